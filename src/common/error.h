@@ -1,0 +1,59 @@
+// The engine's exception hierarchy. Every failure that a caller may see is one of these; the Python
+// binding is the only place that catches them all and maps each to its Python exception.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace varnoke {
+
+// An error value returned to the caller as OSError with its message (node-write refusals and the like).
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A JSON text refused by the reader. `line` is 0 when the error has no position.
+class JsonError : public Error {
+ public:
+  JsonError(std::string message, std::size_t line, std::size_t column);
+  const std::string& message() const { return message_; }
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  std::string message_;
+  std::size_t line_;
+  std::size_t column_;
+};
+
+// A failed operating-system call ("No such file or directory (os error 2)") or an I/O failure with a
+// message of our own ("database is locked by another process"). `os_errno` is 0 for the latter.
+class IoError : public Error {
+ public:
+  explicit IoError(const std::string& message, int os_errno = 0) : Error(message), os_errno_(os_errno) {}
+  static IoError from_errno(int os_errno);
+  int os_errno() const { return os_errno_; }
+
+ private:
+  int os_errno_;
+};
+
+// An error of the SQL front end or of statement execution; what() is its display text.
+class SqlError : public Error {
+ public:
+  explicit SqlError(const std::string& message) : Error(message) {}
+};
+
+// A fatal failure (a log or payload write that did not reach the disk). Never caught inside the
+// engine; the binding raises it as its panic exception.
+class InternalAbort : public std::runtime_error {
+ public:
+  explicit InternalAbort(const std::string& message) : std::runtime_error(message) {}
+};
+
+// Throws InternalAbort with "`text`: <description of errno>".
+[[noreturn]] void abort_with_errno(const std::string& text, int os_errno);
+
+}  // namespace varnoke
