@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -40,10 +41,19 @@ class IoError : public Error {
   int os_errno_;
 };
 
-// An error of the SQL front end or of statement execution; what() is its display text.
+enum class SqlErrorKind : std::uint8_t;  // the 13 variants, defined in sql/sql_error.h
+
+// An error of the SQL front end or of statement execution; what() is its display text. Build it
+// with the factories of sql/sql_error.h, which render the message template of its kind.
 class SqlError : public Error {
  public:
-  explicit SqlError(const std::string& message) : Error(message) {}
+  SqlError(const std::string& message, SqlErrorKind kind) : Error(message), kind_(kind) {}
+  // A ready display text; the kind is InvalidValue.
+  explicit SqlError(const std::string& message) : SqlError(message, SqlErrorKind{5}) {}
+  SqlErrorKind kind() const { return kind_; }
+
+ private:
+  SqlErrorKind kind_;
 };
 
 // A fatal failure (a log or payload write that did not reach the disk). Never caught inside the

@@ -34,18 +34,23 @@ class Object {
   Value& set(std::string name, Value value);
   bool erase(std::string_view name);
 
-  std::size_t size() const;
-  bool empty() const;
-  void reserve(std::size_t n);
-  const_iterator begin() const;
-  const_iterator end() const;
-  iterator begin();
-  iterator end();
+  inline std::size_t size() const;
+  inline bool empty() const;
+  inline void reserve(std::size_t n);
+  inline const_iterator begin() const;
+  inline const_iterator end() const;
+  inline iterator begin();
+  inline iterator end();
 
   // Appends without keeping order; call finish_unsorted() once after a run of these. A later
   // duplicate name replaces the earlier one.
-  void push_unsorted(std::string name, Value value);
+  inline void push_unsorted(std::string name, Value value);
   void finish_unsorted();
+
+  // Adopts members that are already sorted by name with unique names.
+  static Object from_sorted_unique(std::vector<Member> members);
+  // Moves the members of [first, last) into a new object, sorted; a later duplicate name wins.
+  static Object from_unsorted(Member* first, Member* last);
 
   bool operator==(const Object& other) const;
 
@@ -75,7 +80,7 @@ class Value {
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_number() const { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Double; }
   bool is_u64() const { return kind() == Kind::UInt; }
-  bool is_i64() const { return kind() == Kind::Int || kind() == Kind::UInt && std::get<std::uint64_t>(data_) <= INT64_MAX; }
+  bool is_i64() const { return kind() == Kind::Int || (kind() == Kind::UInt && std::get<std::uint64_t>(data_) <= INT64_MAX); }
   bool is_f64() const { return kind() == Kind::Double; }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
@@ -117,6 +122,18 @@ struct Member {
   std::string name;
   Value value;
 };
+
+// The small Object members, defined here where Member is complete.
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline void Object::reserve(std::size_t n) { members_.reserve(n); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline void Object::push_unsorted(std::string name, Value value) {
+  members_.push_back(Member{std::move(name), std::move(value)});
+}
 
 // Reading and writing JSON text (json_reader.cpp, json_writer.cpp).
 

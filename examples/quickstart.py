@@ -1,0 +1,35 @@
+"""A first look at varnoke: an in-memory database with nodes and edges."""
+
+import json
+
+from varnoke import DB
+
+with DB() as db:  # in-memory; leaving the block closes it
+    db.put("people/alice", json.dumps({"_collection": "people", "_key": "alice", "name": "Alice", "age": 31}))
+    db.put("people/bob", json.dumps({"_collection": "people", "_key": "bob", "name": "Bob", "age": 27}))
+    db.put_many([
+        ("cities/oslo", json.dumps({"_collection": "cities", "_key": "oslo", "name": "Oslo"})),
+        ("cities/lima", json.dumps({"_collection": "cities", "_key": "lima", "name": "Lima"})),
+    ])
+
+    alice = json.loads(db.get("people/alice"))  # payload text with the system fields set
+    print("alice:", alice["name"], alice["age"], "stored at", alice["_updated_unix"], "ms")
+    print("contains people/carol:", db.contains("people/carol"))
+
+    db.link("people/alice", "people/bob", "knows")
+    db.link_meta("people/alice", "cities/oslo", "lives_in", json.dumps({"since": 2019}))
+    db.link("people/bob", "cities/lima", "lives_in")
+
+    for edge in db.edges_from("people/alice"):
+        print(edge)
+        if edge.meta_json:
+            print("  meta:", json.loads(edge.meta_json))
+
+    print("collections:", db.collection_names())
+    print("edge schema:", db.edge_schema())
+    print("nodes:", db.node_count(), "edges:", db.edge_count())
+
+    db.remove("people/bob")  # its edges go with it
+    print("after removing bob: nodes", db.node_count(), "edges", db.edge_count())
+
+print(db)  # DB(closed)

@@ -1,0 +1,37 @@
+// Introspection and maintenance methods of DB over the node model: node_count, all_slugs,
+// collection_names, trim_memory and memory_report.
+#include "core/database.h"
+#include "methods.h"
+#include "types.h"
+
+namespace varnoke::py::db_methods {
+
+Ref collection_names(Call& call) {
+  std::vector<std::string> names = call.db().sorted_collection_names();
+  return str_list(names);
+}
+
+Ref node_count(Call& call) { return new_u64(call.db().nodes.size()); }
+
+Ref all_slugs(Call& call) {
+  const Database& db = call.db();
+  std::vector<std::string> slugs = db.collect_slugs_of_ids(db.all_slugs());
+  return str_list(slugs);
+}
+
+Ref trim_memory(Call& call) {
+  call.db().trim_memory();
+  return none();
+}
+
+Ref memory_report(Call& call) {
+  const auto report = call.db().memory_report();
+  Ref dict = Ref::checked(PyDict_New());
+  for (const auto& [name, bytes] : report) {
+    Ref value = new_u64(bytes);
+    if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) != 0) throw PythonError{};
+  }
+  return dict;
+}
+
+}  // namespace varnoke::py::db_methods

@@ -1,0 +1,51 @@
+// The node methods of DB: put, get, remove, contains, put_many and the bulk-load scope.
+#include "common/hash.h"
+#include "core/database.h"
+#include "methods.h"
+#include "types.h"
+
+namespace varnoke::py::db_methods {
+
+Ref put(Call& call) {
+  std::string_view key = call.str(0);
+  std::string_view json = call.str(1);
+  call.db().put_node(key, json);
+  return none();
+}
+
+Ref get(Call& call) {
+  std::string_view key = call.str(0);
+  const Database& db = call.db();
+  std::string scratch;
+  auto text = db.payload_json(seahash(key), scratch);
+  return text ? new_str(*text) : none();
+}
+
+Ref remove(Call& call) {
+  std::string_view key = call.str(0);
+  // A closed handle changes nothing.
+  if (Database* db = call.handle()->database.get()) db->remove_node(key);
+  return none();
+}
+
+Ref contains(Call& call) {
+  std::string_view key = call.str(0);
+  return new_bool(call.db().contains_node(seahash(key)));
+}
+
+Ref put_many(Call& call) {
+  std::vector<std::array<std::string, 2>> pairs = call.pairs(0);
+  return new_u64(call.db().put_many(pairs));
+}
+
+Ref begin_bulk(Call& call) {
+  call.db().begin_bulk();
+  return none();
+}
+
+Ref end_bulk(Call& call) {
+  call.db().end_bulk();
+  return none();
+}
+
+}  // namespace varnoke::py::db_methods

@@ -1,0 +1,242 @@
+// The result classes Hit and EdgeHit and the opaque PreparedQuery: made only by the binding, with
+// read-only attributes that build a new str on every read.
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/error.h"
+#include "common/unicode.h"
+#include "errors.h"
+#include "types.h"
+
+namespace varnoke::py {
+
+namespace {
+
+constexpr const char* kHitDoc =
+    "A single result row from a query.\n"
+    "\n"
+    "Attributes:\n"
+    "    slug (str): The node's key path, e.g. ``\"people/alice\"``.\n"
+    "    payload (str | None): Raw JSON string of the node payload, or ``None``.\n"
+    "        Parse with ``json.loads(hit.payload)``.";
+
+constexpr const char* kEdgeHitDoc =
+    "A resolved edge from a graph query or edge inspection call.\n"
+    "\n"
+    "Attributes:\n"
+    "    from_slug (str | None): Slug of the source node.\n"
+    "    to_slug (str | None): Slug of the target node.\n"
+    "    edge_type (str | None): Human-readable edge type label, e.g. ``\"route_to\"``.\n"
+    "    meta_json (str | None): Raw JSON string of edge metadata, or ``None``.\n"
+    "        Parse with ``json.loads(hit.meta_json)``.";
+
+constexpr const char* kPreparedQueryDoc =
+    "A prepared (compiled) query \xe2\x80\x94 from :meth:`DB.prepare`, run with\n"
+    ":meth:`DB.query_prepared`. Opaque; reuse for the same shape with new params.";
+
+constexpr std::size_t kReprPayloadBytes = 80;
+
+// Allocates an instance of `type` and constructs its C++ part in place with `init`.
+template <class Object, class Init>
+Ref new_instance(PyTypeObject* type, Init&& init) {
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref object = Ref::checked(alloc(type, 0));
+  init(reinterpret_cast<Object*>(object.get()));
+  return object;
+}
+
+template <class Object>
+void destroy_instance(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Object*>(self)->~Object();
+  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free(self);
+  Py_DECREF(type);
+}
+
+template <const char* Name>
+PyObject* refuse_construction(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, (std::string("No constructor defined for ") + Name).c_str());
+  return nullptr;
+}
+
+PyObject* optional_attr(const std::optional<std::string>& text) {
+  return guarded([&] { return optional_str(text).release(); });
+}
+
+void append_optional_quoted(const std::optional<std::string>& text, std::string& out) {
+  if (!text) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  unicode::append_debug_quoted(*text, out);
+  out += ')';
+}
+
+// At most `limit` bytes of `text`, cut back to a character boundary.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+// ---- Hit ---------------------------------------------------------------------------------
+
+PyObject* hit_slug(PyObject* self, void*) {
+  return guarded([&] { return new_str(reinterpret_cast<HitObject*>(self)->slug).release(); });
+}
+
+PyObject* hit_payload(PyObject* self, void*) { return optional_attr(reinterpret_cast<HitObject*>(self)->payload); }
+
+PyObject* hit_repr(PyObject* self) {
+  return guarded([&] {
+    const auto* hit = reinterpret_cast<HitObject*>(self);
+    std::string text = "Hit(slug=";
+    unicode::append_debug_quoted(hit->slug, text);
+    text += ", payload=";
+    if (hit->payload) {
+      text += utf8_prefix(*hit->payload, kReprPayloadBytes);
+    } else {
+      text += "None";
+    }
+    text += ')';
+    return new_str(text).release();
+  });
+}
+
+// ---- EdgeHit -----------------------------------------------------------------------------
+
+template <std::optional<std::string> EdgeHitObject::*Field>
+PyObject* edge_hit_field(PyObject* self, void*) {
+  return optional_attr(reinterpret_cast<EdgeHitObject*>(self)->*Field);
+}
+
+PyObject* edge_hit_repr(PyObject* self) {
+  return guarded([&] {
+    const auto* hit = reinterpret_cast<EdgeHitObject*>(self);
+    std::string text = "EdgeHit(from=";
+    append_optional_quoted(hit->from_slug, text);
+    text += ", to=";
+    append_optional_quoted(hit->to_slug, text);
+    text += ", type=";
+    append_optional_quoted(hit->edge_type, text);
+    text += ')';
+    return new_str(text).release();
+  });
+}
+
+// ---- Type objects ------------------------------------------------------------------------
+
+constexpr char kHitName[] = "Hit";
+constexpr char kEdgeHitName[] = "EdgeHit";
+constexpr char kPreparedQueryName[] = "PreparedQuery";
+char kEmptyDoc[] = "";
+
+PyTypeObject* create_type(const char* name, const char* qualified_name, int size, PyType_Slot* slots) {
+  PyType_Spec spec = {qualified_name, size, 0, Py_TPFLAGS_DEFAULT, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (type == nullptr) {
+    PyErr_Clear();
+    throw InternalAbort(std::string("failed to create type object for ") + name);
+  }
+  return reinterpret_cast<PyTypeObject*>(type);
+}
+
+PyTypeObject* create_hit_type() {
+  static PyGetSetDef getset[] = {
+      {"slug", hit_slug, nullptr, kEmptyDoc, nullptr},
+      {"payload", hit_payload, nullptr, "Raw JSON string \xe2\x80\x94 call json.loads() on the Python side.", nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(refuse_construction<kHitName>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(destroy_instance<HitObject>)},
+      {Py_tp_repr, reinterpret_cast<void*>(hit_repr)},
+      {Py_tp_getset, getset},
+      {Py_tp_doc, const_cast<char*>(kHitDoc)},
+      {0, nullptr},
+  };
+  return create_type(kHitName, "builtins.Hit", sizeof(HitObject), slots);
+}
+
+PyTypeObject* create_edge_hit_type() {
+  static PyGetSetDef getset[] = {
+      {"from_slug", edge_hit_field<&EdgeHitObject::from_slug>, nullptr, kEmptyDoc, nullptr},
+      {"to_slug", edge_hit_field<&EdgeHitObject::to_slug>, nullptr, kEmptyDoc, nullptr},
+      {"edge_type", edge_hit_field<&EdgeHitObject::edge_type>, nullptr, kEmptyDoc, nullptr},
+      {"meta_json", edge_hit_field<&EdgeHitObject::meta_json>, nullptr, kEmptyDoc, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(refuse_construction<kEdgeHitName>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(destroy_instance<EdgeHitObject>)},
+      {Py_tp_repr, reinterpret_cast<void*>(edge_hit_repr)},
+      {Py_tp_getset, getset},
+      {Py_tp_doc, const_cast<char*>(kEdgeHitDoc)},
+      {0, nullptr},
+  };
+  return create_type(kEdgeHitName, "builtins.EdgeHit", sizeof(EdgeHitObject), slots);
+}
+
+PyTypeObject* create_prepared_query_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(refuse_construction<kPreparedQueryName>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(destroy_instance<PreparedQueryObject>)},
+      {Py_tp_doc, const_cast<char*>(kPreparedQueryDoc)},
+      {0, nullptr},
+  };
+  return create_type(kPreparedQueryName, "builtins.PreparedQuery", sizeof(PreparedQueryObject), slots);
+}
+
+}  // namespace
+
+PyTypeObject* hit_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = create_hit_type();
+  return type;
+}
+
+PyTypeObject* edge_hit_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = create_edge_hit_type();
+  return type;
+}
+
+PyTypeObject* prepared_query_type() {
+  static PyTypeObject* type = nullptr;
+  if (type == nullptr) type = create_prepared_query_type();
+  return type;
+}
+
+Ref make_hit(std::string slug, std::optional<std::string> payload) {
+  return new_instance<HitObject>(hit_type(), [&](HitObject* hit) {
+    new (&hit->slug) std::string(std::move(slug));
+    new (&hit->payload) std::optional<std::string>(std::move(payload));
+  });
+}
+
+Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
+                  std::optional<std::string> edge_type, std::optional<std::string> meta_json) {
+  return new_instance<EdgeHitObject>(edge_hit_type(), [&](EdgeHitObject* hit) {
+    new (&hit->from_slug) std::optional<std::string>(std::move(from_slug));
+    new (&hit->to_slug) std::optional<std::string>(std::move(to_slug));
+    new (&hit->edge_type) std::optional<std::string>(std::move(edge_type));
+    new (&hit->meta_json) std::optional<std::string>(std::move(meta_json));
+  });
+}
+
+Ref make_prepared_query(std::vector<sql::Token> tokens) {
+  return new_instance<PreparedQueryObject>(prepared_query_type(), [&](PreparedQueryObject* prepared) {
+    new (&prepared->tokens) std::vector<sql::Token>(std::move(tokens));
+  });
+}
+
+std::optional<std::string> json_text(const std::optional<json::Value>& value) {
+  if (!value) return std::nullopt;
+  return json::to_string(*value);
+}
+
+}  // namespace varnoke::py

@@ -1,0 +1,91 @@
+// The module's four classes: their instance layouts, their type objects (created once per process)
+// and the constructors the binding uses to make instances.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_value.h"
+#include "convert.h"
+#include "py.h"
+#include "sql/token.h"
+
+namespace varnoke {
+class Database;
+}
+
+namespace varnoke::py {
+
+// A DB handle: the open Database (null once closed) and the borrow flag (0 free, n > 0 shared
+// borrows, kExclusiveBorrow while one exclusive borrow is held).
+struct DbObject {
+  PyObject_HEAD
+  std::unique_ptr<Database> database;
+  std::int64_t borrow;
+};
+inline constexpr std::int64_t kExclusiveBorrow = -1;
+
+struct HitObject {
+  PyObject_HEAD
+  std::string slug;
+  std::optional<std::string> payload;
+};
+
+struct EdgeHitObject {
+  PyObject_HEAD
+  std::optional<std::string> from_slug;
+  std::optional<std::string> to_slug;
+  std::optional<std::string> edge_type;
+  std::optional<std::string> meta_json;
+};
+
+// The token list of one SQL text, its final Eof included; nothing else.
+struct PreparedQueryObject {
+  PyObject_HEAD
+  std::vector<sql::Token> tokens;
+};
+
+// The type objects; each is created on first use and lives as long as the process. A type that
+// cannot be created throws InternalAbort "failed to create type object for <name>".
+PyTypeObject* db_type();
+PyTypeObject* hit_type();
+PyTypeObject* edge_hit_type();
+PyTypeObject* prepared_query_type();
+
+// A new plain DB owning `database` (open_paged, open_read_only, open_s3). If the object cannot be
+// allocated, the database is dropped and the call aborts.
+Ref wrap_database(std::unique_ptr<Database> database);
+// Takes the database out of the handle, leaving it closed, and drops it; nothing when closed.
+void close_db_object(DbObject* handle);
+
+Ref make_hit(std::string slug, std::optional<std::string> payload);
+Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
+                  std::optional<std::string> edge_type, std::optional<std::string> meta_json);
+Ref make_prepared_query(std::vector<sql::Token> tokens);
+
+// The compact JSON text of an optional value.
+std::optional<std::string> json_text(const std::optional<json::Value>& value);
+
+// A list of Hit from engine rows (fields `slug` and optional JSON `value`), consuming the rows.
+template <class Rows>
+Ref hit_list(Rows&& rows) {
+  return build_list(rows.size(), [&](std::size_t i) {
+    auto& row = rows[i];
+    return make_hit(std::move(row.slug), json_text(row.value));
+  });
+}
+
+// A list of EdgeHit from engine edge rows (optional `from`, `to`, `edge_type`, optional JSON
+// `meta`), consuming the rows.
+template <class Rows>
+Ref edge_hit_list(Rows&& rows) {
+  return build_list(rows.size(), [&](std::size_t i) {
+    auto& row = rows[i];
+    return make_edge_hit(std::move(row.from), std::move(row.to), std::move(row.edge_type), json_text(row.meta));
+  });
+}
+
+}  // namespace varnoke::py

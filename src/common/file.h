@@ -1,0 +1,112 @@
+// Files of a database directory: an RAII descriptor with positioned I/O and syncs, a read-only memory
+// map, the advisory directory lock, and the atomic rewrite of a whole file. Every failure throws
+// IoError (IoError::from_errno for a failed system call).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace varnoke {
+
+enum class OpenMode : std::uint8_t {
+  Read,         // read-only; the file must exist
+  ReadWrite,    // read and write; the file must exist
+  Create,       // read and write; created (mode 0666 less umask) when missing, never truncated
+  Truncate,     // read and write; created when missing, emptied when present
+  Append,       // write-only; created when missing; every write lands at the end
+};
+
+class File {
+ public:
+  File() = default;
+  explicit File(int fd) : fd_(fd) {}
+  ~File();
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static File open(const std::string& path, OpenMode mode);
+  // Opens `name` inside the directory `dir` without following a symbolic link in its last component.
+  static File open_in(const File& dir, const std::string& name, OpenMode mode);
+  // A read-only descriptor on a directory, for open_in and for syncing the directory itself.
+  static File open_directory(const std::string& path);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close();
+
+  // Reads up to `size` bytes at `offset`; fewer only when the file ends first. Returns the count.
+  std::size_t pread(void* buffer, std::size_t size, std::uint64_t offset) const;
+  // Reads exactly `size` bytes at `offset`; throws IoError when the file ends first.
+  void pread_exact(void* buffer, std::size_t size, std::uint64_t offset) const;
+  // Writes all of `bytes` at `offset`.
+  void pwrite(std::string_view bytes, std::uint64_t offset) const;
+  // Writes all of `bytes` at the end of the file.
+  void append(std::string_view bytes) const;
+  // The whole file from offset 0.
+  std::string read_all() const;
+
+  std::uint64_t size() const;
+  void truncate(std::uint64_t size) const;
+  // fdatasync, repeated while interrupted.
+  void sync_data() const;
+  // fsync, repeated while interrupted.
+  void sync() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only private mapping of a whole file; an empty file maps to an empty view.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  ~MappedFile();
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  static MappedFile open(const std::string& path);
+  // Maps the current length of an open file.
+  static MappedFile map(const File& file);
+
+  const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(data_); }
+  std::size_t size() const { return size_; }
+  std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An exclusive advisory lock on a lock file (db.lock), held until the object is dropped. The lock
+// belongs to the open file description, so a second acquire of the same file is refused also
+// within one process.
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  // Creates the file when missing (mode 0666 less umask, never truncated) and locks it without
+  // waiting. Throws IoError("database is locked by another process") when another holder has it.
+  static FileLock acquire(const std::string& path);
+
+  bool is_held() const { return file_.is_open(); }
+  int fd() const { return file_.fd(); }
+
+ private:
+  explicit FileLock(File file) : file_(std::move(file)) {}
+  File file_;
+};
+
+// Replaces `path` with `bytes`: writes a temporary file in the same directory, syncs it, renames it
+// over `path` and syncs the directory. On failure `path` is untouched and the temporary removed.
+void write_file_atomic(const std::string& path, std::string_view bytes);
+
+}  // namespace varnoke

@@ -1,0 +1,38 @@
+// Construction and release of the database record, the log append, bulk scopes and the clock.
+#include "core/database.h"
+
+#include <ctime>
+
+#include "common/json_value.h"
+#include "storage/wal.h"
+
+namespace varnoke {
+
+Database::Database() = default;
+Database::Database(Database&&) noexcept = default;
+Database::~Database() = default;
+
+void Database::wal_append(const WalEntry& entry) {
+  if (!wal) return;
+  wal->append(entry);
+  if (!bulk && !no_sync) wal->sync();
+}
+
+void Database::wal_sync_batch() {
+  if (wal && !no_sync) wal->sync();
+}
+
+void Database::end_bulk() {
+  bulk = false;
+  wal_sync_batch();
+  after_write();
+}
+
+std::int64_t Database::write_time_ms() const {
+  if (batch_now_ms) return *batch_now_ms;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,291 @@
+// The state of one open database: the node model, the payload store, the optional log writer, the
+// declared schemas and every index map, the deferred-maintenance sets, the limits and the mode flags.
+// A default-constructed Database is an empty in-memory database (no log, no directory).
+//
+// Member functions are defined in the folder of the subsystem that owns them. Types of other
+// subsystems are only forward-declared here (each must be a class or struct, not an alias) and
+// held through Owned<T> (core/owned.h), made with make_owned<T> where T is complete.
+#pragma once
+
+#include <array>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/file.h"
+#include "core/node_data.h"
+#include "core/owned.h"
+#include "core/payload_store.h"
+#include "storage/edge_store.h"  // edges
+#include "vector/metric.h"
+
+namespace varnoke {
+
+namespace json {
+class Value;
+class Object;
+}  // namespace json
+
+struct WalEntry;
+class WalWriter;
+enum class WalFormat : std::uint8_t;
+enum class WalMode : std::uint8_t;
+enum class WalSync : std::uint8_t;
+class TopologyFiles;
+struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
+struct TableSchema;
+struct MaterializedView;
+class BtreeIndex;
+class FieldIndexFile;
+class GinStore;
+class Bm25Index;
+class SearchIndex;
+struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
+class VectorStore;
+class HnswGraph;
+class CompactIndex;
+class SpatialGrid;
+class PutDocument;
+struct EdgeRow;  // edges
+
+// (collection hash, field name): the key of the per-collection field indexes.
+using CollectionField = std::pair<std::uint64_t, std::string>;
+
+// The version of a node that a put replaces.
+struct PreviousVersion {
+  std::string collection;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+  bool in_memory = false;  // held in the node map (not only in topology files)
+};
+
+// The head and tail of a large payload, or the whole JSON text as both.
+struct PayloadPreview {
+  std::string head;
+  std::string tail;
+};
+
+class Database {
+ public:
+  Database();
+  ~Database();
+  Database(Database&&) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // ---- Directory lock (declared first so that it is released last) -------------------------
+  FileLock lock_file;  // the locked db.lock; not held for an in-memory database
+
+  // ---- Node model --------------------------------------------------------------------------
+  absl::flat_hash_map<NodeId, NodeData> nodes;
+  // Collection hash -> members, each once, in the order of their latest put.
+  absl::flat_hash_map<std::uint64_t, std::vector<NodeId>> collection_members;
+  // Collection hash -> name; a removal drops the name with the collection's last member.
+  absl::flat_hash_map<std::uint64_t, std::string> collection_names;
+  // The slug index (slug -> id) is the node map itself: a node's id is the SeaHash of its slug and
+  // a put refuses a second slug under an id, so slug_id() answers it without a second map.
+
+  // ---- Stores ------------------------------------------------------------------------------
+  PayloadStore payload_store;
+  Owned<TopologyFiles> topology_files;  // paged mode and file-held topology
+  std::unique_ptr<WalWriter> wal;       // none: nothing is logged
+  std::filesystem::path dir;            // empty for an in-memory database
+  Owned<TxnBuffer> txn_buffer;          // none outside a transaction
+
+  // ---- Schemas and indexes -----------------------------------------------------------------
+  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas;  // by collection name
+  absl::flat_hash_map<std::string, Owned<MaterializedView>> materialized_views;
+  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btree_indexes;
+  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
+  absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;     // by field, all collections
+  absl::flat_hash_map<std::string, Owned<Bm25Index>> bm25_indexes;   // by field, all collections
+  absl::flat_hash_map<std::string, Owned<SearchIndex>> search_indexes;  // by collection name
+  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+
+  // ---- Vectors -----------------------------------------------------------------------------
+  absl::flat_hash_map<std::string, Owned<VectorStore>> vector_stores;  // by vector field
+  absl::flat_hash_map<std::string, Owned<HnswGraph>> hnsw_indexes;
+  // (m, ef_construction) of each field's HNSW graph, recorded when it is built.
+  absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
+  absl::flat_hash_map<std::string, Metric> vector_metrics;
+  absl::flat_hash_map<std::string, Owned<CompactIndex>> compact_indexes;  // from vecidx.bin
+  absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
+  std::optional<std::uint64_t> ef_search_override;
+
+  // ---- Spatial -----------------------------------------------------------------------------
+  Owned<SpatialGrid> spatial_grid;
+
+  // ---- Deferred index maintenance ----------------------------------------------------------
+  absl::flat_hash_set<std::string> pending_gin;     // field names
+  absl::flat_hash_set<std::string> pending_bm25;    // field names
+  absl::flat_hash_set<std::string> pending_search;  // collection names
+  bool defer_index = false;  // set by batch scopes; flush_deferred_index_updates clears it
+
+  // ---- Limits, counters and flags ----------------------------------------------------------
+  std::optional<std::int64_t> batch_now_ms;  // one timestamp for every node stored while set
+  std::uint64_t wal_size_limit = 67108864;
+  std::uint64_t paged_node_limit = 200000;
+  std::uint32_t write_counter = 0;
+  std::uint8_t auto_compact_mode = 0;  // 2 = automatic compaction check on
+  bool compact_on_close = false;
+  bool compacting = false;
+  bool replaying = false;  // log replay at open
+  bool bulk = false;       // no sync per log append, no compaction check
+  bool no_sync = false;
+  WalFormat wal_format{};  // Json: encoding of a log started by compaction
+  WalMode wal_mode{};      // Physical: how UPDATE is logged
+  WalSync wal_sync{};      // Full: handed to a new WalWriter
+
+  // ---- Node writes (core/node_writes.cpp) --------------------------------------------------
+  // Parses `text`, sets the system fields (`_updated_unix`, `_created_unix`, `_id`, `_key`), logs
+  // the put with the text as stored, applies it and runs the after-write step. Throws JsonError
+  // for bad JSON and Error for a refused payload; a refused put is neither logged nor applied.
+  NodeId put_node(std::string_view slug, std::string_view text);
+  // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
+  // Nothing is logged; no GIN and no after-write step. Throws as put_node.
+  NodeId apply_put(std::string_view slug, std::string_view stored_text);
+  // Stores each pair in a batch scope with one timestamp, one log sync and one index flush at the
+  // end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
+  std::size_t put_many(std::span<const std::array<std::string, 2>> pairs);
+  // Appends one entry to the log and syncs it unless bulk or no_sync; does nothing without a log.
+  // A write or sync failure throws InternalAbort.
+  void wal_append(const WalEntry& entry);
+  // Syncs the log once (end of a batch scope) unless no_sync; nothing without a log.
+  void wal_sync_batch();
+  // Bulk-load scope: no per-append sync until end_bulk, which syncs once and runs after_write.
+  void begin_bulk() { bulk = true; }
+  void end_bulk();
+  // Milliseconds since the Unix epoch: batch_now_ms when set, else the clock.
+  std::int64_t write_time_ms() const;
+
+  // ---- Node removal (core/node_removal.cpp) ------------------------------------------------
+  // DB.remove: logs a Remove entry, applies it and runs the after-write step.
+  void remove_node(std::string_view slug);
+  // Takes the node and everything attached to it out; logs nothing; an unknown slug does nothing.
+  void apply_remove(std::string_view slug);
+
+  // ---- After-write maintenance (core/maintenance.cpp) --------------------------------------
+  void after_write();
+  // Gives the memory of the node model and the ordered indexes back to the allocator.
+  void trim_memory();
+  // Performs the pending GIN, BM25 and search-index work and turns defer_index off.
+  void flush_deferred_index_updates();
+
+  // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
+  // The record of a node: in memory first, then the topology files.
+  NodeView node_data(NodeId id) const;
+  // The id stored under `slug`, when a node with exactly that slug is held in memory.
+  std::optional<NodeId> slug_id(std::string_view slug) const;
+  bool contains_node(NodeId id) const;
+  std::optional<PayloadLocation> payload_location(NodeId id) const;
+  std::optional<json::Value> node_payload_value(NodeId id) const;
+  // Every node id (no defined order).
+  std::vector<NodeId> all_slugs() const;
+  // The slugs of the ids that have a node, in order.
+  std::vector<std::string> collect_slugs_of_ids(std::span<const NodeId> ids) const;
+  IdListView collection_members_of(std::uint64_t collection_hash) const;
+  std::optional<std::string_view> collection_name(std::uint64_t collection_hash) const;
+  // Distinct collection names of the in-memory nodes, ascending bytewise.
+  std::vector<std::string> sorted_collection_names() const;
+  // The node's payload as JSON text (DB.get); views the store or `scratch`.
+  std::optional<std::string_view> payload_json(NodeId id, std::string& scratch) const;
+
+  // ---- Payload reads for executors (core/payload_reads.cpp) --------------------------------
+  // The payload's last min(n, length) bytes when resident in memory; none otherwise.
+  std::optional<std::string_view> payload_slice(NodeId id, std::size_t n) const;
+  std::optional<PayloadPreview> payload_preview(NodeId id) const;
+  // Stored bytes (JSON text or packed) of the known ids, reading neighbouring payloads together.
+  absl::flat_hash_map<NodeId, std::string> fetch_payloads(std::span<const NodeId> ids) const;
+
+  // ---- Edges: the store, its mutations (core/edge_ops.cpp) and lookups (core/edge_lookups.cpp)
+  EdgeStore edge_store;
+  // Each mutation logs one entry, changes the edge store and runs the after-write step. Slugs are
+  // never looked up: an edge may name nodes that do not exist.
+  void link(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Throws JsonError for `meta_json` that does not parse, before anything is logged.
+  void link_meta(std::string_view from, std::string_view to, std::string_view edge_type, std::string_view meta_json);
+  // Removes every edge of the triple.
+  void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // Links every triple in one batch scope (bulk on, one log sync, one after-write step).
+  void link_many(std::span<const std::array<std::string, 3>> edges);
+  // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
+  // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
+  // anything is logged. Return the number of edges removed / updated.
+  std::uint64_t unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                             std::string_view props_json);
+  std::uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                            std::string_view props_json, std::string_view sets_json);
+  // The same without the log entry and the after-write step (log replay).
+  std::uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                   std::string_view props_json);
+  std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                  std::string_view props_json, std::string_view sets_json);
+
+  // A node's outgoing / incoming adjacency.
+  EdgeListView out_edges(NodeId id) const;
+  EdgeListView in_edges(NodeId id) const;
+  // The first edge from -> to of the type (0: any type): its type name (empty when unnamed) and its
+  // metadata (an empty object when it has none).
+  std::optional<std::pair<std::string, json::Value>> find_edge(NodeId from, NodeId to, std::uint64_t edge_type) const;
+  // One row per consecutive pair of `path`; `parents` gives each later node's (predecessor, edge type).
+  std::vector<EdgeRow> path_edge_rows(std::span<const NodeId> path,
+                                      const absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>& parents) const;
+  // The stored metadata of a reference (columns not merged), and an edge's whole metadata.
+  std::optional<json::Value> edge_meta_value(MetaRef ref) const;
+  std::optional<json::Value> edge_meta_object(const AdjEntry& entry) const;
+  // Listings of the in-memory edges (DB.edges_from, edges_to, edges_between).
+  std::vector<EdgeRow> edges_from(std::string_view key) const;
+  std::vector<EdgeRow> edges_to(std::string_view key) const;
+  std::vector<EdgeRow> edges_between(std::string_view from_collection, std::string_view to_collection) const;
+  // Distinct (source collection, edge type, target collection), sorted.
+  std::vector<std::array<std::string, 3>> edge_schema() const;
+  // Distinct edge type names leaving the collection's nodes, sorted.
+  std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
+  std::uint64_t edge_count() const { return edge_store.edge_count(); }
+
+  // ---- Memory report (core/memory_report.cpp) ----------------------------------------------
+  std::vector<std::pair<std::string, std::uint64_t>> memory_report() const;
+
+  // ---- Vector storage (core/vector_ops.cpp; vector subsystem) -------------------------------
+  // Stores `data` for (SeaHash(slug), field) and, when a table declares the field a vector index,
+  // links the node into the field's HNSW graph. Before anything is logged it refuses with Error an
+  // empty vector, one of more than 65535 elements, one whose length differs from a file-backed
+  // field's dimension, and any store into a read-only directory database; a vector file that
+  // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
+  void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
+  // A copy of the vector stored for (slug, field), or none.
+  std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
+  // The field's store, created on first use: backed by its vector file in a directory database
+  // (IoError when a writable database cannot open it), in memory otherwise.
+  VectorStore& ensure_vector_store(std::string_view field);
+
+ private:
+  // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
+  std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;
+  // A node was stored: ordered, BM25, spatial-grid and search-index upkeep.
+  void index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous);
+  // GIN upkeep of DB-level puts (not replay): `existed` = the node was in memory before.
+  void gin_node_written(NodeId id, PutDocument& doc, bool existed);
+  // A node was removed: ordered, spatial, vector, HNSW, BM25, search and GIN upkeep.
+  void index_node_removed(NodeId id, const NodeData& removed);
+  // Unhooks the node's edges in both directions (core/node_removal.cpp).
+  void remove_node_edges(NodeId id);
+
+  // ---- Put internals (core/node_writes.cpp) -------------------------------------------------
+  NodeId store_node(NodeId id, std::string_view slug, std::string_view stored_text,
+                    std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous);
+  // The version a put of `slug` replaces; throws Error when another slug holds the id.
+  std::optional<PreviousVersion> checked_previous(NodeId id, std::string_view slug) const;
+  std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,151 @@
+// Edge mutations: link, link with metadata, unlink, conditional unlink and attribute updates. Each
+// is logged before it is applied; input that cannot be applied is refused before it is logged.
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "storage/wal_entry.h"
+
+namespace varnoke {
+
+namespace {
+
+// The edges of one triple that a conditional removal or update looks at, with its conditions
+// (attribute name, expected value); no conditions selects every edge of the triple.
+struct EdgeSelection {
+  NodeId source;
+  NodeId target;
+  std::uint64_t type_id;
+  json::Object conditions;
+};
+
+// `text` as a JSON object; a text that does not parse, or another kind of value, is refused.
+json::Object parse_object(std::string_view text, std::string_view argument) {
+  json::Value value = json::parse(text);
+  if (!value.is_object()) throw Error(std::string(argument) + " must be a JSON object");
+  return std::move(value.as_object());
+}
+
+EdgeSelection select_edges(std::string_view from, std::string_view to, std::string_view edge_type,
+                           std::string_view props_json) {
+  return EdgeSelection{seahash(from), seahash(to), seahash(edge_type), parse_object(props_json, "props_json")};
+}
+
+// Two numbers compare as f64 (1 matches 1.0); anything else must be the same JSON value.
+bool value_matches(const json::Value& actual, const json::Value& expected) {
+  if (actual.is_number() && expected.is_number()) return actual.as_f64() == expected.as_f64();
+  return actual == expected;
+}
+
+bool conditions_hold(const EdgeStore& store, const AdjEntry& entry, const json::Object& conditions) {
+  for (const json::Member& condition : conditions) {
+    std::optional<json::Value> actual = store.numeric_column_value(entry.type_id, entry.meta, condition.name);
+    if (!actual || !value_matches(*actual, condition.value)) return false;
+  }
+  return true;
+}
+
+// The metadata indexes of the selected edges that carry metadata, in list order.
+std::vector<MetaRef> selected_metas(const EdgeStore& store, const EdgeSelection& selection) {
+  std::vector<MetaRef> metas;
+  const std::vector<AdjEntry>* list = store.outgoing(selection.source);
+  if (list == nullptr) return metas;
+  for (const AdjEntry& entry : *list) {
+    if (entry.neighbour != selection.target || entry.type_id != selection.type_id || entry.meta < 0) continue;
+    if (conditions_hold(store, entry, selection.conditions)) metas.push_back(entry.meta);
+  }
+  return metas;
+}
+
+std::uint64_t unlink_selected(EdgeStore& store, const EdgeSelection& selection) {
+  if (selection.conditions.empty()) return store.remove_edges(selection.source, selection.target, selection.type_id);
+  std::vector<MetaRef> metas = selected_metas(store, selection);
+  if (metas.empty()) return 0;
+  const EdgeStore::MetaSet chosen(metas.begin(), metas.end());
+  return store.remove_edges(selection.source, selection.target, selection.type_id, &chosen);
+}
+
+std::uint64_t update_selected(EdgeStore& store, const EdgeSelection& selection, const json::Object& sets) {
+  std::vector<MetaRef> metas = selected_metas(store, selection);
+  for (MetaRef meta : metas) store.assign(selection.type_id, meta, sets);
+  return metas.size();
+}
+
+}  // namespace
+
+void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
+  edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  after_write();
+}
+
+void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                         std::string_view meta_json) {
+  json::Value meta = json::parse(meta_json);
+  if (wal) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
+  edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
+  after_write();
+}
+
+void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  if (wal) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  edge_store.remove_edge(seahash(from), seahash(to), seahash(edge_type));
+  after_write();
+}
+
+void Database::link_many(std::span<const std::array<std::string, 3>> edges) {
+  bulk = true;
+  std::vector<NewEdge> batch;
+  batch.reserve(edges.size());
+  try {
+    for (const auto& [from, to, edge_type] : edges) {
+      if (wal) wal_append(wal::Link{from, to, edge_type});
+      batch.push_back(NewEdge{seahash(from), seahash(to), seahash(edge_type), edge_type});
+    }
+  } catch (...) {
+    // What was logged is applied, as linking one edge at a time would have.
+    edge_store.insert_edges(batch);
+    bulk = false;
+    throw;
+  }
+  edge_store.insert_edges(batch);
+  bulk = false;
+  wal_sync_batch();
+  after_write();
+}
+
+std::uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                     std::string_view props_json) {
+  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
+  const std::uint64_t removed = unlink_selected(edge_store, selection);
+  after_write();
+  return removed;
+}
+
+std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                           std::string_view props_json) {
+  return unlink_selected(edge_store, select_edges(from, to, edge_type, props_json));
+}
+
+std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                    std::string_view props_json, std::string_view sets_json) {
+  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  const json::Object sets = parse_object(sets_json, "sets_json");
+  wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
+                             std::string(sets_json)});
+  const std::uint64_t updated = update_selected(edge_store, selection, sets);
+  after_write();
+  return updated;
+}
+
+std::uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
+                                          std::string_view props_json, std::string_view sets_json) {
+  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  return update_selected(edge_store, selection, parse_object(sets_json, "sets_json"));
+}
+
+}  // namespace varnoke

@@ -1,0 +1,57 @@
+// After-write housekeeping (the automatic-compaction check), memory trimming, and the seams where
+// each secondary-index family keeps itself current as nodes are written and removed.
+#include <system_error>
+
+#include "core/database.h"
+#include "core/put_document.h"
+#include "schema/btree.h"
+#include "schema/index_maintenance.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::uint32_t kCompactionCheckEvery = 64;
+
+}  // namespace
+
+void Database::after_write() {
+  if (auto_compact_mode != 2 || bulk || compacting) return;
+  if (++write_counter < kCompactionCheckEvery) return;
+  write_counter = 0;
+  // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
+  if (dir.empty() || !wal) return;
+  std::error_code ec;
+  const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
+  const bool due = (!ec && wal_size > wal_size_limit) || (topology_files && nodes.size() >= paged_node_limit);
+  if (!due) return;
+  // Compaction of the directory (persistence) starts here, with `compacting` set around it.
+}
+
+void Database::trim_memory() {
+  nodes.rehash(0);
+  collection_members.rehash(0);
+  for (auto& [hash, members] : collection_members) members.shrink_to_fit();
+  collection_names.rehash(0);
+  btree_indexes.rehash(0);
+  for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
+}
+
+void Database::flush_deferred_index_updates() {
+  rebuild_pending_indexes(*this);
+  defer_index = false;
+}
+
+// ---- Index upkeep seams -------------------------------------------------------------------
+
+std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument&) const { return nullptr; }
+
+void Database::index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous) {
+  btree_node_written(*this, id, doc, node, previous);
+}
+
+void Database::gin_node_written(NodeId, PutDocument&, bool) {}
+
+void Database::index_node_removed(NodeId id, const NodeData& removed) { btree_node_removed(*this, id, removed); }
+
+}  // namespace varnoke

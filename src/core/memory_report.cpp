@@ -1,0 +1,49 @@
+// Per-structure estimates of resident memory, in bytes.
+#include "core/database.h"
+
+namespace varnoke {
+
+namespace {
+
+// Entries a flat hash map holds before it grows (its load factor is 7/8).
+template <class Map>
+std::uint64_t map_capacity(const Map& map) {
+  const std::uint64_t slots = map.capacity();
+  return slots - slots / 8;
+}
+
+// Heap bytes of a text: its exact length unless it owns a larger buffer (short texts live inline).
+std::uint64_t text_capacity(const std::string& s) {
+  constexpr std::size_t kInline = 15;
+  return s.capacity() > kInline ? s.capacity() : s.size();
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
+  std::uint64_t strings = 0;
+  for (const auto& [id, node] : nodes) strings += text_capacity(node.slug) + text_capacity(node.collection);
+
+  std::uint64_t collections = map_capacity(collection_members) * 32;
+  for (const auto& [hash, members] : collection_members) collections += members.capacity() * 8;
+
+  std::uint64_t int8 = 0;
+  for (const auto& [field, codes] : int8_codes) int8 += codes.capacity();
+
+  // Vector stores, HNSW graphs, compact indexes, BM25 indexes and edge adjacency are estimated by
+  // their subsystems as they land; until then those maps hold nothing.
+  return {
+      {"nodes.map (NodeData inline)", map_capacity(nodes) * 80},
+      {"nodes.strings (slug+collection heap)", strings},
+      {"collections", collections},
+      {"vector_store (id index + mmap)", 0},
+      {"hnsw_graph (fat)", 0},
+      {"int8_codes (fat)", int8},
+      {"compact_index (disk-first CSR)", 0},
+      {"bm25_index (in-RAM postings)", 0},
+      {"edge_adjacency", 0},
+      {"_sizeof NodeData", 72},
+  };
+}
+
+}  // namespace varnoke

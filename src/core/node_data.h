@@ -1,0 +1,67 @@
+// The in-memory record of one node, and views of node records and id lists that are either
+// borrowed from the database's maps or assembled for the caller (from topology files).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace varnoke {
+
+// SeaHash of the node's slug.
+using NodeId = std::uint64_t;
+
+// Centroid and bounding box of a node's geometry.
+struct SpatialMeta {
+  double centroid_lat = 0, centroid_lon = 0;
+  double bbox_min_lat = 0, bbox_min_lon = 0;
+  double bbox_max_lat = 0, bbox_max_lon = 0;
+};
+
+struct NodeData {
+  std::string slug;
+  // The payload's `_collection` when it was a string at the last put; empty otherwise.
+  std::string collection;
+  std::unique_ptr<SpatialMeta> spatial_meta;  // none without a geometry
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+};
+
+// A node record borrowed from the node map (valid until the database changes) or owned.
+class NodeView {
+ public:
+  NodeView() = default;
+  explicit NodeView(const NodeData* borrowed) : ptr_(borrowed) {}
+  explicit NodeView(NodeData owned) : owned_(std::make_unique<NodeData>(std::move(owned))), ptr_(owned_.get()) {}
+
+  explicit operator bool() const { return ptr_ != nullptr; }
+  const NodeData& operator*() const { return *ptr_; }
+  const NodeData* operator->() const { return ptr_; }
+  bool borrowed() const { return ptr_ != nullptr && !owned_; }
+
+ private:
+  std::unique_ptr<NodeData> owned_;
+  const NodeData* ptr_ = nullptr;
+};
+
+// A list of ids borrowed from the database (valid until it changes) or built for the caller.
+class IdListView {
+ public:
+  IdListView() = default;
+  explicit IdListView(std::span<const NodeId> borrowed) : borrowed_(borrowed), state_(State::Borrowed) {}
+  explicit IdListView(std::vector<NodeId> owned) : owned_(std::move(owned)), state_(State::Owned) {}
+
+  explicit operator bool() const { return state_ != State::None; }
+  std::span<const NodeId> ids() const { return state_ == State::Owned ? std::span<const NodeId>(owned_) : borrowed_; }
+
+ private:
+  enum class State : std::uint8_t { None, Borrowed, Owned };
+  std::vector<NodeId> owned_;
+  std::span<const NodeId> borrowed_;
+  State state_ = State::None;
+};
+
+}  // namespace varnoke

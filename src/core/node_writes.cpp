@@ -1,0 +1,201 @@
+// Storing nodes: the put entry point with its system fields and log append, the replay form that
+// stores a text as it is, and the put_many batch.
+#include <algorithm>
+#include <charconv>
+#include <exception>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/member_lists.h"
+#include "core/put_document.h"
+#include "plan/raw_scan.h"
+#include "storage/wal_entry.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kNotAnObject = "payload must be a JSON object";
+
+void check_stored_size(std::size_t size) {
+  if (size > UINT32_MAX) {
+    throw Error("payload too large: " + std::to_string(size) + " bytes (at most 4294967295)");
+  }
+}
+
+void append_int(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string_view slug) const {
+  NodeView existing = node_data(id);
+  if (!existing) return std::nullopt;
+  if (existing->slug != slug) {
+    throw Error("hash collision: '" + std::string(slug) + "' and existing '" + existing->slug + "' both hash to " +
+                std::to_string(id) + "; refusing to overwrite (rename one key)");
+  }
+  return PreviousVersion{existing->collection, existing->payload_offset, existing->payload_len, existing.borrowed()};
+}
+
+// The caller's text with `_updated_unix` set (replaced in place or appended) and `_created_unix`,
+// `_id` and `_key` appended when the object has none of its own. One allocation, no re-serialising.
+std::string Database::stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const {
+  const std::string_view text = doc.text();
+  const std::int64_t now = write_time_ms();
+  const std::size_t close = text.rfind('}');
+
+  std::string out;
+  out.reserve(text.size() + 2 * slug.size() + 96);
+  const auto updated = doc.raw_member_value("_updated_unix");
+  if (updated) {
+    const auto begin = static_cast<std::size_t>(updated->data() - text.data());
+    out.append(text.substr(0, begin));
+    append_int(now, out);
+    out.append(text.substr(begin + updated->size(), close - begin - updated->size()));
+  } else {
+    out.append(text.substr(0, close));
+  }
+
+  bool comma = !doc.empty_object();
+  auto open_member = [&](std::string_view name) {
+    if (comma) out.push_back(',');
+    comma = true;
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  };
+  if (!updated) {
+    open_member("_updated_unix");
+    append_int(now, out);
+  }
+  if (!doc.has_member("_created_unix")) {
+    std::int64_t created = now;
+    if (previous) {
+      std::string scratch;
+      if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
+        auto value = json_field_value(*old, "_created_unix");
+        if (value && value->is_i64()) created = value->as_i64();
+      }
+    }
+    open_member("_created_unix");
+    append_int(created, out);
+  }
+  if (!doc.has_member("_id")) {
+    open_member("_id");
+    json::write_string(slug, out);
+  }
+  if (!doc.has_member("_key")) {
+    const std::size_t slash = slug.find('/');
+    open_member("_key");
+    json::write_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1), out);
+  }
+  out.append(text.substr(close));
+  return out;
+}
+
+NodeId Database::put_node(std::string_view slug, std::string_view text) {
+  PutDocument doc(text);
+  if (!doc.is_object()) throw Error(std::string(kNotAnObject));
+  const NodeId id = seahash(slug);
+  const std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  const PreviousVersion* prev = previous ? &*previous : nullptr;
+  const bool existed = prev != nullptr && prev->in_memory;
+  std::optional<std::string> collection = doc.collection();
+
+  // The log holds the text as stored, so replay reproduces it byte for byte.
+  WalEntry entry(wal::Put{std::string(), stamped_text(slug, doc, prev)});
+  auto& put = std::get<wal::Put>(entry.value);
+  check_stored_size(put.payload.size());
+  if (wal) {
+    put.slug.assign(slug);
+    wal_append(entry);
+  }
+
+  PutDocument stored(put.payload, PutDocument::kTrusted);
+  store_node(id, slug, put.payload, std::move(collection), stored, prev);
+  gin_node_written(id, stored, existed);
+  after_write();
+  return id;
+}
+
+NodeId Database::apply_put(std::string_view slug, std::string_view stored_text) {
+  PutDocument doc(stored_text);
+  if (!doc.is_object()) throw Error(std::string(kNotAnObject));
+  check_stored_size(stored_text.size());
+  const NodeId id = seahash(slug);
+  const std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  return store_node(id, slug, stored_text, doc.collection(), doc, previous ? &*previous : nullptr);
+}
+
+// Applies a checked put. The payload is appended before any map changes, so a failed write
+// (an abort) leaves the node as it was.
+NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
+                            std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
+  std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
+  const PayloadLocation at = payload_store.append(stored_text);
+
+  const bool same_collection = previous != nullptr && collection && previous->collection == *collection;
+  if (previous != nullptr && !previous->collection.empty()) {
+    auto it = collection_members.find(seahash(previous->collection));
+    if (it != collection_members.end()) erase_member(it->second, id);
+  }
+  if (collection) {
+    const std::uint64_t h = seahash(*collection);
+    std::vector<NodeId>& members = collection_members[h];
+    const bool listed = previous != nullptr && !same_collection &&
+                        std::find(members.begin(), members.end(), id) != members.end();
+    if (!listed) members.push_back(id);
+    if (!collection_names.contains(h)) collection_names.emplace(h, *collection);
+  }
+
+  auto [it, inserted] = nodes.try_emplace(id);
+  NodeData& node = it->second;
+  if (inserted) node.slug.assign(slug);
+  if (collection) {
+    node.collection = std::move(*collection);
+  } else {
+    node.collection.clear();
+  }
+  node.spatial_meta = std::move(meta);
+  node.payload_offset = at.offset;
+  node.payload_len = at.length;
+  index_node_written(id, doc, node, previous);
+  return id;
+}
+
+std::size_t Database::put_many(std::span<const std::array<std::string, 2>> pairs) {
+  bulk = true;
+  defer_index = true;
+  const bool own_time = !batch_now_ms;
+  if (own_time) batch_now_ms = write_time_ms();
+  auto end_scope = [&] {
+    if (own_time) batch_now_ms.reset();
+    bulk = false;
+  };
+
+  std::exception_ptr refused;
+  try {
+    for (const auto& [key, json] : pairs) put_node(key, json);
+  } catch (const Error&) {
+    refused = std::current_exception();
+  } catch (...) {
+    // An abort: no sync is attempted, but the scope still ends.
+    end_scope();
+    flush_deferred_index_updates();
+    throw;
+  }
+  end_scope();
+  wal_sync_batch();
+  flush_deferred_index_updates();
+  after_write();
+  if (refused) std::rethrow_exception(refused);
+  return pairs.size();
+}
+
+}  // namespace varnoke

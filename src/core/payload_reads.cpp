@@ -1,0 +1,124 @@
+// Payload reads for the executors: tail views, previews of large payloads, batched fetches that
+// coalesce neighbouring payloads into one read, and field access on stored bytes.
+#include "core/payload_reads.h"
+
+#include <algorithm>
+
+#include "common/json_value.h"
+#include "core/database.h"
+#include "plan/raw_scan.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::uint32_t kPreviewHead = 512;
+constexpr std::uint32_t kPreviewTail = 16384;
+constexpr std::uint64_t kMaxRunGap = 16384;             // hole allowed between coalesced payloads
+constexpr std::uint64_t kMaxRunSpan = 32 * 1024 * 1024;  // bytes one coalesced read may cover
+
+}  // namespace
+
+std::optional<json::Value> payload_field_value(const Database& db, std::string_view bytes, std::string_view name) {
+  switch (payload_kind(bytes)) {
+    case PayloadKind::None:
+      return std::nullopt;
+    case PayloadKind::Packed: {
+      auto value = db.payload_store.decode_packed(bytes);
+      if (!value) return std::nullopt;
+      const json::Value* field = value->get(name);
+      if (field == nullptr) return std::nullopt;
+      return *field;
+    }
+    case PayloadKind::Json:
+      break;
+  }
+  return json_field_value(bytes, name);
+}
+
+json::Object payload_field_values(const Database& db, std::string_view bytes, std::span<const std::string> names) {
+  switch (payload_kind(bytes)) {
+    case PayloadKind::None:
+      return json::Object();
+    case PayloadKind::Packed: {
+      json::Object out;
+      auto value = db.payload_store.decode_packed(bytes);
+      if (!value) return out;
+      for (const std::string& name : names) {
+        if (const json::Value* field = value->get(name)) out.set(name, *field);
+      }
+      return out;
+    }
+    case PayloadKind::Json:
+      break;
+  }
+  return json_field_value(bytes, names);
+}
+
+std::optional<std::string_view> Database::payload_slice(NodeId id, std::size_t n) const {
+  auto at = payload_location(id);
+  if (!at) return std::nullopt;
+  if (at->length == 0) return std::string_view();
+  const std::uint32_t take = n < at->length ? static_cast<std::uint32_t>(n) : at->length;
+  return payload_store.resident(at->offset + (at->length - take), take);
+}
+
+std::optional<PayloadPreview> Database::payload_preview(NodeId id) const {
+  auto at = payload_location(id);
+  if (!at) return std::nullopt;
+  if (at->length > kPreviewHead + kPreviewTail) {
+    auto head = payload_store.read(at->offset, kPreviewHead);
+    auto tail = payload_store.read(at->offset + at->length - kPreviewTail, kPreviewTail);
+    if (!head || !tail) return std::nullopt;
+    return PayloadPreview{std::move(*head), std::move(*tail)};
+  }
+  auto text = payload_store.read_json_bytes(at->offset, at->length);
+  if (!text) return std::nullopt;
+  PayloadPreview preview{*text, std::move(*text)};
+  return preview;
+}
+
+absl::flat_hash_map<NodeId, std::string> Database::fetch_payloads(std::span<const NodeId> ids) const {
+  struct Wanted {
+    NodeId id;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::vector<Wanted> wanted;
+  wanted.reserve(ids.size());
+  for (NodeId id : ids) {
+    if (auto at = payload_location(id)) wanted.push_back({id, at->offset, at->length});
+  }
+  std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.offset < b.offset; });
+
+  absl::flat_hash_map<NodeId, std::string> out;
+  out.reserve(ids.size());
+  std::size_t i = 0;
+  while (i < wanted.size()) {
+    const std::uint64_t run_start = wanted[i].offset;
+    std::uint64_t run_end = run_start + wanted[i].length;
+    std::size_t j = i + 1;
+    for (; j < wanted.size(); ++j) {
+      const Wanted& w = wanted[j];
+      const std::uint64_t end = w.offset + w.length;
+      const std::uint64_t gap = w.offset > run_end ? w.offset - run_end : 0;
+      const std::uint64_t span = end > run_start ? end - run_start : 0;
+      if (gap > kMaxRunGap || span > kMaxRunSpan) break;
+      run_end = std::max(run_end, end);
+    }
+    auto buffer = payload_store.read(run_start, static_cast<std::uint32_t>(run_end - run_start));
+    for (std::size_t k = i; k < j; ++k) {
+      const Wanted& w = wanted[k];
+      if (buffer) {
+        const std::uint64_t from = w.offset - run_start;
+        if (from + w.length <= buffer->size()) out[w.id] = buffer->substr(from, w.length);
+      } else if (auto text = payload_store.read_json_bytes(w.offset, w.length)) {
+        out[w.id] = std::move(*text);
+      }
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,159 @@
+#include "core/payload_store.h"
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <new>
+
+#include "common/error.h"
+#include "common/json_value.h"
+
+namespace varnoke {
+
+namespace {
+
+// Payloads back to back in one anonymous memory mapping, grown with mremap: growing never copies,
+// the unused tail of the capacity is never touched (so it costs no resident memory), and the whole
+// buffer goes back to the system when the store is dropped.
+class MemoryPayloads final : public PayloadBackend {
+ public:
+  MemoryPayloads() = default;
+  ~MemoryPayloads() override {
+    if (data_ != nullptr) munmap(data_, capacity_);
+  }
+  MemoryPayloads(const MemoryPayloads&) = delete;
+  MemoryPayloads& operator=(const MemoryPayloads&) = delete;
+
+  PayloadLocation append(std::string_view bytes) override {
+    const PayloadLocation at{size_, static_cast<std::uint32_t>(bytes.size())};
+    reserve(size_ + bytes.size());
+    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
+    return at;
+  }
+
+  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override {
+    std::size_t total = size_;
+    for (std::string_view p : payloads) total += p.size();
+    reserve(total);
+    std::vector<PayloadLocation> out;
+    out.reserve(payloads.size());
+    for (std::string_view p : payloads) out.push_back(append(p));
+    return out;
+  }
+
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    if (offset > size_ || length > size_ - offset) return std::nullopt;
+    return std::string_view(data_ + offset, length);
+  }
+
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    auto view = resident(offset, length);
+    if (!view) return false;
+    out.assign(*view);
+    return true;
+  }
+
+ private:
+  void reserve(std::size_t need) {
+    if (need <= capacity_) return;
+    constexpr std::size_t kPage = 4096;
+    std::size_t grown = capacity_ < 65536 ? 65536 : capacity_ + capacity_ / 2;
+    if (grown < need) grown = (need + kPage - 1) / kPage * kPage;
+    void* p = data_ == nullptr ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                               : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+    capacity_ = grown;
+  }
+
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PayloadBackend> make_memory_payloads() { return std::make_unique<MemoryPayloads>(); }
+
+PayloadStore::PayloadStore() : backend_(make_memory_payloads()) {}
+PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> backend) : backend_(std::move(backend)) {}
+PayloadStore::~PayloadStore() = default;
+PayloadStore::PayloadStore(PayloadStore&&) noexcept = default;
+PayloadStore& PayloadStore::operator=(PayloadStore&&) noexcept = default;
+
+std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& payloads) {
+  if (payloads.empty()) return {};
+  return backend_->append_batch(payloads);
+}
+
+std::optional<std::string> PayloadStore::read(std::uint64_t offset, std::uint32_t length) const {
+  if (length == 0) return std::string();
+  std::string out;
+  if (!backend_->read(offset, length, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string_view> PayloadStore::bytes(std::uint64_t offset, std::uint32_t length,
+                                                    std::string& scratch) const {
+  if (length == 0) return std::string_view();
+  if (auto view = backend_->resident(offset, length)) return view;
+  if (!backend_->read(offset, length, scratch)) return std::nullopt;
+  return std::string_view(scratch);
+}
+
+std::optional<std::string_view> PayloadStore::resident(std::uint64_t offset, std::uint32_t length) const {
+  if (length == 0) return std::string_view();
+  return backend_->resident(offset, length);
+}
+
+std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, std::uint32_t length,
+                                                        std::string& scratch) const {
+  auto stored = bytes(offset, length, scratch);
+  if (!stored) return std::nullopt;
+  switch (payload_kind(*stored)) {
+    case PayloadKind::Json:
+      return stored;
+    case PayloadKind::None:
+      return std::nullopt;
+    case PayloadKind::Packed: {
+      auto value = decode_packed(*stored);
+      if (!value) return std::nullopt;
+      scratch = json::to_string(*value);
+      return std::string_view(scratch);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> PayloadStore::read_json_bytes(std::uint64_t offset, std::uint32_t length) const {
+  std::string scratch;
+  auto text = json_text(offset, length, scratch);
+  if (!text) return std::nullopt;
+  if (text->data() == scratch.data()) return scratch;
+  return std::string(*text);
+}
+
+std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, std::uint32_t length) const {
+  std::string scratch;
+  auto stored = bytes(offset, length, scratch);
+  if (!stored) return std::nullopt;
+  switch (payload_kind(*stored)) {
+    case PayloadKind::None:
+      return std::nullopt;
+    case PayloadKind::Packed:
+      return decode_packed(*stored);
+    case PayloadKind::Json:
+      break;
+  }
+  try {
+    return json::parse(*stored);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// Packed payloads are written only by compaction, whose encoding and field table plug in here.
+std::optional<json::Value> PayloadStore::decode_packed(std::string_view) const { return std::nullopt; }
+
+}  // namespace varnoke

@@ -1,0 +1,95 @@
+// Node payload bytes in one append-only space addressed by (offset, length). The space only grows:
+// replacing a payload appends a new one. The first byte of a stored payload tells its kind: 2 packed
+// (decoded with the store's field table), 1 no payload, anything else the JSON text as stored.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/owned.h"
+
+namespace varnoke {
+
+namespace json {
+class Value;
+}
+class FieldTable;
+
+struct PayloadLocation {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+
+enum class PayloadKind : std::uint8_t { Json, None, Packed };
+
+// The kind of stored payload bytes; empty bytes count as JSON text.
+inline PayloadKind payload_kind(std::string_view bytes) {
+  if (bytes.empty()) return PayloadKind::Json;
+  if (bytes[0] == 2) return PayloadKind::Packed;
+  if (bytes[0] == 1) return PayloadKind::None;
+  return PayloadKind::Json;
+}
+
+// Where the bytes live: memory, a payloads.bin file, a remote object. Not thread-safe.
+class PayloadBackend {
+ public:
+  virtual ~PayloadBackend() = default;
+  // Throws InternalAbort when the bytes cannot be written; nothing is recorded then.
+  virtual PayloadLocation append(std::string_view bytes) = 0;
+  // One location per payload, in order (one write where the backend can).
+  virtual std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) = 0;
+  // The range's bytes when they are resident in memory (a buffer or a mapping); none otherwise. The
+  // view lasts until the next append.
+  virtual std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const = 0;
+  // Copies the range into `out`; false when it cannot be read whole.
+  virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const = 0;
+};
+
+class PayloadStore {
+ public:
+  // An empty store held in memory.
+  PayloadStore();
+  explicit PayloadStore(std::unique_ptr<PayloadBackend> backend);
+  ~PayloadStore();
+  PayloadStore(PayloadStore&&) noexcept;
+  PayloadStore& operator=(PayloadStore&&) noexcept;
+
+  PayloadLocation append(std::string_view bytes) { return backend_->append(bytes); }
+  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
+
+  // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
+  std::optional<std::string> read(std::uint64_t offset, std::uint32_t length) const;
+  // The stored bytes without a copy when resident, else read into `scratch`; none when unreadable.
+  std::optional<std::string_view> bytes(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
+  // A view of resident bytes only (no file read); none otherwise.
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const;
+
+  // The payload as JSON text: stored text unchanged, a packed payload as compact JSON, none for a
+  // payload of kind None or an unreadable one. Views `scratch` or the store's own bytes.
+  std::optional<std::string_view> json_text(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
+  std::optional<std::string> read_json_bytes(std::uint64_t offset, std::uint32_t length) const;
+  // The payload parsed; none when unreadable, of kind None, or not valid JSON (an empty payload).
+  std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
+  // Decodes packed payload bytes with the field table; none when they do not decode.
+  std::optional<json::Value> decode_packed(std::string_view bytes) const;
+
+  PayloadBackend& backend() { return *backend_; }
+  const PayloadBackend& backend() const { return *backend_; }
+
+  // The field-name dictionary of the packed encoding (none until loaded or built by compaction).
+  Owned<FieldTable> field_table;
+  // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
+  bool binary_payloads = false;
+
+ private:
+  std::unique_ptr<PayloadBackend> backend_;
+};
+
+// The memory backend: every payload back to back in one growable buffer.
+std::unique_ptr<PayloadBackend> make_memory_payloads();
+
+}  // namespace varnoke

@@ -1,0 +1,260 @@
+#include "core/put_document.h"
+
+#include "common/json_scan.h"
+#include "common/json_value.h"
+#include "plan/raw_scan.h"
+#include "storage/utf8.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr int kScanMaxDepth = 100;  // deeper texts are left to the reader and its own limit
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Walks a JSON text without building anything. Returns false at the first byte that is certainly
+// not JSON, and at great depth; sets `unsure` for what only the reader can judge (exponents, long
+// numbers, \u escapes), in which case a true result still needs the reader's confirmation.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool unsure = false;
+
+  const char* pos() const { return p_; }
+  bool at_end() const { return p_ == end_; }
+
+  void skip_ws() {
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+  bool consume(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+
+  // At the opening quote; ends past the closing one.
+  bool string(bool& escaped) {
+    ++p_;
+    unsigned high = 0;
+    for (;;) {
+      const char* start = p_;
+      p_ = json::detail::find_special(p_, end_, high);
+      if (p_ == end_) return false;
+      if (high && !is_valid_utf8(std::string_view(start, static_cast<std::size_t>(p_ - start)))) return false;
+      high = 0;
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      escaped = true;
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p_ += 2;
+          break;
+        case 'u':
+          unsure = true;  // surrogate pairing is the reader's to judge
+          p_ += 2;
+          break;
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool number() {
+    const char* start = p_;
+    consume('-');
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+      if (p_ < end_ && is_digit(*p_)) return false;
+    } else {
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (consume('.')) {
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      unsure = true;  // range errors are the reader's
+      ++p_;
+      if (!consume('+')) consume('-');
+      if (p_ == end_ || !is_digit(*p_)) return false;
+      while (p_ < end_ && is_digit(*p_)) ++p_;
+    }
+    if (p_ - start > 40) unsure = true;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // Any value, at its first byte (whitespace skipped).
+  bool value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool array(int depth) {
+    if (depth > kScanMaxDepth) return false;
+    ++p_;
+    skip_ws();
+    if (consume(']')) return true;
+    for (;;) {
+      if (!value(depth)) return false;
+      skip_ws();
+      if (consume(']')) return true;
+      if (!consume(',')) return false;
+      skip_ws();
+    }
+  }
+
+  bool object(int depth) {
+    if (depth > kScanMaxDepth) return false;
+    ++p_;
+    skip_ws();
+    if (consume('}')) return true;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      bool escaped = false;
+      if (!string(escaped)) return false;
+      skip_ws();
+      if (!consume(':')) return false;
+      skip_ws();
+      if (!value(depth)) return false;
+      skip_ws();
+      if (consume('}')) return true;
+      if (!consume(',')) return false;
+      skip_ws();
+    }
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+PutDocument::PutDocument(std::string_view text) : text_(text) {
+  if (!scan()) parse_now();
+}
+
+PutDocument::PutDocument(std::string_view text, Trusted) : text_(text), is_object_(true) {}
+
+PutDocument::~PutDocument() = default;
+
+// Reads the top level itself, recording each member; nested values go through the scanner. True
+// when the text is certainly valid JSON; otherwise the reader decides.
+bool PutDocument::scan() {
+  Scanner s(text_);
+  s.skip_ws();
+  if (s.at_end() || *s.pos() != '{') return false;
+  s.consume('{');
+  s.skip_ws();
+  if (!s.consume('}')) {
+    for (;;) {
+      if (s.at_end() || *s.pos() != '"') return false;
+      const char* key_start = s.pos() + 1;
+      bool escaped = false;
+      if (!s.string(escaped)) return false;
+      std::string_view key(key_start, static_cast<std::size_t>(s.pos() - 1 - key_start));
+      const bool tight = !s.at_end() && *s.pos() == ':';
+      s.skip_ws();
+      if (!s.consume(':')) return false;
+      s.skip_ws();
+      const char* value_start = s.pos();
+      if (!s.value(1)) return false;
+      members_.push_back(Member{key, std::string_view(value_start, static_cast<std::size_t>(s.pos() - value_start)),
+                                escaped, tight});
+      keys_escaped_ |= escaped;
+      s.skip_ws();
+      if (s.consume('}')) break;
+      if (!s.consume(',')) return false;
+      s.skip_ws();
+    }
+  }
+  s.skip_ws();
+  if (!s.at_end()) return false;
+  is_object_ = true;
+  members_known_ = true;
+  if (s.unsure) parse_now();
+  return true;
+}
+
+void PutDocument::parse_now() {
+  value_ = std::make_unique<json::Value>(json::parse(text_));
+  is_object_ = value_->is_object();
+  if (!members_known_) members_.clear();
+}
+
+bool PutDocument::empty_object() const {
+  if (members_known_) return members_.empty();
+  return value().is_object() && value().as_object().empty();
+}
+
+bool PutDocument::has_member(std::string_view name) const {
+  if (!members_known_ || keys_escaped_) return value().get(name) != nullptr;
+  for (const Member& m : members_) {
+    if (m.key == name) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> PutDocument::collection() const {
+  constexpr std::string_view kName = "_collection";
+  if (!members_known_ || keys_escaped_) {
+    const json::Value* v = value().get(kName);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->as_string();
+  }
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key != kName) continue;
+    std::string_view v = it->value;
+    if (v.empty() || v.front() != '"') return std::nullopt;
+    if (v.find('\\') == std::string_view::npos) return std::string(v.substr(1, v.size() - 2));
+    return json::parse(v).as_string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> PutDocument::raw_member_value(std::string_view name) const {
+  if (!members_known_) {
+    auto span = json_field_span(text_, name);
+    if (!span) return std::nullopt;
+    return text_.substr(span->begin, span->end - span->begin);
+  }
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->tight && !it->key_escaped && it->key == name) return it->value;
+  }
+  return std::nullopt;
+}
+
+const json::Value& PutDocument::value() const {
+  if (!value_) value_ = std::make_unique<json::Value>(json::parse(text_));
+  return *value_;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,66 @@
+// The caller's JSON text of a put, read once: validity, whether it is an object, and the spans of
+// its top-level members. The text is checked by one scan that builds nothing; the JSON reader runs
+// only when the scan cannot vouch for the text (it then gives the exact error) or when an index
+// asks for the parsed value.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/container/inlined_vector.h"
+
+namespace varnoke {
+
+namespace json {
+class Value;
+}
+
+class PutDocument {
+ public:
+  // One top-level member: its key as written (between the quotes) and its value's text.
+  struct Member {
+    std::string_view key;
+    std::string_view value;
+    bool key_escaped;  // the key holds a backslash escape, so `key` is not its name
+    bool tight;        // the colon follows the key's closing quote directly
+  };
+
+  // Throws JsonError when `text` is not exactly one JSON value.
+  explicit PutDocument(std::string_view text);
+  // A text already known to be a JSON object (a payload as stored); nothing is scanned now.
+  enum Trusted { kTrusted };
+  PutDocument(std::string_view text, Trusted);
+  ~PutDocument();
+  PutDocument(const PutDocument&) = delete;
+  PutDocument& operator=(const PutDocument&) = delete;
+
+  std::string_view text() const { return text_; }
+  bool is_object() const { return is_object_; }
+  // The object has no member at all.
+  bool empty_object() const;
+  // A top-level member of that (decoded) name exists.
+  bool has_member(std::string_view name) const;
+  // The value of the last top-level `_collection` when it is a string.
+  std::optional<std::string> collection() const;
+  // The value text of the last top-level member written exactly as "`name`": (no space before
+  // the colon, no escape in the name); what byte-level edits of the text can replace.
+  std::optional<std::string_view> raw_member_value(std::string_view name) const;
+  // The parsed value (parsed on first use).
+  const json::Value& value() const;
+
+ private:
+  bool scan();
+  void parse_now();
+
+  std::string_view text_;
+  absl::InlinedVector<Member, 16> members_;
+  bool is_object_ = false;
+  bool members_known_ = false;  // members_ lists the top-level members
+  bool keys_escaped_ = false;
+  mutable std::unique_ptr<json::Value> value_;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,44 @@
+// Distances on the Earth (f64 metres) and the spatial predicates. Point-to-point distances are
+// geodesic on the WGS-84 ellipsoid (Vincenty's inverse formula); point-to-polygon distances use a
+// sphere. Containment is the even-odd rule in plain latitude/longitude. Nothing here fails.
+#pragma once
+
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "geo/geometry.h"
+
+namespace varnoke {
+
+// Stands for "no distance".
+inline constexpr double kNoDistance = std::numeric_limits<double>::max();
+
+// Geodesic distance in metres between two points given in degrees. Nearly antipodal pairs, where
+// the iteration does not settle, get the value of its 200th pass.
+double vincenty_distance(double lat1, double lon1, double lat2, double lon2);
+
+// The smallest vertex-to-vertex distance between two geometries; none when either has no vertices.
+std::optional<double> geometry_min_distance(const json::Value& a, const json::Value& b);
+
+// 0 when some ring of at least 3 points contains the point, else the distance to the nearest ring
+// edge (consecutive points only, no implied closing edge); kNoDistance without any edge.
+double distance_to_polygons(std::span<const Ring> rings, double lat, double lon);
+
+// Even-odd test with latitude as the vertical axis; a ring of fewer than 3 points contains nothing.
+bool ring_contains_point(std::span<const LatLon> ring, double lat, double lon);
+
+// Predicates on a payload's geometry (find_geometry); false without one. `query` is one ring, used
+// exactly as passed.
+//
+// Some outer ring of the geometry contains the point.
+bool geometry_contains_point(const json::Value& payload, double lat, double lon);
+// Every vertex (holes included) lies inside `query` (at least 3 points).
+bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon> query);
+// Every point of a non-empty `query` lies inside some outer ring of the geometry.
+bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query);
+// A vertex inside `query`, a query point inside an outer ring, or an edge of the vertex chain
+// touching or crossing an edge of the closed query ring.
+bool geometry_intersects_polygon(const json::Value& payload, std::span<const LatLon> query);
+
+}  // namespace varnoke

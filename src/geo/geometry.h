@@ -1,0 +1,49 @@
+// Reading GeoJSON geometries out of payloads. Coordinates are LatLon (latitude first) although
+// GeoJSON positions are [longitude, latitude, ...]. Malformed GeoJSON is never an error: whatever
+// cannot be read contributes no vertices, no rings and no SpatialMeta.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common/json_value.h"
+#include "geo/spatial_meta.h"
+
+namespace varnoke {
+
+struct LatLon {
+  double lat;  // degrees
+  double lon;  // degrees
+
+  bool operator==(const LatLon&) const = default;
+};
+
+// Taken as stored: a closing position equal to the first is an ordinary vertex.
+using Ring = std::vector<LatLon>;
+
+// The usable positions among `positions` (arrays whose first two elements are numbers), in order.
+std::vector<LatLon> geojson_positions(const json::Array& positions);
+// All positions of every position list in `lists` (Polygon rings, MultiLineString lines), in order.
+std::vector<LatLon> geojson_flatten_rings(const json::Array& lists);
+// All positions of every ring (holes included) of every polygon in `polygons`, in order.
+std::vector<LatLon> geojson_flatten_polygons(const json::Array& polygons);
+// The outer ring of each non-empty polygon array in `polygons`.
+std::vector<Ring> geojson_outer_rings(const json::Array& polygons);
+
+// Every vertex of a Point, LineString, MultiPoint, Polygon, MultiLineString or MultiPolygon (holes
+// included); empty for anything else.
+std::vector<LatLon> geometry_vertices(const json::Value& geometry);
+// The outer rings of a Polygon or MultiPolygon (holes are not read); empty for anything else.
+std::vector<Ring> geometry_polygons(const json::Value& geometry);
+
+// The payload's member "geometry" when it has vertices, else the first object member in key order
+// that has vertices; nullptr when none. Only the payload's own members are looked at.
+const json::Value* find_geometry(const json::Value& payload);
+// geometry_polygons of find_geometry; empty without a geometry.
+std::vector<Ring> payload_polygons(const json::Value& payload);
+// The mean latitude and mean longitude of the payload's geometry's vertices.
+std::optional<LatLon> geometry_centroid(const json::Value& payload);
+// Centroid and bounding box of the payload's geometry's vertices; none without vertices.
+std::optional<SpatialMeta> spatial_meta_of(const json::Value& payload);
+
+}  // namespace varnoke

@@ -1,0 +1,753 @@
+#include "plan/json_cursor.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "common/error.h"
+
+namespace varnoke {
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct LineColumn {
+  std::size_t line;
+  std::size_t column;
+};
+
+LineColumn line_column(std::string_view text, std::size_t index) {
+  std::size_t start_of_line = 0;
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < index; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      start_of_line = i + 1;
+    }
+  }
+  return {line, index - start_of_line};
+}
+
+// Shortest round-trip digits in the style of found-value messages: positional up to 21 integer
+// digits ("123.0"), "0.00ddd" down to 1e-6, otherwise "1e21", "2.5e-7".
+std::string float_found_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  std::size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = std::stoi(std::string(sci.substr(e + 1)));
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;  // position of the decimal point
+  if (length <= kk && kk <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(kk - length), '0');
+    out += ".0";
+  } else if (0 < kk && kk <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (-6 < kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (length > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += std::to_string(exp10);
+  }
+  return out;
+}
+
+// A found string in messages: quoted, with quote, backslash and control characters escaped.
+std::string string_found_text(std::string_view s) {
+  std::string out = "string \"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char hex[16];
+          std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned>(c));
+          out += hex;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+constexpr double kPow10[] = {
+    1e0,   1e1,   1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,  1e14,
+    1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22,  1e23,  1e24,  1e25,  1e26,  1e27,  1e28,  1e29,
+    1e30,  1e31,  1e32,  1e33,  1e34,  1e35,  1e36,  1e37,  1e38,  1e39,  1e40,  1e41,  1e42,  1e43,  1e44,
+    1e45,  1e46,  1e47,  1e48,  1e49,  1e50,  1e51,  1e52,  1e53,  1e54,  1e55,  1e56,  1e57,  1e58,  1e59,
+    1e60,  1e61,  1e62,  1e63,  1e64,  1e65,  1e66,  1e67,  1e68,  1e69,  1e70,  1e71,  1e72,  1e73,  1e74,
+    1e75,  1e76,  1e77,  1e78,  1e79,  1e80,  1e81,  1e82,  1e83,  1e84,  1e85,  1e86,  1e87,  1e88,  1e89,
+    1e90,  1e91,  1e92,  1e93,  1e94,  1e95,  1e96,  1e97,  1e98,  1e99,  1e100, 1e101, 1e102, 1e103, 1e104,
+    1e105, 1e106, 1e107, 1e108, 1e109, 1e110, 1e111, 1e112, 1e113, 1e114, 1e115, 1e116, 1e117, 1e118, 1e119,
+    1e120, 1e121, 1e122, 1e123, 1e124, 1e125, 1e126, 1e127, 1e128, 1e129, 1e130, 1e131, 1e132, 1e133, 1e134,
+    1e135, 1e136, 1e137, 1e138, 1e139, 1e140, 1e141, 1e142, 1e143, 1e144, 1e145, 1e146, 1e147, 1e148, 1e149,
+    1e150, 1e151, 1e152, 1e153, 1e154, 1e155, 1e156, 1e157, 1e158, 1e159, 1e160, 1e161, 1e162, 1e163, 1e164,
+    1e165, 1e166, 1e167, 1e168, 1e169, 1e170, 1e171, 1e172, 1e173, 1e174, 1e175, 1e176, 1e177, 1e178, 1e179,
+    1e180, 1e181, 1e182, 1e183, 1e184, 1e185, 1e186, 1e187, 1e188, 1e189, 1e190, 1e191, 1e192, 1e193, 1e194,
+    1e195, 1e196, 1e197, 1e198, 1e199, 1e200, 1e201, 1e202, 1e203, 1e204, 1e205, 1e206, 1e207, 1e208, 1e209,
+    1e210, 1e211, 1e212, 1e213, 1e214, 1e215, 1e216, 1e217, 1e218, 1e219, 1e220, 1e221, 1e222, 1e223, 1e224,
+    1e225, 1e226, 1e227, 1e228, 1e229, 1e230, 1e231, 1e232, 1e233, 1e234, 1e235, 1e236, 1e237, 1e238, 1e239,
+    1e240, 1e241, 1e242, 1e243, 1e244, 1e245, 1e246, 1e247, 1e248, 1e249, 1e250, 1e251, 1e252, 1e253, 1e254,
+    1e255, 1e256, 1e257, 1e258, 1e259, 1e260, 1e261, 1e262, 1e263, 1e264, 1e265, 1e266, 1e267, 1e268, 1e269,
+    1e270, 1e271, 1e272, 1e273, 1e274, 1e275, 1e276, 1e277, 1e278, 1e279, 1e280, 1e281, 1e282, 1e283, 1e284,
+    1e285, 1e286, 1e287, 1e288, 1e289, 1e290, 1e291, 1e292, 1e293, 1e294, 1e295, 1e296, 1e297, 1e298, 1e299,
+    1e300, 1e301, 1e302, 1e303, 1e304, 1e305, 1e306, 1e307, 1e308};
+
+// Appends code point `cp` as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when invalid.
+std::size_t utf8_sequence_length(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i) & 0x3F);
+  }
+  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<char> JsonCursor::peek() const {
+  if (pos_ >= text_.size()) return std::nullopt;
+  return text_[pos_];
+}
+
+std::optional<char> JsonCursor::peek_ws() {
+  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  return peek();
+}
+
+void JsonCursor::fail_here(std::string message) const {
+  auto lc = line_column(text_, pos_);
+  throw JsonError(std::move(message), lc.line, lc.column);
+}
+
+void JsonCursor::fail_peek(std::string message) const {
+  auto lc = line_column(text_, std::min(text_.size(), pos_ + 1));
+  throw JsonError(std::move(message), lc.line, lc.column);
+}
+
+void JsonCursor::fail_invalid_length(std::size_t found, std::string_view expected) const {
+  fail_here("invalid length " + std::to_string(found) + ", expected " + std::string(expected));
+}
+
+void JsonCursor::fail_invalid_type(std::string_view expected) {
+  auto c = peek();
+  std::string found;
+  if (!c) fail_peek("EOF while parsing a value");
+  switch (*c) {
+    case 'n':
+      eat();
+      parse_ident("ull");
+      found = "null";
+      break;
+    case 't':
+      eat();
+      parse_ident("rue");
+      found = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      parse_ident("alse");
+      found = "boolean `false`";
+      break;
+    case '"':
+      eat();
+      found = string_found_text(read_string_body());
+      break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
+    default:
+      if (*c == '-' || is_digit(*c)) {
+        found = describe(read_number());
+      } else {
+        fail_peek("expected value");
+      }
+  }
+  fail_here("invalid type: " + found + ", expected " + std::string(expected));
+}
+
+std::string JsonCursor::describe(const Number& n) {
+  switch (n.kind) {
+    case Number::U64: return "integer `" + std::to_string(n.u) + "`";
+    case Number::I64: return "integer `" + std::to_string(n.i) + "`";
+    case Number::F64: break;
+  }
+  return "floating point `" + float_found_text(n.f) + "`";
+}
+
+void JsonCursor::enter() {
+  if (--depth_budget_ == 0) fail_peek("recursion limit exceeded");
+  eat();
+}
+
+void JsonCursor::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
+    char got = text_[pos_++];
+    if (got != expected) fail_here("expected ident");
+  }
+}
+
+// ---- numbers ----
+
+JsonCursor::Number JsonCursor::read_number() {
+  if (text_[pos_] == '-') {
+    eat();
+    return parse_integer(false);
+  }
+  return parse_integer(true);
+}
+
+JsonCursor::Number JsonCursor::parse_integer(bool positive) {
+  if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
+  char next = text_[pos_++];
+  if (next == '0') {
+    auto p = peek();
+    if (p && is_digit(*p)) fail_peek("invalid number");
+    return parse_after_integer(positive, 0);
+  }
+  if (next < '1' || next > '9') fail_here("invalid number");
+  std::uint64_t significand = static_cast<std::uint64_t>(next - '0');
+  while (auto p = peek()) {
+    if (!is_digit(*p)) break;
+    std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+    if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      Number n{Number::F64};
+      n.f = parse_long_integer(positive, significand);
+      return n;
+    }
+    eat();
+    significand = significand * 10 + digit;
+  }
+  return parse_after_integer(positive, significand);
+}
+
+JsonCursor::Number JsonCursor::parse_after_integer(bool positive, std::uint64_t significand) {
+  auto p = peek();
+  if (p && *p == '.') return Number{Number::F64, 0, 0, parse_decimal(positive, significand, 0)};
+  if (p && (*p == 'e' || *p == 'E')) return Number{Number::F64, 0, 0, parse_exponent(positive, significand, 0)};
+  if (positive) return Number{Number::U64, significand};
+  std::int64_t neg = static_cast<std::int64_t>(0 - significand);
+  // -0 and integers below the signed range become floats.
+  if (neg >= 0) return Number{Number::F64, 0, 0, -static_cast<double>(significand)};
+  return Number{Number::I64, 0, neg};
+}
+
+double JsonCursor::parse_decimal(bool positive, std::uint64_t significand, int exponent_before) {
+  eat();  // '.'
+  int exponent_after = 0;
+  while (auto p = peek()) {
+    if (!is_digit(*p)) break;
+    std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
+    if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      // Further digits cannot change the value by more than the rounding already does.
+      while (auto q = peek()) {
+        if (!is_digit(*q)) break;
+        eat();
+      }
+      break;
+    }
+    eat();
+    significand = significand * 10 + digit;
+    --exponent_after;
+  }
+  if (exponent_after == 0 && !(pos_ > 0 && is_digit(text_[pos_ - 1]))) {
+    if (peek()) fail_peek("invalid number");
+    fail_peek("EOF while parsing a value");
+  }
+  int exponent = exponent_before + exponent_after;
+  auto p = peek();
+  if (p && (*p == 'e' || *p == 'E')) return parse_exponent(positive, significand, exponent);
+  return f64_from_parts(positive, significand, exponent);
+}
+
+double JsonCursor::parse_exponent(bool positive, std::uint64_t significand, int starting_exponent) {
+  eat();  // 'e'
+  bool positive_exp = true;
+  if (auto p = peek(); p && (*p == '+' || *p == '-')) {
+    positive_exp = *p == '+';
+    eat();
+  }
+  if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
+  char next = text_[pos_++];
+  if (!is_digit(next)) fail_here("invalid number");
+  int exp = next - '0';
+  while (auto p = peek()) {
+    if (!is_digit(*p)) break;
+    eat();
+    int digit = *p - '0';
+    if (exp > (std::numeric_limits<int>::max() - digit) / 10) {
+      if (significand != 0 && positive_exp) fail_here("number out of range");
+      while (auto q = peek()) {
+        if (!is_digit(*q)) break;
+        eat();
+      }
+      return positive ? 0.0 : -0.0;
+    }
+    exp = exp * 10 + digit;
+  }
+  long long final_exp = positive_exp ? static_cast<long long>(starting_exponent) + exp
+                                     : static_cast<long long>(starting_exponent) - exp;
+  final_exp = std::clamp<long long>(final_exp, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  return f64_from_parts(positive, significand, static_cast<int>(final_exp));
+}
+
+double JsonCursor::parse_long_integer(bool positive, std::uint64_t significand) {
+  int exponent = 0;
+  while (auto p = peek()) {
+    if (is_digit(*p)) {
+      eat();
+      ++exponent;
+    } else if (*p == '.') {
+      return parse_decimal(positive, significand, exponent);
+    } else if (*p == 'e' || *p == 'E') {
+      return parse_exponent(positive, significand, exponent);
+    } else {
+      break;
+    }
+  }
+  return f64_from_parts(positive, significand, exponent);
+}
+
+double JsonCursor::f64_from_parts(bool positive, std::uint64_t significand, int exponent) {
+  double f = static_cast<double>(significand);
+  while (true) {
+    long long magnitude = exponent < 0 ? -static_cast<long long>(exponent) : exponent;
+    if (magnitude <= 308) {
+      if (exponent >= 0) {
+        f *= kPow10[magnitude];
+        if (std::isinf(f)) fail_here("number out of range");
+      } else {
+        f /= kPow10[magnitude];
+      }
+      break;
+    }
+    if (f == 0.0) break;
+    if (exponent >= 0) fail_here("number out of range");
+    f /= 1e308;
+    exponent += 308;
+  }
+  return positive ? f : -f;
+}
+
+// ---- strings ----
+
+std::uint32_t JsonCursor::read_hex4() {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
+    char c = text_[pos_++];
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else fail_here("invalid escape");
+    n = (n << 4) | static_cast<std::uint32_t>(v);
+  }
+  return n;
+}
+
+void JsonCursor::append_escape(std::string& out) {
+  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
+  char c = text_[pos_++];
+  switch (c) {
+    case '"': out += '"'; return;
+    case '\\': out += '\\'; return;
+    case '/': out += '/'; return;
+    case 'b': out += '\b'; return;
+    case 'f': out += '\f'; return;
+    case 'n': out += '\n'; return;
+    case 'r': out += '\r'; return;
+    case 't': out += '\t'; return;
+    case 'u': break;
+    default: fail_here("invalid escape");
+  }
+  std::uint32_t n1 = read_hex4();
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    append_utf8(out, n1);
+    return;
+  }
+  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
+  if (text_[pos_] != '\\') fail_here("unexpected end of hex escape");
+  eat();
+  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
+  if (text_[pos_] != 'u') fail_here("unexpected end of hex escape");
+  eat();
+  std::uint32_t n2 = read_hex4();
+  if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+  append_utf8(out, 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00));
+}
+
+std::string JsonCursor::read_string_body() {
+  std::string out;
+  while (true) {
+    std::size_t start = pos_;
+    while (pos_ < text_.size()) {
+      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence_length(text_.substr(pos_));
+        if (n == 0) {
+          pos_ += 1;
+          fail_here("invalid unicode code point");
+        }
+        pos_ += n;
+      } else {
+        ++pos_;
+      }
+    }
+    out.append(text_.substr(start, pos_ - start));
+    if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
+    char c = text_[pos_++];
+    if (c == '"') return out;
+    if (c == '\\') {
+      append_escape(out);
+    } else {
+      fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+// ---- typed scalars ----
+
+std::uint64_t JsonCursor::read_u64(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '-' && !is_digit(*c)) fail_invalid_type(expected);
+  Number n = read_number();
+  switch (n.kind) {
+    case Number::U64: return n.u;
+    case Number::I64: fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
+    case Number::F64: break;
+  }
+  fail_here("invalid type: " + describe(n) + ", expected " + std::string(expected));
+}
+
+std::uint32_t JsonCursor::read_u32() {
+  std::uint64_t v = read_u64("u32");
+  if (v > std::numeric_limits<std::uint32_t>::max()) {
+    fail_here("invalid value: integer `" + std::to_string(v) + "`, expected u32");
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+double JsonCursor::read_f64() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '-' && !is_digit(*c)) fail_invalid_type("f64");
+  Number n = read_number();
+  switch (n.kind) {
+    case Number::U64: return static_cast<double>(n.u);
+    case Number::I64: return static_cast<double>(n.i);
+    case Number::F64: break;
+  }
+  return n.f;
+}
+
+float JsonCursor::read_f32() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '-' && !is_digit(*c)) fail_invalid_type("f32");
+  Number n = read_number();
+  switch (n.kind) {
+    case Number::U64: return static_cast<float>(n.u);
+    case Number::I64: return static_cast<float>(n.i);
+    case Number::F64: break;
+  }
+  return static_cast<float>(n.f);
+}
+
+bool JsonCursor::read_bool() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c == 't') {
+    eat();
+    parse_ident("rue");
+    return true;
+  }
+  if (*c == 'f') {
+    eat();
+    parse_ident("alse");
+    return false;
+  }
+  fail_invalid_type("a boolean");
+}
+
+std::string JsonCursor::read_text() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '"') fail_invalid_type("a string");
+  eat();
+  return read_string_body();
+}
+
+void JsonCursor::read_unit() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != 'n') fail_invalid_type("unit");
+  eat();
+  parse_ident("ull");
+}
+
+// ---- any value ----
+
+json::Value JsonCursor::read_value() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  return read_value_at(*c);
+}
+
+json::Value JsonCursor::read_value_at(char c) {
+  switch (c) {
+    case 'n': eat(); parse_ident("ull"); return json::Value();
+    case 't': eat(); parse_ident("rue"); return json::Value(true);
+    case 'f': eat(); parse_ident("alse"); return json::Value(false);
+    case '"': eat(); return json::Value(read_string_body());
+    case '[': {
+      enter();
+      json::Array items;
+      bool first = true;
+      while (next_element(first)) items.push_back(read_value());
+      end_seq();
+      leave();
+      return json::Value(std::move(items));
+    }
+    case '{': {
+      enter();
+      json::Object members;
+      bool first = true;
+      while (auto key = next_key(first)) {
+        read_colon();
+        json::Value v = read_value();
+        members.push_unsorted(std::move(*key), std::move(v));
+      }
+      end_map();
+      leave();
+      members.finish_unsorted();
+      return json::Value(std::move(members));
+    }
+    default: break;
+  }
+  if (c == '-' || is_digit(c)) {
+    Number n = read_number();
+    switch (n.kind) {
+      case Number::U64: return json::Value(n.u);
+      case Number::I64: return json::Value(n.i);
+      case Number::F64: return json::Value(n.f);
+    }
+  }
+  fail_peek("expected value");
+}
+
+void JsonCursor::skip_value() {
+  // Iterative: skipped members do not count against the nesting budget.
+  std::vector<char> open;
+  std::vector<bool> first;
+  while (true) {
+    auto c = peek_ws();
+    if (!c) fail_peek("EOF while parsing a value");
+    switch (*c) {
+      case 'n': eat(); parse_ident("ull"); break;
+      case 't': eat(); parse_ident("rue"); break;
+      case 'f': eat(); parse_ident("alse"); break;
+      case '"': eat(); read_string_body(); break;
+      case '[':
+      case '{':
+        eat();
+        open.push_back(*c);
+        first.push_back(true);
+        break;
+      default:
+        if (*c == '-' || is_digit(*c)) {
+          read_number();
+        } else {
+          fail_peek("expected value");
+        }
+    }
+    // Close finished containers, then position at the next value to skip.
+    while (!open.empty()) {
+      bool f = first.back();
+      first.back() = false;
+      if (open.back() == '[') {
+        bool dummy = f;
+        if (next_element(dummy)) break;
+        end_seq();
+      } else {
+        bool dummy = f;
+        if (auto key = next_key(dummy)) {
+          read_colon();
+          break;
+        }
+        end_map();
+      }
+      open.pop_back();
+      first.pop_back();
+    }
+    if (open.empty()) return;
+  }
+}
+
+// ---- containers ----
+
+void JsonCursor::begin_seq(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '[') fail_invalid_type(expected);
+  enter();
+}
+
+bool JsonCursor::next_element(bool& first) {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a list");
+  if (*c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (*c != ',') fail_peek("expected `,` or `]`");
+  eat();
+  auto n = peek_ws();
+  if (!n) fail_peek("EOF while parsing a value");
+  if (*n == ']') fail_peek("trailing comma");
+  return true;
+}
+
+void JsonCursor::end_seq() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a list");
+  if (*c == ']') {
+    eat();
+    return;
+  }
+  if (*c == ',') {
+    eat();
+    auto n = peek_ws();
+    if (n && *n == ']') fail_peek("trailing comma");
+  }
+  fail_peek("trailing characters");
+}
+
+void JsonCursor::begin_map(std::string_view expected) {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing a value");
+  if (*c != '{') fail_invalid_type(expected);
+  enter();
+}
+
+std::optional<std::string> JsonCursor::next_key(bool& first) {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing an object");
+  if (*c == '}') return std::nullopt;
+  if (first) {
+    first = false;
+  } else {
+    if (*c != ',') fail_peek("expected `,` or `}`");
+    eat();
+    c = peek_ws();
+    if (!c) fail_peek("EOF while parsing a value");
+  }
+  if (*c == '"') {
+    eat();
+    return read_string_body();
+  }
+  if (*c == '}') fail_peek("trailing comma");
+  fail_peek("key must be a string");
+}
+
+void JsonCursor::read_colon() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing an object");
+  if (*c != ':') fail_peek("expected `:`");
+  eat();
+}
+
+void JsonCursor::end_map() {
+  auto c = peek_ws();
+  if (!c) fail_peek("EOF while parsing an object");
+  if (*c == '}') {
+    eat();
+    return;
+  }
+  if (*c == ',') fail_peek("trailing comma");
+  fail_peek("trailing characters");
+}
+
+void JsonCursor::finish() {
+  if (peek_ws()) fail_peek("trailing characters");
+}
+
+}  // namespace varnoke

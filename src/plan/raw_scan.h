@@ -1,0 +1,43 @@
+// Reading and replacing one member of a stored payload's JSON text without parsing the document.
+// Only members of the top-level object count: a member matches when its key is written exactly as
+// a quote, the name (bytes as given, nothing escaped), a quote and a colon, with no space before
+// the colon; the last such member of the top-level object wins. Members of nested objects never
+// match. Scanning runs backwards from the end of the text, so it also works on the tail of a
+// payload, and it never reads outside the text.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace varnoke {
+
+namespace json {
+class Value;
+class Object;
+}  // namespace json
+
+// Byte range [begin, end) of a member's value within the text.
+struct FieldSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The values of the named top-level members that are found and whose value parses, by name.
+json::Object json_field_value(std::string_view text, std::span<const std::string_view> names);
+json::Object json_field_value(std::string_view text, std::span<const std::string> names);
+// One name: its value, or none.
+std::optional<json::Value> json_field_value(std::string_view text, std::string_view name);
+
+// The text with the value of the top-level member `name` replaced by `value` (inserted as given),
+// or, when the top-level object has no such member, with `"name":value` appended before the text's
+// last "}" (after a comma unless the object is empty). None when the member's value cannot be
+// delimited, or when it must be appended and the text has no "}".
+std::optional<std::string> json_field_raw(std::string_view text, std::string_view name, std::string_view value);
+
+// Where the value of the top-level member `name` lies, when it is found and can be delimited.
+std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view name);
+
+}  // namespace varnoke

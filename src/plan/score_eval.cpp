@@ -1,0 +1,128 @@
+#include "plan/score_eval.h"
+
+#include <limits>
+
+#include "geo/geodesic.h"
+#include "plan/box.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr double kFar = std::numeric_limits<double>::max();
+
+struct Context {
+  std::uint64_t node;
+  const json::Value& payload;
+  const ScoreIndexes& indexes;
+  const Bm25ScoreMap& bm25;
+  const VectorScoreMap& vectors;
+};
+
+double bm25_score(const Context& ctx, std::string_view field, std::string_view query) {
+  auto per_node = ctx.bm25.find(std::pair<std::string_view, std::string_view>(field, query));
+  if (per_node == ctx.bm25.end()) return 0.0;
+  auto it = per_node->second.find(ctx.node);
+  return it == per_node->second.end() ? 0.0 : it->second;
+}
+
+double vector_value(const Context& ctx, std::uint8_t metric, std::string_view field) {
+  auto per_node = ctx.vectors.find(std::pair<std::uint8_t, std::string_view>(metric, field));
+  if (per_node == ctx.vectors.end()) return 0.0;
+  auto it = per_node->second.find(ctx.node);
+  return it == per_node->second.end() ? 0.0 : static_cast<double>(it->second);
+}
+
+double field_number(const json::Value& payload, const std::string& name) {
+  const json::Value* v = payload.get(name);
+  return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
+}
+
+double st_distance(const json::Value& payload, const ScoreExpr::StDistance& e) {
+  const json::Value* geometry = payload.get(e.field);
+  if (geometry == nullptr) return kFar;
+  json::Object point;
+  point.set("coordinates", json::Value(json::Array{json::Value(e.lon), json::Value(e.lat)}));
+  point.set("type", json::Value("Point"));
+  return geometry_min_distance(*geometry, json::Value(std::move(point))).value_or(kFar);
+}
+
+double eval(const ScoreExpr& expr, const Context& ctx, int depth) {
+  if (depth > kMaxPlanDepth) return 0.0;
+  struct Visitor {
+    const Context& ctx;
+    int depth;
+    double sub(const Box<ScoreExpr>& e) { return eval(*e, ctx, depth + 1); }
+    double operator()(const ScoreExpr::Lit& e) { return e.value; }
+    double operator()(const ScoreExpr::Field& e) { return field_number(ctx.payload, e.name); }
+    double operator()(const ScoreExpr::Bm25& e) { return bm25_score(ctx, e.field, e.query); }
+    double operator()(const ScoreExpr::Bm25Norm& e) {
+      double s = bm25_score(ctx, e.field, e.query);
+      return s <= 0.0 ? 0.0 : s / (e.k + s);
+    }
+    double operator()(const ScoreExpr::SearchScore& e) { return ctx.indexes.search_score(e.query, ctx.node); }
+    double operator()(const ScoreExpr::VectorCosine& e) { return vector_value(ctx, 0, e.field); }
+    double operator()(const ScoreExpr::VectorL2& e) { return vector_value(ctx, 1, e.field); }
+    double operator()(const ScoreExpr::VectorDot& e) { return vector_value(ctx, 2, e.field); }
+    double operator()(const ScoreExpr::VectorL1& e) { return vector_value(ctx, 3, e.field); }
+    double operator()(const ScoreExpr::StDistance& e) { return st_distance(ctx.payload, e); }
+    double operator()(const ScoreExpr::Add& e) { return sub(e.left) + sub(e.right); }
+    double operator()(const ScoreExpr::Sub& e) { return sub(e.left) - sub(e.right); }
+    double operator()(const ScoreExpr::Mul& e) { return sub(e.left) * sub(e.right); }
+    double operator()(const ScoreExpr::Div& e) {
+      // The divisor first: a zero divisor skips the dividend.
+      double right = sub(e.right);
+      if (right == 0.0) return 0.0;
+      return sub(e.left) / right;
+    }
+    double operator()(const ScoreExpr::Neg& e) { return -sub(e.operand); }
+  };
+  return std::visit(Visitor{ctx, depth}, expr.v);
+}
+
+// Calls `f` on every node of the tree, depth first, left operands before right ones.
+template <class F>
+void walk(const ScoreExpr& expr, F&& f, int depth = 0) {
+  if (depth > kMaxPlanDepth) return;
+  f(expr);
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ScoreExpr::Add> || std::is_same_v<T, ScoreExpr::Sub> ||
+                      std::is_same_v<T, ScoreExpr::Mul> || std::is_same_v<T, ScoreExpr::Div>) {
+          walk(*e.left, f, depth + 1);
+          walk(*e.right, f, depth + 1);
+        } else if constexpr (std::is_same_v<T, ScoreExpr::Neg>) {
+          walk(*e.operand, f, depth + 1);
+        }
+      },
+      expr.v);
+}
+
+}  // namespace
+
+double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
+                       const ScoreIndexes& indexes, const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
+  return eval(expr, Context{node, payload, indexes, bm25, vectors}, 0);
+}
+
+void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs) {
+  walk(expr, [&](const ScoreExpr& e) {
+    if (const auto* b = std::get_if<ScoreExpr::Bm25>(&e.v)) pairs.emplace(b->field, b->query);
+    if (const auto* b = std::get_if<ScoreExpr::Bm25Norm>(&e.v)) pairs.emplace(b->field, b->query);
+  });
+}
+
+void collect_vector_refs(const ScoreExpr& expr, VectorQueryMap& queries) {
+  walk(expr, [&](const ScoreExpr& e) {
+    auto add = [&](std::uint8_t metric, const std::string& field, const std::vector<float>& query) {
+      queries.try_emplace(VectorKey{metric, field}, query);
+    };
+    if (const auto* v = std::get_if<ScoreExpr::VectorCosine>(&e.v)) add(0, v->field, v->query);
+    if (const auto* v = std::get_if<ScoreExpr::VectorL2>(&e.v)) add(1, v->field, v->query);
+    if (const auto* v = std::get_if<ScoreExpr::VectorDot>(&e.v)) add(2, v->field, v->query);
+    if (const auto* v = std::get_if<ScoreExpr::VectorL1>(&e.v)) add(3, v->field, v->query);
+  });
+}
+
+}  // namespace varnoke

@@ -1,0 +1,76 @@
+// Evaluating score expressions for one node at a time. BM25 scores and vector values are computed by
+// the executor once per query, for the (field, query) pairs and (metric, field) keys collected here,
+// and looked up per node; the search score goes through ScoreIndexes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+
+#include "common/json_value.h"
+#include "plan/score_expr.h"
+
+namespace varnoke {
+
+// Hash and equality over pairs whose second member is text, accepting views for lookups so that they
+// allocate nothing. `First` is the view type of the first member.
+template <class First>
+struct TextPairHash {
+  using is_transparent = void;
+  template <class P>
+  std::size_t operator()(const P& p) const {
+    return absl::Hash<std::pair<First, std::string_view>>{}({First(p.first), std::string_view(p.second)});
+  }
+};
+struct TextPairEq {
+  using is_transparent = void;
+  template <class L, class R>
+  bool operator()(const L& l, const R& r) const {
+    return l.first == r.first && std::string_view(l.second) == std::string_view(r.second);
+  }
+};
+
+// (field, query) pairs of the BM25 terms.
+using Bm25Key = std::pair<std::string, std::string>;
+using Bm25PairSet = absl::flat_hash_set<Bm25Key, TextPairHash<std::string_view>, TextPairEq>;
+// (field, query) → node id → BM25 score; nodes the index does not score are absent.
+using Bm25ScoreMap = absl::flat_hash_map<Bm25Key, absl::flat_hash_map<std::uint64_t, double>,
+                                         TextPairHash<std::string_view>, TextPairEq>;
+
+// Metric codes of the vector terms: 0 cosine, 1 L2, 2 dot, 3 L1.
+using VectorKey = std::pair<std::uint8_t, std::string>;
+using VectorQueryMap =
+    absl::flat_hash_map<VectorKey, std::vector<float>, TextPairHash<std::uint8_t>, TextPairEq>;
+// (metric code, field) → node id → the value against the key's query vector (cosine similarity,
+// squared Euclidean distance, dot product, L1 distance).
+using VectorScoreMap = absl::flat_hash_map<VectorKey, absl::flat_hash_map<std::uint64_t, float>,
+                                           TextPairHash<std::uint8_t>, TextPairEq>;
+
+// What score evaluation needs of the database's indexes.
+class ScoreIndexes {
+ public:
+  virtual ~ScoreIndexes() = default;
+  // The search score of `node` for `query` from the search index that holds the node; 0 when none does.
+  virtual double search_score(std::string_view query, std::uint64_t node) const = 0;
+};
+
+// Never fails. Field reads a top-level numeric member (else 0); Bm25, Bm25Norm and the vector terms read
+// the maps (0 when absent); StDistance measures from the named geometry member to the point (the
+// largest finite float when there is none); Div by zero gives 0 without evaluating the dividend.
+// Trees nested deeper than kMaxPlanDepth evaluate to 0 below that depth.
+double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
+                       const ScoreIndexes& indexes, const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
+
+// Adds the (field, query) pair of every Bm25 and Bm25Norm term.
+void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs);
+// Adds (metric code, field) → query vector for every vector term; the first term met for a key (left
+// operands before right ones) decides its query vector.
+void collect_vector_refs(const ScoreExpr& expr, VectorQueryMap& queries);
+
+}  // namespace varnoke

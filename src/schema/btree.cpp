@@ -1,0 +1,100 @@
+#include "schema/btree.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace varnoke {
+
+void BtreeIndex::shrink_to_fit() {
+  for (auto& [key, ids] : entries_) ids.shrink_to_fit();
+}
+
+std::vector<NodeId>& BtreeIndex::list_for(ScalarKeyView key) {
+  auto it = entries_.lower_bound(key);
+  if (it == entries_.end() || compare_scalar_keys(it->first.view(), key) != 0) {
+    it = entries_.emplace_hint(it, ScalarKey::from_view(key), std::vector<NodeId>());
+  }
+  return it->second;
+}
+
+const std::vector<NodeId>* btree_index_lookup(const BtreeIndex& index, ScalarKeyView key) {
+  auto it = index.entries().find(key);
+  return it == index.entries().end() ? nullptr : &it->second;
+}
+
+void btree_index_add_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
+  std::vector<NodeId>& ids = index.list_for(key);
+  // A re-put node was last added at the end, so look there first.
+  if (std::find(ids.rbegin(), ids.rend(), id) != ids.rend()) return;
+  ids.push_back(id);
+  ++index.id_count_;
+}
+
+void btree_index_append_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
+  index.list_for(key).push_back(id);
+  ++index.id_count_;
+}
+
+void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
+  auto it = index.entries_.find(key);
+  if (it == index.entries_.end()) return;
+  index.id_count_ -= std::erase(it->second, id);
+  if (it->second.empty()) index.entries_.erase(it);
+}
+
+std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key) {
+  auto it = index.entries_.find(key);
+  if (it == index.entries_.end()) return std::nullopt;
+  std::vector<NodeId> ids = std::move(it->second);
+  index.entries_.erase(it);
+  index.id_count_ -= ids.size();
+  return ids;
+}
+
+void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
+                             absl::FunctionRef<void(const ScalarKey&, std::span<const NodeId>)> visit) {
+  const auto& entries = index.entries();
+  if (lower.kind != BoundKind::Unbounded && upper.kind != BoundKind::Unbounded) {
+    const int c = compare_scalar_keys(lower.key.view(), upper.key.view());
+    if (c > 0 || (c == 0 && (lower.kind == BoundKind::Excluded || upper.kind == BoundKind::Excluded))) return;
+  }
+  auto first = entries.begin();
+  if (lower.kind == BoundKind::Included) first = entries.lower_bound(lower.key.view());
+  if (lower.kind == BoundKind::Excluded) first = entries.upper_bound(lower.key.view());
+  auto last = entries.end();
+  if (upper.kind == BoundKind::Included) last = entries.upper_bound(upper.key.view());
+  if (upper.kind == BoundKind::Excluded) last = entries.lower_bound(upper.key.view());
+  for (auto it = first; it != last; ++it) visit(it->first, it->second);
+}
+
+std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper) {
+  std::vector<NodeId> out;
+  btree_index_visit_range(index, lower, upper,
+                          [&](const ScalarKey&, std::span<const NodeId> ids) { out.insert(out.end(), ids.begin(), ids.end()); });
+  return out;
+}
+
+BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return compare_scalar_keys(a.first.view(), b.first.view()) < 0; });
+  BtreeIndex index;
+  for (auto& [key, ids] : entries) {
+    if (ids.empty()) continue;
+    auto last = index.entries_.empty() ? index.entries_.end() : std::prev(index.entries_.end());
+    if (last != index.entries_.end() && last->first == key) {
+      // Equal keys only arise from folding -0.0 into 0.0 (or a hand-made file): keep every id once.
+      std::vector<NodeId>& kept = last->second;
+      absl::flat_hash_set<NodeId> present(kept.begin(), kept.end());
+      for (NodeId id : ids) {
+        if (present.insert(id).second) kept.push_back(id);
+      }
+      continue;
+    }
+    index.entries_.emplace_hint(index.entries_.end(), std::move(key), std::move(ids));
+  }
+  for (const auto& [key, ids] : index.entries_) index.id_count_ += ids.size();
+  return index;
+}
+
+}  // namespace varnoke

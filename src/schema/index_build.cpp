@@ -1,0 +1,129 @@
+#include "schema/index_build.h"
+
+#include "absl/strings/string_view.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "schema/btree.h"
+#include "schema/table_schema.h"
+#include "text/analyze.h"
+
+namespace varnoke {
+
+namespace {
+
+// The declaration list whose builds record versions of `kind`; null for any other kind.
+const std::vector<std::string>* versioned_list(const IndexHint& hint, std::string_view kind) {
+  if (kind == "btree") return &hint.range;
+  if (kind == "bm25") return &hint.bm25;
+  if (kind == "gin") return &hint.fulltext;
+  return nullptr;
+}
+
+void append_leaf(PathTexts& paths, std::string_view path, NodeId id, const std::string& text) {
+  auto it = paths.find(absl::string_view(path.data(), path.size()));
+  if (it == paths.end()) it = paths.emplace(std::string(path), std::vector<std::pair<NodeId, std::string>>()).first;
+  it->second.emplace_back(id, text);
+}
+
+TrigramSignatureSet signature_set(const std::string& path, const std::vector<std::pair<NodeId, std::string>>& leaves) {
+  TrigramSignatureSet set;
+  set.path = path;
+  for (const auto& [id, text] : leaves) {
+    const std::vector<std::string> grams = trigrams(text);
+    if (grams.empty()) continue;
+    std::array<std::uint64_t, 2> signature{};
+    for (const std::string& gram : grams) add_trigram_bit(signature, gram);
+    set.signatures[id] = signature;
+    set.texts[id] = text;
+    ++set.count;
+  }
+  return set;
+}
+
+}  // namespace
+
+void add_trigram_bit(std::array<std::uint64_t, 2>& signature, std::string_view trigram) {
+  const std::uint32_t bit = fnv1a_32(trigram) % 96;
+  signature[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+void rebuild_btree_index(Database& db, std::string_view collection, std::string_view field) {
+  const std::uint64_t h = seahash(collection);
+  BtreeIndex index;
+  const IdListView members = db.collection_members_of(h);
+  for (NodeId id : members.ids()) {
+    const auto at = db.payload_location(id);
+    if (!at) continue;
+    const auto payload = db.payload_store.read_json_value(at->offset, at->length);
+    if (!payload) continue;
+    if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
+  }
+  db.btree_indexes[CollectionField(h, std::string(field))] = make_owned<BtreeIndex>(std::move(index));
+  mark_index_built(db, "btree", field, kBtreeBuildVersion);
+}
+
+void drop_btree_index(Database& db, std::string_view collection, std::string_view field) {
+  db.btree_indexes.erase(CollectionField(seahash(collection), std::string(field)));
+}
+
+void mark_index_built(Database& db, std::string_view kind, std::string_view field, std::uint32_t version) {
+  std::string key;
+  for (auto& [name, schema] : db.schemas) {
+    const std::vector<std::string>* list = versioned_list(schema->indexes, kind);
+    if (list == nullptr || !string_list_contains(field, *list)) continue;
+    if (key.empty()) {
+      key.reserve(kind.size() + 1 + field.size());
+      key.append(kind).append(":").append(field);
+    }
+    schema->indexes.build_versions[key] = version;
+  }
+}
+
+void collect_text_leaves_by_path(const json::Value& value, std::string_view prefix, PathTexts& paths, NodeId id) {
+  switch (value.kind()) {
+    case json::Kind::String:
+      append_leaf(paths, prefix.empty() ? std::string_view("<root>") : prefix, id, value.as_string());
+      return;
+    case json::Kind::Array: {
+      const json::Array& items = value.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        std::string path(prefix);
+        path += '[';
+        path += std::to_string(i);
+        path += ']';
+        collect_text_leaves_by_path(items[i], path, paths, id);
+      }
+      return;
+    }
+    case json::Kind::Object:
+      for (const json::Member& m : value.as_object()) {
+        std::string path(prefix);
+        if (!prefix.empty()) path += '.';
+        path += m.name;
+        collect_text_leaves_by_path(m.value, path, paths, id);
+      }
+      return;
+    default: return;
+  }
+}
+
+void rebuild_trigram_signatures(Database& db) {
+  PathTexts paths;
+  for (const auto& [id, node] : db.nodes) {
+    const auto payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
+    if (payload) collect_text_leaves_by_path(*payload, "", paths, id);
+  }
+  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> sets;
+  sets.reserve(paths.size());
+  for (const auto& [path, leaves] : paths) sets.emplace(path, make_owned<TrigramSignatureSet>(signature_set(path, leaves)));
+  db.trigram_signatures = std::move(sets);
+}
+
+void rebuild_gin_index(Database&, std::string_view) {}
+
+void rebuild_bm25_index(Database&, std::string_view) {}
+
+void rebuild_collection_search_indexes(Database&, std::string_view) {}
+
+}  // namespace varnoke

@@ -1,0 +1,27 @@
+// How the secondary indexes follow node writes. Ordered indexes change in place at every put and
+// removal, never deferred; the full-text and search families rebuilt whole are recorded in the
+// pending sets while a batch defers them and rebuilt once when the batch flushes.
+#pragma once
+
+#include "core/node_data.h"
+
+namespace varnoke {
+
+class Database;
+class PutDocument;
+struct PreviousVersion;
+
+// A node was stored (`node` is its new record, `doc` its stored payload). Every ordered index of
+// the previous version's collection loses the id under the key of the previous payload (read from
+// the store; an unreadable one counts as an object without members); every ordered index of the
+// new payload's "_collection" gains it under the new key (a re-put moves it to the end of its
+// key's list).
+void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous);
+// A node was removed: every ordered index of its collection loses the id under its payload's key.
+void btree_node_removed(Database& db, NodeId id, const NodeData& removed);
+
+// Rebuilds, each once, the BM25 fields, then the GIN fields, then the search indexes of the
+// collections recorded in the pending sets, leaving the sets empty.
+void rebuild_pending_indexes(Database& db);
+
+}  // namespace varnoke

@@ -1,0 +1,194 @@
+// Reading and writing the typed records of the schema vocabulary (columns, schemas, index keys):
+// records as objects with named members in any order or as arrays of their values, externally
+// tagged enumerations, and the reader's fixed messages. Internal to src/schema.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan/json_cursor.h"
+
+namespace varnoke::record_json {
+
+enum class VariantKind { Unit, Newtype, Tuple };
+
+struct VariantName {
+  std::string_view name;
+  VariantKind kind;
+};
+
+// "<expected> with N element(s)".
+inline std::string length_text(std::string_view expected, std::size_t n) {
+  return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+// "one of `A`, `B`, …".
+inline std::string one_of(std::span<const VariantName> variants) {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += variants[i].name;
+    out += '`';
+  }
+  return out;
+}
+
+// An array of exactly `n` values; fewer fail with the length message, more with the reader's
+// trailing-characters message.
+template <class F>
+void read_tuple(JsonCursor& c, std::size_t n, std::string_view expected, std::string_view length, F&& read_elem) {
+  c.begin_seq(expected);
+  bool first = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!c.next_element(first)) {
+      c.end_seq();
+      c.fail_invalid_length(i, length);
+    }
+    read_elem(i);
+  }
+  c.end_seq();
+  c.leave();
+}
+
+// A record: an object whose members are named by `fields` (any order; unknown names skipped with
+// their values, repeats refused) or an array of the member values in declared order. The first
+// `required` members must be present; the others keep the value the caller gave them beforehand.
+template <class F>
+void read_record(JsonCursor& c, std::span<const std::string_view> fields, std::size_t required,
+                 std::string_view expected, std::string_view length, F&& read_field) {
+  auto ch = c.peek_ws();
+  if (!ch) c.fail_peek("EOF while parsing a value");
+  if (*ch == '[') {
+    c.enter();
+    bool first = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!c.next_element(first)) {
+        if (i >= required) break;
+        c.end_seq();
+        c.fail_invalid_length(i, length);
+      }
+      read_field(i);
+    }
+    c.end_seq();
+    c.leave();
+    return;
+  }
+  if (*ch != '{') c.fail_invalid_type(expected);
+  c.enter();
+  std::vector<bool> seen(fields.size(), false);
+  bool first = true;
+  while (auto key = c.next_key(first)) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i] != *key) ++i;
+    if (i == fields.size()) {
+      c.read_colon();
+      c.skip_value();
+      continue;
+    }
+    if (seen[i]) c.fail_here("duplicate field `" + *key + "`");
+    c.read_colon();
+    read_field(i);
+    seen[i] = true;
+  }
+  c.end_map();
+  c.leave();
+  for (std::size_t i = 0; i < required; ++i) {
+    if (!seen[i]) c.fail_here("missing field `" + std::string(fields[i]) + "`");
+  }
+}
+
+template <class F>
+void read_list(JsonCursor& c, F&& read_elem) {
+  c.begin_seq("a sequence");
+  bool first = true;
+  while (c.next_element(first)) read_elem();
+  c.end_seq();
+  c.leave();
+}
+
+inline std::vector<std::string> read_text_list(JsonCursor& c) {
+  std::vector<std::string> out;
+  read_list(c, [&] { out.push_back(c.read_text()); });
+  return out;
+}
+
+// Null or a value read by `read_some`.
+template <class T, class F>
+std::optional<T> read_optional(JsonCursor& c, F&& read_some) {
+  auto ch = c.peek_ws();
+  if (ch && *ch == 'n') {
+    c.read_unit();
+    return std::nullopt;
+  }
+  return read_some();
+}
+
+// The head of an externally tagged value: a bare name string (unit variants only) or `{"Name":`
+// (entered, colon consumed). Returns the variant's index and whether an object was opened, which
+// end_tag then closes.
+struct Tag {
+  std::size_t index;
+  bool object;
+};
+
+inline Tag read_tag(JsonCursor& c, std::span<const VariantName> variants) {
+  auto ch = c.peek_ws();
+  if (!ch) c.fail_peek("EOF while parsing a value");
+  bool object = false;
+  if (*ch == '{') {
+    c.enter();
+    object = true;
+    ch = c.peek_ws();
+    if (!ch) c.fail_peek("EOF while parsing a value");
+    if (*ch == '}') c.fail_peek("expected value");
+    if (*ch != '"') c.fail_peek("key must be a string");
+  } else if (*ch != '"') {
+    c.fail_peek("expected value");
+  }
+  c.eat();
+  std::string name = c.read_string_body();
+  std::size_t i = 0;
+  while (i < variants.size() && variants[i].name != name) ++i;
+  if (i == variants.size()) c.fail_here("unknown variant `" + name + "`, expected " + one_of(variants));
+  if (object) {
+    c.read_colon();
+  } else if (variants[i].kind != VariantKind::Unit) {
+    c.fail_here(std::string("invalid type: unit variant, expected ") +
+                (variants[i].kind == VariantKind::Tuple ? "tuple variant" : "newtype variant"));
+  }
+  return {i, object};
+}
+
+// The `}` that closes a tag object, with nothing before it.
+inline void end_tag(JsonCursor& c) {
+  auto ch = c.peek_ws();
+  if (!ch) c.fail_here("EOF while parsing an object");
+  if (*ch != '}') c.fail_here("expected value");
+  c.eat();
+  c.leave();
+}
+
+// Writes `"name":` after a comma unless it opens the object.
+inline std::string& member(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+  return out;
+}
+
+inline void write_text_list(const std::vector<std::string>& items, std::string& out) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    json::write_string(items[i], out);
+  }
+  out += ']';
+}
+
+}  // namespace varnoke::record_json

@@ -1,0 +1,96 @@
+#include "sql/query.h"
+
+#include "sql/char_class.h"
+#include "sql/lexer.h"
+#include "sql/parser.h"
+#include "sql/select.h"
+#include "sql/sql_error.h"
+
+namespace varnoke::sql {
+
+namespace {
+
+enum class QueryForm { Steps, Match, Shortest, MultiFrom };
+
+// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT or GROUP, makes a FROM list.
+bool has_from_list(const std::vector<Token>& tokens) {
+  std::size_t i = 0;
+  while (i < tokens.size() && !tokens[i].is_kw(Keyword::From)) ++i;
+  if (i + 1 >= tokens.size()) return false;
+  int depth = 0;
+  for (++i; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    switch (t.kind) {
+      case TokenKind::LParen: case TokenKind::LBrace: case TokenKind::LBracket: ++depth; break;
+      case TokenKind::RParen: case TokenKind::RBrace: case TokenKind::RBracket: depth = depth > 0 ? depth - 1 : 0; break;
+      case TokenKind::Comma:
+        if (depth == 0) return true;
+        break;
+      case TokenKind::Kw:
+        if (depth == 0 && (t.keyword == Keyword::Where || t.keyword == Keyword::Order || t.keyword == Keyword::Limit ||
+                           t.keyword == Keyword::Group)) {
+          return false;
+        }
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+bool has_from_match(const std::vector<Token>& tokens, bool shortest) {
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    if (!tokens[i].is_kw(Keyword::From) || !tokens[i + 1].is_kw(Keyword::Match)) continue;
+    if (!shortest) return true;
+    if (i + 2 < tokens.size() && tokens[i + 2].is(TokenKind::Ident) &&
+        equals_ignore_ascii_case(tokens[i + 2].text, "shortest")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+QueryForm query_form(const std::vector<Token>& tokens) {
+  if (tokens.front().is_kw(Keyword::Match)) {
+    throw sql_error::expected("SELECT ... FROM MATCH (...)",
+                              "bare MATCH statement \xE2\x80\x94 write it as `SELECT ... FROM MATCH (...)`");
+  }
+  if (!tokens.front().is_kw(Keyword::Select)) return QueryForm::Steps;
+  if (has_from_list(tokens)) return QueryForm::MultiFrom;
+  if (tokens.size() > 1 && has_from_match(tokens, false)) {
+    return has_from_match(tokens, true) ? QueryForm::Shortest : QueryForm::Match;
+  }
+  return QueryForm::Steps;
+}
+
+}  // namespace
+
+void check_query_nesting(const std::vector<Token>& tokens) {
+  int depth = 0;
+  for (const Token& t : tokens) {
+    if (t.is(TokenKind::LParen) || t.is(TokenKind::LBracket)) {
+      if (++depth > kMaxNesting) throw nesting_too_deep_error();
+    } else if ((t.is(TokenKind::RParen) || t.is(TokenKind::RBracket)) && depth > 0) {
+      --depth;
+    }
+  }
+}
+
+QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params) {
+  Parser parser(std::move(tokens), std::move(params));
+  switch (query_form(parser.tokens())) {
+    case QueryForm::Match: throw sql_error::invalid_value("SELECT ... FROM MATCH queries are not supported yet");
+    case QueryForm::Shortest: throw sql_error::invalid_value("MATCH SHORTEST queries are not supported yet");
+    case QueryForm::MultiFrom: throw sql_error::invalid_value("queries over several FROM items are not supported yet");
+    case QueryForm::Steps: break;
+  }
+  return QueryPlan{QueryPlan::Steps{compile_select(parser)}};
+}
+
+QueryPlan parse_query(std::string_view text, std::vector<json::Value> params) {
+  std::vector<Token> tokens = tokenize_sql(text);
+  check_query_nesting(tokens);
+  return build_query_plan(std::move(tokens), std::move(params));
+}
+
+}  // namespace varnoke::sql

@@ -1,0 +1,36 @@
+// The query entry: a SELECT text with its bound parameters becomes a QueryPlan.
+#pragma once
+
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/json_value.h"
+#include "plan/step.h"
+#include "sql/token.h"
+
+namespace varnoke::sql {
+
+// The compiled form of one query.
+struct QueryPlan {
+  // A plain SELECT over one collection or ALL: one step pipeline in execution order.
+  struct Steps {
+    StepList steps;
+    bool operator==(const Steps&) const = default;
+  };
+  std::variant<Steps> v;
+  bool operator==(const QueryPlan&) const = default;
+};
+
+// Tokenizes, refuses nesting deeper than 256 levels, then builds the plan.
+QueryPlan parse_query(std::string_view text, std::vector<json::Value> params);
+
+// Parses one whole query from a token list ending in Eof. Used by parse_query and, on a copy of
+// the stored tokens, by prepared queries.
+QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params);
+
+// Throws InvalidValue "query nesting too deep ..." when parentheses and brackets nest more than
+// 256 levels (surplus closers never push the depth below 0).
+void check_query_nesting(const std::vector<Token>& tokens);
+
+}  // namespace varnoke::sql

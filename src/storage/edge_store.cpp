@@ -1,0 +1,361 @@
+#include "storage/edge_store.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+// The f64 a member keeps in its column (`column` is the existing one, if any), or none when the
+// member belongs in the stored value: not a boolean or number, a kind other than the column's, or
+// an integer that would not read back unchanged from a double.
+std::optional<double> column_number(const json::Value& value, const EdgeColumn* column) {
+  if (value.is_bool()) {
+    if (column != nullptr && !column->is_bool) return std::nullopt;
+    return value.as_bool() ? 1.0 : 0.0;
+  }
+  if (!value.is_number() || (column != nullptr && column->is_bool)) return std::nullopt;
+  const double number = value.as_f64();
+  if (!value.is_f64() && std::fabs(number) >= kExactIntegerLimit) return std::nullopt;
+  return number;
+}
+
+// Room for `extra` more entries, growing geometrically so that many small batches stay linear.
+void reserve_more(std::vector<AdjEntry>& list, std::size_t extra) {
+  const std::size_t needed = list.size() + extra;
+  if (list.capacity() < needed) list.reserve(std::max(needed, 2 * list.capacity()));
+}
+
+// Appends entries[i] to the list of owners[i], each owner's entries in batch order: the entries are
+// first grouped by owner (a counting sort), so that each list is looked up and grown once.
+void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owners, std::span<const AdjEntry> entries) {
+  absl::flat_hash_map<NodeId, std::uint32_t> group_of;
+  std::vector<NodeId> group_owner;
+  std::vector<std::size_t> group_start;
+  std::vector<std::uint32_t> group(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    auto [it, added] = group_of.try_emplace(owners[i], static_cast<std::uint32_t>(group_owner.size()));
+    if (added) {
+      group_owner.push_back(owners[i]);
+      group_start.push_back(0);
+    }
+    group[i] = it->second;
+    ++group_start[it->second];
+  }
+  std::size_t offset = 0;
+  for (std::size_t& start : group_start) offset += std::exchange(start, offset);
+  std::vector<std::size_t> next = group_start;
+  std::vector<AdjEntry> grouped(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) grouped[next[group[i]]++] = entries[i];
+  for (std::size_t g = 0; g < group_owner.size(); ++g) {
+    std::vector<AdjEntry>& list = lists[group_owner[g]];
+    const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(group_start[g]);
+    const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(next[g]);
+    reserve_more(list, static_cast<std::size_t>(last - first));
+    list.insert(list.end(), first, last);
+  }
+}
+
+template <class Selected>
+void erase_entries(EdgeStore::AdjacencyMap& lists, NodeId owner, Selected&& selected) {
+  auto it = lists.find(owner);
+  if (it != lists.end()) std::erase_if(it->second, selected);
+}
+
+// One boolean or number taken out of a metadata object for its column.
+struct ColumnValue {
+  std::string name;
+  double value;
+  bool is_bool;
+};
+
+}  // namespace
+
+// A metadata object divided into column values and the members kept in the stored value.
+struct EdgeStore::SplitMeta {
+  std::vector<ColumnValue> columns;
+  json::Object rest;
+};
+
+EdgeStore::EdgeStore() = default;
+EdgeStore::EdgeStore(EdgeMetaStore meta) : meta_(std::move(meta)) {}
+EdgeStore::~EdgeStore() = default;
+EdgeStore::EdgeStore(EdgeStore&&) noexcept = default;
+EdgeStore& EdgeStore::operator=(EdgeStore&&) noexcept = default;
+
+// ---- Writes --------------------------------------------------------------------------------
+
+void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name) {
+  auto [it, inserted] = type_names_.try_emplace(type_id, type_name);
+  if (!inserted && it->second != type_name) it->second.assign(type_name);
+}
+
+void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
+  out_[source].push_back(AdjEntry{target, type_id, meta});
+  in_[target].push_back(AdjEntry{source, type_id, meta});
+}
+
+void EdgeStore::insert_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name) {
+  set_type_name(type_id, type_name);
+  append_entries(source, target, type_id, kNoMeta);
+}
+
+void EdgeStore::insert_edges(std::span<const NewEdge> edges) {
+  std::vector<NodeId> owners(edges.size());
+  std::vector<AdjEntry> entries(edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    const NewEdge& edge = edges[i];
+    set_type_name(edge.type_id, edge.type_name);
+    owners[i] = edge.source;
+    entries[i] = AdjEntry{edge.target, edge.type_id, kNoMeta};
+  }
+  append_grouped(out_, owners, entries);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    owners[i] = edges[i].target;
+    entries[i].neighbour = edges[i].source;
+  }
+  append_grouped(in_, owners, entries);
+}
+
+MetaRef EdgeStore::append_meta(const json::Value& stored) {
+  if (meta_.size() > static_cast<std::uint32_t>(std::numeric_limits<MetaRef>::max())) {
+    throw Error("edge metadata store is full");
+  }
+  return static_cast<MetaRef>(meta_.append_meta(stored));
+}
+
+void EdgeStore::insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug,
+                                      std::string_view type_name, std::string_view meta_json) {
+  json::Value meta = json::parse(meta_json);
+  insert_edge_with_meta(seahash(source_slug), seahash(target_slug), seahash(type_name), type_name, std::move(meta));
+}
+
+void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id,
+                                      std::string_view type_name, json::Value meta) {
+  set_type_name(type_id, type_name);
+  if (!meta.is_object()) {
+    append_entries(source, target, type_id, append_meta(meta));
+    return;
+  }
+  std::optional<EdgeKey> key;
+  if (const json::Value* text = meta.get("_key"); text != nullptr && text->is_string()) {
+    key = EdgeKey{source, type_id, text->as_string()};
+  }
+  SplitMeta split = split_columns(type_id, std::move(meta.as_object()));
+  const json::Value stored = split.rest.empty() ? json::Value(nullptr) : json::Value(std::move(split.rest));
+
+  if (key) {
+    auto known = keyed_edges_.find(*key);
+    if (known != keyed_edges_.end()) {
+      // The keyed edge keeps its place (and its target); only its metadata is replaced.
+      const MetaRef index = known->second;
+      clear_row(type_id, index);
+      set_columns(type_id, index, split);
+      meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
+      return;
+    }
+  }
+  const MetaRef index = append_meta(stored);
+  set_columns(type_id, index, split);
+  append_entries(source, target, type_id, index);
+  if (key) {
+    keyed_edges_.emplace(*key, index);
+    key_of_meta_.emplace(index, std::move(*key));
+  }
+}
+
+std::size_t EdgeStore::remove_edges(NodeId source, NodeId target, std::uint64_t type_id, const MetaSet* only) {
+  auto chosen = [&](const AdjEntry& entry, NodeId neighbour) {
+    return entry.neighbour == neighbour && entry.type_id == type_id && (only == nullptr || only->contains(entry.meta));
+  };
+  std::size_t removed = 0;
+  std::vector<MetaRef> keyed;
+  erase_entries(out_, source, [&](const AdjEntry& entry) {
+    if (!chosen(entry, target)) return false;
+    ++removed;
+    if (key_of_meta_.contains(entry.meta)) keyed.push_back(entry.meta);
+    return true;
+  });
+  erase_entries(in_, target, [&](const AdjEntry& entry) { return chosen(entry, source); });
+  for (MetaRef index : keyed) forget_key(index);
+  return removed;
+}
+
+void EdgeStore::remove_node_edges(NodeId id) {
+  auto naming_id = [id](const AdjEntry& entry) { return entry.neighbour == id; };
+  if (auto out = out_.find(id); out != out_.end()) {
+    const std::vector<AdjEntry> list = std::move(out->second);
+    out_.erase(out);
+    for (const AdjEntry& entry : list) {
+      erase_entries(in_, entry.neighbour, naming_id);
+      forget_key(entry.meta);
+    }
+  }
+  if (auto in = in_.find(id); in != in_.end()) {
+    const std::vector<AdjEntry> list = std::move(in->second);
+    in_.erase(in);
+    for (const AdjEntry& entry : list) {
+      erase_entries(out_, entry.neighbour, naming_id);
+      forget_key(entry.meta);
+    }
+  }
+}
+
+void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object& sets) {
+  SplitMeta split = split_columns(type_id, sets);
+  if (split.columns.empty() && split.rest.empty()) return;
+  set_columns(type_id, index, split);
+
+  std::optional<json::Value> current = meta_.meta_value(index);
+  json::Object bag;
+  // A stored value that is not an object gives way to the assignment.
+  bool changed = current && !current->is_object() && !current->is_null();
+  if (current && current->is_object()) bag = std::move(current->as_object());
+  for (const ColumnValue& value : split.columns) changed |= bag.erase(value.name);
+  for (const json::Member& member : split.rest) {
+    // A number or boolean held for this name in a column gives way too.
+    if (EdgeColumn* column = find_column(type_id, member.name);
+        column != nullptr && static_cast<std::size_t>(index) < column->values.size()) {
+      column->values[static_cast<std::size_t>(index)] = kNoValue;
+    }
+    bag.set(member.name, member.value);
+    changed = true;
+  }
+  if (changed) {
+    meta_.replace_meta(static_cast<std::uint32_t>(index), bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
+  }
+}
+
+// ---- Columns -------------------------------------------------------------------------------
+
+EdgeColumn* EdgeStore::find_column(std::uint64_t type_id, std::string_view name) {
+  auto it = columns_.find(type_id);
+  if (it == columns_.end()) return nullptr;
+  for (EdgeColumn& column : it->second) {
+    if (column.name == name) return &column;
+  }
+  return nullptr;
+}
+
+const EdgeColumn* EdgeStore::find_column(std::uint64_t type_id, std::string_view name) const {
+  return const_cast<EdgeStore*>(this)->find_column(type_id, name);
+}
+
+EdgeStore::SplitMeta EdgeStore::split_columns(std::uint64_t type_id, json::Object members) const {
+  SplitMeta split;
+  for (json::Member& member : members) {
+    if (std::optional<double> number = column_number(member.value, find_column(type_id, member.name))) {
+      split.columns.push_back(ColumnValue{std::move(member.name), *number, member.value.is_bool()});
+    } else {
+      split.rest.push_unsorted(std::move(member.name), std::move(member.value));
+    }
+  }
+  split.rest.finish_unsorted();
+  return split;
+}
+
+void EdgeStore::set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split) {
+  const auto row = static_cast<std::size_t>(index);
+  for (const ColumnValue& value : split.columns) {
+    EdgeColumn* column = find_column(type_id, value.name);
+    if (column == nullptr) column = &columns_[type_id].emplace_back(EdgeColumn{value.name, {}, value.is_bool});
+    if (column->values.size() <= row) column->values.resize(row + 1, kNoValue);
+    column->values[row] = value.value;
+  }
+}
+
+void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
+  auto it = columns_.find(type_id);
+  if (it == columns_.end()) return;
+  const auto row = static_cast<std::size_t>(index);
+  for (EdgeColumn& column : it->second) {
+    if (row < column.values.size()) column.values[row] = kNoValue;
+  }
+}
+
+void EdgeStore::forget_key(MetaRef index) {
+  auto it = key_of_meta_.find(index);
+  if (it == key_of_meta_.end()) return;
+  keyed_edges_.erase(it->second);
+  key_of_meta_.erase(it);
+}
+
+// ---- Reads ---------------------------------------------------------------------------------
+
+const std::vector<AdjEntry>* EdgeStore::outgoing(NodeId id) const {
+  auto it = out_.find(id);
+  return it == out_.end() ? nullptr : &it->second;
+}
+
+const std::vector<AdjEntry>* EdgeStore::incoming(NodeId id) const {
+  auto it = in_.find(id);
+  return it == in_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string_view> EdgeStore::type_name(std::uint64_t type_id) const {
+  auto it = type_names_.find(type_id);
+  if (it == type_names_.end()) return std::nullopt;
+  return std::string_view(it->second);
+}
+
+std::uint64_t EdgeStore::edge_count() const {
+  std::uint64_t count = 0;
+  for (const auto& [id, list] : out_) count += list.size();
+  return count;
+}
+
+std::optional<json::Value> EdgeStore::meta_value(MetaRef ref) const { return meta_.meta_value(ref); }
+
+std::optional<json::Value> EdgeStore::numeric_column_value(std::uint64_t type_id, MetaRef ref,
+                                                           std::string_view name) const {
+  if (ref >= 0) {
+    if (const EdgeColumn* column = find_column(type_id, name)) {
+      if (std::optional<json::Value> value = column_value_to_json(*column, ref)) return value;
+    }
+  }
+  std::optional<json::Value> stored = meta_.meta_value(ref);
+  if (!stored) return std::nullopt;
+  const json::Value* member = stored->get(name);
+  if (member == nullptr) return std::nullopt;
+  return *member;
+}
+
+std::optional<json::Value> EdgeStore::meta_object(const AdjEntry& entry) const {
+  if (entry.meta < 0) return std::nullopt;
+  std::optional<json::Value> stored = meta_.meta_value(entry.meta);
+  if (stored && !stored->is_object() && !stored->is_null()) return stored;
+  json::Object merged;
+  if (stored && stored->is_object()) merged = std::move(stored->as_object());
+  if (auto it = columns_.find(entry.type_id); it != columns_.end()) {
+    for (const EdgeColumn& column : it->second) {
+      if (std::optional<json::Value> value = column_value_to_json(column, entry.meta)) merged.set(column.name, std::move(*value));
+    }
+  }
+  if (merged.empty()) return std::nullopt;
+  return json::Value(std::move(merged));
+}
+
+std::optional<json::Value> column_value_to_json(const EdgeColumn& column, MetaRef index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= column.values.size()) return std::nullopt;
+  const double value = column.values[static_cast<std::size_t>(index)];
+  if (std::isnan(value)) return std::nullopt;
+  if (column.is_bool) return json::Value(value != 0.0);
+  if (!std::isfinite(value)) return std::nullopt;
+  if (std::fabs(value) < kExactIntegerLimit && value == std::trunc(value)) {
+    if (value < 0) return json::Value(static_cast<std::int64_t>(value));
+    return json::Value(static_cast<std::uint64_t>(value));
+  }
+  return json::Value(value);
+}
+
+}  // namespace varnoke

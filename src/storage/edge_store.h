@@ -1,0 +1,171 @@
+// The edges a database keeps in memory: one adjacency list per node in each direction (insertion
+// order, the same triple may stand several times), the edge type names, and the edges' metadata —
+// boolean and numeric members in flat f64 columns per (edge type, member name), everything else as
+// one stored JSON value per edge in the EdgeMetaStore. A metadata index (`MetaRef` 0 and above) is
+// both the edge's index in the EdgeMetaStore and its row in every column of its type.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/node_data.h"
+#include "storage/edge_meta_file.h"
+
+namespace varnoke {
+
+namespace json {
+class Value;
+class Object;
+}  // namespace json
+
+// -1: no metadata; 0 and above: an index of the edge store's metadata; high bit set: entry
+// (ref & 0x7FFFFFFF) of the topology file edgemeta.bin.
+using MetaRef = std::int32_t;
+inline constexpr MetaRef kNoMeta = -1;
+
+struct AdjEntry {
+  NodeId neighbour;      // the target in an outgoing list, the source in an incoming list
+  std::uint64_t type_id;  // SeaHash of the edge type name
+  MetaRef meta;
+};
+
+// One boolean or numeric member of one edge type, by metadata index; NaN: no value in this row.
+struct EdgeColumn {
+  std::string name;
+  std::vector<double> values;
+  bool is_bool = false;  // fixed by the first value; true reads back as 1.0, false as 0.0
+};
+
+// One edge of a batch linked without metadata.
+struct NewEdge {
+  NodeId source;
+  NodeId target;
+  std::uint64_t type_id;
+  std::string_view type_name;
+};
+
+// A list of adjacency entries borrowed from the edge store (valid until it changes) or built for
+// the caller.
+class EdgeListView {
+ public:
+  EdgeListView() = default;
+  explicit EdgeListView(std::span<const AdjEntry> borrowed) : borrowed_(borrowed), state_(State::Borrowed) {}
+  explicit EdgeListView(std::vector<AdjEntry> owned) : owned_(std::move(owned)), state_(State::Owned) {}
+
+  explicit operator bool() const { return state_ != State::None; }
+  std::span<const AdjEntry> entries() const {
+    return state_ == State::Owned ? std::span<const AdjEntry>(owned_) : borrowed_;
+  }
+
+ private:
+  enum class State : std::uint8_t { None, Borrowed, Owned };
+  std::vector<AdjEntry> owned_;
+  std::span<const AdjEntry> borrowed_;
+  State state_ = State::None;
+};
+
+class EdgeStore {
+ public:
+  using AdjacencyMap = absl::flat_hash_map<NodeId, std::vector<AdjEntry>>;
+  // Metadata indexes of the chosen edges (see remove_edges).
+  using MetaSet = absl::flat_hash_set<MetaRef>;
+
+  // An empty store over an empty in-memory EdgeMetaStore.
+  EdgeStore();
+  // An empty store over `meta` (the file form of a directory database).
+  explicit EdgeStore(EdgeMetaStore meta);
+  ~EdgeStore();
+  EdgeStore(EdgeStore&&) noexcept;
+  EdgeStore& operator=(EdgeStore&&) noexcept;
+
+  // ---- Writes ------------------------------------------------------------------------------
+  // Appends the edge without metadata to both lists and records the type's name.
+  void insert_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);
+  // As insert_edge for each edge in order; each touched list is looked up and grown once.
+  void insert_edges(std::span<const NewEdge> edges);
+  // Appends the edge with `meta` (any JSON value). A metadata object whose `_key` is a text that an
+  // edge of the same source and type was linked with replaces that edge's metadata instead of
+  // adding an edge. Booleans and numbers go to the type's columns unless the column holds the other
+  // kind or the number would not read back unchanged; every other member is kept as the stored value.
+  void insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                             json::Value meta);
+  // Parses `meta_json` (throws JsonError before anything changes), then as above.
+  void insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug,
+                             std::string_view type_name, std::string_view meta_json);
+  // Removes every edge source -[type]-> target from both lists, or only those whose MetaRef is in
+  // `only`, and forgets the `_key`s of the removed edges. Stored metadata stays (unreferenced).
+  // Returns the number of edges removed.
+  std::size_t remove_edges(NodeId source, NodeId target, std::uint64_t type_id, const MetaSet* only = nullptr);
+  void remove_edge(NodeId source, NodeId target, std::uint64_t type_id) { remove_edges(source, target, type_id); }
+  // Removes every edge into or out of `id` (a self-loop once) and the node's own lists.
+  void remove_node_edges(NodeId id);
+  // Assigns the members of `sets` to the edge of metadata index `index` (of type `type_id`): each
+  // member replaces what the edge showed under its name, in its column or in its stored value.
+  void assign(std::uint64_t type_id, MetaRef index, const json::Object& sets);
+
+  // ---- Reads -------------------------------------------------------------------------------
+  const std::vector<AdjEntry>* outgoing(NodeId id) const;
+  const std::vector<AdjEntry>* incoming(NodeId id) const;
+  const AdjacencyMap& outgoing_lists() const { return out_; }
+  const AdjacencyMap& incoming_lists() const { return in_; }
+  std::optional<std::string_view> type_name(std::uint64_t type_id) const;
+  bool has_type_names() const { return !type_names_.empty(); }
+  // Every stored edge once (the sum of the outgoing lists).
+  std::uint64_t edge_count() const;
+  // One member of an edge's metadata: its column value, else the stored object's member.
+  std::optional<json::Value> numeric_column_value(std::uint64_t type_id, MetaRef ref, std::string_view name) const;
+  // The stored value of a metadata index (columns not merged); none for a negative index.
+  std::optional<json::Value> meta_value(MetaRef ref) const;
+  // The edge's whole metadata: the stored object merged with its columns; a stored value that is
+  // not an object (and not null) as it is; none when there is nothing.
+  std::optional<json::Value> meta_object(const AdjEntry& entry) const;
+
+  EdgeMetaStore& meta_store() { return meta_; }
+  const EdgeMetaStore& meta_store() const { return meta_; }
+
+ private:
+  struct SplitMeta;
+  // The `_key` identity of a keyed edge: source, type and the key's text.
+  struct EdgeKey {
+    NodeId source;
+    std::uint64_t type_id;
+    std::string text;
+    bool operator==(const EdgeKey&) const = default;
+    template <class H>
+    friend H AbslHashValue(H h, const EdgeKey& key) {
+      return H::combine(std::move(h), key.source, key.type_id, key.text);
+    }
+  };
+
+  void set_type_name(std::uint64_t type_id, std::string_view type_name);
+  void append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta);
+  // A new metadata index holding `stored`; throws Error when the 31-bit index space is used up.
+  MetaRef append_meta(const json::Value& stored);
+  SplitMeta split_columns(std::uint64_t type_id, json::Object members) const;
+  void set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
+  EdgeColumn* find_column(std::uint64_t type_id, std::string_view name);
+  const EdgeColumn* find_column(std::uint64_t type_id, std::string_view name) const;
+  void clear_row(std::uint64_t type_id, MetaRef index);
+  void forget_key(MetaRef index);
+
+  EdgeMetaStore meta_;
+  AdjacencyMap out_;
+  AdjacencyMap in_;
+  absl::flat_hash_map<std::uint64_t, std::string> type_names_;
+  absl::flat_hash_map<std::uint64_t, std::vector<EdgeColumn>> columns_;  // by type id
+  absl::flat_hash_map<EdgeKey, MetaRef> keyed_edges_;
+  absl::flat_hash_map<MetaRef, EdgeKey> key_of_meta_;  // the reverse of keyed_edges_
+};
+
+// One column row as JSON: none for a missing row, NaN or infinity; a boolean for a boolean column;
+// an integer for a whole number of magnitude below 2^53; a float otherwise.
+std::optional<json::Value> column_value_to_json(const EdgeColumn& column, MetaRef index);
+
+}  // namespace varnoke

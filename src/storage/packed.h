@@ -1,0 +1,56 @@
+// The packed payload encoding (`PackedValue`) of compacted node payloads, and its field-name
+// dictionary `FieldTable`, persisted as field_table.bin. A blob is the byte 2, the u32 CRC-32 of the
+// rest, then one tagged value whose object member names are ids into the table. Decoders report
+// damage only as absence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "common/json_value.h"
+
+namespace varnoke {
+
+inline constexpr std::uint8_t kPackedBlobVersion = 2;
+inline constexpr std::size_t kPackedBlobHeader = 5;
+
+// Member names by id; it only grows, so a blob decodes against the table it was built with or any
+// later one.
+class FieldTable {
+ public:
+  std::vector<std::string> names;
+  absl::flat_hash_map<std::string, std::uint32_t> ids;
+
+  // The id of `name`, appending it when new.
+  std::uint32_t intern(std::string_view name);
+  bool empty() const { return names.empty(); }
+
+  // The bytes of field_table.bin for `names` in id order.
+  static std::string encode(const std::vector<std::string>& names);
+  // A table from the bytes of one copy of field_table.bin; none when they are damaged.
+  static std::optional<FieldTable> decode(std::string_view bytes);
+};
+
+// Appends the tagged encoding of `value` to `out`, adding new member names to `table`.
+void encode_packed_value(const json::Value& value, FieldTable& table, std::string& out);
+// A whole blob: version byte, CRC-32, tagged value.
+std::string build_payload_blob(const json::Value& value, FieldTable& table);
+
+// The value of a whole blob; none when it is damaged or names an id the table lacks.
+std::optional<json::Value> decode_payload_blob(std::string_view blob, const FieldTable& table);
+// Decodes one tagged value at `pos` and advances past it.
+std::optional<json::Value> decode_packed_value(std::string_view bytes, std::size_t& pos, const FieldTable& table);
+// One top-level member of a blob holding an object, without decoding the other members.
+std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table);
+// Advances `pos` past one tagged value; false when it is cut short or malformed.
+bool skip_packed_value(std::string_view bytes, std::size_t& pos);
+// Unsigned LEB128 of at most 10 bytes (a tenth byte contributes only its lowest bit).
+std::optional<std::uint64_t> read_leb128(std::string_view bytes, std::size_t& pos);
+
+}  // namespace varnoke

@@ -1,0 +1,214 @@
+// Per-field vector files and the in-memory vector store.
+#include "storage/vector_file.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include "common/error.h"
+#include "common/file_name.h"
+
+namespace varnoke {
+
+static_assert(std::endian::native == std::endian::little, "vector records are read in place as little-endian");
+
+namespace {
+
+struct RecordHeader {
+  NodeId id = 0;
+  std::uint16_t dimension = 0;
+};
+
+RecordHeader decode_header(const std::uint8_t* bytes) {
+  RecordHeader header;
+  std::memcpy(&header.id, bytes, 8);
+  std::memcpy(&header.dimension, bytes + 8, 2);
+  return header;
+}
+
+std::uint64_t record_length(std::size_t dimension) { return kVectorRecordHeader + 4 * std::uint64_t{dimension}; }
+
+}  // namespace
+
+std::string vector_file_name(std::string_view field) {
+  return "vectors_" + file_name_component(field) + ".bin";
+}
+
+void append_vector_record(std::string& out, NodeId id, std::span<const float> values) {
+  const auto dimension = static_cast<std::uint16_t>(values.size());
+  const std::uint16_t reserved = 0;
+  char header[kVectorRecordHeader];
+  std::memcpy(header, &id, 8);
+  std::memcpy(header + 8, &dimension, 2);
+  std::memcpy(header + 10, &reserved, 2);
+  out.append(header, sizeof header);
+  out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+}
+
+void check_vector_length(std::size_t length) {
+  if (length == 0) throw Error("vector is empty");
+  if (length > kMaxVectorElements) {
+    throw Error("vector has " + std::to_string(length) + " elements; at most 65535 can be stored");
+  }
+}
+
+VectorStore VectorStore::open(const std::string& dir, std::string_view field, bool writable) {
+  VectorStore store;
+  File directory = File::open_directory(dir);
+  store.file_ = File::open_in(directory, vector_file_name(field), writable ? OpenMode::Create : OpenMode::Read);
+  store.writable_ = writable;
+  store.file_size_ = store.file_.size();
+  store.map_file();
+
+  // Index every complete record; the scan stops at a short or unreadable header, a dimension of 0
+  // or values cut off by the end of the file.
+  std::uint8_t bytes[kVectorRecordHeader];
+  std::uint64_t offset = 0;
+  while (store.file_size_ - offset >= kVectorRecordHeader) {
+    if (offset + kVectorRecordHeader <= store.map_.size()) {
+      std::memcpy(bytes, store.map_.data() + offset, kVectorRecordHeader);
+    } else {
+      try {
+        if (store.file_.pread(bytes, kVectorRecordHeader, offset) != kVectorRecordHeader) break;
+      } catch (const IoError&) {
+        break;
+      }
+    }
+    RecordHeader header = decode_header(bytes);
+    if (header.dimension == 0) break;
+    if (store.dimension_ == 0) store.dimension_ = header.dimension;
+    const std::uint64_t length = record_length(header.dimension);
+    if (length > store.file_size_ - offset) break;
+    store.index_[header.id] = offset;
+    offset += length;
+  }
+  // New records go right after the last readable one, so the next open's scan finds them.
+  store.end_ = offset;
+  return store;
+}
+
+void VectorStore::check_put(std::size_t length) const {
+  check_vector_length(length);
+  if (!is_file_backed()) return;
+  if (!writable_) throw Error("vector store is read-only");
+  if (dimension_ != 0 && length != dimension_) {
+    throw Error("vector has " + std::to_string(length) + " elements but the field holds vectors of " +
+                std::to_string(dimension_));
+  }
+}
+
+void VectorStore::put(NodeId id, std::vector<float> values) {
+  check_put(values.size());
+  if (!is_file_backed()) {
+    vectors_[id] = std::move(values);
+    return;
+  }
+  retired_maps_.clear();
+  if (dimension_ == 0) dimension_ = static_cast<std::uint16_t>(values.size());
+  std::string record;
+  record.reserve(record_length(values.size()));
+  append_vector_record(record, id, values);
+  try {
+    truncate_unread_tail();
+    file_.pwrite(record, end_);
+  } catch (const IoError& e) {
+    throw InternalAbort(std::string("varnoke: vector disk write failed: ") + e.what());
+  }
+  index_[id] = end_;
+  end_ += record.size();
+  file_size_ = end_;
+}
+
+// Drops bytes the open's scan did not accept, so they cannot be misread after the new records.
+void VectorStore::truncate_unread_tail() {
+  if (file_size_ > end_) {
+    map_ = MappedFile();
+    file_.truncate(end_);
+    file_size_ = end_;
+  }
+}
+
+bool VectorStore::erase(NodeId id) {
+  retired_maps_.clear();
+  return is_file_backed() ? index_.erase(id) > 0 : vectors_.erase(id) > 0;
+}
+
+std::optional<std::vector<float>> VectorStore::get(NodeId id) const {
+  if (!is_file_backed()) {
+    auto it = vectors_.find(id);
+    if (it == vectors_.end()) return std::nullopt;
+    return it->second;
+  }
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  if (auto values = mapped_values(it->second)) return std::vector<float>(values->begin(), values->end());
+  std::vector<float> values(dimension_, 0.0f);
+  try {
+    file_.pread_exact(values.data(), values.size() * 4, it->second + kVectorRecordHeader);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  return values;
+}
+
+std::optional<std::span<const float>> VectorStore::lend(NodeId id) const {
+  if (!is_file_backed()) {
+    auto it = vectors_.find(id);
+    if (it == vectors_.end()) return std::nullopt;
+    return std::span<const float>(it->second);
+  }
+  auto it = index_.find(id);
+  if (it == index_.end()) return std::nullopt;
+  if (auto values = mapped_values(it->second)) return values;
+  ensure_mapped();
+  return mapped_values(it->second);
+}
+
+std::optional<std::span<const float>> VectorStore::mapped_values(std::uint64_t offset) const {
+  const std::uint64_t start = offset + kVectorRecordHeader;
+  if (start + 4 * std::uint64_t{dimension_} > map_.size()) return std::nullopt;
+  return std::span<const float>(reinterpret_cast<const float*>(map_.data() + start), dimension_);
+}
+
+void VectorStore::remap() {
+  if (!is_file_backed()) return;
+  retired_maps_.clear();
+  ensure_mapped();
+}
+
+void VectorStore::ensure_mapped() const {
+  if (end_ == 0) {
+    if (map_.size() != 0) retired_maps_.push_back(std::move(map_));
+    map_ = MappedFile();
+    return;
+  }
+  if (map_.size() >= end_) return;
+  map_file();
+}
+
+// Maps the whole file; on failure the store works unmapped (reads go through the file).
+void VectorStore::map_file() const {
+  MappedFile fresh;
+  try {
+    fresh = MappedFile::map(file_);
+  } catch (const IoError&) {
+  }
+  if (map_.size() != 0) retired_maps_.push_back(std::move(map_));
+  map_ = std::move(fresh);
+}
+
+// Entries a flat hash map takes before it grows (its load factor is 7/8).
+template <class Map>
+std::uint64_t map_capacity(const Map& map) {
+  const std::uint64_t slots = map.capacity();
+  return slots - slots / 8;
+}
+
+std::uint64_t VectorStore::memory_bytes() const {
+  if (is_file_backed()) return map_.size() + map_capacity(index_) * 24;
+  std::uint64_t bytes = map_capacity(vectors_) * 32;
+  for (const auto& [id, values] : vectors_) bytes += values.capacity() * 4;
+  return bytes;
+}
+
+}  // namespace varnoke

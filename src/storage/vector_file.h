@@ -1,0 +1,115 @@
+// The vectors of one field (`VectorStore`): held in memory, or backed by the append-only file
+// "vectors_<field>.bin" of the database directory. The file has no header; it is a run of records
+//   u64 node id | u16 dimension d | u16 0 | d × f32      (little-endian)
+// and a node's later record supersedes its earlier ones. A file-backed store reads every record with
+// the field's one dimension and serves vectors in place from a read-only mapping of the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "common/file.h"
+
+namespace varnoke {
+
+using NodeId = std::uint64_t;
+
+// Size of the record header before the values.
+inline constexpr std::size_t kVectorRecordHeader = 12;
+// The record's element count is 16 bits wide.
+inline constexpr std::size_t kMaxVectorElements = 65535;
+
+// "vectors_" + the field name made safe for a file name + ".bin".
+std::string vector_file_name(std::string_view field);
+
+// Appends one record for `id` holding `values` (at most kMaxVectorElements of them).
+void append_vector_record(std::string& out, NodeId id, std::span<const float> values);
+
+// Throws Error when `values` cannot be stored in any field: empty, or longer than 65535 elements.
+void check_vector_length(std::size_t length);
+
+class VectorStore {
+ public:
+  // An empty store held in memory.
+  VectorStore() = default;
+  VectorStore(VectorStore&&) noexcept = default;
+  VectorStore& operator=(VectorStore&&) noexcept = default;
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Opens the field's vector file in the directory `dir` (not following a symbolic link), indexing
+  // every complete record. A writable open creates a missing file (mode 0666 less umask); a
+  // read-only one requires it and never writes. Throws IoError when the file cannot be opened.
+  static VectorStore open(const std::string& dir, std::string_view field, bool writable);
+
+  bool is_file_backed() const { return file_.is_open(); }
+  bool writable() const { return writable_; }
+  // Number of vectors held.
+  std::size_t size() const { return is_file_backed() ? index_.size() : vectors_.size(); }
+  // The field's dimension in a file-backed store (0 until known); 0 for a memory store.
+  std::uint16_t dimension() const { return dimension_; }
+
+  // Throws Error when the store cannot take a vector of `length` elements: the general limits, or,
+  // in a file-backed store, a length other than the field's dimension.
+  void check_put(std::size_t length) const;
+  // Stores `values` for `id`, replacing its earlier vector. A file-backed store appends a record;
+  // a failed write throws InternalAbort "varnoke: vector disk write failed: ...". Checks as check_put.
+  void put(NodeId id, std::vector<float> values);
+  // Forgets `id`'s vector (a file-backed store keeps the record in the file). True when it had one.
+  bool erase(NodeId id);
+
+  // A copy of `id`'s vector, or none.
+  std::optional<std::vector<float>> get(NodeId id) const;
+  // `id`'s vector read in place, or none; valid until the store is next changed.
+  std::optional<std::span<const float>> lend(NodeId id) const;
+
+  // Calls fn(id, values) for every vector, in the order of the store's map; values are read in
+  // place and stay valid until the store is next changed. Records appended since the last mapping
+  // are mapped first, so every stored vector is listed.
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    if (!is_file_backed()) {
+      for (const auto& [id, values] : vectors_) fn(id, std::span<const float>(values));
+      return;
+    }
+    ensure_mapped();
+    for (const auto& [id, offset] : index_) {
+      if (auto values = mapped_values(offset)) fn(id, *values);
+    }
+  }
+
+  // Extends the mapping of a file-backed store to the end of its records.
+  void remap();
+
+  // Estimated resident bytes: a memory store's float lists and map; a file store's mapping and index.
+  std::uint64_t memory_bytes() const;
+
+ private:
+  void ensure_mapped() const;
+  void map_file() const;
+  void truncate_unread_tail();
+  std::optional<std::span<const float>> mapped_values(std::uint64_t offset) const;
+
+  // Memory form.
+  absl::flat_hash_map<NodeId, std::vector<float>> vectors_;
+
+  // File form.
+  File file_;
+  bool writable_ = false;
+  absl::flat_hash_map<NodeId, std::uint64_t> index_;
+  std::uint64_t end_ = 0;        // where the next record goes: the end of the last readable record
+  std::uint64_t file_size_ = 0;  // bytes in the file, unreadable tail included
+  std::uint16_t dimension_ = 0;
+  // Mapping refreshes from const readers keep the previous mapping alive until the next change,
+  // so values lent earlier stay valid.
+  mutable MappedFile map_;
+  mutable std::vector<MappedFile> retired_maps_;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,187 @@
+#include "storage/wal.h"
+
+#include <cstring>
+
+#include "common/error.h"
+#include "common/hash.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kBinaryMagic = "VRWB";
+constexpr std::string_view kJsonMagic = "VRWJ";
+
+void put_u32(char* out, std::uint32_t v) {
+  out[0] = static_cast<char>(v);
+  out[1] = static_cast<char>(v >> 8);
+  out[2] = static_cast<char>(v >> 16);
+  out[3] = static_cast<char>(v >> 24);
+}
+
+std::uint32_t get_u32(const char* in) {
+  const auto* p = reinterpret_cast<const unsigned char*>(in);
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string header_bytes(WalFormat format) {
+  std::string header(format == WalFormat::Binary ? kBinaryMagic : kJsonMagic);
+  header.append("\x01\x00\x00\x00", 4);
+  return header;
+}
+
+// The form named by a file's first four bytes, and whether they are a known magic.
+WalFormat format_of_magic(std::string_view first, bool& has_magic) {
+  has_magic = first == kBinaryMagic || first == kJsonMagic;
+  return first == kBinaryMagic ? WalFormat::Binary : WalFormat::Json;
+}
+
+std::string read_magic(const File& file) {
+  char magic[4];
+  std::size_t n = file.pread(magic, 4, 0);
+  return std::string(magic, n);
+}
+
+}  // namespace
+
+std::uint32_t wal_frame_crc(std::string_view payload) {
+  char length[4];
+  put_u32(length, static_cast<std::uint32_t>(payload.size()));
+  return crc32(payload, crc32(std::string_view(length, 4)));
+}
+
+WalFormat detect_wal_format(const std::string& path) {
+  bool has_magic;
+  return format_of_magic(read_magic(File::open(path, OpenMode::Read)), has_magic);
+}
+
+// ---- WalWriter ----
+
+std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat format_if_new, std::uint64_t keep) {
+  File file = File::open(path, OpenMode::Create);
+  std::uint64_t size = file.size();
+  if (keep < size) {
+    file.truncate(keep);
+    file.sync();
+    size = keep;
+  }
+  // A file shorter than a header holds no frame; appending behind its bytes would make the log
+  // unreadable, so it starts afresh.
+  if (size < kWalHeaderSize) {
+    if (size > 0) file.truncate(0);
+    file.pwrite(header_bytes(format_if_new), 0);
+    return std::unique_ptr<WalWriter>(new WalWriter(std::move(file), format_if_new, kWalHeaderSize));
+  }
+  bool has_magic;
+  WalFormat format = format_of_magic(read_magic(file), has_magic);
+  return std::unique_ptr<WalWriter>(new WalWriter(std::move(file), format, size));
+}
+
+void WalWriter::frame_into_buffer(const WalEntry& entry) {
+  std::size_t head = buffer_.size();
+  buffer_.append(kWalFrameHeadSize, '\0');
+  encode_wal_entry(entry, format_, buffer_);
+  std::size_t length = buffer_.size() - head - kWalFrameHeadSize;
+  if (length > kWalMaxPayload) {
+    buffer_.resize(head);
+    throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " +
+                std::to_string(kWalMaxPayload) + ")");
+  }
+  put_u32(&buffer_[head + 4], static_cast<std::uint32_t>(length));
+  std::string_view payload(buffer_.data() + head + kWalFrameHeadSize, length);
+  put_u32(&buffer_[head], wal_frame_crc(payload));
+}
+
+void WalWriter::write_buffer(std::string_view abort_message) {
+  try {
+    file_.pwrite(buffer_, end_);
+  } catch (const IoError& e) {
+    buffer_.clear();
+    // Cut a partly written frame off so later frames stay readable; the abort reports the failure.
+    try {
+      file_.truncate(end_);
+    } catch (const IoError&) {
+    }
+    throw InternalAbort(std::string(abort_message) + ": " + e.what());
+  }
+  end_ += buffer_.size();
+  buffer_.clear();
+}
+
+void WalWriter::append(const WalEntry& entry, std::string_view abort_message) {
+  buffer_.clear();
+  frame_into_buffer(entry);
+  write_buffer(abort_message);
+}
+
+void WalWriter::append_batch(std::span<const WalEntry> entries, std::string_view abort_message) {
+  buffer_.clear();
+  try {
+    for (const auto& entry : entries) frame_into_buffer(entry);
+  } catch (...) {
+    buffer_.clear();
+    throw;
+  }
+  if (!buffer_.empty()) write_buffer(abort_message);
+}
+
+void WalWriter::sync(std::string_view abort_message) {
+  try {
+    file_.sync_data();
+  } catch (const IoError& e) {
+    throw InternalAbort(std::string(abort_message) + ": " + e.what());
+  }
+}
+
+// ---- WalReader ----
+
+WalReader WalReader::open(const std::string& path) {
+  File file = File::open(path, OpenMode::Read);
+  std::uint64_t size = file.size();
+  bool has_magic;
+  WalFormat format = format_of_magic(read_magic(file), has_magic);
+  std::uint64_t start = has_magic ? std::min<std::uint64_t>(kWalHeaderSize, size) : 0;
+  return WalReader(std::move(file), size, format, start);
+}
+
+bool WalReader::stop(WalTail tail) {
+  tail_ = tail;
+  done_ = true;
+  return false;
+}
+
+std::string_view WalReader::read_at(std::uint64_t offset, std::size_t length) {
+  if (offset >= buffer_start_ && offset + length <= buffer_start_ + buffer_.size()) {
+    return std::string_view(buffer_).substr(offset - buffer_start_, length);
+  }
+  constexpr std::size_t kChunk = 65536;
+  buffer_.resize(std::max(length, kChunk));
+  buffer_.resize(file_.pread(buffer_.data(), buffer_.size(), offset));
+  buffer_start_ = offset;
+  return std::string_view(buffer_).substr(0, length);
+}
+
+bool WalReader::next(WalEntry& entry) {
+  if (done_) return false;
+  std::uint64_t pos = good_end_;
+  std::uint64_t left = size_ - pos;
+  if (left == 0) return stop(WalTail::Clean);
+  if (left < kWalFrameHeadSize) return stop(WalTail::Torn);
+  try {
+    std::string_view head = read_at(pos, kWalFrameHeadSize);
+    if (head.size() < kWalFrameHeadSize) return stop(WalTail::Torn);
+    std::uint32_t crc = get_u32(head.data());
+    std::uint32_t length = get_u32(head.data() + 4);
+    if (length > kWalMaxPayload || length > left - kWalFrameHeadSize) return stop(WalTail::Damaged);
+    std::string_view payload = read_at(pos + kWalFrameHeadSize, length);
+    if (payload.size() < length || wal_frame_crc(payload) != crc) return stop(WalTail::Damaged);
+    entry = decode_wal_entry(payload, format_);
+    frame_start_ = pos;
+    good_end_ = pos + kWalFrameHeadSize + length;
+    return true;
+  } catch (const Error&) {
+    return stop(WalTail::Damaged);
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,49 @@
+// Text analysis shared by the full-text structures: Unicode lower-casing, word terms (BM25, search
+// index) and character trigrams (GIN postings, trigram signatures). Every function is pure and
+// cannot fail.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnoke {
+
+struct PositionedTerm {
+  std::string term;
+  std::uint64_t position;  // ordinal among the kept terms, from 0
+
+  bool operator==(const PositionedTerm&) const = default;
+};
+
+// Appends the Unicode default full lower-case mapping of `text` to `out`: one-to-many where Unicode
+// says so, capital sigma by its final-form context.
+void lower_case(std::string_view text, std::string& out);
+
+// As lower_case, then every final sigma folded into the medial form. Used wherever two texts are
+// compared: whether a sigma ends a word depends on its neighbours, so a pattern piece and the text
+// containing it may lower-case the same letter differently.
+void lower_case_folded(std::string_view text, std::string& out);
+
+// Lower-cased runs of word characters (letters, digits, Alphabetic, Nd/Nl/No) of at least 3 UTF-8
+// bytes, in text order, repeats kept.
+std::vector<std::string> tokenize_words(std::string_view text);
+
+// As tokenize_words, each term with its index in the result.
+std::vector<PositionedTerm> tokenize_with_positions(std::string_view text);
+
+// The three-character windows of the lower-cased text padded with one space at each end; none for a
+// text of fewer than 3 characters. Final sigma is folded (see lower_case_folded).
+std::vector<std::string> trigrams(std::string_view text);
+
+// Trigrams that every text accepted by like_matches / ilike_matches for `pattern` contains: the
+// windows of each literal piece of at least 3 characters, in pattern order, repeats kept. Pieces
+// are unanchored, so no padding is added. Final sigma is folded as in trigrams().
+std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
+
+// The distinct strings of `items`, each once, in order of first appearance.
+std::vector<std::string> trigram_set(std::span<const std::string> items);
+
+}  // namespace varnoke

@@ -1,0 +1,234 @@
+// Portable loops and the AVX2/FMA kernels of the vector distances.
+#include "vector/distance.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace varnoke {
+
+namespace kernel_detail {
+
+std::atomic<int> kernel_flags{-1};
+namespace {
+std::atomic<bool> portable_forced{false};
+
+int processor_flags() {
+  __builtin_cpu_init();
+  int flags = 0;
+  if (__builtin_cpu_supports("avx2")) {
+    flags |= 1;
+    if (__builtin_cpu_supports("fma")) flags |= 2;
+  }
+  return flags;
+}
+}  // namespace
+
+// Concurrent first uses may each detect; they store the same answer.
+int detect_kernel_flags() {
+  int flags = portable_forced.load(std::memory_order_relaxed) ? 0 : processor_flags();
+  kernel_flags.store(flags, std::memory_order_relaxed);
+  return flags;
+}
+
+}  // namespace kernel_detail
+
+void force_portable_kernels(bool on) {
+  kernel_detail::portable_forced.store(on, std::memory_order_relaxed);
+  kernel_detail::detect_kernel_flags();
+}
+
+namespace {
+
+// The cosine distance from its three sums: 1.0 for a zero norm, 2.0 for an undefined cosine.
+inline float cosine_from_sums(float dot, float na, float nb) {
+  if (na == 0.0f || nb == 0.0f) return 1.0f;
+  float c = dot / (std::sqrt(na) * std::sqrt(nb));
+  c = c >= -1.0f ? c : -1.0f;  // NaN falls to -1
+  c = c <= 1.0f ? c : 1.0f;
+  return 1.0f - c;
+}
+
+}  // namespace
+
+float cosine_distance_portable(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float dot = 0.0f, na = 0.0f, nb = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  return cosine_from_sums(dot, na, nb);
+}
+
+float l2_squared_portable(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    float d = a[i] - b[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+float dot_product_portable(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += a[i] * b[i];
+  return sum;
+}
+
+float l1_distance_portable(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  float sum = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) sum += std::fabs(a[i] - b[i]);
+  return sum;
+}
+
+// The kernels keep the tail's multiply and add separate, so fp-contract stays off for them.
+#define VARNOKE_AVX2_FMA __attribute__((target("avx2,fma"), optimize("fp-contract=off")))
+
+namespace {
+
+VARNOKE_AVX2_FMA inline float lane_sum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v);
+  __m128 hi = _mm256_extractf128_ps(v, 1);
+  __m128 s = _mm_add_ps(lo, hi);
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 0x55));
+  return _mm_cvtss_f32(s);
+}
+
+// Runs `step(offset)` over every whole chunk of 8 lanes: four per iteration while four remain,
+// then one at a time. Returns the offset of the first component after the last whole chunk.
+template <typename Step>
+VARNOKE_AVX2_FMA inline std::size_t for_each_chunk(std::size_t n, Step step) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    step(i);
+    step(i + 8);
+    step(i + 16);
+    step(i + 24);
+  }
+  for (; i + 8 <= n; i += 8) step(i);
+  return i;
+}
+
+}  // namespace
+
+VARNOKE_AVX2_FMA float cosine_distance_avx2(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 vdot = _mm256_setzero_ps(), vna = _mm256_setzero_ps(), vnb = _mm256_setzero_ps();
+  std::size_t i = for_each_chunk(n, [&](std::size_t off) VARNOKE_AVX2_FMA {
+    __m256 x = _mm256_loadu_ps(pa + off);
+    __m256 y = _mm256_loadu_ps(pb + off);
+    vdot = _mm256_fmadd_ps(x, y, vdot);
+    vna = _mm256_fmadd_ps(x, x, vna);
+    vnb = _mm256_fmadd_ps(y, y, vnb);
+  });
+  float dot = lane_sum(vdot), na = lane_sum(vna), nb = lane_sum(vnb);
+  for (; i < n; ++i) {
+    dot += pa[i] * pb[i];
+    na += pa[i] * pa[i];
+    nb += pb[i] * pb[i];
+  }
+  return cosine_from_sums(dot, na, nb);
+}
+
+VARNOKE_AVX2_FMA float l2_squared_avx2(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = for_each_chunk(n, [&](std::size_t off) VARNOKE_AVX2_FMA {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(pa + off), _mm256_loadu_ps(pb + off));
+    acc = _mm256_fmadd_ps(d, d, acc);
+  });
+  float sum = lane_sum(acc);
+  for (; i < n; ++i) {
+    float d = pa[i] - pb[i];
+    sum += d * d;
+  }
+  return sum;
+}
+
+VARNOKE_AVX2_FMA float dot_product_avx2(FloatSpan a, FloatSpan b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const float* pa = a.data();
+  const float* pb = b.data();
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = for_each_chunk(n, [&](std::size_t off) VARNOKE_AVX2_FMA {
+    acc = _mm256_fmadd_ps(_mm256_loadu_ps(pa + off), _mm256_loadu_ps(pb + off), acc);
+  });
+  float sum = lane_sum(acc);
+  for (; i < n; ++i) sum += pa[i] * pb[i];
+  return sum;
+}
+
+float vector_distance(Metric metric, FloatSpan a, FloatSpan b) {
+  switch (metric) {
+    case Metric::Cosine: return CosineDistance{}(a, b);
+    case Metric::L2: return L2Distance{}(a, b);
+    case Metric::Dot: return DotDistance{}(a, b);
+    case Metric::L1: return L1Distance{}(a, b);
+  }
+  return CosineDistance{}(a, b);
+}
+
+std::uint32_t code_l2_squared_portable(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::int32_t d = std::int32_t{a[i]} - std::int32_t{b[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+namespace {
+
+// Squares of 16 code differences, added pairwise into eight 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a, const std::uint8_t* b) {
+  __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  __m256i d = _mm256_sub_epi16(x, y);
+  return _mm256_madd_epi16(d, d);
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a,
+                                                                  std::span<const std::uint8_t> b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const std::uint8_t* pa = a.data();
+  const std::uint8_t* pb = b.data();
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    acc = _mm256_add_epi32(acc, code_block(pa + i, pb + i));
+    acc = _mm256_add_epi32(acc, code_block(pa + i + 16, pb + i + 16));
+  }
+  if (i + 16 <= n) {
+    acc = _mm256_add_epi32(acc, code_block(pa + i, pb + i));
+    i += 16;
+  }
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+  for (; i < n; ++i) {
+    std::int32_t d = std::int32_t{pa[i]} - std::int32_t{pb[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+std::uint32_t code_l2_squared(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return use_avx2_kernels() ? code_l2_squared_avx2(a, b) : code_l2_squared_portable(a, b);
+}
+
+}  // namespace varnoke

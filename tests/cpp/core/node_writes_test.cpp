@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "storage/wal.h"
+#include "../storage/temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+constexpr std::int64_t kT = 1700000000123;
+
+std::string stored(const Database& db, std::string_view slug) {
+  std::string scratch;
+  auto text = db.payload_json(seahash(slug), scratch);
+  return text ? std::string(*text) : "<none>";
+}
+
+std::string put_at(Database& db, std::int64_t now, std::string_view slug, std::string_view text) {
+  db.batch_now_ms = now;
+  db.put_node(slug, text);
+  db.batch_now_ms.reset();
+  return stored(db, slug);
+}
+
+std::vector<NodeId> members(const Database& db, std::string_view collection) {
+  IdListView list = db.collection_members_of(seahash(collection));
+  return list ? std::vector<NodeId>(list.ids().begin(), list.ids().end()) : std::vector<NodeId>{};
+}
+
+struct StampCase {
+  std::string slug;
+  std::string text;
+  std::string expected;
+};
+
+TEST(NodeWritesTest, SetsSystemFieldsByEditingTheText) {
+  const std::string t = std::to_string(kT);
+  const std::vector<StampCase> cases = {
+      {"users/7", R"({"_collection":"users","name":"a"})",
+       R"({"_collection":"users","name":"a","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"users/7","_key":"7"})"},
+      {"users/7", "{ }", "{ \"_updated_unix\":" + t + ",\"_created_unix\":" + t + ",\"_id\":\"users/7\",\"_key\":\"7\"}"},
+      // The caller's spacing and member order stay; a space after the colon is kept.
+      {"u/1", "{ \"b\" : 2,  \"_updated_unix\": 1 }\n",
+       "{ \"b\" : 2,  \"_updated_unix\": " + t + " ,\"_created_unix\":" + t + ",\"_id\":\"u/1\",\"_key\":\"1\"}\n"},
+      // A space before the colon is not recognised: a second member is appended.
+      {"u/1", R"({"_updated_unix" : 1})",
+       R"({"_updated_unix" : 1,"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"u/1","_key":"1"})"},
+      {"u/1", R"({"_created_unix":5,"_id":"mine","_key":"k"})",
+       R"({"_created_unix":5,"_id":"mine","_key":"k","_updated_unix":)" + t + "}"},
+      {"plain", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"plain","_key":"plain"})"},
+      {"a/b/c", "{}", R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"a/b/c","_key":"b/c"})"},
+      {"q/\"x\\\n", "{}",
+       R"({"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"q/\"x\\\n","_key":"\"x\\\n"})"},
+      // Nested `_id`, `_key` and `_updated_unix` are the caller's data: untouched.
+      {"u/2", R"({"ref":{"_id":"x","_key":"y","_updated_unix":1}})",
+       R"({"ref":{"_id":"x","_key":"y","_updated_unix":1},"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_id":"u/2","_key":"2"})"},
+      {"u/3", R"({"_updated_unix":1,"ref":{"_updated_unix":2}})",
+       R"({"_updated_unix":)" + t + R"(,"ref":{"_updated_unix":2},"_created_unix":)" + t + R"(,"_id":"u/3","_key":"3"})"},
+  };
+  for (const StampCase& c : cases) {
+    Database db;
+    EXPECT_EQ(put_at(db, kT, c.slug, c.text), c.expected) << c.text;
+  }
+}
+
+TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {
+  // Texts that the quick scan leaves to the JSON reader (great depth, escapes, exponents).
+  const std::string t = std::to_string(kT);
+  const std::string deep = std::string(110, '[') + std::string(110, ']');
+  const std::vector<StampCase> cases = {
+      {"u/1", R"({"d":)" + deep + R"(,"_updated_unix":1})",
+       R"({"d":)" + deep + R"(,"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"u/1","_key":"1"})"},
+      {"u/1", R"({"_id":"x","n":1e5,"_collection":"u"})",
+       R"({"_id":"x","n":1e5,"_collection":"u","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
+           R"(,"_key":"1"})"},
+  };
+  for (const StampCase& c : cases) {
+    Database db;
+    EXPECT_EQ(put_at(db, kT, c.slug, c.text), c.expected) << c.text;
+    EXPECT_EQ(db.nodes.at(seahash(c.slug)).collection, c.text.find("_collection") != std::string::npos ? "u" : "");
+  }
+}
+
+TEST(NodeWritesTest, KeepsTheFirstCreationTime) {
+  Database db;
+  put_at(db, 1000, "u/1", "{}");
+  EXPECT_EQ(put_at(db, 2000, "u/1", R"({"v":2})"),
+            R"({"v":2,"_updated_unix":2000,"_created_unix":1000,"_id":"u/1","_key":"1"})");
+  EXPECT_EQ(put_at(db, 3000, "u/1", R"({"_created_unix":5})"),
+            R"({"_created_unix":5,"_updated_unix":3000,"_id":"u/1","_key":"1"})");
+  EXPECT_EQ(put_at(db, 4000, "u/1", "{}"), R"({"_updated_unix":4000,"_created_unix":5,"_id":"u/1","_key":"1"})");
+
+  // A previous creation time that is not a signed 64-bit integer gives the put's time.
+  for (const char* created : {"1.5", "\"x\"", "18446744073709551615"}) {
+    Database other;
+    put_at(other, 1000, "u/1", std::string(R"({"_created_unix":)") + created + "}");
+    EXPECT_EQ(put_at(other, 2000, "u/1", "{}"), R"({"_updated_unix":2000,"_created_unix":2000,"_id":"u/1","_key":"1"})")
+        << created;
+  }
+  Database negative;
+  put_at(negative, 1000, "u/1", R"({"_created_unix":-7})");
+  EXPECT_EQ(put_at(negative, 2000, "u/1", "{}"), R"({"_updated_unix":2000,"_created_unix":-7,"_id":"u/1","_key":"1"})");
+}
+
+struct RefusalCase {
+  std::string text;
+  std::string message;
+};
+
+TEST(NodeWritesTest, RefusesBadPayloadsWithoutChangingAnything) {
+  const std::vector<RefusalCase> cases = {
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"[1,2]", "payload must be a JSON object"},
+      {"\"text\"", "payload must be a JSON object"},
+      {"null", "payload must be a JSON object"},
+  };
+  for (const RefusalCase& c : cases) {
+    Database db;
+    db.put_node("u/1", R"({"_collection":"u"})");
+    const std::string before = stored(db, "u/1");
+    try {
+      db.put_node("u/1", c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_EQ(stored(db, "u/1"), before);
+    EXPECT_EQ(db.nodes.size(), 1u);
+  }
+}
+
+TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
+  Database db;
+  // Two slugs with one SeaHash cannot be found by hand; plant the colliding record directly.
+  const NodeId id = seahash("users/1");
+  db.nodes[id].slug = "other/9";
+  try {
+    db.put_node("users/1", "{}");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "hash collision: 'users/1' and existing 'other/9' both hash to " +
+                                         std::to_string(id) + "; refusing to overwrite (rename one key)");
+  }
+  EXPECT_EQ(db.nodes[id].slug, "other/9");
+}
+
+TEST(NodeWritesTest, MembershipFollowsTheCollection) {
+  Database db;
+  const NodeId a = db.put_node("users/a", R"({"_collection":"users"})");
+  const NodeId b = db.put_node("users/b", R"({"_collection":"users"})");
+  EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{a, b}));
+
+  db.put_node("users/a", R"({"_collection":"users","v":2})");  // a re-put moves to the end
+  EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{b, a}));
+
+  db.put_node("users/a", R"({"_collection":"admins"})");  // moved to another collection
+  EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{b}));
+  EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a}));
+  EXPECT_EQ(db.nodes.at(a).collection, "admins");
+
+  const NodeId c = db.put_node("slug/c", R"({"_collection":5})");  // not a string: no collection
+  EXPECT_EQ(db.nodes.at(c).collection, "");
+  db.put_node("users/b", R"({"_collection":"admins","ref":{"_collection":"x"}})");
+  EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a, b}));
+  EXPECT_TRUE(members(db, "users").empty());
+  EXPECT_EQ(db.sorted_collection_names(), (std::vector<std::string>{"admins"}));
+  // The name map keeps a name until a removal takes the last member.
+  EXPECT_EQ(db.collection_name(seahash("users")), "users");
+
+  // The slug decides the identity, whatever `_collection` and `_key` say.
+  const NodeId p = db.put_node("users/1", R"({"_collection":"posts","_key":"9"})");
+  EXPECT_EQ(p, seahash("users/1"));
+  EXPECT_EQ(members(db, "posts"), (std::vector<NodeId>{p}));
+  EXPECT_EQ(db.slug_id("users/1"), p);
+  EXPECT_EQ(db.slug_id("USERS/1"), std::nullopt);
+}
+
+TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
+  testing::TempDir dir;
+  const std::string log = dir.file("wal.log");
+  std::vector<std::pair<std::string, std::string>> before;
+  {
+    Database db;
+    db.wal = WalWriter::open(log, WalFormat::Binary);
+    put_at(db, 1000, "u/1", R"({"_collection":"u","a":1})");
+    put_at(db, 2000, "u/1", R"({"_collection":"u","a":2})");
+    put_at(db, 3000, "u/2", R"({ "b" : [1, 2] })");
+    EXPECT_THROW(db.put_node("u/3", "[1]"), Error);
+    db.remove_node("u/2");
+    put_at(db, 4000, "u/2", "{}");
+    for (const char* slug : {"u/1", "u/2"}) before.emplace_back(slug, stored(db, slug));
+  }
+  Database replayed;
+  replayed.replaying = true;
+  WalReader reader = WalReader::open(log);
+  WalEntry entry;
+  int puts = 0;
+  while (reader.next(entry)) {
+    if (auto* put = std::get_if<wal::Put>(&entry.value)) {
+      replayed.apply_put(put->slug, put->payload);
+      ++puts;
+    } else if (auto* remove = std::get_if<wal::Remove>(&entry.value)) {
+      replayed.apply_remove(remove->slug);
+    }
+  }
+  EXPECT_EQ(puts, 4);  // the refused put was never logged
+  for (const auto& [slug, text] : before) EXPECT_EQ(stored(replayed, slug), text) << slug;
+  EXPECT_EQ(replayed.nodes.size(), 2u);
+}
+
+// A payload backend whose writes fail, as a full disk would.
+class FailingPayloads : public PayloadBackend {
+ public:
+  explicit FailingPayloads(std::unique_ptr<PayloadBackend> inner) : inner_(std::move(inner)) {}
+  bool fail = false;
+  PayloadLocation append(std::string_view bytes) override {
+    if (fail) throw InternalAbort("varnoke: payload disk write failed: No space left on device (os error 28)");
+    return inner_->append(bytes);
+  }
+  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override {
+    return inner_->append_batch(payloads);
+  }
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    return inner_->resident(offset, length);
+  }
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    return inner_->read(offset, length, out);
+  }
+
+ private:
+  std::unique_ptr<PayloadBackend> inner_;
+};
+
+TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
+  Database db;
+  auto backend = std::make_unique<FailingPayloads>(make_memory_payloads());
+  FailingPayloads* failing = backend.get();
+  db.payload_store = PayloadStore(std::move(backend));
+  const NodeId a = db.put_node("users/a", R"({"_collection":"users"})");
+  const std::string before = stored(db, "users/a");
+
+  failing->fail = true;
+  EXPECT_THROW(db.put_node("users/a", R"({"_collection":"admins"})"), InternalAbort);
+  EXPECT_THROW(db.put_node("users/b", R"({"_collection":"users"})"), InternalAbort);
+  EXPECT_EQ(stored(db, "users/a"), before);
+  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.nodes.at(a).collection, "users");
+  EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{a}));
+  EXPECT_FALSE(db.collection_members.contains(seahash("admins")));
+  EXPECT_FALSE(db.collection_names.contains(seahash("admins")));
+
+  failing->fail = false;
+  db.put_node("users/b", R"({"_collection":"users"})");
+  EXPECT_EQ(db.nodes.size(), 2u);
+}
+
+TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
+  Database db;
+  const std::vector<std::array<std::string, 2>> pairs = {
+      {"u/1", R"({"_collection":"u"})"}, {"u/2", R"({"_collection":"u"})"}, {"u/3", "{oops"}, {"u/4", "{}"}};
+  try {
+    db.put_many(pairs);
+    ADD_FAILURE();
+  } catch (const JsonError& e) {
+    EXPECT_EQ(std::string(e.what()), "key must be a string at line 1 column 2");
+  }
+  EXPECT_TRUE(db.contains_node(seahash("u/1")));
+  EXPECT_TRUE(db.contains_node(seahash("u/2")));
+  EXPECT_FALSE(db.contains_node(seahash("u/3")));
+  EXPECT_FALSE(db.contains_node(seahash("u/4")));
+  // The scope ended although the batch failed.
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_index);
+  EXPECT_FALSE(db.batch_now_ms);
+
+  const std::vector<std::array<std::string, 2>> batch = {{"b/1", "{}"}, {"b/2", "{}"}, {"b/3", "{}"}};
+  EXPECT_EQ(db.put_many(batch), 3u);
+  auto stamp = [&](const char* slug) { return json::parse(stored(db, slug)).get("_updated_unix")->as_i64(); };
+  EXPECT_EQ(stamp("b/1"), stamp("b/2"));
+  EXPECT_EQ(stamp("b/1"), stamp("b/3"));
+  EXPECT_EQ(db.put_many(std::span<const std::array<std::string, 2>>()), 0u);
+}
+
+TEST(NodeWritesTest, InMemoryDatabasesNeverCountWrites) {
+  Database db;
+  for (int i = 0; i < 200; ++i) db.put_node("u/" + std::to_string(i), "{}");
+  EXPECT_EQ(db.write_counter, 0u);
+  db.auto_compact_mode = 2;
+  for (int i = 0; i < 70; ++i) db.put_node("u/1", "{}");
+  EXPECT_EQ(db.write_counter, 70u - 64u);
+  db.begin_bulk();
+  db.put_node("u/1", "{}");
+  EXPECT_EQ(db.write_counter, 6u);  // bulk writes do not count
+  db.end_bulk();
+  EXPECT_EQ(db.write_counter, 7u);
+}
+
+}  // namespace
+}  // namespace varnoke

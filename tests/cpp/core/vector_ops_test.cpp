@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "../storage/temp_dir.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "core/vector_ops.h"
+#include "schema/table_schema.h"
+#include "storage/vector_file.h"
+#include "storage/wal.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+namespace {
+
+using testing::TempDir;
+using Vec = std::vector<float>;
+
+// A database on a directory, as a writable open leaves it: directory set, lock held, log open.
+struct DirectoryDatabase {
+  TempDir dir;
+  Database db;
+
+  DirectoryDatabase() {
+    db.dir = dir.path();
+    db.lock_file = FileLock::acquire(dir.file("db.lock"));
+    db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Json);
+  }
+  std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }
+};
+
+void declare_vector_index(Database& db, const std::string& collection, const std::string& field) {
+  auto schema = make_owned<TableSchema>();
+  schema->collection = collection;
+  schema->indexes.vector.push_back(field);
+  db.schemas[collection] = std::move(schema);
+}
+
+TEST(VectorOps, InMemoryRoundTrip) {
+  Database db;
+  EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
+  db.put_vector("docs/a", "emb", {1, 2, 3});
+  db.put_vector("docs/b", "emb", {4});
+  EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2, 3}));
+  EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4}));
+  EXPECT_EQ(db.get_vector("docs/a", "other"), std::nullopt);
+  EXPECT_FALSE(db.vector_stores.at("emb")->is_file_backed());
+  EXPECT_TRUE(db.hnsw_indexes.empty()) << "no table declares the field";
+}
+
+TEST(VectorOps, RefusalsComeBeforeTheLog) {
+  DirectoryDatabase d;
+  d.db.put_vector("docs/a", "emb", {1, 2});
+  const std::uint64_t logged = d.wal_size();
+  EXPECT_THROW(d.db.put_vector("docs/b", "emb", {}), Error);
+  EXPECT_THROW(d.db.put_vector("docs/b", "emb", Vec(65536, 1.0f)), Error);
+  EXPECT_THROW(d.db.put_vector("docs/b", "emb", {1, 2, 3}), Error) << "file-backed dimension is 2";
+  EXPECT_EQ(d.wal_size(), logged);
+  EXPECT_EQ(d.db.get_vector("docs/b", "emb"), std::nullopt);
+  d.db.put_vector("docs/b", "other", {1, 2, 3}) ;  // another field has its own dimension
+  EXPECT_GT(d.wal_size(), logged);
+}
+
+TEST(VectorOps, DirectoryStoreIsFileBackedUnderSafeName) {
+  DirectoryDatabase d;
+  d.db.put_vector("docs/a", "a/b", {1});
+  EXPECT_TRUE(d.db.vector_stores.at("a/b")->is_file_backed());
+  EXPECT_TRUE(std::filesystem::exists(d.dir.file("vectors_a%2Fb.bin")));
+}
+
+TEST(VectorOps, UnopenableVectorFileFailsWithoutFallback) {
+  DirectoryDatabase d;
+  std::filesystem::create_directory(d.dir.file("vectors_emb.bin"));
+  const std::uint64_t logged = d.wal_size();
+  EXPECT_THROW(d.db.put_vector("docs/a", "emb", {1}), IoError);
+  EXPECT_EQ(d.wal_size(), logged);
+  EXPECT_FALSE(d.db.vector_stores.contains("emb")) << "no silent memory store";
+}
+
+TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
+  TempDir dir;
+  {
+    VectorStore store = VectorStore::open(dir.path(), "emb", true);
+    store.put(seahash("docs/a"), {1, 2});
+  }
+  const auto size = std::filesystem::file_size(dir.file("vectors_emb.bin"));
+  Database db;
+  db.dir = dir.path();  // no lock: a read-only open
+  EXPECT_THROW(db.put_vector("docs/b", "emb", {3, 4}), Error);
+  EXPECT_THROW(db.put_vector("docs/b", "new", {3, 4}), Error);
+  db.ensure_vector_store("emb");
+  EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2}));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("vectors_emb.bin")), size);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("vectors_new.bin")));
+}
+
+TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
+  Database db;
+  declare_vector_index(db, "docs", "emb");
+  db.put_vector("docs/a", "emb", {1, 0});
+  const HnswGraph& graph = *db.hnsw_indexes.at("emb");
+  EXPECT_EQ(graph.m, 16u);
+  EXPECT_EQ(graph.m_max0, 32u);
+  EXPECT_EQ(graph.entry_point->id, seahash("docs/a"));
+  // Any slug's vector goes in, whatever its collection.
+  db.put_vector("other/b", "emb", {0, 1});
+  db.put_vector("docs/a", "emb", {1, 1});
+  EXPECT_EQ(graph.nodes.size(), 2u) << "a re-put does not grow the graph";
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vector_stores.at("emb")),
+            std::vector<NodeId>{seahash("other/b")});
+}
+
+TEST(VectorOps, SettingsAndMetricApply) {
+  Database db;
+  declare_vector_index(db, "docs", "emb");
+  db.hnsw_settings["emb"] = {1, 10};
+  db.vector_metrics["emb"] = Metric::Dot;
+  for (int i = 1; i <= 5; ++i) db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 0});
+  const HnswGraph& graph = *db.hnsw_indexes.at("emb");
+  EXPECT_EQ(graph.m, 2u);
+  EXPECT_EQ(graph.m_max0, 4u);
+  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 1, 50, *db.vector_stores.at("emb")),
+            std::vector<NodeId>{seahash("docs/5")});
+}
+
+TEST(VectorOps, FileBackedFieldIndexesFromTheMapping) {
+  DirectoryDatabase d;
+  declare_vector_index(d.db, "docs", "emb");
+  for (int i = 0; i < 50; ++i) d.db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 1});
+  const HnswGraph& graph = *d.db.hnsw_indexes.at("emb");
+  EXPECT_EQ(graph.nodes.size(), 50u);
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vector_stores.at("emb")).size(), 1u);
+}
+
+TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
+  Database db;
+  declare_vector_index(db, "docs", "emb");
+  db.put_vector("docs/a", "emb", {1, 0});
+  db.put_vector("docs/b", "emb", {0, 1});
+  db.replaying = true;
+  remove_node_vectors(db, seahash("docs/a"));
+  EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
+  EXPECT_TRUE(db.hnsw_indexes.at("emb")->nodes.contains(seahash("docs/a"))) << "replay leaves graphs";
+  db.replaying = false;
+  remove_node_vectors(db, seahash("docs/b"));
+  EXPECT_FALSE(db.hnsw_indexes.at("emb")->nodes.contains(seahash("docs/b")));
+}
+
+TEST(VectorOps, MemoryLines) {
+  Database db;
+  EXPECT_EQ(vector_memory(db).vector_stores, 0u);
+  declare_vector_index(db, "docs", "emb");
+  db.put_vector("docs/a", "emb", {1, 0});
+  const VectorMemory memory = vector_memory(db);
+  EXPECT_GE(memory.vector_stores, 8u + 32u);
+  EXPECT_GE(memory.hnsw_graphs, 40u);
+}
+
+}  // namespace
+}  // namespace varnoke

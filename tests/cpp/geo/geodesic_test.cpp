@@ -1,0 +1,175 @@
+#include "geo/geodesic.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace varnoke {
+namespace {
+
+json::Value js(const std::string& text) { return json::parse(text); }
+
+// Reference distances: GeographicLib (Karney) on WGS-84.
+TEST(GeoVincenty, MatchesReferenceGeodesics) {
+  struct Case {
+    double lat1, lon1, lat2, lon2, metres;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 0, 1, 111319.49079327357},
+      {0, 0, 0, -1, 111319.49079327357},
+      {0, 0, 1, 0, 110574.38855779878},
+      {0, 0, 0, 90, 10018754.171394622},  // along the equator
+      {90, 0, -90, 0, 20003931.458625447},
+      {48.8566, 2.3522, 51.5074, -0.1278, 343923.1200909893},
+      {-33.8688, 151.2093, 40.7128, -74.006, 15988007.484810652},
+      {-37.95103341666667, 144.42486788888888, -37.65282113888889, 143.92649552777777, 54972.27113920079},
+      {10, -170, -5, 175, 2349129.043408258},  // across the antimeridian
+      {0.5, 0, -0.5, 179, 19926190.52142221},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(vincenty_distance(c.lat1, c.lon1, c.lat2, c.lon2), c.metres, 1e-3)
+        << c.lat1 << "," << c.lon1 << " -> " << c.lat2 << "," << c.lon2;
+  }
+}
+
+TEST(GeoVincenty, CoincidentAndNearlyAntipodal) {
+  EXPECT_EQ(vincenty_distance(0, 0, 0, 0), 0.0);
+  EXPECT_EQ(vincenty_distance(10, 10, 10, 10), 0.0);
+  // Never settles: the value of the last pass, finite and short of the true 20003.93 km.
+  const double antipodal = vincenty_distance(0, 0, 0, 180);
+  EXPECT_TRUE(std::isfinite(antipodal));
+  EXPECT_GT(antipodal, 19.8e6);
+  EXPECT_LT(antipodal, 20.0e6);
+}
+
+TEST(GeoDistance, GeometryMinDistanceIsVertexToVertex) {
+  const auto point = js(R"({"type":"Point","coordinates":[0.5,0.1]})");
+  const auto line = js(R"({"type":"LineString","coordinates":[[0,0],[1,0]]})");
+  // The line passes 11 km from the point; its vertices are 56 km away.
+  const auto d = geometry_min_distance(point, line);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NEAR(*d, vincenty_distance(0.1, 0.5, 0, 0), 1e-9);
+  EXPECT_NEAR(*d, vincenty_distance(0.1, 0.5, 0, 1), 1e-6);
+  EXPECT_GT(*d, 50000);
+  EXPECT_NEAR(*geometry_min_distance(line, point), *d, 1e-6);
+
+  const auto a = js(R"({"type":"Point","coordinates":[0,0]})");
+  const auto b = js(R"({"type":"Point","coordinates":[1,0]})");
+  EXPECT_NEAR(*geometry_min_distance(a, b), 111319.49079327357, 1e-3);
+  EXPECT_EQ(geometry_min_distance(a, js(R"({"type":"LineString","coordinates":[]})")), std::nullopt);
+  EXPECT_EQ(geometry_min_distance(js("{}"), a), std::nullopt);
+}
+
+const Ring kUnitSquare = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
+
+TEST(GeoDistance, PointToPolygons) {
+  const std::vector<Ring> rings = {kUnitSquare};
+  EXPECT_EQ(distance_to_polygons(rings, 0.5, 0.5), 0.0);
+  // Beside the edge on longitude 0: cross-track (spherical reference, radius 6371008.8 m).
+  EXPECT_NEAR(distance_to_polygons(rings, 0.5, -1), 111190.84583565709, 1.0);
+  // Behind that edge's start: haversine to the corner (0, 0).
+  EXPECT_NEAR(distance_to_polygons(rings, -0.5, -1), 124318.44499509814, 1e-6);
+  EXPECT_EQ(distance_to_polygons({}, 0.5, 0.5), kNoDistance);
+  const std::vector<Ring> too_short = {{{0, 0}}};
+  EXPECT_EQ(distance_to_polygons(too_short, 0.5, 0.5), kNoDistance);
+}
+
+TEST(GeoDistance, OpenRingContainsButSkipsClosingEdge) {
+  const std::vector<Ring> closed = {kUnitSquare};
+  const std::vector<Ring> open = {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
+  EXPECT_EQ(distance_to_polygons(open, 0.5, 0.5), 0.0);
+  // Below the latitude-0 edge, which only the closed ring measures.
+  const double to_edge = distance_to_polygons(closed, -0.5, 0.5);
+  const double to_corner = distance_to_polygons(open, -0.5, 0.5);
+  EXPECT_NEAR(to_edge, 55597.5, 5.0);
+  EXPECT_GT(to_corner, 78000);
+  EXPECT_NEAR(to_corner, distance_to_polygons(std::vector<Ring>{{{0, 0}, {0, 0}}}, -0.5, 0.5), 1e-9);
+}
+
+TEST(GeoPredicates, RingContainsPoint) {
+  // A concave "U": the notch between the arms is outside.
+  const Ring u = {{0, 0}, {0, 3}, {3, 3}, {3, 2}, {1, 2}, {1, 1}, {3, 1}, {3, 0}};
+  struct Case {
+    double lat, lon;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {0.5, 0.5, true}, {2, 0.5, true}, {0.5, 2.5, true}, {2, 1.5, false}, {-1, 1, false}, {1.5, 3.5, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ring_contains_point(u, c.lat, c.lon), c.inside) << c.lat << "," << c.lon;
+  }
+  const Ring two = {{0, 0}, {1, 1}};
+  EXPECT_FALSE(ring_contains_point(two, 0.5, 0.5));
+  EXPECT_FALSE(ring_contains_point(Ring{}, 0, 0));
+}
+
+// The query square (latitude, longitude) 0..1, given open.
+const Ring kQuery = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+
+TEST(GeoPredicates, ContainsPoint) {
+  const auto holed = js(
+      R"({"g":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[2,1],[2,2],[1,2],[1,1]]]}})");
+  EXPECT_TRUE(geometry_contains_point(holed, 3, 3));
+  EXPECT_TRUE(geometry_contains_point(holed, 1.5, 1.5));  // holes are not read
+  EXPECT_FALSE(geometry_contains_point(holed, 5, 1));
+  EXPECT_FALSE(geometry_contains_point(js(R"({"g":{"type":"Point","coordinates":[1,1]}})"), 1, 1));
+  EXPECT_FALSE(geometry_contains_point(js("{}"), 0, 0));
+}
+
+TEST(GeoPredicates, WithinAndContainsPolygon) {
+  const auto small = js(R"({"g":{"type":"Polygon","coordinates":[[[0.2,0.2],[0.2,0.8],[0.8,0.8],[0.2,0.2]]]}})");
+  const auto big = js(R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]]]}})");
+  EXPECT_TRUE(geometry_within_polygon(small, kQuery));
+  EXPECT_FALSE(geometry_within_polygon(big, kQuery));
+  EXPECT_FALSE(geometry_within_polygon(small, Ring{{0, 0}, {1, 1}}));
+  EXPECT_FALSE(geometry_within_polygon(js("{}"), kQuery));
+
+  EXPECT_TRUE(geometry_contains_polygon(big, kQuery));
+  EXPECT_FALSE(geometry_contains_polygon(small, kQuery));
+  EXPECT_FALSE(geometry_contains_polygon(big, Ring{}));
+  EXPECT_FALSE(geometry_contains_polygon(big, Ring{{0, 0}, {9, 9}}));
+  // Each query point may lie in a different polygon.
+  const auto pair = js(
+      R"({"g":{"type":"MultiPolygon","coordinates":[[[[-1,-1],[0.5,-1],[0.5,2],[-1,2]]],[[[0.5,-1],[2,-1],[2,2],[0.5,2]]]]}})");
+  EXPECT_TRUE(geometry_contains_polygon(pair, kQuery));
+}
+
+TEST(GeoPredicates, IntersectsPolygon) {
+  struct Case {
+    std::string payload;
+    bool intersects;
+  };
+  const std::vector<Case> cases = {
+      {R"({"g":{"type":"Point","coordinates":[0.5,0.5]}})", true},
+      {R"({"g":{"type":"Point","coordinates":[2,2]}})", false},
+      // Crosses the square with both vertices outside.
+      {R"({"g":{"type":"LineString","coordinates":[[-1,0.5],[2,0.5]]}})", true},
+      // Touches a corner only.
+      {R"({"g":{"type":"LineString","coordinates":[[1,1],[2,2]]}})", true},
+      {R"({"g":{"type":"LineString","coordinates":[[2,0],[2,2],[3,3]]}})", false},
+      // Surrounds the square: no vertex inside it, no edge crossing, but a query point inside.
+      {R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]]]}})", true},
+      {R"({"g":{"type":"Polygon","coordinates":[[[3,3],[4,3],[4,4],[3,3]]]}})", false},
+      {R"({"g":{"type":"LineString","coordinates":[]}})", false},
+      {R"({"g":"none"})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(geometry_intersects_polygon(js(c.payload), kQuery), c.intersects) << c.payload;
+  }
+}
+
+TEST(GeoPredicates, IntersectsThroughImpliedClosingEdge) {
+  // The same square given so that its implied closing edge is the one on longitude 1, where the
+  // even-odd test counts boundary points as outside.
+  const Ring query = {{1, 1}, {1, 0}, {0, 0}, {0, 1}};
+  const auto touching = js(R"({"g":{"type":"LineString","coordinates":[[2,0.5],[1,0.5]]}})");
+  EXPECT_TRUE(geometry_intersects_polygon(touching, query));
+  const Ring closed = {{1, 1}, {1, 0}, {0, 0}, {0, 1}, {1, 1}};
+  EXPECT_TRUE(geometry_intersects_polygon(touching, closed));
+}
+
+}  // namespace
+}  // namespace varnoke

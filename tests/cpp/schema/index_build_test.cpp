@@ -1,0 +1,173 @@
+#include "schema/index_build.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "schema/btree.h"
+#include "schema/table_schema.h"
+
+namespace varnoke {
+namespace {
+
+class OrderedIndexTest : public ::testing::Test {
+ protected:
+  NodeId put(std::string_view slug, std::string_view json) { return db.put_node(slug, json); }
+
+  void declare(const std::string& collection, std::vector<std::string> range, std::vector<std::string> hash = {"_key"}) {
+    TableSchema schema{collection, {}, IndexHint::table_default()};
+    schema.indexes.range = std::move(range);
+    schema.indexes.hash = std::move(hash);
+    db.schemas[collection] = make_owned<TableSchema>(std::move(schema));
+  }
+
+  const BtreeIndex* index_of(std::string_view collection, std::string_view field) {
+    auto it = db.btree_indexes.find(CollectionField(seahash(collection), std::string(field)));
+    return it == db.btree_indexes.end() ? nullptr : it->second.get();
+  }
+
+  // The ids under `key` in the index of (collection, field).
+  std::vector<NodeId> ids(std::string_view collection, std::string_view field, const ScalarKey& key) {
+    const BtreeIndex* index = index_of(collection, field);
+    if (index == nullptr) return {};
+    const auto* list = btree_index_lookup(*index, key.view());
+    return list ? *list : std::vector<NodeId>{};
+  }
+
+  Database db;
+};
+
+TEST_F(OrderedIndexTest, BuildTakesTheTopLevelMemberOfEachMember) {
+  const NodeId a = put("p/a", R"({"_collection":"p","age":3})");
+  const NodeId b = put("p/b", R"({"_collection":"p","age":3.0})");
+  const NodeId c = put("p/c", R"({"_collection":"p","age":null})");
+  const NodeId d = put("p/d", R"({"_collection":"p"})");
+  const NodeId e = put("p/e", R"({"_collection":"p","age":[3]})");
+  const NodeId f = put("p/f", R"({"_collection":"p","age":-0.0})");
+  put("q/a", R"({"_collection":"q","age":3})");
+
+  rebuild_btree_index(db, "p", "age");
+  EXPECT_EQ(ids("p", "age", ScalarKey::number(3)), (std::vector<NodeId>{a, b}));
+  EXPECT_EQ(ids("p", "age", ScalarKey::null()), (std::vector<NodeId>{c, d}));
+  EXPECT_EQ(ids("p", "age", ScalarKey::number(0)), (std::vector<NodeId>{f}));
+  EXPECT_EQ(index_of("p", "age")->id_count(), 5u);
+  (void)e;
+}
+
+TEST_F(OrderedIndexTest, BuildRecordsItsVersionWhereRangeDeclaresTheField) {
+  declare("p", {"rank"});
+  declare("q", {}, {"_key", "rank"});
+  declare("r", {"other", "rank"});
+  rebuild_btree_index(db, "p", "rank");
+
+  ASSERT_NE(index_of("p", "rank"), nullptr);
+  EXPECT_TRUE(index_of("p", "rank")->entries().empty());
+  EXPECT_EQ(db.schemas["p"]->indexes.build_versions, (std::map<std::string, std::uint32_t>{{"btree:rank", 1}}));
+  EXPECT_TRUE(db.schemas["q"]->indexes.build_versions.empty());
+  EXPECT_EQ(db.schemas["r"]->indexes.build_versions.at("btree:rank"), 1u);
+
+  mark_index_built(db, "hnsw", "rank", 9);
+  EXPECT_EQ(db.schemas["p"]->indexes.build_versions.size(), 1u);
+
+  drop_btree_index(db, "p", "rank");
+  EXPECT_EQ(index_of("p", "rank"), nullptr);
+}
+
+TEST_F(OrderedIndexTest, PutsAndRemovalsKeepTheIndexCurrent) {
+  const NodeId a = put("p/a", R"({"_collection":"p","age":1})");
+  const NodeId b = put("p/b", R"({"_collection":"p","age":1})");
+  rebuild_btree_index(db, "p", "age");
+
+  // A re-put with the same key moves the node to the end of its key's list.
+  put("p/a", R"({"_collection":"p","age":1})");
+  EXPECT_EQ(ids("p", "age", ScalarKey::number(1)), (std::vector<NodeId>{b, a}));
+
+  put("p/b", R"({"_collection":"p","age":"one"})");
+  EXPECT_EQ(ids("p", "age", ScalarKey::number(1)), (std::vector<NodeId>{a}));
+  EXPECT_EQ(ids("p", "age", ScalarKey::str("one")), (std::vector<NodeId>{b}));
+
+  put("p/b", R"({"_collection":"p","age":{"v":1}})");
+  EXPECT_EQ(index_of("p", "age")->id_count(), 1u);
+
+  const NodeId c = put("p/c", R"({"_collection":"p"})");
+  EXPECT_EQ(ids("p", "age", ScalarKey::null()), (std::vector<NodeId>{c}));
+
+  // Moving to another collection leaves this collection's index.
+  put("p/a", R"({"_collection":"other","age":1})");
+  EXPECT_TRUE(ids("p", "age", ScalarKey::number(1)).empty());
+
+  db.remove_node("p/c");
+  EXPECT_EQ(btree_index_lookup(*index_of("p", "age"), ScalarKeyView::null()), nullptr);
+  EXPECT_EQ(index_of("p", "age")->id_count(), 0u);
+}
+
+TEST_F(OrderedIndexTest, NegativeZeroIsFoundAsZero) {
+  rebuild_btree_index(db, "p", "x");
+  const NodeId a = put("p/a", R"({"_collection":"p","x":-0.0})");
+  const NodeId b = put("p/b", R"({"_collection":"p","x":0})");
+  EXPECT_EQ(ids("p", "x", ScalarKey::number(0)), (std::vector<NodeId>{a, b}));
+}
+
+TEST_F(OrderedIndexTest, DeferredFlushEmptiesThePendingSets) {
+  db.defer_index = true;
+  db.pending_gin.insert("title");
+  db.pending_bm25.insert("body");
+  db.pending_search.insert("p");
+  db.flush_deferred_index_updates();
+  EXPECT_FALSE(db.defer_index);
+  EXPECT_TRUE(db.pending_gin.empty());
+  EXPECT_TRUE(db.pending_bm25.empty());
+  EXPECT_TRUE(db.pending_search.empty());
+}
+
+TEST(TextLeavesTest, CollectsStringLeavesByPath) {
+  PathTexts paths;
+  collect_text_leaves_by_path(json::parse(R"({"a":{"b":"x"},"c":["y",{"d":"z"}],"n":1})"), "", paths, 7);
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths["a.b"], (std::vector<std::pair<NodeId, std::string>>{{7, "x"}}));
+  EXPECT_EQ(paths["c[0]"], (std::vector<std::pair<NodeId, std::string>>{{7, "y"}}));
+  EXPECT_EQ(paths["c[1].d"], (std::vector<std::pair<NodeId, std::string>>{{7, "z"}}));
+
+  PathTexts root;
+  collect_text_leaves_by_path(json::parse(R"(["s",["t"]])"), "", root, 1);
+  EXPECT_TRUE(root.contains("[0]"));
+  EXPECT_TRUE(root.contains("[1][0]"));
+  collect_text_leaves_by_path(json::parse(R"("s")"), "", root, 1);
+  EXPECT_TRUE(root.contains("<root>"));
+}
+
+TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
+  Database db;
+  const NodeId a = db.put_node("p/a", R"({"_collection":"p","t":"abc","u":"ab"})");
+  db.put_node("p/b", R"({"_collection":"p","t":"ab"})");
+  rebuild_trigram_signatures(db);
+
+  const TrigramSignatureSet& t = *db.trigram_signatures.at("t");
+  EXPECT_EQ(t.path, "t");
+  EXPECT_EQ(t.count, 1u);
+  ASSERT_EQ(t.signatures.size(), 1u);
+  std::array<std::uint64_t, 2> expected{};
+  for (std::string_view gram : {" ab", "abc", "bc "}) add_trigram_bit(expected, gram);
+  EXPECT_EQ(t.signatures.at(a), expected);
+  EXPECT_EQ(t.texts.at(a), "abc");
+
+  // A path whose texts are all too short still gets its (empty) set; so do the system members.
+  EXPECT_EQ(db.trigram_signatures.at("u")->count, 0u);
+  EXPECT_TRUE(db.trigram_signatures.at("u")->signatures.empty());
+  EXPECT_TRUE(db.trigram_signatures.contains("_id"));
+}
+
+TEST(TrigramSignatureTest, BitIsFnvModulo96) {
+  std::array<std::uint64_t, 2> signature{};
+  add_trigram_bit(signature, "abc");
+  const std::uint32_t bit = fnv1a_32("abc") % 96;
+  EXPECT_EQ(signature[bit / 64], std::uint64_t{1} << (bit % 64));
+  EXPECT_EQ(signature[1 - bit / 64], 0u);
+}
+
+}  // namespace
+}  // namespace varnoke

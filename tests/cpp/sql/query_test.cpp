@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "sql/query.h"
+#include "sql_test_util.h"
+
+namespace varnoke::sql {
+namespace {
+
+using K = SqlErrorKind;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+const char* const kTooDeep = "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)";
+
+TEST(SqlQuery, FormSelection) {
+  const std::tuple<std::string, K, std::string> cases[] = {
+      {"MATCH (a)-[:knows]->(b) RETURN a", K::Expected,
+       "expected SELECT ... FROM MATCH (...), got `bare MATCH statement \xE2\x80\x94 write it as `SELECT ... FROM "
+       "MATCH (...)``"},
+      {"", K::UnexpectedEof, "unexpected end of input, expected SELECT"},
+      {"EXPLAIN SELECT * FROM t", K::Expected, "expected SELECT, got `Kw(Explain)`"},
+      {"SELECT * FROM t, u", K::InvalidValue, "invalid value: queries over several FROM items are not supported yet"},
+      {"SELECT x FROM MATCH (a)-[:r]->(b), places AS p", K::InvalidValue,
+       "invalid value: queries over several FROM items are not supported yet"},
+      {"SELECT * FROM MATCH (a:x {k: 1, m: 2})", K::InvalidValue,
+       "invalid value: SELECT ... FROM MATCH queries are not supported yet"},
+      {"SELECT a.k FROM MATCH Shortest (a)-[p*]->(b)", K::InvalidValue,
+       "invalid value: MATCH SHORTEST queries are not supported yet"},
+      {"SELECT a.k FROM MATCH 'shortest'", K::InvalidValue,
+       "invalid value: SELECT ... FROM MATCH queries are not supported yet"},
+  };
+  for (const auto& [text, kind, message] : cases) EXPECT_SQL_ERROR(parse_query(text, {}), kind, message);
+  for (const char* steps_form : {"SELECT a, b FROM t", "SELECT * FROM t WHERE x IN (1, 2)",
+                                 "SELECT * FROM t ORDER BY a, b"}) {
+    EXPECT_NO_THROW(parse_query(steps_form, {})) << steps_form;
+  }
+}
+
+TEST(SqlQuery, NestingCheck) {
+  const std::string where = "SELECT * FROM t WHERE ";
+  EXPECT_NO_THROW(parse_query(where + repeat("(", 256) + "a = 1" + repeat(")", 256), {}));
+  EXPECT_SQL_ERROR(parse_query(where + repeat("(", 257) + "a = 1" + repeat(")", 257), {}), K::InvalidValue, kTooDeep);
+  EXPECT_SQL_ERROR(parse_query(repeat("(", 257) + " not a query", {}), K::InvalidValue, kTooDeep);
+  EXPECT_SQL_ERROR(parse_query(repeat("[", 57) + repeat("(", 200), {}), K::InvalidValue, kTooDeep);
+  EXPECT_SQL_ERROR(parse_query(repeat(")", 300) + repeat("(", 256), {}), K::Expected, "expected SELECT, got `RParen`");
+  EXPECT_SQL_ERROR(parse_query("SELECT * FROM t WHERE a = '" + repeat("(", 300) + "' AND " + repeat("{", 300), {}),
+                   K::Expected, "expected identifier, got `LBrace`");
+  EXPECT_SQL_ERROR(parse_query(repeat("(", 300) + " # ", {}), K::Expected, "expected valid SQL token, got `#`");
+}
+
+TEST(SqlQuery, PreparedTokensRunWithFreshParameters) {
+  std::vector<Token> tokens = tokenize_sql("SELECT * FROM t WHERE x = $1");
+  const std::vector<Token> stored = tokens;
+  QueryPlan one = build_query_plan(tokens, {json::Value(1)});
+  QueryPlan two = build_query_plan(tokens, {json::Value("b")});
+  EXPECT_EQ(std::get<QueryPlan::Steps>(one.v).steps.back(), Step(Step::WhereEq{"x", json::Value(1)}));
+  EXPECT_EQ(std::get<QueryPlan::Steps>(two.v).steps.back(), Step(Step::WhereEq{"x", json::Value("b")}));
+  EXPECT_EQ(tokens, stored);
+  EXPECT_SQL_ERROR(build_query_plan(tokens, {}), K::ParamOutOfRange,
+                   "parameter $1 out of range (only 0 parameter(s) provided)");
+}
+
+}  // namespace
+}  // namespace varnoke::sql

@@ -1,0 +1,343 @@
+#include "storage/edge_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "storage/edge_meta_file.h"
+#include "storage/wal.h"
+#include "temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+
+std::string text_of(const std::optional<json::Value>& value) { return value ? json::to_string(*value) : "none"; }
+
+// ---- EdgeMetaStore -------------------------------------------------------------------------
+
+TEST(EdgeMetaStore, MemoryFormAppendsReplacesAndReadsBack) {
+  EdgeMetaStore store;
+  EXPECT_FALSE(store.is_file());
+  EXPECT_EQ(store.append_meta(json::parse(R"({"a":"x"})")), 0u);
+  EXPECT_EQ(store.append_meta(json::Value(nullptr)), 1u);
+  store.replace_meta(0, json::Value("y"));
+  store.replace_meta(7, json::Value("dropped"));
+  EXPECT_EQ(text_of(store.meta_value(0)), "\"y\"");
+  EXPECT_EQ(text_of(store.meta_value(1)), "null");
+  EXPECT_EQ(store.size(), 2u);
+  for (std::int32_t index : {-1, -2, 2, 7}) EXPECT_FALSE(store.meta_value(index)) << index;
+}
+
+TEST(EdgeMetaStore, FileFormAppendsTextsAndReadsThemBeforeAndAfterRemap) {
+  TempDir dir;
+  EdgeMetaStore store = EdgeMetaStore::open(dir.path());
+  ASSERT_TRUE(store.is_file());
+  EXPECT_EQ(read_bytes(dir.file("edge_meta.bin")), "");
+
+  EXPECT_EQ(store.append_meta(json::parse(R"({"b":[1,2],"a":null})")), 0u);
+  EXPECT_EQ(text_of(store.meta_value(0)), R"({"a":null,"b":[1,2]})");  // read with pread
+  store.remap();
+  EXPECT_EQ(store.append_meta(json::Value("two")), 1u);
+  EXPECT_EQ(text_of(store.meta_value(0)), R"({"a":null,"b":[1,2]})");  // from the mapping
+  EXPECT_EQ(text_of(store.meta_value(1)), "\"two\"");
+
+  store.replace_meta(0, json::Value(7));
+  store.replace_meta(9, json::Value(false));  // only appends its text
+  EXPECT_EQ(text_of(store.meta_value(0)), "7");
+  EXPECT_FALSE(store.meta_value(2));
+  EXPECT_FALSE(store.meta_value(-1));
+  EXPECT_EQ(read_bytes(dir.file("edge_meta.bin")), R"({"a":null,"b":[1,2]}"two"7false)");
+}
+
+TEST(EdgeMetaStore, ReopenKeepsTheFileButStartsAnEmptyIndex) {
+  TempDir dir;
+  {
+    EdgeMetaStore store = EdgeMetaStore::open(dir.path());
+    store.append_meta(json::Value("kept"));
+  }
+  EdgeMetaStore store = EdgeMetaStore::open(dir.path());
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_FALSE(store.meta_value(0));
+  EXPECT_EQ(store.append_meta(json::Value(1)), 0u);
+  EXPECT_EQ(text_of(store.meta_value(0)), "1");
+  EXPECT_EQ(read_bytes(dir.file("edge_meta.bin")), "\"kept\"1");
+}
+
+TEST(EdgeMetaStore, TextsLongerThan64KiBReadBackWhole) {
+  TempDir dir;
+  EdgeMetaStore store = EdgeMetaStore::open(dir.path());
+  const json::Value big(std::string(70000, 'x'));
+  store.append_meta(json::Value("first"));
+  store.append_meta(big);
+  store.append_meta(json::Value("after"));
+  EXPECT_EQ(store.meta_value(1), big);
+  store.remap();
+  EXPECT_EQ(store.meta_value(1), big);
+  EXPECT_EQ(text_of(store.meta_value(2)), "\"after\"");
+}
+
+// ---- EdgeStore ------------------------------------------------------------------------------
+
+constexpr NodeId kA = 1, kB = 2, kC = 3;
+constexpr std::uint64_t kT = 10;
+
+class EdgeStoreTest : public ::testing::Test {
+ protected:
+  void link(NodeId from, NodeId to, std::string_view meta) {
+    store.insert_edge_with_meta(from, to, kT, "t", json::parse(meta));
+  }
+  // The shown metadata of each outgoing edge of `from`.
+  std::vector<std::string> shown(NodeId from) const {
+    std::vector<std::string> out;
+    if (const auto* list = store.outgoing(from)) {
+      for (const AdjEntry& entry : *list) out.push_back(text_of(store.meta_object(entry)));
+    }
+    return out;
+  }
+  std::size_t out_size(NodeId id) const { return store.outgoing(id) ? store.outgoing(id)->size() : 0; }
+  std::size_t in_size(NodeId id) const { return store.incoming(id) ? store.incoming(id)->size() : 0; }
+
+  EdgeStore store;
+};
+
+TEST_F(EdgeStoreTest, SameTripleTwiceIsTwoEdgesAndOneRemovalTakesBoth) {
+  store.insert_edge(kA, kB, kT, "t");
+  link(kA, kB, R"({"_key":1})");  // a key that is not a text keys nothing
+  link(kA, kB, R"({"_key":1})");
+  EXPECT_EQ(out_size(kA), 3u);
+  EXPECT_EQ(in_size(kB), 3u);
+  EXPECT_EQ(store.remove_edges(kA, kB, kT), 3u);
+  EXPECT_EQ(out_size(kA), 0u);
+  EXPECT_EQ(in_size(kB), 0u);
+  ASSERT_NE(store.outgoing(kA), nullptr);  // the emptied list stays
+}
+
+TEST_F(EdgeStoreTest, ABatchOfEdgesListsExactlyAsOneAtATime) {
+  EdgeStore single;
+  std::vector<NewEdge> batch;
+  std::uint64_t state = 1;
+  for (int i = 0; i < 500; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const NodeId source = state >> 60, target = (state >> 40) & 7;
+    const std::uint64_t type = (state >> 20) & 1;
+    if (i < 50) {  // lists that exist before the batch
+      store.insert_edge(source, target, type, type ? "b" : "a");
+    } else {
+      batch.push_back(NewEdge{source, target, type, type ? "b" : "a"});
+    }
+    single.insert_edge(source, target, type, type ? "b" : "a");
+  }
+  store.insert_edges(batch);
+  auto same = [](const EdgeStore::AdjacencyMap& a, const EdgeStore::AdjacencyMap& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [id, list] : a) {
+      auto other = b.find(id);
+      if (other == b.end() || other->second.size() != list.size()) return false;
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const AdjEntry &x = list[i], &y = other->second[i];
+        if (x.neighbour != y.neighbour || x.type_id != y.type_id || x.meta != y.meta) return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(same(store.outgoing_lists(), single.outgoing_lists()));
+  EXPECT_TRUE(same(store.incoming_lists(), single.incoming_lists()));
+  EXPECT_EQ(store.type_name(1), "b");
+}
+
+TEST_F(EdgeStoreTest, KeyedMetadataReplacesTheFirstEdgeWhereverItPoints) {
+  link(kA, kB, R"({"_key":"k","w":1,"tag":"old"})");
+  link(kA, kC, R"({"_key":"k","note":"new"})");
+  ASSERT_EQ(out_size(kA), 1u);
+  EXPECT_EQ(store.outgoing(kA)->front().neighbour, kB);
+  EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"_key":"k","note":"new"})"});
+  link(kA, kB, R"({"_key":"other"})");
+  EXPECT_EQ(out_size(kA), 2u);
+}
+
+TEST_F(EdgeStoreTest, RemovingAnEdgeForgetsOnlyItsOwnKey) {
+  link(kA, kB, R"({"_key":"b"})");
+  link(kA, kC, R"({"_key":"c","v":1})");
+  store.remove_edge(kA, kB, kT);
+  link(kA, kC, R"({"_key":"c","v":2})");  // still updates the edge to C
+  EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"_key":"c","v":2})"});
+  link(kA, kB, R"({"_key":"b"})");  // the removed edge's key adds a new edge
+  EXPECT_EQ(out_size(kA), 2u);
+}
+
+TEST_F(EdgeStoreTest, RemovingANodeRemovesItsEdgesBothWaysAndForgetsTheirKeys) {
+  link(kA, kB, R"({"_key":"ab"})");
+  store.insert_edge(kB, kA, kT, "t");
+  store.insert_edge(kA, kA, kT, "t");
+  store.insert_edge(kB, kC, kT, "t");
+  EXPECT_EQ(store.edge_count(), 4u);
+  store.remove_node_edges(kA);
+  EXPECT_EQ(store.edge_count(), 1u);
+  EXPECT_EQ(store.outgoing(kA), nullptr);
+  EXPECT_EQ(store.incoming(kA), nullptr);
+  EXPECT_EQ(in_size(kB), 0u);
+  EXPECT_EQ(out_size(kB), 1u);
+  link(kA, kB, R"({"_key":"ab"})");  // a new edge, not an update of the removed one
+  EXPECT_EQ(out_size(kA), 1u);
+}
+
+TEST_F(EdgeStoreTest, EveryEdgeReadsBackTheValuesItWasGiven) {
+  struct Case {
+    const char* first;   // creates the columns
+    const char* second;  // must read back unchanged
+  };
+  const Case cases[] = {
+      {R"({"f":true})", R"({"f":5})"},
+      {R"({"f":true})", R"({"f":0})"},
+      {R"({"f":1})", R"({"f":true})"},
+      {R"({"f":1})", R"({"f":9007199254740993})"},
+      {R"({"f":1})", R"({"f":-9007199254740993})"},
+      {R"({"f":1})", R"({"f":18446744073709551615})"},
+      {R"({"f":1})", R"({"f":0.5,"g":"s","h":false})"},
+      {R"({"f":1})", R"({"f":-3})"},
+  };
+  for (const Case& c : cases) {
+    EdgeStore fresh;
+    fresh.insert_edge_with_meta(kA, kB, kT, "t", json::parse(c.first));
+    fresh.insert_edge_with_meta(kA, kB, kT, "t", json::parse(c.second));
+    const AdjEntry& second = fresh.outgoing(kA)->back();
+    EXPECT_EQ(text_of(fresh.meta_object(second)), json::to_string(json::parse(c.second))) << c.second;
+    EXPECT_EQ(text_of(fresh.meta_object(fresh.outgoing(kA)->front())), json::to_string(json::parse(c.first)));
+  }
+}
+
+TEST_F(EdgeStoreTest, ColumnsHoldNumbersAndBooleansAndTheRestIsStored) {
+  link(kA, kB, R"({"w":2.0,"ok":true,"name":"x"})");
+  link(kA, kB, R"({"w":1.5})");
+  link(kA, kB, "{}");
+  const auto& list = *store.outgoing(kA);
+  EXPECT_EQ(text_of(store.meta_value(list[0].meta)), R"({"name":"x"})");
+  EXPECT_EQ(text_of(store.meta_value(list[1].meta)), "null");
+  EXPECT_EQ(shown(kA), (std::vector<std::string>{R"({"name":"x","ok":true,"w":2})", R"({"w":1.5})", "none"}));
+  EXPECT_EQ(text_of(store.numeric_column_value(kT, list[0].meta, "w")), "2");
+  EXPECT_EQ(text_of(store.numeric_column_value(kT, list[0].meta, "name")), "\"x\"");
+  EXPECT_EQ(text_of(store.numeric_column_value(kT, list[1].meta, "ok")), "none");
+}
+
+TEST_F(EdgeStoreTest, MetadataThatIsNotAnObjectIsShownAsStored) {
+  for (const char* meta : {"42", R"("text")", "[1,{\"a\":2}]"}) link(kA, kB, meta);
+  EXPECT_EQ(shown(kA), (std::vector<std::string>{"42", "\"text\"", R"([1,{"a":2}])"}));
+  EXPECT_EQ(text_of(store.meta_value(store.outgoing(kA)->front().meta)), "42");
+}
+
+TEST_F(EdgeStoreTest, AnAssignmentReplacesWhatTheEdgeShowsUnderItsName) {
+  link(kA, kB, R"({"w":1,"label":"a","n":"keep"})");
+  const MetaRef meta = store.outgoing(kA)->front().meta;
+  store.assign(kT, meta, json::parse(R"({"w":"heavy","label":3})").as_object());
+  EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"label":3,"n":"keep","w":"heavy"})"});
+  EXPECT_EQ(text_of(store.numeric_column_value(kT, meta, "w")), "\"heavy\"");
+  store.assign(kT, meta, json::parse(R"({"w":true})").as_object());  // a boolean into a numeric column
+  EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"label":3,"n":"keep","w":true})"});
+}
+
+TEST_F(EdgeStoreTest, AssigningToNonObjectMetadataReplacesIt) {
+  link(kA, kB, "42");
+  const MetaRef meta = store.outgoing(kA)->front().meta;
+  store.assign(kT, meta, json::Object{});
+  EXPECT_EQ(shown(kA), std::vector<std::string>{"42"});
+  store.assign(kT, meta, json::parse(R"({"w":1})").as_object());
+  EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"w":1})"});
+}
+
+TEST(EdgeColumn, ValuesReadBackByTheColumnsRules) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EdgeColumn numbers{"n", {1.0, -2.0, 0.25, 9007199254740992.0, inf, std::nan("")}, false};
+  EdgeColumn flags{"b", {0.0, 5.0}, true};
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 0)), "1");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 1)), "-2");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 2)), "0.25");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 3)), "9007199254740992.0");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 4)), "none");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 5)), "none");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, 6)), "none");
+  EXPECT_EQ(text_of(column_value_to_json(numbers, -1)), "none");
+  EXPECT_EQ(text_of(column_value_to_json(flags, 0)), "false");
+  EXPECT_EQ(text_of(column_value_to_json(flags, 1)), "true");
+}
+
+// ---- Edge mutations through the database: what is logged --------------------------------
+
+class EdgeLogTest : public ::testing::Test {
+ protected:
+  EdgeLogTest() {
+    db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Json);
+    db.no_sync = true;
+  }
+
+  std::vector<WalEntry> logged() const {
+    std::vector<WalEntry> entries;
+    WalReader reader = WalReader::open(dir.file("wal.log"));
+    WalEntry entry;
+    while (reader.next(entry)) entries.push_back(entry);
+    return entries;
+  }
+
+  TempDir dir;
+  Database db;
+};
+
+TEST_F(EdgeLogTest, RefusedInputIsNeitherLoggedNorApplied) {
+  db.link_meta("a/1", "b/1", "t", R"({"w":1})");
+  EXPECT_THROW(db.link_meta("a/1", "b/1", "t", "{bad"), JsonError);
+  EXPECT_THROW(db.unlink_where("a/1", "b/1", "t", "nope"), JsonError);
+  EXPECT_THROW(db.unlink_where("a/1", "b/1", "t", "[]"), Error);
+  EXPECT_THROW(db.update_edge("a/1", "b/1", "t", "{}", "[1]"), Error);
+  EXPECT_THROW(db.update_edge("a/1", "b/1", "t", "{", R"({"w":2})"), JsonError);
+  EXPECT_EQ(logged().size(), 1u);
+  EXPECT_EQ(db.edge_count(), 1u);
+  EXPECT_EQ(text_of(db.edge_store.meta_object(db.edge_store.outgoing(seahash("a/1"))->front())), R"({"w":1})");
+}
+
+TEST_F(EdgeLogTest, EachMutationLogsTheCallersTextsOnce) {
+  db.link("a/1", "b/1", "t");
+  db.link_meta("a/1", "b/1", "t", R"( { "w" : 1 } )");
+  EXPECT_EQ(db.update_edge("a/1", "b/1", "t", "{}", R"({"w":2})"), 1u);
+  EXPECT_EQ(db.unlink_where("a/1", "b/1", "t", R"({"w":3})"), 0u);
+  db.unlink("a/1", "b/1", "t");
+  const std::vector<WalEntry> expected = {
+      wal::Link{"a/1", "b/1", "t"},
+      wal::LinkMeta{"a/1", "b/1", "t", R"( { "w" : 1 } )"},
+      wal::UpdateEdge{"a/1", "b/1", "t", "{}", R"({"w":2})"},
+      wal::UnlinkWhere{"a/1", "b/1", "t", R"({"w":3})"},
+      wal::Unlink{"a/1", "b/1", "t"},
+  };
+  EXPECT_EQ(logged(), expected);
+  EXPECT_EQ(db.edge_count(), 0u);
+}
+
+TEST_F(EdgeLogTest, ReplayedApplyRoutinesHaveTheCallsEffect) {
+  Database replica;
+  for (Database* target : {&db, &replica}) {
+    target->edge_store.insert_edge_with_meta("a/1", "b/1", "t", R"({"w":1})");
+    target->edge_store.insert_edge_with_meta("a/1", "b/1", "t", R"({"w":2})");
+  }
+  EXPECT_EQ(db.update_edge("a/1", "b/1", "t", R"({"w":1})", R"({"s":"x"})"), 1u);
+  EXPECT_EQ(db.unlink_where("a/1", "b/1", "t", R"({"w":2})"), 1u);
+  EXPECT_EQ(replica.apply_update_edge("a/1", "b/1", "t", R"({"w":1})", R"({"s":"x"})"), 1u);
+  EXPECT_EQ(replica.apply_unlink_where("a/1", "b/1", "t", R"({"w":2})"), 1u);
+  auto rows = [](const Database& d) {
+    std::vector<std::string> out;
+    for (const AdjEntry& e : *d.edge_store.outgoing(seahash("a/1"))) out.push_back(text_of(d.edge_meta_object(e)));
+    return out;
+  };
+  EXPECT_EQ(rows(db), std::vector<std::string>{R"({"s":"x","w":1})"});
+  EXPECT_EQ(rows(replica), rows(db));
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -1,0 +1,305 @@
+#include "storage/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "common/error.h"
+#include "temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+using std::string_literals::operator""s;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+std::string frame(std::string_view payload) {
+  std::string out(8, '\0');
+  std::uint32_t crc = wal_frame_crc(payload);
+  auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<char>(crc >> (8 * i));
+    out[4 + i] = static_cast<char>(n >> (8 * i));
+  }
+  return out + std::string(payload);
+}
+
+std::string binary_frame(const WalEntry& entry) { return frame(encode_wal_entry(entry, WalFormat::Binary)); }
+
+const std::string kBinaryHeader = "VRWB\x01\x00\x00\x00"s;
+const std::string kJsonHeader = "VRWJ\x01\x00\x00\x00"s;
+
+struct ReadResult {
+  std::vector<WalEntry> entries;
+  WalTail tail;
+  std::uint64_t good_end;
+  WalFormat format;
+};
+
+ReadResult read_all(const std::string& path) {
+  WalReader reader = WalReader::open(path);
+  ReadResult result{{}, WalTail::Clean, 0, reader.format()};
+  WalEntry entry;
+  while (reader.next(entry)) result.entries.push_back(entry);
+  EXPECT_FALSE(reader.next(entry));  // stays ended
+  result.tail = reader.tail();
+  result.good_end = reader.good_end();
+  return result;
+}
+
+class WalFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("wal.log");
+};
+
+TEST_F(WalFileTest, NewFileGetsHeaderOfItsForm) {
+  WalWriter::open(path, WalFormat::Binary);
+  EXPECT_EQ(read_bytes(path), kBinaryHeader);
+  std::string json_path = dir.file("json.log");
+  auto writer = WalWriter::open(json_path, WalFormat::Json);
+  EXPECT_EQ(writer->format(), WalFormat::Json);
+  EXPECT_EQ(writer->size(), 8u);
+  EXPECT_EQ(read_bytes(json_path), kJsonHeader);
+}
+
+TEST_F(WalFileTest, FramesAreByteExact) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::TxnBegin{});
+  EXPECT_EQ(read_bytes(path), kBinaryHeader + "\x25\x07\x90\x6C\x01\x00\x00\x00\x0B"s);
+
+  std::string json_path = dir.file("json.log");
+  auto json_writer = WalWriter::open(json_path, WalFormat::Json);
+  json_writer->append(wal::TxnBegin{});
+  EXPECT_EQ(read_bytes(json_path), kJsonHeader + "\x0B\x17\xDE\xE4\x12\x00\x00\x00" R"({"op":"txn_begin"})"s);
+}
+
+TEST_F(WalFileTest, ExistingFileKeepsItsForm) {
+  write_bytes(path, "");
+  WalWriter::open(path, WalFormat::Json);
+  EXPECT_EQ(read_bytes(path), kJsonHeader);  // an empty file gets the header at its start
+
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  EXPECT_EQ(writer->format(), WalFormat::Json);
+  writer->append(wal::Remove{"a/b"});
+  writer->sync();
+  auto result = read_all(path);
+  EXPECT_EQ(result.format, WalFormat::Json);
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0], WalEntry(wal::Remove{"a/b"}));
+}
+
+TEST_F(WalFileTest, HeaderlessLogIsJsonFromOffsetZero) {
+  std::string first = frame(encode_wal_entry(wal::Remove{"a/1"}, WalFormat::Json));
+  write_bytes(path, first);
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  EXPECT_EQ(writer->format(), WalFormat::Json);
+  writer->append(wal::Remove{"a/2"});
+  auto result = read_all(path);
+  ASSERT_EQ(result.entries.size(), 2u);
+  EXPECT_EQ(result.entries[1], WalEntry(wal::Remove{"a/2"}));
+  EXPECT_EQ(result.tail, WalTail::Clean);
+  EXPECT_EQ(detect_wal_format(path), WalFormat::Json);
+}
+
+TEST_F(WalFileTest, HeaderOnlyReplaysNothing) {
+  write_bytes(path, "VRWB\x07\x00\x00\x00"s);  // the version is not checked
+  auto result = read_all(path);
+  EXPECT_TRUE(result.entries.empty());
+  EXPECT_EQ(result.tail, WalTail::Clean);
+  EXPECT_EQ(result.good_end, 8u);
+  EXPECT_EQ(result.format, WalFormat::Binary);
+}
+
+TEST_F(WalFileTest, BatchAppendsEveryEntryInOrder) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  std::vector<WalEntry> batch = {wal::TxnBegin{}, wal::Put{"a/1", "{}"}, wal::Link{"a/1", "a/1", "self"},
+                                 wal::TxnEnd{}};
+  writer->append_batch(batch, kWalBatchAppendFailed);
+  writer->append_batch({}, kWalBatchAppendFailed);
+  writer->sync(kWalBatchFsyncFailed);
+  EXPECT_EQ(writer->size(), read_bytes(path).size());
+  auto result = read_all(path);
+  EXPECT_EQ(result.entries, batch);
+  EXPECT_EQ(result.good_end, writer->size());
+}
+
+// How a log ends after two good frames, by what follows them.
+TEST_F(WalFileTest, ReaderStopsAtTheFirstBadFrame) {
+  std::string good = kBinaryHeader + binary_frame(wal::Remove{"a/1"}) + binary_frame(wal::Remove{"a/2"});
+  std::string later = binary_frame(wal::Remove{"a/3"});
+  std::string bad_crc = binary_frame(wal::Remove{"a/9"});
+  bad_crc[0] ^= 1;
+  std::string bad_payload = frame("\x01\x09\x00\x00\x00" "a/9"s);  // checksum fine, entry cut short
+  struct Case {
+    const char* name;
+    std::string tail;
+    WalTail expected;
+  };
+  const Case cases[] = {
+      {"nothing", "", WalTail::Clean},
+      {"torn head", later.substr(0, 5), WalTail::Torn},
+      {"seven bytes of head", later.substr(0, 7), WalTail::Torn},
+      {"torn payload", later.substr(0, later.size() - 1), WalTail::Damaged},
+      {"bad crc", bad_crc + later, WalTail::Damaged},
+      {"undecodable entry", bad_payload + later, WalTail::Damaged},
+      {"length over limit", "\0\0\0\0\x01\x00\x00\x04"s + later, WalTail::Damaged},
+      {"garbage", "this is not a frame at all", WalTail::Damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path, good + c.tail);
+    auto result = read_all(path);
+    EXPECT_EQ(result.entries.size(), 2u);
+    EXPECT_EQ(result.tail, c.expected);
+    EXPECT_EQ(result.good_end, good.size());
+  }
+}
+
+TEST_F(WalFileTest, JsonReaderStopsAtUndecodableFrame) {
+  std::string log = kJsonHeader + frame(encode_wal_entry(wal::Remove{"a/1"}, WalFormat::Json)) +
+                    frame(R"({"op":"remove"})") + frame(encode_wal_entry(wal::Remove{"a/2"}, WalFormat::Json));
+  write_bytes(path, log);
+  auto result = read_all(path);
+  EXPECT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.tail, WalTail::Damaged);
+}
+
+TEST_F(WalFileTest, FrameStartsLocateEntries) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::TxnBegin{});
+  std::uint64_t second = writer->size();
+  writer->append(wal::Remove{"a/1"});
+  WalReader reader = WalReader::open(path);
+  WalEntry entry;
+  ASSERT_TRUE(reader.next(entry));
+  EXPECT_EQ(reader.frame_start(), 8u);
+  ASSERT_TRUE(reader.next(entry));
+  EXPECT_EQ(reader.frame_start(), second);
+  EXPECT_EQ(reader.good_end(), writer->size());
+}
+
+// A writable open cuts the log back to the end of the last good frame, so frames appended after a
+// damaged tail are read back.
+TEST_F(WalFileTest, WriterCutsDamagedTailBeforeAppending) {
+  std::string good = kBinaryHeader + binary_frame(wal::Remove{"a/1"});
+  write_bytes(path, good + "\x01\x02\x03\x04\xFF\xFF"s);
+  auto before = read_all(path);
+  EXPECT_EQ(before.tail, WalTail::Torn);
+  {
+    auto writer = WalWriter::open(path, WalFormat::Binary, before.good_end);
+    EXPECT_EQ(writer->size(), good.size());
+    writer->append(wal::Remove{"a/2"});
+  }
+  auto after = read_all(path);
+  EXPECT_EQ(after.tail, WalTail::Clean);
+  ASSERT_EQ(after.entries.size(), 2u);
+  EXPECT_EQ(after.entries[1], WalEntry(wal::Remove{"a/2"}));
+}
+
+TEST_F(WalFileTest, CutToBeforeHeaderStartsFresh) {
+  write_bytes(path, "garbage that is no frame"s);  // headerless, damaged at offset 0
+  auto before = read_all(path);
+  EXPECT_EQ(before.good_end, 0u);
+  auto writer = WalWriter::open(path, WalFormat::Binary, before.good_end);
+  EXPECT_EQ(read_bytes(path), kBinaryHeader);
+}
+
+// A file too short for a header holds no frame; appending behind its bytes would hide every frame.
+TEST_F(WalFileTest, ShortFileStartsFresh) {
+  for (std::string bytes : {"V"s, "VRWB\x01"s, "xyzxyzx"s}) {
+    write_bytes(path, bytes);
+    EXPECT_EQ(read_all(path).entries.size(), 0u);
+    auto writer = WalWriter::open(path, WalFormat::Binary);
+    writer->append(wal::TxnEnd{});
+    auto result = read_all(path);
+    EXPECT_EQ(result.format, WalFormat::Binary);
+    EXPECT_EQ(result.entries, std::vector<WalEntry>{wal::TxnEnd{}});
+  }
+}
+
+std::string binary_put_of_payload_size(std::size_t payload_size) {
+  // op byte + slug "a/1" (4 + 3) + payload length (4) + text
+  return encode_wal_entry(wal::Put{"a/1", std::string(payload_size - 12, 'x')}, WalFormat::Binary);
+}
+
+TEST_F(WalFileTest, FrameOfExactlyTheLimitIsRead) {
+  std::string payload = binary_put_of_payload_size(kWalMaxPayload);
+  ASSERT_EQ(payload.size(), kWalMaxPayload);
+  write_bytes(path, kBinaryHeader + frame(payload));
+  auto result = read_all(path);
+  EXPECT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.tail, WalTail::Clean);
+}
+
+// Readers refuse frames over the limit, so the writer refuses such entries and writes nothing.
+TEST_F(WalFileTest, WriterRefusesEntryOverTheLimit) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::Remove{"a/1"});
+  std::uint64_t size = writer->size();
+  WalEntry big = wal::Put{"a/1", std::string(kWalMaxPayload - 11, 'x')};
+  EXPECT_THROW(writer->append(big), Error);
+  std::vector<WalEntry> batch = {wal::Remove{"a/2"}, big};
+  EXPECT_THROW(writer->append_batch(batch, kWalBatchWriteFailed), Error);
+  EXPECT_EQ(writer->size(), size);
+  EXPECT_EQ(read_bytes(path).size(), size);
+  writer->append(wal::Remove{"a/3"});
+  EXPECT_EQ(read_all(path).entries.size(), 2u);
+}
+
+// A write that fails aborts with the log's message and leaves no partial frame behind.
+TEST_F(WalFileTest, WriteFailureAbortsAndLeavesNoPartialFrame) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::Remove{"a/1"});
+  std::uint64_t size = writer->size();
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::string message;
+  try {
+    writer->append(wal::Put{"a/2", std::string(500, 'x')});
+  } catch (const InternalAbort& e) {
+    message = e.what();
+  }
+  try {
+    writer->append_batch(std::vector<WalEntry>{wal::Put{"a/2", std::string(500, 'x')}}, kWalBatchWriteFailed);
+  } catch (const InternalAbort& e) {
+    message += "|" + std::string(e.what());
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(message,
+            "varnoke: WAL write failed — disk error: File too large (os error 27)|"
+            "varnoke: WAL batch write failed: File too large (os error 27)");
+  EXPECT_EQ(read_bytes(path).size(), size);
+  writer->append(wal::Remove{"a/3"});
+  auto result = read_all(path);
+  EXPECT_EQ(result.entries.size(), 2u);
+  EXPECT_EQ(result.tail, WalTail::Clean);
+}
+
+TEST_F(WalFileTest, SyncModeIsStoredOnly) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  EXPECT_EQ(writer->sync_mode(), WalSync::Full);
+  writer->set_sync_mode(WalSync::Os);
+  writer->append(wal::TxnEnd{});
+  writer->sync();
+  EXPECT_EQ(writer->sync_mode(), WalSync::Os);
+  EXPECT_EQ(read_bytes(path), kBinaryHeader + binary_frame(wal::TxnEnd{}));
+}
+
+TEST_F(WalFileTest, MissingFileCannotBeRead) {
+  EXPECT_THROW(WalReader::open(path), IoError);
+  EXPECT_THROW(detect_wal_format(path), IoError);
+}
+
+}  // namespace
+}  // namespace varnoke

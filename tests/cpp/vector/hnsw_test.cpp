@@ -1,0 +1,270 @@
+#include "vector/hnsw.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "storage/vector_file.h"
+#include "vector/distance.h"
+
+namespace varnoke {
+namespace {
+
+using Vec = std::vector<float>;
+
+std::vector<Vec> random_vectors(std::size_t count, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<Vec> vectors(count, Vec(dim));
+  for (Vec& v : vectors) {
+    for (float& x : v) x = dist(rng);
+  }
+  return vectors;
+}
+
+// Ids far from 0..n so that the graph never relies on small dense ids.
+NodeId id_of(std::size_t i) { return 0x9000000000000000ull + i * 7919; }
+
+std::vector<NodeId> brute_force(Metric metric, const std::vector<Vec>& vectors, const Vec& query, std::size_t k) {
+  std::vector<std::pair<float, NodeId>> all;
+  for (std::size_t i = 0; i < vectors.size(); ++i) all.push_back({vector_distance(metric, query, vectors[i]), id_of(i)});
+  std::partial_sort(all.begin(), all.begin() + k, all.end());
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+class HnswRecall : public ::testing::TestWithParam<Metric> {};
+
+TEST_P(HnswRecall, TopTenMatchesBruteForce) {
+  const Metric metric = GetParam();
+  const std::vector<Vec> vectors = random_vectors(2000, 24, 42);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(metric, id_of(i), store, kDefaultEfConstruction);
+  }
+  ASSERT_EQ(graph.nodes.size(), vectors.size());
+
+  const std::vector<Vec> queries = random_vectors(100, 24, 43);
+  std::size_t hits = 0;
+  for (const Vec& q : queries) {
+    const std::vector<NodeId> expected = brute_force(metric, vectors, q, 10);
+    const std::vector<NodeId> got = graph.search_knn(metric, q, 10, hnsw_search_breadth(std::nullopt, 10), store);
+    ASSERT_EQ(got.size(), 10u);
+    for (NodeId id : got) hits += std::count(expected.begin(), expected.end(), id);
+  }
+  const double recall = double(hits) / (10.0 * queries.size());
+  EXPECT_GE(recall, 0.95) << metric_name(metric);
+
+  // Caps hold on every level: m_max0 on level 0, m above.
+  for (const auto& [id, lists] : graph.nodes) {
+    for (std::size_t level = 0; level < lists.size(); ++level) {
+      EXPECT_LE(lists[level].size(), level == 0 ? graph.m_max0 : graph.m);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecall, ::testing::Values(Metric::Cosine, Metric::L2, Metric::L1),
+                         [](const auto& info) { return std::string(metric_name(info.param)); });
+
+TEST(HnswGraph, CreationRaisesSmallM) {
+  const HnswGraph graph = HnswGraph::with_m(1);
+  EXPECT_EQ(graph.m, 2u);
+  EXPECT_EQ(graph.m_max0, 4u);
+  EXPECT_DOUBLE_EQ(graph.level_mult, 1.0 / std::log(2.0));
+  const HnswGraph standard = HnswGraph::with_m(16);
+  EXPECT_EQ(standard.m_max0, 32u);
+  EXPECT_EQ(standard.level_mult, 0.36067376022224085);
+}
+
+TEST(HnswGraph, FirstInsertBecomesEntryPoint) {
+  VectorStore store;
+  store.put(7, {1, 2});
+  HnswGraph graph = HnswGraph::with_m(16);
+  graph.insert(Metric::Cosine, 7, store, 200);
+  const std::uint64_t level = hnsw_node_level(7, 0, graph.level_mult);
+  ASSERT_TRUE(graph.entry_point);
+  EXPECT_EQ(*graph.entry_point, (HnswEntryPoint{7, level}));
+  EXPECT_EQ(graph.nodes.at(7), std::vector<std::vector<NodeId>>(level + 1));
+}
+
+TEST(HnswGraph, InsertWithoutStoredVectorDoesNothing) {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  graph.insert(Metric::L2, 1, store, 200);
+  EXPECT_TRUE(graph.nodes.empty());
+  EXPECT_FALSE(graph.entry_point);
+}
+
+TEST(HnswGraph, LevelDrawIsDeterministicAndBounded) {
+  const double mult = HnswGraph::with_m(16).level_mult;
+  std::size_t above_zero = 0;
+  for (std::uint64_t i = 0; i < 100000; ++i) {
+    const std::uint64_t level = hnsw_node_level(i * 0x9E3779B97F4A7C15ull, i, mult);
+    EXPECT_LE(level, 12u);
+    EXPECT_EQ(level, hnsw_node_level(i * 0x9E3779B97F4A7C15ull, i, mult));
+    above_zero += level > 0;
+  }
+  // P(level > 0) = 1/m.
+  EXPECT_NEAR(double(above_zero) / 100000, 1.0 / 16, 0.01);
+}
+
+TEST(HnswGraph, DotOrdersByLargestDotProduct) {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  const std::vector<std::pair<NodeId, Vec>> stored = {{1, {-1, 0}}, {2, {1, 0}}, {3, {2, 0}}};
+  for (const auto& [id, v] : stored) {
+    store.put(id, v);
+    graph.insert(Metric::Dot, id, store, 200);
+  }
+  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 3, 50, store), (std::vector<NodeId>{3, 2, 1}));
+}
+
+TEST(HnswGraph, ReinsertKeepsNodeCount) {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  for (NodeId id = 1; id <= 20; ++id) {
+    store.put(id, {float(id), 1});
+    graph.insert(Metric::L2, id, store, 200);
+  }
+  store.put(5, {100, 1});
+  graph.insert(Metric::L2, 5, store, 200);
+  EXPECT_EQ(graph.nodes.size(), 20u);
+  EXPECT_EQ(graph.search_knn(Metric::L2, Vec{100, 1}, 1, 50, store), std::vector<NodeId>{5});
+}
+
+TEST(HnswGraph, SearchEdgeCases) {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  EXPECT_TRUE(graph.search_knn(Metric::Cosine, Vec{1}, 5, 50, store).empty()) << "no entry point";
+  for (NodeId id = 1; id <= 10; ++id) {
+    store.put(id, {float(id), 2, 3});
+    graph.insert(Metric::L2, id, store, 200);
+  }
+  EXPECT_TRUE(graph.search_knn(Metric::L2, Vec{1, 2, 3}, 0, 50, store).empty()) << "k = 0";
+  // A shorter query is compared over its own length.
+  EXPECT_EQ(graph.search_knn(Metric::L2, Vec{4}, 1, 50, store), std::vector<NodeId>{4});
+  // An entry node without a vector yields nothing.
+  store.erase(graph.entry_point->id);
+  EXPECT_TRUE(graph.search_knn(Metric::L2, Vec{4, 2, 3}, 3, 50, store).empty());
+}
+
+TEST(HnswGraph, SearchBreadth) {
+  EXPECT_EQ(hnsw_search_breadth(std::nullopt, 5), 50u);
+  EXPECT_EQ(hnsw_search_breadth(std::nullopt, 40), 120u);
+  EXPECT_EQ(hnsw_search_breadth(10, 40), 40u);
+  EXPECT_EQ(hnsw_search_breadth(0, 3), 3u);
+}
+
+TEST(HnswGraph, RemoveMovesEntryPointAndUnlinks) {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  for (NodeId id = 1; id <= 200; ++id) {
+    store.put(id, {float(id % 17), float(id % 5)});
+    graph.insert(Metric::L2, id, store, 50);
+  }
+  const NodeId entry = graph.entry_point->id;
+  const std::vector<std::vector<NodeId>> listed_by_entry = graph.nodes.at(entry);
+  graph.remove_node(entry);
+  EXPECT_FALSE(graph.nodes.contains(entry));
+  ASSERT_TRUE(graph.entry_point);
+  std::size_t most_levels = 0;
+  for (const auto& [id, lists] : graph.nodes) most_levels = std::max(most_levels, lists.size());
+  EXPECT_EQ(graph.nodes.at(graph.entry_point->id).size(), most_levels);
+  EXPECT_EQ(graph.entry_point->level, most_levels - 1);
+
+  // Nodes the removed one listed no longer name it (others may keep one-way links).
+  for (const auto& level : listed_by_entry) {
+    for (NodeId n : level) {
+      for (const auto& list : graph.nodes.at(n)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0) << n;
+    }
+  }
+
+  while (!graph.nodes.empty()) graph.remove_node(graph.nodes.begin()->first);
+  EXPECT_FALSE(graph.entry_point);
+  graph.insert(Metric::L2, 9, store, 50);
+  EXPECT_EQ(graph.entry_point->id, 9u);
+}
+
+TEST(HnswGraph, MemoryBytesCountsListsAndMap) {
+  HnswGraph graph;
+  EXPECT_EQ(graph.memory_bytes(), 0u);
+  graph.nodes[1] = {{2, 3}, {}};
+  graph.nodes.at(1)[0].reserve(10);
+  // One map slot (40), two level lists (2 x 24), ten reserved neighbours (10 x 8).
+  EXPECT_EQ(graph.memory_bytes(), 40u + 48 + 80);
+}
+
+// Builds a store where every id lies on the x axis at the given position.
+VectorStore axis_store(const std::vector<std::pair<NodeId, float>>& points) {
+  VectorStore store;
+  for (const auto& [id, x] : points) store.put(id, {x, 0});
+  return store;
+}
+
+TEST(HnswSearchLayer, FullResultHeapDropsSmallerIdAmongEqualDistances) {
+  // Query at 0; entry 1 at distance 1.0, neighbours 5 and 9 at 0.25, then 7 at 0.04.
+  const VectorStore store = axis_store({{1, 1.0f}, {5, 0.5f}, {9, -0.5f}, {7, 0.2f}});
+  HnswNodes nodes;
+  nodes[1] = {{5, 9, 7}};
+  const auto found = hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 1, 2, 0, store);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, 7u);
+  EXPECT_EQ(found[1].id, 9u);
+}
+
+TEST(HnswSearchLayer, EfZeroBehavesAsOne) {
+  const VectorStore store = axis_store({{1, 3.0f}, {2, 2.0f}, {3, 1.0f}});
+  HnswNodes nodes;
+  nodes[1] = {{2}};
+  nodes[2] = {{1, 3}};
+  nodes[3] = {{2}};
+  for (std::uint64_t ef : {0u, 1u}) {
+    const auto found = hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 1, ef, 0, store);
+    ASSERT_EQ(found.size(), 1u) << ef;
+    EXPECT_EQ(found[0].id, 3u);
+  }
+  EXPECT_TRUE(hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 42, 5, 0, store).empty()) << "entry has no vector";
+}
+
+TEST(HnswSelectNeighbors, HeuristicThenFill) {
+  // Base at the origin (L2): a at 1, b near a, c on the other axis.
+  VectorStore store;
+  store.put(1, {1.0f, 0});   // a, distance 1
+  store.put(2, {1.1f, 0});   // b, distance 1.21, but 0.01 from a
+  store.put(3, {0, 2.0f});   // c, distance 4, 5 from a
+  store.put(4, {0, 2.1f});   // d, distance 4.41, 0.01 from c
+  const std::vector<HnswCandidate> candidates = {{1, 1.0f}, {2, 1.21f}, {3, 4.0f}, {4, 4.41f}};
+  EXPECT_EQ(hnsw_select_neighbors(Metric::L2, candidates, 4, store), (std::vector<NodeId>{1, 2, 3, 4}))
+      << "no more candidates than the cap";
+  EXPECT_EQ(hnsw_select_neighbors(Metric::L2, candidates, 2, store), (std::vector<NodeId>{1, 3}));
+  // With three slots the set-aside b fills the last one.
+  EXPECT_EQ(hnsw_select_neighbors(Metric::L2, candidates, 3, store), (std::vector<NodeId>{1, 3, 2}));
+  // A candidate without a vector is dropped altogether.
+  const std::vector<HnswCandidate> with_missing = {{1, 1.0f}, {99, 1.1f}, {2, 1.21f}, {3, 4.0f}};
+  EXPECT_EQ(hnsw_select_neighbors(Metric::L2, with_missing, 3, store), (std::vector<NodeId>{1, 3, 2}));
+}
+
+TEST(HnswGraph, OverfullNeighbourListIsPrunedBySelection) {
+  // 40 points around a hub: with m = 2 (m_max0 = 4) the hub's level-0 list must be pruned back.
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(2);
+  store.put(1000, {0, 0});
+  graph.insert(Metric::L2, 1000, store, 100);
+  for (NodeId id = 1; id <= 40; ++id) {
+    const float angle = float(id) * 0.157f;
+    store.put(id, {std::cos(angle), std::sin(angle)});
+    graph.insert(Metric::L2, id, store, 100);
+  }
+  for (const auto& [id, lists] : graph.nodes) {
+    EXPECT_LE(lists[0].size(), 4u);
+    for (std::size_t level = 1; level < lists.size(); ++level) EXPECT_LE(lists[level].size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace varnoke
