@@ -8,7 +8,6 @@
 #pragma once
 
 #include <array>
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>

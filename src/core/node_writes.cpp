@@ -151,7 +151,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
     const bool listed = previous != nullptr && !same_collection &&
                         std::find(members.begin(), members.end(), id) != members.end();
     if (!listed) members.push_back(id);
-    if (!collection_names.contains(h)) collection_names.emplace(h, *collection);
+    collection_names.try_emplace(h, *collection);  // a recorded name stays
   }
 
   auto [it, inserted] = nodes.try_emplace(id);

@@ -57,18 +57,7 @@ void HnswGraph::remove_node(NodeId id) {
       }
     }
   }
-  if (!entry_point || entry_point->id != id) return;
-  if (nodes.empty()) {
-    entry_point.reset();
-    return;
-  }
-  // The node with the most levels; among equals the last one met.
-  const std::pair<const NodeId, std::vector<std::vector<NodeId>>>* best = nullptr;
-  for (const auto& entry : nodes) {
-    if (best == nullptr || entry.second.size() >= best->second.size()) best = &entry;
-  }
-  const std::uint64_t levels = best->second.size();
-  entry_point = HnswEntryPoint{best->first, levels > 0 ? levels - 1 : 0};
+  if (entry_point && entry_point->id == id) entry_point = hnsw_detail::tallest_node(nodes, id);
 }
 
 std::uint64_t HnswGraph::memory_bytes() const {

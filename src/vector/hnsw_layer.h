@@ -297,6 +297,21 @@ void prune_neighbors(NodeId owner, std::vector<NodeId>& list, std::uint64_t max_
   list.assign(chosen.begin(), chosen.end());
 }
 
+// The node with the most levels apart from `except` (among equals the last one met) as an entry
+// point; none when there is no other node.
+inline std::optional<HnswEntryPoint> tallest_node(const HnswNodes& nodes, NodeId except) {
+  const HnswNodes::value_type* best = nullptr;
+  for (const auto& entry : nodes) {
+    if (entry.first == except) continue;
+    if (best == nullptr || entry.second.size() >= best->second.size()) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  const std::uint64_t levels = best->second.size();
+  return HnswEntryPoint{best->first, levels > 0 ? levels - 1 : 0};
+}
+
+// Links `id` afresh. A node inserted again never becomes its own neighbour (its fresh, empty lists
+// would end the search there), and when it is the entry point the search starts from another node.
 template <class Dist, class Source>
 void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_construction) {
   auto query_vector = source.lend(id);
@@ -304,6 +319,7 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
   const std::span<const float> query = *query_vector;
   const std::uint64_t level = hnsw_node_level(id, graph.nodes.size(), graph.level_mult);
   graph.nodes[id] = std::vector<std::vector<NodeId>>(level + 1);
+  if (graph.entry_point && graph.entry_point->id == id) graph.entry_point = tallest_node(graph.nodes, id);
   if (!graph.entry_point) {
     graph.entry_point = HnswEntryPoint{id, level};
     return;
@@ -312,12 +328,15 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
   NodeId current = graph.entry_point->id;
   std::vector<HnswCandidate> found, pairs;
   std::vector<NodeId> selected, chosen;
+  auto is_self = [id](const HnswCandidate& c) { return c.id == id; };
   for (std::uint64_t lc = top; lc > level; --lc) {
     search_layer<Dist>(graph.nodes, query, current, 1, lc, source, found);
+    std::erase_if(found, is_self);
     current = nearest_of(found, current);
   }
   for (std::uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
     search_layer<Dist>(graph.nodes, query, current, ef_construction, lc, source, found);
+    std::erase_if(found, is_self);
     current = nearest_of(found, current);
     const std::uint64_t max_count = lc == 0 ? graph.m_max0 : graph.m;
     select_neighbors<Dist>(found, max_count, source, selected);

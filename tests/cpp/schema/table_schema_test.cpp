@@ -49,7 +49,7 @@ FieldDef full_name_column() {
   def.name = "full_name";
   def.generated = GenExpr::ConcatWs{
       " ",
-      {GenExpr::Lower{GenExpr::Field{"first"}},
+      {GenExpr::Lower{GenExpr(GenExpr::Field{"first"})},
        GenExpr::Coalesce{{GenExpr::Field{"middle"}, GenExpr::Lit{""}}}, GenExpr::Field{"last"}}};
   return def;
 }
@@ -80,7 +80,7 @@ TEST(FieldDefJsonTest, RoundTripsEveryShape) {
       full_name_column(),
   };
   defs.push_back({"u", ColumnType::Vector, false, false, false, false, std::nullopt,
-                  GenExpr::Upper{GenExpr::Concat{{}}}});
+                  GenExpr::Upper{GenExpr(GenExpr::Concat{{}})}});
   for (const FieldDef& def : defs) {
     EXPECT_EQ(field_def_of(written(def)), def) << written(def);
   }

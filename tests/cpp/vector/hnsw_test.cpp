@@ -137,6 +137,24 @@ TEST(HnswGraph, ReinsertKeepsNodeCount) {
   EXPECT_EQ(graph.search_knn(Metric::L2, Vec{100, 1}, 1, 50, store), std::vector<NodeId>{5});
 }
 
+TEST(HnswGraph, ReinsertingTheEntryPointKeepsTheGraphSearchable) {
+  const std::vector<Vec> vectors = random_vectors(500, 8, 5);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(16);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(Metric::L2, id_of(i), store, 100);
+  }
+  for (int round = 0; round < 3; ++round) {
+    const NodeId entry = graph.entry_point->id;
+    store.put(entry, *store.get(entry));
+    graph.insert(Metric::L2, entry, store, 100);
+    for (const auto& list : graph.nodes.at(entry)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0);
+  }
+  const Vec& q = vectors[123];
+  EXPECT_EQ(graph.search_knn(Metric::L2, q, 10, 50, store), brute_force(Metric::L2, vectors, q, 10));
+}
+
 TEST(HnswGraph, SearchEdgeCases) {
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(16);
