@@ -26,24 +26,6 @@ Ref open_s3(Call& call) {
   throw Error("open_s3 is not available yet");
 }
 
-Ref put_vector(Call& call) {
-  call.str(0);
-  call.str(1);
-  call.vector_data(2);
-  not_available(call, "put_vector");
-}
-
-Ref get_vector(Call& call) {
-  call.str(0);
-  call.str(1);
-  not_available(call, "get_vector");
-}
-
-Ref set_hnsw_ef_search(Call& call) {
-  call.opt_u64(0);
-  not_available(call, "set_hnsw_ef_search");
-}
-
 Ref query(Call& call) {
   call.str(0);
   call.params(1);

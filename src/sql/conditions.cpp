@@ -86,13 +86,6 @@ WhereCond make_compare(std::string column, json::Value value, WhereOp op) {
   return WhereCond::Compare{std::move(column), std::move(value), op};
 }
 
-// Texts pasted into an encoded column name must not contain the "__" that separates its parts.
-void refuse_separator(std::string_view text, std::string_view function) {
-  if (text.find("__") != std::string_view::npos) {
-    throw sql_error::invalid_value(std::string(function) + " argument must not contain \"__\"");
-  }
-}
-
 std::vector<json::Value> in_list(Parser& p) {
   p.expect_lparen();
   std::vector<json::Value> values;
@@ -183,11 +176,10 @@ WhereCond named_condition(Parser& p, std::string name) {
   }
   if (call && upper == "DATE_TRUNC") {
     p.advance();
-    std::string unit = parse_string_literal(p);
+    std::string unit = parse_encoded_argument(p, "DATE_TRUNC");
     p.expect_comma();
     std::string argument = p.expect_ident();
     p.expect_rparen();
-    refuse_separator(unit, "DATE_TRUNC");
     return parse_comparison(p, "__FUNC__DATE_TRUNC__" + unit + "__" + argument);
   }
   if (is_predicate_function(upper)) return parse_predicate_function(p, upper);

@@ -64,6 +64,14 @@ std::string parse_string_literal(Parser& p) {
   }
 }
 
+std::string parse_encoded_argument(Parser& p, std::string_view function) {
+  std::string text = parse_string_literal(p);
+  if (text.find("__") != std::string::npos) {
+    throw sql_error::invalid_value(std::string(function) + " argument must not contain \"__\"");
+  }
+  return text;
+}
+
 double parse_number(Parser& p) {
   const Token& token = p.advance();
   switch (token.kind) {

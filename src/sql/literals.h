@@ -16,6 +16,10 @@ namespace varnoke::sql {
 // A Str token, or a $n bound to a JSON string. Consumes exactly one token.
 std::string parse_string_literal(Parser& p);
 
+// A string literal pasted into an encoded column name ("__FUNC__CONCAT__..."): InvalidValue when it
+// holds the "__" that separates the parts of such a name.
+std::string parse_encoded_argument(Parser& p, std::string_view function);
+
 // A Num token, or a $n bound to a JSON number. Consumes the token first.
 double parse_number(Parser& p);
 

@@ -32,14 +32,6 @@ bool is_one_of(std::string_view upper, std::initializer_list<std::string_view> n
   return false;
 }
 
-// Texts pasted into an encoded column name must not contain the "__" that separates its parts.
-std::string separator_free(std::string text, std::string_view function) {
-  if (text.find("__") != std::string::npos) {
-    throw sql_error::invalid_value(std::string(function) + " argument must not contain \"__\"");
-  }
-  return text;
-}
-
 std::uint64_t saturating_count(double x) {
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
@@ -83,26 +75,26 @@ std::optional<NamedColumn> function_column(Parser& p, const std::string& upper) 
   } else if (upper == "CONCAT") {
     std::string column = p.expect_ident();
     p.expect_comma();
-    std::string text = separator_free(parse_string_literal(p), "CONCAT");
+    std::string text = parse_encoded_argument(p, "CONCAT");
     out = NamedColumn{"__FUNC__CONCAT__" + column + "__" + text, false};
   } else if (upper == "UUIDV4") {
     out = NamedColumn{"__FUNC__UUIDV4__", false};
   } else if (upper == "UUIDV5") {
-    std::string ns = separator_free(parse_string_literal(p), "UUIDV5");
+    std::string ns = parse_encoded_argument(p, "UUIDV5");
     p.expect_comma();
-    std::string name = separator_free(parse_string_literal(p), "UUIDV5");
+    std::string name = parse_encoded_argument(p, "UUIDV5");
     out = NamedColumn{"__FUNC__UUIDV5__" + ns + "__" + name, false};
   } else if (upper == "REPLACE") {
     std::string column = p.expect_ident();
     p.expect_comma();
-    std::string from = separator_free(parse_string_literal(p), "REPLACE");
+    std::string from = parse_encoded_argument(p, "REPLACE");
     p.expect_comma();
-    std::string to = separator_free(parse_string_literal(p), "REPLACE");
+    std::string to = parse_encoded_argument(p, "REPLACE");
     out = NamedColumn{"__FUNC__REPLACE__" + column + "__" + from + "__" + to, false};
   } else if (upper == "SUBSTRING") {
     out = NamedColumn{substring_column(p), false};
   } else if (upper == "DATE_TRUNC") {
-    std::string unit = separator_free(parse_string_literal(p), "DATE_TRUNC");
+    std::string unit = parse_encoded_argument(p, "DATE_TRUNC");
     p.expect_comma();
     out = NamedColumn{"__FUNC__DATE_TRUNC__" + unit + "__" + p.expect_ident(), true};
   }

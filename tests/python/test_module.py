@@ -460,8 +460,7 @@ def test_shared_borrow_refused_during_exclusive_call():
     handle = DB()
     for action in (lambda: handle.get("a/1"), lambda: repr(handle), lambda: handle.__enter__()):
         item = Reenter(action)
-        with pytest.raises(OSError):
-            handle.put_vector("a/1", "f", [item])
+        handle.put_vector("a/1", "f", [item])
         assert isinstance(item.raised, RuntimeError)
         assert str(item.raised) == "Already mutably borrowed"
     assert repr(handle) == "DB(open)"

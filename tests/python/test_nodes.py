@@ -163,7 +163,8 @@ def test_put_many_shares_one_timestamp(db):
     stamps = {json.loads(db.get(k))["_updated_unix"] for k, _ in pairs}
     assert len(stamps) == 1
     assert db.put_many([]) == 0
-    assert db.put_many(((f"t/{i}", "{}") for i in range(0)) if False else ()) == 0
+    assert db.put_many(()) == 0
+    assert db.put_many(tuple(pairs[:2])) == 2
 
 
 def test_put_many_stops_at_the_first_refused_pair(db):

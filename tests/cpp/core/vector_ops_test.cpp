@@ -60,7 +60,7 @@ TEST(VectorOps, RefusalsComeBeforeTheLog) {
   EXPECT_THROW(d.db.put_vector("docs/b", "emb", {1, 2, 3}), Error) << "file-backed dimension is 2";
   EXPECT_EQ(d.wal_size(), logged);
   EXPECT_EQ(d.db.get_vector("docs/b", "emb"), std::nullopt);
-  d.db.put_vector("docs/b", "other", {1, 2, 3}) ;  // another field has its own dimension
+  d.db.put_vector("docs/b", "other", {1, 2, 3});  // another field has its own dimension
   EXPECT_GT(d.wal_size(), logged);
 }
 

@@ -1,0 +1,241 @@
+// The topology file set of a directory (nodes.bin, adj_fwd.bin, adj_rev.bin, idx.bin, slugs.bin,
+// dict.bin, collections.bin, edgemeta.bin, spatial.bin, endpoints.bin): names and magics, the
+// checks every reader shares, and TopologyFiles, the read-only view that paged mode serves nodes
+// and edges from. Rows 0..node_count-1 are the nodes; rows node_count.. are endpoints, ids named by
+// edges that are not nodes, listed (sorted) in endpoints.bin so that such edges survive.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/file.h"
+#include "core/node_data.h"
+#include "storage/byte_io.h"
+#include "storage/edge_store.h"
+
+namespace varnoke {
+
+inline constexpr std::uint32_t kTopologyVersion = 2;
+// No collection, no spatial record, no metadata.
+inline constexpr std::uint32_t kTopologyNone = 0xFFFFFFFF;
+
+struct TopologyFileKind {
+  std::string_view name;
+  std::string_view magic;  // padded with zero bytes to 8
+};
+inline constexpr TopologyFileKind kNodesFile{"nodes.bin", "VRNODE"};
+inline constexpr TopologyFileKind kAdjFwdFile{"adj_fwd.bin", "VRADJF"};
+inline constexpr TopologyFileKind kAdjRevFile{"adj_rev.bin", "VRADJR"};
+inline constexpr TopologyFileKind kIdxFile{"idx.bin", "VRIDX"};
+inline constexpr TopologyFileKind kSlugsFile{"slugs.bin", "VRSLUG"};
+inline constexpr TopologyFileKind kDictFile{"dict.bin", "VRDICT"};
+inline constexpr TopologyFileKind kCollectionsFile{"collections.bin", "VRCOLL"};
+inline constexpr TopologyFileKind kEdgeMetaFile{"edgemeta.bin", "VREMET"};
+inline constexpr TopologyFileKind kSpatialFile{"spatial.bin", "VRSPAT"};
+inline constexpr TopologyFileKind kEndpointsFile{"endpoints.bin", "VRENDP"};
+
+// One node as the accessors return it.
+struct NodeRecord {
+  NodeId node_id = 0;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+  std::uint32_t collection_id = kTopologyNone;
+  std::uint32_t spatial_index = kTopologyNone;
+};
+
+// One decoded edge of a row block.
+struct TopologyAdjEntry {
+  std::uint64_t neighbour_row;
+  std::uint32_t type_id;   // index into the edge type names
+  std::uint32_t meta_ref;  // index into edgemeta.bin, or kTopologyNone
+};
+
+enum class EdgeDirection : std::uint8_t { Outgoing, Incoming };
+
+// Values of a tagged-width list: 2-bit width tags (1, 2, 4 or 8 bytes), four to a tag byte, the
+// first value in the lowest bits.
+inline std::uint64_t tagged_width(const std::uint8_t* tags, std::uint64_t index) {
+  return std::uint64_t{1} << ((tags[index >> 2] >> ((index & 3) * 2)) & 3);
+}
+// Reads value `index` at `*cursor` (zero-extended) and advances the cursor past it.
+inline std::uint64_t read_tagged_value(const std::uint8_t* tags, std::uint64_t index, const std::uint8_t** cursor) {
+  const std::uint64_t width = tagged_width(tags, index);
+  std::uint64_t value = 0;
+  std::memcpy(&value, *cursor, width);
+  *cursor += width;
+  return value;
+}
+// The value bytes that `count` values take by their tags.
+std::uint64_t tagged_values_size(const std::uint8_t* tags, std::uint64_t count);
+
+// The edges of one row block, decoded while they are walked; nothing is allocated. Only made over
+// a block whose sizes were checked, so every read stays inside it.
+class TopologyAdjacency {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = TopologyAdjEntry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = TopologyAdjEntry;
+
+    Iterator() = default;
+    TopologyAdjEntry operator*() const {
+      return {row_, load_u32(types_ + 4 * index_), load_u32(metas_ + 4 * index_)};
+    }
+    Iterator& operator++() {
+      if (++index_ < count_) row_ += read_tagged_value(tags_, index_, &cursor_);
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return index_ == other.index_; }
+
+   private:
+    friend class TopologyAdjacency;
+    const std::uint8_t* tags_ = nullptr;
+    const std::uint8_t* cursor_ = nullptr;  // the next value
+    const std::uint8_t* types_ = nullptr;
+    const std::uint8_t* metas_ = nullptr;
+    std::uint64_t count_ = 0;
+    std::uint64_t index_ = 0;
+    std::uint64_t row_ = 0;  // running sum of the deltas so far
+  };
+
+  TopologyAdjacency() = default;  // no edges
+  // None when `block` is not a well-formed row block (its count, tags and lists overrun it).
+  static std::optional<TopologyAdjacency> parse(std::string_view block);
+
+  std::uint64_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Iterator begin() const;
+  Iterator end() const;
+
+ private:
+  const std::uint8_t* tags_ = nullptr;
+  const std::uint8_t* values_ = nullptr;
+  const std::uint8_t* types_ = nullptr;
+  const std::uint8_t* metas_ = nullptr;
+  std::uint64_t count_ = 0;
+};
+
+// The bytes of one file: a read-only private mapping, or a copy held in memory (an empty file, a
+// failed mapping, an image made up in memory).
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  // Maps `path`, or reads it whole when it is empty or cannot be mapped. Throws IoError when it
+  // cannot be opened, examined or read.
+  static MappedBytes map_file(const std::string& path);
+  static MappedBytes owned(std::string bytes);
+
+  std::string_view bytes() const { return mapped_.data() != nullptr ? mapped_.bytes() : std::string_view(owned_); }
+
+ private:
+  MappedFile mapped_;
+  std::string owned_;
+};
+
+// What the checks of the six required headers and dict.bin give.
+struct TopologyLayout {
+  std::vector<std::string> collection_names;
+  std::vector<std::string> edge_type_names;
+  std::uint64_t node_count = 0;
+  std::uint32_t nodes_version = 0;
+  std::uint64_t endpoint_count = 0;
+};
+
+// Appends the 16-byte header: the magic padded to 8 bytes, version 2, a reserved 0.
+void write_topology_header(std::string& out, std::string_view magic);
+// Throws IoError("topology: bad or missing magic") or ("topology: version N newer than supported 2").
+void check_topology_header(std::string_view bytes, std::string_view magic);
+// A u32 count at `offset`, then per name a u16 length and the bytes (invalid UTF-8 replaced by
+// U+FFFD); advances `offset` past the list. Throws IoError when the list runs past the end.
+std::vector<std::string> read_u16_string_list(std::string_view bytes, std::uint64_t& offset);
+// Checks the headers of the six required images, reads the name lists of dict.bin, and checks that
+// the record, pair, offset and row tables the counts announce lie within their files. An endpoints
+// image (empty: none) adds its rows to those the adjacency images must hold. Throws IoError.
+TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fwd, std::string_view adj_rev,
+                                 std::string_view idx, std::string_view slugs, std::string_view dict,
+                                 std::string_view endpoints = {});
+// Entry `index` of an offset-table file of `count` entries; none when out of range or damaged.
+std::optional<std::string_view> offset_table_entry(std::string_view image, std::uint64_t count, std::uint64_t index);
+// The same, when valid UTF-8.
+std::optional<std::string_view> offset_table_str(std::string_view image, std::uint64_t count, std::uint64_t index);
+// The block of `row` in an adjacency image of `rows` rows; none when out of range or damaged.
+std::optional<TopologyAdjacency> adjacency_block(std::string_view image, std::uint64_t rows, std::uint64_t row);
+// A MetaRef pointing into edgemeta.bin: bit 31 set; kTopologyNone stays "no metadata".
+inline MetaRef topology_meta_ref(std::uint32_t meta_ref) { return static_cast<MetaRef>(meta_ref | 0x80000000u); }
+
+// The read-only view of one directory's topology set; nothing in it changes after open. Lookups by
+// node id and adjacency walks read the mappings in place and allocate nothing. Accessors report no
+// errors: what is out of range or damaged reads as absent.
+class TopologyFiles {
+ public:
+  // Maps the set of `dir`: nodes, adj_fwd, adj_rev, idx, slugs, dict and collections must exist;
+  // a missing edgemeta.bin, spatial.bin or endpoints.bin reads as empty. Checks headers and table
+  // sizes only. Throws IoError (the file's own error, or a damaged or newer set).
+  static TopologyFiles open(const std::string& dir);
+
+  TopologyFiles(TopologyFiles&&) noexcept = default;
+  TopologyFiles& operator=(TopologyFiles&&) noexcept = default;
+
+  std::uint64_t node_count() const { return node_count_; }
+  std::uint32_t nodes_version() const { return nodes_version_; }
+  std::uint64_t endpoint_count() const { return endpoint_count_; }
+  const std::vector<std::string>& collection_names() const { return collection_names_; }
+  const std::vector<std::string>& edge_type_names() const { return edge_type_names_; }
+  // Per edge type id, the SeaHash of its name (the edge store's type id).
+  const std::vector<std::uint64_t>& edge_type_hashes() const { return edge_type_hashes_; }
+  // The collection id of a collection hash.
+  std::optional<std::uint32_t> collection_id(std::uint64_t collection_hash) const;
+
+  // The row of a node (never an endpoint row).
+  std::optional<std::uint64_t> find_row(NodeId id) const;
+  // The adjacency row of a node or of an endpoint.
+  std::optional<std::uint64_t> find_adjacency_row(NodeId id) const;
+  std::optional<NodeRecord> node_record(std::uint64_t row) const;
+  std::optional<std::string_view> slug(std::uint64_t row) const;
+  // The id of a node row or endpoint row; none for a version-1 row whose slug is not UTF-8.
+  std::optional<NodeId> row_node_id(std::uint64_t row) const;
+
+  // The row's edges in one direction, neighbour rows ascending; empty when none or damaged.
+  TopologyAdjacency adjacency_of_row(EdgeDirection direction, std::uint64_t row) const;
+  // The entry as (neighbour id, edge type hash, MetaRef into edgemeta.bin); none when its neighbour
+  // row or type id is out of range.
+  std::optional<AdjEntry> resolve(const TopologyAdjEntry& entry) const;
+  // Appends the resolved edges of `id` (a node or an endpoint) in one direction.
+  void append_edges(EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) const;
+
+  // The node ids of a collection's members in row order; none for an unknown collection.
+  std::optional<std::vector<NodeId>> collection_node_ids(std::uint64_t collection_hash) const;
+  std::optional<SpatialMeta> spatial_meta_of_row(std::uint64_t row) const;
+  // The metadata text of edgemeta.bin entry `index`.
+  std::optional<std::string_view> edge_meta_text(std::uint32_t index) const;
+
+ private:
+  TopologyFiles() = default;
+  std::string_view image(EdgeDirection direction) const {
+    return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
+  }
+
+  MappedBytes nodes_, adj_fwd_, adj_rev_, idx_, slugs_, collections_, edgemeta_, spatial_, endpoints_;
+  std::vector<std::string> collection_names_;
+  std::vector<std::string> edge_type_names_;
+  std::vector<std::uint64_t> edge_type_hashes_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> collection_ids_;
+  std::uint64_t node_count_ = 0;
+  std::uint32_t nodes_version_ = 0;
+  std::uint64_t idx_count_ = 0;
+  std::uint64_t endpoint_count_ = 0;
+  std::uint64_t collection_count_ = 0;
+  std::uint64_t edgemeta_count_ = 0;
+  std::uint64_t spatial_count_ = 0;
+};
+
+}  // namespace varnoke
