@@ -6,8 +6,10 @@ g++ and a configured build of the engine (default /work/main/build; `--build-dir
 
 The engine is driven through bench/vector_bench_driver.cpp, compiled here against the engine's
 static library; hnswlib gets the whole batch in one call. Both sides run on one thread, insert the
-vectors one after another and answer the queries one after another, with no Python in the loop. Reported: seconds for each side, the ratio varnoke/hnswlib (above 1 means varnoke is slower)
-and the recall@k of each against exact brute force.
+vectors one after another and answer the queries one after another, with no Python in the loop.
+Times are processor seconds of the process (a busy machine distorts wall time far more). Reported:
+seconds for each side, the ratio varnoke/hnswlib (above 1 means varnoke is slower) and the recall@k
+of each against exact brute force. `--repeat` runs each side several times and keeps the fastest.
 """
 import argparse
 import os
@@ -62,14 +64,20 @@ def run_hnswlib(data, queries, metric, m, ef_construction, k, ef):
     index = hnswlib.Index(space=SPACES[metric], dim=data.shape[1])
     index.init_index(max_elements=len(data), ef_construction=ef_construction, M=m)
     index.set_num_threads(1)
-    start = time.perf_counter()
+    start = time.process_time()
     index.add_items(data, np.arange(len(data)), num_threads=1)
-    insert_s = time.perf_counter() - start
+    insert_s = time.process_time() - start
     index.set_ef(ef)
-    start = time.perf_counter()
+    start = time.process_time()
     labels, _ = index.knn_query(queries, k=k, num_threads=1)
-    search_s = time.perf_counter() - start
+    search_s = time.process_time() - start
     return insert_s, search_s, labels.tolist()
+
+
+def fastest(repeat, run):
+    """Runs `run` `repeat` times: the least insert and search seconds, and the last run's ids."""
+    runs = [run() for _ in range(max(repeat, 1))]
+    return min(r[0] for r in runs), min(r[1] for r in runs), runs[-1][2]
 
 
 def main():
@@ -83,6 +91,7 @@ def main():
     parser.add_argument("-m", type=int, default=16)
     parser.add_argument("--ef-construction", type=int, default=200)
     parser.add_argument("--metrics", default="Cosine,L2")
+    parser.add_argument("--repeat", type=int, default=1, help="runs per side; the fastest times count")
     args = parser.parse_args()
 
     rng = np.random.default_rng(1)
@@ -103,8 +112,10 @@ def main():
         print(f"{'metric':7} {'phase':7} {'varnoke s':>10} {'hnswlib s':>10} {'ratio':>7}")
         for metric in args.metrics.split(","):
             truth = exact_neighbours(metric, data, queries, args.k)
-            ours = run_varnoke(driver, data_path, metric, args.m, args.ef_construction, args.k, args.ef)
-            theirs = run_hnswlib(data, queries, metric, args.m, args.ef_construction, args.k, args.ef)
+            ours = fastest(args.repeat, lambda: run_varnoke(driver, data_path, metric, args.m,
+                                                            args.ef_construction, args.k, args.ef))
+            theirs = fastest(args.repeat, lambda: run_hnswlib(data, queries, metric, args.m,
+                                                              args.ef_construction, args.k, args.ef))
             for phase, a, b in (("insert", ours[0], theirs[0]), ("search", ours[1], theirs[1])):
                 print(f"{metric:7} {phase:7} {a:10.3f} {b:10.3f} {a / b:7.2f}")
             print(f"{metric:7} recall@{args.k}: varnoke {recall(ours[2], truth):.3f}  "

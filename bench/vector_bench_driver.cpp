@@ -1,8 +1,10 @@
 // Times the engine's HNSW insert and k-nearest search on vectors written by vector_bench.py.
 // Usage: vector_bench_driver <data file> <Cosine|L2|Dot|L1> <m> <ef_construction> <k> <ef>
 // The data file holds u32 n, u32 query count, u32 dimension, then the n vectors and the queries as
-// f32. Prints "<insert seconds> <search seconds>" and then one line of k ids (row numbers) per query.
-#include <chrono>
+// f32. Prints "<insert seconds> <search seconds>" (processor time of this process, which a busy machine
+// distorts far less than wall time) and then one line of k ids (row numbers) per query.
+#include <time.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,10 @@ Metric parse_metric(const std::string& name) {
   return Metric::Cosine;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace
@@ -54,20 +58,20 @@ int main(int argc, char** argv) {
 
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(m);
-  auto start = std::chrono::steady_clock::now();
+  double start = cpu_seconds();
   for (std::uint32_t i = 0; i < n; ++i) {
     store.put(i, std::vector<float>(data.begin() + std::size_t{i} * dim, data.begin() + std::size_t{i + 1} * dim));
     graph.insert(metric, i, store, ef_construction);
   }
-  const double insert_seconds = seconds_since(start);
+  const double insert_seconds = cpu_seconds() - start;
 
   std::vector<std::vector<NodeId>> results(queries);
-  start = std::chrono::steady_clock::now();
+  start = cpu_seconds();
   for (std::uint32_t q = 0; q < queries; ++q) {
     results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim), k,
                                   ef, store);
   }
-  const double search_seconds = seconds_since(start);
+  const double search_seconds = cpu_seconds() - start;
 
   std::printf("%.6f %.6f\n", insert_seconds, search_seconds);
   for (const auto& ids : results) {

@@ -1,7 +1,8 @@
-// Introspection and maintenance methods of DB over the node model: node_count, all_slugs,
-// collection_names, trim_memory and memory_report.
+// Introspection and maintenance methods of DB: node_count, all_slugs, collection_names,
+// schema_ddl, trim_memory and memory_report.
 #include "core/database.h"
 #include "methods.h"
+#include "stmt/ddl_text.h"
 #include "types.h"
 
 namespace varnoke::py::db_methods {
@@ -9,6 +10,11 @@ namespace varnoke::py::db_methods {
 Ref collection_names(Call& call) {
   std::vector<std::string> names = call.db().sorted_collection_names();
   return str_list(names);
+}
+
+Ref schema_ddl(Call& call) {
+  std::string_view collection = call.str(0);
+  return optional_str(stmt::table_schema_ddl(call.db(), collection));
 }
 
 Ref node_count(Call& call) { return new_u64(call.db().nodes.size()); }

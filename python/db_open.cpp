@@ -1,12 +1,15 @@
 #include "db_open.h"
 
-#include "common/error.h"
 #include "core/database.h"
+#include "persist/open.h"
 
 namespace varnoke::py {
 
 std::unique_ptr<Database> open_database_dir(const std::string& path, OpenMode mode) {
-  throw IoError("opening a database directory is not available yet: " + path);
+  DatabaseOptions options;
+  options.read_only = mode == OpenMode::ReadOnly;
+  options.paged = mode == OpenMode::Paged;
+  return open_database(path, options);
 }
 
 }  // namespace varnoke::py

@@ -26,38 +26,15 @@ Ref open_s3(Call& call) {
   throw Error("open_s3 is not available yet");
 }
 
-Ref query(Call& call) {
-  call.str(0);
-  call.params(1);
-  not_available(call, "query");
-}
-
-Ref query_prepared(Call& call) {
-  call.prepared(0);
-  call.params(1);
-  not_available(call, "query_prepared");
-}
-
 Ref explain(Call& call) {
   call.str(0);
   call.flag(1);
   not_available(call, "explain");
 }
 
-Ref execute(Call& call) {
-  call.str(0);
-  call.params(1);
-  not_available(call, "execute");
-}
-
 Ref show(Call& call) {
   call.str(0);
   not_available(call, "show");
-}
-
-Ref schema_ddl(Call& call) {
-  call.str(0);
-  not_available(call, "schema_ddl");
 }
 
 Ref bm25_search(Call& call) {

@@ -60,20 +60,19 @@ class Object {
 
 class Value {
  public:
+  // Defined below Member: building the variant needs Member complete.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
-  Value(double d) : data_(d) {}
-  Value(int v) : Value(static_cast<std::int64_t>(v)) {}
-  Value(std::int64_t v) {
-    if (v >= 0) data_ = static_cast<std::uint64_t>(v); else data_ = v;
-  }
-  Value(std::uint64_t v) : data_(v) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::move(a)) {}
-  Value(Object o) : data_(std::move(o)) {}
+  inline Value(std::nullptr_t);
+  inline Value(bool b);
+  inline Value(double d);
+  inline Value(int v);
+  inline Value(std::int64_t v);
+  inline Value(std::uint64_t v);
+  inline Value(std::string s);
+  inline Value(std::string_view s);
+  inline Value(const char* s);
+  inline Value(Array a);
+  inline Value(Object o);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -123,7 +122,21 @@ struct Member {
   Value value;
 };
 
-// The small Object members, defined here where Member is complete.
+// The Value constructors and the small Object members, defined here where Member is complete.
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(int v) : Value(static_cast<std::int64_t>(v)) {}
+inline Value::Value(std::int64_t v) {
+  if (v >= 0) data_ = static_cast<std::uint64_t>(v); else data_ = v;
+}
+inline Value::Value(std::uint64_t v) : data_(v) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+
 inline std::size_t Object::size() const { return members_.size(); }
 inline bool Object::empty() const { return members_.empty(); }
 inline void Object::reserve(std::size_t n) { members_.reserve(n); }

@@ -4,6 +4,8 @@
 
 #include "core/database.h"
 #include "core/put_document.h"
+#include "core/vector_ops.h"
+#include "geo/geometry.h"
 #include "schema/btree.h"
 #include "schema/index_maintenance.h"
 
@@ -44,7 +46,14 @@ void Database::flush_deferred_index_updates() {
 
 // ---- Index upkeep seams -------------------------------------------------------------------
 
-std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument&) const { return nullptr; }
+std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
+  // A geometry needs a "coordinates" member; skip the parse for the many payloads without one
+  // (a key spelled with escapes still takes the full path).
+  const std::string_view text = doc.text();
+  if (text.find("coordinates") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return nullptr;
+  std::optional<SpatialMeta> meta = varnoke::spatial_meta_of(doc.value());
+  return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
+}
 
 void Database::index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
@@ -52,6 +61,9 @@ void Database::index_node_written(NodeId id, PutDocument& doc, const NodeData& n
 
 void Database::gin_node_written(NodeId, PutDocument&, bool) {}
 
-void Database::index_node_removed(NodeId id, const NodeData& removed) { btree_node_removed(*this, id, removed); }
+void Database::index_node_removed(NodeId id, const NodeData& removed) {
+  btree_node_removed(*this, id, removed);
+  remove_node_vectors(*this, id);
+}
 
 }  // namespace varnoke

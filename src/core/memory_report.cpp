@@ -1,5 +1,7 @@
 // Per-structure estimates of resident memory, in bytes.
 #include "core/database.h"
+#include "core/vector_ops.h"
+#include "storage/edge_store.h"
 
 namespace varnoke {
 
@@ -30,18 +32,22 @@ std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() con
   std::uint64_t int8 = 0;
   for (const auto& [field, codes] : int8_codes) int8 += codes.capacity();
 
-  // Vector stores, HNSW graphs, compact indexes, BM25 indexes and edge adjacency are estimated by
-  // their subsystems as they land; until then those maps hold nothing.
+  std::uint64_t adjacency = (map_capacity(edge_store.outgoing_lists()) + map_capacity(edge_store.incoming_lists())) * 32;
+  for (const auto& [id, list] : edge_store.outgoing_lists()) adjacency += list.capacity() * 24;
+  for (const auto& [id, list] : edge_store.incoming_lists()) adjacency += list.capacity() * 24;
+
+  const VectorMemory vectors = vector_memory(*this);
+  // Compact and BM25 indexes are estimated by their subsystems as they land.
   return {
       {"nodes.map (NodeData inline)", map_capacity(nodes) * 80},
       {"nodes.strings (slug+collection heap)", strings},
       {"collections", collections},
-      {"vector_store (id index + mmap)", 0},
-      {"hnsw_graph (fat)", 0},
+      {"vector_store (id index + mmap)", vectors.vector_stores},
+      {"hnsw_graph (fat)", vectors.hnsw_graphs},
       {"int8_codes (fat)", int8},
       {"compact_index (disk-first CSR)", 0},
       {"bm25_index (in-RAM postings)", 0},
-      {"edge_adjacency", 0},
+      {"edge_adjacency", adjacency},
       {"_sizeof NodeData", 72},
   };
 }

@@ -9,17 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "geo/spatial_meta.h"
+
 namespace varnoke {
 
 // SeaHash of the node's slug.
 using NodeId = std::uint64_t;
-
-// Centroid and bounding box of a node's geometry.
-struct SpatialMeta {
-  double centroid_lat = 0, centroid_lon = 0;
-  double bbox_min_lat = 0, bbox_min_lon = 0;
-  double bbox_max_lat = 0, bbox_max_lon = 0;
-};
 
 struct NodeData {
   std::string slug;

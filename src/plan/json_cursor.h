@@ -1,8 +1,8 @@
 // A pull reader over one JSON text for the typed records of the plan vocabulary. It reads values
 // straight into the caller's fields, shares one nesting budget over the whole text (128: objects and
 // arrays nest at most 127 deep) and refuses with JsonError carrying the reader's message and the
-// 1-based line and byte column. Numbers follow the classic reader rules: integers exact, other
-// numbers as digits-then-power-of-ten in two rounding steps.
+// 1-based line and byte column. Integers read exactly, other numbers as the nearest 64-bit float, so
+// the shortest digits the writers produce read back to the same float.
 #pragma once
 
 #include <cstdint>
@@ -81,7 +81,10 @@ class JsonCursor {
   double parse_decimal(bool positive, std::uint64_t significand, int exponent_before);
   double parse_exponent(bool positive, std::uint64_t significand, int starting_exponent);
   double parse_long_integer(bool positive, std::uint64_t significand);
-  double f64_from_parts(bool positive, std::uint64_t significand, int exponent);
+  // The number just read, [number_start_, pos_), whose digits are `significand` (the leading ones
+  // when there were more than fit) times 10^exponent.
+  double f64_from_parts(bool positive, std::uint64_t significand, int exponent) const;
+  double nearest_f64(std::uint64_t significand, int exponent) const;
   void parse_ident(std::string_view rest);
   std::uint32_t read_hex4();
   void append_escape(std::string& out);
@@ -91,6 +94,7 @@ class JsonCursor {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::size_t number_start_ = 0;  // first digit of the number being read
   int depth_budget_ = 128;
 };
 

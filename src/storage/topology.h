@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "common/file.h"
 #include "core/node_data.h"
 #include "storage/byte_io.h"
 #include "storage/edge_store.h"
+#include "storage/mapped_bytes.h"
 
 namespace varnoke {
 
@@ -124,23 +124,6 @@ class TopologyAdjacency {
   std::uint64_t count_ = 0;
 };
 
-// The bytes of one file: a read-only private mapping, or a copy held in memory (an empty file, a
-// failed mapping, an image made up in memory).
-class MappedBytes {
- public:
-  MappedBytes() = default;
-  // Maps `path`, or reads it whole when it is empty or cannot be mapped. Throws IoError when it
-  // cannot be opened, examined or read.
-  static MappedBytes map_file(const std::string& path);
-  static MappedBytes owned(std::string bytes);
-
-  std::string_view bytes() const { return mapped_.data() != nullptr ? mapped_.bytes() : std::string_view(owned_); }
-
- private:
-  MappedFile mapped_;
-  std::string owned_;
-};
-
 // What the checks of the six required headers and dict.bin give.
 struct TopologyLayout {
   std::vector<std::string> collection_names;
@@ -150,6 +133,8 @@ struct TopologyLayout {
   std::uint64_t endpoint_count = 0;
 };
 
+// Throws IoError("topology: damaged <file>: <what>").
+[[noreturn]] void throw_topology_damaged(std::string_view file, std::string_view what);
 // Appends the 16-byte header: the magic padded to 8 bytes, version 2, a reserved 0.
 void write_topology_header(std::string& out, std::string_view magic);
 // Throws IoError("topology: bad or missing magic") or ("topology: version N newer than supported 2").

@@ -39,19 +39,6 @@ void force_portable_kernels(bool on) {
   kernel_detail::detect_kernel_flags();
 }
 
-namespace {
-
-// The cosine distance from its three sums: 1.0 for a zero norm, 2.0 for an undefined cosine.
-inline float cosine_from_sums(float dot, float na, float nb) {
-  if (na == 0.0f || nb == 0.0f) return 1.0f;
-  float c = dot / (std::sqrt(na) * std::sqrt(nb));
-  c = c >= -1.0f ? c : -1.0f;  // NaN falls to -1
-  c = c <= 1.0f ? c : 1.0f;
-  return 1.0f - c;
-}
-
-}  // namespace
-
 float cosine_distance_portable(FloatSpan a, FloatSpan b) {
   const std::size_t n = std::min(a.size(), b.size());
   float dot = 0.0f, na = 0.0f, nb = 0.0f;
@@ -61,6 +48,12 @@ float cosine_distance_portable(FloatSpan a, FloatSpan b) {
     nb += b[i] * b[i];
   }
   return cosine_from_sums(dot, na, nb);
+}
+
+float squared_norm_portable(FloatSpan a) {
+  float sum = 0.0f;
+  for (float x : a) sum += x * x;
+  return sum;
 }
 
 float l2_squared_portable(FloatSpan a, FloatSpan b) {
@@ -167,6 +160,108 @@ VARNOKE_AVX2_FMA float dot_product_avx2(FloatSpan a, FloatSpan b) {
   float sum = lane_sum(acc);
   for (; i < n; ++i) sum += pa[i] * pb[i];
   return sum;
+}
+
+VARNOKE_AVX2_FMA float squared_norm_avx2(FloatSpan a) {
+  const std::size_t n = a.size();
+  const float* pa = a.data();
+  __m256 acc = _mm256_setzero_ps();
+  std::size_t i = for_each_chunk(n, [&](std::size_t off) VARNOKE_AVX2_FMA {
+    __m256 x = _mm256_loadu_ps(pa + off);
+    acc = _mm256_fmadd_ps(x, x, acc);
+  });
+  float sum = lane_sum(acc);
+  for (; i < n; ++i) sum += pa[i] * pa[i];
+  return sum;
+}
+
+VARNOKE_AVX2_FMA void l2_squared_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const __m256 d0 = _mm256_sub_ps(x, _mm256_loadu_ps(b0 + i));
+    const __m256 d1 = _mm256_sub_ps(x, _mm256_loadu_ps(b1 + i));
+    const __m256 d2 = _mm256_sub_ps(x, _mm256_loadu_ps(b2 + i));
+    const __m256 d3 = _mm256_sub_ps(x, _mm256_loadu_ps(b3 + i));
+    s0 = _mm256_fmadd_ps(d0, d0, s0);
+    s1 = _mm256_fmadd_ps(d1, d1, s1);
+    s2 = _mm256_fmadd_ps(d2, d2, s2);
+    s3 = _mm256_fmadd_ps(d3, d3, s3);
+  }
+  float r[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
+  for (; i < n; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      float d = a[i] - b[k][i];
+      r[k] += d * d;
+    }
+  }
+  for (int k = 0; k < 4; ++k) out[k] = r[k];
+}
+
+VARNOKE_AVX2_FMA void dot_product_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    s0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b0 + i), s0);
+    s1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b1 + i), s1);
+    s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b2 + i), s2);
+    s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b3 + i), s3);
+  }
+  float r[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
+  for (; i < n; ++i) {
+    for (int k = 0; k < 4; ++k) r[k] += a[i] * b[k][i];
+  }
+  for (int k = 0; k < 4; ++k) out[k] = r[k];
+}
+
+VARNOKE_AVX2_FMA void dot_and_norm_avx2_x4(const float* a, const float* const* b, std::size_t n, float* dot,
+                                           float* norm) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
+  __m256 n0 = _mm256_setzero_ps(), n1 = _mm256_setzero_ps(), n2 = _mm256_setzero_ps(), n3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    const __m256 y0 = _mm256_loadu_ps(b0 + i);
+    const __m256 y1 = _mm256_loadu_ps(b1 + i);
+    const __m256 y2 = _mm256_loadu_ps(b2 + i);
+    const __m256 y3 = _mm256_loadu_ps(b3 + i);
+    d0 = _mm256_fmadd_ps(x, y0, d0);
+    n0 = _mm256_fmadd_ps(y0, y0, n0);
+    d1 = _mm256_fmadd_ps(x, y1, d1);
+    n1 = _mm256_fmadd_ps(y1, y1, n1);
+    d2 = _mm256_fmadd_ps(x, y2, d2);
+    n2 = _mm256_fmadd_ps(y2, y2, n2);
+    d3 = _mm256_fmadd_ps(x, y3, d3);
+    n3 = _mm256_fmadd_ps(y3, y3, n3);
+  }
+  float rd[4] = {lane_sum(d0), lane_sum(d1), lane_sum(d2), lane_sum(d3)};
+  float rn[4] = {lane_sum(n0), lane_sum(n1), lane_sum(n2), lane_sum(n3)};
+  for (; i < n; ++i) {
+    for (int k = 0; k < 4; ++k) {
+      rd[k] += a[i] * b[k][i];
+      rn[k] += b[k][i] * b[k][i];
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    dot[k] = rd[k];
+    norm[k] = rn[k];
+  }
+}
+
+void sqrt_x4(const float* in, float* out) { _mm_storeu_ps(out, _mm_sqrt_ps(_mm_loadu_ps(in))); }
+
+void cosine_from_roots_x4(const float* dot, float root_a, const float* root_b, float* out) {
+  float quotients[4];
+  const __m128 roots = _mm_loadu_ps(root_b);
+  _mm_storeu_ps(quotients, _mm_div_ps(_mm_loadu_ps(dot), _mm_mul_ps(_mm_set1_ps(root_a), roots)));
+  for (int k = 0; k < 4; ++k) {
+    out[k] = root_a == 0.0f || root_b[k] == 0.0f ? 1.0f : limited_cosine_distance(quotients[k]);
+  }
 }
 
 float vector_distance(Metric metric, FloatSpan a, FloatSpan b) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -46,6 +48,45 @@ float l1_distance_portable(FloatSpan a, FloatSpan b);
 float cosine_distance_avx2(FloatSpan a, FloatSpan b);
 float l2_squared_avx2(FloatSpan a, FloatSpan b);
 float dot_product_avx2(FloatSpan a, FloatSpan b);
+
+// 1 − c with c limited first from below to −1 (which takes a NaN to −1) and then from above to 1.
+inline float limited_cosine_distance(float c) {
+  c = c >= -1.0f ? c : -1.0f;
+  c = c <= 1.0f ? c : 1.0f;
+  return 1.0f - c;
+}
+
+// The cosine distance from the dot product and the square roots of the two squared norms (a root
+// is zero exactly when its squared norm is): 1.0 for a zero norm, 2.0 for an undefined cosine.
+inline float cosine_from_roots(float dot, float root_a, float root_b) {
+  if (root_a == 0.0f || root_b == 0.0f) return 1.0f;
+  return limited_cosine_distance(dot / (root_a * root_b));
+}
+
+// The cosine distance from its three sums; the two roots are taken separately.
+inline float cosine_from_sums(float dot, float na, float nb) {
+  return cosine_from_roots(dot, std::sqrt(na), std::sqrt(nb));
+}
+
+// Four at a time, each bit for bit the single form: out[k] = sqrt(in[k]), and
+// out[k] = cosine_from_roots(dot[k], root_a, root_b[k]).
+void sqrt_x4(const float* in, float* out);
+void cosine_from_roots_x4(const float* dot, float root_a, const float* root_b, float* out);
+
+// The sum of squares of `a`, accumulated exactly as the Cosine distance accumulates either norm,
+// and dot products accumulated as the Cosine distance accumulates its dot. So for vectors of one
+// length n, cosine(a, b) == cosine_from_sums(dot(a, b), squared_norm(a), squared_norm(b)) bit for
+// bit on either path, and a norm computed once can serve many distances.
+float squared_norm_portable(FloatSpan a);
+float squared_norm_avx2(FloatSpan a);
+
+// Four vectors against one at a time, over their first n components (n within every length): each
+// result equals bit for bit what the single kernel gives for the same components; the four sums
+// only run side by side. Call only when use_avx2_fma_kernels() holds.
+void l2_squared_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out);
+void dot_product_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out);
+// The dot products with `a` and the squared norms of the four vectors.
+void dot_and_norm_avx2_x4(const float* a, const float* const* b, std::size_t n, float* dot, float* norm);
 
 // Sum of squared differences over the length of `a`; `b` must hold at least as many codes
 // (extra codes of `b` are ignored, a shorter `b` counts only its own length).

@@ -76,7 +76,10 @@ std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswNodes& nod
                                              const VectorStore& store) {
   std::vector<HnswCandidate> found;
   hnsw_detail::with_distance(metric, [&](auto dist) {
-    hnsw_detail::search_layer<decltype(dist)>(nodes, query, entry, ef, level, store, found);
+    hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
+    s.cache.begin_operation();
+    const DistanceFrom<decltype(dist)> from_query(query);
+    hnsw_detail::search_layer<decltype(dist)>(nodes, from_query, entry, ef, level, store, s, found);
   });
   return found;
 }
@@ -85,7 +88,9 @@ std::vector<NodeId> hnsw_select_neighbors(Metric metric, std::span<const HnswCan
                                           std::uint64_t max_count, const VectorStore& store) {
   std::vector<NodeId> chosen;
   hnsw_detail::with_distance(metric, [&](auto dist) {
-    hnsw_detail::select_neighbors<decltype(dist)>(candidates, max_count, store, chosen);
+    hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
+    s.cache.begin_operation();
+    hnsw_detail::select_neighbors<decltype(dist)>(candidates, max_count, store, s, chosen);
   });
   return chosen;
 }

@@ -1,8 +1,8 @@
-// The HNSW building blocks shared by the graph operations: the candidate order and its two binary
-// heaps, the visited set, the per-level search, the neighbour selection and the insert. Each is a
-// template over the distance (one instantiation per metric) and over the vector source, which lends
-// a node's vector in place: `std::optional<std::span<const float>> lend(NodeId) const`.
-// Included only by the vector subsystem's own sources.
+// The HNSW building blocks shared by the graph operations: the per-level search, the neighbour
+// selection, the insert and the k-nearest search. Each is a template over the distance (one
+// instantiation per metric) and over the vector source, which lends a node's vector in place:
+// `std::optional<std::span<const float>> lend(NodeId) const`. Included only by the vector
+// subsystem's own sources.
 #pragma once
 
 #include <algorithm>
@@ -14,145 +14,56 @@
 #include <vector>
 
 #include "vector/distance.h"
+#include "vector/distance_from.h"
 #include "vector/hnsw.h"
+#include "vector/hnsw_heap.h"
+#include "vector/hnsw_node_cache.h"
 
 namespace varnoke::hnsw_detail {
 
-inline bool nearer(const HnswCandidate& a, const HnswCandidate& b) {
-  if (a.distance < b.distance) return true;
-  if (b.distance < a.distance) return false;
-  return a.id > b.id;
-}
-
-struct NearerOnTop {
-  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const { return nearer(a, b); }
-};
-struct FartherOnTop {
-  bool operator()(const HnswCandidate& a, const HnswCandidate& b) const { return nearer(b, a); }
-};
-
-// A binary max-heap whose top ranks highest by `Above`. A pop moves the last element to the root,
-// sinks it to the bottom along the higher-ranked children and lets it rise again; the order of
-// equally ranked entries follows from exactly these push and pop steps.
-template <class Above>
-class CandidateHeap {
- public:
-  void clear() { data_.clear(); }
-  bool empty() const { return data_.empty(); }
-  std::size_t size() const { return data_.size(); }
-  const HnswCandidate& top() const { return data_.front(); }
-  std::vector<HnswCandidate>& storage() { return data_; }
-
-  void push(HnswCandidate c) {
-    data_.push_back(c);
-    sift_up(0, data_.size() - 1);
-  }
-
-  std::optional<HnswCandidate> pop() {
-    if (data_.empty()) return std::nullopt;
-    HnswCandidate item = data_.back();
-    data_.pop_back();
-    if (!data_.empty()) {
-      std::swap(item, data_[0]);
-      sift_down_to_bottom(0);
-    }
-    return item;
-  }
-
- private:
-  void sift_up(std::size_t start, std::size_t pos) {
-    HnswCandidate hole = data_[pos];
-    while (pos > start) {
-      std::size_t parent = (pos - 1) / 2;
-      if (!above_(hole, data_[parent])) break;
-      data_[pos] = data_[parent];
-      pos = parent;
-    }
-    data_[pos] = hole;
-  }
-
-  void sift_down_to_bottom(std::size_t pos) {
-    const std::size_t end = data_.size();
-    const std::size_t start = pos;
-    HnswCandidate hole = data_[pos];
-    std::size_t child = 2 * pos + 1;
-    while (end >= 2 && child <= end - 2) {
-      if (!above_(data_[child], data_[child + 1])) ++child;
-      data_[pos] = data_[child];
-      pos = child;
-      child = 2 * pos + 1;
-    }
-    if (child == end - 1) {
-      data_[pos] = data_[child];
-      pos = child;
-    }
-    data_[pos] = hole;
-    sift_up(start, pos);
-  }
-
-  std::vector<HnswCandidate> data_;
-  Above above_;
-};
-
-// Node ids seen by one search. Cleared in constant time by moving to a new generation.
-class VisitedSet {
- public:
-  void reset() {
-    if (++generation_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
-      generation_ = 1;
-    }
-    count_ = 0;
-  }
-
-  // True when `id` was not yet in the set.
-  bool insert(NodeId id) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    return place(id);
-  }
-
- private:
-  bool place(NodeId id) {
-    const std::size_t mask = keys_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (stamps_[slot] == generation_) {
-      if (keys_[slot] == id) return false;
-      slot = (slot + 1) & mask;
-    }
-    stamps_[slot] = generation_;
-    keys_[slot] = id;
-    ++count_;
-    return true;
-  }
-
-  void grow() {
-    std::vector<NodeId> old_keys = std::move(keys_);
-    std::vector<std::uint32_t> old_stamps = std::move(stamps_);
-    const std::size_t capacity = std::max<std::size_t>(64, old_keys.size() * 2);
-    keys_.assign(capacity, 0);
-    stamps_.assign(capacity, 0);
-    const std::uint32_t live = generation_;
-    generation_ = 1;
-    count_ = 0;
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_stamps[i] == live) place(old_keys[i]);
-    }
-  }
-
-  std::vector<NodeId> keys_;
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t generation_ = 1;
-  std::size_t count_ = 0;
-};
-
-// Buffers reused by the searches of one thread.
+// Buffers reused by the operations of one thread, so that none allocates once they have grown.
 struct Scratch {
-  VisitedSet visited;
-  std::vector<std::pair<NodeId, std::span<const float>>> pending;
+  NodeCache cache;
+  // The vectors of one batch of distances: cache slot, id, vector, root, distance.
+  std::vector<std::size_t> pending_slots;
+  std::vector<NodeId> pending_ids;
+  std::vector<FloatSpan> pending_vectors;
+  std::vector<float> pending_roots;
+  std::vector<float> pending_distances;
   CandidateHeap<NearerOnTop> candidates;
   CandidateHeap<FartherOnTop> results;
-  std::vector<std::span<const float>> kept_vectors;
+  std::vector<FloatSpan> kept_vectors;
+  std::vector<float> kept_roots;
   std::vector<NodeId> discarded;
+  // Lists of the insert and the k-nearest search.
+  std::vector<HnswCandidate> found;
+  std::vector<HnswCandidate> pairs;
+  std::vector<NodeId> selected;
+  std::vector<NodeId> chosen;
+
+  void clear_pending() {
+    pending_slots.clear();
+    pending_ids.clear();
+    pending_vectors.clear();
+    pending_roots.clear();
+  }
+
+  void add_pending(std::size_t slot, const NodeCache::Entry& entry) {
+    pending_slots.push_back(slot);
+    pending_ids.push_back(cache.id(slot));
+    pending_vectors.push_back(entry.vector);
+    pending_roots.push_back(entry.root);
+  }
+
+  // Measures every pending vector and keeps the norm roots learnt on the way.
+  template <class Dist>
+  void measure_pending(const DistanceFrom<Dist>& from) {
+    pending_distances.resize(pending_vectors.size());
+    from.measure(pending_vectors, pending_distances.data(), pending_roots.data());
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      for (std::size_t i = 0; i < pending_slots.size(); ++i) cache.entry(pending_slots[i]).root = pending_roots[i];
+    }
+  }
 };
 
 inline Scratch& thread_scratch() {
@@ -160,10 +71,27 @@ inline Scratch& thread_scratch() {
   return scratch;
 }
 
-// Asks for the first cache lines of a vector about to be measured.
+// The cache entry of the node in `slot`, its vector lent from the source the first time the
+// operation asks for it.
+template <class Source>
+const NodeCache::Entry& lent(NodeCache& cache, std::size_t slot, const Source& source) {
+  NodeCache::Entry& entry = cache.entry(slot);
+  if (entry.lent == NodeCache::Lent::kNotYet) {
+    if (auto v = source.lend(cache.id(slot))) {
+      entry.vector = *v;
+      entry.lent = NodeCache::Lent::kVector;
+    } else {
+      entry.lent = NodeCache::Lent::kNone;
+    }
+  }
+  return entry;
+}
+
+// Asks for the cache lines of a vector about to be measured (the first kilobyte; the hardware
+// streams the rest of a longer one).
 inline void prefetch_vector(std::span<const float> v) {
   const char* p = reinterpret_cast<const char*>(v.data());
-  const std::size_t bytes = std::min<std::size_t>(v.size_bytes(), 256);
+  const std::size_t bytes = std::min<std::size_t>(v.size_bytes(), 1024);
   for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
 }
 
@@ -196,19 +124,21 @@ inline float infinity_if_empty(const CandidateHeap<FartherOnTop>& results) {
   return results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
 }
 
+// The search of one level from `entry` within the scratch's current operation.
 template <class Dist, class Source>
-void search_layer(const HnswNodes& nodes, std::span<const float> query, NodeId entry, std::uint64_t ef,
-                  std::uint64_t level, const Source& source, std::vector<HnswCandidate>& out) {
+void search_layer(const HnswNodes& nodes, const DistanceFrom<Dist>& dist, NodeId entry, std::uint64_t ef,
+                  std::uint64_t level, const Source& source, Scratch& s, std::vector<HnswCandidate>& out) {
   out.clear();
-  const Dist dist;
-  auto entry_vector = source.lend(entry);
-  if (!entry_vector) return;
-  Scratch& s = thread_scratch();
-  s.visited.reset();
+  NodeCache& cache = s.cache;
+  cache.reserve(1);
+  const std::size_t entry_slot = cache.slot_of(entry);
+  if (lent(cache, entry_slot, source).lent != NodeCache::Lent::kVector) return;
+  NodeCache::Entry& entry_data = cache.entry(entry_slot);
+  const HnswCandidate first{entry, dist(entry_data.vector, &entry_data.root)};
+  cache.begin_search();
+  cache.visit(entry_slot);
   s.candidates.clear();
   s.results.clear();
-  const HnswCandidate first{entry, dist(query, *entry_vector)};
-  s.visited.insert(entry);
   s.candidates.push(first);
   s.results.push(first);
 
@@ -216,21 +146,27 @@ void search_layer(const HnswNodes& nodes, std::span<const float> query, NodeId e
     if (c->distance > infinity_if_empty(s.results) && s.results.size() >= ef) break;
     auto node = nodes.find(c->id);
     if (node == nodes.end() || level >= node->second.size()) continue;
-    // Look the unvisited neighbours up first and prefetch their vectors, then measure them in order.
-    s.pending.clear();
-    for (NodeId e : node->second[level]) {
-      if (!s.visited.insert(e)) continue;
-      auto e_vector = source.lend(e);
-      if (!e_vector) continue;
-      prefetch_vector(*e_vector);
-      s.pending.push_back({e, *e_vector});
+    // Lend and prefetch the unvisited neighbours' vectors, measure them together, then take them
+    // in list order.
+    const std::vector<NodeId>& list = node->second[level];
+    cache.reserve(list.size());
+    s.clear_pending();
+    for (NodeId e : list) {
+      const std::size_t slot = cache.slot_of(e);
+      if (!cache.visit(slot)) continue;
+      const NodeCache::Entry& e_data = lent(cache, slot, source);
+      if (e_data.lent != NodeCache::Lent::kVector) continue;
+      prefetch_vector(e_data.vector);
+      s.add_pending(slot, e_data);
     }
-    for (const auto& [e, e_vector] : s.pending) {
-      const float d = dist(query, e_vector);
+    s.measure_pending(dist);
+    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
+      const float d = s.pending_distances[i];
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
-        s.candidates.push({e, d});
-        s.results.push({e, d});
+        const HnswCandidate e{s.pending_ids[i], d};
+        s.candidates.push(e);
+        s.results.push(e);
         if (full) s.results.pop();
       }
     }
@@ -239,32 +175,47 @@ void search_layer(const HnswNodes& nodes, std::span<const float> query, NodeId e
   sort_by_distance(out);
 }
 
+// Whether no kept vector is strictly nearer to the candidate than its distance to the base. The
+// kept vectors are measured four at a time; the answer is that of comparing them one by one.
+template <class Dist>
+bool is_diverse(const DistanceFrom<Dist>& from_candidate, float base_distance, Scratch& s) {
+  const std::span<const FloatSpan> kept(s.kept_vectors);
+  float d[4];
+  for (std::size_t i = 0; i < kept.size(); i += 4) {
+    const std::span<const FloatSpan> group = kept.subspan(i, std::min<std::size_t>(4, kept.size() - i));
+    from_candidate.measure(group, d, s.kept_roots.data() + i);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (d[k] < base_distance) return false;
+    }
+  }
+  return true;
+}
+
+// The selection within the scratch's current operation.
 template <class Dist, class Source>
 void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t max_count, const Source& source,
-                      std::vector<NodeId>& out) {
+                      Scratch& s, std::vector<NodeId>& out) {
   out.clear();
   if (candidates.size() <= max_count) {
     for (const HnswCandidate& c : candidates) out.push_back(c.id);
     return;
   }
-  const Dist dist;
-  Scratch& s = thread_scratch();
   s.kept_vectors.clear();
+  s.kept_roots.clear();
   s.discarded.clear();
   for (const HnswCandidate& c : candidates) {
     if (out.size() >= max_count) break;
-    auto c_vector = source.lend(c.id);
-    if (!c_vector) continue;
-    bool diverse = true;
-    for (std::span<const float> kept : s.kept_vectors) {
-      if (dist(*c_vector, kept) < c.distance) {
-        diverse = false;
-        break;
-      }
-    }
-    if (diverse) {
+    s.cache.reserve(1);
+    const std::size_t slot = s.cache.slot_of(c.id);
+    const NodeCache::Entry& c_data = lent(s.cache, slot, source);
+    if (c_data.lent != NodeCache::Lent::kVector) continue;
+    const FloatSpan c_vector = c_data.vector;
+    const DistanceFrom<Dist> from_candidate(c_vector, c_data.root);
+    s.cache.entry(slot).root = from_candidate.root();
+    if (is_diverse(from_candidate, c.distance, s)) {
       out.push_back(c.id);
-      s.kept_vectors.push_back(*c_vector);
+      s.kept_vectors.push_back(c_vector);
+      s.kept_roots.push_back(from_candidate.root());
     } else {
       s.discarded.push_back(c.id);
     }
@@ -279,22 +230,29 @@ void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t m
 // a vector leave the list.
 template <class Dist, class Source>
 void prune_neighbors(NodeId owner, std::vector<NodeId>& list, std::uint64_t max_count, const Source& source,
-                     std::vector<HnswCandidate>& pairs, std::vector<NodeId>& chosen) {
-  const Dist dist;
-  const std::span<const float> owner_vector = source.lend(owner).value_or(std::span<const float>());
-  Scratch& s = thread_scratch();
-  s.pending.clear();
+                     Scratch& s) {
+  NodeCache& cache = s.cache;
+  cache.reserve(list.size() + 1);
+  const std::size_t owner_slot = cache.slot_of(owner);
+  const NodeCache::Entry& owner_data = lent(cache, owner_slot, source);
+  const bool has_vector = owner_data.lent == NodeCache::Lent::kVector;
+  const DistanceFrom<Dist> from_owner(has_vector ? owner_data.vector : FloatSpan(),
+                                      has_vector ? owner_data.root : kUnknownRoot);
+  if (has_vector) cache.entry(owner_slot).root = from_owner.root();
+  s.clear_pending();
   for (NodeId id : list) {
-    if (auto v = source.lend(id)) {
-      prefetch_vector(*v);
-      s.pending.push_back({id, *v});
-    }
+    const std::size_t slot = cache.slot_of(id);
+    const NodeCache::Entry& data = lent(cache, slot, source);
+    if (data.lent != NodeCache::Lent::kVector) continue;
+    prefetch_vector(data.vector);
+    s.add_pending(slot, data);
   }
-  pairs.clear();
-  for (const auto& [id, v] : s.pending) pairs.push_back({id, dist(owner_vector, v)});
-  sort_by_distance(pairs);
-  select_neighbors<Dist>(pairs, max_count, source, chosen);
-  list.assign(chosen.begin(), chosen.end());
+  s.measure_pending(from_owner);
+  s.pairs.clear();
+  for (std::size_t i = 0; i < s.pending_ids.size(); ++i) s.pairs.push_back({s.pending_ids[i], s.pending_distances[i]});
+  sort_by_distance(s.pairs);
+  select_neighbors<Dist>(s.pairs, max_count, source, s, s.chosen);
+  list.assign(s.chosen.begin(), s.chosen.end());
 }
 
 // The node with the most levels apart from `except` (among equals the last one met) as an entry
@@ -316,7 +274,6 @@ template <class Dist, class Source>
 void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_construction) {
   auto query_vector = source.lend(id);
   if (!query_vector) return;
-  const std::span<const float> query = *query_vector;
   const std::uint64_t level = hnsw_node_level(id, graph.nodes.size(), graph.level_mult);
   graph.nodes[id] = std::vector<std::vector<NodeId>>(level + 1);
   if (graph.entry_point && graph.entry_point->id == id) graph.entry_point = tallest_node(graph.nodes, id);
@@ -324,29 +281,31 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
     graph.entry_point = HnswEntryPoint{id, level};
     return;
   }
+  Scratch& s = thread_scratch();
+  s.cache.begin_operation();
+  const DistanceFrom<Dist> dist(*query_vector);
   const std::uint64_t top = graph.entry_point->level;
   NodeId current = graph.entry_point->id;
-  std::vector<HnswCandidate> found, pairs;
-  std::vector<NodeId> selected, chosen;
+  std::vector<HnswCandidate>& found = s.found;
   auto is_self = [id](const HnswCandidate& c) { return c.id == id; };
   for (std::uint64_t lc = top; lc > level; --lc) {
-    search_layer<Dist>(graph.nodes, query, current, 1, lc, source, found);
+    search_layer<Dist>(graph.nodes, dist, current, 1, lc, source, s, found);
     std::erase_if(found, is_self);
     current = nearest_of(found, current);
   }
   for (std::uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
-    search_layer<Dist>(graph.nodes, query, current, ef_construction, lc, source, found);
+    search_layer<Dist>(graph.nodes, dist, current, ef_construction, lc, source, s, found);
     std::erase_if(found, is_self);
     current = nearest_of(found, current);
     const std::uint64_t max_count = lc == 0 ? graph.m_max0 : graph.m;
-    select_neighbors<Dist>(found, max_count, source, selected);
-    graph.nodes[id][lc] = selected;
-    for (NodeId n : selected) {
+    select_neighbors<Dist>(found, max_count, source, s, s.selected);
+    graph.nodes[id][lc] = s.selected;
+    for (NodeId n : s.selected) {
       auto node = graph.nodes.find(n);
       if (node == graph.nodes.end() || lc >= node->second.size()) continue;
       std::vector<NodeId>& list = node->second[lc];
       list.push_back(id);
-      if (list.size() > max_count) prune_neighbors<Dist>(n, list, max_count, source, pairs, chosen);
+      if (list.size() > max_count) prune_neighbors<Dist>(n, list, max_count, source, s);
     }
   }
   if (level > top) graph.entry_point = HnswEntryPoint{id, level};
@@ -358,13 +317,16 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   std::vector<NodeId> ids;
   if (!graph.entry_point) return ids;
   ef = std::max(ef, k);
+  Scratch& s = thread_scratch();
+  s.cache.begin_operation();
+  const DistanceFrom<Dist> dist(query);
   NodeId current = graph.entry_point->id;
-  std::vector<HnswCandidate> found;
+  std::vector<HnswCandidate>& found = s.found;
   for (std::uint64_t lc = graph.entry_point->level; lc >= 1; --lc) {
-    search_layer<Dist>(graph.nodes, query, current, 1, lc, source, found);
+    search_layer<Dist>(graph.nodes, dist, current, 1, lc, source, s, found);
     current = nearest_of(found, current);
   }
-  search_layer<Dist>(graph.nodes, query, current, ef, 0, source, found);
+  search_layer<Dist>(graph.nodes, dist, current, ef, 0, source, s, found);
   const std::size_t count = std::min<std::uint64_t>(k, found.size());
   ids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) ids.push_back(found[i].id);

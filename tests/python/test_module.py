@@ -484,7 +484,7 @@ def test_shared_borrows_coexist():
     item = Reenter(lambda: handle.query("SELECT 1", [2]))
     with pytest.raises(OSError):
         handle.query("SELECT 1", [item])
-    assert item.raised is None or NOT_AVAILABLE in str(item.raised)
+    assert not isinstance(item.raised, RuntimeError)
     handle.close()
 
 

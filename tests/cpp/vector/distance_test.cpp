@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -157,6 +158,46 @@ TEST(VectorDistance, ForcedPortablePathMatchesPortableLoopsExactly) {
   EXPECT_FALSE(use_avx2_fma_kernels());
   for (Metric metric : kMetrics) EXPECT_EQ(vector_distance(metric, a, b), portable(metric, a, b));
   force_portable_kernels(false);
+}
+
+// The four-at-a-time kernels and the split Cosine sums must give the single kernels' exact bits.
+TEST(VectorDistance, FourAtATimeKernelsMatchSingleKernelsBitForBit) {
+  if (!use_avx2_fma_kernels()) GTEST_SKIP() << "processor has no AVX2/FMA";
+  std::mt19937 rng(5);
+  for (std::size_t n : {0u, 1u, 7u, 8u, 13u, 32u, 37u, 45u, 128u, 200u}) {
+    const Vec a = random_vector(rng, n);
+    std::vector<Vec> b;
+    for (int k = 0; k < 4; ++k) b.push_back(random_vector(rng, n + k));  // extra components ignored
+    b[2].assign(n, 0.0f);
+    if (n > 3) b[3][3] = kNaN;
+    const float* const pointers[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+    float l2[4], dot[4], dot2[4], norm[4], roots[4], cosine[4];
+    l2_squared_avx2_x4(a.data(), pointers, n, l2);
+    dot_product_avx2_x4(a.data(), pointers, n, dot);
+    dot_and_norm_avx2_x4(a.data(), pointers, n, dot2, norm);
+    sqrt_x4(norm, roots);
+    cosine_from_roots_x4(dot2, std::sqrt(squared_norm_avx2(a)), roots, cosine);
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE("n=" + std::to_string(n) + " k=" + std::to_string(k));
+      const std::span<const float> head(b[k].data(), n);
+      auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+      EXPECT_EQ(bits(l2[k]), bits(l2_squared_avx2(a, head)));
+      EXPECT_EQ(bits(dot[k]), bits(dot_product_avx2(a, head)));
+      EXPECT_EQ(bits(dot2[k]), bits(dot[k]));
+      EXPECT_EQ(bits(norm[k]), bits(squared_norm_avx2(head)));
+      EXPECT_EQ(bits(roots[k]), bits(std::sqrt(norm[k])));
+      EXPECT_EQ(bits(cosine[k]), bits(cosine_distance_avx2(a, head)));
+    }
+  }
+}
+
+TEST(VectorDistance, CosineFromSplitSumsMatchesThePortableLoop) {
+  std::mt19937 rng(9);
+  for (std::size_t n : {0u, 3u, 45u}) {
+    const Vec a = random_vector(rng, n), b = random_vector(rng, n);
+    const float split = cosine_from_sums(dot_product_portable(a, b), squared_norm_portable(a), squared_norm_portable(b));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(split), std::bit_cast<std::uint32_t>(cosine_distance_portable(a, b)));
+  }
 }
 
 std::uint32_t code_reference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {

@@ -1,0 +1,236 @@
+"""SQL queries and INSERT statements against sqlite3 and duckdb, one run.
+
+The same documents (100k by default) are loaded into:
+  - varnoke (in memory): INSERT INTO through `execute` inside BEGIN/COMMIT, with an ordered index
+    on `rank` (CREATE INDEX ... USING btree);
+  - sqlite3 (in memory), twice: JSON text in one column with expression indexes on the fields the
+    queries filter and sort on, and typed columns with an ordinary index on `rank`;
+  - duckdb (in memory), typed columns (skipped when duckdb is not installed: pip install duckdb).
+Every engine answers the same queries and returns whole rows (varnoke: Hit objects with the payload
+text; sqlite3 JSON: the document text; typed tables: tuples); the row counts are checked to agree.
+
+Queries: equality and range on the indexed field, ORDER BY the indexed field LIMIT 10,
+COUNT/SUM/AVG GROUP BY a field of 100 values, and a filter on a field without an index (a scan).
+Inserts: one INSERT per `execute` call on its own, and the same inside BEGIN ... COMMIT, against
+sqlite3 autocommit inserts and inserts in one transaction.
+
+Run: PYTHONPATH=build python3 bench/query_bench.py [count]
+"""
+
+import json
+import sqlite3
+import sys
+import time
+
+import varnoke
+
+try:
+    import duckdb
+except ImportError:  # optional peer
+    duckdb = None
+
+COUNT = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 100_000
+INSERT_COUNT = 20_000
+REPEAT = 20
+
+
+def make_rows(count, prefix="p"):
+    rows = []
+    for i in range(count):
+        rows.append(
+            {
+                "_key": f"{prefix}{i}",
+                "name": f"person {i}",
+                "rank": (i * 7919) % 10_000,
+                "city": f"city{i % 100}",
+                "score": (i * 37 % 100_000) / 100.0,
+                "active": i % 3 == 0,
+            }
+        )
+    return rows
+
+
+COLUMNS = ["_key", "name", "rank", "city", "score", "active"]
+
+# name -> (varnoke SQL, sqlite JSON SQL, typed SQL for sqlite and duckdb)
+QUERIES = {
+    "equality on indexed field": (
+        "SELECT * FROM people WHERE rank = 4242",
+        "SELECT body FROM people WHERE json_extract(body, '$.rank') = 4242",
+        "SELECT * FROM people WHERE rank = 4242",
+    ),
+    "range on indexed field": (
+        "SELECT * FROM people WHERE rank >= 1000 AND rank < 1100",
+        "SELECT body FROM people WHERE json_extract(body, '$.rank') >= 1000 AND json_extract(body, '$.rank') < 1100",
+        "SELECT * FROM people WHERE rank >= 1000 AND rank < 1100",
+    ),
+    "ORDER BY indexed field LIMIT 10": (
+        "SELECT * FROM people ORDER BY rank LIMIT 10",
+        "SELECT body FROM people ORDER BY json_extract(body, '$.rank') LIMIT 10",
+        "SELECT * FROM people ORDER BY rank LIMIT 10",
+    ),
+    "COUNT/SUM/AVG GROUP BY (100 groups)": (
+        "SELECT city, COUNT(*) AS n, SUM(score) AS total, AVG(score) AS mean FROM people GROUP BY city",
+        "SELECT json_extract(body, '$.city') AS city, COUNT(*), SUM(json_extract(body, '$.score')), "
+        "AVG(json_extract(body, '$.score')) FROM people GROUP BY json_extract(body, '$.city')",
+        "SELECT city, COUNT(*), SUM(score), AVG(score) FROM people GROUP BY city",
+    ),
+    "unindexed filter scan": (
+        "SELECT * FROM people WHERE score > 990",
+        "SELECT body FROM people WHERE json_extract(body, '$.score') > 990",
+        "SELECT * FROM people WHERE score > 990",
+    ),
+}
+
+
+def timed(fn, repeat=REPEAT):
+    """Best time per call over `repeat` calls, and the last result."""
+    best = float("inf")
+    result = None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+# ---- loading ------------------------------------------------------------------------------------
+
+
+def load_varnoke(rows):
+    db = varnoke.DB()
+    db.execute("CREATE TABLE people (name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)")
+    db.execute("CREATE INDEX ON people USING btree (rank)")
+    insert = "INSERT INTO people (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)"
+    db.execute("BEGIN")
+    for r in rows:
+        db.execute(insert, [r[c] for c in COLUMNS])
+    db.execute("COMMIT")
+    return db
+
+
+def load_sqlite_json(rows):
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE people (slug TEXT PRIMARY KEY, body TEXT)")
+    with conn:
+        conn.executemany(
+            "INSERT INTO people VALUES (?, ?)",
+            ((f"people/{r['_key']}", json.dumps(r, separators=(",", ":"))) for r in rows),
+        )
+    conn.execute("CREATE INDEX people_rank ON people (json_extract(body, '$.rank'))")
+    conn.execute("CREATE INDEX people_city ON people (json_extract(body, '$.city'))")
+    return conn
+
+
+def load_sqlite_typed(rows):
+    conn = sqlite3.connect(":memory:")
+    conn.execute(
+        "CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)"
+    )
+    with conn:
+        conn.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?)", ([r[c] for c in COLUMNS] for r in rows))
+    conn.execute("CREATE INDEX people_rank ON people (rank)")
+    return conn
+
+
+def load_duckdb(rows):
+    conn = duckdb.connect(":memory:")
+    conn.execute(
+        "CREATE TABLE people (_key VARCHAR PRIMARY KEY, name VARCHAR, rank INTEGER, city VARCHAR, score DOUBLE, "
+        "active BOOLEAN)"
+    )
+    conn.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?)", [[r[c] for c in COLUMNS] for r in rows])
+    conn.execute("CREATE INDEX people_rank ON people (rank)")
+    return conn
+
+
+# ---- queries ------------------------------------------------------------------------------------
+
+
+def run_queries(rows):
+    start = time.perf_counter()
+    vdb = load_varnoke(rows)
+    print(f"varnoke load (execute INSERT in BEGIN/COMMIT + index): {time.perf_counter() - start:.2f} s")
+    sj = load_sqlite_json(rows)
+    st = load_sqlite_typed(rows)
+    dd = load_duckdb(rows) if duckdb else None
+
+    header = f"{'query':38} {'varnoke':>10} {'sqlite json':>12} {'sqlite typed':>13} {'duckdb':>10} {'rows':>6}"
+    print("\n" + header)
+    print("-" * len(header))
+    ratios = []
+    for name, (v_sql, j_sql, t_sql) in QUERIES.items():
+        tv, hits = timed(lambda: vdb.query(v_sql))
+        tj, jrows = timed(lambda: sj.execute(j_sql).fetchall())
+        tt, trows = timed(lambda: st.execute(t_sql).fetchall())
+        td, drows = timed(lambda: dd.execute(t_sql).fetchall()) if dd else (float("nan"), trows)
+        counts = {len(hits), len(jrows), len(trows), len(drows)}
+        assert len(counts) == 1, (name, counts)
+        ratios.append((name, min(tj, tt) / tv))
+        print(f"{name:38} {tv * 1e3:8.3f}ms {tj * 1e3:10.3f}ms {tt * 1e3:11.3f}ms {td * 1e3:8.3f}ms {len(hits):6}")
+    print("\nspeed-up of varnoke over the faster sqlite3 form (>1: varnoke faster):")
+    for name, ratio in ratios:
+        print(f"  {name:38} {ratio:6.2f}x")
+    vdb.close()
+
+
+# ---- inserts ------------------------------------------------------------------------------------
+
+
+def run_inserts(count):
+    rows = make_rows(count, prefix="i")
+    v_insert = "INSERT INTO t (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)"
+    s_insert = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)"
+
+    def varnoke_single():
+        db = varnoke.DB()
+        for r in rows:
+            db.execute(v_insert, [r[c] for c in COLUMNS])
+        db.close()
+
+    def varnoke_txn():
+        db = varnoke.DB()
+        db.execute("BEGIN")
+        for r in rows:
+            db.execute(v_insert, [r[c] for c in COLUMNS])
+        db.execute("COMMIT")
+        db.close()
+
+    def sqlite_conn():
+        conn = sqlite3.connect(":memory:", isolation_level=None)
+        conn.execute("CREATE TABLE t (slug TEXT PRIMARY KEY, _key TEXT, name TEXT, rank INTEGER, city TEXT, "
+                     "score REAL, active BOOLEAN)")
+        return conn
+
+    def sqlite_single():
+        conn = sqlite_conn()
+        for r in rows:
+            conn.execute(s_insert, ["t/" + r["_key"]] + [r[c] for c in COLUMNS])
+        conn.close()
+
+    def sqlite_txn():
+        conn = sqlite_conn()
+        conn.execute("BEGIN")
+        for r in rows:
+            conn.execute(s_insert, ["t/" + r["_key"]] + [r[c] for c in COLUMNS])
+        conn.execute("COMMIT")
+        conn.close()
+
+    print(f"\nINSERT, {count} rows, in memory (rows per second)")
+    for label, v_fn, s_fn in [
+        ("one row per statement", varnoke_single, sqlite_single),
+        ("inside BEGIN ... COMMIT", varnoke_txn, sqlite_txn),
+    ]:
+        tv, _ = timed(v_fn, 3)
+        ts, _ = timed(s_fn, 3)
+        print(f"  {label:26} varnoke {count / tv:10.0f}/s   sqlite3 {count / ts:10.0f}/s   ratio {ts / tv:5.2f}x")
+
+
+def main():
+    print(f"{COUNT} documents; sqlite {sqlite3.sqlite_version}; duckdb {duckdb.__version__ if duckdb else 'not installed'}")
+    run_queries(make_rows(COUNT))
+    run_inserts(INSERT_COUNT)
+
+
+if __name__ == "__main__":
+    main()

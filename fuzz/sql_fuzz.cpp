@@ -1,0 +1,126 @@
+// Fuzzes the SQL front end: tokenize_sql, parse_query and parse_statement on the same text. The
+// input is the text, optionally followed by a NUL byte and a JSON array of the values bound to $1,
+// $2, ...; without it a fixed list of one value of each kind is bound. The text must be valid UTF-8,
+// as the binding guarantees. Any text either parses or throws SqlError. The step list of a query, DELETE or UPDATE (the latter is logged) writes out as
+// plan JSON and reads back to the same list, unless a number in the input is beyond the 32-bit
+// float range (see f32_range.h).
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json_value.h"
+#include "f32_range.h"
+#include "plan/plan_json.h"
+#include "sql/lexer.h"
+#include "sql/query.h"
+#include "sql/statements.h"
+
+namespace {
+
+namespace json = varnoke::json;
+using varnoke::sql::Token;
+using varnoke::sql::TokenKind;
+
+std::vector<json::Value> default_params() {
+  json::Object object;
+  object.set("a", json::Value(1));
+  return {json::Value(3), json::Value("a%"), json::Array{json::Value(1.5), json::Value(-2)},
+          json::Value(2.5), json::Value(), json::Value(true), json::Value(std::move(object)),
+          json::Value(std::int64_t{-7})};
+}
+
+// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > text.size()) return false;
+    std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    const std::uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < min[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Reads the values after the NUL; false when they are not a JSON array.
+bool read_params(std::string_view text, std::vector<json::Value>& params) {
+  try {
+    json::Value value = json::parse(text);
+    if (!value.is_array()) return false;
+    params = std::move(value.as_array());
+    return true;
+  } catch (const varnoke::JsonError&) {
+    return false;
+  }
+}
+
+bool numbers_round_trip(const std::vector<Token>& tokens, const std::vector<json::Value>& params) {
+  for (const Token& t : tokens) {
+    if (t.is(TokenKind::Num) && !varnoke::fuzz::within_f32(t.number)) return false;
+  }
+  for (const json::Value& p : params) {
+    if (!varnoke::fuzz::all_within_f32(p)) return false;
+  }
+  return true;
+}
+
+void check_round_trip(const varnoke::StepList& steps) {
+  std::string written;
+  varnoke::serialize_step_list(steps, written);
+  if (!(varnoke::parse_step_list(written) == steps)) std::abort();  // a JsonError is a finding too
+}
+
+const varnoke::StepList* steps_of(const varnoke::sql::QueryPlan& plan) {
+  const auto* steps = std::get_if<varnoke::sql::QueryPlan::Steps>(&plan.v);
+  return steps ? &steps->steps : nullptr;
+}
+
+const varnoke::StepList* steps_of(const varnoke::sql::Statement& statement) {
+  using varnoke::sql::Statement;
+  if (const auto* d = std::get_if<Statement::Delete>(&statement.v)) return &d->steps;
+  if (const auto* u = std::get_if<Statement::Update>(&statement.v)) return &u->steps;
+  return nullptr;
+}
+
+// Parses with `parse`, then round-trips the step list of the result.
+template <class Parse>
+void parse_and_check(Parse&& parse, bool round_trip) {
+  try {
+    const auto parsed = parse();
+    const varnoke::StepList* steps = steps_of(parsed);
+    if (round_trip && steps != nullptr) check_round_trip(*steps);
+  } catch (const varnoke::SqlError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::vector<json::Value> params = default_params();
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    if (!read_params(text.substr(nul + 1), params)) return 0;
+    text = text.substr(0, nul);
+  }
+  if (!valid_utf8(text)) return 0;
+  bool round_trip = false;
+  try {
+    round_trip = numbers_round_trip(varnoke::sql::tokenize_sql(text), params);
+  } catch (const varnoke::SqlError&) {
+  }
+  parse_and_check([&] { return varnoke::sql::parse_query(text, params); }, round_trip);
+  parse_and_check([&] { return varnoke::sql::parse_statement(text, params); }, round_trip);
+  return 0;
+}

@@ -1,0 +1,164 @@
+#include "core/payload_file.h"
+
+#include "common/error.h"
+
+namespace varnoke {
+
+namespace {
+
+// Appends gather up to this many bytes before one write.
+constexpr std::size_t kWriteBehind = 1 << 20;
+
+constexpr std::string_view kReadOnlyRefusal = "database is opened read-only: nodes cannot be stored";
+
+// A mapping of the file's current length; none when the file is empty or cannot be mapped.
+MappedFile map_or_empty(const File& file) {
+  try {
+    return MappedFile::map(file);
+  } catch (const IoError&) {
+    return MappedFile();
+  }
+}
+
+bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t limit) {
+  return offset <= limit && length <= limit - offset;
+}
+
+bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
+  out.assign(length, '\0');
+  try {
+    return file.pread(out.data(), length, offset) == length;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---- DiskPayloads ----
+
+std::unique_ptr<DiskPayloads> DiskPayloads::open(const std::string& path, std::uint64_t length) {
+  std::unique_ptr<DiskPayloads> store(new DiskPayloads(File::open(path, OpenMode::ReadWrite), length));
+  if (length > 0) store->map_ = map_or_empty(store->file_);
+  return store;
+}
+
+std::unique_ptr<DiskPayloads> DiskPayloads::create(const std::string& path) {
+  return std::unique_ptr<DiskPayloads>(new DiskPayloads(File::open(path, OpenMode::Truncate), 0));
+}
+
+DiskPayloads::~DiskPayloads() {
+  try {
+    write_pending(kPayloadWriteFailed);
+  } catch (const InternalAbort&) {
+    // The log holds these payloads; the next open appends them again.
+  }
+}
+
+void DiskPayloads::write_pending(std::string_view abort_message) {
+  if (pending_.empty()) return;
+  try {
+    file_.pwrite(pending_, written_);
+  } catch (const IoError& e) {
+    throw InternalAbort(std::string(abort_message) + ": " + e.what());
+  }
+  written_ += pending_.size();
+  pending_.clear();
+}
+
+void DiskPayloads::flush() { write_pending(kPayloadWriteFailed); }
+
+PayloadLocation DiskPayloads::append(std::string_view bytes) {
+  const PayloadLocation at{end(), static_cast<std::uint32_t>(bytes.size())};
+  if (pending_.size() + bytes.size() > kWriteBehind) write_pending(kPayloadWriteFailed);
+  if (bytes.size() >= kWriteBehind) {
+    pending_.assign(bytes);
+    write_pending(kPayloadWriteFailed);
+  } else {
+    pending_.append(bytes);
+  }
+  return at;
+}
+
+std::vector<PayloadLocation> DiskPayloads::append_batch(const std::vector<std::string_view>& payloads) {
+  std::vector<PayloadLocation> out;
+  out.reserve(payloads.size());
+  for (std::string_view p : payloads) {
+    out.push_back(PayloadLocation{end(), static_cast<std::uint32_t>(p.size())});
+    pending_.append(p);
+  }
+  write_pending(kPayloadBatchWriteFailed);
+  return out;
+}
+
+std::optional<std::string_view> DiskPayloads::resident(std::uint64_t offset, std::uint32_t length) const {
+  if (offset >= written_) {
+    if (!in_range(offset - written_, length, pending_.size())) return std::nullopt;
+    return std::string_view(pending_).substr(offset - written_, length);
+  }
+  if (!in_range(offset, length, std::min<std::uint64_t>(map_.size(), written_))) return std::nullopt;
+  return map_.bytes().substr(offset, length);
+}
+
+bool DiskPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {
+  if (auto view = resident(offset, length)) {
+    out.assign(*view);
+    return true;
+  }
+  return in_range(offset, length, written_) && pread_range(file_, offset, length, out);
+}
+
+void DiskPayloads::remap() {
+  flush();
+  if (written_ == 0 || map_.size() >= written_) return;
+  MappedFile fresh = map_or_empty(file_);
+  if (fresh.size() >= written_) map_ = std::move(fresh);
+}
+
+// ---- ReadOnlyPayloads ----
+
+ReadOnlyPayloads::ReadOnlyPayloads(File file, std::uint64_t base)
+    : file_(std::move(file)), base_(base), memory_(make_memory_payloads()) {}
+
+std::unique_ptr<ReadOnlyPayloads> ReadOnlyPayloads::open(const std::optional<std::string>& path,
+                                                         std::uint64_t length) {
+  if (!path) return std::unique_ptr<ReadOnlyPayloads>(new ReadOnlyPayloads(File(), 0));
+  std::unique_ptr<ReadOnlyPayloads> store(new ReadOnlyPayloads(File::open(*path, OpenMode::Read), length));
+  if (length > 0) store->map_ = map_or_empty(store->file_);
+  return store;
+}
+
+void ReadOnlyPayloads::check_open() const {
+  if (sealed_) throw Error(std::string(kReadOnlyRefusal));
+}
+
+PayloadLocation ReadOnlyPayloads::append(std::string_view bytes) {
+  check_open();
+  PayloadLocation at = memory_->append(bytes);
+  at.offset += base_;
+  return at;
+}
+
+std::vector<PayloadLocation> ReadOnlyPayloads::append_batch(const std::vector<std::string_view>& payloads) {
+  check_open();
+  std::vector<PayloadLocation> out = memory_->append_batch(payloads);
+  for (PayloadLocation& at : out) at.offset += base_;
+  return out;
+}
+
+std::optional<std::string_view> ReadOnlyPayloads::resident(std::uint64_t offset, std::uint32_t length) const {
+  if (offset >= base_) return memory_->resident(offset - base_, length);
+  if (!in_range(offset, length, std::min<std::uint64_t>(map_.size(), base_))) return std::nullopt;
+  return map_.bytes().substr(offset, length);
+}
+
+bool ReadOnlyPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {
+  if (offset >= base_) return memory_->read(offset - base_, length, out);
+  if (auto view = resident(offset, length)) {
+    out.assign(*view);
+    return true;
+  }
+  return file_.is_open() && in_range(offset, length, base_) && pread_range(file_, offset, length, out);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,163 @@
+#include "exec/aggregates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/unicode.h"
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "exec/pipeline.h"
+#include "exec/projection.h"
+#include "plan/columns.h"
+#include "schema/scalar_key.h"
+
+namespace varnoke {
+
+namespace {
+
+bool is_count_star(const AggregateSpec& spec) { return spec.function == "COUNT" && spec.field == "*"; }
+
+std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::string>& projection) {
+  std::vector<std::optional<AggregateSpec>> specs;
+  specs.reserve(projection.size());
+  for (const std::string& column : projection) specs.push_back(parse_aggregate(column));
+  return specs;
+}
+
+std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (auto* c = std::get_if<Step::Collection>(&step.v)) return c->hash;
+  }
+  return std::nullopt;
+}
+
+// Every column an aggregate other than COUNTD over "*" or a field with an ordered index, and the
+// result made of members of that collection only (the indexes list no other node).
+bool index_row_applies(const Database& db, const PipelineResult& result, std::uint64_t collection,
+                       const std::vector<std::optional<AggregateSpec>>& specs) {
+  if (!result.members_only || result.scan_collection != collection) return false;
+  for (const auto& spec : specs) {
+    if (!spec || spec->function == "COUNTD") return false;
+    if (spec->field == "*" ? !is_count_star(*spec) : !has_ordered_index(db, collection, spec->field)) return false;
+  }
+  return true;
+}
+
+json::Value index_aggregate(const Database& db, std::uint64_t collection, const AggregateSpec& spec,
+                            const absl::flat_hash_map<NodeId, std::uint64_t>& multiplicity, std::size_t n) {
+  if (is_count_star(spec)) return json::Value(static_cast<std::uint64_t>(n));
+  AggState state = new_agg_state(spec.function, spec.field);
+  const auto index = ordered_index(db, collection, spec.field);
+  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
+    for (NodeId id : ids) {
+      auto it = multiplicity.find(id);
+      if (it != multiplicity.end()) feed_agg_number(state, key.as_number(), it->second);
+    }
+    return true;
+  });
+  return finish_aggregate(state);
+}
+
+json::Object index_row(const Database& db, std::uint64_t collection, const std::vector<std::optional<AggregateSpec>>& specs, const std::vector<NodeId>& ids) {
+  absl::flat_hash_map<NodeId, std::uint64_t> multiplicity;
+  multiplicity.reserve(ids.size());
+  for (NodeId id : ids) ++multiplicity[id];
+  json::Object row;
+  for (const auto& spec : specs) row.set(spec->output, index_aggregate(db, collection, *spec, multiplicity, ids.size()));
+  return row;
+}
+
+json::Object payload_row(const Database& db, const std::vector<std::string>& projection,
+                         const std::vector<std::optional<AggregateSpec>>& specs, const std::vector<NodeId>& ids) {
+  std::vector<AggState> states;
+  std::vector<std::optional<json::Value>> first_values(projection.size());
+  states.reserve(specs.size());
+  for (const auto& spec : specs) states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
+  for (NodeId id : ids) {
+    const auto doc = db.node_payload_value(id);
+    if (!doc) continue;
+    for (std::size_t c = 0; c < projection.size(); ++c) {
+      if (specs[c]) {
+        update_agg_state(states[c], *doc);
+      } else if (!first_values[c]) {
+        first_values[c] = column_value(projection[c], *doc);
+      }
+    }
+  }
+  json::Object row;
+  for (std::size_t c = 0; c < projection.size(); ++c) {
+    if (specs[c]) {
+      row.set(specs[c]->output, finish_aggregate(states[c]));
+    } else if (first_values[c]) {
+      row.set(output_column_name(projection[c]), std::move(*first_values[c]));
+    }
+  }
+  return row;
+}
+
+}  // namespace
+
+std::optional<AggregateSpec> parse_aggregate(std::string_view column) {
+  const auto text = aggregate_column(column);
+  if (!text) return std::nullopt;
+  const std::string_view rest = text->substr(7);
+  const std::size_t cut = rest.find("__");
+  AggregateSpec spec;
+  spec.function = unicode::to_upper(rest.substr(0, cut));
+  spec.field = cut == std::string_view::npos ? std::string("*") : std::string(rest.substr(cut + 2));
+  spec.output = output_column_name(column);
+  spec.text = std::string(*text);
+  return spec;
+}
+
+AggState new_agg_state(std::string_view function, std::string_view field) {
+  AggState state;
+  state.function = unicode::to_upper(function);
+  state.field = std::string(field);
+  if (state.function == "COUNTD") state.distinct.emplace();
+  return state;
+}
+
+void feed_agg_number(AggState& state, double value, std::uint64_t times) {
+  for (std::uint64_t i = 0; i < times; ++i) {
+    state.values += 1;
+    state.sum += value;
+  }
+  state.min = state.min ? std::min(*state.min, value) : value;
+  state.max = state.max ? std::max(*state.max, value) : value;
+}
+
+void update_agg_state(AggState& state, const json::Value& document) {
+  state.rows += 1;
+  if (state.field == "*") return;
+  const json::Value* value = document.get(state.field);
+  if (state.distinct) {
+    if (value != nullptr && !value->is_null()) state.distinct->insert(json::to_string(*value));
+    return;
+  }
+  if (value != nullptr && value->is_number()) feed_agg_number(state, value->as_f64());
+}
+
+std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
+                                  const std::vector<std::string>& projection) {
+  const PipelineResult result = evaluate_pipeline(db, steps);
+  const auto specs = parse_columns(projection);
+  json::Object row;
+  bool count_only = true;
+  for (const auto& spec : specs) count_only = count_only && spec && is_count_star(*spec);
+  if (count_only) {
+    for (const auto& spec : specs) row.set(spec->output, json::Value(static_cast<std::uint64_t>(result.ids.size())));
+  } else if (const auto c = first_collection(steps); c && index_row_applies(db, result, *c, specs)) {
+    row = index_row(db, *c, specs, result.ids);
+  } else {
+    row = payload_row(db, projection, specs, result.ids);
+  }
+  std::vector<HitRow> rows;
+  rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0});
+  return rows;
+}
+
+}  // namespace varnoke

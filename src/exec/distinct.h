@@ -1,0 +1,27 @@
+// DISTINCT on finished rows: a row is dropped when the compact JSON text of its value (objects in
+// key order; "null" without a value) equals that of an earlier row. Slug and node id play no part.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "exec/hit_row.h"
+
+namespace varnoke {
+
+// Remembers the rows kept so far, for rows that arrive in batches.
+class DistinctFilter {
+ public:
+  // True for the first row of its text.
+  bool keep(const HitRow& row);
+
+ private:
+  absl::flat_hash_set<std::string> seen_;
+  std::string key_;
+};
+
+// Removes, in place and keeping order, every row whose text an earlier row has.
+void distinct_rows(std::vector<HitRow>& rows);
+
+}  // namespace varnoke

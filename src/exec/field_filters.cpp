@@ -1,0 +1,236 @@
+#include "exec/field_filters.h"
+
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "core/payload_reads.h"
+#include "exec/frame.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kBatchReadMin = 64;
+
+bool is_number_above(const json::Value* v, double bound, bool inclusive) {
+  if (v == nullptr || !v->is_number()) return false;
+  const double x = v->as_f64();
+  return inclusive ? x >= bound : x > bound;
+}
+
+bool is_number_below(const json::Value* v, double bound, bool inclusive) {
+  if (v == nullptr || !v->is_number()) return false;
+  const double x = v->as_f64();
+  return inclusive ? x <= bound : x < bound;
+}
+
+bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
+  for (const json::Value& listed : values) {
+    if (listed == value) return true;
+  }
+  if (!value.is_number()) return false;
+  const double x = value.as_f64();
+  for (const json::Value& listed : values) {
+    if (listed.is_number() && listed.as_f64() == x) return true;
+  }
+  return false;
+}
+
+// ---- Index answers ---------------------------------------------------------------------------
+
+// Ids the index answers for a step: `sure` hold the condition; `maybe` (the Null key, which also
+// holds nodes lacking the field) must still pass the per-node test.
+struct IndexCandidates {
+  absl::flat_hash_set<NodeId> sure;
+  absl::flat_hash_set<NodeId> maybe;
+};
+
+void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) { set.insert(ids.ids().begin(), ids.ids().end()); }
+
+// Adds the ids stored under the value's key; false when the value has no key.
+bool add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidates& out) {
+  const auto key = scalar_key_view_of(value);
+  if (!key) return false;
+  add_ids(key->kind == ScalarKind::Null ? out.maybe : out.sure, ordered_index_lookup(index, *key));
+  return true;
+}
+
+KeyBound number_bound(double x, bool inclusive) {
+  return inclusive ? KeyBound::included(ScalarKey::number(x)) : KeyBound::excluded(ScalarKey::number(x));
+}
+
+void add_range_ids(const Database& db, std::uint64_t collection, RangeProbe probe, double low, double high,
+                   IndexCandidates& out) {
+  if (std::isnan(low) || std::isnan(high)) return;  // no number compares with NaN
+  if (auto ids = ordered_index_probe(db, collection, probe)) out.sure.insert(ids->begin(), ids->end());
+}
+
+// The index answer of a step, or none when the step or its values cannot be answered from an index.
+std::optional<IndexCandidates> index_candidates(const EvalFrame& f, const Step& step, OrderedIndexRef index,
+                                                const std::string& field) {
+  const std::uint64_t c = *f.scan_collection;
+  IndexCandidates out;
+  constexpr double inf = INFINITY;
+  auto range = [&](KeyBound lower, KeyBound upper, double low, double high) {
+    add_range_ids(f.db, c, RangeProbe{field, std::move(lower), std::move(upper), {}}, low, high, out);
+    return std::optional<IndexCandidates>(std::move(out));
+  };
+  if (auto* s = std::get_if<Step::WhereEq>(&step.v)) {
+    if (!add_key_ids(index, s->value, out)) return std::nullopt;
+    return out;
+  }
+  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return range(number_bound(s->bound, false), {}, s->bound, inf);
+  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return range(number_bound(s->bound, true), {}, s->bound, inf);
+  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return range({}, number_bound(s->bound, false), -inf, s->bound);
+  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return range({}, number_bound(s->bound, true), -inf, s->bound);
+  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) {
+    return range(number_bound(s->low, true), number_bound(s->high, true), s->low, s->high);
+  }
+  if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
+    // An array or object value can equal an unindexed array or object field: test per node.
+    for (const json::Value& v : s->values) {
+      if (!scalar_key_view_of(v)) return std::nullopt;
+    }
+    for (const json::Value& v : s->values) add_key_ids(index, v, out);
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool test_node(const Database& db, NodeId id, const Step& step, const FieldReader& reader, json::Value& scratch) {
+  const auto doc = db.node_payload_value(id);
+  return field_test_holds(step, doc ? reader.read(*doc, scratch) : nullptr);
+}
+
+bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) {
+  if (!f.scan_collection || !f.members_only || !reads_top_level_member(field)) return false;
+  const auto index = ordered_index(f.db, *f.scan_collection, field);
+  if (!index) return false;
+  auto candidates = index_candidates(f, step, *index, field);
+  if (!candidates) return false;
+  if (candidates->maybe.empty()) {
+    retain_in_set(f.ids, candidates->sure);
+    return true;
+  }
+  const FieldReader reader(field);
+  json::Value scratch;
+  std::erase_if(f.ids, [&](NodeId id) {
+    if (candidates->sure.contains(id)) return false;
+    return !candidates->maybe.contains(id) || !test_node(f.db, id, step, reader, scratch);
+  });
+  return true;
+}
+
+// ---- Per-node tests --------------------------------------------------------------------------
+
+void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
+  const bool equality = std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
+  if (equality && f.ids.size() >= kBatchReadMin && is_plain_field(field)) {
+    const auto payloads = f.db.fetch_payloads(f.ids);
+    std::erase_if(f.ids, [&](NodeId id) {
+      auto it = payloads.find(id);
+      std::optional<json::Value> value;
+      if (it != payloads.end()) value = payload_field_value(f.db, it->second, field);
+      return !field_test_holds(step, value ? &*value : nullptr);
+    });
+    return;
+  }
+  const FieldReader reader(field);
+  json::Value scratch;
+  std::erase_if(f.ids, [&](NodeId id) { return !test_node(f.db, id, step, reader, scratch); });
+}
+
+}  // namespace
+
+FieldReader::FieldReader(std::string_view field) : field_(field) {
+  if (field.size() >= 8 && field.starts_with("__FUNC__")) {
+    kind_ = Kind::Function;
+    column_.emplace(field);
+  } else if (field.starts_with("__JP_TEXT__") || field.starts_with("__JP_OBJ__")) {
+    kind_ = Kind::Path;
+  }
+}
+
+const json::Value* FieldReader::read(const json::Value& document, json::Value& scratch) const {
+  switch (kind_) {
+    case Kind::Member:
+      return document.get(field_);
+    case Kind::Function:
+      return column_->resolve(document, scratch);
+    case Kind::Path: {
+      auto value = json_path_text(field_, document);
+      if (!value) return nullptr;
+      scratch = std::move(*value);
+      return &scratch;
+    }
+  }
+  return nullptr;
+}
+
+const std::string* filter_field(const Step& step) {
+  return std::visit(
+      [](const auto& s) -> const std::string* {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Step::WhereEq> || std::is_same_v<T, Step::WhereNeq> ||
+                      std::is_same_v<T, Step::WhereGt> || std::is_same_v<T, Step::WhereLt> ||
+                      std::is_same_v<T, Step::WhereGte> || std::is_same_v<T, Step::WhereLte> ||
+                      std::is_same_v<T, Step::WhereBetween> || std::is_same_v<T, Step::WhereIn> ||
+                      std::is_same_v<T, Step::ArrayContains> || std::is_same_v<T, Step::WhereIsNull>) {
+          return &s.field;
+        } else {
+          return nullptr;
+        }
+      },
+      step.v);
+}
+
+bool values_equal_as_filter(const json::Value& a, const json::Value& b) {
+  if (a.is_number() && b.is_number()) return a.as_f64() == b.as_f64();
+  return a == b;
+}
+
+bool array_contains_all(const json::Array& elements, const std::vector<json::Value>& values) {
+  for (const json::Value& wanted : values) {
+    bool found = false;
+    for (const json::Value& e : elements) {
+      if (e == wanted) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+bool field_test_holds(const Step& step, const json::Value* v) {
+  if (auto* s = std::get_if<Step::WhereEq>(&step.v)) return v != nullptr && values_equal_as_filter(*v, s->value);
+  if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) return v == nullptr || !values_equal_as_filter(*v, s->value);
+  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return is_number_above(v, s->bound, false);
+  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return is_number_above(v, s->bound, true);
+  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return is_number_below(v, s->bound, false);
+  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return is_number_below(v, s->bound, true);
+  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) {
+    return is_number_above(v, s->low, true) && is_number_below(v, s->high, true);
+  }
+  if (auto* s = std::get_if<Step::WhereIn>(&step.v)) return v != nullptr && in_list(*v, s->values);
+  if (auto* s = std::get_if<Step::ArrayContains>(&step.v)) {
+    return v != nullptr && v->is_array() && array_contains_all(v->as_array(), s->values);
+  }
+  if (auto* s = std::get_if<Step::WhereIsNull>(&step.v)) return (v == nullptr || v->is_null()) != s->negated;
+  return false;
+}
+
+void apply_field_filter(EvalFrame& f, const Step& step) {
+  if (f.ids.empty()) return;
+  const std::string& field = *filter_field(step);
+  if (try_index_answer(f, step, field)) return;
+  filter_per_node(f, step, field);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,53 @@
+// The field filter steps (WhereEq … WhereIsNull): one condition on one field of each node, answered
+// from the scan collection's ordered index when that gives exactly the per-node answer, else by
+// testing each node. The per-node tests are also the meaning of these steps inside NOT, OR and HAVING.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+#include "plan/columns.h"
+
+namespace varnoke {
+
+struct EvalFrame;
+struct Step;
+
+// How a filter reads its field from a document: a "__FUNC__" name is a computed column, a
+// "__JP_TEXT__" / "__JP_OBJ__" name a JSON path, any other name the top-level member of exactly
+// that name (a dot is part of the name).
+class FieldReader {
+ public:
+  // `field` must outlive the reader.
+  explicit FieldReader(std::string_view field);
+
+  // The value, or nullptr when missing. The pointer refers into `document` or `scratch`.
+  const json::Value* read(const json::Value& document, json::Value& scratch) const;
+
+ private:
+  enum class Kind : std::uint8_t { Member, Path, Function };
+  Kind kind_ = Kind::Member;
+  std::string_view field_;
+  std::optional<Column> column_;  // Function
+};
+
+// The field of WhereEq … WhereIsNull (the ten field filter steps); nullptr for any other step.
+const std::string* filter_field(const Step& step);
+
+// The truth of a field filter step for a field value (nullptr when missing): a missing value makes
+// WhereNeq true, WhereIsNull true unless negated, and every other test false.
+bool field_test_holds(const Step& step, const json::Value* value);
+
+// True when every listed value is structurally equal to some element (true for an empty list).
+bool array_contains_all(const json::Array& elements, const std::vector<json::Value>& values);
+
+// Structural equality, except that two numbers compare as 64-bit floats (1 equals 1.0).
+bool values_equal_as_filter(const json::Value& a, const json::Value& b);
+
+// Narrows the frame's set by a field filter step, keeping order and duplicates.
+void apply_field_filter(EvalFrame& frame, const Step& step);
+
+}  // namespace varnoke

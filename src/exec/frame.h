@@ -1,0 +1,58 @@
+// The evaluation frame of one step pipeline, shared by the step arms: the current set, the scan
+// collection, what the set is known to hold, and the positions a Collection shortcut answered.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/node_data.h"
+
+namespace varnoke {
+
+class Database;
+struct Step;
+
+struct EvalFrame {
+  EvalFrame(const Database& database, std::span<const Step> pipeline) : db(database), steps(pipeline) {}
+
+  const Database& db;
+  std::span<const Step> steps;
+  std::vector<NodeId> ids;  // the current set: ordered, duplicates allowed
+  // Hash of the most recent Collection step; never cleared.
+  std::optional<std::uint64_t> scan_collection;
+  // True while every id of the set is a member of the scan collection: only then can that
+  // collection's ordered indexes stand in for per-node tests (they list no other node).
+  bool members_only = false;
+  // True once a step has been evaluated. A step that can produce its own candidates does so only
+  // at the start of a pipeline; later, an empty set stays empty.
+  bool started = false;
+
+  bool consumed(std::size_t pos) const { return pos < consumed_.size() && consumed_[pos] != 0; }
+  void consume(std::size_t pos) {
+    if (consumed_.size() < steps.size()) consumed_.resize(steps.size(), 0);
+    consumed_[pos] = 1;
+  }
+
+ private:
+  std::vector<std::uint8_t> consumed_;  // allocated only when a shortcut consumes a step
+};
+
+// Keeps, in order and with duplicates, the ids of `ids` that are in `keep`.
+inline void retain_in_set(std::vector<NodeId>& ids, const absl::flat_hash_set<NodeId>& keep) {
+  std::erase_if(ids, [&](NodeId id) { return !keep.contains(id); });
+}
+
+// A name without "__", "->", '*', '(' or ')': a top-level member that the batch and partial payload
+// readers can read.
+bool is_plain_field(std::string_view name);
+
+// True when a filter's or a sort's reading of `field` is the payload's top-level member of that
+// exact name, the way an ordered index keys it (computed and JSON-path columns are not).
+bool reads_top_level_member(std::string_view field);
+
+}  // namespace varnoke

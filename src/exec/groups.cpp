@@ -1,0 +1,337 @@
+#include "exec/groups.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "exec/aggregates.h"
+#include "exec/distinct.h"
+#include "exec/field_filters.h"
+#include "exec/pipeline.h"
+#include "exec/projection.h"
+#include "exec/row_order.h"
+#include "exec/set_steps.h"
+#include "exec/step_kinds.h"
+#include "plan/columns.h"
+#include "schema/scalar_key.h"
+
+namespace varnoke {
+
+namespace {
+
+// The grouped query's clauses, read from its steps.
+struct GroupClauses {
+  const std::vector<std::string>* fields = nullptr;  // of the first GroupBy
+  std::vector<const StepList*> having;
+  const Step::Sort* sort = nullptr;
+  const Step::Skip* skip = nullptr;
+  const Step::Take* take = nullptr;
+  bool distinct = false;
+};
+
+GroupClauses read_clauses(std::span<const Step> steps) {
+  GroupClauses c;
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<Step::GroupBy>(&step.v)) {
+      if (c.fields == nullptr) c.fields = &s->columns;
+    } else if (auto* s = std::get_if<Step::Having>(&step.v)) {
+      c.having.push_back(&s->steps);
+    } else if (auto* s = std::get_if<Step::Sort>(&step.v)) {
+      if (c.sort == nullptr) c.sort = s;
+    } else if (auto* s = std::get_if<Step::Skip>(&step.v)) {
+      if (c.skip == nullptr) c.skip = s;
+    } else if (auto* s = std::get_if<Step::Take>(&step.v)) {
+      if (c.take == nullptr) c.take = s;
+    } else if (step_is<Step::Distinct>(step)) {
+      c.distinct = true;
+    }
+  }
+  return c;
+}
+
+// ORDER BY, then DISTINCT, then OFFSET and LIMIT: paging counts distinct group rows.
+void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c, bool field_ordering) {
+  if (c.sort != nullptr) {
+    if (field_ordering) {
+      sort_rows_by_field(rows, c.sort->keys);
+    } else {
+      sort_rows_by_value(rows, c.sort->keys);
+    }
+  }
+  if (c.distinct) distinct_rows(rows);
+  if (c.skip != nullptr) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.skip->count, rows.size()));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  if (c.take != nullptr && c.take->count < rows.size()) rows.resize(static_cast<std::size_t>(c.take->count));
+}
+
+std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::string>& projection) {
+  std::vector<std::optional<AggregateSpec>> specs;
+  specs.reserve(projection.size());
+  for (const std::string& column : projection) specs.push_back(parse_aggregate(column));
+  return specs;
+}
+
+// ---- Ordered-index group path ----------------------------------------------------------------
+
+struct IndexGroupPlan {
+  std::uint64_t collection = 0;
+  OrderedIndexRef group_index;
+};
+
+std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
+                                               const std::vector<std::string>* projection,
+                                               const std::vector<std::optional<AggregateSpec>>& specs) {
+  if (c.fields->size() != 1 || projection == nullptr || projection->empty()) return std::nullopt;
+  if (!c.having.empty() || c.skip != nullptr) return std::nullopt;
+  const std::string& g = c.fields->front();
+  bool any_aggregate = false;
+  for (std::size_t i = 0; i < projection->size(); ++i) {
+    if (specs[i]) {
+      if (specs[i]->function == "COUNTD") return std::nullopt;
+      any_aggregate = true;
+    } else if (strip_alias((*projection)[i]) != g) {
+      return std::nullopt;
+    }
+  }
+  if (!any_aggregate) return std::nullopt;
+  std::optional<std::uint64_t> collection;
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<Step::Collection>(&step.v)) {
+      if (collection) return std::nullopt;
+      collection = s->hash;
+    } else if (!step_is<Step::GroupBy, Step::Distinct, Step::Sort, Step::Take, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  if (!collection) return std::nullopt;
+  const auto group_index = ordered_index(db, *collection, g);
+  // A member the index does not list (an array or object value) would be in no group.
+  if (!group_index || group_index->btree->id_count() != db.collection_members_of(*collection).ids().size()) {
+    return std::nullopt;
+  }
+  for (const auto& spec : specs) {
+    if (spec && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
+  }
+  return IndexGroupPlan{*collection, *group_index};
+}
+
+using NumberMap = absl::flat_hash_map<NodeId, double>;
+
+NumberMap number_map(const Database& db, std::uint64_t collection, const std::string& field) {
+  NumberMap map;
+  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    if (key.kind() == ScalarKind::Number && std::isfinite(key.as_number())) {
+      for (NodeId id : ids) map[id] = key.as_number();
+    }
+    return true;
+  });
+  return map;
+}
+
+json::Value index_group_value(const AggregateSpec& spec, std::span<const NodeId> ids, const NumberMap* numbers) {
+  if (spec.field == "*" && spec.function == "COUNT") return json::Value(static_cast<std::uint64_t>(ids.size()));
+  AggState state = new_agg_state(spec.function, spec.field);
+  if (numbers != nullptr) {
+    for (NodeId id : ids) {
+      auto it = numbers->find(id);
+      if (it != numbers->end()) feed_agg_number(state, it->second);
+    }
+  }
+  return finish_aggregate(state);
+}
+
+std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
+                                     const std::vector<std::string>& projection,
+                                     const std::vector<std::optional<AggregateSpec>>& specs) {
+  absl::flat_hash_map<std::string, NumberMap> numbers;
+  for (const auto& spec : specs) {
+    if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
+      numbers.emplace(spec->field, number_map(db, plan.collection, spec->field));
+    }
+  }
+  const auto key_column = first_plain_output_name(projection);
+  std::vector<HitRow> rows;
+  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    json::Object row;
+    if (key_column) row.set(*key_column, scalar_key_to_json(key));
+    for (const auto& spec : specs) {
+      if (!spec) continue;
+      auto it = numbers.find(spec->field);
+      row.set(spec->output, index_group_value(*spec, ids, it == numbers.end() ? nullptr : &it->second));
+    }
+    rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0});
+    return true;
+  });
+  finish_rows(rows, c, true);
+  return rows;
+}
+
+// ---- General path ----------------------------------------------------------------------------
+
+// Aggregates that HAVING names: their encoded field texts, each once.
+void collect_having_aggregates(const Step& step, std::vector<std::string>& out) {
+  if (const std::string* field = filter_field(step); field != nullptr && field->starts_with("__AGG__")) {
+    if (std::find(out.begin(), out.end(), *field) == out.end()) out.push_back(*field);
+  } else if (auto* s = std::get_if<Step::Like>(&step.v); s != nullptr && s->field.starts_with("__AGG__")) {
+    if (std::find(out.begin(), out.end(), s->field) == out.end()) out.push_back(s->field);
+  } else if (auto* s = std::get_if<Step::WhereNot>(&step.v)) {
+    collect_having_aggregates(*s->step, out);
+  } else if (auto* s = std::get_if<Step::WhereOr>(&step.v)) {
+    for (const StepList& group : s->branches) {
+      for (const Step& inner : group) collect_having_aggregates(inner, out);
+    }
+  }
+}
+
+// The aggregates each group accumulates: one per aggregate column of the projection, then one for
+// every aggregate HAVING names that no column computes.
+struct GroupAggregates {
+  std::vector<std::optional<AggregateSpec>> columns;  // parallel to the projection
+  std::vector<AggregateSpec> hidden;
+};
+
+GroupAggregates group_aggregates(const GroupClauses& c, const std::vector<std::string>* projection) {
+  GroupAggregates a;
+  if (projection != nullptr) a.columns = parse_columns(*projection);
+  std::vector<std::string> named;
+  for (const StepList* having : c.having) {
+    for (const Step& step : *having) collect_having_aggregates(step, named);
+  }
+  for (const std::string& text : named) {
+    bool computed = false;
+    for (const auto& spec : a.columns) computed = computed || (spec && spec->text == text);
+    if (computed) continue;
+    if (auto spec = parse_aggregate(text)) a.hidden.push_back(std::move(*spec));
+  }
+  return a;
+}
+
+struct GroupState {
+  json::Value first_document;
+  json::Object key_values;
+  std::vector<AggState> columns;  // parallel to the projection (unused for plain columns)
+  std::vector<AggState> hidden;
+};
+
+void write_group_key(const json::Value& doc, const std::vector<std::string>& fields, std::string& key) {
+  key.clear();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) key.push_back('\0');
+    const json::Value* v = doc.get(fields[i]);
+    if (v == nullptr) {
+      key += "null";
+    } else {
+      json::write(*v, key);
+    }
+  }
+}
+
+GroupState new_group(const json::Value& doc, const std::vector<std::string>& fields, const GroupAggregates& a) {
+  GroupState g;
+  for (const std::string& field : fields) {
+    if (const json::Value* v = doc.get(field)) g.key_values.set(field, *v);
+  }
+  g.columns.reserve(a.columns.size());
+  for (const auto& spec : a.columns) g.columns.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
+  for (const auto& spec : a.hidden) g.hidden.push_back(new_agg_state(spec.function, spec.field));
+  return g;
+}
+
+json::Object having_row(const GroupState& g, const GroupAggregates& a) {
+  json::Object row;
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    if (a.columns[i]) row.set(a.columns[i]->text, finish_aggregate(g.columns[i]));
+  }
+  for (std::size_t i = 0; i < a.hidden.size(); ++i) row.set(a.hidden[i].text, finish_aggregate(g.hidden[i]));
+  for (const auto& member : g.key_values) row.set(member.name, member.value);
+  return row;
+}
+
+bool passes_having(const GroupState& g, const GroupAggregates& a, const GroupClauses& c) {
+  if (c.having.empty()) return true;
+  const json::Value row(having_row(g, a));
+  for (const StepList* having : c.having) {
+    for (const Step& step : *having) {
+      if (!value_matches_step(step, row)) return false;
+    }
+  }
+  return true;
+}
+
+json::Value group_value(GroupState& g, const GroupAggregates& a, const std::vector<std::string>* projection) {
+  if (projection == nullptr || projection->empty()) return std::move(g.first_document);
+  json::Object row;
+  for (std::size_t i = 0; i < projection->size(); ++i) {
+    const std::string& column = (*projection)[i];
+    const std::string name = output_column_name(column);
+    if (a.columns[i]) {
+      row.set(name, finish_aggregate(g.columns[i]));
+    } else if (const json::Value* v = g.key_values.find(strip_alias(column))) {
+      row.set(name, *v);
+    } else if (auto value = column_value(column, g.first_document)) {
+      row.set(name, std::move(*value));
+    }
+  }
+  return json::Value(std::move(row));
+}
+
+std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step> steps, const GroupClauses& c,
+                                       const std::vector<std::string>* projection) {
+  // OFFSET and LIMIT count group rows, never nodes.
+  StepList node_steps;
+  node_steps.reserve(steps.size());
+  for (const Step& step : steps) {
+    if (!step_is<Step::Skip, Step::Take>(step)) node_steps.push_back(step);
+  }
+  const std::vector<NodeId> ids = run_steps(db, node_steps);
+
+  const GroupAggregates aggregates = group_aggregates(c, projection);
+  absl::flat_hash_map<std::string, std::size_t> group_of;
+  std::vector<GroupState> groups;
+  std::string key;
+  for (NodeId id : ids) {
+    auto doc = db.node_payload_value(id);
+    if (!doc) continue;
+    write_group_key(*doc, *c.fields, key);
+    auto [it, inserted] = group_of.try_emplace(key, groups.size());
+    if (inserted) groups.push_back(new_group(*doc, *c.fields, aggregates));
+    GroupState& g = groups[it->second];
+    for (std::size_t i = 0; i < aggregates.columns.size(); ++i) {
+      if (aggregates.columns[i]) update_agg_state(g.columns[i], *doc);
+    }
+    for (AggState& hidden : g.hidden) update_agg_state(hidden, *doc);
+    if (inserted) g.first_document = std::move(*doc);
+  }
+
+  std::vector<HitRow> rows;
+  rows.reserve(groups.size());
+  for (GroupState& g : groups) {
+    if (!passes_having(g, aggregates, c)) continue;
+    rows.push_back(HitRow{std::string(), group_value(g, aggregates, projection), 0});
+  }
+  finish_rows(rows, c, false);
+  return rows;
+}
+
+}  // namespace
+
+std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
+                                 const std::vector<std::string>* projection) {
+  const GroupClauses c = read_clauses(steps);
+  if (projection != nullptr) {
+    const auto specs = parse_columns(*projection);
+    if (auto plan = index_group_plan(db, steps, c, projection, specs)) {
+      return index_group_rows(db, *plan, c, *projection, specs);
+    }
+  }
+  return general_group_rows(db, steps, c, projection);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,23 @@
+// Grouped rows of a SELECT with GROUP BY: one row per group, after HAVING, the grouped query's own
+// ORDER BY, DISTINCT, OFFSET and LIMIT (in that order). One GROUP BY field over a collection whose
+// ordered indexes cover the group field and every aggregated field is answered from the indexes;
+// everything else reads each result document.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "exec/hit_row.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+class Database;
+
+// Rows with an empty slug and node id 0, in final order. `projection` may be null (SELECT *: each
+// group's first document).
+std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
+                                 const std::vector<std::string>* projection);
+
+}  // namespace varnoke

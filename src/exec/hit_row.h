@@ -1,0 +1,19 @@
+// The result row of every query: a node's slug and id with its payload or projected columns, or a
+// grouped / aggregate / MATCH row with an empty slug and id 0.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "common/json_value.h"
+#include "core/node_data.h"
+
+namespace varnoke {
+
+struct HitRow {
+  std::string slug;                  // empty for rows that stand for no single node
+  std::optional<json::Value> value;  // absent only when a whole-payload row's payload cannot be read
+  NodeId node_id = 0;                // 0 where the slug is empty; never leaves the engine
+};
+
+}  // namespace varnoke

@@ -1,0 +1,199 @@
+#include "exec/projection.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "common/unicode.h"
+#include "core/database.h"
+#include "core/payload_reads.h"
+#include "plan/columns.h"
+#include "plan/raw_scan.h"
+#include "schema/table_schema.h"
+#include "storage/vector_file.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
+
+// The text after the last "__" of the name.
+std::string after_last_separator(std::string_view name) {
+  const std::size_t cut = name.rfind("__");
+  return std::string(name.substr(cut + 2));
+}
+
+std::string aggregate_output_name(std::string_view rest) {
+  const std::size_t cut = rest.find("__");
+  const std::string lower = unicode::to_lower(rest.substr(0, cut));
+  return lower == "countd" ? "count" : lower;
+}
+
+json::Value vector_json(std::span<const float> values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (float x : values) out.push_back(std::isfinite(x) ? json::Value(static_cast<double>(x)) : json::Value());
+  return json::Value(std::move(out));
+}
+
+// The plain columns of one payload longer than the prefetch limit: from the tail of its JSON text
+// when the tail holds them all, otherwise from the whole payload. None when it cannot be read.
+std::optional<json::Object> large_payload_columns(const Database& db, NodeId id,
+                                                  const std::vector<std::string>& projection, std::string& scratch) {
+  const auto preview = db.payload_preview(id);
+  if (!preview) return std::nullopt;
+  if (payload_kind(preview->head) == PayloadKind::Json) {
+    json::Object found = json_field_value(preview->tail, projection);
+    bool complete = true;
+    for (const std::string& column : projection) complete = complete && found.contains(column);
+    if (complete) return found;
+  }
+  const auto text = db.payload_json(id, scratch);
+  if (!text) return json::Object();
+  return json_field_value(*text, projection);
+}
+
+json::Object document_columns(const Database& db, NodeId id, const std::vector<std::string>& projection) {
+  const auto doc = db.node_payload_value(id);
+  const json::Value document = doc ? std::move(*doc) : json::Value();
+  json::Object out;
+  for (const std::string& column : projection) {
+    if (auto value = column_value(column, document)) out.set(column, std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view strip_alias(std::string_view name) {
+  if (!name.starts_with("__AS__")) return name;
+  const std::size_t cut = name.find('\x01');
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+std::string output_column_name(std::string_view name) {
+  if (name.size() < 6) return std::string(name);
+  if (name.starts_with("__AS__")) {
+    const std::string_view rest = name.substr(6);
+    return std::string(rest.substr(0, rest.find('\x01')));
+  }
+  if (name.starts_with("__AGG__")) return aggregate_output_name(name.substr(7));
+  if (name.starts_with("__JP_TEXT__") || name.starts_with("__JP_OBJ__")) return after_last_separator(name);
+  if (name.starts_with("__CASE__")) return "case";
+  if (name.starts_with("__ST_AsGeoJSON__")) return std::string(name.substr(16));
+  return std::string(name);
+}
+
+std::optional<std::string_view> aggregate_column(std::string_view name) {
+  const std::string_view rest = strip_alias(name);
+  if (rest.size() >= 7 && rest.starts_with("__AGG__")) return rest;
+  return std::nullopt;
+}
+
+std::optional<std::string> first_plain_output_name(std::span<const std::string> projection) {
+  for (const std::string& column : projection) {
+    if (!aggregate_column(column)) return output_column_name(column);
+  }
+  return std::nullopt;
+}
+
+std::vector<HitRow> build_projected_rows(const Database& db, std::span<const NodeId> ids,
+                                         const std::vector<std::string>* projection) {
+  std::vector<Column> columns;
+  std::vector<std::string> names;
+  if (projection != nullptr) {
+    columns.reserve(projection->size());
+    names.reserve(projection->size());
+    for (const std::string& column : *projection) {
+      columns.emplace_back(column);
+      names.push_back(output_column_name(column));
+    }
+  }
+  std::vector<HitRow> rows;
+  rows.reserve(ids.size());
+  json::Value scratch;
+  for (NodeId id : ids) {
+    const NodeView node = db.node_data(id);
+    if (!node) continue;
+    auto doc = db.node_payload_value(id);
+    if (projection == nullptr) {
+      rows.push_back(HitRow{node->slug, std::move(doc), id});
+      continue;
+    }
+    const json::Value document = doc ? std::move(*doc) : json::Value();
+    json::Object out;
+    out.reserve(columns.size());
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (const json::Value* v = columns[i].resolve(document, scratch)) out.push_unsorted(names[i], *v);
+    }
+    out.finish_unsorted();
+    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id});
+  }
+  return rows;
+}
+
+std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
+                                           const std::vector<std::string>& projection) {
+  std::vector<NodeId> small;
+  small.reserve(ids.size());
+  for (NodeId id : ids) {
+    const auto at = db.payload_location(id);
+    if (!at || at->length <= kPrefetchMax) small.push_back(id);
+  }
+  absl::flat_hash_map<NodeId, std::string> prefetched;
+  if (small.size() > 1) prefetched = db.fetch_payloads(small);
+
+  std::vector<HitRow> rows;
+  rows.reserve(ids.size());
+  std::string scratch;
+  for (NodeId id : ids) {
+    const NodeView node = db.node_data(id);
+    if (!node) continue;
+    json::Object out;
+    if (node->payload_len > kPrefetchMax) {
+      auto found = large_payload_columns(db, id, projection, scratch);
+      if (!found) continue;
+      out = std::move(*found);
+    } else if (auto it = prefetched.find(id); it != prefetched.end()) {
+      out = payload_field_values(db, it->second, projection);
+    } else {
+      out = document_columns(db, id, projection);
+    }
+    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id});
+  }
+  return rows;
+}
+
+void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const std::vector<std::string>* projection,
+                           std::span<const Step> steps) {
+  const Step::Collection* collection = nullptr;
+  for (const Step& step : steps) {
+    collection = std::get_if<Step::Collection>(&step.v);
+    if (collection != nullptr) break;
+  }
+  if (collection == nullptr) return;
+  const auto name = db.collection_name(collection->hash);
+  if (!name) return;
+  auto schema = db.schemas.find(std::string(*name));
+  if (schema == db.schemas.end()) return;
+
+  std::vector<std::pair<const std::string*, const VectorStore*>> columns;
+  for (const FieldDef& field : schema->second->fields) {
+    if (field.ty != ColumnType::Vector) continue;
+    if (projection != nullptr && std::find(projection->begin(), projection->end(), field.name) == projection->end()) {
+      continue;
+    }
+    auto store = db.vector_stores.find(field.name);
+    if (store != db.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
+  }
+  if (columns.empty()) return;
+  for (HitRow& row : rows) {
+    if (!row.value || !row.value->is_object()) continue;
+    for (const auto& [column, store] : columns) {
+      if (auto vector = store->get(row.node_id)) row.value->as_object().set(*column, vector_json(*vector));
+    }
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,205 @@
+#include "exec/row_order.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <string_view>
+
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "core/payload_reads.h"
+#include "exec/index_order.h"
+#include "exec/projection.h"
+#include "exec/stable_sort.h"
+#include "plan/value_order.h"
+#include "schema/scalar_key.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kReserveMax = 4096;
+
+enum class IndexColumn : std::uint8_t { SortField, Id, Key, Collection };
+
+struct IndexRowsShape {
+  std::uint64_t collection = 0;
+  SortKey key;
+  std::uint64_t limit = 0;
+  const std::vector<std::string>* columns = nullptr;
+};
+
+std::optional<IndexRowsShape> index_rows_shape(std::span<const Step> steps) {
+  if (steps.size() <= 2) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
+  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
+  IndexRowsShape shape{collection->hash, sort->keys.front(), 0, nullptr};
+  std::optional<std::uint64_t> limit;
+  for (const Step& step : steps.subspan(2)) {
+    if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      limit = std::min(limit.value_or(take->count), take->count);
+    } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
+      shape.columns = &select->columns;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!limit || shape.columns == nullptr) return std::nullopt;
+  shape.limit = *limit;
+  return shape;
+}
+
+std::optional<IndexColumn> index_column(std::string_view column, std::string_view field) {
+  const std::string_view name = strip_alias(column);
+  if (name == field) return IndexColumn::SortField;
+  if (name == "_id") return IndexColumn::Id;
+  if (name == "_key") return IndexColumn::Key;
+  if (name == "_collection") return IndexColumn::Collection;
+  return std::nullopt;
+}
+
+struct IndexedRow {
+  NodeId id;
+  std::string slug;
+  json::Value key;  // the sort field's value; absent for the Null key (whose ids lack the field)
+  bool has_key;
+};
+
+// `_id` and `_key` as the stored payloads hold them (a payload may carry its own).
+std::vector<json::Object> system_members(const Database& db, const std::vector<IndexedRow>& found) {
+  std::vector<NodeId> ids;
+  ids.reserve(found.size());
+  for (const IndexedRow& row : found) ids.push_back(row.id);
+  const auto payloads = db.fetch_payloads(ids);
+  static const std::vector<std::string> kNames = {"_id", "_key"};
+  std::vector<json::Object> out(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto it = payloads.find(found[i].id);
+    if (it != payloads.end()) out[i] = payload_field_values(db, it->second, kNames);
+  }
+  return out;
+}
+
+// Stable sort of rows through a permutation, with per-row keys built once by `decorate`.
+template <class Key, class Decorate, class Compare>
+void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Decorate decorate, Compare compare) {
+  if (rows.size() < 2 || keys.empty()) return;
+  const std::size_t k = keys.size();
+  std::vector<Key> decorated;
+  decorated.reserve(rows.size() * k);
+  for (const HitRow& row : rows) {
+    const json::Value* object = row.value && row.value->is_object() ? &*row.value : nullptr;
+    for (const SortKey& key : keys) decorated.push_back(decorate(object ? object->get(key.column) : nullptr));
+  }
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  stable_sort_by(order, [&](std::uint32_t a, std::uint32_t b) {
+    for (std::size_t j = 0; j < k; ++j) {
+      const int c = compare(decorated[a * k + j], decorated[b * k + j]);
+      if (c != 0) return keys[j].ascending ? c < 0 : c > 0;
+    }
+    return false;
+  });
+  std::vector<HitRow> sorted;
+  sorted.reserve(rows.size());
+  for (std::uint32_t i : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
+}
+
+struct FieldKey {
+  bool is_number = false;
+  double number = 0;
+  std::string text;  // compact JSON; empty when absent
+};
+
+int compare_field_keys(const FieldKey& a, const FieldKey& b) {
+  if (a.is_number && b.is_number) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
+  const int c = a.text.compare(b.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps) {
+  const auto shape = index_rows_shape(steps);
+  if (!shape) return std::nullopt;
+  std::vector<IndexColumn> kinds;
+  bool needs_system_members = false;
+  for (const std::string& column : *shape->columns) {
+    const auto kind = index_column(column, shape->key.column);
+    if (!kind) return std::nullopt;
+    kinds.push_back(*kind);
+    needs_system_members = needs_system_members || *kind == IndexColumn::Id || *kind == IndexColumn::Key;
+  }
+  if (shape->limit == 0) return std::vector<HitRow>();
+  const auto index = ordered_index(db, shape->collection, shape->key.column);
+  if (!index || !index_order_is_exact(db, shape->collection, *index, shape->key.column)) return std::nullopt;
+
+  std::vector<IndexedRow> found;
+  found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shape->limit, kReserveMax)));
+  ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    const bool has_key = key.kind() != ScalarKind::Null;
+    for (NodeId id : ids) {
+      const NodeView node = db.node_data(id);
+      if (!node) continue;
+      found.push_back(IndexedRow{id, node->slug, has_key ? scalar_key_to_json(key) : json::Value(), has_key});
+      if (found.size() >= shape->limit) return false;
+    }
+    return true;
+  });
+
+  const std::string collection_name(db.collection_name(shape->collection).value_or(std::string_view()));
+  std::vector<json::Object> system;
+  if (needs_system_members) system = system_members(db, found);
+  std::vector<HitRow> rows;
+  rows.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    IndexedRow& row = found[i];
+    json::Object out;
+    for (std::size_t c = 0; c < kinds.size(); ++c) {
+      const std::string name = output_column_name((*shape->columns)[c]);
+      switch (kinds[c]) {
+        case IndexColumn::SortField:
+          if (row.has_key) out.set(name, row.key);
+          break;
+        case IndexColumn::Id:
+        case IndexColumn::Key:
+          if (const json::Value* v = system[i].find(kinds[c] == IndexColumn::Id ? "_id" : "_key")) out.set(name, *v);
+          break;
+        case IndexColumn::Collection:
+          out.set(name, json::Value(collection_name));
+          break;
+      }
+    }
+    rows.push_back(HitRow{std::move(row.slug), json::Value(std::move(out)), row.id});
+  }
+  return rows;
+}
+
+void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
+  sort_rows<const json::Value*>(
+      rows, keys, [](const json::Value* v) { return v; },
+      [](const json::Value* a, const json::Value* b) {
+        const auto c = compare_values(a, b);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+      });
+}
+
+void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
+  sort_rows<FieldKey>(
+      rows, keys,
+      [](const json::Value* v) {
+        FieldKey key;
+        if (v == nullptr) return key;
+        key.is_number = v->is_number();
+        key.number = v->as_f64();
+        key.text = json::to_string(*v);
+        return key;
+      },
+      compare_field_keys);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,126 @@
+#include "exec/rows.h"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/aggregates.h"
+#include "exec/distinct.h"
+#include "exec/frame.h"
+#include "exec/groups.h"
+#include "exec/pipeline.h"
+#include "exec/projection.h"
+#include "exec/row_order.h"
+#include "exec/step_kinds.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kFirstDistinctBatch = 256;
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+
+template <class T>
+const T* first_step(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<T>(&step.v)) return s;
+  }
+  return nullptr;
+}
+
+bool has_aggregate_column(const std::vector<std::string>* projection) {
+  if (projection == nullptr) return false;
+  return std::any_of(projection->begin(), projection->end(),
+                     [](const std::string& column) { return aggregate_column(column).has_value(); });
+}
+
+std::vector<HitRow> build_rows(const Database& db, std::span<const NodeId> ids,
+                               const std::vector<std::string>* projection) {
+  const bool plain = projection != nullptr && !projection->empty() &&
+                     std::all_of(projection->begin(), projection->end(), [](const std::string& c) { return is_plain_field(c); });
+  return plain ? build_plain_field_rows(db, ids, *projection) : build_projected_rows(db, ids, projection);
+}
+
+// The rows [start, end) of a result that OFFSET and LIMIT select.
+struct RowWindow {
+  std::uint64_t start = 0;
+  std::uint64_t end = kNoEnd;
+
+  void skip(std::uint64_t n) { start = std::min(end, n > end - start ? end : start + n); }
+  void take(std::uint64_t n) { end = std::min(end, n > kNoEnd - start ? kNoEnd : start + n); }
+};
+
+// DISTINCT node rows: OFFSET and LIMIT at the end of the pipeline count distinct rows, so they are
+// taken out of the pipeline and applied to the rows. Rows are built in growing batches until the
+// window is full.
+std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step> steps,
+                                       const std::vector<std::string>* projection) {
+  std::size_t tail = steps.size();
+  while (tail > 0 && step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy,
+                             Step::Having>(steps[tail - 1])) {
+    --tail;
+  }
+  StepList body(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(tail));
+  RowWindow window;
+  for (const Step& step : steps.subspan(tail)) {
+    if (auto* s = std::get_if<Step::Skip>(&step.v)) window.skip(s->count);
+    if (auto* s = std::get_if<Step::Take>(&step.v)) window.take(s->count);
+  }
+  const std::vector<NodeId> ids = run_steps(db, body);
+
+  std::vector<HitRow> rows;
+  DistinctFilter filter;
+  std::size_t next = 0;
+  std::size_t batch = kFirstDistinctBatch;
+  while (next < ids.size() && rows.size() < window.end) {
+    const std::size_t n = std::min(batch, ids.size() - next);
+    std::vector<HitRow> built = build_rows(db, std::span<const NodeId>(ids).subspan(next, n), projection);
+    next += n;
+    batch *= 2;
+    for (HitRow& row : built) {
+      if (rows.size() >= window.end) break;
+      if (filter.keep(row)) rows.push_back(std::move(row));
+    }
+  }
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(window.start, rows.size()));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(start));
+  return rows;
+}
+
+}  // namespace
+
+std::vector<HitRow> execute_pipeline(ResolvedQuery query) {
+  if (query.rows) return std::move(*query.rows);
+  const Database& db = query.database;
+  const std::span<const Step> steps(query.steps);
+
+  if (steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
+    const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
+    if (sort != nullptr && sort->keys.size() == 1) {
+      if (auto rows = index_ordered_rows(db, steps)) return std::move(*rows);
+    }
+  }
+
+  const Step::Select* select = first_step<Step::Select>(steps);
+  const std::vector<std::string>* projection = select ? &select->columns : nullptr;
+  // Grouped and aggregate rows carry no score columns.
+  if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection);
+  if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection);
+  for (const Step& step : steps) {
+    if (step_is<Step::ScoreProject>(step)) throw_unsupported_step(step);
+  }
+
+  std::vector<HitRow> rows;
+  if (first_step<Step::Distinct>(steps) != nullptr) {
+    rows = distinct_node_rows(db, steps, projection);
+  } else {
+    const std::vector<NodeId> ids = run_steps(db, steps);
+    rows = build_rows(db, ids, projection);
+  }
+  attach_vector_columns(db, rows, projection, steps);
+  return rows;
+}
+
+}  // namespace varnoke

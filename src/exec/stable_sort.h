@@ -1,0 +1,30 @@
+// The stable sort of the result orderings. Their comparators are not always strict weak orders
+// (values of different kinds compare equal to each other), so the algorithm is fixed: insertion for
+// up to 20 elements, a merge-based stable sort above.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace varnoke {
+
+inline constexpr std::size_t kInsertionSortMax = 20;
+
+template <class T, class Less>
+void stable_sort_by(std::vector<T>& items, Less less) {
+  if (items.size() < 2) return;
+  if (items.size() > kInsertionSortMax) {
+    std::stable_sort(items.begin(), items.end(), less);
+    return;
+  }
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    T item = std::move(items[i]);
+    std::size_t j = i;
+    for (; j > 0 && less(item, items[j - 1]); --j) items[j] = std::move(items[j - 1]);
+    items[j] = std::move(item);
+  }
+}
+
+}  // namespace varnoke

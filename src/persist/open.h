@@ -1,0 +1,33 @@
+// Opening a database directory: writable (one writer per directory, under db.lock), read-only
+// beside a writer, or paged. The open restores the snapshot, replays the log and leaves the
+// directory ready for appending.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace varnoke {
+
+class Database;
+
+struct DatabaseOptions {
+  std::uint64_t wal_size_limit = 67108864;
+  std::uint64_t paged_node_limit = 200000;
+  std::uint8_t auto_compact_mode = 2;  // 2: automatic compaction check after writes
+  bool no_sync = false;
+  bool edge_meta_file = true;  // edge metadata in edge_meta.bin
+  bool read_only = false;      // no lock, no log writer, nothing written into the directory
+  bool binary_wal = true;      // format of a new wal.log
+  bool compact_on_close = false;
+  bool binary_payloads = true;  // compaction packs payloads
+  bool paged = false;
+};
+
+// Creates the directory when missing and opens it. A writable or paged open holds db.lock for the
+// Database's life and refuses a directory another open holds ("database is locked by another
+// process"). A read-only open takes no lock, opens no file for writing and keeps what it replays
+// in memory. Throws IoError (or Error) with the reason; nothing stays open then.
+std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options);
+
+}  // namespace varnoke

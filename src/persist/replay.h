@@ -1,0 +1,34 @@
+// Replaying wal.log at open: frames are read in order, transactions applied only when their end
+// was logged, and each entry performed on the Database without logging it again.
+#pragma once
+
+#include <cstdint>
+
+namespace varnoke {
+
+class Database;
+class WalReader;
+struct WalEntry;
+
+struct ReplayOutcome {
+  // The log stopped at a frame with a bad length, a short payload, a bad checksum or an entry that
+  // does not decode; nothing after it was read.
+  bool damaged = false;
+  // A transaction was begun and never ended; its entries were dropped.
+  bool open_transaction = false;
+  // A put, remove, put-vector or update entry was applied.
+  bool dirty = false;
+  // Length of the log worth keeping: the end of the last good frame, or the start of the unended
+  // transaction's begin entry.
+  std::uint64_t keep = 0;
+};
+
+// Applies every entry of the log to `db`, which must have no log writer (nothing is logged again).
+// Sets Database::replaying for the duration.
+ReplayOutcome replay_wal(WalReader& reader, Database& db);
+
+// Performs one logged change. Every refusal or failure inside is discarded; only an abort (a
+// failed write of a data file) leaves.
+void apply_wal_entry(Database& db, WalEntry&& entry);
+
+}  // namespace varnoke

@@ -1,0 +1,173 @@
+#include "persist/restore.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/error.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "persist/index_rebuilds.h"
+#include "persist/snapshot.h"
+#include "schema/btree.h"
+#include "schema/index_build.h"
+#include "schema/table_schema.h"
+#include "storage/vector_file.h"
+
+namespace varnoke {
+
+namespace {
+
+void restore_disk_node(Database& db, SnapNode& snap) {
+  if (!snap.payload_offset || !snap.payload_len) return;
+  const NodeId id = seahash(snap.slug);
+  std::string collection = snap.collection.value_or(std::string());
+  if (!collection.empty()) {
+    const std::uint64_t h = seahash(collection);
+    db.collection_members[h].push_back(id);
+    db.collection_names.try_emplace(h, collection);
+  }
+  NodeData node;
+  node.slug = std::move(snap.slug);
+  node.collection = std::move(collection);
+  if (snap.spatial_meta) node.spatial_meta = std::make_unique<SpatialMeta>(*snap.spatial_meta);
+  node.payload_offset = *snap.payload_offset;
+  node.payload_len = *snap.payload_len;
+  db.nodes.insert_or_assign(id, std::move(node));
+}
+
+// Stored the way a logged put is applied; a refused payload leaves the node out.
+void restore_inline_node(Database& db, const SnapNode& snap) {
+  if (!snap.payload) return;
+  try {
+    db.apply_put(snap.slug, json::to_string(*snap.payload));
+  } catch (const Error&) {
+  }
+}
+
+void restore_edge(Database& db, const SnapEdge& edge) {
+  if (!edge.meta) {
+    db.edge_store.insert_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type);
+    return;
+  }
+  try {
+    db.edge_store.insert_edge_with_meta(edge.from, edge.to, edge.edge_type, json::to_string(*edge.meta));
+  } catch (const Error&) {
+  }
+}
+
+void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
+  for (SnapVector& v : vectors) {
+    auto [it, created] = db.vector_stores.try_emplace(v.field);
+    if (created) it->second = make_owned<VectorStore>();
+    try {
+      it->second->put(seahash(v.slug), std::move(v.data));
+    } catch (const Error&) {
+    }
+  }
+}
+
+void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
+  for (SnapHnsw& snap : graphs) {
+    if (snap.version != 1) {
+      build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
+      continue;
+    }
+    db.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
+    db.vector_metrics[snap.field] = snap.metric;
+    db.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
+  }
+}
+
+// Of entries with equal keys the later one wins.
+BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return compare_scalar_keys(a.first.view(), b.first.view()) < 0; });
+  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> unique;
+  unique.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!unique.empty() && unique.back().first == entry.first) {
+      unique.back() = std::move(entry);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  return btree_index_from_entries(std::move(unique));
+}
+
+void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
+  for (SnapBtree& snap : btrees) {
+    db.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
+        make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries)));
+  }
+}
+
+std::uint32_t build_version(const TableSchema& schema, std::string_view kind, std::string_view field) {
+  const auto it = schema.indexes.build_versions.find(std::string(kind) + ":" + std::string(field));
+  return it == schema.indexes.build_versions.end() ? 0 : it->second;
+}
+
+// Each field of `list` across the schemas, once, whose "kind:field" build is not `current`.
+std::vector<std::string> stale_fields(const Database& db, std::vector<std::string> IndexHint::*list,
+                                      std::string_view kind, std::uint32_t current) {
+  std::vector<std::string> out;
+  absl::flat_hash_set<std::string> kept;
+  for (const auto& [collection, schema] : db.schemas) {
+    for (const std::string& field : schema->indexes.*list) {
+      if (build_version(*schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [collection, schema] : db.schemas) {
+    for (const std::string& field : schema->indexes.range) {
+      if (!had_btree_list || build_version(*schema, "btree", field) != kBtreeBuildVersion) {
+        out.emplace_back(collection, field);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> stale_bm25_fields(const Database& db) {
+  return stale_fields(db, &IndexHint::bm25, "bm25", kBm25BuildVersion);
+}
+
+std::vector<std::string> stale_gin_fields(const Database& db) {
+  return stale_fields(db, &IndexHint::fulltext, "gin", kGinBuildVersion);
+}
+
+void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
+  if (mode == RestoreMode::Full) {
+    for (SnapNode& node : snapshot.nodes) {
+      if (snapshot.is_disk_backed) {
+        restore_disk_node(db, node);
+      } else {
+        restore_inline_node(db, node);
+      }
+    }
+    for (const SnapEdge& edge : snapshot.edges) restore_edge(db, edge);
+  }
+  if (snapshot.schemas) {
+    for (TableSchema& schema : *snapshot.schemas) {
+      std::string name = schema.collection;
+      db.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
+    }
+  }
+  if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);
+  if (snapshot.hnsw_indexes) restore_hnsw(db, *snapshot.hnsw_indexes);
+  if (snapshot.btree_indexes) restore_btrees(db, *snapshot.btree_indexes);
+
+  for (const auto& [collection, field] : stale_btree_fields(db, snapshot.btree_indexes.has_value())) {
+    rebuild_btree_index(db, collection, field);
+  }
+  for (const std::string& field : stale_bm25_fields(db)) rebuild_bm25_index(db, field);
+  for (const std::string& field : stale_gin_fields(db)) rebuild_gin_index(db, field);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,526 @@
+#include "persist/snapshot.h"
+
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "plan/json_cursor.h"
+#include "plan/plan_json.h"
+#include "vector/hnsw_json.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kMagic{"VRSNAP\0\0", 8};
+
+// ---- Reading records ----------------------------------------------------------------------
+
+// How a member behaves when it is missing or null.
+enum class Presence : std::uint8_t {
+  Required,   // missing: parse error; null: parse error
+  Optional,   // missing or null: absent
+  Defaulted,  // missing: its default; null: parse error
+  Ignored,    // accepted with any value and skipped
+};
+
+struct FieldSpec {
+  std::string_view name;
+  Presence presence;
+};
+
+std::string length_text(std::string_view record, std::size_t n) {
+  return std::string(record) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+}
+
+bool at_null(JsonCursor& c) {
+  auto ch = c.peek_ws();
+  return ch && *ch == 'n';
+}
+
+// Reads the value of member `i` unless it may be skipped: an Ignored member always, an Optional
+// one given as null.
+template <class F>
+void read_member(JsonCursor& c, const FieldSpec& field, std::size_t i, F& read_field) {
+  if (field.presence == Presence::Ignored) {
+    c.skip_value();
+  } else if (field.presence == Presence::Optional && at_null(c)) {
+    c.read_unit();
+  } else {
+    read_field(i);
+  }
+}
+
+// One record as an object or as an array of its member values in table order. `read_field(i)`
+// reads member i at the cursor into the caller's record, which starts with every default set.
+template <class F>
+void read_record(JsonCursor& c, std::span<const FieldSpec> fields, std::string_view record, F&& read_field) {
+  auto ch = c.peek_ws();
+  if (!ch) c.fail_peek("EOF while parsing a value");
+  if (*ch == '[') {
+    c.enter();
+    bool first = true;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!c.next_element(first)) {
+        for (std::size_t j = i; j < fields.size(); ++j) {
+          const Presence p = fields[j].presence;
+          if (p == Presence::Required || p == Presence::Optional) {
+            c.fail_invalid_length(j, length_text(record, fields.size()));
+          }
+        }
+        break;
+      }
+      read_member(c, fields[i], i, read_field);
+    }
+    c.end_seq();
+    c.leave();
+    return;
+  }
+  if (*ch != '{') c.fail_invalid_type(record);
+  c.enter();
+  std::array<bool, 16> seen{};
+  bool first = true;
+  while (auto key = c.next_key(first)) {
+    std::size_t i = 0;
+    while (i < fields.size() && fields[i].name != *key) ++i;
+    c.read_colon();
+    if (i == fields.size()) {
+      c.skip_value();
+      continue;
+    }
+    if (seen[i]) c.fail_here("duplicate field `" + *key + "`");
+    seen[i] = true;
+    read_member(c, fields[i], i, read_field);
+  }
+  c.end_map();
+  c.leave();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].presence == Presence::Required && !seen[i]) {
+      c.fail_here("missing field `" + std::string(fields[i].name) + "`");
+    }
+  }
+}
+
+template <class T, class F>
+std::vector<T> read_list(JsonCursor& c, F&& read_elem) {
+  std::vector<T> out;
+  c.begin_seq("a sequence");
+  bool first = true;
+  while (c.next_element(first)) out.push_back(read_elem(c));
+  c.end_seq();
+  c.leave();
+  return out;
+}
+
+// A float the writer may have written as null (not finite): null reads back as NaN.
+double read_float_or_null(JsonCursor& c) {
+  if (at_null(c)) {
+    c.read_unit();
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return c.read_f64();
+}
+
+SpatialMeta read_spatial_meta(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"centroid_lat", Presence::Required}, {"centroid_lon", Presence::Required},
+      {"bbox_min_lat", Presence::Required}, {"bbox_min_lon", Presence::Required},
+      {"bbox_max_lat", Presence::Required}, {"bbox_max_lon", Presence::Required},
+  };
+  SpatialMeta meta;
+  double* slots[] = {&meta.centroid_lat, &meta.centroid_lon, &meta.bbox_min_lat,
+                     &meta.bbox_min_lon, &meta.bbox_max_lat, &meta.bbox_max_lon};
+  read_record(c, kFields, "struct SpatialMeta", [&](std::size_t i) { *slots[i] = read_float_or_null(c); });
+  return meta;
+}
+
+SnapNode read_node(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"slug", Presence::Required},           {"payload", Presence::Optional},
+      {"payload_offset", Presence::Optional}, {"payload_len", Presence::Optional},
+      {"collection", Presence::Optional},     {"spatial_meta", Presence::Optional},
+  };
+  SnapNode node;
+  read_record(c, kFields, "struct SnapNode", [&](std::size_t i) {
+    switch (i) {
+      case 0: node.slug = c.read_text(); break;
+      case 1: node.payload = c.read_value(); break;
+      case 2: node.payload_offset = c.read_u64(); break;
+      case 3: node.payload_len = c.read_u32(); break;
+      case 4: node.collection = c.read_text(); break;
+      case 5: node.spatial_meta = read_spatial_meta(c); break;
+    }
+  });
+  return node;
+}
+
+SnapEdge read_edge(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"from", Presence::Required},
+      {"to", Presence::Required},
+      {"edge_type", Presence::Required},
+      {"meta", Presence::Optional},
+  };
+  SnapEdge edge;
+  read_record(c, kFields, "struct SnapEdge", [&](std::size_t i) {
+    switch (i) {
+      case 0: edge.from = c.read_text(); break;
+      case 1: edge.to = c.read_text(); break;
+      case 2: edge.edge_type = c.read_text(); break;
+      case 3: edge.meta = c.read_value(); break;
+    }
+  });
+  return edge;
+}
+
+SnapVector read_vector(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"slug", Presence::Required},
+      {"field", Presence::Required},
+      {"data", Presence::Required},
+  };
+  SnapVector vector;
+  read_record(c, kFields, "struct SnapVector", [&](std::size_t i) {
+    switch (i) {
+      case 0: vector.slug = c.read_text(); break;
+      case 1: vector.field = c.read_text(); break;
+      case 2:
+        vector.data = read_list<float>(c, [](JsonCursor& e) { return static_cast<float>(read_float_or_null(e)); });
+        break;
+    }
+  });
+  return vector;
+}
+
+SnapHnsw read_hnsw(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"field", Presence::Required},     {"version", Presence::Defaulted},
+      {"m", Presence::Defaulted},        {"ef_construction", Presence::Defaulted},
+      {"metric", Presence::Defaulted},   {"graph", Presence::Required},
+  };
+  SnapHnsw hnsw;
+  read_record(c, kFields, "struct SnapHnsw", [&](std::size_t i) {
+    switch (i) {
+      case 0: hnsw.field = c.read_text(); break;
+      case 1: hnsw.version = c.read_u32(); break;
+      case 2: hnsw.m = c.read_u64(); break;
+      case 3: hnsw.ef_construction = c.read_u64(); break;
+      case 4: hnsw.metric = deserialize_metric(c); break;
+      case 5: hnsw.graph = deserialize_hnsw_graph(c); break;
+    }
+  });
+  return hnsw;
+}
+
+std::pair<ScalarKey, std::vector<NodeId>> read_btree_entry(JsonCursor& c) {
+  constexpr std::string_view kPair = "a tuple of size 2";
+  std::pair<ScalarKey, std::vector<NodeId>> entry;
+  c.begin_seq(kPair);
+  bool first = true;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!c.next_element(first)) c.fail_invalid_length(i, kPair);
+    if (i == 0) {
+      entry.first = deserialize_scalar_key(c);
+    } else {
+      entry.second = read_list<NodeId>(c, [](JsonCursor& e) { return e.read_u64(); });
+    }
+  }
+  c.end_seq();
+  c.leave();
+  return entry;
+}
+
+SnapBtree read_btree(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"collection_hash", Presence::Required},
+      {"field", Presence::Required},
+      {"entries", Presence::Required},
+  };
+  SnapBtree btree;
+  read_record(c, kFields, "struct SnapBtree", [&](std::size_t i) {
+    switch (i) {
+      case 0: btree.collection_hash = c.read_u64(); break;
+      case 1: btree.field = c.read_text(); break;
+      case 2: btree.entries = read_list<std::pair<ScalarKey, std::vector<NodeId>>>(c, read_btree_entry); break;
+    }
+  });
+  return btree;
+}
+
+// ---- Writing ------------------------------------------------------------------------------
+
+void member(std::string& out, std::string_view name, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void write_u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
+void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+
+template <class T, class F>
+void write_list(const std::vector<T>& items, std::string& out, F&& write_item) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write_item(items[i], out);
+  }
+  out += ']';
+}
+
+void write_spatial_meta(const SpatialMeta& meta, std::string& out) {
+  const std::pair<std::string_view, double> members[] = {
+      {"centroid_lat", meta.centroid_lat}, {"centroid_lon", meta.centroid_lon},
+      {"bbox_min_lat", meta.bbox_min_lat}, {"bbox_min_lon", meta.bbox_min_lon},
+      {"bbox_max_lat", meta.bbox_max_lat}, {"bbox_max_lon", meta.bbox_max_lon},
+  };
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    member(out, name, first);
+    first = false;
+    json::write_f64(value, out);
+  }
+  out += '}';
+}
+
+void write_node(const SnapNode& node, std::string& out) {
+  out += '{';
+  member(out, "slug", true);
+  json::write_string(node.slug, out);
+  if (node.payload) {
+    member(out, "payload");
+    json::write(*node.payload, out);
+  }
+  if (node.payload_offset) {
+    member(out, "payload_offset");
+    write_u64(*node.payload_offset, out);
+  }
+  if (node.payload_len) {
+    member(out, "payload_len");
+    write_u64(*node.payload_len, out);
+  }
+  if (node.collection) {
+    member(out, "collection");
+    json::write_string(*node.collection, out);
+  }
+  if (node.spatial_meta) {
+    member(out, "spatial_meta");
+    write_spatial_meta(*node.spatial_meta, out);
+  }
+  out += '}';
+}
+
+void write_edge(const SnapEdge& edge, std::string& out) {
+  out += '{';
+  member(out, "from", true);
+  json::write_string(edge.from, out);
+  member(out, "to");
+  json::write_string(edge.to, out);
+  member(out, "edge_type");
+  json::write_string(edge.edge_type, out);
+  if (edge.meta) {
+    member(out, "meta");
+    json::write(*edge.meta, out);
+  }
+  out += '}';
+}
+
+void write_vector(const SnapVector& vector, std::string& out) {
+  out += '{';
+  member(out, "slug", true);
+  json::write_string(vector.slug, out);
+  member(out, "field");
+  json::write_string(vector.field, out);
+  member(out, "data");
+  write_list(vector.data, out, [](float v, std::string& o) { json::write_f32(v, o); });
+  out += '}';
+}
+
+void write_hnsw(const SnapHnsw& hnsw, std::string& out) {
+  out += '{';
+  member(out, "field", true);
+  json::write_string(hnsw.field, out);
+  member(out, "version");
+  write_u64(hnsw.version, out);
+  member(out, "m");
+  write_u64(hnsw.m, out);
+  member(out, "ef_construction");
+  write_u64(hnsw.ef_construction, out);
+  member(out, "metric");
+  json::write_string(metric_name(hnsw.metric), out);
+  member(out, "graph");
+  write_hnsw_graph(hnsw.graph, out);
+  out += '}';
+}
+
+void write_btree(const SnapBtree& btree, std::string& out) {
+  out += '{';
+  member(out, "collection_hash", true);
+  write_u64(btree.collection_hash, out);
+  member(out, "field");
+  json::write_string(btree.field, out);
+  member(out, "entries");
+  write_list(btree.entries, out, [](const std::pair<ScalarKey, std::vector<NodeId>>& entry, std::string& o) {
+    o += '[';
+    write_scalar_key(entry.first, o);
+    o += ',';
+    write_list(entry.second, o, [](NodeId id, std::string& p) { write_u64(id, p); });
+    o += ']';
+  });
+  out += '}';
+}
+
+std::uint32_t get_u32(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+}  // namespace
+
+std::string write_snapshot_json(const Snapshot& snapshot) {
+  std::string out;
+  out += '{';
+  member(out, "version", true);
+  write_u64(snapshot.version, out);
+  member(out, "is_disk_backed");
+  write_bool(snapshot.is_disk_backed, out);
+  member(out, "has_vector_files");
+  write_bool(snapshot.has_vector_files, out);
+  member(out, "topology_in_files");
+  write_bool(snapshot.topology_in_files, out);
+  member(out, "nodes");
+  write_list(snapshot.nodes, out, write_node);
+  member(out, "edges");
+  write_list(snapshot.edges, out, write_edge);
+  if (snapshot.schemas) {
+    member(out, "schemas");
+    write_list(*snapshot.schemas, out, [](const TableSchema& s, std::string& o) { o += s.to_json(); });
+  }
+  if (snapshot.vectors) {
+    member(out, "vectors");
+    write_list(*snapshot.vectors, out, write_vector);
+  }
+  if (snapshot.hnsw_indexes) {
+    member(out, "hnsw_indexes");
+    write_list(*snapshot.hnsw_indexes, out, write_hnsw);
+  }
+  if (snapshot.btree_indexes) {
+    member(out, "btree_indexes");
+    write_list(*snapshot.btree_indexes, out, write_btree);
+  }
+  out += '}';
+  return out;
+}
+
+Snapshot deserialize_snapshot(JsonCursor& c) {
+  static constexpr FieldSpec kFields[] = {
+      {"version", Presence::Required},          {"is_disk_backed", Presence::Defaulted},
+      {"has_vector_files", Presence::Defaulted}, {"topology_in_files", Presence::Defaulted},
+      {"nodes", Presence::Required},            {"edges", Presence::Required},
+      {"schemas", Presence::Optional},          {"vectors", Presence::Optional},
+      {"hnsw_indexes", Presence::Optional},     {"btree_indexes", Presence::Optional},
+      {"gin_indexes", Presence::Ignored},
+  };
+  Snapshot s;
+  read_record(c, kFields, "struct Snapshot", [&](std::size_t i) {
+    switch (i) {
+      case 0: s.version = c.read_u32(); break;
+      case 1: s.is_disk_backed = c.read_bool(); break;
+      case 2: s.has_vector_files = c.read_bool(); break;
+      case 3: s.topology_in_files = c.read_bool(); break;
+      case 4: s.nodes = read_list<SnapNode>(c, read_node); break;
+      case 5: s.edges = read_list<SnapEdge>(c, read_edge); break;
+      case 6: s.schemas = read_list<TableSchema>(c, deserialize_table_schema); break;
+      case 7: s.vectors = read_list<SnapVector>(c, read_vector); break;
+      case 8: s.hnsw_indexes = read_list<SnapHnsw>(c, read_hnsw); break;
+      case 9: s.btree_indexes = read_list<SnapBtree>(c, read_btree); break;
+    }
+  });
+  return s;
+}
+
+Snapshot read_snapshot_json(std::string_view text) {
+  JsonCursor c(text);
+  Snapshot snapshot = deserialize_snapshot(c);
+  c.finish();
+  return snapshot;
+}
+
+std::string snapshot_header() {
+  std::string header(kMagic);
+  const std::uint64_t version = kSnapshotVersion;
+  char bytes[8];
+  std::memcpy(bytes, &version, 8);
+  header.append(bytes, 8);
+  return header;
+}
+
+SnapshotStart find_snapshot_json(std::string_view first_bytes) {
+  if (first_bytes.size() < kSnapshotHeaderSize || first_bytes.substr(0, kMagic.size()) != kMagic) return {};
+  return {kSnapshotHeaderSize, get_u32(first_bytes.data() + 8)};
+}
+
+std::string snapshot_version_error(std::uint32_t version) {
+  return "this database was written by a newer varnoke (snapshot format v" + std::to_string(version) +
+         "; this build supports up to v" + std::to_string(kSnapshotVersion) +
+         "). Your data is intact — this is a version check, not corruption.\n"
+         "  → Upgrade varnoke to the version that wrote it, then open normally.\n"
+         "  → Or open it with that newer varnoke and run `varnoke migrate <db>` to rewrite it in a format this "
+         "build can read.";
+}
+
+void write_snapshot_file(const std::string& dir, const Snapshot& snapshot) {
+  const std::string path = dir + "/" + std::string(kSnapshotFileName);
+  const std::string temp = path + ".tmp";
+  {
+    File file = File::open(temp, OpenMode::Truncate);
+    file.pwrite(snapshot_header() + write_snapshot_json(snapshot), 0);
+    file.sync();
+    file.close();
+  }
+  if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+}
+
+std::optional<Snapshot> read_snapshot_file(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kSnapshotFileName);
+  File file;
+  try {
+    file = File::open(path, OpenMode::Read);
+  } catch (const IoError& e) {
+    if (e.os_errno() == ENOENT) return std::nullopt;
+    throw;
+  }
+  char head[kSnapshotHeaderSize];
+  std::size_t got = 0;
+  try {
+    got = file.pread(head, sizeof head, 0);
+  } catch (const IoError&) {
+    got = 0;
+  }
+  const SnapshotStart start = find_snapshot_json(std::string_view(head, got));
+  if (start.header_version && *start.header_version > kSnapshotVersion) {
+    throw IoError(snapshot_version_error(*start.header_version));
+  }
+  const MappedFile mapped = MappedFile::map(file);
+  std::string_view text = mapped.bytes();
+  text.remove_prefix(std::min(start.offset, text.size()));
+  Snapshot snapshot;
+  try {
+    snapshot = read_snapshot_json(text);
+  } catch (const JsonError& e) {
+    throw IoError(std::string("parsing snapshot: ") + e.what());
+  }
+  if (snapshot.version > kSnapshotVersion) throw IoError(snapshot_version_error(snapshot.version));
+  return snapshot;
+}
+
+}  // namespace varnoke

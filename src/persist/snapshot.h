@@ -1,0 +1,108 @@
+// snapshot.json: the 16-byte header ("VRSNAP", two zero bytes, u64 format version) and the JSON
+// form of the `Snapshot` record, which holds what no other file of the directory holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/node_data.h"
+#include "schema/scalar_key.h"
+#include "schema/table_schema.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+
+class JsonCursor;
+
+inline constexpr std::uint32_t kSnapshotVersion = 3;
+inline constexpr std::size_t kSnapshotHeaderSize = 16;
+inline constexpr std::string_view kSnapshotFileName = "snapshot.json";
+
+struct SnapNode {
+  std::string slug;
+  std::optional<json::Value> payload;
+  std::optional<std::uint64_t> payload_offset;
+  std::optional<std::uint32_t> payload_len;
+  std::optional<std::string> collection;
+  std::optional<SpatialMeta> spatial_meta;
+};
+
+struct SnapEdge {
+  std::string from;
+  std::string to;
+  std::string edge_type;
+  std::optional<json::Value> meta;
+};
+
+struct SnapVector {
+  std::string slug;
+  std::string field;
+  std::vector<float> data;
+};
+
+struct SnapHnsw {
+  std::string field;
+  std::uint32_t version = 0;
+  std::uint64_t m = kDefaultHnswM;
+  std::uint64_t ef_construction = kDefaultEfConstruction;
+  Metric metric = Metric::Cosine;
+  HnswGraph graph;
+};
+
+struct SnapBtree {
+  std::uint64_t collection_hash = 0;
+  std::string field;
+  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
+};
+
+struct Snapshot {
+  std::uint32_t version = kSnapshotVersion;
+  bool is_disk_backed = false;
+  bool has_vector_files = false;
+  bool topology_in_files = false;
+  std::vector<SnapNode> nodes;
+  std::vector<SnapEdge> edges;
+  // Absent and present-but-empty are different states.
+  std::optional<std::vector<TableSchema>> schemas;
+  std::optional<std::vector<SnapVector>> vectors;
+  std::optional<std::vector<SnapHnsw>> hnsw_indexes;
+  std::optional<std::vector<SnapBtree>> btree_indexes;
+};
+
+// The compact JSON text of the record, without the header. Cannot fail.
+std::string write_snapshot_json(const Snapshot& snapshot);
+
+// Reads one record at the cursor. Records may be objects (members in any order, unknown ones
+// skipped, none twice) or arrays of their member values; throws JsonError, never a partial result.
+Snapshot deserialize_snapshot(JsonCursor& cursor);
+// A whole JSON text holding one record and nothing else but whitespace.
+Snapshot read_snapshot_json(std::string_view text);
+
+// The 16 header bytes of format version 3.
+std::string snapshot_header();
+// Where the JSON text of a file image starts, and the header's version when it has one: 16 after
+// the magic "VRSNAP\0\0", else 0 (a file without the header).
+struct SnapshotStart {
+  std::size_t offset = 0;
+  std::optional<std::uint32_t> header_version;
+};
+SnapshotStart find_snapshot_json(std::string_view first_bytes);
+
+// The message for a snapshot of a format newer than this build reads.
+std::string snapshot_version_error(std::uint32_t version);
+
+// Writes `dir`/snapshot.json through snapshot.json.tmp: header, JSON, full sync, rename. Throws
+// IoError; the old file stays in place on failure.
+void write_snapshot_file(const std::string& dir, const Snapshot& snapshot);
+
+// The snapshot of `dir`, or none when the file does not exist. Throws IoError when it cannot be
+// opened or read, Error with the version message for a newer format, and IoError "parsing
+// snapshot: …" when it does not parse. The JSON is read from a mapping of the file, never copied.
+std::optional<Snapshot> read_snapshot_file(const std::string& dir);
+
+}  // namespace varnoke

@@ -1,0 +1,125 @@
+#include "persist/vector_files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "common/file_name.h"
+#include "core/database.h"
+#include "storage/vector_file.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kPrefix = "vectors_";
+constexpr std::string_view kSuffix = ".bin";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The field a vector file name was made from; none for a name the file-name mapping cannot produce.
+std::optional<std::string> field_of_file_name(std::string_view name) {
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view component = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string field;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] != '%') {
+      field += component[i];
+      continue;
+    }
+    if (i + 2 >= component.size()) return std::nullopt;
+    const int high = hex_digit(component[i + 1]);
+    const int low = hex_digit(component[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    field += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (field.empty() || file_name_component(field) != component) return std::nullopt;
+  return field;
+}
+
+VectorStore copy_to_memory(const VectorStore& file_store) {
+  VectorStore memory;
+  file_store.for_each([&](NodeId id, std::span<const float> values) {
+    memory.put(id, std::vector<float>(values.begin(), values.end()));
+  });
+  return memory;
+}
+
+// True when the field's file holds exactly the store's vectors, one record each and nothing more.
+bool file_holds_exactly(const std::string& dir, std::string_view field, const VectorStore& memory) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(dir) / vector_file_name(field), ec);
+  if (ec) return false;
+  std::uint64_t expected = 0;
+  memory.for_each([&](NodeId, std::span<const float> values) { expected += kVectorRecordHeader + values.size_bytes(); });
+  if (size != expected) return false;
+  try {
+    const VectorStore file = VectorStore::open(dir, field, false);
+    if (file.size() != memory.size()) return false;
+    bool same = true;
+    memory.for_each([&](NodeId id, std::span<const float> values) {
+      const auto stored = file.lend(id);
+      same = same && stored && stored->size() == values.size() &&
+             std::memcmp(stored->data(), values.data(), values.size_bytes()) == 0;
+    });
+    return same;
+  } catch (const IoError&) {
+    return false;
+  }
+}
+
+void write_vector_file(const File& dir, const std::string& name, const VectorStore& store) {
+  std::string bytes;
+  store.for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
+  const std::string temp = name + ".tmp";
+  File file = File::open_in(dir, temp, OpenMode::Truncate);
+  file.pwrite(bytes, 0);
+  file.sync();
+  file.close();
+  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) throw IoError::from_errno(errno);
+}
+
+}  // namespace
+
+void open_vector_files(Database& db, bool writable) {
+  std::vector<std::string> fields;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto field = field_of_file_name(it->path().filename().string())) fields.push_back(std::move(*field));
+  }
+  const std::string dir = db.dir.string();
+  for (const std::string& field : fields) {
+    if (db.vector_stores.contains(field)) continue;
+    VectorStore store = VectorStore::open(dir, field, writable);
+    if (!writable) {
+      store.remap();
+      store = copy_to_memory(store);
+    }
+    db.vector_stores.emplace(field, make_owned<VectorStore>(std::move(store)));
+  }
+}
+
+void store_vectors_in_files(Database& db) {
+  const std::string dir = db.dir.string();
+  const File directory = File::open_directory(dir);
+  for (auto& [field, store] : db.vector_stores) {
+    if (store->is_file_backed()) continue;
+    if (!file_holds_exactly(dir, field, *store)) write_vector_file(directory, vector_file_name(field), *store);
+    store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,164 @@
+#include "stmt/dispatch.h"
+
+#include <exception>
+#include <optional>
+
+#include "core/database.h"
+#include "persist/read_only.h"
+#include "sql/sql_error.h"
+#include "stmt/node_statements.h"
+#include "stmt/schema_statements.h"
+#include "storage/wal.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+using sql::Statement;
+
+SqlError not_supported_yet(std::string_view what) {
+  return sql_error::invalid_value(std::string(what) + " is not supported yet");
+}
+
+// Rewriting a directory's files belongs to persistence; a database without a directory has
+// nothing to compact, and a read-only one may not be rewritten.
+void compact_files(Database& db, std::string_view failure_prefix) {
+  if (db.dir.empty()) return;
+  refuse_if_read_only(db);
+  throw sql_error::transaction(std::string(failure_prefix) + "compaction of a database directory is not available yet");
+}
+
+std::uint64_t begin(Database& db) {
+  if (db.txn_buffer) throw sql_error::transaction("BEGIN inside an active transaction (nested BEGIN not supported)");
+  db.txn_buffer = make_owned<TxnBuffer>();
+  return 0;
+}
+
+std::uint64_t rollback(Database& db) {
+  if (!db.txn_buffer) throw sql_error::transaction("ROLLBACK without an active transaction");
+  db.txn_buffer.reset();
+  return 0;
+}
+
+// Runs the held statements between txn_begin and txn_end with one sync and one index flush. Every
+// held statement runs in bulk mode with deferred index upkeep, also after one that ended its own
+// batch scope.
+std::uint64_t commit(Database& db) {
+  if (!db.txn_buffer) throw sql_error::transaction("COMMIT without an active transaction");
+  std::vector<Statement> held = std::move(db.txn_buffer->statements);
+  db.txn_buffer.reset();
+  db.bulk = true;
+  db.defer_index = true;
+  std::uint64_t total = 0;
+  std::exception_ptr failure;
+  try {
+    db.wal_append(wal::TxnBegin{});
+    for (Statement& statement : held) {
+      total += execute_statement(db, std::move(statement));
+      db.bulk = true;
+      db.defer_index = true;
+    }
+  } catch (const Error&) {
+    failure = std::current_exception();
+  } catch (...) {
+    db.bulk = false;
+    throw;
+  }
+  db.wal_append(wal::TxnEnd{});
+  db.bulk = false;
+  db.wal_sync_batch();
+  db.flush_deferred_index_updates();
+  if (failure) std::rethrow_exception(failure);
+  return total;
+}
+
+std::uint64_t set_wal_sync(Database& db, WalSync value) {
+  db.wal_sync = value;
+  if (db.wal) db.wal->set_sync_mode(value);
+  return 0;
+}
+
+// The statements that act at once, whatever the transaction state; none for the others.
+std::optional<std::uint64_t> run_immediate(Database& db, Statement& statement) {
+  return std::visit(
+      [&](auto& s) -> std::optional<std::uint64_t> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Statement::Begin>) {
+          return begin(db);
+        } else if constexpr (std::is_same_v<T, Statement::Commit>) {
+          return commit(db);
+        } else if constexpr (std::is_same_v<T, Statement::Rollback>) {
+          return rollback(db);
+        } else if constexpr (std::is_same_v<T, Statement::Compact>) {
+          compact_files(db, "COMPACT failed: ");
+          return 0;
+        } else if constexpr (std::is_same_v<T, Statement::SetWalFormat>) {
+          db.wal_format = s.value;
+          compact_files(db, "SET WAL_FORMAT failed: ");
+          return 0;
+        } else if constexpr (std::is_same_v<T, Statement::SetWalMode>) {
+          db.wal_mode = s.value;
+          return 0;
+        } else if constexpr (std::is_same_v<T, Statement::SetWalSync>) {
+          return set_wal_sync(db, s.value);
+        } else {
+          return std::nullopt;
+        }
+      },
+      statement.v);
+}
+
+std::uint64_t run_held_kind(Database& db, Statement statement) {
+  return std::visit(
+      [&](auto& s) -> std::uint64_t {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, Statement::Insert>) {
+          return execute_insert(db, std::move(s));
+        } else if constexpr (std::is_same_v<T, Statement::Delete>) {
+          return execute_delete(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateTable>) {
+          return execute_create_table(db, std::move(s));
+        } else if constexpr (std::is_same_v<T, Statement::CreateIndex>) {
+          return execute_create_index(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::DropIndex>) {
+          return execute_drop_index(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::Reindex>) {
+          return execute_reindex(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::Update>) {
+          throw not_supported_yet("UPDATE");
+        } else if constexpr (std::is_same_v<T, Statement::InsertMany>) {
+          throw not_supported_yet("INSERT of several rows");
+        } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
+          throw not_supported_yet("DROP TABLE");
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView> ||
+                             std::is_same_v<T, Statement::RefreshMaterializedView>) {
+          throw not_supported_yet("materialized views");
+        } else {
+          throw InternalAbort("statement kind without an executor");
+        }
+      },
+      statement.v);
+}
+
+}  // namespace
+
+std::uint64_t execute_sql(Database& db, std::string_view text) {
+  return execute_statement(db, sql::parse_statement(text, {}));
+}
+
+std::uint64_t execute_sql_with_params(Database& db, std::string_view text, const std::vector<json::Value>& params) {
+  return execute_statement(db, sql::parse_statement(text, params));
+}
+
+std::uint64_t execute_statement(Database& db, Statement statement) {
+  if (std::optional<std::uint64_t> count = run_immediate(db, statement)) return *count;
+  // Refused before it is held, so that a read-only transaction fails at its first change.
+  refuse_if_read_only(db);
+  if (db.txn_buffer) {
+    db.txn_buffer->statements.push_back(std::move(statement));
+    return 0;
+  }
+  return run_held_kind(db, std::move(statement));
+}
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,64 @@
+#include "stmt/index_declarations.h"
+
+#include <algorithm>
+
+#include "core/database.h"
+#include "schema/index_build.h"
+#include "schema/table_schema.h"
+#include "sql/sql_error.h"
+#include "stmt/support.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+bool is_built(sql::IndexMethod method) {
+  return method == sql::IndexMethod::Btree || method == sql::IndexMethod::Hash;
+}
+
+// The declaration list of an ordered-index method.
+std::vector<std::string>& declaration_list(IndexHint& hint, sql::IndexMethod method) {
+  return method == sql::IndexMethod::Hash ? hint.hash : hint.range;
+}
+
+TableSchema& schema_of(Database& db, std::string_view collection) {
+  auto found = db.schemas.find(map_key(collection));
+  if (found != db.schemas.end()) return *found->second;
+  TableSchema schema;
+  schema.collection = std::string(collection);
+  schema.indexes = IndexHint::table_default();
+  auto [it, inserted] = db.schemas.emplace(std::string(collection), make_owned<TableSchema>(std::move(schema)));
+  return *it->second;
+}
+
+}  // namespace
+
+void require_index_method_built(sql::IndexMethod method, std::string_view statement) {
+  if (is_built(method)) return;
+  throw sql_error::invalid_value(std::string(statement) + " USING " + std::string(sql::index_method_name(method)) +
+                                 " is not supported yet");
+}
+
+void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
+                  const std::vector<std::string>& fields) {
+  require_index_method_built(method, "CREATE INDEX");
+  std::vector<std::string>& list = declaration_list(schema_of(db, collection).indexes, method);
+  for (const std::string& field : fields) {
+    if (!string_list_contains(field, list)) list.push_back(field);
+  }
+  for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
+}
+
+bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
+  require_index_method_built(method, "DROP INDEX");
+  auto found = db.schemas.find(map_key(collection));
+  if (found == db.schemas.end()) return false;
+  std::vector<std::string>& list = declaration_list(found->second->indexes, method);
+  auto removed = std::remove(list.begin(), list.end(), field);
+  if (removed == list.end()) return false;
+  list.erase(removed, list.end());
+  if (method == sql::IndexMethod::Btree) drop_btree_index(db, collection, field);
+  return true;
+}
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,137 @@
+#include "stmt/node_statements.h"
+
+#include <cmath>
+
+#include "core/database.h"
+#include "exec/pipeline.h"
+#include "schema/functions.h"
+#include "schema/table_schema.h"
+#include "sql/insert.h"
+#include "sql/sql_error.h"
+#include "stmt/support.h"
+#include "storage/wal_entry.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+using VectorColumns = std::vector<std::pair<std::string, std::vector<float>>>;
+
+const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& field : schema.fields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+json::Value float_array(const std::vector<float>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (float f : values) {
+    if (std::isfinite(f)) {
+      out.emplace_back(static_cast<double>(f));
+    } else {
+      out.emplace_back(nullptr);
+    }
+  }
+  return json::Value(std::move(out));
+}
+
+// A list of numbers given for a GEO column is the geometry's coordinates, not a vector.
+void move_geo_columns(const TableSchema& schema, json::Object& document, VectorColumns& vectors) {
+  auto geo = [&](const auto& column) {
+    const FieldDef* def = find_column(schema, column.first);
+    return def != nullptr && def->ty == ColumnType::Geo;
+  };
+  for (const auto& column : vectors) {
+    if (geo(column)) document.set(column.first, float_array(column.second));
+  }
+  std::erase_if(vectors, geo);
+}
+
+void apply_defaults(const TableSchema& schema, json::Object& document) {
+  for (const FieldDef& field : schema.fields) {
+    if (document.contains(field.name)) continue;
+    if (field.default_uuid4) {
+      document.set(field.name, json::Value(new_uuid_v4_string()));
+    } else if (field.default_uuid5) {
+      document.set(field.name, json::Value(uuid_v5_string(field.default_uuid5->first, field.default_uuid5->second)));
+    }
+  }
+}
+
+void apply_generated_columns(const TableSchema& schema, json::Object& document) {
+  for (const FieldDef& field : schema.fields) {
+    if (field.generated) document.set(field.name, json::Value(evaluate_gen_expr(*field.generated, document)));
+  }
+}
+
+// The slug of a row given without a _key column: the completed document's string _key.
+std::string slug_from_document(const std::string& collection, json::Object& document) {
+  const json::Value* key = document.find("_key");
+  if (key == nullptr || !key->is_string()) throw sql_error::missing_insert_field("_key");
+  std::string slug = collection + "/" + key->as_string();
+  document.set("_id", json::Value(slug));
+  return slug;
+}
+
+// Applies the table's declarations to the row; returns the final slug and document text.
+std::pair<std::string, std::string> complete_from_schema(const TableSchema& schema, sql::Statement::Insert& insert) {
+  json::Object& document = insert.document.payload;
+  move_geo_columns(schema, document, insert.document.vectors);
+  apply_defaults(schema, document);
+  apply_generated_columns(schema, document);
+  if (const json::Value* named = document.find("_collection")) sql::check_collection_column(insert.collection, *named);
+  std::string slug = insert.document.slug;
+  if (slug.empty()) slug = slug_from_document(insert.collection, document);
+  json::Value value(std::move(document));
+  check_field_types(schema.fields, value);
+  return {std::move(slug), json::to_string(value)};
+}
+
+void put_row(Database& db, std::string_view slug, std::string_view text) {
+  try {
+    db.put_node(slug, text);
+  } catch (const JsonError& e) {
+    throw json_error_to_sql_error(e);
+  } catch (const SqlError&) {
+    throw;
+  } catch (const Error& e) {
+    throw sql_error::invalid_value(e.what());
+  }
+}
+
+}  // namespace
+
+std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
+  std::string slug;
+  std::string text;
+  auto schema = db.schemas.find(statement.collection);
+  if (schema != db.schemas.end()) {
+    std::tie(slug, text) = complete_from_schema(*schema->second, statement);
+  } else {
+    if (statement.document.slug.empty()) throw sql_error::missing_insert_field("_key");
+    slug = std::move(statement.document.slug);
+    text = json::to_string(json::Value(std::move(statement.document.payload)));
+  }
+  put_row(db, slug, text);
+  for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
+  return 1;
+}
+
+std::uint64_t execute_delete(Database& db, const sql::Statement::Delete& statement) {
+  std::vector<std::string> slugs = db.collect_slugs_of_ids(run_steps(db, statement.steps));
+  db.bulk = true;
+  db.defer_index = true;
+  for (const std::string& slug : slugs) {
+    db.wal_append(wal::Remove{slug});
+    db.apply_remove(slug);
+    db.after_write();
+  }
+  db.bulk = false;
+  db.wal_sync_batch();
+  db.flush_deferred_index_updates();
+  return slugs.size();
+}
+
+}  // namespace varnoke::stmt

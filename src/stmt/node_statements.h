@@ -1,0 +1,24 @@
+// The single-row INSERT and DELETE FROM over nodes.
+#pragma once
+
+#include <cstdint>
+
+#include "sql/statements.h"
+
+namespace varnoke {
+
+class Database;
+
+namespace stmt {
+
+// Completes the row from the table's schema when it has one (GEO columns, UUID defaults, generated
+// columns, the key, the type check), then stores the node and its vector columns. Nothing is
+// logged or changed when it fails before the put. Returns 1.
+std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement);
+
+// Removes every node the pipeline selects, in bulk mode with one log sync and one index flush at
+// the end. Returns the number of nodes removed.
+std::uint64_t execute_delete(Database& db, const sql::Statement::Delete& statement);
+
+}  // namespace stmt
+}  // namespace varnoke

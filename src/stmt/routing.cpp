@@ -1,0 +1,39 @@
+#include "stmt/routing.h"
+
+#include "common/unicode.h"
+#include "sql/char_class.h"
+#include "sql/sql_error.h"
+
+namespace varnoke::stmt {
+
+bool is_show_text(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t next = start;
+    if (!unicode::is_whitespace(unicode::next_char(text, next))) break;
+    start = next;
+  }
+  std::size_t end = start;
+  while (end < text.size()) {
+    std::size_t next = end;
+    if (unicode::is_whitespace(unicode::next_char(text, next))) break;
+    end = next;
+  }
+  return sql::equals_ignore_ascii_case(text.substr(start, end - start), "show");
+}
+
+ResolvedQuery run_query(const Database& db, std::string_view text) {
+  if (is_show_text(text)) throw sql_error::invalid_value("SHOW is not supported yet");
+  return resolve_query(db, sql::parse_query(text, {}));
+}
+
+ResolvedQuery run_query_with_params(const Database& db, std::string_view text, const std::vector<json::Value>& params) {
+  return resolve_query(db, sql::parse_query(text, params));
+}
+
+ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {
+  auto& steps = std::get<sql::QueryPlan::Steps>(plan.v);
+  return ResolvedQuery{std::move(steps.steps), std::nullopt, db};
+}
+
+}  // namespace varnoke::stmt

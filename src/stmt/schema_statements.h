@@ -1,0 +1,25 @@
+// CREATE TABLE, CREATE INDEX, DROP INDEX and REINDEX: each logs its change where one is logged and
+// hands the schema and index work to the declarations. None touches bulk mode or index deferral.
+#pragma once
+
+#include <cstdint>
+
+#include "sql/statements.h"
+
+namespace varnoke {
+
+class Database;
+
+namespace stmt {
+
+// Logs create_table, then stores (or replaces) the schema. Returns 1.
+std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable statement);
+// Logs create_index, then declares and builds. Returns 1.
+std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateIndex& statement);
+// Removes the declaration, then logs drop_index; 1, or 0 under IF EXISTS when there was none.
+std::uint64_t execute_drop_index(Database& db, const sql::Statement::DropIndex& statement);
+// Declares and builds like CREATE INDEX without a log entry. Returns 1.
+std::uint64_t execute_reindex(Database& db, const sql::Statement::Reindex& statement);
+
+}  // namespace stmt
+}  // namespace varnoke

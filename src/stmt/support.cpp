@@ -1,0 +1,85 @@
+#include "stmt/support.h"
+
+#include "common/unicode.h"
+#include "sql/sql_error.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+void check_value(const FieldDef& column, const json::Value& value) {
+  if (value.is_null() || column_type_accepts(column.ty, value)) return;
+  throw sql_error::invalid_value("field '" + column.name + "': expected " + std::string(column_type_name(column.ty)) +
+                                 ", got " + json::to_string(value));
+}
+
+std::string field_text(const json::Object& document, const std::string& name) {
+  const json::Value* value = document.find(name);
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->as_string();
+  return json::to_string(*value);
+}
+
+}  // namespace
+
+void check_field_types(const std::vector<FieldDef>& columns, const json::Value& document) {
+  if (!document.is_object()) return;
+  const json::Object& object = document.as_object();
+  for (const FieldDef& column : columns) {
+    if (const json::Value* value = object.find(column.name)) check_value(column, *value);
+  }
+}
+
+void check_field_types(const std::vector<FieldDef>& columns,
+                       const std::vector<std::pair<std::string, json::Value>>& assignments) {
+  for (const auto& [name, value] : assignments) {
+    for (const FieldDef& column : columns) {
+      if (column.name != name) continue;
+      check_value(column, value);
+      break;
+    }
+  }
+}
+
+std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document) {
+  return std::visit(
+      [&](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, GenExpr::Field>) {
+          return field_text(document, e.name);
+        } else if constexpr (std::is_same_v<T, GenExpr::Lit>) {
+          return e.text;
+        } else if constexpr (std::is_same_v<T, GenExpr::Concat>) {
+          std::string out;
+          for (const GenExpr& part : e.parts) out += evaluate_gen_expr(part, document);
+          return out;
+        } else if constexpr (std::is_same_v<T, GenExpr::ConcatWs>) {
+          std::string out;
+          bool first = true;
+          for (const GenExpr& part : e.parts) {
+            std::string text = evaluate_gen_expr(part, document);
+            if (text.empty()) continue;
+            if (!first) out += e.separator;
+            out += text;
+            first = false;
+          }
+          return out;
+        } else if constexpr (std::is_same_v<T, GenExpr::Lower>) {
+          return unicode::to_lower(evaluate_gen_expr(*e.part, document));
+        } else if constexpr (std::is_same_v<T, GenExpr::Upper>) {
+          return unicode::to_upper(evaluate_gen_expr(*e.part, document));
+        } else {
+          for (const GenExpr& part : e.parts) {
+            std::string text = evaluate_gen_expr(part, document);
+            if (!text.empty()) return text;
+          }
+          return {};
+        }
+      },
+      expr.v);
+}
+
+// A JsonError's display text already carries its position.
+SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,34 @@
+// Routines shared by the statements: the column type check, generated-column evaluation and the
+// conversion of a JSON reader error into an SqlError.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/strings/string_view.h"
+#include "common/error.h"
+#include "common/json_value.h"
+#include "schema/column.h"
+
+namespace varnoke::stmt {
+
+// A text as a lookup key of the engine's hash maps keyed by std::string.
+inline absl::string_view map_key(std::string_view text) { return absl::string_view(text.data(), text.size()); }
+
+// Each column, in declared order, whose name is a member of `document` with a non-null value must
+// accept it; the first mismatch is InvalidValue "field '{}': expected {}, got {}". A document that
+// is not an object passes.
+void check_field_types(const std::vector<FieldDef>& columns, const json::Value& document);
+// The same for assignments: for each pair in order, the first column of that name decides; a name
+// no column has passes.
+void check_field_types(const std::vector<FieldDef>& columns,
+                       const std::vector<std::pair<std::string, json::Value>>& assignments);
+
+// The text of a generated column over `document`; never fails.
+std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document);
+
+// InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
+SqlError json_error_to_sql_error(const JsonError& error);
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,198 @@
+#include "storage/field_index_file.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/unicode.h"
+#include "storage/byte_io.h"
+#include "storage/utf8.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kMagic{"VRFIDX\0\0", 8};
+constexpr std::uint64_t kHeaderSize = 16;
+constexpr std::uint64_t kEntrySize = 24;
+
+enum KeyTag : std::uint8_t { kNullTag = 0, kBoolTag = 1, kNumberTag = 2, kStrTag = 3 };
+
+[[noreturn]] void throw_damaged(std::string_view what, std::uint64_t entry) {
+  throw IoError("field index file damaged: the " + std::string(what) + " of entry " + std::to_string(entry) +
+                " lies outside the file");
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(unicode::next_char(bytes, pos), out);
+  return out;
+}
+
+void encode_key(ScalarKeyView key, std::string& out) {
+  switch (key.kind) {
+    case ScalarKind::Null: out.push_back(static_cast<char>(kNullTag)); return;
+    case ScalarKind::Bool:
+      out.push_back(static_cast<char>(kBoolTag));
+      out.push_back(key.flag ? 1 : 0);
+      return;
+    case ScalarKind::Number:
+      out.push_back(static_cast<char>(kNumberTag));
+      put_f64(out, key.num);
+      return;
+    case ScalarKind::Str:
+      out.push_back(static_cast<char>(kStrTag));
+      out.append(key.text);
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<FieldIndexFile> FieldIndexFile::open(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return from_bytes(MappedBytes::map_file(path));
+}
+
+std::optional<FieldIndexFile> FieldIndexFile::from_bytes(MappedBytes bytes) {
+  const std::string_view data = bytes.bytes();
+  if (data.size() < kHeaderSize || data.substr(0, 8) != kMagic) return std::nullopt;
+  const std::uint64_t count = read_u64_at(data, 8);
+  if (!table_fits(data.size(), kHeaderSize, count, kEntrySize)) {
+    throw IoError("field index file damaged: the entry table runs past the end of the file");
+  }
+  return FieldIndexFile(std::move(bytes), count);
+}
+
+FieldIndexFile::Entry FieldIndexFile::entry(std::uint64_t i) const {
+  const char* at = bytes_.bytes().data() + kHeaderSize + kEntrySize * i;
+  return Entry{load_u64(at), load_u32(at + 8), load_u64(at + 12), load_u32(at + 20)};
+}
+
+ScalarKeyView FieldIndexFile::key_view(std::uint64_t i) const {
+  const Entry e = entry(i);
+  const std::string_view data = bytes_.bytes();
+  if (!range_fits(data.size(), e.key_offset, e.key_length)) throw_damaged("key", i);
+  if (e.key_length == 0) return ScalarKeyView::null();
+  const std::string_view key = data.substr(e.key_offset, e.key_length);
+  switch (static_cast<std::uint8_t>(key[0])) {
+    case kBoolTag: return ScalarKeyView::boolean(key.size() >= 2 && key[1] != 0);
+    case kNumberTag:
+      if (key.size() < 9) return ScalarKeyView::null();
+      return ScalarKeyView{ScalarKind::Number, false, load_f64(key.data() + 1), {}};
+    case kStrTag: return ScalarKeyView::str(key.substr(1));
+    default: return ScalarKeyView::null();
+  }
+}
+
+ScalarKey FieldIndexFile::key_at(std::uint64_t i) const {
+  const ScalarKeyView view = key_view(i);
+  if (view.kind == ScalarKind::Str) return ScalarKey::str(utf8_lossy(view.text));
+  return ScalarKey::from_view(view);
+}
+
+std::pair<bool, std::uint64_t> FieldIndexFile::lower_bound(ScalarKeyView key) const {
+  std::uint64_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const int order = compare_scalar_keys(key_view(mid), key);
+    if (order == 0) return {true, mid};
+    if (order < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return {false, lo};
+}
+
+void FieldIndexFile::append_ids(const Entry& e, std::vector<NodeId>& out) const {
+  const std::string_view data = bytes_.bytes();
+  const std::uint64_t length = 8 * std::uint64_t{e.id_count};
+  if (!range_fits(data.size(), e.ids_offset, length)) {
+    throw IoError("field index file damaged: an id list lies outside the file");
+  }
+  const std::size_t first = out.size();
+  out.resize(first + e.id_count);
+  std::memcpy(out.data() + first, data.data() + e.ids_offset, length);
+}
+
+std::optional<std::vector<NodeId>> FieldIndexFile::lookup(ScalarKeyView key) const {
+  const auto [found, at] = lower_bound(key);
+  if (!found) return std::nullopt;
+  std::vector<NodeId> ids;
+  append_ids(entry(at), ids);
+  return ids;
+}
+
+std::vector<NodeId> FieldIndexFile::range(const KeyBound& lower, const KeyBound& upper) const {
+  std::uint64_t start = 0, end = count_;
+  if (lower.kind != BoundKind::Unbounded) {
+    const auto [found, at] = lower_bound(lower.key.view());
+    start = at + (found && lower.kind == BoundKind::Excluded ? 1 : 0);
+  }
+  if (upper.kind != BoundKind::Unbounded) {
+    const auto [found, at] = lower_bound(upper.key.view());
+    end = at + (found && upper.kind == BoundKind::Included ? 1 : 0);
+  }
+  std::vector<NodeId> ids;
+  for (std::uint64_t i = start; i < end; ++i) append_ids(entry(i), ids);
+  return ids;
+}
+
+std::vector<std::pair<ScalarKey, std::vector<NodeId>>> FieldIndexFile::all_ids(bool descending) const {
+  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
+  entries.reserve(count_);
+  for (std::uint64_t k = 0; k < count_; ++k) {
+    const std::uint64_t i = descending ? count_ - 1 - k : k;
+    std::vector<NodeId> ids;
+    append_ids(entry(i), ids);
+    entries.emplace_back(key_at(i), std::move(ids));
+  }
+  return entries;
+}
+
+std::string encode_field_index_file(const BtreeIndex& index) {
+  const BtreeIndex::Entries& entries = index.entries();
+  const std::uint64_t n = entries.size();
+  std::string keys;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> key_spans;  // (position, length) in `keys`
+  key_spans.reserve(n);
+  for (const auto& [key, ids] : entries) {
+    const std::size_t start = keys.size();
+    encode_key(key.view(), keys);
+    key_spans.emplace_back(start, keys.size() - start);
+    if (keys.size() - start > 0xFFFFFFFF || ids.size() > 0xFFFFFFFF) {
+      throw Error("field index file: a key or id list is too long to be written");
+    }
+  }
+  const std::uint64_t key_area = kHeaderSize + kEntrySize * n;
+  const std::uint64_t padding = (8 - keys.size() % 8) % 8;
+  const std::uint64_t id_area = key_area + keys.size() + padding;
+
+  std::string out;
+  out.reserve(id_area + 8 * index.id_count());
+  out.append(kMagic);
+  put_u64(out, n);
+  std::uint64_t ids_before = 0, i = 0;
+  for (const auto& [key, ids] : entries) {
+    put_u64(out, key_area + key_spans[i].first);
+    put_u32(out, static_cast<std::uint32_t>(key_spans[i].second));
+    put_u64(out, id_area + 8 * ids_before);
+    put_u32(out, static_cast<std::uint32_t>(ids.size()));
+    ids_before += ids.size();
+    ++i;
+  }
+  out += keys;
+  out.append(padding, '\0');
+  for (const auto& [key, ids] : entries) {
+    for (NodeId id : ids) put_u64(out, id);
+  }
+  return out;
+}
+
+}  // namespace varnoke

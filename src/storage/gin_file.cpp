@@ -1,0 +1,276 @@
+#include "storage/gin_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "core/database.h"
+#include "schema/index_build.h"
+#include "schema/table_schema.h"
+#include "storage/byte_io.h"
+#include "storage/mapped_bytes.h"
+#include "storage/utf8.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kMagic = "VRGIN001";
+constexpr std::uint32_t kGinVersion = 3;
+constexpr std::size_t kWriteBuffer = 8192;
+
+// Writes through a buffer of kWriteBuffer bytes at a running offset.
+class BufferedWriter {
+ public:
+  explicit BufferedWriter(File file) : file_(std::move(file)) { buffer_.reserve(kWriteBuffer); }
+
+  void write(std::string_view bytes) {
+    if (buffer_.size() + bytes.size() > kWriteBuffer) flush();
+    if (bytes.size() >= kWriteBuffer) {
+      file_.pwrite(bytes, offset_);
+      offset_ += bytes.size();
+    } else {
+      buffer_.append(bytes);
+    }
+  }
+  void flush() {
+    file_.pwrite(buffer_, offset_);
+    offset_ += buffer_.size();
+    buffer_.clear();
+  }
+  File& file() { return file_; }
+
+ private:
+  File file_;
+  std::string buffer_;
+  std::uint64_t offset_ = 0;
+};
+
+template <class T>
+void write_le(BufferedWriter& out, T value) {
+  char bytes[sizeof(T)];
+  std::memcpy(bytes, &value, sizeof(T));
+  out.write(std::string_view(bytes, sizeof(T)));
+}
+
+void write_store(BufferedWriter& out, const GinStore& store) {
+  if (store.field.size() > 0xFFFF) throw Error("gin.bin: a field name is longer than 65535 bytes");
+  if (store.postings.size() > 0xFFFFFFFF) throw Error("gin.bin: an index has more than 4294967295 keys");
+  write_le(out, static_cast<std::uint16_t>(store.field.size()));
+  out.write(store.field);
+  write_le(out, kGinVersion);
+  write_le(out, std::uint64_t{store.rows.size()});
+  for (NodeId id : store.rows) write_le(out, id);
+
+  std::vector<std::pair<std::uint32_t, std::string>> blobs;
+  blobs.reserve(store.postings.size());
+  for (const auto& [key, bitmap] : store.postings) {
+    std::string bytes(bitmap.getSizeInBytes(true), '\0');
+    bitmap.write(bytes.data(), true);
+    if (bytes.size() > 0xFFFFFFFF) throw Error("gin.bin: a bitmap is longer than 4294967295 bytes");
+    blobs.emplace_back(key, std::move(bytes));
+  }
+  std::sort(blobs.begin(), blobs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  write_le(out, static_cast<std::uint32_t>(blobs.size()));
+  std::uint64_t offset = 0;
+  for (const auto& [key, bytes] : blobs) {
+    write_le(out, key);
+    write_le(out, offset);
+    write_le(out, static_cast<std::uint32_t>(bytes.size()));
+    offset += bytes.size();
+  }
+  write_le(out, offset);
+  for (const auto& [key, bytes] : blobs) out.write(bytes);
+}
+
+// One index record of gin.bin, its parts located in the file's bytes.
+struct GinRecord {
+  std::string_view field;
+  std::uint64_t rows_offset;
+  std::uint64_t row_count;
+  std::uint64_t directory_offset;
+  std::uint32_t key_count;
+  std::uint64_t blob_offset;
+  std::uint64_t blob_length;
+};
+
+// Every record of the file, each checked to lie within it (no size computation can overflow);
+// none for a foreign, damaged or other-version file.
+std::optional<std::vector<GinRecord>> parse_records(std::string_view data) {
+  if (data.size() < 12 || data.substr(0, 8) != kMagic) return std::nullopt;
+  const std::uint32_t count = read_u32_at(data, 8);
+  std::vector<GinRecord> records;
+  std::uint64_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at > data.size()) return std::nullopt;
+    std::uint64_t left = data.size() - at;
+    if (left < 2) return std::nullopt;
+    const std::uint64_t name_length = load_u16(data.data() + at);
+    if (left < name_length + 14) return std::nullopt;  // name, version, row count
+    GinRecord record{};
+    record.field = data.substr(at + 2, name_length);
+    if (!is_valid_utf8(record.field)) return std::nullopt;
+    if (read_u32_at(data, at + 2 + name_length) != kGinVersion) return std::nullopt;
+    record.row_count = read_u64_at(data, at + 6 + name_length);
+    record.rows_offset = at + 14 + name_length;
+    left -= name_length + 14;
+    if (!table_fits(left, 0, record.row_count, 8) || left - 8 * record.row_count < 4) return std::nullopt;
+    left -= 8 * record.row_count + 4;
+    record.key_count = read_u32_at(data, record.rows_offset + 8 * record.row_count);
+    record.directory_offset = record.rows_offset + 8 * record.row_count + 4;
+    if (left < 16 * std::uint64_t{record.key_count} + 8) return std::nullopt;
+    left -= 16 * std::uint64_t{record.key_count} + 8;
+    record.blob_length = read_u64_at(data, record.directory_offset + 16 * std::uint64_t{record.key_count});
+    record.blob_offset = record.directory_offset + 16 * std::uint64_t{record.key_count} + 8;
+    if (record.blob_length > left) return std::nullopt;
+    at = record.blob_offset + record.blob_length;
+    records.push_back(record);
+  }
+  return records;
+}
+
+// Decodes one portable bitmap from exactly `bytes`; none when they do not hold one.
+std::optional<Roaring> decode_bitmap(std::string_view bytes) {
+  const std::size_t size = roaring_bitmap_portable_deserialize_size(bytes.data(), bytes.size());
+  if (size == 0 || size > bytes.size()) return std::nullopt;
+  try {
+    return Roaring::readSafe(bytes.data(), bytes.size());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool load_mapped(Database& db, const std::string& path) {
+  std::shared_ptr<const MappedBytes> file;
+  try {
+    file = std::make_shared<const MappedBytes>(MappedBytes::map_file(path));
+  } catch (const IoError&) {
+    return false;
+  }
+  std::optional<std::vector<GinRecord>> records = parse_records(file->bytes());
+  if (!records) return false;
+  for (const GinRecord& record : *records) {
+    GinStore store;
+    store.field = std::string(record.field);
+    store.mapped = GinStore::Mapping{file,
+                                     record.rows_offset,
+                                     record.row_count,
+                                     record.directory_offset,
+                                     record.key_count,
+                                     record.blob_offset,
+                                     record.blob_length};
+    std::string field = store.field;
+    db.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
+  }
+  return true;
+}
+
+std::optional<GinStore> decode_store(std::string_view data, const GinRecord& record) {
+  GinStore store;
+  store.field = std::string(record.field);
+  store.rows.resize(record.row_count);
+  std::memcpy(store.rows.data(), data.data() + record.rows_offset, 8 * record.row_count);
+  store.postings.reserve(record.key_count);
+  for (std::uint64_t i = 0; i < record.key_count; ++i) {
+    const char* entry = data.data() + record.directory_offset + 16 * i;
+    const std::uint64_t offset = load_u64(entry + 4);
+    const std::uint32_t length = load_u32(entry + 12);
+    if (!range_fits(record.blob_length, offset, length)) return std::nullopt;
+    std::optional<Roaring> bitmap = decode_bitmap(data.substr(record.blob_offset + offset, length));
+    if (!bitmap) return std::nullopt;
+    store.postings.insert_or_assign(load_u32(entry), std::move(*bitmap));
+  }
+  return store;
+}
+
+bool load_read(Database& db, const std::string& path) {
+  std::string data;
+  try {
+    data = File::open(path, OpenMode::Read).read_all();
+  } catch (const IoError&) {
+    return false;
+  }
+  std::optional<std::vector<GinRecord>> records = parse_records(data);
+  if (!records) return false;
+  absl::flat_hash_map<std::string, GinStore> loaded;
+  for (const GinRecord& record : *records) {
+    std::optional<GinStore> store = decode_store(data, record);
+    if (!store) return false;
+    loaded.insert_or_assign(store->field, std::move(*store));
+  }
+  for (const auto& [collection, schema] : db.schemas) {
+    for (const std::string& field : schema->indexes.fulltext) {
+      if (!loaded.contains(field)) return false;
+    }
+  }
+  for (auto& [field, store] : loaded) {
+    mark_index_built(db, "gin", field, kGinBuildVersion);
+    db.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<NodeId> GinStore::row_id(std::uint64_t row) const {
+  if (row >= row_count()) return std::nullopt;
+  if (!mapped) return rows[row];
+  return read_u64_at(mapped->file->bytes(), mapped->rows_offset + 8 * row);
+}
+
+std::optional<Roaring> GinStore::postings_of_key(std::uint32_t key) const {
+  if (auto it = postings.find(key); it != postings.end()) return it->second;
+  if (!mapped) return std::nullopt;
+  const std::string_view data = mapped->file->bytes();
+  if (!table_fits(data.size(), mapped->directory_offset, mapped->key_count, 16)) return std::nullopt;
+  std::uint64_t lo = 0, hi = mapped->key_count;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const char* entry = data.data() + mapped->directory_offset + 16 * mid;
+    const std::uint32_t found = load_u32(entry);
+    if (found < key) {
+      lo = mid + 1;
+    } else if (found > key) {
+      hi = mid;
+    } else {
+      const std::uint64_t offset = load_u64(entry + 4);
+      const std::uint32_t length = load_u32(entry + 12);
+      if (!range_fits(data.size(), mapped->blob_offset, mapped->blob_length) ||
+          !range_fits(mapped->blob_length, offset, length)) {
+        return std::nullopt;
+      }
+      return decode_bitmap(data.substr(mapped->blob_offset + offset, length));
+    }
+  }
+  return std::nullopt;
+}
+
+void GinStore::write_file(const Database& db, const std::string& path) {
+  for (const auto& [field, store] : db.gin_indexes) {
+    if (store->mapped) return;
+  }
+  const std::string temp = std::filesystem::path(path).replace_extension(".bin.tmp").string();
+  BufferedWriter out(File::open(temp, OpenMode::Truncate));
+  out.write(kMagic);
+  if (db.gin_indexes.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
+  write_le(out, static_cast<std::uint32_t>(db.gin_indexes.size()));
+  for (const auto& [field, store] : db.gin_indexes) write_store(out, *store);
+  out.flush();
+  out.file().sync();
+  out.file().close();
+  if (::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+}
+
+bool GinStore::load(Database& db, const std::string& path) {
+  if (db.topology_files && load_mapped(db, path)) return true;
+  return load_read(db, path);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,428 @@
+#include "storage/topology.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/unicode.h"
+#include "common/varint.h"
+#include "storage/utf8.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::uint64_t kHeaderSize = 16;
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(unicode::next_char(bytes, pos), out);
+  return out;
+}
+
+// The u64 count at 16 of an image whose count must be there.
+std::uint64_t count_at_16(std::string_view image, std::string_view file) {
+  if (image.size() < 24) throw_topology_damaged(file, "the file ends before its count");
+  return read_u64_at(image, 16);
+}
+
+// The entry count of an offset-table image whose n + 1 offsets must lie within it.
+std::uint64_t offset_table_count(std::string_view image, std::string_view file) {
+  const std::uint64_t n = count_at_16(image, file);
+  if (!table_fits(image.size(), 24, n, 8) || !range_fits(image.size(), 24 + 8 * n, 8)) {
+    throw_topology_damaged(file, "the offset table runs past the end of the file");
+  }
+  return n;
+}
+
+// An adjacency image must hold the offsets of `rows` row blocks and the end offset.
+void check_adjacency_rows(std::string_view image, std::string_view file, std::uint64_t rows) {
+  if (!table_fits(image.size(), 32, rows, 8) || !range_fits(image.size(), 32 + 8 * rows, 8)) {
+    throw_topology_damaged(file, "the row offsets run past the end of the file");
+  }
+}
+
+// The bytes between the two u64 offsets at `pos` and `pos + 8`, when both lie within the image.
+std::optional<std::string_view> bytes_between_offsets_at(std::string_view image, std::uint64_t pos) {
+  if (!range_fits(image.size(), pos, 16)) return std::nullopt;
+  const std::uint64_t start = read_u64_at(image, pos), end = read_u64_at(image, pos + 8);
+  if (start > end || end > image.size()) return std::nullopt;
+  return image.substr(start, end - start);
+}
+
+// Offset `index` of a table starting at `table` (no overflow for any index).
+std::optional<std::uint64_t> table_slot(std::string_view image, std::uint64_t table, std::uint64_t index) {
+  if (index > image.size() / 8) return std::nullopt;
+  return table + 8 * index;
+}
+
+std::string empty_image(std::string_view magic, int zero_words) {
+  std::string out;
+  write_topology_header(out, magic);
+  for (int i = 0; i < zero_words; ++i) put_u64(out, 0);
+  return out;
+}
+
+// An optional file: its mapping, or none when it does not exist.
+std::optional<MappedBytes> map_optional(const std::string& path) {
+  try {
+    return MappedBytes::map_file(path);
+  } catch (const IoError& error) {
+    if (error.os_errno() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+// The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
+template <class Visit>
+bool visit_row_list(std::string_view entry, Visit&& visit) {
+  std::uint64_t count = 0;
+  if (!get_uleb128(entry, count)) return false;
+  if (count > entry.size()) return false;  // every member takes at least one value byte
+  const std::uint64_t tag_bytes = (count + 3) / 4;
+  if (tag_bytes > entry.size()) return false;
+  const auto* tags = reinterpret_cast<const std::uint8_t*>(entry.data());
+  if (tagged_values_size(tags, count) > entry.size() - tag_bytes) return false;
+  const std::uint8_t* cursor = tags + tag_bytes;
+  std::uint64_t row = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    row += read_tagged_value(tags, i, &cursor);
+    visit(row);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Tagged widths and row blocks --------------------------------------------------------------
+
+std::uint64_t tagged_values_size(const std::uint8_t* tags, std::uint64_t count) {
+  std::uint64_t total = 0;
+  const std::uint64_t full = count / 4;
+  for (std::uint64_t i = 0; i < full; ++i) {
+    const std::uint8_t t = tags[i];
+    total += (1u << (t & 3)) + (1u << ((t >> 2) & 3)) + (1u << ((t >> 4) & 3)) + (1u << ((t >> 6) & 3));
+  }
+  for (std::uint64_t i = full * 4; i < count; ++i) total += tagged_width(tags, i);
+  return total;
+}
+
+std::optional<TopologyAdjacency> TopologyAdjacency::parse(std::string_view block) {
+  std::uint64_t count = 0;
+  if (!get_uleb128(block, count)) return std::nullopt;
+  TopologyAdjacency row;
+  if (count == 0) return row;
+  const std::uint64_t rest = block.size();
+  if (count > rest / 9) return std::nullopt;  // each edge takes at least 1 + 4 + 4 bytes
+  const std::uint64_t tag_bytes = (count + 3) / 4;
+  const auto* tags = reinterpret_cast<const std::uint8_t*>(block.data());
+  const std::uint64_t value_bytes = tagged_values_size(tags, count);
+  if (tag_bytes + value_bytes + 8 * count > rest) return std::nullopt;
+  row.tags_ = tags;
+  row.values_ = tags + tag_bytes;
+  row.types_ = row.values_ + value_bytes;
+  row.metas_ = row.types_ + 4 * count;
+  row.count_ = count;
+  return row;
+}
+
+TopologyAdjacency::Iterator TopologyAdjacency::begin() const {
+  Iterator it;
+  it.tags_ = tags_;
+  it.cursor_ = values_;
+  it.types_ = types_;
+  it.metas_ = metas_;
+  it.count_ = count_;
+  if (count_ > 0) it.row_ = read_tagged_value(tags_, 0, &it.cursor_);
+  return it;
+}
+
+TopologyAdjacency::Iterator TopologyAdjacency::end() const {
+  Iterator it;
+  it.index_ = count_;
+  return it;
+}
+
+// ---- Shared checks -----------------------------------------------------------------------------
+
+void throw_topology_damaged(std::string_view file, std::string_view what) {
+  throw IoError("topology: damaged " + std::string(file) + ": " + std::string(what));
+}
+
+void write_topology_header(std::string& out, std::string_view magic) {
+  char padded[8] = {};
+  std::memcpy(padded, magic.data(), std::min<std::size_t>(magic.size(), 8));
+  out.append(padded, 8);
+  put_u32(out, kTopologyVersion);
+  put_u32(out, 0);
+}
+
+void check_topology_header(std::string_view bytes, std::string_view magic) {
+  char padded[8] = {};
+  std::memcpy(padded, magic.data(), std::min<std::size_t>(magic.size(), 8));
+  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), padded, 8) != 0) {
+    throw IoError("topology: bad or missing magic");
+  }
+  const std::uint32_t version = read_u32_at(bytes, 8);
+  if (version > kTopologyVersion) {
+    throw IoError("topology: version " + std::to_string(version) + " newer than supported " +
+                  std::to_string(kTopologyVersion));
+  }
+}
+
+std::vector<std::string> read_u16_string_list(std::string_view bytes, std::uint64_t& offset) {
+  constexpr std::string_view kListOverrun = "a name list runs past the end of the file";
+  if (!range_fits(bytes.size(), offset, 4)) throw_topology_damaged(kDictFile.name, kListOverrun);
+  const std::uint32_t count = read_u32_at(bytes, offset);
+  offset += 4;
+  std::vector<std::string> names;
+  names.reserve(std::min<std::uint64_t>(count, (bytes.size() - offset) / 2));
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!range_fits(bytes.size(), offset, 2)) throw_topology_damaged(kDictFile.name, kListOverrun);
+    const std::uint16_t length = load_u16(bytes.data() + offset);
+    offset += 2;
+    if (!range_fits(bytes.size(), offset, length)) {
+      throw_topology_damaged(kDictFile.name, "a name runs past the end of the file");
+    }
+    names.push_back(utf8_lossy(bytes.substr(offset, length)));
+    offset += length;
+  }
+  return names;
+}
+
+TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fwd, std::string_view adj_rev,
+                                 std::string_view idx, std::string_view slugs, std::string_view dict,
+                                 std::string_view endpoints) {
+  check_topology_header(nodes, kNodesFile.magic);
+  check_topology_header(adj_fwd, kAdjFwdFile.magic);
+  check_topology_header(adj_rev, kAdjRevFile.magic);
+  check_topology_header(idx, kIdxFile.magic);
+  check_topology_header(slugs, kSlugsFile.magic);
+  check_topology_header(dict, kDictFile.magic);
+  TopologyLayout layout;
+  std::uint64_t offset = kHeaderSize;
+  layout.collection_names = read_u16_string_list(dict, offset);
+  layout.edge_type_names = read_u16_string_list(dict, offset);
+
+  layout.nodes_version = read_u32_at(nodes, 8);
+  const std::uint64_t n = count_at_16(nodes, kNodesFile.name);
+  const std::uint64_t record_size = layout.nodes_version >= 2 ? 32 : 24;
+  if (!table_fits(nodes.size(), 24, n, record_size)) {
+    throw_topology_damaged(kNodesFile.name, "the node records run past the end of the file");
+  }
+  layout.node_count = n;
+  if (!table_fits(idx.size(), 24, count_at_16(idx, kIdxFile.name), 16)) {
+    throw_topology_damaged(kIdxFile.name, "the id pairs run past the end of the file");
+  }
+  if (!table_fits(slugs.size(), 24, n + 1, 8)) {
+    throw_topology_damaged(kSlugsFile.name, "the offset table runs past the end of the file");
+  }
+
+  if (!endpoints.empty()) {
+    check_topology_header(endpoints, kEndpointsFile.magic);
+    layout.endpoint_count = count_at_16(endpoints, kEndpointsFile.name);
+    if (!table_fits(endpoints.size(), 24, layout.endpoint_count, 8)) {
+      throw_topology_damaged(kEndpointsFile.name, "the ids run past the end of the file");
+    }
+  }
+  const std::uint64_t rows = n + layout.endpoint_count;  // both bounded by their file sizes
+  check_adjacency_rows(adj_fwd, kAdjFwdFile.name, rows);
+  check_adjacency_rows(adj_rev, kAdjRevFile.name, rows);
+  return layout;
+}
+
+std::optional<std::string_view> offset_table_entry(std::string_view image, std::uint64_t count, std::uint64_t index) {
+  if (index >= count) return std::nullopt;
+  std::optional<std::uint64_t> pos = table_slot(image, 24, index);
+  if (!pos) return std::nullopt;
+  return bytes_between_offsets_at(image, *pos);
+}
+
+std::optional<std::string_view> offset_table_str(std::string_view image, std::uint64_t count, std::uint64_t index) {
+  std::optional<std::string_view> entry = offset_table_entry(image, count, index);
+  if (!entry || !is_valid_utf8(*entry)) return std::nullopt;
+  return entry;
+}
+
+std::optional<TopologyAdjacency> adjacency_block(std::string_view image, std::uint64_t rows, std::uint64_t row) {
+  if (row >= rows) return std::nullopt;
+  std::optional<std::uint64_t> pos = table_slot(image, 32, row);
+  if (!pos) return std::nullopt;
+  std::optional<std::string_view> block = bytes_between_offsets_at(image, *pos);
+  if (!block) return std::nullopt;
+  return TopologyAdjacency::parse(*block);
+}
+
+// ---- TopologyFiles -----------------------------------------------------------------------------
+
+TopologyFiles TopologyFiles::open(const std::string& dir) {
+  auto path = [&](const TopologyFileKind& kind) { return dir + "/" + std::string(kind.name); };
+  TopologyFiles files;
+  files.nodes_ = MappedBytes::map_file(path(kNodesFile));
+  files.adj_fwd_ = MappedBytes::map_file(path(kAdjFwdFile));
+  files.adj_rev_ = MappedBytes::map_file(path(kAdjRevFile));
+  files.idx_ = MappedBytes::map_file(path(kIdxFile));
+  files.slugs_ = MappedBytes::map_file(path(kSlugsFile));
+  const std::string dict = File::open(path(kDictFile), OpenMode::Read).read_all();
+  files.endpoints_ =
+      map_optional(path(kEndpointsFile)).value_or(MappedBytes::owned(empty_image(kEndpointsFile.magic, 1)));
+
+  TopologyLayout layout = validate_topology(files.nodes_.bytes(), files.adj_fwd_.bytes(), files.adj_rev_.bytes(),
+                                            files.idx_.bytes(), files.slugs_.bytes(), dict, files.endpoints_.bytes());
+  files.collection_names_ = std::move(layout.collection_names);
+  files.edge_type_names_ = std::move(layout.edge_type_names);
+  files.node_count_ = layout.node_count;
+  files.nodes_version_ = layout.nodes_version;
+  files.endpoint_count_ = layout.endpoint_count;
+  files.idx_count_ = read_u64_at(files.idx_.bytes(), 16);
+  files.edge_type_hashes_.reserve(files.edge_type_names_.size());
+  for (const std::string& name : files.edge_type_names_) files.edge_type_hashes_.push_back(seahash(name));
+
+  files.collections_ = MappedBytes::map_file(path(kCollectionsFile));
+  check_topology_header(files.collections_.bytes(), kCollectionsFile.magic);
+  files.collection_count_ = offset_table_count(files.collections_.bytes(), kCollectionsFile.name);
+
+  std::string empty_meta = empty_image(kEdgeMetaFile.magic, 1);
+  put_u64(empty_meta, 32);
+  files.edgemeta_ = map_optional(path(kEdgeMetaFile)).value_or(MappedBytes::owned(std::move(empty_meta)));
+  check_topology_header(files.edgemeta_.bytes(), kEdgeMetaFile.magic);
+  files.edgemeta_count_ = offset_table_count(files.edgemeta_.bytes(), kEdgeMetaFile.name);
+
+  for (std::uint32_t id = 0; id < files.collection_names_.size(); ++id) {
+    files.collection_ids_[seahash(files.collection_names_[id])] = id;  // a repeated hash: the later id
+  }
+
+  files.spatial_ = map_optional(path(kSpatialFile)).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
+  check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
+  files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
+  if (!table_fits(files.spatial_.bytes().size(), 24, files.spatial_count_, 48)) {
+    throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
+  }
+  return files;
+}
+
+std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collection_hash) const {
+  auto it = collection_ids_.find(collection_hash);
+  if (it == collection_ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
+  const std::string_view idx = idx_.bytes();
+  std::uint64_t lo = 0, hi = idx_count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const std::uint64_t key = read_u64_at(idx, 24 + 16 * mid);
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      const std::uint64_t row = read_u64_at(idx, 32 + 16 * mid);
+      if (row >= node_count_) return std::nullopt;
+      return row;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const {
+  if (std::optional<std::uint64_t> row = find_row(id)) return row;
+  const std::string_view ids = endpoints_.bytes();
+  std::uint64_t lo = 0, hi = endpoint_count_;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const std::uint64_t key = read_u64_at(ids, 24 + 8 * mid);
+    if (key < id) {
+      lo = mid + 1;
+    } else if (key > id) {
+      hi = mid;
+    } else {
+      return node_count_ + mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<NodeRecord> TopologyFiles::node_record(std::uint64_t row) const {
+  if (row >= node_count_) return std::nullopt;
+  const char* at = nodes_.bytes().data();
+  NodeRecord record;
+  if (nodes_version_ >= 2) {
+    at += 24 + 32 * row;
+    record.node_id = load_u64(at);
+    at += 8;
+  } else {
+    at += 24 + 24 * row;
+    std::optional<std::string_view> text = slug(row);
+    record.node_id = text ? seahash(*text) : 0;
+  }
+  record.payload_offset = load_u64(at);
+  record.payload_len = load_u32(at + 8);
+  record.collection_id = load_u32(at + 12);
+  record.spatial_index = load_u32(at + 16);
+  return record;
+}
+
+std::optional<std::string_view> TopologyFiles::slug(std::uint64_t row) const {
+  return offset_table_str(slugs_.bytes(), node_count_, row);
+}
+
+std::optional<NodeId> TopologyFiles::row_node_id(std::uint64_t row) const {
+  if (row < node_count_) {
+    if (nodes_version_ >= 2) return read_u64_at(nodes_.bytes(), 24 + 32 * row);
+    std::optional<std::string_view> text = slug(row);
+    if (!text) return std::nullopt;
+    return seahash(*text);
+  }
+  if (row - node_count_ < endpoint_count_) return read_u64_at(endpoints_.bytes(), 24 + 8 * (row - node_count_));
+  return std::nullopt;
+}
+
+TopologyAdjacency TopologyFiles::adjacency_of_row(EdgeDirection direction, std::uint64_t row) const {
+  return adjacency_block(image(direction), node_count_ + endpoint_count_, row).value_or(TopologyAdjacency());
+}
+
+std::optional<AdjEntry> TopologyFiles::resolve(const TopologyAdjEntry& entry) const {
+  std::optional<NodeId> neighbour = row_node_id(entry.neighbour_row);
+  if (!neighbour || entry.type_id >= edge_type_hashes_.size()) return std::nullopt;
+  return AdjEntry{*neighbour, edge_type_hashes_[entry.type_id], topology_meta_ref(entry.meta_ref)};
+}
+
+void TopologyFiles::append_edges(EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) const {
+  std::optional<std::uint64_t> row = find_adjacency_row(id);
+  if (!row) return;
+  for (const TopologyAdjEntry& entry : adjacency_of_row(direction, *row)) {
+    if (std::optional<AdjEntry> edge = resolve(entry)) out.push_back(*edge);
+  }
+}
+
+std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint64_t collection_hash) const {
+  std::optional<std::uint32_t> id = collection_id(collection_hash);
+  if (!id) return std::nullopt;
+  std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, *id);
+  if (!entry) return std::nullopt;
+  std::vector<NodeId> ids;
+  const bool whole = visit_row_list(*entry, [&](std::uint64_t row) {
+    if (row >= node_count_) return;
+    if (std::optional<NodeId> node = row_node_id(row)) ids.push_back(*node);
+  });
+  if (!whole) return std::nullopt;
+  return ids;
+}
+
+std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {
+  std::optional<NodeRecord> record = node_record(row);
+  if (!record || record->spatial_index == kTopologyNone || record->spatial_index >= spatial_count_) return std::nullopt;
+  const char* at = spatial_.bytes().data() + 24 + 48 * std::uint64_t{record->spatial_index};
+  return SpatialMeta{load_f64(at),      load_f64(at + 8),  load_f64(at + 16),
+                     load_f64(at + 24), load_f64(at + 32), load_f64(at + 40)};
+}
+
+std::optional<std::string_view> TopologyFiles::edge_meta_text(std::uint32_t index) const {
+  return offset_table_entry(edgemeta_.bytes(), edgemeta_count_, index);
+}
+
+}  // namespace varnoke

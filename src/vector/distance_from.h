@@ -1,0 +1,116 @@
+// Distances from one fixed vector to many others, each equal bit for bit to the metric's plain
+// distance with the fixed vector as first operand. On the kernel path four vectors are measured side
+// by side, which hides the latency of each sum. Cosine splits the distance into its sums: the fixed
+// vector's norm is taken once, and the caller may pass and collect the norm roots of the others,
+// so a vector measured again needs only its dot product.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <type_traits>
+
+#include "vector/distance.h"
+
+namespace varnoke {
+
+// A root not known yet (every real root is at least zero or NaN).
+inline constexpr float kUnknownRoot = -1.0f;
+
+template <class Dist>
+class DistanceFrom {
+ public:
+  static constexpr bool kCosine = std::is_same_v<Dist, CosineDistance>;
+
+  // `root`: the root of a's squared norm over its whole length when the caller knows it.
+  explicit DistanceFrom(FloatSpan a, float root = kUnknownRoot) : a_(a), kernels_(use_avx2_fma_kernels()) {
+    if constexpr (kCosine) root_ = root >= 0.0f ? root : std::sqrt(squared_norm(a));
+  }
+
+  // Cosine only: the root of the fixed vector's squared norm over its whole length.
+  float root() const { return root_; }
+
+  // The distance to b. Cosine: `root` (when given) holds the root of b's squared norm over its whole
+  // length, or kUnknownRoot, which is replaced when measuring b yields it.
+  float operator()(FloatSpan b, float* root = nullptr) const {
+    if constexpr (kCosine) {
+      // Over the fixed vector's whole length its cached norm is the one the distance would sum.
+      if (b.size() >= a_.size()) {
+        const FloatSpan head = b.first(a_.size());
+        const bool whole = b.size() == a_.size();
+        float root_b = whole && root ? *root : kUnknownRoot;
+        if (!(root_b >= 0.0f)) {
+          root_b = std::sqrt(squared_norm(head));
+          if (whole && root) *root = root_b;
+        }
+        return cosine_from_roots(kernels_ ? dot_product_avx2(a_, head) : dot_product_portable(a_, head), root_,
+                                 root_b);
+      }
+    }
+    return Dist{}(a_, b);
+  }
+
+  // out[i] = the distance to b[i]; `roots`, when given, holds a root for each b[i] as above.
+  void measure(std::span<const FloatSpan> b, float* out, float* roots = nullptr) const {
+    std::size_t i = 0;
+    if constexpr (kHasKernel) {
+      if (kernels_) {
+        for (; i + 4 <= b.size(); i += 4) measure_four(b.data() + i, out + i, roots ? roots + i : nullptr);
+      }
+    }
+    for (; i < b.size(); ++i) out[i] = (*this)(b[i], roots ? roots + i : nullptr);
+  }
+
+ private:
+  static constexpr bool kHasKernel = !std::is_same_v<Dist, L1Distance>;
+
+  float squared_norm(FloatSpan v) const { return kernels_ ? squared_norm_avx2(v) : squared_norm_portable(v); }
+
+  // True when all four are at least as long as the fixed vector (exactly as long with `exact`).
+  bool cover(const FloatSpan* four, bool exact) const {
+    for (int k = 0; k < 4; ++k) {
+      if (four[k].size() < a_.size() || (exact && four[k].size() != a_.size())) return false;
+    }
+    return true;
+  }
+
+  void measure_four(const FloatSpan* four, float* out, float* roots) const {
+    if (!cover(four, false)) {
+      for (int k = 0; k < 4; ++k) out[k] = (*this)(four[k], roots ? roots + k : nullptr);
+      return;
+    }
+    const float* const b[4] = {four[0].data(), four[1].data(), four[2].data(), four[3].data()};
+    if constexpr (kCosine) {
+      measure_four_cosine(four, b, out, roots);
+    } else if constexpr (std::is_same_v<Dist, DotDistance>) {
+      dot_product_avx2_x4(a_.data(), b, a_.size(), out);
+      for (int k = 0; k < 4; ++k) out[k] = -out[k];
+    } else {
+      l2_squared_avx2_x4(a_.data(), b, a_.size(), out);
+    }
+  }
+
+  void measure_four_cosine(const FloatSpan* four, const float* const* b, float* out, float* roots) const {
+    float dot[4];
+    if (roots && cover(four, true) && roots[0] >= 0.0f && roots[1] >= 0.0f && roots[2] >= 0.0f &&
+        roots[3] >= 0.0f) {
+      dot_product_avx2_x4(a_.data(), b, a_.size(), dot);
+      cosine_from_roots_x4(dot, root_, roots, out);
+      return;
+    }
+    float norm[4], root_b[4];
+    dot_and_norm_avx2_x4(a_.data(), b, a_.size(), dot, norm);
+    sqrt_x4(norm, root_b);
+    cosine_from_roots_x4(dot, root_, root_b, out);
+    if (!roots) return;
+    for (int k = 0; k < 4; ++k) {
+      if (four[k].size() == a_.size()) roots[k] = root_b[k];
+    }
+  }
+
+  FloatSpan a_;
+  bool kernels_;
+  float root_ = 0.0f;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,114 @@
+// The evaluation frame, the source and paging steps, and the refusal of steps not built yet.
+#include "exec/pipeline.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/frame.h"
+#include "exec_test_util.h"
+#include "schema/index_build.h"
+
+namespace varnoke {
+namespace {
+
+using namespace exec_testing;
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 5; ++i) {
+      ids.push_back(put(db, "people", "p" + std::to_string(i), "\"age\":" + std::to_string(50 - i * 10)));
+    }
+    other = put(db, "pets", "rex", "\"age\":3");
+  }
+
+  Database db;
+  std::vector<NodeId> ids;  // ages 50, 40, 30, 20, 10
+  NodeId other = 0;
+};
+
+TEST_F(PipelineTest, PipelinesWithoutSourceYieldNothing) {
+  EXPECT_TRUE(run_steps(db, StepList{}).empty());
+  for (const Step& first : {Step(Step::WhereEq{"age", json::Value(30)}), Step(Step::Skip{0}), Step(Step::Take{5}),
+                            Step(Step::WhereNeq{"age", json::Value(1)}), Step(Step::Sort{{{"age", true}}})}) {
+    EXPECT_TRUE(run_steps(db, StepList{first}).empty());
+  }
+}
+
+TEST_F(PipelineTest, SourceSteps) {
+  const NodeId missing = seahash("people/none");
+  EXPECT_EQ(run_steps(db, StepList{Step::One{ids[1]}}), (std::vector<NodeId>{ids[1]}));
+  EXPECT_TRUE(run_steps(db, StepList{Step::One{missing}}).empty());
+  EXPECT_EQ(run_steps(db, StepList{Step::Many{{ids[0], ids[1], ids[0], missing}}}),
+            (std::vector<NodeId>{ids[0], ids[1], ids[0]}));
+  EXPECT_EQ(run_steps(db, StepList{Step::All{}}).size(), 6u);
+  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("people")}}), ids);  // member order
+  EXPECT_TRUE(run_steps(db, StepList{Step::Collection{coll("nobody")}}).empty());
+  // A later source replaces the set.
+  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("people")}, Step::One{other}}), (std::vector<NodeId>{other}));
+}
+
+TEST_F(PipelineTest, SkipAndTake) {
+  const Step people = Step::Collection{coll("people")};
+  EXPECT_TRUE(run_steps(db, StepList{people, Step::Skip{10}}).empty());
+  EXPECT_EQ(run_steps(db, StepList{people, Step::Take{10}}).size(), 5u);
+  EXPECT_EQ(run_steps(db, StepList{people, Step::Skip{1}, Step::Take{2}}), (std::vector<NodeId>{ids[1], ids[2]}));
+  EXPECT_TRUE(run_steps(db, StepList{people, Step::Take{0}}).empty());
+}
+
+TEST_F(PipelineTest, RowShapingStepsLeaveTheSet) {
+  const StepList steps = {Step::Collection{coll("people")}, Step::GroupBy{{"age"}}, Step::Having{{}}, Step::Distinct{},
+                          Step::Select{{"age"}}};
+  EXPECT_EQ(run_steps(db, steps), ids);
+}
+
+TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
+  rebuild_btree_index(db, "people", "age");
+  db.apply_remove("people/p4");  // age 10: its index entry goes with it
+  CountingBackend& counter = count_payload_reads(db);
+  const Step people = Step::Collection{coll("people")};
+  EXPECT_EQ(run_steps(db, StepList{people, Step::Sort{{{"age", true}}}, Step::Take{3}}),
+            (std::vector<NodeId>{ids[3], ids[2], ids[1]}));
+  EXPECT_EQ(run_steps(db, StepList{people, Step::Sort{{{"age", false}}}, Step::Select{{"age"}}, Step::Take{3}}),
+            (std::vector<NodeId>{ids[0], ids[1], ids[2]}));
+  EXPECT_TRUE(run_steps(db, StepList{people, Step::Sort{{{"age", true}}}, Step::Take{0}}).empty());
+  EXPECT_EQ(counter.reads, 0);
+  // With OFFSET the main loop runs; the result is the same as a sort of every member.
+  EXPECT_EQ(run_steps(db, StepList{people, Step::Sort{{{"age", true}}}, Step::Skip{1}, Step::Take{2}}),
+            (std::vector<NodeId>{ids[2], ids[1]}));
+}
+
+TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
+  // A text, spatial, vector, score or graph step after a filter that emptied the set must not
+  // refill it from other collections: until those steps exist they refuse.
+  const Step people = Step::Collection{coll("people")};
+  const Step none = Step::WhereGt{"age", 200};
+  const std::vector<Step> unbuilt = {
+      Step::Like{"name", "%a%", false},
+      Step::StDWithin{1, 2, 3},
+      Step::VectorNear{"v", {1.0f}, 3},
+      Step::SearchFilter{"word", std::nullopt},
+      Step::Bm25Filter{"text", "word", 0},
+      Step::SortByExpr{ScoreExpr::Lit{1}, true},
+      Step::SortByVector{"v", {1.0f}, Metric::Cosine},
+      Step::Forward{seahash("knows")},
+      Step::Hops{2},
+      Step::Leaves{},
+  };
+  for (const Step& step : unbuilt) {
+    try {
+      run_steps(db, StepList{people, none, step});
+      ADD_FAILURE() << "no error for " << step.index();
+    } catch (const SqlError& e) {
+      EXPECT_NE(std::string(e.what()).find("is not supported yet"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(run_steps(db, StepList{Step::Like{"name", "%a%", true}}), SqlError);
+}
+
+TEST(PlainFieldTest, PlainNames) {
+  for (const char* name : {"age", "a.b", "_key", "x_y"}) EXPECT_TRUE(is_plain_field(name)) << name;
+  for (const char* name : {"__AS__x", "a->b", "count(*)", "*", "f(x", "a)"}) EXPECT_FALSE(is_plain_field(name)) << name;
+}
+
+}  // namespace
+}  // namespace varnoke

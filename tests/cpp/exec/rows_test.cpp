@@ -1,0 +1,170 @@
+// execute_pipeline: the choice of row path, projected and whole-payload rows, rows read from an
+// ordered index, DISTINCT and the declared vector columns.
+#include "exec/rows.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/projection.h"
+#include "exec_test_util.h"
+#include "schema/index_build.h"
+#include "schema/table_schema.h"
+#include "storage/vector_file.h"
+
+namespace varnoke {
+namespace {
+
+using namespace exec_testing;
+using Texts = std::vector<std::string>;
+
+TEST(OutputColumnNameTest, EncodedNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"age", "age"},
+      {"__AS_", "__AS_"},  // shorter than any prefix
+      {"__AS__", ""},
+      {"__AS__n\x01name", "n"},
+      {"__AS__plain", "plain"},
+      {"__AGG__SUM__price", "sum"},
+      {"__AGG__CountD__x", "count"},
+      {"__AGG__COUNT", "count"},
+      {"__JP_TEXT__data__a__b", "b"},
+      {"__JP_OBJ__", ""},
+      {"__CASE__{}", "case"},
+      {"__ST_AsGeoJSON__geom", "geom"},
+      {"__ST_Centroid__geom", "__ST_Centroid__geom"},
+      {"__FUNC__UPPER__name", "__FUNC__UPPER__name"},
+      {"a.b", "a.b"},
+  };
+  for (const auto& [name, output] : cases) EXPECT_EQ(output_column_name(name), output) << name;
+  EXPECT_EQ(aggregate_column("__AS__total\x01__AGG__SUM__x"), std::optional<std::string_view>("__AGG__SUM__x"));
+  EXPECT_FALSE(aggregate_column("__AS____AGG__SUM__x"));  // no 0x01: not an aggregate
+  EXPECT_TRUE(aggregate_column("__AGG__"));
+  EXPECT_FALSE(aggregate_column("__AGG_"));
+  const std::vector<std::string> projection = {"__AGG__COUNT__*", "__AS__c\x01" "city", "x"};
+  EXPECT_EQ(first_plain_output_name(projection), std::optional<std::string>("c"));
+}
+
+class RowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put(db, "people", "ann", R"("age":30,"city":"Oslo","n":{"k":1})");
+    put(db, "people", "bob", R"("age":25,"city":"Rome")");
+    put(db, "people", "cid", R"("age":41,"city":"Oslo")");
+  }
+  Database db;
+};
+
+TEST_F(RowsTest, PrecomputedRowsAreTheAnswer) {
+  std::vector<HitRow> given = {HitRow{"", json::Value(1), 0}, HitRow{"x/y", std::nullopt, 7}};
+  const auto rows = execute_pipeline(ResolvedQuery{plan_of("SELECT * FROM people"), given, db});
+  EXPECT_EQ(slugs(rows), (Texts{"", "x/y"}));
+  EXPECT_EQ(texts(rows), (Texts{"1", "None"}));
+}
+
+TEST_F(RowsTest, WholePayloadAndProjectedRows) {
+  auto rows = query(db, "SELECT * FROM people WHERE age > 28");
+  EXPECT_EQ(slugs(rows), (Texts{"people/ann", "people/cid"}));
+  EXPECT_EQ(rows[0].node_id, seahash("people/ann"));
+  EXPECT_EQ(*rows[0].value->get("city"), json::Value("Oslo"));
+
+  EXPECT_EQ(texts(query(db, "SELECT city, age FROM people WHERE age < 40")),
+            (Texts{R"({"age":30,"city":"Oslo"})", R"({"age":25,"city":"Rome"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT age AS city, city FROM people WHERE _key = 'bob'")), (Texts{R"({"city":"Rome"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT city AS c, UPPER(city) FROM people WHERE _key = 'ann'")),
+            (Texts{R"({"__FUNC__UPPER__city":"OSLO","c":"Oslo"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT nothing FROM people WHERE _key = 'ann'")), (Texts{"{}"}));
+  EXPECT_TRUE(query(db, "SELECT * FROM people WHERE age > 100").empty());
+}
+
+TEST_F(RowsTest, UnknownNodesMakeNoRows) {
+  EXPECT_TRUE(rows_of(db, StepList{Step::Many{{seahash("x/1")}}}).empty());
+  // Collection members are not tested for existence by the pipeline; the row builders drop them.
+  EXPECT_EQ(rows_of(db, StepList{Step::Collection{coll("people")}, Step::Select{{"age"}}}).size(), 3u);
+}
+
+// A payload of 70000 bytes: a projected member in its middle, at its start or at its end is found.
+TEST_F(RowsTest, LargePayloadMembersAnywhere) {
+  const std::string filler(70000, 'y');
+  put(db, "big", "b", R"("a":1,"mid":"m","z1":")" + filler + R"(","z2":")" + filler + R"(","last":2)");
+  put(db, "big", "c", R"("a":3)");
+  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big")),
+            (Texts{R"({"a":1,"last":2,"mid":"m"})", R"({"a":3})"}));
+  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big WHERE _key = 'b'")), (Texts{R"({"a":1,"last":2,"mid":"m"})"}));
+}
+
+TEST_F(RowsTest, IndexOrderedRowsReadNoPayloads) {
+  rebuild_btree_index(db, "people", "age");
+  CountingBackend& counter = count_payload_reads(db);
+  auto rows = query(db, "SELECT age, _collection FROM people ORDER BY age LIMIT 2");
+  EXPECT_EQ(texts(rows), (Texts{R"({"_collection":"people","age":25.0})", R"({"_collection":"people","age":30.0})"}));
+  EXPECT_EQ(slugs(rows), (Texts{"people/bob", "people/ann"}));
+  EXPECT_EQ(rows[1].node_id, seahash("people/ann"));
+  EXPECT_EQ(texts(query(db, "SELECT age AS a FROM people ORDER BY age DESC LIMIT 1")), (Texts{R"({"a":41.0})"}));
+  EXPECT_TRUE(query(db, "SELECT age FROM people ORDER BY age LIMIT 0").empty());
+  EXPECT_EQ(counter.reads, 0);
+  // _id and _key are what the payloads hold (a payload may carry its own), read for the rows only.
+  EXPECT_EQ(texts(query(db, "SELECT _key, age FROM people ORDER BY age LIMIT 1")), (Texts{R"({"_key":"bob","age":25.0})"}));
+}
+
+TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
+  rebuild_btree_index(db, "people", "age");
+  const Texts general = {R"({"age":30,"city":"Oslo"})"};
+  EXPECT_EQ(texts(query(db, "SELECT age, city FROM people ORDER BY age LIMIT 1 OFFSET 1")), general);
+  EXPECT_EQ(texts(query(db, "SELECT age, city FROM people WHERE age > 26 ORDER BY age LIMIT 1")), general);
+  EXPECT_EQ(texts(query(db, "SELECT age FROM people ORDER BY age, city LIMIT 1")), (Texts{R"({"age":25})"}));
+  // A member lacking the field: the index path leaves the member out, as the general path does.
+  put(db, "people", "dan", R"("city":"Bern")");
+  EXPECT_EQ(texts(query(db, "SELECT age, _collection FROM people ORDER BY age LIMIT 2")),
+            (Texts{R"({"_collection":"people"})", R"({"_collection":"people","age":25.0})"}));
+  // An explicit null or an array value: the index order is not the sort's order, so it is not used.
+  put(db, "people", "eve", R"("age":[1])");
+  EXPECT_EQ(slugs(query(db, "SELECT age FROM people ORDER BY age DESC LIMIT 5")),
+            (Texts{"people/cid", "people/ann", "people/bob", "people/eve", "people/dan"}));
+}
+
+TEST_F(RowsTest, DistinctBeforeOffsetAndLimit) {
+  put(db, "people", "dan", R"("age":50,"city":"Oslo")");
+  put(db, "people", "eve", R"("age":60,"city":"Bern")");
+  put(db, "people", "fay", R"("age":70,"city":"Rome")");
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people")),
+            (Texts{R"({"city":"Oslo"})", R"({"city":"Rome"})", R"({"city":"Bern"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people LIMIT 2")),
+            (Texts{R"({"city":"Oslo"})", R"({"city":"Rome"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people ORDER BY age LIMIT 2 OFFSET 1")),
+            (Texts{R"({"city":"Oslo"})", R"({"city":"Bern"})"}));
+  const auto first = query(db, "SELECT DISTINCT city FROM people ORDER BY age DESC");
+  EXPECT_EQ(slugs(first), (Texts{"people/fay", "people/eve", "people/dan"}));  // the first row of each value
+}
+
+TEST_F(RowsTest, DistinctKeysAreJsonTexts) {
+  Database d;
+  put(d, "t", "a", R"("v":1)");
+  put(d, "t", "b", R"("v":1.0)");
+  put(d, "t", "c", R"("v":"1")");
+  put(d, "t", "d", R"("v":1)");
+  put(d, "t", "e", R"("w":1)");
+  put(d, "t", "f", R"("w":2)");
+  EXPECT_EQ(texts(query(d, "SELECT DISTINCT v FROM t")), (Texts{R"({"v":1})", R"({"v":1.0})", R"({"v":"1"})", "{}"}));
+}
+
+TEST_F(RowsTest, DeclaredVectorColumns) {
+  TableSchema schema;
+  schema.collection = "people";
+  schema.fields.push_back(FieldDef{"emb", ColumnType::Vector});
+  schema.fields.push_back(FieldDef{"age", ColumnType::Integer});
+  db.schemas.emplace("people", make_owned<TableSchema>(std::move(schema)));
+  db.put_vector("people/ann", "emb", {0.5f, 1.0f});
+  EXPECT_EQ(texts(query(db, "SELECT * FROM people WHERE age = 30")).front().find(R"("emb":[0.5,1.0])") != std::string::npos,
+            true);
+  EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE age < 31")),
+            (Texts{R"({"age":30,"emb":[0.5,1.0]})", R"({"age":25})"}));
+  EXPECT_EQ(texts(query(db, "SELECT age FROM people WHERE age = 30")), (Texts{R"({"age":30})"}));
+  // Answered by a key lookup: no Collection step, so no vector columns.
+  EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE _key = 'ann'")), (Texts{R"({"age":30})"}));
+}
+
+TEST_F(RowsTest, ScoreColumnsAreNotBuiltYet) {
+  EXPECT_THROW(query(db, "SELECT *, BM25(city, 'oslo') AS s FROM people"), SqlError);
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -1,0 +1,156 @@
+// The Sort step: the general sort's value order, its reading of keys, and the index walk, which
+// must give exactly what the general sort gives.
+#include "exec/sort.h"
+
+#include <gtest/gtest.h>
+
+#include "exec/pipeline.h"
+#include "exec_test_util.h"
+#include "schema/index_build.h"
+
+namespace varnoke {
+namespace {
+
+using namespace exec_testing;
+
+std::vector<std::string> sorted_keys(const Database& db, std::string_view collection, std::vector<SortKey> keys,
+                                     StepList after = {}) {
+  StepList steps = {Step::Collection{coll(collection)}, Step::Sort{std::move(keys)}};
+  steps.insert(steps.end(), after.begin(), after.end());
+  return keys_of(db, run_steps(db, steps));
+}
+
+TEST(SortTest, ValueOrder) {
+  Database db;
+  put(db, "t", "ten", R"("v":10)");
+  put(db, "t", "nine5", R"("v":9.5)");
+  put(db, "t", "none", "");
+  EXPECT_EQ(sorted_keys(db, "t", {{"v", true}}), (std::vector<std::string>{"none", "nine5", "ten"}));
+  EXPECT_EQ(sorted_keys(db, "t", {{"v", false}}), (std::vector<std::string>{"ten", "nine5", "none"}));
+  EXPECT_TRUE(sorted_keys(db, "empty", {{"v", true}}).empty());
+
+  Database mixed;
+  put(mixed, "t", "s", R"("v":"a")");
+  put(mixed, "t", "n", R"("v":5)");
+  put(mixed, "t", "arr", R"("v":[1])");
+  put(mixed, "t", "obj", R"("v":{"k":1})");
+  put(mixed, "t", "null", R"("v":null)");
+  put(mixed, "t", "three", R"("v":3)");
+  put(mixed, "t", "B", R"("v":"B")");
+  put(mixed, "t", "ab", R"("v":"ab")");
+  put(mixed, "t", "abc", R"("v":"abc")");
+  put(mixed, "t", "gone", "");
+  // Pairs of different kinds compare equal and keep their input order.
+  EXPECT_EQ(sorted_keys(mixed, "t", {{"v", true}}),
+            (std::vector<std::string>{"gone", "s", "n", "arr", "obj", "null", "three", "B", "ab", "abc"}));
+}
+
+TEST(SortTest, SeveralKeys) {
+  Database db;
+  put(db, "t", "a1b1", R"("a":1,"b":1)");
+  put(db, "t", "a1b2", R"("a":1,"b":2)");
+  put(db, "t", "a0b5", R"("a":0,"b":5)");
+  put(db, "t", "a1b2x", R"("a":1,"b":2)");
+  EXPECT_EQ(sorted_keys(db, "t", {{"a", true}, {"b", false}}),
+            (std::vector<std::string>{"a0b5", "a1b2", "a1b2x", "a1b1"}));
+  EXPECT_EQ(sorted_keys(db, "t", {}), (std::vector<std::string>{"a1b1", "a1b2", "a0b5", "a1b2x"}));
+}
+
+// A long payload whose sort field lies in its middle sorts by its value, in small and large sets.
+TEST(SortTest, FieldInTheMiddleOfALongPayload) {
+  for (int count : {3, 70}) {
+    Database db;
+    const std::string filler(20000, 'x');
+    put(db, "t", "mid", R"("a":"head","v":5,"z":")" + filler + "\"");
+    put(db, "t", "none", "");
+    for (int i = 0; i < count - 2; ++i) put(db, "t", "n" + std::to_string(i), R"("v":)" + std::to_string(10 + i));
+    const auto keys = sorted_keys(db, "t", {{"v", true}});
+    ASSERT_EQ(keys.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(keys[0], "none");
+    EXPECT_EQ(keys[1], "mid") << count;
+  }
+}
+
+// Nested members and computed names: the general sort reads them from the parsed document.
+TEST(SortTest, PathAndNestedNames) {
+  Database db;
+  put(db, "t", "b", R"("d":{"k":2},"k":0)");
+  put(db, "t", "a", R"("d":{"k":1},"k":9)");
+  EXPECT_EQ(sorted_keys(db, "t", {{"__JP_OBJ__d__k", true}}), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(sorted_keys(db, "t", {{"k", true}}), (std::vector<std::string>{"b", "a"}));
+}
+
+class SortIndexWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 12; ++i) put(db, "t", "k" + std::to_string(i), "\"v\":" + std::to_string((i * 7) % 5));
+  }
+
+  // The same pipeline with and without the index on v.
+  void expect_same(const StepList& steps) {
+    Database plain;
+    for (NodeId id : db.collection_members_of(coll("t")).ids()) {
+      const NodeView node = db.node_data(id);
+      std::string scratch;
+      plain.put_node(node->slug, *db.payload_json(id, scratch));
+    }
+    rebuild_btree_index(db, "t", "v");
+    EXPECT_EQ(keys_of(db, run_steps(db, steps)), keys_of(plain, run_steps(plain, steps)));
+  }
+
+  Database db;
+};
+
+TEST_F(SortIndexWalkTest, TiesKeepTheirInputOrder) {
+  // The filter leaves the set in a different order from the index's stored order.
+  expect_same({Step::Collection{coll("t")}, Step::Take{100}, Step::Sort{{{"v", false}}}, Step::Sort{{{"v", true}}}});
+  expect_same({Step::Collection{coll("t")}, Step::WhereGt{"v", 0}, Step::Sort{{{"v", false}}}, Step::Take{4}});
+}
+
+TEST_F(SortIndexWalkTest, DuplicatesAreKept) {
+  const NodeId k1 = seahash("t/k1");
+  const NodeId k2 = seahash("t/k2");
+  rebuild_btree_index(db, "t", "v");
+  // The set holds k1 twice: both stay, also through the index walk.
+  const StepList steps = {Step::Collection{coll("t")}, Step::Intersect{{Step::Many{{k1, k2}}}},
+                          Step::Union{{Step::Many{{k1}}}}, Step::Sort{{{"v", true}}}};
+  EXPECT_EQ(run_steps(db, steps).size(), 2u);
+  const StepList twice = {Step::Collection{coll("t")}, Step::WhereIn{"v", {json::Value(2)}}, Step::Sort{{{"v", true}}}};
+  EXPECT_EQ(run_steps(db, twice).size(), 3u);
+}
+
+TEST_F(SortIndexWalkTest, MixedKindsArraysAndNullsFallBackToTheGeneralSort) {
+  put(db, "t", "s", R"("v":"text")");
+  put(db, "t", "arr", R"("v":[0])");
+  put(db, "t", "null", R"("v":null)");
+  put(db, "t", "none", "");
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Take{5}});
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", false}}}, Step::Take{20}});
+  expect_same({Step::Collection{coll("t")}, Step::WhereNeq{"v", json::Value(1)}, Step::Sort{{{"v", true}}}});
+}
+
+TEST_F(SortIndexWalkTest, ExplicitNullsFallBackToTheGeneralSort) {
+  // A null compares equal to every present value in the general sort; the index lists it first.
+  put(db, "t", "null", R"("v":null)");
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}});
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Take{3}});
+}
+
+TEST_F(SortIndexWalkTest, AbsentFieldsComeFirstAscendingAndLastDescending) {
+  put(db, "t", "none", "");
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Take{3}});
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", false}}}});
+}
+
+TEST_F(SortIndexWalkTest, StopsAtTheLimitWithoutReadingPayloads) {
+  rebuild_btree_index(db, "t", "v");
+  CountingBackend& counter = count_payload_reads(db);
+  // WhereGte is answered by the Collection step from the index; the Sort walks the index.
+  const auto got = run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereGte{"v", 1}, Step::Sort{{{"v", true}}},
+                                          Step::Select{{"v"}}, Step::Take{3}});
+  EXPECT_EQ(keys_of(db, got), (std::vector<std::string>{"k3", "k8", "k1"}));
+  EXPECT_EQ(counter.reads, 0);
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -1,0 +1,316 @@
+#include "persist/open.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "persist/read_only.h"
+#include "persist/snapshot.h"
+#include "storage/packed.h"
+#include "storage/vector_file.h"
+#include "storage/wal.h"
+#include "vector/hnsw.h"
+#include "../storage/temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+namespace fs = std::filesystem;
+using std::string_literals::operator""s;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+constexpr const char* kDamagedWarning = "had a corrupted frame — replayed up to last good entry. Run compact() to clean up.";
+constexpr const char* kTransactionWarning = "had an incomplete transaction — discarded uncommitted entries.";
+
+std::string open_error(const std::string& path, const DatabaseOptions& options = {}) {
+  try {
+    open_database(path, options);
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+DatabaseOptions read_only() {
+  DatabaseOptions options;
+  options.read_only = true;
+  return options;
+}
+
+// Every regular file of a directory with its bytes.
+std::map<std::string, std::string> files_of(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) out[entry.path().filename().string()] = read_bytes(entry.path().string());
+  }
+  return out;
+}
+
+std::optional<std::string> text(const Database& db, std::string_view slug) {
+  std::string scratch;
+  auto t = db.payload_json(seahash(slug), scratch);
+  return t ? std::optional<std::string>(*t) : std::nullopt;
+}
+
+class OpenTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::string dir = tmp.file("db");
+
+  std::unique_ptr<Database> open(const DatabaseOptions& options = {}) { return open_database(dir, options); }
+
+  // Opens writable and stores a little of everything.
+  void populate() {
+    auto db = open();
+    db->put_node("c/1", R"({"_collection":"c","v":1})");
+    db->put_node("c/2", R"({"_collection":"c","v":2})");
+    db->link_meta("c/1", "c/2", "t", R"({"s":"text","w":1})");
+    db->link("c/2", "c/1", "u");
+    db->put_vector("c/1", "emb", {1.0f, 2.0f});
+  }
+};
+
+TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
+  const std::string nested = tmp.file("a/b/c");
+  {
+    auto db = open_database(nested, {});
+    EXPECT_TRUE(db->nodes.empty());
+    EXPECT_TRUE(db->lock_file.is_held());
+    EXPECT_EQ(db->dir, fs::path(nested));
+    EXPECT_EQ(db->auto_compact_mode, 2);
+  }
+  EXPECT_TRUE(fs::exists(nested + "/db.lock"));
+  EXPECT_EQ(read_bytes(nested + "/wal.log"), std::string("VRWB\x01\x00\x00\x00", 8));
+}
+
+TEST_F(OpenTest, OneWriterPerDirectoryAlsoWithinAProcess) {
+  auto first = open();
+  EXPECT_EQ(open_error(dir), "database is locked by another process");
+  DatabaseOptions paged;
+  paged.paged = true;
+  EXPECT_EQ(open_error(dir, paged), "database is locked by another process");
+  EXPECT_NO_THROW(open(read_only()));
+  first.reset();
+  EXPECT_NO_THROW(open());
+}
+
+TEST_F(OpenTest, ALockFileThatCannotBeLockedFailsTheOpen) {
+  fs::create_directories(dir + "/db.lock");
+  EXPECT_NE(open_error(dir), "");
+}
+
+TEST_F(OpenTest, ReopenGivesBackTheSameStateAndBytes) {
+  std::string c1;
+  {
+    auto db = open();
+    db->put_node("c/1", R"({"_collection":"c","v":1})");
+    db->put_node("c/2", R"({ "v" : [1, 2] })");
+    db->remove_node("c/2");
+    db->link_meta("c/1", "c/3", "t", R"({"w":2,"s":"x"})");
+    c1 = *text(*db, "c/1");
+  }
+  auto db = open();
+  EXPECT_EQ(text(*db, "c/1"), c1);
+  EXPECT_FALSE(text(*db, "c/2"));
+  auto edge = db->find_edge(seahash("c/1"), seahash("c/3"), seahash("t"));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(json::to_string(edge->second), R"({"s":"x","w":2})");
+  EXPECT_EQ(db->collection_members_of(seahash("c")).ids().size(), 1u);
+}
+
+TEST_F(OpenTest, EdgeMetadataFileHoldsOneCopyWhateverTheNumberOfOpens) {
+  populate();
+  const std::uint64_t size = fs::file_size(dir + "/edge_meta.bin");
+  EXPECT_GT(size, 0u);
+  for (int i = 0; i < 3; ++i) open();
+  EXPECT_EQ(fs::file_size(dir + "/edge_meta.bin"), size);
+  auto db = open();
+  auto edge = db->find_edge(seahash("c/1"), seahash("c/2"), seahash("t"));
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(json::to_string(edge->second), R"({"s":"text","w":1})");
+}
+
+TEST_F(OpenTest, VectorFilesHoldExactlyTheLoggedVectors) {
+  {
+    auto db = open();
+    db->put_vector("a", "emb", {1.0f, 1.0f});
+    db->put_vector("b", "emb", {2.0f, 2.0f});
+    db->put_vector("a", "emb", {3.0f, 3.0f});
+    db->put_node("b", "{}");
+    db->remove_node("b");  // takes b's vector with it
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto db = open();
+    EXPECT_EQ(db->get_vector("a", "emb"), (std::vector<float>{3.0f, 3.0f}));
+    EXPECT_FALSE(db->get_vector("b", "emb"));
+    EXPECT_TRUE(db->vector_stores.at("emb")->is_file_backed());
+  }
+  EXPECT_EQ(fs::file_size(dir + "/vectors_emb.bin"), kVectorRecordHeader + 8);
+}
+
+TEST_F(OpenTest, DeclaredVectorFieldsGetTheirGraphBack) {
+  {
+    auto db = open();
+    db->wal_append(wal::CreateTable{"c", R"({"collection":"c","fields":[],"indexes":{"hash":["_key"],"range":[],)"
+                                         R"("fulltext":[],"bm25":[],"spatial":[],"vector":["emb"]}})"});
+    for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f});
+  }
+  auto db = open();
+  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
+  EXPECT_EQ(db->hnsw_indexes.at("emb")->nodes.size(), 20u);
+}
+
+TEST_F(OpenTest, ADamagedTailIsCutSoLaterWritesSurvive) {
+  populate();
+  const std::string wal = dir + "/wal.log";
+  const std::string good = read_bytes(wal);
+  write_bytes(wal, good + "\x05\x00\x00\x00\xff\x00\x00\x00garbage"s);
+  {
+    ::testing::internal::CaptureStderr();
+    auto db = open();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "varnoke: WAL at `" + (fs::path(dir) / "wal.log").string() + "` " + kDamagedWarning + "\n");
+    EXPECT_EQ(read_bytes(wal), good);
+    EXPECT_TRUE(text(*db, "c/2"));
+    db->put_node("c/9", "{}");
+  }
+  ::testing::internal::CaptureStderr();
+  auto db = open();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(text(*db, "c/9"));
+  EXPECT_TRUE(text(*db, "c/1"));
+}
+
+TEST_F(OpenTest, AnUnendedTransactionIsDroppedAndCutOff) {
+  populate();
+  const std::string wal = dir + "/wal.log";
+  const std::string good = read_bytes(wal);
+  {
+    auto writer = WalWriter::open(wal, WalFormat::Binary);
+    writer->append(wal::TxnBegin{});
+    writer->append(wal::Put{"c/8", "{}"});
+  }
+  ::testing::internal::CaptureStderr();
+  {
+    auto db = open();
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find(kTransactionWarning), std::string::npos);
+    EXPECT_FALSE(text(*db, "c/8"));
+    EXPECT_EQ(read_bytes(wal), good);
+    db->put_node("c/7", "{}");
+  }
+  auto db = open();
+  EXPECT_TRUE(text(*db, "c/7"));
+}
+
+TEST_F(OpenTest, ANewerSnapshotIsRefusedAndAnUnparsableOneFailsWithoutTouchingData) {
+  populate();
+  const auto before = files_of(dir);
+  write_bytes(dir + "/snapshot.json", "VRSNAP\0\0\x04\0\0\0\0\0\0\0{}"s);
+  EXPECT_EQ(open_error(dir), snapshot_version_error(4));
+  write_bytes(dir + "/snapshot.json", snapshot_header() + R"({"version":3,"is_disk_backed":true,"nodes":[)");
+  EXPECT_EQ(open_error(dir).rfind("parsing snapshot: ", 0), 0u) << open_error(dir);
+  auto after = files_of(dir);
+  after.erase("snapshot.json");
+  EXPECT_EQ(after, before);
+}
+
+TEST_F(OpenTest, RestoresAnInlineSnapshotThenReplaysTheLog) {
+  Snapshot s;
+  s.nodes = {SnapNode{"c/1", json::parse(R"({"_collection":"c","v":1})"), {}, {}, {}, {}},
+             SnapNode{"c/bad", json::parse("[1]"), {}, {}, {}, {}}};
+  s.edges = {SnapEdge{"c/1", "c/2", "t", json::parse(R"({"k":"v"})")}};
+  fs::create_directories(dir);
+  write_snapshot_file(dir, s);
+  {
+    auto db = open();
+    EXPECT_EQ(text(*db, "c/1"), R"({"_collection":"c","v":1})");
+    EXPECT_FALSE(text(*db, "c/bad"));
+    EXPECT_EQ(db->edge_count(), 1u);
+    db->remove_node("c/1");
+  }
+  auto db = open();
+  EXPECT_FALSE(text(*db, "c/1"));
+  EXPECT_EQ(db->edge_count(), 0u);
+}
+
+TEST_F(OpenTest, ADiskBackedSnapshotKeepsItsPayloadFile) {
+  fs::create_directories(dir);
+  const std::string payload = R"({"_collection":"c","v":1})";
+  write_bytes(dir + "/payloads.bin", "junk" + payload);
+  Snapshot s;
+  s.is_disk_backed = true;
+  s.nodes = {SnapNode{"c/1", {}, 4, static_cast<std::uint32_t>(payload.size()), "c", {}},
+             SnapNode{"c/2", {}, 4, {}, "c", {}}};
+  write_snapshot_file(dir, s);
+  {
+    auto db = open();
+    EXPECT_EQ(text(*db, "c/1"), payload);
+    EXPECT_FALSE(text(*db, "c/2"));
+    db->put_node("c/3", "{}");
+  }
+  EXPECT_EQ(read_bytes(dir + "/payloads.bin").substr(0, 4 + payload.size()), "junk" + payload);
+  auto db = open(read_only());
+  EXPECT_EQ(text(*db, "c/1"), payload);
+  EXPECT_NE(text(*db, "c/3")->find(R"("_id":"c/3")"), std::string::npos);
+}
+
+TEST_F(OpenTest, TopologyFilesAreRefusedBeforeAnythingIsWritten) {
+  populate();
+  write_bytes(dir + "/nodes.bin", "x");
+  const auto before = files_of(dir);
+  EXPECT_EQ(open_error(dir), "opening a directory with topology files is not available yet");
+  EXPECT_EQ(files_of(dir), before);
+}
+
+TEST_F(OpenTest, TheFirstFieldTableCopyThatDecodesIsUsed) {
+  fs::create_directories(dir);
+  write_bytes(dir + "/field_table.bin", "damaged");
+  write_bytes(dir + "/field_table.bin.1", FieldTable::encode({"a", "b"}));
+  auto db = open();
+  ASSERT_TRUE(db->payload_store.field_table);
+  EXPECT_EQ(db->payload_store.field_table->names, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
+  populate();
+  const std::string wal = dir + "/wal.log";
+  {
+    auto writer = WalWriter::open(wal, WalFormat::Binary);
+    writer->append(wal::TxnBegin{});
+  }
+  write_bytes(wal, read_bytes(wal) + "torn");
+  const auto before = files_of(dir);
+  {
+    ::testing::internal::CaptureStderr();
+    auto db = open(read_only());
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(is_read_only(*db));
+    EXPECT_FALSE(db->wal);
+    EXPECT_TRUE(text(*db, "c/1"));
+    EXPECT_EQ(db->get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
+    auto edge = db->find_edge(seahash("c/1"), seahash("c/2"), seahash("t"));
+    ASSERT_TRUE(edge);
+    EXPECT_EQ(json::to_string(edge->second), R"({"s":"text","w":1})");
+    EXPECT_THROW(db->put_node("c/5", "{}"), Error);
+    EXPECT_FALSE(text(*db, "c/5"));
+    EXPECT_THROW(db->put_vector("c/5", "emb", {1.0f, 1.0f}), Error);
+    EXPECT_THROW(refuse_if_read_only(*db), Error);
+  }
+  EXPECT_EQ(files_of(dir), before);
+}
+
+TEST_F(OpenTest, ReadOnlyOpenOfAnEmptyDirectoryCreatesNoFile) {
+  fs::create_directories(dir);
+  open(read_only());
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -1,0 +1,95 @@
+#include "core/payload_file.h"
+
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "../storage/temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+using testing::read_bytes;
+using testing::TempDir;
+using testing::write_bytes;
+
+class PayloadFileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("payloads.bin");
+};
+
+TEST_F(PayloadFileTest, CreateEmptiesTheFileAndAppendsAtTheEnd) {
+  write_bytes(path, "old bytes");
+  PayloadStore store(DiskPayloads::create(path));
+  EXPECT_EQ(store.append("abc").offset, 0u);
+  const auto batch = store.append_batch({"12345", "", "1234567"});
+  EXPECT_EQ(batch[0].offset, 3u);
+  EXPECT_EQ(batch[1].offset, 8u);
+  EXPECT_EQ(batch[2].offset, 8u);
+  EXPECT_EQ(batch[2].length, 7u);
+  EXPECT_EQ(read_bytes(path), "abc123451234567");
+  EXPECT_EQ(store.read(3, 5), "12345");
+}
+
+TEST_F(PayloadFileTest, SingleAppendsReachTheFileInLargeWritesAndAtTheLatestWhenDropped) {
+  {
+    auto backend = DiskPayloads::create(path);
+    DiskPayloads& disk = *backend;
+    PayloadStore store(std::move(backend));
+    store.append("first");
+    EXPECT_EQ(store.read(0, 5), "first");
+    EXPECT_EQ(read_bytes(path), "");
+    disk.flush();
+    EXPECT_EQ(read_bytes(path), "first");
+    store.append("second");
+    const std::string big(2 << 20, 'b');
+    EXPECT_EQ(store.append(big).offset, 11u);
+    EXPECT_EQ(read_bytes(path).size(), 11 + big.size());
+    store.append("last");
+  }
+  EXPECT_EQ(read_bytes(path).substr(0, 11), "firstsecond");
+  EXPECT_EQ(read_bytes(path).size(), 11 + (2 << 20) + 4);
+}
+
+TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
+  write_bytes(path, std::string(100, 'x'));
+  auto backend = DiskPayloads::open(path, 100);
+  DiskPayloads& disk = *backend;
+  PayloadStore store(std::move(backend));
+  EXPECT_EQ(store.append("0123456789").offset, 100u);
+  EXPECT_TRUE(store.resident(0, 100));
+  disk.flush();
+  EXPECT_FALSE(store.resident(90, 20));
+  EXPECT_EQ(store.read(90, 20), std::string(10, 'x') + "0123456789");
+  EXPECT_FALSE(store.read(105, 10));
+  disk.remap();
+  EXPECT_EQ(store.resident(100, 10), "0123456789");
+}
+
+TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) {
+  EXPECT_THROW(DiskPayloads::open(path, 0), IoError);
+}
+
+TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFileUntilSealed) {
+  write_bytes(path, "file");
+  auto backend = ReadOnlyPayloads::open(path, 4);
+  ReadOnlyPayloads& read_only = *backend;
+  PayloadStore store(std::move(backend));
+  EXPECT_EQ(store.append("mem").offset, 4u);
+  EXPECT_EQ(store.read(0, 4), "file");
+  EXPECT_EQ(store.read(4, 3), "mem");
+  read_only.seal();
+  EXPECT_THROW(store.append("x"), Error);
+  EXPECT_THROW(store.append_batch({"x"}), Error);
+  EXPECT_EQ(read_bytes(path), "file");
+  EXPECT_EQ(store.read(4, 3), "mem");
+}
+
+TEST_F(PayloadFileTest, ReadOnlyWithoutAFileIsMemoryOnly) {
+  PayloadStore store(ReadOnlyPayloads::open(std::nullopt, 0));
+  EXPECT_EQ(store.append("ab").offset, 0u);
+  EXPECT_EQ(store.read(0, 2), "ab");
+}
+
+}  // namespace
+}  // namespace varnoke

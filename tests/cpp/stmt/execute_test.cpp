@@ -1,0 +1,340 @@
+// Statement execution against a database with a log: INSERT with schemas, DELETE, the DDL and index
+// statements, transactions and settings, and the log entries each one writes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../sql/sql_test_util.h"
+#include "../storage/temp_dir.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "schema/btree.h"
+#include "schema/table_schema.h"
+#include "stmt/dispatch.h"
+#include "stmt/ddl_text.h"
+#include "storage/wal.h"
+
+namespace varnoke::stmt {
+namespace {
+
+using sql::testing::sql_error_of;
+
+class ExecuteTest : public ::testing::Test {
+ protected:
+  ExecuteTest() { db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Json); }
+
+  std::uint64_t exec(std::string_view text, std::vector<json::Value> params = {}) {
+    return execute_sql_with_params(db, text, params);
+  }
+  std::string error(std::string_view text, std::vector<json::Value> params = {}) {
+    return sql_error_of([&] { exec(text, std::move(params)); }).what();
+  }
+  std::optional<json::Value> payload(std::string_view slug) const { return db.node_payload_value(seahash(slug)); }
+  // The "op" tags of the log entries written so far.
+  std::vector<std::string> logged() const {
+    std::vector<std::string> ops;
+    WalReader reader = WalReader::open(dir.file("wal.log"));
+    WalEntry entry;
+    while (reader.next(entry)) ops.emplace_back(wal_op_tag(entry.op()));
+    return ops;
+  }
+  std::vector<WalEntry> entries() const {
+    std::vector<WalEntry> out;
+    WalReader reader = WalReader::open(dir.file("wal.log"));
+    WalEntry entry;
+    while (reader.next(entry)) out.push_back(entry);
+    return out;
+  }
+
+  testing::TempDir dir;
+  Database db;
+};
+
+using Ops = std::vector<std::string>;
+
+// ---- INSERT ------------------------------------------------------------------------------
+
+TEST_F(ExecuteTest, InsertWithoutSchemaNeedsAKey) {
+  EXPECT_EQ(exec("INSERT INTO c (_key, name) VALUES ('a', 'x')"), 1u);
+  EXPECT_EQ(payload("c/a")->get("name")->as_string(), "x");
+  EXPECT_SQL_ERROR(exec("INSERT INTO c (name) VALUES ('x')"), SqlErrorKind::MissingInsertField,
+                   "INSERT requires a `_key` field");
+  EXPECT_EQ(logged(), (Ops{"put"}));
+}
+
+TEST_F(ExecuteTest, InsertAppliesDefaultsGeneratedColumnsAndTypes) {
+  exec("CREATE TABLE people (name TEXT, first TEXT, last TEXT, age INTEGER, "
+       "ref TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x'), "
+       "full TEXT GENERATED ALWAYS AS (LOWER(first || ' ' || last)) STORED)");
+  EXPECT_EQ(exec("INSERT INTO people (first, last, full, age) VALUES ('Ada', 'Lovelace', 'ignored', 1.5)"), 1u);
+  ASSERT_EQ(db.nodes.size(), 1u);
+  const NodeData& node = db.nodes.begin()->second;
+  json::Value doc = *db.node_payload_value(seahash(node.slug));
+  const std::string key = doc.get("_key")->as_string();
+  EXPECT_EQ(key.size(), 36u);  // a version-4 UUID from the system _key column
+  EXPECT_EQ(node.slug, "people/" + key);
+  EXPECT_EQ(doc.get("_id")->as_string(), node.slug);
+  EXPECT_EQ(doc.get("full")->as_string(), "ada lovelace");
+  EXPECT_EQ(doc.get("ref")->as_string(), "05b16a01-46c6-56dd-bd6e-c6dfb4a1427a");
+
+  // A column given as null keeps its null; a referenced absent column contributes nothing.
+  exec("INSERT INTO people (_key, ref, first) VALUES ('n', NULL, 'Bo')");
+  EXPECT_TRUE(payload("people/n")->get("ref")->is_null());
+  EXPECT_EQ(payload("people/n")->get("full")->as_string(), "bo ");
+
+  EXPECT_EQ(error("INSERT INTO people (_key, age) VALUES ('x', 'old')"),
+            "invalid value: field 'age': expected Integer, got \"old\"");
+  EXPECT_EQ(error("INSERT INTO people (_key, name) VALUES ('x', TRUE)"),
+            "invalid value: field 'name': expected Text, got true");
+  EXPECT_FALSE(payload("people/x"));
+  EXPECT_EQ(logged(), (Ops{"create_table", "put", "put"}));
+}
+
+TEST_F(ExecuteTest, InsertKeyFromDeclaredColumnsAndMissingKey) {
+  exec("CREATE TABLE t (_key TEXT, n INTEGER)");
+  EXPECT_SQL_ERROR(exec("INSERT INTO t (n) VALUES (1)"), SqlErrorKind::MissingInsertField,
+                   "INSERT requires a `_key` field");
+  exec("CREATE TABLE g (_key TEXT GENERATED AS (a || '-' || b), a TEXT, b TEXT)");
+  exec("INSERT INTO g (a, b) VALUES ('x', 'y')");
+  EXPECT_TRUE(payload("g/x-y"));
+}
+
+TEST_F(ExecuteTest, GeneratedCollectionColumnCannotMoveTheNode) {
+  exec("CREATE TABLE t (_collection TEXT GENERATED AS ('elsewhere'))");
+  EXPECT_EQ(error("INSERT INTO t (_key) VALUES ('a')"),
+            "invalid value: _collection must be the table name 't', got \"elsewhere\"");
+  EXPECT_TRUE(db.nodes.empty());
+}
+
+TEST_F(ExecuteTest, InsertVectorAndGeoColumns) {
+  exec("INSERT INTO docs (_key, emb) VALUES ('d1', [0.5, 1, -2])");
+  EXPECT_EQ(db.get_vector("docs/d1", "emb"), (std::vector<float>{0.5f, 1.0f, -2.0f}));
+  EXPECT_FALSE(payload("docs/d1")->get("emb"));
+  exec("CREATE TABLE places (loc GEO, emb JSON)");
+  exec("INSERT INTO places (_key, loc, emb) VALUES ('p', [10.5, 59.9], [1, 2])");
+  EXPECT_EQ(json::to_string(*payload("places/p")->get("loc")), "[10.5,59.900001525878906]");
+  EXPECT_EQ(db.get_vector("places/p", "emb"), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(logged(), (Ops{"put", "put_vector", "create_table", "put", "put_vector"}));
+}
+
+// ---- DELETE ------------------------------------------------------------------------------
+
+TEST_F(ExecuteTest, DeleteRemovesSelectedNodesWithOneEntryEach) {
+  for (int i = 0; i < 5; ++i) {
+    exec("INSERT INTO p (_key, age) VALUES ($1, $2)", {json::Value("k" + std::to_string(i)), json::Value(i * 10)});
+  }
+  exec("INSERT INTO q (_key) VALUES ('other')");
+  EXPECT_EQ(exec("DELETE FROM p WHERE age > 15"), 3u);
+  EXPECT_EQ(exec("DELETE FROM p WHERE _key = 'k0'"), 1u);
+  EXPECT_EQ(exec("DELETE FROM p WHERE _key = 'k0'"), 0u);
+  EXPECT_TRUE(payload("p/k1"));
+  EXPECT_EQ(exec("DELETE FROM p"), 1u);
+  EXPECT_EQ(exec("DELETE FROM p"), 0u);
+  EXPECT_TRUE(payload("q/other"));
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_index);
+  Ops ops = logged();
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), "remove"), 5);
+}
+
+// ---- CREATE TABLE, CREATE INDEX, DROP INDEX, REINDEX ------------------------------------
+
+TEST_F(ExecuteTest, CreateTableLogsTheSchemaAndReplacesIt) {
+  EXPECT_EQ(exec("CREATE TABLE t (a TEXT)"), 1u);
+  EXPECT_EQ(exec("CREATE TABLE t (b INTEGER)"), 1u);
+  EXPECT_EQ(db.schemas.at("t")->fields[1].name, "b");
+  std::vector<WalEntry> log = entries();
+  ASSERT_EQ(log.size(), 2u);
+  const auto& second = std::get<wal::CreateTable>(log[1].value);
+  EXPECT_EQ(second.collection, "t");
+  EXPECT_EQ(parse_table_schema(second.schema_json), *db.schemas.at("t"));
+}
+
+TEST_F(ExecuteTest, OrderedIndexLifecycle) {
+  exec("INSERT INTO notes (_key, rank) VALUES ('a', 2)");
+  exec("INSERT INTO notes (_key, rank) VALUES ('b', 1)");
+  EXPECT_EQ(exec("CREATE INDEX ON notes USING btree (rank)"), 1u);
+  const TableSchema& schema = *db.schemas.at("notes");
+  EXPECT_TRUE(schema.fields.empty());
+  EXPECT_EQ(schema.indexes.hash, std::vector<std::string>{"_key"});
+  EXPECT_EQ(schema.indexes.range, std::vector<std::string>{"rank"});
+  EXPECT_EQ(schema.indexes.build_versions.at("btree:rank"), 1u);
+  const CollectionField key(seahash("notes"), "rank");
+  ASSERT_TRUE(db.btree_indexes.contains(key));
+  EXPECT_EQ(db.btree_indexes.at(key)->id_count(), 2u);
+
+  exec("CREATE INDEX idx ON notes USING BTREE (rank)");
+  EXPECT_EQ(db.schemas.at("notes")->indexes.range, std::vector<std::string>{"rank"});
+  EXPECT_EQ(exec("REINDEX ON notes USING btree (rank)"), 1u);
+
+  EXPECT_EQ(exec("DROP INDEX ON notes USING btree (rank)"), 1u);
+  EXPECT_FALSE(db.btree_indexes.contains(key));
+  EXPECT_EQ(error("DROP INDEX ON notes USING btree (rank)"),
+            "invalid value: index on 'rank' does not exist for table 'notes'");
+  EXPECT_EQ(exec("DROP INDEX IF EXISTS ON notes USING btree (rank)"), 0u);
+  EXPECT_EQ(error("DROP INDEX ON nothing USING hash (x)"),
+            "invalid value: index on 'x' does not exist for table 'nothing'");
+
+  // A hash declaration builds the ordered index; dropping it leaves the index in place.
+  exec("CREATE INDEX ON notes USING hash (rank)");
+  EXPECT_TRUE(db.btree_indexes.contains(key));
+  EXPECT_EQ(exec("DROP INDEX ON notes USING hash (rank)"), 1u);
+  EXPECT_TRUE(db.btree_indexes.contains(key));
+
+  EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "create_index", "drop_index", "create_index", "drop_index"}));
+  std::vector<WalEntry> log = entries();
+  EXPECT_EQ(std::get<wal::CreateIndex>(log[2].value), (wal::CreateIndex{"notes", "btree", {"rank"}}));
+  EXPECT_EQ(std::get<wal::DropIndex>(log[6].value), (wal::DropIndex{"notes", "hash", "rank"}));
+}
+
+TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
+  EXPECT_EQ(error("CREATE INDEX ON t USING bm25 (body)"), "invalid value: CREATE INDEX USING bm25 is not supported yet");
+  EXPECT_EQ(error("REINDEX ON t USING gin (body)"), "invalid value: REINDEX USING gin is not supported yet");
+  EXPECT_EQ(error("DROP INDEX ON t USING hnsw (v)"), "invalid value: DROP INDEX USING hnsw is not supported yet");
+  EXPECT_TRUE(db.schemas.empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(ExecuteTest, UnbuiltStatementsFailClearly) {
+  EXPECT_EQ(error("UPDATE t SET a = 1"), "invalid value: UPDATE is not supported yet");
+  EXPECT_EQ(error("INSERT INTO t (_key) VALUES ('a'), ('b')"), "invalid value: INSERT of several rows is not supported yet");
+  EXPECT_EQ(error("DROP TABLE t"), "invalid value: DROP TABLE is not supported yet");
+  EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: materialized views is not supported yet");
+  EXPECT_TRUE(logged().empty());
+}
+
+// ---- Transactions and settings -----------------------------------------------------------
+
+TEST_F(ExecuteTest, CommitRunsHeldStatementsBetweenTxnEntries) {
+  EXPECT_EQ(exec("BEGIN"), 0u);
+  EXPECT_EQ(exec("INSERT INTO c (_key) VALUES ('a')"), 0u);
+  EXPECT_EQ(exec("INSERT INTO c (_key) VALUES ('b')"), 0u);
+  EXPECT_FALSE(payload("c/a"));
+  EXPECT_EQ(exec("DELETE FROM c WHERE _key = 'a'"), 0u);
+  EXPECT_EQ(exec("INSERT INTO c (_key) VALUES ('d')"), 0u);
+  EXPECT_EQ(exec("COMMIT"), 4u);
+  EXPECT_FALSE(payload("c/a"));
+  EXPECT_TRUE(payload("c/b"));
+  EXPECT_TRUE(payload("c/d"));
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_index);
+  EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put", "remove", "put", "txn_end"}));
+  EXPECT_EQ(exec("BEGIN"), 0u);
+  EXPECT_EQ(exec("COMMIT"), 0u);
+}
+
+// COMMIT is not atomic: statements before a failing one stay applied and logged.
+TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
+  exec("CREATE TABLE t (n INTEGER)");
+  exec("BEGIN");
+  exec("INSERT INTO t (_key, n) VALUES ('a', 1)");
+  exec("DROP INDEX ON t USING btree (missing)");
+  exec("INSERT INTO t (_key, n) VALUES ('b', 2)");
+  EXPECT_EQ(error("COMMIT"), "invalid value: index on 'missing' does not exist for table 't'");
+  EXPECT_TRUE(payload("t/a"));
+  EXPECT_FALSE(payload("t/b"));
+  EXPECT_EQ(logged(), (Ops{"create_table", "txn_begin", "put", "txn_end"}));
+  EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");
+  EXPECT_FALSE(db.bulk);
+  EXPECT_FALSE(db.defer_index);
+}
+
+TEST_F(ExecuteTest, TransactionErrors) {
+  EXPECT_EQ(error("ROLLBACK"), "transaction error: ROLLBACK without an active transaction");
+  EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");
+  exec("BEGIN");
+  exec("INSERT INTO c (_key) VALUES ('a')");
+  EXPECT_EQ(error("BEGIN"), "transaction error: BEGIN inside an active transaction (nested BEGIN not supported)");
+  // A parse error inside a transaction is returned at once and holds nothing.
+  EXPECT_EQ(error("INSERT INTO"), "unexpected end of input, expected identifier");
+  exec("INSERT INTO c (_key) VALUES ('b')");
+  EXPECT_EQ(db.txn_buffer->statements.size(), 2u);
+  EXPECT_EQ(exec("ROLLBACK"), 0u);
+  EXPECT_FALSE(db.txn_buffer);
+  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
+  exec("BEGIN");
+  EXPECT_EQ(exec("SET WAL_SYNC = os"), 0u);
+  EXPECT_EQ(db.wal_sync, WalSync::Os);
+  EXPECT_EQ(db.wal->sync_mode(), WalSync::Os);
+  EXPECT_EQ(exec("SET WAL_MODE = logical"), 0u);
+  EXPECT_EQ(db.wal_mode, WalMode::Logical);
+  EXPECT_EQ(exec("SET WAL_FORMAT = binary"), 0u);  // no directory: nothing to compact
+  EXPECT_EQ(db.wal_format, WalFormat::Binary);
+  EXPECT_EQ(exec("COMPACT"), 0u);
+  EXPECT_TRUE(db.txn_buffer->statements.empty());
+  exec("ROLLBACK");
+}
+
+TEST_F(ExecuteTest, CompactOfADirectoryIsRefusedUntilCompactionExists) {
+  db.dir = dir.path();
+  db.lock_file = FileLock::acquire(dir.file("db.lock"));
+  EXPECT_EQ(error("COMPACT"), "transaction error: COMPACT failed: compaction of a database directory is not available yet");
+  EXPECT_EQ(error("SET WAL_FORMAT = binary"),
+            "transaction error: SET WAL_FORMAT failed: compaction of a database directory is not available yet");
+  EXPECT_EQ(db.wal_format, WalFormat::Binary);
+}
+
+// A directory database opened without its lock is read-only: changes are refused before they are
+// held or logged, while reads of the settings and transaction commands still work.
+TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
+  db.dir = dir.path();
+  EXPECT_EQ(exec("BEGIN"), 0u);
+  for (const char* text : {"INSERT INTO c (_key) VALUES ('a')", "CREATE TABLE t (a TEXT)", "DELETE FROM c",
+                           "CREATE INDEX ON c USING btree (a)", "COMPACT", "SET WAL_FORMAT = json"}) {
+    try {
+      exec(text);
+      ADD_FAILURE() << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "database is opened read-only") << text;
+    }
+  }
+  EXPECT_TRUE(db.txn_buffer->statements.empty());
+  EXPECT_EQ(exec("COMMIT"), 0u);
+  EXPECT_TRUE(db.nodes.empty());
+}
+
+// ---- DDL text ----------------------------------------------------------------------------
+
+TEST_F(ExecuteTest, SchemaDdlText) {
+  exec("CREATE TABLE users (_key TEXT PRIMARY KEY, age INTEGER, tags JSON, ok BOOL, g TEXT DEFAULT uuidv4())");
+  EXPECT_EQ(table_schema_ddl(db, "users"),
+            "CREATE TABLE users (_key TEXT PRIMARY KEY, age INTEGER, tags JSON, ok BOOLEAN, g TEXT, "
+            "_created_unix INTEGER, _updated_unix INTEGER)");
+  EXPECT_EQ(table_schema_ddl(db, "nobody"), std::nullopt);
+  exec("CREATE INDEX ON bare USING btree (x)");
+  EXPECT_EQ(table_schema_ddl(db, "bare"), "CREATE TABLE bare ()");
+}
+
+// A quoted name must come back quoted, so that running the DDL text again creates the same table
+// and nothing else.
+TEST_F(ExecuteTest, SchemaDdlQuotesNamesThatAreNotPlainIdentifiers) {
+  EXPECT_EQ(quote_sql_name("age"), "age");
+  EXPECT_EQ(quote_sql_name("_x1"), "_x1");
+  EXPECT_EQ(quote_sql_name("select"), "\"select\"");
+  EXPECT_EQ(quote_sql_name("Count"), "\"Count\"");
+  EXPECT_EQ(quote_sql_name("1a"), "\"1a\"");
+  EXPECT_EQ(quote_sql_name(""), "\"\"");
+  EXPECT_EQ(quote_sql_name("a b"), "\"a b\"");
+  EXPECT_EQ(quote_sql_name("x\"y"), "\"x\"\"y\"");
+
+  const char* hostile = "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (\"b\"\"); DELETE FROM u --\" TEXT, \"SELECT\" INTEGER)";
+  exec(hostile);
+  const std::string name = "t (a TEXT); DROP TABLE u; --";
+  std::string ddl = *table_schema_ddl(db, name);
+  EXPECT_EQ(ddl, "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (_key TEXT PRIMARY KEY, \"b\"\"); DELETE FROM u --\" "
+                 "TEXT, \"SELECT\" INTEGER, _created_unix INTEGER, _updated_unix INTEGER)");
+  Database again;
+  EXPECT_EQ(execute_sql(again, ddl), 1u);
+  ASSERT_EQ(again.schemas.size(), 1u);
+  const TableSchema& copy = *again.schemas.at(name);
+  EXPECT_EQ(copy.fields[1].name, "b\"); DELETE FROM u --");
+  EXPECT_EQ(copy.fields[2].name, "SELECT");
+}
+
+}  // namespace
+}  // namespace varnoke::stmt

@@ -1,0 +1,156 @@
+// Pins the exact outcome of a fixed HNSW workload: which neighbours every node keeps, the entry point,
+// the ids and distance bits the searches return and the neighbour selection. The graph code is tuned
+// for speed; none of that may change a single chosen neighbour or distance bit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "storage/vector_file.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+namespace {
+
+using Vec = std::vector<float>;
+
+struct Hash {
+  std::uint64_t value = 0xcbf29ce484222325ull;
+  void add(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+      value ^= (v >> (8 * i)) & 0xff;
+      value *= 0x100000001b3ull;
+    }
+  }
+};
+
+// Uniform values in [-1, 1) from the generator's raw bits, identical on every platform.
+Vec random_vector(std::mt19937& rng, std::size_t dim) {
+  Vec v(dim);
+  for (float& x : v) x = float(rng() >> 8) * 0x1.0p-23f - 1.0f;
+  return v;
+}
+
+NodeId id_of(std::size_t i) { return (i * 0x9E3779B97F4A7C15ull) ^ (i << 7); }
+
+constexpr std::size_t kCount = 700;
+constexpr std::size_t kDim = 45;  // four-chunk run, one single chunk and a tail of five
+
+// The stored vectors, with exact duplicates (equal distances), a zero vector and non-finite values.
+std::vector<Vec> workload_vectors() {
+  std::mt19937 rng(2024);
+  std::vector<Vec> vectors;
+  for (std::size_t i = 0; i < kCount; ++i) vectors.push_back(random_vector(rng, kDim));
+  for (std::size_t i = 50; i < kCount; i += 50) vectors[i] = vectors[i - 37];
+  vectors[10].assign(kDim, 0.0f);
+  vectors[20][3] = std::numeric_limits<float>::quiet_NaN();
+  vectors[30][40] = std::numeric_limits<float>::infinity();
+  return vectors;
+}
+
+struct Fingerprint {
+  std::uint64_t graph;
+  std::uint64_t search;
+  bool operator==(const Fingerprint&) const = default;
+};
+
+std::uint64_t graph_hash(const HnswGraph& graph) {
+  std::vector<NodeId> ids;
+  for (const auto& entry : graph.nodes) ids.push_back(entry.first);
+  std::sort(ids.begin(), ids.end());
+  Hash h;
+  for (NodeId id : ids) {
+    h.add(id);
+    for (const auto& list : graph.nodes.at(id)) {
+      h.add(list.size());
+      for (NodeId n : list) h.add(n);
+    }
+  }
+  h.add(graph.entry_point ? graph.entry_point->id : 0);
+  h.add(graph.entry_point ? graph.entry_point->level : 0);
+  return h.value;
+}
+
+// Inserts the workload, gives some nodes new vectors, removes others (never the entry point, whose
+// successor among equals follows the map's order) and drops some vectors from the store only.
+Fingerprint run_workload(Metric metric) {
+  const std::vector<Vec> vectors = workload_vectors();
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(6);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(metric, id_of(i), store, 48);
+  }
+  std::mt19937 rng(7);
+  for (std::size_t i = 3; i < kCount; i += 23) {
+    store.put(id_of(i), random_vector(rng, kDim));
+    graph.insert(metric, id_of(i), store, 48);
+  }
+  for (std::size_t i = 5; i < kCount; i += 29) {
+    if (id_of(i) == graph.entry_point->id) continue;
+    graph.remove_node(id_of(i));
+    if (i % 2 == 0) store.erase(id_of(i));
+  }
+  for (std::size_t i = 11; i < kCount; i += 41) {
+    if (id_of(i) != graph.entry_point->id) store.erase(id_of(i));
+  }
+
+  Hash search;
+  for (std::size_t q = 0; q < 60; ++q) {
+    const Vec query = random_vector(rng, q < 40 ? kDim : q < 50 ? 30 : 60);
+    for (std::uint64_t ef : {std::uint64_t{12}, hnsw_search_breadth(std::nullopt, 10)}) {
+      for (NodeId id : graph.search_knn(metric, query, 10, ef, store)) search.add(id);
+    }
+    const std::vector<HnswCandidate> found =
+        hnsw_search_layer(metric, graph.nodes, query, graph.entry_point->id, 20, 0, store);
+    for (const HnswCandidate& c : found) {
+      search.add(c.id);
+      search.add(std::bit_cast<std::uint32_t>(c.distance));
+    }
+    for (NodeId id : hnsw_select_neighbors(metric, found, 5, store)) search.add(id);
+  }
+  return {graph_hash(graph), search.value};
+}
+
+struct PinnedCase {
+  Metric metric;
+  bool portable;
+  Fingerprint expected;
+};
+
+const PinnedCase kPinned[] = {
+    {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull}},
+    {Metric::L2, false, {0xc8613db3927892c7ull, 0xac42739789d2867eull}},
+    {Metric::Dot, false, {0x529be44e0ade6334ull, 0xf42b4f8a16d80b58ull}},
+    {Metric::L1, false, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull}},
+    {Metric::Cosine, true, {0x853af27bf750d20cull, 0x73187e6fb0f967f2ull}},
+    {Metric::L2, true, {0xc8613db3927892c7ull, 0x951b9a2f2b0d39a0ull}},
+    {Metric::Dot, true, {0x529be44e0ade6334ull, 0xab661ffe0dd0f1bull}},
+    {Metric::L1, true, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull}},
+};
+
+class HnswPinned : public ::testing::TestWithParam<PinnedCase> {
+ protected:
+  void TearDown() override { force_portable_kernels(false); }
+};
+
+TEST_P(HnswPinned, WorkloadOutcomeIsUnchanged) {
+  const PinnedCase& c = GetParam();
+  force_portable_kernels(c.portable);
+  if (!c.portable && !use_avx2_fma_kernels()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  const Fingerprint got = run_workload(c.metric);
+  EXPECT_EQ(got.graph, c.expected.graph) << std::hex << "graph 0x" << got.graph;
+  EXPECT_EQ(got.search, c.expected.search) << std::hex << "search 0x" << got.search;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workloads, HnswPinned, ::testing::ValuesIn(kPinned), [](const auto& info) {
+  return std::string(metric_name(info.param.metric)) + (info.param.portable ? "Portable" : "Kernel");
+});
+
+}  // namespace
+}  // namespace varnoke

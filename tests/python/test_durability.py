@@ -1,0 +1,333 @@
+"""A directory database outlives its handle: reopening gives back what was acknowledged, the log's
+damaged tail is cut off, one writer holds the directory, and a read-only handle writes nothing."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+from varnoke import DB
+
+DAMAGED = "had a corrupted frame — replayed up to last good entry. Run compact() to clean up."
+INCOMPLETE = "had an incomplete transaction — discarded uncommitted entries."
+LOCKED = "database is locked by another process"
+
+
+def files_of(path):
+    """Every file of the directory with a digest of its bytes."""
+    return {
+        name: hashlib.sha256(open(os.path.join(path, name), "rb").read()).hexdigest()
+        for name in sorted(os.listdir(path))
+        if os.path.isfile(os.path.join(path, name))
+    }
+
+
+def edges(db, slug):
+    return sorted((e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(slug))
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db")
+
+
+def populate(path):
+    with DB(path) as db:
+        db.put("c/1", '{"_collection":"c","name":"ä \\u00e9","n":[1,2.5,{"x":null}]}')
+        db.put("c/2", '{ "_collection" : "c",  "v": 2 }')
+        db.put("c/3", '{"_collection":"c"}')
+        db.put_many([("d/1", '{"_collection":"d"}'), ("d/2", '{"_collection":"d","k":true}')])
+        db.begin_bulk()
+        db.put("d/3", '{"_collection":"d"}')
+        db.end_bulk()
+        db.remove("c/3")
+        db.link("c/1", "c/2", "knows")
+        db.link_meta("c/1", "d/1", "owns", '{"since":2020,"note":"text"}')
+        db.link_many([("c/2", "c/1", "knows"), ("c/2", "d/2", "likes")])
+        db.unlink("c/2", "c/1", "knows")
+        db.update_edge("c/1", "d/1", "owns", "{}", '{"since":2021}')
+        db.put_vector("c/1", "emb", [0.5, -1.25, 3.0])
+        db.put_vector("c/2", "emb", [1.0, 1.0, 1.0])
+        db.put_vector("c/1", "emb", [2.0, 2.0, 2.0])
+        return snapshot_of(db)
+
+
+def snapshot_of(db):
+    slugs = ["c/1", "c/2", "c/3", "d/1", "d/2", "d/3"]
+    return {
+        "payloads": {s: db.get(s) for s in slugs},
+        "edges": {s: edges(db, s) for s in slugs},
+        "vectors": {s: db.get_vector(s, "emb") for s in slugs},
+        "counts": (db.node_count(), db.edge_count()),
+    }
+
+
+# ---- reopening ------------------------------------------------------------------------------
+
+
+def test_reopen_gives_back_the_same_bytes_edges_and_vectors(path):
+    before = populate(path)
+    assert before["payloads"]["c/3"] is None
+    for _ in range(2):
+        with DB(path) as db:
+            assert snapshot_of(db) == before
+
+
+def test_reopen_keeps_the_stored_text_byte_for_byte(path):
+    with DB(path) as db:
+        db.put("k/1", '{"b" :1,\n "a":"\\ud83d\\ude00"}')
+        stored = db.get("k/1")
+    with DB(path) as db:
+        assert db.get("k/1") == stored
+        assert stored.startswith('{"b" :1,\n "a":"\\ud83d\\ude00"')
+
+
+def test_a_new_path_is_created_with_its_parents(tmp_path):
+    nested = tmp_path / "a" / "b" / "c"
+    with DB(str(nested)) as db:
+        assert db.node_count() == 0
+    assert sorted(os.listdir(nested)) == ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"]
+
+
+def test_files_do_not_grow_with_every_open(path):
+    populate(path)
+    DB(path).close()  # the first open drops the superseded vector record
+    sizes = {name: os.path.getsize(os.path.join(path, name)) for name in ("edge_meta.bin", "vectors_emb.bin")}
+    for _ in range(3):
+        DB(path).close()
+    assert {name: os.path.getsize(os.path.join(path, name)) for name in sizes} == sizes
+
+
+def test_a_removed_node_keeps_its_vector_removed(path):
+    with DB(path) as db:
+        db.put("v/1", "{}")
+        db.put_vector("v/1", "f", [1.0])
+        db.remove("v/1")
+    for _ in range(2):
+        with DB(path) as db:
+            assert db.get_vector("v/1", "f") is None
+
+
+# ---- the directory lock ---------------------------------------------------------------------
+
+
+def test_one_writer_per_directory_in_this_process(path):
+    first = DB(path)
+    with pytest.raises(OSError, match=f"^{LOCKED}$"):
+        DB(path)
+    with pytest.raises(OSError, match=f"^{LOCKED}$"):
+        DB.open_paged(path)
+    first.close()
+    DB(path).close()
+
+
+OPEN_IN_CHILD = """
+import sys
+from varnoke import DB
+try:
+    DB(sys.argv[1])
+except OSError as e:
+    print(e)
+else:
+    print("opened")
+"""
+
+
+def open_in_child(path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", OPEN_IN_CHILD, path], capture_output=True, text=True, env=env, check=True)
+    return done.stdout.strip()
+
+
+def test_one_writer_per_directory_across_processes(path):
+    with DB(path):
+        assert open_in_child(path) == LOCKED
+    assert open_in_child(path) == "opened"
+
+
+def test_leaving_a_with_block_releases_the_lock(path):
+    with DB(path) as db:
+        db.put("a/1", "{}")
+    with DB(path) as db:
+        assert db.contains("a/1")
+
+
+# ---- read-only beside a writer ----------------------------------------------------------------
+
+
+def test_read_only_open_works_beside_the_writer_and_changes_no_file(path):
+    before = populate(path)
+    with DB(path) as writer:
+        files = files_of(path)
+        with DB.open_read_only(path) as reader:
+            assert snapshot_of(reader) == before
+            assert reader.collection_names() == ["c", "d"]
+        assert files_of(path) == files
+        with DB.open_read_only(path) as reader:
+            writer.put("w/1", "{}")
+            assert not reader.contains("w/1")
+        with DB.open_read_only(path) as reader:
+            assert reader.contains("w/1")
+
+
+def test_read_only_open_of_a_directory_without_a_log_creates_nothing(tmp_path):
+    DB.open_read_only(str(tmp_path)).close()
+    assert os.listdir(tmp_path) == []
+
+
+GUARDED = [
+    ("put", "put", ("z/1", "{}")),
+    ("put_many", "put_many", ([("z/1", "{}")],)),
+    ("put_vector", "put_vector", ("z/1", "emb", [1.0, 1.0, 1.0])),
+    ("insert", "execute", ("INSERT INTO c (_key) VALUES ('z')",)),
+    ("delete", "execute", ("DELETE FROM c WHERE _key = '1'",)),
+    ("create_table", "execute", ("CREATE TABLE t (a TEXT)",)),
+]
+PENDING_GUARD = [
+    ("remove", "remove", ("c/1",)),
+    ("link", "link", ("c/1", "c/2", "t")),
+    ("link_meta", "link_meta", ("c/1", "c/2", "t", "{}")),
+    ("unlink", "unlink", ("c/1", "c/2", "knows")),
+    ("link_many", "link_many", ([("c/1", "c/2", "t")],)),
+    ("unlink_where", "unlink_where", ("c/1", "d/1", "owns", "{}")),
+    ("update_edge", "update_edge", ("c/1", "d/1", "owns", "{}", '{"x":1}')),
+]
+NOT_GUARDED_YET = pytest.mark.xfail(
+    strict=True, reason="the engine entry point does not call refuse_if_read_only (persist/read_only.h) yet"
+)
+
+
+@pytest.mark.parametrize(
+    "method, args",
+    [pytest.param(m, a, id=i) for i, m, a in GUARDED]
+    + [pytest.param(m, a, id=i, marks=NOT_GUARDED_YET) for i, m, a in PENDING_GUARD],
+)
+def test_read_only_handle_refuses_every_change(path, method, args):
+    before = populate(path)
+    files = files_of(path)
+    with DB.open_read_only(path) as reader:
+        with pytest.raises(OSError, match="read-only"):
+            getattr(reader, method)(*args)
+        assert snapshot_of(reader) == before
+    assert files_of(path) == files
+
+
+# ---- damaged logs -------------------------------------------------------------------------------
+
+
+def wal_path(path):
+    return os.path.join(path, "wal.log")
+
+
+def last_frame(path):
+    """Stores a node, then one more, and returns where the last one's frame starts and ends."""
+    with DB(path) as db:
+        db.put("t/1", '{"_collection":"t"}')
+        db.link("t/1", "t/2", "e")
+    start = os.path.getsize(wal_path(path))
+    with DB(path) as db:
+        db.put("t/2", '{"_collection":"t","big":"' + "x" * 100 + '"}')
+    return start, os.path.getsize(wal_path(path))
+
+
+def cut_mid_payload(data, start, end):
+    return data[: start + (end - start) // 2]
+
+
+def garbage_appended(data, start, end):
+    return data + b"\xde\xad\xbe\xef" * 8
+
+
+def bad_crc(data, start, end):
+    return data[:start] + bytes([data[start] ^ 0xFF]) + data[start + 1 :]
+
+
+@pytest.mark.parametrize("damage, last_kept", [(cut_mid_payload, False), (garbage_appended, True), (bad_crc, False)])
+def test_a_damaged_tail_warns_keeps_what_precedes_it_and_later_writes_survive(path, capfd, damage, last_kept):
+    start, end = last_frame(path)
+    data = open(wal_path(path), "rb").read()
+    open(wal_path(path), "wb").write(damage(data, start, end))
+    capfd.readouterr()
+    with DB(path) as db:
+        err = capfd.readouterr().err
+        assert err == f"varnoke: WAL at `{wal_path(path)}` {DAMAGED}\n"
+        assert db.contains("t/1") and edges(db, "t/1")
+        assert db.contains("t/2") == last_kept
+        db.put("t/3", "{}")
+        db.link("t/3", "t/1", "e")
+    with DB(path) as db:
+        assert capfd.readouterr().err == ""
+        assert db.contains("t/1") and db.contains("t/3")
+        assert edges(db, "t/3") == [("t/1", "e", None)]
+
+
+def test_a_log_cut_inside_a_frame_head_opens_without_a_warning(path, capfd):
+    start, end = last_frame(path)
+    data = open(wal_path(path), "rb").read()
+    open(wal_path(path), "wb").write(data[: start + 5])
+    capfd.readouterr()
+    with DB(path) as db:
+        assert capfd.readouterr().err == ""
+        assert not db.contains("t/2")
+        db.put("t/4", "{}")
+    with DB(path) as db:
+        assert db.contains("t/4")
+
+
+def test_a_read_only_open_warns_but_leaves_the_damaged_log_alone(path, capfd):
+    start, end = last_frame(path)
+    data = open(wal_path(path), "rb").read()
+    open(wal_path(path), "wb").write(data + b"\x01\x02\x03\x04\x05\x06\x07\x08\x09")
+    capfd.readouterr()
+    files = files_of(path)
+    with DB.open_read_only(path) as db:
+        assert DAMAGED in capfd.readouterr().err
+        assert db.contains("t/2")
+    assert files_of(path) == files
+
+
+# ---- the snapshot ---------------------------------------------------------------------------------
+
+
+def test_a_snapshot_of_a_newer_format_is_refused(path):
+    populate(path)
+    open(os.path.join(path, "snapshot.json"), "wb").write(b"VRSNAP\0\0\x04" + b"\0" * 7 + b"{}")
+    with pytest.raises(OSError) as refused:
+        DB(path)
+    assert str(refused.value).startswith(
+        "this database was written by a newer varnoke (snapshot format v4; this build supports up to v3). "
+        "Your data is intact — this is a version check, not corruption.\n  → Upgrade varnoke"
+    )
+
+
+def test_an_unparsable_snapshot_fails_the_open_and_leaves_the_data_alone(path):
+    populate(path)
+    snapshot = os.path.join(path, "snapshot.json")
+    open(snapshot, "w").write('{"version":3,"is_disk_backed":true,"nodes":[')
+    files = files_of(path)
+    for opener in (DB, DB.open_read_only):
+        with pytest.raises(OSError, match="^parsing snapshot: "):
+            opener(path)
+    assert files_of(path) == files
+    os.remove(snapshot)
+    with DB(path) as db:
+        assert db.contains("c/1")
+
+
+def test_a_plain_json_snapshot_is_restored_and_the_log_replayed_over_it(path):
+    os.makedirs(path)
+    snapshot = {
+        "version": 3,
+        "nodes": [{"slug": "s/1", "payload": {"_collection": "s", "b": 1, "a": [1, 2]}}],
+        "edges": [{"from": "s/1", "to": "s/2", "edge_type": "e", "meta": {"w": "x"}}],
+    }
+    open(os.path.join(path, "snapshot.json"), "w").write(json.dumps(snapshot))
+    with DB(path) as db:
+        assert db.get("s/1") == '{"_collection":"s","a":[1,2],"b":1}'
+        assert edges(db, "s/1") == [(None, "e", '{"w":"x"}')]
+        db.put("s/2", "{}")
+    with DB(path) as db:
+        assert edges(db, "s/1") == [("s/2", "e", '{"w":"x"}')]
