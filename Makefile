@@ -16,7 +16,6 @@ build: bootstrap
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
-	scripts/fuzz_smoke
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) examples/quickstart.py

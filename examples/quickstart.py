@@ -33,3 +33,21 @@ with DB() as db:  # in-memory; leaving the block closes it
     print("after removing bob: nodes", db.node_count(), "edges", db.edge_count())
 
 print(db)  # DB(closed)
+
+# SQL over a persistent directory database: tables, inserts, queries, vectors.
+import tempfile
+
+with tempfile.TemporaryDirectory() as tmp:
+    path = f"{tmp}/demo.db"
+    with DB(path) as db:
+        db.execute("CREATE TABLE people (name TEXT, age INTEGER)")
+        db.execute("CREATE INDEX ON people USING btree (age)")
+        for key, name, age in [("alice", "Alice", 31), ("bob", "Bob", 27), ("carol", "Carol", 45)]:
+            db.execute("INSERT INTO people (_key, name, age) VALUES ($1, $2, $3)", [key, name, age])
+        db.put_vector("people/alice", "embedding", [0.1, 0.2, 0.3])
+
+    with DB(path) as db:  # reopened: the log is replayed
+        for hit in db.query("SELECT name, age FROM people WHERE age > 30 ORDER BY age DESC"):
+            print(hit.slug, hit.payload)
+        print("vector:", db.get_vector("people/alice", "embedding"))
+        print("schema:", db.schema_ddl("people"))

@@ -1,9 +1,10 @@
 // Fuzzes the SQL front end: tokenize_sql, parse_query and parse_statement on the same text. The
 // input is the text, optionally followed by a NUL byte and a JSON array of the values bound to $1,
 // $2, ...; without it a fixed list of one value of each kind is bound. The text must be valid UTF-8,
-// as the binding guarantees. Any text either parses or throws SqlError. The step list of a query, DELETE or UPDATE (the latter is logged) writes out as
-// plan JSON and reads back to the same list, unless a number in the input is beyond the 32-bit
-// float range (see f32_range.h).
+// as the binding guarantees. Any text either parses or throws SqlError. The step list of a query,
+// DELETE or UPDATE writes out as plan JSON and reads back to the same list, unless a number in the
+// input is beyond the 32-bit float range (see f32_range.h) or a query's list nests deeper than the
+// reader allows. INSERT payloads and UPDATE assignments read back from their JSON text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,7 +40,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    const std::size_t len = b < 0x80                ? 1
+                            : b >= 0xC2 && b <= 0xDF ? 2
+                            : b >= 0xE0 && b <= 0xEF ? 3
+                            : b >= 0xF0 && b <= 0xF4 ? 4
+                                                     : 0;
     if (len == 0 || i + len > text.size()) return false;
     std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -76,10 +81,19 @@ bool numbers_round_trip(const std::vector<Token>& tokens, const std::vector<json
   return true;
 }
 
-void check_round_trip(const varnoke::StepList& steps) {
+// `logged`: the list is stored in the log and must read back. A query's list only has to read back
+// when it nests within the reader's budget (a long chain of + or - in ORDER BY nests deeper).
+void check_round_trip(const varnoke::StepList& steps, bool logged) {
   std::string written;
   varnoke::serialize_step_list(steps, written);
-  if (!(varnoke::parse_step_list(written) == steps)) std::abort();  // a JsonError is a finding too
+  varnoke::StepList again;
+  try {
+    again = varnoke::parse_step_list(written);
+  } catch (const varnoke::JsonError& e) {
+    if (logged || e.message() != "recursion limit exceeded") throw;
+    return;
+  }
+  if (!(again == steps)) std::abort();
 }
 
 const varnoke::StepList* steps_of(const varnoke::sql::QueryPlan& plan) {
@@ -94,13 +108,33 @@ const varnoke::StepList* steps_of(const varnoke::sql::Statement& statement) {
   return nullptr;
 }
 
-// Parses with `parse`, then round-trips the step list of the result.
+// A value the log stores as JSON must read back from its text unchanged.
+void check_json_round_trip(const json::Value& value) {
+  if (!(json::parse(json::to_string(value)) == value)) std::abort();  // a JsonError is a finding too
+}
+
+void check_stored_values(const varnoke::sql::QueryPlan&) {}
+
+// INSERT payloads and UPDATE assignments.
+void check_stored_values(const varnoke::sql::Statement& statement) {
+  using varnoke::sql::Statement;
+  if (const auto* one = std::get_if<Statement::Insert>(&statement.v)) {
+    check_json_round_trip(json::Value(one->document.payload));
+  } else if (const auto* many = std::get_if<Statement::InsertMany>(&statement.v)) {
+    for (const auto& document : many->documents) check_json_round_trip(json::Value(document.payload));
+  } else if (const auto* update = std::get_if<Statement::Update>(&statement.v)) {
+    for (const auto& assignment : update->assignments) check_json_round_trip(assignment.second);
+  }
+}
+
+// Parses with `parse`, then checks what the result would store.
 template <class Parse>
-void parse_and_check(Parse&& parse, bool round_trip) {
+void parse_and_check(Parse&& parse, bool round_trip, bool logged) {
   try {
     const auto parsed = parse();
     const varnoke::StepList* steps = steps_of(parsed);
-    if (round_trip && steps != nullptr) check_round_trip(*steps);
+    if (round_trip && steps != nullptr) check_round_trip(*steps, logged);
+    check_stored_values(parsed);
   } catch (const varnoke::SqlError&) {
   }
 }
@@ -120,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     round_trip = numbers_round_trip(varnoke::sql::tokenize_sql(text), params);
   } catch (const varnoke::SqlError&) {
   }
-  parse_and_check([&] { return varnoke::sql::parse_query(text, params); }, round_trip);
-  parse_and_check([&] { return varnoke::sql::parse_statement(text, params); }, round_trip);
+  parse_and_check([&] { return varnoke::sql::parse_query(text, params); }, round_trip, false);
+  parse_and_check([&] { return varnoke::sql::parse_statement(text, params); }, round_trip, true);
   return 0;
 }

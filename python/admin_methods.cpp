@@ -1,7 +1,8 @@
 // Introspection and maintenance methods of DB: node_count, all_slugs, collection_names,
-// schema_ddl, trim_memory and memory_report.
+// schema_ddl, compact, trim_memory and memory_report.
 #include "core/database.h"
 #include "methods.h"
+#include "persist/compaction.h"
 #include "stmt/ddl_text.h"
 #include "types.h"
 
@@ -23,6 +24,11 @@ Ref all_slugs(Call& call) {
   const Database& db = call.db();
   std::vector<std::string> slugs = db.collect_slugs_of_ids(db.all_slugs());
   return str_list(slugs);
+}
+
+Ref compact(Call& call) {
+  compact_database(call.db());
+  return none();
 }
 
 Ref trim_memory(Call& call) {

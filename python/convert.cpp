@@ -83,8 +83,6 @@ std::optional<double> as_f64(PyObject* object) {
   return value;
 }
 
-std::string owned_str(PyObject* object) { return std::string(str_view(object)); }
-
 }  // namespace
 
 std::string_view str_view(PyObject* object) {
@@ -135,27 +133,61 @@ std::optional<std::vector<Ref>> extract_params(PyObject* params) {
   return items;
 }
 
-json::Value param_to_json(PyObject* item) {
-  if (std::optional<bool> flag = exact_bool(item)) return json::Value(*flag);
-  if (std::optional<std::int64_t> integer = as_i64(item)) return json::Value(*integer);
-  if (std::optional<double> number = as_f64(item)) {
-    return std::isfinite(*number) ? json::Value(*number) : json::Value(nullptr);
-  }
-  if (PyUnicode_Check(item)) {
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(item, &size)) {
-      return json::Value(std::string(text, static_cast<std::size_t>(size)));
-    }
-    PyErr_Clear();
-    raise(PyExc_TypeError, kParameterMessage);
-  }
-  if (item == Py_None) return json::Value(nullptr);
+namespace {
+
+// A sequence of numbers as a float array; anything else raises TypeError kParameterMessage.
+json::Value number_array_param(PyObject* item) {
   try {
     return f32_array_to_json(to_f32_vec(item));
   } catch (const PythonError&) {
     PyErr_Clear();
     raise(PyExc_TypeError, kParameterMessage);
   }
+}
+
+// A str (or subclass) as a JSON string; one that cannot be UTF-8 raises TypeError kParameterMessage.
+json::Value str_param(PyObject* item) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    raise(PyExc_TypeError, kParameterMessage);
+  }
+  return json::Value(std::string(text, static_cast<std::size_t>(size)));
+}
+
+// The exact built-in types, which no protocol can override, without probing (most parameters are
+// one of these); none for any other object.
+std::optional<json::Value> exact_param(PyObject* item) {
+  if (PyUnicode_CheckExact(item)) return str_param(item);
+  if (PyFloat_CheckExact(item)) {
+    double number = PyFloat_AsDouble(item);
+    return std::isfinite(number) ? json::Value(number) : json::Value(nullptr);
+  }
+  if (PyLong_CheckExact(item)) {
+    int overflow = 0;
+    long long value = PyLong_AsLongLongAndOverflow(item, &overflow);
+    // Out of range: the general path decides (it may still take the value as a float).
+    if (overflow != 0) return std::nullopt;
+    return json::Value(static_cast<std::int64_t>(value));
+  }
+  if (PyBool_Check(item)) return json::Value(item == Py_True);
+  if (item == Py_None) return json::Value(nullptr);
+  if (PyList_CheckExact(item) || PyTuple_CheckExact(item)) return number_array_param(item);
+  return std::nullopt;
+}
+
+}  // namespace
+
+json::Value param_to_json(PyObject* item) {
+  if (std::optional<json::Value> value = exact_param(item)) return std::move(*value);
+  if (std::optional<bool> flag = exact_bool(item)) return json::Value(*flag);
+  if (std::optional<std::int64_t> integer = as_i64(item)) return json::Value(*integer);
+  if (std::optional<double> number = as_f64(item)) {
+    return std::isfinite(*number) ? json::Value(*number) : json::Value(nullptr);
+  }
+  if (PyUnicode_Check(item)) return str_param(item);
+  return number_array_param(item);
 }
 
 std::vector<json::Value> params_to_json(std::span<const Ref> items) {
@@ -192,7 +224,7 @@ std::vector<std::array<std::string, N>> to_str_tuples(PyObject* object) {
                                   std::to_string(size));
     }
     std::array<std::string, N>& texts = tuples.emplace_back();
-    for (std::size_t i = 0; i < N; ++i) texts[i] = owned_str(PyTuple_GetItem(item, static_cast<Py_ssize_t>(i)));
+    for (std::size_t i = 0; i < N; ++i) texts[i].assign(str_view(PyTuple_GetItem(item, static_cast<Py_ssize_t>(i))));
   });
   return tuples;
 }

@@ -44,6 +44,4 @@ Ref bm25_search(Call& call) {
   not_available(call, "bm25_search");
 }
 
-Ref compact(Call& call) { not_available(call, "compact"); }
-
 }  // namespace varnoke::py::db_methods

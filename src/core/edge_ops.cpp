@@ -7,6 +7,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "persist/read_only.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -77,6 +78,7 @@ std::uint64_t update_selected(EdgeStore& store, const EdgeSelection& selection, 
 }  // namespace
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_if_read_only(*this);
   if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
   edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
@@ -84,6 +86,7 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
+  refuse_if_read_only(*this);
   json::Value meta = json::parse(meta_json);
   if (wal) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
   edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
@@ -91,12 +94,14 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  refuse_if_read_only(*this);
   if (wal) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
   edge_store.remove_edge(seahash(from), seahash(to), seahash(edge_type));
   after_write();
 }
 
 void Database::link_many(std::span<const std::array<std::string, 3>> edges) {
+  refuse_if_read_only(*this);
   bulk = true;
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());
@@ -119,6 +124,7 @@ void Database::link_many(std::span<const std::array<std::string, 3>> edges) {
 
 std::uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json) {
+  refuse_if_read_only(*this);
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
   const std::uint64_t removed = unlink_selected(edge_store, selection);
@@ -133,6 +139,7 @@ std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_vi
 
 std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                     std::string_view props_json, std::string_view sets_json) {
+  refuse_if_read_only(*this);
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   const json::Object sets = parse_object(sets_json, "sets_json");
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),

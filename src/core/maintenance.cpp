@@ -2,10 +2,12 @@
 // each secondary-index family keeps itself current as nodes are written and removed.
 #include <system_error>
 
+#include "common/error.h"
 #include "core/database.h"
 #include "core/put_document.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
+#include "persist/compaction.h"
 #include "schema/btree.h"
 #include "schema/index_maintenance.h"
 
@@ -27,7 +29,13 @@ void Database::after_write() {
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
   const bool due = (!ec && wal_size > wal_size_limit) || (topology_files && nodes.size() >= paged_node_limit);
   if (!due) return;
-  // Compaction of the directory (persistence) starts here, with `compacting` set around it.
+  compacting = true;
+  try {
+    compact_database(*this);
+  } catch (const Error&) {
+    // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
+  }
+  compacting = false;
 }
 
 void Database::trim_memory() {

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "storage/packed.h"
 
 namespace varnoke {
 
@@ -153,7 +154,10 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
   }
 }
 
-// Packed payloads are written only by compaction, whose encoding and field table plug in here.
-std::optional<json::Value> PayloadStore::decode_packed(std::string_view) const { return std::nullopt; }
+// Packed payloads are written only by compaction, against the store's field table.
+std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) const {
+  if (!field_table) return std::nullopt;
+  return decode_payload_blob(bytes, *field_table);
+}
 
 }  // namespace varnoke

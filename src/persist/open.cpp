@@ -12,12 +12,15 @@
 #include "common/file.h"
 #include "core/database.h"
 #include "core/payload_file.h"
+#include "persist/compaction.h"
 #include "persist/index_rebuilds.h"
 #include "persist/replay.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
 #include "persist/vector_files.h"
 #include "storage/packed.h"
+#include "storage/topology_builder.h"
+#include "storage/topology_load.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -49,7 +52,6 @@ void create_directory(const std::string& path) {
 struct Layout {
   std::optional<Snapshot> snapshot;
   bool nodes_present = false;  // no snapshot, but topology files
-  bool paged_ready = false;
 };
 
 Layout read_layout(const fs::path& dir, const DatabaseOptions& options) {
@@ -57,15 +59,16 @@ Layout read_layout(const fs::path& dir, const DatabaseOptions& options) {
   layout.snapshot = read_snapshot_file(dir.string());
   const bool has_nodes = path_exists(dir / "nodes.bin");
   layout.nodes_present = !layout.snapshot && has_nodes;
-  layout.paged_ready = options.paged && layout.snapshot && has_nodes && path_exists(dir / "collections.bin");
   return layout;
 }
 
-// Directories whose nodes and edges live in topology files are refused until this build reads them.
-void check_topology_readable(const Layout& layout) {
-  const bool topology = layout.nodes_present || layout.paged_ready ||
-                        (layout.snapshot && layout.snapshot->topology_in_files);
-  if (topology) throw IoError("opening a directory with topology files is not available yet");
+// Nodes and edges of a compacted directory live in its topology files. They are loaded whole into
+// memory, in paged opens too, before the snapshot's indexes are restored over them.
+void load_topology_files(Database& db, const Layout& layout) {
+  const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
+  if (!topology) return;
+  const TopologyImages images = read_topology_images(db.dir.string());
+  load_topology_into_memory(db, buffers_of(images));
 }
 
 // The file form of the edge metadata. The open's restore and replay write every edge's metadata
@@ -158,14 +161,15 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
   if (!options.read_only) db->lock_file = FileLock::acquire((dir / "db.lock").string());
   db->dir = dir;
 
+  if (!options.read_only) finish_published_compaction(dir);
   Layout layout = read_layout(dir, options);
-  check_topology_readable(layout);
   if (options.edge_meta_file && !options.read_only) open_edge_meta_file(*db);
   const PayloadHandles payloads = open_payloads(*db, layout, options);
   load_field_table(*db);
   copy_options(*db, options);
 
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
+  load_topology_files(*db, layout);
   if (layout.snapshot) restore_snapshot(*db, std::move(*layout.snapshot), RestoreMode::Full);
   if (has_vector_files) open_vector_files(*db, !options.read_only);
 

@@ -134,7 +134,7 @@ struct WhereCond {
                                IsNull, ArrayContains, Not, Or, Search>;
 
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, WhereCond> && std::is_constructible_v<Variant, T &&>)
+    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
   WhereCond(T&& alternative) : v(std::forward<T>(alternative)) {}
 
   template <class T>

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/database.h"
+#include "persist/compaction.h"
 #include "persist/read_only.h"
 #include "sql/sql_error.h"
 #include "stmt/node_statements.h"
@@ -20,12 +21,15 @@ SqlError not_supported_yet(std::string_view what) {
   return sql_error::invalid_value(std::string(what) + " is not supported yet");
 }
 
-// Rewriting a directory's files belongs to persistence; a database without a directory has
-// nothing to compact, and a read-only one may not be rewritten.
+// A database without a directory has nothing to compact, and a read-only one may not be rewritten.
 void compact_files(Database& db, std::string_view failure_prefix) {
   if (db.dir.empty()) return;
   refuse_if_read_only(db);
-  throw sql_error::transaction(std::string(failure_prefix) + "compaction of a database directory is not available yet");
+  try {
+    compact_database(db);
+  } catch (const IoError& error) {
+    throw sql_error::transaction(std::string(failure_prefix) + error.what());
+  }
 }
 
 std::uint64_t begin(Database& db) {

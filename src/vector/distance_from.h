@@ -5,6 +5,7 @@
 // so a vector measured again needs only its dot product.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -56,6 +57,7 @@ class DistanceFrom {
     if constexpr (kHasKernel) {
       if (kernels_) {
         for (; i + 4 <= b.size(); i += 4) measure_four(b.data() + i, out + i, roots ? roots + i : nullptr);
+        if (b.size() - i >= 2) return measure_padded(b.subspan(i), out + i, roots ? roots + i : nullptr);
       }
     }
     for (; i < b.size(); ++i) out[i] = (*this)(b[i], roots ? roots + i : nullptr);
@@ -87,6 +89,22 @@ class DistanceFrom {
       for (int k = 0; k < 4; ++k) out[k] = -out[k];
     } else {
       l2_squared_avx2_x4(a_.data(), b, a_.size(), out);
+    }
+  }
+
+  // Two or three vectors as a group of four, the last one repeated; only their own lanes count.
+  void measure_padded(std::span<const FloatSpan> b, float* out, float* roots) const {
+    FloatSpan four[4];
+    float out4[4], roots4[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      const std::size_t from = std::min(k, b.size() - 1);
+      four[k] = b[from];
+      roots4[k] = roots ? roots[from] : kUnknownRoot;
+    }
+    measure_four(four, out4, roots ? roots4 : nullptr);
+    for (std::size_t k = 0; k < b.size(); ++k) {
+      out[k] = out4[k];
+      if (roots) roots[k] = roots4[k];
     }
   }
 

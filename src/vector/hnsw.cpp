@@ -77,7 +77,6 @@ std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswNodes& nod
   std::vector<HnswCandidate> found;
   hnsw_detail::with_distance(metric, [&](auto dist) {
     hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
-    s.cache.begin_operation();
     const DistanceFrom<decltype(dist)> from_query(query);
     hnsw_detail::search_layer<decltype(dist)>(nodes, from_query, entry, ef, level, store, s, found);
   });
@@ -89,7 +88,6 @@ std::vector<NodeId> hnsw_select_neighbors(Metric metric, std::span<const HnswCan
   std::vector<NodeId> chosen;
   hnsw_detail::with_distance(metric, [&](auto dist) {
     hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
-    s.cache.begin_operation();
     hnsw_detail::select_neighbors<decltype(dist)>(candidates, max_count, store, s, chosen);
   });
   return chosen;

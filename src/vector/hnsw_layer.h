@@ -17,51 +17,100 @@
 #include "vector/distance_from.h"
 #include "vector/hnsw.h"
 #include "vector/hnsw_heap.h"
-#include "vector/hnsw_node_cache.h"
 
 namespace varnoke::hnsw_detail {
 
+// Node ids seen by one search. Cleared in constant time by moving to a new generation.
+class VisitedSet {
+ public:
+  void reset() {
+    if (++generation_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      generation_ = 1;
+    }
+    count_ = 0;
+  }
+
+  // True when `id` was not yet in the set.
+  bool insert(NodeId id) {
+    if ((count_ + 1) * 2 > keys_.size()) grow();
+    return place(id);
+  }
+
+ private:
+  bool place(NodeId id) {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (stamps_[slot] == generation_) {
+      if (keys_[slot] == id) return false;
+      slot = (slot + 1) & mask;
+    }
+    stamps_[slot] = generation_;
+    keys_[slot] = id;
+    ++count_;
+    return true;
+  }
+
+  void grow() {
+    std::vector<NodeId> old_keys = std::move(keys_);
+    std::vector<std::uint32_t> old_stamps = std::move(stamps_);
+    const std::size_t capacity = std::max<std::size_t>(64, old_keys.size() * 2);
+    keys_.assign(capacity, 0);
+    stamps_.assign(capacity, 0);
+    const std::uint32_t live = generation_;
+    generation_ = 1;
+    count_ = 0;
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+      if (old_stamps[i] == live) place(old_keys[i]);
+    }
+  }
+
+  std::vector<NodeId> keys_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t generation_ = 1;
+  std::size_t count_ = 0;
+};
+
 // Buffers reused by the operations of one thread, so that none allocates once they have grown.
 struct Scratch {
-  NodeCache cache;
-  // The vectors of one batch of distances: cache slot, id, vector, root, distance.
-  std::vector<std::size_t> pending_slots;
+  VisitedSet visited;
+  // The vectors of one batch of distances, with their ids, the distances measured and, for Cosine,
+  // the roots of their squared norms learnt on the way.
   std::vector<NodeId> pending_ids;
   std::vector<FloatSpan> pending_vectors;
-  std::vector<float> pending_roots;
   std::vector<float> pending_distances;
+  std::vector<float> pending_roots;
   CandidateHeap<NearerOnTop> candidates;
   CandidateHeap<FartherOnTop> results;
+  // The selection's kept vectors and, for Cosine, the roots of their squared norms.
   std::vector<FloatSpan> kept_vectors;
   std::vector<float> kept_roots;
   std::vector<NodeId> discarded;
   // Lists of the insert and the k-nearest search.
   std::vector<HnswCandidate> found;
+  std::vector<std::pair<HnswCandidate, float>> rooted_pairs;
   std::vector<HnswCandidate> pairs;
+  std::vector<float> pair_roots;
   std::vector<NodeId> selected;
   std::vector<NodeId> chosen;
 
   void clear_pending() {
-    pending_slots.clear();
     pending_ids.clear();
     pending_vectors.clear();
-    pending_roots.clear();
   }
-
-  void add_pending(std::size_t slot, const NodeCache::Entry& entry) {
-    pending_slots.push_back(slot);
-    pending_ids.push_back(cache.id(slot));
-    pending_vectors.push_back(entry.vector);
-    pending_roots.push_back(entry.root);
+  void add_pending(NodeId id, FloatSpan v) {
+    pending_ids.push_back(id);
+    pending_vectors.push_back(v);
   }
-
-  // Measures every pending vector and keeps the norm roots learnt on the way.
+  // Measures every pending vector.
   template <class Dist>
   void measure_pending(const DistanceFrom<Dist>& from) {
     pending_distances.resize(pending_vectors.size());
-    from.measure(pending_vectors, pending_distances.data(), pending_roots.data());
     if constexpr (DistanceFrom<Dist>::kCosine) {
-      for (std::size_t i = 0; i < pending_slots.size(); ++i) cache.entry(pending_slots[i]).root = pending_roots[i];
+      pending_roots.assign(pending_vectors.size(), kUnknownRoot);
+      from.measure(pending_vectors, pending_distances.data(), pending_roots.data());
+    } else {
+      from.measure(pending_vectors, pending_distances.data());
     }
   }
 };
@@ -69,22 +118,6 @@ struct Scratch {
 inline Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;
-}
-
-// The cache entry of the node in `slot`, its vector lent from the source the first time the
-// operation asks for it.
-template <class Source>
-const NodeCache::Entry& lent(NodeCache& cache, std::size_t slot, const Source& source) {
-  NodeCache::Entry& entry = cache.entry(slot);
-  if (entry.lent == NodeCache::Lent::kNotYet) {
-    if (auto v = source.lend(cache.id(slot))) {
-      entry.vector = *v;
-      entry.lent = NodeCache::Lent::kVector;
-    } else {
-      entry.lent = NodeCache::Lent::kNone;
-    }
-  }
-  return entry;
 }
 
 // Asks for the cache lines of a vector about to be measured (the first kilobyte; the hardware
@@ -96,11 +129,14 @@ inline void prefetch_vector(std::span<const float> v) {
 }
 
 // Stable sort by ascending distance only; a NaN distance is never smaller.
-inline void sort_by_distance(std::vector<HnswCandidate>& list) {
-  auto less = [](const HnswCandidate& a, const HnswCandidate& b) { return a.distance < b.distance; };
+// Entries with anything riding along keep to the same order, since the steps depend only on the
+// comparisons (which matters with NaN distances, where different stable sorts may differ).
+template <class Entry, class Distance>
+void sort_by_distance(std::vector<Entry>& list, Distance distance) {
+  auto less = [&](const Entry& a, const Entry& b) { return distance(a) < distance(b); };
   if (list.size() <= 20) {
     for (std::size_t i = 1; i < list.size(); ++i) {
-      HnswCandidate item = list[i];
+      Entry item = list[i];
       std::size_t j = i;
       for (; j > 0 && less(item, list[j - 1]); --j) list[j] = list[j - 1];
       list[j] = item;
@@ -108,6 +144,10 @@ inline void sort_by_distance(std::vector<HnswCandidate>& list) {
   } else {
     std::stable_sort(list.begin(), list.end(), less);
   }
+}
+
+inline void sort_by_distance(std::vector<HnswCandidate>& list) {
+  sort_by_distance(list, [](const HnswCandidate& c) { return c.distance; });
 }
 
 // The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
@@ -124,21 +164,18 @@ inline float infinity_if_empty(const CandidateHeap<FartherOnTop>& results) {
   return results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
 }
 
-// The search of one level from `entry` within the scratch's current operation.
+// The search of one level from `entry`, measuring from the query held by `dist`.
 template <class Dist, class Source>
 void search_layer(const HnswNodes& nodes, const DistanceFrom<Dist>& dist, NodeId entry, std::uint64_t ef,
                   std::uint64_t level, const Source& source, Scratch& s, std::vector<HnswCandidate>& out) {
   out.clear();
-  NodeCache& cache = s.cache;
-  cache.reserve(1);
-  const std::size_t entry_slot = cache.slot_of(entry);
-  if (lent(cache, entry_slot, source).lent != NodeCache::Lent::kVector) return;
-  NodeCache::Entry& entry_data = cache.entry(entry_slot);
-  const HnswCandidate first{entry, dist(entry_data.vector, &entry_data.root)};
-  cache.begin_search();
-  cache.visit(entry_slot);
+  auto entry_vector = source.lend(entry);
+  if (!entry_vector) return;
+  s.visited.reset();
   s.candidates.clear();
   s.results.clear();
+  const HnswCandidate first{entry, dist(*entry_vector)};
+  s.visited.insert(entry);
   s.candidates.push(first);
   s.results.push(first);
 
@@ -148,16 +185,13 @@ void search_layer(const HnswNodes& nodes, const DistanceFrom<Dist>& dist, NodeId
     if (node == nodes.end() || level >= node->second.size()) continue;
     // Lend and prefetch the unvisited neighbours' vectors, measure them together, then take them
     // in list order.
-    const std::vector<NodeId>& list = node->second[level];
-    cache.reserve(list.size());
     s.clear_pending();
-    for (NodeId e : list) {
-      const std::size_t slot = cache.slot_of(e);
-      if (!cache.visit(slot)) continue;
-      const NodeCache::Entry& e_data = lent(cache, slot, source);
-      if (e_data.lent != NodeCache::Lent::kVector) continue;
-      prefetch_vector(e_data.vector);
-      s.add_pending(slot, e_data);
+    for (NodeId e : node->second[level]) {
+      if (!s.visited.insert(e)) continue;
+      auto e_vector = source.lend(e);
+      if (!e_vector) continue;
+      prefetch_vector(*e_vector);
+      s.add_pending(e, *e_vector);
     }
     s.measure_pending(dist);
     for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
@@ -191,10 +225,11 @@ bool is_diverse(const DistanceFrom<Dist>& from_candidate, float base_distance, S
   return true;
 }
 
-// The selection within the scratch's current operation.
+// The selection; for Cosine `roots`, when not empty, gives the root of each candidate's squared
+// norm over its whole length (or kUnknownRoot).
 template <class Dist, class Source>
 void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t max_count, const Source& source,
-                      Scratch& s, std::vector<NodeId>& out) {
+                      Scratch& s, std::vector<NodeId>& out, std::span<const float> roots = {}) {
   out.clear();
   if (candidates.size() <= max_count) {
     for (const HnswCandidate& c : candidates) out.push_back(c.id);
@@ -203,18 +238,14 @@ void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t m
   s.kept_vectors.clear();
   s.kept_roots.clear();
   s.discarded.clear();
-  for (const HnswCandidate& c : candidates) {
-    if (out.size() >= max_count) break;
-    s.cache.reserve(1);
-    const std::size_t slot = s.cache.slot_of(c.id);
-    const NodeCache::Entry& c_data = lent(s.cache, slot, source);
-    if (c_data.lent != NodeCache::Lent::kVector) continue;
-    const FloatSpan c_vector = c_data.vector;
-    const DistanceFrom<Dist> from_candidate(c_vector, c_data.root);
-    s.cache.entry(slot).root = from_candidate.root();
+  for (std::size_t i = 0; i < candidates.size() && out.size() < max_count; ++i) {
+    const HnswCandidate& c = candidates[i];
+    auto c_vector = source.lend(c.id);
+    if (!c_vector) continue;
+    const DistanceFrom<Dist> from_candidate(*c_vector, roots.empty() ? kUnknownRoot : roots[i]);
     if (is_diverse(from_candidate, c.distance, s)) {
       out.push_back(c.id);
-      s.kept_vectors.push_back(c_vector);
+      s.kept_vectors.push_back(*c_vector);
       s.kept_roots.push_back(from_candidate.root());
     } else {
       s.discarded.push_back(c.id);
@@ -231,27 +262,33 @@ void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t m
 template <class Dist, class Source>
 void prune_neighbors(NodeId owner, std::vector<NodeId>& list, std::uint64_t max_count, const Source& source,
                      Scratch& s) {
-  NodeCache& cache = s.cache;
-  cache.reserve(list.size() + 1);
-  const std::size_t owner_slot = cache.slot_of(owner);
-  const NodeCache::Entry& owner_data = lent(cache, owner_slot, source);
-  const bool has_vector = owner_data.lent == NodeCache::Lent::kVector;
-  const DistanceFrom<Dist> from_owner(has_vector ? owner_data.vector : FloatSpan(),
-                                      has_vector ? owner_data.root : kUnknownRoot);
-  if (has_vector) cache.entry(owner_slot).root = from_owner.root();
+  const FloatSpan owner_vector = source.lend(owner).value_or(FloatSpan());
   s.clear_pending();
   for (NodeId id : list) {
-    const std::size_t slot = cache.slot_of(id);
-    const NodeCache::Entry& data = lent(cache, slot, source);
-    if (data.lent != NodeCache::Lent::kVector) continue;
-    prefetch_vector(data.vector);
-    s.add_pending(slot, data);
+    if (auto v = source.lend(id)) {
+      prefetch_vector(*v);
+      s.add_pending(id, *v);
+    }
   }
-  s.measure_pending(from_owner);
+  s.measure_pending(DistanceFrom<Dist>(owner_vector));
   s.pairs.clear();
-  for (std::size_t i = 0; i < s.pending_ids.size(); ++i) s.pairs.push_back({s.pending_ids[i], s.pending_distances[i]});
-  sort_by_distance(s.pairs);
-  select_neighbors<Dist>(s.pairs, max_count, source, s, s.chosen);
+  s.pair_roots.clear();
+  if constexpr (DistanceFrom<Dist>::kCosine) {
+    // The roots the owner's distances learnt spare the selection taking the norms again.
+    s.rooted_pairs.clear();
+    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
+      s.rooted_pairs.push_back({{s.pending_ids[i], s.pending_distances[i]}, s.pending_roots[i]});
+    }
+    sort_by_distance(s.rooted_pairs, [](const auto& p) { return p.first.distance; });
+    for (const auto& [pair, root] : s.rooted_pairs) {
+      s.pairs.push_back(pair);
+      s.pair_roots.push_back(root);
+    }
+  } else {
+    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) s.pairs.push_back({s.pending_ids[i], s.pending_distances[i]});
+    sort_by_distance(s.pairs);
+  }
+  select_neighbors<Dist>(s.pairs, max_count, source, s, s.chosen, s.pair_roots);
   list.assign(s.chosen.begin(), s.chosen.end());
 }
 
@@ -282,7 +319,6 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
     return;
   }
   Scratch& s = thread_scratch();
-  s.cache.begin_operation();
   const DistanceFrom<Dist> dist(*query_vector);
   const std::uint64_t top = graph.entry_point->level;
   NodeId current = graph.entry_point->id;
@@ -318,7 +354,6 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   if (!graph.entry_point) return ids;
   ef = std::max(ef, k);
   Scratch& s = thread_scratch();
-  s.cache.begin_operation();
   const DistanceFrom<Dist> dist(query);
   NodeId current = graph.entry_point->id;
   std::vector<HnswCandidate>& found = s.found;

@@ -185,8 +185,6 @@ GUARDED = [
     ("insert", "execute", ("INSERT INTO c (_key) VALUES ('z')",)),
     ("delete", "execute", ("DELETE FROM c WHERE _key = '1'",)),
     ("create_table", "execute", ("CREATE TABLE t (a TEXT)",)),
-]
-PENDING_GUARD = [
     ("remove", "remove", ("c/1",)),
     ("link", "link", ("c/1", "c/2", "t")),
     ("link_meta", "link_meta", ("c/1", "c/2", "t", "{}")),
@@ -195,15 +193,9 @@ PENDING_GUARD = [
     ("unlink_where", "unlink_where", ("c/1", "d/1", "owns", "{}")),
     ("update_edge", "update_edge", ("c/1", "d/1", "owns", "{}", '{"x":1}')),
 ]
-NOT_GUARDED_YET = pytest.mark.xfail(
-    strict=True, reason="the engine entry point does not call refuse_if_read_only (persist/read_only.h) yet"
-)
-
-
 @pytest.mark.parametrize(
     "method, args",
-    [pytest.param(m, a, id=i) for i, m, a in GUARDED]
-    + [pytest.param(m, a, id=i, marks=NOT_GUARDED_YET) for i, m, a in PENDING_GUARD],
+    [pytest.param(m, a, id=i) for i, m, a in GUARDED],
 )
 def test_read_only_handle_refuses_every_change(path, method, args):
     before = populate(path)

@@ -261,14 +261,6 @@ TEST_F(OpenTest, ADiskBackedSnapshotKeepsItsPayloadFile) {
   EXPECT_NE(text(*db, "c/3")->find(R"("_id":"c/3")"), std::string::npos);
 }
 
-TEST_F(OpenTest, TopologyFilesAreRefusedBeforeAnythingIsWritten) {
-  populate();
-  write_bytes(dir + "/nodes.bin", "x");
-  const auto before = files_of(dir);
-  EXPECT_EQ(open_error(dir), "opening a directory with topology files is not available yet");
-  EXPECT_EQ(files_of(dir), before);
-}
-
 TEST_F(OpenTest, TheFirstFieldTableCopyThatDecodesIsUsed) {
   fs::create_directories(dir);
   write_bytes(dir + "/field_table.bin", "damaged");

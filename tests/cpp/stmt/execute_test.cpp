@@ -270,15 +270,6 @@ TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
   exec("ROLLBACK");
 }
 
-TEST_F(ExecuteTest, CompactOfADirectoryIsRefusedUntilCompactionExists) {
-  db.dir = dir.path();
-  db.lock_file = FileLock::acquire(dir.file("db.lock"));
-  EXPECT_EQ(error("COMPACT"), "transaction error: COMPACT failed: compaction of a database directory is not available yet");
-  EXPECT_EQ(error("SET WAL_FORMAT = binary"),
-            "transaction error: SET WAL_FORMAT failed: compaction of a database directory is not available yet");
-  EXPECT_EQ(db.wal_format, WalFormat::Binary);
-}
-
 // A directory database opened without its lock is read-only: changes are refused before they are
 // held or logged, while reads of the settings and transaction commands still work.
 TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {

@@ -1,0 +1,24 @@
+// Compaction: rewrites the payload, field-table, vector, topology, field index and snapshot files
+// of a directory from the live state and starts a fresh log.
+//
+// Every new file is first written and synced under a temporary name; then "compact.commit" lists
+// the renames (and the stale files to delete) that publish the set, and only after that are they
+// carried out. An open that finds "compact.commit" finishes the list, so a crash at any point
+// leaves either the whole old set (with its log) or the whole new set (with an empty log).
+#pragma once
+
+#include <filesystem>
+
+namespace varnoke {
+
+class Database;
+
+// Compacts db's directory; nothing for a database without one. Throws IoError (or Error for a
+// read-only database); on failure the directory and the memory keep the old state, the old log
+// writer stays in place, and only temporary files may remain.
+void compact_database(Database& db);
+
+// Completes a compaction that was published but not finished. Throws IoError.
+void finish_published_compaction(const std::filesystem::path& dir);
+
+}  // namespace varnoke

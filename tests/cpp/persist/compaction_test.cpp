@@ -1,0 +1,323 @@
+#include "persist/compaction.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "persist/open.h"
+#include "schema/btree.h"
+#include "stmt/dispatch.h"
+#include "storage/wal.h"
+#include "storage/wal_entry.h"
+#include "../storage/temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+DatabaseOptions manual() {
+  DatabaseOptions options;
+  options.auto_compact_mode = 0;
+  options.no_sync = true;
+  return options;
+}
+
+std::unique_ptr<Database> open_dir(const TempDir& dir, DatabaseOptions options = manual()) {
+  return open_database(dir.path(), options);
+}
+
+// Nodes of two collections (one payload too large to pack), edges with and without metadata
+// (one to a node that does not exist), vectors, a schema with an ordered index, a removal.
+void populate(Database& db, int nodes) {
+  stmt::execute_sql(db, "CREATE TABLE notes (rank INTEGER)");
+  stmt::execute_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  for (int i = 0; i < nodes; ++i) {
+    const std::string slug = "n" + std::to_string(i);
+    const std::string collection = i % 3 == 0 ? "people" : "notes";
+    db.put_node(slug, "{\"_collection\": \"" + collection + "\", \"rank\": " + std::to_string(i % 7) +
+                          ", \"tags\": [\"a\", " + std::to_string(i) + "], \"nested\": {\"x\": null}}");
+    if (i > 0) db.link("n" + std::to_string(i - 1), slug, "next");
+    if (i % 5 == 0) db.link_meta(slug, "n0", "back", "{\"w\": " + std::to_string(i) + ", \"label\": \"b\"}");
+    if (i % 4 == 0) db.put_vector(slug, "emb", {float(i), 0.5f, -1.0f});
+  }
+  db.put_node("big", "{\"text\": \"" + std::string(70000, 'z') + "\"}");
+  db.link("big", "ghost", "haunts");
+  db.remove_node("n1");
+}
+
+// Everything a reader can observe, in a canonical order.
+std::set<std::string> dump(const Database& db) {
+  std::set<std::string> out;
+  for (NodeId id : db.all_slugs()) {
+    const NodeView node = db.node_data(id);
+    std::string scratch;
+    const auto text = db.payload_json(id, scratch);
+    out.insert("node " + node->slug + " " + node->collection + " " + (text ? json::to_string(json::parse(*text)) : "-"));
+    if (auto vector = db.get_vector(node->slug, "emb")) {
+      std::string line = "vec " + node->slug;
+      for (float f : *vector) line += " " + std::to_string(f);
+      out.insert(line);
+    }
+  }
+  std::multiset<std::string> edges;
+  for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
+    for (const AdjEntry& entry : list) {
+      const auto meta = db.edge_meta_object(entry);
+      edges.insert(std::to_string(source) + ">" + std::to_string(entry.neighbour) + " " +
+                   std::string(db.edge_store.type_name(entry.type_id).value_or("?")) + " " +
+                   (meta ? json::to_string(*meta) : "-"));
+    }
+  }
+  int copy = 0;
+  std::string previous;
+  for (const std::string& edge : edges) {
+    copy = edge == previous ? copy + 1 : 0;
+    out.insert("edge " + edge + " #" + std::to_string(copy));
+    previous = edge;
+  }
+  for (const auto& [key, index] : db.btree_indexes) {
+    for (const auto& [scalar, ids] : index->entries()) {
+      std::set<NodeId> sorted(ids.begin(), ids.end());
+      std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
+      for (NodeId id : sorted) line += " " + std::to_string(id);
+      out.insert(line);
+    }
+  }
+  out.insert("schemas " + std::to_string(db.schemas.size()));
+  return out;
+}
+
+// The lines only one side has, marked; empty when the states agree.
+std::string difference(const std::set<std::string>& got, const std::set<std::string>& want) {
+  std::string out;
+  for (const auto& line : got) if (!want.contains(line)) out += "+ " + line.substr(0, 200) + "\n";
+  for (const auto& line : want) if (!got.contains(line)) out += "- " + line.substr(0, 200) + "\n";
+  return out;
+}
+
+bool log_is_empty(const TempDir& dir) {
+  WalReader reader = WalReader::open(dir.file("wal.log"));
+  WalEntry entry;
+  return !reader.next(entry);
+}
+
+TEST(CompactionTest, InMemoryDatabaseWritesNothing) {
+  Database db;
+  db.put_node("a", "{}");
+  EXPECT_NO_THROW(compact_database(db));
+  EXPECT_TRUE(db.contains_node(seahash("a")));
+}
+
+TEST(CompactionTest, RoundTripKeepsEverythingAndEmptiesTheLog) {
+  TempDir dir;
+  std::set<std::string> before;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 60);
+    before = dump(*db);
+    compact_database(*db);
+    EXPECT_EQ(difference(dump(*db), before), "");
+    EXPECT_TRUE(log_is_empty(dir));
+    for (const char* name : {"wal.old", "compact.commit", "payloads.bin.tmp", "wal.log.tmp"}) {
+      EXPECT_FALSE(fs::exists(dir.file(name))) << name;
+    }
+    EXPECT_TRUE(fs::exists(dir.file("field_table.bin.2")));
+    EXPECT_TRUE(fs::exists(dir.file("fieldidx_" + std::to_string(seahash("notes")) + "_72616e6b.bin")));
+  }
+  EXPECT_EQ(difference(dump(*open_dir(dir)), before), "");
+  DatabaseOptions paged = manual();
+  paged.paged = true;
+  EXPECT_EQ(difference(dump(*open_dir(dir, paged)), before), "");
+}
+
+TEST(CompactionTest, WritesAfterCompactionAreLoggedAndSecondCompactionKeepsThem) {
+  TempDir dir;
+  std::set<std::string> expected;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 20);
+    compact_database(*db);
+    db->put_node("n2", "{\"_collection\": \"notes\", \"rank\": 99}");
+    db->remove_node("n3");
+    db->link("n2", "n4", "late");
+    db->put_vector("n4", "emb", {9.0f, 9.0f, 9.0f});
+    expected = dump(*db);
+  }
+  {
+    auto db = open_dir(dir);
+    EXPECT_EQ(difference(dump(*db), expected), "");
+    compact_database(*db);
+    EXPECT_EQ(difference(dump(*db), expected), "");
+  }
+  EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+}
+
+TEST(CompactionTest, UnpackedWhenPackingIsOff) {
+  TempDir dir;
+  {
+    auto db = open_dir(dir);
+    db->put_node("a", "{\"k\": 1}");
+    compact_database(*db);
+  }
+  DatabaseOptions plain = manual();
+  plain.binary_payloads = false;
+  auto db = open_dir(dir, plain);
+  const std::set<std::string> before = dump(*db);
+  compact_database(*db);
+  EXPECT_EQ(difference(dump(*db), before), "");
+  const std::string bytes = testing::read_bytes(dir.file("payloads.bin"));
+  EXPECT_EQ(bytes.front(), '{');
+}
+
+TEST(CompactionTest, DroppedIndexLosesItsFile) {
+  TempDir dir;
+  auto db = open_dir(dir);
+  populate(*db, 10);
+  compact_database(*db);
+  const std::string file = dir.file("fieldidx_" + std::to_string(seahash("notes")) + "_72616e6b.bin");
+  ASSERT_TRUE(fs::exists(file));
+  stmt::execute_sql(*db, "DROP INDEX ON notes USING btree (rank)");
+  compact_database(*db);
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// A failure in any staged write (here: the temporary name is taken by a directory) leaves the old
+// files, the memory and a working log writer.
+TEST(CompactionTest, FailedStagingKeepsTheOldStateAndLogging) {
+  for (const char* blocked : {"payloads.bin.tmp", "nodes.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.commit.tmp"}) {
+    SCOPED_TRACE(blocked);
+    TempDir dir;
+    std::set<std::string> expected;
+    {
+      auto db = open_dir(dir);
+      populate(*db, 12);
+      fs::create_directory(dir.file(blocked));
+      fs::create_directory(dir.file(blocked) + "/x");  // not removable by unlink or rename
+      EXPECT_THROW(compact_database(*db), IoError);
+      EXPECT_FALSE(fs::exists(dir.file("compact.commit")));
+      db->put_node("after", "{\"v\": 1}");
+      db->link("after", "n0", "late");
+      expected = dump(*db);
+    }
+    fs::remove_all(dir.file(blocked));
+    EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+  }
+}
+
+// A published but unfinished compaction is completed by the next open: the new set and its empty
+// log win over the old log, which the snapshot already covers.
+TEST(CompactionTest, OpenFinishesAPublishedCompaction) {
+  TempDir dir;
+  std::set<std::string> expected;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 15);
+    compact_database(*db);
+    expected = dump(*db);
+  }
+  // The state right after the marker was written: the new files under their temporary names and
+  // the old log (holding entries the new snapshot covers) still in place.
+  for (const char* name : {"snapshot.json", "nodes.bin", "adj_fwd.bin", "payloads.bin"}) {
+    fs::rename(dir.file(name), dir.file(std::string(name) + ".tmp"));
+  }
+  {
+    auto writer = WalWriter::open(dir.file("wal.log.tmp"), WalFormat::Binary);
+  }
+  fs::copy_file(dir.file("wal.log"), dir.file("wal.log.keep"));
+  {
+    auto old_log = WalWriter::open(dir.file("wal.log"), WalFormat::Binary);
+    old_log->append(WalEntry(wal::Link{"n2", "n3", "next"}));
+  }
+  testing::write_bytes(dir.file("compact.commit"),
+                       "R\tsnapshot.json.tmp\tsnapshot.json\nR\tnodes.bin.tmp\tnodes.bin\n"
+                       "R\tadj_fwd.bin.tmp\tadj_fwd.bin\nR\tpayloads.bin.tmp\tpayloads.bin\n"
+                       "R\twal.log.tmp\twal.log\nD\tfieldidx_1_61.bin\n");
+  testing::write_bytes(dir.file("fieldidx_1_61.bin"), "stale");
+  EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+  EXPECT_FALSE(fs::exists(dir.file("compact.commit")));
+  EXPECT_FALSE(fs::exists(dir.file("fieldidx_1_61.bin")));
+}
+
+// SIGKILL at random moments while a child process compacts over and over: every reopen sees the
+// full data, never a mix of old and new files nor an old log replayed over a new snapshot.
+TEST(CompactionTest, KilledAtRandomPointsReopensWithFullData) {
+  TempDir dir;
+  std::set<std::string> expected;
+  double cycle_us = 0;
+  {
+    auto db = open_dir(dir);
+    populate(*db, 1500);
+    expected = dump(*db);
+  }
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto db = open_dir(dir);
+    compact_database(*db);
+    cycle_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
+  std::mt19937 random(12345);
+  for (int run = 0; run < 24; ++run) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        auto db = open_dir(dir);
+        for (;;) {
+          compact_database(*db);
+          db->put_vector("n4", "emb", {4.0f, 0.5f, -1.0f});  // logged, changes nothing
+        }
+      } catch (...) {
+        ::_exit(3);
+      }
+    }
+    std::uniform_int_distribution<int> delay(0, static_cast<int>(3 * cycle_us) + 1000);
+    ::usleep(delay(random));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << " child exited " << WEXITSTATUS(status);
+    EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "") << "run " << run;
+  }
+}
+
+TEST(CompactionTest, AutomaticCompactionAtTheLogSizeLimit) {
+  TempDir dir;
+  DatabaseOptions options = manual();
+  options.auto_compact_mode = 2;
+  options.wal_size_limit = 2000;
+  auto db = open_dir(dir, options);
+  for (int i = 0; i < 63; ++i) db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
+  EXPECT_FALSE(fs::exists(dir.file("snapshot.json")));
+  db->put_node("k63", "{}");
+  EXPECT_TRUE(fs::exists(dir.file("snapshot.json")));
+  EXPECT_TRUE(log_is_empty(dir));
+  const std::set<std::string> expected = dump(*db);
+  db.reset();
+  EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+}
+
+TEST(CompactionTest, NoAutomaticCompactionBelowTheLimit) {
+  TempDir dir;
+  DatabaseOptions options = manual();
+  options.auto_compact_mode = 2;
+  auto db = open_dir(dir, options);
+  for (int i = 0; i < 200; ++i) db->put_node("k" + std::to_string(i), "{}");
+  EXPECT_FALSE(fs::exists(dir.file("snapshot.json")));
+}
+
+}  // namespace
+}  // namespace varnoke

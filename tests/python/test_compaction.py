@@ -1,0 +1,77 @@
+"""compact(), SQL COMPACT and SET WAL_FORMAT through the public API: a round trip keeps every node,
+edge and vector, and the directory reopens (writable and paged) with the same data."""
+
+import json
+import os
+
+import pytest
+
+from varnoke import DB
+
+SLUGS = [f"n/{i}" for i in range(30)] + ["big"]
+
+
+def populate(db):
+    for i in range(30):
+        db.put(f"n/{i}", json.dumps({"_collection": "n", "i": i, "tags": ["a", i], "x": {"y": None}}))
+        if i:
+            db.link(f"n/{i - 1}", f"n/{i}", "next")
+        if i % 4 == 0:
+            db.put_vector(f"n/{i}", "emb", [float(i), 0.5, -1.0])
+    db.put("big", json.dumps({"text": "z" * 70000}))
+    db.link_meta("n/0", "big", "owns", '{"since": 2020}')
+    db.link("big", "ghost", "haunts")
+    db.remove("n/7")
+
+
+def state(db):
+    return {
+        "payloads": {s: (json.loads(db.get(s)) if db.get(s) is not None else None) for s in SLUGS},
+        "edges": {s: sorted((e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(s)) for s in SLUGS},
+        "vectors": {s: db.get_vector(s, "emb") for s in SLUGS},
+        "counts": (db.node_count(), db.edge_count()),
+    }
+
+
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "db")
+
+
+@pytest.mark.parametrize("how", ["method", "sql", "wal_format"])
+def test_compaction_round_trip(path, how):
+    with DB(path) as db:
+        populate(db)
+        before = state(db)
+        if how == "method":
+            db.compact()
+        elif how == "sql":
+            db.execute("COMPACT")
+        else:
+            db.execute("SET WAL_FORMAT = json")
+        assert state(db) == before
+    assert not os.path.exists(os.path.join(path, "wal.old"))
+    assert not os.path.exists(os.path.join(path, "compact.commit"))
+    with DB(path) as db:
+        assert state(db) == before
+    with DB.open_paged(path) as db:
+        assert state(db) == before
+
+
+def test_writes_after_compaction_survive_reopen(path):
+    with DB(path) as db:
+        populate(db)
+        db.compact()
+        db.put("n/3", '{"_collection": "n", "late": true}')
+        db.remove("n/4")
+        db.link("n/3", "n/5", "late")
+        expected = state(db)
+    with DB(path) as db:
+        assert state(db) == expected
+
+
+def test_in_memory_compact_is_a_no_op():
+    db = DB()
+    db.put("a", "{}")
+    db.compact()
+    assert db.get("a") is not None
