@@ -9,7 +9,9 @@ static library; hnswlib gets the whole batch in one call. Both sides run on one 
 vectors one after another and answer the queries one after another, with no Python in the loop.
 Times are processor seconds of the process (a busy machine distorts wall time far more). Reported:
 seconds for each side, the ratio varnoke/hnswlib (above 1 means varnoke is slower) and the recall@k
-of each against exact brute force. `--repeat` runs each side several times and keeps the fastest.
+of each against exact brute force; then, since the two graphs reach different recall at the same
+breadth, hnswlib's search time at the smallest breadth where it matches varnoke's recall.
+`--repeat` runs each side several times and keeps the fastest times.
 """
 import argparse
 import os
@@ -59,19 +61,35 @@ def run_varnoke(driver, data_path, metric, m, ef_construction, k, ef):
     return insert_s, search_s, found
 
 
-def run_hnswlib(data, queries, metric, m, ef_construction, k, ef):
+def build_hnswlib(data, metric, m, ef_construction):
     import hnswlib
     index = hnswlib.Index(space=SPACES[metric], dim=data.shape[1])
     index.init_index(max_elements=len(data), ef_construction=ef_construction, M=m)
     index.set_num_threads(1)
     start = time.process_time()
     index.add_items(data, np.arange(len(data)), num_threads=1)
-    insert_s = time.process_time() - start
+    return index, time.process_time() - start
+
+
+def search_hnswlib(index, queries, k, ef, repeat):
+    """The least processor seconds of `repeat` runs of the queries, and the ids found."""
     index.set_ef(ef)
-    start = time.process_time()
-    labels, _ = index.knn_query(queries, k=k, num_threads=1)
-    search_s = time.process_time() - start
-    return insert_s, search_s, labels.tolist()
+    best = None
+    for _ in range(max(repeat, 1)):
+        start = time.process_time()
+        labels, _ = index.knn_query(queries, k=k, num_threads=1)
+        seconds = time.process_time() - start
+        best = seconds if best is None else min(best, seconds)
+    return best, labels.tolist()
+
+
+def hnswlib_at_recall(index, queries, truth, k, ef, target, repeat):
+    """The smallest breadth from `ef` up (steps of 5) at which hnswlib reaches `target` recall."""
+    for breadth in range(ef, 10 * ef + 1, 5):
+        seconds, labels = search_hnswlib(index, queries, k, breadth, repeat)
+        if recall(labels, truth) >= target:
+            return breadth, seconds
+    return None, None
 
 
 def fastest(repeat, run):
@@ -114,12 +132,19 @@ def main():
             truth = exact_neighbours(metric, data, queries, args.k)
             ours = fastest(args.repeat, lambda: run_varnoke(driver, data_path, metric, args.m,
                                                             args.ef_construction, args.k, args.ef))
-            theirs = fastest(args.repeat, lambda: run_hnswlib(data, queries, metric, args.m,
-                                                              args.ef_construction, args.k, args.ef))
-            for phase, a, b in (("insert", ours[0], theirs[0]), ("search", ours[1], theirs[1])):
+            builds = [build_hnswlib(data, metric, args.m, args.ef_construction) for _ in range(max(args.repeat, 1))]
+            index, insert_s = builds[-1][0], min(b[1] for b in builds)
+            search_s, labels = search_hnswlib(index, queries, args.k, args.ef, args.repeat)
+            for phase, a, b in (("insert", ours[0], insert_s), ("search", ours[1], search_s)):
                 print(f"{metric:7} {phase:7} {a:10.3f} {b:10.3f} {a / b:7.2f}")
-            print(f"{metric:7} recall@{args.k}: varnoke {recall(ours[2], truth):.3f}  "
-                  f"hnswlib {recall(theirs[2], truth):.3f}")
+            our_recall = recall(ours[2], truth)
+            print(f"{metric:7} recall@{args.k}: varnoke {our_recall:.3f}  hnswlib {recall(labels, truth):.3f}")
+            # The two graphs differ, so equal breadths need not give equal recall: compare the search
+            # also against hnswlib at the breadth where it first reaches varnoke's recall.
+            breadth, seconds = hnswlib_at_recall(index, queries, truth, args.k, args.ef, our_recall, args.repeat)
+            if breadth is not None:
+                print(f"{metric:7} search at equal recall: hnswlib ef={breadth} {seconds:.3f} s, "
+                      f"ratio {ours[1] / seconds:.2f}")
 
 
 if __name__ == "__main__":

@@ -218,8 +218,25 @@ VARNOKE_AVX2_FMA void dot_product_avx2_x4(const float* a, const float* const* b,
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 
-VARNOKE_AVX2_FMA void dot_and_norm_avx2_x4(const float* a, const float* const* b, std::size_t n, float* dot,
-                                           float* norm) {
+namespace {
+
+// Four cosine distances from their dot products and norm roots, each step as cosine_from_roots
+// takes it: the product of the roots, the quotient, the limits (a NaN quotient to -1) and 1 - c; a
+// zero root gives 1.0.
+VARNOKE_AVX2_FMA inline void cosine_from_roots_x4(__m128 dot, float root_a, __m128 root_b, float* out) {
+  const __m128 quotient = _mm_div_ps(dot, _mm_mul_ps(_mm_set1_ps(root_a), root_b));
+  // max and min return their second operand when the first is NaN.
+  const __m128 limited = _mm_min_ps(_mm_max_ps(quotient, _mm_set1_ps(-1.0f)), _mm_set1_ps(1.0f));
+  const __m128 distance = _mm_sub_ps(_mm_set1_ps(1.0f), limited);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 no_norm = _mm_or_ps(_mm_cmpeq_ps(_mm_set1_ps(root_a), zero), _mm_cmpeq_ps(root_b, zero));
+  _mm_storeu_ps(out, _mm_blendv_ps(distance, _mm_set1_ps(1.0f), no_norm));
+}
+
+}  // namespace
+
+VARNOKE_AVX2_FMA void cosine_distance_avx2_x4(const float* a, float root_a, const float* const* b, std::size_t n,
+                                              float* out, float* root_b) {
   const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
   __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), d2 = _mm256_setzero_ps(), d3 = _mm256_setzero_ps();
   __m256 n0 = _mm256_setzero_ps(), n1 = _mm256_setzero_ps(), n2 = _mm256_setzero_ps(), n3 = _mm256_setzero_ps();
@@ -239,29 +256,24 @@ VARNOKE_AVX2_FMA void dot_and_norm_avx2_x4(const float* a, const float* const* b
     d3 = _mm256_fmadd_ps(x, y3, d3);
     n3 = _mm256_fmadd_ps(y3, y3, n3);
   }
-  float rd[4] = {lane_sum(d0), lane_sum(d1), lane_sum(d2), lane_sum(d3)};
-  float rn[4] = {lane_sum(n0), lane_sum(n1), lane_sum(n2), lane_sum(n3)};
+  float dot[4] = {lane_sum(d0), lane_sum(d1), lane_sum(d2), lane_sum(d3)};
+  float norm[4] = {lane_sum(n0), lane_sum(n1), lane_sum(n2), lane_sum(n3)};
   for (; i < n; ++i) {
     for (int k = 0; k < 4; ++k) {
-      rd[k] += a[i] * b[k][i];
-      rn[k] += b[k][i] * b[k][i];
+      dot[k] += a[i] * b[k][i];
+      norm[k] += b[k][i] * b[k][i];
     }
   }
-  for (int k = 0; k < 4; ++k) {
-    dot[k] = rd[k];
-    norm[k] = rn[k];
-  }
+  const __m128 roots = _mm_sqrt_ps(_mm_loadu_ps(norm));
+  _mm_storeu_ps(root_b, roots);
+  cosine_from_roots_x4(_mm_loadu_ps(dot), root_a, roots, out);
 }
 
-void sqrt_x4(const float* in, float* out) { _mm_storeu_ps(out, _mm_sqrt_ps(_mm_loadu_ps(in))); }
-
-void cosine_from_roots_x4(const float* dot, float root_a, const float* root_b, float* out) {
-  float quotients[4];
-  const __m128 roots = _mm_loadu_ps(root_b);
-  _mm_storeu_ps(quotients, _mm_div_ps(_mm_loadu_ps(dot), _mm_mul_ps(_mm_set1_ps(root_a), roots)));
-  for (int k = 0; k < 4; ++k) {
-    out[k] = root_a == 0.0f || root_b[k] == 0.0f ? 1.0f : limited_cosine_distance(quotients[k]);
-  }
+VARNOKE_AVX2_FMA void cosine_distance_known_roots_avx2_x4(const float* a, float root_a, const float* const* b,
+                                                          const float* root_b, std::size_t n, float* out) {
+  float dot[4];
+  dot_product_avx2_x4(a, b, n, dot);
+  cosine_from_roots_x4(_mm_loadu_ps(dot), root_a, _mm_loadu_ps(root_b), out);
 }
 
 float vector_distance(Metric metric, FloatSpan a, FloatSpan b) {

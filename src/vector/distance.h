@@ -68,11 +68,6 @@ inline float cosine_from_sums(float dot, float na, float nb) {
   return cosine_from_roots(dot, std::sqrt(na), std::sqrt(nb));
 }
 
-// Four at a time, each bit for bit the single form: out[k] = sqrt(in[k]), and
-// out[k] = cosine_from_roots(dot[k], root_a, root_b[k]).
-void sqrt_x4(const float* in, float* out);
-void cosine_from_roots_x4(const float* dot, float root_a, const float* root_b, float* out);
-
 // The sum of squares of `a`, accumulated exactly as the Cosine distance accumulates either norm,
 // and dot products accumulated as the Cosine distance accumulates its dot. So for vectors of one
 // length n, cosine(a, b) == cosine_from_sums(dot(a, b), squared_norm(a), squared_norm(b)) bit for
@@ -85,8 +80,13 @@ float squared_norm_avx2(FloatSpan a);
 // only run side by side. Call only when use_avx2_fma_kernels() holds.
 void l2_squared_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out);
 void dot_product_avx2_x4(const float* a, const float* const* b, std::size_t n, float* out);
-// The dot products with `a` and the squared norms of the four vectors.
-void dot_and_norm_avx2_x4(const float* a, const float* const* b, std::size_t n, float* dot, float* norm);
+// Cosine distances, given root_a = sqrt(squared norm of a's first n components): out[k] equals
+// cosine_distance_avx2 over the first n components, and root_b[k] receives the root of b[k]'s
+// squared norm over them. The second form takes those roots instead of computing them.
+void cosine_distance_avx2_x4(const float* a, float root_a, const float* const* b, std::size_t n, float* out,
+                             float* root_b);
+void cosine_distance_known_roots_avx2_x4(const float* a, float root_a, const float* const* b, const float* root_b,
+                                         std::size_t n, float* out);
 
 // Sum of squared differences over the length of `a`; `b` must hold at least as many codes
 // (extra codes of `b` are ignored, a shorter `b` counts only its own length).

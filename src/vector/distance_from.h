@@ -109,17 +109,13 @@ class DistanceFrom {
   }
 
   void measure_four_cosine(const FloatSpan* four, const float* const* b, float* out, float* roots) const {
-    float dot[4];
     if (roots && cover(four, true) && roots[0] >= 0.0f && roots[1] >= 0.0f && roots[2] >= 0.0f &&
         roots[3] >= 0.0f) {
-      dot_product_avx2_x4(a_.data(), b, a_.size(), dot);
-      cosine_from_roots_x4(dot, root_, roots, out);
+      cosine_distance_known_roots_avx2_x4(a_.data(), root_, b, roots, a_.size(), out);
       return;
     }
-    float norm[4], root_b[4];
-    dot_and_norm_avx2_x4(a_.data(), b, a_.size(), dot, norm);
-    sqrt_x4(norm, root_b);
-    cosine_from_roots_x4(dot, root_, root_b, out);
+    float root_b[4];
+    cosine_distance_avx2_x4(a_.data(), root_, b, a_.size(), out, root_b);
     if (!roots) return;
     for (int k = 0; k < 4; ++k) {
       if (four[k].size() == a_.size()) roots[k] = root_b[k];

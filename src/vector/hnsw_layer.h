@@ -1,5 +1,6 @@
-// The HNSW building blocks shared by the graph operations: the per-level search, the neighbour
-// selection, the insert and the k-nearest search. Each is a template over the distance (one
+// The HNSW building blocks shared by the graph operations: the visited set and the other per-thread
+// buffers, the per-level search, the neighbour selection, the insert and the k-nearest search. The
+// candidate order and its heaps are in hnsw_heap.h. Each is a template over the distance (one
 // instantiation per metric) and over the vector source, which lends a node's vector in place:
 // `std::optional<std::span<const float>> lend(NodeId) const`. Included only by the vector
 // subsystem's own sources.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <vector>
 
@@ -122,6 +123,10 @@ struct PinnedCase {
   bool portable;
   Fingerprint expected;
 };
+
+void PrintTo(const PinnedCase& c, std::ostream* os) {
+  *os << metric_name(c.metric) << (c.portable ? " portable" : " kernels");
+}
 
 const PinnedCase kPinned[] = {
     {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull}},
