@@ -3,9 +3,11 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <utility>
 
 #include "common/error.h"
 #include "plan/json_cursor.h"
+#include "plan/record_json.h"
 
 namespace varnoke {
 
@@ -460,64 +462,16 @@ void close_tag(std::string& out, bool is_object) {
 
 // ---------------------------------------------------------------- reading
 
-// Tuple content, or struct content given as an array: exactly `n` elements.
-template <class F>
-void read_tuple(JsonCursor& c, std::size_t n, std::string_view expected, std::string_view length_text, F&& read_elem) {
-  c.begin_seq(expected);
-  bool first = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!c.next_element(first)) {
-      c.end_seq();
-      c.fail_invalid_length(i, length_text);
-    }
-    read_elem(i);
-  }
-  c.end_seq();
-  c.leave();
-}
+using record_json::length_text;
+using record_json::read_list;
+using record_json::read_tuple;
 
 // Struct content: an object with the named members in any order (unknown ones skipped, repeats and
 // omissions refused) or an array of the values in declared order.
 template <class F>
 void read_struct(JsonCursor& c, std::span<const std::string_view> fields, std::string_view expected,
-                 std::string_view length_text, F&& read_field) {
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_peek("EOF while parsing a value");
-  if (*ch == '[') {
-    read_tuple(c, fields.size(), expected, length_text, read_field);
-    return;
-  }
-  if (*ch != '{') c.fail_invalid_type(expected);
-  c.enter();
-  unsigned seen = 0;
-  bool first = true;
-  while (auto key = c.next_key(first)) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i] != *key) ++i;
-    if (i == fields.size()) {
-      c.read_colon();
-      c.skip_value();
-      continue;
-    }
-    if (seen & (1u << i)) c.fail_here("duplicate field `" + *key + "`");
-    c.read_colon();
-    read_field(i);
-    seen |= 1u << i;
-  }
-  c.end_map();
-  c.leave();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (!(seen & (1u << i))) c.fail_here("missing field `" + std::string(fields[i]) + "`");
-  }
-}
-
-template <class F>
-void read_list(JsonCursor& c, F&& read_elem) {
-  c.begin_seq("a sequence");
-  bool first = true;
-  while (c.next_element(first)) read_elem();
-  c.end_seq();
-  c.leave();
+                 std::string_view length, F&& read_field) {
+  record_json::read_record(c, fields, fields.size(), expected, length, std::forward<F>(read_field));
 }
 
 std::vector<float> read_f32_list(JsonCursor& c) {
@@ -618,10 +572,6 @@ constexpr std::string_view kPlainCaseFields[] = {"branches", "else_val"};
 
 std::string score_text(std::string_view kind, std::string_view name) {
   return std::string(kind) + " ScoreExpr::" + std::string(name);
-}
-
-std::string length_text(std::string_view expected, std::size_t n) {
-  return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
 }
 
 template <class T>

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/json_value.h"
-#include "schema/record_json.h"
+#include "plan/record_json.h"
 
 namespace varnoke {
 

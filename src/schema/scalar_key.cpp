@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "common/json_value.h"
-#include "schema/record_json.h"
+#include "plan/record_json.h"
 
 namespace varnoke {
 

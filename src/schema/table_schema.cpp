@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json_value.h"
-#include "schema/record_json.h"
+#include "plan/record_json.h"
 
 namespace varnoke {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <system_error>
 
-#include "sql/char_class.h"
+#include "common/unicode.h"
 #include "sql/sql_error.h"
 
 namespace varnoke::sql {
@@ -46,9 +46,9 @@ class Lexer {
   // The character at `i` as text, or "end" past the text.
   std::string char_text(std::size_t i) const {
     if (!has(i)) return "end";
-    std::size_t len = 0;
-    decode_utf8(text_, i, len);
-    return std::string(text_.substr(i, len));
+    std::size_t end = i;
+    unicode::next_char(text_, end);
+    return std::string(text_.substr(i, end - i));
   }
 
   void step() {
@@ -87,9 +87,9 @@ class Lexer {
       default: break;
     }
     if (is_digit(c)) return number(pos_);
-    std::size_t len = 0;
-    char32_t ch = decode_utf8(text_, pos_, len);
-    if (ch == U'_' || is_alphabetic(ch)) return word();
+    std::size_t next = pos_;
+    const char32_t ch = unicode::next_char(text_, next);
+    if (ch == U'_' || unicode::is_alphabetic(ch)) return word();
     throw sql_error::expected("valid SQL token", char_text(pos_));
   }
 
@@ -212,10 +212,9 @@ class Lexer {
         ++end;
         continue;
       }
-      std::size_t len = 0;
-      char32_t ch = decode_utf8(text_, end, len);
-      if (!is_alphanumeric(ch)) break;
-      end += len;
+      std::size_t next = end;
+      if (!unicode::is_alphanumeric(unicode::next_char(text_, next))) break;
+      end = next;
     }
     std::string_view w = text_.substr(pos_, end - pos_);
     if (auto kw = lookup_keyword(w)) {

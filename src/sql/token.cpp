@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "sql/char_class.h"
+#include "common/unicode.h"
 #include "sql/number_text.h"
 
 namespace varnoke::sql {
@@ -17,45 +17,6 @@ constexpr std::array<std::string_view, kTokenKindCount> kKindNames{
     "RBracket", "Dot",       "DotDot",      "Dash",    "Plus",      "Slash",       "Concat",
     "VecCosineOp", "VecL2Op", "VecDotOp",   "VecL1Op", "ArrayContains", "Param",   "Eof",
 };
-
-void append_hex_escape(char32_t c, std::string& out) {
-  static const char* digits = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = digits[c & 0xF];
-    c >>= 4;
-  } while (c != 0);
-  out += "\\u{";
-  while (n > 0) out += buf[--n];
-  out += '}';
-}
-
-// The text in double quotes with the escapes of debug text.
-void append_debug_string(std::string_view text, std::string& out) {
-  out += '"';
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = 0;
-    char32_t c = decode_utf8(text, pos, len);
-    switch (c) {
-      case U'\0': out += "\\0"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\n': out += "\\n"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      default:
-        if (needs_unicode_escape(c)) {
-          append_hex_escape(c, out);
-        } else {
-          out.append(text.substr(pos, len));
-        }
-    }
-    pos += len;
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -72,7 +33,7 @@ std::string Token::debug_fmt() const {
     case TokenKind::Ident:
     case TokenKind::Str:
       out += '(';
-      append_debug_string(text, out);
+      unicode::append_debug_quoted(text, out);
       out += ')';
       break;
     case TokenKind::Num:

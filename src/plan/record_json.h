@@ -1,6 +1,6 @@
-// Reading and writing the typed records of the schema vocabulary (columns, schemas, index keys):
-// records as objects with named members in any order or as arrays of their values, externally
-// tagged enumerations, and the reader's fixed messages. Internal to src/schema.
+// Reading and writing typed records (plan steps, columns, schemas, index keys): records as objects
+// with named members in any order or as arrays of their values, externally tagged enumerations, and
+// the reader's fixed messages. Shared by the plan and schema readers.
 #pragma once
 
 #include <cstddef>
