@@ -1,4 +1,4 @@
-# make test: install what is missing, build, run the C++ and Python suites.
+# make test: install what is missing, build, run the C++ and Python suites and a short fuzz run.
 # make demo: install what is missing, build, run the quickstart example.
 BUILD_DIR ?= build
 PYTHON ?= python3
@@ -16,6 +16,7 @@ build: bootstrap
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) -m pytest -q tests/python
+	scripts/fuzz_smoke
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(PYTHON) examples/quickstart.py

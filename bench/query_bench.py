@@ -12,14 +12,18 @@ text; sqlite3 JSON: the document text; typed tables: tuples); the row counts are
 Queries: equality and range on the indexed field, ORDER BY the indexed field LIMIT 10,
 COUNT/SUM/AVG GROUP BY a field of 100 values, and a filter on a field without an index (a scan).
 Inserts: one INSERT per `execute` call on its own, and the same inside BEGIN ... COMMIT, against
-sqlite3 autocommit inserts and inserts in one transaction.
+sqlite3 autocommit inserts and inserts in one transaction; in memory, and as directory databases
+(sqlite3 in WAL mode with synchronous=FULL, so both sync once per commit).
 
 Run: PYTHONPATH=build python3 bench/query_bench.py [count]
 """
 
 import json
+import os
+import shutil
 import sqlite3
 import sys
+import tempfile
 import time
 
 import varnoke
@@ -166,64 +170,97 @@ def run_queries(rows):
         td, drows = timed(lambda: dd.execute(t_sql).fetchall()) if dd else (float("nan"), trows)
         counts = {len(hits), len(jrows), len(trows), len(drows)}
         assert len(counts) == 1, (name, counts)
-        ratios.append((name, min(tj, tt) / tv))
+        ratios.append((name, min(tj, tt) / tv, td / tv))
         print(f"{name:38} {tv * 1e3:8.3f}ms {tj * 1e3:10.3f}ms {tt * 1e3:11.3f}ms {td * 1e3:8.3f}ms {len(hits):6}")
-    print("\nspeed-up of varnoke over the faster sqlite3 form (>1: varnoke faster):")
-    for name, ratio in ratios:
-        print(f"  {name:38} {ratio:6.2f}x")
+    print("\nspeed-up of varnoke (>1: varnoke faster) over the faster sqlite3 form, and over duckdb:")
+    for name, ratio, duck_ratio in ratios:
+        print(f"  {name:38} {ratio:6.2f}x  {duck_ratio:6.2f}x")
     vdb.close()
 
 
 # ---- inserts ------------------------------------------------------------------------------------
 
+V_INSERT = "INSERT INTO t (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)"
+S_INSERT = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)"
+# The slug is varnoke's node identity (a hash map key), so sqlite3 gets it as its primary key.
+S_TABLE = "CREATE TABLE t (slug TEXT PRIMARY KEY, _key TEXT, name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)"
+DIR_SINGLE_COUNT = 500  # each row is one synced commit on both sides: bound by the disk
+
+
+def varnoke_inserts(params, txn, path=None):
+    db = varnoke.DB(path) if path else varnoke.DB()
+    if txn:
+        db.execute("BEGIN")
+    for p in params:
+        db.execute(V_INSERT, p)
+    if txn:
+        db.execute("COMMIT")
+    db.close()
+
+
+def sqlite_inserts(params, txn, path=None):
+    conn = sqlite3.connect(path or ":memory:", isolation_level=None)
+    if path:
+        conn.execute("PRAGMA journal_mode=WAL")
+        conn.execute("PRAGMA synchronous=FULL")
+    conn.execute(S_TABLE)
+    if txn:
+        conn.execute("BEGIN")
+    for p in params:
+        conn.execute(S_INSERT, p)
+    if txn:
+        conn.execute("COMMIT")
+    conn.close()
+
+
+def best_of_alternating(v_fn, s_fn, repeat):
+    """Best time of each, the two run in turns so that a slow spell of the machine hits both."""
+    tv = ts = float("inf")
+    for _ in range(repeat):
+        tv = min(tv, timed(v_fn, 1)[0])
+        ts = min(ts, timed(s_fn, 1)[0])
+    return tv, ts
+
 
 def run_inserts(count):
+    """Same rows, same Python loop (one execute per row, parameter lists built beforehand) on both
+    sides; sqlite3 reuses its prepared statement, varnoke its parsed INSERT shape. No schema on the
+    varnoke side (plain documents); typed columns on the sqlite3 side. The times include opening
+    and closing the database."""
     rows = make_rows(count, prefix="i")
-    v_insert = "INSERT INTO t (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)"
-    s_insert = "INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?)"
+    v_params = [[r[c] for c in COLUMNS] for r in rows]
+    s_params = [["t/" + r["_key"]] + [r[c] for c in COLUMNS] for r in rows]
+    print(f"\nINSERT through execute, rows per second; ratio = sqlite3 time / varnoke time (>1: varnoke faster)")
 
-    def varnoke_single():
-        db = varnoke.DB()
-        for r in rows:
-            db.execute(v_insert, [r[c] for c in COLUMNS])
-        db.close()
+    def line(label, n, tv, ts):
+        print(f"  {label:48} varnoke {n / tv:9.0f}/s   sqlite3 {n / ts:9.0f}/s   ratio {ts / tv:5.2f}x")
 
-    def varnoke_txn():
-        db = varnoke.DB()
-        db.execute("BEGIN")
-        for r in rows:
-            db.execute(v_insert, [r[c] for c in COLUMNS])
-        db.execute("COMMIT")
-        db.close()
+    print(f" in memory, {count} rows (sqlite3 :memory:, autocommit or one transaction)")
+    for label, txn in [("one row per statement", False), ("inside BEGIN ... COMMIT", True)]:
+        tv, ts = best_of_alternating(lambda: varnoke_inserts(v_params, txn), lambda: sqlite_inserts(s_params, txn), 3)
+        line(label, count, tv, ts)
 
-    def sqlite_conn():
-        conn = sqlite3.connect(":memory:", isolation_level=None)
-        conn.execute("CREATE TABLE t (slug TEXT PRIMARY KEY, _key TEXT, name TEXT, rank INTEGER, city TEXT, "
-                     "score REAL, active BOOLEAN)")
-        return conn
+    print(" directory database (sqlite3 file in WAL mode, synchronous=FULL: one sync per commit on both sides)")
+    root = tempfile.mkdtemp(prefix="query_bench_")
+    try:
+        runs = iter(range(1_000_000))
 
-    def sqlite_single():
-        conn = sqlite_conn()
-        for r in rows:
-            conn.execute(s_insert, ["t/" + r["_key"]] + [r[c] for c in COLUMNS])
-        conn.close()
+        def fresh(name):
+            return os.path.join(root, f"{name}{next(runs)}")
 
-    def sqlite_txn():
-        conn = sqlite_conn()
-        conn.execute("BEGIN")
-        for r in rows:
-            conn.execute(s_insert, ["t/" + r["_key"]] + [r[c] for c in COLUMNS])
-        conn.execute("COMMIT")
-        conn.close()
-
-    print(f"\nINSERT, {count} rows, in memory (rows per second)")
-    for label, v_fn, s_fn in [
-        ("one row per statement", varnoke_single, sqlite_single),
-        ("inside BEGIN ... COMMIT", varnoke_txn, sqlite_txn),
-    ]:
-        tv, _ = timed(v_fn, 3)
-        ts, _ = timed(s_fn, 3)
-        print(f"  {label:26} varnoke {count / tv:10.0f}/s   sqlite3 {count / ts:10.0f}/s   ratio {ts / tv:5.2f}x")
+        single = min(DIR_SINGLE_COUNT, count)
+        for label, n, txn in [
+            (f"one row per statement ({single} rows, synced each)", single, False),
+            (f"inside BEGIN ... COMMIT ({count} rows, one sync)", count, True),
+        ]:
+            tv, ts = best_of_alternating(
+                lambda: varnoke_inserts(v_params[:n], txn, fresh("v")),
+                lambda: sqlite_inserts(s_params[:n], txn, fresh("s") + ".sqlite"),
+                2,
+            )
+            line(label, n, tv, ts)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():

@@ -1,6 +1,6 @@
 // Whether numbers fit a 32-bit float. The plan writer puts null for a vector element that became
-// infinite when narrowed, and the reader refuses that null by design, so the round-trip checks of
-// the fuzz targets excuse inputs holding such numbers.
+// infinite when narrowed, and the reader refuses that null by design, so the plan target's
+// round-trip check excuses inputs holding such numbers.
 #pragma once
 
 #include <cfloat>

@@ -122,7 +122,7 @@ def sql_dict(seeds):
 
 def write_corpus(directory, seeds):
     directory.mkdir(parents=True, exist_ok=True)
-    for text in seeds:
+    for text in sorted(seeds):  # the same order every run, so the fuzzer reads them in the same order
         (directory / hashlib.sha1(text).hexdigest()).write_bytes(text)
 
 

@@ -2,9 +2,11 @@
 // input is the text, optionally followed by a NUL byte and a JSON array of the values bound to $1,
 // $2, ...; without it a fixed list of one value of each kind is bound. The text must be valid UTF-8,
 // as the binding guarantees. Any text either parses or throws SqlError. The step list of a query,
-// DELETE or UPDATE writes out as plan JSON and reads back to the same list, unless a number in the
-// input is beyond the 32-bit float range (see f32_range.h) or a query's list nests deeper than the
-// reader allows. INSERT payloads and UPDATE assignments read back from their JSON text.
+// DELETE or UPDATE writes out as plan JSON and reads back to the same list, unless a number literal
+// in the text is beyond the 64-bit float range (infinite; bound values never are) or a query's list
+// nests deeper than the reader allows. INSERT payloads and UPDATE assignments read back from their
+// JSON text.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +17,6 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
-#include "f32_range.h"
 #include "plan/plan_json.h"
 #include "sql/lexer.h"
 #include "sql/query.h"
@@ -71,12 +72,11 @@ bool read_params(std::string_view text, std::vector<json::Value>& params) {
   }
 }
 
-bool numbers_round_trip(const std::vector<Token>& tokens, const std::vector<json::Value>& params) {
+// JSON has no infinity. Vector elements beyond the 32-bit float range are refused by the parser, so
+// finite numbers of any size must read back.
+bool numbers_round_trip(const std::vector<Token>& tokens) {
   for (const Token& t : tokens) {
-    if (t.is(TokenKind::Num) && !varnoke::fuzz::within_f32(t.number)) return false;
-  }
-  for (const json::Value& p : params) {
-    if (!varnoke::fuzz::all_within_f32(p)) return false;
+    if (t.is(TokenKind::Num) && !std::isfinite(t.number)) return false;
   }
   return true;
 }
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!valid_utf8(text)) return 0;
   bool round_trip = false;
   try {
-    round_trip = numbers_round_trip(varnoke::sql::tokenize_sql(text), params);
+    round_trip = numbers_round_trip(varnoke::sql::tokenize_sql(text));
   } catch (const varnoke::SqlError&) {
   }
   parse_and_check([&] { return varnoke::sql::parse_query(text, params); }, round_trip, false);

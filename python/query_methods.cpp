@@ -43,7 +43,7 @@ Ref execute(Call& call) {
   std::string_view text = call.str(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   Database& db = call.db();
-  return new_u64(params ? stmt::execute_sql_with_params(db, text, *params) : stmt::execute_sql(db, text));
+  return new_u64(params ? stmt::execute_sql_with_params(db, text, std::move(*params)) : stmt::execute_sql(db, text));
 }
 
 }  // namespace varnoke::py::db_methods

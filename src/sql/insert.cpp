@@ -1,5 +1,11 @@
 #include "sql/insert.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "absl/container/inlined_vector.h"
+
 #include "sql/literals.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
@@ -48,6 +54,67 @@ json::Value decode_embedded_json(json::Value value) {
   } catch (const JsonError&) {
     return value;
   }
+}
+
+// A payload member: its name and where its value comes from (a row index or one of the two
+// system members).
+struct PayloadMember {
+  std::string_view name;
+  std::size_t source;
+};
+using PayloadMembers = absl::InlinedVector<PayloadMember, 16>;
+constexpr std::size_t kCollectionMember = SIZE_MAX;
+constexpr std::size_t kIdMember = SIZE_MAX - 1;
+constexpr std::size_t kInsertionSortLimit = 32;
+
+// As json::write, without its per-call buffer set-up for the scalar kinds a row mostly holds.
+void write_member_value(const json::Value& value, std::string& out) {
+  switch (value.kind()) {
+    case json::Kind::Null: out.append("null"); return;
+    case json::Kind::Bool: out.append(value.as_bool() ? "true" : "false"); return;
+    case json::Kind::UInt:
+    case json::Kind::Int: {
+      char buf[24];
+      char* end = value.kind() == json::Kind::UInt ? std::to_chars(buf, buf + sizeof buf, value.as_u64()).ptr
+                                                   : std::to_chars(buf, buf + sizeof buf, value.as_i64()).ptr;
+      out.append(buf, end);
+      return;
+    }
+    case json::Kind::Double: json::write_f64(value.as_f64(), out); return;
+    case json::Kind::String: json::write_string(value.as_string(), out); return;
+    default: json::write(value, out); return;
+  }
+}
+
+// The members as compact JSON object text, sorted by name; of members sharing a name the last
+// one written counts. Byte for byte what writing the equivalent json::Object gives.
+void write_payload(PayloadMembers& members, const std::string& collection, const std::string& slug,
+                   const std::vector<json::Value>& row, std::string& out) {
+  auto by_name = [](const PayloadMember& a, const PayloadMember& b) { return a.name < b.name; };
+  if (members.size() <= kInsertionSortLimit) {
+    // A stable insertion sort: rows have few columns, and this one allocates nothing.
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = i; j > 0 && by_name(members[j], members[j - 1]); --j) std::swap(members[j], members[j - 1]);
+    }
+  } else {
+    std::stable_sort(members.begin(), members.end(), by_name);
+  }
+  out.reserve(64 + collection.size() + 2 * slug.size() + 24 * members.size());
+  out.push_back('{');
+  bool first = true;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].name == members[i].name) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    json::write_string(members[i].name, out);
+    out.push_back(':');
+    switch (members[i].source) {
+      case kCollectionMember: json::write_string(collection, out); break;
+      case kIdMember: json::write_string(slug, out); break;
+      default: write_member_value(row[members[i].source], out); break;
+    }
+  }
+  out.push_back('}');
 }
 
 }  // namespace
@@ -100,9 +167,10 @@ InsertDocument build_insert_document(const std::string& collection, const std::v
     document.slug = collection + "/" + row[i].as_string();
     break;
   }
-  json::Object& payload = document.payload;
-  payload.set("_collection", json::Value(collection));
-  if (!document.slug.empty()) payload.set("_id", json::Value(document.slug));
+  PayloadMembers members;
+  members.reserve(columns.size() + 2);
+  members.push_back({"_collection", kCollectionMember});
+  if (!document.slug.empty()) members.push_back({"_id", kIdMember});
   for (std::size_t i = 0; i < columns.size(); ++i) {
     json::Value& value = row[i];
     if (is_number_list(value)) {
@@ -111,9 +179,9 @@ InsertDocument build_insert_document(const std::string& collection, const std::v
     }
     value = decode_embedded_json(std::move(value));
     if (columns[i] == "_collection") check_collection_column(collection, value);
-    payload.push_unsorted(columns[i], std::move(value));
+    members.push_back({columns[i], i});
   }
-  payload.finish_unsorted();
+  write_payload(members, collection, document.slug, row, document.payload);
   return document;
 }
 

@@ -39,14 +39,16 @@ json::Value geometry_from_geojson(Parser& p) {
 
 json::Value number_list_value(Parser& p) {
   json::Array out;
-  for (float f : parse_number_list(p)) {
-    if (std::isfinite(f)) {
-      out.emplace_back(static_cast<double>(f));
-    } else {
-      out.emplace_back(nullptr);
-    }
-  }
+  for (float f : parse_number_list(p)) out.emplace_back(static_cast<double>(f));
   return json::Value(std::move(out));
+}
+
+// `x` narrowed to a vector element. Plans holding vectors are logged as JSON, which has no
+// infinity or NaN, so elements that are not finite as 32-bit floats are refused here.
+float vector_element(double x) {
+  float f = static_cast<float>(x);
+  if (!std::isfinite(f)) throw sql_error::invalid_value("vector element out of f32 range: " + float_debug_text(x));
+  return f;
 }
 
 }  // namespace
@@ -135,7 +137,7 @@ std::vector<float> parse_number_list(Parser& p) {
     const Token& token = p.peek();
     switch (token.kind) {
       case TokenKind::Num:
-        out.push_back(static_cast<float>(token.number));
+        out.push_back(vector_element(token.number));
         p.advance();
         break;
       case TokenKind::Comma:
@@ -148,7 +150,7 @@ std::vector<float> parse_number_list(Parser& p) {
         p.advance();
         const Token& next = p.advance();
         if (!next.is(TokenKind::Num)) throw sql_error::expected("number after -", next.debug_fmt());
-        out.push_back(-static_cast<float>(next.number));
+        out.push_back(vector_element(-next.number));
         break;
       }
       default: throw sql_error::expected("number or ]", token.debug_fmt());
@@ -161,7 +163,7 @@ std::vector<float> convert_param_vector(const json::Array& values, std::uint64_t
   out.reserve(values.size());
   for (const json::Value& v : values) {
     if (!v.is_number()) throw sql_error::param_type(n, "array of numbers");
-    out.push_back(static_cast<float>(v.as_f64()));
+    out.push_back(vector_element(v.as_f64()));
   }
   return out;
 }

@@ -31,14 +31,15 @@ std::uint64_t parse_count(Parser& p);
 // ST_GeomFromGeoJSON('...') or a bracketed number list.
 json::Value parse_value(Parser& p);
 
-// A bracketed list of numbers narrowed to 32-bit floats; commas optional, a Dash negates.
+// A bracketed list of numbers narrowed to 32-bit floats; commas optional, a Dash negates. InvalidValue
+// "vector element out of f32 range: {}" for a number that is not finite as a 32-bit float.
 std::vector<float> parse_number_list(Parser& p);
 
 // A $n bound to an array of numbers, or a bracketed number list.
 std::vector<float> parse_vector(Parser& p);
 
 // The elements of the array bound to $n as 32-bit floats; ParamType "array of numbers" at the
-// first element that is not a number.
+// first element that is not a number, InvalidValue as parse_number_list for one out of range.
 std::vector<float> convert_param_vector(const json::Array& values, std::uint64_t n);
 
 // A key after -> or ->>: a keyword's lower-case spelling, an Ident's or Str's text (consumed);

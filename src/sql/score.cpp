@@ -1,5 +1,7 @@
 #include "sql/score.h"
 
+#include <algorithm>
+
 #include "sql/char_class.h"
 #include "sql/literals.h"
 #include "sql/sql_error.h"
@@ -73,65 +75,88 @@ std::optional<ScoreExpr> score_function(Parser& p, std::string_view upper) {
   return std::nullopt;
 }
 
-}  // namespace
+// An expression with its height: the edges from its root down to its deepest leaf. The evaluators,
+// the plan writer and the destructor recurse once per level, so a tree taller than kMaxNesting is
+// refused like nesting that deep; a chain of + - * / is left-deep and grows one level per link.
+struct Scored {
+  ScoreExpr expr;
+  int height = 0;
+};
 
-ScoreExpr parse_score_sum(Parser& p) {
-  ScoreExpr left = parse_score_term(p);
-  for (;;) {
-    if (p.eat(TokenKind::Plus)) {
-      ScoreExpr right = parse_score_term(p);
-      left = ScoreExpr::Add{std::move(left), std::move(right)};
-    } else if (p.eat(TokenKind::Dash)) {
-      ScoreExpr right = parse_score_term(p);
-      left = ScoreExpr::Sub{std::move(left), std::move(right)};
-    } else {
-      return left;
-    }
-  }
+Scored checked(ScoreExpr expr, int height) {
+  if (height > kMaxNesting) throw nesting_too_deep_error();
+  return Scored{std::move(expr), height};
 }
 
-ScoreExpr parse_score_term(Parser& p) {
-  ScoreExpr left = parse_score_unary(p);
-  for (;;) {
-    if (p.eat(TokenKind::Star)) {
-      ScoreExpr right = parse_score_unary(p);
-      left = ScoreExpr::Mul{std::move(left), std::move(right)};
-    } else if (p.eat(TokenKind::Slash)) {
-      ScoreExpr right = parse_score_unary(p);
-      left = ScoreExpr::Div{std::move(left), std::move(right)};
-    } else {
-      return left;
-    }
-  }
+template <class Op>
+Scored link(Scored left, Scored right) {
+  int height = 1 + std::max(left.height, right.height);
+  return checked(Op{std::move(left.expr), std::move(right.expr)}, height);
 }
 
-ScoreExpr parse_score_unary(Parser& p) {
-  if (!p.at(TokenKind::Dash)) return parse_score_primary(p);
+Scored primary(Parser& p);
+Scored sum(Parser& p);
+
+Scored unary(Parser& p) {
+  if (!p.at(TokenKind::Dash)) return primary(p);
   Parser::Nesting nesting(p);
   p.advance();
-  return ScoreExpr::Neg{parse_score_unary(p)};
+  Scored operand = unary(p);
+  return checked(ScoreExpr::Neg{std::move(operand.expr)}, operand.height + 1);
 }
 
-ScoreExpr parse_score_primary(Parser& p) {
+// Unary expressions joined by * and /, left-associative.
+Scored product(Parser& p) {
+  Scored left = unary(p);
+  for (;;) {
+    if (p.eat(TokenKind::Star)) {
+      left = link<ScoreExpr::Mul>(std::move(left), unary(p));
+    } else if (p.eat(TokenKind::Slash)) {
+      left = link<ScoreExpr::Div>(std::move(left), unary(p));
+    } else {
+      return left;
+    }
+  }
+}
+
+// Products joined by + and -, left-associative.
+Scored sum(Parser& p) {
+  Scored left = product(p);
+  for (;;) {
+    if (p.eat(TokenKind::Plus)) {
+      left = link<ScoreExpr::Add>(std::move(left), product(p));
+    } else if (p.eat(TokenKind::Dash)) {
+      left = link<ScoreExpr::Sub>(std::move(left), product(p));
+    } else {
+      return left;
+    }
+  }
+}
+
+Scored primary(Parser& p) {
   const Token& token = p.peek();
   switch (token.kind) {
-    case TokenKind::Num: return ScoreExpr::Lit{p.advance().number};
-    case TokenKind::Param: return param_literal(p);
+    case TokenKind::Num: return Scored{ScoreExpr::Lit{p.advance().number}};
+    case TokenKind::Param: return Scored{param_literal(p)};
     case TokenKind::LParen: {
       Parser::Nesting nesting(p);
       p.advance();
-      ScoreExpr inner = parse_score_sum(p);
+      Scored inner = sum(p);
       p.expect_rparen();
       return inner;
     }
     case TokenKind::Ident: {
       std::string name = p.advance().text;
-      if (auto call = score_function(p, to_upper_ascii(name))) return std::move(*call);
-      return ScoreExpr::Field{parse_json_path(p, std::move(name))};
+      if (auto call = score_function(p, to_upper_ascii(name))) return Scored{std::move(*call)};
+      return Scored{ScoreExpr::Field{parse_json_path(p, std::move(name))}};
     }
     default: throw sql_error::expected(kScoreExpected, token.debug_fmt());
   }
 }
+
+}  // namespace
+
+ScoreExpr parse_score_sum(Parser& p) { return sum(p).expr; }
 
 std::string parse_column_name(Parser& p) {
   std::string name = p.expect_ident();

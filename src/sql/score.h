@@ -10,13 +10,11 @@
 
 namespace varnoke::sql {
 
-// Sum level: products joined by + and -, left-associative.
+// Products joined by + and -, left-associative; a product is unary expressions joined by * and /.
+// A unary expression is a number, a number-valued $n, a parenthesised sum, a score function or a
+// field reference, with any number of leading minus signs. Trees taller than kMaxNesting levels
+// (long chains of operators count one level per link) are refused like too deep nesting.
 ScoreExpr parse_score_sum(Parser& p);
-// Product level: unary expressions joined by * and /, left-associative.
-ScoreExpr parse_score_term(Parser& p);
-ScoreExpr parse_score_unary(Parser& p);
-// A number, a number-valued $n, a parenthesised sum, a score function or a field reference.
-ScoreExpr parse_score_primary(Parser& p);
 
 // A column argument: a name, or qualifier.name with the qualifier dropped.
 std::string parse_column_name(Parser& p);

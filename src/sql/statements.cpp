@@ -8,6 +8,7 @@
 #include "sql/create_table.h"
 #include "sql/delete_update.h"
 #include "sql/insert.h"
+#include "sql/insert_shape.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
 #include "sql/query.h"
@@ -265,9 +266,17 @@ void expect_statement_end(const Parser& p) {
 }
 
 Statement parse_statement(std::string_view text, std::vector<json::Value> params) {
+  // A one-row INSERT run again with new parameters is neither tokenized nor parsed again.
+  if (const InsertShape* shape = find_insert_shape(text)) return bind_insert_shape(*shape, std::move(params));
   if (std::optional<Statement> view = view_statement(text)) return std::move(*view);
   std::vector<Token> tokens = tokenize_sql(text);
   check_query_nesting(tokens);
+  if (text.size() <= kMaxInsertShapeText) {
+    if (std::optional<InsertShape> shape = compile_insert_shape(tokens)) {
+      remember_insert_shape(text, *shape);
+      return bind_insert_shape(*shape, std::move(params));
+    }
+  }
   Parser parser(std::move(tokens), std::move(params));
   return dispatch(parser);
 }

@@ -31,11 +31,11 @@ std::string_view index_method_name(IndexMethod method);
 std::optional<IndexMethod> index_method_from_name(std::string_view lower);
 
 // One row of an INSERT INTO: the slug ("collection/key", empty without a _key column), the payload
-// object (written as compact JSON text when stored), and the columns whose value was a non-empty
-// list of numbers.
+// object as compact JSON text (members sorted by name), and the columns whose value was a
+// non-empty list of numbers.
 struct InsertDocument {
   std::string slug;
-  json::Object payload;
+  std::string payload;
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
   bool operator==(const InsertDocument&) const = default;
 };

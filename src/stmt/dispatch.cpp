@@ -150,8 +150,8 @@ std::uint64_t execute_sql(Database& db, std::string_view text) {
   return execute_statement(db, sql::parse_statement(text, {}));
 }
 
-std::uint64_t execute_sql_with_params(Database& db, std::string_view text, const std::vector<json::Value>& params) {
-  return execute_statement(db, sql::parse_statement(text, params));
+std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::vector<json::Value> params) {
+  return execute_statement(db, sql::parse_statement(text, std::move(params)));
 }
 
 std::uint64_t execute_statement(Database& db, Statement statement) {

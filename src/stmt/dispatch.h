@@ -22,8 +22,8 @@ struct TxnBuffer {
 namespace stmt {
 
 std::uint64_t execute_sql(Database& db, std::string_view text);
-// The parameters are copied; $1 is the first.
-std::uint64_t execute_sql_with_params(Database& db, std::string_view text, const std::vector<json::Value>& params);
+// $1 is the first parameter; the statement takes the values over.
+std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::vector<json::Value> params);
 
 // COMMIT runs its held statements through here. A failing held statement stops the COMMIT: those
 // before it stay applied and logged, those after it are discarded.

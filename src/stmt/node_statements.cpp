@@ -38,7 +38,8 @@ json::Value float_array(const std::vector<float>& values) {
 }
 
 // A list of numbers given for a GEO column is the geometry's coordinates, not a vector.
-void move_geo_columns(const TableSchema& schema, json::Object& document, VectorColumns& vectors) {
+// Each of these steps answers whether it changed the document.
+bool move_geo_columns(const TableSchema& schema, json::Object& document, VectorColumns& vectors) {
   auto geo = [&](const auto& column) {
     const FieldDef* def = find_column(schema, column.first);
     return def != nullptr && def->ty == ColumnType::Geo;
@@ -46,24 +47,32 @@ void move_geo_columns(const TableSchema& schema, json::Object& document, VectorC
   for (const auto& column : vectors) {
     if (geo(column)) document.set(column.first, float_array(column.second));
   }
-  std::erase_if(vectors, geo);
+  return std::erase_if(vectors, geo) != 0;
 }
 
-void apply_defaults(const TableSchema& schema, json::Object& document) {
+bool apply_defaults(const TableSchema& schema, json::Object& document) {
+  bool changed = false;
   for (const FieldDef& field : schema.fields) {
     if (document.contains(field.name)) continue;
     if (field.default_uuid4) {
       document.set(field.name, json::Value(new_uuid_v4_string()));
+      changed = true;
     } else if (field.default_uuid5) {
       document.set(field.name, json::Value(uuid_v5_string(field.default_uuid5->first, field.default_uuid5->second)));
+      changed = true;
     }
   }
+  return changed;
 }
 
-void apply_generated_columns(const TableSchema& schema, json::Object& document) {
+bool apply_generated_columns(const TableSchema& schema, json::Object& document) {
+  bool changed = false;
   for (const FieldDef& field : schema.fields) {
-    if (field.generated) document.set(field.name, json::Value(evaluate_gen_expr(*field.generated, document)));
+    if (!field.generated) continue;
+    document.set(field.name, json::Value(evaluate_gen_expr(*field.generated, document)));
+    changed = true;
   }
+  return changed;
 }
 
 // The slug of a row given without a _key column: the completed document's string _key.
@@ -75,18 +84,32 @@ std::string slug_from_document(const std::string& collection, json::Object& docu
   return slug;
 }
 
+json::Value parse_document(std::string_view text) {
+  try {
+    json::Value value = json::parse(text);
+    if (value.is_object()) return value;
+  } catch (const JsonError& e) {
+    throw json_error_to_sql_error(e);
+  }
+  throw sql_error::invalid_value("payload must be a JSON object");
+}
+
 // Applies the table's declarations to the row; returns the final slug and document text.
 std::pair<std::string, std::string> complete_from_schema(const TableSchema& schema, sql::Statement::Insert& insert) {
-  json::Object& document = insert.document.payload;
-  move_geo_columns(schema, document, insert.document.vectors);
-  apply_defaults(schema, document);
-  apply_generated_columns(schema, document);
+  json::Value parsed = parse_document(insert.document.payload);
+  json::Object& document = parsed.as_object();
+  bool changed = move_geo_columns(schema, document, insert.document.vectors);
+  changed |= apply_defaults(schema, document);
+  changed |= apply_generated_columns(schema, document);
   if (const json::Value* named = document.find("_collection")) sql::check_collection_column(insert.collection, *named);
   std::string slug = insert.document.slug;
-  if (slug.empty()) slug = slug_from_document(insert.collection, document);
-  json::Value value(std::move(document));
-  check_field_types(schema.fields, value);
-  return {std::move(slug), json::to_string(value)};
+  if (slug.empty()) {
+    slug = slug_from_document(insert.collection, document);
+    changed = true;
+  }
+  check_field_types(schema.fields, parsed);
+  // The parser's text is already the compact sorted form; an unchanged document keeps it.
+  return {std::move(slug), changed ? json::to_string(parsed) : std::move(insert.document.payload)};
 }
 
 void put_row(Database& db, std::string_view slug, std::string_view text) {
@@ -112,7 +135,7 @@ std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
   } else {
     if (statement.document.slug.empty()) throw sql_error::missing_insert_field("_key");
     slug = std::move(statement.document.slug);
-    text = json::to_string(json::Value(std::move(statement.document.payload)));
+    text = std::move(statement.document.payload);
   }
   put_row(db, slug, text);
   for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
+#include <limits>
 
 #include "sql/literals.h"
 #include "sql/projection.h"
@@ -138,7 +140,43 @@ TEST(SqlLiterals, Vectors) {
   EXPECT_TRUE(parse_vector(q).empty());
   EXPECT_SQL_ERROR(parse_vector(q), K::ParamType, "parameter $3: expected array of numbers");
   EXPECT_SQL_ERROR(parse_vector(q), K::ParamType, "parameter $4: expected array of numbers");
-  EXPECT_TRUE(std::isinf(convert_param_vector(json::Array{json::Value(1e40)}, 1)[0]));
+}
+
+// Vectors end up in logged plans as JSON, which has no infinity or NaN: elements that overflow a
+// 32-bit float are refused, in literals and in bound arrays alike.
+TEST(SqlLiterals, VectorElementsWithinF32) {
+  const std::string e39 = "1" + std::string(39, '0');  // no exponent form in SQL text
+  const std::string huge(400, '9');                    // infinite as a double
+  const std::pair<std::string, const char*> literals[] = {
+      {"[" + e39 + "]", "1e39"},
+      {"[1, -" + e39 + "]", "-1e39"},
+      {"[- 35" + std::string(37, '0') + "]", "-3.5e38"},
+      {"[" + huge + "]", "inf"},
+      {"[2 -" + huge + "]", "-inf"},
+  };
+  for (const auto& [text, shown] : literals) {
+    const std::string message = std::string("invalid value: vector element out of f32 range: ") + shown;
+    Parser p = parser_for(text);
+    EXPECT_SQL_ERROR(parse_vector(p), K::InvalidValue, message);
+    Parser value = parser_for(text);
+    EXPECT_SQL_ERROR(parse_value(value), K::InvalidValue, message);
+  }
+  const std::pair<double, const char*> bound[] = {
+      {1e39, "1e39"},
+      {-3.5e38, "-3.5e38"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+  };
+  for (auto [x, shown] : bound) {
+    EXPECT_SQL_ERROR(convert_param_vector(json::Array{json::Value(1), json::Value(x)}, 2), K::InvalidValue,
+                     std::string("invalid value: vector element out of f32 range: ") + shown);
+  }
+  // The largest float and what rounds to it stay, as do the smallest ones and what rounds to zero.
+  Parser edges = parser_for("[340282346638528859811704183484516925440, -340282356" + std::string(30, '0') + ", 0." +
+                            std::string(44, '0') + "1, 0." + std::string(49, '0') + "1]");
+  EXPECT_EQ(parse_vector(edges), (std::vector<float>{FLT_MAX, -FLT_MAX, 1e-45f, 0.0f}));
+  EXPECT_EQ(convert_param_vector(json::Array{json::Value(3.40282356e38), json::Value(std::int64_t{1} << 62)}, 1),
+            (std::vector<float>{FLT_MAX, 0x1p62f}));
 }
 
 TEST(SqlLiterals, JsonPaths) {

@@ -52,6 +52,12 @@ TEST(SqlQuery, NestingCheck) {
   EXPECT_SQL_ERROR(parse_query("SELECT * FROM t WHERE a = '" + repeat("(", 300) + "' AND " + repeat("{", 300), {}),
                    K::Expected, "expected identifier, got `LBrace`");
   EXPECT_SQL_ERROR(parse_query(repeat("(", 300) + " # ", {}), K::Expected, "expected valid SQL token, got `#`");
+  // Operator chains build one tree level per link and share the budget (a deep tree overflows the stack
+  // of whatever walks it, the destructor first).
+  EXPECT_SQL_ERROR(parse_query("SELECT * FROM t ORDER BY a" + repeat(" + a", 300000), {}), K::InvalidValue, kTooDeep);
+  EXPECT_SQL_ERROR(parse_query("SELECT BM25(b, 'x')" + repeat(" * a", 300000) + " AS s FROM t", {}), K::InvalidValue,
+                   kTooDeep);
+  EXPECT_NO_THROW(parse_query("SELECT * FROM t ORDER BY a" + repeat(" - a", 256), {}));
 }
 
 TEST(SqlQuery, PreparedTokensRunWithFreshParameters) {

@@ -76,5 +76,49 @@ TEST(SqlScore, Errors) {
                    "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)");
 }
 
+// `n` operands joined by `op`: a left-deep tree n - 1 levels tall.
+std::string chain(std::string_view operand, std::string_view op, int n) {
+  std::string out(operand);
+  for (int i = 1; i < n; ++i) (out += op) += operand;
+  return out;
+}
+
+// Each link of an operator chain is a level of the tree, counted against the nesting budget
+// wherever it sits, so no input builds a tree the evaluators or the destructor cannot recurse through.
+TEST(SqlScore, ChainsCountAgainstNesting) {
+  const std::string a256 = chain("a", " + ", 257);  // 256 levels
+  const std::pair<std::string, bool> cases[] = {
+      {a256, true},
+      {chain("a", " + ", 258), false},
+      {chain("a", " * ", 257), true},
+      {chain("a", " / ", 258), false},
+      {chain("a", " - ", 258), false},
+      {chain("a", " + a - ", 129), true},  // 256 links, + and - alternating
+      {chain("a", " + a - ", 130), false},
+      {"(" + a256 + ")", true},  // parentheses add no level to the tree
+      {"(" + a256 + ") + 1", false},
+      {"-(" + a256 + ")", false},
+      {"1 + " + chain("a", " * ", 256), true},  // the product is the right operand
+      {chain("a", " * ", 200) + " + " + chain("a", " + ", 57), true},  // 199 levels of products, 57 sums
+      {chain("a", " * ", 200) + " + " + chain("a", " + ", 58), false},
+      {chain(chain("a", " * ", 200), " + ", 50), true},
+      {chain("(" + chain("a", " - ", 200) + ")", " + ", 58), true},
+      {chain("(" + chain("a", " - ", 200) + ")", " + ", 59), false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    if (accepted) {
+      EXPECT_NO_THROW(score(text)) << text.substr(0, 40);
+    } else {
+      EXPECT_SQL_ERROR(score(text), K::InvalidValue,
+                       "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)");
+    }
+  }
+  // Parentheses holding chains that each stay under the budget would still stack up a tall tree.
+  std::string stacked = "a";
+  for (int i = 0; i < 100; ++i) stacked = "(" + stacked + " + a + a + a)";
+  EXPECT_SQL_ERROR(score(stacked), K::InvalidValue,
+                   "invalid value: query nesting too deep (> 256 levels of parentheses/brackets)");
+}
+
 }  // namespace
 }  // namespace varnoke::sql

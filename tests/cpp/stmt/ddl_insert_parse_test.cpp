@@ -25,7 +25,7 @@ InsertDocument insert_document(std::string_view text, std::vector<json::Value> p
   return std::get<Statement::Insert>(parse(text, std::move(params)).v).document;
 }
 
-std::string text_of(const InsertDocument& doc) { return json::to_string(json::Value(doc.payload)); }
+const std::string& text_of(const InsertDocument& doc) { return doc.payload; }
 
 TableSchema create_table(std::string_view text) { return std::get<Statement::CreateTable>(parse(text).v).schema; }
 
@@ -63,7 +63,7 @@ TEST(InsertParse, ValueForms) {
   InsertDocument vec = insert_document("INSERT INTO docs (_key, emb) VALUES ('d1', [0.5, 1, -2])");
   ASSERT_EQ(vec.vectors.size(), 1u);
   EXPECT_EQ(vec.vectors[0], (std::pair<std::string, std::vector<float>>("emb", {0.5f, 1.0f, -2.0f})));
-  EXPECT_FALSE(vec.payload.contains("emb"));
+  EXPECT_EQ(vec.payload, R"({"_collection":"docs","_id":"docs/d1","_key":"d1"})");
   EXPECT_NE(text_of(insert_document("INSERT INTO docs (_key, emb) VALUES ('d1', [])")).find(R"("emb":[])"),
             std::string::npos);
   json::Value mixed(json::Array{json::Value(1), json::Value("x")});
@@ -89,6 +89,33 @@ TEST(InsertParse, ValueForms) {
     EXPECT_NE(text_of(doc).find(std::string(R"("v":)") + c.stored), std::string::npos) << c.literal << " " << text_of(doc);
     EXPECT_TRUE(doc.vectors.empty());
   }
+}
+
+// The payload text is byte for byte what the JSON writer makes of the equivalent object.
+TEST(InsertParse, PayloadIsWhatTheJsonWriterWrites) {
+  const std::vector<json::Value> values = {
+      json::Value(-5), json::Value(UINT64_MAX), json::Value(INT64_MIN), json::Value(0.1), json::Value(1e20),
+      json::Value(-0.0), json::Value(1e-7), json::Value("tab\there \"q\" \\ \u00e9 \x01"), json::Value(true),
+      json::Value(nullptr), json::Value(json::Array{json::Value("x"), json::Value(1)}),
+      json::parse(R"({"b":[],"a":{"c":2.5}})"), json::Value(json::Array{})};
+  json::Object expected;
+  expected.set("_collection", json::Value("t"));
+  expected.set("_id", json::Value("t/k"));
+  expected.set("_key", json::Value("k"));
+  std::string text = "INSERT INTO t (_key";
+  std::vector<json::Value> params{json::Value("k")};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string name(1, static_cast<char>('z' - i));  // columns listed against their sorted order
+    text += ", " + name;
+    params.push_back(values[i]);
+    expected.set(name, values[i]);
+  }
+  text += ", z) VALUES ($1";  // a repeated column: the last value counts
+  for (std::size_t i = 0; i < values.size(); ++i) text += ", $" + std::to_string(i + 2);
+  text += ", 'last')";
+  params.push_back(json::Value("last"));
+  expected.set("z", json::Value("last"));
+  EXPECT_EQ(insert_document(text, params).payload, json::to_string(json::Value(std::move(expected))));
 }
 
 TEST(InsertParse, ReplacedAndRepeatedColumns) {

@@ -91,6 +91,22 @@ TEST_F(ExecuteTest, InsertAppliesDefaultsGeneratedColumnsAndTypes) {
   EXPECT_EQ(logged(), (Ops{"create_table", "put", "put"}));
 }
 
+// Whether or not the schema completed the row, the stored text is the compact sorted form.
+TEST_F(ExecuteTest, InsertWithSchemaStoresTheCompactSortedText) {
+  exec("CREATE TABLE t (b TEXT, a REAL, ref TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x'))");
+  exec(R"(INSERT INTO t (_key, b, a, ref, doc) VALUES ('k', 'x"y', 2, 'r', '{"z": [1, {"y": null}], "c": 1e20}'))");
+  exec("INSERT INTO t (_key, b, a, doc) VALUES ('m', 'x', $1, NULL)", {json::Value(3)});
+  std::vector<std::string> texts;
+  for (const WalEntry& e : entries()) {
+    if (const auto* put = std::get_if<wal::Put>(&e.value)) texts.push_back(put->payload);
+  }
+  ASSERT_EQ(texts.size(), 2u);
+  const std::string kept = R"({"_collection":"t","_id":"t/k","_key":"k","a":2.0,"b":"x\"y","doc":{"c":1e+20,"z":[1,{"y":null}]},"ref":"r",)";
+  const std::string completed = R"({"_collection":"t","_id":"t/m","_key":"m","a":3,"b":"x","doc":null,"ref":")";
+  EXPECT_EQ(texts[0].substr(0, kept.size()), kept);
+  EXPECT_EQ(texts[1].substr(0, completed.size()), completed);
+}
+
 TEST_F(ExecuteTest, InsertKeyFromDeclaredColumnsAndMissingKey) {
   exec("CREATE TABLE t (_key TEXT, n INTEGER)");
   EXPECT_SQL_ERROR(exec("INSERT INTO t (n) VALUES (1)"), SqlErrorKind::MissingInsertField,
