@@ -2,7 +2,7 @@
 """Edge load and adjacency listing: varnoke against networkx and sqlite3 on the same graph.
 
 Needs, for this benchmark only: `pip install networkx` (not part of the project's bootstrap; the
-networkx side is skipped when it is missing) and a build of the module (default /work/main/build;
+networkx side is skipped when it is missing) and a build of the module (default build/ in the project;
 `--build-dir` to change it).
 
 The graph: `--nodes` nodes "n/<i>" (stored first, not timed) and `--edges` random edges among them
@@ -104,7 +104,8 @@ def main():
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--build-dir", default="/work/main/build")
+    project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    parser.add_argument("--build-dir", default=os.path.join(project, "build"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(args.build_dir))
 

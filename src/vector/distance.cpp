@@ -80,6 +80,21 @@ float l1_distance_portable(FloatSpan a, FloatSpan b) {
   return sum;
 }
 
+void l1_distance_portable_x4(const float* a, const float* const* b, std::size_t n, float* out) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    s0 += std::fabs(a[i] - b0[i]);
+    s1 += std::fabs(a[i] - b1[i]);
+    s2 += std::fabs(a[i] - b2[i]);
+    s3 += std::fabs(a[i] - b3[i]);
+  }
+  out[0] = s0;
+  out[1] = s1;
+  out[2] = s2;
+  out[3] = s3;
+}
+
 // The kernels keep the tail's multiply and add separate, so fp-contract stays off for them.
 #define VARNOKE_AVX2_FMA __attribute__((target("avx2,fma"), optimize("fp-contract=off")))
 

@@ -75,6 +75,10 @@ inline float cosine_from_sums(float dot, float na, float nb) {
 float squared_norm_portable(FloatSpan a);
 float squared_norm_avx2(FloatSpan a);
 
+// Four L1 distances over the first n components (n within every length), each summed in index order
+// exactly as l1_distance_portable sums it; the four sums only run side by side.
+void l1_distance_portable_x4(const float* a, const float* const* b, std::size_t n, float* out);
+
 // Four vectors against one at a time, over their first n components (n within every length): each
 // result equals bit for bit what the single kernel gives for the same components; the four sums
 // only run side by side. Call only when use_avx2_fma_kernels() holds.

@@ -1,8 +1,8 @@
 // Distances from one fixed vector to many others, each equal bit for bit to the metric's plain
-// distance with the fixed vector as first operand. On the kernel path four vectors are measured side
-// by side, which hides the latency of each sum. Cosine splits the distance into its sums: the fixed
-// vector's norm is taken once, and the caller may pass and collect the norm roots of the others,
-// so a vector measured again needs only its dot product.
+// distance with the fixed vector as first operand. On the kernel path, and for L1 always, four
+// vectors are measured side by side, which hides the latency of each sum. Cosine splits the distance
+// into its sums: the fixed vector's norm is taken once, and the caller may pass and collect the norm
+// roots of the others, so a vector measured again needs only its dot product.
 #pragma once
 
 #include <algorithm>
@@ -59,6 +59,8 @@ class DistanceFrom {
         for (; i + 4 <= b.size(); i += 4) measure_four(b.data() + i, out + i, roots ? roots + i : nullptr);
         if (b.size() - i >= 2) return measure_padded(b.subspan(i), out + i, roots ? roots + i : nullptr);
       }
+    } else {
+      for (; i + 4 <= b.size(); i += 4) measure_four_l1(b.data() + i, out + i);
     }
     for (; i < b.size(); ++i) out[i] = (*this)(b[i], roots ? roots + i : nullptr);
   }
@@ -90,6 +92,15 @@ class DistanceFrom {
     } else {
       l2_squared_avx2_x4(a_.data(), b, a_.size(), out);
     }
+  }
+
+  void measure_four_l1(const FloatSpan* four, float* out) const {
+    if (!cover(four, false)) {
+      for (int k = 0; k < 4; ++k) out[k] = Dist{}(a_, four[k]);
+      return;
+    }
+    const float* const b[4] = {four[0].data(), four[1].data(), four[2].data(), four[3].data()};
+    l1_distance_portable_x4(a_.data(), b, a_.size(), out);
   }
 
   // Two or three vectors as a group of four, the last one repeated; only their own lanes count.

@@ -171,12 +171,13 @@ TEST(VectorDistance, FourAtATimeKernelsMatchSingleKernelsBitForBit) {
     b[2].assign(n, 0.0f);
     if (n > 3) b[3][3] = kNaN;
     const float* const pointers[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
-    float l2[4], dot[4], roots[4], cosine[4], cosine_known[4];
+    float l2[4], dot[4], roots[4], cosine[4], cosine_known[4], l1[4];
     const float root_a = std::sqrt(squared_norm_avx2(a));
     l2_squared_avx2_x4(a.data(), pointers, n, l2);
     dot_product_avx2_x4(a.data(), pointers, n, dot);
     cosine_distance_avx2_x4(a.data(), root_a, pointers, n, cosine, roots);
     cosine_distance_known_roots_avx2_x4(a.data(), root_a, pointers, roots, n, cosine_known);
+    l1_distance_portable_x4(a.data(), pointers, n, l1);
     for (int k = 0; k < 4; ++k) {
       SCOPED_TRACE("n=" + std::to_string(n) + " k=" + std::to_string(k));
       const std::span<const float> head(b[k].data(), n);
@@ -186,6 +187,7 @@ TEST(VectorDistance, FourAtATimeKernelsMatchSingleKernelsBitForBit) {
       EXPECT_EQ(bits(roots[k]), bits(std::sqrt(squared_norm_avx2(head))));
       EXPECT_EQ(bits(cosine[k]), bits(cosine_distance_avx2(a, head)));
       EXPECT_EQ(bits(cosine_known[k]), bits(cosine[k]));
+      EXPECT_EQ(bits(l1[k]), bits(l1_distance_portable(a, head)));
     }
   }
 }

@@ -36,11 +36,16 @@ std::vector<NodeId> brute_force(Metric metric, const std::vector<Vec>& vectors, 
   return ids;
 }
 
+// One graph per metric over 10000 random 64-dimensional vectors; 100 queries against brute force.
+// Random 64-dimensional data is hard for a graph: the default breadth of 50 finds about 85%, so the
+// queries search wider.
+constexpr std::uint64_t kRecallBreadth = 200;
+
 class HnswRecall : public ::testing::TestWithParam<Metric> {};
 
 TEST_P(HnswRecall, TopTenMatchesBruteForce) {
   const Metric metric = GetParam();
-  const std::vector<Vec> vectors = random_vectors(2000, 24, 42);
+  const std::vector<Vec> vectors = random_vectors(10000, 64, 42);
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(16);
   for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -49,11 +54,11 @@ TEST_P(HnswRecall, TopTenMatchesBruteForce) {
   }
   ASSERT_EQ(graph.nodes.size(), vectors.size());
 
-  const std::vector<Vec> queries = random_vectors(100, 24, 43);
+  const std::vector<Vec> queries = random_vectors(100, 64, 43);
   std::size_t hits = 0;
   for (const Vec& q : queries) {
     const std::vector<NodeId> expected = brute_force(metric, vectors, q, 10);
-    const std::vector<NodeId> got = graph.search_knn(metric, q, 10, hnsw_search_breadth(std::nullopt, 10), store);
+    const std::vector<NodeId> got = graph.search_knn(metric, q, 10, kRecallBreadth, store);
     ASSERT_EQ(got.size(), 10u);
     for (NodeId id : got) hits += std::count(expected.begin(), expected.end(), id);
   }
@@ -68,7 +73,7 @@ TEST_P(HnswRecall, TopTenMatchesBruteForce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecall, ::testing::Values(Metric::Cosine, Metric::L2, Metric::L1),
+INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecall, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1),
                          [](const auto& info) { return std::string(metric_name(info.param)); });
 
 TEST(HnswGraph, CreationRaisesSmallM) {

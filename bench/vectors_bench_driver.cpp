@@ -1,14 +1,16 @@
-// Times the engine's HNSW insert and k-nearest search on vectors written by vector_bench.py.
-// Usage: vector_bench_driver <data file> <Cosine|L2|Dot|L1> <m> <ef_construction> <k> <ef>
+// Times the engine's HNSW insert and k-nearest search on vectors written by vectors_bench.py.
+// Usage: vectors_bench_driver <data file> <Cosine|L2|Dot|L1> <m> <ef_construction> <k> <ef>[,<ef>...]
 // The data file holds u32 n, u32 query count, u32 dimension, then the n vectors and the queries as
-// f32. Prints "<insert seconds> <search seconds>" (processor time of this process, which a busy machine
-// distorts far less than wall time) and then one line of k ids (row numbers) per query.
+// f32. Prints "insert <seconds>", then per breadth "search <ef> <seconds>" followed by one line of k
+// ids (row numbers) per query. Seconds are processor time of this process, which a busy machine
+// distorts far less than wall time.
 #include <time.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,11 +34,18 @@ double cpu_seconds() {
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
+std::vector<std::uint64_t> parse_breadths(const std::string& text) {
+  std::vector<std::uint64_t> out;
+  std::stringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) out.push_back(std::strtoull(part.c_str(), nullptr, 10));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 7) {
-    std::fprintf(stderr, "usage: %s data metric m ef_construction k ef\n", argv[0]);
+    std::fprintf(stderr, "usage: %s data metric m ef_construction k ef[,ef...]\n", argv[0]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -54,29 +63,30 @@ int main(int argc, char** argv) {
   const std::uint64_t m = std::strtoull(argv[3], nullptr, 10);
   const std::uint64_t ef_construction = std::strtoull(argv[4], nullptr, 10);
   const std::uint64_t k = std::strtoull(argv[5], nullptr, 10);
-  const std::uint64_t ef = std::strtoull(argv[6], nullptr, 10);
 
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(m);
-  double start = cpu_seconds();
+  const double start = cpu_seconds();
   for (std::uint32_t i = 0; i < n; ++i) {
     store.put(i, std::vector<float>(data.begin() + std::size_t{i} * dim, data.begin() + std::size_t{i + 1} * dim));
     graph.insert(metric, i, store, ef_construction);
   }
-  const double insert_seconds = cpu_seconds() - start;
+  std::printf("insert %.6f\n", cpu_seconds() - start);
 
   std::vector<std::vector<NodeId>> results(queries);
-  start = cpu_seconds();
-  for (std::uint32_t q = 0; q < queries; ++q) {
-    results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim), k,
-                                  ef, store);
-  }
-  const double search_seconds = cpu_seconds() - start;
-
-  std::printf("%.6f %.6f\n", insert_seconds, search_seconds);
-  for (const auto& ids : results) {
-    for (std::size_t i = 0; i < ids.size(); ++i) std::printf(i ? " %llu" : "%llu", static_cast<unsigned long long>(ids[i]));
-    std::printf("\n");
+  for (std::uint64_t ef : parse_breadths(argv[6])) {
+    const double search_start = cpu_seconds();
+    for (std::uint32_t q = 0; q < queries; ++q) {
+      results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim),
+                                    k, ef, store);
+    }
+    std::printf("search %llu %.6f\n", static_cast<unsigned long long>(ef), cpu_seconds() - search_start);
+    for (const auto& ids : results) {
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::printf(i ? " %llu" : "%llu", static_cast<unsigned long long>(ids[i]));
+      }
+      std::printf("\n");
+    }
   }
   return 0;
 }

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""HNSW insert and k-nearest search: varnoke's engine against hnswlib on the same data.
+
+Needs hnswlib and numpy (`scripts/bootstrap --bench` installs them), g++ and a configured build of
+the engine (default build/ in the project; `--build-dir` to change it).
+
+Data: n vectors of `--dim` float32 components, random (standard normal) and clustered (points
+scattered around a few hundred centres, queries drawn the same way), with the same m and
+ef_construction on both sides. The engine is driven through bench/vectors_bench_driver.cpp,
+compiled here against the engine's static library; hnswlib gets the whole batch in one call. Both
+sides run on one thread, insert the vectors one after another and answer the queries one after
+another, with no Python in the loop. Times are processor seconds of the process (a busy machine
+distorts wall time far more).
+
+Reported per data set and metric: insert throughput of each side and the ratio hnswlib/varnoke time
+(below 1 means varnoke is slower); then the two graphs differ, so the search is compared at equal
+recall: each side is searched over a ladder of breadths, and its queries per second are taken at the
+smallest breadth reaching `--target` recall@k against exact brute force. The QPS ratio is
+varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
+"""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SPACES = {"Cosine": "cosine", "L2": "l2", "Dot": "ip"}
+BREADTHS = [10, 16, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400, 512, 640, 800]
+
+
+def build_driver(build_dir, out_path):
+    lib = os.path.join(build_dir, "libvarnoke_engine.a")
+    if not os.path.exists(lib):
+        sys.exit(f"engine library not found: {lib} (build first or pass --build-dir)")
+    absl = subprocess.run(["pkg-config", "--libs", "absl_raw_hash_set", "absl_hash"],
+                          capture_output=True, text=True, check=True).stdout.split()
+    subprocess.run(["g++", "-std=c++20", "-O2", "-I", os.path.join(ROOT, "src"),
+                    os.path.join(HERE, "vectors_bench_driver.cpp"), lib, *absl, "-lpthread", "-o", out_path],
+                   check=True)
+
+
+def make_data(kind, n, queries, dim, rng):
+    if kind == "random":
+        return (rng.standard_normal((n, dim), dtype=np.float32),
+                rng.standard_normal((queries, dim), dtype=np.float32))
+    centres = rng.standard_normal((max(n // 500, 8), dim), dtype=np.float32) * 4.0
+
+    def around(count):
+        picks = rng.integers(0, len(centres), count)
+        return (centres[picks] + rng.standard_normal((count, dim), dtype=np.float32)).astype(np.float32)
+
+    return around(n), around(queries)
+
+
+def exact_neighbours(metric, data, queries, k):
+    """Row numbers of the k nearest vectors of each query, by blocks of queries."""
+    out = []
+    if metric == "Cosine":
+        data = data / np.maximum(np.linalg.norm(data, axis=1, keepdims=True), 1e-30)
+    norms = (data ** 2).sum(1)[None, :]
+    for start in range(0, len(queries), 256):
+        q = queries[start:start + 256]
+        if metric == "Cosine":
+            q = q / np.maximum(np.linalg.norm(q, axis=1, keepdims=True), 1e-30)
+            dist = -(q @ data.T)
+        elif metric == "Dot":
+            dist = -(q @ data.T)
+        else:
+            dist = norms - 2 * q @ data.T
+        part = np.argpartition(dist, k, axis=1)[:, :k]
+        order = np.take_along_axis(dist, part, axis=1).argsort(axis=1)
+        out.append(np.take_along_axis(part, order, axis=1))
+    return np.concatenate(out)
+
+
+def recall(found, truth):
+    hits = sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / truth.size
+
+
+def run_varnoke(driver, data_path, metric, m, ef_construction, k, breadths, queries):
+    """Insert seconds and {ef: (search seconds, ids per query)}."""
+    lines = subprocess.run([driver, data_path, metric, str(m), str(ef_construction), str(k),
+                            ",".join(map(str, breadths))],
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    insert_s = float(lines[0].split()[1])
+    searches, i = {}, 1
+    while i < len(lines):
+        _, ef, seconds = lines[i].split()
+        ids = [list(map(int, line.split())) for line in lines[i + 1:i + 1 + queries]]
+        searches[int(ef)] = (float(seconds), ids)
+        i += 1 + queries
+    return insert_s, searches
+
+
+def build_hnswlib(data, metric, m, ef_construction):
+    import hnswlib
+    index = hnswlib.Index(space=SPACES[metric], dim=data.shape[1])
+    index.init_index(max_elements=len(data), ef_construction=ef_construction, M=m)
+    index.set_num_threads(1)
+    start = time.process_time()
+    index.add_items(data, np.arange(len(data)), num_threads=1)
+    return index, time.process_time() - start
+
+
+def search_hnswlib(index, queries, k, ef):
+    index.set_ef(max(ef, k))
+    start = time.process_time()
+    labels, _ = index.knn_query(queries, k=k, num_threads=1)
+    return time.process_time() - start, labels.tolist()
+
+
+def at_target(search, truth, target):
+    """(breadth, seconds, recall) at the smallest breadth reaching `target`, else the best recall seen."""
+    best = None
+    for ef in BREADTHS:
+        seconds, ids = search(ef)
+        r = recall(ids, truth)
+        if r >= target:
+            return ef, seconds, r
+        best = (ef, seconds, r)
+    return best[0], best[1], best[2]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("-n", "--n", type=int, default=100000, help="vectors (e.g. --n 20000 for a quick run)")
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("--dim", type=int, default=128)
+    parser.add_argument("-k", type=int, default=10)
+    parser.add_argument("-m", type=int, default=16)
+    parser.add_argument("--ef-construction", type=int, default=200)
+    parser.add_argument("--target", type=float, default=0.95, help="recall@k at which the searches are compared")
+    parser.add_argument("--metrics", default="L2,Cosine")
+    parser.add_argument("--data", default="random,clustered")
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(1)
+    print(f"n={args.n} dim={args.dim} queries={args.queries} k={args.k} m={args.m} "
+          f"ef_construction={args.ef_construction} target recall@{args.k}={args.target}, one thread")
+    print(f"{'data':9} {'metric':6} | {'insert/s varnoke':>16} {'hnswlib':>8} {'ratio':>6} | "
+          f"{'QPS varnoke (ef, recall)':>26} {'hnswlib (ef, recall)':>24} {'ratio':>6}")
+    with tempfile.TemporaryDirectory() as tmp:
+        driver = os.path.join(tmp, "vectors_bench_driver")
+        build_driver(args.build_dir, driver)
+        for kind in args.data.split(","):
+            data, queries = make_data(kind, args.n, args.queries, args.dim, rng)
+            data_path = os.path.join(tmp, f"{kind}.bin")
+            with open(data_path, "wb") as f:
+                f.write(np.array([args.n, args.queries, args.dim], dtype=np.uint32).tobytes())
+                f.write(data.tobytes())
+                f.write(queries.tobytes())
+            for metric in args.metrics.split(","):
+                truth = exact_neighbours(metric, data, queries, args.k)
+                insert_s, ours = run_varnoke(driver, data_path, metric, args.m, args.ef_construction, args.k,
+                                             BREADTHS, args.queries)
+                index, their_insert_s = build_hnswlib(data, metric, args.m, args.ef_construction)
+                our_ef, our_s, our_r = at_target(lambda ef: ours[ef], truth, args.target)
+                their_ef, their_s, their_r = at_target(lambda ef: search_hnswlib(index, queries, args.k, ef),
+                                                       truth, args.target)
+                our_qps, their_qps = args.queries / our_s, args.queries / their_s
+                short = "  (target not reached: largest breadth)" if min(our_r, their_r) < args.target else ""
+                print(f"{kind:9} {metric:6} | {args.n / insert_s:16.0f} {args.n / their_insert_s:8.0f} "
+                      f"{their_insert_s / insert_s:6.2f} | {our_qps:10.0f} ({our_ef:4}, {our_r:.3f})"
+                      f"{'':6} {their_qps:8.0f} ({their_ef:4}, {their_r:.3f}) {our_qps / their_qps:6.2f}{short}",
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()
