@@ -5,6 +5,9 @@
   put_many         one put_many call                         vs executemany in one transaction
   reopen           open a directory whose log holds N puts   vs sqlite3 open + first query
 
+Synced writes of both are bound by the disk's sync latency, which is measured first (median of
+fdatasync after a small append) and reported.
+
 Run: PYTHONPATH=build python3 bench/durability_bench.py [--synced N] [--batch N] [--reopen N]
 """
 
@@ -127,6 +130,21 @@ def reopen(root, pairs):
     return min(timed(ours) for _ in range(3)), min(timed(theirs) for _ in range(3))
 
 
+def sync_latency(root, rounds=50):
+    """Median seconds of one fdatasync after a small append, the floor of every synced write."""
+    path = os.path.join(root, "sync-probe")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    try:
+        times = []
+        for _ in range(rounds):
+            os.write(fd, b"x" * 100)
+            times.append(timed(lambda: os.fdatasync(fd)))
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return sorted(times)[len(times) // 2]
+
+
 def report(name, n, ours, theirs, goal):
     ratio = theirs / ours if ours > 0 else float("inf")
     print(
@@ -139,12 +157,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--synced", type=int, default=300)
     parser.add_argument("--batch", type=int, default=100_000)
-    parser.add_argument("--reopen", type=int, default=200_000)
+    parser.add_argument("--reopen", type=int, default=1_000_000)
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary directory)")
     args = parser.parse_args()
 
     root = tempfile.mkdtemp(prefix="durability-bench-", dir=args.dir)
     try:
+        print(f"disk sync latency (fdatasync, median): {sync_latency(root) * 1e6:.0f} us")
         report("synced puts", args.synced, *synced_puts(root, docs(args.synced)), ">= 1x")
         report("bulk puts", args.batch, *bulk_puts(root, docs(args.batch)), ">= 2x")
         report("put_many", args.batch, *put_many(root, docs(args.batch)), ">= 2x")

@@ -18,7 +18,7 @@ Ref schema_ddl(Call& call) {
   return optional_str(stmt::table_schema_ddl(call.db(), collection));
 }
 
-Ref node_count(Call& call) { return new_u64(call.db().nodes.size()); }
+Ref node_count(Call& call) { return new_u64(call.db().node_count()); }
 
 Ref all_slugs(Call& call) {
   const Database& db = call.db();

@@ -197,11 +197,11 @@ std::optional<std::vector<json::Value>> Call::params(std::size_t i) {
   return params_to_json(*items);
 }
 
-std::vector<std::array<std::string, 2>> Call::pairs(std::size_t i) {
+StrTuples<2> Call::pairs(std::size_t i) {
   return convert(i, [](PyObject* object) { return to_str_tuples<2>(object); });
 }
 
-std::vector<std::array<std::string, 3>> Call::triples(std::size_t i) {
+StrTuples<3> Call::triples(std::size_t i) {
   return convert(i, [](PyObject* object) { return to_str_tuples<3>(object); });
 }
 

@@ -92,9 +92,9 @@ class Call {
   // Query parameters as JSON values; none when omitted or None. An unsupported item raises
   // TypeError kParameterMessage without the argument prefix.
   std::optional<std::vector<json::Value>> params(std::size_t i);
-  // A sequence of (str, str) tuples / (str, str, str) tuples, converted whole.
-  std::vector<std::array<std::string, 2>> pairs(std::size_t i);
-  std::vector<std::array<std::string, 3>> triples(std::size_t i);
+  // A sequence of (str, str) tuples / (str, str, str) tuples, converted whole, as views.
+  StrTuples<2> pairs(std::size_t i);
+  StrTuples<3> triples(std::size_t i);
   // The token list of a PreparedQuery; any other object raises TypeError naming 'PreparedQuery'.
   const std::vector<sql::Token>& prepared(std::size_t i);
 

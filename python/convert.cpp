@@ -211,11 +211,12 @@ json::Value f32_array_to_json(std::span<const float> values) {
 }
 
 template <std::size_t N>
-std::vector<std::array<std::string, N>> to_str_tuples(PyObject* object) {
+StrTuples<N> to_str_tuples(PyObject* object) {
   if (PyUnicode_Check(object)) raise(PyExc_TypeError, kStrAsListMessage);
   require_sequence(object);
-  std::vector<std::array<std::string, N>> tuples;
-  tuples.reserve(length_hint(object));
+  StrTuples<N> out;
+  out.items.reserve(length_hint(object));
+  out.tuples.reserve(out.items.capacity());
   for_each_item(object, [&](PyObject* item) {
     if (!PyTuple_Check(item)) raise_conversion_error(item, "tuple");
     Py_ssize_t size = PyTuple_Size(item);
@@ -223,14 +224,15 @@ std::vector<std::array<std::string, N>> to_str_tuples(PyObject* object) {
       raise(PyExc_ValueError, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
                                   std::to_string(size));
     }
-    std::array<std::string, N>& texts = tuples.emplace_back();
-    for (std::size_t i = 0; i < N; ++i) texts[i].assign(str_view(PyTuple_GetItem(item, static_cast<Py_ssize_t>(i))));
+    std::array<std::string_view, N>& texts = out.tuples.emplace_back();
+    for (std::size_t i = 0; i < N; ++i) texts[i] = str_view(PyTuple_GetItem(item, static_cast<Py_ssize_t>(i)));
+    out.items.push_back(Ref::borrowed(item));
   });
-  return tuples;
+  return out;
 }
 
-template std::vector<std::array<std::string, 2>> to_str_tuples<2>(PyObject*);
-template std::vector<std::array<std::string, 3>> to_str_tuples<3>(PyObject*);
+template StrTuples<2> to_str_tuples<2>(PyObject*);
+template StrTuples<3> to_str_tuples<3>(PyObject*);
 
 Ref new_u64(std::uint64_t value) { return Ref::checked(PyLong_FromUnsignedLongLong(value)); }
 

@@ -53,11 +53,19 @@ std::vector<json::Value> params_to_json(std::span<const Ref> items);
 // A float vector as a JSON array: each element widened exactly, NaN and infinities as null.
 json::Value f32_array_to_json(std::span<const float> values);
 
+// Views of the str items of N-tuples; `items` holds the tuples, so the views stay valid as long as
+// this lives.
+template <std::size_t N>
+struct StrTuples {
+  std::vector<Ref> items;
+  std::vector<std::array<std::string_view, N>> tuples;
+};
+
 // A sequence of N-tuples of str (the pairs of put_many, the triples of link_many), converted whole:
 // a str or a non-sequence is refused, an item that is not a tuple raises TypeError naming 'tuple',
 // a tuple of another length ValueError "expected tuple of length N, but got tuple of length M".
 template <std::size_t N>
-std::vector<std::array<std::string, N>> to_str_tuples(PyObject* object);
+StrTuples<N> to_str_tuples(PyObject* object);
 
 // ---- Results -----------------------------------------------------------------------------
 

@@ -33,8 +33,8 @@ Ref unlink(Call& call) {
 }
 
 Ref link_many(Call& call) {
-  std::vector<std::array<std::string, 3>> edges = call.triples(0);
-  call.db().link_many(edges);
+  StrTuples<3> edges = call.triples(0);
+  call.db().link_many(edges.tuples);
   return none();
 }
 

@@ -34,8 +34,8 @@ Ref contains(Call& call) {
 }
 
 Ref put_many(Call& call) {
-  std::vector<std::array<std::string, 2>> pairs = call.pairs(0);
-  return new_u64(call.db().put_many(pairs));
+  StrTuples<2> pairs = call.pairs(0);
+  return new_u64(call.db().put_many(pairs.tuples));
 }
 
 Ref begin_bulk(Call& call) {

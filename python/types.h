@@ -69,12 +69,13 @@ Ref make_prepared_query(std::vector<sql::Token> tokens);
 // The compact JSON text of an optional value.
 std::optional<std::string> json_text(const std::optional<json::Value>& value);
 
-// A list of Hit from engine rows (fields `slug` and optional JSON `value`), consuming the rows.
+// A list of Hit from engine rows (fields `slug`, optional JSON `value` and optional `text`, the
+// value's compact text when the engine has it), consuming the rows.
 template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
-    return make_hit(std::move(row.slug), json_text(row.value));
+    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value));
   });
 }
 

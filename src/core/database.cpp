@@ -12,14 +12,25 @@ Database::Database() = default;
 Database::Database(Database&&) noexcept = default;
 Database::~Database() = default;
 
+// Bulk appends are held in the writer's buffer and written in large chunks (see WalWriter): they
+// are not synced, so a crash may lose them either way; at most kWalHeldBound bytes are held.
 void Database::wal_append(const WalEntry& entry) {
   if (!wal) return;
+  if (bulk) {
+    wal->append_held(entry);
+    return;
+  }
   wal->append(entry);
-  if (!bulk && !no_sync) wal->sync();
+  if (!no_sync) wal->sync();
 }
 
 void Database::wal_sync_batch() {
-  if (wal && !no_sync) wal->sync();
+  if (!wal) return;
+  if (no_sync) {
+    wal->flush();
+  } else {
+    wal->sync();
+  }
 }
 
 void Database::end_bulk() {

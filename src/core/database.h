@@ -96,6 +96,8 @@ class Database {
   // ---- Stores ------------------------------------------------------------------------------
   PayloadStore payload_store;
   Owned<TopologyFiles> topology_files;  // paged mode and file-held topology
+  // Paged mode: file nodes removed since the open; they and every file edge touching them are gone.
+  absl::flat_hash_set<NodeId> topology_removed;
   std::unique_ptr<WalWriter> wal;       // none: nothing is logged
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
@@ -154,11 +156,14 @@ class Database {
   NodeId apply_put(std::string_view slug, std::string_view stored_text);
   // Stores each pair in a batch scope with one timestamp, one log sync and one index flush at the
   // end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
-  std::size_t put_many(std::span<const std::array<std::string, 2>> pairs);
+  // The views must stay valid for the call.
+  std::size_t put_many(std::span<const std::array<std::string_view, 2>> pairs);
   // Appends one entry to the log and syncs it unless bulk or no_sync; does nothing without a log.
-  // A write or sync failure throws InternalAbort.
+  // In bulk mode the entry may stay held in the writer's buffer until the scope ends (bounded;
+  // see WalWriter). A write or sync failure throws InternalAbort.
   void wal_append(const WalEntry& entry);
-  // Syncs the log once (end of a batch scope) unless no_sync; nothing without a log.
+  // Writes the held entries and syncs the log once (end of a batch scope); with no_sync it only
+  // writes them. Nothing without a log.
   void wal_sync_batch();
   // Bulk-load scope: no per-append sync until end_bulk, which syncs once and runs after_write.
   void begin_bulk() { bulk = true; }
@@ -187,6 +192,8 @@ class Database {
   bool contains_node(NodeId id) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<json::Value> node_payload_value(NodeId id) const;
+  // Live nodes: the node map and, in paged mode, the live file nodes it does not shadow.
+  std::uint64_t node_count() const;
   // Every node id (no defined order).
   std::vector<NodeId> all_slugs() const;
   // The slugs of the ids that have a node, in order.
@@ -215,7 +222,7 @@ class Database {
   // Removes every edge of the triple.
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Links every triple in one batch scope (bulk on, one log sync, one after-write step).
-  void link_many(std::span<const std::array<std::string, 3>> edges);
+  void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
   // anything is logged. Return the number of edges removed / updated.
@@ -249,7 +256,8 @@ class Database {
   std::vector<std::array<std::string, 3>> edge_schema() const;
   // Distinct edge type names leaving the collection's nodes, sorted.
   std::vector<std::string> edge_types_from_collection(std::string_view collection) const;
-  std::uint64_t edge_count() const { return edge_store.edge_count(); }
+  // Every edge: the in-memory ones and, in paged mode, the live file edges.
+  std::uint64_t edge_count() const;
 
   // ---- Memory report (core/memory_report.cpp) ----------------------------------------------
   std::vector<std::pair<std::string, std::uint64_t>> memory_report() const;

@@ -100,14 +100,14 @@ void Database::unlink(std::string_view from, std::string_view to, std::string_vi
   after_write();
 }
 
-void Database::link_many(std::span<const std::array<std::string, 3>> edges) {
+void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
   refuse_if_read_only(*this);
   bulk = true;
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());
   try {
     for (const auto& [from, to, edge_type] : edges) {
-      if (wal) wal_append(wal::Link{from, to, edge_type});
+      if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
       batch.push_back(NewEdge{seahash(from), seahash(to), seahash(edge_type), edge_type});
     }
   } catch (...) {

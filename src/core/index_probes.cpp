@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "plan/step.h"
 #include "schema/index_build.h"
+#include "storage/field_index_file.h"
 #include "text/analyze.h"
 
 namespace varnoke {
@@ -151,21 +152,123 @@ ScanAnswer answer_range(OrderedIndexRef index, const Step& step, std::size_t pos
   return answer;
 }
 
-// The single key kind of an index, or none when it is empty or mixes kinds.
-std::optional<ScalarKind> single_key_kind(const BtreeIndex& index) {
-  const auto& entries = index.entries();
-  if (entries.empty()) return std::nullopt;
-  const ScalarKind first = entries.begin()->first.kind();
-  if (std::prev(entries.end())->first.kind() != first) return std::nullopt;
-  return first;
+// Id count and key kinds of a whole index: what decides whether its order is the Sort's.
+struct IndexShape {
+  std::size_t id_count = 0;
+  std::optional<ScalarKind> single_kind;  // none when empty or mixing kinds
+};
+
+IndexShape index_shape(OrderedIndexRef index) {
+  IndexShape shape;
+  std::optional<ScalarKind> first, last;
+  if (index.file == nullptr) {
+    const auto& entries = index.btree->entries();
+    shape.id_count = index.btree->id_count();
+    if (entries.empty()) return shape;
+    first = entries.begin()->first.kind();
+    last = std::prev(entries.end())->first.kind();
+  } else {
+    ordered_index_scan_all(index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+      if (!first) first = key.kind();
+      last = key.kind();
+      shape.id_count += ids.size();
+      return true;
+    });
+  }
+  if (first && first == last) shape.single_kind = first;
+  return shape;
 }
+
+// ---- Field index file with its in-memory part -------------------------------------------------
+
+using KeyedIds = std::vector<std::pair<ScalarKey, std::vector<NodeId>>>;
+
+// A file entry of a node written or removed since the open: the node map or the removals know better.
+bool stale(const Database& db, NodeId id) { return db.nodes.contains(id) || db.topology_removed.contains(id); }
+
+void drop_stale(const Database& db, std::vector<NodeId>& ids) {
+  if (db.nodes.empty() && db.topology_removed.empty()) return;
+  std::erase_if(ids, [&](NodeId id) { return stale(db, id); });
+}
+
+// Appends the in-memory ids of a key to its file ids, each id once (an index rebuilt over every
+// member after the open holds file nodes too).
+void append_memory_ids(std::vector<NodeId>& ids, std::span<const NodeId> memory) {
+  if (memory.empty()) return;
+  const absl::flat_hash_set<NodeId> seen(ids.begin(), ids.end());
+  for (NodeId id : memory) {
+    if (!seen.contains(id)) ids.push_back(id);
+  }
+}
+
+bool above_upper(const ScalarKey& key, const KeyBound& upper) {
+  if (upper.kind == BoundKind::Unbounded) return false;
+  const int c = compare_scalar_keys(key.view(), upper.key.view());
+  return c > 0 || (c == 0 && upper.kind == BoundKind::Excluded);
+}
+
+// The file's live entries within the bounds, keys ascending.
+KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+  const FieldIndexFile& file = *index.file;
+  std::uint64_t i = 0;
+  if (lower.kind != BoundKind::Unbounded) {
+    const auto [found, at] = file.lower_bound(lower.key.view());
+    i = found && lower.kind == BoundKind::Excluded ? at + 1 : at;
+  }
+  KeyedIds out;
+  for (; i < file.count(); ++i) {
+    ScalarKey key = file.key_at(i);
+    if (above_upper(key, upper)) break;
+    std::vector<NodeId> ids = file.lookup(key.view()).value_or(std::vector<NodeId>());
+    drop_stale(*index.db, ids);
+    if (!ids.empty()) out.emplace_back(std::move(key), std::move(ids));
+  }
+  return out;
+}
+
+// The file's entries and the in-memory ones within the bounds, merged by key (file ids first).
+KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+  KeyedIds file = file_entries(index, lower, upper);
+  KeyedIds memory;
+  btree_index_visit_range(*index.btree, lower, upper, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    memory.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
+  });
+  if (memory.empty()) return file;
+  KeyedIds out;
+  out.reserve(file.size() + memory.size());
+  auto a = file.begin(), b = memory.begin();
+  while (a != file.end() || b != memory.end()) {
+    const int c = a == file.end() ? 1 : b == memory.end() ? -1 : compare_scalar_keys(a->first.view(), b->first.view());
+    if (c < 0) {
+      out.push_back(std::move(*a++));
+    } else if (c > 0) {
+      out.push_back(std::move(*b++));
+    } else {
+      append_memory_ids(a->second, b->second);
+      out.push_back(std::move(*a++));
+      ++b;
+    }
+  }
+  return out;
+}
+
+const KeyBound kUnbounded{};
 
 }  // namespace
 
 std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field) {
-  auto it = db.btree_indexes.find(CollectionField(collection_hash, std::string(field)));
+  const CollectionField key(collection_hash, std::string(field));
+  auto it = db.btree_indexes.find(key);
   if (it == db.btree_indexes.end()) return std::nullopt;
-  return OrderedIndexRef{it->second.get()};
+  OrderedIndexRef ref{it->second.get()};
+  if (!db.field_index_files.empty()) {
+    auto file = db.field_index_files.find(key);
+    if (file != db.field_index_files.end()) {
+      ref.file = file->second.get();
+      ref.db = &db;
+    }
+  }
+  return ref;
 }
 
 bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field) {
@@ -174,16 +277,40 @@ bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::s
 
 IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key) {
   const std::vector<NodeId>* ids = btree_index_lookup(*index.btree, key);
-  if (ids == nullptr) return IdListView();
-  return IdListView(std::span<const NodeId>(*ids));
+  if (index.file == nullptr) {
+    if (ids == nullptr) return IdListView();
+    return IdListView(std::span<const NodeId>(*ids));
+  }
+  std::optional<std::vector<NodeId>> found = index.file->lookup(key);
+  if (!found && ids == nullptr) return IdListView();
+  std::vector<NodeId> out = std::move(found).value_or(std::vector<NodeId>());
+  drop_stale(*index.db, out);
+  if (ids != nullptr) append_memory_ids(out, *ids);
+  return IdListView(std::move(out));
 }
 
 std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
-  return btree_index_range(*index.btree, lower, upper);
+  if (index.file == nullptr) return btree_index_range(*index.btree, lower, upper);
+  std::vector<NodeId> out;
+  for (auto& [key, ids] : merged_entries(index, lower, upper)) out.insert(out.end(), ids.begin(), ids.end());
+  return out;
 }
 
 void ordered_index_scan_all(OrderedIndexRef index, bool descending,
                             absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
+  if (index.file != nullptr) {
+    const KeyedIds entries = merged_entries(index, kUnbounded, kUnbounded);
+    if (descending) {
+      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+        if (!visit(it->first, it->second)) return;
+      }
+      return;
+    }
+    for (const auto& [key, ids] : entries) {
+      if (!visit(key, ids)) return;
+    }
+    return;
+  }
   const auto& entries = index.btree->entries();
   if (descending) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
@@ -289,11 +416,10 @@ std::optional<InOrderAnswer> ordered_index_in_order_ids(const Database& db, std:
 
   // Exact only when the index lists every member and its key order is the Sort's value order: one
   // kind of key, and no Null key (it mixes nulls, which sort with everything, and missing fields).
-  const BtreeIndex& btree = *index->btree;
-  const auto kind = single_key_kind(btree);
+  const IndexShape shape = index_shape(*index);
   const std::size_t members = db.collection_members_of(collection_hash).ids().size();
-  if (btree.id_count() != members) return std::nullopt;
-  if (members > 0 && (!kind || *kind == ScalarKind::Null)) return std::nullopt;
+  if (shape.id_count != members) return std::nullopt;
+  if (members > 0 && (!shape.single_kind || *shape.single_kind == ScalarKind::Null)) return std::nullopt;
 
   std::optional<std::uint64_t> limit;
   for (std::size_t j = sort_at + 1; j < steps.size(); ++j) {

@@ -32,17 +32,24 @@
 namespace varnoke {
 
 class Database;
+class FieldIndexFile;
 struct Step;
 
-// The ordered index that serves a (collection hash, field) pair.
+// The ordered index that serves a (collection hash, field) pair. In paged mode an index may also
+// have a field index file: the file holds the entries as of the last compaction, `btree` those of
+// the nodes written since the open, and the file's entries of nodes written or removed since then
+// are stale. The lookups below merge both; `btree` alone then is only the newer part.
 struct OrderedIndexRef {
   const BtreeIndex* btree = nullptr;
+  const FieldIndexFile* file = nullptr;
+  const Database* db = nullptr;  // with `file`: tells which file entries are stale
 };
 
 std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field);
 bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field);
 
-// The ids stored under `key` (borrowed; valid until the index changes), or none when absent.
+// The ids stored under `key` (borrowed from a btree alone; valid until the index changes), or none
+// when absent.
 IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key);
 // Ids of every key within the bounds, keys ascending, each key's ids in stored order.
 std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper);

@@ -6,27 +6,34 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
+#include "storage/topology.h"
 
 namespace varnoke {
 
 NodeView Database::node_data(NodeId id) const {
   auto it = nodes.find(id);
   if (it != nodes.end()) return NodeView(&it->second);
-  return NodeView();
+  return topology_node_view(*this, id);
 }
 
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
   auto it = nodes.find(id);
-  if (it == nodes.end() || it->second.slug != slug) return std::nullopt;
+  if (it != nodes.end()) return it->second.slug == slug ? std::optional<NodeId>(id) : std::nullopt;
+  if (!topology_files) return std::nullopt;
+  const std::optional<std::uint64_t> row = topology_live_row(*this, id);
+  if (!row || topology_files->slug(*row) != slug) return std::nullopt;
   return id;
 }
 
-bool Database::contains_node(NodeId id) const { return nodes.contains(id); }
+bool Database::contains_node(NodeId id) const {
+  return nodes.contains(id) || topology_live_row(*this, id).has_value();
+}
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   auto it = nodes.find(id);
-  if (it == nodes.end()) return std::nullopt;
+  if (it == nodes.end()) return topology_payload_location(*this, id);
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
@@ -42,9 +49,12 @@ std::optional<std::string_view> Database::payload_json(NodeId id, std::string& s
   return payload_store.json_text(at->offset, at->length, scratch);
 }
 
+std::uint64_t Database::node_count() const { return nodes.size() + topology_node_count(*this); }
+
 std::vector<NodeId> Database::all_slugs() const {
   std::vector<NodeId> ids;
-  ids.reserve(nodes.size());
+  append_topology_node_ids(*this, ids);
+  ids.reserve(ids.size() + nodes.size());
   for (const auto& [id, node] : nodes) ids.push_back(id);
   return ids;
 }
@@ -60,13 +70,19 @@ std::vector<std::string> Database::collect_slugs_of_ids(std::span<const NodeId> 
 
 IdListView Database::collection_members_of(std::uint64_t collection_hash) const {
   auto it = collection_members.find(collection_hash);
-  if (it == collection_members.end()) return IdListView();
-  return IdListView(std::span<const NodeId>(it->second));
+  std::optional<std::vector<NodeId>> paged = topology_collection_ids(*this, collection_hash);
+  if (!paged) {
+    if (it == collection_members.end()) return IdListView();
+    return IdListView(std::span<const NodeId>(it->second));
+  }
+  // Memory members are the nodes written since the open, never shadowed file rows.
+  if (it != collection_members.end()) paged->insert(paged->end(), it->second.begin(), it->second.end());
+  return IdListView(std::move(*paged));
 }
 
 std::optional<std::string_view> Database::collection_name(std::uint64_t collection_hash) const {
   auto it = collection_names.find(collection_hash);
-  if (it == collection_names.end()) return std::nullopt;
+  if (it == collection_names.end()) return topology_collection_name(*this, collection_hash);
   return std::string_view(it->second);
 }
 
@@ -74,6 +90,9 @@ std::vector<std::string> Database::sorted_collection_names() const {
   absl::flat_hash_set<std::string_view> seen;
   for (const auto& [id, node] : nodes) {
     if (!node.collection.empty()) seen.insert(node.collection);
+  }
+  for (std::string_view name : topology_collection_names(*this)) {
+    if (!name.empty()) seen.insert(name);
   }
   std::vector<std::string> names(seen.begin(), seen.end());
   std::sort(names.begin(), names.end());

@@ -2,7 +2,9 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/member_lists.h"
+#include "core/topology_lookups.h"
 #include "persist/read_only.h"
+#include "storage/topology.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -17,10 +19,19 @@ void Database::remove_node(std::string_view slug) {
 void Database::apply_remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   auto it = nodes.find(id);
-  // A different slug under the same id is another node; it stays.
-  if (it == nodes.end() || it->second.slug != slug) return;
-  NodeData removed = std::move(it->second);
-  nodes.erase(it);
+  NodeData removed;
+  if (it != nodes.end()) {
+    // A different slug under the same id is another node; it stays.
+    if (it->second.slug != slug) return;
+    removed = std::move(it->second);
+    nodes.erase(it);
+  } else {
+    std::optional<NodeData> file_node = topology_node(*this, id);
+    if (!file_node || file_node->slug != slug) return;
+    removed = std::move(*file_node);
+  }
+  // A file row of the node would otherwise show through again, with its edges.
+  if (topology_files && topology_files->find_row(id)) topology_removed.insert(id);
 
   if (!removed.collection.empty()) {
     const std::uint64_t h = seahash(removed.collection);

@@ -169,7 +169,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   return id;
 }
 
-std::size_t Database::put_many(std::span<const std::array<std::string, 2>> pairs) {
+std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
   bulk = true;
   defer_index = true;
   const bool own_time = !batch_now_ms;

@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/projection.h"
 #include "plan/columns.h"
@@ -73,18 +74,28 @@ json::Object index_row(const Database& db, std::uint64_t collection, const std::
 json::Object payload_row(const Database& db, const std::vector<std::string>& projection,
                          const std::vector<std::optional<AggregateSpec>>& specs, const std::vector<NodeId>& ids) {
   std::vector<AggState> states;
-  std::vector<std::optional<json::Value>> first_values(projection.size());
   states.reserve(specs.size());
-  for (const auto& spec : specs) states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
+  std::vector<std::string> fields;  // one read per aggregate column, "*" ones included (read as nothing)
+  for (const auto& spec : specs) {
+    states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
+    fields.push_back(spec ? spec->field : std::string());
+  }
+  MemberReader reader(db, fields);
+  std::vector<std::optional<json::Value>> first_values(projection.size());
+  std::size_t unfilled = 0;  // plain columns still without a value
+  for (const auto& spec : specs) unfilled += spec ? 0 : 1;
   for (NodeId id : ids) {
+    if (!reader.read(id)) continue;
+    for (std::size_t c = 0; c < specs.size(); ++c) {
+      if (specs[c]) update_agg_value(states[c], specs[c]->field == "*" ? nullptr : reader.value(c));
+    }
+    if (unfilled == 0) continue;
     const auto doc = db.node_payload_value(id);
     if (!doc) continue;
     for (std::size_t c = 0; c < projection.size(); ++c) {
-      if (specs[c]) {
-        update_agg_state(states[c], *doc);
-      } else if (!first_values[c]) {
-        first_values[c] = column_value(projection[c], *doc);
-      }
+      if (specs[c] || first_values[c]) continue;
+      first_values[c] = column_value(projection[c], *doc);
+      if (first_values[c]) --unfilled;
     }
   }
   json::Object row;
@@ -131,9 +142,12 @@ void feed_agg_number(AggState& state, double value, std::uint64_t times) {
 }
 
 void update_agg_state(AggState& state, const json::Value& document) {
+  update_agg_value(state, state.field == "*" ? nullptr : document.get(state.field));
+}
+
+void update_agg_value(AggState& state, const json::Value* value) {
   state.rows += 1;
   if (state.field == "*") return;
-  const json::Value* value = document.get(state.field);
   if (state.distinct) {
     if (value != nullptr && !value->is_null()) state.distinct->insert(json::to_string(*value));
     return;
@@ -156,7 +170,7 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
     row = payload_row(db, projection, specs, result.ids);
   }
   std::vector<HitRow> rows;
-  rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0});
+  rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
   return rows;
 }
 

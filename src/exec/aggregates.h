@@ -32,6 +32,8 @@ std::optional<AggregateSpec> parse_aggregate(std::string_view column);
 AggState new_agg_state(std::string_view function, std::string_view field);
 // Feeds one row: `document` is the node's whole stored document.
 void update_agg_state(AggState& state, const json::Value& document);
+// Feeds one row by the value of the accumulator's field (nullptr when missing; unused for "*").
+void update_agg_value(AggState& state, const json::Value* value);
 // Feeds one number `times` times (a value read from an ordered index).
 void feed_agg_number(AggState& state, double value, std::uint64_t times = 1);
 

@@ -7,8 +7,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_probes.h"
-#include "core/payload_reads.h"
 #include "exec/frame.h"
+#include "exec/member_reads.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -16,6 +16,7 @@ namespace varnoke {
 namespace {
 
 constexpr std::size_t kBatchReadMin = 64;
+constexpr std::size_t kLocateRun = 32;  // payload places looked up together
 
 bool is_number_above(const json::Value* v, double bound, bool inclusive) {
   if (v == nullptr || !v->is_number()) return false;
@@ -102,10 +103,48 @@ std::optional<IndexCandidates> index_candidates(const EvalFrame& f, const Step& 
   return std::nullopt;
 }
 
-bool test_node(const Database& db, NodeId id, const Step& step, const FieldReader& reader, json::Value& scratch) {
-  const auto doc = db.node_payload_value(id);
-  return field_test_holds(step, doc ? reader.read(*doc, scratch) : nullptr);
-}
+// A filter's field of one node at a time: only that member's value is read where the field is a
+// top-level member, the whole payload otherwise.
+class NodeField {
+ public:
+  NodeField(const Database& db, const std::string& field) : db_(db), reader_(field) {
+    if (reader_.reads_member()) members_.emplace(db, field);
+  }
+
+  void prefetch(std::span<const NodeId> ids) {
+    if (members_) members_->prefetch(ids);
+  }
+  // Reads the nodes of `ids` in runs whose payload places are looked up together.
+  template <class Visit>
+  void read_all(std::span<const NodeId> ids, Visit&& visit) {
+    if (!members_) {
+      for (NodeId id : ids) visit(id, read(id));
+      return;
+    }
+    for (std::size_t start = 0; start < ids.size(); start += kLocateRun) {
+      const auto run = ids.subspan(start, std::min(kLocateRun, ids.size() - start));
+      members_->locate(run, places_);
+      for (std::size_t i = 0; i < run.size(); ++i) {
+        visit(run[i], members_->read_at(run[i], places_[i]) ? members_->value(0) : nullptr);
+      }
+    }
+  }
+
+  // The value, or nullptr when missing; valid until the next read.
+  const json::Value* read(NodeId id) {
+    if (members_) return members_->read(id) ? members_->value(0) : nullptr;
+    document_ = db_.node_payload_value(id);
+    return document_ ? reader_.read(*document_, scratch_) : nullptr;
+  }
+
+ private:
+  const Database& db_;
+  FieldReader reader_;
+  std::optional<MemberReader> members_;
+  std::optional<json::Value> document_;
+  json::Value scratch_;
+  std::vector<std::optional<PayloadLocation>> places_;
+};
 
 bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) {
   if (!f.scan_collection || !f.members_only || !reads_top_level_member(field)) return false;
@@ -117,11 +156,10 @@ bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) 
     retain_in_set(f.ids, candidates->sure);
     return true;
   }
-  const FieldReader reader(field);
-  json::Value scratch;
+  NodeField node_field(f.db, field);
   std::erase_if(f.ids, [&](NodeId id) {
     if (candidates->sure.contains(id)) return false;
-    return !candidates->maybe.contains(id) || !test_node(f.db, id, step, reader, scratch);
+    return !candidates->maybe.contains(id) || !field_test_holds(step, node_field.read(id));
   });
   return true;
 }
@@ -129,20 +167,15 @@ bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) 
 // ---- Per-node tests --------------------------------------------------------------------------
 
 void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
+  NodeField node_field(f.db, field);
   const bool equality = std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
-  if (equality && f.ids.size() >= kBatchReadMin && is_plain_field(field)) {
-    const auto payloads = f.db.fetch_payloads(f.ids);
-    std::erase_if(f.ids, [&](NodeId id) {
-      auto it = payloads.find(id);
-      std::optional<json::Value> value;
-      if (it != payloads.end()) value = payload_field_value(f.db, it->second, field);
-      return !field_test_holds(step, value ? &*value : nullptr);
-    });
-    return;
-  }
-  const FieldReader reader(field);
-  json::Value scratch;
-  std::erase_if(f.ids, [&](NodeId id) { return !test_node(f.db, id, step, reader, scratch); });
+  if (equality && f.ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(f.ids);
+  std::vector<NodeId>& ids = f.ids;
+  std::size_t kept = 0;
+  node_field.read_all(ids, [&](NodeId id, const json::Value* value) {
+    if (field_test_holds(step, value)) ids[kept++] = id;
+  });
+  ids.resize(kept);
 }
 
 }  // namespace

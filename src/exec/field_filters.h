@@ -26,6 +26,8 @@ class FieldReader {
 
   // The value, or nullptr when missing. The pointer refers into `document` or `scratch`.
   const json::Value* read(const json::Value& document, json::Value& scratch) const;
+  // True for a top-level member (neither a computed column nor a JSON path).
+  bool reads_member() const { return kind_ == Kind::Member; }
 
  private:
   enum class Kind : std::uint8_t { Member, Path, Function };

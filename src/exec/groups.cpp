@@ -12,6 +12,7 @@
 #include "exec/aggregates.h"
 #include "exec/distinct.h"
 #include "exec/field_filters.h"
+#include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/projection.h"
 #include "exec/row_order.h"
@@ -166,7 +167,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
       auto it = numbers.find(spec->field);
       row.set(spec->output, index_group_value(*spec, ids, it == numbers.end() ? nullptr : &it->second));
     }
-    rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0});
+    rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
   });
   finish_rows(rows, c, true);
@@ -214,17 +215,50 @@ GroupAggregates group_aggregates(const GroupClauses& c, const std::vector<std::s
 }
 
 struct GroupState {
-  json::Value first_document;
+  NodeId first_id = 0;  // its whole document is read only when the row needs it
   json::Object key_values;
   std::vector<AggState> columns;  // parallel to the projection (unused for plain columns)
   std::vector<AggState> hidden;
 };
 
-void write_group_key(const json::Value& doc, const std::vector<std::string>& fields, std::string& key) {
+// The members a grouping reads of each node: the group fields first, then the field of each
+// aggregate (column aggregates, then hidden ones); "*" aggregates read nothing.
+struct GroupReads {
+  std::vector<std::string> names;
+  std::vector<std::size_t> column_slot;  // parallel to GroupAggregates::columns
+  std::vector<std::size_t> hidden_slot;  // parallel to GroupAggregates::hidden
+};
+
+constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+constexpr std::size_t kLocateRun = 32;  // payload places looked up together
+
+std::size_t slot_of(std::vector<std::string>& names, const std::string& field) {
+  if (field == "*") return kNoSlot;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == field) return i;
+  }
+  names.push_back(field);
+  return names.size() - 1;
+}
+
+GroupReads group_reads(const std::vector<std::string>& fields, const GroupAggregates& a) {
+  GroupReads r;
+  r.names = fields;
+  for (const auto& spec : a.columns) r.column_slot.push_back(spec ? slot_of(r.names, spec->field) : kNoSlot);
+  for (const auto& spec : a.hidden) r.hidden_slot.push_back(slot_of(r.names, spec.field));
+  return r;
+}
+
+const json::Value* slot_value(const MemberReader& reader, std::size_t slot) {
+  return slot == kNoSlot ? nullptr : reader.value(slot);
+}
+
+// The group key: the compact texts of the group fields' values ("null" when missing), 0-separated.
+void write_group_key(const MemberReader& reader, std::size_t field_count, std::string& key) {
   key.clear();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < field_count; ++i) {
     if (i > 0) key.push_back('\0');
-    const json::Value* v = doc.get(fields[i]);
+    const json::Value* v = reader.value(i);
     if (v == nullptr) {
       key += "null";
     } else {
@@ -233,10 +267,12 @@ void write_group_key(const json::Value& doc, const std::vector<std::string>& fie
   }
 }
 
-GroupState new_group(const json::Value& doc, const std::vector<std::string>& fields, const GroupAggregates& a) {
+GroupState new_group(NodeId id, const MemberReader& reader, const std::vector<std::string>& fields,
+                     const GroupAggregates& a) {
   GroupState g;
-  for (const std::string& field : fields) {
-    if (const json::Value* v = doc.get(field)) g.key_values.set(field, *v);
+  g.first_id = id;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (const json::Value* v = reader.value(i)) g.key_values.set(fields[i], *v);
   }
   g.columns.reserve(a.columns.size());
   for (const auto& spec : a.columns) g.columns.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
@@ -265,8 +301,15 @@ bool passes_having(const GroupState& g, const GroupAggregates& a, const GroupCla
   return true;
 }
 
-json::Value group_value(GroupState& g, const GroupAggregates& a, const std::vector<std::string>* projection) {
-  if (projection == nullptr || projection->empty()) return std::move(g.first_document);
+json::Value first_document(const Database& db, const GroupState& g) {
+  auto doc = db.node_payload_value(g.first_id);
+  return doc ? std::move(*doc) : json::Value();
+}
+
+json::Value group_value(const Database& db, const GroupState& g, const GroupAggregates& a,
+                        const std::vector<std::string>* projection) {
+  if (projection == nullptr || projection->empty()) return first_document(db, g);
+  std::optional<json::Value> document;
   json::Object row;
   for (std::size_t i = 0; i < projection->size(); ++i) {
     const std::string& column = (*projection)[i];
@@ -275,8 +318,9 @@ json::Value group_value(GroupState& g, const GroupAggregates& a, const std::vect
       row.set(name, finish_aggregate(g.columns[i]));
     } else if (const json::Value* v = g.key_values.find(strip_alias(column))) {
       row.set(name, *v);
-    } else if (auto value = column_value(column, g.first_document)) {
-      row.set(name, std::move(*value));
+    } else {
+      if (!document) document = first_document(db, g);
+      if (auto value = column_value(column, *document)) row.set(name, std::move(*value));
     }
   }
   return json::Value(std::move(row));
@@ -293,28 +337,34 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
   const std::vector<NodeId> ids = run_steps(db, node_steps);
 
   const GroupAggregates aggregates = group_aggregates(c, projection);
+  const GroupReads reads = group_reads(*c.fields, aggregates);
+  MemberReader reader(db, reads.names);
   absl::flat_hash_map<std::string, std::size_t> group_of;
   std::vector<GroupState> groups;
   std::string key;
-  for (NodeId id : ids) {
-    auto doc = db.node_payload_value(id);
-    if (!doc) continue;
-    write_group_key(*doc, *c.fields, key);
-    auto [it, inserted] = group_of.try_emplace(key, groups.size());
-    if (inserted) groups.push_back(new_group(*doc, *c.fields, aggregates));
+  std::vector<std::optional<PayloadLocation>> places;
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    if (n % kLocateRun == 0) reader.locate(std::span<const NodeId>(ids).subspan(n, std::min(kLocateRun, ids.size() - n)), places);
+    const NodeId id = ids[n];
+    if (!reader.read_at(id, places[n % kLocateRun])) continue;
+    write_group_key(reader, c.fields->size(), key);
+    auto it = group_of.find(key);
+    if (it == group_of.end()) {
+      it = group_of.emplace(key, groups.size()).first;
+      groups.push_back(new_group(id, reader, *c.fields, aggregates));
+    }
     GroupState& g = groups[it->second];
     for (std::size_t i = 0; i < aggregates.columns.size(); ++i) {
-      if (aggregates.columns[i]) update_agg_state(g.columns[i], *doc);
+      if (aggregates.columns[i]) update_agg_value(g.columns[i], slot_value(reader, reads.column_slot[i]));
     }
-    for (AggState& hidden : g.hidden) update_agg_state(hidden, *doc);
-    if (inserted) g.first_document = std::move(*doc);
+    for (std::size_t i = 0; i < g.hidden.size(); ++i) update_agg_value(g.hidden[i], slot_value(reader, reads.hidden_slot[i]));
   }
 
   std::vector<HitRow> rows;
   rows.reserve(groups.size());
   for (GroupState& g : groups) {
     if (!passes_having(g, aggregates, c)) continue;
-    rows.push_back(HitRow{std::string(), group_value(g, aggregates, projection), 0});
+    rows.push_back(HitRow{std::string(), group_value(db, g, aggregates, projection), 0, std::nullopt});
   }
   finish_rows(rows, c, false);
   return rows;

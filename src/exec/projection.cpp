@@ -118,7 +118,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
     if (!node) continue;
     auto doc = db.node_payload_value(id);
     if (projection == nullptr) {
-      rows.push_back(HitRow{node->slug, std::move(doc), id});
+      rows.push_back(HitRow{node->slug, std::move(doc), id, std::nullopt});
       continue;
     }
     const json::Value document = doc ? std::move(*doc) : json::Value();
@@ -128,7 +128,29 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
       if (const json::Value* v = columns[i].resolve(document, scratch)) out.push_unsorted(names[i], *v);
     }
     out.finish_unsorted();
-    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id});
+    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id, std::nullopt});
+  }
+  return rows;
+}
+
+std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids) {
+  std::vector<HitRow> rows;
+  rows.reserve(ids.size());
+  std::string scratch;
+  std::string number_scratch;
+  for (NodeId id : ids) {
+    const NodeView node = db.node_data(id);
+    if (!node) continue;
+    // A node of the in-memory map carries its payload's place; others are looked up.
+    const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
+                                    : db.payload_location(id);
+    const auto bytes = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+    std::string text;
+    if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
+      rows.push_back(HitRow{node->slug, std::nullopt, id, std::move(text)});
+    } else {
+      rows.push_back(HitRow{node->slug, db.node_payload_value(id), id, std::nullopt});
+    }
   }
   return rows;
 }
@@ -160,7 +182,7 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
     } else {
       out = document_columns(db, id, projection);
     }
-    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id});
+    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id, std::nullopt});
   }
   return rows;
 }
@@ -189,6 +211,10 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {
+    if (row.text) {
+      row.value = json::parse(*row.text);
+      row.text.reset();
+    }
     if (!row.value || !row.value->is_object()) continue;
     for (const auto& [column, store] : columns) {
       if (auto vector = store->get(row.node_id)) row.value->as_object().set(*column, vector_json(*vector));

@@ -31,13 +31,18 @@ std::optional<std::string> first_plain_output_name(std::span<const std::string> 
 // object of the columns that have a value, under their output names. Computed columns allowed.
 std::vector<HitRow> build_projected_rows(const Database& db, std::span<const NodeId> ids,
                                          const std::vector<std::string>* projection);
+// Whole-payload rows (no projection) for the caller as they are: a payload whose stored JSON text
+// is compact, or only needs its top-level members put in order, comes as `text`, any other as
+// `value`.
+std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids);
 // The same for a projection of plain fields only, reading payloads in batches and large payloads
 // from their tail when it holds every column.
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
                                            const std::vector<std::string>& projection);
 
 // Adds the declared vector columns of the pipeline's first Collection's table to every object row:
-// all of them without a projection, else those the projection names exactly.
+// all of them without a projection, else those the projection names exactly. Rows that carry
+// `text` get their `value` from it first.
 void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const std::vector<std::string>* projection,
                            std::span<const Step> steps);
 

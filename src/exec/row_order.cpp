@@ -174,7 +174,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
           break;
       }
     }
-    rows.push_back(HitRow{std::move(row.slug), json::Value(std::move(out)), row.id});
+    rows.push_back(HitRow{std::move(row.slug), json::Value(std::move(out)), row.id, std::nullopt});
   }
   return rows;
 }

@@ -117,7 +117,7 @@ std::vector<HitRow> execute_pipeline(ResolvedQuery query) {
     rows = distinct_node_rows(db, steps, projection);
   } else {
     const std::vector<NodeId> ids = run_steps(db, steps);
-    rows = build_rows(db, ids, projection);
+    rows = projection == nullptr ? build_payload_rows(db, ids) : build_rows(db, ids, projection);
   }
   attach_vector_columns(db, rows, projection, steps);
   return rows;

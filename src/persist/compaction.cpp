@@ -14,6 +14,7 @@
 #include "common/file.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/index_probes.h"
 #include "core/payload_file.h"
 #include "persist/field_index_files.h"
 #include "persist/file_set.h"
@@ -111,17 +112,17 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
   layout.locations.reserve(db.nodes.size());
   File file = staged.open_temp("payloads.bin");
-  for (const auto& [id, node] : db.nodes) {
+  for_each_live_node(db, [&](NodeId id, const NodeData& node) {
     std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
     if (!text) {
       layout.locations[id] = PayloadLocation{};
-      continue;
+      return;
     }
     const std::string blob = payload_blob(db.payload_store, std::move(*text));
     file.pwrite(blob, layout.end);
     layout.locations[id] = PayloadLocation{layout.end, static_cast<std::uint32_t>(blob.size())};
     layout.end += blob.size();
-  }
+  });
   file.sync();
   file.close();
   return layout;
@@ -184,6 +185,64 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   return wal;
 }
 
+// In paged mode an ordered index with a field index file is held as the file plus the entries
+// written since the open. While the new set is staged, db.btree_indexes holds the whole of each such
+// index; the guard puts the in-memory parts back.
+class WholeOrderedIndexes {
+ public:
+  explicit WholeOrderedIndexes(Database& db) : db_(db) {
+    if (db.field_index_files.empty()) return;
+    absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> whole;
+    for (const auto& [key, index] : db.btree_indexes) {
+      const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
+      if (!ref || ref->file == nullptr) continue;
+      std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
+      ordered_index_scan_all(*ref, false, [&](const ScalarKey& k, std::span<const NodeId> ids) {
+        entries.emplace_back(k, std::vector<NodeId>(ids.begin(), ids.end()));
+        return true;
+      });
+      whole[key] = make_owned<BtreeIndex>(btree_index_from_entries(std::move(entries)));
+    }
+    for (auto& [key, index] : whole) std::swap(db.btree_indexes[key], index);
+    parts_ = std::move(whole);
+  }
+  ~WholeOrderedIndexes() {
+    for (auto& [key, index] : parts_) std::swap(db_.btree_indexes[key], index);
+  }
+  WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
+  WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
+
+ private:
+  Database& db_;
+  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> parts_;
+};
+
+// A paged database serves the new set from its files: the topology files replace the node map, the
+// in-memory edges and the removals, and the field index files the ordered indexes.
+void adopt_paged_files(Database& db) {
+  db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+  db.nodes.clear();
+  db.collection_members.clear();
+  db.collection_names.clear();
+  db.topology_removed.clear();
+  const bool meta_file = db.edge_store.meta_store().is_file();
+  db.edge_store = EdgeStore();
+  if (meta_file) {
+    // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
+    const fs::path path = db.dir / "edge_meta.bin";
+    const fs::path temp = db.dir / "edge_meta.bin.tmp";
+    File::open(temp.string(), OpenMode::Truncate).close();
+    if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+    db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
+  }
+  db.field_index_files.clear();
+  load_field_index_files(db);
+  for (const auto& [key, file] : db.field_index_files) {
+    auto it = db.btree_indexes.find(key);
+    if (it != db.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
+  }
+}
+
 // Points the memory at the published files.
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
   db.wal = std::move(wal);
@@ -201,6 +260,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   for (auto& [field, store] : db.vector_stores) {
     if (store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
   }
+  if (db.topology_files) adopt_paged_files(db);
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {
@@ -246,8 +306,11 @@ void compact_database(Database& db) {
   stage_field_tables(db, staged);
   stage_vector_files(db, staged);
   stage_topology(db, payloads, staged);
-  stage_field_index_files(db, staged);
-  stage_snapshot(db, staged);
+  {
+    const WholeOrderedIndexes whole(db);
+    stage_field_index_files(db, staged);
+    stage_snapshot(db, staged);
+  }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   staged.record();
   try {

@@ -1,6 +1,46 @@
 #include "persist/field_index_files.h"
 
+#include <charconv>
+#include <filesystem>
+
+#include "core/database.h"
+#include "storage/field_index_file.h"
+#include "storage/utf8.h"
+
 namespace varnoke {
+
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::uint64_t> parse_hash(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> parse_hex_field(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string field;
+  field.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = hex_digit(text[i]), low = hex_digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    field.push_back(static_cast<char>(high * 16 + low));
+  }
+  if (!is_valid_utf8(field)) return std::nullopt;
+  return field;
+}
+
+}  // namespace
 
 std::string field_index_file_name(std::uint64_t collection_hash, std::string_view field) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -14,6 +54,34 @@ std::string field_index_file_name(std::uint64_t collection_hash, std::string_vie
 
 bool is_field_index_file_name(std::string_view name) {
   return name.size() > 12 && name.substr(0, 9) == "fieldidx_" && name.substr(name.size() - 4) == ".bin";
+}
+
+std::optional<std::pair<std::uint64_t, std::string>> parse_field_index_file_name(std::string_view name) {
+  if (!is_field_index_file_name(name) || !is_valid_utf8(name)) return std::nullopt;
+  const std::string_view middle = name.substr(9, name.size() - 13);
+  const std::size_t split = middle.find('_');
+  if (split == std::string_view::npos || middle.find('_', split + 1) != std::string_view::npos) return std::nullopt;
+  const std::optional<std::uint64_t> hash = parse_hash(middle.substr(0, split));
+  std::optional<std::string> field = parse_hex_field(middle.substr(split + 1));
+  if (!hash || !field) return std::nullopt;
+  return std::pair{*hash, std::move(*field)};
+}
+
+std::size_t load_field_index_files(Database& db) {
+  namespace fs = std::filesystem;
+  std::size_t loaded = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    auto key = parse_field_index_file_name(name);
+    if (!key) continue;
+    std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir / name).string());
+    if (!file) continue;
+    db.field_index_files[CollectionField(key->first, std::move(key->second))] =
+        make_owned<FieldIndexFile>(std::move(*file));
+    ++loaded;
+  }
+  return loaded;
 }
 
 }  // namespace varnoke

@@ -1,13 +1,24 @@
-// Names of the field index files ("fieldidx_<collection hash>_<field name as hex>.bin").
+// Names of the field index files ("fieldidx_<collection hash>_<field name as hex>.bin"), and their
+// loading by the paged open.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace varnoke {
 
+class Database;
+
 std::string field_index_file_name(std::uint64_t collection_hash, std::string_view field);
 bool is_field_index_file_name(std::string_view name);
+// (collection hash, field) of a well-formed file name; none for any other name.
+std::optional<std::pair<std::uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
+
+// Maps every field index file of db.dir into db.field_index_files; files too short or without the
+// magic are passed over. Returns the number loaded. Throws IoError for a file that cannot be read.
+std::size_t load_field_index_files(Database& db);
 
 }  // namespace varnoke

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/json_value.h"
+#include "core/topology_lookups.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
 #include "storage/vector_file.h"
@@ -27,9 +28,9 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
   std::vector<SnapVector> vectors;
   for (const auto& [field, store] : db.vector_stores) {
     store->for_each([&](NodeId id, std::span<const float> values) {
-      auto node = db.nodes.find(id);
-      if (node == db.nodes.end()) return;
-      vectors.push_back(SnapVector{node->second.slug, field, std::vector<float>(values.begin(), values.end())});
+      NodeView node = db.node_data(id);
+      if (!node) return;
+      vectors.push_back(SnapVector{node->slug, field, std::vector<float>(values.begin(), values.end())});
     });
   }
   if (!vectors.empty()) snapshot.vectors = std::move(vectors);
@@ -76,6 +77,11 @@ Snapshot build_snapshot(const Database& db) {
   return snapshot;
 }
 
+void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
+  for (const auto& [id, node] : db.nodes) visit(id, node);
+  for_each_topology_node(db, visit);
+}
+
 std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
   std::vector<TopologyEdgeEntry> edges;
   for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
@@ -87,6 +93,13 @@ std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
       if (auto meta = db.edge_meta_object(entry)) edge.meta = json::to_string(*meta);
     }
   }
+  for_each_topology_edge(db, [&](NodeId source, const AdjEntry& entry) {
+    TopologyEdgeEntry& edge = edges.emplace_back();
+    edge.from = source;
+    edge.to = entry.neighbour;
+    edge.edge_type = std::string(topology_edge_type_name(db, entry.type_id).value_or(""));
+    if (auto meta = topology_edge_meta_text(db, entry.meta)) edge.meta = std::string(*meta);
+  });
   return edges;
 }
 

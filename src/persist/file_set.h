@@ -3,6 +3,8 @@
 #pragma once
 
 #include <span>
+
+#include "absl/functional/function_ref.h"
 #include <vector>
 
 #include "core/payload_store.h"
@@ -17,12 +19,16 @@ struct Snapshot;
 // schemas, vectors held in memory, HNSW graphs and ordered indexes are listed. Cannot fail.
 Snapshot build_snapshot(const Database& db);
 
-// One record per node of the node map, sorted by id, with the payload location given by
+// Visits every live node: the node map, then in paged mode the file nodes it does not shadow.
+void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit);
+
+// One record per live node, sorted by id, with the payload location given by
 // `location_of` (the location the node will have in the rewritten payload file).
 template <class LocationOf>
 std::vector<TopologyNodeEntry> topology_node_entries(const Database& db, LocationOf&& location_of);
 
-// Every stored edge, in outgoing-list order; an edge whose ends are not nodes is kept too.
+// Every live edge, the in-memory ones in outgoing-list order, then the file ones; an edge whose
+// ends are not nodes is kept too.
 std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db);
 
 }  // namespace varnoke

@@ -11,7 +11,7 @@ template <class LocationOf>
 std::vector<TopologyNodeEntry> topology_node_entries(const Database& db, LocationOf&& location_of) {
   std::vector<TopologyNodeEntry> entries;
   entries.reserve(db.nodes.size());
-  for (const auto& [id, node] : db.nodes) {
+  for_each_live_node(db, [&](NodeId id, const NodeData& node) {
     const PayloadLocation location = location_of(id);
     TopologyNodeEntry& entry = entries.emplace_back();
     entry.node_id = id;
@@ -20,7 +20,7 @@ std::vector<TopologyNodeEntry> topology_node_entries(const Database& db, Locatio
     if (node.spatial_meta) entry.spatial_meta = *node.spatial_meta;
     entry.payload_offset = location.offset;
     entry.payload_len = location.length;
-  }
+  });
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   return entries;
 }

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "common/error.h"
@@ -13,12 +15,15 @@
 #include "core/database.h"
 #include "core/payload_file.h"
 #include "persist/compaction.h"
+#include "persist/field_index_files.h"
 #include "persist/index_rebuilds.h"
 #include "persist/replay.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
 #include "persist/vector_files.h"
+#include "schema/btree.h"
 #include "storage/packed.h"
+#include "storage/topology.h"
 #include "storage/topology_builder.h"
 #include "storage/topology_load.h"
 #include "storage/wal.h"
@@ -52,23 +57,49 @@ void create_directory(const std::string& path) {
 struct Layout {
   std::optional<Snapshot> snapshot;
   bool nodes_present = false;  // no snapshot, but topology files
+  bool paged_ready = false;    // paged open of a compacted directory: serve topology from the files
 };
 
-Layout read_layout(const fs::path& dir, const DatabaseOptions& options) {
+// A paged open maps the field index files before it reads the snapshot, so that the reader can
+// pass over the entry lists of the ordered indexes those files replace: building them would cost
+// most of the open. They are dropped again when the open turns out not to be paged after all.
+Layout read_layout(Database& db, const DatabaseOptions& options) {
   Layout layout;
-  layout.snapshot = read_snapshot_file(dir.string());
-  const bool has_nodes = path_exists(dir / "nodes.bin");
+  const bool has_nodes = path_exists(db.dir / "nodes.bin");
+  const bool paged_files = options.paged && has_nodes && path_exists(db.dir / "collections.bin");
+  SnapshotReadOptions read;
+  if (paged_files && path_exists(db.dir / kSnapshotFileName) && load_field_index_files(db) > 0) {
+    read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
+      return db.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
+    };
+  }
+  layout.snapshot = read_snapshot_file(db.dir.string(), read);
   layout.nodes_present = !layout.snapshot && has_nodes;
+  layout.paged_ready = paged_files && layout.snapshot;
+  if (!layout.paged_ready) db.field_index_files.clear();
   return layout;
 }
 
-// Nodes and edges of a compacted directory live in its topology files. They are loaded whole into
-// memory, in paged opens too, before the snapshot's indexes are restored over them.
+// Nodes and edges of a compacted directory live in its topology files. A paged open keeps them
+// mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
 void load_topology_files(Database& db, const Layout& layout) {
+  if (layout.paged_ready) {
+    db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+    return;
+  }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
   if (!topology) return;
   const TopologyImages images = read_topology_images(db.dir.string());
   load_topology_into_memory(db, buffers_of(images));
+}
+
+// The field index files take the place of the restored ordered indexes: what stays in memory of
+// such an index is an empty one that collects the entries of nodes written from now on.
+void serve_ordered_indexes_from_files(Database& db) {
+  for (const auto& [key, file] : db.field_index_files) {
+    auto it = db.btree_indexes.find(key);
+    if (it != db.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
+  }
 }
 
 // The file form of the edge metadata. The open's restore and replay write every edge's metadata
@@ -162,7 +193,7 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
   db->dir = dir;
 
   if (!options.read_only) finish_published_compaction(dir);
-  Layout layout = read_layout(dir, options);
+  Layout layout = read_layout(*db, options);
   if (options.edge_meta_file && !options.read_only) open_edge_meta_file(*db);
   const PayloadHandles payloads = open_payloads(*db, layout, options);
   load_field_table(*db);
@@ -171,6 +202,7 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
   load_topology_files(*db, layout);
   if (layout.snapshot) restore_snapshot(*db, std::move(*layout.snapshot), RestoreMode::Full);
+  if (layout.paged_ready) serve_ordered_indexes_from_files(*db);
   if (has_vector_files) open_vector_files(*db, !options.read_only);
 
   const fs::path wal_path = dir / "wal.log";

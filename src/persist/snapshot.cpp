@@ -218,39 +218,175 @@ SnapHnsw read_hnsw(JsonCursor& c) {
   return hnsw;
 }
 
-std::pair<ScalarKey, std::vector<NodeId>> read_btree_entry(JsonCursor& c) {
+// One [key, ids] pair; `read_key` and `read_ids` read its two elements at the cursor.
+template <class K, class I>
+void read_entry_pair(JsonCursor& c, K&& read_key, I&& read_ids) {
   constexpr std::string_view kPair = "a tuple of size 2";
-  std::pair<ScalarKey, std::vector<NodeId>> entry;
   c.begin_seq(kPair);
   bool first = true;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!c.next_element(first)) c.fail_invalid_length(i, kPair);
     if (i == 0) {
-      entry.first = deserialize_scalar_key(c);
+      read_key();
     } else {
-      entry.second = read_list<NodeId>(c, [](JsonCursor& e) { return e.read_u64(); });
+      read_ids();
     }
   }
   c.end_seq();
   c.leave();
+}
+
+std::pair<ScalarKey, std::vector<NodeId>> read_btree_entry(JsonCursor& c) {
+  std::pair<ScalarKey, std::vector<NodeId>> entry;
+  read_entry_pair(
+      c, [&] { entry.first = deserialize_scalar_key(c); },
+      [&] { entry.second = read_list<NodeId>(c, [](JsonCursor& e) { return e.read_u64(); }); });
   return entry;
 }
 
-SnapBtree read_btree(JsonCursor& c) {
+// ---- Passing over entry lists ---------------------------------------------------------------
+// Id lists hold millions of plain decimal ids; a byte scan checks those, and whatever else a list
+// holds is read the full way, so a skipped list fails exactly where and how a full read would.
+
+constexpr std::string_view kU64Max = "18446744073709551615";
+
+bool is_json_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; }
+
+// How many decimal digits [p, end) starts with; eight at a time while eight bytes remain.
+std::size_t digit_run(const char* p, const char* end) {
+  const char* q = p;
+  while (end - q >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, q, 8);
+    // Each byte becomes 0x33 exactly when it is a digit: high nibble 3, and 3 again after adding 6.
+    const std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
+    const std::uint64_t nibbles = (bytes & high) | (((bytes + 0x0606060606060606ull) & high) >> 4);
+    const std::uint64_t other = nibbles ^ 0x3333333333333333ull;
+    if (other != 0) return static_cast<std::size_t>(q - p) + static_cast<std::size_t>(__builtin_ctzll(other) / 8);
+    q += 8;
+  }
+  while (q < end && *q >= '0' && *q <= '9') ++q;
+  return static_cast<std::size_t>(q - p);
+}
+
+// The length of the plain decimal u64 that [p, end) starts with, or 0 when it starts otherwise.
+std::size_t plain_u64_length(const char* p, const char* end) {
+  const std::size_t n = digit_run(p, end);
+  if (n == 0 || n > kU64Max.size() || (n > 1 && *p == '0')) return 0;
+  if (p + n < end && (p[n] == '.' || p[n] == 'e' || p[n] == 'E')) return 0;
+  // Twenty digits fit when they start with "1" and a second digit below 8; closer calls are rare.
+  if (n == kU64Max.size() && (p[0] != '1' || p[1] >= '8')) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (p[i] != kU64Max[i]) return p[i] < kU64Max[i] ? n : 0;
+    }
+  }
+  return n;
+}
+
+// Where the run of plain ids and separators starting just inside an id list at `pos` ends (after
+// its last id), and whether it holds any.
+struct IdRun {
+  std::size_t end = 0;
+  bool any = false;
+};
+
+IdRun plain_id_run(std::string_view text, std::size_t pos) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* p = begin + pos;
+  IdRun run{pos, false};
+  while (true) {
+    if (run.any) {
+      while (p < end && is_json_ws(*p)) ++p;
+      if (p == end || *p != ',') return run;
+      ++p;
+    }
+    while (p < end && is_json_ws(*p)) ++p;
+    const std::size_t n = plain_u64_length(p, end);
+    if (n == 0) return run;
+    p += n;
+    run = {static_cast<std::size_t>(p - begin), true};
+  }
+}
+
+void skip_id_list(JsonCursor& c, std::string_view text) {
+  c.begin_seq("a sequence");
+  const IdRun run = plain_id_run(text, c.position());
+  while (c.position() < run.end) c.eat();
+  bool first = !run.any;
+  while (c.next_element(first)) c.read_u64();
+  c.end_seq();
+  c.leave();
+}
+
+void skip_btree_entries(JsonCursor& c, std::string_view text) {
+  c.begin_seq("a sequence");
+  bool first = true;
+  while (c.next_element(first)) {
+    read_entry_pair(c, [&] { deserialize_scalar_key(c); }, [&] { skip_id_list(c, text); });
+  }
+  c.end_seq();
+  c.leave();
+}
+
+// What read_btree needs to pass an entry list over: the whole text and the caller's choice.
+struct EntrySkip {
+  std::string_view text;
+  const SnapshotReadOptions& options;
+};
+
+SnapBtree read_btree(JsonCursor& c, const EntrySkip& skip) {
   static constexpr FieldSpec kFields[] = {
       {"collection_hash", Presence::Required},
       {"field", Presence::Required},
       {"entries", Presence::Required},
   };
   SnapBtree btree;
+  bool named = false;  // collection and field read before the entries
   read_record(c, kFields, "struct SnapBtree", [&](std::size_t i) {
     switch (i) {
       case 0: btree.collection_hash = c.read_u64(); break;
-      case 1: btree.field = c.read_text(); break;
-      case 2: btree.entries = read_list<std::pair<ScalarKey, std::vector<NodeId>>>(c, read_btree_entry); break;
+      case 1:
+        btree.field = c.read_text();
+        named = true;
+        break;
+      case 2:
+        if (named && skip.options.skip_entries && skip.options.skip_entries(btree.collection_hash, btree.field)) {
+          skip_btree_entries(c, skip.text);
+        } else {
+          btree.entries = read_list<std::pair<ScalarKey, std::vector<NodeId>>>(c, read_btree_entry);
+        }
+        break;
     }
   });
   return btree;
+}
+
+Snapshot read_snapshot(JsonCursor& c, const EntrySkip& skip) {
+  static constexpr FieldSpec kFields[] = {
+      {"version", Presence::Required},          {"is_disk_backed", Presence::Defaulted},
+      {"has_vector_files", Presence::Defaulted}, {"topology_in_files", Presence::Defaulted},
+      {"nodes", Presence::Required},            {"edges", Presence::Required},
+      {"schemas", Presence::Optional},          {"vectors", Presence::Optional},
+      {"hnsw_indexes", Presence::Optional},     {"btree_indexes", Presence::Optional},
+      {"gin_indexes", Presence::Ignored},
+  };
+  Snapshot s;
+  read_record(c, kFields, "struct Snapshot", [&](std::size_t i) {
+    switch (i) {
+      case 0: s.version = c.read_u32(); break;
+      case 1: s.is_disk_backed = c.read_bool(); break;
+      case 2: s.has_vector_files = c.read_bool(); break;
+      case 3: s.topology_in_files = c.read_bool(); break;
+      case 4: s.nodes = read_list<SnapNode>(c, read_node); break;
+      case 5: s.edges = read_list<SnapEdge>(c, read_edge); break;
+      case 6: s.schemas = read_list<TableSchema>(c, deserialize_table_schema); break;
+      case 7: s.vectors = read_list<SnapVector>(c, read_vector); break;
+      case 8: s.hnsw_indexes = read_list<SnapHnsw>(c, read_hnsw); break;
+      case 9: s.btree_indexes = read_list<SnapBtree>(c, [&](JsonCursor& e) { return read_btree(e, skip); }); break;
+    }
+  });
+  return s;
 }
 
 // ---- Writing ------------------------------------------------------------------------------
@@ -421,36 +557,9 @@ std::string write_snapshot_json(const Snapshot& snapshot) {
   return out;
 }
 
-Snapshot deserialize_snapshot(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"version", Presence::Required},          {"is_disk_backed", Presence::Defaulted},
-      {"has_vector_files", Presence::Defaulted}, {"topology_in_files", Presence::Defaulted},
-      {"nodes", Presence::Required},            {"edges", Presence::Required},
-      {"schemas", Presence::Optional},          {"vectors", Presence::Optional},
-      {"hnsw_indexes", Presence::Optional},     {"btree_indexes", Presence::Optional},
-      {"gin_indexes", Presence::Ignored},
-  };
-  Snapshot s;
-  read_record(c, kFields, "struct Snapshot", [&](std::size_t i) {
-    switch (i) {
-      case 0: s.version = c.read_u32(); break;
-      case 1: s.is_disk_backed = c.read_bool(); break;
-      case 2: s.has_vector_files = c.read_bool(); break;
-      case 3: s.topology_in_files = c.read_bool(); break;
-      case 4: s.nodes = read_list<SnapNode>(c, read_node); break;
-      case 5: s.edges = read_list<SnapEdge>(c, read_edge); break;
-      case 6: s.schemas = read_list<TableSchema>(c, deserialize_table_schema); break;
-      case 7: s.vectors = read_list<SnapVector>(c, read_vector); break;
-      case 8: s.hnsw_indexes = read_list<SnapHnsw>(c, read_hnsw); break;
-      case 9: s.btree_indexes = read_list<SnapBtree>(c, read_btree); break;
-    }
-  });
-  return s;
-}
-
-Snapshot read_snapshot_json(std::string_view text) {
+Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options) {
   JsonCursor c(text);
-  Snapshot snapshot = deserialize_snapshot(c);
+  Snapshot snapshot = read_snapshot(c, EntrySkip{text, options});
   c.finish();
   return snapshot;
 }
@@ -490,7 +599,7 @@ void write_snapshot_file(const std::string& dir, const Snapshot& snapshot) {
   if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
 }
 
-std::optional<Snapshot> read_snapshot_file(const std::string& dir) {
+std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options) {
   const std::string path = dir + "/" + std::string(kSnapshotFileName);
   File file;
   try {
@@ -515,7 +624,7 @@ std::optional<Snapshot> read_snapshot_file(const std::string& dir) {
   text.remove_prefix(std::min(start.offset, text.size()));
   Snapshot snapshot;
   try {
-    snapshot = read_snapshot_json(text);
+    snapshot = read_snapshot_json(text, options);
   } catch (const JsonError& e) {
     throw IoError(std::string("parsing snapshot: ") + e.what());
   }

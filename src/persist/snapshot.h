@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,8 +17,6 @@
 #include "vector/hnsw.h"
 
 namespace varnoke {
-
-class JsonCursor;
 
 inline constexpr std::uint32_t kSnapshotVersion = 3;
 inline constexpr std::size_t kSnapshotHeaderSize = 16;
@@ -77,11 +76,18 @@ struct Snapshot {
 // The compact JSON text of the record, without the header. Cannot fail.
 std::string write_snapshot_json(const Snapshot& snapshot);
 
-// Reads one record at the cursor. Records may be objects (members in any order, unknown ones
-// skipped, none twice) or arrays of their member values; throws JsonError, never a partial result.
-Snapshot deserialize_snapshot(JsonCursor& cursor);
-// A whole JSON text holding one record and nothing else but whitespace.
-Snapshot read_snapshot_json(std::string_view text);
+// What a reader may pass over. The entry list of an ordered index that `skip_entries` names (by
+// collection hash and field, when both precede the list) is checked as strictly as a full read
+// but not built: its SnapBtree comes back with no entries. A paged open serves such indexes from
+// their field index files.
+struct SnapshotReadOptions {
+  std::function<bool(std::uint64_t collection_hash, std::string_view field)> skip_entries;
+};
+
+// A whole JSON text holding one record and nothing else but whitespace. Records may be objects
+// (members in any order, unknown ones skipped, none twice) or arrays of their member values;
+// throws JsonError, never a partial result.
+Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options = {});
 
 // The 16 header bytes of format version 3.
 std::string snapshot_header();
@@ -103,6 +109,6 @@ void write_snapshot_file(const std::string& dir, const Snapshot& snapshot);
 // The snapshot of `dir`, or none when the file does not exist. Throws IoError when it cannot be
 // opened or read, Error with the version message for a newer format, and IoError "parsing
 // snapshot: …" when it does not parse. The JSON is read from a mapping of the file, never copied.
-std::optional<Snapshot> read_snapshot_file(const std::string& dir);
+std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options = {});
 
 }  // namespace varnoke

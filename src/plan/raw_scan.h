@@ -40,4 +40,21 @@ std::optional<std::string> json_field_raw(std::string_view text, std::string_vie
 // Where the value of the top-level member `name` lies, when it is found and can be delimited.
 std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view name);
 
+// Exact member reads: the whole top-level object is walked forwards the way the JSON reader reads
+// it, so a key counts by its name whatever the spacing, and the last member of a name wins. The
+// walk gives up (false) on a text it cannot vouch for: not an object, a key with an escape, or a
+// shape it cannot delimit; the caller then parses the whole text. `spans[k]` is the span of the
+// value of `names[k]`, none when the object has no such member.
+bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
+                       std::span<std::optional<FieldSpan>> spans);
+
+// True when `text` is exactly the compact text json::write gives for the value it parses to
+// (members in ascending bytewise order without repeats, no whitespace, minimal escapes, numbers in
+// the writer's forms). False for anything else, valid or not. `scratch` is reused for floats.
+bool is_compact_json(std::string_view text, std::string& scratch);
+// Writes into `out` the compact text of the value `text` parses to, when `text` is compact or is an
+// object whose members are compact but out of order or spaced (a stored payload with members
+// appended); false, with `out` unspecified, for any other text.
+bool compact_json_text(std::string_view text, std::string& out, std::string& scratch);
+
 }  // namespace varnoke

@@ -33,7 +33,16 @@ std::uint32_t wal_frame_crc(std::string_view payload);
 // (including a file shorter than four bytes) Json. Throws IoError when it cannot be read.
 WalFormat detect_wal_format(const std::string& path);
 
+// Frames held by `append_held` are written once the buffer passes this many bytes.
+inline constexpr std::size_t kWalHeldBound = std::size_t{1} << 20;
+
 // Append handle of wal.log. Not thread-safe: the owning Database serialises all calls.
+//
+// Frames reach the file in append order. `append` and `append_batch` write every frame they were
+// given (and any held before them) before returning; `append_held`, used by bulk scopes, whose
+// appends are not synced anyway, keeps frames in memory until the buffer passes kWalHeldBound, the
+// next write, a flush or sync, or the writer is dropped. So a process killed inside a bulk scope
+// loses at most the last kWalHeldBound bytes of frames, never a frame an unheld append wrote.
 class WalWriter {
  public:
   // Opens `path` for appending, keeping the form of an existing header; a missing file, or one too
@@ -42,35 +51,44 @@ class WalWriter {
   // frame as a WalReader found it) and the cut synced. Throws IoError.
   static std::unique_ptr<WalWriter> open(const std::string& path, WalFormat format_if_new,
                                          std::uint64_t keep = UINT64_MAX);
+  // Writes the held frames; a failure is ignored (nothing can be reported here). Does not sync.
+  ~WalWriter();
 
   // Appends one frame and writes it to the file (no sync). Throws Error, writing nothing, when the
   // entry is too large for a frame; aborts with `abort_message` when the write fails.
   void append(const WalEntry& entry, std::string_view abort_message = kWalWriteFailed);
-  // Appends one frame per entry in one write (no sync); all-or-nothing as `append`.
+  // As `append`, but the frame may stay held in memory (see above).
+  void append_held(const WalEntry& entry, std::string_view abort_message = kWalWriteFailed);
+  // Appends one frame per entry and writes them in one write (no sync). An entry too large for a
+  // frame throws Error before anything of the batch is written; a failed write aborts.
   void append_batch(std::span<const WalEntry> entries, std::string_view abort_message);
-  // Data-only sync of everything appended; aborts with `abort_message` when it fails.
+  // Writes the held frames (no sync); aborts with `abort_message` when the write fails.
+  void flush(std::string_view abort_message = kWalWriteFailed);
+  // Writes the held frames, then a data-only sync of everything appended; a failed write aborts
+  // with kWalWriteFailed, a failed sync with `abort_message`.
   void sync(std::string_view abort_message = kWalFsyncFailed);
 
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }
   void set_sync_mode(WalSync mode) { sync_mode_ = mode; }
-  // Length of the file: header plus every frame written.
-  std::uint64_t size() const { return end_; }
+  // Length of the log: header plus every frame appended, held ones included.
+  std::uint64_t size() const { return end_ + buffer_.size(); }
 
   WalWriter(const WalWriter&) = delete;
   WalWriter& operator=(const WalWriter&) = delete;
 
  private:
   WalWriter(File file, WalFormat format, std::uint64_t end) : file_(std::move(file)), format_(format), end_(end) {}
-  // Frames `entry` onto the end of buffer_; throws Error when its payload is too large.
+  // Frames `entry` onto the end of buffer_; throws Error, leaving buffer_ as it was, when its
+  // payload is too large.
   void frame_into_buffer(const WalEntry& entry);
   void write_buffer(std::string_view abort_message);
 
   File file_;
   WalFormat format_;
   WalSync sync_mode_ = WalSync::Full;
-  std::uint64_t end_;
-  std::string buffer_;
+  std::uint64_t end_;   // bytes in the file
+  std::string buffer_;  // frames not yet written
 };
 
 // How reading the log ended.

@@ -266,7 +266,7 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
 
 TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
   Database db;
-  const std::vector<std::array<std::string, 2>> pairs = {
+  const std::vector<std::array<std::string_view, 2>> pairs = {
       {"u/1", R"({"_collection":"u"})"}, {"u/2", R"({"_collection":"u"})"}, {"u/3", "{oops"}, {"u/4", "{}"}};
   try {
     db.put_many(pairs);
@@ -283,12 +283,12 @@ TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
   EXPECT_FALSE(db.defer_index);
   EXPECT_FALSE(db.batch_now_ms);
 
-  const std::vector<std::array<std::string, 2>> batch = {{"b/1", "{}"}, {"b/2", "{}"}, {"b/3", "{}"}};
+  const std::vector<std::array<std::string_view, 2>> batch = {{"b/1", "{}"}, {"b/2", "{}"}, {"b/3", "{}"}};
   EXPECT_EQ(db.put_many(batch), 3u);
   auto stamp = [&](const char* slug) { return json::parse(stored(db, slug)).get("_updated_unix")->as_i64(); };
   EXPECT_EQ(stamp("b/1"), stamp("b/2"));
   EXPECT_EQ(stamp("b/1"), stamp("b/3"));
-  EXPECT_EQ(db.put_many(std::span<const std::array<std::string, 2>>()), 0u);
+  EXPECT_EQ(db.put_many(std::span<const std::array<std::string_view, 2>>()), 0u);
 }
 
 TEST(NodeWritesTest, InMemoryDatabasesNeverCountWrites) {
@@ -303,6 +303,44 @@ TEST(NodeWritesTest, InMemoryDatabasesNeverCountWrites) {
   EXPECT_EQ(db.write_counter, 6u);  // bulk writes do not count
   db.end_bulk();
   EXPECT_EQ(db.write_counter, 7u);
+}
+
+// Bulk scopes hold their log entries in the writer and write them when the scope ends, with or
+// without a sync; entries outside a scope are in the file when the call returns.
+TEST(NodeWritesTest, BulkScopesWriteTheirEntriesAtTheEnd) {
+  testing::TempDir dir;
+  const std::string log = dir.file("wal.log");
+  auto entries_in_file = [&] {
+    WalReader reader = WalReader::open(log);
+    WalEntry entry;
+    std::size_t n = 0;
+    while (reader.next(entry)) ++n;
+    return n;
+  };
+  Database db;
+  db.wal = WalWriter::open(log, WalFormat::Binary);
+  db.put_node("u/1", "{}");
+  EXPECT_EQ(entries_in_file(), 1u);
+
+  db.begin_bulk();
+  db.put_node("u/2", "{}");
+  db.remove_node("u/1");
+  EXPECT_EQ(entries_in_file(), 1u);
+  db.end_bulk();
+  EXPECT_EQ(entries_in_file(), 3u);
+
+  db.no_sync = true;
+  const std::vector<std::array<std::string_view, 2>> pairs = {{"u/3", "{}"}, {"u/4", "{}"}};
+  EXPECT_EQ(db.put_many(pairs), 2u);
+  EXPECT_EQ(entries_in_file(), 5u);
+  const std::vector<std::array<std::string_view, 3>> edges = {{"u/3", "u/4", "t"}};
+  db.link_many(edges);
+  EXPECT_EQ(entries_in_file(), 6u);
+
+  // A refused pair still ends the batch with everything before it written.
+  const std::vector<std::array<std::string_view, 2>> refused = {{"u/5", "{}"}, {"u/6", "{oops"}};
+  EXPECT_THROW(db.put_many(refused), JsonError);
+  EXPECT_EQ(entries_in_file(), 7u);
 }
 
 }  // namespace

@@ -43,10 +43,12 @@ inline std::vector<HitRow> rows_of(const Database& db, StepList steps) {
   return execute_pipeline(ResolvedQuery{std::move(steps), std::nullopt, db});
 }
 
-// The compact JSON text of each row's value ("None" without one).
+// The compact JSON text of each row's value ("None" without one), as the binding gives it.
 inline std::vector<std::string> texts(const std::vector<HitRow>& rows) {
   std::vector<std::string> out;
-  for (const HitRow& row : rows) out.push_back(row.value ? json::to_string(*row.value) : "None");
+  for (const HitRow& row : rows) {
+    out.push_back(row.text ? *row.text : row.value ? json::to_string(*row.value) : "None");
+  }
   return out;
 }
 

@@ -54,7 +54,7 @@ class RowsTest : public ::testing::Test {
 };
 
 TEST_F(RowsTest, PrecomputedRowsAreTheAnswer) {
-  std::vector<HitRow> given = {HitRow{"", json::Value(1), 0}, HitRow{"x/y", std::nullopt, 7}};
+  std::vector<HitRow> given = {HitRow{"", json::Value(1), 0, std::nullopt}, HitRow{"x/y", std::nullopt, 7, std::nullopt}};
   const auto rows = execute_pipeline(ResolvedQuery{plan_of("SELECT * FROM people"), given, db});
   EXPECT_EQ(slugs(rows), (Texts{"", "x/y"}));
   EXPECT_EQ(texts(rows), (Texts{"1", "None"}));
@@ -64,7 +64,7 @@ TEST_F(RowsTest, WholePayloadAndProjectedRows) {
   auto rows = query(db, "SELECT * FROM people WHERE age > 28");
   EXPECT_EQ(slugs(rows), (Texts{"people/ann", "people/cid"}));
   EXPECT_EQ(rows[0].node_id, seahash("people/ann"));
-  EXPECT_EQ(*rows[0].value->get("city"), json::Value("Oslo"));
+  EXPECT_EQ(*json::parse(texts(rows)[0]).get("city"), json::Value("Oslo"));
 
   EXPECT_EQ(texts(query(db, "SELECT city, age FROM people WHERE age < 40")),
             (Texts{R"({"age":30,"city":"Oslo"})", R"({"age":25,"city":"Rome"})"}));

@@ -16,6 +16,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/index_probes.h"
 #include "persist/open.h"
 #include "schema/btree.h"
 #include "stmt/dispatch.h"
@@ -73,13 +74,15 @@ std::set<std::string> dump(const Database& db) {
       out.insert(line);
     }
   }
+  // Through the lookups, so that a paged open (edges in the topology files) reads the same.
   std::multiset<std::string> edges;
-  for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
-    for (const AdjEntry& entry : list) {
+  for (NodeId source : db.all_slugs()) {
+    const EdgeListView list = db.out_edges(source);
+    for (const AdjEntry& entry : list.entries()) {
       const auto meta = db.edge_meta_object(entry);
+      const auto edge = db.find_edge(source, entry.neighbour, entry.type_id);
       edges.insert(std::to_string(source) + ">" + std::to_string(entry.neighbour) + " " +
-                   std::string(db.edge_store.type_name(entry.type_id).value_or("?")) + " " +
-                   (meta ? json::to_string(*meta) : "-"));
+                   (edge ? edge->first : std::string("?")) + " " + (meta ? json::to_string(*meta) : "-"));
     }
   }
   int copy = 0;
@@ -90,12 +93,14 @@ std::set<std::string> dump(const Database& db) {
     previous = edge;
   }
   for (const auto& [key, index] : db.btree_indexes) {
-    for (const auto& [scalar, ids] : index->entries()) {
-      std::set<NodeId> sorted(ids.begin(), ids.end());
-      std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
-      for (NodeId id : sorted) line += " " + std::to_string(id);
-      out.insert(line);
-    }
+    ordered_index_scan_all(*ordered_index(db, key.first, key.second), false,
+                           [&](const ScalarKey&, std::span<const NodeId> ids) {
+                             std::set<NodeId> sorted(ids.begin(), ids.end());
+                             std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
+                             for (NodeId id : sorted) line += " " + std::to_string(id);
+                             out.insert(line);
+                             return true;
+                           });
   }
   out.insert("schemas " + std::to_string(db.schemas.size()));
   return out;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <sys/resource.h>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "temp_dir.h"
 
 namespace varnoke {
@@ -299,6 +301,85 @@ TEST_F(WalFileTest, SyncModeIsStoredOnly) {
 TEST_F(WalFileTest, MissingFileCannotBeRead) {
   EXPECT_THROW(WalReader::open(path), IoError);
   EXPECT_THROW(detect_wal_format(path), IoError);
+}
+
+// The frame checksum takes a faster path for long payloads; it must agree with the plain CRC-32
+// at every length and alignment.
+TEST(WalFrameCrcTest, AgreesWithPlainCrc32) {
+  std::string bytes(2100, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : bytes) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  for (std::size_t offset : {0, 1, 7}) {
+    for (std::size_t length = 0; length + offset <= bytes.size(); length += length < 300 ? 1 : 97) {
+      const std::string_view payload = std::string_view(bytes).substr(offset, length);
+      const std::string head = frame(payload).substr(4, 4);
+      ASSERT_EQ(wal_frame_crc(payload), crc32(payload, crc32(head))) << offset << " " << length;
+    }
+  }
+}
+
+// Held frames reach the file in append order: at the bound, with the next unheld write, at a
+// flush or sync, and when the writer is dropped.
+TEST_F(WalFileTest, HeldFramesAreWrittenInOrderLater) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append_held(wal::Remove{"a/1"});
+  writer->append_held(wal::Remove{"a/2"});
+  EXPECT_EQ(read_bytes(path), kBinaryHeader);
+  EXPECT_EQ(writer->size(), 8 + 2 * binary_frame(wal::Remove{"a/1"}).size());
+  writer->append(wal::Remove{"a/3"});
+  std::string expected = kBinaryHeader + binary_frame(wal::Remove{"a/1"}) + binary_frame(wal::Remove{"a/2"}) +
+                         binary_frame(wal::Remove{"a/3"});
+  EXPECT_EQ(read_bytes(path), expected);
+
+  writer->append_held(wal::Remove{"a/4"});
+  writer->sync();
+  expected += binary_frame(wal::Remove{"a/4"});
+  EXPECT_EQ(read_bytes(path), expected);
+  writer->append_held(wal::Remove{"a/5"});
+  writer->flush();
+  expected += binary_frame(wal::Remove{"a/5"});
+  EXPECT_EQ(read_bytes(path), expected);
+
+  writer->append_held(wal::TxnBegin{});
+  std::vector<WalEntry> batch = {wal::TxnEnd{}};
+  writer->append_batch(batch, kWalBatchAppendFailed);
+  expected += binary_frame(wal::TxnBegin{}) + binary_frame(wal::TxnEnd{});
+  EXPECT_EQ(read_bytes(path), expected);
+
+  writer->append_held(wal::Remove{"a/6"});
+  writer.reset();
+  expected += binary_frame(wal::Remove{"a/6"});
+  EXPECT_EQ(read_bytes(path), expected);
+}
+
+TEST_F(WalFileTest, HeldFramesNeverPassTheBound) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  const WalEntry put = wal::Put{"a/1", std::string(1000, 'x')};
+  const std::size_t frame_size = binary_frame(put).size();
+  std::uint64_t appended = 8;
+  for (int i = 0; i < 3000; ++i) {
+    writer->append_held(put);
+    appended += frame_size;
+    ASSERT_LE(appended - std::filesystem::file_size(path), kWalHeldBound + frame_size) << i;
+  }
+  EXPECT_EQ(writer->size(), appended);
+  writer->flush();
+  EXPECT_EQ(read_all(path).entries.size(), 3000u);
+}
+
+// An entry too large for a frame leaves the frames held before it.
+TEST_F(WalFileTest, RefusedHeldEntryKeepsEarlierFrames) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append_held(wal::Remove{"a/1"});
+  EXPECT_THROW(writer->append_held(wal::Put{"a/2", std::string(kWalMaxPayload, 'x')}), Error);
+  writer->flush();
+  auto result = read_all(path);
+  ASSERT_EQ(result.entries.size(), 1u);
+  EXPECT_EQ(result.entries[0], WalEntry(wal::Remove{"a/1"}));
+  EXPECT_EQ(result.tail, WalTail::Clean);
 }
 
 }  // namespace

@@ -1,0 +1,180 @@
+#include "core/topology_lookups.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "storage/topology.h"
+
+namespace varnoke {
+
+namespace {
+
+bool removed(const Database& db, NodeId id) { return db.topology_removed.contains(id); }
+
+// A file node that the node map does not shadow.
+bool file_only(const Database& db, NodeId id) { return !db.nodes.contains(id) && !removed(db, id); }
+
+NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const NodeRecord& record,
+                       std::string_view slug) {
+  NodeData node;
+  node.slug = std::string(slug);
+  const auto& names = files.collection_names();
+  if (record.collection_id < names.size()) node.collection = names[record.collection_id];
+  if (std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row)) {
+    node.spatial_meta = std::make_unique<SpatialMeta>(*meta);
+  }
+  node.payload_offset = record.payload_offset;
+  node.payload_len = record.payload_len;
+  return node;
+}
+
+// An edge of a live source is live when its neighbour was not removed either.
+bool live_edge(const Database& db, const AdjEntry& entry) { return !removed(db, entry.neighbour); }
+
+}  // namespace
+
+std::optional<std::uint64_t> topology_live_row(const Database& db, NodeId id) {
+  if (!db.topology_files || removed(db, id)) return std::nullopt;
+  return db.topology_files->find_row(id);
+}
+
+std::optional<NodeData> topology_node(const Database& db, NodeId id) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!row) return std::nullopt;
+  const TopologyFiles& files = *db.topology_files;
+  const std::optional<NodeRecord> record = files.node_record(*row);
+  const std::optional<std::string_view> slug = files.slug(*row);
+  if (!record || !slug) return std::nullopt;
+  return row_node_data(files, *row, *record, *slug);
+}
+
+NodeView topology_node_view(const Database& db, NodeId id) {
+  std::optional<NodeData> node = topology_node(db, id);
+  return node ? NodeView(std::move(*node)) : NodeView();
+}
+
+std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!row) return std::nullopt;
+  const std::optional<NodeRecord> record = db.topology_files->node_record(*row);
+  if (!record) return std::nullopt;
+  return PayloadLocation{record->payload_offset, record->payload_len};
+}
+
+void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
+  if (!db.topology_files) return;
+  const TopologyFiles& files = *db.topology_files;
+  for (std::uint64_t row = 0; row < files.node_count(); ++row) {
+    const std::optional<NodeRecord> record = files.node_record(row);
+    const std::optional<std::string_view> slug = files.slug(row);
+    if (!record || !slug || !file_only(db, record->node_id)) continue;
+    visit(record->node_id, row_node_data(files, row, *record, *slug));
+  }
+}
+
+std::uint64_t topology_node_count(const Database& db) {
+  if (!db.topology_files) return 0;
+  const TopologyFiles& files = *db.topology_files;
+  // Rows minus the shadowed and removed ones; each such id is one row at most.
+  std::uint64_t hidden = 0;
+  for (const auto& [id, node] : db.nodes) hidden += files.find_row(id).has_value();
+  for (NodeId id : db.topology_removed) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
+  return files.node_count() - std::min<std::uint64_t>(hidden, files.node_count());
+}
+
+void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
+  if (!db.topology_files) return;
+  const TopologyFiles& files = *db.topology_files;
+  out.reserve(out.size() + files.node_count());
+  for (std::uint64_t row = 0; row < files.node_count(); ++row) {
+    const std::optional<NodeId> id = files.row_node_id(row);
+    if (id && file_only(db, *id)) out.push_back(*id);
+  }
+}
+
+std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash) {
+  if (!db.topology_files) return std::nullopt;
+  std::optional<std::vector<NodeId>> ids = db.topology_files->collection_node_ids(collection_hash);
+  if (ids && (!db.nodes.empty() || !db.topology_removed.empty())) {
+    std::erase_if(*ids, [&](NodeId id) { return !file_only(db, id); });
+  }
+  return ids;
+}
+
+std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash) {
+  if (!db.topology_files) return std::nullopt;
+  const std::optional<std::uint32_t> id = db.topology_files->collection_id(collection_hash);
+  const auto& names = db.topology_files->collection_names();
+  if (!id || *id >= names.size()) return std::nullopt;
+  return std::string_view(names[*id]);
+}
+
+std::vector<std::string_view> topology_collection_names(const Database& db) {
+  std::vector<std::string_view> names;
+  if (!db.topology_files) return names;
+  for (const std::string& name : db.topology_files->collection_names()) names.push_back(name);
+  return names;
+}
+
+bool has_topology_adjacency(const Database& db, NodeId id) {
+  return db.topology_files && !removed(db, id) && db.topology_files->find_adjacency_row(id).has_value();
+}
+
+void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
+  if (!db.topology_files || removed(db, id)) return;
+  const std::size_t start = out.size();
+  db.topology_files->append_edges(direction, id, out);
+  if (db.topology_removed.empty()) return;
+  auto dead = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                             [&](const AdjEntry& entry) { return !live_edge(db, entry); });
+  out.erase(dead, out.end());
+}
+
+void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit) {
+  if (!db.topology_files) return;
+  const TopologyFiles& files = *db.topology_files;
+  const std::uint64_t rows = files.node_count() + files.endpoint_count();
+  for (std::uint64_t row = 0; row < rows; ++row) {
+    const std::optional<NodeId> source = files.row_node_id(row);
+    if (!source || removed(db, *source)) continue;
+    for (const TopologyAdjEntry& raw : files.adjacency_of_row(EdgeDirection::Outgoing, row)) {
+      const std::optional<AdjEntry> entry = files.resolve(raw);
+      if (entry && live_edge(db, *entry)) visit(*source, *entry);
+    }
+  }
+}
+
+std::uint64_t topology_edge_count(const Database& db) {
+  std::uint64_t count = 0;
+  for_each_topology_edge(db, [&](NodeId, const AdjEntry&) { ++count; });
+  return count;
+}
+
+std::optional<std::string_view> topology_edge_type_name(const Database& db, std::uint64_t type_id) {
+  if (!db.topology_files) return std::nullopt;
+  const TopologyFiles& files = *db.topology_files;
+  const auto& hashes = files.edge_type_hashes();
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    if (hashes[i] == type_id) return std::string_view(files.edge_type_names()[i]);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref) {
+  if (!db.topology_files || !is_topology_meta_ref(ref)) return std::nullopt;
+  return db.topology_files->edge_meta_text(static_cast<std::uint32_t>(ref) & 0x7FFFFFFFu);
+}
+
+std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref) {
+  const std::optional<std::string_view> text = topology_edge_meta_text(db, ref);
+  if (!text) return std::nullopt;
+  try {
+    return json::parse(*text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,59 @@
+// The topology side of node and edge lookups in paged mode: what the mapped topology files hold,
+// seen through the changes made since the open. A node in the node map shadows its file row; a
+// removed file node (Database::topology_removed) is gone, and so is every file edge touching it.
+// Every function answers "nothing" without topology files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "core/node_data.h"
+#include "core/payload_store.h"
+#include "storage/edge_store.h"
+
+namespace varnoke {
+
+class Database;
+enum class EdgeDirection : std::uint8_t;
+
+namespace json {
+class Value;
+}  // namespace json
+
+// The file row of `id` unless the node was removed since the open.
+std::optional<std::uint64_t> topology_live_row(const Database& db, NodeId id);
+// The node record of a live file row.
+std::optional<NodeData> topology_node(const Database& db, NodeId id);
+NodeView topology_node_view(const Database& db, NodeId id);
+std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id);
+
+// Visits the file nodes that the node map does not shadow and that were not removed, in row order.
+void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit);
+// The number of those nodes.
+std::uint64_t topology_node_count(const Database& db);
+// Their ids, appended.
+void append_topology_node_ids(const Database& db, std::vector<NodeId>& out);
+// The collection's live, unshadowed file members in row order; none when the files do not know it.
+std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash);
+std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash);
+// Collection names the files hold.
+std::vector<std::string_view> topology_collection_names(const Database& db);
+
+// Whether the files hold an adjacency row for `id` (its edges then form the first part of a list).
+bool has_topology_adjacency(const Database& db, NodeId id);
+// Appends the live file edges of `id` in one direction (meta refs point into edgemeta.bin).
+void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
+// Visits every live file edge (source, outgoing entry), source rows ascending.
+void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit);
+std::uint64_t topology_edge_count(const Database& db);
+std::optional<std::string_view> topology_edge_type_name(const Database& db, std::uint64_t type_id);
+// True for a MetaRef into edgemeta.bin.
+inline bool is_topology_meta_ref(MetaRef ref) { return ref < kNoMeta; }
+// The metadata text / value of such a reference.
+std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref);
+std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref);
+
+}  // namespace varnoke

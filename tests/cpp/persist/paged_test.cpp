@@ -1,0 +1,364 @@
+// Paged mode: nodes and edges served from the mapped topology files, with the writes and removals
+// made since the open layered over them, and compaction of the union.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/edge_row.h"
+#include "core/index_probes.h"
+#include "persist/compaction.h"
+#include "persist/field_index_files.h"
+#include "persist/open.h"
+#include "persist/snapshot.h"
+#include "stmt/dispatch.h"
+#include "../storage/temp_dir.h"
+
+namespace varnoke {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
+  DatabaseOptions o;
+  o.auto_compact_mode = node_limit == 200000 ? 0 : 2;
+  o.no_sync = true;
+  o.paged = paged;
+  o.paged_node_limit = node_limit;
+  return o;
+}
+
+const std::uint64_t kNotes = seahash("notes");
+
+void populate(Database& db, int nodes) {
+  stmt::execute_sql(db, "CREATE TABLE notes (rank INTEGER)");
+  stmt::execute_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  for (int i = 0; i < nodes; ++i) {
+    const std::string slug = "n" + std::to_string(i);
+    const std::string collection = i % 3 == 0 ? "people" : "notes";
+    db.put_node(slug, "{\"_collection\": \"" + collection + "\", \"rank\": " + std::to_string(i % 7) + "}");
+    if (i > 0) db.link("n" + std::to_string(i - 1), slug, "next");
+    if (i % 5 == 0) db.link_meta(slug, "n0", "back", "{\"w\": " + std::to_string(i) + ", \"label\": \"b\"}");
+    if (i % 4 == 0) db.put_vector(slug, "emb", {float(i), 0.5f, -1.0f});
+  }
+  db.link("n2", "ghost", "haunts");
+}
+
+// A compacted directory of `nodes` nodes.
+void make_compacted(const TempDir& dir, int nodes) {
+  auto db = open_database(dir.path(), options(false));
+  populate(*db, nodes);
+  compact_database(*db);
+}
+
+// The ids an ordered index lists, each "key:id", in index order.
+std::vector<std::string> index_listing(const Database& db, std::uint64_t collection, const std::string& field) {
+  std::vector<std::string> out;
+  const auto index = ordered_index(db, collection, field);
+  if (!index) return out;
+  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    for (NodeId id : ids) out.push_back(json::to_string(scalar_key_to_json(key)) + ":" + std::to_string(id));
+    return true;
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Everything a reader observes, through the lookups only.
+std::set<std::string> dump(const Database& db) {
+  std::set<std::string> out;
+  for (NodeId id : db.all_slugs()) {
+    const NodeView node = db.node_data(id);
+    std::string scratch;
+    const auto text = db.payload_json(id, scratch);
+    out.insert("node " + node->slug + " " + node->collection + " " + (text ? json::to_string(json::parse(*text)) : "-"));
+    if (auto vector = db.get_vector(node->slug, "emb")) out.insert("vec " + node->slug + " " + std::to_string((*vector)[0]));
+    std::multiset<std::string> edges;
+    const EdgeListView list = db.out_edges(id);
+    for (const AdjEntry& entry : list.entries()) {
+      const auto meta = db.edge_meta_object(entry);
+      edges.insert(std::to_string(entry.neighbour) + " " + std::to_string(entry.type_id) + " " +
+                   (meta ? json::to_string(*meta) : "-"));
+    }
+    for (const std::string& edge : edges) out.insert("edge " + node->slug + ">" + edge);
+  }
+  for (const std::string& line : index_listing(db, kNotes, "rank")) out.insert("rank " + line);
+  out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
+  out.insert("schemas " + std::to_string(db.schemas.size()));
+  return out;
+}
+
+std::string difference(const std::set<std::string>& got, const std::set<std::string>& want) {
+  std::string out;
+  for (const auto& line : got) if (!want.contains(line)) out += "+ " + line.substr(0, 200) + "\n";
+  for (const auto& line : want) if (!got.contains(line)) out += "- " + line.substr(0, 200) + "\n";
+  return out;
+}
+
+TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  std::set<std::string> full;
+  {
+    auto db = open_database(dir.path(), options(false));
+    full = dump(*db);
+  }
+  auto db = open_database(dir.path(), options(true));
+  ASSERT_TRUE(db->topology_files);
+  EXPECT_TRUE(db->nodes.empty());
+  EXPECT_EQ(db->edge_store.edge_count(), 0u);
+  EXPECT_FALSE(db->field_index_files.empty());
+  EXPECT_EQ(difference(dump(*db), full), "");
+  EXPECT_EQ(db->node_count(), 30u);
+  EXPECT_TRUE(db->slug_id("n4"));
+  EXPECT_EQ(db->collection_members_of(kNotes).ids().size(), 20u);
+  EXPECT_EQ(db->sorted_collection_names(), (std::vector<std::string>{"notes", "people"}));
+  const auto edge = db->find_edge(seahash("n5"), seahash("n0"), 0);
+  ASSERT_TRUE(edge);
+  EXPECT_EQ(edge->first, "back");
+  EXPECT_EQ(json::to_string(edge->second), "{\"label\":\"b\",\"w\":5}");
+  EXPECT_EQ(db->edges_between("notes", "people").size(), 13u);  // 9 next, 4 back
+  EXPECT_EQ(db->edge_types_from_collection("notes"), (std::vector<std::string>{"back", "haunts", "next"}));
+}
+
+TEST(PagedTest, WritesAfterOpenShadowFileEntriesOfOrderedIndexes) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  auto db = open_database(dir.path(), options(true));
+  db->put_node("n1", "{\"_collection\": \"notes\", \"rank\": 40}");  // was rank 1
+  db->put_node("fresh", "{\"_collection\": \"notes\", \"rank\": 41}");
+  db->put_node("n2", "{\"_collection\": \"people\", \"rank\": 2}");  // leaves notes
+  const auto index = ordered_index(*db, kNotes, "rank");
+  ASSERT_TRUE(index && index->file);
+  const auto ids = [&](double low, double high) {
+    std::vector<NodeId> got = ordered_index_range(*index, KeyBound::included(ScalarKey::number(low)),
+                                                  KeyBound::included(ScalarKey::number(high)));
+    return std::set<NodeId>(got.begin(), got.end());
+  };
+  EXPECT_EQ(ids(40, 41), (std::set<NodeId>{seahash("n1"), seahash("fresh")}));
+  EXPECT_FALSE(ids(1, 1).contains(seahash("n1")));
+  EXPECT_FALSE(ids(2, 2).contains(seahash("n2")));
+  EXPECT_TRUE(ids(1, 1).contains(seahash("n8")));
+  const IdListView under = ordered_index_lookup(*index, ScalarKey::number(41).view());
+  EXPECT_EQ(std::vector<NodeId>(under.ids().begin(), under.ids().end()), std::vector<NodeId>{seahash("fresh")});
+  EXPECT_EQ(db->node_count(), 31u);
+}
+
+TEST(PagedTest, RemovingAFileNodeTakesItAndItsEdgesAwayAlsoAfterReopen) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  for (int round = 0; round < 2; ++round) {
+    auto db = open_database(dir.path(), options(true));
+    if (round == 0) {
+      const std::uint64_t edges = db->edge_count();
+      db->remove_node("n5");  // n4->n5, n5->n6, n5->n0
+      EXPECT_EQ(db->edge_count(), edges - 3);
+    }
+    const NodeId id = seahash("n5");
+    EXPECT_FALSE(db->contains_node(id)) << round;
+    EXPECT_FALSE(db->node_data(id)) << round;
+    EXPECT_FALSE(db->payload_location(id)) << round;
+    EXPECT_EQ(db->node_count(), 29u) << round;
+    const auto all = db->all_slugs();
+    EXPECT_EQ(std::count(all.begin(), all.end(), id), 0) << round;
+    const auto members = db->collection_members_of(kNotes).ids();
+    EXPECT_EQ(std::count(members.begin(), members.end(), id), 0) << round;
+    EXPECT_TRUE(db->out_edges(seahash("n4")).entries().empty()) << round;
+    EXPECT_TRUE(db->in_edges(id).entries().empty()) << round;
+    const std::vector<std::string> ranks = index_listing(*db, kNotes, "rank");
+    EXPECT_EQ(std::count(ranks.begin(), ranks.end(), "5:" + std::to_string(id)), 0) << round;
+  }
+}
+
+TEST(PagedTest, ARemovedFileNodeStaysGoneWhenItsNewerVersionIsRemoved) {
+  TempDir dir;
+  make_compacted(dir, 10);
+  auto db = open_database(dir.path(), options(true));
+  db->put_node("n3", "{\"_collection\": \"notes\", \"rank\": 9}");
+  db->remove_node("n3");
+  EXPECT_FALSE(db->contains_node(seahash("n3")));
+  EXPECT_EQ(db->node_count(), 9u);
+  db->put_node("n3", "{\"again\": true}");
+  EXPECT_TRUE(db->contains_node(seahash("n3")));
+  EXPECT_TRUE(db->out_edges(seahash("n3")).entries().empty());  // the file edges went with the removal
+}
+
+TEST(PagedTest, CompactionAfterPagedOpenKeepsTheUnion) {
+  TempDir dir;
+  make_compacted(dir, 40);
+  std::set<std::string> before;
+  {
+    auto db = open_database(dir.path(), options(true));
+    db->put_node("n7", "{\"_collection\": \"notes\", \"rank\": 50}");
+    db->put_node("late", "{\"_collection\": \"notes\", \"rank\": 51}");
+    db->link("late", "n9", "next");
+    db->link_meta("n9", "late", "back", "{\"w\": 1.5}");
+    db->put_vector("late", "emb", {7.0f, 1.0f, 1.0f});
+    db->remove_node("n11");
+    before = dump(*db);
+    compact_database(*db);
+    EXPECT_EQ(difference(dump(*db), before), "");
+    EXPECT_TRUE(db->nodes.empty());
+    EXPECT_TRUE(db->topology_removed.empty());
+  }
+  for (bool paged : {true, false}) {
+    auto db = open_database(dir.path(), options(paged));
+    EXPECT_EQ(difference(dump(*db), before), "") << paged;
+  }
+}
+
+TEST(PagedTest, ReachingThePagedNodeLimitCompactsAutomatically) {
+  TempDir dir;
+  make_compacted(dir, 20);
+  std::set<std::string> before;
+  {
+    auto db = open_database(dir.path(), options(true, 16));
+    for (int i = 0; i < 70; ++i) db->put_node("extra" + std::to_string(i), "{\"_collection\": \"notes\", \"rank\": 3}");
+    // The check runs every 64th write; the limit was reached by then, so the node map emptied.
+    EXPECT_LT(db->nodes.size(), 16u);
+    EXPECT_EQ(db->node_count(), 90u);
+    before = dump(*db);
+  }
+  auto db = open_database(dir.path(), options(true));
+  EXPECT_EQ(difference(dump(*db), before), "");
+}
+
+TEST(PagedTest, ReindexAndDropIndexAfterPagedOpen) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  std::vector<std::string> want;
+  {
+    auto db = open_database(dir.path(), options(false));
+    want = index_listing(*db, kNotes, "rank");
+  }
+  auto db = open_database(dir.path(), options(true));
+  // The rebuilt index holds the file nodes too; each is still listed once.
+  stmt::execute_sql(*db, "REINDEX ON notes USING btree (rank)");
+  EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);
+  stmt::execute_sql(*db, "DROP INDEX ON notes USING btree (rank)");
+  EXPECT_FALSE(ordered_index(*db, kNotes, "rank"));
+}
+
+TEST(PagedTest, FieldIndexFileNamesDecodeStrictly) {
+  using Parsed = std::optional<std::pair<std::uint64_t, std::string>>;
+  EXPECT_EQ(parse_field_index_file_name("fieldidx_42_6964.bin"), Parsed({42, "id"}));
+  EXPECT_EQ(parse_field_index_file_name("fieldidx_+42_6964.bin"), Parsed({42, "id"}));
+  EXPECT_EQ(parse_field_index_file_name("fieldidx_42_.bin"), Parsed({42, ""}));
+  for (const char* bad : {"fieldidx_42_6G.bin", "fieldidx_42_696.bin", "fieldidx_x_69.bin", "fieldidx_42.bin",
+                          "fieldidx_42_69_70.bin", "fieldidx__69.bin"}) {
+    EXPECT_FALSE(parse_field_index_file_name(bad)) << bad;
+  }
+}
+
+// A snapshot whose first ordered index holds `entries`, JSON text in which each K stands for a key.
+std::string snapshot_with_entries(std::string entries) {
+  for (std::size_t at; (at = entries.find('K')) != std::string::npos;) entries.replace(at, 1, R"({"Number":1})");
+  return R"({"version":3,"nodes":[],"edges":[],"btree_indexes":[)"
+         R"({"collection_hash":7,"field":"rank","entries":)" + entries + "},"
+         R"({"entries":[[{"Number":1},[5]]],"collection_hash":7,"field":"late"},)"
+         R"({"collection_hash":8,"field":"rank","entries":[["Null",[6, 7]]]}]})";
+}
+
+SnapshotReadOptions skipping_rank_of_7() {
+  SnapshotReadOptions read;
+  read.skip_entries = [](std::uint64_t hash, std::string_view field) { return hash == 7; };
+  return read;
+}
+
+std::string read_outcome(const std::string& text, const SnapshotReadOptions& read) {
+  try {
+    const Snapshot s = read_snapshot_json(text, read);
+    std::string out;
+    for (const SnapBtree& b : *s.btree_indexes) out += b.field + ":" + std::to_string(b.entries.size()) + " ";
+    return out;
+  } catch (const JsonError& e) {
+    return e.message() + " at " + std::to_string(e.line()) + ":" + std::to_string(e.column());
+  }
+}
+
+TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
+  const SnapshotReadOptions skip = skipping_rank_of_7();
+  // Only the list of a named index that the caller skips comes back empty; a list read before its
+  // index's name is known is read whole.
+  EXPECT_EQ(read_outcome(snapshot_with_entries(R"([[K,[18446744073709551615, 0 ,3]],[{"Str":"a"},[]]])"), skip),
+            "rank:0 late:1 rank:1 ");
+  EXPECT_EQ(read_outcome(snapshot_with_entries(R"([[K,[18446744073709551615, 0 ,3]],[{"Str":"a"},[]]])"), {}),
+            "rank:2 late:1 rank:1 ");
+  const char* lists[] = {
+      "[[K,[1,2,3]]]", "[[K,[ 1 ,\n2\t, 3 ]]]", "[[K,[]], [\"Null\",[4]]]",
+      "[[K,[-1]]]", "[[K,[2,-0]]]", "[[K,[1.5]]]", "[[K,[2,1e3]]]", "[[K,[18446744073709551616]]]",
+      "[[K,[99999999999999999999999]]]", "[[K,[01]]]", "[[K,[1,]]]", "[[K,[1 2]]]", "[[K,[1,,2]]]",
+      "[[K,[\"3\"]]]", "[[K,[[3]]]]", "[[K,[3]}]", "[[K]]", "[[K,[2],3]]", "[[{},[2]]]", "[[K,[2]]",
+      "[[K,[2", "[[K,[2,", "{}", "null", "[[K,[1],],[K,[]]]",
+      "[[K,[1234567x]]]", "[[K,[123456789012345:]]]", "[[K,[12345678\xfa9]]]", "[[K,[19000000000000000000]]]",
+      "[[K,[18446744073709551614,10000000000000000000,12345678,1234567812345678]]]",
+      // Faults further into longer lists.
+      "[[K,[1,22,333,4444,55555,666666,7777777,88888888,18446744073709551615,0,3]]]",
+      "[[K,[1,22,333,4444,55555,666666,7777777,88888888,01,5]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,12.5]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12e1,4]]]", "[[K,[1,2,3,4,5,6,7,8,9,10 ,11,12]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,,11,12,13]]]", "[[K,[1,2,18446744073709551616,3,4,5,6,7,8,9]]]",
+      "[[K,[1,2,3,123456789012345678901,4,5,6,7,8]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,-12,13]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12\xfa,13,14,15,16]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,12,]]]",
+  };
+  for (const char* list : lists) {
+    const std::string text = snapshot_with_entries(list);
+    const std::string full = read_outcome(text, {});
+    const std::string skipped = read_outcome(text, skip);
+    if (full.find(" at ") == std::string::npos) {
+      EXPECT_EQ(skipped.substr(0, 7), "rank:0 ") << list;
+    } else {
+      EXPECT_EQ(skipped, full) << list;
+    }
+  }
+}
+
+TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  std::vector<std::string> want;
+  {
+    auto db = open_database(dir.path(), options(false));
+    want = index_listing(*db, kNotes, "rank");
+  }
+  {
+    auto db = open_database(dir.path(), options(true));
+    ASSERT_EQ(db->field_index_files.size(), 1u);
+    EXPECT_EQ(db->btree_indexes.at(CollectionField(kNotes, "rank"))->id_count(), 0u);  // never built
+    EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);
+  }
+  fs::remove(fs::path(dir.path()) / field_index_file_name(kNotes, "rank"));
+  auto db = open_database(dir.path(), options(true));
+  EXPECT_TRUE(db->topology_files);
+  EXPECT_TRUE(db->field_index_files.empty());
+  EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
+}
+
+TEST(PagedTest, WithoutASnapshotNoFieldIndexFileIsKept) {
+  TempDir dir;
+  make_compacted(dir, 10);
+  fs::remove(fs::path(dir.path()) / "snapshot.json");
+  auto db = open_database(dir.path(), options(true));
+  EXPECT_FALSE(db->topology_files);
+  EXPECT_TRUE(db->field_index_files.empty());
+}
+
+TEST(PagedTest, ANeverCompactedDirectoryOpensWithEverythingInMemory) {
+  TempDir dir;
+  {
+    auto db = open_database(dir.path(), options(false));
+    populate(*db, 5);
+  }
+  auto db = open_database(dir.path(), options(true));
+  EXPECT_FALSE(db->topology_files);
+  EXPECT_EQ(db->nodes.size(), 5u);
+}
+
+}  // namespace
+}  // namespace varnoke
