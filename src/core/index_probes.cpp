@@ -296,22 +296,12 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
   return out;
 }
 
-void ordered_index_scan_all(OrderedIndexRef index, bool descending,
-                            absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
-  if (index.file != nullptr) {
-    const KeyedIds entries = merged_entries(index, kUnbounded, kUnbounded);
-    if (descending) {
-      for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-        if (!visit(it->first, it->second)) return;
-      }
-      return;
-    }
-    for (const auto& [key, ids] : entries) {
-      if (!visit(key, ids)) return;
-    }
-    return;
-  }
-  const auto& entries = index.btree->entries();
+namespace {
+
+// Visits (key, ids) entries in key order or reversed until `visit` answers false.
+template <class Entries>
+void visit_entries(const Entries& entries, bool descending,
+                   absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
   if (descending) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       if (!visit(it->first, it->second)) return;
@@ -321,6 +311,17 @@ void ordered_index_scan_all(OrderedIndexRef index, bool descending,
   for (const auto& [key, ids] : entries) {
     if (!visit(key, ids)) return;
   }
+}
+
+}  // namespace
+
+void ordered_index_scan_all(OrderedIndexRef index, bool descending,
+                            absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
+  if (index.file != nullptr) {
+    visit_entries(merged_entries(index, kUnbounded, kUnbounded), descending, visit);
+    return;
+  }
+  visit_entries(index.btree->entries(), descending, visit);
 }
 
 std::optional<std::vector<NodeId>> ordered_index_probe(const Database& db, std::uint64_t collection_hash,

@@ -3,7 +3,7 @@
 #include "common/json_scan.h"
 #include "common/json_value.h"
 #include "plan/raw_scan.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

@@ -5,7 +5,7 @@
 
 #include "core/database.h"
 #include "storage/field_index_file.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

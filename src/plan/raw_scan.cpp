@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/json_scan.h"
 #include "common/json_value.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -234,41 +235,6 @@ const char* skip_value(const char* p, const char* end) {
 
 constexpr int kMaxDepth = 128;  // the reader refuses nesting this deep
 
-bool valid_utf8(const unsigned char* p, const unsigned char* end) {
-  for (std::uint64_t word; end - p >= 8; p += 8) {  // ASCII runs a word at a time
-    std::memcpy(&word, p, 8);
-    if ((word & 0x8080808080808080u) != 0) break;
-  }
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < len || p[1] < lo || p[1] > hi) return false;
-    for (std::size_t i = 2; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-    }
-    p += len;
-  }
-  return true;
-}
-
 // True when `p` starts the escape json::write uses for the byte it stands for.
 bool compact_escape(const char* p, const char* end) {
   switch (p[1]) {
@@ -327,11 +293,9 @@ class CompactCheck {
       p_ += p_[1] == 'u' ? 6 : 2;
     }
     const char* stop = p_++;
-    if (high != 0 && !valid_utf8(reinterpret_cast<const unsigned char*>(start),
-                                 reinterpret_cast<const unsigned char*>(stop))) {
-      return false;
-    }
-    if (key != nullptr) *key = std::string_view(start, static_cast<std::size_t>(stop - start));
+    const std::string_view body(start, static_cast<std::size_t>(stop - start));
+    if (high != 0 && !is_valid_utf8(body)) return false;
+    if (key != nullptr) *key = body;
     return true;
   }
 
@@ -575,12 +539,10 @@ bool compact_json_text(std::string_view text, std::string& out, std::string& scr
   const bool walked = walk_top_level(text, [&](std::string_view name, FieldSpan value) {
     const std::string_view value_text = text.substr(value.begin, value.end - value.begin);
     // The walk refused escapes in names and raw control bytes; what is left to check is UTF-8.
-    const auto* first = reinterpret_cast<const unsigned char*>(name.data());
-    if (!valid_utf8(first, first + name.size())) return false;
+    if (!is_valid_utf8(name)) return false;
     if (value_text.front() == '"' && value_text.find('\\') == std::string_view::npos) {
       // Delimited by the walk, which refused raw control bytes: only UTF-8 is left to check.
-      const auto* inner = reinterpret_cast<const unsigned char*>(value_text.data()) + 1;
-      if (!valid_utf8(inner, inner + value_text.size() - 2)) return false;
+      if (!is_valid_utf8(value_text.substr(1, value_text.size() - 2))) return false;
     } else if (!is_compact_json(value_text, scratch)) {
       return false;
     }

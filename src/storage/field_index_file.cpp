@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/unicode.h"
 #include "storage/byte_io.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

@@ -16,7 +16,7 @@
 #include "schema/table_schema.h"
 #include "storage/byte_io.h"
 #include "storage/mapped_bytes.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

@@ -7,7 +7,7 @@
 #include "common/hash.h"
 #include "common/unicode.h"
 #include "common/varint.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

@@ -13,7 +13,7 @@
 #include "storage/byte_io.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

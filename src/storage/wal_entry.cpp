@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
-#include "storage/utf8.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 

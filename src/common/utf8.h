@@ -1,8 +1,9 @@
-// Strict UTF-8 validation for texts read from the binary file formats: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
+// Strict UTF-8 validation: no overlong forms, no surrogates, nothing above U+10FFFF. Used by the
+// JSON reader, the raw payload scanners and the readers of the binary file formats.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace varnoke {
@@ -10,6 +11,10 @@ namespace varnoke {
 inline bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto* end = p + text.size();
+  for (std::uint64_t word; end - p >= 8; p += 8) {  // ASCII runs a word at a time
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080u) != 0) break;
+  }
   while (p < end) {
     std::uint8_t c = *p;
     if (c < 0x80) {
