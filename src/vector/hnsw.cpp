@@ -13,6 +13,7 @@ HnswGraph HnswGraph::with_m(std::uint64_t m) {
   graph.m = std::max<std::uint64_t>(m, 2);
   graph.m_max0 = 2 * graph.m;
   graph.level_mult = 1.0 / std::log(static_cast<double>(graph.m));
+  graph.table.set_row_width(graph.m_max0);
   return graph;
 }
 
@@ -45,40 +46,78 @@ std::vector<NodeId> HnswGraph::search_knn(Metric metric, std::span<const float> 
 }
 
 void HnswGraph::remove_node(NodeId id) {
-  auto it = nodes.find(id);
-  if (it != nodes.end()) {
-    std::vector<std::vector<NodeId>> lists = std::move(it->second);
-    nodes.erase(it);
-    for (const auto& list : lists) {
-      for (NodeId n : list) {
-        auto neighbour = nodes.find(n);
-        if (neighbour == nodes.end()) continue;
-        for (auto& neighbour_list : neighbour->second) std::erase(neighbour_list, id);
-      }
+  const HnswSlot slot = table.find(id);
+  if (slot != HnswTable::kNoSlot && table.present(slot)) {
+    // The nodes it listed drop it from their lists; it stays a ghost for lists that still name it.
+    std::vector<HnswSlot> listed;
+    for (std::uint64_t level = 0; level < table.levels(slot); ++level) {
+      const std::span<const HnswSlot> list = table.list(slot, level);
+      listed.insert(listed.end(), list.begin(), list.end());
     }
+    table.drop(slot);
+    for (HnswSlot n : listed) table.erase_from(n, slot);
   }
-  if (entry_point && entry_point->id == id) entry_point = hnsw_detail::tallest_node(nodes, id);
+  if (entry_point && entry_point->id == id) entry_point = hnsw_detail::tallest_node(table, slot);
 }
 
-std::uint64_t HnswGraph::memory_bytes() const {
-  // Entries the node map takes before it grows (its load factor is 7/8).
-  const std::uint64_t slots = nodes.capacity();
-  std::uint64_t bytes = (slots - slots / 8) * 40;
-  for (const auto& [id, lists] : nodes) {
-    bytes += lists.capacity() * 24;
-    for (const auto& list : lists) bytes += list.capacity() * 8;
-  }
-  return bytes;
+std::uint64_t HnswGraph::memory_bytes() const { return table.memory_bytes(); }
+
+bool HnswGraph::contains(NodeId id) const {
+  const HnswSlot slot = table.find(id);
+  return slot != HnswTable::kNoSlot && table.present(slot);
 }
 
-std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswNodes& nodes, std::span<const float> query,
+HnswLists HnswGraph::lists(NodeId id) const {
+  HnswLists lists;
+  const HnswSlot slot = table.find(id);
+  if (slot == HnswTable::kNoSlot) return lists;
+  for (std::uint64_t level = 0; level < table.levels(slot); ++level) {
+    std::vector<NodeId>& ids = lists.emplace_back();
+    for (HnswSlot n : table.list(slot, level)) ids.push_back(table.id(n));
+  }
+  return lists;
+}
+
+void HnswGraph::set_lists(NodeId id, const HnswLists& lists) {
+  const HnswSlot slot = table.slot_of(id);
+  table.reset(slot, lists.size());
+  std::vector<HnswSlot> slots;
+  for (std::size_t level = 0; level < lists.size(); ++level) {
+    slots.clear();
+    for (NodeId n : lists[level]) slots.push_back(table.slot_of(n));
+    table.assign(slot, level, slots);
+  }
+}
+
+std::vector<NodeId> HnswGraph::ids() const {
+  std::vector<NodeId> ids;
+  ids.reserve(table.size());
+  for (HnswSlot slot = 0; slot < table.slot_count(); ++slot) {
+    if (table.present(slot)) ids.push_back(table.id(slot));
+  }
+  return ids;
+}
+
+bool HnswGraph::operator==(const HnswGraph& other) const {
+  if (m != other.m || m_max0 != other.m_max0 || level_mult != other.level_mult || entry_point != other.entry_point ||
+      size() != other.size()) {
+    return false;
+  }
+  for (NodeId id : ids()) {
+    if (!other.contains(id) || lists(id) != other.lists(id)) return false;
+  }
+  return true;
+}
+
+std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswGraph& graph, std::span<const float> query,
                                              NodeId entry, std::uint64_t ef, std::uint64_t level,
                                              const VectorStore& store) {
   std::vector<HnswCandidate> found;
   hnsw_detail::with_distance(metric, [&](auto dist) {
     hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
     const DistanceFrom<decltype(dist)> from_query(query);
-    hnsw_detail::search_layer<decltype(dist)>(nodes, from_query, entry, ef, level, store, s, found);
+    hnsw_detail::search_layer<decltype(dist)>(graph.table, from_query, entry, ef, level, store, s, s.found);
+    for (const hnsw_detail::SlotCandidate& c : s.found) found.push_back({c.id, c.distance});
   });
   return found;
 }
@@ -88,7 +127,8 @@ std::vector<NodeId> hnsw_select_neighbors(Metric metric, std::span<const HnswCan
   std::vector<NodeId> chosen;
   hnsw_detail::with_distance(metric, [&](auto dist) {
     hnsw_detail::Scratch& s = hnsw_detail::thread_scratch();
-    hnsw_detail::select_neighbors<decltype(dist)>(candidates, max_count, store, s, chosen);
+    hnsw_detail::select_neighbors<decltype(dist), HnswCandidate>(candidates, max_count, store, s, s.picked);
+    for (std::size_t i : s.picked) chosen.push_back(candidates[i].id);
   });
   return chosen;
 }

@@ -1,6 +1,6 @@
 // The hierarchical navigable small-world graph of one vector field (`HnswGraph`): per node one
 // neighbour list per level, and the entry point where every search starts. The graph holds node ids
-// only; vectors are read in place from the field's `VectorStore`.
+// only (as dense slots, see hnsw_table.h); vectors are read in place from the field's `VectorStore`.
 #pragma once
 
 #include <algorithm>
@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
-
+#include "vector/hnsw_table.h"
 #include "vector/metric.h"
 
 namespace varnoke {
@@ -28,8 +27,8 @@ struct HnswCandidate {
   bool operator==(const HnswCandidate&) const = default;
 };
 
-// Node id -> neighbour lists, level 0 first.
-using HnswNodes = absl::flat_hash_map<NodeId, std::vector<std::vector<NodeId>>>;
+// A node's neighbour lists, level 0 first.
+using HnswLists = std::vector<std::vector<NodeId>>;
 
 struct HnswEntryPoint {
   NodeId id = 0;
@@ -45,8 +44,9 @@ class HnswGraph {
   std::uint64_t m = kDefaultHnswM;           // neighbour cap above level 0
   std::uint64_t m_max0 = 2 * kDefaultHnswM;  // neighbour cap on level 0
   double level_mult = 1.0 / std::log(static_cast<double>(kDefaultHnswM));
-  HnswNodes nodes;
   std::optional<HnswEntryPoint> entry_point;
+  // The nodes and their lists; changed through insert, remove_node and set_lists.
+  HnswTable table;
 
   // An empty graph with m raised to at least 2, m_max0 = 2m and level_mult = 1 / ln m.
   static HnswGraph with_m(std::uint64_t m);
@@ -63,10 +63,21 @@ class HnswGraph {
   // point when it named `id`.
   void remove_node(NodeId id);
 
-  // Estimated resident bytes of the node map and its lists.
+  // Estimated resident bytes of the node table and its lists.
   std::uint64_t memory_bytes() const;
 
-  bool operator==(const HnswGraph&) const = default;
+  // Nodes in the graph.
+  std::size_t size() const { return table.size(); }
+  bool contains(NodeId id) const;
+  // The node's lists; empty when it is not in the graph.
+  HnswLists lists(NodeId id) const;
+  // Puts `id` in the graph with these lists, replacing any it had.
+  void set_lists(NodeId id, const HnswLists& lists);
+  // The nodes' ids, in the order they first entered the table.
+  std::vector<NodeId> ids() const;
+
+  // Equal parameters, entry point and nodes with equal lists.
+  bool operator==(const HnswGraph& other) const;
 };
 
 // The search breadth of a k-nearest query: the override when set, otherwise max(3k, 50); at least k.
@@ -80,7 +91,7 @@ std::uint64_t hnsw_node_level(NodeId id, std::uint64_t counter, double level_mul
 
 // One level's best-first search from `entry`: at most max(ef, 1) candidates sorted by ascending
 // distance to `query`; empty when the entry has no vector in the store.
-std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswNodes& nodes, std::span<const float> query,
+std::vector<HnswCandidate> hnsw_search_layer(Metric metric, const HnswGraph& graph, std::span<const float> query,
                                              NodeId entry, std::uint64_t ef, std::uint64_t level,
                                              const VectorStore& store);
 

@@ -3,6 +3,8 @@
 
 #include <array>
 #include <charconv>
+#include <utility>
+#include <vector>
 
 #include "common/json_value.h"
 #include "plan/json_cursor.h"
@@ -54,31 +56,33 @@ NodeId parse_node_key(JsonCursor& c, const std::string& key) {
   return id;
 }
 
-HnswNodes read_nodes(JsonCursor& c) {
-  HnswNodes nodes;
+using NodeLists = std::vector<std::pair<NodeId, HnswLists>>;
+
+NodeLists read_nodes(JsonCursor& c) {
+  NodeLists nodes;
   c.begin_map("a map");
   bool first = true;
   while (auto key = c.next_key(first)) {
     const NodeId id = parse_node_key(c, *key);
     c.read_colon();
-    nodes[id] = read_levels(c);  // a repeated id keeps its last lists
+    nodes.emplace_back(id, read_levels(c));
   }
   c.end_map();
   c.leave();
   return nodes;
 }
 
-void read_field(JsonCursor& c, std::size_t field, HnswGraph& graph) {
+void read_field(JsonCursor& c, std::size_t field, HnswGraph& graph, NodeLists& nodes) {
   switch (field) {
     case 0: graph.m = c.read_u64(); break;
     case 1: graph.m_max0 = c.read_u64(); break;
     case 2: graph.level_mult = c.read_f64(); break;
-    case 3: graph.nodes = read_nodes(c); break;
+    case 3: nodes = read_nodes(c); break;
     default: graph.entry_point = deserialize_hnsw_entry_point(c); break;
   }
 }
 
-void read_array_form(JsonCursor& c, HnswGraph& graph) {
+void read_array_form(JsonCursor& c, HnswGraph& graph, NodeLists& nodes) {
   c.enter();
   bool first = true;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -86,13 +90,13 @@ void read_array_form(JsonCursor& c, HnswGraph& graph) {
       c.end_seq();
       c.fail_invalid_length(i, kArrayExpecting);
     }
-    read_field(c, i, graph);
+    read_field(c, i, graph, nodes);
   }
   c.end_seq();
   c.leave();
 }
 
-void read_object_form(JsonCursor& c, HnswGraph& graph) {
+void read_object_form(JsonCursor& c, HnswGraph& graph, NodeLists& nodes) {
   c.enter();
   unsigned seen = 0;
   bool first = true;
@@ -105,7 +109,7 @@ void read_object_form(JsonCursor& c, HnswGraph& graph) {
       c.skip_value();
       continue;
     }
-    read_field(c, i, graph);
+    read_field(c, i, graph, nodes);
     seen |= 1u << i;
   }
   c.end_map();
@@ -127,12 +131,13 @@ void write_hnsw_graph(const HnswGraph& graph, std::string& out) {
   json::write_f64(graph.level_mult, out);
   out += ",\"nodes\":{";
   bool first = true;
-  for (const auto& [id, levels] : graph.nodes) {
+  for (NodeId id : graph.ids()) {
     if (!first) out += ',';
     first = false;
     out += '"';
     out += std::to_string(id);
     out += "\":[";
+    const HnswLists levels = graph.lists(id);
     for (std::size_t i = 0; i < levels.size(); ++i) {
       if (i > 0) out += ',';
       write_id_list(levels[i], out);
@@ -176,16 +181,21 @@ std::optional<HnswEntryPoint> deserialize_hnsw_entry_point(JsonCursor& c) {
 
 HnswGraph deserialize_hnsw_graph(JsonCursor& c) {
   HnswGraph graph;
-  graph.nodes.clear();
+  NodeLists nodes;
   auto ch = c.peek_ws();
   if (!ch) c.fail_peek("EOF while parsing a value");
   if (*ch == '[') {
-    read_array_form(c, graph);
+    read_array_form(c, graph, nodes);
   } else if (*ch == '{') {
-    read_object_form(c, graph);
+    read_object_form(c, graph, nodes);
   } else {
     c.fail_invalid_type(kHnswGraphExpecting);
   }
+  // The table is laid out once the level-0 cap is known, nodes first so that they are written back
+  // in the order read; a repeated id keeps its last lists.
+  graph.table.set_row_width(graph.m_max0);
+  for (const auto& entry : nodes) graph.table.slot_of(entry.first);
+  for (const auto& [id, levels] : nodes) graph.set_lists(id, levels);
   return graph;
 }
 

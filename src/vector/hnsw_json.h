@@ -1,8 +1,9 @@
 // The JSON form of an `HnswGraph`, as the snapshot stores it: an object with the members "m",
 // "m_max0", "level_mult", "nodes" (node id in decimal inside quotes -> neighbour lists, level 0
-// first) and "entry_point" (null or [node id, level]), in that order. Readers also take the five
-// values as an array, accept the members in any order, skip unknown ones and refuse repeated or
-// missing ones with JsonError; nothing beyond the shape is checked.
+// first; nodes in the graph's table order) and "entry_point" (null or [node id, level]), in that
+// order. Readers also take the five values as an array, accept the members in any order, skip
+// unknown ones and refuse repeated or missing ones with JsonError; nothing beyond the shape is
+// checked.
 #pragma once
 
 #include <optional>

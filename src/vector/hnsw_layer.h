@@ -21,63 +21,36 @@
 
 namespace varnoke::hnsw_detail {
 
-// Node ids seen by one search. Cleared in constant time by moving to a new generation.
+// Slots seen by one search: a stamp per slot, so a new search only moves to a new epoch.
 class VisitedSet {
  public:
-  void reset() {
-    if (++generation_ == 0) {
+  void reset(std::size_t slots) {
+    if (stamps_.size() < slots) stamps_.resize(slots, 0);
+    if (++epoch_ == 0) {
       std::fill(stamps_.begin(), stamps_.end(), 0);
-      generation_ = 1;
+      epoch_ = 1;
     }
-    count_ = 0;
   }
 
-  // True when `id` was not yet in the set.
-  bool insert(NodeId id) {
-    if ((count_ + 1) * 2 > keys_.size()) grow();
-    return place(id);
-  }
-
- private:
-  bool place(NodeId id) {
-    const std::size_t mask = keys_.size() - 1;
-    std::size_t slot = static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (stamps_[slot] == generation_) {
-      if (keys_[slot] == id) return false;
-      slot = (slot + 1) & mask;
-    }
-    stamps_[slot] = generation_;
-    keys_[slot] = id;
-    ++count_;
+  // True when `slot` was not yet in the set.
+  bool insert(HnswSlot slot) {
+    if (stamps_[slot] == epoch_) return false;
+    stamps_[slot] = epoch_;
     return true;
   }
 
-  void grow() {
-    std::vector<NodeId> old_keys = std::move(keys_);
-    std::vector<std::uint32_t> old_stamps = std::move(stamps_);
-    const std::size_t capacity = std::max<std::size_t>(64, old_keys.size() * 2);
-    keys_.assign(capacity, 0);
-    stamps_.assign(capacity, 0);
-    const std::uint32_t live = generation_;
-    generation_ = 1;
-    count_ = 0;
-    for (std::size_t i = 0; i < old_keys.size(); ++i) {
-      if (old_stamps[i] == live) place(old_keys[i]);
-    }
-  }
-
-  std::vector<NodeId> keys_;
+ private:
   std::vector<std::uint32_t> stamps_;
-  std::uint32_t generation_ = 1;
-  std::size_t count_ = 0;
+  std::uint32_t epoch_ = 0;
 };
 
 // Buffers reused by the operations of one thread, so that none allocates once they have grown.
 struct Scratch {
   VisitedSet visited;
-  // The vectors of one batch of distances, with their ids, the distances measured and, for Cosine,
-  // the roots of their squared norms learnt on the way.
+  // The vectors of one batch of distances, with their ids and slots, the distances measured and,
+  // for Cosine, the roots of their squared norms learnt on the way.
   std::vector<NodeId> pending_ids;
+  std::vector<HnswSlot> pending_slots;
   std::vector<FloatSpan> pending_vectors;
   std::vector<float> pending_distances;
   std::vector<float> pending_roots;
@@ -86,22 +59,38 @@ struct Scratch {
   // The selection's kept vectors and, for Cosine, the roots of their squared norms.
   std::vector<FloatSpan> kept_vectors;
   std::vector<float> kept_roots;
-  std::vector<NodeId> discarded;
+  std::vector<std::size_t> discarded;
   // Lists of the insert and the k-nearest search.
-  std::vector<HnswCandidate> found;
-  std::vector<std::pair<HnswCandidate, float>> rooted_pairs;
-  std::vector<HnswCandidate> pairs;
+  std::vector<SlotCandidate> found;
+  std::vector<std::size_t> order;
+  std::vector<SlotCandidate> pairs;
+  std::vector<FloatSpan> pair_vectors;
   std::vector<float> pair_roots;
-  std::vector<NodeId> selected;
-  std::vector<NodeId> chosen;
+  std::vector<std::size_t> picked;
+  std::vector<std::size_t> pruned;
+  std::vector<HnswSlot> selected;
+  std::vector<HnswSlot> grown;
 
   void clear_pending() {
     pending_ids.clear();
+    pending_slots.clear();
     pending_vectors.clear();
   }
-  void add_pending(NodeId id, FloatSpan v) {
+  void add_pending(NodeId id, HnswSlot slot, FloatSpan v) {
     pending_ids.push_back(id);
+    pending_slots.push_back(slot);
     pending_vectors.push_back(v);
+  }
+  // Room for `count` pending vectors, written by set_pending (cheaper than adding one by one).
+  void resize_pending(std::size_t count) {
+    pending_ids.resize(count);
+    pending_slots.resize(count);
+    pending_vectors.resize(count);
+  }
+  void set_pending(std::size_t i, NodeId id, HnswSlot slot, FloatSpan v) {
+    pending_ids[i] = id;
+    pending_slots[i] = slot;
+    pending_vectors[i] = v;
   }
   // Measures every pending vector.
   template <class Dist>
@@ -147,15 +136,15 @@ void sort_by_distance(std::vector<Entry>& list, Distance distance) {
   }
 }
 
-inline void sort_by_distance(std::vector<HnswCandidate>& list) {
-  sort_by_distance(list, [](const HnswCandidate& c) { return c.distance; });
+inline void sort_by_distance(std::vector<SlotCandidate>& list) {
+  sort_by_distance(list, [](const SlotCandidate& c) { return c.distance; });
 }
 
 // The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
-inline NodeId nearest_of(const std::vector<HnswCandidate>& list, NodeId fallback) {
+inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
   if (list.empty()) return fallback;
-  const HnswCandidate* best = &list.front();
-  for (const HnswCandidate& c : list) {
+  const SlotCandidate* best = &list.front();
+  for (const SlotCandidate& c : list) {
     if (c.distance < best->distance) best = &c;
   }
   return best->id;
@@ -165,41 +154,50 @@ inline float infinity_if_empty(const CandidateHeap<FartherOnTop>& results) {
   return results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
 }
 
-// The search of one level from `entry`, measuring from the query held by `dist`.
+// The search of one level from `entry`, measuring from the query held by `dist`. An entry outside
+// the table (a loaded graph may name one) is found alone.
 template <class Dist, class Source>
-void search_layer(const HnswNodes& nodes, const DistanceFrom<Dist>& dist, NodeId entry, std::uint64_t ef,
-                  std::uint64_t level, const Source& source, Scratch& s, std::vector<HnswCandidate>& out) {
+void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId entry, std::uint64_t ef,
+                  std::uint64_t level, const Source& source, Scratch& s, std::vector<SlotCandidate>& out) {
   out.clear();
   auto entry_vector = source.lend(entry);
   if (!entry_vector) return;
-  s.visited.reset();
+  const SlotCandidate first{entry, dist(*entry_vector), table.find(entry)};
+  if (first.slot == HnswTable::kNoSlot) {
+    out.push_back(first);
+    return;
+  }
+  s.visited.reset(table.slot_count());
   s.candidates.clear();
   s.results.clear();
-  const HnswCandidate first{entry, dist(*entry_vector)};
-  s.visited.insert(entry);
+  s.visited.insert(first.slot);
   s.candidates.push(first);
   s.results.push(first);
 
   while (auto c = s.candidates.pop()) {
     if (c->distance > infinity_if_empty(s.results) && s.results.size() >= ef) break;
-    auto node = nodes.find(c->id);
-    if (node == nodes.end() || level >= node->second.size()) continue;
+    if (level >= table.levels(c->slot)) continue;
     // Lend and prefetch the unvisited neighbours' vectors, measure them together, then take them
     // in list order.
-    s.clear_pending();
-    for (NodeId e : node->second[level]) {
+    const std::span<const HnswSlot> list = table.list(c->slot, level);
+    for (HnswSlot e : list) table.prefetch_id(e);
+    s.resize_pending(list.size());
+    std::size_t count = 0;
+    for (HnswSlot e : list) {
       if (!s.visited.insert(e)) continue;
-      auto e_vector = source.lend(e);
+      const NodeId e_id = table.id(e);
+      auto e_vector = source.lend(e_id);
       if (!e_vector) continue;
       prefetch_vector(*e_vector);
-      s.add_pending(e, *e_vector);
+      s.set_pending(count++, e_id, e, *e_vector);
     }
+    s.resize_pending(count);
     s.measure_pending(dist);
     for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
       const float d = s.pending_distances[i];
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
-        const HnswCandidate e{s.pending_ids[i], d};
+        const SlotCandidate e{s.pending_ids[i], d, s.pending_slots[i]};
         s.candidates.push(e);
         s.results.push(e);
         if (full) s.results.pop();
@@ -226,84 +224,84 @@ bool is_diverse(const DistanceFrom<Dist>& from_candidate, float base_distance, S
   return true;
 }
 
-// The selection; for Cosine `roots`, when not empty, gives the root of each candidate's squared
-// norm over its whole length (or kUnknownRoot).
-template <class Dist, class Source>
-void select_neighbors(std::span<const HnswCandidate> candidates, std::uint64_t max_count, const Source& source,
-                      Scratch& s, std::vector<NodeId>& out, std::span<const float> roots = {}) {
+// The selection, as positions in `candidates`. `vectors`, when not empty, holds each candidate's
+// vector as the source lends it (spares the lookups); for Cosine `roots`, when not empty, gives the
+// root of each candidate's squared norm over its whole length (or kUnknownRoot).
+template <class Dist, class Entry, class Source>
+void select_neighbors(std::span<const Entry> candidates, std::uint64_t max_count, const Source& source, Scratch& s,
+                      std::vector<std::size_t>& out, std::span<const FloatSpan> vectors = {},
+                      std::span<const float> roots = {}) {
   out.clear();
   if (candidates.size() <= max_count) {
-    for (const HnswCandidate& c : candidates) out.push_back(c.id);
+    for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back(i);
     return;
   }
   s.kept_vectors.clear();
   s.kept_roots.clear();
   s.discarded.clear();
   for (std::size_t i = 0; i < candidates.size() && out.size() < max_count; ++i) {
-    const HnswCandidate& c = candidates[i];
-    auto c_vector = source.lend(c.id);
+    const Entry& c = candidates[i];
+    auto c_vector = vectors.empty() ? source.lend(c.id) : std::optional<FloatSpan>(vectors[i]);
     if (!c_vector) continue;
     const DistanceFrom<Dist> from_candidate(*c_vector, roots.empty() ? kUnknownRoot : roots[i]);
     if (is_diverse(from_candidate, c.distance, s)) {
-      out.push_back(c.id);
+      out.push_back(i);
       s.kept_vectors.push_back(*c_vector);
       s.kept_roots.push_back(from_candidate.root());
     } else {
-      s.discarded.push_back(c.id);
+      s.discarded.push_back(i);
     }
   }
-  for (NodeId id : s.discarded) {
+  for (std::size_t i : s.discarded) {
     if (out.size() >= max_count) break;
-    out.push_back(id);
+    out.push_back(i);
   }
 }
 
-// Shrinks `list`, the neighbours of `owner`, to `max_count` by the selection heuristic; ids without
-// a vector leave the list.
+// Shrinks `list`, the neighbours of `owner`, to `max_count` by the selection heuristic; slots
+// without a vector leave the list.
 template <class Dist, class Source>
-void prune_neighbors(NodeId owner, std::vector<NodeId>& list, std::uint64_t max_count, const Source& source,
-                     Scratch& s) {
-  const FloatSpan owner_vector = source.lend(owner).value_or(FloatSpan());
+void prune_neighbors(const HnswTable& table, HnswSlot owner, std::vector<HnswSlot>& list, std::uint64_t max_count,
+                     const Source& source, Scratch& s) {
+  const FloatSpan owner_vector = source.lend(table.id(owner)).value_or(FloatSpan());
   s.clear_pending();
-  for (NodeId id : list) {
+  for (HnswSlot slot : list) {
+    const NodeId id = table.id(slot);
     if (auto v = source.lend(id)) {
       prefetch_vector(*v);
-      s.add_pending(id, *v);
+      s.add_pending(id, slot, *v);
     }
   }
   s.measure_pending(DistanceFrom<Dist>(owner_vector));
+  // Sorting positions takes the same steps as sorting the entries would.
+  s.order.resize(s.pending_ids.size());
+  for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
+  sort_by_distance(s.order, [&s](std::size_t i) { return s.pending_distances[i]; });
   s.pairs.clear();
+  s.pair_vectors.clear();
   s.pair_roots.clear();
-  if constexpr (DistanceFrom<Dist>::kCosine) {
+  for (std::size_t i : s.order) {
+    s.pairs.push_back({s.pending_ids[i], s.pending_distances[i], s.pending_slots[i]});
+    s.pair_vectors.push_back(s.pending_vectors[i]);
     // The roots the owner's distances learnt spare the selection taking the norms again.
-    s.rooted_pairs.clear();
-    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
-      s.rooted_pairs.push_back({{s.pending_ids[i], s.pending_distances[i]}, s.pending_roots[i]});
-    }
-    sort_by_distance(s.rooted_pairs, [](const auto& p) { return p.first.distance; });
-    for (const auto& [pair, root] : s.rooted_pairs) {
-      s.pairs.push_back(pair);
-      s.pair_roots.push_back(root);
-    }
-  } else {
-    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) s.pairs.push_back({s.pending_ids[i], s.pending_distances[i]});
-    sort_by_distance(s.pairs);
+    if constexpr (DistanceFrom<Dist>::kCosine) s.pair_roots.push_back(s.pending_roots[i]);
   }
-  select_neighbors<Dist>(s.pairs, max_count, source, s, s.chosen, s.pair_roots);
-  list.assign(s.chosen.begin(), s.chosen.end());
+  select_neighbors<Dist, SlotCandidate>(s.pairs, max_count, source, s, s.pruned, s.pair_vectors, s.pair_roots);
+  list.clear();
+  for (std::size_t i : s.pruned) list.push_back(s.pairs[i].slot);
 }
 
-// The node with the most levels apart from `except` (among equals the last one met) as an entry
-// point; none when there is no other node.
-inline std::optional<HnswEntryPoint> tallest_node(const HnswNodes& nodes, NodeId except) {
-  const HnswNodes::value_type* best = nullptr;
-  for (const auto& entry : nodes) {
-    if (entry.first == except) continue;
-    if (best == nullptr || entry.second.size() >= best->second.size()) best = &entry;
+// The node with the most levels apart from `except` (among equals the last one in table order) as
+// an entry point; none when there is no other node.
+inline std::optional<HnswEntryPoint> tallest_node(const HnswTable& table, HnswSlot except) {
+  HnswSlot best = HnswTable::kNoSlot;
+  for (HnswSlot slot = 0; slot < table.slot_count(); ++slot) {
+    if (slot == except || !table.present(slot)) continue;
+    if (best == HnswTable::kNoSlot || table.levels(slot) >= table.levels(best)) best = slot;
   }
-  if (best == nullptr) return std::nullopt;
-  const std::uint64_t levels = best->second.size();
-  return HnswEntryPoint{best->first, levels > 0 ? levels - 1 : 0};
+  if (best == HnswTable::kNoSlot) return std::nullopt;
+  const std::uint64_t levels = table.levels(best);
+  return HnswEntryPoint{table.id(best), levels > 0 ? levels - 1 : 0};
 }
 
 // Links `id` afresh. A node inserted again never becomes its own neighbour (its fresh, empty lists
@@ -312,9 +310,11 @@ template <class Dist, class Source>
 void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_construction) {
   auto query_vector = source.lend(id);
   if (!query_vector) return;
-  const std::uint64_t level = hnsw_node_level(id, graph.nodes.size(), graph.level_mult);
-  graph.nodes[id] = std::vector<std::vector<NodeId>>(level + 1);
-  if (graph.entry_point && graph.entry_point->id == id) graph.entry_point = tallest_node(graph.nodes, id);
+  HnswTable& table = graph.table;
+  const std::uint64_t level = hnsw_node_level(id, table.size(), graph.level_mult);
+  const HnswSlot self = table.slot_of(id);
+  table.reset(self, level + 1);
+  if (graph.entry_point && graph.entry_point->id == id) graph.entry_point = tallest_node(table, self);
   if (!graph.entry_point) {
     graph.entry_point = HnswEntryPoint{id, level};
     return;
@@ -323,26 +323,32 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
   const DistanceFrom<Dist> dist(*query_vector);
   const std::uint64_t top = graph.entry_point->level;
   NodeId current = graph.entry_point->id;
-  std::vector<HnswCandidate>& found = s.found;
-  auto is_self = [id](const HnswCandidate& c) { return c.id == id; };
+  std::vector<SlotCandidate>& found = s.found;
+  auto is_self = [id](const SlotCandidate& c) { return c.id == id; };
   for (std::uint64_t lc = top; lc > level; --lc) {
-    search_layer<Dist>(graph.nodes, dist, current, 1, lc, source, s, found);
+    search_layer<Dist>(table, dist, current, 1, lc, source, s, found);
     std::erase_if(found, is_self);
     current = nearest_of(found, current);
   }
   for (std::uint64_t lc = std::min(level, top) + 1; lc-- > 0;) {
-    search_layer<Dist>(graph.nodes, dist, current, ef_construction, lc, source, s, found);
+    search_layer<Dist>(table, dist, current, ef_construction, lc, source, s, found);
     std::erase_if(found, is_self);
     current = nearest_of(found, current);
     const std::uint64_t max_count = lc == 0 ? graph.m_max0 : graph.m;
-    select_neighbors<Dist>(found, max_count, source, s, s.selected);
-    graph.nodes[id][lc] = s.selected;
-    for (NodeId n : s.selected) {
-      auto node = graph.nodes.find(n);
-      if (node == graph.nodes.end() || lc >= node->second.size()) continue;
-      std::vector<NodeId>& list = node->second[lc];
-      list.push_back(id);
-      if (list.size() > max_count) prune_neighbors<Dist>(n, list, max_count, source, s);
+    select_neighbors<Dist, SlotCandidate>(found, max_count, source, s, s.picked);
+    s.selected.clear();
+    for (std::size_t i : s.picked) {
+      const SlotCandidate& c = found[i];
+      s.selected.push_back(c.slot != HnswTable::kNoSlot ? c.slot : table.slot_of(c.id));
+    }
+    table.assign(self, lc, s.selected);
+    for (HnswSlot n : s.selected) {
+      if (lc >= table.levels(n)) continue;
+      const std::span<const HnswSlot> list = table.list(n, lc);
+      s.grown.assign(list.begin(), list.end());
+      s.grown.push_back(self);
+      if (s.grown.size() > max_count) prune_neighbors<Dist>(table, n, s.grown, max_count, source, s);
+      table.assign(n, lc, s.grown);
     }
   }
   if (level > top) graph.entry_point = HnswEntryPoint{id, level};
@@ -357,12 +363,12 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   Scratch& s = thread_scratch();
   const DistanceFrom<Dist> dist(query);
   NodeId current = graph.entry_point->id;
-  std::vector<HnswCandidate>& found = s.found;
+  std::vector<SlotCandidate>& found = s.found;
   for (std::uint64_t lc = graph.entry_point->level; lc >= 1; --lc) {
-    search_layer<Dist>(graph.nodes, dist, current, 1, lc, source, s, found);
+    search_layer<Dist>(graph.table, dist, current, 1, lc, source, s, found);
     current = nearest_of(found, current);
   }
-  search_layer<Dist>(graph.nodes, dist, current, ef, 0, source, s, found);
+  search_layer<Dist>(graph.table, dist, current, ef, 0, source, s, found);
   const std::size_t count = std::min<std::uint64_t>(k, found.size());
   ids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) ids.push_back(found[i].id);

@@ -108,7 +108,7 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
   // Any slug's vector goes in, whatever its collection.
   db.put_vector("other/b", "emb", {0, 1});
   db.put_vector("docs/a", "emb", {1, 1});
-  EXPECT_EQ(graph.nodes.size(), 2u) << "a re-put does not grow the graph";
+  EXPECT_EQ(graph.size(), 2u) << "a re-put does not grow the graph";
   EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vector_stores.at("emb")),
             std::vector<NodeId>{seahash("other/b")});
 }
@@ -131,7 +131,7 @@ TEST(VectorOps, FileBackedFieldIndexesFromTheMapping) {
   declare_vector_index(d.db, "docs", "emb");
   for (int i = 0; i < 50; ++i) d.db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 1});
   const HnswGraph& graph = *d.db.hnsw_indexes.at("emb");
-  EXPECT_EQ(graph.nodes.size(), 50u);
+  EXPECT_EQ(graph.size(), 50u);
   EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vector_stores.at("emb")).size(), 1u);
 }
 
@@ -143,10 +143,10 @@ TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
   db.replaying = true;
   remove_node_vectors(db, seahash("docs/a"));
   EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
-  EXPECT_TRUE(db.hnsw_indexes.at("emb")->nodes.contains(seahash("docs/a"))) << "replay leaves graphs";
+  EXPECT_TRUE(db.hnsw_indexes.at("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
   db.replaying = false;
   remove_node_vectors(db, seahash("docs/b"));
-  EXPECT_FALSE(db.hnsw_indexes.at("emb")->nodes.contains(seahash("docs/b")));
+  EXPECT_FALSE(db.hnsw_indexes.at("emb")->contains(seahash("docs/b")));
 }
 
 TEST(VectorOps, MemoryLines) {

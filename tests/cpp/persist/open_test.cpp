@@ -164,7 +164,7 @@ TEST_F(OpenTest, DeclaredVectorFieldsGetTheirGraphBack) {
   }
   auto db = open();
   ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_indexes.at("emb")->nodes.size(), 20u);
+  EXPECT_EQ(db->hnsw_indexes.at("emb")->size(), 20u);
 }
 
 TEST_F(OpenTest, ADamagedTailIsCutSoLaterWritesSurvive) {

@@ -77,21 +77,21 @@ TEST(RestoreTest, AStoredGraphOfVersionOneIsInstalledAndAnyOtherIsRebuilt) {
   kept.version = 1;
   kept.m = 7;
   kept.metric = Metric::Dot;
-  kept.graph.nodes[42] = {{}};  // not checked against the vectors
+  kept.graph.set_lists(42, {{}});  // not checked against the vectors
   SnapHnsw stale;
   stale.field = "emb";
   stale.m = 4;
   stale.ef_construction = 20;
   stale.metric = Metric::L2;
-  stale.graph.nodes[42] = {{}};
+  stale.graph.set_lists(42, {{}});
   s.hnsw_indexes = std::vector<SnapHnsw>{kept, stale};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  EXPECT_TRUE(db.hnsw_indexes.at("other")->nodes.contains(42));
+  EXPECT_TRUE(db.hnsw_indexes.at("other")->contains(42));
   EXPECT_EQ(db.hnsw_settings.at("other"), (std::pair<std::uint64_t, std::uint64_t>{7, 200}));
   EXPECT_EQ(db.vector_metrics.at("other"), Metric::Dot);
   const HnswGraph& rebuilt = *db.hnsw_indexes.at("emb");
-  EXPECT_FALSE(rebuilt.nodes.contains(42));
-  EXPECT_EQ(rebuilt.nodes.size(), 2u);
+  EXPECT_FALSE(rebuilt.contains(42));
+  EXPECT_EQ(rebuilt.size(), 2u);
   EXPECT_EQ(rebuilt.m, 4u);
   EXPECT_EQ(db.hnsw_settings.at("emb"), (std::pair<std::uint64_t, std::uint64_t>{4, 20}));
   EXPECT_EQ(db.vector_metrics.at("emb"), Metric::L2);

@@ -44,7 +44,7 @@ Snapshot sample_snapshot() {
   hnsw.version = 1;
   hnsw.metric = Metric::L2;
   hnsw.graph.level_mult = 0.5;  // the reader rounds in two steps, so not every float reads back exactly
-  hnsw.graph.nodes[kBigId] = {{1, 2}, {3}};
+  hnsw.graph.set_lists(kBigId, {{1, 2}, {3}});
   hnsw.graph.entry_point = HnswEntryPoint{kBigId, 1};
   s.hnsw_indexes = std::vector<SnapHnsw>{hnsw};
   s.btree_indexes = std::vector<SnapBtree>{

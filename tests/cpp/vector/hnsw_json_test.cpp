@@ -14,7 +14,8 @@ void expect_same_graph(const HnswGraph& a, const HnswGraph& b) {
   EXPECT_EQ(a.m, b.m);
   EXPECT_EQ(a.m_max0, b.m_max0);
   EXPECT_DOUBLE_EQ(a.level_mult, b.level_mult);
-  EXPECT_EQ(a.nodes, b.nodes);
+  EXPECT_EQ(a.ids(), b.ids());
+  for (NodeId id : a.ids()) EXPECT_EQ(a.lists(id), b.lists(id)) << id;
   EXPECT_EQ(a.entry_point, b.entry_point);
 }
 
@@ -29,7 +30,7 @@ std::string error_of(std::string_view text) {
 
 TEST(HnswJson, WritesMembersInDeclaredOrder) {
   HnswGraph graph = HnswGraph::with_m(16);
-  graph.nodes[7] = {{9}, {}};
+  graph.set_lists(7, {{9}, {}});
   graph.entry_point = HnswEntryPoint{7, 1};
   std::string out;
   write_hnsw_graph(graph, out);
@@ -37,10 +38,21 @@ TEST(HnswJson, WritesMembersInDeclaredOrder) {
   expect_same_graph(parse_hnsw_graph(out), graph);
 
   graph.entry_point.reset();
-  graph.nodes[18446744073709551615ull] = {{7}};
+  graph.set_lists(18446744073709551615ull, {{7}});
   out.clear();
   write_hnsw_graph(graph, out);
   expect_same_graph(parse_hnsw_graph(out), graph);
+}
+
+// Whatever a loaded graph holds is written back unchanged, in the order read: lists longer than the
+// level-0 cap, ids that are no node, a node without lists, an entry point that is no node.
+TEST(HnswJson, LoadedGraphWritesBackAsRead) {
+  const std::string text =
+      R"({"m":2,"m_max0":4,"level_mult":1.0,"nodes":{"9":[[1,2,3,4,5,6,7],[8]],"3":[],"1":[[9,9]]},)"
+      R"("entry_point":[42,3]})";
+  std::string out;
+  write_hnsw_graph(parse_hnsw_graph(text), out);
+  EXPECT_EQ(out, text);
 }
 
 TEST(HnswJson, ReadsObjectAndArrayForms) {
@@ -48,7 +60,7 @@ TEST(HnswJson, ReadsObjectAndArrayForms) {
   EXPECT_EQ(plain.m, 16u);
   EXPECT_EQ(plain.m_max0, 32u);
   EXPECT_EQ(plain.level_mult, 0.36);
-  EXPECT_TRUE(plain.nodes.empty());
+  EXPECT_EQ(plain.size(), 0u);
   EXPECT_FALSE(plain.entry_point);
 
   EXPECT_EQ(parse_hnsw_graph(kBase + R"(,"extra":[1,{"a":2}]})"), plain);
@@ -56,9 +68,9 @@ TEST(HnswJson, ReadsObjectAndArrayForms) {
   EXPECT_EQ(parse_hnsw_graph(R"({"nodes":{},"level_mult":1,"m_max0":4,"m":2})").level_mult, 1.0);
 
   const HnswGraph two_levels = parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[6,7],[]]},"entry_point":[5,1]})");
-  EXPECT_EQ(two_levels.nodes.at(5), (std::vector<std::vector<NodeId>>{{6, 7}, {}}));
+  EXPECT_EQ(two_levels.lists(5), (std::vector<std::vector<NodeId>>{{6, 7}, {}}));
   EXPECT_EQ(*two_levels.entry_point, (HnswEntryPoint{5, 1}));
-  EXPECT_EQ(parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[1]],"5":[[2]]}})").nodes.at(5),
+  EXPECT_EQ(parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[1]],"5":[[2]]}})").lists(5),
             (std::vector<std::vector<NodeId>>{{2}}));
 }
 

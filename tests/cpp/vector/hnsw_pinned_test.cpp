@@ -61,13 +61,12 @@ struct Fingerprint {
 };
 
 std::uint64_t graph_hash(const HnswGraph& graph) {
-  std::vector<NodeId> ids;
-  for (const auto& entry : graph.nodes) ids.push_back(entry.first);
+  std::vector<NodeId> ids = graph.ids();
   std::sort(ids.begin(), ids.end());
   Hash h;
   for (NodeId id : ids) {
     h.add(id);
-    for (const auto& list : graph.nodes.at(id)) {
+    for (const auto& list : graph.lists(id)) {
       h.add(list.size());
       for (NodeId n : list) h.add(n);
     }
@@ -108,7 +107,7 @@ Fingerprint run_workload(Metric metric) {
       for (NodeId id : graph.search_knn(metric, query, 10, ef, store)) search.add(id);
     }
     const std::vector<HnswCandidate> found =
-        hnsw_search_layer(metric, graph.nodes, query, graph.entry_point->id, 20, 0, store);
+        hnsw_search_layer(metric, graph, query, graph.entry_point->id, 20, 0, store);
     for (const HnswCandidate& c : found) {
       search.add(c.id);
       search.add(std::bit_cast<std::uint32_t>(c.distance));

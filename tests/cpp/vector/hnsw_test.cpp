@@ -52,7 +52,7 @@ TEST_P(HnswRecall, TopTenMatchesBruteForce) {
     store.put(id_of(i), vectors[i]);
     graph.insert(metric, id_of(i), store, kDefaultEfConstruction);
   }
-  ASSERT_EQ(graph.nodes.size(), vectors.size());
+  ASSERT_EQ(graph.size(), vectors.size());
 
   const std::vector<Vec> queries = random_vectors(100, 64, 43);
   std::size_t hits = 0;
@@ -66,7 +66,8 @@ TEST_P(HnswRecall, TopTenMatchesBruteForce) {
   EXPECT_GE(recall, 0.95) << metric_name(metric);
 
   // Caps hold on every level: m_max0 on level 0, m above.
-  for (const auto& [id, lists] : graph.nodes) {
+  for (NodeId id : graph.ids()) {
+    const HnswLists lists = graph.lists(id);
     for (std::size_t level = 0; level < lists.size(); ++level) {
       EXPECT_LE(lists[level].size(), level == 0 ? graph.m_max0 : graph.m);
     }
@@ -94,14 +95,14 @@ TEST(HnswGraph, FirstInsertBecomesEntryPoint) {
   const std::uint64_t level = hnsw_node_level(7, 0, graph.level_mult);
   ASSERT_TRUE(graph.entry_point);
   EXPECT_EQ(*graph.entry_point, (HnswEntryPoint{7, level}));
-  EXPECT_EQ(graph.nodes.at(7), std::vector<std::vector<NodeId>>(level + 1));
+  EXPECT_EQ(graph.lists(7), HnswLists(level + 1));
 }
 
 TEST(HnswGraph, InsertWithoutStoredVectorDoesNothing) {
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(16);
   graph.insert(Metric::L2, 1, store, 200);
-  EXPECT_TRUE(graph.nodes.empty());
+  EXPECT_EQ(graph.size(), 0u);
   EXPECT_FALSE(graph.entry_point);
 }
 
@@ -138,7 +139,7 @@ TEST(HnswGraph, ReinsertKeepsNodeCount) {
   }
   store.put(5, {100, 1});
   graph.insert(Metric::L2, 5, store, 200);
-  EXPECT_EQ(graph.nodes.size(), 20u);
+  EXPECT_EQ(graph.size(), 20u);
   EXPECT_EQ(graph.search_knn(Metric::L2, Vec{100, 1}, 1, 50, store), std::vector<NodeId>{5});
 }
 
@@ -154,7 +155,7 @@ TEST(HnswGraph, ReinsertingTheEntryPointKeepsTheGraphSearchable) {
     const NodeId entry = graph.entry_point->id;
     store.put(entry, *store.get(entry));
     graph.insert(Metric::L2, entry, store, 100);
-    for (const auto& list : graph.nodes.at(entry)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0);
+    for (const auto& list : graph.lists(entry)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0);
   }
   const Vec& q = vectors[123];
   EXPECT_EQ(graph.search_knn(Metric::L2, q, 10, 50, store), brute_force(Metric::L2, vectors, q, 10));
@@ -191,36 +192,28 @@ TEST(HnswGraph, RemoveMovesEntryPointAndUnlinks) {
     graph.insert(Metric::L2, id, store, 50);
   }
   const NodeId entry = graph.entry_point->id;
-  const std::vector<std::vector<NodeId>> listed_by_entry = graph.nodes.at(entry);
+  const HnswLists listed_by_entry = graph.lists(entry);
   graph.remove_node(entry);
-  EXPECT_FALSE(graph.nodes.contains(entry));
+  EXPECT_FALSE(graph.contains(entry));
   ASSERT_TRUE(graph.entry_point);
   std::size_t most_levels = 0;
-  for (const auto& [id, lists] : graph.nodes) most_levels = std::max(most_levels, lists.size());
-  EXPECT_EQ(graph.nodes.at(graph.entry_point->id).size(), most_levels);
+  for (NodeId id : graph.ids()) most_levels = std::max(most_levels, graph.lists(id).size());
+  EXPECT_EQ(graph.lists(graph.entry_point->id).size(), most_levels);
   EXPECT_EQ(graph.entry_point->level, most_levels - 1);
 
   // Nodes the removed one listed no longer name it (others may keep one-way links).
   for (const auto& level : listed_by_entry) {
     for (NodeId n : level) {
-      for (const auto& list : graph.nodes.at(n)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0) << n;
+      for (const auto& list : graph.lists(n)) EXPECT_EQ(std::count(list.begin(), list.end(), entry), 0) << n;
     }
   }
 
-  while (!graph.nodes.empty()) graph.remove_node(graph.nodes.begin()->first);
+  while (graph.size() > 0) graph.remove_node(graph.ids().front());
   EXPECT_FALSE(graph.entry_point);
   graph.insert(Metric::L2, 9, store, 50);
   EXPECT_EQ(graph.entry_point->id, 9u);
 }
 
-TEST(HnswGraph, MemoryBytesCountsListsAndMap) {
-  HnswGraph graph;
-  EXPECT_EQ(graph.memory_bytes(), 0u);
-  graph.nodes[1] = {{2, 3}, {}};
-  graph.nodes.at(1)[0].reserve(10);
-  // One map slot (40), two level lists (2 x 24), ten reserved neighbours (10 x 8).
-  EXPECT_EQ(graph.memory_bytes(), 40u + 48 + 80);
-}
 
 // Builds a store where every id lies on the x axis at the given position.
 VectorStore axis_store(const std::vector<std::pair<NodeId, float>>& points) {
@@ -232,9 +225,9 @@ VectorStore axis_store(const std::vector<std::pair<NodeId, float>>& points) {
 TEST(HnswSearchLayer, FullResultHeapDropsSmallerIdAmongEqualDistances) {
   // Query at 0; entry 1 at distance 1.0, neighbours 5 and 9 at 0.25, then 7 at 0.04.
   const VectorStore store = axis_store({{1, 1.0f}, {5, 0.5f}, {9, -0.5f}, {7, 0.2f}});
-  HnswNodes nodes;
-  nodes[1] = {{5, 9, 7}};
-  const auto found = hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 1, 2, 0, store);
+  HnswGraph graph;
+  graph.set_lists(1, {{5, 9, 7}});
+  const auto found = hnsw_search_layer(Metric::L2, graph, Vec{0, 0}, 1, 2, 0, store);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].id, 7u);
   EXPECT_EQ(found[1].id, 9u);
@@ -242,16 +235,94 @@ TEST(HnswSearchLayer, FullResultHeapDropsSmallerIdAmongEqualDistances) {
 
 TEST(HnswSearchLayer, EfZeroBehavesAsOne) {
   const VectorStore store = axis_store({{1, 3.0f}, {2, 2.0f}, {3, 1.0f}});
-  HnswNodes nodes;
-  nodes[1] = {{2}};
-  nodes[2] = {{1, 3}};
-  nodes[3] = {{2}};
+  HnswGraph graph;
+  graph.set_lists(1, {{2}});
+  graph.set_lists(2, {{1, 3}});
+  graph.set_lists(3, {{2}});
   for (std::uint64_t ef : {0u, 1u}) {
-    const auto found = hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 1, ef, 0, store);
+    const auto found = hnsw_search_layer(Metric::L2, graph, Vec{0, 0}, 1, ef, 0, store);
     ASSERT_EQ(found.size(), 1u) << ef;
     EXPECT_EQ(found[0].id, 3u);
   }
-  EXPECT_TRUE(hnsw_search_layer(Metric::L2, nodes, Vec{0, 0}, 42, 5, 0, store).empty()) << "entry has no vector";
+  EXPECT_TRUE(hnsw_search_layer(Metric::L2, graph, Vec{0, 0}, 42, 5, 0, store).empty()) << "entry has no vector";
+}
+
+TEST(HnswGraph, MemoryBytesCountsTableAndLists) {
+  HnswGraph graph;
+  EXPECT_EQ(graph.memory_bytes(), 0u);
+  graph.set_lists(1, {{2, 3}});
+  const std::uint64_t one_level = graph.memory_bytes();
+  // Three slots (1 and the ghosts 2, 3), each with a level-0 row of 33 entries.
+  EXPECT_GE(one_level, 3u * 33 * 4);
+  graph.set_lists(1, {{2, 3}, {2, 3, 4, 5, 6, 7, 8, 9}});
+  EXPECT_GT(graph.memory_bytes(), one_level + 8 * 4);
+}
+
+// Lists longer than a level-0 row, ghosts (ids only named by lists) and removal all keep the lists
+// exactly as given.
+TEST(HnswGraph, TableKeepsListsOfAnyLength) {
+  HnswGraph graph = HnswGraph::with_m(2);  // rows of four
+  const HnswLists long_list = {{9, 8, 7, 6, 5, 4}, {3}};
+  graph.set_lists(1, long_list);
+  graph.set_lists(2, {{1}});
+  EXPECT_EQ(graph.lists(1), long_list);
+  EXPECT_EQ(graph.ids(), (std::vector<NodeId>{1, 2}));
+  EXPECT_FALSE(graph.contains(9)) << "a ghost is not a node";
+  EXPECT_TRUE(graph.lists(9).empty());
+
+  graph.set_lists(1, {{9}});
+  EXPECT_EQ(graph.lists(1), HnswLists{{9}}) << "a long row shrinks back";
+  graph.set_lists(9, {{}});
+  EXPECT_TRUE(graph.contains(9)) << "a ghost becomes a node";
+  EXPECT_EQ(graph.size(), 3u);
+
+  graph.remove_node(1);
+  EXPECT_FALSE(graph.contains(1));
+  EXPECT_EQ(graph.lists(2), HnswLists{{1}}) << "a one-way link to a removed node stays";
+  graph.set_lists(1, {});
+  EXPECT_TRUE(graph.contains(1));
+  EXPECT_TRUE(graph.lists(1).empty()) << "a node without lists";
+}
+
+TEST(HnswGraph, EqualityComparesNodesNotLayout) {
+  HnswGraph a, b;
+  a.set_lists(1, {{2}});
+  a.set_lists(2, {{1}});
+  b.set_lists(2, {{1}});
+  b.set_lists(1, {{2}});
+  EXPECT_EQ(a, b);
+  b.remove_node(2);  // also unlinks it from 1
+  EXPECT_NE(a, b);
+  b.set_lists(2, {{1}});
+  b.set_lists(1, {{2}});
+  EXPECT_EQ(a, b) << "a ghost slot left behind does not count";
+  const HnswGraph copy = a;
+  EXPECT_EQ(copy, a);
+  b.set_lists(2, {{1, 3}});
+  EXPECT_NE(a, b);
+}
+
+// A loaded graph may name an entry point or neighbours that are not nodes: a vector-holding ghost is
+// measured and found, and an insert links to it without giving it lists.
+TEST(HnswGraph, SearchAndInsertThroughGhosts) {
+  const VectorStore store = axis_store({{1, 1.0f}, {2, 2.0f}, {3, 3.0f}, {4, 0.5f}});
+  HnswGraph graph = HnswGraph::with_m(2);
+  graph.set_lists(1, {{2, 3}});
+  graph.entry_point = HnswEntryPoint{1, 0};
+  EXPECT_EQ(graph.search_knn(Metric::L2, Vec{3, 0}, 2, 10, store), (std::vector<NodeId>{3, 2}));
+  graph.insert(Metric::L2, 4, store, 10);
+  EXPECT_EQ(graph.lists(4), (HnswLists{{1, 2, 3}}));
+  EXPECT_FALSE(graph.contains(2));
+
+  HnswGraph outside;
+  outside.set_lists(1, {{}});
+  outside.entry_point = HnswEntryPoint{3, 0};
+  const auto found = hnsw_search_layer(Metric::L2, outside, Vec{0, 0}, 3, 5, 0, store);
+  ASSERT_EQ(found.size(), 1u) << "an entry outside the table is found alone";
+  EXPECT_EQ(found[0], (HnswCandidate{3, 9.0f}));
+  outside.insert(Metric::L2, 4, store, 10);
+  EXPECT_EQ(outside.lists(4), HnswLists{{3}});
+  EXPECT_FALSE(outside.contains(3));
 }
 
 TEST(HnswSelectNeighbors, HeuristicThenFill) {
@@ -283,7 +354,8 @@ TEST(HnswGraph, OverfullNeighbourListIsPrunedBySelection) {
     store.put(id, {std::cos(angle), std::sin(angle)});
     graph.insert(Metric::L2, id, store, 100);
   }
-  for (const auto& [id, lists] : graph.nodes) {
+  for (NodeId id : graph.ids()) {
+    const HnswLists lists = graph.lists(id);
     EXPECT_LE(lists[0].size(), 4u);
     for (std::size_t level = 1; level < lists.size(); ++level) EXPECT_LE(lists[level].size(), 2u);
   }

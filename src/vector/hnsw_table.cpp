@@ -1,0 +1,86 @@
+// The dense node table of an HNSW graph.
+#include "vector/hnsw_table.h"
+
+#include <algorithm>
+
+namespace varnoke {
+
+namespace {
+// Rows wider than this would waste more than they save; longer lists move out of their row.
+constexpr std::uint64_t kMaxRowWidth = 255;
+}  // namespace
+
+void HnswTable::set_row_width(std::uint64_t width) {
+  if (ids_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
+}
+
+HnswSlot HnswTable::slot_of(NodeId id) {
+  auto [it, added] = slots_.try_emplace(id, static_cast<HnswSlot>(ids_.size()));
+  if (!added) return it->second;
+  ids_.push_back(id);
+  levels_.push_back(kGhost);
+  level0_.resize(level0_.size() + stride_, 0);
+  upper_.emplace_back();
+  return it->second;
+}
+
+void HnswTable::reset(HnswSlot slot, std::uint64_t levels) {
+  if (!present(slot)) ++present_;
+  levels_[slot] = static_cast<std::uint32_t>(levels);
+  row_of(slot)[0] = 0;
+  long_rows_.erase(slot);
+  upper_[slot].assign(levels > 0 ? levels - 1 : 0, {});
+}
+
+void HnswTable::drop(HnswSlot slot) {
+  if (!present(slot)) return;
+  --present_;
+  levels_[slot] = kGhost;
+  row_of(slot)[0] = 0;
+  long_rows_.erase(slot);
+  upper_[slot] = {};
+}
+
+void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswSlot> list) {
+  if (level > 0) {
+    upper_[slot][level - 1].assign(list.begin(), list.end());
+    return;
+  }
+  HnswSlot* row = row_of(slot);
+  if (list.size() < stride_) {
+    row[0] = static_cast<HnswSlot>(list.size());
+    std::copy(list.begin(), list.end(), row + 1);
+    long_rows_.erase(slot);
+  } else {
+    row[0] = kLongRow;
+    long_rows_[slot].assign(list.begin(), list.end());
+  }
+}
+
+void HnswTable::erase_from(HnswSlot slot, HnswSlot target) {
+  std::vector<HnswSlot> kept;
+  for (std::uint64_t level = 0; level < levels(slot); ++level) {
+    const std::span<const HnswSlot> list = this->list(slot, level);
+    if (std::find(list.begin(), list.end(), target) == list.end()) continue;
+    kept.clear();
+    for (HnswSlot s : list) {
+      if (s != target) kept.push_back(s);
+    }
+    assign(slot, level, kept);
+  }
+}
+
+std::uint64_t HnswTable::memory_bytes() const {
+  // Entries the id map takes before it grows (its load factor is 7/8).
+  const std::uint64_t map_slots = slots_.capacity();
+  std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
+  bytes += ids_.capacity() * 8 + levels_.capacity() * 4 + level0_.capacity() * 4 + upper_.capacity() * 24;
+  for (const auto& lists : upper_) {
+    bytes += lists.capacity() * 24;
+    for (const auto& list : lists) bytes += list.capacity() * 4;
+  }
+  for (const auto& [slot, list] : long_rows_) bytes += 40 + list.capacity() * 4;
+  return bytes;
+}
+
+}  // namespace varnoke
