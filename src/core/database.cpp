@@ -2,15 +2,38 @@
 #include "core/database.h"
 
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "common/json_value.h"
+#include "persist/compaction.h"
 #include "storage/wal.h"
 
 namespace varnoke {
 
+namespace {
+
+// Logs of at most this many bytes are left alone by compact_on_close.
+constexpr std::uintmax_t kCompactOnCloseLogSize = 4096;
+
+}  // namespace
+
 Database::Database() = default;
 Database::Database(Database&&) noexcept = default;
-Database::~Database() = default;
+// With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
+// compacted before its members are released; the outcome is ignored (either file set stays valid).
+Database::~Database() {
+  if (!compact_on_close || dir.empty() || !wal || compacting) return;
+  std::error_code ec;
+  const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
+  if (ec || wal_size <= kCompactOnCloseLogSize) return;
+  compacting = true;
+  try {
+    compact_database(*this);
+  } catch (...) {
+    // Nothing can be reported from a release; the old file set stays in use.
+  }
+}
 
 // Bulk appends are held in the writer's buffer and written in large chunks (see WalWriter): they
 // are not synced, so a crash may lose them either way; at most kWalHeldBound bytes are held.

@@ -324,5 +324,25 @@ TEST(CompactionTest, NoAutomaticCompactionBelowTheLimit) {
   EXPECT_FALSE(fs::exists(dir.file("snapshot.json")));
 }
 
+TEST(CompactionTest, CompactOnCloseOnlyPastFourKilobytesOfLog) {
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large log" : "small log");
+    TempDir dir;
+    DatabaseOptions options = manual();
+    options.compact_on_close = true;
+    auto db = open_dir(dir, options);
+    const int puts = large ? 40 : 2;
+    for (int i = 0; i < puts; ++i) {
+      db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
+    }
+    ASSERT_EQ(fs::file_size(dir.file("wal.log")) > 4096, large);
+    const std::set<std::string> expected = dump(*db);
+    db.reset();
+    EXPECT_EQ(fs::exists(dir.file("snapshot.json")), large);
+    EXPECT_EQ(log_is_empty(dir), large);
+    EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+  }
+}
+
 }  // namespace
 }  // namespace varnoke
