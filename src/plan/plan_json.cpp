@@ -13,12 +13,8 @@ namespace varnoke {
 
 namespace {
 
-enum class Kind { Unit, Newtype, Tuple, Struct };
-
-struct VariantInfo {
-  std::string_view name;
-  Kind kind;
-};
+using Kind = record_json::VariantKind;
+using VariantInfo = record_json::VariantName;
 
 constexpr std::array<VariantInfo, 48> kStepVariants = {{
     {"One", Kind::Newtype},          {"Many", Kind::Newtype},          {"Collection", Kind::Newtype},
@@ -80,28 +76,6 @@ std::optional<std::size_t> find_variant(const std::array<VariantInfo, N>& table,
     if (table[i].name == name) return i;
   }
   return std::nullopt;
-}
-
-template <std::size_t N>
-std::string one_of(const std::array<VariantInfo, N>& table) {
-  std::string out = "one of ";
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i > 0) out += ", ";
-    out += '`';
-    out += table[i].name;
-    out += '`';
-  }
-  return out;
-}
-
-std::string_view kind_text(Kind kind) {
-  switch (kind) {
-    case Kind::Unit: return "unit variant";
-    case Kind::Newtype: return "newtype variant";
-    case Kind::Tuple: return "tuple variant";
-    case Kind::Struct: break;
-  }
-  return "struct variant";
 }
 
 // ---------------------------------------------------------------- writing
@@ -510,43 +484,8 @@ Polygon read_polygon(JsonCursor& c) {
   return out;
 }
 
-// The head of an externally tagged value: a bare name (consumed) or `{"Name":` (entered, colon
-// consumed). Unknown names are refused.
-template <std::size_t N>
-std::pair<std::size_t, bool> read_tag(JsonCursor& c, const std::array<VariantInfo, N>& table) {
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_peek("EOF while parsing a value");
-  bool object = false;
-  if (*ch == '{') {
-    c.enter();
-    object = true;
-    ch = c.peek_ws();
-    if (!ch) c.fail_peek("EOF while parsing a value");
-    if (*ch == '}') c.fail_peek("expected value");
-    if (*ch != '"') c.fail_peek("key must be a string");
-  } else if (*ch != '"') {
-    c.fail_peek("expected value");
-  }
-  c.eat();
-  std::string name = c.read_string_body();
-  auto id = find_variant(table, name);
-  if (!id) c.fail_here("unknown variant `" + name + "`, expected " + one_of(table));
-  if (object) {
-    c.read_colon();
-  } else if (table[*id].kind != Kind::Unit) {
-    c.fail_here("invalid type: unit variant, expected " + std::string(kind_text(table[*id].kind)));
-  }
-  return {*id, object};
-}
-
-// The end of a tag object: its `}` and nothing before it.
-void end_tag(JsonCursor& c) {
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_here("EOF while parsing an object");
-  if (*ch != '}') c.fail_here("expected value");
-  c.eat();
-  c.leave();
-}
+using record_json::end_tag;
+using record_json::read_tag;
 
 // A variant without data: its name, or a tag object whose content is null.
 template <std::size_t N>

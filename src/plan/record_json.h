@@ -14,12 +14,22 @@
 
 namespace varnoke::record_json {
 
-enum class VariantKind { Unit, Newtype, Tuple };
+enum class VariantKind { Unit, Newtype, Tuple, Struct };
 
 struct VariantName {
   std::string_view name;
   VariantKind kind;
 };
+
+inline std::string_view kind_text(VariantKind kind) {
+  switch (kind) {
+    case VariantKind::Unit: return "unit variant";
+    case VariantKind::Newtype: return "newtype variant";
+    case VariantKind::Tuple: return "tuple variant";
+    case VariantKind::Struct: break;
+  }
+  return "struct variant";
+}
 
 // "<expected> with N element(s)".
 inline std::string length_text(std::string_view expected, std::size_t n) {
@@ -158,8 +168,7 @@ inline Tag read_tag(JsonCursor& c, std::span<const VariantName> variants) {
   if (object) {
     c.read_colon();
   } else if (variants[i].kind != VariantKind::Unit) {
-    c.fail_here(std::string("invalid type: unit variant, expected ") +
-                (variants[i].kind == VariantKind::Tuple ? "tuple variant" : "newtype variant"));
+    c.fail_here("invalid type: unit variant, expected " + std::string(kind_text(variants[i].kind)));
   }
   return {i, object};
 }
