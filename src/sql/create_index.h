@@ -2,6 +2,9 @@
 // No options are read; tokens after the closing ")" are left unread.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "sql/statements.h"
 
 namespace varnoke::sql {
@@ -10,5 +13,12 @@ class Parser;
 
 // From INDEX to the closing ")"; gives Statement::CreateIndex.
 Statement parse_create_index(Parser& p);
+
+// USING method (field, ...), shared by CREATE INDEX and REINDEX: the method (any case) and fields.
+struct IndexTarget {
+  IndexMethod method;
+  std::vector<std::string> fields;
+};
+IndexTarget parse_index_target(Parser& p);
 
 }  // namespace varnoke::sql

@@ -150,15 +150,8 @@ Statement parse_drop(Parser& p) {
 Statement parse_reindex(Parser& p) {
   p.expect_keyword(Keyword::On, "ON");
   std::string collection = parse_table_name(p);
-  p.expect_keyword(Keyword::Using, "USING");
-  std::string lower = unicode::to_lower(p.expect_ident());
-  std::optional<IndexMethod> method = index_method_from_name(lower);
-  if (!method) throw sql_error::expected("btree, hash, gin, gist, bm25, spatial, hnsw, or search", lower);
-  p.expect_lparen();
-  std::vector<std::string> fields{p.expect_ident()};
-  while (p.eat(TokenKind::Comma)) fields.push_back(p.expect_ident());
-  p.expect_rparen();
-  return Statement::Reindex{std::move(collection), std::move(fields), *method};
+  IndexTarget target = parse_index_target(p);
+  return Statement::Reindex{std::move(collection), std::move(target.fields), target.method};
 }
 
 Statement parse_set(Parser& p) {
