@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,9 @@ class Database {
   Owned<TopologyFiles> topology_files;  // paged mode and file-held topology
   // Paged mode: file nodes removed since the open; they and every file edge touching them are gone.
   absl::flat_hash_set<NodeId> topology_removed;
+  // Paged mode: file edges unlinked since the open, as (source, edge type id, target, meta ref);
+  // parallel file edges with one meta ref go together. An update replaces its file edge this way.
+  absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
   std::unique_ptr<WalWriter> wal;       // none: nothing is logged
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
@@ -219,8 +223,10 @@ class Database {
   void link(std::string_view from, std::string_view to, std::string_view edge_type);
   // Throws JsonError for `meta_json` that does not parse, before anything is logged.
   void link_meta(std::string_view from, std::string_view to, std::string_view edge_type, std::string_view meta_json);
-  // Removes every edge of the triple.
+  // Removes every edge of the triple, file edges included.
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
+  // The same without the log entry and the after-write step (log replay).
+  void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // Links every triple in one batch scope (bulk on, one log sync, one after-write step).
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);

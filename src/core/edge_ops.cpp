@@ -7,7 +7,9 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
 #include "persist/read_only.h"
+#include "storage/topology.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -61,7 +63,72 @@ std::vector<MetaRef> selected_metas(const EdgeStore& store, const EdgeSelection&
   return metas;
 }
 
-std::uint64_t unlink_selected(EdgeStore& store, const EdgeSelection& selection) {
+// Paged mode: the live file edges of the triple, in file order.
+std::vector<AdjEntry> file_candidates(const Database& db, const EdgeSelection& selection) {
+  std::vector<AdjEntry> edges;
+  if (!has_topology_adjacency(db, selection.source)) return edges;
+  append_topology_edges(db, EdgeDirection::Outgoing, selection.source, edges);
+  std::erase_if(edges, [&](const AdjEntry& entry) {
+    return entry.neighbour != selection.target || entry.type_id != selection.type_id;
+  });
+  return edges;
+}
+
+// A file edge's metadata object (it holds every attribute, columns included), when it has one.
+std::optional<json::Object> file_meta_object(const Database& db, const AdjEntry& entry) {
+  std::optional<json::Value> meta = topology_edge_meta_value(db, entry.meta);
+  if (!meta || !meta->is_object()) return std::nullopt;
+  return std::move(meta->as_object());
+}
+
+bool file_conditions_hold(const json::Object& meta, const json::Object& conditions) {
+  for (const json::Member& condition : conditions) {
+    const json::Value* actual = meta.find(condition.name);
+    if (actual == nullptr || !value_matches(*actual, condition.value)) return false;
+  }
+  return true;
+}
+
+void unlink_file_edge(Database& db, NodeId source, const AdjEntry& entry) {
+  db.topology_unlinked.emplace(source, entry.type_id, entry.neighbour, entry.meta);
+}
+
+// Unlinks the live file edges of the triple that meet the conditions; edges without metadata meet
+// none. Returns their number.
+std::uint64_t unlink_file_edges(Database& db, const EdgeSelection& selection) {
+  std::uint64_t removed = 0;
+  for (const AdjEntry& entry : file_candidates(db, selection)) {
+    if (!selection.conditions.empty()) {
+      const std::optional<json::Object> meta = file_meta_object(db, entry);
+      if (!meta || !file_conditions_hold(*meta, selection.conditions)) continue;
+    }
+    unlink_file_edge(db, selection.source, entry);
+    ++removed;
+  }
+  return removed;
+}
+
+// File edges are read-only: an update replaces the file edge by an in-memory edge that carries the
+// merged metadata. Only edges with metadata count, as in memory.
+std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, std::string_view edge_type,
+                                const json::Object& sets) {
+  std::uint64_t updated = 0;
+  for (const AdjEntry& entry : file_candidates(db, selection)) {
+    if (!is_topology_meta_ref(entry.meta)) continue;
+    std::optional<json::Object> meta = file_meta_object(db, entry);
+    if (!selection.conditions.empty() && (!meta || !file_conditions_hold(*meta, selection.conditions))) continue;
+    ++updated;
+    if (sets.empty()) continue;
+    json::Object merged = meta ? std::move(*meta) : json::Object();
+    for (const json::Member& member : sets) merged.set(member.name, member.value);
+    unlink_file_edge(db, selection.source, entry);
+    db.edge_store.insert_edge_with_meta(selection.source, selection.target, selection.type_id, edge_type,
+                                        json::Value(std::move(merged)));
+  }
+  return updated;
+}
+
+std::uint64_t unlink_memory_edges(EdgeStore& store, const EdgeSelection& selection) {
   if (selection.conditions.empty()) return store.remove_edges(selection.source, selection.target, selection.type_id);
   std::vector<MetaRef> metas = selected_metas(store, selection);
   if (metas.empty()) return 0;
@@ -69,10 +136,18 @@ std::uint64_t unlink_selected(EdgeStore& store, const EdgeSelection& selection) 
   return store.remove_edges(selection.source, selection.target, selection.type_id, &chosen);
 }
 
-std::uint64_t update_selected(EdgeStore& store, const EdgeSelection& selection, const json::Object& sets) {
-  std::vector<MetaRef> metas = selected_metas(store, selection);
-  for (MetaRef meta : metas) store.assign(selection.type_id, meta, sets);
-  return metas.size();
+std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
+  const std::uint64_t from_files = unlink_file_edges(db, selection);
+  return from_files + unlink_memory_edges(db.edge_store, selection);
+}
+
+std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
+                              const json::Object& sets) {
+  // The memory edges are chosen before the file edges' replacements join them.
+  std::vector<MetaRef> metas = selected_metas(db.edge_store, selection);
+  const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
+  for (MetaRef meta : metas) db.edge_store.assign(selection.type_id, meta, sets);
+  return from_files + metas.size();
 }
 
 }  // namespace
@@ -96,8 +171,14 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   refuse_if_read_only(*this);
   if (wal) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
-  edge_store.remove_edge(seahash(from), seahash(to), seahash(edge_type));
+  apply_unlink(from, to, edge_type);
   after_write();
+}
+
+void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
+  const EdgeSelection selection{seahash(from), seahash(to), seahash(edge_type), json::Object()};
+  edge_store.remove_edge(selection.source, selection.target, selection.type_id);
+  unlink_file_edges(*this, selection);
 }
 
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
@@ -127,14 +208,14 @@ std::uint64_t Database::unlink_where(std::string_view from, std::string_view to,
   refuse_if_read_only(*this);
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
-  const std::uint64_t removed = unlink_selected(edge_store, selection);
+  const std::uint64_t removed = unlink_selected(*this, selection);
   after_write();
   return removed;
 }
 
 std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                            std::string_view props_json) {
-  return unlink_selected(edge_store, select_edges(from, to, edge_type, props_json));
+  return unlink_selected(*this, select_edges(from, to, edge_type, props_json));
 }
 
 std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -144,7 +225,7 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
   const json::Object sets = parse_object(sets_json, "sets_json");
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
-  const std::uint64_t updated = update_selected(edge_store, selection, sets);
+  const std::uint64_t updated = update_selected(*this, selection, edge_type, sets);
   after_write();
   return updated;
 }
@@ -152,7 +233,7 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
 std::uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                           std::string_view props_json, std::string_view sets_json) {
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  return update_selected(edge_store, selection, parse_object(sets_json, "sets_json"));
+  return update_selected(*this, selection, edge_type, parse_object(sets_json, "sets_json"));
 }
 
 }  // namespace varnoke

@@ -1,6 +1,7 @@
 #include "core/topology_lookups.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "common/error.h"
 #include "common/json_value.h"
@@ -30,8 +31,12 @@ NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const Node
   return node;
 }
 
-// An edge of a live source is live when its neighbour was not removed either.
-bool live_edge(const Database& db, const AdjEntry& entry) { return !removed(db, entry.neighbour); }
+// A file edge of a live source is live when its target was not removed and it was not unlinked.
+bool live_edge(const Database& db, NodeId source, NodeId target, const AdjEntry& entry) {
+  if (removed(db, entry.neighbour)) return false;
+  return db.topology_unlinked.empty() ||
+         !db.topology_unlinked.contains(std::tuple{source, entry.type_id, target, entry.meta});
+}
 
 }  // namespace
 
@@ -126,9 +131,11 @@ void append_topology_edges(const Database& db, EdgeDirection direction, NodeId i
   if (!db.topology_files || removed(db, id)) return;
   const std::size_t start = out.size();
   db.topology_files->append_edges(direction, id, out);
-  if (db.topology_removed.empty()) return;
-  auto dead = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
-                             [&](const AdjEntry& entry) { return !live_edge(db, entry); });
+  if (db.topology_removed.empty() && db.topology_unlinked.empty()) return;
+  const bool outgoing = direction == EdgeDirection::Outgoing;
+  auto dead = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [&](const AdjEntry& entry) {
+    return outgoing ? !live_edge(db, id, entry.neighbour, entry) : !live_edge(db, entry.neighbour, id, entry);
+  });
   out.erase(dead, out.end());
 }
 
@@ -141,7 +148,7 @@ void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, c
     if (!source || removed(db, *source)) continue;
     for (const TopologyAdjEntry& raw : files.adjacency_of_row(EdgeDirection::Outgoing, row)) {
       const std::optional<AdjEntry> entry = files.resolve(raw);
-      if (entry && live_edge(db, *entry)) visit(*source, *entry);
+      if (entry && live_edge(db, *source, entry->neighbour, *entry)) visit(*source, *entry);
     }
   }
 }

@@ -218,13 +218,15 @@ class WholeOrderedIndexes {
 };
 
 // A paged database serves the new set from its files: the topology files replace the node map, the
-// in-memory edges and the removals, and the field index files the ordered indexes.
+// in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
+// indexes.
 void adopt_paged_files(Database& db) {
   db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
   db.nodes.clear();
   db.collection_members.clear();
   db.collection_names.clear();
   db.topology_removed.clear();
+  db.topology_unlinked.clear();
   const bool meta_file = db.edge_store.meta_store().is_file();
   db.edge_store = EdgeStore();
   if (meta_file) {

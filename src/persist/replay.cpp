@@ -66,7 +66,7 @@ void dispatch(Database& db, WalEntry& entry) {
     }
     case WalOp::Unlink: {
       const auto& unlink = std::get<wal::Unlink>(entry.value);
-      db.edge_store.remove_edge(seahash(unlink.from), seahash(unlink.to), seahash(unlink.edge_type));
+      db.apply_unlink(unlink.from, unlink.to, unlink.edge_type);
       return;
     }
     case WalOp::UnlinkWhere: {

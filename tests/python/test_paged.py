@@ -3,6 +3,7 @@ writes and removals made since the open layer over them, counts and listings see
 compaction keeps the union."""
 
 import json
+import shutil
 
 import pytest
 
@@ -117,3 +118,41 @@ def test_counts_and_listings_include_topology_nodes(path):
         assert [e.to_slug for e in db.edges_between("other", "item")] == ["item/1"]
         assert db.edge_types_from_collection("item") == ["likes", "next"]
         assert ["item", "likes", "item"] in [list(t) for t in db.edge_schema()]
+
+
+def change_file_edges(db):
+    """Unlinks and updates edges that only the topology files hold; returns what the calls returned."""
+    return [
+        db.unlink("item/3", "item/4", "next"),
+        db.unlink_where("item/7", "item/8", "next", "{}"),
+        db.unlink_where("item/0", "item/9", "likes", '{"w": 4}'),
+        db.update_edge("item/0", "item/9", "likes", '{"w": 3}', '{"w": 5, "note": "x"}'),
+        db.update_edge("item/1", "item/2", "next", "{}", '{"w": 1}'),
+    ]
+
+
+def test_unlink_and_update_of_file_edges_hold_after_reopen_and_compaction(path, tmp_path):
+    reference = str(tmp_path / "reference")
+    shutil.copytree(path, reference)
+    with DB(reference) as db:
+        # The same files fully loaded into memory change the same way.
+        assert change_file_edges(db) == [None, 1, 0, 1, 0]
+        want = state(db)
+    with DB.open_paged(path) as db:
+        assert change_file_edges(db) == [None, 1, 0, 1, 0]
+        assert db.edges_from("item/3") == []
+        assert db.edges_to("item/8") == []
+        assert [json.loads(e.meta_json) for e in db.edges_from("item/0") if e.edge_type == "likes"] == [
+            {"note": "x", "w": 5}
+        ]
+        assert db.edge_count() == N - 2
+        assert state(db) == want
+    for opener in (DB.open_paged, DB):
+        with opener(path) as db:
+            assert state(db) == want
+    with DB.open_paged(path) as db:
+        db.compact()
+        assert state(db) == want
+    for opener in (DB.open_paged, DB):
+        with opener(path) as db:
+            assert state(db) == want

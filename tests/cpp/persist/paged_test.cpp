@@ -214,6 +214,73 @@ TEST(PagedTest, CompactionAfterPagedOpenKeepsTheUnion) {
   }
 }
 
+// Edge changes that reach edges held only by the files; `count` is what the calls return together.
+struct FileEdgeCase {
+  const char* name;
+  std::uint64_t count;
+  std::uint64_t (*apply)(Database&);
+};
+
+const FileEdgeCase kFileEdgeCases[] = {
+    {"unlink", 0, [](Database& db) -> std::uint64_t { db.unlink("n3", "n4", "next"); return 0; }},
+    {"unlink to an endpoint", 0, [](Database& db) -> std::uint64_t { db.unlink("n2", "ghost", "haunts"); return 0; }},
+    {"unlink_where all", 1, [](Database& db) { return db.unlink_where("n5", "n0", "back", "{}"); }},
+    {"unlink_where column", 1, [](Database& db) { return db.unlink_where("n10", "n0", "back", "{\"w\": 10.0}"); }},
+    {"unlink_where bag", 1, [](Database& db) { return db.unlink_where("n15", "n0", "back", "{\"label\": \"b\"}"); }},
+    {"unlink_where no match", 0,
+     [](Database& db) {
+       return db.unlink_where("n10", "n0", "back", "{\"w\": 11}") + db.unlink_where("n3", "n4", "next", "{\"w\": 1}");
+     }},
+    {"update_edge all", 1, [](Database& db) { return db.update_edge("n10", "n0", "back", "{}", "{\"w\": 99, \"tag\": \"x\"}"); }},
+    {"update_edge then unlink_where", 2,
+     [](Database& db) {
+       return db.update_edge("n20", "n0", "back", "{\"w\": 20}", "{\"label\": \"c\"}") +
+              db.unlink_where("n20", "n0", "back", "{\"label\": \"c\"}");
+     }},
+    {"update_edge twice", 2,
+     [](Database& db) {
+       return db.update_edge("n25", "n0", "back", "{}", "{\"w\": 1}") +
+              db.update_edge("n25", "n0", "back", "{\"w\": 1}", "{\"w\": 2}");
+     }},
+    {"update_edge without metadata", 0,
+     [](Database& db) { return db.update_edge("n3", "n4", "next", "{}", "{\"w\": 1}"); }},
+};
+
+TEST(PagedTest, UnlinkingAndUpdatingFileEdgesLastsThroughReopenAndCompaction) {
+  TempDir origin;
+  make_compacted(origin, 30);
+  for (const FileEdgeCase& c : kFileEdgeCases) {
+    // What a fully loaded database shows after the same calls is the reference.
+    std::set<std::string> want;
+    {
+      TempDir full_dir;
+      fs::copy(origin.path(), full_dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      auto db = open_database(full_dir.path(), options(false));
+      EXPECT_EQ(c.apply(*db), c.count) << c.name;
+      want = dump(*db);
+    }
+    TempDir dir;
+    fs::copy(origin.path(), dir.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    {
+      auto db = open_database(dir.path(), options(true));
+      EXPECT_EQ(c.apply(*db), c.count) << c.name;
+      EXPECT_EQ(difference(dump(*db), want), "") << c.name;
+    }
+    for (bool paged : {true, false}) {
+      auto db = open_database(dir.path(), options(paged));
+      EXPECT_EQ(difference(dump(*db), want), "") << c.name << " reopened, paged " << paged;
+    }
+    {
+      auto db = open_database(dir.path(), options(true));
+      compact_database(*db);
+      EXPECT_TRUE(db->topology_unlinked.empty()) << c.name;
+      EXPECT_EQ(difference(dump(*db), want), "") << c.name << " compacted";
+    }
+    auto db = open_database(dir.path(), options(true));
+    EXPECT_EQ(difference(dump(*db), want), "") << c.name << " compacted and reopened";
+  }
+}
+
 TEST(PagedTest, ReachingThePagedNodeLimitCompactsAutomatically) {
   TempDir dir;
   make_compacted(dir, 20);
