@@ -219,7 +219,7 @@ KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBou
   for (; i < file.count(); ++i) {
     ScalarKey key = file.key_at(i);
     if (above_upper(key, upper)) break;
-    std::vector<NodeId> ids = file.lookup(key.view()).value_or(std::vector<NodeId>());
+    std::vector<NodeId> ids = file.ids_at(i);
     drop_stale(*index.db, ids);
     if (!ids.empty()) out.emplace_back(std::move(key), std::move(ids));
   }
@@ -251,8 +251,6 @@ KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyB
   }
   return out;
 }
-
-const KeyBound kUnbounded{};
 
 }  // namespace
 
@@ -298,30 +296,59 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
 
 namespace {
 
-// Visits (key, ids) entries in key order or reversed until `visit` answers false.
-template <class Entries>
-void visit_entries(const Entries& entries, bool descending,
-                   absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
-  if (descending) {
-    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (!visit(it->first, it->second)) return;
+using ScanVisitor = absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)>;
+
+// Walks the file's live entries and the in-memory ones merged by key (file ids first), from
+// `memory` to `memory_end` and the file in the same direction, entry by entry so that a visitor
+// that stops early reads no further.
+template <class MemoryIt>
+void scan_merged(OrderedIndexRef index, bool descending, MemoryIt memory, MemoryIt memory_end, ScanVisitor visit) {
+  const FieldIndexFile& file = *index.file;
+  const std::uint64_t count = file.count();
+  for (std::uint64_t done = 0; done < count || memory != memory_end;) {
+    if (done == count) {
+      if (!visit(memory->first, memory->second)) return;
+      ++memory;
+      continue;
     }
-    return;
-  }
-  for (const auto& [key, ids] : entries) {
-    if (!visit(key, ids)) return;
+    const std::uint64_t i = descending ? count - 1 - done : done;
+    const ScalarKey key = file.key_at(i);
+    int order = memory == memory_end ? -1 : compare_scalar_keys(key.view(), memory->first.view());
+    if (descending) order = -order;
+    if (order > 0) {
+      if (!visit(memory->first, memory->second)) return;
+      ++memory;
+      continue;
+    }
+    std::vector<NodeId> ids = file.ids_at(i);
+    drop_stale(*index.db, ids);
+    if (order == 0) append_memory_ids(ids, (memory++)->second);
+    ++done;
+    if (!ids.empty() && !visit(key, ids)) return;
   }
 }
 
 }  // namespace
 
-void ordered_index_scan_all(OrderedIndexRef index, bool descending,
-                            absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit) {
-  if (index.file != nullptr) {
-    visit_entries(merged_entries(index, kUnbounded, kUnbounded), descending, visit);
+void ordered_index_scan_all(OrderedIndexRef index, bool descending, ScanVisitor visit) {
+  const auto& memory = index.btree->entries();
+  if (index.file == nullptr) {
+    if (descending) {
+      for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
+        if (!visit(it->first, it->second)) return;
+      }
+      return;
+    }
+    for (const auto& [key, ids] : memory) {
+      if (!visit(key, ids)) return;
+    }
     return;
   }
-  visit_entries(index.btree->entries(), descending, visit);
+  if (descending) {
+    scan_merged(index, true, memory.rbegin(), memory.rend(), visit);
+  } else {
+    scan_merged(index, false, memory.begin(), memory.end(), visit);
+  }
 }
 
 std::optional<std::vector<NodeId>> ordered_index_probe(const Database& db, std::uint64_t collection_hash,

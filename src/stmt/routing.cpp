@@ -3,23 +3,19 @@
 #include "common/unicode.h"
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
+#include "sql/statements.h"
 
 namespace varnoke::stmt {
 
 bool is_show_text(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t next = start;
-    if (!unicode::is_whitespace(unicode::next_char(text, next))) break;
-    start = next;
-  }
-  std::size_t end = start;
-  while (end < text.size()) {
+  const std::string_view rest = sql::trim_unicode(text);
+  std::size_t end = 0;
+  while (end < rest.size()) {
     std::size_t next = end;
-    if (unicode::is_whitespace(unicode::next_char(text, next))) break;
+    if (unicode::is_whitespace(unicode::next_char(rest, next))) break;
     end = next;
   }
-  return sql::equals_ignore_ascii_case(text.substr(start, end - start), "show");
+  return sql::equals_ignore_ascii_case(rest.substr(0, end), "show");
 }
 
 ResolvedQuery run_query(const Database& db, std::string_view text) {

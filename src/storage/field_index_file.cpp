@@ -121,12 +121,16 @@ void FieldIndexFile::append_ids(const Entry& e, std::vector<NodeId>& out) const 
   std::memcpy(out.data() + first, data.data() + e.ids_offset, length);
 }
 
+std::vector<NodeId> FieldIndexFile::ids_at(std::uint64_t i) const {
+  std::vector<NodeId> ids;
+  append_ids(entry(i), ids);
+  return ids;
+}
+
 std::optional<std::vector<NodeId>> FieldIndexFile::lookup(ScalarKeyView key) const {
   const auto [found, at] = lower_bound(key);
   if (!found) return std::nullopt;
-  std::vector<NodeId> ids;
-  append_ids(entry(at), ids);
-  return ids;
+  return ids_at(at);
 }
 
 std::vector<NodeId> FieldIndexFile::range(const KeyBound& lower, const KeyBound& upper) const {

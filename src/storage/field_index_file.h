@@ -30,6 +30,8 @@ class FieldIndexFile {
   // The key of entry `i` (< count). Reads of an entry, key or id list that lie outside the file
   // throw IoError, here and below.
   ScalarKey key_at(std::uint64_t i) const;
+  // The ids of entry `i` (< count), in stored order.
+  std::vector<NodeId> ids_at(std::uint64_t i) const;
   // (true, i) when entry i holds `key`; else (false, the number of entries below it).
   std::pair<bool, std::uint64_t> lower_bound(ScalarKeyView key) const;
   // The ids stored for `key`, or none.

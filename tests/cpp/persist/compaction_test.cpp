@@ -23,12 +23,14 @@
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
 #include "../storage/temp_dir.h"
+#include "state_difference.h"
 
 namespace varnoke {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::difference;
 
 DatabaseOptions manual() {
   DatabaseOptions options;
@@ -103,14 +105,6 @@ std::set<std::string> dump(const Database& db) {
                            });
   }
   out.insert("schemas " + std::to_string(db.schemas.size()));
-  return out;
-}
-
-// The lines only one side has, marked; empty when the states agree.
-std::string difference(const std::set<std::string>& got, const std::set<std::string>& want) {
-  std::string out;
-  for (const auto& line : got) if (!want.contains(line)) out += "+ " + line.substr(0, 200) + "\n";
-  for (const auto& line : want) if (!got.contains(line)) out += "- " + line.substr(0, 200) + "\n";
   return out;
 }
 

@@ -19,12 +19,14 @@
 #include "persist/snapshot.h"
 #include "stmt/dispatch.h"
 #include "../storage/temp_dir.h"
+#include "state_difference.h"
 
 namespace varnoke {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::difference;
 
 DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
   DatabaseOptions o;
@@ -92,13 +94,6 @@ std::set<std::string> dump(const Database& db) {
   for (const std::string& line : index_listing(db, kNotes, "rank")) out.insert("rank " + line);
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
   out.insert("schemas " + std::to_string(db.schemas.size()));
-  return out;
-}
-
-std::string difference(const std::set<std::string>& got, const std::set<std::string>& want) {
-  std::string out;
-  for (const auto& line : got) if (!want.contains(line)) out += "+ " + line.substr(0, 200) + "\n";
-  for (const auto& line : want) if (!got.contains(line)) out += "- " + line.substr(0, 200) + "\n";
   return out;
 }
 
