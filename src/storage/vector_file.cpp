@@ -1,6 +1,7 @@
 // Per-field vector files and the in-memory vector store.
 #include "storage/vector_file.h"
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -29,6 +30,11 @@ RecordHeader decode_header(const std::uint8_t* bytes) {
 std::uint64_t record_length(std::size_t dimension) { return kVectorRecordHeader + 4 * std::uint64_t{dimension}; }
 
 }  // namespace
+
+std::uint64_t VectorStore::Generation::next() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::string vector_file_name(std::string_view field) {
   return "vectors_" + file_name_component(field) + ".bin";
@@ -100,9 +106,16 @@ void VectorStore::check_put(std::size_t length) const {
 void VectorStore::put(NodeId id, std::vector<float> values) {
   check_put(values.size());
   if (!is_file_backed()) {
-    vectors_[id] = std::move(values);
+    auto [it, added] = vectors_.try_emplace(id);
+    if (!added) {
+      generation_.bump();
+      content_.bump();
+    }
+    it->second = std::move(values);
     return;
   }
+  // Old mappings go, and the id may move to its new record.
+  generation_.bump();
   retired_maps_.clear();
   if (dimension_ == 0) dimension_ = static_cast<std::uint16_t>(values.size());
   std::string record;
@@ -114,7 +127,11 @@ void VectorStore::put(NodeId id, std::vector<float> values) {
   } catch (const IoError& e) {
     throw InternalAbort(std::string("varnoke: vector disk write failed: ") + e.what());
   }
-  index_[id] = end_;
+  auto [it, added] = index_.try_emplace(id, end_);
+  if (!added) {
+    it->second = end_;
+    content_.bump();
+  }
   end_ += record.size();
   file_size_ = end_;
 }
@@ -129,6 +146,8 @@ void VectorStore::truncate_unread_tail() {
 }
 
 bool VectorStore::erase(NodeId id) {
+  generation_.bump();
+  content_.bump();
   retired_maps_.clear();
   return is_file_backed() ? index_.erase(id) > 0 : vectors_.erase(id) > 0;
 }
@@ -172,6 +191,7 @@ std::optional<std::span<const float>> VectorStore::mapped_values(std::uint64_t o
 
 void VectorStore::remap() {
   if (!is_file_backed()) return;
+  generation_.bump();
   retired_maps_.clear();
   ensure_mapped();
 }

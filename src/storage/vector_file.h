@@ -68,6 +68,15 @@ class VectorStore {
   std::optional<std::vector<float>> get(NodeId id) const;
   // `id`'s vector read in place, or none; valid until the store is next changed.
   std::optional<std::span<const float>> lend(NodeId id) const;
+  // Changes whenever a vector lent earlier may have moved, changed or gone (adding a vector under an
+  // id without one leaves it), so a view lent while it had one value is still that id's vector
+  // while it keeps that value. No two stores share a value, nor a store before and after being
+  // moved from.
+  std::uint64_t lend_generation() const { return generation_.value; }
+  // Changes whenever the vector of an id that had one may have changed or gone (again not for a
+  // vector under a new id), so values read while it had one value are still the ids' vectors.
+  // Unique as the lend generation is.
+  std::uint64_t content_generation() const { return content_.value; }
 
   // Calls fn(id, values) for every vector, in the order of the store's map; values are read in
   // place and stay valid until the store is next changed. Records appended since the last mapping
@@ -95,6 +104,22 @@ class VectorStore {
   void map_file() const;
   void truncate_unread_tail();
   std::optional<std::span<const float>> mapped_values(std::uint64_t offset) const;
+
+  // Drawn from one process-wide counter; a moved-from store draws a new one.
+  struct Generation {
+    std::uint64_t value = next();
+    Generation() = default;
+    Generation(Generation&& other) noexcept : value(other.value) { other.value = next(); }
+    Generation& operator=(Generation&& other) noexcept {
+      value = other.value;
+      other.value = next();
+      return *this;
+    }
+    void bump() { value = next(); }
+    static std::uint64_t next();
+  };
+  Generation generation_;
+  Generation content_;
 
   // Memory form.
   absl::flat_hash_map<NodeId, std::vector<float>> vectors_;

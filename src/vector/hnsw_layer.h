@@ -2,11 +2,15 @@
 // buffers, the per-level search, the neighbour selection, the insert and the k-nearest search. The
 // candidate order and its heaps are in hnsw_heap.h. Each is a template over the distance (one
 // instantiation per metric) and over the vector source, which lends a node's vector in place:
-// `std::optional<std::span<const float>> lend(NodeId) const`. Included only by the vector
-// subsystem's own sources.
+// `std::optional<std::span<const float>> lend(NodeId) const`, and says with
+// `std::uint64_t lend_generation() const` when views lent earlier may have gone stale (the table
+// caches them per slot) and with `std::uint64_t content_generation() const` when an id's vector may
+// have changed (the level-0 rows keep distances). Included only by the vector subsystem's own
+// sources.
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -31,6 +35,8 @@ class VisitedSet {
       epoch_ = 1;
     }
   }
+
+  void prefetch(HnswSlot slot) const { __builtin_prefetch(stamps_.data() + slot); }
 
   // True when `slot` was not yet in the set.
   bool insert(HnswSlot slot) {
@@ -60,8 +66,23 @@ struct Scratch {
   std::vector<FloatSpan> kept_vectors;
   std::vector<float> kept_roots;
   std::vector<std::size_t> discarded;
+  // Per examined candidate of the last selection, in candidate order: the position of the kept
+  // candidate found strictly nearer to it, or kNone when it was kept.
+  std::vector<std::size_t> dominators;
+  // The memo of a level-0 row being built or shrunk (distances and marks); for a shrink from the
+  // memo, the slots kept, those of them the last selection did not keep (with vectors and roots),
+  // and the entries discarded with the kept slot nearer to them.
+  std::vector<float> row_distances;
+  std::vector<HnswSlot> row_marks;
+  std::vector<HnswSlot> kept_slots;
+  std::vector<FloatSpan> fresh_vectors;
+  std::vector<float> fresh_roots;
+  std::vector<HnswSlot> fresh_slots;
+  std::vector<std::pair<std::size_t, HnswSlot>> dominated;
   // Lists of the insert and the k-nearest search.
   std::vector<SlotCandidate> found;
+  std::vector<SlotCandidate> sort_buffer;
+  std::vector<std::uint64_t> sort_keys;
   std::vector<std::size_t> order;
   std::vector<SlotCandidate> pairs;
   std::vector<FloatSpan> pair_vectors;
@@ -69,38 +90,52 @@ struct Scratch {
   std::vector<std::size_t> picked;
   std::vector<std::size_t> pruned;
   std::vector<HnswSlot> selected;
+  std::vector<float> selected_distances;
   std::vector<HnswSlot> grown;
+  std::vector<float> grown_distances;
+  std::vector<HnswSlot> grown_marks;
+  std::vector<HnswSlot> shrunk;
 
-  void clear_pending() {
-    pending_ids.clear();
-    pending_slots.clear();
-    pending_vectors.clear();
+  // The pending entries in use are the first `pending`; the buffers only grow.
+  std::size_t pending = 0;
+  // Empties the batch and makes room for `count` entries.
+  void start_pending(std::size_t count) {
+    pending = 0;
+    if (pending_ids.size() < count) {
+      pending_ids.resize(count);
+      pending_slots.resize(count);
+      pending_vectors.resize(count);
+      pending_distances.resize(count);
+      pending_roots.resize(count);
+    }
   }
   void add_pending(NodeId id, HnswSlot slot, FloatSpan v) {
-    pending_ids.push_back(id);
-    pending_slots.push_back(slot);
-    pending_vectors.push_back(v);
+    pending_ids[pending] = id;
+    pending_slots[pending] = slot;
+    pending_vectors[pending] = v;
+    ++pending;
   }
-  // Room for `count` pending vectors, written by set_pending (cheaper than adding one by one).
-  void resize_pending(std::size_t count) {
-    pending_ids.resize(count);
-    pending_slots.resize(count);
-    pending_vectors.resize(count);
-  }
-  void set_pending(std::size_t i, NodeId id, HnswSlot slot, FloatSpan v) {
-    pending_ids[i] = id;
-    pending_slots[i] = slot;
-    pending_vectors[i] = v;
-  }
+  std::span<const FloatSpan> pending_span() const { return {pending_vectors.data(), pending}; }
   // Measures every pending vector.
   template <class Dist>
   void measure_pending(const DistanceFrom<Dist>& from) {
-    pending_distances.resize(pending_vectors.size());
     if constexpr (DistanceFrom<Dist>::kCosine) {
-      pending_roots.assign(pending_vectors.size(), kUnknownRoot);
-      from.measure(pending_vectors, pending_distances.data(), pending_roots.data());
+      std::fill_n(pending_roots.begin(), pending, kUnknownRoot);
+      from.measure(pending_span(), pending_distances.data(), pending_roots.data());
     } else {
-      from.measure(pending_vectors, pending_distances.data());
+      from.measure(pending_span(), pending_distances.data());
+    }
+  }
+  // The same with the norm roots the table remembers for the pending slots, and remembering the
+  // roots learnt.
+  template <class Dist>
+  void measure_pending(const DistanceFrom<Dist>& from, const HnswTable& table) {
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      for (std::size_t i = 0; i < pending; ++i) pending_roots[i] = table.cached_root(pending_slots[i]);
+      from.measure(pending_span(), pending_distances.data(), pending_roots.data());
+      for (std::size_t i = 0; i < pending; ++i) table.set_cached_root(pending_slots[i], pending_roots[i]);
+    } else {
+      measure_pending(from);
     }
   }
 };
@@ -140,6 +175,39 @@ inline void sort_by_distance(std::vector<SlotCandidate>& list) {
   sort_by_distance(list, [](const SlotCandidate& c) { return c.distance; });
 }
 
+// The same order without allocating: with no NaN distance the order is a strict weak one, where
+// every stable sort gives the one result, so a merge sort through `buffer` serves.
+inline void sort_by_distance(std::vector<SlotCandidate>& list, std::vector<SlotCandidate>& buffer) {
+  const bool has_nan =
+      std::any_of(list.begin(), list.end(), [](const SlotCandidate& c) { return c.distance != c.distance; });
+  if (list.size() <= 20 || has_nan) return sort_by_distance(list);
+  const std::size_t n = list.size();
+  buffer.resize(n);
+  SlotCandidate* from = list.data();
+  SlotCandidate* to = buffer.data();
+  // Runs of eight by insertion, then merges of doubling width; ties keep the left run's entry first.
+  for (std::size_t start = 0; start < n; start += 8) {
+    const std::size_t end = std::min(start + 8, n);
+    for (std::size_t i = start + 1; i < end; ++i) {
+      const SlotCandidate item = from[i];
+      std::size_t j = i;
+      for (; j > start && item.distance < from[j - 1].distance; --j) from[j] = from[j - 1];
+      from[j] = item;
+    }
+  }
+  for (std::size_t width = 8; width < n; width *= 2) {
+    for (std::size_t left = 0; left < n; left += 2 * width) {
+      const std::size_t mid = std::min(left + width, n), right = std::min(left + 2 * width, n);
+      std::size_t i = left, j = mid, k = left;
+      while (i < mid && j < right) to[k++] = from[j].distance < from[i].distance ? from[j++] : from[i++];
+      while (i < mid) to[k++] = from[i++];
+      while (j < right) to[k++] = from[j++];
+    }
+    std::swap(from, to);
+  }
+  if (from != list.data()) std::copy(from, from + n, list.data());
+}
+
 // The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
 inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
   if (list.empty()) return fallback;
@@ -167,6 +235,7 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     out.push_back(first);
     return;
   }
+  const std::uint64_t generation = source.lend_generation();
   s.visited.reset(table.slot_count());
   s.candidates.clear();
   s.results.clear();
@@ -180,20 +249,22 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     // Lend and prefetch the unvisited neighbours' vectors, measure them together, then take them
     // in list order.
     const std::span<const HnswSlot> list = table.list(c->slot, level);
-    for (HnswSlot e : list) table.prefetch_id(e);
-    s.resize_pending(list.size());
-    std::size_t count = 0;
+    // The next candidate's row, likely the next one read.
+    if (!s.candidates.empty() && level == 0) table.prefetch_row(s.candidates.top().slot);
+    for (HnswSlot e : list) {
+      table.prefetch_id(e);
+      s.visited.prefetch(e);
+    }
+    s.start_pending(list.size());
     for (HnswSlot e : list) {
       if (!s.visited.insert(e)) continue;
-      const NodeId e_id = table.id(e);
-      auto e_vector = source.lend(e_id);
+      auto e_vector = table.lend(e, source, generation);
       if (!e_vector) continue;
       prefetch_vector(*e_vector);
-      s.set_pending(count++, e_id, e, *e_vector);
+      s.add_pending(table.id(e), e, *e_vector);
     }
-    s.resize_pending(count);
-    s.measure_pending(dist);
-    for (std::size_t i = 0; i < s.pending_ids.size(); ++i) {
+    s.measure_pending(dist, table);
+    for (std::size_t i = 0; i < s.pending; ++i) {
       const float d = s.pending_distances[i];
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
@@ -205,32 +276,72 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     }
   }
   out.assign(s.results.storage().begin(), s.results.storage().end());
-  sort_by_distance(out);
+  sort_by_distance(out, s.sort_buffer);
 }
 
-// Whether no kept vector is strictly nearer to the candidate than its distance to the base. The
-// kept vectors are measured four at a time; the answer is that of comparing them one by one.
+inline constexpr std::size_t kNone = SIZE_MAX;
+
+// The position in `kept` of the first kept vector strictly nearer to the candidate than its distance
+// to the base, or kNone. The kept vectors are measured four at a time; the answer is that of
+// comparing them one by one.
 template <class Dist>
-bool is_diverse(const DistanceFrom<Dist>& from_candidate, float base_distance, Scratch& s) {
-  const std::span<const FloatSpan> kept(s.kept_vectors);
+std::size_t first_nearer(const DistanceFrom<Dist>& from_candidate, float base_distance,
+                         std::span<const FloatSpan> kept, float* roots) {
   float d[4];
   for (std::size_t i = 0; i < kept.size(); i += 4) {
     const std::span<const FloatSpan> group = kept.subspan(i, std::min<std::size_t>(4, kept.size() - i));
-    from_candidate.measure(group, d, s.kept_roots.data() + i);
+    from_candidate.measure(group, d, roots + i);
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (d[k] < base_distance) return false;
+      if (d[k] < base_distance) return i + k;
     }
   }
-  return true;
+  return kNone;
 }
 
-// The selection, as positions in `candidates`. `vectors`, when not empty, holds each candidate's
-// vector as the source lends it (spares the lookups); for Cosine `roots`, when not empty, gives the
-// root of each candidate's squared norm over its whole length (or kUnknownRoot).
-template <class Dist, class Entry, class Source>
-void select_neighbors(std::span<const Entry> candidates, std::uint64_t max_count, const Source& source, Scratch& s,
-                      std::vector<std::size_t>& out, std::span<const FloatSpan> vectors = {},
-                      std::span<const float> roots = {}) {
+// Candidates given as a span, their vectors lent by the source or passed along.
+template <class Entry, class Source>
+struct SpanCandidates {
+  std::span<const Entry> entries;
+  const Source& source;
+  std::span<const FloatSpan> vectors;  // empty: lend from the source
+  std::span<const float> roots;        // Cosine: each vector's norm root, or empty
+
+  std::size_t size() const { return entries.size(); }
+  float distance(std::size_t i) const { return entries[i].distance; }
+  std::optional<FloatSpan> lend(std::size_t i) const {
+    return vectors.empty() ? source.lend(entries[i].id) : std::optional<FloatSpan>(vectors[i]);
+  }
+  float root(std::size_t i) const { return roots.empty() ? kUnknownRoot : roots[i]; }
+  void learn(std::size_t, float) const {}
+};
+
+// Candidates of the node table (a slot of kNoSlot is lent by id), vectors and roots through its cache.
+template <class Source>
+struct TableCandidates {
+  std::span<const SlotCandidate> entries;
+  const HnswTable& table;
+  const Source& source;
+  std::uint64_t generation;
+
+  std::size_t size() const { return entries.size(); }
+  float distance(std::size_t i) const { return entries[i].distance; }
+  std::optional<FloatSpan> lend(std::size_t i) const {
+    const SlotCandidate& c = entries[i];
+    return c.slot == HnswTable::kNoSlot ? source.lend(c.id) : table.lend(c.slot, source, generation);
+  }
+  float root(std::size_t i) const {
+    return entries[i].slot == HnswTable::kNoSlot ? kUnknownRoot : table.cached_root(entries[i].slot);
+  }
+  void learn(std::size_t i, float root) const {
+    if (entries[i].slot != HnswTable::kNoSlot) table.set_cached_root(entries[i].slot, root);
+  }
+};
+
+// The selection, as positions in the candidates (sorted by ascending distance to the base). For each
+// candidate examined, s.dominators[i] receives the position of the kept candidate found strictly
+// nearer to it (kNone when it was kept); with at most max_count candidates nothing is examined.
+template <class Dist, class Candidates>
+void select_from(const Candidates& candidates, std::uint64_t max_count, Scratch& s, std::vector<std::size_t>& out) {
   out.clear();
   if (candidates.size() <= max_count) {
     for (std::size_t i = 0; i < candidates.size(); ++i) out.push_back(i);
@@ -239,16 +350,20 @@ void select_neighbors(std::span<const Entry> candidates, std::uint64_t max_count
   s.kept_vectors.clear();
   s.kept_roots.clear();
   s.discarded.clear();
+  s.dominators.assign(candidates.size(), kNone);
   for (std::size_t i = 0; i < candidates.size() && out.size() < max_count; ++i) {
-    const Entry& c = candidates[i];
-    auto c_vector = vectors.empty() ? source.lend(c.id) : std::optional<FloatSpan>(vectors[i]);
+    auto c_vector = candidates.lend(i);
     if (!c_vector) continue;
-    const DistanceFrom<Dist> from_candidate(*c_vector, roots.empty() ? kUnknownRoot : roots[i]);
-    if (is_diverse(from_candidate, c.distance, s)) {
+    const DistanceFrom<Dist> from_candidate(*c_vector, candidates.root(i));
+    if constexpr (DistanceFrom<Dist>::kCosine) candidates.learn(i, from_candidate.root());
+    const std::size_t nearer =
+        first_nearer(from_candidate, candidates.distance(i), s.kept_vectors, s.kept_roots.data());
+    if (nearer == kNone) {
       out.push_back(i);
       s.kept_vectors.push_back(*c_vector);
       s.kept_roots.push_back(from_candidate.root());
     } else {
+      s.dominators[i] = out[nearer];
       s.discarded.push_back(i);
     }
   }
@@ -258,23 +373,66 @@ void select_neighbors(std::span<const Entry> candidates, std::uint64_t max_count
   }
 }
 
+// The selection over a span of candidates, as positions. `vectors`, when not empty, holds each
+// candidate's vector as the source lends it (spares the lookups); for Cosine `roots`, when not
+// empty, gives the root of each candidate's squared norm over its whole length (or kUnknownRoot).
+template <class Dist, class Entry, class Source>
+void select_neighbors(std::span<const Entry> candidates, std::uint64_t max_count, const Source& source, Scratch& s,
+                      std::vector<std::size_t>& out, std::span<const FloatSpan> vectors = {},
+                      std::span<const float> roots = {}) {
+  select_from<Dist>(SpanCandidates<Entry, Source>{candidates, source, vectors, roots}, max_count, s, out);
+}
+
+// True when the distances are strictly increasing: no NaN and no ties, so that every sort gives
+// this one order and a selection's outcome depends only on which entries take part.
+template <class Distance>
+bool strictly_ordered(std::size_t count, Distance distance) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (!(distance(i) < distance(i + 1))) return false;
+  }
+  return count == 0 || distance(0) == distance(0);
+}
+
+// The level-0 memo of a selection's outcome `picked` over `candidates` (sorted by distance):
+// distances, and marks when the selection examined them in an order no sort can change.
+inline void memo_of_selection(std::span<const SlotCandidate> candidates, const std::vector<std::size_t>& picked,
+                              bool examined, Scratch& s) {
+  const bool marked =
+      examined && strictly_ordered(candidates.size(), [&](std::size_t i) { return candidates[i].distance; });
+  s.row_distances.clear();
+  s.row_marks.clear();
+  for (std::size_t i : picked) {
+    s.row_distances.push_back(candidates[i].distance);
+    HnswSlot mark = HnswTable::kUnknownMark;
+    if (marked) {
+      const std::size_t by = s.dominators[i];
+      if (by == kNone) {
+        mark = HnswTable::kKeptMark;
+      } else if (candidates[by].slot != HnswTable::kNoSlot) {
+        mark = candidates[by].slot;
+      }
+    }
+    s.row_marks.push_back(mark);
+  }
+}
+
 // Shrinks `list`, the neighbours of `owner`, to `max_count` by the selection heuristic; slots
-// without a vector leave the list.
+// without a vector leave the list. Fills the level-0 memo of the result (s.row_distances and
+// s.row_marks) and says whether it holds: not when the owner has no vector.
 template <class Dist, class Source>
-void prune_neighbors(const HnswTable& table, HnswSlot owner, std::vector<HnswSlot>& list, std::uint64_t max_count,
-                     const Source& source, Scratch& s) {
-  const FloatSpan owner_vector = source.lend(table.id(owner)).value_or(FloatSpan());
-  s.clear_pending();
+bool prune_neighbors(const HnswTable& table, HnswSlot owner, std::vector<HnswSlot>& list, std::uint64_t max_count,
+                     const Source& source, std::uint64_t generation, Scratch& s) {
+  const auto owner_vector = table.lend(owner, source, generation);
+  s.start_pending(list.size());
   for (HnswSlot slot : list) {
-    const NodeId id = table.id(slot);
-    if (auto v = source.lend(id)) {
+    if (auto v = table.lend(slot, source, generation)) {
       prefetch_vector(*v);
-      s.add_pending(id, slot, *v);
+      s.add_pending(table.id(slot), slot, *v);
     }
   }
-  s.measure_pending(DistanceFrom<Dist>(owner_vector));
+  s.measure_pending(DistanceFrom<Dist>(owner_vector.value_or(FloatSpan())));
   // Sorting positions takes the same steps as sorting the entries would.
-  s.order.resize(s.pending_ids.size());
+  s.order.resize(s.pending);
   for (std::size_t i = 0; i < s.order.size(); ++i) s.order[i] = i;
   sort_by_distance(s.order, [&s](std::size_t i) { return s.pending_distances[i]; });
   s.pairs.clear();
@@ -289,6 +447,88 @@ void prune_neighbors(const HnswTable& table, HnswSlot owner, std::vector<HnswSlo
   select_neighbors<Dist, SlotCandidate>(s.pairs, max_count, source, s, s.pruned, s.pair_vectors, s.pair_roots);
   list.clear();
   for (std::size_t i : s.pruned) list.push_back(s.pairs[i].slot);
+  memo_of_selection(s.pairs, s.pruned, s.pairs.size() > max_count, s);
+  return owner_vector.has_value();
+}
+
+// Shrinks the level-0 row `list` of a node to `max_count` as prune_neighbors would, from the row's
+// memo (`distances` to the owner and `marks`, taken under the current generation, so every entry
+// still has its vector). The selection's decisions only depend on which entries take part, so those
+// of the memo stand: an entry kept last time was clear of every entry kept then and needs measuring
+// only against entries kept now that were not; an entry discarded for an entry kept again stays
+// discarded. Returns false, changing nothing, when the distances are not strictly ordered (ties or
+// NaN, where the order of the list itself decides).
+template <class Dist, class Source>
+bool prune_row(const HnswTable& table, std::vector<HnswSlot>& list, const std::vector<float>& distances,
+               const std::vector<HnswSlot>& marks, std::uint64_t max_count, const Source& source,
+               std::uint64_t generation, Scratch& s) {
+  for (HnswSlot slot : list) table.prefetch_id(slot);
+  // Any sort gives the one strictly increasing order when there is one: sort the distances' bits,
+  // made to order as the numbers do, with the position below them.
+  s.sort_keys.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(distances[i]);
+    const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    s.sort_keys[i] = (std::uint64_t{ordered} << 32) | i;
+  }
+  std::sort(s.sort_keys.begin(), s.sort_keys.end());
+  s.order.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) s.order[i] = static_cast<std::uint32_t>(s.sort_keys[i]);
+  if (!strictly_ordered(s.order.size(), [&](std::size_t k) { return distances[s.order[k]]; })) return false;
+  s.kept_vectors.clear();
+  s.kept_roots.clear();
+  s.kept_slots.clear();
+  s.fresh_vectors.clear();
+  s.fresh_roots.clear();
+  s.fresh_slots.clear();
+  s.pruned.clear();
+  s.dominated.clear();
+  for (std::size_t i : s.order) {
+    if (s.pruned.size() >= max_count) break;
+    const HnswSlot c = list[i];
+    const HnswSlot mark = marks[i];
+    if (mark != HnswTable::kKeptMark && mark != HnswTable::kUnknownMark &&
+        std::find(s.kept_slots.begin(), s.kept_slots.end(), mark) != s.kept_slots.end()) {
+      s.dominated.push_back({i, mark});
+      continue;
+    }
+    const auto c_vector = table.lend(c, source, generation);
+    if (!c_vector) return false;
+    const DistanceFrom<Dist> from_c(*c_vector, table.cached_root(c));
+    if constexpr (DistanceFrom<Dist>::kCosine) table.set_cached_root(c, from_c.root());
+    const bool was_kept = mark == HnswTable::kKeptMark;
+    const std::size_t k = was_kept ? first_nearer(from_c, distances[i], s.fresh_vectors, s.fresh_roots.data())
+                                   : first_nearer(from_c, distances[i], s.kept_vectors, s.kept_roots.data());
+    if (k != kNone) {
+      s.dominated.push_back({i, was_kept ? s.fresh_slots[k] : s.kept_slots[k]});
+      continue;
+    }
+    s.pruned.push_back(i);
+    s.kept_vectors.push_back(*c_vector);
+    s.kept_roots.push_back(from_c.root());
+    s.kept_slots.push_back(c);
+    if (!was_kept) {
+      s.fresh_vectors.push_back(*c_vector);
+      s.fresh_roots.push_back(from_c.root());
+      s.fresh_slots.push_back(c);
+    }
+  }
+  s.shrunk.clear();
+  s.row_distances.clear();
+  s.row_marks.clear();
+  for (std::size_t i : s.pruned) {
+    s.shrunk.push_back(list[i]);
+    s.row_distances.push_back(distances[i]);
+    s.row_marks.push_back(HnswTable::kKeptMark);
+  }
+  for (const auto& [i, by] : s.dominated) {
+    if (s.shrunk.size() >= max_count) break;
+    s.shrunk.push_back(list[i]);
+    s.row_distances.push_back(distances[i]);
+    s.row_marks.push_back(by);
+  }
+  list.assign(s.shrunk.begin(), s.shrunk.end());
+  return true;
 }
 
 // The node with the most levels apart from `except` (among equals the last one in table order) as
@@ -302,6 +542,45 @@ inline std::optional<HnswEntryPoint> tallest_node(const HnswTable& table, HnswSl
   if (best == HnswTable::kNoSlot) return std::nullopt;
   const std::uint64_t levels = table.levels(best);
   return HnswEntryPoint{table.id(best), levels > 0 ? levels - 1 : 0};
+}
+
+// Appends `self` at `distance` to the list of `n` on `level`, shrinking it past `max_count`. A
+// level-0 row keeps its memo when it held one.
+template <class Dist, class Source>
+void link_back(HnswTable& table, HnswSlot n, HnswSlot self, float distance, std::uint64_t level,
+               std::uint64_t max_count, const Source& source, std::uint64_t generation, std::uint64_t content,
+               Scratch& s) {
+  const std::span<const HnswSlot> list = table.list(n, level);
+  s.grown.assign(list.begin(), list.end());
+  s.grown.push_back(self);
+  if (level == 0 && table.row_generation(n) == content) {
+    // The distance from n to self is the one measured from self to n: every distance is symmetric
+    // bit for bit (each term and each sum is formed alike from either side).
+    const std::span<const float> distances = table.row_distances(n);
+    const std::span<const HnswSlot> marks = table.row_marks(n);
+    s.grown_distances.assign(distances.begin(), distances.end());
+    s.grown_distances.push_back(distance);
+    s.grown_marks.assign(marks.begin(), marks.end());
+    s.grown_marks.push_back(HnswTable::kUnknownMark);
+    if (s.grown.size() <= max_count) {
+      table.assign_row(n, s.grown, s.grown_distances, s.grown_marks, content);
+      return;
+    }
+    if (prune_row<Dist>(table, s.grown, s.grown_distances, s.grown_marks, max_count, source, generation, s)) {
+      table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
+      return;
+    }
+  }
+  if (s.grown.size() <= max_count) {
+    table.assign(n, level, s.grown);
+    return;
+  }
+  const bool memo = prune_neighbors<Dist>(table, n, s.grown, max_count, source, generation, s);
+  if (level == 0 && memo) {
+    table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
+  } else {
+    table.assign(n, level, s.grown);
+  }
 }
 
 // Links `id` afresh. A node inserted again never becomes its own neighbour (its fresh, empty lists
@@ -320,6 +599,8 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
     return;
   }
   Scratch& s = thread_scratch();
+  const std::uint64_t generation = source.lend_generation();
+  const std::uint64_t content = source.content_generation();
   const DistanceFrom<Dist> dist(*query_vector);
   const std::uint64_t top = graph.entry_point->level;
   NodeId current = graph.entry_point->id;
@@ -335,20 +616,24 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
     std::erase_if(found, is_self);
     current = nearest_of(found, current);
     const std::uint64_t max_count = lc == 0 ? graph.m_max0 : graph.m;
-    select_neighbors<Dist, SlotCandidate>(found, max_count, source, s, s.picked);
+    select_from<Dist>(TableCandidates<Source>{found, table, source, generation}, max_count, s, s.picked);
     s.selected.clear();
+    s.selected_distances.clear();
     for (std::size_t i : s.picked) {
       const SlotCandidate& c = found[i];
       s.selected.push_back(c.slot != HnswTable::kNoSlot ? c.slot : table.slot_of(c.id));
+      s.selected_distances.push_back(c.distance);
     }
-    table.assign(self, lc, s.selected);
-    for (HnswSlot n : s.selected) {
+    if (lc == 0) {
+      memo_of_selection(found, s.picked, found.size() > max_count, s);
+      table.assign_row(self, s.selected, s.row_distances, s.row_marks, content);
+    } else {
+      table.assign(self, lc, s.selected);
+    }
+    for (std::size_t j = 0; j < s.selected.size(); ++j) {
+      const HnswSlot n = s.selected[j];
       if (lc >= table.levels(n)) continue;
-      const std::span<const HnswSlot> list = table.list(n, lc);
-      s.grown.assign(list.begin(), list.end());
-      s.grown.push_back(self);
-      if (s.grown.size() > max_count) prune_neighbors<Dist>(table, n, s.grown, max_count, source, s);
-      table.assign(n, lc, s.grown);
+      link_back<Dist>(table, n, self, s.selected_distances[j], lc, max_count, source, generation, content, s);
     }
   }
   if (level > top) graph.entry_point = HnswEntryPoint{id, level};

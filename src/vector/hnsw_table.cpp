@@ -11,15 +11,18 @@ constexpr std::uint64_t kMaxRowWidth = 255;
 }  // namespace
 
 void HnswTable::set_row_width(std::uint64_t width) {
-  if (ids_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
+  if (entries_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
 }
 
 HnswSlot HnswTable::slot_of(NodeId id) {
-  auto [it, added] = slots_.try_emplace(id, static_cast<HnswSlot>(ids_.size()));
+  auto [it, added] = slots_.try_emplace(id, static_cast<HnswSlot>(entries_.size()));
   if (!added) return it->second;
-  ids_.push_back(id);
+  entries_.push_back(Entry{id});
   levels_.push_back(kGhost);
   level0_.resize(level0_.size() + stride_, 0);
+  row_generations_.push_back(0);
+  row_distances_.resize(level0_.size());
+  row_marks_.resize(level0_.size());
   upper_.emplace_back();
   return it->second;
 }
@@ -28,6 +31,7 @@ void HnswTable::reset(HnswSlot slot, std::uint64_t levels) {
   if (!present(slot)) ++present_;
   levels_[slot] = static_cast<std::uint32_t>(levels);
   row_of(slot)[0] = 0;
+  row_generations_[slot] = 0;
   long_rows_.erase(slot);
   upper_[slot].assign(levels > 0 ? levels - 1 : 0, {});
 }
@@ -37,6 +41,7 @@ void HnswTable::drop(HnswSlot slot) {
   --present_;
   levels_[slot] = kGhost;
   row_of(slot)[0] = 0;
+  row_generations_[slot] = 0;
   long_rows_.erase(slot);
   upper_[slot] = {};
 }
@@ -46,6 +51,7 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
     upper_[slot][level - 1].assign(list.begin(), list.end());
     return;
   }
+  row_generations_[slot] = 0;
   HnswSlot* row = row_of(slot);
   if (list.size() < stride_) {
     row[0] = static_cast<HnswSlot>(list.size());
@@ -55,6 +61,16 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
     row[0] = kLongRow;
     long_rows_[slot].assign(list.begin(), list.end());
   }
+}
+
+void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::span<const float> distances,
+                           std::span<const HnswSlot> marks, std::uint64_t generation) {
+  assign(slot, 0, list);
+  if (list.size() >= stride_) return;
+  const std::size_t at = std::size_t{slot} * stride_;
+  std::copy(distances.begin(), distances.end(), row_distances_.begin() + at);
+  std::copy(marks.begin(), marks.end(), row_marks_.begin() + at);
+  row_generations_[slot] = generation;
 }
 
 void HnswTable::erase_from(HnswSlot slot, HnswSlot target) {
@@ -74,7 +90,9 @@ std::uint64_t HnswTable::memory_bytes() const {
   // Entries the id map takes before it grows (its load factor is 7/8).
   const std::uint64_t map_slots = slots_.capacity();
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
-  bytes += ids_.capacity() * 8 + levels_.capacity() * 4 + level0_.capacity() * 4 + upper_.capacity() * 24;
+  bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + level0_.capacity() * 4 +
+           upper_.capacity() * 24;
+  bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {
     bytes += lists.capacity() * 24;
     for (const auto& list : lists) bytes += list.capacity() * 4;

@@ -3,9 +3,15 @@
 // `row_width` slots); a longer list (only a loaded graph can hold one) moves out of its row. Higher
 // levels, which few nodes have, keep a small list each. An id that lists name but that is not in the
 // graph (a removed node, or one a loaded graph names) keeps a "ghost" slot without lists.
+// Beside each slot the table caches the vector the store last lent for it, and beside each level-0
+// row the owner's distance to every entry and how the last neighbour selection over the row decided
+// it; they hold while the store's lend generation, and its content generation, are the ones they
+// were taken under. The caches
+// change under const searches too, so one graph serves one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,7 +29,7 @@ class HnswTable {
 
   // Nodes in the graph (ghosts not counted).
   std::size_t size() const { return present_; }
-  std::size_t slot_count() const { return ids_.size(); }
+  std::size_t slot_count() const { return entries_.size(); }
 
   // The slot of `id`, or kNoSlot.
   HnswSlot find(NodeId id) const {
@@ -33,8 +39,47 @@ class HnswTable {
   // The slot of `id`, added as a ghost when it has none yet.
   HnswSlot slot_of(NodeId id);
 
-  NodeId id(HnswSlot slot) const { return ids_[slot]; }
-  void prefetch_id(HnswSlot slot) const { __builtin_prefetch(ids_.data() + slot); }
+  NodeId id(HnswSlot slot) const { return entries_[slot].id; }
+  void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
+  void prefetch_row(HnswSlot slot) const { __builtin_prefetch(row_of(slot)); }
+
+  // The vector `source` lends for the slot's id, remembered while the source's lend generation
+  // stays `generation` (absence is not remembered).
+  template <class Source>
+  std::optional<std::span<const float>> lend(HnswSlot slot, const Source& source, std::uint64_t generation) const {
+    Entry& e = entries_[slot];
+    if (e.generation == generation) return std::span<const float>(e.data, e.size);
+    auto v = source.lend(e.id);
+    e.root = -1.0f;
+    e.generation = 0;
+    if (v && v->data() != nullptr) {
+      e.data = v->data();
+      e.size = static_cast<std::uint32_t>(v->size());
+      e.generation = generation;
+    }
+    return v;
+  }
+  // The root of the squared norm of the slot's cached vector (negative until set); use only right
+  // after lend() answered for the same generation.
+  float cached_root(HnswSlot slot) const { return entries_[slot].root; }
+  void set_cached_root(HnswSlot slot, float root) const { entries_[slot].root = root; }
+
+  // Marks of a level-0 row memo entry: kept by the last selection, or not known; any other value is
+  // the slot of a kept entry strictly nearer to it than the owner.
+  static constexpr HnswSlot kKeptMark = UINT32_MAX;
+  static constexpr HnswSlot kUnknownMark = UINT32_MAX - 1;
+  // The content generation the slot's level-0 memo holds for (0: none).
+  std::uint64_t row_generation(HnswSlot slot) const { return row_generations_[slot]; }
+  // Per entry of the level-0 list: the owner's distance to it, and its mark.
+  std::span<const float> row_distances(HnswSlot slot) const {
+    return {row_distances_.data() + std::size_t{slot} * stride_, row_of(slot)[0]};
+  }
+  std::span<const HnswSlot> row_marks(HnswSlot slot) const {
+    return {row_marks_.data() + std::size_t{slot} * stride_, row_of(slot)[0]};
+  }
+  // Sets the level-0 list with its memo, taken under the content generation `generation`.
+  void assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::span<const float> distances,
+                  std::span<const HnswSlot> marks, std::uint64_t generation);
   bool present(HnswSlot slot) const { return levels_[slot] != kGhost; }
   // Lists of a slot; 0 for a ghost.
   std::uint64_t levels(HnswSlot slot) const { return present(slot) ? levels_[slot] : 0; }
@@ -53,6 +98,7 @@ class HnswTable {
   void reset(HnswSlot slot, std::uint64_t levels);
   // Turns the node into a ghost.
   void drop(HnswSlot slot);
+  // Sets a list; a level-0 one loses its memo.
   void assign(HnswSlot slot, std::uint64_t level, std::span<const HnswSlot> list);
   // Removes every entry naming `target` from the lists of `slot`.
   void erase_from(HnswSlot slot, HnswSlot target);
@@ -68,12 +114,23 @@ class HnswTable {
   const HnswSlot* row_of(HnswSlot slot) const { return level0_.data() + std::size_t{slot} * stride_; }
   HnswSlot* row_of(HnswSlot slot) { return level0_.data() + std::size_t{slot} * stride_; }
 
+  struct Entry {
+    NodeId id = 0;
+    const float* data = nullptr;
+    std::uint64_t generation = 0;  // of `data`; lend generations start at 1
+    std::uint32_t size = 0;
+    float root = -1.0f;
+  };
+
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
-  std::vector<NodeId> ids_;
+  mutable std::vector<Entry> entries_;
   std::vector<std::uint32_t> levels_;
   std::size_t present_ = 0;
   std::size_t stride_ = 33;
   std::vector<HnswSlot> level0_;
+  std::vector<std::uint64_t> row_generations_;
+  std::vector<float> row_distances_;
+  std::vector<HnswSlot> row_marks_;
   absl::flat_hash_map<HnswSlot, std::vector<HnswSlot>> long_rows_;
   std::vector<std::vector<std::vector<HnswSlot>>> upper_;
 };

@@ -192,6 +192,35 @@ TEST(VectorDistance, FourAtATimeKernelsMatchSingleKernelsBitForBit) {
   }
 }
 
+// The graph reuses a distance measured from one side as the distance from the other, so every metric
+// must be symmetric bit for bit on both paths, also over unequal lengths and with special values.
+TEST(VectorDistance, SymmetricBitForBit) {
+  std::mt19937 rng(13);
+  auto same = [](float x, float y) {
+    return std::isnan(x) ? std::isnan(y) : std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
+  };
+  for (bool portable : {false, true}) {
+    force_portable_kernels(portable);
+    for (std::size_t n : {1u, 5u, 8u, 12u, 37u, 45u, 128u}) {
+      std::vector<Vec> vectors;
+      for (int k = 0; k < 6; ++k) vectors.push_back(random_vector(rng, n));
+      vectors.push_back(random_vector(rng, n + 3));
+      vectors[1].assign(n, 0.0f);
+      vectors[2][0] = kNaN;
+      vectors[3][n / 2] = std::numeric_limits<float>::infinity();
+      for (const Vec& a : vectors) {
+        for (const Vec& b : vectors) {
+          for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+            SCOPED_TRACE("n=" + std::to_string(n) + (portable ? " portable" : " kernels"));
+            EXPECT_TRUE(same(vector_distance(metric, a, b), vector_distance(metric, b, a)));
+          }
+        }
+      }
+    }
+  }
+  force_portable_kernels(false);
+}
+
 TEST(VectorDistance, CosineFromSplitSumsMatchesThePortableLoop) {
   std::mt19937 rng(9);
   for (std::size_t n : {0u, 3u, 45u}) {

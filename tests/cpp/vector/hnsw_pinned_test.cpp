@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <vector>
@@ -117,10 +118,42 @@ Fingerprint run_workload(Metric metric) {
   return {graph_hash(graph), search.value};
 }
 
+// Inserts interleaved with changes the graph is not told about: vectors given anew, dropped from the
+// store only, nodes removed, and the store moved to a new object halfway. Low-dimensional data makes
+// the selection discard often.
+Fingerprint run_interleaved_workload(Metric metric) {
+  constexpr std::size_t count = 1500, dim = 12;
+  std::mt19937 rng(99);
+  auto store = std::make_unique<VectorStore>();
+  HnswGraph graph = HnswGraph::with_m(5);
+  for (std::size_t i = 0; i < count; ++i) {
+    store->put(id_of(i), random_vector(rng, dim));
+    graph.insert(metric, id_of(i), *store, 40);
+    if (i % 97 == 96) {
+      store->put(id_of(i / 2), random_vector(rng, dim));
+      graph.insert(metric, id_of(i / 2), *store, 40);
+    }
+    if (i % 131 == 130 && id_of(i / 3) != graph.entry_point->id) store->erase(id_of(i / 3));
+    if (i % 173 == 172 && id_of(i / 5) != graph.entry_point->id) {
+      graph.remove_node(id_of(i / 5));
+      store->erase(id_of(i / 5));
+    }
+    if (i % 211 == 210) store->put(id_of(i / 7), random_vector(rng, dim));
+    if (i == count / 2) store = std::make_unique<VectorStore>(std::move(*store));
+  }
+  Hash search;
+  for (std::size_t q = 0; q < 40; ++q) {
+    const Vec query = random_vector(rng, dim);
+    for (NodeId id : graph.search_knn(metric, query, 10, 30, *store)) search.add(id);
+  }
+  return {graph_hash(graph), search.value};
+}
+
 struct PinnedCase {
   Metric metric;
   bool portable;
   Fingerprint expected;
+  Fingerprint interleaved;
 };
 
 void PrintTo(const PinnedCase& c, std::ostream* os) {
@@ -128,14 +161,22 @@ void PrintTo(const PinnedCase& c, std::ostream* os) {
 }
 
 const PinnedCase kPinned[] = {
-    {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull}},
-    {Metric::L2, false, {0xc8613db3927892c7ull, 0xac42739789d2867eull}},
-    {Metric::Dot, false, {0x529be44e0ade6334ull, 0xf42b4f8a16d80b58ull}},
-    {Metric::L1, false, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull}},
-    {Metric::Cosine, true, {0x853af27bf750d20cull, 0x73187e6fb0f967f2ull}},
-    {Metric::L2, true, {0xc8613db3927892c7ull, 0x951b9a2f2b0d39a0ull}},
-    {Metric::Dot, true, {0x529be44e0ade6334ull, 0xab661ffe0dd0f1bull}},
-    {Metric::L1, true, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull}},
+    {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull},
+     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}},
+    {Metric::L2, false, {0xc8613db3927892c7ull, 0xac42739789d2867eull},
+     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}},
+    {Metric::Dot, false, {0x529be44e0ade6334ull, 0xf42b4f8a16d80b58ull},
+     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}},
+    {Metric::L1, false, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
+     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}},
+    {Metric::Cosine, true, {0x853af27bf750d20cull, 0x73187e6fb0f967f2ull},
+     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}},
+    {Metric::L2, true, {0xc8613db3927892c7ull, 0x951b9a2f2b0d39a0ull},
+     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}},
+    {Metric::Dot, true, {0x529be44e0ade6334ull, 0xab661ffe0dd0f1bull},
+     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}},
+    {Metric::L1, true, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
+     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}},
 };
 
 class HnswPinned : public ::testing::TestWithParam<PinnedCase> {
@@ -150,6 +191,15 @@ TEST_P(HnswPinned, WorkloadOutcomeIsUnchanged) {
   const Fingerprint got = run_workload(c.metric);
   EXPECT_EQ(got.graph, c.expected.graph) << std::hex << "graph 0x" << got.graph;
   EXPECT_EQ(got.search, c.expected.search) << std::hex << "search 0x" << got.search;
+}
+
+TEST_P(HnswPinned, InterleavedWorkloadOutcomeIsUnchanged) {
+  const PinnedCase& c = GetParam();
+  force_portable_kernels(c.portable);
+  if (!c.portable && !use_avx2_fma_kernels()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  const Fingerprint got = run_interleaved_workload(c.metric);
+  EXPECT_EQ(got.graph, c.interleaved.graph) << std::hex << "graph 0x" << got.graph;
+  EXPECT_EQ(got.search, c.interleaved.search) << std::hex << "search 0x" << got.search;
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, HnswPinned, ::testing::ValuesIn(kPinned), [](const auto& info) {

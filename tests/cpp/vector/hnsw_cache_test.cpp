@@ -1,0 +1,192 @@
+// The graph caches each node's vector and each level-0 row's distances; these must follow every change
+// of the store, including those the graph is never told about.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "../storage/temp_dir.h"
+#include "storage/vector_file.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+namespace {
+
+using Vec = std::vector<float>;
+
+Vec random_vector(std::mt19937& rng, std::size_t dim) {
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  Vec v(dim);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+TEST(VectorStoreGeneration, ChangesWhenLentVectorsMayGoStale) {
+  VectorStore store;
+  const std::uint64_t empty = store.lend_generation();
+  store.put(1, {1.0f, 2.0f});
+  store.put(2, {3.0f, 4.0f});
+  EXPECT_EQ(store.lend_generation(), empty) << "a vector under a new id leaves earlier views valid";
+  store.put(1, {5.0f, 6.0f});
+  const std::uint64_t replaced = store.lend_generation();
+  EXPECT_NE(replaced, empty);
+  store.erase(2);
+  EXPECT_NE(store.lend_generation(), replaced);
+
+  const std::uint64_t before_move = store.lend_generation();
+  VectorStore moved(std::move(store));
+  EXPECT_EQ(moved.lend_generation(), before_move) << "the vectors moved along, still at their addresses";
+  EXPECT_NE(store.lend_generation(), before_move);
+  EXPECT_NE(VectorStore().lend_generation(), VectorStore().lend_generation());
+}
+
+TEST(VectorStoreGeneration, ContentChangesOnlyWhenAVectorChangesOrGoes) {
+  VectorStore store;
+  const std::uint64_t empty = store.content_generation();
+  store.put(1, {1.0f, 2.0f});
+  EXPECT_EQ(store.content_generation(), empty);
+  store.put(1, {5.0f, 6.0f});
+  const std::uint64_t replaced = store.content_generation();
+  EXPECT_NE(replaced, empty);
+  store.erase(1);
+  EXPECT_NE(store.content_generation(), replaced);
+  const std::uint64_t before_move = store.content_generation();
+  VectorStore moved(std::move(store));
+  EXPECT_EQ(moved.content_generation(), before_move);
+  EXPECT_NE(store.content_generation(), before_move);
+}
+
+// A file store maps its file afresh as it grows, so views go stale on every write; the values of
+// the ids already stored only change when one is written again or erased.
+TEST(VectorStoreGeneration, FileStore) {
+  testing::TempDir dir;
+  VectorStore store = VectorStore::open(dir.path(), "emb", true);
+  store.put(1, {1.0f, 2.0f});
+  const std::uint64_t first = store.lend_generation();
+  const std::uint64_t content = store.content_generation();
+  store.put(2, {3.0f, 4.0f});
+  EXPECT_NE(store.lend_generation(), first);
+  const std::uint64_t second = store.lend_generation();
+  store.remap();
+  EXPECT_NE(store.lend_generation(), second);
+  EXPECT_EQ(store.content_generation(), content);
+  store.put(2, {7.0f, 8.0f});
+  EXPECT_NE(store.content_generation(), content);
+  const std::uint64_t rewritten = store.content_generation();
+  store.erase(1);
+  EXPECT_NE(store.content_generation(), rewritten);
+}
+
+// A small graph on a line: node i at (i, 0). The entry point is searched from, so that every node
+// is reachable within the breadth used.
+struct LineGraph {
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  explicit LineGraph(Metric metric) {
+    for (NodeId i = 0; i < 40; ++i) {
+      store.put(i, {float(i), 0.0f});
+      graph.insert(metric, i, store, 40);
+    }
+  }
+  std::vector<HnswCandidate> search(const Vec& query, const VectorStore& from) const {
+    return hnsw_search_layer(Metric::L2, graph, query, graph.entry_point->id, 40, 0, from);
+  }
+};
+
+float distance_of(const std::vector<HnswCandidate>& found, NodeId id) {
+  for (const HnswCandidate& c : found) {
+    if (c.id == id) return c.distance;
+  }
+  return -1.0f;
+}
+
+TEST(HnswVectorCache, SearchSeesVectorsChangedBehindTheGraph) {
+  LineGraph line(Metric::L2);
+  const Vec query = {7.0f, 0.0f};
+  ASSERT_EQ(distance_of(line.search(query, line.store), 7), 0.0f);
+
+  line.store.put(7, {7.0f, 3.0f});  // new vector, the graph not told
+  EXPECT_EQ(distance_of(line.search(query, line.store), 7), 9.0f);
+
+  line.store.erase(8);
+  EXPECT_EQ(distance_of(line.search(query, line.store), 8), -1.0f) << "a vector gone is skipped";
+  line.store.put(8, {8.0f, 1.0f});  // back under an id that had none
+  EXPECT_EQ(distance_of(line.search(query, line.store), 8), 2.0f);
+
+  VectorStore other;
+  for (NodeId i = 0; i < 40; ++i) other.put(i, {float(i), 2.0f});
+  EXPECT_EQ(distance_of(line.search(query, other), 7), 4.0f) << "another store lends its own vectors";
+  VectorStore moved(std::move(other));
+  EXPECT_EQ(distance_of(line.search(query, moved), 7), 4.0f);
+  EXPECT_TRUE(line.search(query, other).empty()) << "the moved-from store lends nothing";
+}
+
+// Inserting after vectors changed behind the graph must shrink rows from the current vectors: the
+// outcome equals a graph built afresh over the same history with the cache never warm.
+// Both store forms: in memory, and file-backed with the file mapped afresh before each insert.
+class HnswHiddenChanges : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HnswHiddenChanges, InsertAfterHiddenChangesMatchesColdGraph) {
+  const bool file_backed = GetParam();
+  for (Metric metric : {Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1}) {
+    std::mt19937 rng(3);
+    std::vector<Vec> first, second;
+    for (int i = 0; i < 300; ++i) first.push_back(random_vector(rng, 6));
+    for (int i = 0; i < 300; ++i) second.push_back(random_vector(rng, 6));
+
+    testing::TempDir dir;
+    VectorStore warm_store = file_backed ? VectorStore::open(dir.path(), "emb", true) : VectorStore();
+    HnswGraph warm = HnswGraph::with_m(3);
+    auto insert_warm = [&](NodeId i, const Vec& v) {
+      warm_store.put(i, v);
+      warm_store.remap();
+      warm.insert(metric, i, warm_store, 30);
+    };
+    for (NodeId i = 0; i < 300; ++i) insert_warm(i, first[i]);
+    for (NodeId i = 0; i < 300; i += 3) warm_store.put(i, second[i]);  // behind the graph
+    for (NodeId i = 300; i < 400; ++i) insert_warm(i, second[i - 300]);
+
+    // The same graph moved through a file-backed round trip of its lists, which drops every cache.
+    HnswGraph cold = HnswGraph::with_m(3);
+    VectorStore cold_store;
+    for (NodeId i = 0; i < 300; ++i) {
+      cold_store.put(i, first[i]);
+      cold.insert(metric, i, cold_store, 30);
+    }
+    for (NodeId i = 0; i < 300; i += 3) cold_store.put(i, second[i]);
+    HnswGraph reloaded = HnswGraph::with_m(3);
+    reloaded.entry_point = cold.entry_point;
+    for (NodeId id : cold.ids()) reloaded.set_lists(id, cold.lists(id));
+    for (NodeId i = 300; i < 400; ++i) {
+      cold_store.put(i, second[i - 300]);
+      reloaded.insert(metric, i, cold_store, 30);
+    }
+    EXPECT_TRUE(warm == reloaded) << metric_name(metric);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, HnswHiddenChanges, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "File" : "Memory"); });
+
+TEST(HnswVectorCache, FileBackedStoreInsertAndSearch) {
+  testing::TempDir dir;
+  VectorStore store = VectorStore::open(dir.path(), "emb", true);
+  HnswGraph graph = HnswGraph::with_m(4);
+  std::mt19937 rng(11);
+  std::vector<Vec> vectors;
+  for (NodeId i = 0; i < 200; ++i) {
+    vectors.push_back(random_vector(rng, 8));
+    store.put(i, vectors.back());
+    store.remap();
+    graph.insert(Metric::L2, i, store, 40);
+  }
+  const std::vector<HnswCandidate> found =
+      hnsw_search_layer(Metric::L2, graph, vectors[17], graph.entry_point->id, 50, 0, store);
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front().id, 17u);
+  for (const HnswCandidate& c : found) EXPECT_EQ(c.distance, vector_distance(Metric::L2, vectors[17], vectors[c.id]));
+}
+
+}  // namespace
+}  // namespace varnoke
