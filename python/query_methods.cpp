@@ -1,6 +1,9 @@
-// Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists,
-// prepare keeps the checked token list of a query text (parsed again on every run), and execute
-// runs one mutating statement and returns its affected-row count.
+// Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists
+// (query reuses the pipelines of texts it ran before without parameters), prepare keeps the
+// checked token list of a query text (parsed again on every run), and execute runs one mutating
+// statement and returns its affected-row count.
+#include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "exec/rows.h"
 #include "methods.h"
 #include "sql/lexer.h"
+#include "sql/plan_cache.h"
 #include "sql/query.h"
 #include "stmt/dispatch.h"
 #include "stmt/routing.h"
@@ -15,12 +19,27 @@
 
 namespace varnoke::py::db_methods {
 
+namespace {
+
+// A text without parameters runs its remembered pipeline when it has one; otherwise it is routed
+// and parsed, and a text that parsed into a pipeline is remembered.
+std::vector<HitRow> run_parameterless(const Database& db, std::string_view text) {
+  if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) return execute_steps(db, *steps);
+  ResolvedQuery resolved = stmt::run_query(db, text);
+  if (resolved.rows) return execute_pipeline(std::move(resolved));
+  auto steps = std::make_shared<const StepList>(std::move(resolved.steps));
+  sql::remember_query_steps(text, steps);
+  return execute_steps(db, *steps);
+}
+
+}  // namespace
+
 Ref query(Call& call) {
   std::string_view text = call.str(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
-  ResolvedQuery resolved = params ? stmt::run_query_with_params(db, text, *params) : stmt::run_query(db, text);
-  return hit_list(execute_pipeline(std::move(resolved)));
+  if (!params) return hit_list(run_parameterless(db, text));
+  return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params)));
 }
 
 Ref prepare(Call& call) {

@@ -46,11 +46,13 @@ Ref new_instance(PyTypeObject* type, Init&& init) {
   return object;
 }
 
+// The classes cannot be subclassed, so each Object has one type and one free function, looked up
+// once (hits are freed by the thousand).
 template <class Object>
 void destroy_instance(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  static const auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   reinterpret_cast<Object*>(self)->~Object();
-  auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
   Py_DECREF(type);
 }
@@ -212,10 +214,14 @@ PyTypeObject* prepared_query_type() {
 }
 
 Ref make_hit(std::string slug, std::optional<std::string> payload) {
-  return new_instance<HitObject>(hit_type(), [&](HitObject* hit) {
-    new (&hit->slug) std::string(std::move(slug));
-    new (&hit->payload) std::optional<std::string>(std::move(payload));
-  });
+  // Queries make hits by the thousand: the type and its allocator are looked up once.
+  static PyTypeObject* const type = hit_type();
+  static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref object = Ref::checked(alloc(type, 0));
+  auto* hit = reinterpret_cast<HitObject*>(object.get());
+  new (&hit->slug) std::string(std::move(slug));
+  new (&hit->payload) std::optional<std::string>(std::move(payload));
+  return object;
 }
 
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,

@@ -84,20 +84,25 @@ json::Object payload_row(const Database& db, const std::vector<std::string>& pro
   std::vector<std::optional<json::Value>> first_values(projection.size());
   std::size_t unfilled = 0;  // plain columns still without a value
   for (const auto& spec : specs) unfilled += spec ? 0 : 1;
-  for (NodeId id : ids) {
-    if (!reader.read(id)) continue;
+  reader.read_each(ids, [&](NodeId id, bool ok) {
+    if (!ok) return;
     for (std::size_t c = 0; c < specs.size(); ++c) {
-      if (specs[c]) update_agg_value(states[c], specs[c]->field == "*" ? nullptr : reader.value(c));
+      if (!specs[c]) continue;
+      if (specs[c]->field == "*") {
+        update_agg_value(states[c], nullptr);
+      } else {
+        update_agg_member(states[c], reader, c);
+      }
     }
-    if (unfilled == 0) continue;
+    if (unfilled == 0) return;
     const auto doc = db.node_payload_value(id);
-    if (!doc) continue;
+    if (!doc) return;
     for (std::size_t c = 0; c < projection.size(); ++c) {
       if (specs[c] || first_values[c]) continue;
       first_values[c] = column_value(projection[c], *doc);
       if (first_values[c]) --unfilled;
     }
-  }
+  });
   json::Object row;
   for (std::size_t c = 0; c < projection.size(); ++c) {
     if (specs[c]) {
@@ -153,6 +158,12 @@ void update_agg_value(AggState& state, const json::Value* value) {
     return;
   }
   if (value != nullptr && value->is_number()) feed_agg_number(state, value->as_f64());
+}
+
+void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k) {
+  if (state.distinct) return update_agg_value(state, reader.value(k));
+  state.rows += 1;
+  if (const auto x = reader.number(k)) feed_agg_number(state, *x);
 }
 
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,

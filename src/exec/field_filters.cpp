@@ -16,18 +16,26 @@ namespace varnoke {
 namespace {
 
 constexpr std::size_t kBatchReadMin = 64;
-constexpr std::size_t kLocateRun = 32;  // payload places looked up together
 
-bool is_number_above(const json::Value* v, double bound, bool inclusive) {
-  if (v == nullptr || !v->is_number()) return false;
-  const double x = v->as_f64();
-  return inclusive ? x >= bound : x > bound;
-}
+// The numeric tests (WhereGt … WhereBetween) as one interval; a NaN bound holds for no number.
+struct NumberRange {
+  double low = -INFINITY;
+  double high = INFINITY;
+  bool low_inclusive = true;
+  bool high_inclusive = true;
 
-bool is_number_below(const json::Value* v, double bound, bool inclusive) {
-  if (v == nullptr || !v->is_number()) return false;
-  const double x = v->as_f64();
-  return inclusive ? x <= bound : x < bound;
+  bool holds(double x) const {
+    return (low_inclusive ? x >= low : x > low) && (high_inclusive ? x <= high : x < high);
+  }
+};
+
+std::optional<NumberRange> number_range(const Step& step) {
+  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return NumberRange{s->bound, INFINITY, false, true};
+  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return NumberRange{s->bound, INFINITY, true, true};
+  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return NumberRange{-INFINITY, s->bound, true, false};
+  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return NumberRange{-INFINITY, s->bound, true, true};
+  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) return NumberRange{s->low, s->high, true, true};
+  return std::nullopt;
 }
 
 bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
@@ -114,20 +122,16 @@ class NodeField {
   void prefetch(std::span<const NodeId> ids) {
     if (members_) members_->prefetch(ids);
   }
-  // Reads the nodes of `ids` in runs whose payload places are looked up together.
+  // The member reader, when the field is a top-level member.
+  MemberReader* members() { return members_ ? &*members_ : nullptr; }
+  // Reads the nodes of `ids` in order, calling visit(id, value or nullptr when missing).
   template <class Visit>
   void read_all(std::span<const NodeId> ids, Visit&& visit) {
     if (!members_) {
       for (NodeId id : ids) visit(id, read(id));
       return;
     }
-    for (std::size_t start = 0; start < ids.size(); start += kLocateRun) {
-      const auto run = ids.subspan(start, std::min(kLocateRun, ids.size() - start));
-      members_->locate(run, places_);
-      for (std::size_t i = 0; i < run.size(); ++i) {
-        visit(run[i], members_->read_at(run[i], places_[i]) ? members_->value(0) : nullptr);
-      }
-    }
+    members_->read_each(ids, [&](NodeId id, bool ok) { visit(id, ok ? members_->value(0) : nullptr); });
   }
 
   // The value, or nullptr when missing; valid until the next read.
@@ -143,7 +147,6 @@ class NodeField {
   std::optional<MemberReader> members_;
   std::optional<json::Value> document_;
   json::Value scratch_;
-  std::vector<std::optional<PayloadLocation>> places_;
 };
 
 bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) {
@@ -168,10 +171,21 @@ bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) 
 
 void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
   NodeField node_field(f.db, field);
-  const bool equality = std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
-  if (equality && f.ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(f.ids);
   std::vector<NodeId>& ids = f.ids;
   std::size_t kept = 0;
+  MemberReader* members = node_field.members();
+  if (const auto range = number_range(step); range && members != nullptr) {
+    // Numbers are compared as read from the text, without building values.
+    members->read_each(ids, [&](NodeId id, bool ok) {
+      if (!ok) return;
+      const auto x = members->number(0);
+      if (x && range->holds(*x)) ids[kept++] = id;
+    });
+    ids.resize(kept);
+    return;
+  }
+  const bool equality = std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
+  if (equality && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
   node_field.read_all(ids, [&](NodeId id, const json::Value* value) {
     if (field_test_holds(step, value)) ids[kept++] = id;
   });
@@ -244,13 +258,7 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 bool field_test_holds(const Step& step, const json::Value* v) {
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) return v != nullptr && values_equal_as_filter(*v, s->value);
   if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) return v == nullptr || !values_equal_as_filter(*v, s->value);
-  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return is_number_above(v, s->bound, false);
-  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return is_number_above(v, s->bound, true);
-  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return is_number_below(v, s->bound, false);
-  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return is_number_below(v, s->bound, true);
-  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) {
-    return is_number_above(v, s->low, true) && is_number_below(v, s->high, true);
-  }
+  if (const auto range = number_range(step)) return v != nullptr && v->is_number() && range->holds(v->as_f64());
   if (auto* s = std::get_if<Step::WhereIn>(&step.v)) return v != nullptr && in_list(*v, s->values);
   if (auto* s = std::get_if<Step::ArrayContains>(&step.v)) {
     return v != nullptr && v->is_array() && array_contains_all(v->as_array(), s->values);

@@ -230,7 +230,6 @@ struct GroupReads {
 };
 
 constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
-constexpr std::size_t kLocateRun = 32;  // payload places looked up together
 
 std::size_t slot_of(std::vector<std::string>& names, const std::string& field) {
   if (field == "*") return kNoSlot;
@@ -249,8 +248,12 @@ GroupReads group_reads(const std::vector<std::string>& fields, const GroupAggreg
   return r;
 }
 
-const json::Value* slot_value(const MemberReader& reader, std::size_t slot) {
-  return slot == kNoSlot ? nullptr : reader.value(slot);
+void feed_slot(AggState& state, const MemberReader& reader, std::size_t slot) {
+  if (slot == kNoSlot) {
+    update_agg_value(state, nullptr);
+  } else {
+    update_agg_member(state, reader, slot);
+  }
 }
 
 // The group key: the compact texts of the group fields' values ("null" when missing), 0-separated.
@@ -258,11 +261,12 @@ void write_group_key(const MemberReader& reader, std::size_t field_count, std::s
   key.clear();
   for (std::size_t i = 0; i < field_count; ++i) {
     if (i > 0) key.push_back('\0');
-    const json::Value* v = reader.value(i);
-    if (v == nullptr) {
-      key += "null";
-    } else {
+    if (const std::string_view text = reader.compact_text(i); !text.empty()) {
+      key += text;
+    } else if (const json::Value* v = reader.value(i)) {
       json::write(*v, key);
+    } else {
+      key += "null";
     }
   }
 }
@@ -342,11 +346,8 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
   absl::flat_hash_map<std::string, std::size_t> group_of;
   std::vector<GroupState> groups;
   std::string key;
-  std::vector<std::optional<PayloadLocation>> places;
-  for (std::size_t n = 0; n < ids.size(); ++n) {
-    if (n % kLocateRun == 0) reader.locate(std::span<const NodeId>(ids).subspan(n, std::min(kLocateRun, ids.size() - n)), places);
-    const NodeId id = ids[n];
-    if (!reader.read_at(id, places[n % kLocateRun])) continue;
+  reader.read_each(ids, [&](NodeId id, bool ok) {
+    if (!ok) return;
     write_group_key(reader, c.fields->size(), key);
     auto it = group_of.find(key);
     if (it == group_of.end()) {
@@ -355,10 +356,10 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
     }
     GroupState& g = groups[it->second];
     for (std::size_t i = 0; i < aggregates.columns.size(); ++i) {
-      if (aggregates.columns[i]) update_agg_value(g.columns[i], slot_value(reader, reads.column_slot[i]));
+      if (aggregates.columns[i]) feed_slot(g.columns[i], reader, reads.column_slot[i]);
     }
-    for (std::size_t i = 0; i < g.hidden.size(); ++i) update_agg_value(g.hidden[i], slot_value(reader, reads.hidden_slot[i]));
-  }
+    for (std::size_t i = 0; i < g.hidden.size(); ++i) feed_slot(g.hidden[i], reader, reads.hidden_slot[i]);
+  });
 
   std::vector<HitRow> rows;
   rows.reserve(groups.size());

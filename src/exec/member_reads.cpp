@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/error.h"
+#include "common/json_scan.h"
 #include "core/database.h"
 
 namespace varnoke {
@@ -24,25 +25,39 @@ std::optional<json::Value> short_integer(std::string_view slice) {
   return json::Value(-static_cast<std::int64_t>(n));
 }
 
-// A decimal fraction of at most 15 digits without an exponent, as the nearest double: both the
-// digits and the power of ten are exact doubles, so one division rounds correctly.
-std::optional<double> short_decimal(std::string_view slice) {
+// The 64-bit float of a number slice in the forms read without the general reader: an integer as
+// short_integer takes it, or a decimal fraction of at most 15 digits without an exponent (both the
+// digits and the power of ten are exact doubles, so one division rounds correctly). None for any
+// other text. `integer` tells which of the two it was.
+std::optional<double> short_number(std::string_view slice, bool& integer) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const bool negative = slice.front() == '-';
+  const char* p = slice.data();
+  const char* end = p + slice.size();
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* first = p;
   std::uint64_t digits = 0;
   int count = 0;
   int fraction = -1;  // digits after the point, once it is met
-  for (std::size_t i = negative ? 1 : 0; i < slice.size(); ++i) {
-    const char c = slice[i];
-    if (c == '.' && fraction < 0) {
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c >= '0' && c <= '9') {
+      if (++count > 18) return std::nullopt;
+      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0) {
       fraction = 0;
-      continue;
+    } else {
+      return std::nullopt;
     }
-    if (c < '0' || c > '9' || ++count > 15) return std::nullopt;
-    digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-    if (fraction >= 0) ++fraction;
   }
-  if (fraction <= 0) return std::nullopt;
+  integer = fraction < 0;
+  if (integer) {
+    if (count == 0 || (count > 1 && *first == '0')) return std::nullopt;
+    const double x = static_cast<double>(digits);
+    return negative ? -x : x;
+  }
+  if (fraction == 0 || count > 15) return std::nullopt;
   const double x = static_cast<double>(digits) / kPow10[fraction];
   return negative ? -x : x;
 }
@@ -53,6 +68,28 @@ std::optional<json::Value> parse_slice(std::string_view slice) {
   } catch (const JsonError&) {
     return std::nullopt;
   }
+}
+
+// Requests the cache lines of the end of a payload, where the member scan starts. Always inlined:
+// g++ 12 drops calls to a function whose only effect is a prefetch.
+[[gnu::always_inline]] inline void prefetch_tail(std::string_view bytes) {
+  constexpr std::size_t kTail = 256;
+  constexpr std::size_t kLine = 64;
+  if (bytes.empty()) return;
+  const char* last = bytes.data() + bytes.size() - 1;
+  const char* first = bytes.size() > kTail ? last - kTail : bytes.data();
+  for (const char* p = last; p > first; p -= kLine) __builtin_prefetch(p);
+  __builtin_prefetch(first);
+}
+
+bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// A string slice that the reader takes byte for byte and the writer gives back unchanged.
+bool is_plain_string(std::string_view slice) {
+  if (slice.size() < 2 || slice.front() != '"' || slice.back() != '"') return false;
+  unsigned high = 0;
+  const char* end = slice.data() + slice.size() - 1;
+  return json::detail::find_special(slice.data() + 1, end, high) == end;
 }
 
 }  // namespace
@@ -67,12 +104,13 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
     }
     return parse_slice(slice);
   }
-  if (c == '-' || (c >= '0' && c <= '9')) {
+  if (starts_number(c)) {
     if (slice.find_first_of(".eE") == std::string_view::npos) {
       if (auto n = short_integer(slice)) return n;
       return parse_slice(slice);
     }
-    if (auto x = short_decimal(slice)) return json::Value(*x);
+    bool integer = false;
+    if (auto x = short_number(slice, integer)) return json::Value(*x);
     double x = 0;
     const auto [end, ec] = std::from_chars(slice.data(), slice.data() + slice.size(), x);
     const char last = slice.back();
@@ -86,11 +124,11 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
 }
 
 MemberReader::MemberReader(const Database& db, std::span<const std::string> names)
-    : db_(db), names_(names.begin(), names.end()), spans_(names.size()), values_(names.size()),
-      found_(names.size(), nullptr) {}
+    : db_(db), names_(names.begin(), names.end()), spans_(names.size()), members_(names.size()),
+      values_(names.size()) {}
 
 MemberReader::MemberReader(const Database& db, std::string_view name)
-    : db_(db), names_{name}, spans_(1), values_(1), found_(1, nullptr) {}
+    : db_(db), names_{name}, spans_(1), members_(1), values_(1) {}
 
 void MemberReader::prefetch(std::span<const NodeId> ids) {
   std::vector<NodeId> missing;
@@ -101,19 +139,32 @@ void MemberReader::prefetch(std::span<const NodeId> ids) {
   if (!missing.empty()) prefetched_ = db_.fetch_payloads(missing);
 }
 
-void MemberReader::locate(std::span<const NodeId> ids, std::vector<std::optional<PayloadLocation>>& places) const {
-  places.resize(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) places[i] = db_.payload_location(ids[i]);
+void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
+  Place* places = places_[buffer];
+  // The node map answers almost every id; payload_location also looks in the topology files.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto it = db_.nodes.find(ids[i]);
+    places[i].at = it != db_.nodes.end() ? PayloadLocation{it->second.payload_offset, it->second.payload_len}
+                                         : db_.payload_location(ids[i]);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Place& place = places[i];
+    place.resident.reset();
+    if (!place.at) continue;
+    place.resident = db_.payload_store.resident(place.at->offset, place.at->length);
+    if (place.resident) prefetch_tail(*place.resident);
+  }
 }
 
-bool MemberReader::read(NodeId id) { return read_at(id, db_.payload_location(id)); }
+bool MemberReader::read(NodeId id) { return read_at(id, Place{db_.payload_location(id), std::nullopt}); }
 
-bool MemberReader::read_at(NodeId id, const std::optional<PayloadLocation>& place) {
-  if (!place) return false;
+bool MemberReader::read_at(NodeId id, const Place& place) {
+  if (!place.at) return false;
   if (!prefetched_.empty()) {
     if (auto it = prefetched_.find(id); it != prefetched_.end()) return read_bytes(it->second);
   }
-  const auto bytes = db_.payload_store.bytes(place->offset, place->length, scratch_);
+  if (place.resident) return read_bytes(*place.resident);
+  const auto bytes = db_.payload_store.bytes(place.at->offset, place.at->length, scratch_);
   if (!bytes) return false;
   return read_bytes(*bytes);
 }
@@ -129,22 +180,90 @@ bool MemberReader::read_bytes(std::string_view bytes) {
   }
   if (!json_member_spans(bytes, names_, spans_)) return read_whole(parse_slice(bytes));
   for (std::size_t k = 0; k < names_.size(); ++k) {
-    found_[k] = nullptr;
+    members_[k] = Member{};
     if (!spans_[k]) continue;
-    auto value = slice_json_value(bytes.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin));
     // A member that does not parse makes the whole payload unreadable.
-    if (!value) return read_whole(parse_slice(bytes));
-    values_[k] = std::move(*value);
-    found_[k] = &values_[k];
+    if (!hold(k, bytes.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin))) {
+      return read_whole(parse_slice(bytes));
+    }
   }
+  return true;
+}
+
+// Holds the member's text when it is a number in a short form or a plain string, its value
+// otherwise; false when the slice does not parse.
+bool MemberReader::hold(std::size_t k, std::string_view slice) {
+  Member& m = members_[k];
+  if (!slice.empty() && starts_number(slice.front())) {
+    bool integer = false;
+    if (auto x = short_number(slice, integer)) {
+      m.held = integer ? Held::Integer : Held::Number;
+      m.number = *x;
+      m.text = slice;
+      return true;
+    }
+  } else if (is_plain_string(slice)) {
+    m.held = Held::PlainString;
+    m.text = slice;
+    return true;
+  }
+  auto value = slice_json_value(slice);
+  if (!value) return false;
+  values_[k] = std::move(*value);
+  m.held = Held::Value;
+  m.value = &values_[k];
   return true;
 }
 
 bool MemberReader::read_whole(std::optional<json::Value> document) {
   document_ = std::move(document);
   if (!document_) return false;
-  for (std::size_t k = 0; k < names_.size(); ++k) found_[k] = document_->get(names_[k]);
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    const json::Value* found = document_->get(names_[k]);
+    members_[k] = found == nullptr ? Member{} : Member{Held::Value, 0, {}, found};
+  }
   return true;
+}
+
+const json::Value* MemberReader::value(std::size_t k) const {
+  Member& m = members_[k];
+  switch (m.held) {
+    case Held::Missing:
+      return nullptr;
+    case Held::Value:
+      return m.value;
+    case Held::PlainString:
+      values_[k] = json::Value(m.text.substr(1, m.text.size() - 2));
+      break;
+    case Held::Number:
+    case Held::Integer:
+      values_[k] = *slice_json_value(m.text);
+      break;
+  }
+  m.held = Held::Value;
+  m.value = &values_[k];
+  return m.value;
+}
+
+std::optional<double> MemberReader::number(std::size_t k) const {
+  const Member& m = members_[k];
+  switch (m.held) {
+    case Held::Number:
+    case Held::Integer:
+      return m.number;
+    case Held::Value:
+      if (m.value->is_number()) return m.value->as_f64();
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string_view MemberReader::compact_text(std::size_t k) const {
+  const Member& m = members_[k];
+  // -0 reads as the float -0.0, which is written differently.
+  if (m.held == Held::PlainString || (m.held == Held::Integer && m.text != "-0")) return m.text;
+  return {};
 }
 
 }  // namespace varnoke

@@ -1,8 +1,11 @@
 // Top-level payload members read for per-node work (filters, groups, aggregates): only the named
 // members' values are parsed when the stored JSON text allows it, otherwise the whole payload is,
-// with the same answers either way.
+// with the same answers either way. Numbers and plain strings are held as their text and read
+// without building a JSON value unless the caller asks for one.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,31 +30,69 @@ class MemberReader {
   // Reads the payloads of `ids` that are not held in memory in few large reads, for the reads
   // that follow.
   void prefetch(std::span<const NodeId> ids);
-  // Looks up the payload places of a run of ids ahead of reading them: independent lookups in a
-  // tight loop overlap their cache misses. Reads then take `places[i]` with read_at.
-  void locate(std::span<const NodeId> ids, std::vector<std::optional<PayloadLocation>>& places) const;
-  // Reads the payload at a place found by locate; false as for read.
-  bool read_at(NodeId id, const std::optional<PayloadLocation>& place);
+  // Reads each node of `ids` in order and calls visit(id, read(id)). Ids are taken in runs: the
+  // payload places of the next run are looked up (independent lookups in a tight loop overlap
+  // their cache misses) and its payload bytes requested before the current run is read.
+  template <class Visit>
+  void read_each(std::span<const NodeId> ids, Visit&& visit) {
+    std::size_t start = 0;
+    std::size_t end = std::min(kLocateRun, ids.size());
+    locate(ids.first(end), 0);
+    for (std::size_t buffer = 0; start < ids.size(); buffer ^= 1) {
+      const std::size_t next_end = std::min(end + kLocateRun, ids.size());
+      locate(ids.subspan(end, next_end - end), buffer ^ 1);
+      for (std::size_t i = start; i < end; ++i) visit(ids[i], read_at(ids[i], places_[buffer][i - start]));
+      start = end;
+      end = next_end;
+    }
+  }
   // Reads node `id`; false when it has no readable payload (no node, no payload, or one that is
   // not valid JSON), as Database::node_payload_value would find.
   bool read(NodeId id);
   // The same for stored payload bytes in hand (JSON text or packed).
   bool read_bytes(std::string_view bytes);
-  // After a successful read: the value of the k-th name, nullptr when the payload has none. Valid
-  // until the next read.
-  const json::Value* value(std::size_t k) const { return found_[k]; }
+
+  // After a successful read, until the next one: the value of the k-th name, nullptr when the
+  // payload has none.
+  const json::Value* value(std::size_t k) const;
+  // The k-th member as a 64-bit float when it is a number; none when missing or not a number.
+  std::optional<double> number(std::size_t k) const;
+  // The compact JSON text of the k-th member when it is known without building its value (a string
+  // without escapes or control bytes, a short integer); empty otherwise.
+  std::string_view compact_text(std::size_t k) const;
 
  private:
+  static constexpr std::size_t kLocateRun = 16;
+
+  // How a found member is held: a built value, or its text with what the text was found to be.
+  enum class Held : std::uint8_t { Missing, Value, Number, Integer, PlainString };
+  struct Member {
+    Held held = Held::Missing;
+    double number = 0;
+    std::string_view text;                // Number, Integer, PlainString: the member's slice
+    const json::Value* value = nullptr;  // Value
+  };
+
+  // Where a node's payload lies (none without one), and its bytes when they are in memory.
+  struct Place {
+    std::optional<PayloadLocation> at;
+    std::optional<std::string_view> resident;
+  };
+
+  void locate(std::span<const NodeId> ids, std::size_t buffer);
+  bool read_at(NodeId id, const Place& place);
+  bool hold(std::size_t k, std::string_view slice);
   bool read_whole(std::optional<json::Value> document);
 
   const Database& db_;
   std::vector<std::string_view> names_;
   std::vector<std::optional<FieldSpan>> spans_;
-  std::vector<json::Value> values_;
-  std::vector<const json::Value*> found_;
+  mutable std::vector<Member> members_;
+  mutable std::vector<json::Value> values_;
   std::optional<json::Value> document_;
   std::string scratch_;
   absl::flat_hash_map<NodeId, std::string> prefetched_;
+  Place places_[2][kLocateRun];  // two runs: the one read, the next
 };
 
 // The value of one JSON text slice (a member value delimited by json_member_spans); none when it

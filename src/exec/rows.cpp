@@ -93,9 +93,10 @@ std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step>
 
 std::vector<HitRow> execute_pipeline(ResolvedQuery query) {
   if (query.rows) return std::move(*query.rows);
-  const Database& db = query.database;
-  const std::span<const Step> steps(query.steps);
+  return execute_steps(query.database, query.steps);
+}
 
+std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps) {
   if (steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
     const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
     if (sort != nullptr && sort->keys.size() == 1) {

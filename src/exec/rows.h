@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "exec/hit_row.h"
@@ -22,5 +23,7 @@ struct ResolvedQuery {
 // Never fails on data: an unknown node, an unreadable payload or a missing index only removes a row
 // or a column. Throws SqlError for steps whose evaluation is not built yet.
 std::vector<HitRow> execute_pipeline(ResolvedQuery query);
+// The rows of a step pipeline, read in place: execute_pipeline without precomputed rows.
+std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps);
 
 }  // namespace varnoke

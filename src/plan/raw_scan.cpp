@@ -8,11 +8,14 @@
 #include <cmath>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
 #include "common/error.h"
 #include "common/json_scan.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnoke {
 
@@ -235,6 +238,18 @@ const char* skip_value(const char* p, const char* end) {
 
 constexpr int kMaxDepth = 128;  // the reader refuses nesting this deep
 
+// The bytes of a number token: digits, signs, and those that make it a float.
+constexpr std::uint8_t kDigitByte = 1;
+constexpr std::uint8_t kFractionByte = 2;
+constexpr std::uint8_t kSignByte = 4;
+constexpr std::array<std::uint8_t, 256> kNumberByte = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = kDigitByte;
+  t['-'] = t['+'] = kSignByte;
+  t['.'] = t['e'] = t['E'] = kFractionByte;
+  return t;
+}();
+
 // True when `p` starts the escape json::write uses for the byte it stands for.
 bool compact_escape(const char* p, const char* end) {
   switch (p[1]) {
@@ -260,7 +275,51 @@ class CompactCheck {
 
   bool whole() { return value(0) && p_ == end_; }
 
+  // Walks a top-level object whose keys have no escape and whose member values are each in the
+  // writer's form, calling visit(key, key size, value, value size) in written order (plain
+  // pointers and sizes: views passed through memory stall the loads); white space around the
+  // object's own tokens is allowed and reported in `spaced`.
+  template <class Visit>
+  bool top_level_members(Visit&& visit, bool& spaced) {
+    skip_space(spaced);
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skip_space(spaced);
+    if (p_ < end_ && *p_ == '}') return end_object(spaced);
+    for (;;) {
+      std::string_view unused;
+      const char* key = p_ + 1;
+      if (p_ == end_ || *p_ != '"' || !string(&unused)) return false;
+      const std::size_t key_size = static_cast<std::size_t>(p_ - 1 - key);
+      skip_space(spaced);
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space(spaced);
+      const char* start = p_;
+      if (!value(0)) return false;
+      visit(key, key_size, start, static_cast<std::size_t>(p_ - start));
+      skip_space(spaced);
+      if (p_ == end_) return false;
+      if (*p_ == '}') return end_object(spaced);
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_space(spaced);
+    }
+  }
+
  private:
+  void skip_space(bool& spaced) {
+    if (p_ == end_ || !is_ws(*p_)) return;
+    spaced = true;
+    while (p_ < end_ && is_ws(*p_)) ++p_;
+  }
+
+  bool end_object(bool& spaced) {
+    ++p_;
+    skip_space(spaced);
+    return p_ == end_;
+  }
+
   bool value(int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
@@ -335,15 +394,18 @@ class CompactCheck {
   // numbers must be the writer's text of the float they read as.
   bool number() {
     const char* start = p_;
-    bool fraction = false;
-    while (p_ < end_ && (*p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E' ||
-                         (*p_ >= '0' && *p_ <= '9'))) {
-      fraction = fraction || *p_ == '.' || *p_ == 'e' || *p_ == 'E';
+    std::uint8_t seen = 0;
+    while (p_ < end_) {
+      const std::uint8_t kind = kNumberByte[static_cast<unsigned char>(*p_)];
+      if (kind == 0) break;
+      seen |= kind;
       ++p_;
     }
     const std::string_view token(start, static_cast<std::size_t>(p_ - start));
     if (token.empty()) return false;
-    if (!fraction) return compact_integer(token);
+    if (seen == kDigitByte) return token.size() <= 18 && (token.size() == 1 || token.front() != '0');
+    if ((seen & kFractionByte) == 0) return compact_integer(token);
+    if (plain_decimal(token)) return true;
     double x = 0;
     const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
     if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(x)) return false;
@@ -361,6 +423,30 @@ class CompactCheck {
     }
     if (digits.size() > 1 && digits.front() == '0') return false;
     return !(negative && digits == "0");  // -0 reads as a float
+  }
+
+  // A positional decimal of at most 15 significant digits, without a trailing zero after the point
+  // (".0" after a non-zero integer part aside), whose first digit lies between 1e-5 and 1e15: such
+  // a text is the writer's own, since 15 digits survive the round trip through a double, so no
+  // shorter text reads as the same float. False only means "not known": the caller then checks
+  // by formatting.
+  static bool plain_decimal(std::string_view token) {
+    if (token.front() == '-') token.remove_prefix(1);
+    const std::size_t point = token.find('.');
+    if (point == std::string_view::npos || point == 0 || point + 1 == token.size()) return false;
+    const std::string_view whole = token.substr(0, point);
+    const std::string_view fraction = token.substr(point + 1);
+    auto all_digits = [](std::string_view s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!all_digits(whole) || !all_digits(fraction)) return false;
+    if (whole == "0") {
+      const std::size_t zeros = fraction.find_first_not_of('0');
+      return zeros != std::string_view::npos && zeros <= 4 && fraction.size() - zeros <= 15 && fraction.back() != '0';
+    }
+    if (whole.front() == '0' || whole.size() > 16) return false;
+    if (fraction == "0") return whole.find_last_not_of('0') + 1 <= 15;
+    return fraction.back() != '0' && whole.size() + fraction.size() <= 15;
   }
 
   const char* p_;
@@ -454,17 +540,91 @@ bool walk_top_level(std::string_view text, Visit&& visit) {
   }
 }
 
-// Bytes the backward scan stops at.
-constexpr std::array<bool, 256> kStructural = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {'"', '{', '}', '[', ']'}) t[c] = true;
-  return t;
-}();
+// The bytes of one block of text that the backward member scan looks at, one bit per byte.
+struct BlockBits {
+  std::uint32_t quotes = 0;
+  std::uint32_t backslashes = 0;
+  std::uint32_t opens = 0;   // '{' and '['
+  std::uint32_t closes = 0;  // '}' and ']'
+  std::uint32_t colons = 0;
+};
+
+constexpr std::size_t kBlock = 32;
+
+BlockBits block_bits(const char* p, std::size_t n) {
+  BlockBits b;
+#if defined(__SSE2__)
+  if (n == kBlock) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    auto bits = [&](char c, bool fold) {
+      // '[' and ']' differ from '{' and '}' only in bit 0x20.
+      const __m128i f = _mm_set1_epi8(fold ? 0x20 : 0);
+      const __m128i want = _mm_set1_epi8(c);
+      const auto l = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(low, f), want)));
+      const auto h = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(high, f), want)));
+      return l | h << 16;
+    };
+    b.quotes = bits('"', false);
+    b.backslashes = bits('\\', false);
+    b.opens = bits('{', true);
+    b.closes = bits('}', true);
+    b.colons = bits(':', false);
+    return b;
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t bit = std::uint32_t{1} << i;
+    switch (p[i]) {
+      case '"': b.quotes |= bit; break;
+      case '\\': b.backslashes |= bit; break;
+      case '{': case '[': b.opens |= bit; break;
+      case '}': case ']': b.closes |= bit; break;
+      case ':': b.colons |= bit; break;
+      default: break;
+    }
+  }
+  return b;
+}
+
+// Bit i set when an odd number of the set bits of `x` lie at positions i and above.
+std::uint32_t suffix_parity(std::uint32_t x) {
+  x ^= x >> 1;
+  x ^= x >> 2;
+  x ^= x >> 4;
+  x ^= x >> 8;
+  x ^= x >> 16;
+  return x;
+}
+
+// The quote that opens the key closed by the quote at `close`; nullptr when the key holds a
+// backslash or no quote precedes it.
+const char* key_open_quote(const char* begin, const char* close) {
+#if defined(__SSE2__)
+  if (close - begin >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(close - 16));
+    const auto hits = static_cast<std::uint32_t>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\')))));
+    if (hits != 0) {
+      const char* at = close - 16 + (31 - __builtin_clz(hits));
+      return *at == '"' ? at : nullptr;
+    }
+  }
+#endif
+  for (const char* p = close; p > begin;) {
+    --p;
+    if (*p == '"') return p;
+    if (*p == '\\') return nullptr;
+  }
+  return nullptr;
+}
 
 // The member spans of a top-level object read from the end: while no quote is escaped, every
-// quote delimits a string, so the strings pair up backwards exactly, and the first member of a
-// name met from the end is its last one. Stops once every name is found. False when the text is not
-// an object this scan can vouch for: a backslash before a quote or in a key ends it.
+// quote delimits a string, so the strings pair up backwards exactly and the bytes outside strings
+// are known a block at a time; the colons among them at the object's own depth follow its keys,
+// and the first member of a name met from the end is its last one. Stops once every name is found.
+// False when the text is not an object this scan can vouch for: a backslash before a quote or in a
+// key ends it.
 bool member_spans_from_end(std::string_view text, std::span<const std::string_view> names,
                            std::span<std::optional<FieldSpan>> spans) {
   const char* begin = text.data();
@@ -472,35 +632,52 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
   const char* p = end;
   while (p > begin && is_ws(p[-1])) --p;
   if (p == begin || p[-1] != '}') return false;
-  --p;
   std::size_t missing = names.size();
   int depth = 1;
-  while (p > begin) {
-    const char c = *--p;
-    if (!kStructural[static_cast<unsigned char>(c)]) continue;
-    if (c == '"') {
-      const char* close = p;
-      const void* open = memrchr(begin, '"', static_cast<std::size_t>(close - begin));
-      if (open == nullptr) return false;
-      p = static_cast<const char*>(open);
-      if (close[-1] == '\\' || (p > begin && p[-1] == '\\')) return false;
+  bool in_string = false;  // at the right edge of the block
+  for (const char* block = p - 1; block > begin;) {
+    const std::size_t n = std::min(kBlock, static_cast<std::size_t>(block - begin));
+    block -= n;
+    const BlockBits b = block_bits(block, n);
+    if ((b.quotes & (b.backslashes << 1)) != 0 || ((b.quotes & 1) != 0 && block > begin && block[-1] == '\\')) {
+      return false;
+    }
+    const std::uint32_t parity = suffix_parity(b.quotes);
+    const std::uint32_t inside = (in_string ? ~parity : parity) ^ b.quotes;  // for bytes other than quotes
+    in_string = in_string != ((parity & 1) != 0);
+    std::uint32_t events = (b.opens | b.closes | b.colons) & ~inside;
+    while (events != 0) {
+      const int i = 31 - __builtin_clz(events);
+      const std::uint32_t bit = std::uint32_t{1} << i;
+      events &= bit - 1;
+      const char* at = block + i;
+      if ((b.closes & bit) != 0) {
+        ++depth;
+        continue;
+      }
+      if ((b.opens & bit) != 0) {
+        if (--depth == 0) return *at == '{' && skip_ws(begin, at) == at;
+        continue;
+      }
       if (depth != 1) continue;
-      const char* after = skip_ws(close + 1, end);
-      if (after == end || *after != ':') continue;  // a string value, not a key
-      const std::string_view key(p + 1, static_cast<std::size_t>(close - p - 1));
-      if (key.find('\\') != std::string_view::npos) return false;
+      // A colon of the object itself: the key is the string just before it.
+      const char* close = at;
+      while (close > begin && is_ws(close[-1])) --close;
+      if (close == begin || *--close != '"') return false;
+      const char* open = key_open_quote(begin, close);
+      if (open == nullptr || (open > begin && open[-1] == '\\')) return false;
+      const std::string_view key(open + 1, static_cast<std::size_t>(close - open - 1));
       for (std::size_t k = 0; k < names.size(); ++k) {
-        if (spans[k] || names[k] != key) continue;
-        const char* value = skip_ws(after + 1, end);
+        // The first byte is compared inline: most keys differ there.
+        if (spans[k] || names[k].size() != key.size() || (!key.empty() && names[k][0] != key[0]) || names[k] != key) {
+          continue;
+        }
+        const char* value = skip_ws(at + 1, end);
         const char* value_end = skip_value(value, end);
         if (value_end == nullptr) return false;
         spans[k] = FieldSpan{static_cast<std::size_t>(value - begin), static_cast<std::size_t>(value_end - begin)};
         if (--missing == 0) return true;
       }
-    } else if (c == '}' || c == ']') {
-      ++depth;
-    } else if (--depth == 0) {
-      return c == '{' && skip_ws(begin, p) == p;
     }
   }
   return false;
@@ -535,48 +712,72 @@ bool compact_json_text(std::string_view text, std::string& out, std::string& scr
     std::string_view name;
     std::string_view value;
   };
-  absl::InlinedVector<Entry, 16> members;
-  const bool walked = walk_top_level(text, [&](std::string_view name, FieldSpan value) {
-    const std::string_view value_text = text.substr(value.begin, value.end - value.begin);
-    // The walk refused escapes in names and raw control bytes; what is left to check is UTF-8.
-    if (!is_valid_utf8(name)) return false;
-    if (value_text.front() == '"' && value_text.find('\\') == std::string_view::npos) {
-      // Delimited by the walk, which refused raw control bytes: only UTF-8 is left to check.
-      if (!is_valid_utf8(value_text.substr(1, value_text.size() - 2))) return false;
-    } else if (!is_compact_json(value_text, scratch)) {
-      return false;
-    }
-    members.push_back(Entry{name, value_text});
-    return true;
-  });
-  if (!walked) return false;
-  // Stored members are mostly in order already (a few appended at the end): insertion sort.
+  // Bytewise name order; names are short, so a plain loop beats a call to memcmp.
   auto before = [](const Entry& a, const Entry& b) {
-    if (!a.name.empty() && !b.name.empty() && a.name.front() != b.name.front()) {
-      return static_cast<unsigned char>(a.name.front()) < static_cast<unsigned char>(b.name.front());
+    const std::size_t n = std::min(a.name.size(), b.name.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      if (a.name[i] != b.name[i]) return static_cast<unsigned char>(a.name[i]) < static_cast<unsigned char>(b.name[i]);
     }
-    return a.name < b.name;
+    return a.name.size() < b.name.size();
   };
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!before(members[i], members[i - 1])) continue;
-    const Entry moving = members[i];
-    std::size_t j = i;
-    for (; j > 0 && before(moving, members[j - 1]); --j) members[j] = members[j - 1];
-    members[j] = moving;
+  // Reused from call to call (rows are built by the thousand), unless a huge object grew it.
+  constexpr std::size_t kKeptEntries = 4096;
+  thread_local std::vector<Entry> members;
+  if (members.capacity() > kKeptEntries) members = std::vector<Entry>();
+  members.clear();
+  bool in_order = true;
+  bool spaced = false;
+  const bool walked = CompactCheck(text, scratch).top_level_members(
+      [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
+        const Entry entry{std::string_view(name, name_size), std::string_view(value, value_size)};
+        if (in_order && !members.empty() && !before(members.back(), entry)) in_order = false;
+        members.push_back(entry);
+      },
+      spaced);
+  if (!walked) return false;
+  // The common stored payload: compact as it is.
+  if (in_order && !spaced) {
+    out.assign(text);
+    return true;
+  }
+  // Stored members are mostly in order already (a few appended at the end): each member out of
+  // order is put in its place in the ordered run before it, found by binary search.
+  for (auto it = members.begin() + 1; it < members.end(); ++it) {
+    if (!before(*it, *(it - 1))) continue;
+    const Entry moving = *it;
+    const auto place = std::upper_bound(members.begin(), it, moving, before);
+    std::move_backward(place, it, it + 1);
+    *place = moving;
   }
   for (std::size_t i = 1; i < members.size(); ++i) {
-    if (members[i - 1].name == members[i].name) return false;  // a repeated name: the last one wins
+    if (!before(members[i - 1], members[i])) return false;  // a repeated name: the last one wins
   }
-  out.clear();
-  out.reserve(text.size());
-  out.push_back('{');
+  std::size_t size = 2;
+  for (const Entry& m : members) size += m.name.size() + m.value.size() + 4;
+  out.resize(size);
+  char* at = out.data();
+  *at++ = '{';
   for (const Entry& m : members) {
-    if (out.size() > 1) out.push_back(',');
-    out.push_back('"');
-    out.append(m.name).append("\":");
-    out.append(m.value);
+    if (!spaced) {
+      // Unspaced, a member's text runs unbroken from its key's opening quote to its value's end.
+      const char* from = m.name.data() - 1;
+      const std::size_t n = static_cast<std::size_t>(m.value.data() + m.value.size() - from);
+      std::memcpy(at, from, n);
+      at += n;
+    } else {
+      *at++ = '"';
+      std::memcpy(at, m.name.data(), m.name.size());
+      at += m.name.size();
+      *at++ = '"';
+      *at++ = ':';
+      std::memcpy(at, m.value.data(), m.value.size());
+      at += m.value.size();
+    }
+    *at++ = ',';
   }
-  out.push_back('}');
+  if (!members.empty()) --at;  // the last comma
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return true;
 }
 

@@ -1,0 +1,133 @@
+"""A query text run again answers from the database as it is now: new rows, dropped or added
+indexes, other handles, and the same errors every time."""
+
+import json
+
+import pytest
+
+import varnoke
+
+PEOPLE = "CREATE TABLE people (name TEXT, rank INTEGER)"
+
+
+def people_db(count=20):
+    db = varnoke.DB()
+    db.execute(PEOPLE)
+    for i in range(count):
+        db.execute("INSERT INTO people (_key, name, rank) VALUES ($1, $2, $3)", [f"p{i}", f"person {i}", i % 5])
+    return db
+
+
+def rows(db, sql, params=None):
+    hits = db.query(sql) if params is None else db.query(sql, params)
+    return [(h.slug, h.payload) for h in hits]
+
+
+def keys(db, sql):
+    return [json.loads(h.payload)["_key"] for h in db.query(sql)]
+
+
+def fresh_rows(db, sql):
+    """The rows of a text parsed anew: a parameter list, even an empty one, is never served from
+    what earlier runs remembered."""
+    return rows(db, sql, [])
+
+
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT * FROM people WHERE rank = 3",
+        "SELECT * FROM people WHERE rank >= 1 AND rank < 3",
+        "SELECT name FROM people ORDER BY rank DESC LIMIT 4",
+        "SELECT rank, COUNT(*) AS n FROM people GROUP BY rank",
+    ],
+)
+def test_repeated_text_follows_data_and_index_changes(sql):
+    db = people_db()
+    changes = [
+        lambda: None,
+        lambda: db.execute("CREATE INDEX ON people USING btree (rank)"),
+        lambda: db.execute("INSERT INTO people (_key, name, rank) VALUES ('new', 'newcomer', 3)"),
+        lambda: db.put("people/p1", '{"_collection":"people","_key":"p1","name":"moved","rank":5}'),
+        lambda: db.remove("people/p3"),
+        lambda: db.execute("DELETE FROM people WHERE _key = 'new'"),
+    ]
+    seen = []
+    for change in changes:
+        change()
+        assert rows(db, sql) == fresh_rows(db, sql)
+        seen.append(rows(db, sql))
+    assert len({repr(s) for s in seen}) > 1  # the changes did change the answer
+
+
+def test_repeated_text_on_two_handles_reads_each_handle():
+    a, b = people_db(20), people_db(6)
+    b.execute("CREATE INDEX ON people USING btree (rank)")
+    sql = "SELECT * FROM people WHERE rank = 2"
+    assert sorted(keys(a, sql)) == ["p12", "p17", "p2", "p7"]
+    assert sorted(keys(b, sql)) == ["p2"]
+    assert sorted(keys(a, sql)) == ["p12", "p17", "p2", "p7"]
+
+
+def test_failing_text_fails_alike_every_time():
+    db = people_db(2)
+    for sql in ["SELECT * FROM", "SELECT * FROM people WHERE rank = $1", "SHOW TABLES x", "SELEC 1"]:
+        messages = set()
+        for _ in range(3):
+            with pytest.raises(OSError) as err:
+                db.query(sql)
+            messages.add(str(err.value))
+        assert len(messages) == 1, (sql, messages)
+
+
+def test_parameters_are_bound_on_every_call():
+    db = people_db()
+    sql = "SELECT * FROM people WHERE rank = $1"
+    assert len(rows(db, sql, [1])) == 4
+    assert len(rows(db, sql, [4])) == 4
+    assert rows(db, sql, [9]) == []
+    with pytest.raises(OSError):
+        db.query(sql)
+    with pytest.raises(OSError):
+        db.query(sql, [])
+    # The text run without parameters after a run with them still fails the same way.
+    assert len(rows(db, sql.replace("$1", "2"))) == 4
+
+
+def test_many_distinct_texts_each_keep_their_own_answer():
+    db = people_db()
+    texts = [f"SELECT * FROM people WHERE name = 'person {i}'" for i in range(40)]
+    for _ in range(2):
+        for i, sql in enumerate(texts):
+            expected = [f"people/p{i}"] if i < 20 else []
+            assert [slug for slug, _ in rows(db, sql)] == expected
+
+
+def test_texts_differing_only_in_spacing_or_case_are_distinct_but_agree():
+    db = people_db()
+    a = rows(db, "SELECT * FROM people WHERE rank = 1")
+    b = rows(db, "select * from people where rank = 1")
+    c = rows(db, "SELECT *  FROM people WHERE rank = 1 ")
+    assert a == b == c
+    assert rows(db, "SELECT * FROM people WHERE rank = 1 LIMIT 1") == a[:1]
+
+
+def test_closed_handle():
+    db = people_db()
+    sql = "SELECT * FROM people WHERE rank = 0"
+    assert len(rows(db, sql)) == 4
+    db.close()
+    with pytest.raises(OSError, match="DB is closed"):
+        db.query(sql)
+
+
+def test_now_is_read_on_every_run():
+    import time
+
+    db = varnoke.DB()
+    soon = int(time.time() * 1000) + 300
+    db.put("events/e1", json.dumps({"_collection": "events", "_key": "e1", "at": soon}))
+    sql = "SELECT * FROM events WHERE at < NOW()"
+    assert db.query(sql) == []
+    time.sleep(0.4)
+    assert [h.slug for h in db.query(sql)] == ["events/e1"]
