@@ -1,6 +1,5 @@
 #include "sql/insert_shape.h"
 
-#include <array>
 #include <cmath>
 
 #include "absl/container/flat_hash_set.h"
@@ -9,6 +8,7 @@
 #include "sql/insert.h"
 #include "sql/keyword.h"
 #include "sql/sql_error.h"
+#include "sql/text_cache.h"
 
 namespace varnoke::sql {
 
@@ -107,19 +107,8 @@ void mark_last_uses(std::vector<InsertShape::Slot>& values) {
   }
 }
 
-struct CachedShape {
-  std::string text;
-  InsertShape shape;
-};
-
-struct ShapeCache {
-  std::array<CachedShape, kCacheSlots> slots;
-  std::size_t used = 0;
-  std::size_t next = 0;  // the slot replaced next, oldest first
-};
-
-ShapeCache& shape_cache() {
-  thread_local ShapeCache cache;
+TextCache<InsertShape, kCacheSlots>& shape_cache() {
+  thread_local TextCache<InsertShape, kCacheSlots> cache;
   return cache;
 }
 
@@ -159,21 +148,12 @@ Statement bind_insert_shape(const InsertShape& shape, std::vector<json::Value> p
 }
 
 const InsertShape* find_insert_shape(std::string_view text) {
-  ShapeCache& cache = shape_cache();
-  for (std::size_t i = 0; i < cache.used; ++i) {
-    if (cache.slots[i].text == text) return &cache.slots[i].shape;
-  }
-  return nullptr;
+  return shape_cache().find(text);
 }
 
 void remember_insert_shape(std::string_view text, const InsertShape& shape) {
   if (text.size() > kMaxInsertShapeText) return;
-  ShapeCache& cache = shape_cache();
-  CachedShape& slot = cache.slots[cache.next];
-  cache.next = (cache.next + 1) % kCacheSlots;
-  if (cache.used < kCacheSlots) ++cache.used;
-  slot.text.assign(text);
-  slot.shape = shape;
+  shape_cache().remember(text, shape);
 }
 
 }  // namespace varnoke::sql

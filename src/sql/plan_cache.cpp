@@ -1,8 +1,8 @@
 #include "sql/plan_cache.h"
 
-#include <array>
-#include <string>
 #include <utility>
+
+#include "sql/text_cache.h"
 
 namespace varnoke::sql {
 
@@ -10,19 +10,8 @@ namespace {
 
 constexpr std::size_t kCacheSlots = 16;
 
-struct CachedSteps {
-  std::string text;
-  std::shared_ptr<const StepList> steps;
-};
-
-struct PlanCache {
-  std::array<CachedSteps, kCacheSlots> slots;
-  std::size_t used = 0;
-  std::size_t next = 0;  // the slot replaced next, oldest first
-};
-
-PlanCache& plan_cache() {
-  thread_local PlanCache cache;
+TextCache<std::shared_ptr<const StepList>, kCacheSlots>& plan_cache() {
+  thread_local TextCache<std::shared_ptr<const StepList>, kCacheSlots> cache;
   return cache;
 }
 
@@ -39,21 +28,13 @@ bool may_read_clock(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<const StepList> find_query_steps(std::string_view text) {
-  const PlanCache& cache = plan_cache();
-  for (std::size_t i = 0; i < cache.used; ++i) {
-    if (cache.slots[i].text == text) return cache.slots[i].steps;
-  }
-  return nullptr;
+  const auto* steps = plan_cache().find(text);
+  return steps != nullptr ? *steps : nullptr;
 }
 
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps) {
   if (text.size() > kMaxCachedQueryText || may_read_clock(text)) return;
-  PlanCache& cache = plan_cache();
-  CachedSteps& slot = cache.slots[cache.next];
-  cache.next = (cache.next + 1) % kCacheSlots;
-  if (cache.used < kCacheSlots) ++cache.used;
-  slot.text.assign(text);
-  slot.steps = std::move(steps);
+  plan_cache().remember(text, std::move(steps));
 }
 
 }  // namespace varnoke::sql
