@@ -176,7 +176,7 @@ std::optional<GinStore> decode_store(std::string_view data, const GinRecord& rec
   GinStore store;
   store.field = std::string(record.field);
   store.rows.resize(record.row_count);
-  std::memcpy(store.rows.data(), data.data() + record.rows_offset, 8 * record.row_count);
+  if (record.row_count > 0) std::memcpy(store.rows.data(), data.data() + record.rows_offset, 8 * record.row_count);
   store.postings.reserve(record.key_count);
   for (std::uint64_t i = 0; i < record.key_count; ++i) {
     const char* entry = data.data() + record.directory_offset + 16 * i;

@@ -163,8 +163,8 @@ TEST(PagedTest, RemovingAFileNodeTakesItAndItsEdgesAwayAlsoAfterReopen) {
     EXPECT_EQ(db->node_count(), 29u) << round;
     const auto all = db->all_slugs();
     EXPECT_EQ(std::count(all.begin(), all.end(), id), 0) << round;
-    const auto members = db->collection_members_of(kNotes).ids();
-    EXPECT_EQ(std::count(members.begin(), members.end(), id), 0) << round;
+    const IdListView members = db->collection_members_of(kNotes);
+    EXPECT_EQ(std::count(members.ids().begin(), members.ids().end(), id), 0) << round;
     EXPECT_TRUE(db->out_edges(seahash("n4")).entries().empty()) << round;
     EXPECT_TRUE(db->in_edges(id).entries().empty()) << round;
     const std::vector<std::string> ranks = index_listing(*db, kNotes, "rank");

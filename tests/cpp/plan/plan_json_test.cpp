@@ -381,7 +381,8 @@ TEST(PlanJsonCase, OperatorsAndMetrics) {
   const char* op_names[] = {"Eq", "Neq", "Lt", "Gt", "Lte", "Gte", "ILike"};
   for (std::size_t i = 0; i < 7; ++i) {
     EXPECT_EQ(cond_op_name(ops[i]), op_names[i]);
-    JsonCursor c("\"" + std::string(op_names[i]) + "\"");
+    const std::string text = "\"" + std::string(op_names[i]) + "\"";
+    JsonCursor c(text);
     EXPECT_EQ(deserialize_cond_op(c), ops[i]);
     EXPECT_EQ(cond_op_variant_id(op_names[i]), i);
   }

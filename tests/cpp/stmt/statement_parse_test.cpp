@@ -167,10 +167,12 @@ TEST(UpdateStatement, AssignmentsAndSteps) {
   EXPECT_EQ(update.assignments[0], (std::pair<std::string, json::Value>("age", json::Value(31.0))));
   EXPECT_EQ(update.assignments[1], (std::pair<std::string, json::Value>("city", json::Value("Oslo"))));
 
-  const auto& param = std::get<Statement::Update>(parse("UPDATE people SET a = $1", {json::Value(5)}).v);
+  const Statement param_statement = parse("UPDATE people SET a = $1", {json::Value(5)});
+  const auto& param = std::get<Statement::Update>(param_statement.v);
   EXPECT_EQ(param.assignments[0].second, json::Value(5));
   EXPECT_EQ(param.steps, StepList{Step::Collection{seahash("people")}});
-  const auto& all = std::get<Statement::Update>(parse("UPDATE ALL SET a = 1").v);
+  const Statement all_statement = parse("UPDATE ALL SET a = 1");
+  const auto& all = std::get<Statement::Update>(all_statement.v);
   EXPECT_EQ(all.steps, StepList{Step::Collection{seahash("all")}});
 
   EXPECT_EQ(error_text("UPDATE people SET age 31"), "expected =, got `Num(31.0)`");
