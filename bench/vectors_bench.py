@@ -14,8 +14,10 @@ distorts wall time far more).
 
 Reported per data set and metric: insert throughput of each side and the ratio hnswlib/varnoke time
 (below 1 means varnoke is slower); then the two graphs differ, so the search is compared at equal
-recall: each side is searched over a ladder of breadths, and its queries per second are taken at the
-smallest breadth reaching `--target` recall@k against exact brute force. The QPS ratio is
+recall: each side is searched over a ladder of breadths (steps of about a tenth where the target is
+usually met, so that a coarse step does not decide the ratio), and its queries per second are taken
+at the smallest breadth reaching `--target` recall@k against exact brute force (when a side never
+reaches it, both are taken at the lower of the two best recalls instead). The QPS ratio is
 varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
 """
 import argparse
@@ -30,7 +32,8 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SPACES = {"Cosine": "cosine", "L2": "l2", "Dot": "ip"}
-BREADTHS = [10, 16, 24, 32, 40, 50, 64, 80, 100, 128, 160, 200, 256, 320, 400, 512, 640, 800]
+BREADTHS = [10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 45, 50, 56, 64, 72, 80, 90, 100, 128, 160, 200, 256, 320, 400,
+            512, 640, 800, 900, 1000, 1100, 1200, 1300, 1400, 1600, 1800, 2000]
 
 
 def build_driver(build_dir, out_path):
@@ -161,11 +164,17 @@ def main():
                 insert_s, ours = run_varnoke(driver, data_path, metric, args.m, args.ef_construction, args.k,
                                              BREADTHS, args.queries)
                 index, their_insert_s = build_hnswlib(data, metric, args.m, args.ef_construction)
+                their_search = lambda ef: search_hnswlib(index, queries, args.k, ef)
                 our_ef, our_s, our_r = at_target(lambda ef: ours[ef], truth, args.target)
-                their_ef, their_s, their_r = at_target(lambda ef: search_hnswlib(index, queries, args.k, ef),
-                                                       truth, args.target)
+                their_ef, their_s, their_r = at_target(their_search, truth, args.target)
+                short = ""
+                if min(our_r, their_r) < args.target:
+                    # Equal recall all the same: the lower of the two best recalls.
+                    common = min(our_r, their_r)
+                    our_ef, our_s, our_r = at_target(lambda ef: ours[ef], truth, common)
+                    their_ef, their_s, their_r = at_target(their_search, truth, common)
+                    short = f"  (target not reached: compared at recall {common:.3f})"
                 our_qps, their_qps = args.queries / our_s, args.queries / their_s
-                short = "  (target not reached: largest breadth)" if min(our_r, their_r) < args.target else ""
                 print(f"{kind:9} {metric:6} | {args.n / insert_s:16.0f} {args.n / their_insert_s:8.0f} "
                       f"{their_insert_s / insert_s:6.2f} | {our_qps:10.0f} ({our_ef:4}, {our_r:.3f})"
                       f"{'':6} {their_qps:8.0f} ({their_ef:4}, {their_r:.3f}) {our_qps / their_qps:6.2f}{short}",

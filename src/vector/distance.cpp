@@ -233,6 +233,49 @@ VARNOKE_AVX2_FMA void dot_product_avx2_x4(const float* a, const float* const* b,
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 
+// Eight sums in eight registers, the loops over them unrolled.
+VARNOKE_AVX2_FMA void l2_squared_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    auto step = [&](__m256& acc, const float* y) VARNOKE_AVX2_FMA {
+      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(y + i));
+      acc = _mm256_fmadd_ps(d, d, acc);
+    };
+    step(s0, b[0]), step(s1, b[1]), step(s2, b[2]), step(s3, b[3]);
+    step(s4, b[4]), step(s5, b[5]), step(s6, b[6]), step(s7, b[7]);
+  }
+  const __m256 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  for (int k = 0; k < 8; ++k) {
+    float r = lane_sum(sums[k]);
+    for (std::size_t j = i; j < n; ++j) {
+      float d = a[j] - b[k][j];
+      r += d * d;
+    }
+    out[k] = r;
+  }
+}
+
+VARNOKE_AVX2_FMA void dot_product_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(a + i);
+    auto step = [&](__m256& acc, const float* y) VARNOKE_AVX2_FMA {
+      acc = _mm256_fmadd_ps(x, _mm256_loadu_ps(y + i), acc);
+    };
+    step(s0, b[0]), step(s1, b[1]), step(s2, b[2]), step(s3, b[3]);
+    step(s4, b[4]), step(s5, b[5]), step(s6, b[6]), step(s7, b[7]);
+  }
+  const __m256 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  for (int k = 0; k < 8; ++k) {
+    float r = lane_sum(sums[k]);
+    for (std::size_t j = i; j < n; ++j) r += a[j] * b[k][j];
+    out[k] = r;
+  }
+}
+
 namespace {
 
 // Four cosine distances from their dot products and norm roots, each step as cosine_from_roots
@@ -282,6 +325,14 @@ VARNOKE_AVX2_FMA void cosine_distance_avx2_x4(const float* a, float root_a, cons
   const __m128 roots = _mm_sqrt_ps(_mm_loadu_ps(norm));
   _mm_storeu_ps(root_b, roots);
   cosine_from_roots_x4(_mm_loadu_ps(dot), root_a, roots, out);
+}
+
+VARNOKE_AVX2_FMA void cosine_distance_known_roots_avx2_x8(const float* a, float root_a, const float* const* b,
+                                                          const float* root_b, std::size_t n, float* out) {
+  float dot[8];
+  dot_product_avx2_x8(a, b, n, dot);
+  cosine_from_roots_x4(_mm_loadu_ps(dot), root_a, _mm_loadu_ps(root_b), out);
+  cosine_from_roots_x4(_mm_loadu_ps(dot + 4), root_a, _mm_loadu_ps(root_b + 4), out + 4);
 }
 
 VARNOKE_AVX2_FMA void cosine_distance_known_roots_avx2_x4(const float* a, float root_a, const float* const* b,

@@ -91,6 +91,11 @@ void cosine_distance_avx2_x4(const float* a, float root_a, const float* const* b
                              float* root_b);
 void cosine_distance_known_roots_avx2_x4(const float* a, float root_a, const float* const* b, const float* root_b,
                                          std::size_t n, float* out);
+// The same eight at a time: twice the sums in flight.
+void l2_squared_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out);
+void dot_product_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out);
+void cosine_distance_known_roots_avx2_x8(const float* a, float root_a, const float* const* b, const float* root_b,
+                                         std::size_t n, float* out);
 
 // Sum of squared differences over the length of `a`; `b` must hold at least as many codes
 // (extra codes of `b` are ignored, a shorter `b` counts only its own length).

@@ -56,6 +56,7 @@ class DistanceFrom {
     std::size_t i = 0;
     if constexpr (kHasKernel) {
       if (kernels_) {
+        for (; i + 8 <= b.size(); i += 8) measure_eight(b.data() + i, out + i, roots ? roots + i : nullptr);
         for (; i + 4 <= b.size(); i += 4) measure_four(b.data() + i, out + i, roots ? roots + i : nullptr);
         if (b.size() - i >= 2) return measure_padded(b.subspan(i), out + i, roots ? roots + i : nullptr);
       }
@@ -70,12 +71,33 @@ class DistanceFrom {
 
   float squared_norm(FloatSpan v) const { return kernels_ ? squared_norm_avx2(v) : squared_norm_portable(v); }
 
-  // True when all four are at least as long as the fixed vector (exactly as long with `exact`).
-  bool cover(const FloatSpan* four, bool exact) const {
-    for (int k = 0; k < 4; ++k) {
+  // True when the first `count` are at least as long as the fixed vector (exactly as long with `exact`).
+  bool cover(const FloatSpan* four, bool exact, int count = 4) const {
+    for (int k = 0; k < count; ++k) {
       if (four[k].size() < a_.size() || (exact && four[k].size() != a_.size())) return false;
     }
     return true;
+  }
+
+  // Eight at once where the kernel allows (every Cosine root known), otherwise as two fours.
+  void measure_eight(const FloatSpan* eight, float* out, float* roots) const {
+    const float* b[8];
+    for (int k = 0; k < 8; ++k) b[k] = eight[k].data();
+    if constexpr (kCosine) {
+      if (roots && cover(eight, true, 8) && std::all_of(roots, roots + 8, [](float r) { return r >= 0.0f; })) {
+        return cosine_distance_known_roots_avx2_x8(a_.data(), root_, b, roots, a_.size(), out);
+      }
+    } else if (cover(eight, false, 8)) {
+      if constexpr (std::is_same_v<Dist, DotDistance>) {
+        dot_product_avx2_x8(a_.data(), b, a_.size(), out);
+        for (int k = 0; k < 8; ++k) out[k] = -out[k];
+      } else {
+        l2_squared_avx2_x8(a_.data(), b, a_.size(), out);
+      }
+      return;
+    }
+    measure_four(eight, out, roots);
+    measure_four(eight + 4, out + 4, roots ? roots + 4 : nullptr);
   }
 
   void measure_four(const FloatSpan* four, float* out, float* roots) const {

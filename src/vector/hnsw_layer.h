@@ -83,6 +83,7 @@ struct Scratch {
   std::vector<SlotCandidate> found;
   std::vector<SlotCandidate> sort_buffer;
   std::vector<std::uint64_t> sort_keys;
+  std::vector<std::uint64_t> merge_keys;
   std::vector<std::size_t> order;
   std::vector<SlotCandidate> pairs;
   std::vector<FloatSpan> pair_vectors;
@@ -145,12 +146,14 @@ inline Scratch& thread_scratch() {
   return scratch;
 }
 
-// Asks for the cache lines of a vector about to be measured (the first kilobyte; the hardware
-// streams the rest of a longer one).
+// Asks for the cache lines of a vector about to be measured (those of its first kilobyte, the last
+// one too when the vector does not start on a line; the hardware streams the rest of a longer one).
 inline void prefetch_vector(std::span<const float> v) {
-  const char* p = reinterpret_cast<const char*>(v.data());
-  const std::size_t bytes = std::min<std::size_t>(v.size_bytes(), 1024);
-  for (std::size_t off = 0; off < bytes; off += 64) __builtin_prefetch(p + off);
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t end = start + std::min<std::size_t>(v.size_bytes(), 1024);
+  for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < end; line += 64) {
+    __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
 }
 
 // Stable sort by ascending distance only; a NaN distance is never smaller.
@@ -245,7 +248,8 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
 
   while (auto c = s.candidates.pop()) {
     if (c->distance > infinity_if_empty(s.results) && s.results.size() >= ef) break;
-    if (level >= table.levels(c->slot)) continue;
+    // A ghost's level-0 list is empty, so only the upper levels need the node's height.
+    if (level > 0 && level >= table.levels(c->slot)) continue;
     // Lend and prefetch the unvisited neighbours' vectors, measure them together, then take them
     // in list order.
     const std::span<const HnswSlot> list = table.list(c->slot, level);
@@ -471,7 +475,20 @@ bool prune_row(const HnswTable& table, std::vector<HnswSlot>& list, const std::v
     const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     s.sort_keys[i] = (std::uint64_t{ordered} << 32) | i;
   }
-  std::sort(s.sort_keys.begin(), s.sort_keys.end());
+  // A row is mostly a few ascending runs (kept entries, then those filled up, then the new one):
+  // merge each run into the sorted part before it.
+  std::vector<std::uint64_t>& keys = s.sort_keys;
+  s.merge_keys.resize(keys.size());
+  std::size_t sorted = 1;
+  while (sorted < keys.size()) {
+    std::size_t end = sorted + 1;
+    while (end < keys.size() && keys[end - 1] < keys[end]) ++end;
+    if (keys[sorted - 1] > keys[sorted]) {
+      std::merge(keys.begin(), keys.begin() + sorted, keys.begin() + sorted, keys.begin() + end, s.merge_keys.begin());
+      std::copy(s.merge_keys.begin(), s.merge_keys.begin() + end, keys.begin());
+    }
+    sorted = end;
+  }
   s.order.resize(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) s.order[i] = static_cast<std::uint32_t>(s.sort_keys[i]);
   if (!strictly_ordered(s.order.size(), [&](std::size_t k) { return distances[s.order[k]]; })) return false;

@@ -63,6 +63,8 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
   }
 }
 
+std::span<const HnswSlot> HnswTable::long_row(HnswSlot slot) const { return long_rows_.at(slot); }
+
 void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::span<const float> distances,
                            std::span<const HnswSlot> marks, std::uint64_t generation) {
   assign(slot, 0, list);

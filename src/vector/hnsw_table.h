@@ -62,7 +62,10 @@ class HnswTable {
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
   // after lend() answered for the same generation.
   float cached_root(HnswSlot slot) const { return entries_[slot].root; }
-  void set_cached_root(HnswSlot slot, float root) const { entries_[slot].root = root; }
+  // Writes only a changed root, which keeps the entry's line clean.
+  void set_cached_root(HnswSlot slot, float root) const {
+    if (entries_[slot].root != root) entries_[slot].root = root;
+  }
 
   // Marks of a level-0 row memo entry: kept by the last selection, or not known; any other value is
   // the slot of a kept entry strictly nearer to it than the owner.
@@ -88,8 +91,8 @@ class HnswTable {
   std::span<const HnswSlot> list(HnswSlot slot, std::uint64_t level) const {
     if (level == 0) {
       const HnswSlot* row = row_of(slot);
-      if (row[0] != kLongRow) return {row + 1, row[0]};
-      return long_rows_.at(slot);
+      if (row[0] != kLongRow) [[likely]] return {row + 1, row[0]};
+      return long_row(slot);
     }
     return upper_[slot][level - 1];
   }
@@ -111,6 +114,8 @@ class HnswTable {
   static constexpr std::uint32_t kGhost = UINT32_MAX;
   static constexpr HnswSlot kLongRow = UINT32_MAX;
 
+  // A level-0 list too long for its row (kept out of line: the row is the hot path).
+  std::span<const HnswSlot> long_row(HnswSlot slot) const;
   const HnswSlot* row_of(HnswSlot slot) const { return level0_.data() + std::size_t{slot} * stride_; }
   HnswSlot* row_of(HnswSlot slot) { return level0_.data() + std::size_t{slot} * stride_; }
 

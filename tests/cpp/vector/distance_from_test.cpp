@@ -35,6 +35,16 @@ std::vector<Vec> others(std::mt19937& rng, std::size_t n) {
   return vectors;
 }
 
+// Eight vectors of the fixed vector's length, one zero and one with an infinity, which are measured
+// eight at a time once their roots are known.
+std::vector<Vec> eight_alike(std::mt19937& rng, std::size_t n) {
+  std::vector<Vec> vectors;
+  for (int k = 0; k < 8; ++k) vectors.push_back(random_vector(rng, n));
+  vectors[2].assign(n, 0.0f);
+  if (n > 0) vectors[6][n - 1] = std::numeric_limits<float>::infinity();
+  return vectors;
+}
+
 template <class Dist>
 void expect_plain_bits(const Vec& a, const std::vector<Vec>& vectors, const char* path) {
   std::vector<FloatSpan> spans(vectors.begin(), vectors.end());
@@ -64,11 +74,12 @@ TEST(DistanceFrom, EqualsThePlainDistanceBitForBit) {
     const char* path = portable ? "portable" : "kernels";
     for (std::size_t n : {0u, 5u, 8u, 45u, 128u}) {
       const Vec a = random_vector(rng, n);
-      const std::vector<Vec> vectors = others(rng, n);
-      expect_plain_bits<CosineDistance>(a, vectors, path);
-      expect_plain_bits<L2Distance>(a, vectors, path);
-      expect_plain_bits<DotDistance>(a, vectors, path);
-      expect_plain_bits<L1Distance>(a, vectors, path);
+      for (const std::vector<Vec>& vectors : {others(rng, n), eight_alike(rng, n)}) {
+        expect_plain_bits<CosineDistance>(a, vectors, path);
+        expect_plain_bits<L2Distance>(a, vectors, path);
+        expect_plain_bits<DotDistance>(a, vectors, path);
+        expect_plain_bits<L1Distance>(a, vectors, path);
+      }
     }
   }
   force_portable_kernels(false);

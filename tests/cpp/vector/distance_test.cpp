@@ -13,6 +13,7 @@ namespace {
 
 using Vec = std::vector<float>;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
 
 // Double-precision reference of each metric over the shorter length.
 double reference(Metric metric, const Vec& a, const Vec& b) {
@@ -160,28 +161,40 @@ TEST(VectorDistance, ForcedPortablePathMatchesPortableLoopsExactly) {
   force_portable_kernels(false);
 }
 
-// The four-at-a-time kernels and the split Cosine sums must give the single kernels' exact bits.
-TEST(VectorDistance, FourAtATimeKernelsMatchSingleKernelsBitForBit) {
+// The four- and eight-at-a-time kernels and the split Cosine sums must give the single kernels' exact
+// bits.
+TEST(VectorDistance, GroupKernelsMatchSingleKernelsBitForBit) {
   if (!use_avx2_fma_kernels()) GTEST_SKIP() << "processor has no AVX2/FMA";
   std::mt19937 rng(5);
   for (std::size_t n : {0u, 1u, 7u, 8u, 13u, 32u, 37u, 45u, 128u, 200u}) {
     const Vec a = random_vector(rng, n);
     std::vector<Vec> b;
-    for (int k = 0; k < 4; ++k) b.push_back(random_vector(rng, n + k));  // extra components ignored
+    for (int k = 0; k < 8; ++k) b.push_back(random_vector(rng, n + k));  // extra components ignored
     b[2].assign(n, 0.0f);
     if (n > 3) b[3][3] = kNaN;
-    const float* const pointers[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
-    float l2[4], dot[4], roots[4], cosine[4], cosine_known[4], l1[4];
+    if (n > 6) b[6][n - 1] = kInf;
+    const float* pointers[8];
+    for (int k = 0; k < 8; ++k) pointers[k] = b[k].data();
+    float l2[4], dot[4], roots[8], cosine[4], cosine_known[4], l1[4];
+    float l2_8[8], dot_8[8], cosine_known_8[8];
     const float root_a = std::sqrt(squared_norm_avx2(a));
     l2_squared_avx2_x4(a.data(), pointers, n, l2);
     dot_product_avx2_x4(a.data(), pointers, n, dot);
     cosine_distance_avx2_x4(a.data(), root_a, pointers, n, cosine, roots);
     cosine_distance_known_roots_avx2_x4(a.data(), root_a, pointers, roots, n, cosine_known);
     l1_distance_portable_x4(a.data(), pointers, n, l1);
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 4; k < 8; ++k) roots[k] = std::sqrt(squared_norm_avx2(std::span<const float>(b[k].data(), n)));
+    l2_squared_avx2_x8(a.data(), pointers, n, l2_8);
+    dot_product_avx2_x8(a.data(), pointers, n, dot_8);
+    cosine_distance_known_roots_avx2_x8(a.data(), root_a, pointers, roots, n, cosine_known_8);
+    auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+    for (int k = 0; k < 8; ++k) {
       SCOPED_TRACE("n=" + std::to_string(n) + " k=" + std::to_string(k));
       const std::span<const float> head(b[k].data(), n);
-      auto bits = [](float x) { return std::bit_cast<std::uint32_t>(x); };
+      EXPECT_EQ(bits(l2_8[k]), bits(l2_squared_avx2(a, head)));
+      EXPECT_EQ(bits(dot_8[k]), bits(dot_product_avx2(a, head)));
+      EXPECT_EQ(bits(cosine_known_8[k]), bits(cosine_distance_avx2(a, head)));
+      if (k >= 4) continue;
       EXPECT_EQ(bits(l2[k]), bits(l2_squared_avx2(a, head)));
       EXPECT_EQ(bits(dot[k]), bits(dot_product_avx2(a, head)));
       EXPECT_EQ(bits(roots[k]), bits(std::sqrt(squared_norm_avx2(head))));
