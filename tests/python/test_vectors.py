@@ -62,9 +62,14 @@ def test_second_vector_replaces_first_and_lengths_are_free_in_memory(db):
     ],
 )
 def test_refused_vectors_store_nothing(db, data, exc):
-    with pytest.raises(exc):
+    with pytest.raises(exc, match="^argument 'data': " if exc is TypeError else None):
         db.put_vector("docs/a", "emb", data)
     assert db.get_vector("docs/a", "emb") is None
+
+
+def test_out_of_range_elements_become_infinities(db):
+    db.put_vector("docs/a", "emb", [1e39, -1e39, 0.1])
+    assert db.get_vector("docs/a", "emb") == [float("inf"), float("-inf"), 0.10000000149011612]
 
 
 def test_largest_vector_is_accepted(db):
