@@ -87,12 +87,7 @@ json::Object payload_row(const Database& db, const std::vector<std::string>& pro
   reader.read_each(ids, [&](NodeId id, bool ok) {
     if (!ok) return;
     for (std::size_t c = 0; c < specs.size(); ++c) {
-      if (!specs[c]) continue;
-      if (specs[c]->field == "*") {
-        update_agg_value(states[c], nullptr);
-      } else {
-        update_agg_member(states[c], reader, c);
-      }
+      if (specs[c]) update_agg_member(states[c], reader, c);
     }
     if (unfilled == 0) return;
     const auto doc = db.node_payload_value(id);
@@ -161,6 +156,7 @@ void update_agg_value(AggState& state, const json::Value* value) {
 }
 
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k) {
+  if (state.field == "*") return update_agg_value(state, nullptr);
   if (state.distinct) return update_agg_value(state, reader.value(k));
   state.rows += 1;
   if (const auto x = reader.number(k)) feed_agg_number(state, *x);

@@ -35,7 +35,7 @@ AggState new_agg_state(std::string_view function, std::string_view field);
 void update_agg_state(AggState& state, const json::Value& document);
 // Feeds one row by the value of the accumulator's field (nullptr when missing; unused for "*").
 void update_agg_value(AggState& state, const json::Value* value);
-// Feeds one row by the k-th member `reader` holds; not for "*" accumulators.
+// Feeds one row by the k-th member `reader` holds (a "*" accumulator reads no member).
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k);
 // Feeds one number `times` times (a value read from an ordered index).
 void feed_agg_number(AggState& state, double value, std::uint64_t times = 1);

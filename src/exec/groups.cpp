@@ -248,14 +248,6 @@ GroupReads group_reads(const std::vector<std::string>& fields, const GroupAggreg
   return r;
 }
 
-void feed_slot(AggState& state, const MemberReader& reader, std::size_t slot) {
-  if (slot == kNoSlot) {
-    update_agg_value(state, nullptr);
-  } else {
-    update_agg_member(state, reader, slot);
-  }
-}
-
 // The group key: the compact texts of the group fields' values ("null" when missing), 0-separated.
 void write_group_key(const MemberReader& reader, std::size_t field_count, std::string& key) {
   key.clear();
@@ -356,9 +348,9 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
     }
     GroupState& g = groups[it->second];
     for (std::size_t i = 0; i < aggregates.columns.size(); ++i) {
-      if (aggregates.columns[i]) feed_slot(g.columns[i], reader, reads.column_slot[i]);
+      if (aggregates.columns[i]) update_agg_member(g.columns[i], reader, reads.column_slot[i]);
     }
-    for (std::size_t i = 0; i < g.hidden.size(); ++i) feed_slot(g.hidden[i], reader, reads.hidden_slot[i]);
+    for (std::size_t i = 0; i < g.hidden.size(); ++i) update_agg_member(g.hidden[i], reader, reads.hidden_slot[i]);
   });
 
   std::vector<HitRow> rows;
