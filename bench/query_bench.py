@@ -11,6 +11,8 @@ text; sqlite3 JSON: the document text; typed tables: tuples); the row counts are
 
 Queries: equality and range on the indexed field, ORDER BY the indexed field LIMIT 10,
 COUNT/SUM/AVG GROUP BY a field of 100 values, and a filter on a field without an index (a scan).
+varnoke keeps the numbers a large scan reads and forgets those of a node when it is written, so the
+scan is also timed with one row of the scanned table rewritten (same values) ahead of each run.
 Inserts: one INSERT per `execute` call on its own, and the same inside BEGIN ... COMMIT, against
 sqlite3 autocommit inserts and inserts in one transaction; in memory, and as directory databases
 (sqlite3 in WAL mode with synchronous=FULL, so both sync once per commit).
@@ -87,11 +89,17 @@ QUERIES = {
 }
 
 
-def timed(fn, repeat=REPEAT):
-    """Best time per call over `repeat` calls, and the last result."""
+SCAN = "unindexed filter scan"
+
+
+def timed(fn, repeat=REPEAT, before=None):
+    """Best time per call over `repeat` calls, and the last result; `before` runs untimed ahead of
+    each call."""
     best = float("inf")
     result = None
     for _ in range(repeat):
+        if before:
+            before()
         start = time.perf_counter()
         result = fn()
         best = min(best, time.perf_counter() - start)
@@ -159,22 +167,36 @@ def run_queries(rows):
     st = load_sqlite_typed(rows)
     dd = load_duckdb(rows) if duckdb else None
 
-    header = f"{'query':38} {'varnoke':>10} {'sqlite json':>12} {'sqlite typed':>13} {'duckdb':>10} {'rows':>6}"
+    header = f"{'query':45} {'varnoke':>10} {'sqlite json':>12} {'sqlite typed':>13} {'duckdb':>10} {'rows':>6}"
     print("\n" + header)
     print("-" * len(header))
     ratios = []
-    for name, (v_sql, j_sql, t_sql) in QUERIES.items():
-        tv, hits = timed(lambda: vdb.query(v_sql))
-        tj, jrows = timed(lambda: sj.execute(j_sql).fetchall())
-        tt, trows = timed(lambda: st.execute(t_sql).fetchall())
-        td, drows = timed(lambda: dd.execute(t_sql).fetchall()) if dd else (float("nan"), trows)
+    writes = iter(range(10**9))
+    queries = [(name, sqls, False) for name, sqls in QUERIES.items()]
+    queries.append((SCAN + ", after a write", QUERIES[SCAN], True))  # one row rewritten before each run
+    for name, (v_sql, j_sql, t_sql), write in queries:
+        def written(write_row):
+            # Rewrites one row of the table with the values it had.
+            return (lambda: write_row(rows[next(writes) * 7 % len(rows)])) if write else None
+
+        v_write = written(lambda r: vdb.put(f"people/{r['_key']}", json.dumps(dict(r, _collection="people"))))
+        tv, hits = timed(lambda: vdb.query(v_sql), before=v_write)
+        j_write = written(lambda r: sj.execute("UPDATE people SET body = body WHERE slug = ?", (f"people/{r['_key']}",)))
+        tj, jrows = timed(lambda: sj.execute(j_sql).fetchall(), before=j_write)
+        t_update = "UPDATE people SET name = ? WHERE _key = ?"
+        tt, trows = timed(lambda: st.execute(t_sql).fetchall(), before=written(lambda r: st.execute(t_update, (r["name"], r["_key"]))))
+        td, drows = (
+            timed(lambda: dd.execute(t_sql).fetchall(), before=written(lambda r: dd.execute(t_update, [r["name"], r["_key"]])))
+            if dd
+            else (float("nan"), trows)
+        )
         counts = {len(hits), len(jrows), len(trows), len(drows)}
         assert len(counts) == 1, (name, counts)
         ratios.append((name, min(tj, tt) / tv, td / tv))
-        print(f"{name:38} {tv * 1e3:8.3f}ms {tj * 1e3:10.3f}ms {tt * 1e3:11.3f}ms {td * 1e3:8.3f}ms {len(hits):6}")
+        print(f"{name:45} {tv * 1e3:8.3f}ms {tj * 1e3:10.3f}ms {tt * 1e3:11.3f}ms {td * 1e3:8.3f}ms {len(hits):6}")
     print("\nspeed-up of varnoke (>1: varnoke faster) over the faster sqlite3 form, and over duckdb:")
     for name, ratio, duck_ratio in ratios:
-        print(f"  {name:38} {ratio:6.2f}x  {duck_ratio:6.2f}x")
+        print(f"  {name:45} {ratio:6.2f}x  {duck_ratio:6.2f}x")
     vdb.close()
 
 

@@ -23,6 +23,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "core/node_data.h"
+#include "core/number_columns.h"
 #include "core/owned.h"
 #include "core/payload_store.h"
 #include "storage/edge_store.h"  // edges
@@ -128,6 +129,10 @@ class Database {
 
   // ---- Spatial -----------------------------------------------------------------------------
   Owned<SpatialGrid> spatial_grid;
+
+  // ---- Query-time caches -------------------------------------------------------------------
+  // Numbers read by large filter scans, by member name; a node stored or removed leaves them.
+  mutable NumberColumns number_columns;
 
   // ---- Deferred index maintenance ----------------------------------------------------------
   absl::flat_hash_set<std::string> pending_gin;     // field names

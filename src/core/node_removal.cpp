@@ -18,6 +18,7 @@ void Database::remove_node(std::string_view slug) {
 
 void Database::apply_remove(std::string_view slug) {
   const NodeId id = seahash(slug);
+  number_columns.forget(id);
   auto it = nodes.find(id);
   NodeData removed;
   if (it != nodes.end()) {

@@ -139,6 +139,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
                             std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
   const PayloadLocation at = payload_store.append(stored_text);
+  number_columns.forget(id);
 
   const bool same_collection = previous != nullptr && collection && previous->collection == *collection;
   if (previous != nullptr && !previous->collection.empty()) {

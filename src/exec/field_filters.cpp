@@ -1,6 +1,7 @@
 #include "exec/field_filters.h"
 
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -169,23 +170,85 @@ bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) 
 
 // ---- Per-node tests --------------------------------------------------------------------------
 
-void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
-  NodeField node_field(f.db, field);
+// A numeric test over a member read as f64, NaN standing for a missing, unreadable or non-number
+// value: the range steps, and equality and inequality with a number (equal as f64).
+struct NumberTest {
+  NumberRange range;
+  bool negated = false;  // WhereNeq: kept when the range does not hold, a missing value included
+
+  bool holds(double x) const { return range.holds(x) != negated; }
+};
+
+std::optional<NumberTest> number_test(const Step& step) {
+  if (const auto range = number_range(step)) return NumberTest{*range, false};
+  const json::Value* value = nullptr;
+  bool negated = false;
+  if (auto* s = std::get_if<Step::WhereEq>(&step.v)) value = &s->value;
+  if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) value = &s->value, negated = true;
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  const double x = value->as_f64();
+  return NumberTest{NumberRange{x, x, true, true}, negated};
+}
+
+bool is_equality(const Step& step) {
+  return std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
+}
+
+// A numeric test of a top-level member, compared as read from the text. A large set takes its
+// numbers from the member's column and reads only the nodes the column lacks, adding them.
+void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, NodeField& node_field) {
   std::vector<NodeId>& ids = f.ids;
+  const std::string& field = *filter_field(step);
+  MemberReader& members = *node_field.members();
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  auto number_read = [&](bool ok) { return ok ? members.number(0).value_or(kNone) : kNone; };
   std::size_t kept = 0;
-  MemberReader* members = node_field.members();
-  if (const auto range = number_range(step); range && members != nullptr) {
-    // Numbers are compared as read from the text, without building values.
-    members->read_each(ids, [&](NodeId id, bool ok) {
-      if (!ok) return;
-      const auto x = members->number(0);
-      if (x && range->holds(*x)) ids[kept++] = id;
+  if (ids.size() < NumberColumns::kMinRows) {
+    if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
+    members.read_each(ids, [&](NodeId id, bool ok) {
+      if (test.holds(number_read(ok))) ids[kept++] = id;
     });
     ids.resize(kept);
     return;
   }
-  const bool equality = std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
-  if (equality && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
+  NumberColumns& columns = f.db.number_columns;
+  NumberColumns::Column& column = columns.column(field);
+  std::vector<double> numbers(ids.size());
+  std::vector<NodeId> unknown;
+  std::vector<std::size_t> unknown_at;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto it = column.find(ids[i]);
+    if (it != column.end()) {
+      numbers[i] = it->second;
+    } else {
+      unknown.push_back(ids[i]);
+      unknown_at.push_back(i);
+    }
+  }
+  if (!unknown.empty()) {
+    if (is_equality(step) && unknown.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(unknown);
+    std::size_t k = 0;
+    members.read_each(unknown, [&](NodeId id, bool ok) {
+      const double x = number_read(ok);
+      numbers[unknown_at[k++]] = x;
+      columns.add(column, id, x);
+    });
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (test.holds(numbers[i])) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
+}
+
+void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
+  NodeField node_field(f.db, field);
+  if (const auto test = number_test(step); test && node_field.members() != nullptr) {
+    filter_numbers(f, step, *test, node_field);
+    return;
+  }
+  std::vector<NodeId>& ids = f.ids;
+  if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
+  std::size_t kept = 0;
   node_field.read_all(ids, [&](NodeId id, const json::Value* value) {
     if (field_test_holds(step, value)) ids[kept++] = id;
   });

@@ -248,6 +248,7 @@ void adopt_paged_files(Database& db) {
 // Points the memory at the published files.
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
   db.wal = std::move(wal);
+  db.number_columns.clear();
   for (auto& [id, node] : db.nodes) {
     const PayloadLocation& location = payloads.locations.at(id);
     node.payload_offset = location.offset;

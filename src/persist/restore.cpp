@@ -21,6 +21,7 @@ namespace {
 void restore_disk_node(Database& db, SnapNode& snap) {
   if (!snap.payload_offset || !snap.payload_len) return;
   const NodeId id = seahash(snap.slug);
+  db.number_columns.clear();
   std::string collection = snap.collection.value_or(std::string());
   if (!collection.empty()) {
     const std::uint64_t h = seahash(collection);

@@ -104,6 +104,7 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffer
   const std::uint64_t n = l.layout.node_count;
   std::vector<std::optional<NodeId>> ids(l.rows);
   db.nodes.reserve(db.nodes.size() + n);
+  db.number_columns.clear();
   for (std::uint64_t r = 0; r < n; ++r) {
     std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r);
     if (!slug) continue;

@@ -131,3 +131,33 @@ def test_now_is_read_on_every_run():
     assert db.query(sql) == []
     time.sleep(0.4)
     assert [h.slug for h in db.query(sql)] == ["events/e1"]
+
+
+def test_repeated_large_scan_follows_statements_and_compaction(tmp_path):
+    """A large unindexed number scan run again reads what the rows hold now, through puts (one of
+    them rewriting the last-written row in place), DELETE, INSERT, compaction and a reopen."""
+    path = str(tmp_path / "db")
+    db = varnoke.DB(path)
+    db.execute(PEOPLE)
+    db.execute("BEGIN")
+    for i in range(5000):
+        db.execute("INSERT INTO people (_key, name, rank) VALUES ($1, $2, $3)", [f"p{i}", f"person {i}", i % 100])
+    db.execute("COMMIT")
+    sql = "SELECT * FROM people WHERE rank > 97"
+    changes = [
+        lambda: None,
+        lambda: db.put("people/p4999", json.dumps({"_collection": "people", "_key": "p4999", "rank": 5})),
+        lambda: [db.put(f"people/p{i}", json.dumps({"_collection": "people", "rank": 0})) for i in range(98, 5000, 100)],
+        lambda: db.execute("DELETE FROM people WHERE _key = 'p99'"),
+        lambda: db.execute("INSERT INTO people (_key, name, rank) VALUES ('late', 'late', 1000)"),
+        lambda: db.compact(),
+    ]
+    for change in changes:
+        change()
+        first = rows(db, sql)
+        assert rows(db, sql) == first == fresh_rows(db, sql)
+    expected = rows(db, sql)
+    assert len(expected) == 50 - 2 + 1  # rank 99 but p4999 and p99, plus "late"
+    db.close()
+    db = varnoke.DB(path)
+    assert sorted(rows(db, sql)) == sorted(expected)

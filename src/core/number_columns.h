@@ -1,0 +1,58 @@
+// Numbers of payload members kept between queries, one column per member name: a numeric filter
+// over a large set (`score > 990` over a whole collection) reads each node's number from its
+// payload once and later scans from the column. Writing or removing a node takes it out of every
+// column, so a column only ever holds what the payloads hold now; the next scan reads the written
+// nodes again. Callers serialise access (the binding runs every call under the GIL).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/node_data.h"
+
+namespace varnoke {
+
+class NumberColumns {
+ public:
+  // Sets smaller than this are read from their payloads every time.
+  static constexpr std::size_t kMinRows = 4096;
+  // At most this many columns, the least recently used going first, and this many numbers in all.
+  static constexpr std::size_t kMaxColumns = 8;
+  static constexpr std::size_t kMaxEntries = std::size_t{4} << 20;
+
+  // Node id -> the member's value as f64; NaN where it is missing, not a number or unreadable.
+  using Column = absl::flat_hash_map<NodeId, double>;
+
+  // The column of member `field`, created empty when there is none.
+  Column& column(std::string_view field);
+  // Records a node's number in a column when the entry budget allows.
+  void add(Column& column, NodeId id, double number) {
+    if (entries_ < kMaxEntries && column.try_emplace(id, number).second) ++entries_;
+  }
+  // A node was written or removed: no column holds it any more.
+  void forget(NodeId id) {
+    for (Named& c : columns_) entries_ -= c.numbers->erase(id);
+  }
+  void clear() {
+    columns_.clear();
+    entries_ = 0;
+  }
+  std::size_t entries() const { return entries_; }
+
+ private:
+  struct Named {
+    std::string field;
+    std::unique_ptr<Column> numbers;
+    std::uint64_t last_use = 0;
+  };
+
+  std::vector<Named> columns_;
+  std::size_t entries_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,138 @@
+// Number columns kept by numeric filter scans: a repeated scan answers from the column exactly as
+// from the payloads, and any write or removal makes the next scan read the payloads again.
+#include "core/number_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "exec/field_filters.h"
+#include "exec/pipeline.h"
+#include "exec_test_util.h"
+
+namespace varnoke {
+namespace {
+
+using namespace exec_testing;
+
+TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
+  NumberColumns columns;
+  for (std::size_t k = 0; k < NumberColumns::kMaxColumns; ++k) {
+    NumberColumns::Column& c = columns.column("f" + std::to_string(k));
+    columns.add(c, 1, double(k));
+    columns.add(c, 2, double(k));
+  }
+  EXPECT_EQ(columns.entries(), 2 * NumberColumns::kMaxColumns);
+  columns.forget(1);
+  EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns);
+  EXPECT_FALSE(columns.column("f3").contains(1));
+  EXPECT_EQ(columns.column("f3").at(2), 3.0);
+  columns.column("f0");  // used again: f1 is now the oldest
+  EXPECT_TRUE(columns.column("new").empty());
+  EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns - 1);
+  EXPECT_EQ(columns.column("f0").at(2), 0.0);
+  EXPECT_TRUE(columns.column("f1").empty());  // dropped, made again empty (dropping f2)
+  columns.add(columns.column("f0"), 2, 7.0);  // a held entry is not replaced
+  EXPECT_EQ(columns.column("f0").at(2), 0.0);
+}
+
+// A collection large enough for columns, whose `x` takes every kind of value.
+class NumberColumnScanTest : public ::testing::Test {
+ protected:
+  static constexpr int kNodes = 5000;
+
+  void SetUp() override {
+    for (int i = 0; i < kNodes; ++i) put(db, "t", "n" + std::to_string(i), member(i, 0));
+    put(db, "other", "o", R"("x":1)");
+  }
+
+  // Node i's x: integers and their float spellings, -0, strings, booleans, null, arrays, missing.
+  static std::string member(int i, int round) {
+    const int v = (i * 37 + round) % 101;
+    switch (i % 9) {
+      case 0: return R"("x":)" + std::to_string(v);
+      case 1: return R"("x":)" + std::to_string(v) + ".0";
+      case 2: return R"("x":)" + std::to_string(v) + ".25";
+      case 3: return R"("x":")" + std::to_string(v) + R"(")";
+      case 4: return R"("x":null)";
+      case 5: return v % 2 ? R"("x":-0)" : R"("x":-0.0)";
+      case 6: return R"("x":[)" + std::to_string(v) + "]";
+      case 7: return R"("y":)" + std::to_string(v);
+      default: return R"("x":)" + std::to_string(-v) + "e0";
+    }
+  }
+
+  // The keys a step keeps, as the per-node test decides on each parsed payload.
+  std::vector<std::string> expected(const Step& step) {
+    std::vector<std::string> keys;
+    for (NodeId id : db.collection_members.at(coll("t"))) {
+      const auto payload = db.node_payload_value(id);
+      if (field_test_holds(step, payload ? payload->get("x") : nullptr)) keys.push_back(keys_of(db, {id})[0]);
+    }
+    return keys;
+  }
+
+  std::vector<std::string> scanned(const Step& step) {
+    return keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{1u << 30}, step}));
+  }
+
+  std::vector<Step> steps() {
+    return {Step::WhereGt{"x", 50},          Step::WhereLte{"x", 0},
+            Step::WhereBetween{"x", 10, 20.25}, Step::WhereEq{"x", json::Value(std::uint64_t{40})},
+            Step::WhereEq{"x", json::Value(-0.0)}, Step::WhereNeq{"x", json::Value(std::int64_t{7})},
+            Step::WhereGte{"x", NAN}};
+  }
+
+  Database db;
+};
+
+TEST_F(NumberColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
+  CountingBackend& reads = count_payload_reads(db);
+  for (const Step& step : steps()) {
+    const auto want = expected(step);
+    EXPECT_EQ(scanned(step), want);
+    const int before = reads.reads;
+    EXPECT_EQ(scanned(step), want);  // from the column
+    EXPECT_EQ(reads.reads, before);
+  }
+}
+
+TEST_F(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
+  CountingBackend& reads = count_payload_reads(db);
+  const Step gt = Step::WhereGt{"x", 50};
+  scanned(gt);
+  put(db, "t", "n5", R"("x":99)");
+  put(db, "t", "n6", R"("x":98)");
+  const int before = reads.reads;
+  const auto keys = scanned(gt);
+  EXPECT_EQ(reads.reads - before, 2);  // the two written nodes
+  EXPECT_EQ(keys, expected(gt));
+}
+
+TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
+  const Step gt = Step::WhereGt{"x", 50};
+  // The last-written member keeps its place in the member list when it is written again.
+  auto rewrite_last = [&](const char* members) {
+    const std::string key = keys_of(db, {db.collection_members.at(coll("t")).back()})[0];
+    put(db, "t", key, members);
+  };
+  const std::vector<std::function<void()>> changes = {
+      [&] { rewrite_last(R"("x":1000)"); },                              // the same list, a new value
+      [&] { rewrite_last(R"("y":1)"); },                                 // the same list, no value
+      [&] { put(db, "t", "n0", R"("x":1000)"); },                        // a member is written again
+      [&] { put(db, "t", "n9", R"("x":"1000")"); },                      // a number becomes a string
+      [&] { db.remove_node("t/n18"); },                                  // a member goes
+      [&] { put(db, "t", "fresh", R"("x":77)"); },                       // a member comes
+      [&] { db.put_node("t/n27", R"({"_collection":"other","x":99})"); },  // a member moves away
+  };
+  for (std::size_t round = 0; round < changes.size(); ++round) {
+    scanned(gt);  // builds the column
+    changes[round]();
+    EXPECT_EQ(scanned(gt), expected(gt)) << "change " << round;
+  }
+}
+
+}  // namespace
+}  // namespace varnoke
