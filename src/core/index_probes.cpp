@@ -18,7 +18,6 @@ namespace varnoke {
 
 namespace {
 
-constexpr std::size_t kTrigramCandidateCap = 10000;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class... Ts>
@@ -474,31 +473,20 @@ std::optional<InOrderAnswer> ordered_index_in_order_ids(const Database& db, std:
 
 std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& db, std::string_view field,
                                                                 std::string_view pattern, bool has_limit,
-                                                                std::uint64_t limit) {
+                                                                std::uint64_t limit,
+                                                                absl::FunctionRef<bool(NodeId)> matches) {
   auto found = db.trigram_signatures.find(absl::string_view(field.data(), field.size()));
   if (found == db.trigram_signatures.end()) return std::nullopt;
   const TrigramSignatureSet& set = *found->second;
 
-  const std::vector<std::string> grams = trigram_set(like_pattern_trigrams(pattern));
-  std::vector<NodeId> out;
-  if (grams.empty()) {
-    const std::size_t cap = has_limit ? static_cast<std::size_t>(std::min<std::uint64_t>(limit, set.signatures.size()))
-                                      : set.signatures.size();
-    out.reserve(cap);
-    for (const auto& [id, signature] : set.signatures) {
-      if (out.size() >= cap) break;
-      out.push_back(id);
-    }
-    return out;
-  }
-
   std::array<std::uint64_t, 2> query{};
-  for (const std::string& gram : grams) add_trigram_bit(query, gram);
-  const std::size_t cap = has_limit && limit < kTrigramCandidateCap ? static_cast<std::size_t>(limit) : kTrigramCandidateCap;
+  for (const std::string& gram : trigram_set(like_pattern_trigrams(pattern))) add_trigram_bit(query, gram);
+  std::vector<NodeId> out;
+  if (has_limit && limit == 0) return out;
   for (const auto& [id, signature] : set.signatures) {
-    if ((query[0] & ~signature[0]) != 0 || (query[1] & ~signature[1]) != 0) continue;
+    if ((query[0] & ~signature[0]) != 0 || (query[1] & ~signature[1]) != 0 || !matches(id)) continue;
     out.push_back(id);
-    if (out.size() >= cap) break;
+    if (has_limit && out.size() >= limit) break;
   }
   return out;
 }

@@ -102,11 +102,14 @@ std::optional<ScanAnswer> index_scan_candidates(const Database& db, std::uint64_
 std::optional<InOrderAnswer> ordered_index_in_order_ids(const Database& db, std::uint64_t collection_hash,
                                                         std::span<const Step> steps);
 
-// Nodes whose trigram signature under `field` holds every trigram of the LIKE pattern, at most
-// min(limit, 10000) of them (at least one when any matches); every node of the field when the
-// pattern has no trigram. None when the field has no signatures. The caller tests each candidate.
+// LIKE pre-selection: the nodes whose trigram signature under `field` holds every trigram of the
+// pattern (every node of the field when the pattern has no trigram) and that `matches` accepts,
+// in the signature map's order. Signatures only narrow the nodes `matches` tests; with a limit the
+// walk stops once `limit` nodes were accepted, without one it takes them all. None when the field
+// has no signatures.
 std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& db, std::string_view field,
                                                                 std::string_view pattern, bool has_limit,
-                                                                std::uint64_t limit);
+                                                                std::uint64_t limit,
+                                                                absl::FunctionRef<bool(NodeId)> matches);
 
 }  // namespace varnoke

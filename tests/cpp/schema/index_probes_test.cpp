@@ -206,7 +206,7 @@ TEST_F(IndexProbeTest, LookupAndScanAll) {
   EXPECT_EQ(keys, (std::vector<double>{9, 8, 7}));
 }
 
-TEST(TrigramCandidatesTest, SignaturesNarrowAndCap) {
+TEST(TrigramCandidatesTest, SignaturesNarrowAndTheMatcherDecides) {
   Database db;
   std::vector<NodeId> all;
   for (int i = 0; i < 5; ++i) {
@@ -215,17 +215,35 @@ TEST(TrigramCandidatesTest, SignaturesNarrowAndCap) {
   const NodeId other = db.put_node("d/x", R"({"t":"goodbye"})");
   all.push_back(other);
   rebuild_trigram_signatures(db);
+  auto any = [](NodeId) { return true; };
+  auto candidates = [&](std::string_view pattern, bool has_limit, std::uint64_t limit, auto matches) {
+    return trigram_signature_candidates(db, "t", pattern, has_limit, limit, matches)->size();
+  };
 
-  EXPECT_FALSE(trigram_signature_candidates(db, "missing", "%hello%", false, 0));
-  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%goodbye%", false, 0)), (std::vector<NodeId>{other}));
-  EXPECT_EQ(trigram_signature_candidates(db, "t", "%hello%", false, 0)->size(), 5u);
-  EXPECT_EQ(trigram_signature_candidates(db, "t", "%hello%", true, 2)->size(), 2u);
-  EXPECT_EQ(trigram_signature_candidates(db, "t", "%hello%", true, 0)->size(), 1u);  // checked after each addition
-
+  EXPECT_FALSE(trigram_signature_candidates(db, "missing", "%hello%", false, 0, any));
+  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%goodbye%", false, 0, any)), (std::vector<NodeId>{other}));
+  EXPECT_EQ(candidates("%hello%", false, 0, any), 5u);
+  EXPECT_EQ(candidates("%hello%", true, 2, any), 2u);
+  EXPECT_EQ(candidates("%hello%", true, 0, any), 0u);
   // Pieces shorter than three characters give no trigram: every node, or the first `limit`.
-  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%he%", false, 0)), sorted(all));
-  EXPECT_EQ(trigram_signature_candidates(db, "t", "%he%", true, 4)->size(), 4u);
-  EXPECT_TRUE(trigram_signature_candidates(db, "t", "%he%", true, 0)->empty());
+  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%he%", false, 0, any)), sorted(all));
+  EXPECT_EQ(candidates("%he%", true, 4, any), 4u);
+
+  // The limit counts accepted nodes only: rejected candidates never use it up.
+  auto two = [&](NodeId id) { return id == all[1] || id == all[3]; };
+  EXPECT_EQ(sorted(*trigram_signature_candidates(db, "t", "%hello%", true, 5, two)), sorted({all[1], all[3]}));
+  EXPECT_EQ(candidates("%hello%", false, 0, two), 2u);
+  EXPECT_EQ(candidates("%hello%", true, 1, two), 1u);
+  EXPECT_EQ(candidates("%hello%", true, 5, [](NodeId) { return false; }), 0u);
+}
+
+TEST(TrigramCandidatesTest, WithoutALimitEveryMatchingNodeIsACandidate) {
+  Database db;
+  constexpr int kNodes = 10'050;
+  for (int i = 0; i < kNodes; ++i) db.put_node("d/" + std::to_string(i), R"({"t":"hello"})");
+  rebuild_trigram_signatures(db);
+  EXPECT_EQ(trigram_signature_candidates(db, "t", "%hello%", false, 0, [](NodeId) { return true; })->size(),
+            std::size_t{kNodes});
 }
 
 }  // namespace
