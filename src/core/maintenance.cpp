@@ -39,6 +39,7 @@ void Database::after_write() {
 }
 
 void Database::trim_memory() {
+  number_columns.clear();
   nodes.rehash(0);
   collection_members.rehash(0);
   for (auto& [hash, members] : collection_members) members.shrink_to_fit();
