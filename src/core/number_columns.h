@@ -24,7 +24,8 @@ class NumberColumns {
   static constexpr std::size_t kMaxColumns = 8;
   static constexpr std::size_t kMaxEntries = std::size_t{4} << 20;
 
-  // Node id -> the member's value as f64; NaN where it is missing, not a number or unreadable.
+  // Node id -> the member's value as f64; NaN where the payload has no such member or it is not a
+  // number.
   using Column = absl::flat_hash_map<NodeId, double>;
 
   // The column of member `field`, created empty when there is none.

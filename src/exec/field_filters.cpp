@@ -195,7 +195,8 @@ bool is_equality(const Step& step) {
 }
 
 // A numeric test of a top-level member, compared as read from the text. A large set takes its
-// numbers from the member's column and reads only the nodes the column lacks, adding them.
+// numbers from the member's column and reads only the nodes the column lacks, adding those whose
+// payload was read.
 void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, NodeField& node_field) {
   std::vector<NodeId>& ids = f.ids;
   const std::string& field = *filter_field(step);
@@ -231,7 +232,8 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
     members.read_each(unknown, [&](NodeId id, bool ok) {
       const double x = number_read(ok);
       numbers[unknown_at[k++]] = x;
-      columns.add(column, id, x);
+      // A payload that could not be read (a remote store, say) is read again next time.
+      if (ok) columns.add(column, id, x);
     });
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {

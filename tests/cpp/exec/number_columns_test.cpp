@@ -114,6 +114,43 @@ TEST_F(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
   EXPECT_EQ(keys, expected(gt));
 }
 
+// Payload reads that fail while `failing` is set, as a remote store's can for a while.
+class FlakyBackend : public PayloadBackend {
+ public:
+  explicit FlakyBackend(PayloadStore inner) : inner_(std::move(inner)) {}
+  PayloadLocation append(std::string_view bytes) override { return inner_.append(bytes); }
+  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override {
+    return inner_.append_batch(payloads);
+  }
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    if (failing) return std::nullopt;
+    return inner_.resident(offset, length);
+  }
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    auto bytes = failing ? std::nullopt : inner_.read(offset, length);
+    if (!bytes) return false;
+    out = std::move(*bytes);
+    return true;
+  }
+  bool failing = false;
+
+ private:
+  PayloadStore inner_;
+};
+
+TEST_F(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
+  auto backend = std::make_unique<FlakyBackend>(std::move(db.payload_store));
+  FlakyBackend& flaky = *backend;
+  db.payload_store = PayloadStore(std::move(backend));
+  const Step gt = Step::WhereGt{"x", 50};
+  flaky.failing = true;
+  EXPECT_TRUE(scanned(gt).empty());
+  flaky.failing = false;
+  const auto keys = scanned(gt);
+  EXPECT_FALSE(keys.empty());
+  EXPECT_EQ(keys, expected(gt));
+}
+
 TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
   const Step gt = Step::WhereGt{"x", 50};
   // The last-written member keeps its place in the member list when it is written again.
