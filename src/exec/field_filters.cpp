@@ -195,8 +195,7 @@ bool is_equality(const Step& step) {
 }
 
 // A numeric test of a top-level member, compared as read from the text. A large set takes its
-// numbers from the member's column and reads only the nodes the column lacks, adding those whose
-// payload was read.
+// numbers from the member's column and reads only the nodes the column lacks, adding them.
 void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, NodeField& node_field) {
   std::vector<NodeId>& ids = f.ids;
   const std::string& field = *filter_field(step);
@@ -214,27 +213,36 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
   }
   NumberColumns& columns = f.db.number_columns;
   NumberColumns::Column& column = columns.column(field);
+  constexpr std::size_t kAhead = 16;  // slots requested this many ids ahead of their lookup
   std::vector<double> numbers(ids.size());
-  std::vector<NodeId> unknown;
-  std::vector<std::size_t> unknown_at;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto it = column.find(ids[i]);
-    if (it != column.end()) {
-      numbers[i] = it->second;
-    } else {
-      unknown.push_back(ids[i]);
-      unknown_at.push_back(i);
-    }
-  }
-  if (!unknown.empty()) {
-    if (is_equality(step) && unknown.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(unknown);
+  // Reads the nodes of `list` (list[k] being the set's id at position at(k)) and keeps the
+  // numbers of those whose payload was read; a failed read (a remote store, say) is retried later.
+  auto read_missing = [&](std::span<const NodeId> list, auto&& at) {
+    if (is_equality(step) && list.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(list);
+    columns.reserve(column, list.size());
     std::size_t k = 0;
-    members.read_each(unknown, [&](NodeId id, bool ok) {
+    members.read_each(list, [&](NodeId id, bool ok) {
+      if (k + kAhead < list.size()) column.prefetch(list[k + kAhead]);
       const double x = number_read(ok);
-      numbers[unknown_at[k++]] = x;
-      // A payload that could not be read (a remote store, say) is read again next time.
+      numbers[at(k++)] = x;
       if (ok) columns.add(column, id, x);
     });
+  };
+  if (column.empty()) {
+    read_missing(ids, [](std::size_t k) { return k; });
+  } else {
+    std::vector<NodeId> missing;
+    std::vector<std::size_t> missing_at;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
+      if (const double* x = column.find(ids[i])) {
+        numbers[i] = *x;
+      } else {
+        missing.push_back(ids[i]);
+        missing_at.push_back(i);
+      }
+    }
+    if (!missing.empty()) read_missing(missing, [&](std::size_t k) { return missing_at[k]; });
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (test.holds(numbers[i])) ids[kept++] = ids[i];

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,34 @@ namespace {
 
 using namespace exec_testing;
 
+// Random inserts and erases, against a reference map. Ids are drawn from a small range (and 0)
+// spread over few slots, so runs wrap around the table's end and erases shift long runs back.
+TEST(NodeNumberMapTest, AgreesWithAReferenceMap) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    std::mt19937_64 rng(seed);
+    NodeNumberMap map;
+    std::map<NodeId, double> want;
+    for (int step = 0; step < 20000; ++step) {
+      const NodeId id = rng() % 3 == 0 ? rng() % 8 : rng() % 600;
+      const double x = double(rng() % 1000);
+      if (rng() % 3 == 0) {
+        EXPECT_EQ(map.erase(id), want.erase(id) == 1);
+      } else {
+        EXPECT_EQ(map.insert(id, x), want.emplace(id, x).second);
+      }
+      if (step % 97 == 0) {
+        ASSERT_EQ(map.size(), want.size());
+        for (NodeId probe = 0; probe < 600; ++probe) {
+          const double* got = map.find(probe);
+          const auto it = want.find(probe);
+          ASSERT_EQ(got != nullptr, it != want.end()) << seed << " " << step << " " << probe;
+          if (got) EXPECT_EQ(*got, it->second);
+        }
+      }
+    }
+  }
+}
+
 TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   NumberColumns columns;
   for (std::size_t k = 0; k < NumberColumns::kMaxColumns; ++k) {
@@ -27,15 +57,15 @@ TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   EXPECT_EQ(columns.entries(), 2 * NumberColumns::kMaxColumns);
   columns.forget(1);
   EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns);
-  EXPECT_FALSE(columns.column("f3").contains(1));
-  EXPECT_EQ(columns.column("f3").at(2), 3.0);
+  EXPECT_EQ(columns.column("f3").find(1), nullptr);
+  EXPECT_EQ(*columns.column("f3").find(2), 3.0);
   columns.column("f0");  // used again: f1 is now the oldest
   EXPECT_TRUE(columns.column("new").empty());
   EXPECT_EQ(columns.entries(), NumberColumns::kMaxColumns - 1);
-  EXPECT_EQ(columns.column("f0").at(2), 0.0);
+  EXPECT_EQ(*columns.column("f0").find(2), 0.0);
   EXPECT_TRUE(columns.column("f1").empty());  // dropped, made again empty (dropping f2)
   columns.add(columns.column("f0"), 2, 7.0);  // a held entry is not replaced
-  EXPECT_EQ(columns.column("f0").at(2), 0.0);
+  EXPECT_EQ(*columns.column("f0").find(2), 0.0);
 }
 
 // A collection large enough for columns, whose `x` takes every kind of value.
