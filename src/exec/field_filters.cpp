@@ -194,58 +194,75 @@ bool is_equality(const Step& step) {
   return std::holds_alternative<Step::WhereEq>(step.v) || std::holds_alternative<Step::WhereNeq>(step.v);
 }
 
-// A numeric test of a top-level member, compared as read from the text. A large set takes its
-// numbers from the member's column and reads only the nodes the column lacks, adding them.
-void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, NodeField& node_field) {
-  std::vector<NodeId>& ids = f.ids;
-  const std::string& field = *filter_field(step);
+// Equality tests over large sets read the payloads they will test in few large reads first.
+void batch_read_for(const Step& step, const std::string& field, NodeField& node_field, std::span<const NodeId> ids) {
+  if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
+}
+
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+
+double number_of(const MemberReader& members, bool read) {
+  return read ? members.number(0).value_or(kNoNumber) : kNoNumber;
+}
+
+// The numbers of the member for each id of a large set: from the member's column, reading only
+// the nodes it lacks and adding those whose payload was read (a failed read, from a remote store
+// say, is tried again next time).
+std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
+  const std::vector<NodeId>& ids = f.ids;
   MemberReader& members = *node_field.members();
-  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  auto number_read = [&](bool ok) { return ok ? members.number(0).value_or(kNone) : kNone; };
-  std::size_t kept = 0;
-  if (ids.size() < NumberColumns::kMinRows) {
-    if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
-    members.read_each(ids, [&](NodeId id, bool ok) {
-      if (test.holds(number_read(ok))) ids[kept++] = id;
-    });
-    ids.resize(kept);
-    return;
-  }
   NumberColumns& columns = f.db.number_columns;
   NumberColumns::Column& column = columns.column(field);
-  constexpr std::size_t kAhead = 16;  // slots requested this many ids ahead of their lookup
+  constexpr std::size_t kAhead = 16;  // column slots are requested this many ids ahead
   std::vector<double> numbers(ids.size());
-  // Reads the nodes of `list` (list[k] being the set's id at position at(k)) and keeps the
-  // numbers of those whose payload was read; a failed read (a remote store, say) is retried later.
+  // Reads the nodes of `list`, list[k] being the set's id at position at(k).
   auto read_missing = [&](std::span<const NodeId> list, auto&& at) {
-    if (is_equality(step) && list.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(list);
+    batch_read_for(step, field, node_field, list);
     columns.reserve(column, list.size());
     std::size_t k = 0;
-    members.read_each(list, [&](NodeId id, bool ok) {
+    members.read_each(list, [&](NodeId id, bool read) {
       if (k + kAhead < list.size()) column.prefetch(list[k + kAhead]);
-      const double x = number_read(ok);
+      const double x = number_of(members, read);
       numbers[at(k++)] = x;
-      if (ok) columns.add(column, id, x);
+      if (read) columns.add(column, id, x);
     });
   };
   if (column.empty()) {
     read_missing(ids, [](std::size_t k) { return k; });
-  } else {
-    std::vector<NodeId> missing;
-    std::vector<std::size_t> missing_at;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
-      if (const double* x = column.find(ids[i])) {
-        numbers[i] = *x;
-      } else {
-        missing.push_back(ids[i]);
-        missing_at.push_back(i);
-      }
-    }
-    if (!missing.empty()) read_missing(missing, [&](std::size_t k) { return missing_at[k]; });
+    return numbers;
   }
+  std::vector<NodeId> missing;
+  std::vector<std::size_t> missing_at;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (test.holds(numbers[i])) ids[kept++] = ids[i];
+    if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
+    if (const double* x = column.find(ids[i])) {
+      numbers[i] = *x;
+    } else {
+      missing.push_back(ids[i]);
+      missing_at.push_back(i);
+    }
+  }
+  if (!missing.empty()) read_missing(missing, [&](std::size_t k) { return missing_at[k]; });
+  return numbers;
+}
+
+// A numeric test of a top-level member, compared as read from the text; a large set takes its
+// numbers from the member's column.
+void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, NodeField& node_field) {
+  std::vector<NodeId>& ids = f.ids;
+  const std::string& field = *filter_field(step);
+  std::size_t kept = 0;
+  if (ids.size() >= NumberColumns::kMinRows) {
+    const std::vector<double> numbers = column_numbers(f, step, field, node_field);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (test.holds(numbers[i])) ids[kept++] = ids[i];
+    }
+  } else {
+    batch_read_for(step, field, node_field, ids);
+    MemberReader& members = *node_field.members();
+    members.read_each(ids, [&](NodeId id, bool read) {
+      if (test.holds(number_of(members, read))) ids[kept++] = id;
+    });
   }
   ids.resize(kept);
 }
@@ -257,7 +274,7 @@ void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
     return;
   }
   std::vector<NodeId>& ids = f.ids;
-  if (is_equality(step) && ids.size() >= kBatchReadMin && is_plain_field(field)) node_field.prefetch(ids);
+  batch_read_for(step, field, node_field, ids);
   std::size_t kept = 0;
   node_field.read_all(ids, [&](NodeId id, const json::Value* value) {
     if (field_test_holds(step, value)) ids[kept++] = id;
