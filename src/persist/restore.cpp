@@ -21,7 +21,6 @@ namespace {
 void restore_disk_node(Database& db, SnapNode& snap) {
   if (!snap.payload_offset || !snap.payload_len) return;
   const NodeId id = seahash(snap.slug);
-  db.number_columns.clear();
   std::string collection = snap.collection.value_or(std::string());
   if (!collection.empty()) {
     const std::uint64_t h = seahash(collection);
@@ -145,6 +144,7 @@ std::vector<std::string> stale_gin_fields(const Database& db) {
 
 void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (mode == RestoreMode::Full) {
+    db.number_columns.clear();  // nodes are set in place below
     for (SnapNode& node : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
         restore_disk_node(db, node);

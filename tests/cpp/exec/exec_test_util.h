@@ -68,39 +68,56 @@ inline std::vector<std::string> keys_of(const Database& db, const std::vector<No
   return out;
 }
 
-// Wraps a database's payload store and counts every read of payload bytes.
-class CountingBackend : public PayloadBackend {
+// A payload backend over a database's own store: writes go to it, and reads too unless a subclass
+// steps in.
+class ForwardingBackend : public PayloadBackend {
  public:
-  explicit CountingBackend(PayloadStore inner) : inner_(std::move(inner)) {}
+  explicit ForwardingBackend(PayloadStore inner) : inner_(std::move(inner)) {}
 
   PayloadLocation append(std::string_view bytes) override { return inner_.append(bytes); }
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override {
     return inner_.append_batch(payloads);
   }
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
-    ++reads;
     return inner_.resident(offset, length);
   }
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
-    ++reads;
     auto bytes = inner_.read(offset, length);
     if (!bytes) return false;
     out = std::move(*bytes);
     return true;
   }
 
-  mutable int reads = 0;
-
  private:
   PayloadStore inner_;
 };
 
-// Installs a counting backend under the database's payload store.
-inline CountingBackend& count_payload_reads(Database& db) {
-  auto backend = std::make_unique<CountingBackend>(std::move(db.payload_store));
-  CountingBackend& counter = *backend;
+// Puts a backend of type B under the database's payload store, over the store it had.
+template <class B>
+B& install_backend(Database& db) {
+  auto backend = std::make_unique<B>(std::move(db.payload_store));
+  B& installed = *backend;
   db.payload_store = PayloadStore(std::move(backend));
-  return counter;
+  return installed;
 }
+
+// Counts every read of payload bytes.
+class CountingBackend : public ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    ++reads;
+    return ForwardingBackend::resident(offset, length);
+  }
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    ++reads;
+    return ForwardingBackend::read(offset, length, out);
+  }
+
+  mutable int reads = 0;
+};
+
+inline CountingBackend& count_payload_reads(Database& db) { return install_backend<CountingBackend>(db); }
 
 }  // namespace varnoke::exec_testing

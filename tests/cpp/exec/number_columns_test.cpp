@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -145,33 +146,22 @@ TEST_F(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
 }
 
 // Payload reads that fail while `failing` is set, as a remote store's can for a while.
-class FlakyBackend : public PayloadBackend {
+class FlakyBackend : public ForwardingBackend {
  public:
-  explicit FlakyBackend(PayloadStore inner) : inner_(std::move(inner)) {}
-  PayloadLocation append(std::string_view bytes) override { return inner_.append(bytes); }
-  std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override {
-    return inner_.append_batch(payloads);
-  }
+  using ForwardingBackend::ForwardingBackend;
+
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
-    if (failing) return std::nullopt;
-    return inner_.resident(offset, length);
+    return failing ? std::nullopt : ForwardingBackend::resident(offset, length);
   }
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
-    auto bytes = failing ? std::nullopt : inner_.read(offset, length);
-    if (!bytes) return false;
-    out = std::move(*bytes);
-    return true;
+    return !failing && ForwardingBackend::read(offset, length, out);
   }
-  bool failing = false;
 
- private:
-  PayloadStore inner_;
+  bool failing = false;
 };
 
 TEST_F(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
-  auto backend = std::make_unique<FlakyBackend>(std::move(db.payload_store));
-  FlakyBackend& flaky = *backend;
-  db.payload_store = PayloadStore(std::move(backend));
+  FlakyBackend& flaky = install_backend<FlakyBackend>(db);
   const Step gt = Step::WhereGt{"x", 50};
   flaky.failing = true;
   EXPECT_TRUE(scanned(gt).empty());
