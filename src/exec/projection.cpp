@@ -33,7 +33,13 @@ std::string aggregate_output_name(std::string_view rest) {
 json::Value vector_json(std::span<const float> values) {
   json::Array out;
   out.reserve(values.size());
-  for (float x : values) out.push_back(std::isfinite(x) ? json::Value(static_cast<double>(x)) : json::Value());
+  for (float x : values) {
+    if (std::isfinite(x)) {
+      out.emplace_back(static_cast<double>(x));
+    } else {
+      out.emplace_back();
+    }
+  }
   return json::Value(std::move(out));
 }
 
