@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
+#include "core/id_sequence.h"
 #include "core/node_data.h"
 #include "core/number_columns.h"
 #include "core/owned.h"
@@ -89,7 +90,7 @@ class Database {
   // ---- Node model --------------------------------------------------------------------------
   absl::flat_hash_map<NodeId, NodeData> nodes;
   // Collection hash -> members, each once, in the order of their latest put.
-  absl::flat_hash_map<std::uint64_t, std::vector<NodeId>> collection_members;
+  absl::flat_hash_map<std::uint64_t, IdSequence> collection_members;
   // Collection hash -> name; a removal drops the name with the collection's last member.
   absl::flat_hash_map<std::uint64_t, std::string> collection_names;
   // The slug index (slug -> id) is the node map itself: a node's id is the SeaHash of its slug and

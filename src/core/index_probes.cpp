@@ -167,7 +167,7 @@ IndexShape index_shape(OrderedIndexRef index) {
     first = entries.begin()->first.kind();
     last = std::prev(entries.end())->first.kind();
   } else {
-    ordered_index_scan_all(index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+    ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
       if (!first) first = key.kind();
       last = key.kind();
       shape.id_count += ids.size();
@@ -192,7 +192,7 @@ void drop_stale(const Database& db, std::vector<NodeId>& ids) {
 
 // Appends the in-memory ids of a key to its file ids, each id once (an index rebuilt over every
 // member after the open holds file nodes too).
-void append_memory_ids(std::vector<NodeId>& ids, std::span<const NodeId> memory) {
+void append_memory_ids(std::vector<NodeId>& ids, IdRange memory) {
   if (memory.empty()) return;
   const absl::flat_hash_set<NodeId> seen(ids.begin(), ids.end());
   for (NodeId id : memory) {
@@ -229,7 +229,7 @@ KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBou
 KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
   KeyedIds file = file_entries(index, lower, upper);
   KeyedIds memory;
-  btree_index_visit_range(*index.btree, lower, upper, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  btree_index_visit_range(*index.btree, lower, upper, [&](const ScalarKey& key, IdRange ids) {
     memory.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
   });
   if (memory.empty()) return file;
@@ -273,10 +273,10 @@ bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::s
 }
 
 IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key) {
-  const std::vector<NodeId>* ids = btree_index_lookup(*index.btree, key);
+  const IdSequence* ids = btree_index_lookup(*index.btree, key);
   if (index.file == nullptr) {
     if (ids == nullptr) return IdListView();
-    return IdListView(std::span<const NodeId>(*ids));
+    return IdListView(IdRange(*ids));
   }
   std::optional<std::vector<NodeId>> found = index.file->lookup(key);
   if (!found && ids == nullptr) return IdListView();
@@ -295,7 +295,7 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
 
 namespace {
 
-using ScanVisitor = absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)>;
+using ScanVisitor = absl::FunctionRef<bool(const ScalarKey&, IdRange)>;
 
 // Walks the file's live entries and the in-memory ones merged by key (file ids first), from
 // `memory` to `memory_end` and the file in the same direction, entry by entry so that a visitor
@@ -461,7 +461,7 @@ std::optional<InOrderAnswer> ordered_index_in_order_ids(const Database& db, std:
   answer.sort_step = sort_at;
   answer.ids.reserve(limit ? std::min<std::uint64_t>(*limit, members) : members);
   if (limit && *limit == 0) return answer;
-  ordered_index_scan_all(*index, !keys[0].ascending, [&](const ScalarKey&, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, !keys[0].ascending, [&](const ScalarKey&, IdRange ids) {
     for (NodeId id : ids) {
       answer.ids.push_back(id);
       if (limit && answer.ids.size() >= *limit) return false;

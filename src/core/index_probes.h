@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "core/id_sequence.h"
 #include "core/node_data.h"
 #include "schema/btree.h"
 
@@ -56,7 +57,7 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
 // Visits every (key, ids) entry, keys ascending or descending, each key's ids in stored order in
 // both directions, until `visit` returns false.
 void ordered_index_scan_all(OrderedIndexRef index, bool descending,
-                            absl::FunctionRef<bool(const ScalarKey&, std::span<const NodeId>)> visit);
+                            absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
 
 // Bounds on one field collected from range steps; each bound is a Number key. A new probe is
 // unbounded on both sides. `steps` are the positions of the steps that contributed.

@@ -73,7 +73,7 @@ IdListView Database::collection_members_of(std::uint64_t collection_hash) const 
   std::optional<std::vector<NodeId>> paged = topology_collection_ids(*this, collection_hash);
   if (!paged) {
     if (it == collection_members.end()) return IdListView();
-    return IdListView(std::span<const NodeId>(it->second));
+    return IdListView(IdRange(it->second));
   }
   // Memory members are the nodes written since the open, never shadowed file rows.
   if (it != collection_members.end()) paged->insert(paged->end(), it->second.begin(), it->second.end());

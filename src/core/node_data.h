@@ -1,10 +1,9 @@
-// The in-memory record of one node, and views of node records and id lists that are either
-// borrowed from the database's maps or assembled for the caller (from topology files).
+// The in-memory record of one node, and views of node records that are either borrowed from the
+// database's maps or assembled for the caller (from topology files).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,23 +39,6 @@ class NodeView {
  private:
   std::unique_ptr<NodeData> owned_;
   const NodeData* ptr_ = nullptr;
-};
-
-// A list of ids borrowed from the database (valid until it changes) or built for the caller.
-class IdListView {
- public:
-  IdListView() = default;
-  explicit IdListView(std::span<const NodeId> borrowed) : borrowed_(borrowed), state_(State::Borrowed) {}
-  explicit IdListView(std::vector<NodeId> owned) : owned_(std::move(owned)), state_(State::Owned) {}
-
-  explicit operator bool() const { return state_ != State::None; }
-  std::span<const NodeId> ids() const { return state_ == State::Owned ? std::span<const NodeId>(owned_) : borrowed_; }
-
- private:
-  enum class State : std::uint8_t { None, Borrowed, Owned };
-  std::vector<NodeId> owned_;
-  std::span<const NodeId> borrowed_;
-  State state_ = State::None;
 };
 
 }  // namespace varnoke

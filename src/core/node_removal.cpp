@@ -1,7 +1,6 @@
 // Removing a node with everything attached to it.
 #include "common/hash.h"
 #include "core/database.h"
-#include "core/member_lists.h"
 #include "core/topology_lookups.h"
 #include "persist/read_only.h"
 #include "storage/topology.h"
@@ -38,7 +37,7 @@ void Database::apply_remove(std::string_view slug) {
     const std::uint64_t h = seahash(removed.collection);
     auto members = collection_members.find(h);
     if (members != collection_members.end()) {
-      erase_member(members->second, id);
+      members->second.erase(id);
       // The emptied list stays; the name goes with the last member.
       if (members->second.empty()) collection_names.erase(h);
     }

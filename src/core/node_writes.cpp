@@ -1,6 +1,5 @@
 // Storing nodes: the put entry point with its system fields and log append, the replay form that
 // stores a text as it is, and the put_many batch.
-#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -8,7 +7,6 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
-#include "core/member_lists.h"
 #include "core/put_document.h"
 #include "plan/raw_scan.h"
 #include "storage/wal_entry.h"
@@ -141,17 +139,15 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   const PayloadLocation at = payload_store.append(stored_text);
   number_columns.forget(id);
 
-  const bool same_collection = previous != nullptr && collection && previous->collection == *collection;
+  // A re-put in the same collection leaves the list and joins it again at the end.
   if (previous != nullptr && !previous->collection.empty()) {
     auto it = collection_members.find(seahash(previous->collection));
-    if (it != collection_members.end()) erase_member(it->second, id);
+    if (it != collection_members.end()) it->second.erase(id);
   }
   if (collection) {
     const std::uint64_t h = seahash(*collection);
-    std::vector<NodeId>& members = collection_members[h];
-    const bool listed = previous != nullptr && !same_collection &&
-                        std::find(members.begin(), members.end(), id) != members.end();
-    if (!listed) members.push_back(id);
+    IdSequence& members = collection_members[h];
+    if (previous == nullptr || !members.contains(id)) members.push_back(id);
     collection_names.try_emplace(h, *collection);  // a recorded name stays
   }
 

@@ -51,7 +51,7 @@ json::Value index_aggregate(const Database& db, std::uint64_t collection, const 
   if (is_count_star(spec)) return json::Value(static_cast<std::uint64_t>(n));
   AggState state = new_agg_state(spec.function, spec.field);
   const auto index = ordered_index(db, collection, spec.field);
-  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
     for (NodeId id : ids) {
       auto it = multiplicity.find(id);

@@ -127,7 +127,7 @@ using NumberMap = absl::flat_hash_map<NodeId, double>;
 
 NumberMap number_map(const Database& db, std::uint64_t collection, const std::string& field) {
   NumberMap map;
-  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() == ScalarKind::Number && std::isfinite(key.as_number())) {
       for (NodeId id : ids) map[id] = key.as_number();
     }
@@ -136,7 +136,7 @@ NumberMap number_map(const Database& db, std::uint64_t collection, const std::st
   return map;
 }
 
-json::Value index_group_value(const AggregateSpec& spec, std::span<const NodeId> ids, const NumberMap* numbers) {
+json::Value index_group_value(const AggregateSpec& spec, IdRange ids, const NumberMap* numbers) {
   if (spec.field == "*" && spec.function == "COUNT") return json::Value(static_cast<std::uint64_t>(ids.size()));
   AggState state = new_agg_state(spec.function, spec.field);
   if (numbers != nullptr) {
@@ -159,7 +159,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
   }
   const auto key_column = first_plain_output_name(projection);
   std::vector<HitRow> rows;
-  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     json::Object row;
     if (key_column) row.set(*key_column, scalar_key_to_json(key));
     for (const auto& spec : specs) {

@@ -12,7 +12,7 @@ namespace varnoke {
 
 namespace {
 
-bool all_lack_field(const Database& db, std::span<const NodeId> ids, std::string_view field) {
+bool all_lack_field(const Database& db, IdRange ids, std::string_view field) {
   std::string scratch;
   for (NodeId id : ids) {
     const auto at = db.payload_location(id);

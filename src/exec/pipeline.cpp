@@ -51,7 +51,7 @@ std::optional<PipelineResult> order_limit_fast_path(const Database& db, std::spa
   const auto index = ordered_index(db, collection->hash, key.column);
   if (!index || !index_order_is_exact(db, collection->hash, *index, key.column)) return std::nullopt;
   result.ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kFastPathReserveMax)));
-  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
     for (NodeId id : ids) {
       if (!db.node_data(id)) continue;
       result.ids.push_back(id);

@@ -140,7 +140,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
 
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shape->limit, kReserveMax)));
-  ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, IdRange ids) {
     const bool has_key = key.kind() != ScalarKind::Null;
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);

@@ -65,7 +65,7 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
     return true;
   }
   std::vector<std::uint32_t> positions;
-  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
     positions.clear();
     for (NodeId id : ids) {
       auto it = first_at.find(id);

@@ -197,7 +197,7 @@ class WholeOrderedIndexes {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
       if (!ref || ref->file == nullptr) continue;
       std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
-      ordered_index_scan_all(*ref, false, [&](const ScalarKey& k, std::span<const NodeId> ids) {
+      ordered_index_scan_all(*ref, false, [&](const ScalarKey& k, IdRange ids) {
         entries.emplace_back(k, std::vector<NodeId>(ids.begin(), ids.end()));
         return true;
       });

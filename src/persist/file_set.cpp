@@ -59,7 +59,7 @@ void list_btrees(const Database& db, Snapshot& snapshot) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
-    for (const auto& [scalar, ids] : index->entries()) snap.entries.emplace_back(scalar, ids);
+    for (const auto& [scalar, ids] : index->entries()) snap.entries.emplace_back(scalar, ids.to_vector());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "absl/container/flat_hash_set.h"
 
 namespace varnoke {
 
@@ -10,23 +9,22 @@ void BtreeIndex::shrink_to_fit() {
   for (auto& [key, ids] : entries_) ids.shrink_to_fit();
 }
 
-std::vector<NodeId>& BtreeIndex::list_for(ScalarKeyView key) {
+IdSequence& BtreeIndex::list_for(ScalarKeyView key) {
   auto it = entries_.lower_bound(key);
   if (it == entries_.end() || compare_scalar_keys(it->first.view(), key) != 0) {
-    it = entries_.emplace_hint(it, ScalarKey::from_view(key), std::vector<NodeId>());
+    it = entries_.emplace_hint(it, ScalarKey::from_view(key), IdSequence());
   }
   return it->second;
 }
 
-const std::vector<NodeId>* btree_index_lookup(const BtreeIndex& index, ScalarKeyView key) {
+const IdSequence* btree_index_lookup(const BtreeIndex& index, ScalarKeyView key) {
   auto it = index.entries().find(key);
   return it == index.entries().end() ? nullptr : &it->second;
 }
 
 void btree_index_add_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
-  std::vector<NodeId>& ids = index.list_for(key);
-  // A re-put node was last added at the end, so look there first.
-  if (std::find(ids.rbegin(), ids.rend(), id) != ids.rend()) return;
+  IdSequence& ids = index.list_for(key);
+  if (ids.contains(id)) return;
   ids.push_back(id);
   ++index.id_count_;
 }
@@ -39,21 +37,21 @@ void btree_index_append_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
 void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
   auto it = index.entries_.find(key);
   if (it == index.entries_.end()) return;
-  index.id_count_ -= std::erase(it->second, id);
+  index.id_count_ -= it->second.erase(id);
   if (it->second.empty()) index.entries_.erase(it);
 }
 
 std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key) {
   auto it = index.entries_.find(key);
   if (it == index.entries_.end()) return std::nullopt;
-  std::vector<NodeId> ids = std::move(it->second);
+  std::vector<NodeId> ids = it->second.to_vector();
   index.entries_.erase(it);
   index.id_count_ -= ids.size();
   return ids;
 }
 
 void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
-                             absl::FunctionRef<void(const ScalarKey&, std::span<const NodeId>)> visit) {
+                             absl::FunctionRef<void(const ScalarKey&, IdRange)> visit) {
   const auto& entries = index.entries();
   if (lower.kind != BoundKind::Unbounded && upper.kind != BoundKind::Unbounded) {
     const int c = compare_scalar_keys(lower.key.view(), upper.key.view());
@@ -71,7 +69,7 @@ void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, con
 std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper) {
   std::vector<NodeId> out;
   btree_index_visit_range(index, lower, upper,
-                          [&](const ScalarKey&, std::span<const NodeId> ids) { out.insert(out.end(), ids.begin(), ids.end()); });
+                          [&](const ScalarKey&, IdRange ids) { out.insert(out.end(), ids.begin(), ids.end()); });
   return out;
 }
 
@@ -84,14 +82,13 @@ BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector
     auto last = index.entries_.empty() ? index.entries_.end() : std::prev(index.entries_.end());
     if (last != index.entries_.end() && last->first == key) {
       // Equal keys only arise from folding -0.0 into 0.0 (or a hand-made file): keep every id once.
-      std::vector<NodeId>& kept = last->second;
-      absl::flat_hash_set<NodeId> present(kept.begin(), kept.end());
+      IdSequence& kept = last->second;
       for (NodeId id : ids) {
-        if (present.insert(id).second) kept.push_back(id);
+        if (!kept.contains(id)) kept.push_back(id);
       }
       continue;
     }
-    index.entries_.emplace_hint(index.entries_.end(), std::move(key), std::move(ids));
+    index.entries_.emplace_hint(index.entries_.end(), std::move(key), IdSequence(std::move(ids)));
   }
   for (const auto& [key, ids] : index.entries_) index.id_count_ += ids.size();
   return index;

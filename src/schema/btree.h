@@ -1,7 +1,8 @@
 // The in-memory ordered index of one (collection, field): a balanced tree from ScalarKey, in key
 // order, to a non-empty list of node ids. Within a list an id appears once and ids keep the order in
-// which they were added; a key is present only while its list holds an id. Lookups and range scans
-// take borrowed keys and allocate nothing but their result.
+// which they were added; a key is present only while its list holds an id. Adding and removing an
+// id cost O(1) in the length of its key's list. Lookups and range scans take borrowed keys and
+// allocate nothing but their result.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/functional/function_ref.h"
+#include "core/id_sequence.h"
 #include "core/node_data.h"
 #include "schema/scalar_key.h"
 
@@ -31,7 +33,7 @@ struct KeyBound {
 
 class BtreeIndex {
  public:
-  using Entries = absl::btree_map<ScalarKey, std::vector<NodeId>, ScalarKeyLess>;
+  using Entries = absl::btree_map<ScalarKey, IdSequence, ScalarKeyLess>;
 
   // Every (key, ids) entry in ascending key order; iterate backwards for descending order.
   const Entries& entries() const { return entries_; }
@@ -47,14 +49,14 @@ class BtreeIndex {
   friend BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries);
 
  private:
-  std::vector<NodeId>& list_for(ScalarKeyView key);
+  IdSequence& list_for(ScalarKeyView key);
 
   Entries entries_;
   std::size_t id_count_ = 0;
 };
 
 // The ids stored under a key equal to `key`, or null.
-const std::vector<NodeId>* btree_index_lookup(const BtreeIndex& index, ScalarKeyView key);
+const IdSequence* btree_index_lookup(const BtreeIndex& index, ScalarKeyView key);
 
 // Appends `id` to the key's list (creating the key); nothing when the list already holds it.
 void btree_index_add_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
@@ -69,7 +71,7 @@ std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarK
 // runs on into the neighbouring kinds (everything above 5 includes every string). A lower bound
 // above the upper one, or equal bounds of which one is excluded, visit nothing.
 void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
-                             absl::FunctionRef<void(const ScalarKey&, std::span<const NodeId>)> visit);
+                             absl::FunctionRef<void(const ScalarKey&, IdRange)> visit);
 // The ids of those entries, keys ascending, each key's ids in list order.
 std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper);
 

@@ -185,6 +185,18 @@ TEST(NodeWritesTest, MembershipFollowsTheCollection) {
   EXPECT_EQ(db.slug_id("USERS/1"), std::nullopt);
 }
 
+// The record of a node in the collection named "" holds an empty name, like a node without one: a
+// re-put finds it listed already and leaves it once, where it was.
+TEST(NodeWritesTest, TheEmptyCollectionNameListsANodeOnce) {
+  Database db;
+  const NodeId a = db.put_node("e/a", R"({"_collection":""})");
+  const NodeId b = db.put_node("e/b", R"({"_collection":""})");
+  db.put_node("e/a", R"({"_collection":"","v":2})");
+  EXPECT_EQ(members(db, ""), (std::vector<NodeId>{a, b}));
+  db.put_node("e/b", R"({"_collection":"named"})");
+  EXPECT_EQ(members(db, "named"), (std::vector<NodeId>{b}));
+}
+
 TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
   testing::TempDir dir;
   const std::string log = dir.file("wal.log");

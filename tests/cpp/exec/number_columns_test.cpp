@@ -175,7 +175,7 @@ TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
   const Step gt = Step::WhereGt{"x", 50};
   // The last-written member keeps its place in the member list when it is written again.
   auto rewrite_last = [&](const char* members) {
-    const std::string key = keys_of(db, {db.collection_members.at(coll("t")).back()})[0];
+    const std::string key = keys_of(db, {db.collection_members.at(coll("t")).to_vector().back()})[0];
     put(db, "t", key, members);
   };
   const std::vector<std::function<void()>> changes = {

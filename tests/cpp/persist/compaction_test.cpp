@@ -96,7 +96,7 @@ std::set<std::string> dump(const Database& db) {
   }
   for (const auto& [key, index] : db.btree_indexes) {
     ordered_index_scan_all(*ordered_index(db, key.first, key.second), false,
-                           [&](const ScalarKey&, std::span<const NodeId> ids) {
+                           [&](const ScalarKey&, IdRange ids) {
                              std::set<NodeId> sorted(ids.begin(), ids.end());
                              std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
                              for (NodeId id : sorted) line += " " + std::to_string(id);

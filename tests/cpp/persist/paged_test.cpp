@@ -65,7 +65,7 @@ std::vector<std::string> index_listing(const Database& db, std::uint64_t collect
   std::vector<std::string> out;
   const auto index = ordered_index(db, collection, field);
   if (!index) return out;
-  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, std::span<const NodeId> ids) {
+  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, IdRange ids) {
     for (NodeId id : ids) out.push_back(json::to_string(scalar_key_to_json(key)) + ":" + std::to_string(id));
     return true;
   });

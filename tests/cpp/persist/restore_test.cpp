@@ -41,7 +41,7 @@ TEST(RestoreTest, DiskBackedNodesNeedBothLocationMembersAndKeepTheLaterDuplicate
   restore_snapshot(db, std::move(s), RestoreMode::Full);
   ASSERT_EQ(db.nodes.size(), 2u);
   EXPECT_EQ(db.nodes.at(seahash("c/1")).payload_offset, 10u);
-  EXPECT_EQ(db.collection_members.at(seahash("c")), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
+  EXPECT_EQ(db.collection_members.at(seahash("c")).to_vector(), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
   EXPECT_EQ(db.collection_names.at(seahash("c")), "c");
   EXPECT_TRUE(db.nodes.at(seahash("c/3")).collection.empty());
 }
@@ -104,7 +104,7 @@ TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
       9, "f", {{ScalarKey::str("b"), {1}}, {ScalarKey::number(2), {2}}, {ScalarKey::str("b"), {3, 4}}}}};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
   const BtreeIndex& index = *db.btree_indexes.at(CollectionField{9, "f"});
-  EXPECT_EQ(*btree_index_lookup(index, ScalarKeyView::str("b")), (std::vector<NodeId>{3, 4}));
+  EXPECT_EQ(btree_index_lookup(index, ScalarKeyView::str("b"))->to_vector(), (std::vector<NodeId>{3, 4}));
   EXPECT_EQ(index.entries().begin()->first, ScalarKey::number(2));
 }
 

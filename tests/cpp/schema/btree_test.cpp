@@ -98,7 +98,7 @@ class BtreeIndexTest : public ::testing::Test {
   std::vector<NodeId> range(const KeyBound& lo, const KeyBound& hi) { return btree_index_range(index, lo, hi); }
   std::vector<NodeId> ids(const ScalarKey& key) {
     const auto* list = btree_index_lookup(index, key.view());
-    return list ? *list : std::vector<NodeId>{};
+    return list ? list->to_vector() : std::vector<NodeId>{};
   }
 
   BtreeIndex index;
@@ -152,7 +152,8 @@ TEST(BtreeFromEntriesTest, SortsAndMergesEqualKeys) {
   entries.emplace_back(ScalarKey::boolean(false), std::vector<NodeId>{});
   const BtreeIndex index = btree_index_from_entries(std::move(entries));
 
-  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> listed(index.entries().begin(), index.entries().end());
+  std::vector<std::pair<ScalarKey, std::vector<NodeId>>> listed;
+  for (const auto& [key, ids] : index.entries()) listed.emplace_back(key, ids.to_vector());
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].first, num(0));
   EXPECT_EQ(listed[0].second, (std::vector<NodeId>{2, 3, 4}));

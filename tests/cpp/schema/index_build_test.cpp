@@ -35,7 +35,7 @@ class OrderedIndexTest : public ::testing::Test {
     const BtreeIndex* index = index_of(collection, field);
     if (index == nullptr) return {};
     const auto* list = btree_index_lookup(*index, key.view());
-    return list ? *list : std::vector<NodeId>{};
+    return list ? list->to_vector() : std::vector<NodeId>{};
   }
 
   Database db;

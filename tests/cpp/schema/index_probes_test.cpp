@@ -199,7 +199,7 @@ TEST_F(IndexProbeTest, LookupAndScanAll) {
   EXPECT_FALSE(ordered_index_lookup(*index, ScalarKeyView::number(3.5)));
 
   std::vector<double> keys;
-  ordered_index_scan_all(*index, true, [&](const ScalarKey& key, std::span<const NodeId>) {
+  ordered_index_scan_all(*index, true, [&](const ScalarKey& key, IdRange) {
     keys.push_back(key.as_number());
     return keys.size() < 3;
   });

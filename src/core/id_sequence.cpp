@@ -1,0 +1,129 @@
+#include "core/id_sequence.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace varnoke {
+
+namespace {
+
+// A list gains its index when it reaches this many slots, and loses it when a squeeze leaves it
+// under half of that; a short list is searched in place.
+constexpr std::size_t kIndexFrom = 256;
+// Holes are squeezed out once there are at least this many and they outnumber the live ids.
+constexpr std::size_t kSqueezeFrom = 32;
+
+bool is_hole(const std::vector<std::uint64_t>& holes, std::size_t slot) {
+  return (holes[slot / 64] >> (slot % 64) & 1) != 0;
+}
+
+}  // namespace
+
+IdRange::IdRange(const IdSequence& ids) : slots_(ids.slots_.data()), slot_count_(ids.slots_.size()), size_(ids.size()) {
+  if (ids.index_ && ids.index_->hole_count > 0) holes_ = ids.index_->holes.data();
+}
+
+IdSequence::IdSequence(std::vector<NodeId> ids) : slots_(std::move(ids)) {
+  if (slots_.size() >= kIndexFrom) build_index();
+}
+
+IdSequence::~IdSequence() = default;
+IdSequence::IdSequence(IdSequence&&) noexcept = default;
+IdSequence& IdSequence::operator=(IdSequence&&) noexcept = default;
+
+IdSequence::IdSequence(const IdSequence& other)
+    : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+
+IdSequence& IdSequence::operator=(const IdSequence& other) {
+  if (this != &other) *this = IdSequence(other);
+  return *this;
+}
+
+std::size_t IdSequence::size() const { return slots_.size() - (index_ ? index_->hole_count : 0); }
+
+bool IdSequence::contains(NodeId id) const {
+  if (index_) return index_->where.contains(id);
+  return std::find(slots_.begin(), slots_.end(), id) != slots_.end();
+}
+
+void IdSequence::push_back(NodeId id) {
+  const std::size_t slot = slots_.size();
+  slots_.push_back(id);
+  if (!index_) {
+    if (slots_.size() >= kIndexFrom) build_index();
+    return;
+  }
+  if (!index_->holes.empty() && slot / 64 >= index_->holes.size()) index_->holes.push_back(0);
+  if (!index_->where.try_emplace(id, slot).second) ++index_->repeats;
+}
+
+std::size_t IdSequence::erase(NodeId id) {
+  if (!index_) return std::erase(slots_, id);
+  auto it = index_->where.find(id);
+  if (it == index_->where.end()) return 0;
+  const std::size_t first = it->second;
+  index_->where.erase(it);
+  std::size_t count = 1;
+  mark_hole(first);
+  if (index_->repeats > 0) {
+    // A repeated id (a restored list may hold one) is looked for in every later slot.
+    for (std::size_t slot = first + 1; slot < slots_.size(); ++slot) {
+      if (slots_[slot] != id || is_hole(index_->holes, slot)) continue;
+      mark_hole(slot);
+      ++count;
+    }
+    index_->repeats -= count - 1;
+  }
+  if (index_->hole_count >= kSqueezeFrom && index_->hole_count > size()) squeeze();
+  return count;
+}
+
+void IdSequence::shrink_to_fit() {
+  if (index_ && index_->hole_count > 0) squeeze();
+  slots_.shrink_to_fit();
+  if (index_) index_->where.rehash(0);
+}
+
+bool operator==(const IdSequence& a, const IdSequence& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+void IdSequence::build_index() {
+  index_ = std::make_unique<Index>();
+  index_->where.reserve(slots_.size());
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
+  }
+}
+
+void IdSequence::mark_hole(std::size_t slot) {
+  if (index_->holes.empty()) index_->holes.assign((slots_.size() + 63) / 64, 0);
+  index_->holes[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  ++index_->hole_count;
+}
+
+// Moves the live ids together, in order, and points the index at their new slots.
+void IdSequence::squeeze() {
+  std::size_t kept = 0;
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (!is_hole(index_->holes, slot)) slots_[kept++] = slots_[slot];
+  }
+  slots_.resize(kept);
+  if (kept < kIndexFrom / 2) {
+    index_.reset();
+    return;
+  }
+  index_->holes.clear();
+  index_->hole_count = 0;
+  if (index_->repeats == 0) {
+    for (std::size_t slot = 0; slot < kept; ++slot) index_->where.find(slots_[slot])->second = slot;
+    return;
+  }
+  index_->where.clear();
+  index_->repeats = 0;
+  for (std::size_t slot = 0; slot < kept; ++slot) {
+    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,79 @@
+#include "core/id_sequence.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace varnoke {
+namespace {
+
+std::vector<NodeId> listed(IdRange ids) { return std::vector<NodeId>(ids.begin(), ids.end()); }
+
+// Random appends (repeats included) and removals against a plain vector, at lengths on both sides
+// of the indexed form, with enough removals to squeeze the holes out many times.
+TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
+  for (const NodeId universe : {NodeId{20}, NodeId{1000}}) {
+    std::mt19937_64 rng(universe);
+    IdSequence seq;
+    std::vector<NodeId> model;
+    for (int i = 0; i < 40000; ++i) {
+      const NodeId id = rng() % universe;
+      switch (rng() % 8) {
+        case 0:
+        case 1:
+        case 2: {
+          const std::size_t count = static_cast<std::size_t>(std::count(model.begin(), model.end(), id));
+          EXPECT_EQ(seq.erase(id), count);
+          std::erase(model, id);
+          break;
+        }
+        case 3:  // a repeat, as a restored list may hold
+          seq.push_back(id);
+          model.push_back(id);
+          break;
+        default:  // a re-put: out, then in again at the end
+          seq.erase(id);
+          std::erase(model, id);
+          seq.push_back(id);
+          model.push_back(id);
+      }
+      ASSERT_EQ(seq.size(), model.size());
+      ASSERT_EQ(seq.contains(id), std::find(model.begin(), model.end(), id) != model.end());
+      if (i % 97 == 0) ASSERT_EQ(seq.to_vector(), model) << "step " << i;
+    }
+    EXPECT_EQ(listed(seq), model);
+    const IdSequence copy = seq;
+    seq.shrink_to_fit();
+    EXPECT_EQ(seq.to_vector(), model);
+    EXPECT_EQ(seq.capacity(), model.size());
+    EXPECT_EQ(copy, seq);
+  }
+}
+
+TEST(IdSequenceTest, RangesSkipHolesAndViewPlainLists) {
+  std::vector<NodeId> ids(400);
+  for (NodeId i = 0; i < ids.size(); ++i) ids[i] = i * 7;
+  IdSequence seq(ids);
+  for (NodeId i = 0; i < 400; i += 3) seq.erase(i * 7);  // holes, too few to be squeezed
+  std::vector<NodeId> kept;
+  for (NodeId i = 0; i < 400; ++i) {
+    if (i % 3 != 0) kept.push_back(i * 7);
+  }
+  const IdRange range(seq);
+  EXPECT_EQ(range.size(), kept.size());
+  EXPECT_EQ(listed(range), kept);
+  seq.erase(1 * 7);
+  seq.erase(2 * 7);
+  EXPECT_EQ(*IdRange(seq).begin(), 4 * 7);  // leading holes are skipped too
+
+  EXPECT_EQ(listed(IdRange(ids)), ids);
+  EXPECT_TRUE(IdRange().empty());
+  EXPECT_EQ(IdRange().begin(), IdRange().end());
+  EXPECT_TRUE(listed(IdListView().ids()).empty());
+  EXPECT_EQ(listed(IdListView(std::vector<NodeId>{3, 1}).ids()), (std::vector<NodeId>{3, 1}));
+}
+
+}  // namespace
+}  // namespace varnoke
