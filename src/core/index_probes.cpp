@@ -312,8 +312,12 @@ void scan_merged(OrderedIndexRef index, bool descending, MemoryIt memory, Memory
     }
     const std::uint64_t i = descending ? count - 1 - done : done;
     const ScalarKey key = file.key_at(i);
-    int order = memory == memory_end ? -1 : compare_scalar_keys(key.view(), memory->first.view());
-    if (descending) order = -order;
+    // Negative: the file entry comes first in the walk's direction; an ended memory side never does.
+    int order = -1;
+    if (memory != memory_end) {
+      order = compare_scalar_keys(key.view(), memory->first.view());
+      if (descending) order = -order;
+    }
     if (order > 0) {
       if (!visit(memory->first, memory->second)) return;
       ++memory;

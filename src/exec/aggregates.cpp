@@ -1,10 +1,10 @@
 #include "exec/aggregates.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/index_probes.h"
@@ -46,28 +46,33 @@ bool index_row_applies(const Database& db, const PipelineResult& result, std::ui
   return true;
 }
 
-json::Value index_aggregate(const Database& db, std::uint64_t collection, const AggregateSpec& spec,
-                            const absl::flat_hash_map<NodeId, std::uint64_t>& multiplicity, std::size_t n) {
-  if (is_count_star(spec)) return json::Value(static_cast<std::uint64_t>(n));
+json::Value index_aggregate(const AggregateSpec& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
+  if (is_count_star(spec)) return json::Value(static_cast<std::uint64_t>(ids.size()));
   AggState state = new_agg_state(spec.function, spec.field);
-  const auto index = ordered_index(db, collection, spec.field);
-  ordered_index_scan_all(*index, false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
-    for (NodeId id : ids) {
-      auto it = multiplicity.find(id);
-      if (it != multiplicity.end()) feed_agg_number(state, key.as_number(), it->second);
-    }
-    return true;
-  });
+  for (NodeId id : ids) feed_index_row(state, numbers, id);
   return finish_aggregate(state);
 }
 
-json::Object index_row(const Database& db, std::uint64_t collection, const std::vector<std::optional<AggregateSpec>>& specs, const std::vector<NodeId>& ids) {
-  absl::flat_hash_map<NodeId, std::uint64_t> multiplicity;
-  multiplicity.reserve(ids.size());
-  for (NodeId id : ids) ++multiplicity[id];
+// The numbers come from the indexes; they are fed in the result's order, as the payload row feeds
+// them (a float sum depends on the order).
+json::Object index_row(const Database& db, std::uint64_t collection, const std::vector<std::optional<AggregateSpec>>& specs,
+                       const std::vector<NodeId>& ids) {
+  const absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
+  absl::flat_hash_map<std::string, IndexNumbers> numbers;
   json::Object row;
-  for (const auto& spec : specs) row.set(spec->output, index_aggregate(db, collection, *spec, multiplicity, ids.size()));
+  const auto is_wanted = [&](NodeId id) { return wanted.contains(id); };
+  for (const auto& spec : specs) {
+    const IndexNumbers* field_numbers = nullptr;
+    if (spec->field != "*") {
+      auto it = numbers.find(spec->field);
+      if (it == numbers.end()) {
+        const bool zero_signs = needs_zero_signs(specs, spec->field);
+        it = numbers.emplace(spec->field, index_numbers(db, collection, spec->field, is_wanted, zero_signs)).first;
+      }
+      field_numbers = &it->second;
+    }
+    row.set(spec->output, index_aggregate(*spec, ids, field_numbers));
+  }
   return row;
 }
 
@@ -132,11 +137,9 @@ AggState new_agg_state(std::string_view function, std::string_view field) {
   return state;
 }
 
-void feed_agg_number(AggState& state, double value, std::uint64_t times) {
-  for (std::uint64_t i = 0; i < times; ++i) {
-    state.values += 1;
-    state.sum += value;
-  }
+void feed_agg_number(AggState& state, double value) {
+  state.values += 1;
+  state.sum += value;
   state.min = state.min ? std::min(*state.min, value) : value;
   state.max = state.max ? std::max(*state.max, value) : value;
 }
@@ -160,6 +163,46 @@ void update_agg_member(AggState& state, const MemberReader& reader, std::size_t 
   if (state.distinct) return update_agg_value(state, reader.value(k));
   state.rows += 1;
   if (const auto x = reader.number(k)) feed_agg_number(state, *x);
+}
+
+bool needs_zero_signs(std::span<const std::optional<AggregateSpec>> specs, std::string_view field) {
+  for (const auto& spec : specs) {
+    if (spec && spec->field == field && (spec->function == "MIN" || spec->function == "MAX")) return true;
+  }
+  return false;
+}
+
+IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const std::string& field,
+                           absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs) {
+  IndexNumbers numbers;
+  std::vector<NodeId> zeros;
+  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() != ScalarKind::Number) return true;
+    const double x = key.as_number();
+    for (NodeId id : ids) {
+      if (!wanted(id)) continue;
+      if (x == 0 && zero_signs) {
+        zeros.push_back(id);
+      } else {
+        numbers[id] = x;
+      }
+    }
+    return true;
+  });
+  // The zero key holds -0.0 too: its nodes are read as the payload path reads them.
+  MemberReader reader(db, field);
+  reader.read_each(zeros, [&](NodeId id, bool ok) {
+    if (!ok) return;
+    if (const auto x = reader.number(0)) numbers[id] = *x;
+  });
+  return numbers;
+}
+
+void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
+  state.rows += 1;
+  if (numbers == nullptr) return;
+  auto it = numbers->find(id);
+  if (it != numbers->end()) feed_agg_number(state, it->second);
 }
 
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,

@@ -9,7 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/json_value.h"
+#include "core/node_data.h"
 #include "exec/hit_row.h"
 #include "plan/aggregate.h"
 #include "plan/step.h"
@@ -37,8 +40,21 @@ void update_agg_state(AggState& state, const json::Value& document);
 void update_agg_value(AggState& state, const json::Value* value);
 // Feeds one row by the k-th member `reader` holds (a "*" accumulator reads no member).
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k);
-// Feeds one number `times` times (a value read from an ordered index).
-void feed_agg_number(AggState& state, double value, std::uint64_t times = 1);
+// Feeds one number.
+void feed_agg_number(AggState& state, double value);
+
+// The numbers the ordered index of (`collection`, `field`) holds, by node, for the nodes `wanted`
+// accepts. The index keeps one key for 0 and -0.0; with `zero_signs` the nodes under it are read
+// from their payloads, so each number is what the payload path reads. The field must have an
+// ordered index.
+using IndexNumbers = absl::flat_hash_map<NodeId, double>;
+IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const std::string& field,
+                           absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs);
+// Whether a MIN or MAX column aggregates `field`: only those can show the sign of a zero (a sum
+// starts at 0.0, so adding -0.0 leaves no trace).
+bool needs_zero_signs(std::span<const std::optional<AggregateSpec>> specs, std::string_view field);
+// Feeds one row of node `id` whose number `numbers` holds, if any (none for a "*" accumulator).
+void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,

@@ -1,7 +1,6 @@
 #include "exec/groups.h"
 
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -56,14 +55,8 @@ GroupClauses read_clauses(std::span<const Step> steps) {
 }
 
 // ORDER BY, then DISTINCT, then OFFSET and LIMIT: paging counts distinct group rows.
-void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c, bool field_ordering) {
-  if (c.sort != nullptr) {
-    if (field_ordering) {
-      sort_rows_by_field(rows, c.sort->keys);
-    } else {
-      sort_rows_by_value(rows, c.sort->keys);
-    }
-  }
+void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
+  if (c.sort != nullptr) sort_rows_by_value(rows, c.sort->keys);
   if (c.distinct) distinct_rows(rows);
   if (c.skip != nullptr) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.skip->count, rows.size()));
@@ -80,10 +73,18 @@ std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::s
 }
 
 // ---- Ordered-index group path ----------------------------------------------------------------
+//
+// Reads the group of each member from the index of the group field instead of its payload, and
+// gives the general path's rows: groups are met, and fed, in the set's order. It declines an index
+// with a number key: one key holds every spelling of a number (1 and 1.0, -0.0 and 0, integers that
+// round to one float), which the general path groups apart. The Null key holds nodes whose field is
+// null and nodes that lack it; those are read, as the group row shows the first one's field.
+// The plan admits no step that filters or reorders the members, so the set is the collection's.
 
 struct IndexGroupPlan {
   std::uint64_t collection = 0;
   OrderedIndexRef group_index;
+  std::string field;
 };
 
 std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
@@ -120,57 +121,120 @@ std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<con
   for (const auto& spec : specs) {
     if (spec && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
   }
-  return IndexGroupPlan{*collection, *group_index};
+  return IndexGroupPlan{*collection, *group_index, g};
 }
 
-using NumberMap = absl::flat_hash_map<NodeId, double>;
+constexpr std::uint32_t kNoGroup = static_cast<std::uint32_t>(-1);
 
-NumberMap number_map(const Database& db, std::uint64_t collection, const std::string& field) {
-  NumberMap map;
-  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() == ScalarKind::Number && std::isfinite(key.as_number())) {
-      for (NodeId id : ids) map[id] = key.as_number();
+// The index's keys ascending and each member's key among them; none when a key is a number.
+struct GroupKeys {
+  std::vector<ScalarKey> keys;
+  absl::flat_hash_map<NodeId, std::uint32_t> key_of;
+  absl::flat_hash_set<NodeId> holds_null;  // Null key members whose field is present (null)
+};
+
+std::optional<GroupKeys> group_keys(const Database& db, const IndexGroupPlan& plan) {
+  GroupKeys out;
+  bool number = false;
+  std::vector<NodeId> null_ids;
+  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() == ScalarKind::Number) {
+      number = true;
+      return false;
     }
+    if (key.kind() == ScalarKind::Null) null_ids.assign(ids.begin(), ids.end());
+    const auto at = static_cast<std::uint32_t>(out.keys.size());
+    for (NodeId id : ids) out.key_of.emplace(id, at);
+    out.keys.push_back(key);
     return true;
   });
-  return map;
+  if (number) return std::nullopt;
+  // The general path skips a node whose payload it cannot read.
+  MemberReader reader(db, plan.field);
+  reader.read_each(null_ids, [&](NodeId id, bool ok) {
+    if (!ok) {
+      out.key_of.erase(id);
+    } else if (reader.value(0) != nullptr) {
+      out.holds_null.insert(id);
+    }
+  });
+  return out;
 }
 
-json::Value index_group_value(const AggregateSpec& spec, IdRange ids, const NumberMap* numbers) {
-  if (spec.field == "*" && spec.function == "COUNT") return json::Value(static_cast<std::uint64_t>(ids.size()));
-  AggState state = new_agg_state(spec.function, spec.field);
-  if (numbers != nullptr) {
-    for (NodeId id : ids) {
-      auto it = numbers->find(id);
-      if (it != numbers->end()) feed_agg_number(state, it->second);
+// Whether a null or two kinds of value are among the keys. Under ORDER BY a null, or two values of
+// different kinds, compare equal, so the general path's order then depends on the order it meets
+// the groups in, which follows its sort of the members. (Members that lack the field sort first.)
+bool mixes_kinds(const GroupKeys& g) {
+  if (g.keys.empty()) return false;
+  const bool has_null_key = g.keys.front().kind() == ScalarKind::Null;
+  if (has_null_key && !g.holds_null.empty()) return true;
+  const std::size_t first = has_null_key ? 1 : 0;
+  return first < g.keys.size() && g.keys[first].kind() != g.keys.back().kind();
+}
+
+struct IndexGroup {
+  std::uint32_t key = 0;
+  NodeId first_id = 0;
+  std::vector<AggState> states;  // parallel to the projection (unused for plain columns)
+};
+
+json::Value index_group_row(const IndexGroup& group, const GroupKeys& keys, const std::vector<std::string>& projection,
+                            const std::vector<std::optional<AggregateSpec>>& specs) {
+  const ScalarKey& key = keys.keys[group.key];
+  const bool shows_key = key.kind() != ScalarKind::Null || keys.holds_null.contains(group.first_id);
+  json::Object row;
+  for (std::size_t i = 0; i < projection.size(); ++i) {
+    if (specs[i]) {
+      row.set(specs[i]->output, finish_aggregate(group.states[i]));
+    } else if (shows_key) {
+      row.set(output_column_name(projection[i]), scalar_key_to_json(key));
     }
   }
-  return finish_aggregate(state);
+  return json::Value(std::move(row));
 }
 
-std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
-                                     const std::vector<std::string>& projection,
-                                     const std::vector<std::optional<AggregateSpec>>& specs) {
-  absl::flat_hash_map<std::string, NumberMap> numbers;
+std::optional<std::vector<HitRow>> index_group_rows(const Database& db, const IndexGroupPlan& plan,
+                                                    const GroupClauses& c, const std::vector<std::string>& projection,
+                                                    const std::vector<std::optional<AggregateSpec>>& specs) {
+  const auto keys = group_keys(db, plan);
+  if (!keys || (c.sort != nullptr && mixes_kinds(*keys))) return std::nullopt;
+  absl::flat_hash_map<std::string, IndexNumbers> numbers;
+  const auto every = [](NodeId) { return true; };
   for (const auto& spec : specs) {
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      numbers.emplace(spec->field, number_map(db, plan.collection, spec->field));
+      const bool zero_signs = needs_zero_signs(specs, spec->field);
+      numbers.emplace(spec->field, index_numbers(db, plan.collection, spec->field, every, zero_signs));
     }
   }
-  const auto key_column = first_plain_output_name(projection);
-  std::vector<HitRow> rows;
-  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
-    json::Object row;
-    if (key_column) row.set(*key_column, scalar_key_to_json(key));
-    for (const auto& spec : specs) {
-      if (!spec) continue;
-      auto it = numbers.find(spec->field);
-      row.set(spec->output, index_group_value(*spec, ids, it == numbers.end() ? nullptr : &it->second));
+  std::vector<const IndexNumbers*> column_numbers;
+  for (const auto& spec : specs) {
+    auto it = spec ? numbers.find(spec->field) : numbers.end();
+    column_numbers.push_back(it == numbers.end() ? nullptr : &it->second);
+  }
+
+  std::vector<std::uint32_t> group_at(keys->keys.size(), kNoGroup);
+  std::vector<IndexGroup> groups;
+  for (NodeId id : db.collection_members_of(plan.collection).ids()) {
+    auto found = keys->key_of.find(id);
+    if (found == keys->key_of.end()) continue;
+    std::uint32_t& at = group_at[found->second];
+    if (at == kNoGroup) {
+      at = static_cast<std::uint32_t>(groups.size());
+      IndexGroup& group = groups.emplace_back(IndexGroup{found->second, id, {}});
+      for (const auto& spec : specs) group.states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
     }
-    rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
-    return true;
-  });
-  finish_rows(rows, c, true);
+    IndexGroup& group = groups[at];
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i]) feed_index_row(group.states[i], column_numbers[i], id);
+    }
+  }
+
+  std::vector<HitRow> rows;
+  rows.reserve(groups.size());
+  for (const IndexGroup& group : groups) {
+    rows.push_back(HitRow{std::string(), index_group_row(group, *keys, projection, specs), 0, std::nullopt});
+  }
+  finish_rows(rows, c);
   return rows;
 }
 
@@ -359,7 +423,7 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
     if (!passes_having(g, aggregates, c)) continue;
     rows.push_back(HitRow{std::string(), group_value(db, g, aggregates, projection), 0, std::nullopt});
   }
-  finish_rows(rows, c, false);
+  finish_rows(rows, c);
   return rows;
 }
 
@@ -371,7 +435,7 @@ std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps
   if (projection != nullptr) {
     const auto specs = parse_columns(*projection);
     if (auto plan = index_group_plan(db, steps, c, projection, specs)) {
-      return index_group_rows(db, *plan, c, *projection, specs);
+      if (auto rows = index_group_rows(db, *plan, c, *projection, specs)) return std::move(*rows);
     }
   }
   return general_group_rows(db, steps, c, projection);

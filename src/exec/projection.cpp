@@ -97,13 +97,6 @@ std::optional<std::string_view> aggregate_column(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<std::string> first_plain_output_name(std::span<const std::string> projection) {
-  for (const std::string& column : projection) {
-    if (!aggregate_column(column)) return output_column_name(column);
-  }
-  return std::nullopt;
-}
-
 std::vector<HitRow> build_projected_rows(const Database& db, std::span<const NodeId> ids,
                                          const std::vector<std::string>* projection) {
   std::vector<Column> columns;

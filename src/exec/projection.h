@@ -24,8 +24,6 @@ std::string output_column_name(std::string_view name);
 std::string_view strip_alias(std::string_view name);
 // The aggregate text ("__AGG__" FN ["__" field]) of an aggregate column; none for any other column.
 std::optional<std::string_view> aggregate_column(std::string_view name);
-// The output name of the first column that is not an aggregate; none when every column is one.
-std::optional<std::string> first_plain_output_name(std::span<const std::string> projection);
 
 // One row per id whose node exists, in id order: the whole payload without a projection, else an
 // object of the columns that have a value, under their output names. Computed columns allowed.

@@ -67,19 +67,31 @@ struct IndexedRow {
   bool has_key;
 };
 
-// `_id` and `_key` as the stored payloads hold them (a payload may carry its own).
-std::vector<json::Object> system_members(const Database& db, const std::vector<IndexedRow>& found) {
+// The named members as the stored payloads hold them, one object per row.
+std::vector<json::Object> stored_members(const Database& db, const std::vector<IndexedRow>& found,
+                                         const std::vector<std::string>& names) {
+  std::vector<json::Object> out(found.size());
+  if (names.empty()) return out;
   std::vector<NodeId> ids;
   ids.reserve(found.size());
   for (const IndexedRow& row : found) ids.push_back(row.id);
   const auto payloads = db.fetch_payloads(ids);
-  static const std::vector<std::string> kNames = {"_id", "_key"};
-  std::vector<json::Object> out(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto it = payloads.find(found[i].id);
-    if (it != payloads.end()) out[i] = payload_field_values(db, it->second, kNames);
+    if (it != payloads.end()) out[i] = payload_field_values(db, it->second, names);
   }
   return out;
+}
+
+// The members to read from the payloads: `_id` and `_key` when selected (a payload may carry its
+// own), and the sort field when a number key stands for it: one key holds every spelling of a
+// number (1 and 1.0, -0.0 and 0, integers that round to one float), so only the payload tells
+// which the row holds.
+std::vector<std::string> payload_member_names(bool system, bool number_keys, const std::string& field) {
+  std::vector<std::string> names;
+  if (system) names = {"_id", "_key"};
+  if (number_keys) names.push_back(field);
+  return names;
 }
 
 // Stable sort of rows through a permutation, with per-row keys built once by `decorate`.
@@ -108,19 +120,6 @@ void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Deco
   rows = std::move(sorted);
 }
 
-struct FieldKey {
-  bool is_number = false;
-  double number = 0;
-  std::string text;  // compact JSON; empty when absent
-};
-
-int compare_field_keys(const FieldKey& a, const FieldKey& b) {
-  if (a.is_number && b.is_number) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
-  const int c = a.text.compare(b.text);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 }  // namespace
 
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps) {
@@ -128,11 +127,13 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
   if (!shape) return std::nullopt;
   std::vector<IndexColumn> kinds;
   bool needs_system_members = false;
+  bool selects_field = false;
   for (const std::string& column : *shape->columns) {
     const auto kind = index_column(column, shape->key.column);
     if (!kind) return std::nullopt;
     kinds.push_back(*kind);
     needs_system_members = needs_system_members || *kind == IndexColumn::Id || *kind == IndexColumn::Key;
+    selects_field = selects_field || *kind == IndexColumn::SortField;
   }
   if (shape->limit == 0) return std::vector<HitRow>();
   const auto index = ordered_index(db, shape->collection, shape->key.column);
@@ -140,8 +141,10 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
 
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shape->limit, kReserveMax)));
+  bool number_keys = false;  // read only when the field is selected
   ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, IdRange ids) {
     const bool has_key = key.kind() != ScalarKind::Null;
+    number_keys = number_keys || (selects_field && key.kind() == ScalarKind::Number);
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);
       if (!node) continue;
@@ -152,8 +155,14 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
   });
 
   const std::string collection_name(db.collection_name(shape->collection).value_or(std::string_view()));
-  std::vector<json::Object> system;
-  if (needs_system_members) system = system_members(db, found);
+  const std::string& field = shape->key.column;
+  const std::vector<json::Object> stored =
+      stored_members(db, found, payload_member_names(needs_system_members, number_keys, field));
+  if (number_keys) {
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (const json::Value* v = stored[i].find(field)) found[i].key = *v;
+    }
+  }
   std::vector<HitRow> rows;
   rows.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -167,7 +176,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
           break;
         case IndexColumn::Id:
         case IndexColumn::Key:
-          if (const json::Value* v = system[i].find(kinds[c] == IndexColumn::Id ? "_id" : "_key")) out.set(name, *v);
+          if (const json::Value* v = stored[i].find(kinds[c] == IndexColumn::Id ? "_id" : "_key")) out.set(name, *v);
           break;
         case IndexColumn::Collection:
           out.set(name, json::Value(collection_name));
@@ -186,20 +195,6 @@ void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& k
         const auto c = compare_values(a, b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       });
-}
-
-void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
-  sort_rows<FieldKey>(
-      rows, keys,
-      [](const json::Value* v) {
-        FieldKey key;
-        if (v == nullptr) return key;
-        key.is_number = v->is_number();
-        key.number = v->as_f64();
-        key.text = json::to_string(*v);
-        return key;
-      },
-      compare_field_keys);
 }
 
 }  // namespace varnoke

@@ -1,5 +1,5 @@
 // Ordering and paging of result rows outside run_steps: the rows of an ORDER BY on one indexed key
-// with LIMIT read from the index, and the two orderings of grouped rows.
+// with LIMIT read from the index, and the ordering of grouped rows.
 #pragma once
 
 #include <optional>
@@ -15,16 +15,13 @@ class Database;
 
 // Collection, Sort (one key on an indexed field), then only Take and Select steps (at least one of
 // each), selecting only the sort field, `_id`, `_key` and `_collection`: the first LIMIT rows in
-// index order, the sort field's value taken from the index key. None when the pipeline does not
-// have that shape or the index order is not exactly the Sort's order.
+// index order, the sort field's value taken from the index key (from the payload for a number, as
+// the key does not keep its spelling). None when the pipeline does not have that shape or the index
+// order is not exactly the Sort's order.
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps);
 
-// Stable sorts of row objects by the members the keys name (a dot is part of the name).
-// Value ordering: absent first, strings bytewise, numbers as floats, false before true, any other
-// pair equal.
+// Stable sort of row objects by the members the keys name (a dot is part of the name): absent
+// first, strings bytewise, numbers as floats, false before true, any other pair equal.
 void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& keys);
-// Field ordering: numbers as floats after every non-number; non-numbers by their compact JSON
-// text, an absent member counting as the empty text.
-void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys);
 
 }  // namespace varnoke

@@ -26,13 +26,15 @@ class GroupTest : public ::testing::Test {
   Database db;
 };
 
-TEST_F(GroupTest, GroupOrderByPath) {
-  const char* sql = "SELECT city, COUNT(*) FROM t GROUP BY city";
-  EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"city":"b","count":2})", R"({"city":"a","count":1})", R"({"city":"c","count":1})"}));
-  index({"city"});
-  EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"city":"a","count":1})", R"({"city":"b","count":2})", R"({"city":"c","count":1})"}));
+TEST_F(GroupTest, IndexPathGivesTheGeneralPathsRowsInItsOrder) {
+  const char* sql = "SELECT city, COUNT(*), SUM(x) AS s, MIN(x) AS lo FROM t GROUP BY city";
+  const Texts general = {R"({"city":"b","count":2,"lo":1.0,"s":3.0})", R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
+                         R"({"city":"c","count":1,"lo":0.0,"s":0.0})"};
+  EXPECT_EQ(texts(query(db, sql)), general);
+  index({"city", "x"});
+  CountingBackend& counter = count_payload_reads(db);
+  EXPECT_EQ(texts(query(db, sql)), general);
+  EXPECT_EQ(counter.reads, 1);  // the zero key's member, for the sign MIN shows
   for (const HitRow& row : query(db, sql)) {
     EXPECT_EQ(row.slug, "");
     EXPECT_EQ(row.node_id, 0u);
@@ -61,7 +63,7 @@ TEST_F(GroupTest, OrderingDistinctAndPaging) {
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 1 OFFSET 1")), (Texts{R"({"count":1})"}));
   index({"city"});
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 3")),
-            (Texts{R"({"count":1})", R"({"count":2})"}));
+            (Texts{R"({"count":2})", R"({"count":1})"}));
 }
 
 TEST_F(GroupTest, ColumnsSharingAnOutputNameKeepTheirOwnAccumulator) {
@@ -88,10 +90,26 @@ TEST(GroupKeyTest, NumbersNullsAndMissingFields) {
   put(db, "t", "2", R"("k":30.0)");
   put(db, "t", "3", R"("v":1)");
   put(db, "t", "4", R"("k":null)");
+  put(db, "t", "5", R"("k":-0.0)");
+  put(db, "t", "6", R"("k":0)");
   const char* sql = "SELECT k, COUNT(*) FROM t GROUP BY k";
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})"}));
+  // Spellings of one number are groups of their own; the null group shows its first member's field.
+  const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})", R"({"count":1,"k":-0.0})",
+                         R"({"count":1,"k":0})"};
+  EXPECT_EQ(texts(query(db, sql)), general);
   rebuild_btree_index(db, "t", "k");
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"count":2,"k":null})", R"({"count":2,"k":30.0})"}));
+  EXPECT_EQ(texts(query(db, sql)), general);
+
+  // Without number keys the index path answers, reading the null group's members only.
+  Database strings;
+  put(strings, "t", "1", R"("k":"a")");
+  put(strings, "t", "2", R"("k":null)");
+  put(strings, "t", "3", R"("v":1)");
+  put(strings, "t", "4", R"("k":"a")");
+  rebuild_btree_index(strings, "t", "k");
+  CountingBackend& counter = count_payload_reads(strings);
+  EXPECT_EQ(texts(query(strings, sql)), (Texts{R"({"count":2,"k":"a"})", R"({"count":2,"k":null})"}));
+  EXPECT_EQ(counter.reads, 2);
 }
 
 TEST(GroupKeyTest, ArrayValuesKeepTheGeneralPath) {
@@ -122,20 +140,22 @@ TEST(GroupShapeTest, WholeDocumentsDistinctCountsAndEmptyResults) {
             (Texts{R"({"c":"c1","count":20})", R"({"c":"c2","count":20})"}));
 }
 
-TEST(GroupOrderTest, ValueOrderingAndFieldOrdering) {
+TEST(GroupOrderTest, ValueOrderingOnEitherPath) {
   Database db;
   put(db, "t", "1", R"("c":"a","v":2)");
   put(db, "t", "2", R"("c":"a ","v":1)");
   put(db, "t", "3", R"("c":"B","v":3)");
   put(db, "t", "4", R"("c":5,"v":4)");
   const char* sql = "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c";
-  // General path, value ordering: strings bytewise; a number and a string compare equal.
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"c":"B","count":1})", R"({"c":"a","count":1})", R"({"c":"a ","count":1})",
-                                          R"({"c":5,"count":1})"}));
-  // Index path, field ordering: strings by their JSON text ("a " before "a"), numbers after them.
+  // Value ordering: strings bytewise ("a" before "a "); a number and a string compare equal.
+  const Texts general = {R"({"c":"B","count":1})", R"({"c":"a","count":1})", R"({"c":"a ","count":1})",
+                         R"({"c":5,"count":1})"};
+  EXPECT_EQ(texts(query(db, sql)), general);
   rebuild_btree_index(db, "t", "c");
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"c":"B","count":1})", R"({"c":"a ","count":1})", R"({"c":"a","count":1})",
-                                          R"({"c":5.0,"count":1})"}));
+  EXPECT_EQ(texts(query(db, sql)), general);
+  // The same over string keys only, which the index path answers.
+  db.remove_node("t/4");
+  EXPECT_EQ(texts(query(db, sql)), Texts(general.begin(), general.end() - 1));
 }
 
 }  // namespace

@@ -154,20 +154,10 @@ TEST_P(IndexEquivalenceTest, WholeCollectionOrderAndRows) {
         EXPECT_EQ(run_steps(plain, steps), run_steps(indexed, steps)) << field << ascending << limit;
         StepList selected = steps;
         selected.push_back(Step::Select{{field, "_collection"}});
-        // Index-ordered rows write numbers as floats (the index key); compare the order and members.
         const auto a = rows_of(plain, selected);
         const auto b = rows_of(indexed, selected);
         EXPECT_EQ(slugs(a), slugs(b)) << field << ascending << limit;
-        for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-          const V* x = a[i].value->get(field);
-          const V* y = b[i].value->get(field);
-          ASSERT_EQ(x == nullptr, y == nullptr) << field;
-          if (x != nullptr && x->is_number() && y->is_number()) {
-            EXPECT_EQ(x->as_f64(), y->as_f64());
-          } else if (x != nullptr) {
-            EXPECT_EQ(*x, *y);
-          }
-        }
+        EXPECT_EQ(texts(a), texts(b)) << field << ascending << limit;
       }
     }
   }

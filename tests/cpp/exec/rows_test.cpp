@@ -39,8 +39,6 @@ TEST(OutputColumnNameTest, EncodedNames) {
   EXPECT_FALSE(aggregate_column("__AS____AGG__SUM__x"));  // no 0x01: not an aggregate
   EXPECT_TRUE(aggregate_column("__AGG__"));
   EXPECT_FALSE(aggregate_column("__AGG_"));
-  const std::vector<std::string> projection = {"__AGG__COUNT__*", "__AS__c\x01" "city", "x"};
-  EXPECT_EQ(first_plain_output_name(projection), std::optional<std::string>("c"));
 }
 
 class RowsTest : public ::testing::Test {
@@ -91,18 +89,23 @@ TEST_F(RowsTest, LargePayloadMembersAnywhere) {
   EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big WHERE _key = 'b'")), (Texts{R"({"a":1,"last":2,"mid":"m"})"}));
 }
 
-TEST_F(RowsTest, IndexOrderedRowsReadNoPayloads) {
+TEST_F(RowsTest, IndexOrderedRowsReadOnlyWhatTheKeysDoNotHold) {
+  put(db, "people", "dan", R"("age":25.0,"city":"Bern")");
   rebuild_btree_index(db, "people", "age");
+  rebuild_btree_index(db, "people", "city");
   CountingBackend& counter = count_payload_reads(db);
-  auto rows = query(db, "SELECT age, _collection FROM people ORDER BY age LIMIT 2");
-  EXPECT_EQ(texts(rows), (Texts{R"({"_collection":"people","age":25.0})", R"({"_collection":"people","age":30.0})"}));
+  // A string key is the value itself: no payload is read.
+  auto rows = query(db, "SELECT city, _collection FROM people ORDER BY city DESC LIMIT 2");
+  EXPECT_EQ(texts(rows), (Texts{R"({"_collection":"people","city":"Rome"})", R"({"_collection":"people","city":"Oslo"})"}));
   EXPECT_EQ(slugs(rows), (Texts{"people/bob", "people/ann"}));
   EXPECT_EQ(rows[1].node_id, seahash("people/ann"));
-  EXPECT_EQ(texts(query(db, "SELECT age AS a FROM people ORDER BY age DESC LIMIT 1")), (Texts{R"({"a":41.0})"}));
   EXPECT_TRUE(query(db, "SELECT age FROM people ORDER BY age LIMIT 0").empty());
   EXPECT_EQ(counter.reads, 0);
+  // A number key holds every spelling of its number: the rows' values are read from their payloads.
+  EXPECT_EQ(texts(query(db, "SELECT age AS a FROM people ORDER BY age LIMIT 2")), (Texts{R"({"a":25})", R"({"a":25.0})"}));
+  EXPECT_GT(counter.reads, 0);
   // _id and _key are what the payloads hold (a payload may carry its own), read for the rows only.
-  EXPECT_EQ(texts(query(db, "SELECT _key, age FROM people ORDER BY age LIMIT 1")), (Texts{R"({"_key":"bob","age":25.0})"}));
+  EXPECT_EQ(texts(query(db, "SELECT _key, age FROM people ORDER BY age DESC LIMIT 1")), (Texts{R"({"_key":"cid","age":41})"}));
 }
 
 TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
@@ -114,7 +117,7 @@ TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
   // A member lacking the field: the index path leaves the member out, as the general path does.
   put(db, "people", "dan", R"("city":"Bern")");
   EXPECT_EQ(texts(query(db, "SELECT age, _collection FROM people ORDER BY age LIMIT 2")),
-            (Texts{R"({"_collection":"people"})", R"({"_collection":"people","age":25.0})"}));
+            (Texts{R"({"_collection":"people"})", R"({"_collection":"people","age":25})"}));
   // An explicit null or an array value: the index order is not the sort's order, so it is not used.
   put(db, "people", "eve", R"("age":[1])");
   EXPECT_EQ(slugs(query(db, "SELECT age FROM people ORDER BY age DESC LIMIT 5")),

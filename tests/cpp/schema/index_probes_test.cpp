@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "plan/step.h"
 #include "schema/index_build.h"
+#include "storage/field_index_file.h"
 
 namespace varnoke {
 namespace {
@@ -204,6 +205,61 @@ TEST_F(IndexProbeTest, LookupAndScanAll) {
     return keys.size() < 3;
   });
   EXPECT_EQ(keys, (std::vector<double>{9, 8, 7}));
+}
+
+// A field index file merged with in-memory entries, walked both ways with either side empty: each
+// key once, its file ids before its memory ids, and a visitor that stops ends the walk.
+TEST(MergedIndexScanTest, WalksFileAndMemoryBothWaysWithEitherSideEmpty) {
+  using Entries = std::vector<std::pair<ScalarKey, std::vector<NodeId>>>;
+  const Entries file_sides[] = {
+      {},
+      {{ScalarKey::number(1), {1}}, {ScalarKey::number(3), {3, 4}}, {ScalarKey::str("a"), {5}}},
+  };
+  const Entries memory_sides[] = {
+      {},
+      {{ScalarKey::null(), {9}}, {ScalarKey::number(3), {6}}, {ScalarKey::str("b"), {7}}},
+  };
+  const auto line_of = [](const ScalarKey& key, IdRange ids) {
+    std::string line = json::to_string(scalar_key_to_json(key));
+    for (NodeId id : ids) line += " " + std::to_string(id);
+    return line;
+  };
+  const auto listing = [&](const BtreeIndex::Entries& entries, bool descending) {
+    std::vector<std::string> out;
+    for (const auto& [key, ids] : entries) out.push_back(line_of(key, ids));
+    if (descending) std::reverse(out.begin(), out.end());
+    return out;
+  };
+  const Database db;
+  for (const Entries& on_file : file_sides) {
+    for (const Entries& in_memory : memory_sides) {
+      const auto file = FieldIndexFile::from_bytes(
+          MappedBytes::owned(encode_field_index_file(btree_index_from_entries(on_file))));
+      ASSERT_TRUE(file);
+      const BtreeIndex memory = btree_index_from_entries(in_memory);
+      Entries both = on_file;
+      both.insert(both.end(), in_memory.begin(), in_memory.end());
+      const BtreeIndex merged = btree_index_from_entries(both);
+      const OrderedIndexRef index{&memory, &*file, &db};
+      for (bool descending : {false, true}) {
+        SCOPED_TRACE(std::to_string(on_file.size()) + " file keys, " + std::to_string(in_memory.size()) +
+                     " memory keys, " + (descending ? "descending" : "ascending"));
+        std::vector<std::string> walked;
+        ordered_index_scan_all(index, descending, [&](const ScalarKey& key, IdRange ids) {
+          walked.push_back(line_of(key, ids));
+          return true;
+        });
+        const std::vector<std::string> want = listing(merged.entries(), descending);
+        EXPECT_EQ(walked, want);
+        std::size_t visits = 0;
+        ordered_index_scan_all(index, descending, [&](const ScalarKey&, IdRange) {
+          ++visits;
+          return false;
+        });
+        EXPECT_EQ(visits, want.empty() ? 0u : 1u);
+      }
+    }
+  }
 }
 
 TEST(TrigramCandidatesTest, SignaturesNarrowAndTheMatcherDecides) {
