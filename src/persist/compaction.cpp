@@ -33,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kCommitName = "compact.commit";
 constexpr std::size_t kMaxPackedText = 65536;
 constexpr const char* kFieldTableCopies[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 
@@ -69,8 +68,8 @@ class StagedSet {
     std::string list;
     for (const auto& [temp, name] : renames_) list += "R\t" + temp + "\t" + name + "\n";
     for (const std::string& name : deletions_) list += "D\t" + name + "\n";
-    const fs::path marker = dir_ / kCommitName;
-    const fs::path temp = dir_ / (std::string(kCommitName) + ".tmp");
+    const fs::path marker = dir_ / kCompactCommitName;
+    const fs::path temp = dir_ / (std::string(kCompactCommitName) + ".tmp");
     {
       File file = File::open(temp.string(), OpenMode::Truncate);
       file.pwrite(list, 0);
@@ -279,7 +278,7 @@ std::vector<std::string> split(const std::string& line, char separator) {
 }  // namespace
 
 void finish_published_compaction(const fs::path& dir) {
-  const fs::path marker = dir / kCommitName;
+  const fs::path marker = dir / kCompactCommitName;
   std::string list;
   try {
     list = File::open(marker.string(), OpenMode::Read).read_all();

@@ -8,8 +8,12 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace varnoke {
+
+// Present from the moment a compaction records its list of renames until the new set is in place.
+inline constexpr std::string_view kCompactCommitName = "compact.commit";
 
 class Database;
 

@@ -1,15 +1,22 @@
 #include "persist/open.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "core/database.h"
@@ -17,11 +24,13 @@
 #include "persist/compaction.h"
 #include "persist/field_index_files.h"
 #include "persist/index_rebuilds.h"
+#include "persist/publish_watch.h"
 #include "persist/replay.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
 #include "persist/vector_files.h"
 #include "schema/btree.h"
+#include "storage/edge_meta_file.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
@@ -102,17 +111,32 @@ void serve_ordered_indexes_from_files(Database& db) {
   }
 }
 
-// The file form of the edge metadata. The open's restore and replay write every edge's metadata
-// anew, so the file starts afresh (an empty file renamed over it) instead of growing by a copy at
-// every open. Its content derives from the snapshot and the log, so the empty file needs no sync.
-void open_edge_meta_file(Database& db) {
-  const fs::path path = db.dir / "edge_meta.bin";
-  if (stat_size(path).value_or(0) > 0) {
-    const fs::path temp = db.dir / "edge_meta.bin.tmp";
-    File::open(temp.string(), OpenMode::Truncate).close();
-    if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+std::string open_write_failure(std::string_view reason) {
+  return "cannot open the database: " + std::string(reason) + "; its files are left as they were";
+}
+
+// Runs a step of a writable open that writes the file `name`; an IoError of it says so.
+template <class Step>
+decltype(auto) writing(std::string_view name, Step&& step) {
+  try {
+    return step();
+  } catch (const IoError& error) {
+    throw IoError(open_write_failure("writing " + std::string(name) + " failed: " + error.what()), error.os_errno());
   }
-  db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
+}
+
+// The files a writable open writes anew: "<name>.tmp" until the open succeeds, then renamed over
+// `name`.
+using FreshFiles = std::vector<std::string>;
+
+// The file form of the edge metadata. The open's restore and replay write every edge's metadata
+// anew, so the file starts afresh instead of growing by a copy at every open. Its content derives
+// from the snapshot and the log, so it needs no sync.
+void open_edge_meta_file(Database& db, FreshFiles& fresh) {
+  constexpr std::string_view kName = "edge_meta.bin";
+  db.edge_store = EdgeStore(
+      writing(kName, [&] { return EdgeMetaStore::create(db.dir / (std::string(kName) + ".tmp")); }));
+  fresh.emplace_back(kName);
 }
 
 // The backends the open keeps a typed handle on until it ends.
@@ -121,8 +145,11 @@ struct PayloadHandles {
   ReadOnlyPayloads* read_only = nullptr;
 };
 
-PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseOptions& options) {
-  const fs::path path = db.dir / "payloads.bin";
+// A snapshot that lists payload locations keeps payloads.bin and the open appends what it replays;
+// otherwise the replay writes the whole file anew.
+PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseOptions& options, FreshFiles& fresh) {
+  constexpr std::string_view kName = "payloads.bin";
+  const fs::path path = db.dir / kName;
   const bool keep_file = (layout.snapshot && layout.snapshot->is_disk_backed) || layout.nodes_present;
   std::optional<std::uint64_t> size;
   if (keep_file && path_exists(path)) {
@@ -135,8 +162,13 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
                                           size.value_or(0));
     handles.read_only = backend.get();
     db.payload_store = PayloadStore(std::move(backend));
+  } else if (size) {
+    auto backend = DiskPayloads::open(path.string(), *size);
+    handles.disk = backend.get();
+    db.payload_store = PayloadStore(std::move(backend));
   } else {
-    auto backend = size ? DiskPayloads::open(path.string(), *size) : DiskPayloads::create(path.string());
+    auto backend = writing(kName, [&] { return DiskPayloads::create(path.string() + ".tmp"); });
+    fresh.emplace_back(kName);
     handles.disk = backend.get();
     db.payload_store = PayloadStore(std::move(backend));
   }
@@ -166,62 +198,200 @@ void copy_options(Database& db, const DatabaseOptions& options) {
   db.compact_on_close = options.compact_on_close;
 }
 
+fs::path wal_path_of(const Database& db) { return db.dir / "wal.log"; }
+
 void warn(const char* text, const fs::path& wal_path) {
   std::string line = "varnoke: WAL at `" + wal_path.string() + "` had " + text + "\n";
   std::fputs(line.c_str(), stderr);
 }
 
-// Replays wal.log when there is one, warning on stderr about what it had to drop.
-std::optional<ReplayOutcome> replay_log(Database& db, const fs::path& wal_path) {
-  if (!path_exists(wal_path)) return std::nullopt;
-  WalReader reader = WalReader::open(wal_path.string());
-  ReplayOutcome outcome = replay_wal(reader, db);
+// Warns on stderr about what the replay had to drop. A read-only open beside a writer may find the
+// writer's frame in flight at the end of the log: that one is not damage.
+void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool read_only) {
   if (outcome.open_transaction) warn("an incomplete transaction — discarded uncommitted entries.", wal_path);
-  if (outcome.damaged) {
+  if (outcome.damaged && !(read_only && outcome.last_frame_cut)) {
     warn("a corrupted frame — replayed up to last good entry. Run compact() to clean up.", wal_path);
   }
-  return outcome;
+}
+
+// Replays wal.log when there is one.
+std::optional<ReplayOutcome> replay_log(Database& db) {
+  const fs::path wal_path = wal_path_of(db);
+  if (!path_exists(wal_path)) return std::nullopt;
+  WalReader reader = WalReader::open(wal_path.string());
+  return replay_wal(reader, db);
+}
+
+// Fills `db` from its directory: the snapshot, the topology, payload, vector and field index files,
+// then the log. A writable open appends to payloads.bin and the vector files and writes the files
+// listed in `fresh`; it changes nothing else in the directory.
+std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions& options, FreshFiles& fresh) {
+  Layout layout = read_layout(db, options);
+  if (options.edge_meta_file && !options.read_only) open_edge_meta_file(db, fresh);
+  const PayloadHandles payloads = open_payloads(db, layout, options, fresh);
+  load_field_table(db);
+  copy_options(db, options);
+
+  const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
+  load_topology_files(db, layout);
+  if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
+  if (layout.paged_ready) serve_ordered_indexes_from_files(db);
+  if (has_vector_files) open_vector_files(db, !options.read_only);
+
+  std::optional<ReplayOutcome> replay = replay_log(db);
+  db.edge_store.meta_store().remap();
+  rebuild_indexes_at_open(db, replay && replay->dirty);
+  if (options.read_only) {
+    payloads.read_only->seal();
+  } else {
+    for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
+      fresh.push_back(std::move(name));
+    }
+    payloads.disk->remap();
+  }
+  return replay;
+}
+
+// Ends a writable open whose loading succeeded: opens the log for appending (cutting off a damaged
+// tail) and puts the fresh files in place.
+void commit_open(Database& db, const DatabaseOptions& options, const std::optional<ReplayOutcome>& replay,
+                 const FreshFiles& fresh) {
+  const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
+  db.wal = writing("wal.log", [&] {
+    return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
+  });
+  db.wal_format = db.wal->format();
+  for (const std::string& name : fresh) {
+    const fs::path path = db.dir / name;
+    if (std::rename((path.string() + ".tmp").c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+  }
+  store_vectors_in_files(db);
+}
+
+// The regular files of a directory and their sizes, taken before an open writes anything.
+// restore() removes the files made since and cuts those that grew back to their size, which undoes
+// every write of a writable open before commit_open. Only the open, holding the lock, writes the
+// directory meanwhile.
+class DirectoryRecord {
+ public:
+  // Throws IoError when the directory cannot be listed whole.
+  explicit DirectoryRecord(const fs::path& dir) : dir_(dir) {
+    for (const auto& [name, size] : list(dir)) sizes_[name] = size;
+  }
+
+  // Best effort: a file it cannot list, remove or cut stays as it is.
+  void restore() const {
+    std::vector<std::pair<std::string, std::uint64_t>> now;
+    try {
+      now = list(dir_);
+    } catch (const IoError&) {
+      return;
+    }
+    for (const auto& [name, size] : now) {
+      const fs::path path = dir_ / name;
+      const auto it = sizes_.find(name);
+      if (it == sizes_.end()) {
+        ::unlink(path.c_str());
+      } else if (size > it->second) {
+        ::truncate(path.c_str(), static_cast<off_t>(it->second));
+      }
+    }
+  }
+
+ private:
+  static std::vector<std::pair<std::string, std::uint64_t>> list(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0) throw IoError::from_errno(errno);
+      if (S_ISREG(info.st_mode)) files.emplace_back(it->path().filename().string(), info.st_size);
+    }
+    if (ec) throw IoError::from_errno(ec.value());
+    return files;
+  }
+
+  fs::path dir_;
+  absl::flat_hash_map<std::string, std::uint64_t> sizes_;
+};
+
+// Called while an open's failure is being handled: a failed write of a data file is no internal
+// failure of a running database but a reason the open cannot go on.
+[[noreturn]] void rethrow_open_failure() {
+  try {
+    throw;
+  } catch (const InternalAbort& failure) {
+    throw IoError(open_write_failure(failure.what()));
+  }
+}
+
+// One writer per directory. A failed open leaves the directory as it found it, apart from a
+// compaction it found published and finished.
+std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
+  auto db = std::make_unique<Database>();
+  db->lock_file = FileLock::acquire((dir / "db.lock").string());
+  db->dir = dir;
+  finish_published_compaction(dir);
+  const DirectoryRecord before(dir);
+  try {
+    FreshFiles fresh;
+    const std::optional<ReplayOutcome> replay = load_directory(*db, options, fresh);
+    commit_open(*db, options, replay, fresh);
+    if (replay) warn_about_log(*replay, wal_path_of(*db), false);
+    return db;
+  } catch (...) {
+    // The lock is held until the files are restored; dropping the database may still write.
+    const FileLock lock = std::move(db->lock_file);
+    db.reset();
+    before.restore();
+    rethrow_open_failure();
+  }
+}
+
+// A read-only open takes no lock, so a writer's compaction may publish a new file set while the
+// open reads. A pass that overlapped a publish is discarded, failed or not, and made again.
+constexpr std::chrono::seconds kPublishWait{10};
+
+// One pass of a read-only open: the database, or none when a publish overlapped the pass. The
+// failure of a pass that overlapped none is the open's.
+std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOptions& options,
+                                         const PublishWatch& watch) {
+  auto db = std::make_unique<Database>();
+  db->dir = dir;
+  std::optional<ReplayOutcome> replay;
+  try {
+    FreshFiles none;
+    replay = load_directory(*db, options, none);
+  } catch (const std::exception&) {
+    if (watch.unchanged()) throw;
+    return nullptr;
+  }
+  if (!watch.unchanged()) return nullptr;
+  if (replay) warn_about_log(*replay, wal_path_of(*db), true);
+  return db;
+}
+
+std::unique_ptr<Database> open_read_only(const fs::path& dir, const DatabaseOptions& options) {
+  const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+  for (int pass = 1;; ++pass) {
+    if (const std::optional<PublishWatch> watch = PublishWatch::begin(dir)) {
+      if (std::unique_ptr<Database> db = read_only_pass(dir, options, *watch)) return db;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw IoError(
+          "read-only open: the database files kept changing while a compaction published new ones; try again "
+          "(a writable open completes a compaction that was interrupted)");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(pass, 10)));
+  }
 }
 
 }  // namespace
 
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options) {
   create_directory(path);
-  auto db = std::make_unique<Database>();
   const fs::path dir(path);
-  if (!options.read_only) db->lock_file = FileLock::acquire((dir / "db.lock").string());
-  db->dir = dir;
-
-  if (!options.read_only) finish_published_compaction(dir);
-  Layout layout = read_layout(*db, options);
-  if (options.edge_meta_file && !options.read_only) open_edge_meta_file(*db);
-  const PayloadHandles payloads = open_payloads(*db, layout, options);
-  load_field_table(*db);
-  copy_options(*db, options);
-
-  const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
-  load_topology_files(*db, layout);
-  if (layout.snapshot) restore_snapshot(*db, std::move(*layout.snapshot), RestoreMode::Full);
-  if (layout.paged_ready) serve_ordered_indexes_from_files(*db);
-  if (has_vector_files) open_vector_files(*db, !options.read_only);
-
-  const fs::path wal_path = dir / "wal.log";
-  const std::optional<ReplayOutcome> replay = replay_log(*db, wal_path);
-  db->edge_store.meta_store().remap();
-  if (!options.read_only) {
-    const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
-    db->wal = WalWriter::open(wal_path.string(), format, replay ? replay->keep : UINT64_MAX);
-    db->wal_format = db->wal->format();
-  }
-
-  rebuild_indexes_at_open(*db, replay && replay->dirty);
-  if (options.read_only) {
-    payloads.read_only->seal();
-  } else {
-    store_vectors_in_files(*db);
-    payloads.disk->remap();
-  }
-  return db;
+  return options.read_only ? open_read_only(dir, options) : open_writable(dir, options);
 }
 
 }  // namespace varnoke

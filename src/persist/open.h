@@ -28,6 +28,10 @@ struct DatabaseOptions {
 // Database's life and refuses a directory another open holds ("database is locked by another
 // process"). A read-only open takes no lock, opens no file for writing and keeps what it replays
 // in memory. Throws IoError (or Error) with the reason; nothing stays open then.
+//
+// A writable open that fails, for want of disk space among other reasons, leaves every file of the
+// directory as it found it (a compaction it found published is finished first). A read-only open
+// reads one published file set whole: a pass that overlapped a compaction's publish is made again.
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options);
 
 }  // namespace varnoke

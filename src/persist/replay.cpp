@@ -150,7 +150,8 @@ ReplayOutcome replay_wal(WalReader& reader, Database& db) {
   }
   db.replaying = false;
 
-  outcome.damaged = reader.tail() == WalTail::Damaged;
+  outcome.last_frame_cut = reader.tail() == WalTail::Cut;
+  outcome.damaged = outcome.last_frame_cut || reader.tail() == WalTail::Damaged;
   outcome.open_transaction = transaction.has_value();
   outcome.keep = outcome.open_transaction ? transaction_start : reader.good_end();
   return outcome;

@@ -14,6 +14,9 @@ struct ReplayOutcome {
   // The log stopped at a frame with a bad length, a short payload, a bad checksum or an entry that
   // does not decode; nothing after it was read.
   bool damaged = false;
+  // Of a damaged log: its last frame runs past the end of the file, as the frame a live writer is
+  // appending does.
+  bool last_frame_cut = false;
   // A transaction was begun and never ended; its entries were dropped.
   bool open_transaction = false;
   // A put, remove, put-vector or update entry was applied.

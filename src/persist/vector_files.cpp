@@ -1,7 +1,5 @@
 #include "persist/vector_files.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -84,12 +82,10 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
 void write_vector_file(const File& dir, const std::string& name, const VectorStore& store) {
   std::string bytes;
   store.for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
-  const std::string temp = name + ".tmp";
-  File file = File::open_in(dir, temp, OpenMode::Truncate);
+  File file = File::open_in(dir, name + ".tmp", OpenMode::Truncate);
   file.pwrite(bytes, 0);
   file.sync();
   file.close();
-  if (::renameat(dir.fd(), temp.c_str(), dir.fd(), name.c_str()) != 0) throw IoError::from_errno(errno);
 }
 
 }  // namespace
@@ -112,13 +108,22 @@ void open_vector_files(Database& db, bool writable) {
   }
 }
 
-void store_vectors_in_files(Database& db) {
+std::vector<std::string> write_vector_files(const Database& db) {
+  std::vector<std::string> written;
   const std::string dir = db.dir.string();
   const File directory = File::open_directory(dir);
+  for (const auto& [field, store] : db.vector_stores) {
+    if (store->is_file_backed() || file_holds_exactly(dir, field, *store)) continue;
+    written.push_back(vector_file_name(field));
+    write_vector_file(directory, written.back(), *store);
+  }
+  return written;
+}
+
+void store_vectors_in_files(Database& db) {
+  const std::string dir = db.dir.string();
   for (auto& [field, store] : db.vector_stores) {
-    if (store->is_file_backed()) continue;
-    if (!file_holds_exactly(dir, field, *store)) write_vector_file(directory, vector_file_name(field), *store);
-    store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
+    if (!store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
   }
 }
 

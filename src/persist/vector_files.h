@@ -1,6 +1,9 @@
 // The per-field vector files of a directory at open: the files a compacted snapshot points to, and
-// the rewrite that gives every field held in memory after the replay its file.
+// the files written for the fields held in memory after the replay.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace varnoke {
 
@@ -11,9 +14,14 @@ class Database;
 // log replays lands there and no file is written. Throws IoError when a file cannot be opened.
 void open_vector_files(Database& db, bool writable);
 
-// Backs every field whose store is held in memory by its file, after making the file hold exactly
-// that store's vectors: a file that holds anything else (records of removed nodes, superseded
-// records) is replaced through "<file>.tmp", synced and renamed over it.
+// For every field whose store is held in memory and whose file holds anything but exactly that
+// store's vectors (records of removed nodes, superseded records, or no file at all), writes the
+// file anew as "<file>.tmp", synced. Returns the names of the files written; the caller renames
+// each temporary over its file. Throws IoError.
+std::vector<std::string> write_vector_files(const Database& db);
+
+// Backs every field whose store is held in memory by its file, which by then holds exactly that
+// store's vectors. Throws IoError.
 void store_vectors_in_files(Database& db);
 
 }  // namespace varnoke

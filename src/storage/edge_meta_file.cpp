@@ -53,6 +53,12 @@ EdgeMetaStore EdgeMetaStore::open(const std::filesystem::path& dir) {
   return store;
 }
 
+EdgeMetaStore EdgeMetaStore::create(const std::filesystem::path& path) {
+  EdgeMetaStore store;
+  store.file_ = File::open(path.string(), OpenMode::Truncate);
+  return store;
+}
+
 std::uint32_t EdgeMetaStore::size() const {
   return static_cast<std::uint32_t>(is_file() ? slots_.size() : values_.size());
 }

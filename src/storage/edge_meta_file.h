@@ -30,6 +30,8 @@ class EdgeMetaStore {
   // The file form over `dir`/edge_meta.bin, created empty when missing. The texts already in the
   // file are not indexed: the index starts empty. Throws IoError when the file cannot be opened.
   static EdgeMetaStore open(const std::filesystem::path& dir);
+  // The file form over a new, empty file at `path` (emptied when present). Throws IoError.
+  static EdgeMetaStore create(const std::filesystem::path& path);
 
   bool is_file() const { return file_.is_open(); }
   // Number of indexes handed out.

@@ -261,9 +261,11 @@ bool WalReader::next(WalEntry& entry) {
     if (head.size() < kWalFrameHeadSize) return stop(WalTail::Torn);
     std::uint32_t crc = get_u32(head.data());
     std::uint32_t length = get_u32(head.data() + 4);
-    if (length > kWalMaxPayload || length > left - kWalFrameHeadSize) return stop(WalTail::Damaged);
+    if (length > kWalMaxPayload) return stop(WalTail::Damaged);
+    if (length > left - kWalFrameHeadSize) return stop(WalTail::Cut);
     std::string_view payload = read_at(pos + kWalFrameHeadSize, length);
-    if (payload.size() < length || wal_frame_crc(payload) != crc) return stop(WalTail::Damaged);
+    if (payload.size() < length) return stop(WalTail::Cut);
+    if (wal_frame_crc(payload) != crc) return stop(WalTail::Damaged);
     entry = decode_wal_entry(payload, format_);
     frame_start_ = pos;
     good_end_ = pos + kWalFrameHeadSize + length;

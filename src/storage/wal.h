@@ -95,7 +95,9 @@ class WalWriter {
 enum class WalTail : std::uint8_t {
   Clean,    // the file ends right after the last good frame
   Torn,     // 1 to 7 bytes follow the last good frame: a frame head cut short; not damage
-  Damaged,  // a frame with a bad length, a short payload, a bad CRC or an undecodable entry
+  Cut,      // the last frame's length runs past the end of the file: a frame still being written,
+            // or one a crash cut short
+  Damaged,  // a frame with a bad length, a bad CRC or an undecodable entry
 };
 
 // Reads wal.log front to back, one frame at a time. Nothing after the first bad frame is read.

@@ -281,6 +281,111 @@ def test_a_read_only_open_warns_but_leaves_the_damaged_log_alone(path, capfd):
     assert files_of(path) == files
 
 
+def bad_crc_then_a_good_frame(data, start, end):
+    return bad_crc(data, start, end) + data[start:end]
+
+
+# A writer beside the reader may be appending the last frame: only damage is reported.
+@pytest.mark.parametrize(
+    "damage, warned", [(cut_mid_payload, False), (bad_crc, True), (bad_crc_then_a_good_frame, True)]
+)
+def test_a_read_only_open_reports_damage_but_not_a_last_frame_cut_short(path, capfd, damage, warned):
+    start, end = last_frame(path)
+    data = open(wal_path(path), "rb").read()
+    open(wal_path(path), "wb").write(damage(data, start, end))
+    capfd.readouterr()
+    with DB.open_read_only(path) as db:
+        err = capfd.readouterr().err
+        assert err == (f"varnoke: WAL at `{wal_path(path)}` {DAMAGED}\n" if warned else "")
+        assert db.contains("t/1") and not db.contains("t/2")
+
+
+# ---- a full disk ----------------------------------------------------------------------------------
+
+# Runs in a child whose writes fail as on a full disk: with RLIMIT_FSIZE set and SIGXFSZ ignored,
+# a write past the limit fails with EFBIG (one that crosses it is cut short first).
+FULL_DISK_CHILD = """
+import resource, signal, sys
+from varnoke import DB
+
+def fill_disk(limit):
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+path, action, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if action == "open":
+    fill_disk(limit)
+    try:
+        DB(path)
+    except OSError as error:
+        print("OSError:", error)
+    else:
+        print("opened")
+else:
+    db = DB(path)
+    fill_disk(limit)
+    try:
+        db.put("z/1", "{}")
+    except BaseException as error:
+        print(type(error).__name__, isinstance(error, Exception))
+"""
+
+
+def on_full_disk(path, action, limit=0):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", FULL_DISK_CHILD, path, action, str(limit)],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
+    return done.stdout.strip()
+
+
+def compacted_with_a_log(path):
+    populate(path)
+    with DB(path) as db:
+        db.compact()
+        db.put("c/3", '{"_collection":"c","back":true}')
+        db.link_meta("c/3", "c/1", "owns", '{"since":2024}')
+        db.put_vector("c/3", "emb", [3.0, 3.0, 3.0])
+        return snapshot_of(db)
+
+
+def room_for_ten_more_payload_bytes(path):
+    return os.path.getsize(os.path.join(path, "payloads.bin")) + 10
+
+
+# The open of a directory never compacted writes its payload and edge metadata files anew; that of
+# a compacted one appends the logged payloads and vectors to the files, where the limit lets the
+# vectors and the first ten payload bytes through.
+@pytest.mark.parametrize(
+    "prepare, limit, failed_write",
+    [
+        (populate, lambda path: 0, "edge meta disk write failed"),
+        (compacted_with_a_log, room_for_ten_more_payload_bytes, "payload disk write failed"),
+    ],
+)
+def test_an_open_that_cannot_write_fails_with_oserror_and_changes_no_file(path, prepare, limit, failed_write):
+    before = prepare(path)
+    files = files_of(path)
+    said = on_full_disk(path, "open", limit(path))
+    assert said.startswith("OSError: cannot open the database: ")
+    assert failed_write in said and "File too large" in said
+    assert said.endswith("; its files are left as they were")
+    assert files_of(path) == files
+    with DB(path) as db:
+        assert snapshot_of(db) == before
+
+
+def test_a_log_append_that_fails_after_the_open_is_an_internal_failure(path):
+    before = populate(path)
+    assert on_full_disk(path, "put") == "PanicException False"
+    with DB(path) as db:
+        assert snapshot_of(db) == before
+
+
 # ---- the snapshot ---------------------------------------------------------------------------------
 
 

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "persist/compaction.h"
 #include "persist/read_only.h"
 #include "persist/snapshot.h"
 #include "storage/packed.h"
@@ -296,6 +299,43 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
     EXPECT_THROW(refuse_if_read_only(*db), Error);
   }
   EXPECT_EQ(files_of(dir), before);
+}
+
+// A compaction publishing its files when a read-only open starts: the open waits until the new set is
+// in place and reads it whole, though the renames come in two batches with a pause between.
+TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
+  populate();
+  compact_database(*open());
+  const std::string next = tmp.file("next");
+  {
+    auto db = open_database(next, {});
+    for (const char* slug : {"n/1", "n/2", "n/3"}) db->put_node(slug, R"({"_collection":"n"})");
+    db->link("n/1", "n/2", "e");
+    compact_database(*db);
+    db->put_node("n/4", R"({"_collection":"n"})");
+  }
+  std::string list;
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(next)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "db.lock") continue;
+    fs::copy_file(entry.path(), dir + "/" + name + ".tmp");
+    list += "R\t" + name + ".tmp\t" + name + "\n";
+    names.push_back(name);
+  }
+  write_bytes(dir + "/" + std::string(kCompactCommitName), list);
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (std::size_t i = 0; i < names.size() / 2; ++i) fs::rename(dir + "/" + names[i] + ".tmp", dir + "/" + names[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    finish_published_compaction(dir);
+  });
+  auto db = open(read_only());
+  publisher.join();
+  EXPECT_EQ(db->node_count(), 4u);
+  EXPECT_TRUE(text(*db, "n/4"));
+  EXPECT_FALSE(text(*db, "c/1"));
+  EXPECT_EQ(db->edge_count(), 1u);
 }
 
 TEST_F(OpenTest, ReadOnlyOpenOfAnEmptyDirectoryCreatesNoFile) {

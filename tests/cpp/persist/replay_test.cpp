@@ -144,6 +144,7 @@ struct Damage {
   // Changes the log (bytes after the header: two good frames).
   std::function<void(std::string&)> apply;
   bool damaged;
+  bool last_frame_cut;
   int entries_applied;
 };
 
@@ -157,6 +158,7 @@ TEST_P(ReplayDamageTest, KeepsEverythingBeforeTheDamageAndReportsWhereItEnds) {
   write_bytes(path, bytes);
   const ReplayOutcome out = replay();
   EXPECT_EQ(out.damaged, GetParam().damaged);
+  EXPECT_EQ(out.last_frame_cut, GetParam().last_frame_cut);
   EXPECT_EQ(text("d/1").has_value(), GetParam().entries_applied >= 1);
   EXPECT_EQ(text("d/2").has_value(), GetParam().entries_applied >= 2);
   EXPECT_EQ(out.keep, kWalHeaderSize + GetParam().entries_applied * frame_size);
@@ -165,12 +167,13 @@ TEST_P(ReplayDamageTest, KeepsEverythingBeforeTheDamageAndReportsWhereItEnds) {
 INSTANTIATE_TEST_SUITE_P(
     Tails, ReplayDamageTest,
     ::testing::Values(
-        Damage{"clean", [](std::string&) {}, false, 2},
-        Damage{"cut_in_frame_head", [](std::string& b) { b.resize(b.size() - (b.size() - 8) / 2 + 3); }, false, 1},
-        Damage{"cut_in_payload", [](std::string& b) { b.pop_back(); }, true, 1},
-        Damage{"flipped_payload_byte", [](std::string& b) { b[b.size() - 2] ^= 0x20; }, true, 1},
-        Damage{"garbage_after_last_frame", [](std::string& b) { b += "garbage!garbage!garbage!"; }, true, 2},
-        Damage{"damage_in_first_frame_hides_the_second", [](std::string& b) { b[12] ^= 1; }, true, 0}),
+        Damage{"clean", [](std::string&) {}, false, false, 2},
+        Damage{"cut_in_frame_head", [](std::string& b) { b.resize(b.size() - (b.size() - 8) / 2 + 3); }, false,
+               false, 1},
+        Damage{"cut_in_payload", [](std::string& b) { b.pop_back(); }, true, true, 1},
+        Damage{"flipped_payload_byte", [](std::string& b) { b[b.size() - 2] ^= 0x20; }, true, false, 1},
+        Damage{"garbage_after_last_frame", [](std::string& b) { b += "garbage!garbage!garbage!"; }, true, false, 2},
+        Damage{"damage_in_first_frame_hides_the_second", [](std::string& b) { b[12] ^= 1; }, true, false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReplayTest, AFrameOfLengthZeroIsDamage) {
