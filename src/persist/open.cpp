@@ -115,10 +115,9 @@ void open_edge_meta_file(Database& db) {
   db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
 }
 
-// The backends the open keeps a typed handle on until it ends.
+// The backend the open keeps a typed handle on until it ends: none for a read-only open.
 struct PayloadHandles {
   DiskPayloads* disk = nullptr;
-  ReadOnlyPayloads* read_only = nullptr;
 };
 
 PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseOptions& options) {
@@ -131,10 +130,8 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   }
   PayloadHandles handles;
   if (options.read_only) {
-    auto backend = ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt,
-                                          size.value_or(0));
-    handles.read_only = backend.get();
-    db.payload_store = PayloadStore(std::move(backend));
+    db.payload_store = PayloadStore(ReadOnlyPayloads::open(
+        size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
   } else {
     auto backend = size ? DiskPayloads::open(path.string(), *size) : DiskPayloads::create(path.string());
     handles.disk = backend.get();
@@ -156,6 +153,11 @@ void load_field_table(Database& db) {
     } catch (const IoError&) {
     }
   }
+}
+
+DatabaseMode mode_of(const DatabaseOptions& options) {
+  if (options.read_only) return DatabaseMode::ReadOnly;
+  return options.paged ? DatabaseMode::Paged : DatabaseMode::Writable;
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
@@ -191,6 +193,7 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
   const fs::path dir(path);
   if (!options.read_only) db->lock_file = FileLock::acquire((dir / "db.lock").string());
   db->dir = dir;
+  db->mode = mode_of(options);
 
   if (!options.read_only) finish_published_compaction(dir);
   Layout layout = read_layout(*db, options);
@@ -215,9 +218,7 @@ std::unique_ptr<Database> open_database(const std::string& path, const DatabaseO
   }
 
   rebuild_indexes_at_open(*db, replay && replay->dirty);
-  if (options.read_only) {
-    payloads.read_only->seal();
-  } else {
+  if (!options.read_only) {
     store_vectors_in_files(*db);
     payloads.disk->remap();
   }
