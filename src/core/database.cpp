@@ -1,10 +1,13 @@
-// Construction and release of the database record, the log append, bulk scopes and the clock.
+// Construction and release of the database record, the read-only check, the log append, the
+// bulk-load scope and the clock.
 #include "core/database.h"
 
 #include <ctime>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
+#include "common/error.h"
 #include "common/json_value.h"
 #include "persist/compaction.h"
 #include "storage/wal.h"
@@ -35,11 +38,17 @@ Database::~Database() {
   }
 }
 
+void Database::refuse_read_only(std::string_view what) {
+  std::string message = "database is opened read-only";
+  if (!what.empty()) message.append(": ").append(what).append(" cannot be stored");
+  throw Error(message);
+}
+
 // Bulk appends are held in the writer's buffer and written in large chunks (see WalWriter): they
 // are not synced, so a crash may lose them either way; at most kWalHeldBound bytes are held.
 void Database::wal_append(const WalEntry& entry) {
   if (!wal) return;
-  if (bulk) {
+  if (write_modes.bulk()) {
     wal->append_held(entry);
     return;
   }
@@ -56,14 +65,12 @@ void Database::wal_sync_batch() {
   }
 }
 
-void Database::end_bulk() {
-  bulk = false;
-  wal_sync_batch();
-  after_write();
-}
+void Database::begin_bulk() { WriteScope::begin_bulk_load(*this); }
+
+void Database::end_bulk() { WriteScope::end_bulk_load(*this); }
 
 std::int64_t Database::write_time_ms() const {
-  if (batch_now_ms) return *batch_now_ms;
+  if (const std::optional<std::int64_t> batch = write_modes.batch_now_ms()) return *batch;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

@@ -1,6 +1,7 @@
 // The state of one open database: the node model, the payload store, the optional log writer, the
-// declared schemas and every index map, the deferred-maintenance sets, the limits and the mode flags.
-// A default-constructed Database is an empty in-memory database (no log, no directory).
+// declared schemas and every index map, the deferred-maintenance sets, the limits, the open mode and
+// the write modes. A default-constructed Database is an empty in-memory database (no log, no
+// directory).
 //
 // Member functions are defined in the folder of the subsystem that owns them. Types of other
 // subsystems are only forward-declared here (each must be a class or struct, not an alias) and
@@ -27,6 +28,7 @@
 #include "core/number_columns.h"
 #include "core/owned.h"
 #include "core/payload_store.h"
+#include "core/write_scope.h"
 #include "storage/edge_store.h"  // edges
 #include "vector/metric.h"
 
@@ -45,19 +47,23 @@ enum class WalSync : std::uint8_t;
 class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 struct TableSchema;
-struct MaterializedView;
 class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
-class Bm25Index;
-class SearchIndex;
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class VectorStore;
 class HnswGraph;
-class CompactIndex;
-class SpatialGrid;
 class PutDocument;
 struct EdgeRow;  // edges
+
+// How a database was opened; set by the open routines only.
+enum class DatabaseMode : std::uint8_t {
+  Memory,    // no directory and no log
+  Writable,  // a directory held under db.lock, with its log
+  ReadOnly,  // a directory another process may be writing: no lock, no log, nothing written to it
+  Paged,     // writable; what the last compaction wrote is served from the topology files
+  Remote,    // published in an object store; its payload store refuses writes itself
+};
 
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
@@ -87,6 +93,16 @@ class Database {
   // ---- Directory lock (declared first so that it is released last) -------------------------
   FileLock lock_file;  // the locked db.lock; not held for an in-memory database
 
+  // ---- Open mode ---------------------------------------------------------------------------
+  DatabaseMode mode = DatabaseMode::Memory;
+  bool read_only() const { return mode == DatabaseMode::ReadOnly; }
+  // The check every change makes before it is logged or applied: throws Error for a read-only
+  // database, "database is opened read-only", followed by ": <what> cannot be stored" when `what`
+  // is given.
+  void require_writable(std::string_view what = {}) const {
+    if (read_only()) refuse_read_only(what);
+  }
+
   // ---- Node model --------------------------------------------------------------------------
   absl::flat_hash_map<NodeId, NodeData> nodes;
   // Collection hash -> members, each once, in the order of their latest put.
@@ -110,12 +126,9 @@ class Database {
 
   // ---- Schemas and indexes -----------------------------------------------------------------
   absl::flat_hash_map<std::string, Owned<TableSchema>> schemas;  // by collection name
-  absl::flat_hash_map<std::string, Owned<MaterializedView>> materialized_views;
   absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btree_indexes;
   absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
   absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;     // by field, all collections
-  absl::flat_hash_map<std::string, Owned<Bm25Index>> bm25_indexes;   // by field, all collections
-  absl::flat_hash_map<std::string, Owned<SearchIndex>> search_indexes;  // by collection name
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
 
   // ---- Vectors -----------------------------------------------------------------------------
@@ -124,12 +137,8 @@ class Database {
   // (m, ef_construction) of each field's HNSW graph, recorded when it is built.
   absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
   absl::flat_hash_map<std::string, Metric> vector_metrics;
-  absl::flat_hash_map<std::string, Owned<CompactIndex>> compact_indexes;  // from vecidx.bin
   absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
   std::optional<std::uint64_t> ef_search_override;
-
-  // ---- Spatial -----------------------------------------------------------------------------
-  Owned<SpatialGrid> spatial_grid;
 
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers read by large filter scans, by member name; a node stored or removed leaves them.
@@ -139,18 +148,17 @@ class Database {
   absl::flat_hash_set<std::string> pending_gin;     // field names
   absl::flat_hash_set<std::string> pending_bm25;    // field names
   absl::flat_hash_set<std::string> pending_search;  // collection names
-  bool defer_index = false;  // set by batch scopes; flush_deferred_index_updates clears it
+
+  // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
+  WriteModes write_modes;
 
   // ---- Limits, counters and flags ----------------------------------------------------------
-  std::optional<std::int64_t> batch_now_ms;  // one timestamp for every node stored while set
   std::uint64_t wal_size_limit = 67108864;
   std::uint64_t paged_node_limit = 200000;
   std::uint32_t write_counter = 0;
   std::uint8_t auto_compact_mode = 0;  // 2 = automatic compaction check on
   bool compact_on_close = false;
   bool compacting = false;
-  bool replaying = false;  // log replay at open
-  bool bulk = false;       // no sync per log append, no compaction check
   bool no_sync = false;
   WalFormat wal_format{};  // Json: encoding of a log started by compaction
   WalMode wal_mode{};      // Physical: how UPDATE is logged
@@ -164,21 +172,22 @@ class Database {
   // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
   // Nothing is logged; no GIN and no after-write step. Throws as put_node.
   NodeId apply_put(std::string_view slug, std::string_view stored_text);
-  // Stores each pair in a batch scope with one timestamp, one log sync and one index flush at the
-  // end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
+  // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
+  // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.
   std::size_t put_many(std::span<const std::array<std::string_view, 2>> pairs);
-  // Appends one entry to the log and syncs it unless bulk or no_sync; does nothing without a log.
-  // In bulk mode the entry may stay held in the writer's buffer until the scope ends (bounded;
-  // see WalWriter). A write or sync failure throws InternalAbort.
+  // Appends one entry to the log and syncs it unless in bulk mode or no_sync; does nothing without
+  // a log. In bulk mode the entry may stay held in the writer's buffer until the scope ends
+  // (bounded; see WalWriter). A write or sync failure throws InternalAbort.
   void wal_append(const WalEntry& entry);
-  // Writes the held entries and syncs the log once (end of a batch scope); with no_sync it only
+  // Writes the held entries and syncs the log once (end of a write scope); with no_sync it only
   // writes them. Nothing without a log.
   void wal_sync_batch();
-  // Bulk-load scope: no per-append sync until end_bulk, which syncs once and runs after_write.
-  void begin_bulk() { bulk = true; }
+  // The bulk-load scope (WriteScope::begin_bulk_load / end_bulk_load): no per-append sync until
+  // end_bulk, which syncs once and runs after_write.
+  void begin_bulk();
   void end_bulk();
-  // Milliseconds since the Unix epoch: batch_now_ms when set, else the clock.
+  // Milliseconds since the Unix epoch: the batch time when one is set, else the clock.
   std::int64_t write_time_ms() const;
 
   // ---- Node removal (core/node_removal.cpp) ------------------------------------------------
@@ -192,7 +201,7 @@ class Database {
   // Gives the memory of the node model and the ordered indexes back to the allocator and drops the
   // number columns.
   void trim_memory();
-  // Performs the pending GIN, BM25 and search-index work and turns defer_index off.
+  // Performs the pending GIN, BM25 and search-index work (the close of the outermost write scope).
   void flush_deferred_index_updates();
 
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
@@ -234,7 +243,7 @@ class Database {
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // The same without the log entry and the after-write step (log replay).
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Links every triple in one batch scope (bulk on, one log sync, one after-write step).
+  // Links every triple in one write scope (one log sync, one after-write step).
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
@@ -289,6 +298,8 @@ class Database {
   VectorStore& ensure_vector_store(std::string_view field);
 
  private:
+  [[noreturn]] static void refuse_read_only(std::string_view what);
+
   // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
   std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;
   // A node was stored: ordered, BM25, spatial-grid and search-index upkeep.

@@ -8,7 +8,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
-#include "persist/read_only.h"
+#include "core/write_scope.h"
 #include "storage/topology.h"
 #include "storage/wal_entry.h"
 
@@ -153,7 +153,7 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
 }  // namespace
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  refuse_if_read_only(*this);
+  require_writable();
   if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
   edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
@@ -161,7 +161,7 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
-  refuse_if_read_only(*this);
+  require_writable();
   json::Value meta = json::parse(meta_json);
   if (wal) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
   edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
@@ -169,7 +169,7 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  refuse_if_read_only(*this);
+  require_writable();
   if (wal) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
   apply_unlink(from, to, edge_type);
   after_write();
@@ -182,8 +182,8 @@ void Database::apply_unlink(std::string_view from, std::string_view to, std::str
 }
 
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
-  refuse_if_read_only(*this);
-  bulk = true;
+  require_writable();
+  WriteScope scope(*this, {.after_write = true});
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());
   try {
@@ -194,18 +194,15 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
   } catch (...) {
     // What was logged is applied, as linking one edge at a time would have.
     edge_store.insert_edges(batch);
-    bulk = false;
     throw;
   }
   edge_store.insert_edges(batch);
-  bulk = false;
-  wal_sync_batch();
-  after_write();
+  scope.close();
 }
 
 std::uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json) {
-  refuse_if_read_only(*this);
+  require_writable();
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
   const std::uint64_t removed = unlink_selected(*this, selection);
@@ -220,7 +217,7 @@ std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_vi
 
 std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                     std::string_view props_json, std::string_view sets_json) {
-  refuse_if_read_only(*this);
+  require_writable();
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   const json::Object sets = parse_object(sets_json, "sets_json");
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),

@@ -20,7 +20,7 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (auto_compact_mode != 2 || bulk || compacting) return;
+  if (auto_compact_mode != 2 || write_modes.bulk() || compacting) return;
   if (++write_counter < kCompactionCheckEvery) return;
   write_counter = 0;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
@@ -48,10 +48,7 @@ void Database::trim_memory() {
   for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
 }
 
-void Database::flush_deferred_index_updates() {
-  rebuild_pending_indexes(*this);
-  defer_index = false;
-}
+void Database::flush_deferred_index_updates() { rebuild_pending_indexes(*this); }
 
 // ---- Index upkeep seams -------------------------------------------------------------------
 

@@ -2,14 +2,13 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
-#include "persist/read_only.h"
 #include "storage/topology.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
 
 void Database::remove_node(std::string_view slug) {
-  refuse_if_read_only(*this);
+  require_writable();
   wal_append(wal::Remove{std::string(slug)});
   apply_remove(slug);
   after_write();

@@ -8,6 +8,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/put_document.h"
+#include "core/write_scope.h"
 #include "plan/raw_scan.h"
 #include "storage/wal_entry.h"
 
@@ -110,6 +111,7 @@ NodeId Database::put_node(std::string_view slug, std::string_view text) {
   WalEntry entry(wal::Put{std::string(), stamped_text(slug, doc, prev)});
   auto& put = std::get<wal::Put>(entry.value);
   check_stored_size(put.payload.size());
+  require_writable("nodes");
   if (wal) {
     put.slug.assign(slug);
     wal_append(entry);
@@ -166,31 +168,16 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   return id;
 }
 
+// A refused pair ends the batch as the last pair would; an abort leaves through the scope, unsynced.
 std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
-  bulk = true;
-  defer_index = true;
-  const bool own_time = !batch_now_ms;
-  if (own_time) batch_now_ms = write_time_ms();
-  auto end_scope = [&] {
-    if (own_time) batch_now_ms.reset();
-    bulk = false;
-  };
-
+  WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
   std::exception_ptr refused;
   try {
     for (const auto& [key, json] : pairs) put_node(key, json);
   } catch (const Error&) {
     refused = std::current_exception();
-  } catch (...) {
-    // An abort: no sync is attempted, but the scope still ends.
-    end_scope();
-    flush_deferred_index_updates();
-    throw;
   }
-  end_scope();
-  wal_sync_batch();
-  flush_deferred_index_updates();
-  after_write();
+  scope.close();
   if (refused) std::rethrow_exception(refused);
   return pairs.size();
 }

@@ -9,8 +9,6 @@ namespace {
 // Appends gather up to this many bytes before one write.
 constexpr std::size_t kWriteBehind = 1 << 20;
 
-constexpr std::string_view kReadOnlyRefusal = "database is opened read-only: nodes cannot be stored";
-
 // A mapping of the file's current length; none when the file is empty or cannot be mapped.
 MappedFile map_or_empty(const File& file) {
   try {
@@ -128,19 +126,13 @@ std::unique_ptr<ReadOnlyPayloads> ReadOnlyPayloads::open(const std::optional<std
   return store;
 }
 
-void ReadOnlyPayloads::check_open() const {
-  if (sealed_) throw Error(std::string(kReadOnlyRefusal));
-}
-
 PayloadLocation ReadOnlyPayloads::append(std::string_view bytes) {
-  check_open();
   PayloadLocation at = memory_->append(bytes);
   at.offset += base_;
   return at;
 }
 
 std::vector<PayloadLocation> ReadOnlyPayloads::append_batch(const std::vector<std::string_view>& payloads) {
-  check_open();
   std::vector<PayloadLocation> out = memory_->append_batch(payloads);
   for (PayloadLocation& at : out) at.offset += base_;
   return out;

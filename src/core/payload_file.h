@@ -54,8 +54,8 @@ class DiskPayloads final : public PayloadBackend {
 };
 
 // A directory opened read-only. The file, when there is one, is opened for reading only and mapped;
-// payloads appended while the open restores and replays are kept in memory at offsets from the
-// file's end on. Once sealed, every append is refused with Error, before anything changes.
+// appended payloads (those the open restores and replays: the read-only Database refuses every
+// later change) are kept in memory at offsets from the file's end on. The file is never written.
 class ReadOnlyPayloads final : public PayloadBackend {
  public:
   // `path` of an existing payloads.bin to read below `length`, or none for memory only. Throws IoError.
@@ -66,17 +66,13 @@ class ReadOnlyPayloads final : public PayloadBackend {
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override;
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
 
-  void seal() { sealed_ = true; }
-
  private:
   ReadOnlyPayloads(File file, std::uint64_t base);
-  void check_open() const;
 
   File file_;
   MappedFile map_;
   std::uint64_t base_;  // bytes served by the file; the memory part starts here
   std::unique_ptr<PayloadBackend> memory_;
-  bool sealed_ = false;
 };
 
 }  // namespace varnoke

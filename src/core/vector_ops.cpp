@@ -16,10 +16,6 @@ namespace varnoke {
 
 namespace {
 
-// A directory database without the directory lock was opened read-only: its files belong to
-// whichever process writes them.
-bool read_only_directory(const Database& db) { return !db.dir.empty() && !db.lock_file.is_held(); }
-
 bool declared_vector_index(const Database& db, std::string_view field) {
   for (const auto& [collection, schema] : db.schemas) {
     if (string_list_contains(field, schema->indexes.vector)) return true;
@@ -50,8 +46,9 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
   Owned<VectorStore> store;
   if (dir.empty()) {
     store = make_owned<VectorStore>();
-  } else if (read_only_directory(*this)) {
-    // Read-only: an existing file is read in place, a missing one means no vectors yet.
+  } else if (read_only()) {
+    // The files belong to whichever process writes the directory: an existing file is read in
+    // place, a missing one means no vectors yet.
     try {
       store = make_owned<VectorStore>(VectorStore::open(dir.string(), field, false));
     } catch (const IoError&) {
@@ -65,7 +62,7 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
 
 void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
   check_vector_length(data.size());
-  if (read_only_directory(*this)) throw Error("database is opened read-only: vectors cannot be stored");
+  require_writable("vectors");
   VectorStore& store = ensure_vector_store(field);
   store.check_put(data.size());
 
@@ -85,7 +82,7 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug, st
 
 void remove_node_vectors(Database& db, NodeId id) {
   for (auto& [field, store] : db.vector_stores) store->erase(id);
-  if (db.replaying) return;
+  if (db.write_modes.replaying()) return;
   for (auto& [field, graph] : db.hnsw_indexes) graph->remove_node(id);
 }
 

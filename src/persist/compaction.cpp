@@ -18,7 +18,6 @@
 #include "core/payload_file.h"
 #include "persist/field_index_files.h"
 #include "persist/file_set.h"
-#include "persist/read_only.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
 #include "storage/field_index_file.h"
@@ -302,7 +301,7 @@ void finish_published_compaction(const fs::path& dir) {
 
 void compact_database(Database& db) {
   if (db.dir.empty()) return;
-  refuse_if_read_only(db);
+  db.require_writable();
   StagedSet staged(db.dir);
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);

@@ -139,10 +139,9 @@ void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   fresh.emplace_back(kName);
 }
 
-// The backends the open keeps a typed handle on until it ends.
+// The backend the open keeps a typed handle on until it ends: none for a read-only open.
 struct PayloadHandles {
   DiskPayloads* disk = nullptr;
-  ReadOnlyPayloads* read_only = nullptr;
 };
 
 // A snapshot that lists payload locations keeps payloads.bin and the open appends what it replays;
@@ -158,10 +157,8 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   }
   PayloadHandles handles;
   if (options.read_only) {
-    auto backend = ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt,
-                                          size.value_or(0));
-    handles.read_only = backend.get();
-    db.payload_store = PayloadStore(std::move(backend));
+    db.payload_store = PayloadStore(ReadOnlyPayloads::open(
+        size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
   } else if (size) {
     auto backend = DiskPayloads::open(path.string(), *size);
     handles.disk = backend.get();
@@ -188,6 +185,11 @@ void load_field_table(Database& db) {
     } catch (const IoError&) {
     }
   }
+}
+
+DatabaseMode mode_of(const DatabaseOptions& options) {
+  if (options.read_only) return DatabaseMode::ReadOnly;
+  return options.paged ? DatabaseMode::Paged : DatabaseMode::Writable;
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
@@ -241,9 +243,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   std::optional<ReplayOutcome> replay = replay_log(db);
   db.edge_store.meta_store().remap();
   rebuild_indexes_at_open(db, replay && replay->dirty);
-  if (options.read_only) {
-    payloads.read_only->seal();
-  } else {
+  if (!options.read_only) {
     for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
       fresh.push_back(std::move(name));
     }
@@ -331,6 +331,7 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
   auto db = std::make_unique<Database>();
   db->lock_file = FileLock::acquire((dir / "db.lock").string());
   db->dir = dir;
+  db->mode = mode_of(options);
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
   try {
@@ -358,6 +359,7 @@ std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOpti
                                          const PublishWatch& watch) {
   auto db = std::make_unique<Database>();
   db->dir = dir;
+  db->mode = mode_of(options);
   std::optional<ReplayOutcome> replay;
   try {
     FreshFiles none;

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/write_scope.h"
 #include "schema/table_schema.h"
 #include "sql/statements.h"
 #include "stmt/index_declarations.h"
@@ -119,9 +120,9 @@ ReplayOutcome replay_wal(WalReader& reader, Database& db) {
     apply_wal_entry(db, std::move(entry));
   };
 
-  db.replaying = true;
-  WalEntry entry;
-  try {
+  {
+    const ReplayGuard replaying(db);
+    WalEntry entry;
     while (reader.next(entry)) {
       switch (entry.op()) {
         case WalOp::Unknown:
@@ -144,11 +145,7 @@ ReplayOutcome replay_wal(WalReader& reader, Database& db) {
           }
       }
     }
-  } catch (...) {
-    db.replaying = false;
-    throw;
   }
-  db.replaying = false;
 
   outcome.last_frame_cut = reader.tail() == WalTail::Cut;
   outcome.damaged = outcome.last_frame_cut || reader.tail() == WalTail::Damaged;

@@ -27,7 +27,7 @@ struct ReplayOutcome {
 };
 
 // Applies every entry of the log to `db`, which must have no log writer (nothing is logged again).
-// Sets Database::replaying for the duration.
+// Marks the database as replaying (ReplayGuard) for the duration.
 ReplayOutcome replay_wal(WalReader& reader, Database& db);
 
 // Performs one logged change. Every refusal or failure inside is discarded; only an abort (a

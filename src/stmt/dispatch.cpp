@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/database.h"
+#include "core/write_scope.h"
 #include "persist/compaction.h"
-#include "persist/read_only.h"
 #include "sql/sql_error.h"
 #include "stmt/node_statements.h"
 #include "stmt/schema_statements.h"
@@ -24,7 +24,7 @@ SqlError not_supported_yet(std::string_view what) {
 // A database without a directory has nothing to compact, and a read-only one may not be rewritten.
 void compact_files(Database& db, std::string_view failure_prefix) {
   if (db.dir.empty()) return;
-  refuse_if_read_only(db);
+  db.require_writable();
   try {
     compact_database(db);
   } catch (const IoError& error) {
@@ -44,34 +44,24 @@ std::uint64_t rollback(Database& db) {
   return 0;
 }
 
-// Runs the held statements between txn_begin and txn_end with one sync and one index flush. Every
-// held statement runs in bulk mode with deferred index upkeep, also after one that ended its own
-// batch scope.
+// Runs the held statements between txn_begin and txn_end in one write scope: every held statement
+// runs in bulk mode with deferred index upkeep (a statement's own scope nests in it), and the end
+// brings one sync and one index flush.
 std::uint64_t commit(Database& db) {
   if (!db.txn_buffer) throw sql_error::transaction("COMMIT without an active transaction");
   std::vector<Statement> held = std::move(db.txn_buffer->statements);
   db.txn_buffer.reset();
-  db.bulk = true;
-  db.defer_index = true;
+  WriteScope scope(db, {.defer_index = true});
   std::uint64_t total = 0;
   std::exception_ptr failure;
   try {
     db.wal_append(wal::TxnBegin{});
-    for (Statement& statement : held) {
-      total += execute_statement(db, std::move(statement));
-      db.bulk = true;
-      db.defer_index = true;
-    }
+    for (Statement& statement : held) total += execute_statement(db, std::move(statement));
   } catch (const Error&) {
     failure = std::current_exception();
-  } catch (...) {
-    db.bulk = false;
-    throw;
   }
   db.wal_append(wal::TxnEnd{});
-  db.bulk = false;
-  db.wal_sync_batch();
-  db.flush_deferred_index_updates();
+  scope.close();
   if (failure) std::rethrow_exception(failure);
   return total;
 }
@@ -157,7 +147,7 @@ std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::
 std::uint64_t execute_statement(Database& db, Statement statement) {
   if (std::optional<std::uint64_t> count = run_immediate(db, statement)) return *count;
   // Refused before it is held, so that a read-only transaction fails at its first change.
-  refuse_if_read_only(db);
+  db.require_writable();
   if (db.txn_buffer) {
     db.txn_buffer->statements.push_back(std::move(statement));
     return 0;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/database.h"
+#include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "schema/functions.h"
 #include "schema/table_schema.h"
@@ -144,16 +145,13 @@ std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
 
 std::uint64_t execute_delete(Database& db, const sql::Statement::Delete& statement) {
   std::vector<std::string> slugs = db.collect_slugs_of_ids(run_steps(db, statement.steps));
-  db.bulk = true;
-  db.defer_index = true;
+  WriteScope scope(db, {.defer_index = true});
   for (const std::string& slug : slugs) {
     db.wal_append(wal::Remove{slug});
     db.apply_remove(slug);
     db.after_write();
   }
-  db.bulk = false;
-  db.wal_sync_batch();
-  db.flush_deferred_index_updates();
+  scope.close();
   return slugs.size();
 }
 

@@ -16,8 +16,9 @@ namespace stmt {
 // logged or changed when it fails before the put. Returns 1.
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement);
 
-// Removes every node the pipeline selects, in bulk mode with one log sync and one index flush at
-// the end. Returns the number of nodes removed.
+// Removes every node the pipeline selects in one write scope with deferred index upkeep: one log
+// sync and one index flush at the end, or none of its own inside another scope (COMMIT). Returns
+// the number of nodes removed.
 std::uint64_t execute_delete(Database& db, const sql::Statement::Delete& statement);
 
 }  // namespace stmt

@@ -2,6 +2,7 @@
 
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/write_scope.h"
 
 namespace varnoke {
 namespace {
@@ -41,10 +42,12 @@ TEST(NodeRemovalTest, UnknownSlugsChangeNothing) {
 
 TEST(NodeRemovalTest, ARemovedNodeCanBeStoredAgain) {
   Database db;
-  db.batch_now_ms = 10;
-  db.put_node("u/1", R"({"_collection":"u"})");
-  db.remove_node("u/1");
-  db.batch_now_ms = 20;
+  {
+    const BatchTime time(db, 10);
+    db.put_node("u/1", R"({"_collection":"u"})");
+    db.remove_node("u/1");
+  }
+  const BatchTime time(db, 20);
   db.put_node("u/1", R"({"_collection":"u"})");
   std::string scratch;
   // A new node: its creation time is the new put's.

@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/write_scope.h"
 #include "storage/wal.h"
 #include "../storage/temp_dir.h"
 
@@ -23,9 +24,8 @@ std::string stored(const Database& db, std::string_view slug) {
 }
 
 std::string put_at(Database& db, std::int64_t now, std::string_view slug, std::string_view text) {
-  db.batch_now_ms = now;
+  const BatchTime time(db, now);
   db.put_node(slug, text);
-  db.batch_now_ms.reset();
   return stored(db, slug);
 }
 
@@ -213,7 +213,7 @@ TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
     for (const char* slug : {"u/1", "u/2"}) before.emplace_back(slug, stored(db, slug));
   }
   Database replayed;
-  replayed.replaying = true;
+  const ReplayGuard replaying(replayed);
   WalReader reader = WalReader::open(log);
   WalEntry entry;
   int puts = 0;
@@ -291,9 +291,9 @@ TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
   EXPECT_FALSE(db.contains_node(seahash("u/3")));
   EXPECT_FALSE(db.contains_node(seahash("u/4")));
   // The scope ended although the batch failed.
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_index);
-  EXPECT_FALSE(db.batch_now_ms);
+  EXPECT_FALSE(db.write_modes.bulk());
+  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes.batch_now_ms());
 
   const std::vector<std::array<std::string_view, 2>> batch = {{"b/1", "{}"}, {"b/2", "{}"}, {"b/3", "{}"}};
   EXPECT_EQ(db.put_many(batch), 3u);

@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/write_scope.h"
 #include "core/vector_ops.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
@@ -88,9 +89,16 @@ TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
   }
   const auto size = std::filesystem::file_size(dir.file("vectors_emb.bin"));
   Database db;
-  db.dir = dir.path();  // no lock: a read-only open
-  EXPECT_THROW(db.put_vector("docs/b", "emb", {3, 4}), Error);
-  EXPECT_THROW(db.put_vector("docs/b", "new", {3, 4}), Error);
+  db.dir = dir.path();
+  db.mode = DatabaseMode::ReadOnly;
+  for (const char* field : {"emb", "new"}) {
+    try {
+      db.put_vector("docs/b", field, {3, 4});
+      ADD_FAILURE() << field;
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "database is opened read-only: vectors cannot be stored");
+    }
+  }
   db.ensure_vector_store("emb");
   EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2}));
   EXPECT_EQ(std::filesystem::file_size(dir.file("vectors_emb.bin")), size);
@@ -140,11 +148,12 @@ TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
   declare_vector_index(db, "docs", "emb");
   db.put_vector("docs/a", "emb", {1, 0});
   db.put_vector("docs/b", "emb", {0, 1});
-  db.replaying = true;
-  remove_node_vectors(db, seahash("docs/a"));
+  {
+    const ReplayGuard replaying(db);
+    remove_node_vectors(db, seahash("docs/a"));
+  }
   EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
   EXPECT_TRUE(db.hnsw_indexes.at("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
-  db.replaying = false;
   remove_node_vectors(db, seahash("docs/b"));
   EXPECT_FALSE(db.hnsw_indexes.at("emb")->contains(seahash("docs/b")));
 }

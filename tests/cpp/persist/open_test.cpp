@@ -12,7 +12,6 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "persist/compaction.h"
-#include "persist/read_only.h"
 #include "persist/snapshot.h"
 #include "storage/packed.h"
 #include "storage/vector_file.h"
@@ -102,6 +101,23 @@ TEST_F(OpenTest, OneWriterPerDirectoryAlsoWithinAProcess) {
   EXPECT_NO_THROW(open(read_only()));
   first.reset();
   EXPECT_NO_THROW(open());
+}
+
+// Each open path records its mode; only the read-only one refuses changes (paged is writable).
+TEST_F(OpenTest, EachOpenSetsItsMode) {
+  EXPECT_EQ(Database().mode, DatabaseMode::Memory);
+  DatabaseOptions paged;
+  paged.paged = true;
+  const struct {
+    DatabaseOptions options;
+    DatabaseMode mode;
+  } cases[] = {{{}, DatabaseMode::Writable}, {paged, DatabaseMode::Paged}, {read_only(), DatabaseMode::ReadOnly}};
+  for (const auto& c : cases) {
+    auto db = open(c.options);
+    EXPECT_EQ(db->mode, c.mode);
+    EXPECT_EQ(db->read_only(), c.mode == DatabaseMode::ReadOnly);
+    if (!db->read_only()) db->put_node("m/1", "{}");
+  }
 }
 
 TEST_F(OpenTest, ALockFileThatCannotBeLockedFailsTheOpen) {
@@ -286,17 +302,28 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
     ::testing::internal::CaptureStderr();
     auto db = open(read_only());
     ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(is_read_only(*db));
+    EXPECT_TRUE(db->read_only());
     EXPECT_FALSE(db->wal);
     EXPECT_TRUE(text(*db, "c/1"));
     EXPECT_EQ(db->get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
     auto edge = db->find_edge(seahash("c/1"), seahash("c/2"), seahash("t"));
     ASSERT_TRUE(edge);
     EXPECT_EQ(json::to_string(edge->second), R"({"s":"text","w":1})");
-    EXPECT_THROW(db->put_node("c/5", "{}"), Error);
+    auto refusal = [](auto&& change) -> std::string {
+      try {
+        change();
+      } catch (const Error& e) {
+        return e.what();
+      }
+      return "";
+    };
+    EXPECT_EQ(refusal([&] { db->put_node("c/5", "{}"); }), "database is opened read-only: nodes cannot be stored");
     EXPECT_FALSE(text(*db, "c/5"));
-    EXPECT_THROW(db->put_vector("c/5", "emb", {1.0f, 1.0f}), Error);
-    EXPECT_THROW(refuse_if_read_only(*db), Error);
+    EXPECT_EQ(refusal([&] { db->put_vector("c/5", "emb", {1.0f, 1.0f}); }),
+              "database is opened read-only: vectors cannot be stored");
+    EXPECT_EQ(refusal([&] { db->remove_node("c/1"); }), "database is opened read-only");
+    EXPECT_EQ(refusal([&] { db->link("c/1", "c/2", "t"); }), "database is opened read-only");
+    EXPECT_TRUE(text(*db, "c/1"));
   }
   EXPECT_EQ(files_of(dir), before);
 }

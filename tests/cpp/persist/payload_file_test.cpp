@@ -70,19 +70,15 @@ TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) {
   EXPECT_THROW(DiskPayloads::open(path, 0), IoError);
 }
 
-TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFileUntilSealed) {
+TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
   write_bytes(path, "file");
-  auto backend = ReadOnlyPayloads::open(path, 4);
-  ReadOnlyPayloads& read_only = *backend;
-  PayloadStore store(std::move(backend));
+  PayloadStore store(ReadOnlyPayloads::open(path, 4));
   EXPECT_EQ(store.append("mem").offset, 4u);
+  EXPECT_EQ(store.append_batch({"ab", "c"})[1].offset, 9u);
   EXPECT_EQ(store.read(0, 4), "file");
   EXPECT_EQ(store.read(4, 3), "mem");
-  read_only.seal();
-  EXPECT_THROW(store.append("x"), Error);
-  EXPECT_THROW(store.append_batch({"x"}), Error);
+  EXPECT_EQ(store.read(7, 3), "abc");
   EXPECT_EQ(read_bytes(path), "file");
-  EXPECT_EQ(store.read(4, 3), "mem");
 }
 
 TEST_F(PayloadFileTest, ReadOnlyWithoutAFileIsMemoryOnly) {

@@ -113,12 +113,10 @@ TEST_F(OrderedIndexTest, NegativeZeroIsFoundAsZero) {
 }
 
 TEST_F(OrderedIndexTest, DeferredFlushEmptiesThePendingSets) {
-  db.defer_index = true;
   db.pending_gin.insert("title");
   db.pending_bm25.insert("body");
   db.pending_search.insert("p");
   db.flush_deferred_index_updates();
-  EXPECT_FALSE(db.defer_index);
   EXPECT_TRUE(db.pending_gin.empty());
   EXPECT_TRUE(db.pending_bm25.empty());
   EXPECT_TRUE(db.pending_search.empty());

@@ -2,9 +2,12 @@
 // statements, transactions and settings, and the log entries each one writes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "../exec/exec_test_util.h"
 #include "../sql/sql_test_util.h"
 #include "../storage/temp_dir.h"
 #include "common/hash.h"
@@ -52,6 +55,29 @@ class ExecuteTest : public ::testing::Test {
 };
 
 using Ops = std::vector<std::string>;
+
+// Runs `on_append` before each payload write; reads throw once `fail_reads` is set, as an aborted
+// read of a failing disk would.
+class WatchedPayloads : public exec_testing::ForwardingBackend {
+ public:
+  using ForwardingBackend::ForwardingBackend;
+
+  PayloadLocation append(std::string_view bytes) override {
+    if (on_append) on_append();
+    return ForwardingBackend::append(bytes);
+  }
+  std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override {
+    if (fail_reads) throw InternalAbort("read failed");
+    return ForwardingBackend::resident(offset, length);
+  }
+  bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override {
+    if (fail_reads) throw InternalAbort("read failed");
+    return ForwardingBackend::read(offset, length, out);
+  }
+
+  std::function<void()> on_append;
+  bool fail_reads = false;
+};
 
 // ---- INSERT ------------------------------------------------------------------------------
 
@@ -148,8 +174,8 @@ TEST_F(ExecuteTest, DeleteRemovesSelectedNodesWithOneEntryEach) {
   EXPECT_EQ(exec("DELETE FROM p"), 1u);
   EXPECT_EQ(exec("DELETE FROM p"), 0u);
   EXPECT_TRUE(payload("q/other"));
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_index);
+  EXPECT_FALSE(db.write_modes.bulk());
+  EXPECT_FALSE(db.write_modes.defer_index());
   Ops ops = logged();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "remove"), 5);
 }
@@ -229,15 +255,40 @@ TEST_F(ExecuteTest, CommitRunsHeldStatementsBetweenTxnEntries) {
   EXPECT_FALSE(payload("c/a"));
   EXPECT_EQ(exec("DELETE FROM c WHERE _key = 'a'"), 0u);
   EXPECT_EQ(exec("INSERT INTO c (_key) VALUES ('d')"), 0u);
+  // Every held put, also the one after the DELETE, runs in the transaction's scope: bulk mode,
+  // index upkeep deferred, nothing written to the log before COMMIT ends (the DELETE nested in it
+  // adds no sync of its own).
+  std::vector<std::tuple<bool, bool, std::size_t>> at_puts;
+  exec_testing::install_backend<WatchedPayloads>(db).on_append = [&] {
+    at_puts.emplace_back(db.write_modes.bulk(), db.write_modes.defer_index(), logged().size());
+  };
   EXPECT_EQ(exec("COMMIT"), 4u);
+  EXPECT_EQ(at_puts, (std::vector<std::tuple<bool, bool, std::size_t>>(3, {true, true, 0})));
   EXPECT_FALSE(payload("c/a"));
   EXPECT_TRUE(payload("c/b"));
   EXPECT_TRUE(payload("c/d"));
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_index);
+  EXPECT_FALSE(db.write_modes.bulk());
+  EXPECT_FALSE(db.write_modes.defer_index());
   EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put", "remove", "put", "txn_end"}));
   EXPECT_EQ(exec("BEGIN"), 0u);
   EXPECT_EQ(exec("COMMIT"), 0u);
+}
+
+// A DELETE stopped by an abort still ends its scope: the next write is synced, and carries the
+// removal it had logged.
+TEST_F(ExecuteTest, AThrowInsideDeleteEndsItsScope) {
+  exec("INSERT INTO p (_key, n) VALUES ('a', 1)");
+  exec("INSERT INTO p (_key, n) VALUES ('b', 2)");
+  exec("CREATE INDEX ON p USING btree (n)");  // removal then reads the payload to unindex it
+  WatchedPayloads& payloads = exec_testing::install_backend<WatchedPayloads>(db);
+  payloads.fail_reads = true;
+  EXPECT_THROW(exec("DELETE FROM p"), InternalAbort);
+  payloads.fail_reads = false;
+  EXPECT_FALSE(db.write_modes.bulk());
+  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_EQ(logged(), (Ops{"put", "put", "create_index"}));
+  exec("INSERT INTO q (_key) VALUES ('x')");
+  EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "remove", "put"}));
 }
 
 // COMMIT is not atomic: statements before a failing one stay applied and logged.
@@ -252,8 +303,8 @@ TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   EXPECT_FALSE(payload("t/b"));
   EXPECT_EQ(logged(), (Ops{"create_table", "txn_begin", "put", "txn_end"}));
   EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");
-  EXPECT_FALSE(db.bulk);
-  EXPECT_FALSE(db.defer_index);
+  EXPECT_FALSE(db.write_modes.bulk());
+  EXPECT_FALSE(db.write_modes.defer_index());
 }
 
 TEST_F(ExecuteTest, TransactionErrors) {
@@ -286,10 +337,11 @@ TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
   exec("ROLLBACK");
 }
 
-// A directory database opened without its lock is read-only: changes are refused before they are
-// held or logged, while reads of the settings and transaction commands still work.
+// A read-only database refuses changes before they are held or logged, while reads of the settings
+// and transaction commands still work.
 TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
   db.dir = dir.path();
+  db.mode = DatabaseMode::ReadOnly;
   EXPECT_EQ(exec("BEGIN"), 0u);
   for (const char* text : {"INSERT INTO c (_key) VALUES ('a')", "CREATE TABLE t (a TEXT)", "DELETE FROM c",
                            "CREATE INDEX ON c USING btree (a)", "COMPACT", "SET WAL_FORMAT = json"}) {
