@@ -29,8 +29,9 @@ void Database::apply_remove(std::string_view slug) {
     if (!file_node || file_node->slug != slug) return;
     removed = std::move(*file_node);
   }
-  // A file row of the node would otherwise show through again, with its edges.
-  if (topology_files && topology_files->find_row(id)) topology_removed.insert(id);
+  // A file row of the node would otherwise show through again, with its edges. An endpoint row (the
+  // node was put after the files named it only as an edge end) carries file edges to hide as well.
+  if (topology_files && topology_files->find_adjacency_row(id)) topology_removed.insert(id);
 
   if (!removed.collection.empty()) {
     const std::uint64_t h = seahash(removed.collection);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <tuple>
 
+#include "absl/container/flat_hash_map.h"
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "storage/topology.h"
@@ -36,6 +38,22 @@ bool live_edge(const Database& db, NodeId source, NodeId target, const AdjEntry&
   if (removed(db, entry.neighbour)) return false;
   return db.topology_unlinked.empty() ||
          !db.topology_unlinked.contains(std::tuple{source, entry.type_id, target, entry.meta});
+}
+
+// Per collection id, the number of file members that the node map shadows or that were removed.
+absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Database& db) {
+  const TopologyFiles& files = *db.topology_files;
+  absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden;
+  auto hide = [&](NodeId id) {
+    const std::optional<std::uint64_t> row = files.find_row(id);
+    const std::optional<NodeRecord> record = row ? files.node_record(*row) : std::nullopt;
+    if (record && record->collection_id != kTopologyNone) ++hidden[record->collection_id];
+  };
+  for (const auto& [id, node] : db.nodes) hide(id);
+  for (NodeId id : db.topology_removed) {
+    if (!db.nodes.contains(id)) hide(id);
+  }
+  return hidden;
 }
 
 }  // namespace
@@ -119,7 +137,18 @@ std::optional<std::string_view> topology_collection_name(const Database& db, std
 std::vector<std::string_view> topology_collection_names(const Database& db) {
   std::vector<std::string_view> names;
   if (!db.topology_files) return names;
-  for (const std::string& name : db.topology_files->collection_names()) names.push_back(name);
+  const TopologyFiles& files = *db.topology_files;
+  const absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden = hidden_file_members(db);
+  const std::vector<std::string>& all = files.collection_names();
+  for (std::uint32_t c = 0; c < all.size(); ++c) {
+    // The files' side of a collection is gone once every file member is hidden.
+    auto it = hidden.find(c);
+    if (it != hidden.end()) {
+      const std::optional<std::vector<NodeId>> members = files.collection_node_ids(seahash(all[c]));
+      if (!members || it->second >= members->size()) continue;
+    }
+    names.push_back(all[c]);
+  }
   return names;
 }
 

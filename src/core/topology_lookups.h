@@ -40,7 +40,7 @@ void append_topology_node_ids(const Database& db, std::vector<NodeId>& out);
 // The collection's live, unshadowed file members in row order; none when the files do not know it.
 std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash);
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash);
-// Collection names the files hold.
+// Collection names the files hold that still have a live, unshadowed file member.
 std::vector<std::string_view> topology_collection_names(const Database& db);
 
 // Whether the files hold an adjacency row for `id` (its edges then form the first part of a list).

@@ -156,3 +156,123 @@ def test_unlink_and_update_of_file_edges_hold_after_reopen_and_compaction(path, 
     for opener in (DB.open_paged, DB):
         with opener(path) as db:
             assert state(db) == want
+
+
+# Every way to open a directory that another handle wrote.
+OPENERS = {"DB(path)": DB, "open_read_only": DB.open_read_only, "open_paged": DB.open_paged}
+
+
+def assert_every_open_mode(path, observe, want):
+    for mode, opener in OPENERS.items():
+        with opener(path) as db:
+            assert observe(db) == want, mode
+
+
+def compacted_twin(tmp_path, build):
+    """A compacted directory and an in-memory database that `build` filled alike."""
+    path = str(tmp_path / "db")
+    memory = DB()
+    build(memory)
+    with DB(path) as db:
+        build(db)
+        db.compact()
+    return path, memory
+
+
+def run_on_both(memory, paged, change):
+    change(memory)
+    change(paged)
+
+
+def edge_view(db):
+    ends = ("a/4", "b/0")
+    return {
+        "counts": (db.node_count(), db.edge_count()),
+        "from": {s: sorted((e.to_slug, e.edge_type) for e in db.edges_from(s)) for s in ends},
+        "to": {s: sorted((e.from_slug, e.edge_type) for e in db.edges_to(s)) for s in ends},
+    }
+
+
+def put_b0(db):
+    db.put("b/0", '{"_collection": "b"}')
+
+
+def put_and_remove_b0(db):
+    put_b0(db)
+    db.remove("b/0")
+
+
+@pytest.mark.parametrize("source, target", [("a/4", "b/0"), ("b/0", "a/4")], ids=["dangling target", "dangling source"])
+def test_removing_a_node_removes_file_edges_stored_before_it_existed(tmp_path, source, target):
+    # Compaction keeps an edge whose end b/0 is not a node; a later b/0 owns it and takes it along.
+    def build(db):
+        db.put("a/4", '{"_collection": "a"}')
+        db.link(source, target, "likes")
+
+    path, memory = compacted_twin(tmp_path, build)
+    gone = {"counts": (1, 0), "from": {"a/4": [], "b/0": []}, "to": {"a/4": [], "b/0": []}}
+
+    with DB.open_paged(path) as paged:
+        run_on_both(memory, paged, put_and_remove_b0)
+        assert edge_view(paged) == edge_view(memory) == gone
+    assert_every_open_mode(path, edge_view, gone)
+
+    # A put of b/0 after the reopen does not bring the edge back, nor does a compaction from the
+    # paged handle write it again.
+    with DB.open_paged(path) as paged:
+        run_on_both(memory, paged, put_b0)
+        want = edge_view(memory)
+        assert want["counts"] == (2, 0)
+        assert edge_view(paged) == want
+        paged.compact()
+        assert edge_view(paged) == want
+    assert_every_open_mode(path, edge_view, want)
+
+
+def collection_view(db):
+    return {
+        "collections": db.collection_names(),
+        "slugs": sorted(db.all_slugs()),
+        "nodes": db.node_count(),
+        "schema": sorted(tuple(t) for t in db.edge_schema()),
+        "between": sorted((e.from_slug, e.to_slug) for e in db.edges_between("a", "z") + db.edges_between("z", "a")),
+        "rows": sorted(h.slug for h in db.query("SELECT * FROM z")),
+        "count": json.loads(db.query("SELECT COUNT(*) AS n FROM z")[0].payload)["n"],
+    }
+
+
+def remove_file_member(db):
+    db.remove("z/1")
+
+
+def remove_file_and_memory_members(db):
+    db.put("z/2", '{"_collection": "z"}')
+    db.link("a/1", "z/2", "likes")
+    db.remove("z/1")
+    db.remove("z/2")
+
+
+def move_file_member(db):
+    db.put("z/1", '{"_collection": "b"}')
+
+
+@pytest.mark.parametrize("change", [remove_file_member, remove_file_and_memory_members, move_file_member])
+def test_a_collection_goes_with_its_last_member(tmp_path, change):
+    def build(db):
+        db.put("a/1", '{"_collection": "a"}')
+        db.put("z/1", '{"_collection": "z"}')
+        db.link("a/1", "z/1", "likes")
+        db.link("z/1", "a/1", "likes")
+
+    path, memory = compacted_twin(tmp_path, build)
+
+    with DB.open_paged(path) as paged:
+        run_on_both(memory, paged, change)
+        want = collection_view(memory)
+        assert "z" not in want["collections"] and want["rows"] == [] and want["count"] == 0
+        assert collection_view(paged) == want
+    assert_every_open_mode(path, collection_view, want)
+    with DB.open_paged(path) as paged:
+        paged.compact()
+        assert collection_view(paged) == want
+    assert_every_open_mode(path, collection_view, want)
