@@ -231,7 +231,8 @@ TEST(PlanJsonStep, LenientForms) {
       {R"({"VectorNear":{"k":2,"query":[1],"field":"e"}})", R"({"VectorNear":{"field":"e","query":[1.0],"k":2}})"},
       {R"({"VectorNear":["e",[1],2]})", R"({"VectorNear":{"field":"e","query":[1.0],"k":2}})"},
       {R"({"SortByVector":["e",[],"Dot"]})", R"({"SortByVector":{"field":"e","query":[],"metric":"Dot"}})"},
-      {R"({"SortByExpr":{"ascending":true,"expr":{"Lit":1}}})", R"({"SortByExpr":{"expr":{"Lit":1.0},"ascending":true}})"},
+      {R"({"SortByExpr":{"ascending":true,"expr":{"Lit":1}}})",
+       R"({"SortByExpr":{"expr":{"Lit":1.0},"ascending":true}})"},
       {R"({"SortByExpr":[{"Lit":1},true]})", R"({"SortByExpr":{"expr":{"Lit":1.0},"ascending":true}})"},
   };
   for (const auto& c : cases) {
