@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "core/database.h"
+#include "plan/number_interval.h"
 #include "plan/step.h"
 #include "schema/index_build.h"
 #include "storage/field_index_file.h"
@@ -55,30 +56,16 @@ void tighten_upper(RangeProbe& probe, double y, bool inclusive) {
 
 // Feeds a range step into the probe; false for a step of another kind.
 bool feed_range(RangeProbe& probe, const Step& step) {
-  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) {
-    tighten_lower(probe, s->bound, false);
-  } else if (auto* s = std::get_if<Step::WhereGte>(&step.v)) {
-    tighten_lower(probe, s->bound, true);
-  } else if (auto* s = std::get_if<Step::WhereLt>(&step.v)) {
-    tighten_upper(probe, s->bound, false);
-  } else if (auto* s = std::get_if<Step::WhereLte>(&step.v)) {
-    tighten_upper(probe, s->bound, true);
-  } else if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) {
-    tighten_lower(probe, s->low, true);
-    tighten_upper(probe, s->high, true);
-  } else {
-    return false;
-  }
+  const auto interval = number_interval(step);
+  if (!interval) return false;
+  if (interval->lower) tighten_lower(probe, interval->lower->value, interval->lower->inclusive);
+  if (interval->upper) tighten_upper(probe, interval->upper->value, interval->upper->inclusive);
   return true;
 }
 
 const std::string* range_field(const Step& step) {
-  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return &s->field;
-  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return &s->field;
-  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return &s->field;
-  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return &s->field;
-  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) return &s->field;
-  return nullptr;
+  const auto interval = number_interval(step);
+  return interval ? interval->field : nullptr;
 }
 
 // The ids of keys that are numbers within the probe's bounds: an open side stops at the end of

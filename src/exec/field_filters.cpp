@@ -1,6 +1,5 @@
 #include "exec/field_filters.h"
 
-#include <cmath>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -10,6 +9,7 @@
 #include "core/index_probes.h"
 #include "exec/frame.h"
 #include "exec/member_reads.h"
+#include "plan/number_interval.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -17,27 +17,6 @@ namespace varnoke {
 namespace {
 
 constexpr std::size_t kBatchReadMin = 64;
-
-// The numeric tests (WhereGt … WhereBetween) as one interval; a NaN bound holds for no number.
-struct NumberRange {
-  double low = -INFINITY;
-  double high = INFINITY;
-  bool low_inclusive = true;
-  bool high_inclusive = true;
-
-  bool holds(double x) const {
-    return (low_inclusive ? x >= low : x > low) && (high_inclusive ? x <= high : x < high);
-  }
-};
-
-std::optional<NumberRange> number_range(const Step& step) {
-  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return NumberRange{s->bound, INFINITY, false, true};
-  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return NumberRange{s->bound, INFINITY, true, true};
-  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return NumberRange{-INFINITY, s->bound, true, false};
-  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return NumberRange{-INFINITY, s->bound, true, true};
-  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) return NumberRange{s->low, s->high, true, true};
-  return std::nullopt;
-}
 
 bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
   for (const json::Value& listed : values) {
@@ -70,36 +49,32 @@ bool add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidate
   return true;
 }
 
-KeyBound number_bound(double x, bool inclusive) {
-  return inclusive ? KeyBound::included(ScalarKey::number(x)) : KeyBound::excluded(ScalarKey::number(x));
+// An open side stays unbounded.
+KeyBound key_bound(const std::optional<NumberBound>& bound) {
+  if (!bound) return {};
+  const ScalarKey key = ScalarKey::number(bound->value);
+  return bound->inclusive ? KeyBound::included(key) : KeyBound::excluded(key);
 }
 
-void add_range_ids(const Database& db, std::uint64_t collection, RangeProbe probe, double low, double high,
+// The ids whose field holds a number within the interval.
+void add_range_ids(const EvalFrame& f, const std::string& field, const NumberInterval& interval,
                    IndexCandidates& out) {
-  if (std::isnan(low) || std::isnan(high)) return;  // no number compares with NaN
-  if (auto ids = ordered_index_probe(db, collection, probe)) out.sure.insert(ids->begin(), ids->end());
+  if (interval.has_nan_bound()) return;  // no number compares with NaN
+  const RangeProbe probe{field, key_bound(interval.lower), key_bound(interval.upper), {}};
+  if (auto ids = ordered_index_probe(f.db, *f.scan_collection, probe)) out.sure.insert(ids->begin(), ids->end());
 }
 
 // The index answer of a step, or none when the step or its values cannot be answered from an index.
 std::optional<IndexCandidates> index_candidates(const EvalFrame& f, const Step& step, OrderedIndexRef index,
                                                 const std::string& field) {
-  const std::uint64_t c = *f.scan_collection;
   IndexCandidates out;
-  constexpr double inf = INFINITY;
-  auto range = [&](KeyBound lower, KeyBound upper, double low, double high) {
-    add_range_ids(f.db, c, RangeProbe{field, std::move(lower), std::move(upper), {}}, low, high, out);
-    return std::optional<IndexCandidates>(std::move(out));
-  };
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) {
     if (!add_key_ids(index, s->value, out)) return std::nullopt;
     return out;
   }
-  if (auto* s = std::get_if<Step::WhereGt>(&step.v)) return range(number_bound(s->bound, false), {}, s->bound, inf);
-  if (auto* s = std::get_if<Step::WhereGte>(&step.v)) return range(number_bound(s->bound, true), {}, s->bound, inf);
-  if (auto* s = std::get_if<Step::WhereLt>(&step.v)) return range({}, number_bound(s->bound, false), -inf, s->bound);
-  if (auto* s = std::get_if<Step::WhereLte>(&step.v)) return range({}, number_bound(s->bound, true), -inf, s->bound);
-  if (auto* s = std::get_if<Step::WhereBetween>(&step.v)) {
-    return range(number_bound(s->low, true), number_bound(s->high, true), s->low, s->high);
+  if (const auto interval = number_interval(step)) {
+    add_range_ids(f, field, *interval, out);
+    return out;
   }
   if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
     // An array or object value can equal an unindexed array or object field: test per node.
@@ -173,21 +148,21 @@ bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) 
 // A numeric test over a member read as f64, NaN standing for a missing, unreadable or non-number
 // value: the range steps, and equality and inequality with a number (equal as f64).
 struct NumberTest {
-  NumberRange range;
+  NumberInterval range;
   bool negated = false;  // WhereNeq: kept when the range does not hold, a missing value included
 
   bool holds(double x) const { return range.holds(x) != negated; }
 };
 
 std::optional<NumberTest> number_test(const Step& step) {
-  if (const auto range = number_range(step)) return NumberTest{*range, false};
+  if (const auto range = number_interval(step)) return NumberTest{*range, false};
   const json::Value* value = nullptr;
   bool negated = false;
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) value = &s->value;
   if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) value = &s->value, negated = true;
   if (value == nullptr || !value->is_number()) return std::nullopt;
   const double x = value->as_f64();
-  return NumberTest{NumberRange{x, x, true, true}, negated};
+  return NumberTest{NumberInterval{nullptr, NumberBound{x, true}, NumberBound{x, true}}, negated};
 }
 
 bool is_equality(const Step& step) {
@@ -348,7 +323,7 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 bool field_test_holds(const Step& step, const json::Value* v) {
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) return v != nullptr && values_equal_as_filter(*v, s->value);
   if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) return v == nullptr || !values_equal_as_filter(*v, s->value);
-  if (const auto range = number_range(step)) return v != nullptr && v->is_number() && range->holds(v->as_f64());
+  if (const auto range = number_interval(step)) return v != nullptr && v->is_number() && range->holds(v->as_f64());
   if (auto* s = std::get_if<Step::WhereIn>(&step.v)) return v != nullptr && in_list(*v, s->values);
   if (auto* s = std::get_if<Step::ArrayContains>(&step.v)) {
     return v != nullptr && v->is_array() && array_contains_all(v->as_array(), s->values);

@@ -1,7 +1,6 @@
 // Tests on the kind of a step, and the refusal of steps whose arms are not built yet.
 #pragma once
 
-#include <string_view>
 #include <variant>
 
 #include "plan/step.h"
@@ -17,9 +16,6 @@ inline bool is_spatial_step(const Step& step) {
   return step_is<Step::StDWithin, Step::StContainsPoint, Step::StWithin, Step::StContains, Step::StIntersects,
                  Step::StDistance, Step::StLength, Step::StPerimeter, Step::StArea>(step);
 }
-
-// The step's variant name ("WhereEq", "Forward", …).
-std::string_view step_name(const Step& step);
 
 // Throws SqlError "{name} step is not supported yet".
 [[noreturn]] void throw_unsupported_step(const Step& step);

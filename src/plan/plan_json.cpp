@@ -2,10 +2,11 @@
 
 #include <array>
 #include <charconv>
-#include <span>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
-#include "common/error.h"
 #include "plan/json_cursor.h"
 #include "plan/record_json.h"
 
@@ -15,43 +16,6 @@ namespace {
 
 using Kind = record_json::VariantKind;
 using VariantInfo = record_json::VariantName;
-
-constexpr std::array<VariantInfo, 48> kStepVariants = {{
-    {"One", Kind::Newtype},          {"Many", Kind::Newtype},          {"Collection", Kind::Newtype},
-    {"All", Kind::Unit},             {"Forward", Kind::Newtype},       {"Backward", Kind::Newtype},
-    {"Hops", Kind::Newtype},         {"HopsTyped", Kind::Struct},      {"Leaves", Kind::Unit},
-    {"Roots", Kind::Unit},           {"WhereEq", Kind::Tuple},         {"WhereNeq", Kind::Tuple},
-    {"WhereGt", Kind::Tuple},        {"WhereLt", Kind::Tuple},         {"WhereGte", Kind::Tuple},
-    {"WhereLte", Kind::Tuple},       {"WhereBetween", Kind::Tuple},    {"WhereIn", Kind::Tuple},
-    {"ArrayContains", Kind::Tuple},  {"Like", Kind::Tuple},            {"StDWithin", Kind::Tuple},
-    {"StContainsPoint", Kind::Tuple}, {"StWithin", Kind::Newtype},     {"StContains", Kind::Newtype},
-    {"StIntersects", Kind::Newtype}, {"StDistance", Kind::Tuple},      {"StLength", Kind::Tuple},
-    {"StPerimeter", Kind::Tuple},    {"StArea", Kind::Tuple},          {"VectorNear", Kind::Struct},
-    {"SearchFilter", Kind::Tuple},   {"Bm25Filter", Kind::Tuple},      {"ScoreProject", Kind::Newtype},
-    {"WhereIsNull", Kind::Tuple},    {"WhereNot", Kind::Newtype},      {"WhereOr", Kind::Newtype},
-    {"Intersect", Kind::Newtype},    {"Union", Kind::Newtype},         {"Subtract", Kind::Newtype},
-    {"GroupBy", Kind::Newtype},      {"Having", Kind::Newtype},        {"Distinct", Kind::Unit},
-    {"Sort", Kind::Newtype},         {"SortByVector", Kind::Struct},   {"SortByExpr", Kind::Struct},
-    {"Skip", Kind::Newtype},         {"Take", Kind::Newtype},          {"Select", Kind::Newtype},
-}};
-
-constexpr std::array<VariantInfo, 15> kScoreVariants = {{
-    {"Lit", Kind::Newtype},
-    {"Field", Kind::Newtype},
-    {"Bm25", Kind::Struct},
-    {"Bm25Norm", Kind::Struct},
-    {"SearchScore", Kind::Struct},
-    {"VectorCosine", Kind::Struct},
-    {"VectorL2", Kind::Struct},
-    {"VectorDot", Kind::Struct},
-    {"VectorL1", Kind::Struct},
-    {"StDistance", Kind::Struct},
-    {"Add", Kind::Tuple},
-    {"Sub", Kind::Tuple},
-    {"Mul", Kind::Tuple},
-    {"Div", Kind::Tuple},
-    {"Neg", Kind::Newtype},
-}};
 
 constexpr std::array<VariantInfo, 7> kCondOpVariants = {{
     {"Eq", Kind::Unit},
@@ -78,7 +42,16 @@ std::optional<std::size_t> find_variant(const std::array<VariantInfo, N>& table,
   return std::nullopt;
 }
 
-// ---------------------------------------------------------------- writing
+// A variant without data: its name, or a tag object whose content is null.
+template <std::size_t N>
+std::size_t read_unit_enum(JsonCursor& c, const std::array<VariantInfo, N>& table) {
+  auto [id, object] = record_json::read_tag(c, table);
+  if (object) {
+    c.read_unit();
+    record_json::end_tag(c);
+  }
+  return id;
+}
 
 void write_u64(std::uint64_t v, std::string& out) {
   char buf[24];
@@ -86,732 +59,484 @@ void write_u64(std::uint64_t v, std::string& out) {
   out.append(buf, res.ptr);
 }
 
-void write_text(std::string_view s, std::string& out) { json::write_string(s, out); }
+// ---------------------------------------------------------------- values
 
-template <class T, class F>
-void write_list(const std::vector<T>& items, std::string& out, F&& write_item) {
+// How one member type of the plan vocabulary is written and read; a member type without a codec
+// does not compile. Records and variants use these for their members.
+template <class T>
+struct Codec;
+
+// A member of a record, tuple or newtype content: its JSON name (records only), its place in the
+// struct, and its codec.
+template <class S, class M, class C>
+struct Member {
+  std::string_view name;
+  M S::*ptr;
+  using Type = M;
+  using Coder = C;
+};
+
+// `C` replaces the member type's codec where the JSON form differs from it (a usize count).
+template <class C = void, class S, class M>
+constexpr auto member(std::string_view name, M S::*ptr) {
+  return Member<S, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{name, ptr};
+}
+template <class C = void, class S, class M>
+constexpr auto element(M S::*ptr) {
+  return member<C>({}, ptr);
+}
+
+template <class Members, class F>
+void for_each_member(const Members& members, F&& f) {
+  std::apply([&](const auto&... m) { (f(m), ...); }, members);
+}
+
+template <class S, class M>
+void write_member(const S& s, const M& m, std::string& out) {
+  M::Coder::write(s.*m.ptr, out);
+}
+
+// Writes the members as `[a,b,…]`.
+template <class S, class Members>
+void write_elements(const S& s, const Members& members, std::string& out) {
   out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    write_item(items[i]);
-  }
+  bool first = true;
+  for_each_member(members, [&](const auto& m) {
+    if (!first) out += ',';
+    first = false;
+    write_member(s, m, out);
+  });
   out += ']';
 }
 
-void write_f32_list(const std::vector<float>& items, std::string& out) {
-  write_list(items, out, [&](float f) { json::write_f32(f, out); });
-}
-
-void write_polygon(const Polygon& polygon, std::string& out) {
-  write_list(polygon, out, [&](const GeoPoint& p) {
-    out += '[';
-    json::write_f64(p.lat, out);
-    out += ',';
-    json::write_f64(p.lon, out);
-    out += ']';
+// Writes the members as `{"a":…,"b":…}`.
+template <class S, class Members>
+void write_named(const S& s, const Members& members, std::string& out) {
+  out += '{';
+  bool first = true;
+  for_each_member(members, [&](const auto& m) {
+    record_json::member(out, m.name, first);
+    first = false;
+    write_member(s, m, out);
   });
+  out += '}';
 }
 
-// A tag object's opening: {"Name":
-void open_tag(std::string_view name, std::string& out) {
-  out += "{\"";
-  out += name;
-  out += "\":";
-}
+template <class Members>
+struct SlotsOf;
+template <class... Ms>
+struct SlotsOf<std::tuple<Ms...>> {
+  using Type = std::tuple<std::optional<typename Ms::Type>...>;
+};
 
-// Writes the members of a struct variant's content object; each `member` call appends one member.
-class StructWriter {
+// Reads members one at a time (member `i` into slot `i`), then builds the struct from them; the
+// caller's reader has refused a missing member before the build.
+template <class S, class Members>
+class MemberSlots {
  public:
-  explicit StructWriter(std::string& out) : out_(out) { out_ += '{'; }
-  std::string& member(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    out_ += '"';
-    out_ += name;
-    out_ += "\":";
-    return out_;
+  void read(JsonCursor& c, std::size_t i) { read_one(c, i, std::make_index_sequence<std::tuple_size_v<Members>>{}); }
+  S build() {
+    return std::apply([](auto&... slot) { return S{std::move(*slot)...}; }, slots_);
   }
-  void close() { out_ += '}'; }
 
  private:
-  std::string& out_;
-  bool first_ = true;
+  template <std::size_t... I>
+  void read_one(JsonCursor& c, std::size_t i, std::index_sequence<I...>) {
+    ((i == I ? (void)std::get<I>(slots_).emplace(std::tuple_element_t<I, Members>::Coder::read(c)) : (void)0), ...);
+  }
+
+  typename SlotsOf<Members>::Type slots_;
 };
 
-struct ScoreWriter {
-  std::string& out;
-
-  void operator()(const ScoreExpr::Lit& e) {
-    open_tag("Lit", out);
-    json::write_f64(e.value, out);
-  }
-  void operator()(const ScoreExpr::Field& e) {
-    open_tag("Field", out);
-    write_text(e.name, out);
-  }
-  void operator()(const ScoreExpr::Bm25& e) {
-    open_tag("Bm25", out);
-    StructWriter w(out);
-    write_text(e.field, w.member("field"));
-    write_text(e.query, w.member("query"));
-    w.close();
-  }
-  void operator()(const ScoreExpr::Bm25Norm& e) {
-    open_tag("Bm25Norm", out);
-    StructWriter w(out);
-    write_text(e.field, w.member("field"));
-    write_text(e.query, w.member("query"));
-    json::write_f64(e.k, w.member("k"));
-    w.close();
-  }
-  void operator()(const ScoreExpr::SearchScore& e) {
-    open_tag("SearchScore", out);
-    StructWriter w(out);
-    write_text(e.query, w.member("query"));
-    w.close();
-  }
-  void vector(std::string_view name, const std::string& field, const std::vector<float>& query) {
-    open_tag(name, out);
-    StructWriter w(out);
-    write_text(field, w.member("field"));
-    write_f32_list(query, w.member("query"));
-    w.close();
-  }
-  void operator()(const ScoreExpr::VectorCosine& e) { vector("VectorCosine", e.field, e.query); }
-  void operator()(const ScoreExpr::VectorL2& e) { vector("VectorL2", e.field, e.query); }
-  void operator()(const ScoreExpr::VectorDot& e) { vector("VectorDot", e.field, e.query); }
-  void operator()(const ScoreExpr::VectorL1& e) { vector("VectorL1", e.field, e.query); }
-  void operator()(const ScoreExpr::StDistance& e) {
-    open_tag("StDistance", out);
-    StructWriter w(out);
-    write_text(e.field, w.member("field"));
-    json::write_f64(e.lat, w.member("lat"));
-    json::write_f64(e.lon, w.member("lon"));
-    w.close();
-  }
-  void binary(std::string_view name, const ScoreExpr& left, const ScoreExpr& right) {
-    open_tag(name, out);
-    out += '[';
-    serialize_score_expr(left, out);
-    out += ',';
-    serialize_score_expr(right, out);
-    out += ']';
-  }
-  void operator()(const ScoreExpr::Add& e) { binary("Add", *e.left, *e.right); }
-  void operator()(const ScoreExpr::Sub& e) { binary("Sub", *e.left, *e.right); }
-  void operator()(const ScoreExpr::Mul& e) { binary("Mul", *e.left, *e.right); }
-  void operator()(const ScoreExpr::Div& e) { binary("Div", *e.left, *e.right); }
-  void operator()(const ScoreExpr::Neg& e) {
-    open_tag("Neg", out);
-    serialize_score_expr(*e.operand, out);
-  }
-};
-
-// Tuple content: `[` a, b, … `]`.
-class TupleWriter {
- public:
-  explicit TupleWriter(std::string& out) : out_(out) { out_ += '['; }
-  std::string& next() {
-    if (!first_) out_ += ',';
-    first_ = false;
-    return out_;
-  }
-  void close() { out_ += ']'; }
-
- private:
-  std::string& out_;
-  bool first_ = true;
-};
-
-struct StepWriter {
-  std::string& out;
-
-  void unit(std::string_view name) {
-    out += '"';
-    out += name;
-    out += '"';
-  }
-  void field_f64(std::string_view name, const std::string& field, double v) {
-    open_tag(name, out);
-    TupleWriter t(out);
-    write_text(field, t.next());
-    json::write_f64(v, t.next());
-    t.close();
-  }
-  void field_value(std::string_view name, const std::string& field, const json::Value& v) {
-    open_tag(name, out);
-    TupleWriter t(out);
-    write_text(field, t.next());
-    json::write(v, t.next());
-    t.close();
-  }
-  void field_values(std::string_view name, const std::string& field, const std::vector<json::Value>& values) {
-    open_tag(name, out);
-    TupleWriter t(out);
-    write_text(field, t.next());
-    write_list(values, t.next(), [&](const json::Value& v) { json::write(v, out); });
-    t.close();
-  }
-  void steps(std::string_view name, const StepList& list) {
-    open_tag(name, out);
-    serialize_step_list(list, out);
-  }
-  void texts(std::string_view name, const std::vector<std::string>& list) {
-    open_tag(name, out);
-    write_list(list, out, [&](const std::string& s) { write_text(s, out); });
-  }
-  void number(std::string_view name, std::uint64_t v) {
-    open_tag(name, out);
-    write_u64(v, out);
-  }
-  void polygon(std::string_view name, const Polygon& p) {
-    open_tag(name, out);
-    write_polygon(p, out);
-  }
-
-  void operator()(const Step::One& s) { number("One", s.id); }
-  void operator()(const Step::Many& s) {
-    open_tag("Many", out);
-    write_list(s.ids, out, [&](std::uint64_t id) { write_u64(id, out); });
-  }
-  void operator()(const Step::Collection& s) { number("Collection", s.hash); }
-  void operator()(const Step::All&) { unit("All"); }
-  void operator()(const Step::Forward& s) { number("Forward", s.type_hash); }
-  void operator()(const Step::Backward& s) { number("Backward", s.type_hash); }
-  void operator()(const Step::Hops& s) { number("Hops", s.limit); }
-  void operator()(const Step::HopsTyped& s) {
-    open_tag("HopsTyped", out);
-    StructWriter w(out);
-    write_u64(s.type_hash, w.member("type_hash"));
-    write_u64(s.min_depth, w.member("min_depth"));
-    write_u64(s.max_depth, w.member("max_depth"));
-    w.close();
-  }
-  void operator()(const Step::Leaves&) { unit("Leaves"); }
-  void operator()(const Step::Roots&) { unit("Roots"); }
-  void operator()(const Step::WhereEq& s) { field_value("WhereEq", s.field, s.value); }
-  void operator()(const Step::WhereNeq& s) { field_value("WhereNeq", s.field, s.value); }
-  void operator()(const Step::WhereGt& s) { field_f64("WhereGt", s.field, s.bound); }
-  void operator()(const Step::WhereLt& s) { field_f64("WhereLt", s.field, s.bound); }
-  void operator()(const Step::WhereGte& s) { field_f64("WhereGte", s.field, s.bound); }
-  void operator()(const Step::WhereLte& s) { field_f64("WhereLte", s.field, s.bound); }
-  void operator()(const Step::WhereBetween& s) {
-    open_tag("WhereBetween", out);
-    TupleWriter t(out);
-    write_text(s.field, t.next());
-    json::write_f64(s.low, t.next());
-    json::write_f64(s.high, t.next());
-    t.close();
-  }
-  void operator()(const Step::WhereIn& s) { field_values("WhereIn", s.field, s.values); }
-  void operator()(const Step::ArrayContains& s) { field_values("ArrayContains", s.field, s.values); }
-  void operator()(const Step::Like& s) {
-    open_tag("Like", out);
-    TupleWriter t(out);
-    write_text(s.field, t.next());
-    write_text(s.pattern, t.next());
-    t.next() += s.case_insensitive ? "true" : "false";
-    t.close();
-  }
-  void operator()(const Step::StDWithin& s) {
-    open_tag("StDWithin", out);
-    TupleWriter t(out);
-    json::write_f64(s.lat, t.next());
-    json::write_f64(s.lon, t.next());
-    json::write_f64(s.radius_m, t.next());
-    t.close();
-  }
-  void operator()(const Step::StContainsPoint& s) {
-    open_tag("StContainsPoint", out);
-    TupleWriter t(out);
-    json::write_f64(s.lat, t.next());
-    json::write_f64(s.lon, t.next());
-    t.close();
-  }
-  void operator()(const Step::StWithin& s) { polygon("StWithin", s.polygon); }
-  void operator()(const Step::StContains& s) { polygon("StContains", s.polygon); }
-  void operator()(const Step::StIntersects& s) { polygon("StIntersects", s.polygon); }
-  void operator()(const Step::StDistance& s) {
-    open_tag("StDistance", out);
-    TupleWriter t(out);
-    write_text(s.field, t.next());
-    json::write_f64(s.lat, t.next());
-    json::write_f64(s.lon, t.next());
-    json::write_f64(s.limit_m, t.next());
-    t.close();
-  }
-  void operator()(const Step::StLength& s) { field_f64("StLength", s.field, s.min_m); }
-  void operator()(const Step::StPerimeter& s) { field_f64("StPerimeter", s.field, s.min_m); }
-  void operator()(const Step::StArea& s) { field_f64("StArea", s.field, s.min_m2); }
-  void operator()(const Step::VectorNear& s) {
-    open_tag("VectorNear", out);
-    StructWriter w(out);
-    write_text(s.field, w.member("field"));
-    write_f32_list(s.query, w.member("query"));
-    write_u64(s.k, w.member("k"));
-    w.close();
-  }
-  void operator()(const Step::SearchFilter& s) {
-    open_tag("SearchFilter", out);
-    TupleWriter t(out);
-    write_text(s.query, t.next());
-    if (s.typo) {
-      write_u64(*s.typo, t.next());
-    } else {
-      t.next() += "null";
-    }
-    t.close();
-  }
-  void operator()(const Step::Bm25Filter& s) {
-    open_tag("Bm25Filter", out);
-    TupleWriter t(out);
-    write_text(s.field, t.next());
-    write_text(s.query, t.next());
-    json::write_f64(s.threshold, t.next());
-    t.close();
-  }
-  void operator()(const Step::ScoreProject& s) {
-    open_tag("ScoreProject", out);
-    write_list(s.projections, out, [&](const ScoreProjection& p) {
-      TupleWriter t(out);
-      serialize_score_expr(p.expr, t.next());
-      write_text(p.column, t.next());
-      t.close();
-    });
-  }
-  void operator()(const Step::WhereIsNull& s) {
-    open_tag("WhereIsNull", out);
-    TupleWriter t(out);
-    write_text(s.field, t.next());
-    t.next() += s.negated ? "true" : "false";
-    t.close();
-  }
-  void operator()(const Step::WhereNot& s) {
-    open_tag("WhereNot", out);
-    serialize_step(*s.step, out);
-  }
-  void operator()(const Step::WhereOr& s) {
-    open_tag("WhereOr", out);
-    write_list(s.branches, out, [&](const StepList& branch) { serialize_step_list(branch, out); });
-  }
-  void operator()(const Step::Intersect& s) { steps("Intersect", s.steps); }
-  void operator()(const Step::Union& s) { steps("Union", s.steps); }
-  void operator()(const Step::Subtract& s) { steps("Subtract", s.steps); }
-  void operator()(const Step::GroupBy& s) { texts("GroupBy", s.columns); }
-  void operator()(const Step::Having& s) { steps("Having", s.steps); }
-  void operator()(const Step::Distinct&) { unit("Distinct"); }
-  void operator()(const Step::Sort& s) {
-    open_tag("Sort", out);
-    write_list(s.keys, out, [&](const SortKey& k) {
-      TupleWriter t(out);
-      write_text(k.column, t.next());
-      t.next() += k.ascending ? "true" : "false";
-      t.close();
-    });
-  }
-  void operator()(const Step::SortByVector& s) {
-    open_tag("SortByVector", out);
-    StructWriter w(out);
-    write_text(s.field, w.member("field"));
-    write_f32_list(s.query, w.member("query"));
-    write_text(metric_name(s.metric), w.member("metric"));
-    w.close();
-  }
-  void operator()(const Step::SortByExpr& s) {
-    open_tag("SortByExpr", out);
-    StructWriter w(out);
-    serialize_score_expr(s.expr, w.member("expr"));
-    w.member("ascending") += s.ascending ? "true" : "false";
-    w.close();
-  }
-  void operator()(const Step::Skip& s) { number("Skip", s.count); }
-  void operator()(const Step::Take& s) { number("Take", s.count); }
-  void operator()(const Step::Select& s) { texts("Select", s.columns); }
-};
-
-// Closes a tag object around a variant's content.
-void close_tag(std::string& out, bool is_object) {
-  if (is_object) out += '}';
+// Tuple content: an array of exactly the members' values.
+template <class S, class Members>
+S read_elements(JsonCursor& c, const Members&, std::string_view expected, std::string_view length) {
+  MemberSlots<S, Members> slots;
+  record_json::read_tuple(c, std::tuple_size_v<Members>, expected, length, [&](std::size_t i) { slots.read(c, i); });
+  return slots.build();
 }
 
-// ---------------------------------------------------------------- reading
-
-using record_json::length_text;
-using record_json::read_list;
-using record_json::read_tuple;
-
-// Struct content: an object with the named members in any order (unknown ones skipped, repeats and
+// Record content: an object with the named members in any order (unknown ones skipped, repeats and
 // omissions refused) or an array of the values in declared order.
-template <class F>
-void read_struct(JsonCursor& c, std::span<const std::string_view> fields, std::string_view expected,
-                 std::string_view length, F&& read_field) {
-  record_json::read_record(c, fields, fields.size(), expected, length, std::forward<F>(read_field));
+template <class S, class Members>
+S read_named(JsonCursor& c, const Members& members, std::string_view expected, std::string_view length) {
+  const auto names = std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
+                                members);
+  MemberSlots<S, Members> slots;
+  record_json::read_record(c, names, names.size(), expected, length, [&](std::size_t i) { slots.read(c, i); });
+  return slots.build();
 }
 
-std::vector<float> read_f32_list(JsonCursor& c) {
-  std::vector<float> out;
-  read_list(c, [&] { out.push_back(c.read_f32()); });
-  return out;
-}
+// A plain two-member struct written as a pair `[a,b]`; `kExpected` names it in refusals.
+template <class S, auto kFirst, auto kSecond, const std::string_view& kExpected>
+struct PairCodec {
+  static constexpr auto members = std::tuple{element(kFirst), element(kSecond)};
+  static void write(const S& s, std::string& out) { write_elements(s, members, out); }
+  static S read(JsonCursor& c) { return read_elements<S>(c, members, kExpected, kExpected); }
+};
 
-std::vector<json::Value> read_value_list(JsonCursor& c) {
-  std::vector<json::Value> out;
-  read_list(c, [&] { out.push_back(c.read_value()); });
-  return out;
-}
+constexpr std::string_view kPointText = "an array of length 2";
+constexpr std::string_view kPairText = "a tuple of size 2";
 
-std::vector<std::string> read_text_list(JsonCursor& c) {
-  std::vector<std::string> out;
-  read_list(c, [&] { out.push_back(c.read_text()); });
-  return out;
-}
-
-StepList read_step_list(JsonCursor& c) {
-  StepList out;
-  read_list(c, [&] { out.push_back(deserialize_step(c)); });
-  return out;
-}
-
-Polygon read_polygon(JsonCursor& c) {
-  Polygon out;
-  read_list(c, [&] {
-    GeoPoint p{};
-    read_tuple(c, 2, "an array of length 2", "an array of length 2", [&](std::size_t i) {
-      (i == 0 ? p.lat : p.lon) = c.read_f64();
-    });
-    out.push_back(p);
-  });
-  return out;
-}
-
-using record_json::end_tag;
-using record_json::read_tag;
-
-// A variant without data: its name, or a tag object whose content is null.
-template <std::size_t N>
-std::size_t read_unit_enum(JsonCursor& c, const std::array<VariantInfo, N>& table) {
-  auto [id, object] = read_tag(c, table);
-  if (object) {
-    c.read_unit();
-    end_tag(c);
-  }
-  return id;
-}
-
-constexpr std::string_view kFieldQuery[] = {"field", "query"};
-constexpr std::string_view kFieldQueryK[] = {"field", "query", "k"};
-constexpr std::string_view kQuery[] = {"query"};
-constexpr std::string_view kFieldLatLon[] = {"field", "lat", "lon"};
-constexpr std::string_view kHopsTyped[] = {"type_hash", "min_depth", "max_depth"};
-constexpr std::string_view kVectorNear[] = {"field", "query", "k"};
-constexpr std::string_view kSortByVector[] = {"field", "query", "metric"};
-constexpr std::string_view kSortByExpr[] = {"expr", "ascending"};
-constexpr std::string_view kCaseCondFields[] = {"var", "field", "op", "val"};
-constexpr std::string_view kPlainCaseFields[] = {"branches", "else_val"};
-
-std::string score_text(std::string_view kind, std::string_view name) {
-  return std::string(kind) + " ScoreExpr::" + std::string(name);
-}
-
+template <>
+struct Codec<std::uint64_t> {
+  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
+  static std::uint64_t read(JsonCursor& c) { return c.read_u64(); }
+};
+// A count held in a u64 whose JSON form names it usize.
+struct UsizeCodec {
+  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
+  static std::uint64_t read(JsonCursor& c) { return c.read_u64("usize"); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  static void write(std::uint32_t v, std::string& out) { write_u64(v, out); }
+  static std::uint32_t read(JsonCursor& c) { return c.read_u32(); }
+};
+template <>
+struct Codec<double> {
+  static void write(double v, std::string& out) { json::write_f64(v, out); }
+  static double read(JsonCursor& c) { return c.read_f64(); }
+};
+template <>
+struct Codec<float> {
+  static void write(float v, std::string& out) { json::write_f32(v, out); }
+  static float read(JsonCursor& c) { return c.read_f32(); }
+};
+template <>
+struct Codec<bool> {
+  static void write(bool v, std::string& out) { out += v ? "true" : "false"; }
+  static bool read(JsonCursor& c) { return c.read_bool(); }
+};
+template <>
+struct Codec<std::string> {
+  static void write(const std::string& v, std::string& out) { json::write_string(v, out); }
+  static std::string read(JsonCursor& c) { return c.read_text(); }
+};
+template <>
+struct Codec<json::Value> {
+  static void write(const json::Value& v, std::string& out) { json::write(v, out); }
+  static json::Value read(JsonCursor& c) { return c.read_value(); }
+};
+template <>
+struct Codec<Metric> {
+  static void write(Metric v, std::string& out) { json::write_string(metric_name(v), out); }
+  static Metric read(JsonCursor& c) { return deserialize_metric(c); }
+};
+template <>
+struct Codec<CondOp> {
+  static void write(CondOp v, std::string& out) { json::write_string(cond_op_name(v), out); }
+  static CondOp read(JsonCursor& c) { return deserialize_cond_op(c); }
+};
+template <>
+struct Codec<Step> {
+  static void write(const Step& v, std::string& out) { serialize_step(v, out); }
+  static Step read(JsonCursor& c) { return deserialize_step(c); }
+};
+template <>
+struct Codec<ScoreExpr> {
+  static void write(const ScoreExpr& v, std::string& out) { serialize_score_expr(v, out); }
+  static ScoreExpr read(JsonCursor& c) { return deserialize_score_expr(c); }
+};
+template <>
+struct Codec<CaseCond> {
+  static void write(const CaseCond& v, std::string& out) { serialize_case_cond(v, out); }
+  static CaseCond read(JsonCursor& c) { return deserialize_case_cond(c); }
+};
 template <class T>
-T read_vector_expr(JsonCursor& c, std::string_view name) {
-  T e;
-  std::string expected = score_text("struct variant", name);
-  read_struct(c, kFieldQuery, expected, length_text(expected, 2), [&](std::size_t i) {
-    if (i == 0) e.field = c.read_text();
-    else e.query = read_f32_list(c);
-  });
-  return e;
-}
-
-ScoreExpr read_binary(JsonCursor& c, std::size_t id) {
-  std::string_view name = kScoreVariants[id].name;
-  std::string expected = score_text("tuple variant", name);
-  std::optional<ScoreExpr> left, right;
-  read_tuple(c, 2, expected, length_text(expected, 2), [&](std::size_t i) {
-    (i == 0 ? left : right).emplace(deserialize_score_expr(c));
-  });
-  Box<ScoreExpr> l(std::move(*left)), r(std::move(*right));
-  switch (id) {
-    case 10: return ScoreExpr::Add{std::move(l), std::move(r)};
-    case 11: return ScoreExpr::Sub{std::move(l), std::move(r)};
-    case 12: return ScoreExpr::Mul{std::move(l), std::move(r)};
-    default: return ScoreExpr::Div{std::move(l), std::move(r)};
-  }
-}
-
-ScoreExpr read_score_content(JsonCursor& c, std::size_t id) {
-  std::string_view name = kScoreVariants[id].name;
-  switch (id) {
-    case 0: return ScoreExpr::Lit{c.read_f64()};
-    case 1: return ScoreExpr::Field{c.read_text()};
-    case 2: {
-      ScoreExpr::Bm25 e;
-      std::string expected = score_text("struct variant", name);
-      read_struct(c, kFieldQuery, expected, length_text(expected, 2), [&](std::size_t i) {
-        (i == 0 ? e.field : e.query) = c.read_text();
-      });
-      return e;
-    }
-    case 3: {
-      ScoreExpr::Bm25Norm e{};
-      std::string expected = score_text("struct variant", name);
-      read_struct(c, kFieldQueryK, expected, length_text(expected, 3), [&](std::size_t i) {
-        if (i == 2) e.k = c.read_f64();
-        else (i == 0 ? e.field : e.query) = c.read_text();
-      });
-      return e;
-    }
-    case 4: {
-      ScoreExpr::SearchScore e;
-      std::string expected = score_text("struct variant", name);
-      read_struct(c, kQuery, expected, length_text(expected, 1), [&](std::size_t) { e.query = c.read_text(); });
-      return e;
-    }
-    case 5: return read_vector_expr<ScoreExpr::VectorCosine>(c, name);
-    case 6: return read_vector_expr<ScoreExpr::VectorL2>(c, name);
-    case 7: return read_vector_expr<ScoreExpr::VectorDot>(c, name);
-    case 8: return read_vector_expr<ScoreExpr::VectorL1>(c, name);
-    case 9: {
-      ScoreExpr::StDistance e{};
-      std::string expected = score_text("struct variant", name);
-      read_struct(c, kFieldLatLon, expected, length_text(expected, 3), [&](std::size_t i) {
-        if (i == 0) e.field = c.read_text();
-        else (i == 1 ? e.lat : e.lon) = c.read_f64();
-      });
-      return e;
-    }
-    case 14: return ScoreExpr::Neg{Box<ScoreExpr>(deserialize_score_expr(c))};
-    default: return read_binary(c, id);
-  }
-}
-
-std::string step_text(std::string_view kind, std::size_t id) {
-  return std::string(kind) + " Step::" + std::string(kStepVariants[id].name);
-}
-
-// Reads tuple content of step `id` with `n` elements.
-template <class F>
-void read_step_tuple(JsonCursor& c, std::size_t id, std::size_t n, F&& read_elem) {
-  std::string expected = step_text("tuple variant", id);
-  read_tuple(c, n, expected, length_text(expected, n), read_elem);
-}
-
-template <class F>
-void read_step_struct(JsonCursor& c, std::size_t id, std::span<const std::string_view> fields, F&& read_field) {
-  std::string expected = step_text("struct variant", id);
-  read_struct(c, fields, expected, length_text(expected, fields.size()), read_field);
-}
-
-template <class T, double T::*Member>
-T read_text_and_f64(JsonCursor& c, std::size_t id) {
-  T s{};
-  read_step_tuple(c, id, 2, [&](std::size_t i) {
-    if (i == 0) s.field = c.read_text();
-    else s.*Member = c.read_f64();
-  });
-  return s;
-}
-
+struct Codec<Box<T>> {
+  static void write(const Box<T>& v, std::string& out) { Codec<T>::write(*v, out); }
+  static Box<T> read(JsonCursor& c) { return Box<T>(Codec<T>::read(c)); }
+};
 template <class T>
-T read_text_and_value(JsonCursor& c, std::size_t id) {
-  T s{};
-  read_step_tuple(c, id, 2, [&](std::size_t i) {
-    if (i == 0) s.field = c.read_text();
-    else s.value = c.read_value();
-  });
-  return s;
-}
-
+struct Codec<std::optional<T>> {
+  static void write(const std::optional<T>& v, std::string& out) {
+    if (v) {
+      Codec<T>::write(*v, out);
+    } else {
+      out += "null";
+    }
+  }
+  static std::optional<T> read(JsonCursor& c) {
+    return record_json::read_optional<T>(c, [&] { return Codec<T>::read(c); });
+  }
+};
 template <class T>
-T read_text_and_values(JsonCursor& c, std::size_t id) {
-  T s{};
-  read_step_tuple(c, id, 2, [&](std::size_t i) {
-    if (i == 0) s.field = c.read_text();
-    else s.values = read_value_list(c);
-  });
-  return s;
+struct Codec<std::vector<T>> {
+  static void write(const std::vector<T>& items, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      Codec<T>::write(items[i], out);
+    }
+    out += ']';
+  }
+  static std::vector<T> read(JsonCursor& c) {
+    std::vector<T> out;
+    record_json::read_list(c, [&] { out.push_back(Codec<T>::read(c)); });
+    return out;
+  }
+};
+template <>
+struct Codec<GeoPoint> : PairCodec<GeoPoint, &GeoPoint::lat, &GeoPoint::lon, kPointText> {};
+template <>
+struct Codec<ScoreProjection>
+    : PairCodec<ScoreProjection, &ScoreProjection::expr, &ScoreProjection::column, kPairText> {};
+template <>
+struct Codec<SortKey> : PairCodec<SortKey, &SortKey::column, &SortKey::ascending, kPairText> {};
+using CaseBranch = std::pair<CaseCond, json::Value>;
+template <>
+struct Codec<CaseBranch> : PairCodec<CaseBranch, &CaseBranch::first, &CaseBranch::second, kPairText> {};
+
+// ---------------------------------------------------------------- variant forms
+
+// The JSON form of one variant: a unit variant is its name as a string; every other variant is
+// `{"Name":content}`, the content being the one member's value (newtype), an array of the members'
+// values (tuple) or an object of the named members (struct).
+template <Kind K, class... Ms>
+struct Form {
+  static constexpr Kind kind = K;
+  std::tuple<Ms...> members;
+};
+
+constexpr Form<Kind::Unit> unit() { return {}; }
+template <class M>
+constexpr Form<Kind::Newtype, M> newtype(M m) {
+  return {{m}};
+}
+template <class... Ms>
+constexpr Form<Kind::Tuple, Ms...> tuple(Ms... ms) {
+  return {{ms...}};
+}
+template <class... Ms>
+constexpr Form<Kind::Struct, Ms...> record(Ms... ms) {
+  return {{ms...}};
+}
+template <class S, class... Ms>
+constexpr auto tuple_of(Ms S::*... ptrs) {
+  return tuple(element(ptrs)...);
 }
 
-Step unit_step(std::size_t id) {
-  switch (id) {
-    case 3: return Step::All{};
-    case 8: return Step::Leaves{};
-    case 9: return Step::Roots{};
-    default: return Step::Distinct{};
+template <class S>
+constexpr bool kNoForm = false;
+template <class S>
+constexpr int no_form() {
+  static_assert(kNoForm<S>, "every variant of Step and ScoreExpr needs its JSON form below");
+  return 0;
+}
+
+// The JSON form of each variant, its members in declared order: every alternative of Step and
+// ScoreExpr has one row below, which drives both the writer and the reader.
+template <class S>
+constexpr auto form = no_form<S>();
+
+using St = Step;
+template <> constexpr auto form<St::One> = newtype(element(&St::One::id));
+template <> constexpr auto form<St::Many> = newtype(element(&St::Many::ids));
+template <> constexpr auto form<St::Collection> = newtype(element(&St::Collection::hash));
+template <> constexpr auto form<St::All> = unit();
+template <> constexpr auto form<St::Forward> = newtype(element(&St::Forward::type_hash));
+template <> constexpr auto form<St::Backward> = newtype(element(&St::Backward::type_hash));
+template <> constexpr auto form<St::Hops> = newtype(element(&St::Hops::limit));
+template <> constexpr auto form<St::HopsTyped> =
+    record(member("type_hash", &St::HopsTyped::type_hash), member("min_depth", &St::HopsTyped::min_depth),
+           member("max_depth", &St::HopsTyped::max_depth));
+template <> constexpr auto form<St::Leaves> = unit();
+template <> constexpr auto form<St::Roots> = unit();
+template <> constexpr auto form<St::WhereEq> = tuple_of(&St::WhereEq::field, &St::WhereEq::value);
+template <> constexpr auto form<St::WhereNeq> = tuple_of(&St::WhereNeq::field, &St::WhereNeq::value);
+template <> constexpr auto form<St::WhereGt> = tuple_of(&St::WhereGt::field, &St::WhereGt::bound);
+template <> constexpr auto form<St::WhereLt> = tuple_of(&St::WhereLt::field, &St::WhereLt::bound);
+template <> constexpr auto form<St::WhereGte> = tuple_of(&St::WhereGte::field, &St::WhereGte::bound);
+template <> constexpr auto form<St::WhereLte> = tuple_of(&St::WhereLte::field, &St::WhereLte::bound);
+template <> constexpr auto form<St::WhereBetween> =
+    tuple_of(&St::WhereBetween::field, &St::WhereBetween::low, &St::WhereBetween::high);
+template <> constexpr auto form<St::WhereIn> = tuple_of(&St::WhereIn::field, &St::WhereIn::values);
+template <> constexpr auto form<St::ArrayContains> = tuple_of(&St::ArrayContains::field, &St::ArrayContains::values);
+template <> constexpr auto form<St::Like> =
+    tuple_of(&St::Like::field, &St::Like::pattern, &St::Like::case_insensitive);
+template <> constexpr auto form<St::StDWithin> =
+    tuple_of(&St::StDWithin::lat, &St::StDWithin::lon, &St::StDWithin::radius_m);
+template <> constexpr auto form<St::StContainsPoint> = tuple_of(&St::StContainsPoint::lat, &St::StContainsPoint::lon);
+template <> constexpr auto form<St::StWithin> = newtype(element(&St::StWithin::polygon));
+template <> constexpr auto form<St::StContains> = newtype(element(&St::StContains::polygon));
+template <> constexpr auto form<St::StIntersects> = newtype(element(&St::StIntersects::polygon));
+template <> constexpr auto form<St::StDistance> =
+    tuple_of(&St::StDistance::field, &St::StDistance::lat, &St::StDistance::lon, &St::StDistance::limit_m);
+template <> constexpr auto form<St::StLength> = tuple_of(&St::StLength::field, &St::StLength::min_m);
+template <> constexpr auto form<St::StPerimeter> = tuple_of(&St::StPerimeter::field, &St::StPerimeter::min_m);
+template <> constexpr auto form<St::StArea> = tuple_of(&St::StArea::field, &St::StArea::min_m2);
+template <> constexpr auto form<St::VectorNear> =
+    record(member("field", &St::VectorNear::field), member("query", &St::VectorNear::query),
+           member<UsizeCodec>("k", &St::VectorNear::k));
+template <> constexpr auto form<St::SearchFilter> = tuple_of(&St::SearchFilter::query, &St::SearchFilter::typo);
+template <> constexpr auto form<St::Bm25Filter> =
+    tuple_of(&St::Bm25Filter::field, &St::Bm25Filter::query, &St::Bm25Filter::threshold);
+template <> constexpr auto form<St::ScoreProject> = newtype(element(&St::ScoreProject::projections));
+template <> constexpr auto form<St::WhereIsNull> = tuple_of(&St::WhereIsNull::field, &St::WhereIsNull::negated);
+template <> constexpr auto form<St::WhereNot> = newtype(element(&St::WhereNot::step));
+template <> constexpr auto form<St::WhereOr> = newtype(element(&St::WhereOr::branches));
+template <> constexpr auto form<St::Intersect> = newtype(element(&St::Intersect::steps));
+template <> constexpr auto form<St::Union> = newtype(element(&St::Union::steps));
+template <> constexpr auto form<St::Subtract> = newtype(element(&St::Subtract::steps));
+template <> constexpr auto form<St::GroupBy> = newtype(element(&St::GroupBy::columns));
+template <> constexpr auto form<St::Having> = newtype(element(&St::Having::steps));
+template <> constexpr auto form<St::Distinct> = unit();
+template <> constexpr auto form<St::Sort> = newtype(element(&St::Sort::keys));
+template <> constexpr auto form<St::SortByVector> =
+    record(member("field", &St::SortByVector::field), member("query", &St::SortByVector::query),
+           member("metric", &St::SortByVector::metric));
+template <> constexpr auto form<St::SortByExpr> =
+    record(member("expr", &St::SortByExpr::expr), member("ascending", &St::SortByExpr::ascending));
+template <> constexpr auto form<St::Skip> = newtype(element<UsizeCodec>(&St::Skip::count));
+template <> constexpr auto form<St::Take> = newtype(element<UsizeCodec>(&St::Take::count));
+template <> constexpr auto form<St::Select> = newtype(element(&St::Select::columns));
+
+using Se = ScoreExpr;
+template <> constexpr auto form<Se::Lit> = newtype(element(&Se::Lit::value));
+template <> constexpr auto form<Se::Field> = newtype(element(&Se::Field::name));
+template <> constexpr auto form<Se::Bm25> =
+    record(member("field", &Se::Bm25::field), member("query", &Se::Bm25::query));
+template <> constexpr auto form<Se::Bm25Norm> =
+    record(member("field", &Se::Bm25Norm::field), member("query", &Se::Bm25Norm::query), member("k", &Se::Bm25Norm::k));
+template <> constexpr auto form<Se::SearchScore> = record(member("query", &Se::SearchScore::query));
+template <class V>
+constexpr auto vector_form = record(member("field", &V::field), member("query", &V::query));
+template <> constexpr auto form<Se::VectorCosine> = vector_form<Se::VectorCosine>;
+template <> constexpr auto form<Se::VectorL2> = vector_form<Se::VectorL2>;
+template <> constexpr auto form<Se::VectorDot> = vector_form<Se::VectorDot>;
+template <> constexpr auto form<Se::VectorL1> = vector_form<Se::VectorL1>;
+template <> constexpr auto form<Se::StDistance> =
+    record(member("field", &Se::StDistance::field), member("lat", &Se::StDistance::lat),
+           member("lon", &Se::StDistance::lon));
+template <class B>
+constexpr auto binary_form = tuple_of(&B::left, &B::right);
+template <> constexpr auto form<Se::Add> = binary_form<Se::Add>;
+template <> constexpr auto form<Se::Sub> = binary_form<Se::Sub>;
+template <> constexpr auto form<Se::Mul> = binary_form<Se::Mul>;
+template <> constexpr auto form<Se::Div> = binary_form<Se::Div>;
+template <> constexpr auto form<Se::Neg> = newtype(element(&Se::Neg::operand));
+
+// Per variant type: its names (in variant order) and the prefix of its names in refusals.
+template <class W>
+struct Family;
+template <>
+struct Family<Step> {
+  static constexpr const auto& names = kStepNames;
+  static constexpr std::string_view prefix = "Step::";
+};
+template <>
+struct Family<ScoreExpr> {
+  static constexpr const auto& names = kScoreExprNames;
+  static constexpr std::string_view prefix = "ScoreExpr::";
+};
+
+template <class W, std::size_t I>
+using Alternative = std::variant_alternative_t<I, typename W::Variant>;
+
+// Names and kinds in variant order, for the tag reader.
+template <class W, std::size_t... I>
+constexpr auto variant_infos(std::index_sequence<I...>) {
+  return std::array<VariantInfo, sizeof...(I)>{{{Family<W>::names[I], form<Alternative<W, I>>.kind}...}};
+}
+template <class W>
+constexpr auto kVariants = variant_infos<W>(std::make_index_sequence<std::variant_size_v<typename W::Variant>>{});
+
+template <class S, Kind K, class... Ms>
+void write_content(const S& s, const Form<K, Ms...>& f, std::string& out) {
+  if constexpr (K == Kind::Newtype) {
+    write_member(s, std::get<0>(f.members), out);
+  } else if constexpr (K == Kind::Tuple) {
+    write_elements(s, f.members, out);
+  } else {
+    write_named(s, f.members, out);
   }
 }
 
-Step read_step_content(JsonCursor& c, std::size_t id) {
-  switch (id) {
-    case 0: return Step::One{c.read_u64()};
-    case 1: {
-      Step::Many s;
-      read_list(c, [&] { s.ids.push_back(c.read_u64()); });
-      return s;
-    }
-    case 2: return Step::Collection{c.read_u64()};
-    case 4: return Step::Forward{c.read_u64()};
-    case 5: return Step::Backward{c.read_u64()};
-    case 6: return Step::Hops{c.read_u32()};
-    case 7: {
-      Step::HopsTyped s{};
-      read_step_struct(c, id, kHopsTyped, [&](std::size_t i) {
-        if (i == 0) s.type_hash = c.read_u64();
-        else (i == 1 ? s.min_depth : s.max_depth) = c.read_u32();
-      });
-      return s;
-    }
-    case 10: return read_text_and_value<Step::WhereEq>(c, id);
-    case 11: return read_text_and_value<Step::WhereNeq>(c, id);
-    case 12: return read_text_and_f64<Step::WhereGt, &Step::WhereGt::bound>(c, id);
-    case 13: return read_text_and_f64<Step::WhereLt, &Step::WhereLt::bound>(c, id);
-    case 14: return read_text_and_f64<Step::WhereGte, &Step::WhereGte::bound>(c, id);
-    case 15: return read_text_and_f64<Step::WhereLte, &Step::WhereLte::bound>(c, id);
-    case 16: {
-      Step::WhereBetween s{};
-      read_step_tuple(c, id, 3, [&](std::size_t i) {
-        if (i == 0) s.field = c.read_text();
-        else (i == 1 ? s.low : s.high) = c.read_f64();
-      });
-      return s;
-    }
-    case 17: return read_text_and_values<Step::WhereIn>(c, id);
-    case 18: return read_text_and_values<Step::ArrayContains>(c, id);
-    case 19: {
-      Step::Like s{};
-      read_step_tuple(c, id, 3, [&](std::size_t i) {
-        if (i == 2) s.case_insensitive = c.read_bool();
-        else (i == 0 ? s.field : s.pattern) = c.read_text();
-      });
-      return s;
-    }
-    case 20: {
-      Step::StDWithin s{};
-      read_step_tuple(c, id, 3, [&](std::size_t i) { (i == 0 ? s.lat : i == 1 ? s.lon : s.radius_m) = c.read_f64(); });
-      return s;
-    }
-    case 21: {
-      Step::StContainsPoint s{};
-      read_step_tuple(c, id, 2, [&](std::size_t i) { (i == 0 ? s.lat : s.lon) = c.read_f64(); });
-      return s;
-    }
-    case 22: return Step::StWithin{read_polygon(c)};
-    case 23: return Step::StContains{read_polygon(c)};
-    case 24: return Step::StIntersects{read_polygon(c)};
-    case 25: {
-      Step::StDistance s{};
-      read_step_tuple(c, id, 4, [&](std::size_t i) {
-        if (i == 0) s.field = c.read_text();
-        else (i == 1 ? s.lat : i == 2 ? s.lon : s.limit_m) = c.read_f64();
-      });
-      return s;
-    }
-    case 26: return read_text_and_f64<Step::StLength, &Step::StLength::min_m>(c, id);
-    case 27: return read_text_and_f64<Step::StPerimeter, &Step::StPerimeter::min_m>(c, id);
-    case 28: return read_text_and_f64<Step::StArea, &Step::StArea::min_m2>(c, id);
-    case 29: {
-      Step::VectorNear s{};
-      read_step_struct(c, id, kVectorNear, [&](std::size_t i) {
-        if (i == 0) s.field = c.read_text();
-        else if (i == 1) s.query = read_f32_list(c);
-        else s.k = c.read_u64("usize");
-      });
-      return s;
-    }
-    case 30: {
-      Step::SearchFilter s;
-      read_step_tuple(c, id, 2, [&](std::size_t i) {
-        if (i == 0) {
-          s.query = c.read_text();
-        } else if (c.peek_ws() == 'n') {
-          c.read_unit();
-        } else {
-          s.typo = c.read_u32();
-        }
-      });
-      return s;
-    }
-    case 31: {
-      Step::Bm25Filter s{};
-      read_step_tuple(c, id, 3, [&](std::size_t i) {
-        if (i == 2) s.threshold = c.read_f64();
-        else (i == 0 ? s.field : s.query) = c.read_text();
-      });
-      return s;
-    }
-    case 32: {
-      Step::ScoreProject s;
-      read_list(c, [&] {
-        std::optional<ScoreExpr> expr;
-        std::string column;
-        read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
-          if (i == 0) expr.emplace(deserialize_score_expr(c));
-          else column = c.read_text();
-        });
-        s.projections.push_back(ScoreProjection{std::move(*expr), std::move(column)});
-      });
-      return s;
-    }
-    case 33: {
-      Step::WhereIsNull s{};
-      read_step_tuple(c, id, 2, [&](std::size_t i) {
-        if (i == 0) s.field = c.read_text();
-        else s.negated = c.read_bool();
-      });
-      return s;
-    }
-    case 34: return Step::WhereNot{Box<Step>(deserialize_step(c))};
-    case 35: {
-      Step::WhereOr s;
-      read_list(c, [&] { s.branches.push_back(read_step_list(c)); });
-      return s;
-    }
-    case 36: return Step::Intersect{read_step_list(c)};
-    case 37: return Step::Union{read_step_list(c)};
-    case 38: return Step::Subtract{read_step_list(c)};
-    case 39: return Step::GroupBy{read_text_list(c)};
-    case 40: return Step::Having{read_step_list(c)};
-    case 42: {
-      Step::Sort s;
-      read_list(c, [&] {
-        SortKey k{};
-        read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
-          if (i == 0) k.column = c.read_text();
-          else k.ascending = c.read_bool();
-        });
-        s.keys.push_back(std::move(k));
-      });
-      return s;
-    }
-    case 43: {
-      Step::SortByVector s{};
-      read_step_struct(c, id, kSortByVector, [&](std::size_t i) {
-        if (i == 0) s.field = c.read_text();
-        else if (i == 1) s.query = read_f32_list(c);
-        else s.metric = deserialize_metric(c);
-      });
-      return s;
-    }
-    case 44: {
-      std::optional<ScoreExpr> expr;
-      bool ascending = false;
-      read_step_struct(c, id, kSortByExpr, [&](std::size_t i) {
-        if (i == 0) expr.emplace(deserialize_score_expr(c));
-        else ascending = c.read_bool();
-      });
-      return Step::SortByExpr{std::move(*expr), ascending};
-    }
-    case 45: return Step::Skip{c.read_u64("usize")};
-    case 46: return Step::Take{c.read_u64("usize")};
-    case 47: return Step::Select{read_text_list(c)};
-    default: break;
+template <class S>
+void write_alternative(const S& s, std::string_view name, std::string& out) {
+  if constexpr (std::decay_t<decltype(form<S>)>::kind == Kind::Unit) {
+    json::write_string(name, out);
+  } else {
+    out += "{\"";
+    out += name;
+    out += "\":";
+    write_content(s, form<S>, out);
+    out += '}';
   }
-  // Unit variants in object form carry null.
-  c.read_unit();
-  return unit_step(id);
 }
 
+template <class W>
+void write_variant(const W& value, std::string& out) {
+  const std::string_view name = Family<W>::names[value.index()];
+  std::visit([&](const auto& s) { write_alternative(s, name, out); }, value.v);
+}
+
+// "<kind> variant <Family>::<Name>", what refusals of the content expect.
+template <class W>
+std::string variant_text(Kind kind, std::string_view name) {
+  return std::string(record_json::kind_text(kind)) + " " + std::string(Family<W>::prefix) + std::string(name);
+}
+
+template <class W, class S, Kind K, class... Ms>
+S read_content(JsonCursor& c, const Form<K, Ms...>& f, std::string_view name) {
+  if constexpr (K == Kind::Newtype) {
+    return S{std::tuple_element_t<0, std::tuple<Ms...>>::Coder::read(c)};
+  } else {
+    const std::string expected = variant_text<W>(K, name);
+    const std::string length = record_json::length_text(expected, sizeof...(Ms));
+    if constexpr (K == Kind::Tuple) {
+      return read_elements<S>(c, f.members, expected, length);
+    } else {
+      return read_named<S>(c, f.members, expected, length);
+    }
+  }
+}
+
+// Reads the rest of variant I after its tag; `object` tells whether the tag opened an object (the
+// tag reader refuses a bare name for a variant with content).
+template <class W, std::size_t I>
+W read_alternative(JsonCursor& c, bool object) {
+  using S = Alternative<W, I>;
+  if constexpr (std::decay_t<decltype(form<S>)>::kind == Kind::Unit) {
+    if (object) {
+      c.read_unit();  // a unit variant in object form carries null
+      record_json::end_tag(c);
+    }
+    return S{};
+  } else {
+    W value = read_content<W, S>(c, form<S>, Family<W>::names[I]);
+    record_json::end_tag(c);
+    return value;
+  }
+}
+
+template <class W, std::size_t... I>
+constexpr auto alternative_readers(std::index_sequence<I...>) {
+  return std::array<W (*)(JsonCursor&, bool), sizeof...(I)>{&read_alternative<W, I>...};
+}
+
+template <class W>
+W read_variant(JsonCursor& c) {
+  static constexpr auto kReaders =
+      alternative_readers<W>(std::make_index_sequence<std::variant_size_v<typename W::Variant>>{});
+  const auto [id, object] = record_json::read_tag(c, kVariants<W>);
+  return kReaders[id](c, object);
+}
+
+constexpr auto kCaseCondMembers = std::tuple{member("var", &CaseCond::var), member("field", &CaseCond::field),
+                                             member("op", &CaseCond::op), member("val", &CaseCond::val)};
+constexpr auto kPlainCaseMembers =
+    std::tuple{member("branches", &PlainCase::branches), member("else_val", &PlainCase::else_val)};
+
+// Whole-text reading: one value, optionally surrounded by whitespace, nothing else.
+template <class F>
+auto parse_whole(std::string_view text, F&& read) {
+  JsonCursor c(text);
+  auto value = read(c);
+  c.finish();
+  return value;
+}
 
 }  // namespace
 
@@ -819,132 +544,45 @@ Step read_step_content(JsonCursor& c, std::size_t id) {
 
 std::string_view cond_op_name(CondOp op) { return kCondOpVariants[static_cast<std::size_t>(op)].name; }
 
-std::optional<std::size_t> step_variant_id(std::string_view name) { return find_variant(kStepVariants, name); }
-std::optional<std::size_t> score_expr_variant_id(std::string_view name) { return find_variant(kScoreVariants, name); }
+std::optional<std::size_t> step_variant_id(std::string_view name) { return find_variant(kVariants<Step>, name); }
+std::optional<std::size_t> score_expr_variant_id(std::string_view name) {
+  return find_variant(kVariants<ScoreExpr>, name);
+}
 std::optional<std::size_t> cond_op_variant_id(std::string_view name) { return find_variant(kCondOpVariants, name); }
 std::optional<std::size_t> metric_variant_id(std::string_view name) { return find_variant(kMetricVariants, name); }
 
-void serialize_step(const Step& step, std::string& out) {
-  std::visit(StepWriter{out}, step.v);
-  close_tag(out, kStepVariants[step.index()].kind != Kind::Unit);
-}
+void serialize_step(const Step& step, std::string& out) { write_variant(step, out); }
 
-void serialize_step_list(const StepList& steps, std::string& out) {
-  write_list(steps, out, [&](const Step& s) { serialize_step(s, out); });
-}
+void serialize_step_list(const StepList& steps, std::string& out) { Codec<StepList>::write(steps, out); }
 
-void serialize_score_expr(const ScoreExpr& expr, std::string& out) {
-  std::visit(ScoreWriter{out}, expr.v);
-  out += '}';
-}
+void serialize_score_expr(const ScoreExpr& expr, std::string& out) { write_variant(expr, out); }
 
-void serialize_case_cond(const CaseCond& cond, std::string& out) {
-  StructWriter w(out);
-  write_text(cond.var, w.member("var"));
-  write_text(cond.field, w.member("field"));
-  write_text(cond_op_name(cond.op), w.member("op"));
-  json::write(cond.val, w.member("val"));
-  w.close();
-}
+void serialize_case_cond(const CaseCond& cond, std::string& out) { write_named(cond, kCaseCondMembers, out); }
 
 void serialize_plain_case(const PlainCase& plain_case, std::string& out) {
-  StructWriter w(out);
-  write_list(plain_case.branches, w.member("branches"), [&](const std::pair<CaseCond, json::Value>& branch) {
-    out += '[';
-    serialize_case_cond(branch.first, out);
-    out += ',';
-    json::write(branch.second, out);
-    out += ']';
-  });
-  json::write(plain_case.else_val, w.member("else_val"));
-  w.close();
+  write_named(plain_case, kPlainCaseMembers, out);
 }
 
-Step deserialize_step(JsonCursor& c) {
-  auto [id, object] = read_tag(c, kStepVariants);
-  if (!object) return unit_step(id);
-  Step step = read_step_content(c, id);
-  end_tag(c);
-  return step;
-}
+Step deserialize_step(JsonCursor& c) { return read_variant<Step>(c); }
 
-ScoreExpr deserialize_score_expr(JsonCursor& c) {
-  auto [id, object] = read_tag(c, kScoreVariants);
-  ScoreExpr expr = read_score_content(c, id);
-  end_tag(c);
-  return expr;
-}
+ScoreExpr deserialize_score_expr(JsonCursor& c) { return read_variant<ScoreExpr>(c); }
 
 CondOp deserialize_cond_op(JsonCursor& c) { return static_cast<CondOp>(read_unit_enum(c, kCondOpVariants)); }
 
 Metric deserialize_metric(JsonCursor& c) { return static_cast<Metric>(read_unit_enum(c, kMetricVariants)); }
 
 CaseCond deserialize_case_cond(JsonCursor& c) {
-  CaseCond cond;
-  read_struct(c, kCaseCondFields, "struct CaseCond", "struct CaseCond with 4 elements", [&](std::size_t i) {
-    switch (i) {
-      case 0: cond.var = c.read_text(); break;
-      case 1: cond.field = c.read_text(); break;
-      case 2: cond.op = deserialize_cond_op(c); break;
-      default: cond.val = c.read_value(); break;
-    }
-  });
-  return cond;
+  return read_named<CaseCond>(c, kCaseCondMembers, "struct CaseCond", "struct CaseCond with 4 elements");
 }
 
 PlainCase deserialize_plain_case(JsonCursor& c) {
-  PlainCase pc;
-  read_struct(c, kPlainCaseFields, "struct PlainCase", "struct PlainCase with 2 elements", [&](std::size_t i) {
-    if (i == 1) {
-      pc.else_val = c.read_value();
-      return;
-    }
-    pc.branches.clear();
-    read_list(c, [&] {
-      std::pair<CaseCond, json::Value> branch;
-      read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t j) {
-        if (j == 0) branch.first = deserialize_case_cond(c);
-        else branch.second = c.read_value();
-      });
-      pc.branches.push_back(std::move(branch));
-    });
-  });
-  return pc;
+  return read_named<PlainCase>(c, kPlainCaseMembers, "struct PlainCase", "struct PlainCase with 2 elements");
 }
 
-StepList parse_step_list(std::string_view text) {
-  JsonCursor c(text);
-  StepList steps = read_step_list(c);
-  c.finish();
-  return steps;
-}
-
-Step parse_step(std::string_view text) {
-  JsonCursor c(text);
-  Step step = deserialize_step(c);
-  c.finish();
-  return step;
-}
-
-ScoreExpr parse_score_expr(std::string_view text) {
-  JsonCursor c(text);
-  ScoreExpr expr = deserialize_score_expr(c);
-  c.finish();
-  return expr;
-}
-
-PlainCase parse_plain_case(std::string_view text) {
-  JsonCursor c(text);
-  PlainCase pc = deserialize_plain_case(c);
-  c.finish();
-  return pc;
-}
-
-Metric parse_metric(std::string_view text) {
-  JsonCursor c(text);
-  Metric m = deserialize_metric(c);
-  c.finish();
-  return m;
-}
+StepList parse_step_list(std::string_view text) { return parse_whole(text, Codec<StepList>::read); }
+Step parse_step(std::string_view text) { return parse_whole(text, deserialize_step); }
+ScoreExpr parse_score_expr(std::string_view text) { return parse_whole(text, deserialize_score_expr); }
+PlainCase parse_plain_case(std::string_view text) { return parse_whole(text, deserialize_plain_case); }
+Metric parse_metric(std::string_view text) { return parse_whole(text, deserialize_metric); }
 
 }  // namespace varnoke

@@ -1,9 +1,13 @@
 // The ranking expression of score projections and score ordering: a small tree of constants, node
 // fields, relevance signals and arithmetic. Variant order is fixed (the JSON form names variants and
-// the reader's messages list them in this order).
+// the reader's messages list them in this order). A new expression takes, like a new step (see
+// plan/step.h), its struct, its name in kScoreExprNames, its JSON form in plan/plan_json.cpp and its
+// evaluation (plan/score_eval.cpp).
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -100,5 +104,11 @@ struct ScoreExpr {
 
   Variant v;
 };
+
+// The variant names, in variant order.
+inline constexpr auto kScoreExprNames = std::to_array<std::string_view>(
+    {"Lit", "Field", "Bm25", "Bm25Norm", "SearchScore", "VectorCosine", "VectorL2", "VectorDot", "VectorL1",
+     "StDistance", "Add", "Sub", "Mul", "Div", "Neg"});
+static_assert(kScoreExprNames.size() == std::variant_size_v<ScoreExpr::Variant>, "one name per expression variant");
 
 }  // namespace varnoke

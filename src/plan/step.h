@@ -2,11 +2,20 @@
 // steps narrow, extend, combine, order and page it; a few describe the result rows. Variant order is
 // fixed: the stored JSON form names variants and the reader's messages list them in this order.
 // A step owns everything under it; copying copies the whole tree.
+//
+// Adding a step: its struct here, appended to `Step::Variant` (existing indexes stay as they are);
+// its name at the same position of kStepNames below (the compiler checks the count); its JSON form,
+// one `form<Step::X>` row in plan/plan_json.cpp naming its members and their order (the compiler
+// refuses a step without one, and plan_json_test pins every step's text); and its arm in the
+// executor (exec/pipeline.cpp). A WHERE predicate that compiles to the step as parsed also joins
+// sql::WhereCond::Variant and passes through the SQL compiler unchanged.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -193,6 +202,7 @@ struct Step {
     std::optional<std::uint32_t> typo;
     bool operator==(const SearchFilter&) const = default;
   };
+  // Keeps nodes whose BM25 score for `query` is strictly above `threshold`.
   struct Bm25Filter {
     std::string field;
     std::string query;
@@ -285,5 +295,21 @@ struct Step {
 
   Variant v;
 };
+
+// The variant names, in variant order: the JSON form, its reader's messages and the executor's
+// messages name steps by these.
+inline constexpr auto kStepNames = std::to_array<std::string_view>({
+    "One",          "Many",         "Collection",   "All",           "Forward",     "Backward",
+    "Hops",         "HopsTyped",    "Leaves",       "Roots",         "WhereEq",     "WhereNeq",
+    "WhereGt",      "WhereLt",      "WhereGte",     "WhereLte",      "WhereBetween", "WhereIn",
+    "ArrayContains", "Like",        "StDWithin",    "StContainsPoint", "StWithin",  "StContains",
+    "StIntersects", "StDistance",   "StLength",     "StPerimeter",   "StArea",      "VectorNear",
+    "SearchFilter", "Bm25Filter",   "ScoreProject", "WhereIsNull",   "WhereNot",    "WhereOr",
+    "Intersect",    "Union",        "Subtract",     "GroupBy",       "Having",      "Distinct",
+    "Sort",         "SortByVector", "SortByExpr",   "Skip",          "Take",        "Select"});
+static_assert(kStepNames.size() == std::variant_size_v<Step::Variant>, "one name per step variant");
+
+// The step's variant name ("WhereEq", "Forward", …).
+inline std::string_view step_name(const Step& step) { return kStepNames[step.index()]; }
 
 }  // namespace varnoke

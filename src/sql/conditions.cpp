@@ -17,18 +17,18 @@ std::string_view index_predicate_name(const WhereCond& cond) {
   return std::visit(
       [](const auto& c) -> std::string_view {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, WhereCond::StDWithin>) return "ST_DWITHIN";
-        else if constexpr (std::is_same_v<T, WhereCond::StContainsPoint> || std::is_same_v<T, WhereCond::StContains>)
+        if constexpr (std::is_same_v<T, Step::StDWithin>) return "ST_DWITHIN";
+        else if constexpr (std::is_same_v<T, Step::StContainsPoint> || std::is_same_v<T, Step::StContains>)
           return "ST_CONTAINS";
-        else if constexpr (std::is_same_v<T, WhereCond::StWithin>) return "ST_WITHIN";
-        else if constexpr (std::is_same_v<T, WhereCond::StIntersects>) return "ST_INTERSECTS";
-        else if constexpr (std::is_same_v<T, WhereCond::StDistance>) return "ST_DISTANCE";
-        else if constexpr (std::is_same_v<T, WhereCond::StLength>) return "ST_LENGTH";
-        else if constexpr (std::is_same_v<T, WhereCond::StPerimeter>) return "ST_PERIMETER";
-        else if constexpr (std::is_same_v<T, WhereCond::StArea>) return "ST_AREA";
-        else if constexpr (std::is_same_v<T, WhereCond::Bm25Filter>) return "BM25";
-        else if constexpr (std::is_same_v<T, WhereCond::VectorNear>) return "VECTOR_NEAR";
-        else if constexpr (std::is_same_v<T, WhereCond::Search>) return "SEARCH";
+        else if constexpr (std::is_same_v<T, Step::StWithin>) return "ST_WITHIN";
+        else if constexpr (std::is_same_v<T, Step::StIntersects>) return "ST_INTERSECTS";
+        else if constexpr (std::is_same_v<T, Step::StDistance>) return "ST_DISTANCE";
+        else if constexpr (std::is_same_v<T, Step::StLength>) return "ST_LENGTH";
+        else if constexpr (std::is_same_v<T, Step::StPerimeter>) return "ST_PERIMETER";
+        else if constexpr (std::is_same_v<T, Step::StArea>) return "ST_AREA";
+        else if constexpr (std::is_same_v<T, Step::Bm25Filter>) return "BM25";
+        else if constexpr (std::is_same_v<T, Step::VectorNear>) return "VECTOR_NEAR";
+        else if constexpr (std::is_same_v<T, Step::SearchFilter>) return "SEARCH";
         else return {};
       },
       cond.v);
@@ -125,13 +125,13 @@ WhereCond any_list(Parser& p, std::string column) {
   }
   p.expect_rparen();
   if (values.size() == 1) return WhereCond::Compare{std::move(column), std::move(values.front()), WhereOp::Eq};
-  return WhereCond::In{std::move(column), std::move(values)};
+  return Step::WhereIn{std::move(column), std::move(values)};
 }
 
 WhereCond is_null(Parser& p, std::string column) {
   bool negated = p.eat_keyword(Keyword::Not);
   p.expect_keyword(Keyword::Null, "NULL");
-  return WhereCond::IsNull{std::move(column), negated};
+  return Step::WhereIsNull{std::move(column), negated};
 }
 
 // SUM, AVG, MIN, MAX or COUNT with its "(" current; the operator and value follow.
@@ -246,7 +246,7 @@ WhereCond parse_comparison(Parser& p, std::string column) {
       p.advance();
       auto values = array_operand(p);
       if (!values) values = std::vector<json::Value>{parse_value(p)};
-      return WhereCond::ArrayContains{std::move(column), std::move(*values)};
+      return Step::ArrayContains{std::move(column), std::move(*values)};
     }
     case TokenKind::Eof: throw sql_error::unexpected_eof("comparison operator");
     case TokenKind::Kw: break;
@@ -258,19 +258,19 @@ WhereCond parse_comparison(Parser& p, std::string column) {
       double lo = parse_number(p);
       p.expect_keyword(Keyword::And, "AND");
       double hi = parse_number(p);
-      return WhereCond::Between{std::move(column), lo, hi};
+      return Step::WhereBetween{std::move(column), lo, hi};
     }
     case Keyword::In:
       p.advance();
-      return WhereCond::In{std::move(column), in_list(p)};
+      return Step::WhereIn{std::move(column), in_list(p)};
     case Keyword::Not:
       p.advance();
       p.expect_keyword(Keyword::In, "IN");
-      return WhereCond::Not{WhereCond(WhereCond::In{std::move(column), in_list(p)})};
+      return WhereCond::Not{WhereCond(Step::WhereIn{std::move(column), in_list(p)})};
     case Keyword::Like:
     case Keyword::ILike: {
       bool insensitive = p.advance().keyword == Keyword::ILike;
-      return WhereCond::Like{std::move(column), parse_string_literal(p), insensitive};
+      return Step::Like{std::move(column), parse_string_literal(p), insensitive};
     }
     case Keyword::Is:
       p.advance();
@@ -300,38 +300,6 @@ Step compile_condition(WhereCond cond) {
             case WhereOp::Lte: return Step::WhereLte{std::move(c.column), c.value.as_f64()};
           }
           return Step::WhereEq{std::move(c.column), std::move(c.value)};
-        } else if constexpr (std::is_same_v<T, WhereCond::Between>) {
-          return Step::WhereBetween{std::move(c.column), c.lo, c.hi};
-        } else if constexpr (std::is_same_v<T, WhereCond::In>) {
-          return Step::WhereIn{std::move(c.column), std::move(c.values)};
-        } else if constexpr (std::is_same_v<T, WhereCond::Like>) {
-          return Step::Like{std::move(c.column), std::move(c.pattern), c.case_insensitive};
-        } else if constexpr (std::is_same_v<T, WhereCond::StDWithin>) {
-          return Step::StDWithin{c.lat, c.lon, c.radius};
-        } else if constexpr (std::is_same_v<T, WhereCond::StContainsPoint>) {
-          return Step::StContainsPoint{c.lat, c.lon};
-        } else if constexpr (std::is_same_v<T, WhereCond::StWithin>) {
-          return Step::StWithin{std::move(c.polygon)};
-        } else if constexpr (std::is_same_v<T, WhereCond::StContains>) {
-          return Step::StContains{std::move(c.polygon)};
-        } else if constexpr (std::is_same_v<T, WhereCond::StIntersects>) {
-          return Step::StIntersects{std::move(c.polygon)};
-        } else if constexpr (std::is_same_v<T, WhereCond::StDistance>) {
-          return Step::StDistance{std::move(c.column), c.lat, c.lon, c.bound};
-        } else if constexpr (std::is_same_v<T, WhereCond::StLength>) {
-          return Step::StLength{std::move(c.column), c.threshold};
-        } else if constexpr (std::is_same_v<T, WhereCond::StPerimeter>) {
-          return Step::StPerimeter{std::move(c.column), c.threshold};
-        } else if constexpr (std::is_same_v<T, WhereCond::StArea>) {
-          return Step::StArea{std::move(c.column), c.threshold};
-        } else if constexpr (std::is_same_v<T, WhereCond::Bm25Filter>) {
-          return Step::Bm25Filter{std::move(c.column), std::move(c.query), c.threshold};
-        } else if constexpr (std::is_same_v<T, WhereCond::VectorNear>) {
-          return Step::VectorNear{std::move(c.column), std::move(c.query), c.k};
-        } else if constexpr (std::is_same_v<T, WhereCond::IsNull>) {
-          return Step::WhereIsNull{std::move(c.column), c.negated};
-        } else if constexpr (std::is_same_v<T, WhereCond::ArrayContains>) {
-          return Step::ArrayContains{std::move(c.column), std::move(c.values)};
         } else if constexpr (std::is_same_v<T, WhereCond::Not>) {
           return Step::WhereNot{compile_condition(std::move(*c.cond))};
         } else if constexpr (std::is_same_v<T, WhereCond::Or>) {
@@ -340,8 +308,8 @@ Step compile_condition(WhereCond cond) {
           for (auto& group : c.groups) branches.push_back(compile_conditions(std::move(group)));
           return Step::WhereOr{std::move(branches)};
         } else {
-          static_assert(std::is_same_v<T, WhereCond::Search>);
-          return Step::SearchFilter{std::move(c.query), c.typo};
+          static_assert(is_alternative_of<T, Step::Variant>::value);
+          return std::move(c);
         }
       },
       std::move(cond.v));

@@ -17,7 +17,7 @@ WhereCond spatial_contains(Parser& p) {
   if (upper == "POLYGON") {
     Polygon polygon = parse_polygon_ring(p);
     p.expect_rparen();
-    return WhereCond::StContains{std::move(polygon)};
+    return Step::StContains{std::move(polygon)};
   }
   if (upper == "POINT") {
     p.expect_lparen();
@@ -25,7 +25,7 @@ WhereCond spatial_contains(Parser& p) {
     double y = parse_number(p);
     p.expect_rparen();
     p.expect_rparen();
-    return WhereCond::StContainsPoint{y, x};
+    return Step::StContainsPoint{y, x};
   }
   throw sql_error::expected("POINT or POLYGON", shape);
 }
@@ -46,23 +46,23 @@ WhereCond parse_spatial_predicate(Parser& p, std::string_view upper) {
   if (upper == "ST_AREA" || upper == "ST_LENGTH" || upper == "ST_PERIMETER") {
     double threshold = parse_number(p);
     p.expect_rparen();
-    if (upper == "ST_AREA") return WhereCond::StArea{std::move(column), threshold};
-    if (upper == "ST_LENGTH") return WhereCond::StLength{std::move(column), threshold};
-    return WhereCond::StPerimeter{std::move(column), threshold};
+    if (upper == "ST_AREA") return Step::StArea{std::move(column), threshold};
+    if (upper == "ST_LENGTH") return Step::StLength{std::move(column), threshold};
+    return Step::StPerimeter{std::move(column), threshold};
   }
   if (upper == "ST_WITHIN" || upper == "ST_INTERSECTS") {
     Polygon polygon = parse_polygon(p);
     p.expect_rparen();
-    if (upper == "ST_WITHIN") return WhereCond::StWithin{std::move(polygon)};
-    return WhereCond::StIntersects{std::move(polygon)};
+    if (upper == "ST_WITHIN") return Step::StWithin{std::move(polygon)};
+    return Step::StIntersects{std::move(polygon)};
   }
   if (upper == "ST_DWITHIN" || upper == "ST_DISTANCE") {
     auto [x, y] = parse_point(p);
     p.expect_comma();
     double number = parse_number(p);
     p.expect_rparen();
-    if (upper == "ST_DWITHIN") return WhereCond::StDWithin{y, x, number};
-    return WhereCond::StDistance{std::move(column), y, x, number};
+    if (upper == "ST_DWITHIN") return Step::StDWithin{y, x, number};
+    return Step::StDistance{std::move(column), y, x, number};
   }
   return spatial_contains(p);
 }
@@ -96,7 +96,7 @@ WhereCond parse_vector_near(Parser& p) {
   std::uint64_t k = parse_count(p);
   if (k > kMaxVectorNearK) throw sql_error::invalid_value("VECTOR_NEAR k too large (> 1000000)");
   p.expect_rparen();
-  return WhereCond::VectorNear{std::move(column), std::move(query), k};
+  return Step::VectorNear{std::move(column), std::move(query), k};
 }
 
 WhereCond parse_bm25_filter(Parser& p) {
@@ -111,7 +111,7 @@ WhereCond parse_bm25_filter(Parser& p) {
   double threshold = parse_number(p);
   // The filter keeps scores strictly above its threshold; >= n keeps n itself too.
   if (inclusive) threshold = std::nextafter(threshold, -HUGE_VAL);
-  return WhereCond::Bm25Filter{std::move(column), std::move(query), threshold};
+  return Step::Bm25Filter{std::move(column), std::move(query), threshold};
 }
 
 WhereCond parse_search(Parser& p) {
@@ -127,7 +127,7 @@ WhereCond parse_search(Parser& p) {
     typo = typo_count(parse_number(p));
   }
   p.expect_rparen();
-  return WhereCond::Search{std::move(query), typo};
+  return Step::SearchFilter{std::move(query), typo};
 }
 
 bool is_predicate_function(std::string_view upper) {

@@ -160,8 +160,8 @@ bool has_top_level(const WhereList& conditions, bool (*test)(const WhereCond&)) 
   return false;
 }
 
-bool is_distance_condition(const WhereCond& c) { return c.is<WhereCond::StDWithin>() || c.is<WhereCond::StDistance>(); }
-bool is_vector_near_condition(const WhereCond& c) { return c.is<WhereCond::VectorNear>(); }
+bool is_distance_condition(const WhereCond& c) { return c.is<Step::StDWithin>() || c.is<Step::StDistance>(); }
+bool is_vector_near_condition(const WhereCond& c) { return c.is<Step::VectorNear>(); }
 
 // The index of the first `_key = 'text'` condition, if any.
 std::optional<std::size_t> key_lookup(const WhereList& conditions) {

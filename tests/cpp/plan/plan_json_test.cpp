@@ -108,6 +108,78 @@ TEST(PlanJsonStep, EveryExampleRoundTripsByteForByte) {
             R"({"SearchFilter":["graph database",null]})");
 }
 
+// The model of each example, in the same order: the text is what the writer produces for the model
+// and what the reader makes of the text, field for field.
+Step step_model(std::size_t i) {
+  const Polygon square{{48.0, 11.0}, {48.0, 12.0}, {49.0, 12.0}, {48.0, 11.0}};
+  const Polygon triangle{{48.0, 11.0}, {48.0, 12.0}, {49.0, 12.0}};
+  const Polygon segment{{48.0, 11.0}, {49.0, 12.0}};
+  const ScoreExpr bm25 = ScoreExpr::Bm25{"body", "graph"};
+  const Step models[] = {
+      Step::One{123},
+      Step::Many{{17, 42}},
+      Step::Collection{901},
+      Step::All{},
+      Step::Forward{77},
+      Step::Backward{77},
+      Step::Hops{3},
+      Step::HopsTyped{77, 1, 3},
+      Step::Leaves{},
+      Step::Roots{},
+      Step::WhereEq{"age", 30},
+      Step::WhereNeq{"status", "closed"},
+      Step::WhereGt{"age", 30.0},
+      Step::WhereLt{"price", 9.5},
+      Step::WhereGte{"age", 18.0},
+      Step::WhereLte{"age", 65.0},
+      Step::WhereBetween{"age", 18.0, 65.0},
+      Step::WhereIn{"city", {"Oslo", "Rome"}},
+      Step::ArrayContains{"tags", {"red", "blue"}},
+      Step::Like{"name", "Al%", true},
+      Step::StDWithin{48.5, 11.5, 250.0},
+      Step::StContainsPoint{48.5, 11.5},
+      Step::StWithin{square},
+      Step::StContains{triangle},
+      Step::StIntersects{segment},
+      Step::StDistance{"location", 48.5, 11.5, 800.0},
+      Step::StLength{"route", 500.0},
+      Step::StPerimeter{"site", 120.0},
+      Step::StArea{"site", 900.0},
+      Step::VectorNear{"embedding", {0.25f, -1.0f, 3.5f}, 10},
+      Step::SearchFilter{"graph database", 2u},
+      Step::Bm25Filter{"body", "graph database", 0.5},
+      Step::ScoreProject{{ScoreProjection{bm25, "score"}}},
+      Step::WhereIsNull{"email", false},
+      Step::WhereNot{Step(Step::WhereEq{"status", "closed"})},
+      Step::WhereOr{{{Step::WhereEq{"city", "Oslo"}}, {Step::WhereGt{"age", 65.0}}}},
+      Step::Intersect{{Step::Collection{902}, Step::WhereEq{"active", true}}},
+      Step::Union{{Step::Collection{902}}},
+      Step::Subtract{{Step::Many{{17}}}},
+      Step::GroupBy{{"city"}},
+      Step::Having{{Step::WhereGt{"total", 100.0}}},
+      Step::Distinct{},
+      Step::Sort{{{"age", false}, {"name", true}}},
+      Step::SortByVector{"embedding", {1.0f, 0.0f}, Metric::Cosine},
+      Step::SortByExpr{ScoreExpr::Field{"rating"}, false},
+      Step::Skip{20},
+      Step::Take{10},
+      Step::Select{{"name", "age"}},
+  };
+  static_assert(std::size(models) == std::size(kStepExamples));
+  return models[i];
+}
+
+TEST(PlanJsonStep, EveryExampleIsItsModel) {
+  static_assert(std::size(kStepExamples) == std::variant_size_v<Step::Variant>);
+  for (std::size_t i = 0; i < std::size(kStepExamples); ++i) {
+    SCOPED_TRACE(kStepExamples[i]);
+    const Step model = step_model(i);
+    EXPECT_EQ(model.index(), i);
+    EXPECT_EQ(write_step(model), kStepExamples[i]);
+    EXPECT_EQ(parse_step(kStepExamples[i]), model);
+  }
+}
+
 TEST(PlanJsonStep, ExamplesReadIntoTheModel) {
   EXPECT_EQ(parse_step(kStepExamples[7]), Step(Step::HopsTyped{77, 1, 3}));
   EXPECT_EQ(parse_step(kStepExamples[29]), Step(Step::VectorNear{"embedding", {0.25f, -1.0f, 3.5f}, 10}));
@@ -153,6 +225,15 @@ TEST(PlanJsonStep, LenientForms) {
       {" { \"Take\" :\n 10 } ", R"({"Take":10})"},
       {R"({"Many":[]})", R"({"Many":[]})"},
       {R"({"WhereOr":[]})", R"({"WhereOr":[]})"},
+      {R"({"Leaves":null})", R"("Leaves")"},
+      {R"({"Distinct":null})", R"("Distinct")"},
+      {R"({"StDWithin":[1,2,3]})", R"({"StDWithin":[1.0,2.0,3.0]})"},
+      {R"({"VectorNear":{"k":2,"query":[1],"field":"e"}})", R"({"VectorNear":{"field":"e","query":[1.0],"k":2}})"},
+      {R"({"VectorNear":["e",[1],2]})", R"({"VectorNear":{"field":"e","query":[1.0],"k":2}})"},
+      {R"({"SortByVector":["e",[],"Dot"]})", R"({"SortByVector":{"field":"e","query":[],"metric":"Dot"}})"},
+      {R"({"SortByExpr":{"ascending":true,"expr":{"Lit":1}}})",
+       R"({"SortByExpr":{"expr":{"Lit":1.0},"ascending":true}})"},
+      {R"({"SortByExpr":[{"Lit":1},true]})", R"({"SortByExpr":{"expr":{"Lit":1.0},"ascending":true}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -225,6 +306,31 @@ TEST(PlanJsonStep, Refusals) {
       {R"({"Many":[1)", "EOF while parsing a list at line 1 column 10"},
       {R"(5)", "expected value at line 1 column 1"},
       {"{\"One\":\n  -}", "invalid number at line 2 column 4"},
+      {R"({"Many":[-1]})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"Skip":-1})", "invalid value: integer `-1`, expected usize at line 1 column 10"},
+      {R"({"VectorNear":{"field":"e","query":[],"k":-1}})",
+       "invalid value: integer `-1`, expected usize at line 1 column 44"},
+      {R"({"HopsTyped":{"type_hash":-1,"min_depth":1,"max_depth":1}})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 28"},
+      {R"({"HopsTyped":{"type_hash":1,"min_depth":4294967296,"max_depth":1}})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 50"},
+      {R"({"SearchFilter":["q",4294967296]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+      {R"({"SearchFilter":["q","1"]})", "invalid type: string \"1\", expected u32 at line 1 column 24"},
+      {R"({"WhereIsNull":["f",null]})", "invalid type: null, expected a boolean at line 1 column 24"},
+      {R"({"Bm25Filter":["f","q",true]})", "invalid type: boolean `true`, expected f64 at line 1 column 27"},
+      {R"({"StDistance":["f",1.0,2.0]})",
+       "invalid length 3, expected tuple variant Step::StDistance with 4 elements at line 1 column 27"},
+      {R"({"ScoreProject":[[{"Lit":1.0}]]})", "invalid length 1, expected a tuple of size 2 at line 1 column 30"},
+      {R"({"ScoreProject":[[{"Lit":1.0},1]]})", "invalid type: integer `1`, expected a string at line 1 column 31"},
+      {R"({"StWithin":[[1.0]]})", "invalid length 1, expected an array of length 2 at line 1 column 18"},
+      {R"({"SortByExpr":{"ascending":true}})", "missing field `expr` at line 1 column 32"},
+      {R"({"SortByVector":{"field":"e","query":[],"metric":"Manhattan"}})",
+       "unknown variant `Manhattan`, expected one of `Cosine`, `L2`, `Dot`, `L1` at line 1 column 60"},
+      {R"({"WhereNot":"One"})", "invalid type: unit variant, expected newtype variant at line 1 column 17"},
+      {R"({"WhereOr":[5]})", "invalid type: integer `5`, expected a sequence at line 1 column 13"},
+      {R"({"Intersect":{}})", "invalid type: map, expected a sequence at line 1 column 13"},
+      {R"({"GroupBy":[1]})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"({"WhereIn":["f",{}]})", "invalid type: map, expected a sequence at line 1 column 16"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(step_error(c.text), c.message) << c.text;
@@ -307,6 +413,40 @@ TEST(PlanJsonScore, EveryExampleRoundTripsByteForByte) {
   EXPECT_EQ(e, built);
 }
 
+ScoreExpr expr_model(std::size_t i) {
+  const auto boxed = [](ScoreExpr e) { return Box<ScoreExpr>(std::move(e)); };
+  const ScoreExpr models[] = {
+      ScoreExpr::Lit{2.0},
+      ScoreExpr::Field{"rating"},
+      ScoreExpr::Bm25{"body", "graph database"},
+      ScoreExpr::Bm25Norm{"body", "graph database", 1.5},
+      ScoreExpr::SearchScore{"graph database"},
+      ScoreExpr::VectorCosine{"embedding", {0.25f, -1.0f, 3.5f}},
+      ScoreExpr::VectorL2{"embedding", {0.25f, -1.0f, 3.5f}},
+      ScoreExpr::VectorDot{"embedding", {1.0f, 0.0f}},
+      ScoreExpr::VectorL1{"embedding", {1.0f, 0.0f}},
+      ScoreExpr::StDistance{"location", 48.5, 11.5},
+      ScoreExpr::Add{boxed(ScoreExpr::Field{"rating"}), boxed(ScoreExpr::Lit{1.0})},
+      ScoreExpr::Sub{boxed(ScoreExpr::Lit{1.0}), boxed(ScoreExpr::Field{"age"})},
+      ScoreExpr::Mul{boxed(ScoreExpr::Lit{0.5}), boxed(ScoreExpr::Bm25{"body", "graph"})},
+      ScoreExpr::Div{boxed(ScoreExpr::Field{"likes"}), boxed(ScoreExpr::Field{"views"})},
+      ScoreExpr::Neg{boxed(ScoreExpr::StDistance{"location", 0.0, 0.0})},
+  };
+  static_assert(std::size(models) == std::size(kExprExamples));
+  return models[i];
+}
+
+TEST(PlanJsonScore, EveryExampleIsItsModel) {
+  static_assert(std::size(kExprExamples) == std::variant_size_v<ScoreExpr::Variant>);
+  for (std::size_t i = 0; i < std::size(kExprExamples); ++i) {
+    SCOPED_TRACE(kExprExamples[i]);
+    const ScoreExpr model = expr_model(i);
+    EXPECT_EQ(model.index(), i);
+    EXPECT_EQ(write_expr(model), kExprExamples[i]);
+    EXPECT_EQ(parse_score_expr(kExprExamples[i]), model);
+  }
+}
+
 TEST(PlanJsonScore, LenientForms) {
   EXPECT_EQ(write_expr(parse_score_expr(R"({"Lit":2})")), R"({"Lit":2.0})");
   EXPECT_EQ(parse_score_expr(R"({"Bm25":{"query":"q","field":"f","boost":3}})"), ScoreExpr(ScoreExpr::Bm25{"f", "q"}));
@@ -345,6 +485,9 @@ TEST(PlanJsonScore, Refusals) {
        "`VectorL2`, `VectorDot`, `VectorL1`, `StDistance`, `Add`, `Sub`, `Mul`, `Div`, `Neg` at line 1 column 6"},
       {R"({"Lit":1.0,"Field":"x"})", "expected value at line 1 column 10"},
       {R"({"Lit":1e400})", "number out of range at line 1 column 12"},
+      {R"({"Neg":"Lit"})", "invalid type: unit variant, expected newtype variant at line 1 column 12"},
+      {R"({"Div":[{"Lit":1.0},5]})", "expected value at line 1 column 21"},
+      {R"({"StDistance":{"field":"f","lat":1.0}})", "missing field `lon` at line 1 column 37"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(expr_error(c.text), c.message) << c.text;

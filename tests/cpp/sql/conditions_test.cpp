@@ -42,16 +42,16 @@ TEST(SqlConditions, AndOrNotStructure) {
 TEST(SqlConditions, Comparisons) {
   const json::Value one_two = json::Array{json::Value(1), json::Value(2)};
   const std::tuple<const char*, std::vector<json::Value>, W> cases[] = {
-      {"x = ANY($1)", {one_two}, W::In{"x", one_two.as_array()}},
+      {"x = ANY($1)", {one_two}, Step::WhereIn{"x", one_two.as_array()}},
       {"x = ANY($1)", {json::Array{json::Value(1)}}, cmp("x", 1)},
       {"x = ANY($1)", {json::Value(1)}, cmp("x", 1)},
-      {"x = ANY([])", {}, W::In{"x", {}}},
-      {"x = ANY([1 ,, 2])", {}, W::In{"x", {json::Value(1.0), json::Value(2.0)}}},
+      {"x = ANY([])", {}, Step::WhereIn{"x", {}}},
+      {"x = ANY([1 ,, 2])", {}, Step::WhereIn{"x", {json::Value(1.0), json::Value(2.0)}}},
       {"x = ANY('a')", {}, cmp("x", "a")},
-      {"tags @> 'red'", {}, W::ArrayContains{"tags", {json::Value("red")}}},
-      {"tags @> ['red' 'blue']", {}, W::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
-      {"tags @> ['red',, 'blue']", {}, W::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
-      {"tags @> $1", {one_two}, W::ArrayContains{"tags", one_two.as_array()}},
+      {"tags @> 'red'", {}, Step::ArrayContains{"tags", {json::Value("red")}}},
+      {"tags @> ['red' 'blue']", {}, Step::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
+      {"tags @> ['red',, 'blue']", {}, Step::ArrayContains{"tags", {json::Value("red"), json::Value("blue")}}},
+      {"tags @> $1", {one_two}, Step::ArrayContains{"tags", one_two.as_array()}},
       {"count = 5", {}, cmp("count", 5.0)},
       {"COUNT(*) >= 2", {}, cmp("__AGG__COUNT__*", 2.0, WhereOp::Gte)},
       {"count(distinct city) = 3", {}, cmp("__AGG__COUNTD__city", 3.0)},
@@ -60,13 +60,13 @@ TEST(SqlConditions, Comparisons) {
       {"year = 2024", {}, cmp("year", 2024.0)},
       {"DATE_TRUNC('month', created) = '2024-03-01T00:00:00+00:00'", {},
        cmp("__FUNC__DATE_TRUNC__month__created", "2024-03-01T00:00:00+00:00")},
-      {"data->'a' IS NULL", {}, W::IsNull{"__JP_OBJ__data__a", false}},
-      {"a IS NOT NULL", {}, W::IsNull{"a", true}},
-      {"x BETWEEN 1 AND $1", {json::Value(5)}, W::Between{"x", 1.0, 5.0}},
-      {"x IN (1, 'a')", {}, W::In{"x", {json::Value(1.0), json::Value("a")}}},
-      {"x NOT IN (1)", {}, W::Not{W(W::In{"x", {json::Value(1.0)}})}},
-      {"name LIKE 'a%'", {}, W::Like{"name", "a%", false}},
-      {"name ILIKE $1", {json::Value("a%")}, W::Like{"name", "a%", true}},
+      {"data->'a' IS NULL", {}, Step::WhereIsNull{"__JP_OBJ__data__a", false}},
+      {"a IS NOT NULL", {}, Step::WhereIsNull{"a", true}},
+      {"x BETWEEN 1 AND $1", {json::Value(5)}, Step::WhereBetween{"x", 1.0, 5.0}},
+      {"x IN (1, 'a')", {}, Step::WhereIn{"x", {json::Value(1.0), json::Value("a")}}},
+      {"x NOT IN (1)", {}, W::Not{W(Step::WhereIn{"x", {json::Value(1.0)}})}},
+      {"name LIKE 'a%'", {}, Step::Like{"name", "a%", false}},
+      {"name ILIKE $1", {json::Value("a%")}, Step::Like{"name", "a%", true}},
       {"x <= 5", {}, cmp("x", 5.0, WhereOp::Lte)},
   };
   for (const auto& [text, params, expected] : cases) EXPECT_EQ(where(text, params), WhereList{expected}) << text;
@@ -75,32 +75,32 @@ TEST(SqlConditions, Comparisons) {
 TEST(SqlConditions, Predicates) {
   const Polygon square{{0, 0}, {0, 10}, {10, 10}, {10, 0}, {0, 0}};
   const std::tuple<const char*, W> cases[] = {
-      {"ST_DWITHIN(loc, POINT(13.4 52.5), 1000)", W::StDWithin{52.5, 13.4, 1000}},
-      {"ST_DISTANCE(loc, POINT(13.4 52.5), 5000)", W::StDistance{"loc", 52.5, 13.4, 5000}},
-      {"ST_CONTAINS(area, point(1 2))", W::StContainsPoint{2, 1}},
-      {"st_contains(area, Point(1 2))", W::StContainsPoint{2, 1}},
-      {"ST_CONTAINS(area, POLYGON((0 0, 10 0, 10 10, 0 10, 0 0)))", W::StContains{square}},
-      {"ST_WITHIN(g, polygon((0 0, 10 0, 10 10, 0 10, 0 0)))", W::StWithin{square}},
-      {"ST_INTERSECTS(g, POLYGON((0 0, 10 0, 10 10, 0 10, 0 0)))", W::StIntersects{square}},
-      {"ST_AREA(g, 100)", W::StArea{"g", 100}},
-      {"ST_LENGTH(g, 5)", W::StLength{"g", 5}},
-      {"ST_PERIMETER(g, 7)", W::StPerimeter{"g", 7}},
-      {"VECTOR_NEAR(emb, [0.1, 0.2], 10)", W::VectorNear{"emb", {0.1f, 0.2f}, 10}},
-      {"vector_near(emb, [1], 2.9)", W::VectorNear{"emb", {1.0f}, 2}},
-      {"VECTOR_NEAR(emb, [1], 1000000)", W::VectorNear{"emb", {1.0f}, 1000000}},
-      {"BM25(body, 'graph') > 1.5", W::Bm25Filter{"body", "graph", 1.5}},
-      {"SEARCH('graph db')", W::Search{"graph db", std::nullopt}},
-      {"SEARCH('graph db', TYPO => 1)", W::Search{"graph db", 1u}},
-      {"search('graph db', typo = 1)", W::Search{"graph db", 1u}},
-      {"SEARCH('x', typo => -3)", W::Search{"x", 0u}},
-      {"SEARCH('x', typo => 99999999999)", W::Search{"x", 4294967295u}},
+      {"ST_DWITHIN(loc, POINT(13.4 52.5), 1000)", Step::StDWithin{52.5, 13.4, 1000}},
+      {"ST_DISTANCE(loc, POINT(13.4 52.5), 5000)", Step::StDistance{"loc", 52.5, 13.4, 5000}},
+      {"ST_CONTAINS(area, point(1 2))", Step::StContainsPoint{2, 1}},
+      {"st_contains(area, Point(1 2))", Step::StContainsPoint{2, 1}},
+      {"ST_CONTAINS(area, POLYGON((0 0, 10 0, 10 10, 0 10, 0 0)))", Step::StContains{square}},
+      {"ST_WITHIN(g, polygon((0 0, 10 0, 10 10, 0 10, 0 0)))", Step::StWithin{square}},
+      {"ST_INTERSECTS(g, POLYGON((0 0, 10 0, 10 10, 0 10, 0 0)))", Step::StIntersects{square}},
+      {"ST_AREA(g, 100)", Step::StArea{"g", 100}},
+      {"ST_LENGTH(g, 5)", Step::StLength{"g", 5}},
+      {"ST_PERIMETER(g, 7)", Step::StPerimeter{"g", 7}},
+      {"VECTOR_NEAR(emb, [0.1, 0.2], 10)", Step::VectorNear{"emb", {0.1f, 0.2f}, 10}},
+      {"vector_near(emb, [1], 2.9)", Step::VectorNear{"emb", {1.0f}, 2}},
+      {"VECTOR_NEAR(emb, [1], 1000000)", Step::VectorNear{"emb", {1.0f}, 1000000}},
+      {"BM25(body, 'graph') > 1.5", Step::Bm25Filter{"body", "graph", 1.5}},
+      {"SEARCH('graph db')", Step::SearchFilter{"graph db", std::nullopt}},
+      {"SEARCH('graph db', TYPO => 1)", Step::SearchFilter{"graph db", 1u}},
+      {"search('graph db', typo = 1)", Step::SearchFilter{"graph db", 1u}},
+      {"SEARCH('x', typo => -3)", Step::SearchFilter{"x", 0u}},
+      {"SEARCH('x', typo => 99999999999)", Step::SearchFilter{"x", 4294967295u}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(where(text), WhereList{expected}) << text;
 }
 
 TEST(SqlConditions, BM25AtLeastKeepsTheBoundItself) {
   WhereList at_least = where("BM25(body, 'graph') >= 1.5");
-  auto& filter = std::get<W::Bm25Filter>(at_least.front().v);
+  auto& filter = std::get<Step::Bm25Filter>(at_least.front().v);
   EXPECT_LT(filter.threshold, 1.5);
   EXPECT_GT(1.5, filter.threshold);  // a score of exactly 1.5 passes the strict test
   EXPECT_EQ(std::nextafter(filter.threshold, 2.0), 1.5);
@@ -148,7 +148,7 @@ TEST(SqlConditions, Errors) {
     return parse_where_conditions(p);
   };
   EXPECT_SQL_ERROR(in_list(1000001), K::InvalidValue, "invalid value: IN list too large (> 1000000)");
-  EXPECT_EQ(std::get<W::In>(in_list(1000000).front().v).values.size(), 1000000u);
+  EXPECT_EQ(std::get<Step::WhereIn>(in_list(1000000).front().v).values.size(), 1000000u);
 }
 
 TEST(SqlConditions, OrderingComparisonNeedsANumber) {
@@ -176,7 +176,7 @@ TEST(SqlConditions, IndexPredicatesRefusedUnderNotAndOr) {
     EXPECT_SQL_ERROR(where(text), K::InvalidValue,
                      std::string("invalid value: ") + name + " cannot be used inside NOT, OR or a parenthesised group");
   }
-  EXPECT_EQ(where("(SEARCH('x')) AND a = 1"), (WhereList{W::Search{"x", std::nullopt}, cmp("a", 1.0)}));
+  EXPECT_EQ(where("(SEARCH('x')) AND a = 1"), (WhereList{Step::SearchFilter{"x", std::nullopt}, cmp("a", 1.0)}));
   EXPECT_SQL_ERROR(refuse_index_predicates(where("SEARCH('x')"), "HAVING"), K::InvalidValue,
                    "invalid value: SEARCH cannot be used in HAVING");
 }
