@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "common/error.h"
-#include "plan/json_cursor.h"
-#include "plan/record_json.h"
+#include "common/json_cursor.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 
@@ -912,39 +912,14 @@ PlainCase deserialize_plain_case(JsonCursor& c) {
   return pc;
 }
 
-StepList parse_step_list(std::string_view text) {
-  JsonCursor c(text);
-  StepList steps = read_step_list(c);
-  c.finish();
-  return steps;
-}
+StepList parse_step_list(std::string_view text) { return JsonCursor::read_whole(text, read_step_list); }
 
-Step parse_step(std::string_view text) {
-  JsonCursor c(text);
-  Step step = deserialize_step(c);
-  c.finish();
-  return step;
-}
+Step parse_step(std::string_view text) { return JsonCursor::read_whole(text, deserialize_step); }
 
-ScoreExpr parse_score_expr(std::string_view text) {
-  JsonCursor c(text);
-  ScoreExpr expr = deserialize_score_expr(c);
-  c.finish();
-  return expr;
-}
+ScoreExpr parse_score_expr(std::string_view text) { return JsonCursor::read_whole(text, deserialize_score_expr); }
 
-PlainCase parse_plain_case(std::string_view text) {
-  JsonCursor c(text);
-  PlainCase pc = deserialize_plain_case(c);
-  c.finish();
-  return pc;
-}
+PlainCase parse_plain_case(std::string_view text) { return JsonCursor::read_whole(text, deserialize_plain_case); }
 
-Metric parse_metric(std::string_view text) {
-  JsonCursor c(text);
-  Metric m = deserialize_metric(c);
-  c.finish();
-  return m;
-}
+Metric parse_metric(std::string_view text) { return JsonCursor::read_whole(text, deserialize_metric); }
 
 }  // namespace varnoke

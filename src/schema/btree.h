@@ -12,7 +12,7 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/functional/function_ref.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 #include "schema/scalar_key.h"
 
 namespace varnoke {
