@@ -9,7 +9,6 @@
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
-#include "common/utf8.h"
 #include "core/database.h"
 #include "geo/geometry.h"
 #include "storage/topology.h"

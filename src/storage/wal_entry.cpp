@@ -157,7 +157,7 @@ bool read_field(ByteReader& in, std::vector<float>& out) {
   auto data = n ? in.bytes(std::uint64_t{4} * *n) : std::nullopt;
   if (!data) return false;
   out.resize(*n);
-  std::memcpy(out.data(), data->data(), data->size());
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_le<float>(data->data() + 4 * i);
   return true;
 }
 
