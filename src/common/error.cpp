@@ -1,5 +1,6 @@
 #include "common/error.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace varnoke {
@@ -13,6 +14,14 @@ std::string with_position(const std::string& message, std::size_t line, std::siz
 
 JsonError::JsonError(std::string message, std::size_t line, std::size_t column)
     : Error(with_position(message, line, column)), message_(std::move(message)), line_(line), column_(column) {}
+
+JsonError JsonError::at(std::string_view text, std::size_t index, std::string message) {
+  std::string_view before = text.substr(0, index);
+  std::size_t line_start = before.rfind('\n');
+  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+  const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
+  return JsonError(std::move(message), line, index - line_start);
+}
 
 IoError IoError::from_errno(int os_errno) {
   return IoError(std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")", os_errno);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace varnoke {
 
@@ -19,6 +20,9 @@ class Error : public std::runtime_error {
 class JsonError : public Error {
  public:
   JsonError(std::string message, std::size_t line, std::size_t column);
+  // The error at byte `index` of `text`: line counted from 1, column the bytes since the last line
+  // feed before it.
+  static JsonError at(std::string_view text, std::size_t index, std::string message);
   const std::string& message() const { return message_; }
   std::size_t line() const { return line_; }
   std::size_t column() const { return column_; }

@@ -2,11 +2,11 @@
 // line counts from 1 and the column is the number of bytes since the last line feed, taken either
 // just past the offending byte or at it, depending on the check.
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <iterator>
 
 #include "common/error.h"
+#include "common/json_number.h"
 #include "common/json_scan.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
@@ -27,8 +27,6 @@ constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
 constexpr const char* kExpectedIdent = "expected ident";
 constexpr const char* kExpectedValue = "expected value";
 constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidNumber = "invalid number";
-constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kInvalidCodePoint = "invalid unicode code point";
 constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeString = "key must be a string";
@@ -38,34 +36,11 @@ constexpr const char* kTrailingCharacters = "trailing characters";
 constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
 
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Elements and members of the open arrays and objects, moved into place when each one closes.
@@ -105,11 +80,7 @@ class Reader {
   }
 
   [[noreturn, gnu::cold, gnu::noinline]] void fail(const char* message, std::size_t index) const {
-    std::string_view before(begin_, index);
-    std::size_t line_start = before.rfind('\n');
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-    throw JsonError(message, line, index - line_start);
+    throw JsonError::at(std::string_view(begin_, static_cast<std::size_t>(end_ - begin_)), index, message);
   }
 
   // The next non-whitespace byte without consuming it, or -1 at the end.
@@ -316,14 +287,14 @@ class Reader {
     std::uint32_t n = decode_hex_escape();
     if (n >= 0xDC00 && n <= 0xDFFF) error(kLoneSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
-      append_utf8(out, n);
+      append_utf8(n, out);
       return;
     }
     expect_escape_byte('\\');
     expect_escape_byte('u');
     std::uint32_t n2 = decode_hex_escape();
     if (n2 < 0xDC00 || n2 > 0xDFFF) error(kLoneSurrogate);
-    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
   }
 
   void expect_escape_byte(char want) {
@@ -348,148 +319,8 @@ class Reader {
     return n;
   }
 
-  // Numbers. Integers that fit stay integers (u64, or i64 when negative); -0, fractions,
-  // exponents and integers too large for 64 bits become floats.
-
   // Starts at the first digit (past any minus sign).
-  Value parse_number(bool positive) {
-    const char* digits = p_;
-    if (p_ == end_) error(kEofValue);
-    int c = static_cast<unsigned char>(*p_++);
-    std::uint64_t significand;
-    if (c == '0') {
-      if (is_digit(peek_or_null())) peek_error(kInvalidNumber);
-      significand = 0;
-    } else if (c >= '1' && c <= '9') {
-      significand = static_cast<std::uint64_t>(c - '0');
-      while (is_digit(c = peek_or_null())) {
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (significand >= UINT64_MAX / 10 && (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
-          return Value(parse_long_integer(positive, significand, digits));
-        }
-        ++p_;
-        significand = significand * 10 + digit;
-      }
-    } else {
-      error(kInvalidNumber);
-    }
-    c = peek_or_null();
-    if (c == '.') return Value(parse_decimal(positive, significand, 0, digits));
-    if (c == 'e' || c == 'E') return Value(parse_exponent(positive, significand, 0, false, digits));
-    if (positive) return Value(significand);
-    if (significand == 0 || significand > static_cast<std::uint64_t>(INT64_MAX) + 1) {
-      return Value(-static_cast<double>(significand));
-    }
-    return Value(static_cast<std::int64_t>(0 - significand));
-  }
-
-  [[gnu::noinline]] double parse_long_integer(bool positive, std::uint64_t significand, const char* digits) {
-    std::int32_t exponent = 0;
-    for (;;) {
-      int c = peek_or_null();
-      if (is_digit(c)) {
-        ++p_;
-        ++exponent;
-      } else if (c == '.') {
-        return parse_decimal(positive, significand, exponent, digits);
-      } else if (c == 'e' || c == 'E') {
-        return parse_exponent(positive, significand, exponent, true, digits);
-      } else {
-        return to_double(positive, significand, exponent, true, digits);
-      }
-    }
-  }
-
-  // Starts at the decimal point.
-  double parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, const char* digits) {
-    ++p_;
-    bool truncated = exponent != 0;
-    std::int32_t fraction_digits = 0;
-    int c;
-    while (is_digit(c = peek_or_null())) {
-      auto digit = static_cast<std::uint64_t>(c - '0');
-      if (significand >= UINT64_MAX / 10 && (significand > UINT64_MAX / 10 || digit > UINT64_MAX % 10)) {
-        // Later digits no longer change the significand.
-        truncated = true;
-        while (is_digit(peek_or_null())) ++p_;
-        if (fraction_digits == 0) fraction_digits = -1;
-        break;
-      }
-      ++p_;
-      significand = significand * 10 + digit;
-      ++fraction_digits;
-    }
-    if (fraction_digits == 0) {
-      if (p_ < end_) peek_error(kInvalidNumber);
-      peek_error(kEofValue);
-    }
-    exponent -= std::max(fraction_digits, 0);
-    c = peek_or_null();
-    if (c == 'e' || c == 'E') return parse_exponent(positive, significand, exponent, truncated, digits);
-    return to_double(positive, significand, exponent, truncated, digits);
-  }
-
-  // Starts at the "e".
-  double parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting, bool truncated,
-                        const char* digits) {
-    ++p_;
-    bool positive_exp = true;
-    int c = peek_or_null();
-    if (c == '+' || c == '-') {
-      positive_exp = c == '+';
-      ++p_;
-    }
-    if (p_ == end_) error(kEofValue);
-    c = static_cast<unsigned char>(*p_++);
-    if (!is_digit(c)) error(kInvalidNumber);
-    std::int32_t exp = c - '0';
-    while (is_digit(c = peek_or_null())) {
-      ++p_;
-      std::int32_t digit = c - '0';
-      if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || digit > INT32_MAX % 10)) {
-        // Error rather than infinity; anything else is a zero.
-        if (significand != 0 && positive_exp) error(kNumberOutOfRange);
-        while (is_digit(peek_or_null())) ++p_;
-        return positive ? 0.0 : -0.0;
-      }
-      exp = exp * 10 + digit;
-    }
-    std::int64_t total = positive_exp ? std::int64_t{starting} + exp : std::int64_t{starting} - exp;
-    total = std::clamp<std::int64_t>(total, INT32_MIN, INT32_MAX);
-    return to_double(positive, significand, static_cast<std::int32_t>(total), truncated, digits);
-  }
-
-  // The value of the number text [digits, p_), which reads as about significand * 10^exponent.
-  double to_double(bool positive, std::uint64_t significand, std::int32_t exponent, bool truncated,
-                   const char* digits) const {
-    double value;
-    if (significand == 0) {
-      value = 0.0;
-    } else if (!truncated && significand <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
-      // Both operands are exact, so one rounding gives the correctly rounded result.
-      value = static_cast<double>(significand);
-      value = exponent >= 0 ? value * kPow10[exponent] : value / kPow10[-exponent];
-    } else {
-      value = slow_to_double(significand, exponent, digits);
-    }
-    return positive ? value : -value;
-  }
-
-  [[gnu::noinline]] double slow_to_double(std::uint64_t significand, std::int32_t exponent,
-                                          const char* digits) const {
-    double value = 0.0;
-    auto [ptr, ec] = std::from_chars(digits, p_, value);
-    if (ec == std::errc::result_out_of_range) {
-      // Out of range either way: too large is an error, too small is zero.
-      int magnitude = 0;
-      for (std::uint64_t s = significand; s >= 10; s /= 10) ++magnitude;
-      if (std::int64_t{magnitude} + exponent > 0) error(kNumberOutOfRange);
-      return 0.0;
-    }
-    if (ec != std::errc() || ptr != p_) error(kInvalidNumber);
-    if (value > 1.7976931348623157e308) error(kNumberOutOfRange);
-    return value;
-  }
+  Value parse_number(bool positive) { return NumberReader(begin_, p_, end_).read(positive).value(); }
 
   const char* begin_;
   const char* p_;

@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace varnoke::unicode {
 
 namespace {
@@ -91,22 +93,11 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
   return c;
 }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  for (std::size_t pos = 0; pos < bytes.size();) append_utf8(next_char(bytes, pos), out);
+  return out;
 }
 
 bool is_alphabetic(char32_t c) {

@@ -12,7 +12,8 @@ namespace varnoke::unicode {
 // yields U+FFFD and advances by one byte.
 char32_t next_char(std::string_view text, std::size_t& pos);
 
-void append_utf8(char32_t c, std::string& out);
+// `bytes` with every byte that next_char cannot decode replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // The Alphabetic property.
 bool is_alphabetic(char32_t c);

@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/node_id.h"
 #include "geo/spatial_meta.h"
 
 namespace varnoke {
-
-// SeaHash of the node's slug.
-using NodeId = std::uint64_t;
 
 struct NodeData {
   std::string slug;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 
 namespace varnoke {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/json_value.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 
 namespace varnoke {
 

@@ -14,7 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/json_value.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 #include "core/payload_store.h"
 #include "plan/raw_scan.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/json_value.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 
 namespace varnoke {
 

@@ -7,6 +7,7 @@
 #include "absl/functional/function_ref.h"
 #include <vector>
 
+#include "core/node_data.h"
 #include "core/payload_store.h"
 #include "storage/topology_builder.h"
 

@@ -1,16 +1,16 @@
 #include "persist/snapshot.h"
 
-#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <span>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
-#include "plan/json_cursor.h"
+#include "common/json_cursor.h"
+#include "common/record_json.h"
 #include "plan/plan_json.h"
 #include "vector/hnsw_json.h"
 
@@ -22,109 +22,27 @@ constexpr std::string_view kMagic{"VRSNAP\0\0", 8};
 
 // ---- Reading records ----------------------------------------------------------------------
 
-// How a member behaves when it is missing or null.
-enum class Presence : std::uint8_t {
-  Required,   // missing: parse error; null: parse error
-  Optional,   // missing or null: absent
-  Defaulted,  // missing: its default; null: parse error
-  Ignored,    // accepted with any value and skipped
-};
+using record_json::FieldSpec;
+using record_json::Presence;
 
-struct FieldSpec {
-  std::string_view name;
-  Presence presence;
-};
-
-std::string length_text(std::string_view record, std::size_t n) {
-  return std::string(record) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
-}
-
-bool at_null(JsonCursor& c) {
-  auto ch = c.peek_ws();
-  return ch && *ch == 'n';
-}
-
-// Reads the value of member `i` unless it may be skipped: an Ignored member always, an Optional
-// one given as null.
-template <class F>
-void read_member(JsonCursor& c, const FieldSpec& field, std::size_t i, F& read_field) {
-  if (field.presence == Presence::Ignored) {
-    c.skip_value();
-  } else if (field.presence == Presence::Optional && at_null(c)) {
-    c.read_unit();
-  } else {
-    read_field(i);
-  }
-}
-
-// One record as an object or as an array of its member values in table order. `read_field(i)`
-// reads member i at the cursor into the caller's record, which starts with every default set.
+// One snapshot record, its refusals placed as the snapshot reader has always placed them.
 template <class F>
 void read_record(JsonCursor& c, std::span<const FieldSpec> fields, std::string_view record, F&& read_field) {
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_peek("EOF while parsing a value");
-  if (*ch == '[') {
-    c.enter();
-    bool first = true;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (!c.next_element(first)) {
-        for (std::size_t j = i; j < fields.size(); ++j) {
-          const Presence p = fields[j].presence;
-          if (p == Presence::Required || p == Presence::Optional) {
-            c.fail_invalid_length(j, length_text(record, fields.size()));
-          }
-        }
-        break;
-      }
-      read_member(c, fields[i], i, read_field);
-    }
-    c.end_seq();
-    c.leave();
-    return;
-  }
-  if (*ch != '{') c.fail_invalid_type(record);
-  c.enter();
-  std::array<bool, 16> seen{};
-  bool first = true;
-  while (auto key = c.next_key(first)) {
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != *key) ++i;
-    c.read_colon();
-    if (i == fields.size()) {
-      c.skip_value();
-      continue;
-    }
-    if (seen[i]) c.fail_here("duplicate field `" + *key + "`");
-    seen[i] = true;
-    read_member(c, fields[i], i, read_field);
-  }
-  c.end_map();
-  c.leave();
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].presence == Presence::Required && !seen[i]) {
-      c.fail_here("missing field `" + std::string(fields[i].name) + "`");
-    }
-  }
+  record_json::read_record(c, record_json::RecordFields{fields}, record, {}, std::forward<F>(read_field),
+                           record_json::RefusalAt::AtBracketPastColon);
 }
 
 template <class T, class F>
 std::vector<T> read_list(JsonCursor& c, F&& read_elem) {
   std::vector<T> out;
-  c.begin_seq("a sequence");
-  bool first = true;
-  while (c.next_element(first)) out.push_back(read_elem(c));
-  c.end_seq();
-  c.leave();
+  record_json::read_list(c, [&] { out.push_back(read_elem(c)); });
   return out;
 }
 
 // A float the writer may have written as null (not finite): null reads back as NaN.
 double read_float_or_null(JsonCursor& c) {
-  if (at_null(c)) {
-    c.read_unit();
-    return std::numeric_limits<double>::quiet_NaN();
-  }
-  return c.read_f64();
+  return record_json::read_optional<double>(c, [&] { return c.read_f64(); })
+      .value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 SpatialMeta read_spatial_meta(JsonCursor& c) {
@@ -222,18 +140,16 @@ SnapHnsw read_hnsw(JsonCursor& c) {
 template <class K, class I>
 void read_entry_pair(JsonCursor& c, K&& read_key, I&& read_ids) {
   constexpr std::string_view kPair = "a tuple of size 2";
-  c.begin_seq(kPair);
-  bool first = true;
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!c.next_element(first)) c.fail_invalid_length(i, kPair);
-    if (i == 0) {
-      read_key();
-    } else {
-      read_ids();
-    }
-  }
-  c.end_seq();
-  c.leave();
+  record_json::read_tuple(
+      c, 2, kPair, kPair,
+      [&](std::size_t i) {
+        if (i == 0) {
+          read_key();
+        } else {
+          read_ids();
+        }
+      },
+      record_json::RefusalAt::AtBracketPastColon);
 }
 
 std::pair<ScalarKey, std::vector<NodeId>> read_btree_entry(JsonCursor& c) {
@@ -256,8 +172,7 @@ bool is_json_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch ==
 std::size_t digit_run(const char* p, const char* end) {
   const char* q = p;
   while (end - q >= 8) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, q, 8);
+    const std::uint64_t bytes = load_u64(q);
     // Each byte becomes 0x33 exactly when it is a digit: high nibble 3, and 3 again after adding 6.
     const std::uint64_t high = 0xF0F0F0F0F0F0F0F0ull;
     const std::uint64_t nibbles = (bytes & high) | (((bytes + 0x0606060606060606ull) & high) >> 4);
@@ -391,12 +306,7 @@ Snapshot read_snapshot(JsonCursor& c, const EntrySkip& skip) {
 
 // ---- Writing ------------------------------------------------------------------------------
 
-void member(std::string& out, std::string_view name, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += name;
-  out += "\":";
-}
+using record_json::member;
 
 void write_u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
 void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
@@ -514,12 +424,6 @@ void write_btree(const SnapBtree& btree, std::string& out) {
   out += '}';
 }
 
-std::uint32_t get_u32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 std::string write_snapshot_json(const Snapshot& snapshot) {
@@ -558,24 +462,18 @@ std::string write_snapshot_json(const Snapshot& snapshot) {
 }
 
 Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options) {
-  JsonCursor c(text);
-  Snapshot snapshot = read_snapshot(c, EntrySkip{text, options});
-  c.finish();
-  return snapshot;
+  return JsonCursor::read_whole(text, [&](JsonCursor& c) { return read_snapshot(c, EntrySkip{text, options}); });
 }
 
 std::string snapshot_header() {
   std::string header(kMagic);
-  const std::uint64_t version = kSnapshotVersion;
-  char bytes[8];
-  std::memcpy(bytes, &version, 8);
-  header.append(bytes, 8);
+  put_u64(header, kSnapshotVersion);
   return header;
 }
 
 SnapshotStart find_snapshot_json(std::string_view first_bytes) {
   if (first_bytes.size() < kSnapshotHeaderSize || first_bytes.substr(0, kMagic.size()) != kMagic) return {};
-  return {kSnapshotHeaderSize, get_u32(first_bytes.data() + 8)};
+  return {kSnapshotHeaderSize, read_u32_at(first_bytes, 8)};
 }
 
 std::string snapshot_version_error(std::uint32_t version) {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
+#include "geo/spatial_meta.h"
 #include "schema/scalar_key.h"
 #include "schema/table_schema.h"
 #include "vector/hnsw.h"

@@ -7,8 +7,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "plan/json_cursor.h"
-#include "plan/record_json.h"
+#include "common/error.h"
+#include "common/json_cursor.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 
@@ -529,15 +530,6 @@ constexpr auto kCaseCondMembers = std::tuple{member("var", &CaseCond::var), memb
 constexpr auto kPlainCaseMembers =
     std::tuple{member("branches", &PlainCase::branches), member("else_val", &PlainCase::else_val)};
 
-// Whole-text reading: one value, optionally surrounded by whitespace, nothing else.
-template <class F>
-auto parse_whole(std::string_view text, F&& read) {
-  JsonCursor c(text);
-  auto value = read(c);
-  c.finish();
-  return value;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- public
@@ -579,10 +571,10 @@ PlainCase deserialize_plain_case(JsonCursor& c) {
   return read_named<PlainCase>(c, kPlainCaseMembers, "struct PlainCase", "struct PlainCase with 2 elements");
 }
 
-StepList parse_step_list(std::string_view text) { return parse_whole(text, Codec<StepList>::read); }
-Step parse_step(std::string_view text) { return parse_whole(text, deserialize_step); }
-ScoreExpr parse_score_expr(std::string_view text) { return parse_whole(text, deserialize_score_expr); }
-PlainCase parse_plain_case(std::string_view text) { return parse_whole(text, deserialize_plain_case); }
-Metric parse_metric(std::string_view text) { return parse_whole(text, deserialize_metric); }
+StepList parse_step_list(std::string_view text) { return JsonCursor::read_whole(text, Codec<StepList>::read); }
+Step parse_step(std::string_view text) { return JsonCursor::read_whole(text, deserialize_step); }
+ScoreExpr parse_score_expr(std::string_view text) { return JsonCursor::read_whole(text, deserialize_score_expr); }
+PlainCase parse_plain_case(std::string_view text) { return JsonCursor::read_whole(text, deserialize_plain_case); }
+Metric parse_metric(std::string_view text) { return JsonCursor::read_whole(text, deserialize_metric); }
 
 }  // namespace varnoke

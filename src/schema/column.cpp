@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/json_value.h"
-#include "plan/record_json.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 

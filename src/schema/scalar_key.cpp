@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "common/json_value.h"
-#include "plan/record_json.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/json_value.h"
-#include "plan/record_json.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 
@@ -121,10 +121,7 @@ TableSchema deserialize_table_schema(JsonCursor& c) {
 }
 
 TableSchema parse_table_schema(std::string_view text) {
-  JsonCursor c(text);
-  TableSchema schema = deserialize_table_schema(c);
-  c.finish();
-  return schema;
+  return JsonCursor::read_whole(text, deserialize_table_schema);
 }
 
 bool string_list_contains(std::string_view text, const std::vector<std::string>& list) {

@@ -15,7 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 #include "storage/edge_meta_file.h"
 
 namespace varnoke {

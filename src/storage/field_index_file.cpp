@@ -5,10 +5,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/unicode.h"
-#include "storage/byte_io.h"
-#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -23,13 +22,6 @@ enum KeyTag : std::uint8_t { kNullTag = 0, kBoolTag = 1, kNumberTag = 2, kStrTag
 [[noreturn]] void throw_damaged(std::string_view what, std::uint64_t entry) {
   throw IoError("field index file damaged: the " + std::string(what) + " of entry " + std::to_string(entry) +
                 " lies outside the file");
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(unicode::next_char(bytes, pos), out);
-  return out;
 }
 
 void encode_key(ScalarKeyView key, std::string& out) {
@@ -91,7 +83,7 @@ ScalarKeyView FieldIndexFile::key_view(std::uint64_t i) const {
 
 ScalarKey FieldIndexFile::key_at(std::uint64_t i) const {
   const ScalarKeyView view = key_view(i);
-  if (view.kind == ScalarKind::Str) return ScalarKey::str(utf8_lossy(view.text));
+  if (view.kind == ScalarKind::Str) return ScalarKey::str(unicode::utf8_lossy(view.text));
   return ScalarKey::from_view(view);
 }
 

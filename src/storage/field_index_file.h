@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/node_data.h"
+#include "common/node_id.h"
 #include "schema/btree.h"
 #include "schema/scalar_key.h"
 #include "storage/mapped_bytes.h"

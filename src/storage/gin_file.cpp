@@ -9,14 +9,15 @@
 #include <string_view>
 #include <utility>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/utf8.h"
 #include "core/database.h"
 #include "schema/index_build.h"
 #include "schema/table_schema.h"
-#include "storage/byte_io.h"
+#include "storage/fixed_table.h"
 #include "storage/mapped_bytes.h"
-#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -25,6 +26,7 @@ namespace {
 constexpr std::string_view kMagic = "VRGIN001";
 constexpr std::uint32_t kGinVersion = 3;
 constexpr std::size_t kWriteBuffer = 8192;
+constexpr std::uint64_t kDirectoryEntrySize = 16;  // u32 key, u64 blob offset, u32 blob length
 
 // Writes through a buffer of kWriteBuffer bytes at a running offset.
 class BufferedWriter {
@@ -56,7 +58,7 @@ class BufferedWriter {
 template <class T>
 void write_le(BufferedWriter& out, T value) {
   char bytes[sizeof(T)];
-  std::memcpy(bytes, &value, sizeof(T));
+  store_le(bytes, value);
   out.write(std::string_view(bytes, sizeof(T)));
 }
 
@@ -125,10 +127,10 @@ std::optional<std::vector<GinRecord>> parse_records(std::string_view data) {
     left -= 8 * record.row_count + 4;
     record.key_count = read_u32_at(data, record.rows_offset + 8 * record.row_count);
     record.directory_offset = record.rows_offset + 8 * record.row_count + 4;
-    if (left < 16 * std::uint64_t{record.key_count} + 8) return std::nullopt;
-    left -= 16 * std::uint64_t{record.key_count} + 8;
-    record.blob_length = read_u64_at(data, record.directory_offset + 16 * std::uint64_t{record.key_count});
-    record.blob_offset = record.directory_offset + 16 * std::uint64_t{record.key_count} + 8;
+    if (left < kDirectoryEntrySize * record.key_count + 8) return std::nullopt;
+    left -= kDirectoryEntrySize * record.key_count + 8;
+    record.blob_length = read_u64_at(data, record.directory_offset + kDirectoryEntrySize * record.key_count);
+    record.blob_offset = record.directory_offset + kDirectoryEntrySize * record.key_count + 8;
     if (record.blob_length > left) return std::nullopt;
     at = record.blob_offset + record.blob_length;
     records.push_back(record);
@@ -178,8 +180,9 @@ std::optional<GinStore> decode_store(std::string_view data, const GinRecord& rec
   store.rows.resize(record.row_count);
   if (record.row_count > 0) std::memcpy(store.rows.data(), data.data() + record.rows_offset, 8 * record.row_count);
   store.postings.reserve(record.key_count);
-  for (std::uint64_t i = 0; i < record.key_count; ++i) {
-    const char* entry = data.data() + record.directory_offset + 16 * i;
+  const FixedTable directory(data, record.directory_offset, record.key_count, kDirectoryEntrySize);
+  for (std::uint64_t i = 0; i < directory.size(); ++i) {
+    const char* entry = directory.record(i);
     const std::uint64_t offset = load_u64(entry + 4);
     const std::uint32_t length = load_u32(entry + 12);
     if (!range_fits(record.blob_length, offset, length)) return std::nullopt;
@@ -229,27 +232,18 @@ std::optional<Roaring> GinStore::postings_of_key(std::uint32_t key) const {
   if (auto it = postings.find(key); it != postings.end()) return it->second;
   if (!mapped) return std::nullopt;
   const std::string_view data = mapped->file->bytes();
-  if (!table_fits(data.size(), mapped->directory_offset, mapped->key_count, 16)) return std::nullopt;
-  std::uint64_t lo = 0, hi = mapped->key_count;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    const char* entry = data.data() + mapped->directory_offset + 16 * mid;
-    const std::uint32_t found = load_u32(entry);
-    if (found < key) {
-      lo = mid + 1;
-    } else if (found > key) {
-      hi = mid;
-    } else {
-      const std::uint64_t offset = load_u64(entry + 4);
-      const std::uint32_t length = load_u32(entry + 12);
-      if (!range_fits(data.size(), mapped->blob_offset, mapped->blob_length) ||
-          !range_fits(mapped->blob_length, offset, length)) {
-        return std::nullopt;
-      }
-      return decode_bitmap(data.substr(mapped->blob_offset + offset, length));
-    }
+  if (!table_fits(data.size(), mapped->directory_offset, mapped->key_count, kDirectoryEntrySize)) return std::nullopt;
+  const FixedTable directory(data, mapped->directory_offset, mapped->key_count, kDirectoryEntrySize);
+  const std::optional<std::uint64_t> at = directory.find(key);
+  if (!at) return std::nullopt;
+  const char* entry = directory.record(*at);
+  const std::uint64_t offset = load_u64(entry + 4);
+  const std::uint32_t length = load_u32(entry + 12);
+  if (!range_fits(data.size(), mapped->blob_offset, mapped->blob_length) ||
+      !range_fits(mapped->blob_length, offset, length)) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return decode_bitmap(data.substr(mapped->blob_offset + offset, length));
 }
 
 void GinStore::write_file(const Database& db, const std::string& path) {

@@ -13,7 +13,7 @@
 #include <roaring/roaring.hh>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/node_data.h"
+#include "common/node_id.h"
 
 namespace varnoke {
 

@@ -50,7 +50,5 @@ std::optional<json::Value> decode_packed_value(std::string_view bytes, std::size
 std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table);
 // Advances `pos` past one tagged value; false when it is cut short or malformed.
 bool skip_packed_value(std::string_view bytes, std::size_t& pos);
-// Unsigned LEB128 of at most 10 bytes (a tenth byte contributes only its lowest bit).
-std::optional<std::uint64_t> read_leb128(std::string_view bytes, std::size_t& pos);
 
 }  // namespace varnoke

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/unicode.h"
-#include "common/varint.h"
 #include "common/utf8.h"
 
 namespace varnoke {
@@ -14,13 +14,6 @@ namespace varnoke {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = 16;
-
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  for (std::size_t pos = 0; pos < bytes.size();) unicode::append_utf8(unicode::next_char(bytes, pos), out);
-  return out;
-}
 
 // The u64 count at 16 of an image whose count must be there.
 std::uint64_t count_at_16(std::string_view image, std::string_view file) {
@@ -78,8 +71,11 @@ std::optional<MappedBytes> map_optional(const std::string& path) {
 // The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
 template <class Visit>
 bool visit_row_list(std::string_view entry, Visit&& visit) {
-  std::uint64_t count = 0;
-  if (!get_uleb128(entry, count)) return false;
+  ByteReader in(entry);
+  const std::optional<std::uint64_t> head = in.leb128_strict();
+  if (!head) return false;
+  const std::uint64_t count = *head;
+  entry = in.rest();
   if (count > entry.size()) return false;  // every member takes at least one value byte
   const std::uint64_t tag_bytes = (count + 3) / 4;
   if (tag_bytes > entry.size()) return false;
@@ -110,8 +106,11 @@ std::uint64_t tagged_values_size(const std::uint8_t* tags, std::uint64_t count) 
 }
 
 std::optional<TopologyAdjacency> TopologyAdjacency::parse(std::string_view block) {
-  std::uint64_t count = 0;
-  if (!get_uleb128(block, count)) return std::nullopt;
+  ByteReader in(block);
+  const std::optional<std::uint64_t> head = in.leb128_strict();
+  if (!head) return std::nullopt;
+  const std::uint64_t count = *head;
+  block = in.rest();
   TopologyAdjacency row;
   if (count == 0) return row;
   const std::uint64_t rest = block.size();
@@ -143,6 +142,28 @@ TopologyAdjacency::Iterator TopologyAdjacency::end() const {
   Iterator it;
   it.index_ = count_;
   return it;
+}
+
+// ---- Fixed-width records ---------------------------------------------------------------------
+
+NodeRecord read_node_record(const FixedTable& records, std::uint32_t nodes_version, std::uint64_t row) {
+  const char* at = records.record(row);
+  NodeRecord record;
+  if (nodes_version >= 2) {
+    record.node_id = load_u64(at);
+    at += 8;
+  }
+  record.payload_offset = load_u64(at);
+  record.payload_len = load_u32(at + 8);
+  record.collection_id = load_u32(at + 12);
+  record.spatial_index = load_u32(at + 16);
+  return record;
+}
+
+SpatialMeta read_spatial_record(const FixedTable& records, std::uint64_t index) {
+  const char* at = records.record(index);
+  return SpatialMeta{load_f64(at),      load_f64(at + 8),  load_f64(at + 16),
+                     load_f64(at + 24), load_f64(at + 32), load_f64(at + 40)};
 }
 
 // ---- Shared checks -----------------------------------------------------------------------------
@@ -186,7 +207,7 @@ std::vector<std::string> read_u16_string_list(std::string_view bytes, std::uint6
     if (!range_fits(bytes.size(), offset, length)) {
       throw_topology_damaged(kDictFile.name, "a name runs past the end of the file");
     }
-    names.push_back(utf8_lossy(bytes.substr(offset, length)));
+    names.push_back(unicode::utf8_lossy(bytes.substr(offset, length)));
     offset += length;
   }
   return names;
@@ -208,12 +229,11 @@ TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fw
 
   layout.nodes_version = read_u32_at(nodes, 8);
   const std::uint64_t n = count_at_16(nodes, kNodesFile.name);
-  const std::uint64_t record_size = layout.nodes_version >= 2 ? 32 : 24;
-  if (!table_fits(nodes.size(), 24, n, record_size)) {
+  if (!table_fits(nodes.size(), kTopologyTableStart, n, node_record_size(layout.nodes_version))) {
     throw_topology_damaged(kNodesFile.name, "the node records run past the end of the file");
   }
   layout.node_count = n;
-  if (!table_fits(idx.size(), 24, count_at_16(idx, kIdxFile.name), 16)) {
+  if (!table_fits(idx.size(), kTopologyTableStart, count_at_16(idx, kIdxFile.name), kIdPairSize)) {
     throw_topology_damaged(kIdxFile.name, "the id pairs run past the end of the file");
   }
   if (!table_fits(slugs.size(), 24, n + 1, 8)) {
@@ -223,7 +243,7 @@ TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fw
   if (!endpoints.empty()) {
     check_topology_header(endpoints, kEndpointsFile.magic);
     layout.endpoint_count = count_at_16(endpoints, kEndpointsFile.name);
-    if (!table_fits(endpoints.size(), 24, layout.endpoint_count, 8)) {
+    if (!table_fits(endpoints.size(), kTopologyTableStart, layout.endpoint_count, kEndpointIdSize)) {
       throw_topology_damaged(kEndpointsFile.name, "the ids run past the end of the file");
     }
   }
@@ -297,7 +317,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.spatial_ = map_optional(path(kSpatialFile)).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
   check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
   files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
-  if (!table_fits(files.spatial_.bytes().size(), 24, files.spatial_count_, 48)) {
+  if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
     throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
   }
   return files;
@@ -310,59 +330,27 @@ std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collecti
 }
 
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
-  const std::string_view idx = idx_.bytes();
-  std::uint64_t lo = 0, hi = idx_count_;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    const std::uint64_t key = read_u64_at(idx, 24 + 16 * mid);
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      const std::uint64_t row = read_u64_at(idx, 32 + 16 * mid);
-      if (row >= node_count_) return std::nullopt;
-      return row;
-    }
-  }
-  return std::nullopt;
+  const FixedTable pairs = id_pairs();
+  const std::optional<std::uint64_t> at = pairs.find(id);
+  if (!at) return std::nullopt;
+  const std::uint64_t row = pairs.u64_at(*at, 8);
+  if (row >= node_count_) return std::nullopt;
+  return row;
 }
 
 std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const {
   if (std::optional<std::uint64_t> row = find_row(id)) return row;
-  const std::string_view ids = endpoints_.bytes();
-  std::uint64_t lo = 0, hi = endpoint_count_;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    const std::uint64_t key = read_u64_at(ids, 24 + 8 * mid);
-    if (key < id) {
-      lo = mid + 1;
-    } else if (key > id) {
-      hi = mid;
-    } else {
-      return node_count_ + mid;
-    }
-  }
+  if (std::optional<std::uint64_t> at = endpoint_ids().find(id)) return node_count_ + *at;
   return std::nullopt;
 }
 
 std::optional<NodeRecord> TopologyFiles::node_record(std::uint64_t row) const {
   if (row >= node_count_) return std::nullopt;
-  const char* at = nodes_.bytes().data();
-  NodeRecord record;
-  if (nodes_version_ >= 2) {
-    at += 24 + 32 * row;
-    record.node_id = load_u64(at);
-    at += 8;
-  } else {
-    at += 24 + 24 * row;
+  NodeRecord record = read_node_record(node_records(), nodes_version_, row);
+  if (nodes_version_ < 2) {
     std::optional<std::string_view> text = slug(row);
     record.node_id = text ? seahash(*text) : 0;
   }
-  record.payload_offset = load_u64(at);
-  record.payload_len = load_u32(at + 8);
-  record.collection_id = load_u32(at + 12);
-  record.spatial_index = load_u32(at + 16);
   return record;
 }
 
@@ -372,12 +360,12 @@ std::optional<std::string_view> TopologyFiles::slug(std::uint64_t row) const {
 
 std::optional<NodeId> TopologyFiles::row_node_id(std::uint64_t row) const {
   if (row < node_count_) {
-    if (nodes_version_ >= 2) return read_u64_at(nodes_.bytes(), 24 + 32 * row);
+    if (nodes_version_ >= 2) return node_records().u64_at(row);
     std::optional<std::string_view> text = slug(row);
     if (!text) return std::nullopt;
     return seahash(*text);
   }
-  if (row - node_count_ < endpoint_count_) return read_u64_at(endpoints_.bytes(), 24 + 8 * (row - node_count_));
+  if (row - node_count_ < endpoint_count_) return endpoint_ids().u64_at(row - node_count_);
   return std::nullopt;
 }
 
@@ -416,9 +404,7 @@ std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint6
 std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {
   std::optional<NodeRecord> record = node_record(row);
   if (!record || record->spatial_index == kTopologyNone || record->spatial_index >= spatial_count_) return std::nullopt;
-  const char* at = spatial_.bytes().data() + 24 + 48 * std::uint64_t{record->spatial_index};
-  return SpatialMeta{load_f64(at),      load_f64(at + 8),  load_f64(at + 16),
-                     load_f64(at + 24), load_f64(at + 32), load_f64(at + 40)};
+  return read_spatial_record(spatial_records(), record->spatial_index);
 }
 
 std::optional<std::string_view> TopologyFiles::edge_meta_text(std::uint32_t index) const {

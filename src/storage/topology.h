@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/node_data.h"
-#include "storage/byte_io.h"
+#include "common/coding.h"
+#include "common/node_id.h"
+#include "geo/spatial_meta.h"
 #include "storage/edge_store.h"
+#include "storage/fixed_table.h"
 #include "storage/mapped_bytes.h"
 
 namespace varnoke {
@@ -40,6 +42,15 @@ inline constexpr TopologyFileKind kEdgeMetaFile{"edgemeta.bin", "VREMET"};
 inline constexpr TopologyFileKind kSpatialFile{"spatial.bin", "VRSPAT"};
 inline constexpr TopologyFileKind kEndpointsFile{"endpoints.bin", "VRENDP"};
 
+// The fixed-width tables (node records, id pairs, endpoint ids, spatial records) start after the
+// 16-byte header and the u64 count.
+inline constexpr std::uint64_t kTopologyTableStart = 24;
+inline constexpr std::uint64_t kIdPairSize = 16;  // node id, row
+inline constexpr std::uint64_t kEndpointIdSize = 8;
+inline constexpr std::uint64_t kSpatialRecordSize = 48;
+// Version 2 records lead with the node id; version 1 records have none.
+inline std::uint64_t node_record_size(std::uint32_t nodes_version) { return nodes_version >= 2 ? 32 : 24; }
+
 // One node as the accessors return it.
 struct NodeRecord {
   NodeId node_id = 0;
@@ -48,6 +59,11 @@ struct NodeRecord {
   std::uint32_t collection_id = kTopologyNone;
   std::uint32_t spatial_index = kTopologyNone;
 };
+
+// Record `row` of the node records (node_id 0 for a version-1 record, which holds no id).
+NodeRecord read_node_record(const FixedTable& records, std::uint32_t nodes_version, std::uint64_t row);
+// Record `index` of the spatial records.
+SpatialMeta read_spatial_record(const FixedTable& records, std::uint64_t index);
 
 // One decoded edge of a row block.
 struct TopologyAdjEntry {
@@ -207,6 +223,16 @@ class TopologyFiles {
   TopologyFiles() = default;
   std::string_view image(EdgeDirection direction) const {
     return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
+  }
+  FixedTable node_records() const {
+    return FixedTable(nodes_.bytes(), kTopologyTableStart, node_count_, node_record_size(nodes_version_));
+  }
+  FixedTable id_pairs() const { return FixedTable(idx_.bytes(), kTopologyTableStart, idx_count_, kIdPairSize); }
+  FixedTable endpoint_ids() const {
+    return FixedTable(endpoints_.bytes(), kTopologyTableStart, endpoint_count_, kEndpointIdSize);
+  }
+  FixedTable spatial_records() const {
+    return FixedTable(spatial_.bytes(), kTopologyTableStart, spatial_count_, kSpatialRecordSize);
   }
 
   MappedBytes nodes_, adj_fwd_, adj_rev_, idx_, slugs_, collections_, edgemeta_, spatial_, endpoints_;

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
-#include "common/varint.h"
-#include "storage/byte_io.h"
 #include "storage/topology.h"
 
 namespace varnoke {

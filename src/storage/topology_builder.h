@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/node_data.h"
+#include "common/node_id.h"
+#include "geo/spatial_meta.h"
 
 namespace varnoke {
 

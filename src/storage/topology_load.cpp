@@ -4,16 +4,15 @@
 #include <cerrno>
 #include <optional>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "geo/geometry.h"
-#include "storage/byte_io.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
-#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -56,7 +55,7 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
   if (!b.spatial.empty()) {
     if (b.spatial.size() < 24) throw_topology_damaged(kSpatialFile.name, "the file ends before its count");
     l.spatial_count = read_u64_at(b.spatial, 16);
-    if (!table_fits(b.spatial.size(), 24, l.spatial_count, 48)) {
+    if (!table_fits(b.spatial.size(), kTopologyTableStart, l.spatial_count, kSpatialRecordSize)) {
       throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
     }
   }
@@ -72,21 +71,8 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
   return l;
 }
 
-// The record fields the load uses, in the form the version selects.
-struct RowRecord {
-  std::uint64_t payload_offset;
-  std::uint32_t payload_len;
-  std::uint32_t collection_id;
-  std::uint32_t spatial_index;
-};
-
-RowRecord row_record(std::string_view nodes, std::uint32_t version, std::uint64_t row) {
-  const char* at = nodes.data() + (version >= 2 ? 24 + 32 * row + 8 : 24 + 24 * row);
-  return RowRecord{load_u64(at), load_u32(at + 8), load_u32(at + 12), load_u32(at + 16)};
-}
-
 std::unique_ptr<SpatialMeta> row_spatial_meta(const Database& db, const TopologyBuffers& b, const LoadLayout& l,
-                                              const RowRecord& record) {
+                                              const NodeRecord& record) {
   if (b.spatial.empty()) {
     std::optional<json::Value> payload = db.payload_store.read_json_value(record.payload_offset, record.payload_len);
     if (!payload) return nullptr;
@@ -94,9 +80,8 @@ std::unique_ptr<SpatialMeta> row_spatial_meta(const Database& db, const Topology
     return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
   }
   if (record.spatial_index == kTopologyNone || record.spatial_index >= l.spatial_count) return nullptr;
-  const char* at = b.spatial.data() + 24 + 48 * std::uint64_t{record.spatial_index};
-  return std::make_unique<SpatialMeta>(SpatialMeta{load_f64(at), load_f64(at + 8), load_f64(at + 16),
-                                                   load_f64(at + 24), load_f64(at + 32), load_f64(at + 40)});
+  const FixedTable records(b.spatial, kTopologyTableStart, l.spatial_count, kSpatialRecordSize);
+  return std::make_unique<SpatialMeta>(read_spatial_record(records, record.spatial_index));
 }
 
 // The id of every row (none for a node row whose slug is not UTF-8).
@@ -105,12 +90,13 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffer
   std::vector<std::optional<NodeId>> ids(l.rows);
   db.nodes.reserve(db.nodes.size() + n);
   db.number_columns.clear();
+  const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
     std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r);
     if (!slug) continue;
     const NodeId id = seahash(*slug);
     ids[r] = id;
-    const RowRecord record = row_record(b.nodes, l.layout.nodes_version, r);
+    const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
     std::string_view collection;
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) collection = names[record.collection_id];
@@ -127,7 +113,8 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffer
       db.collection_names.try_emplace(hash, collection);
     }
   }
-  for (std::uint64_t i = 0; i < l.layout.endpoint_count; ++i) ids[n + i] = read_u64_at(b.endpoints, 24 + 8 * i);
+  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
+  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
   return ids;
 }
 

@@ -2,16 +2,14 @@
 #include "storage/vector_file.h"
 
 #include <atomic>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file_name.h"
 
 namespace varnoke {
-
-static_assert(std::endian::native == std::endian::little, "vector records are read in place as little-endian");
 
 namespace {
 
@@ -21,10 +19,7 @@ struct RecordHeader {
 };
 
 RecordHeader decode_header(const std::uint8_t* bytes) {
-  RecordHeader header;
-  std::memcpy(&header.id, bytes, 8);
-  std::memcpy(&header.dimension, bytes + 8, 2);
-  return header;
+  return RecordHeader{load_u64(bytes), load_u16(bytes + 8)};
 }
 
 std::uint64_t record_length(std::size_t dimension) { return kVectorRecordHeader + 4 * std::uint64_t{dimension}; }
@@ -41,13 +36,9 @@ std::string vector_file_name(std::string_view field) {
 }
 
 void append_vector_record(std::string& out, NodeId id, std::span<const float> values) {
-  const auto dimension = static_cast<std::uint16_t>(values.size());
-  const std::uint16_t reserved = 0;
-  char header[kVectorRecordHeader];
-  std::memcpy(header, &id, 8);
-  std::memcpy(header + 8, &dimension, 2);
-  std::memcpy(header + 10, &reserved, 2);
-  out.append(header, sizeof header);
+  put_u64(out, id);
+  put_u16(out, static_cast<std::uint16_t>(values.size()));
+  put_u16(out, 0);  // reserved
   out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
 }
 

@@ -15,10 +15,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/file.h"
+#include "common/node_id.h"
 
 namespace varnoke {
-
-using NodeId = std::uint64_t;
 
 // Size of the record header before the values.
 inline constexpr std::size_t kVectorRecordHeader = 12;

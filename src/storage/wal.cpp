@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/hash.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 constexpr std::string_view kBinaryMagic = "VRWB";
 constexpr std::string_view kJsonMagic = "VRWJ";
-
-void put_u32(char* out, std::uint32_t v) {
-  out[0] = static_cast<char>(v);
-  out[1] = static_cast<char>(v >> 8);
-  out[2] = static_cast<char>(v >> 16);
-  out[3] = static_cast<char>(v >> 24);
-}
-
-std::uint32_t get_u32(const char* in) {
-  const auto* p = reinterpret_cast<const unsigned char*>(in);
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::string header_bytes(WalFormat format) {
   std::string header(format == WalFormat::Binary ? kBinaryMagic : kJsonMagic);
@@ -114,7 +103,7 @@ std::uint32_t crc32_fast(std::string_view bytes, std::uint32_t crc) {
 
 std::uint32_t wal_frame_crc(std::string_view payload) {
   char length[4];
-  put_u32(length, static_cast<std::uint32_t>(payload.size()));
+  store_u32(length, static_cast<std::uint32_t>(payload.size()));
   return crc32_fast(payload, crc32(std::string_view(length, 4)));
 }
 
@@ -155,9 +144,9 @@ void WalWriter::frame_into_buffer(const WalEntry& entry) {
     throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " +
                 std::to_string(kWalMaxPayload) + ")");
   }
-  put_u32(&buffer_[head + 4], static_cast<std::uint32_t>(length));
+  store_u32(&buffer_[head + 4], static_cast<std::uint32_t>(length));
   std::string_view payload(buffer_.data() + head + kWalFrameHeadSize, length);
-  put_u32(&buffer_[head], wal_frame_crc(payload));
+  store_u32(&buffer_[head], wal_frame_crc(payload));
 }
 
 WalWriter::~WalWriter() {
@@ -259,8 +248,8 @@ bool WalReader::next(WalEntry& entry) {
   try {
     std::string_view head = read_at(pos, kWalFrameHeadSize);
     if (head.size() < kWalFrameHeadSize) return stop(WalTail::Torn);
-    std::uint32_t crc = get_u32(head.data());
-    std::uint32_t length = get_u32(head.data() + 4);
+    std::uint32_t crc = load_u32(head.data());
+    std::uint32_t length = load_u32(head.data() + 4);
     if (length > kWalMaxPayload) return stop(WalTail::Damaged);
     if (length > left - kWalFrameHeadSize) return stop(WalTail::Cut);
     std::string_view payload = read_at(pos + kWalFrameHeadSize, length);

@@ -1,12 +1,12 @@
 #include "storage/wal_entry.h"
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <tuple>
 
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
@@ -129,88 +129,54 @@ WalEntry make_variant(std::size_t index, F&& f) {
 
 // ---- Binary form ----
 
-void put_u32(std::string& out, std::uint32_t v) {
-  char b[4] = {static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  out.append(b, 4);
-}
-
 void put_field(std::string& out, const std::string& text) {
   put_u32(out, static_cast<std::uint32_t>(text.size()));
   out += text;
 }
 void put_field(std::string& out, const std::vector<float>& data) {
   put_u32(out, static_cast<std::uint32_t>(data.size()));
-  for (float f : data) put_u32(out, std::bit_cast<std::uint32_t>(f));
+  for (float f : data) put_le(out, f);
 }
 void put_field(std::string& out, const std::vector<std::string>& texts) {
   put_u32(out, static_cast<std::uint32_t>(texts.size()));
   for (const auto& t : texts) put_field(out, t);
 }
-void put_field(std::string& out, std::int64_t v) {
-  auto u = static_cast<std::uint64_t>(v);
-  put_u32(out, static_cast<std::uint32_t>(u));
-  put_u32(out, static_cast<std::uint32_t>(u >> 32));
-}
+void put_field(std::string& out, std::int64_t v) { put_le(out, v); }
 
-struct WalCursor {
-  std::string_view bytes;
-  std::size_t pos = 0;
-  std::size_t left() const { return bytes.size() - pos; }
-};
-
-bool read_u32(WalCursor& c, std::uint32_t& v) {
-  if (c.left() < 4) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(c.bytes.data() + c.pos);
-  v = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-  c.pos += 4;
+bool read_field(ByteReader& in, std::string& out) {
+  auto n = in.u32();
+  if (!n) return false;
+  auto text = in.bytes(*n);
+  if (!text || !is_valid_utf8(*text)) return false;
+  out.assign(*text);
   return true;
 }
 
-bool read_wal_string(WalCursor& c, std::string& out) {
-  std::uint32_t n;
-  if (!read_u32(c, n) || c.left() < n) return false;
-  std::string_view text = c.bytes.substr(c.pos, n);
-  if (!is_valid_utf8(text)) return false;
-  out.assign(text);
-  c.pos += n;
+bool read_field(ByteReader& in, std::vector<float>& out) {
+  auto n = in.u32();
+  auto data = n ? in.bytes(std::uint64_t{4} * *n) : std::nullopt;
+  if (!data) return false;
+  out.resize(*n);
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = load_le<float>(data->data() + 4 * i);
   return true;
 }
 
-bool read_wal_f32_list(WalCursor& c, std::vector<float>& out) {
-  std::uint32_t n;
-  if (!read_u32(c, n) || c.left() / 4 < n) return false;
-  out.resize(n);
-  for (auto& f : out) {
-    std::uint32_t bits;
-    read_u32(c, bits);
-    f = std::bit_cast<float>(bits);
-  }
-  return true;
-}
-
-bool read_wal_string_list(WalCursor& c, std::vector<std::string>& out) {
-  std::uint32_t n;
-  if (!read_u32(c, n) || c.left() / 4 < n) return false;  // every text needs its 4 length bytes
-  out.resize(n);
+bool read_field(ByteReader& in, std::vector<std::string>& out) {
+  auto n = in.u32();
+  if (!n || in.left() / 4 < *n) return false;  // every text needs its 4 length bytes
+  out.resize(*n);
   for (auto& t : out) {
-    if (!read_wal_string(c, t)) return false;
+    if (!read_field(in, t)) return false;
   }
   return true;
 }
 
-bool read_wal_i64(WalCursor& c, std::int64_t& v) {
-  std::uint32_t lo, hi;
-  if (c.left() < 8) return false;
-  read_u32(c, lo);
-  read_u32(c, hi);
-  v = static_cast<std::int64_t>((static_cast<std::uint64_t>(hi) << 32) | lo);
+bool read_field(ByteReader& in, std::int64_t& v) {
+  auto bits = in.u64();
+  if (!bits) return false;
+  v = static_cast<std::int64_t>(*bits);
   return true;
 }
-
-bool read_field(WalCursor& c, std::string& v) { return read_wal_string(c, v); }
-bool read_field(WalCursor& c, std::vector<float>& v) { return read_wal_f32_list(c, v); }
-bool read_field(WalCursor& c, std::vector<std::string>& v) { return read_wal_string_list(c, v); }
-bool read_field(WalCursor& c, std::int64_t& v) { return read_wal_i64(c, v); }
 
 void encode_binary(const WalEntry& entry, std::string& out) {
   out += static_cast<char>(kOps[entry.value.index()].byte);
@@ -226,11 +192,11 @@ WalEntry decode_binary(std::string_view payload) {
   if (payload.empty()) throw_bad_binary();
   auto byte = static_cast<std::uint8_t>(payload[0]);
   if (byte >= 16) return wal::Unknown{};
-  WalCursor cursor{payload, 1};
+  ByteReader in(payload, 1);
   bool ok = true;
   WalEntry entry = make_variant(kVariantOfByte[byte], [&](auto s) -> WalEntry {
     using S = decltype(s);
-    for_each_field<S>([&](auto f) { ok = ok && read_field(cursor, s.*(f.member)); });
+    for_each_field<S>([&](auto f) { ok = ok && read_field(in, s.*(f.member)); });
     return s;
   });
   if (!ok) throw_bad_binary();

@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/node_id.h"
 #include "vector/hnsw_table.h"
 #include "vector/metric.h"
 
 namespace varnoke {
 
-using NodeId = std::uint64_t;
 class VectorStore;
 
 // A node and its distance to some vector. Nearer means a smaller distance; on equal or unordered

@@ -1,19 +1,26 @@
 // Writing and reading the JSON form of an HNSW graph.
 #include "vector/hnsw_json.h"
 
-#include <array>
 #include <charconv>
 #include <utility>
 #include <vector>
 
+#include "common/json_cursor.h"
 #include "common/json_value.h"
-#include "plan/json_cursor.h"
+#include "common/record_json.h"
 
 namespace varnoke {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kFields = {"m", "m_max0", "level_mult", "nodes", "entry_point"};
+using record_json::FieldSpec;
+using record_json::Presence;
+
+// A missing entry point means none (but not in the array form); the other members are required.
+constexpr FieldSpec kFields[] = {
+    {"m", Presence::Required},     {"m_max0", Presence::Required},        {"level_mult", Presence::Required},
+    {"nodes", Presence::Required}, {"entry_point", Presence::Optional},
+};
 constexpr std::string_view kArrayExpecting = "struct HnswGraph with 5 elements";
 constexpr std::string_view kEntryPointExpecting = "a tuple of size 2";
 
@@ -29,21 +36,13 @@ void write_id_list(const std::vector<NodeId>& ids, std::string& out) {
 // An array of u64 values.
 std::vector<NodeId> read_id_list(JsonCursor& c) {
   std::vector<NodeId> ids;
-  c.begin_seq("a sequence");
-  bool first = true;
-  while (c.next_element(first)) ids.push_back(c.read_u64());
-  c.end_seq();
-  c.leave();
+  record_json::read_list(c, [&] { ids.push_back(c.read_u64()); });
   return ids;
 }
 
 std::vector<std::vector<NodeId>> read_levels(JsonCursor& c) {
   std::vector<std::vector<NodeId>> levels;
-  c.begin_seq("a sequence");
-  bool first = true;
-  while (c.next_element(first)) levels.push_back(read_id_list(c));
-  c.end_seq();
-  c.leave();
+  record_json::read_list(c, [&] { levels.push_back(read_id_list(c)); });
   return levels;
 }
 
@@ -79,44 +78,6 @@ void read_field(JsonCursor& c, std::size_t field, HnswGraph& graph, NodeLists& n
     case 2: graph.level_mult = c.read_f64(); break;
     case 3: nodes = read_nodes(c); break;
     default: graph.entry_point = deserialize_hnsw_entry_point(c); break;
-  }
-}
-
-void read_array_form(JsonCursor& c, HnswGraph& graph, NodeLists& nodes) {
-  c.enter();
-  bool first = true;
-  for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (!c.next_element(first)) {
-      c.end_seq();
-      c.fail_invalid_length(i, kArrayExpecting);
-    }
-    read_field(c, i, graph, nodes);
-  }
-  c.end_seq();
-  c.leave();
-}
-
-void read_object_form(JsonCursor& c, HnswGraph& graph, NodeLists& nodes) {
-  c.enter();
-  unsigned seen = 0;
-  bool first = true;
-  while (auto key = c.next_key(first)) {
-    std::size_t i = 0;
-    while (i < kFields.size() && kFields[i] != *key) ++i;
-    if (i < kFields.size() && (seen & (1u << i))) c.fail_here("duplicate field `" + *key + "`");
-    c.read_colon();
-    if (i == kFields.size()) {
-      c.skip_value();
-      continue;
-    }
-    read_field(c, i, graph, nodes);
-    seen |= 1u << i;
-  }
-  c.end_map();
-  c.leave();
-  // A missing entry point means none; the other four are required, checked in declared order.
-  for (std::size_t i = 0; i + 1 < kFields.size(); ++i) {
-    if (!(seen & (1u << i))) c.fail_here("missing field `" + std::string(kFields[i]) + "`");
   }
 }
 
@@ -158,39 +119,19 @@ void write_hnsw_graph(const HnswGraph& graph, std::string& out) {
 }
 
 std::optional<HnswEntryPoint> deserialize_hnsw_entry_point(JsonCursor& c) {
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_peek("EOF while parsing a value");
-  if (*ch == 'n') {
-    c.read_unit();
-    return std::nullopt;
-  }
-  c.begin_seq(kEntryPointExpecting);
-  HnswEntryPoint entry;
-  bool first = true;
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!c.next_element(first)) {
-      c.end_seq();
-      c.fail_invalid_length(i, kEntryPointExpecting);
-    }
-    (i == 0 ? entry.id : entry.level) = c.read_u64();
-  }
-  c.end_seq();
-  c.leave();
-  return entry;
+  return record_json::read_optional<HnswEntryPoint>(c, [&] {
+    HnswEntryPoint entry;
+    record_json::read_tuple(c, 2, kEntryPointExpecting, kEntryPointExpecting,
+                            [&](std::size_t i) { (i == 0 ? entry.id : entry.level) = c.read_u64(); });
+    return entry;
+  });
 }
 
 HnswGraph deserialize_hnsw_graph(JsonCursor& c) {
   HnswGraph graph;
   NodeLists nodes;
-  auto ch = c.peek_ws();
-  if (!ch) c.fail_peek("EOF while parsing a value");
-  if (*ch == '[') {
-    read_array_form(c, graph, nodes);
-  } else if (*ch == '{') {
-    read_object_form(c, graph, nodes);
-  } else {
-    c.fail_invalid_type(kHnswGraphExpecting);
-  }
+  record_json::read_record(c, record_json::RecordFields{kFields}, kHnswGraphExpecting, kArrayExpecting,
+                           [&](std::size_t i) { read_field(c, i, graph, nodes); });
   // The table is laid out once the level-0 cap is known, nodes first so that they are written back
   // in the order read; a repeated id keeps its last lists.
   graph.table.set_row_width(graph.m_max0);
@@ -199,11 +140,6 @@ HnswGraph deserialize_hnsw_graph(JsonCursor& c) {
   return graph;
 }
 
-HnswGraph parse_hnsw_graph(std::string_view text) {
-  JsonCursor cursor(text);
-  HnswGraph graph = deserialize_hnsw_graph(cursor);
-  cursor.finish();
-  return graph;
-}
+HnswGraph parse_hnsw_graph(std::string_view text) { return JsonCursor::read_whole(text, deserialize_hnsw_graph); }
 
 }  // namespace varnoke

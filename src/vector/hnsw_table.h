@@ -17,9 +17,10 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/node_id.h"
+
 namespace varnoke {
 
-using NodeId = std::uint64_t;
 using HnswSlot = std::uint32_t;
 
 class HnswTable {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/utf8.h"
+
 namespace varnoke::unicode {
 namespace {
 
@@ -67,6 +69,10 @@ TEST(NextChar, DecodesAndRecovers) {
   std::string round;
   for (char32_t c : {U'a', U'\u00e9', U'\U0001f600'}) append_utf8(c, round);
   EXPECT_EQ(round, "a\xc3\xa9\xf0\x9f\x98\x80");
+  // Each byte that does not decode becomes one U+FFFD; valid text comes back unchanged.
+  EXPECT_EQ(utf8_lossy(text), "a\xc3\xa9\xf0\x9f\x98\x80\xef\xbf\xbd");
+  EXPECT_EQ(utf8_lossy("\xed\xa0\x80x"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdx");  // a surrogate
+  EXPECT_EQ(utf8_lossy(round), round);
 }
 
 }  // namespace

@@ -189,6 +189,26 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"wrong_type", R"({"version":"3","nodes":[],"edges":[]})", "invalid type: string"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The snapshot reader places a short array's refusal at its `]` and a repeated member's past the
+// colon (the plan reader places them past the `]` and at the name); the file's error texts keep that.
+TEST(SnapshotJsonTest, RefusalPositions) {
+  auto full_error = [](std::string_view text) {
+    try {
+      read_snapshot_json(text);
+    } catch (const JsonError& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  EXPECT_EQ(full_error(R"({"version":3,"nodes":[],"nodes":[],"edges":[]})"),
+            "duplicate field `nodes` at line 1 column 32");
+  EXPECT_EQ(full_error("[3,true]"), "invalid length 4, expected struct Snapshot with 11 elements at line 1 column 7");
+  EXPECT_EQ(full_error(R"({"version":3,"nodes":[],"edges":[["a","b","t"]]})"),
+            "invalid length 3, expected struct SnapEdge with 4 elements at line 1 column 45");
+  EXPECT_EQ(full_error(kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[["Null"]]}]})"),
+            "invalid length 1, expected a tuple of size 2 at line 1 column 103");
+}
+
 TEST(SnapshotJsonTest, PayloadsNestDeepUpToTheReaderLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The payload starts at level 4: record, "nodes", the node.

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "common/error.h"
-#include "plan/json_cursor.h"
+#include "common/json_cursor.h"
 
 namespace varnoke {
 namespace {

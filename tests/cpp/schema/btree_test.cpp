@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json_cursor.h"
 #include "common/json_value.h"
-#include "plan/json_cursor.h"
 #include "schema/scalar_key.h"
 
 namespace varnoke {

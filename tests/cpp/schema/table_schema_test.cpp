@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "plan/json_cursor.h"
+#include "common/json_cursor.h"
 #include "schema/column.h"
 
 namespace varnoke {

@@ -170,17 +170,17 @@ TEST(PackedValue, SkipMatchesDecode) {
   EXPECT_EQ(bytes.substr(pos), "rest");
 }
 
+// A tenth LEB128 byte gives only its lowest bit; one with its high bit set is damage.
 TEST(PackedValue, Leb128TenthByte) {
-  std::string nine = "\x80\x80\x80\x80\x80\x80\x80\x80\x80"s;
+  const std::string nine = "\x80\x80\x80\x80\x80\x80\x80\x80\x80"s;
+  FieldTable table;
   std::size_t pos = 0;
-  EXPECT_EQ(read_leb128(nine + "\x01"s, pos), std::uint64_t{1} << 63);
-  EXPECT_EQ(pos, 10u);
+  EXPECT_EQ(decode_packed_value("\x05"s + nine + "\x01", pos, table), json::Value(std::uint64_t{1} << 63));
+  EXPECT_EQ(pos, 11u);
   pos = 0;
-  EXPECT_EQ(read_leb128(nine + "\x02"s, pos), 0u);
+  EXPECT_EQ(decode_packed_value("\x05"s + nine + "\x02", pos, table), json::Value(std::uint64_t{0}));
   pos = 0;
-  EXPECT_EQ(read_leb128(nine + "\x80"s, pos), std::nullopt);
-  pos = 0;
-  EXPECT_EQ(read_leb128("\xE5\x8E\x26"s, pos), 624485u);
+  EXPECT_EQ(decode_packed_value("\x05"s + nine + "\x80", pos, table), std::nullopt);
 }
 
 TEST(FieldTableFile, Bytes) {

@@ -1,4 +1,4 @@
-#include "plan/json_cursor.h"
+#include "common/json_cursor.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -15,23 +16,6 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-struct LineColumn {
-  std::size_t line;
-  std::size_t column;
-};
-
-LineColumn line_column(std::string_view text, std::size_t index) {
-  std::size_t start_of_line = 0;
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < index; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      start_of_line = i + 1;
-    }
-  }
-  return {line, index - start_of_line};
-}
 
 // Shortest round-trip digits in the style of found-value messages: positional up to 21 integer
 // digits ("123.0"), "0.00ddd" down to 1e-6, otherwise "1e21", "2.5e-7".
@@ -102,56 +86,15 @@ std::string string_found_text(std::string_view s) {
   return out;
 }
 
-// Powers of ten that a double holds exactly.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-// Appends code point `cp` as UTF-8.
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Each kind converted once, straight to F (a u64 rounds to a float directly, not through a double).
+template <class F>
+F float_of(const json::Number& n) {
+  switch (n.kind) {
+    case json::Number::Kind::UInt: return static_cast<F>(n.u);
+    case json::Number::Kind::Int: return static_cast<F>(n.i);
+    case json::Number::Kind::Double: break;
   }
-}
-
-// Length of the valid UTF-8 sequence starting at s[0] (a byte >= 0x80), or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view s) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
+  return static_cast<F>(n.f);
 }
 
 }  // namespace
@@ -166,14 +109,10 @@ std::optional<char> JsonCursor::peek_ws() {
   return peek();
 }
 
-void JsonCursor::fail_here(std::string message) const {
-  auto lc = line_column(text_, pos_);
-  throw JsonError(std::move(message), lc.line, lc.column);
-}
+void JsonCursor::fail_here(std::string message) const { throw JsonError::at(text_, pos_, std::move(message)); }
 
 void JsonCursor::fail_peek(std::string message) const {
-  auto lc = line_column(text_, std::min(text_.size(), pos_ + 1));
-  throw JsonError(std::move(message), lc.line, lc.column);
+  throw JsonError::at(text_, std::min(text_.size(), pos_ + 1), std::move(message));
 }
 
 void JsonCursor::fail_invalid_length(std::size_t found, std::string_view expected) const {
@@ -220,11 +159,11 @@ void JsonCursor::fail_invalid_type(std::string_view expected) {
   fail_here("invalid type: " + found + ", expected " + std::string(expected));
 }
 
-std::string JsonCursor::describe(const Number& n) {
+std::string JsonCursor::describe(const json::Number& n) {
   switch (n.kind) {
-    case Number::U64: return "integer `" + std::to_string(n.u) + "`";
-    case Number::I64: return "integer `" + std::to_string(n.i) + "`";
-    case Number::F64: break;
+    case json::Number::Kind::UInt: return "integer `" + std::to_string(n.u) + "`";
+    case json::Number::Kind::Int: return "integer `" + std::to_string(n.i) + "`";
+    case json::Number::Kind::Double: break;
   }
   return "floating point `" + float_found_text(n.f) + "`";
 }
@@ -244,153 +183,13 @@ void JsonCursor::parse_ident(std::string_view rest) {
 
 // ---- numbers ----
 
-JsonCursor::Number JsonCursor::read_number() {
+json::Number JsonCursor::read_number() {
   const bool positive = text_[pos_] != '-';
   if (!positive) eat();
-  number_start_ = pos_;
-  return parse_integer(positive);
-}
-
-JsonCursor::Number JsonCursor::parse_integer(bool positive) {
-  if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
-  char next = text_[pos_++];
-  if (next == '0') {
-    auto p = peek();
-    if (p && is_digit(*p)) fail_peek("invalid number");
-    return parse_after_integer(positive, 0);
-  }
-  if (next < '1' || next > '9') fail_here("invalid number");
-  std::uint64_t significand = static_cast<std::uint64_t>(next - '0');
-  while (auto p = peek()) {
-    if (!is_digit(*p)) break;
-    std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-    if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      Number n{Number::F64};
-      n.f = parse_long_integer(positive, significand);
-      return n;
-    }
-    eat();
-    significand = significand * 10 + digit;
-  }
-  return parse_after_integer(positive, significand);
-}
-
-JsonCursor::Number JsonCursor::parse_after_integer(bool positive, std::uint64_t significand) {
-  auto p = peek();
-  if (p && *p == '.') return Number{Number::F64, 0, 0, parse_decimal(positive, significand, 0)};
-  if (p && (*p == 'e' || *p == 'E')) return Number{Number::F64, 0, 0, parse_exponent(positive, significand, 0)};
-  if (positive) return Number{Number::U64, significand};
-  std::int64_t neg = static_cast<std::int64_t>(0 - significand);
-  // -0 and integers below the signed range become floats.
-  if (neg >= 0) return Number{Number::F64, 0, 0, -static_cast<double>(significand)};
-  return Number{Number::I64, 0, neg};
-}
-
-double JsonCursor::parse_decimal(bool positive, std::uint64_t significand, int exponent_before) {
-  eat();  // '.'
-  int exponent_after = 0;
-  while (auto p = peek()) {
-    if (!is_digit(*p)) break;
-    std::uint64_t digit = static_cast<std::uint64_t>(*p - '0');
-    if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      // Further digits reach the value only through the number text (nearest_f64).
-      while (auto q = peek()) {
-        if (!is_digit(*q)) break;
-        eat();
-      }
-      break;
-    }
-    eat();
-    significand = significand * 10 + digit;
-    --exponent_after;
-  }
-  if (exponent_after == 0 && !(pos_ > 0 && is_digit(text_[pos_ - 1]))) {
-    if (peek()) fail_peek("invalid number");
-    fail_peek("EOF while parsing a value");
-  }
-  int exponent = exponent_before + exponent_after;
-  auto p = peek();
-  if (p && (*p == 'e' || *p == 'E')) return parse_exponent(positive, significand, exponent);
-  return f64_from_parts(positive, significand, exponent);
-}
-
-double JsonCursor::parse_exponent(bool positive, std::uint64_t significand, int starting_exponent) {
-  eat();  // 'e'
-  bool positive_exp = true;
-  if (auto p = peek(); p && (*p == '+' || *p == '-')) {
-    positive_exp = *p == '+';
-    eat();
-  }
-  if (pos_ >= text_.size()) fail_here("EOF while parsing a value");
-  char next = text_[pos_++];
-  if (!is_digit(next)) fail_here("invalid number");
-  int exp = next - '0';
-  while (auto p = peek()) {
-    if (!is_digit(*p)) break;
-    eat();
-    int digit = *p - '0';
-    if (exp > (std::numeric_limits<int>::max() - digit) / 10) {
-      if (significand != 0 && positive_exp) fail_here("number out of range");
-      while (auto q = peek()) {
-        if (!is_digit(*q)) break;
-        eat();
-      }
-      return positive ? 0.0 : -0.0;
-    }
-    exp = exp * 10 + digit;
-  }
-  long long final_exp = positive_exp ? static_cast<long long>(starting_exponent) + exp
-                                     : static_cast<long long>(starting_exponent) - exp;
-  final_exp = std::clamp<long long>(final_exp, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
-  return f64_from_parts(positive, significand, static_cast<int>(final_exp));
-}
-
-double JsonCursor::parse_long_integer(bool positive, std::uint64_t significand) {
-  int exponent = 0;
-  while (auto p = peek()) {
-    if (is_digit(*p)) {
-      eat();
-      ++exponent;
-    } else if (*p == '.') {
-      return parse_decimal(positive, significand, exponent);
-    } else if (*p == 'e' || *p == 'E') {
-      return parse_exponent(positive, significand, exponent);
-    } else {
-      break;
-    }
-  }
-  return f64_from_parts(positive, significand, exponent);
-}
-
-double JsonCursor::f64_from_parts(bool positive, std::uint64_t significand, int exponent) const {
-  double f;
-  if (significand == 0) {
-    f = 0.0;
-  } else if (significand <= (std::uint64_t{1} << 53) && exponent >= -22 && exponent <= 22) {
-    // Both operands are exact, so the one rounding gives the nearest float.
-    f = static_cast<double>(significand);
-    f = exponent >= 0 ? f * kPow10[exponent] : f / kPow10[-exponent];
-  } else {
-    f = nearest_f64(significand, exponent);
-  }
-  return positive ? f : -f;
-}
-
-double JsonCursor::nearest_f64(std::uint64_t significand, int exponent) const {
-  const char* first = text_.data() + number_start_;
-  const char* last = text_.data() + pos_;
-  double f = 0.0;
-  auto [ptr, ec] = std::from_chars(first, last, f);
-  if (ec == std::errc::result_out_of_range) {
-    // Too large is an error, too small a zero.
-    long long magnitude = 0;
-    for (std::uint64_t s = significand; s >= 10; s /= 10) ++magnitude;
-    if (magnitude + exponent > 0) fail_here("number out of range");
-    return 0.0;
-  }
-  if (ec != std::errc() || ptr != last) fail_here("invalid number");
-  if (std::isinf(f)) fail_here("number out of range");
-  return f;
+  const char* p = text_.data() + pos_;
+  const json::Number n = json::NumberReader(text_.data(), p, text_.data() + text_.size()).read(positive);
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return n;
 }
 
 // ---- strings ----
@@ -428,7 +227,7 @@ void JsonCursor::append_escape(std::string& out) {
   std::uint32_t n1 = read_hex4();
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    append_utf8(n1, out);
     return;
   }
   if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
@@ -439,7 +238,7 @@ void JsonCursor::append_escape(std::string& out) {
   eat();
   std::uint32_t n2 = read_hex4();
   if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-  append_utf8(out, 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00));
+  append_utf8(0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00), out);
 }
 
 std::string JsonCursor::read_string_body() {
@@ -450,7 +249,8 @@ std::string JsonCursor::read_string_body() {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence_length(text_.substr(pos_));
+        const auto* at = reinterpret_cast<const std::uint8_t*>(text_.data());
+        const std::size_t n = utf8_sequence_length(at + pos_, at + text_.size());
         if (n == 0) {
           pos_ += 1;
           fail_here("invalid unicode code point");
@@ -474,15 +274,19 @@ std::string JsonCursor::read_string_body() {
 
 // ---- typed scalars ----
 
-std::uint64_t JsonCursor::read_u64(std::string_view expected) {
+json::Number JsonCursor::read_number_as(std::string_view expected) {
   auto c = peek_ws();
   if (!c) fail_peek("EOF while parsing a value");
   if (*c != '-' && !is_digit(*c)) fail_invalid_type(expected);
-  Number n = read_number();
+  return read_number();
+}
+
+std::uint64_t JsonCursor::read_u64(std::string_view expected) {
+  const json::Number n = read_number_as(expected);
   switch (n.kind) {
-    case Number::U64: return n.u;
-    case Number::I64: fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
-    case Number::F64: break;
+    case json::Number::Kind::UInt: return n.u;
+    case json::Number::Kind::Int: fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
+    case json::Number::Kind::Double: break;
   }
   fail_here("invalid type: " + describe(n) + ", expected " + std::string(expected));
 }
@@ -495,31 +299,9 @@ std::uint32_t JsonCursor::read_u32() {
   return static_cast<std::uint32_t>(v);
 }
 
-double JsonCursor::read_f64() {
-  auto c = peek_ws();
-  if (!c) fail_peek("EOF while parsing a value");
-  if (*c != '-' && !is_digit(*c)) fail_invalid_type("f64");
-  Number n = read_number();
-  switch (n.kind) {
-    case Number::U64: return static_cast<double>(n.u);
-    case Number::I64: return static_cast<double>(n.i);
-    case Number::F64: break;
-  }
-  return n.f;
-}
+double JsonCursor::read_f64() { return float_of<double>(read_number_as("f64")); }
 
-float JsonCursor::read_f32() {
-  auto c = peek_ws();
-  if (!c) fail_peek("EOF while parsing a value");
-  if (*c != '-' && !is_digit(*c)) fail_invalid_type("f32");
-  Number n = read_number();
-  switch (n.kind) {
-    case Number::U64: return static_cast<float>(n.u);
-    case Number::I64: return static_cast<float>(n.i);
-    case Number::F64: break;
-  }
-  return static_cast<float>(n.f);
-}
+float JsonCursor::read_f32() { return float_of<float>(read_number_as("f32")); }
 
 bool JsonCursor::read_bool() {
   auto c = peek_ws();
@@ -592,14 +374,7 @@ json::Value JsonCursor::read_value_at(char c) {
     }
     default: break;
   }
-  if (c == '-' || is_digit(c)) {
-    Number n = read_number();
-    switch (n.kind) {
-      case Number::U64: return json::Value(n.u);
-      case Number::I64: return json::Value(n.i);
-      case Number::F64: return json::Value(n.f);
-    }
-  }
+  if (c == '-' || is_digit(c)) return read_number().value();
   fail_peek("expected value");
 }
 

@@ -1,8 +1,8 @@
-// A pull reader over one JSON text for the typed records of the plan vocabulary. It reads values
-// straight into the caller's fields, shares one nesting budget over the whole text (128: objects and
-// arrays nest at most 127 deep) and refuses with JsonError carrying the reader's message and the
-// 1-based line and byte column. Integers read exactly, other numbers as the nearest 64-bit float, so
-// the shortest digits the writers produce read back to the same float.
+// A pull reader over one JSON text for typed records (plan steps, schemas, index keys, the snapshot,
+// HNSW graphs). It reads values straight into the caller's fields, shares one nesting budget over
+// the whole text (128: objects and arrays nest at most 127 deep) and refuses with JsonError carrying
+// the reader's message and the 1-based line and byte column. Numbers follow the grammar of
+// common/json_number.h, shared with the value reader.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_number.h"
 #include "common/json_value.h"
 
 namespace varnoke {
@@ -17,6 +18,15 @@ namespace varnoke {
 class JsonCursor {
  public:
   explicit JsonCursor(std::string_view text) : text_(text) {}
+
+  // What `read(cursor)` reads from the start of `text`, which only whitespace may follow.
+  template <class F>
+  static auto read_whole(std::string_view text, F&& read) {
+    JsonCursor cursor(text);
+    auto value = read(cursor);
+    cursor.finish();
+    return value;
+  }
 
   // Skips JSON whitespace; the next byte, or nullopt at the end of the text.
   std::optional<char> peek_ws();
@@ -67,34 +77,19 @@ class JsonCursor {
   std::size_t position() const { return pos_; }
 
  private:
-  struct Number {
-    enum Kind { U64, I64, F64 } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-  };
-
   std::optional<char> peek() const;
-  Number read_number();  // at `-` or a digit
-  Number parse_integer(bool positive);
-  Number parse_after_integer(bool positive, std::uint64_t significand);
-  double parse_decimal(bool positive, std::uint64_t significand, int exponent_before);
-  double parse_exponent(bool positive, std::uint64_t significand, int starting_exponent);
-  double parse_long_integer(bool positive, std::uint64_t significand);
-  // The number just read, [number_start_, pos_), whose digits are `significand` (the leading ones
-  // when there were more than fit) times 10^exponent.
-  double f64_from_parts(bool positive, std::uint64_t significand, int exponent) const;
-  double nearest_f64(std::uint64_t significand, int exponent) const;
+  json::Number read_number();  // at `-` or a digit
+  // The number after whitespace; anything else is refused as not `expected`.
+  json::Number read_number_as(std::string_view expected);
   void parse_ident(std::string_view rest);
   std::uint32_t read_hex4();
   void append_escape(std::string& out);
   json::Value read_value_at(char c);
   // Text describing the number as a found value.
-  static std::string describe(const Number& n);
+  static std::string describe(const json::Number& n);
 
   std::string_view text_;
   std::size_t pos_ = 0;
-  std::size_t number_start_ = 0;  // first digit of the number being read
   int depth_budget_ = 128;
 };
 
