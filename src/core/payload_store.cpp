@@ -55,6 +55,8 @@ class MemoryPayloads final : public PayloadBackend {
     return true;
   }
 
+  bool all_resident() const override { return true; }
+
  private:
   void reserve(std::size_t need) {
     if (need <= capacity_) return;

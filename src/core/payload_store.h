@@ -47,6 +47,8 @@ class PayloadBackend {
   virtual std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const = 0;
   // Copies the range into `out`; false when it cannot be read whole.
   virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const = 0;
+  // True when every stored range is resident, so that nothing is worth fetching ahead.
+  virtual bool all_resident() const { return false; }
 };
 
 class PayloadStore {

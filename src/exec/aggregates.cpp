@@ -10,6 +10,7 @@
 #include "core/index_probes.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
+#include "exec/prefix_scan.h"
 #include "exec/projection.h"
 #include "plan/columns.h"
 #include "schema/scalar_key.h"
@@ -74,6 +75,12 @@ json::Object index_row(const Database& db, std::uint64_t collection, const std::
     row.set(spec->output, index_aggregate(*spec, ids, field_numbers));
   }
   return row;
+}
+
+// COUNT(*) alone: a whole collection counts its members without listing them.
+std::uint64_t count_rows(const Database& db, std::span<const Step> steps) {
+  if (const auto n = collection_count(db, steps)) return *n;
+  return evaluate_pipeline(db, steps).ids.size();
 }
 
 json::Object payload_row(const Database& db, const std::vector<std::string>& projection,
@@ -207,17 +214,18 @@ void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
 
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
                                   const std::vector<std::string>& projection) {
-  const PipelineResult result = evaluate_pipeline(db, steps);
   const auto specs = parse_columns(projection);
   json::Object row;
   bool count_only = true;
   for (const auto& spec : specs) count_only = count_only && spec && is_count_star(*spec);
   if (count_only) {
-    for (const auto& spec : specs) row.set(spec->output, json::Value(static_cast<std::uint64_t>(result.ids.size())));
-  } else if (const auto c = first_collection(steps); c && index_row_applies(db, result, *c, specs)) {
-    row = index_row(db, *c, specs, result.ids);
+    const std::uint64_t count = count_rows(db, steps);
+    for (const auto& spec : specs) row.set(spec->output, json::Value(count));
   } else {
-    row = payload_row(db, projection, specs, result.ids);
+    const PipelineResult result = evaluate_pipeline(db, steps);
+    const auto c = first_collection(steps);
+    row = c && index_row_applies(db, result, *c, specs) ? index_row(db, *c, specs, result.ids)
+                                                        : payload_row(db, projection, specs, result.ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

@@ -1,5 +1,6 @@
 #include "exec/field_filters.h"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -242,10 +243,66 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
   ids.resize(kept);
 }
 
+// Equality, inequality or IN where every value compared with is a string: a member that is no
+// string equals none of them, so only strings are read, as text.
+class StringTest {
+ public:
+  static std::optional<StringTest> of(const Step& step) {
+    StringTest test;
+    bool strings = false;
+    if (auto* s = std::get_if<Step::WhereEq>(&step.v)) {
+      strings = test.add(s->value);
+    } else if (auto* s = std::get_if<Step::WhereNeq>(&step.v)) {
+      test.negated_ = true;
+      strings = test.add(s->value);
+    } else if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
+      strings = std::all_of(s->values.begin(), s->values.end(), [&](const json::Value& v) { return test.add(v); });
+    }
+    if (!strings) return std::nullopt;
+    if (test.values_.size() > kListedMax) test.set_.emplace(test.values_.begin(), test.values_.end());
+    return test;
+  }
+
+  bool holds(std::optional<std::string_view> text) const {
+    if (!text) return negated_;
+    const bool found = set_ ? set_->contains(*text)
+                            : std::find(values_.begin(), values_.end(), *text) != values_.end();
+    return found != negated_;
+  }
+
+ private:
+  static constexpr std::size_t kListedMax = 8;  // longer IN lists are looked up in a set
+
+  bool add(const json::Value& value) {
+    if (!value.is_string()) return false;
+    values_.push_back(value.as_string());
+    return true;
+  }
+
+  std::vector<std::string_view> values_;  // views the step's values
+  std::optional<absl::flat_hash_set<std::string_view>> set_;
+  bool negated_ = false;
+};
+
+void filter_strings(EvalFrame& f, const Step& step, const StringTest& test, NodeField& node_field) {
+  std::vector<NodeId>& ids = f.ids;
+  batch_read_for(step, *filter_field(step), node_field, ids);
+  MemberReader& members = *node_field.members();
+  std::size_t kept = 0;
+  members.read_each(ids, [&](NodeId id, bool read) {
+    if (test.holds(read ? members.string(0) : std::nullopt)) ids[kept++] = id;
+  });
+  ids.resize(kept);
+}
+
 void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
   NodeField node_field(f.db, field);
   if (const auto test = number_test(step); test && node_field.members() != nullptr) {
     filter_numbers(f, step, *test, node_field);
+    return;
+  }
+  if (const auto test = StringTest::of(step); test && node_field.members() != nullptr) {
+    filter_strings(f, step, *test, node_field);
     return;
   }
   std::vector<NodeId>& ids = f.ids;

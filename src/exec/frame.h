@@ -2,6 +2,7 @@
 // collection, what the set is known to hold, and the positions a Collection shortcut answered.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,6 +42,15 @@ struct EvalFrame {
  private:
   std::vector<std::uint8_t> consumed_;  // allocated only when a shortcut consumes a step
 };
+
+// OFFSET and LIMIT on the set.
+inline void skip_ids(std::vector<NodeId>& ids, std::uint64_t count) {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, ids.size()));
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+}
+inline void take_ids(std::vector<NodeId>& ids, std::uint64_t count) {
+  if (count < ids.size()) ids.resize(static_cast<std::size_t>(count));
+}
 
 // Keeps, in order and with duplicates, the ids of `ids` that are in `keep`.
 inline void retain_in_set(std::vector<NodeId>& ids, const absl::flat_hash_set<NodeId>& keep) {

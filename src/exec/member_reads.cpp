@@ -131,6 +131,7 @@ MemberReader::MemberReader(const Database& db, std::string_view name)
     : db_(db), names_{name}, spans_(1), members_(1), values_(1) {}
 
 void MemberReader::prefetch(std::span<const NodeId> ids) {
+  if (db_.payload_store.backend().all_resident()) return;
   std::vector<NodeId> missing;
   for (NodeId id : ids) {
     const auto at = db_.payload_location(id);
@@ -257,6 +258,13 @@ std::optional<double> MemberReader::number(std::size_t k) const {
     default:
       return std::nullopt;
   }
+}
+
+std::optional<std::string_view> MemberReader::string(std::size_t k) const {
+  const Member& m = members_[k];
+  if (m.held == Held::PlainString) return m.text.substr(1, m.text.size() - 2);
+  if (m.held == Held::Value && m.value->is_string()) return std::string_view(m.value->as_string());
+  return std::nullopt;
 }
 
 std::string_view MemberReader::compact_text(std::size_t k) const {

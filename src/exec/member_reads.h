@@ -57,6 +57,9 @@ class MemberReader {
   const json::Value* value(std::size_t k) const;
   // The k-th member as a 64-bit float when it is a number; none when missing or not a number.
   std::optional<double> number(std::size_t k) const;
+  // The k-th member's text when it is a string (escapes resolved), none otherwise; it views the
+  // payload or the reader's storage until the next read.
+  std::optional<std::string_view> string(std::size_t k) const;
   // The compact JSON text of the k-th member when it is known without building its value (a string
   // without escapes or control bytes, a short integer); empty otherwise.
   std::string_view compact_text(std::size_t k) const;

@@ -9,6 +9,7 @@
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/index_order.h"
+#include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
@@ -87,13 +88,8 @@ struct Arm {
   }
   void operator()(const Step::All&) const { f.ids = f.db.all_slugs(); }
   void operator()(const Step::Collection& s) const { run_collection(f, position, s.hash); }
-  void operator()(const Step::Skip& s) const {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.count, f.ids.size()));
-    f.ids.erase(f.ids.begin(), f.ids.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  void operator()(const Step::Take& s) const {
-    if (s.count < f.ids.size()) f.ids.resize(static_cast<std::size_t>(s.count));
-  }
+  void operator()(const Step::Skip& s) const { skip_ids(f.ids, s.count); }
+  void operator()(const Step::Take& s) const { take_ids(f.ids, s.count); }
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
@@ -115,6 +111,7 @@ struct Arm {
 
 PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps) {
   if (auto fast = order_limit_fast_path(db, steps)) return std::move(*fast);
+  if (auto prefix = prefix_scan(db, steps)) return std::move(*prefix);
   EvalFrame f(db, steps);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (f.consumed(pos)) continue;

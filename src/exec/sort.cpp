@@ -5,37 +5,24 @@
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/database.h"
 #include "core/index_probes.h"
-#include "core/payload_reads.h"
 #include "exec/frame.h"
 #include "exec/index_order.h"
+#include "exec/prefix_scan.h"
+#include "exec/sort_keys.h"
 #include "exec/stable_sort.h"
-#include "exec/step_kinds.h"
-#include "plan/columns.h"
-#include "plan/raw_scan.h"
-#include "plan/value_order.h"
 
 namespace varnoke {
 
 namespace {
 
-constexpr std::size_t kBatchReadMin = 64;
-constexpr std::uint32_t kPreviewMax = 512 + 16384;  // longer payloads are first read from their tail
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
-
-// The count of the Take that follows with only row-shaping steps between; none otherwise.
-std::optional<std::uint64_t> limit_after(std::span<const Step> steps, std::size_t position) {
-  for (std::size_t i = position + 1; i < steps.size(); ++i) {
-    if (auto* take = std::get_if<Step::Take>(&steps[i].v)) return take->count;
-    if (!step_is<Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(steps[i])) return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 // Lists the set in index order. Ids of one key keep their order in the set, as in the stable general
 // sort, and an id the set holds twice is listed twice.
@@ -57,7 +44,7 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
     }
   }
 
-  const std::uint64_t limit = limit_after(f.steps, position).value_or(n);
+  const std::uint64_t limit = paging_window_end(f.steps.subspan(position + 1)).value_or(n);
   std::vector<NodeId> out;
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, n)));
   if (limit == 0) {
@@ -83,98 +70,121 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
   return true;
 }
 
-// Key values of every id, row-major: values[i * k + j] is key j of id i (none when absent).
-using KeyValues = std::vector<std::optional<json::Value>>;
+// Keys of rows held past their reading, strings copied: row r's keys are cells [r * k, r * k + k).
+class KeyTable {
+ public:
+  KeyTable(std::size_t rows, std::size_t k) : keys_(rows * k), k_(k) {}
 
-void take_found(json::Object& found, const std::vector<std::string>& names, KeyValues& values, std::size_t row) {
-  for (std::size_t j = 0; j < names.size(); ++j) {
-    if (values[row + j]) continue;
-    if (const json::Value* v = found.find(names[j])) values[row + j] = *v;
-  }
-}
-
-void read_batched(const EvalFrame& f, const std::vector<std::string>& names, KeyValues& values) {
-  const auto payloads = f.db.fetch_payloads(f.ids);
-  for (std::size_t i = 0; i < f.ids.size(); ++i) {
-    auto it = payloads.find(f.ids[i]);
-    if (it == payloads.end()) continue;
-    json::Object found = payload_field_values(f.db, it->second, names);
-    take_found(found, names, values, i * names.size());
-  }
-}
-
-void read_documents(const EvalFrame& f, const std::vector<std::string>& names, KeyValues& values) {
-  for (std::size_t i = 0; i < f.ids.size(); ++i) {
-    const auto doc = f.db.node_payload_value(f.ids[i]);
-    if (!doc) continue;
-    for (std::size_t j = 0; j < names.size(); ++j) values[i * names.size() + j] = json_path_text(names[j], *doc);
-  }
-}
-
-// Plain names read from the payload text: the tail of a long JSON payload first, then, for what the
-// tail does not hold, the whole text (a member in the middle must not read as absent).
-void read_plain(const EvalFrame& f, const std::vector<std::string>& names, KeyValues& values) {
-  std::string scratch;
-  for (std::size_t i = 0; i < f.ids.size(); ++i) {
-    const NodeId id = f.ids[i];
-    const auto at = f.db.payload_location(id);
-    if (!at) continue;
-    const std::size_t row = i * names.size();
-    if (at->length > kPreviewMax) {
-      const auto preview = f.db.payload_preview(id);
-      if (!preview) continue;
-      if (payload_kind(preview->head) == PayloadKind::Json) {
-        json::Object found = json_field_value(preview->tail, names);
-        take_found(found, names, values, row);
-      }
+  void set(std::size_t row, std::span<const SortValue> keys) {
+    for (std::size_t j = 0; j < k_; ++j) {
+      SortValue& cell = keys_[row * k_ + j];
+      cell = keys[j];
+      if (cell.kind != SortValue::Kind::String) continue;
+      if (texts_.empty()) texts_.resize(keys_.size());  // once: the strings never move
+      std::string& text = texts_[row * k_ + j];
+      text.assign(cell.text);
+      cell.text = text;
     }
-    bool complete = true;
-    for (std::size_t j = 0; j < names.size(); ++j) complete = complete && values[row + j].has_value();
-    if (complete) continue;
-    const auto text = f.db.payload_json(id, scratch);
-    if (!text) continue;
-    json::Object found = json_field_value(*text, names);
-    take_found(found, names, values, row);
   }
+  std::span<const SortValue> row(std::size_t r) const { return std::span<const SortValue>(keys_).subspan(r * k_, k_); }
+
+ private:
+  std::vector<SortValue> keys_;
+  std::vector<std::string> texts_;
+  std::size_t k_;
+};
+
+// The Sort's comparison of two rows by their keys (false for rows it finds equivalent).
+bool keys_before(const Step::Sort& sort, std::span<const SortValue> a, std::span<const SortValue> b) {
+  for (std::size_t j = 0; j < sort.keys.size(); ++j) {
+    const int c = compare_sort_values(a[j], b[j]);
+    if (c != 0) return sort.keys[j].ascending ? c < 0 : c > 0;
+  }
+  return false;
 }
 
-void general_sort(EvalFrame& f, const Step::Sort& sort) {
+void full_sort(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader) {
   const std::size_t n = f.ids.size();
-  const std::size_t k = sort.keys.size();
-  if (n < 2 || k == 0) return;
-  std::vector<std::string> names;
-  names.reserve(k);
-  bool all_plain = true;
-  for (const SortKey& key : sort.keys) {
-    names.push_back(key.column);
-    all_plain = all_plain && is_plain_field(key.column);
-  }
-
-  KeyValues values(n * k);
-  if (!all_plain) {
-    read_documents(f, names, values);
-  } else if (n >= kBatchReadMin) {
-    read_batched(f, names, values);
-  } else {
-    read_plain(f, names, values);
-  }
-
+  KeyTable table(n, sort.keys.size());
+  reader.read_each(f.ids, [&](std::size_t i, std::span<const SortValue> keys) { table.set(i, keys); });
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  stable_sort_by(order, [&](std::uint32_t a, std::uint32_t b) {
-    for (std::size_t j = 0; j < k; ++j) {
-      const auto& va = values[a * k + j];
-      const auto& vb = values[b * k + j];
-      const auto c = compare_values(va ? &*va : nullptr, vb ? &*vb : nullptr);
-      if (c == 0) continue;
-      return sort.keys[j].ascending ? c < 0 : c > 0;
-    }
-    return false;
-  });
+  stable_sort_by(order, [&](std::uint32_t a, std::uint32_t b) { return keys_before(sort, table.row(a), table.row(b)); });
   std::vector<NodeId> sorted;
   sorted.reserve(n);
   for (std::uint32_t i : order) sorted.push_back(f.ids[i]);
   f.ids = std::move(sorted);
+}
+
+// Which kinds of values a key holds (Missing aside), one bit per kind.
+std::uint8_t kind_bit(SortValue::Kind kind) {
+  return kind == SortValue::Kind::Missing ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
+}
+
+// The first `count` rows of the stable sort (count >= 1), kept in a bounded heap while the keys are
+// read. With one kind of value per key (missing ones aside) the comparison is a strict weak order,
+// so the stable sort is the order of (keys, position), which the heap keeps. False, the set
+// unchanged, when a key holds two kinds: values of different kinds compare equal to each other while
+// values of one kind do not, and only the full sort gives that order.
+bool sort_leading_rows(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader, std::size_t count) {
+  KeyTable table(count, sort.keys.size());
+  std::vector<std::size_t> position(count);  // slot -> the row's position in the set
+  std::vector<std::uint32_t> heap;           // slots, the row sorting last on top
+  heap.reserve(count);
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    if (keys_before(sort, table.row(a), table.row(b))) return true;
+    return !keys_before(sort, table.row(b), table.row(a)) && position[a] < position[b];
+  };
+  std::vector<std::uint8_t> kinds(sort.keys.size(), 0);
+  bool mixed = false;
+  reader.read_each(f.ids, [&](std::size_t i, std::span<const SortValue> keys) {
+    if (mixed) return;
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      kinds[j] |= kind_bit(keys[j].kind);
+      mixed = mixed || (kinds[j] & (kinds[j] - 1)) != 0;
+    }
+    if (mixed) return;
+    if (heap.size() < count) {
+      const auto slot = static_cast<std::uint32_t>(heap.size());
+      table.set(slot, keys);
+      position[slot] = i;
+      heap.push_back(slot);
+      std::push_heap(heap.begin(), heap.end(), before);
+      return;
+    }
+    // A later row displaces the last kept one only when its keys sort strictly before.
+    const std::uint32_t last = heap.front();
+    if (!keys_before(sort, keys, table.row(last))) return;
+    std::pop_heap(heap.begin(), heap.end(), before);
+    table.set(last, keys);
+    position[last] = i;
+    std::push_heap(heap.begin(), heap.end(), before);
+  });
+  if (mixed) return false;
+  std::sort(heap.begin(), heap.end(), before);
+  std::vector<NodeId> leading;
+  leading.reserve(heap.size());
+  for (std::uint32_t slot : heap) leading.push_back(f.ids[position[slot]]);
+  f.ids = std::move(leading);
+  return true;
+}
+
+void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
+  const std::size_t n = f.ids.size();
+  if (n < 2 || sort.keys.empty()) return;
+  std::vector<std::string> names;
+  names.reserve(sort.keys.size());
+  for (const SortKey& key : sort.keys) names.push_back(key.column);
+  SortKeyReader reader(f.db, names);
+  const std::optional<std::uint64_t> end = paging_window_end(f.steps.subspan(position + 1));
+  if (end && *end < n) {
+    if (*end == 0) {
+      f.ids.clear();
+      return;
+    }
+    if (sort_leading_rows(f, sort, reader, static_cast<std::size_t>(*end))) return;
+  }
+  full_sort(f, sort, reader);
 }
 
 }  // namespace
@@ -182,7 +192,7 @@ void general_sort(EvalFrame& f, const Step::Sort& sort) {
 void apply_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (f.ids.empty()) return;
   if (try_index_walk(f, position, sort)) return;
-  general_sort(f, sort);
+  general_sort(f, position, sort);
 }
 
 }  // namespace varnoke

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "exec/pipeline.h"
+#include "exec/set_steps.h"
 #include "exec_test_util.h"
 #include "schema/index_build.h"
 
@@ -128,6 +129,41 @@ TEST(FieldFilterBatchTest, SixtyFourIdsReadInOneBatchGiveTheSameAnswer) {
     EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereEq{"name", json::Value("ann")}}), expected);
     EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereNeq{"name", json::Value("bob")}}),
               expected);
+  }
+}
+
+// String equality, inequality and IN read the member as text: they keep exactly the nodes the test
+// of the parsed document keeps, in small and batched sets, whatever kind the member holds.
+TEST(FieldFilterStringTest, TextTestsAgreeWithTheDocumentTest) {
+  const std::vector<const char*> members = {
+      R"("x":"a")",     R"("x":"\u0061")", R"("x":"A")", R"("x":"a\"b")", R"("x":"é")", R"("x":"")",
+      R"("x":1)",       R"("x":"1")",       R"("x":null)", R"("x":true)",   R"("x":["a"])", R"("x":{"a":"a"})",
+      R"("y":"a")",     R"("x" : "a")",     R"("x":"b","x":"a")",
+  };
+  using V = json::Value;
+  std::vector<V> many;
+  for (int i = 0; i < 12; ++i) many.push_back(V("v" + std::to_string(i)));
+  many.push_back(V("a\"b"));
+  const std::vector<Step> steps = {
+      Step::WhereEq{"x", V("a")},         Step::WhereEq{"x", V("a\"b")}, Step::WhereEq{"x", V("")},
+      Step::WhereEq{"x", V("é")},         Step::WhereNeq{"x", V("a")},   Step::WhereNeq{"missing", V("a")},
+      Step::WhereIn{"x", {V("A"), V("1")}}, Step::WhereIn{"x", many},     Step::WhereIn{"x", {}},
+  };
+  for (int copies : {1, 8}) {  // 15 and 120 members: read one by one, and in one batch
+    Database db;
+    for (int c = 0; c < copies; ++c) {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        put(db, "t", std::to_string(c) + "-" + std::to_string(i), members[i]);
+      }
+    }
+    const IdListView members = db.collection_members_of(coll("t"));
+    for (const Step& step : steps) {
+      std::vector<NodeId> expected;
+      for (NodeId id : members.ids()) {
+        if (node_matches_step(db, id, step)) expected.push_back(id);
+      }
+      EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, step}), expected) << step_name(step) << copies;
+    }
   }
 }
 

@@ -80,6 +80,82 @@ TEST(SortTest, PathAndNestedNames) {
   EXPECT_EQ(sorted_keys(db, "t", {{"k", true}}), (std::vector<std::string>{"b", "a"}));
 }
 
+// A stored member the JSON reader finds reads as that member: spaced before its colon, or a key
+// written with an escape.
+TEST(SortTest, MembersReadAsTheJsonReaderReadsThem) {
+  Database db;
+  db.put_node("t/spaced", R"({"_collection":"t","v" : 5})");
+  db.put_node("t/plain", R"({"_collection":"t","v":3})");
+  db.put_node("t/escaped", R"({"_collection":"t","\u0076":1})");
+  for (const StepList& after : {StepList{}, StepList{Step::Take{2}}}) {
+    auto expected = std::vector<std::string>{"escaped", "plain", "spaced"};
+    expected.resize(after.empty() ? 3 : 2);
+    EXPECT_EQ(sorted_keys(db, "t", {{"v", true}}, after), expected);
+  }
+}
+
+// With a LIMIT (and OFFSET) after it, the sort keeps only the leading rows while reading: they are
+// the rows the sort of every member puts first, ties and mixed kinds included.
+TEST(SortTest, LeadingRowsAreTheFirstRowsOfTheWholeSort) {
+  const std::vector<std::vector<const char*>> datasets = {
+      {R"("v":3)", R"("v":1)", R"("v":3.0)", "", R"("v":-2)", R"("v":1)", "", R"("v":1e2)", R"("v":0)"},
+      {R"("v":"b")", R"("v":"a")", R"("v":"a")", R"("v":"ab")", "", R"("v":"B")", R"("v":"b")"},
+      {R"("v":true)", R"("v":false)", "", R"("v":true)", R"("v":false)"},
+      {R"("v":null)", R"("v":[1])", "", R"("v":{"a":1})", R"("v":null)"},
+      // Mixed kinds: values of two kinds compare equal, so only the whole sort fixes their order.
+      {R"("v":3)", R"("v":"a")", R"("v":1)", R"("v":null)", "", R"("v":2)", R"("v":true)", R"("v":0)"},
+  };
+  const std::vector<std::vector<SortKey>> orders = {
+      {{"v", true}}, {{"v", false}}, {{"w", true}, {"v", false}}, {{"v", true}, {"w", false}}};
+  for (std::size_t d = 0; d < datasets.size(); ++d) {
+    Database db;
+    for (std::size_t i = 0; i < datasets[d].size(); ++i) {
+      std::string members = datasets[d][i];
+      members += std::string(members.empty() ? "" : ",") + R"("w":)" + std::to_string(i % 2);
+      put(db, "t", "k" + std::to_string(i), members);
+    }
+    const std::size_t n = datasets[d].size();
+    for (const auto& keys : orders) {
+      const std::vector<std::string> whole = sorted_keys(db, "t", keys);
+      for (std::size_t skip : {0u, 1u, 3u}) {
+        for (std::size_t take : {0u, 1u, 2u, 4u, 9u}) {
+          std::vector<std::string> expected(whole.begin() + static_cast<std::ptrdiff_t>(std::min(skip, n)), whole.end());
+          expected.resize(std::min(expected.size(), take));
+          EXPECT_EQ(sorted_keys(db, "t", keys, {Step::Select{{"v"}}, Step::Skip{skip}, Step::Take{take}}), expected)
+              << "dataset " << d << " skip " << skip << " take " << take;
+        }
+      }
+    }
+  }
+}
+
+// A large set sorted by one numeric member reads the numbers from the member's number column (filled
+// by the first sort); nodes without a number there are read again, and writes leave the column. The
+// same sort through a JSON path, which reads whole documents, is the reference.
+TEST(SortTest, LargeSetsSortedByNumbersAgreeWithTheDocumentSort) {
+  Database db;
+  const int n = 5000;
+  for (int i = 0; i < n; ++i) {
+    const std::string value = i % 50 == 1 ? "" : i % 97 == 5 ? R"("v":"x")" : R"("v":)" + std::to_string(i * 7919 % 1000);
+    put(db, "t", "k" + std::to_string(i), value);
+  }
+  const auto expect_agree = [&](const char* when) {
+    for (bool ascending : {true, false}) {
+      for (const StepList& after : {StepList{}, StepList{Step::Take{10}}, StepList{Step::Skip{4990}, Step::Take{20}}}) {
+        EXPECT_EQ(sorted_keys(db, "t", {{"v", ascending}}, after), sorted_keys(db, "t", {{"__JP_OBJ__v", ascending}}, after))
+            << when << (ascending ? " ascending " : " descending ") << after.size();
+      }
+    }
+  };
+  expect_agree("numbers and strings, first sort");
+  expect_agree("numbers and strings, from the column");
+  for (int i = 5; i < n; i += 97) put(db, "t", "k" + std::to_string(i), R"("v":-1)");
+  expect_agree("numbers only");
+  put(db, "t", "k3", R"("v":1e9)");
+  put(db, "t", "k4", R"("v":null)");
+  expect_agree("after writes");
+}
+
 class SortIndexWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,141 @@
+#include "exec/prefix_scan.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "core/database.h"
+#include "core/id_sequence.h"
+#include "core/index_probes.h"
+#include "exec/field_filters.h"
+#include "exec/frame.h"
+#include "exec/set_steps.h"
+#include "exec/step_kinds.h"
+#include "plan/box.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kSecondRun = 64;  // members tested after a first run that fell short
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
+
+bool shapes_rows(const Step& step) {
+  return step_is<Step::ScoreProject, Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(step);
+}
+
+bool pages_or_shapes_rows(const Step& step) { return step_is<Step::Skip, Step::Take>(step) || shapes_rows(step); }
+
+// A condition whose per-node test reads no index and never fails: field filters, LIKE, and NOT and
+// OR of them (other conditions under NOT or OR are refused when a node reaches them).
+bool plain_condition(const Step& step, int depth) {
+  if (depth > kMaxPlanDepth) return false;
+  if (filter_field(step) != nullptr || step_is<Step::Like>(step)) return true;
+  if (auto* negated = std::get_if<Step::WhereNot>(&step.v)) return plain_condition(*negated->step, depth + 1);
+  if (auto* any = std::get_if<Step::WhereOr>(&step.v)) {
+    for (const StepList& branch : any->branches) {
+      for (const Step& s : branch) {
+        if (!plain_condition(s, depth + 1)) return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// A step that keeps, in order, the ids passing a test of each id on its own: a field filter that no
+// ordered index of the collection answers, or NOT / OR of plain conditions.
+bool per_node_test(const Database& db, std::uint64_t collection, const Step& step) {
+  if (const std::string* field = filter_field(step)) return !has_ordered_index(db, collection, *field);
+  return step_is<Step::WhereNot, Step::WhereOr>(step) && plain_condition(step, 0);
+}
+
+void apply_test(EvalFrame& f, const Step& step) {
+  if (filter_field(step) != nullptr) return apply_field_filter(f, step);
+  apply_condition_step(f, step);
+}
+
+void apply_paging(std::vector<NodeId>& ids, const Step& step) {
+  if (auto* skip = std::get_if<Step::Skip>(&step.v)) skip_ids(ids, skip->count);
+  if (auto* take = std::get_if<Step::Take>(&step.v)) take_ids(ids, take->count);
+}
+
+// The members of `all` that pass the tests steps[1, tests), in order, until `wanted` passed: runs of
+// members are tested in turn, the first as long as the rows wanted, then 64, 128, 256, … (or the
+// rows still wanted, when more).
+std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> steps, std::size_t tests,
+                                   std::uint64_t collection, IdRange all, std::uint64_t wanted) {
+  std::vector<NodeId> out;
+  auto member = all.begin();
+  std::size_t left = all.size();
+  std::size_t run = 0;
+  while (out.size() < wanted && left > 0) {
+    const std::size_t missing = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - out.size(), left));
+    const std::size_t n = std::min(std::max(run, missing), left);
+    EvalFrame part(db, steps);
+    part.ids.reserve(n);
+    for (std::size_t i = 0; i < n; ++i, ++member) part.ids.push_back(*member);
+    part.scan_collection = collection;
+    part.members_only = true;
+    part.started = true;
+    for (std::size_t pos = 1; pos < tests; ++pos) apply_test(part, steps[pos]);
+    out.insert(out.end(), part.ids.begin(), part.ids.end());
+    left -= n;
+    run = run == 0 ? kSecondRun : 2 * run;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> paging_window_end(std::span<const Step> following) {
+  std::uint64_t start = 0;
+  std::uint64_t end = kNoEnd;
+  bool taken = false;
+  for (const Step& step : following) {
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+      start += std::min(skip->count, end - start);
+    } else if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      end = std::min(end, start + std::min(take->count, kNoEnd - start));
+      taken = true;
+    } else if (!shapes_rows(step)) {
+      break;
+    }
+  }
+  return taken ? std::optional<std::uint64_t>(end) : std::nullopt;
+}
+
+std::optional<PipelineResult> prefix_scan(const Database& db, std::span<const Step> steps) {
+  if (steps.empty()) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  if (collection == nullptr) return std::nullopt;
+  std::size_t tests = 1;
+  while (tests < steps.size() && per_node_test(db, collection->hash, steps[tests])) ++tests;
+  const std::span<const Step> tail = steps.subspan(tests);
+  if (!std::all_of(tail.begin(), tail.end(), pages_or_shapes_rows)) return std::nullopt;
+  const std::optional<std::uint64_t> end = paging_window_end(tail);
+  if (!end) return std::nullopt;
+
+  const IdListView members = db.collection_members_of(collection->hash);
+  PipelineResult result{passing_prefix(db, steps, tests, collection->hash, members.ids(), *end), collection->hash,
+                        true};
+  for (const Step& step : tail) apply_paging(result.ids, step);
+  return result;
+}
+
+std::optional<std::uint64_t> collection_count(const Database& db, std::span<const Step> steps) {
+  if (steps.empty()) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  const std::span<const Step> tail = steps.subspan(1);
+  if (collection == nullptr || !std::all_of(tail.begin(), tail.end(), pages_or_shapes_rows)) return std::nullopt;
+  // In paged mode the listing merges the file members and the memory ones: count what it lists.
+  std::uint64_t n = db.collection_members_of(collection->hash).ids().size();
+  for (const Step& step : tail) {
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) n -= std::min(n, skip->count);
+    if (auto* take = std::get_if<Step::Take>(&step.v)) n = std::min(n, take->count);
+  }
+  return n;
+}
+
+}  // namespace varnoke

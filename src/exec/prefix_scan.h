@@ -1,0 +1,32 @@
+// Pipelines over a collection that need only part of its members: a collection narrowed by per-node
+// tests and then cut by LIMIT is evaluated over growing runs of members until the page is full, and
+// a collection counted as it is answers from its member count. Both give exactly the ids (or their
+// number) that the step-by-step evaluation gives.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "exec/pipeline.h"
+
+namespace varnoke {
+
+class Database;
+struct Step;
+
+// How many leading ids of a set decide it after the paging steps at the start of `following` (Skip
+// and Take, row-shaping steps between them passing through): the end of the window they select.
+// None when no Take sets an end before a step of another kind.
+std::optional<std::uint64_t> paging_window_end(std::span<const Step> following);
+
+// The result of a pipeline made of a Collection step, per-node tests that no ordered index answers
+// (field filters, and NOT / OR of conditions), then paging and row-shaping steps with a Take among
+// them; none for any other pipeline.
+std::optional<PipelineResult> prefix_scan(const Database& db, std::span<const Step> steps);
+
+// The number of ids of a pipeline made of a Collection step followed by paging and row-shaping steps
+// only; none for any other pipeline.
+std::optional<std::uint64_t> collection_count(const Database& db, std::span<const Step> steps);
+
+}  // namespace varnoke

@@ -1,0 +1,142 @@
+#include "exec/sort_keys.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/database.h"
+#include "exec/frame.h"
+#include "plan/columns.h"
+
+namespace varnoke {
+
+namespace {
+
+SortValue value_key(const json::Value& v) {
+  SortValue key;
+  if (v.is_string()) {
+    key.kind = SortValue::Kind::String;
+    key.text = v.as_string();
+  } else if (v.is_number()) {
+    key.kind = SortValue::Kind::Number;
+    key.number = v.as_f64();
+  } else if (v.is_bool()) {
+    key.kind = SortValue::Kind::Bool;
+    key.flag = v.as_bool();
+  } else {
+    key.kind = SortValue::Kind::Other;
+  }
+  return key;
+}
+
+SortValue member_key(const MemberReader& members, std::size_t k) {
+  SortValue key;
+  if (const auto x = members.number(k)) {
+    key.kind = SortValue::Kind::Number;
+    key.number = *x;
+  } else if (const auto text = members.string(k)) {
+    key.kind = SortValue::Kind::String;
+    key.text = *text;
+  } else if (const json::Value* v = members.value(k)) {
+    key = value_key(*v);
+  }
+  return key;
+}
+
+}  // namespace
+
+int compare_sort_values(const SortValue& a, const SortValue& b) {
+  using Kind = SortValue::Kind;
+  if (a.kind == Kind::Missing || b.kind == Kind::Missing) {
+    if (a.kind == b.kind) return 0;
+    return a.kind == Kind::Missing ? -1 : 1;
+  }
+  if (a.kind != b.kind) return 0;
+  switch (a.kind) {
+    case Kind::String: {
+      const int c = a.text.compare(b.text);
+      return (c > 0) - (c < 0);
+    }
+    case Kind::Number:
+      return (a.number > b.number) - (a.number < b.number);
+    case Kind::Bool:
+      return static_cast<int>(a.flag) - static_cast<int>(b.flag);
+    default:
+      return 0;
+  }
+}
+
+SortKeyReader::SortKeyReader(const Database& db, std::span<const std::string> names)
+    : db_(db), names_(names), keys_(names.size()) {
+  if (std::all_of(names.begin(), names.end(), [](const std::string& name) { return is_plain_field(name); })) {
+    members_.emplace(db, names);
+  } else {
+    values_.resize(names.size());
+  }
+}
+
+void SortKeyReader::read_each(std::span<const NodeId> ids, Visit visit) {
+  if (!members_) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      hold_document(ids[i]);
+      visit(i, keys_);
+    }
+    return;
+  }
+  if (numbers_expected(ids)) return read_through_column(ids, visit);
+  if (ids.size() >= kBatchReadMin) members_->prefetch(ids);
+  std::size_t position = 0;
+  members_->read_each(ids, [&](NodeId, bool read) {
+    hold_members(read);
+    visit(position++, keys_);
+  });
+}
+
+bool SortKeyReader::numbers_expected(std::span<const NodeId> ids) {
+  if (names_.size() != 1 || ids.size() < NumberColumns::kMinRows) return false;
+  return members_->read(ids.front()) && members_->number(0).has_value();
+}
+
+// The column holds a number (NaN for none) for each node whose payload a large scan read; the nodes
+// it lacks are read and added first, then a node whose entry is NaN is read again for its key.
+void SortKeyReader::read_through_column(std::span<const NodeId> ids, Visit visit) {
+  constexpr std::size_t kAhead = 16;  // column slots are requested this many ids ahead
+  constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
+  NumberColumns& columns = db_.number_columns;
+  NumberColumns::Column& column = columns.column(names_.front());
+  std::vector<NodeId> missing;
+  for (NodeId id : ids) {
+    if (column.find(id) == nullptr) missing.push_back(id);
+  }
+  if (!missing.empty()) {
+    columns.reserve(column, missing.size());
+    members_->prefetch(missing);
+    members_->read_each(missing, [&](NodeId id, bool read) {
+      if (read) columns.add(column, id, members_->number(0).value_or(kNoNumber));
+    });
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
+    const double* x = column.find(ids[i]);
+    if (x != nullptr && !std::isnan(*x)) {
+      keys_.front() = SortValue{SortValue::Kind::Number, false, *x, {}};
+    } else {
+      hold_members(members_->read(ids[i]));
+    }
+    visit(i, keys_);
+  }
+}
+
+void SortKeyReader::hold_members(bool read) {
+  for (std::size_t j = 0; j < keys_.size(); ++j) keys_[j] = read ? member_key(*members_, j) : SortValue{};
+}
+
+void SortKeyReader::hold_document(NodeId id) {
+  const std::optional<json::Value> document = db_.node_payload_value(id);
+  for (std::size_t j = 0; j < keys_.size(); ++j) {
+    values_[j] = document ? json_path_text(names_[j], *document) : std::nullopt;
+    keys_[j] = values_[j] ? value_key(*values_[j]) : SortValue{};
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,64 @@
+// The keys of the general Sort step, read node by node: only the named members of a payload, held
+// without building JSON values where the text allows it, and compared the way compare_values
+// compares the values they stand for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "common/json_value.h"
+#include "core/node_data.h"
+#include "exec/member_reads.h"
+
+namespace varnoke {
+
+class Database;
+
+// One key of one node.
+struct SortValue {
+  enum class Kind : std::uint8_t { Missing, String, Number, Bool, Other };
+  Kind kind = Kind::Missing;
+  bool flag = false;      // Bool
+  double number = 0;      // Number
+  std::string_view text;  // String, escapes resolved
+};
+
+// compare_values on the values the keys stand for: missing first, strings bytewise, numbers as
+// floats, false before true; any other pair (null, arrays, objects, two kinds) is equivalent (0).
+int compare_sort_values(const SortValue& a, const SortValue& b);
+
+class SortKeyReader {
+ public:
+  using Visit = absl::FunctionRef<void(std::size_t position, std::span<const SortValue> keys)>;
+
+  // Plain member names are read from the payload text; when any name is an encoded column, every
+  // name is read from the whole document. `names` must outlive the reader.
+  SortKeyReader(const Database& db, std::span<const std::string> names);
+
+  // Reads the keys of each id in order and calls visit(position, keys), keys[j] being the key of
+  // names[j]; the keys are valid during the call only. One member whose first value read is a
+  // number, over a large set, is read from its number column where that holds a number.
+  void read_each(std::span<const NodeId> ids, Visit visit);
+
+ private:
+  static constexpr std::size_t kBatchReadMin = 64;  // sets this large fetch their payloads together
+
+  bool numbers_expected(std::span<const NodeId> ids);
+  void read_through_column(std::span<const NodeId> ids, Visit visit);
+  void hold_members(bool read);
+  void hold_document(NodeId id);
+
+  const Database& db_;
+  std::span<const std::string> names_;
+  std::optional<MemberReader> members_;
+  std::vector<std::optional<json::Value>> values_;  // documents: the values the keys view
+  std::vector<SortValue> keys_;
+};
+
+}  // namespace varnoke
