@@ -40,10 +40,7 @@ void Database::after_write() {
 
 void Database::trim_memory() {
   number_columns.clear();
-  nodes.rehash(0);
-  collection_members.rehash(0);
-  for (auto& [hash, members] : collection_members) members.shrink_to_fit();
-  collection_names.rehash(0);
+  nodes.trim();
   btree_indexes.rehash(0);
   for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
 }
@@ -64,7 +61,7 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }
 
-void Database::index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous) {
+void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
 }
 

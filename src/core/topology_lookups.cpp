@@ -84,7 +84,7 @@ std::uint64_t topology_node_count(const Database& db) {
   const TopologyFiles& files = *db.topology_files;
   // Rows minus the shadowed and removed ones; each such id is one row at most.
   std::uint64_t hidden = 0;
-  for (const auto& [id, node] : db.nodes) hidden += files.find_row(id).has_value();
+  db.nodes.for_each([&](NodeId id, const NodeRef&) { hidden += files.find_row(id).has_value(); });
   for (NodeId id : db.topology_removed) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
   return files.node_count() - std::min<std::uint64_t>(hidden, files.node_count());
 }
