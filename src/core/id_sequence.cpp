@@ -42,7 +42,7 @@ IdSequence& IdSequence::operator=(const IdSequence& other) {
 std::size_t IdSequence::size() const { return slots_.size() - (index_ ? index_->hole_count : 0); }
 
 bool IdSequence::contains(NodeId id) const {
-  if (index_) return index_->where.contains(id);
+  if (index_) return find_entry(id).has_value();
   return std::find(slots_.begin(), slots_.end(), id) != slots_.end();
 }
 
@@ -54,15 +54,19 @@ void IdSequence::push_back(NodeId id) {
     return;
   }
   if (!index_->holes.empty() && slot / 64 >= index_->holes.size()) index_->holes.push_back(0);
-  if (!index_->where.try_emplace(id, slot).second) ++index_->repeats;
+  if ((index_->used + 1) * 8 > index_->table.size() * 7) {
+    rebuild_table();  // counts the new slot too
+    return;
+  }
+  index_slot(slot);
 }
 
 std::size_t IdSequence::erase(NodeId id) {
   if (!index_) return std::erase(slots_, id);
-  auto it = index_->where.find(id);
-  if (it == index_->where.end()) return 0;
-  const std::size_t first = it->second;
-  index_->where.erase(it);
+  const std::optional<std::size_t> entry = find_entry(id);
+  if (!entry) return 0;
+  const std::size_t first = index_->table[*entry];
+  index_->table[*entry] = kGone;
   std::size_t count = 1;
   mark_hole(first);
   if (index_->repeats > 0) {
@@ -81,7 +85,7 @@ std::size_t IdSequence::erase(NodeId id) {
 void IdSequence::shrink_to_fit() {
   if (index_ && index_->hole_count > 0) squeeze();
   slots_.shrink_to_fit();
-  if (index_) index_->where.rehash(0);
+  if (index_) rebuild_table();
 }
 
 bool operator==(const IdSequence& a, const IdSequence& b) {
@@ -90,10 +94,60 @@ bool operator==(const IdSequence& a, const IdSequence& b) {
 
 void IdSequence::build_index() {
   index_ = std::make_unique<Index>();
-  index_->where.reserve(slots_.size());
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
+  rebuild_table();
+}
+
+void IdSequence::rebuild_table() {
+  Index& index = *index_;
+  const std::size_t live = size();
+  std::size_t capacity = 16;
+  int bits = 4;
+  while (capacity * 7 < (live + 1) * 8) {
+    capacity *= 2;
+    ++bits;
   }
+  index.table.assign(capacity, kEmpty);
+  index.table.shrink_to_fit();
+  index.shift = 64 - bits;
+  index.used = 0;
+  index.repeats = 0;
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (index.hole_count == 0 || !is_hole(index.holes, slot)) index_slot(slot);
+  }
+}
+
+std::optional<std::size_t> IdSequence::find_entry(NodeId id) const {
+  const Index& index = *index_;
+  const std::size_t mask = index.table.size() - 1;
+  for (std::size_t at = (id * 0x9E3779B97F4A7C15ULL) >> index.shift;; at = (at + 1) & mask) {
+    const std::uint32_t slot = index.table[at];
+    if (slot == kEmpty) return std::nullopt;
+    if (slot != kGone && slots_[slot] == id) return at;
+  }
+}
+
+void IdSequence::index_slot(std::size_t slot) {
+  Index& index = *index_;
+  const NodeId id = slots_[slot];
+  const std::size_t mask = index.table.size() - 1;
+  std::optional<std::size_t> free;
+  for (std::size_t at = (id * 0x9E3779B97F4A7C15ULL) >> index.shift;; at = (at + 1) & mask) {
+    const std::uint32_t held = index.table[at];
+    if (held == kEmpty) {
+      if (!free) {
+        free = at;
+        ++index.used;
+      }
+      break;
+    }
+    if (held == kGone) {
+      if (!free) free = at;
+    } else if (slots_[held] == id) {
+      ++index.repeats;
+      return;
+    }
+  }
+  index.table[*free] = static_cast<std::uint32_t>(slot);
 }
 
 void IdSequence::mark_hole(std::size_t slot) {
@@ -102,7 +156,7 @@ void IdSequence::mark_hole(std::size_t slot) {
   ++index_->hole_count;
 }
 
-// Moves the live ids together, in order, and points the index at their new slots.
+// Moves the live ids together, in order, and indexes their new slots.
 void IdSequence::squeeze() {
   std::size_t kept = 0;
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
@@ -115,15 +169,7 @@ void IdSequence::squeeze() {
   }
   index_->holes.clear();
   index_->hole_count = 0;
-  if (index_->repeats == 0) {
-    for (std::size_t slot = 0; slot < kept; ++slot) index_->where.find(slots_[slot])->second = slot;
-    return;
-  }
-  index_->where.clear();
-  index_->repeats = 0;
-  for (std::size_t slot = 0; slot < kept; ++slot) {
-    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
-  }
+  rebuild_table();
 }
 
 }  // namespace varnoke
