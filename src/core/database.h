@@ -187,8 +187,8 @@ class Database {
 
   // ---- After-write maintenance (core/maintenance.cpp) --------------------------------------
   void after_write();
-  // Gives the memory of the node model and the ordered indexes back to the allocator and drops the
-  // number columns.
+  // Gives the memory of the node model and the ordered indexes back to the allocator, drops the
+  // number columns, and returns the allocator's free pages to the system.
   void trim_memory();
   // Performs the pending GIN, BM25 and search-index work and turns defer_index off.
   void flush_deferred_index_updates();

@@ -1,5 +1,7 @@
 // After-write housekeeping (the automatic-compaction check), memory trimming, and the seams where
 // each secondary-index family keeps itself current as nodes are written and removed.
+#include <malloc.h>
+
 #include <system_error>
 
 #include "common/error.h"
@@ -43,6 +45,11 @@ void Database::trim_memory() {
   nodes.trim();
   btree_indexes.rehash(0);
   for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
+#ifdef __GLIBC__
+  // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
+  // heap that the allocator keeps resident; hand their pages back to the system.
+  malloc_trim(0);
+#endif
 }
 
 void Database::flush_deferred_index_updates() {
