@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/hash.h"
+#include "common/varint.h"
 
 namespace varnoke {
 
@@ -71,11 +72,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
-  if (inserted) {
-    const PayloadLocation stored = slugs_->append(slug);
-    record.slug_offset = stored.offset;
-    record.slug_len = stored.length;
-  }
+  if (inserted) record.slug_offset = store_slug(slug);
   set_collection(record, collection);
   set_spatial(id, record, spatial_meta.get());
   record.payload_offset = at.offset;
@@ -86,11 +83,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 void NodeModel::load(NodeId id, const NodeData& node) {
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
-  if (inserted || slug_of(record) != node.slug) {
-    const PayloadLocation stored = slugs_->append(node.slug);
-    record.slug_offset = stored.offset;
-    record.slug_len = stored.length;
-  }
+  if (inserted || slug_of(record) != node.slug) record.slug_offset = store_slug(node.slug);
   if (node.collection.empty()) {
     set_collection(record, std::nullopt);
   } else {
@@ -142,7 +135,7 @@ void NodeModel::trim() {
 NodeModelMemory NodeModel::memory() const {
   NodeModelMemory out;
   out.node_capacity = map_capacity(records_);
-  for (const auto& [id, record] : records_) out.text_bytes += record.slug_len;
+  for (const auto& [id, record] : records_) out.text_bytes += slug_of(record).size();
   for (const Collection& collection : collections_) out.text_bytes += collection.nodes * collection.name.size();
   for (const auto& [hash, list] : members_) out.member_slots += list.capacity();
   out.member_capacity = map_capacity(members_);
@@ -160,7 +153,22 @@ NodeRef NodeModel::ref(NodeId id, const Record& record) const {
 }
 
 std::string_view NodeModel::slug_of(const Record& record) const {
-  return slugs_->resident(record.slug_offset, record.slug_len).value_or(std::string_view());
+  std::uint64_t at = record.slug_offset;
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>((*slugs_->resident(at++, 1))[0]);
+    length |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return *slugs_->resident(at, static_cast<std::uint32_t>(length));
+}
+
+std::uint64_t NodeModel::store_slug(std::string_view slug) {
+  std::string length;
+  put_uleb128(length, slug.size());
+  const std::uint64_t offset = slugs_->append(length).offset;
+  slugs_->append(slug);
+  return offset;
 }
 
 std::uint32_t NodeModel::intern(std::string_view collection) {

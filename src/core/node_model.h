@@ -1,7 +1,8 @@
 // The node model: every node record held in memory, the member list of each collection and the
-// collection names. A record is 32 bytes: payload location, where its slug sits in the model's slug
-// space (each slug stored once), an interned collection id, and a flag for a spatial meta (kept
-// beside the records, since few nodes have one). Like the payload store, the slug space only grows.
+// collection names. A record is 24 bytes: payload location, where its slug sits in the model's slug
+// space (each slug stored once, after its length), an interned collection id, and a flag for a
+// spatial meta (kept beside the records, since few nodes have one). Like the payload store, the
+// slug space only grows.
 #pragma once
 
 #include <cstdint>
@@ -90,9 +91,8 @@ class NodeModel {
  private:
   struct Record {
     std::uint64_t payload_offset = 0;
-    std::uint64_t slug_offset = 0;  // in slugs_
+    std::uint64_t slug_offset = 0;  // in slugs_: its length as LEB128, then its bytes
     std::uint32_t payload_len = 0;
-    std::uint32_t slug_len = 0;
     std::uint32_t collection : 31 = 0;  // index into collections_ + 1; 0: none
     std::uint32_t spatial : 1 = 0;      // a meta sits in spatial_
   };
@@ -103,6 +103,8 @@ class NodeModel {
 
   NodeRef ref(NodeId id, const Record& record) const;
   std::string_view slug_of(const Record& record) const;
+  // Appends the slug to the slug space; returns where it starts.
+  std::uint64_t store_slug(std::string_view slug);
   std::uint32_t intern(std::string_view collection);
   // Points the record at `collection` (none: no collection), keeping the per-collection counts.
   void set_collection(Record& record, std::optional<std::string_view> collection);
