@@ -13,6 +13,11 @@ constexpr std::size_t kIndexFrom = 256;
 // Holes are squeezed out once there are at least this many and they outnumber the live ids.
 constexpr std::size_t kSqueezeFrom = 32;
 
+std::size_t home_of(NodeId id, int shift) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); }
+
+// 2..255 from bits the home position does not use.
+std::uint8_t tag_of(NodeId id) { return static_cast<std::uint8_t>(2 + id % 254); }
+
 bool is_hole(const std::vector<std::uint64_t>& holes, std::size_t slot) {
   return (holes[slot / 64] >> (slot % 64) & 1) != 0;
 }
@@ -66,7 +71,7 @@ std::size_t IdSequence::erase(NodeId id) {
   const std::optional<std::size_t> entry = find_entry(id);
   if (!entry) return 0;
   const std::size_t first = index_->table[*entry];
-  index_->table[*entry] = kGone;
+  index_->tags[*entry] = kGone;
   std::size_t count = 1;
   mark_hole(first);
   if (index_->repeats > 0) {
@@ -106,8 +111,10 @@ void IdSequence::rebuild_table() {
     capacity *= 2;
     ++bits;
   }
-  index.table.assign(capacity, kEmpty);
+  index.table.assign(capacity, 0);
   index.table.shrink_to_fit();
+  index.tags.assign(capacity, kFree);
+  index.tags.shrink_to_fit();
   index.shift = 64 - bits;
   index.used = 0;
   index.repeats = 0;
@@ -119,10 +126,11 @@ void IdSequence::rebuild_table() {
 std::optional<std::size_t> IdSequence::find_entry(NodeId id) const {
   const Index& index = *index_;
   const std::size_t mask = index.table.size() - 1;
-  for (std::size_t at = (id * 0x9E3779B97F4A7C15ULL) >> index.shift;; at = (at + 1) & mask) {
-    const std::uint32_t slot = index.table[at];
-    if (slot == kEmpty) return std::nullopt;
-    if (slot != kGone && slots_[slot] == id) return at;
+  const std::uint8_t want = tag_of(id);
+  for (std::size_t at = home_of(id, index.shift);; at = (at + 1) & mask) {
+    const std::uint8_t tag = index.tags[at];
+    if (tag == kFree) return std::nullopt;
+    if (tag == want && slots_[index.table[at]] == id) return at;
   }
 }
 
@@ -130,24 +138,26 @@ void IdSequence::index_slot(std::size_t slot) {
   Index& index = *index_;
   const NodeId id = slots_[slot];
   const std::size_t mask = index.table.size() - 1;
-  std::optional<std::size_t> free;
-  for (std::size_t at = (id * 0x9E3779B97F4A7C15ULL) >> index.shift;; at = (at + 1) & mask) {
-    const std::uint32_t held = index.table[at];
-    if (held == kEmpty) {
-      if (!free) {
-        free = at;
-        ++index.used;
-      }
-      break;
-    }
-    if (held == kGone) {
-      if (!free) free = at;
-    } else if (slots_[held] == id) {
+  const std::uint8_t want = tag_of(id);
+  std::optional<std::size_t> reuse;  // the first removed entry on the way
+  std::size_t at = home_of(id, index.shift);
+  for (;; at = (at + 1) & mask) {
+    const std::uint8_t tag = index.tags[at];
+    if (tag == kFree) break;
+    if (tag == kGone) {
+      if (!reuse) reuse = at;
+    } else if (tag == want && slots_[index.table[at]] == id) {
       ++index.repeats;
       return;
     }
   }
-  index.table[*free] = static_cast<std::uint32_t>(slot);
+  if (reuse) {
+    at = *reuse;
+  } else {
+    ++index.used;
+  }
+  index.tags[at] = want;
+  index.table[at] = static_cast<std::uint32_t>(slot);
 }
 
 void IdSequence::mark_hole(std::size_t slot) {

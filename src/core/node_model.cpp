@@ -172,13 +172,15 @@ std::uint64_t NodeModel::store_slug(std::string_view slug) {
 }
 
 std::uint32_t NodeModel::intern(std::string_view collection) {
+  // Puts come in runs of one collection.
+  if (last_interned_ < collections_.size() && collections_[last_interned_].name == collection) return last_interned_;
   // This Abseil's string_view is its own type, not std::string_view.
   auto it = collection_ids_.find(absl::string_view(collection.data(), collection.size()));
-  if (it != collection_ids_.end()) return it->second;
+  if (it != collection_ids_.end()) return last_interned_ = it->second;
   const auto id = static_cast<std::uint32_t>(collections_.size());
   collections_.push_back(Collection{std::string(collection), 0});
   collection_ids_.emplace(std::string(collection), id);
-  return id;
+  return last_interned_ = id;
 }
 
 void NodeModel::set_collection(Record& record, std::optional<std::string_view> collection) {

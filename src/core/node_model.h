@@ -115,6 +115,7 @@ class NodeModel {
   absl::flat_hash_map<NodeId, SpatialMeta> spatial_;
   std::vector<Collection> collections_;  // interned names; never dropped, so ids stay valid
   absl::flat_hash_map<std::string, std::uint32_t> collection_ids_;
+  std::uint32_t last_interned_ = 0;
   absl::flat_hash_map<std::uint64_t, IdSequence> members_;
   absl::flat_hash_map<std::uint64_t, std::uint32_t> names_;  // collection hash -> collection id
 };
