@@ -25,6 +25,7 @@
 #include "common/file.h"
 #include "core/id_sequence.h"
 #include "core/node_data.h"
+#include "core/node_model.h"
 #include "core/number_columns.h"
 #include "core/owned.h"
 #include "core/payload_store.h"
@@ -104,13 +105,10 @@ class Database {
   }
 
   // ---- Node model --------------------------------------------------------------------------
-  absl::flat_hash_map<NodeId, NodeData> nodes;
-  // Collection hash -> members, each once, in the order of their latest put.
-  absl::flat_hash_map<std::uint64_t, IdSequence> collection_members;
-  // Collection hash -> name; a removal drops the name with the collection's last member.
-  absl::flat_hash_map<std::uint64_t, std::string> collection_names;
-  // The slug index (slug -> id) is the node map itself: a node's id is the SeaHash of its slug and
-  // a put refuses a second slug under an id, so slug_id() answers it without a second map.
+  // Node records, collection members and collection names. The slug index (slug -> id) is the node
+  // model itself: a node's id is the SeaHash of its slug and a put refuses a second slug under an
+  // id, so slug_id() answers it without a second map.
+  NodeModel nodes;
 
   // ---- Stores ------------------------------------------------------------------------------
   PayloadStore payload_store;
@@ -198,8 +196,8 @@ class Database {
 
   // ---- After-write maintenance (core/maintenance.cpp) --------------------------------------
   void after_write();
-  // Gives the memory of the node model and the ordered indexes back to the allocator and drops the
-  // number columns.
+  // Gives the memory of the node model and the ordered indexes back to the allocator, drops the
+  // number columns, and returns the allocator's free pages to the system.
   void trim_memory();
   // Performs the pending GIN, BM25 and search-index work (the close of the outermost write scope).
   void flush_deferred_index_updates();
@@ -303,7 +301,7 @@ class Database {
   // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
   std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;
   // A node was stored: ordered, BM25, spatial-grid and search-index upkeep.
-  void index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous);
+  void index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
   // GIN upkeep of DB-level puts (not replay): `existed` = the node was in memory before.
   void gin_node_written(NodeId id, PutDocument& doc, bool existed);
   // A node was removed: ordered, spatial, vector, HNSW, BM25, search and GIN upkeep.

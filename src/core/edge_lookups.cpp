@@ -20,9 +20,8 @@ EdgeListView borrowed_list(const std::vector<AdjEntry>* list) {
 }
 
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
-  auto it = db.nodes.find(id);
-  if (it != db.nodes.end()) return it->second.slug;
-  if (NodeView node = topology_node_view(db, id)) return node->slug;
+  if (std::optional<NodeRef> node = db.nodes.find(id)) return std::string(node->slug);
+  if (NodeView node = topology_node_view(db, id)) return std::string(node->slug);
   return std::nullopt;
 }
 
@@ -30,7 +29,7 @@ std::optional<std::string> slug_of(const Database& db, NodeId id) {
 std::optional<std::string> collection_of(const Database& db, NodeId id) {
   NodeView node = db.node_data(id);
   if (!node || node->collection.empty()) return std::nullopt;
-  return node->collection;
+  return std::string(node->collection);
 }
 
 std::optional<std::string_view> type_name_view(const Database& db, std::uint64_t type_id) {
@@ -64,13 +63,13 @@ EdgeListView edge_list(const Database& db, EdgeDirection direction, NodeId id) {
 
 
 // Visits every live node with a collection: the file-only nodes first, then the node map.
-void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
+void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeRef&)> visit) {
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
+    if (!node.collection.empty()) visit(id, node.ref());
+  });
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
     if (!node.collection.empty()) visit(id, node);
   });
-  for (const auto& [id, node] : db.nodes) {
-    if (!node.collection.empty()) visit(id, node);
-  }
 }
 
 }  // namespace
@@ -146,13 +145,13 @@ std::vector<EdgeRow> Database::edges_to(std::string_view key) const {
 std::vector<EdgeRow> Database::edges_between(std::string_view from_collection, std::string_view to_collection) const {
   const std::uint64_t from_hash = seahash(from_collection), to_hash = seahash(to_collection);
   std::vector<EdgeRow> rows;
-  for_each_collected_node(*this, [&](NodeId id, const NodeData& node) {
+  for_each_collected_node(*this, [&](NodeId id, const NodeRef& node) {
     if (seahash(node.collection) != from_hash) return;
     const EdgeListView list = out_edges(id);
     for (const AdjEntry& entry : list.entries()) {
       const std::optional<std::string> target_collection = collection_of(*this, entry.neighbour);
       if (!target_collection || seahash(*target_collection) != to_hash) continue;
-      rows.push_back(edge_row(*this, node.slug, slug_of(*this, entry.neighbour), entry));
+      rows.push_back(edge_row(*this, std::string(node.slug), slug_of(*this, entry.neighbour), entry));
     }
   });
   return rows;
@@ -162,12 +161,12 @@ std::vector<std::array<std::string, 3>> Database::edge_schema() const {
   using Triple = std::tuple<std::string, std::string, std::string>;
   absl::flat_hash_set<Triple> seen;
   if (edge_store.has_type_names() || topology_files) {
-    for_each_collected_node(*this, [&](NodeId id, const NodeData& node) {
+    for_each_collected_node(*this, [&](NodeId id, const NodeRef& node) {
       const EdgeListView list = out_edges(id);
       for (const AdjEntry& entry : list.entries()) {
         std::optional<std::string_view> name = type_name_view(*this, entry.type_id);
         const std::optional<std::string> target_collection = collection_of(*this, entry.neighbour);
-        if (name && target_collection) seen.emplace(node.collection, std::string(*name), *target_collection);
+        if (name && target_collection) seen.emplace(std::string(node.collection), std::string(*name), *target_collection);
       }
     });
   }
@@ -182,7 +181,7 @@ std::vector<std::array<std::string, 3>> Database::edge_schema() const {
 std::vector<std::string> Database::edge_types_from_collection(std::string_view collection) const {
   const std::uint64_t hash = seahash(collection);
   absl::flat_hash_map<std::uint64_t, std::string_view> names;
-  for_each_collected_node(*this, [&](NodeId id, const NodeData& node) {
+  for_each_collected_node(*this, [&](NodeId id, const NodeRef& node) {
     if (seahash(node.collection) != hash) return;
     const EdgeListView list = out_edges(id);
     for (const AdjEntry& entry : list.entries()) {

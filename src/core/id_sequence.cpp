@@ -13,6 +13,11 @@ constexpr std::size_t kIndexFrom = 256;
 // Holes are squeezed out once there are at least this many and they outnumber the live ids.
 constexpr std::size_t kSqueezeFrom = 32;
 
+std::size_t home_of(NodeId id, int shift) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); }
+
+// 2..255 from bits the home position does not use.
+std::uint8_t tag_of(NodeId id) { return static_cast<std::uint8_t>(2 + id % 254); }
+
 bool is_hole(const std::vector<std::uint64_t>& holes, std::size_t slot) {
   return (holes[slot / 64] >> (slot % 64) & 1) != 0;
 }
@@ -42,7 +47,7 @@ IdSequence& IdSequence::operator=(const IdSequence& other) {
 std::size_t IdSequence::size() const { return slots_.size() - (index_ ? index_->hole_count : 0); }
 
 bool IdSequence::contains(NodeId id) const {
-  if (index_) return index_->where.contains(id);
+  if (index_) return find_entry(id).has_value();
   return std::find(slots_.begin(), slots_.end(), id) != slots_.end();
 }
 
@@ -54,15 +59,19 @@ void IdSequence::push_back(NodeId id) {
     return;
   }
   if (!index_->holes.empty() && slot / 64 >= index_->holes.size()) index_->holes.push_back(0);
-  if (!index_->where.try_emplace(id, slot).second) ++index_->repeats;
+  if ((index_->used + 1) * 8 > index_->table.size() * 7) {
+    rebuild_table();  // counts the new slot too
+    return;
+  }
+  index_slot(slot);
 }
 
 std::size_t IdSequence::erase(NodeId id) {
   if (!index_) return std::erase(slots_, id);
-  auto it = index_->where.find(id);
-  if (it == index_->where.end()) return 0;
-  const std::size_t first = it->second;
-  index_->where.erase(it);
+  const std::optional<std::size_t> entry = find_entry(id);
+  if (!entry) return 0;
+  const std::size_t first = index_->table[*entry];
+  index_->tags[*entry] = kGone;
   std::size_t count = 1;
   mark_hole(first);
   if (index_->repeats > 0) {
@@ -81,7 +90,7 @@ std::size_t IdSequence::erase(NodeId id) {
 void IdSequence::shrink_to_fit() {
   if (index_ && index_->hole_count > 0) squeeze();
   slots_.shrink_to_fit();
-  if (index_) index_->where.rehash(0);
+  if (index_) rebuild_table();
 }
 
 bool operator==(const IdSequence& a, const IdSequence& b) {
@@ -90,10 +99,65 @@ bool operator==(const IdSequence& a, const IdSequence& b) {
 
 void IdSequence::build_index() {
   index_ = std::make_unique<Index>();
-  index_->where.reserve(slots_.size());
-  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
+  rebuild_table();
+}
+
+void IdSequence::rebuild_table() {
+  Index& index = *index_;
+  const std::size_t live = size();
+  std::size_t capacity = 16;
+  int bits = 4;
+  while (capacity * 7 < (live + 1) * 8) {
+    capacity *= 2;
+    ++bits;
   }
+  index.table.assign(capacity, 0);
+  index.table.shrink_to_fit();
+  index.tags.assign(capacity, kFree);
+  index.tags.shrink_to_fit();
+  index.shift = 64 - bits;
+  index.used = 0;
+  index.repeats = 0;
+  for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+    if (index.hole_count == 0 || !is_hole(index.holes, slot)) index_slot(slot);
+  }
+}
+
+std::optional<std::size_t> IdSequence::find_entry(NodeId id) const {
+  const Index& index = *index_;
+  const std::size_t mask = index.table.size() - 1;
+  const std::uint8_t want = tag_of(id);
+  for (std::size_t at = home_of(id, index.shift);; at = (at + 1) & mask) {
+    const std::uint8_t tag = index.tags[at];
+    if (tag == kFree) return std::nullopt;
+    if (tag == want && slots_[index.table[at]] == id) return at;
+  }
+}
+
+void IdSequence::index_slot(std::size_t slot) {
+  Index& index = *index_;
+  const NodeId id = slots_[slot];
+  const std::size_t mask = index.table.size() - 1;
+  const std::uint8_t want = tag_of(id);
+  std::optional<std::size_t> reuse;  // the first removed entry on the way
+  std::size_t at = home_of(id, index.shift);
+  for (;; at = (at + 1) & mask) {
+    const std::uint8_t tag = index.tags[at];
+    if (tag == kFree) break;
+    if (tag == kGone) {
+      if (!reuse) reuse = at;
+    } else if (tag == want && slots_[index.table[at]] == id) {
+      ++index.repeats;
+      return;
+    }
+  }
+  if (reuse) {
+    at = *reuse;
+  } else {
+    ++index.used;
+  }
+  index.tags[at] = want;
+  index.table[at] = static_cast<std::uint32_t>(slot);
 }
 
 void IdSequence::mark_hole(std::size_t slot) {
@@ -102,7 +166,7 @@ void IdSequence::mark_hole(std::size_t slot) {
   ++index_->hole_count;
 }
 
-// Moves the live ids together, in order, and points the index at their new slots.
+// Moves the live ids together, in order, and indexes their new slots.
 void IdSequence::squeeze() {
   std::size_t kept = 0;
   for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
@@ -115,15 +179,7 @@ void IdSequence::squeeze() {
   }
   index_->holes.clear();
   index_->hole_count = 0;
-  if (index_->repeats == 0) {
-    for (std::size_t slot = 0; slot < kept; ++slot) index_->where.find(slots_[slot])->second = slot;
-    return;
-  }
-  index_->where.clear();
-  index_->repeats = 0;
-  for (std::size_t slot = 0; slot < kept; ++slot) {
-    if (!index_->where.try_emplace(slots_[slot], slot).second) ++index_->repeats;
-  }
+  rebuild_table();
 }
 
 }  // namespace varnoke

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "core/node_data.h"
 
 namespace varnoke {
@@ -110,14 +110,29 @@ class IdSequence {
 
  private:
   friend class IdRange;
+  // Open addressing over the slots: an entry is the slot of an id's first live occurrence, found by
+  // comparing the id held in that slot, with a one-byte tag beside it (0 free, 1 removed, else bits
+  // of the id) so that a probe reads a slot only on a tag match. Five bytes per entry instead of a
+  // map entry holding the id again; lists stay under 2^32 slots.
   struct Index {
-    absl::flat_hash_map<NodeId, std::size_t> where;  // id -> slot of its first live occurrence
-    std::vector<std::uint64_t> holes;                // one bit per slot; empty while there is no hole
+    std::vector<std::uint32_t> table;  // a power of two entries
+    std::vector<std::uint8_t> tags;    // one per entry
+    int shift = 64;                    // 64 - log2(table size)
+    std::size_t used = 0;              // entries not free
+    std::vector<std::uint64_t> holes;  // one bit per slot; empty while there is no hole
     std::size_t hole_count = 0;
     std::size_t repeats = 0;  // live slots whose id also sits in an earlier live slot
   };
+  static constexpr std::uint8_t kFree = 0;
+  static constexpr std::uint8_t kGone = 1;
 
   void build_index();
+  // Fills a table sized for the live slots from them (repeats recounted).
+  void rebuild_table();
+  // The table entry holding `id`, or none.
+  std::optional<std::size_t> find_entry(NodeId id) const;
+  // Records `slot` as the first live occurrence of its id, unless the id is listed already.
+  void index_slot(std::size_t slot);
   void mark_hole(std::size_t slot);
   void squeeze();
 

@@ -12,15 +12,13 @@
 namespace varnoke {
 
 NodeView Database::node_data(NodeId id) const {
-  auto it = nodes.find(id);
-  if (it != nodes.end()) return NodeView(&it->second);
+  if (std::optional<NodeRef> node = nodes.find(id)) return NodeView(*node);
   return topology_node_view(*this, id);
 }
 
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
-  auto it = nodes.find(id);
-  if (it != nodes.end()) return it->second.slug == slug ? std::optional<NodeId>(id) : std::nullopt;
+  if (std::optional<NodeRef> node = nodes.find(id)) return node->slug == slug ? std::optional<NodeId>(id) : std::nullopt;
   if (!topology_files) return std::nullopt;
   const std::optional<std::uint64_t> row = topology_live_row(*this, id);
   if (!row || topology_files->slug(*row) != slug) return std::nullopt;
@@ -32,9 +30,8 @@ bool Database::contains_node(NodeId id) const {
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
-  auto it = nodes.find(id);
-  if (it == nodes.end()) return topology_payload_location(*this, id);
-  return PayloadLocation{it->second.payload_offset, it->second.payload_len};
+  if (std::optional<PayloadLocation> at = nodes.location(id)) return at;
+  return topology_payload_location(*this, id);
 }
 
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {
@@ -55,7 +52,7 @@ std::vector<NodeId> Database::all_slugs() const {
   std::vector<NodeId> ids;
   append_topology_node_ids(*this, ids);
   ids.reserve(ids.size() + nodes.size());
-  for (const auto& [id, node] : nodes) ids.push_back(id);
+  nodes.for_each([&](NodeId id, const NodeRef&) { ids.push_back(id); });
   return ids;
 }
 
@@ -63,34 +60,31 @@ std::vector<std::string> Database::collect_slugs_of_ids(std::span<const NodeId> 
   std::vector<std::string> slugs;
   slugs.reserve(ids.size());
   for (NodeId id : ids) {
-    if (NodeView node = node_data(id)) slugs.push_back(node->slug);
+    if (NodeView node = node_data(id)) slugs.emplace_back(node->slug);
   }
   return slugs;
 }
 
 IdListView Database::collection_members_of(std::uint64_t collection_hash) const {
-  auto it = collection_members.find(collection_hash);
+  const IdSequence* members = nodes.members(collection_hash);
   std::optional<std::vector<NodeId>> paged = topology_collection_ids(*this, collection_hash);
   if (!paged) {
-    if (it == collection_members.end()) return IdListView();
-    return IdListView(IdRange(it->second));
+    if (members == nullptr) return IdListView();
+    return IdListView(IdRange(*members));
   }
   // Memory members are the nodes written since the open, never shadowed file rows.
-  if (it != collection_members.end()) paged->insert(paged->end(), it->second.begin(), it->second.end());
+  if (members != nullptr) paged->insert(paged->end(), members->begin(), members->end());
   return IdListView(std::move(*paged));
 }
 
 std::optional<std::string_view> Database::collection_name(std::uint64_t collection_hash) const {
-  auto it = collection_names.find(collection_hash);
-  if (it == collection_names.end()) return topology_collection_name(*this, collection_hash);
-  return std::string_view(it->second);
+  if (std::optional<std::string_view> name = nodes.collection_name(collection_hash)) return name;
+  return topology_collection_name(*this, collection_hash);
 }
 
 std::vector<std::string> Database::sorted_collection_names() const {
   absl::flat_hash_set<std::string_view> seen;
-  for (const auto& [id, node] : nodes) {
-    if (!node.collection.empty()) seen.insert(node.collection);
-  }
+  for (std::string_view name : nodes.held_collection_names()) seen.insert(name);
   for (std::string_view name : topology_collection_names(*this)) {
     if (!name.empty()) seen.insert(name);
   }

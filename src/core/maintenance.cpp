@@ -1,5 +1,7 @@
 // After-write housekeeping (the automatic-compaction check), memory trimming, and the seams where
 // each secondary-index family keeps itself current as nodes are written and removed.
+#include <malloc.h>
+
 #include <system_error>
 
 #include "common/error.h"
@@ -40,12 +42,14 @@ void Database::after_write() {
 
 void Database::trim_memory() {
   number_columns.clear();
-  nodes.rehash(0);
-  collection_members.rehash(0);
-  for (auto& [hash, members] : collection_members) members.shrink_to_fit();
-  collection_names.rehash(0);
+  nodes.trim();
   btree_indexes.rehash(0);
   for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
+#ifdef __GLIBC__
+  // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
+  // heap that the allocator keeps resident; hand their pages back to the system.
+  malloc_trim(0);
+#endif
 }
 
 void Database::flush_deferred_index_updates() { rebuild_pending_indexes(*this); }
@@ -61,7 +65,7 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }
 
-void Database::index_node_written(NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous) {
+void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
 }
 

@@ -14,20 +14,10 @@ std::uint64_t map_capacity(const Map& map) {
   return slots - slots / 8;
 }
 
-// Heap bytes of a text: its exact length unless it owns a larger buffer (short texts live inline).
-std::uint64_t text_capacity(const std::string& s) {
-  constexpr std::size_t kInline = 15;
-  return s.capacity() > kInline ? s.capacity() : s.size();
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
-  std::uint64_t strings = 0;
-  for (const auto& [id, node] : nodes) strings += text_capacity(node.slug) + text_capacity(node.collection);
-
-  std::uint64_t collections = map_capacity(collection_members) * 32;
-  for (const auto& [hash, members] : collection_members) collections += members.capacity() * 8;
+  const NodeModelMemory model = nodes.memory();
 
   std::uint64_t int8 = 0;
   for (const auto& [field, codes] : int8_codes) int8 += codes.capacity();
@@ -39,9 +29,9 @@ std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() con
   const VectorMemory vectors = vector_memory(*this);
   // Compact and BM25 indexes are estimated by their subsystems as they land.
   return {
-      {"nodes.map (NodeData inline)", map_capacity(nodes) * 80},
-      {"nodes.strings (slug+collection heap)", strings},
-      {"collections", collections},
+      {"nodes.map (NodeData inline)", model.node_capacity * 80},
+      {"nodes.strings (slug+collection heap)", model.text_bytes},
+      {"collections", model.member_capacity * 32 + model.member_slots * 8},
       {"vector_store (id index + mmap)", vectors.vector_stores},
       {"hnsw_graph (fat)", vectors.hnsw_graphs},
       {"int8_codes (fat)", int8},

@@ -1,42 +1,56 @@
-// The in-memory record of one node, and views of node records that are either borrowed from the
-// database's maps or assembled for the caller (from topology files).
+// The record of one node as callers read it, and views of node records that are either borrowed
+// from the node model or assembled for the caller (from topology files).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
 
 namespace varnoke {
 
-struct NodeData {
-  std::string slug;
+// A node record read in place: the texts and the spatial meta belong to whoever holds the record.
+struct NodeRef {
+  std::string_view slug;
   // The payload's `_collection` when it was a string at the last put; empty otherwise.
-  std::string collection;
-  std::unique_ptr<SpatialMeta> spatial_meta;  // none without a geometry
+  std::string_view collection;
+  const SpatialMeta* spatial_meta = nullptr;  // none without a geometry
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
 };
 
-// A node record borrowed from the node map (valid until the database changes) or owned.
+// A node record that owns its texts (rebuilt from topology files, restored, or taken out of the
+// node model).
+struct NodeData {
+  std::string slug;
+  std::string collection;
+  std::unique_ptr<SpatialMeta> spatial_meta;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+
+  NodeRef ref() const { return NodeRef{slug, collection, spatial_meta.get(), payload_offset, payload_len}; }
+};
+
+// A node record borrowed from the node model (valid until the database changes) or owned.
 class NodeView {
  public:
   NodeView() = default;
-  explicit NodeView(const NodeData* borrowed) : ptr_(borrowed) {}
-  explicit NodeView(NodeData owned) : owned_(std::make_unique<NodeData>(std::move(owned))), ptr_(owned_.get()) {}
+  explicit NodeView(const NodeRef& borrowed) : ref_(borrowed), present_(true) {}
+  explicit NodeView(NodeData owned) : owned_(std::make_unique<NodeData>(std::move(owned))), ref_(owned_->ref()), present_(true) {}
 
-  explicit operator bool() const { return ptr_ != nullptr; }
-  const NodeData& operator*() const { return *ptr_; }
-  const NodeData* operator->() const { return ptr_; }
-  bool borrowed() const { return ptr_ != nullptr && !owned_; }
+  explicit operator bool() const { return present_; }
+  const NodeRef& operator*() const { return ref_; }
+  const NodeRef* operator->() const { return &ref_; }
+  bool borrowed() const { return present_ && !owned_; }
 
  private:
-  std::unique_ptr<NodeData> owned_;
-  const NodeData* ptr_ = nullptr;
+  std::unique_ptr<NodeData> owned_;  // on the heap, so the views in ref_ survive a move
+  NodeRef ref_;
+  bool present_ = false;
 };
 
 }  // namespace varnoke

@@ -17,13 +17,11 @@ void Database::remove_node(std::string_view slug) {
 void Database::apply_remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   number_columns.forget(id);
-  auto it = nodes.find(id);
   NodeData removed;
-  if (it != nodes.end()) {
+  if (std::optional<NodeRef> held = nodes.find(id)) {
     // A different slug under the same id is another node; it stays.
-    if (it->second.slug != slug) return;
-    removed = std::move(it->second);
-    nodes.erase(it);
+    if (held->slug != slug) return;
+    removed = std::move(*nodes.take(id));
   } else {
     std::optional<NodeData> file_node = topology_node(*this, id);
     if (!file_node || file_node->slug != slug) return;
@@ -33,15 +31,7 @@ void Database::apply_remove(std::string_view slug) {
   // node was put after the files named it only as an edge end) carries file edges to hide as well.
   if (topology_files && topology_files->find_adjacency_row(id)) topology_removed.insert(id);
 
-  if (!removed.collection.empty()) {
-    const std::uint64_t h = seahash(removed.collection);
-    auto members = collection_members.find(h);
-    if (members != collection_members.end()) {
-      members->second.erase(id);
-      // The emptied list stays; the name goes with the last member.
-      if (members->second.empty()) collection_names.erase(h);
-    }
-  }
+  if (!removed.collection.empty()) nodes.leave_collection(id, removed.collection);
   remove_node_edges(id);
   index_node_removed(id, removed);
 }

@@ -36,10 +36,10 @@ std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string
   NodeView existing = node_data(id);
   if (!existing) return std::nullopt;
   if (existing->slug != slug) {
-    throw Error("hash collision: '" + std::string(slug) + "' and existing '" + existing->slug + "' both hash to " +
+    throw Error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(existing->slug) + "' both hash to " +
                 std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
-  return PreviousVersion{existing->collection, existing->payload_offset, existing->payload_len, existing.borrowed()};
+  return PreviousVersion{std::string(existing->collection), existing->payload_offset, existing->payload_len, existing.borrowed()};
 }
 
 // The caller's text with `_updated_unix` set (replaced in place or appended) and `_created_unix`,
@@ -141,29 +141,9 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   const PayloadLocation at = payload_store.append(stored_text);
   number_columns.forget(id);
 
-  // A re-put in the same collection leaves the list and joins it again at the end.
-  if (previous != nullptr && !previous->collection.empty()) {
-    auto it = collection_members.find(seahash(previous->collection));
-    if (it != collection_members.end()) it->second.erase(id);
-  }
-  if (collection) {
-    const std::uint64_t h = seahash(*collection);
-    IdSequence& members = collection_members[h];
-    if (previous == nullptr || !members.contains(id)) members.push_back(id);
-    collection_names.try_emplace(h, *collection);  // a recorded name stays
-  }
-
-  auto [it, inserted] = nodes.try_emplace(id);
-  NodeData& node = it->second;
-  if (inserted) node.slug.assign(slug);
-  if (collection) {
-    node.collection = std::move(*collection);
-  } else {
-    node.collection.clear();
-  }
-  node.spatial_meta = std::move(meta);
-  node.payload_offset = at.offset;
-  node.payload_len = at.length;
+  std::optional<std::string_view> previous_collection;
+  if (previous != nullptr) previous_collection = previous->collection;
+  const NodeRef node = nodes.put(id, slug, collection, std::move(meta), at, previous_collection);
   index_node_written(id, doc, node, previous);
   return id;
 }

@@ -49,7 +49,7 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
     const std::optional<NodeRecord> record = row ? files.node_record(*row) : std::nullopt;
     if (record && record->collection_id != kTopologyNone) ++hidden[record->collection_id];
   };
-  for (const auto& [id, node] : db.nodes) hide(id);
+  db.nodes.for_each([&](NodeId id, const NodeRef&) { hide(id); });
   for (NodeId id : db.topology_removed) {
     if (!db.nodes.contains(id)) hide(id);
   }
@@ -102,7 +102,7 @@ std::uint64_t topology_node_count(const Database& db) {
   const TopologyFiles& files = *db.topology_files;
   // Rows minus the shadowed and removed ones; each such id is one row at most.
   std::uint64_t hidden = 0;
-  for (const auto& [id, node] : db.nodes) hidden += files.find_row(id).has_value();
+  db.nodes.for_each([&](NodeId id, const NodeRef&) { hidden += files.find_row(id).has_value(); });
   for (NodeId id : db.topology_removed) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
   return files.node_count() - std::min<std::uint64_t>(hidden, files.node_count());
 }

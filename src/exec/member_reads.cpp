@@ -144,9 +144,8 @@ void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
   Place* places = places_[buffer];
   // The node map answers almost every id; payload_location also looks in the topology files.
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto it = db_.nodes.find(ids[i]);
-    places[i].at = it != db_.nodes.end() ? PayloadLocation{it->second.payload_offset, it->second.payload_len}
-                                         : db_.payload_location(ids[i]);
+    const std::optional<PayloadLocation> held = db_.nodes.location(ids[i]);
+    places[i].at = held ? held : db_.payload_location(ids[i]);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     Place& place = places[i];

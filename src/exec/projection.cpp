@@ -117,7 +117,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
     if (!node) continue;
     auto doc = db.node_payload_value(id);
     if (projection == nullptr) {
-      rows.push_back(HitRow{node->slug, std::move(doc), id, std::nullopt});
+      rows.push_back(HitRow{std::string(node->slug), std::move(doc), id, std::nullopt});
       continue;
     }
     const json::Value document = doc ? std::move(*doc) : json::Value();
@@ -127,7 +127,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
       if (const json::Value* v = columns[i].resolve(document, scratch)) out.push_unsorted(names[i], *v);
     }
     out.finish_unsorted();
-    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id, std::nullopt});
+    rows.push_back(HitRow{std::string(node->slug), json::Value(std::move(out)), id, std::nullopt});
   }
   return rows;
 }
@@ -146,9 +146,9 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
     const auto bytes = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
     std::string text;
     if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
-      rows.push_back(HitRow{node->slug, std::nullopt, id, std::move(text)});
+      rows.push_back(HitRow{std::string(node->slug), std::nullopt, id, std::move(text)});
     } else {
-      rows.push_back(HitRow{node->slug, db.node_payload_value(id), id, std::nullopt});
+      rows.push_back(HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt});
     }
   }
   return rows;
@@ -181,7 +181,7 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
     } else {
       out = document_columns(db, id, projection);
     }
-    rows.push_back(HitRow{node->slug, json::Value(std::move(out)), id, std::nullopt});
+    rows.push_back(HitRow{std::string(node->slug), json::Value(std::move(out)), id, std::nullopt});
   }
   return rows;
 }

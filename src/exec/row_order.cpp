@@ -148,7 +148,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);
       if (!node) continue;
-      found.push_back(IndexedRow{id, node->slug, has_key ? scalar_key_to_json(key) : json::Value(), has_key});
+      found.push_back(IndexedRow{id, std::string(node->slug), has_key ? scalar_key_to_json(key) : json::Value(), has_key});
       if (found.size() >= shape->limit) return false;
     }
     return true;

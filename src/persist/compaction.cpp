@@ -110,7 +110,7 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
   layout.locations.reserve(db.nodes.size());
   File file = staged.open_temp("payloads.bin");
-  for_each_live_node(db, [&](NodeId id, const NodeData& node) {
+  for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
     if (!text) {
       layout.locations[id] = PayloadLocation{};
@@ -221,8 +221,6 @@ class WholeOrderedIndexes {
 void adopt_paged_files(Database& db) {
   db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
   db.nodes.clear();
-  db.collection_members.clear();
-  db.collection_names.clear();
   db.topology_removed.clear();
   db.topology_unlinked.clear();
   const bool meta_file = db.edge_store.meta_store().is_file();
@@ -247,11 +245,7 @@ void adopt_paged_files(Database& db) {
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
   db.wal = std::move(wal);
   db.number_columns.clear();
-  for (auto& [id, node] : db.nodes) {
-    const PayloadLocation& location = payloads.locations.at(id);
-    node.payload_offset = location.offset;
-    node.payload_len = location.length;
-  }
+  db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   Owned<FieldTable> table = std::move(db.payload_store.field_table);
   const bool binary = db.payload_store.binary_payloads;
   db.payload_store = PayloadStore(DiskPayloads::open((db.dir / "payloads.bin").string(), payloads.end));

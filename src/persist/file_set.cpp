@@ -30,7 +30,7 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
     store->for_each([&](NodeId id, std::span<const float> values) {
       NodeView node = db.node_data(id);
       if (!node) return;
-      vectors.push_back(SnapVector{node->slug, field, std::vector<float>(values.begin(), values.end())});
+      vectors.push_back(SnapVector{std::string(node->slug), field, std::vector<float>(values.begin(), values.end())});
     });
   }
   if (!vectors.empty()) snapshot.vectors = std::move(vectors);
@@ -77,9 +77,9 @@ Snapshot build_snapshot(const Database& db) {
   return snapshot;
 }
 
-void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
-  for (const auto& [id, node] : db.nodes) visit(id, node);
-  for_each_topology_node(db, visit);
+void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeRef&)> visit) {
+  db.nodes.for_each(visit);
+  for_each_topology_node(db, [&](NodeId id, const NodeData& node) { visit(id, node.ref()); });
 }
 
 std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {

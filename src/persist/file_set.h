@@ -21,7 +21,7 @@ struct Snapshot;
 Snapshot build_snapshot(const Database& db);
 
 // Visits every live node: the node map, then in paged mode the file nodes it does not shadow.
-void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit);
+void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeRef&)> visit);
 
 // One record per live node, sorted by id, with the payload location given by
 // `location_of` (the location the node will have in the rewritten payload file).

@@ -21,19 +21,13 @@ namespace {
 void restore_disk_node(Database& db, SnapNode& snap) {
   if (!snap.payload_offset || !snap.payload_len) return;
   const NodeId id = seahash(snap.slug);
-  std::string collection = snap.collection.value_or(std::string());
-  if (!collection.empty()) {
-    const std::uint64_t h = seahash(collection);
-    db.collection_members[h].push_back(id);
-    db.collection_names.try_emplace(h, collection);
-  }
   NodeData node;
   node.slug = std::move(snap.slug);
-  node.collection = std::move(collection);
+  node.collection = snap.collection.value_or(std::string());
   if (snap.spatial_meta) node.spatial_meta = std::make_unique<SpatialMeta>(*snap.spatial_meta);
   node.payload_offset = *snap.payload_offset;
   node.payload_len = *snap.payload_len;
-  db.nodes.insert_or_assign(id, std::move(node));
+  db.nodes.load(id, node);
 }
 
 // Stored the way a logged put is applied; a refused payload leaves the node out.

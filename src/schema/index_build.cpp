@@ -110,10 +110,10 @@ void collect_text_leaves_by_path(const json::Value& value, std::string_view pref
 
 void rebuild_trigram_signatures(Database& db) {
   PathTexts paths;
-  for (const auto& [id, node] : db.nodes) {
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
     const auto payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
     if (payload) collect_text_leaves_by_path(*payload, "", paths, id);
-  }
+  });
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> sets;
   sets.reserve(paths.size());
   for (const auto& [path, leaves] : paths) sets.emplace(path, make_owned<TrigramSignatureSet>(signature_set(path, leaves)));

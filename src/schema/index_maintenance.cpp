@@ -31,7 +31,7 @@ void unindex_payload(Database& db, NodeId id, std::string_view collection, std::
 
 }  // namespace
 
-void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeData& node, const PreviousVersion* previous) {
+void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   if (db.btree_indexes.empty()) return;
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);

@@ -106,12 +106,7 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffer
     node.spatial_meta = row_spatial_meta(db, b, l, record);
     node.payload_offset = record.payload_offset;
     node.payload_len = record.payload_len;
-    db.nodes.insert_or_assign(id, std::move(node));
-    if (!collection.empty()) {
-      const std::uint64_t hash = seahash(collection);
-      db.collection_members[hash].push_back(id);
-      db.collection_names.try_emplace(hash, collection);
-    }
+    db.nodes.load(id, node);
   }
   const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
   for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
@@ -187,9 +182,9 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
 
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {
   std::vector<std::pair<NodeId, SpatialMeta>> metas;
-  for (const auto& [id, node] : db.nodes) {
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
     if (node.spatial_meta) metas.emplace_back(id, *node.spatial_meta);
-  }
+  });
   if (!db.topology_files) return metas;
   const TopologyFiles& files = *db.topology_files;
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {

@@ -86,7 +86,7 @@ TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {
   for (const StampCase& c : cases) {
     Database db;
     EXPECT_EQ(put_at(db, kT, c.slug, c.text), c.expected) << c.text;
-    EXPECT_EQ(db.nodes.at(seahash(c.slug)).collection, c.text.find("_collection") != std::string::npos ? "u" : "");
+    EXPECT_EQ(db.nodes.find(seahash(c.slug))->collection, c.text.find("_collection") != std::string::npos ? "u" : "");
   }
 }
 
@@ -143,7 +143,9 @@ TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
   Database db;
   // Two slugs with one SeaHash cannot be found by hand; plant the colliding record directly.
   const NodeId id = seahash("users/1");
-  db.nodes[id].slug = "other/9";
+  NodeData planted;
+  planted.slug = "other/9";
+  db.nodes.load(id, planted);
   try {
     db.put_node("users/1", "{}");
     ADD_FAILURE();
@@ -151,7 +153,7 @@ TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
     EXPECT_EQ(std::string(e.what()), "hash collision: 'users/1' and existing 'other/9' both hash to " +
                                          std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
-  EXPECT_EQ(db.nodes[id].slug, "other/9");
+  EXPECT_EQ(db.nodes.find(id)->slug, "other/9");
 }
 
 TEST(NodeWritesTest, MembershipFollowsTheCollection) {
@@ -166,10 +168,10 @@ TEST(NodeWritesTest, MembershipFollowsTheCollection) {
   db.put_node("users/a", R"({"_collection":"admins"})");  // moved to another collection
   EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{b}));
   EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a}));
-  EXPECT_EQ(db.nodes.at(a).collection, "admins");
+  EXPECT_EQ(db.nodes.find(a)->collection, "admins");
 
   const NodeId c = db.put_node("slug/c", R"({"_collection":5})");  // not a string: no collection
-  EXPECT_EQ(db.nodes.at(c).collection, "");
+  EXPECT_EQ(db.nodes.find(c)->collection, "");
   db.put_node("users/b", R"({"_collection":"admins","ref":{"_collection":"x"}})");
   EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a, b}));
   EXPECT_TRUE(members(db, "users").empty());
@@ -266,10 +268,10 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
   EXPECT_THROW(db.put_node("users/b", R"({"_collection":"users"})"), InternalAbort);
   EXPECT_EQ(stored(db, "users/a"), before);
   EXPECT_EQ(db.nodes.size(), 1u);
-  EXPECT_EQ(db.nodes.at(a).collection, "users");
+  EXPECT_EQ(db.nodes.find(a)->collection, "users");
   EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{a}));
-  EXPECT_FALSE(db.collection_members.contains(seahash("admins")));
-  EXPECT_FALSE(db.collection_names.contains(seahash("admins")));
+  EXPECT_EQ(db.nodes.members(seahash("admins")), nullptr);
+  EXPECT_FALSE(db.nodes.collection_name(seahash("admins")));
 
   failing->fail = false;
   db.put_node("users/b", R"({"_collection":"users"})");

@@ -38,10 +38,11 @@ NodeId place(Database& db, std::string_view slug, std::uint64_t offset, std::str
   if (offset > end) store.append(std::string(offset - end, ' '));
   const PayloadLocation at = store.append(payload);
   const NodeId id = seahash(slug);
-  NodeData& node = db.nodes[id];
+  NodeData node;
   node.slug = slug;
   node.payload_offset = at.offset;
   node.payload_len = at.length;
+  db.nodes.load(id, node);
   return id;
 }
 

@@ -63,7 +63,7 @@ inline std::vector<std::string> keys_of(const Database& db, const std::vector<No
   std::vector<std::string> out;
   for (NodeId id : ids) {
     const NodeView node = db.node_data(id);
-    out.push_back(node ? node->slug.substr(node->slug.find('/') + 1) : "?");
+    out.emplace_back(node ? node->slug.substr(node->slug.find('/') + 1) : "?");
   }
   return out;
 }

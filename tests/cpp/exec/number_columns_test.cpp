@@ -98,7 +98,7 @@ class NumberColumnScanTest : public ::testing::Test {
   // The keys a step keeps, as the per-node test decides on each parsed payload.
   std::vector<std::string> expected(const Step& step) {
     std::vector<std::string> keys;
-    for (NodeId id : db.collection_members.at(coll("t"))) {
+    for (NodeId id : *db.nodes.members(coll("t"))) {
       const auto payload = db.node_payload_value(id);
       if (field_test_holds(step, payload ? payload->get("x") : nullptr)) keys.push_back(keys_of(db, {id})[0]);
     }
@@ -175,7 +175,7 @@ TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
   const Step gt = Step::WhereGt{"x", 50};
   // The last-written member keeps its place in the member list when it is written again.
   auto rewrite_last = [&](const char* members) {
-    const std::string key = keys_of(db, {db.collection_members.at(coll("t")).to_vector().back()})[0];
+    const std::string key = keys_of(db, {db.nodes.members(coll("t"))->to_vector().back()})[0];
     put(db, "t", key, members);
   };
   const std::vector<std::function<void()>> changes = {

@@ -69,9 +69,9 @@ std::set<std::string> dump(const Database& db) {
     const NodeView node = db.node_data(id);
     std::string scratch;
     const auto text = db.payload_json(id, scratch);
-    out.insert("node " + node->slug + " " + node->collection + " " + (text ? json::to_string(json::parse(*text)) : "-"));
+    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " + (text ? json::to_string(json::parse(*text)) : "-"));
     if (auto vector = db.get_vector(node->slug, "emb")) {
-      std::string line = "vec " + node->slug;
+      std::string line = "vec " + std::string(node->slug);
       for (float f : *vector) line += " " + std::to_string(f);
       out.insert(line);
     }

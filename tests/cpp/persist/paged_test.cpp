@@ -80,8 +80,8 @@ std::set<std::string> dump(const Database& db) {
     const NodeView node = db.node_data(id);
     std::string scratch;
     const auto text = db.payload_json(id, scratch);
-    out.insert("node " + node->slug + " " + node->collection + " " + (text ? json::to_string(json::parse(*text)) : "-"));
-    if (auto vector = db.get_vector(node->slug, "emb")) out.insert("vec " + node->slug + " " + std::to_string((*vector)[0]));
+    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " + (text ? json::to_string(json::parse(*text)) : "-"));
+    if (auto vector = db.get_vector(node->slug, "emb")) out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
     std::multiset<std::string> edges;
     const EdgeListView list = db.out_edges(id);
     for (const AdjEntry& entry : list.entries()) {
@@ -89,7 +89,7 @@ std::set<std::string> dump(const Database& db) {
       edges.insert(std::to_string(entry.neighbour) + " " + std::to_string(entry.type_id) + " " +
                    (meta ? json::to_string(*meta) : "-"));
     }
-    for (const std::string& edge : edges) out.insert("edge " + node->slug + ">" + edge);
+    for (const std::string& edge : edges) out.insert("edge " + std::string(node->slug) + ">" + edge);
   }
   for (const std::string& line : index_listing(db, kNotes, "rank")) out.insert("rank " + line);
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));

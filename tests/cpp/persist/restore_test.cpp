@@ -40,10 +40,10 @@ TEST(RestoreTest, DiskBackedNodesNeedBothLocationMembersAndKeepTheLaterDuplicate
              disk_node("c/3", 20, 1, "")};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
   ASSERT_EQ(db.nodes.size(), 2u);
-  EXPECT_EQ(db.nodes.at(seahash("c/1")).payload_offset, 10u);
-  EXPECT_EQ(db.collection_members.at(seahash("c")).to_vector(), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
-  EXPECT_EQ(db.collection_names.at(seahash("c")), "c");
-  EXPECT_TRUE(db.nodes.at(seahash("c/3")).collection.empty());
+  EXPECT_EQ(db.nodes.find(seahash("c/1"))->payload_offset, 10u);
+  EXPECT_EQ(db.nodes.members(seahash("c"))->to_vector(), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
+  EXPECT_EQ(db.nodes.collection_name(seahash("c")), "c");
+  EXPECT_TRUE(db.nodes.find(seahash("c/3"))->collection.empty());
 }
 
 TEST(RestoreTest, FilesModeLeavesNodesAndEdgesUnread) {

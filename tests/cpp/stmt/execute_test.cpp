@@ -95,12 +95,13 @@ TEST_F(ExecuteTest, InsertAppliesDefaultsGeneratedColumnsAndTypes) {
        "full TEXT GENERATED ALWAYS AS (LOWER(first || ' ' || last)) STORED)");
   EXPECT_EQ(exec("INSERT INTO people (first, last, full, age) VALUES ('Ada', 'Lovelace', 'ignored', 1.5)"), 1u);
   ASSERT_EQ(db.nodes.size(), 1u);
-  const NodeData& node = db.nodes.begin()->second;
-  json::Value doc = *db.node_payload_value(seahash(node.slug));
+  std::string slug;
+  db.nodes.for_each([&](NodeId, const NodeRef& node) { slug = node.slug; });
+  json::Value doc = *db.node_payload_value(seahash(slug));
   const std::string key = doc.get("_key")->as_string();
   EXPECT_EQ(key.size(), 36u);  // a version-4 UUID from the system _key column
-  EXPECT_EQ(node.slug, "people/" + key);
-  EXPECT_EQ(doc.get("_id")->as_string(), node.slug);
+  EXPECT_EQ(slug, "people/" + key);
+  EXPECT_EQ(doc.get("_id")->as_string(), slug);
   EXPECT_EQ(doc.get("full")->as_string(), "ada lovelace");
   EXPECT_EQ(doc.get("ref")->as_string(), "05b16a01-46c6-56dd-bd6e-c6dfb4a1427a");
 

@@ -355,7 +355,7 @@ TEST(TopologyFiles, VersionOneRecordsTakeTheirIdsFromTheSlugs) {
   Database db;
   load_topology_into_memory(db, buffers_of(images));
   EXPECT_EQ(db.nodes.size(), 4u);
-  EXPECT_EQ(db.nodes.at(seahash("user/bob")).payload_offset, 10u);
+  EXPECT_EQ(db.nodes.find(seahash("user/bob"))->payload_offset, 10u);
 }
 
 // ---- Damaged sets ------------------------------------------------------------------------------
@@ -529,7 +529,7 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
 
   ASSERT_EQ(db.nodes.size(), 4u);
   for (const TopologyNodeEntry& n : g.nodes) {
-    const NodeData& data = db.nodes.at(n.node_id);
+    const NodeRef data = *db.nodes.find(n.node_id);
     EXPECT_EQ(data.slug, n.slug);
     EXPECT_EQ(data.collection, n.collection);
     EXPECT_EQ(data.payload_offset, n.payload_offset);
@@ -537,9 +537,9 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
     EXPECT_EQ(data.spatial_meta != nullptr, n.spatial_meta.has_value()) << n.slug;
     if (data.spatial_meta) EXPECT_EQ(data.spatial_meta->centroid_lat, n.spatial_meta->centroid_lat);
   }
-  EXPECT_EQ(db.collection_members.at(seahash("user")).size(), 2u);
-  EXPECT_EQ(db.collection_names.at(seahash("city")), "city");
-  EXPECT_FALSE(db.collection_names.contains(seahash("")));
+  EXPECT_EQ(db.nodes.members(seahash("user"))->size(), 2u);
+  EXPECT_EQ(db.nodes.collection_name(seahash("city")), "city");
+  EXPECT_FALSE(db.nodes.collection_name(seahash("")));
 
   EXPECT_EQ(db.edge_store.edge_count(), 5u);
   const std::vector<AdjEntry>* ann = db.edge_store.outgoing(seahash("user/ann"));
@@ -569,11 +569,11 @@ TEST(TopologyLoad, WithoutSpatialFileTheMetaComesFromThePayload) {
   TopologyImages images = build_topology_files(nodes, {});
   images.spatial.clear();
   load_topology_into_memory(db, buffers_of(images));
-  const NodeData& located = db.nodes.at(seahash("p/1"));
+  const NodeRef located = *db.nodes.find(seahash("p/1"));
   ASSERT_NE(located.spatial_meta, nullptr);
   EXPECT_EQ(located.spatial_meta->centroid_lat, 59.5);
   EXPECT_EQ(located.spatial_meta->centroid_lon, 10.5);
-  EXPECT_EQ(db.nodes.at(seahash("p/2")).spatial_meta, nullptr);
+  EXPECT_EQ(db.nodes.find(seahash("p/2"))->spatial_meta, nullptr);
 }
 
 TEST(TopologyLoad, UnresolvableEntriesAreSkipped) {
@@ -586,7 +586,7 @@ TEST(TopologyLoad, UnresolvableEntriesAreSkipped) {
   images.edgemeta[first] = '\xff';
   Database db;
   load_topology_into_memory(db, buffers_of(images));
-  EXPECT_EQ(db.nodes.at(g.nodes[0].node_id).collection, "");
+  EXPECT_EQ(db.nodes.find(g.nodes[0].node_id)->collection, "");
   EXPECT_EQ(db.edge_store.edge_count(), 5u);
 }
 
@@ -601,7 +601,7 @@ TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
   NodeData oslo;
   oslo.slug = "city/oslo";
   oslo.spatial_meta = std::make_unique<SpatialMeta>(SpatialMeta{1, 1, 1, 1, 1, 1});
-  db.nodes.emplace(seahash("city/oslo"), std::move(oslo));
+  db.nodes.load(seahash("city/oslo"), oslo);
   const auto metas = collect_spatial_metas(db);
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(metas[0].second.centroid_lat, 1);

@@ -1,0 +1,204 @@
+#include "core/node_model.h"
+
+#include <utility>
+
+#include "common/hash.h"
+#include "common/coding.h"
+
+namespace varnoke {
+
+namespace {
+
+// Entries a flat hash map holds before it grows (its load factor is 7/8).
+template <class Map>
+std::uint64_t map_capacity(const Map& map) {
+  const std::uint64_t slots = map.capacity();
+  return slots - slots / 8;
+}
+
+}  // namespace
+
+NodeModel::NodeModel() : slugs_(make_memory_payloads()) {}
+NodeModel::~NodeModel() = default;
+NodeModel::NodeModel(NodeModel&&) noexcept = default;
+NodeModel& NodeModel::operator=(NodeModel&&) noexcept = default;
+
+std::optional<NodeRef> NodeModel::find(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return ref(id, it->second);
+}
+
+std::optional<PayloadLocation> NodeModel::location(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return PayloadLocation{it->second.payload_offset, it->second.payload_len};
+}
+
+const IdSequence* NodeModel::members(std::uint64_t collection_hash) const {
+  auto it = members_.find(collection_hash);
+  return it != members_.end() ? &it->second : nullptr;
+}
+
+std::optional<std::string_view> NodeModel::collection_name(std::uint64_t collection_hash) const {
+  auto it = names_.find(collection_hash);
+  if (it == names_.end()) return std::nullopt;
+  return std::string_view(collections_[it->second].name);
+}
+
+std::vector<std::string_view> NodeModel::held_collection_names() const {
+  std::vector<std::string_view> names;
+  for (const Collection& collection : collections_) {
+    if (collection.nodes > 0 && !collection.name.empty()) names.emplace_back(collection.name);
+  }
+  return names;
+}
+
+NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
+                    std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
+                    std::optional<std::string_view> previous_collection) {
+  // A re-put in the same collection leaves the list and joins it again at the end.
+  if (previous_collection && !previous_collection->empty()) {
+    auto it = members_.find(seahash(*previous_collection));
+    if (it != members_.end()) it->second.erase(id);
+  }
+  if (collection) {
+    const std::uint64_t hash = seahash(*collection);
+    const std::uint32_t collection_id = intern(*collection);
+    IdSequence& list = members_[hash];
+    if (!previous_collection || !list.contains(id)) list.push_back(id);
+    names_.try_emplace(hash, collection_id);  // a recorded name stays
+  }
+
+  auto [it, inserted] = records_.try_emplace(id);
+  Record& record = it->second;
+  if (inserted) record.slug_offset = store_slug(slug);
+  set_collection(record, collection);
+  set_spatial(id, record, spatial_meta.get());
+  record.payload_offset = at.offset;
+  record.payload_len = at.length;
+  return ref(id, record);
+}
+
+void NodeModel::load(NodeId id, const NodeData& node) {
+  auto [it, inserted] = records_.try_emplace(id);
+  Record& record = it->second;
+  if (inserted || slug_of(record) != node.slug) record.slug_offset = store_slug(node.slug);
+  if (node.collection.empty()) {
+    set_collection(record, std::nullopt);
+  } else {
+    set_collection(record, node.collection);
+    const std::uint64_t hash = seahash(node.collection);
+    members_[hash].push_back(id);
+    names_.try_emplace(hash, record.collection - 1);
+  }
+  set_spatial(id, record, node.spatial_meta.get());
+  record.payload_offset = node.payload_offset;
+  record.payload_len = node.payload_len;
+}
+
+std::optional<NodeData> NodeModel::take(NodeId id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  const NodeRef held = ref(id, it->second);
+  NodeData node;
+  node.slug = std::string(held.slug);
+  node.collection = std::string(held.collection);
+  if (held.spatial_meta != nullptr) node.spatial_meta = std::make_unique<SpatialMeta>(*held.spatial_meta);
+  node.payload_offset = held.payload_offset;
+  node.payload_len = held.payload_len;
+  set_collection(it->second, std::nullopt);
+  set_spatial(id, it->second, nullptr);
+  records_.erase(it);
+  return node;
+}
+
+void NodeModel::leave_collection(NodeId id, std::string_view collection) {
+  const std::uint64_t hash = seahash(collection);
+  auto it = members_.find(hash);
+  if (it == members_.end()) return;
+  it->second.erase(id);
+  // The emptied list stays; the name goes with the last member.
+  if (it->second.empty()) names_.erase(hash);
+}
+
+void NodeModel::clear() { *this = NodeModel(); }
+
+void NodeModel::trim() {
+  records_.rehash(0);
+  spatial_.rehash(0);
+  members_.rehash(0);
+  for (auto& [hash, list] : members_) list.shrink_to_fit();
+  names_.rehash(0);
+}
+
+NodeModelMemory NodeModel::memory() const {
+  NodeModelMemory out;
+  out.node_capacity = map_capacity(records_);
+  for (const auto& [id, record] : records_) out.text_bytes += slug_of(record).size();
+  for (const Collection& collection : collections_) out.text_bytes += collection.nodes * collection.name.size();
+  for (const auto& [hash, list] : members_) out.member_slots += list.capacity();
+  out.member_capacity = map_capacity(members_);
+  return out;
+}
+
+NodeRef NodeModel::ref(NodeId id, const Record& record) const {
+  NodeRef out;
+  out.slug = slug_of(record);
+  if (record.collection != 0) out.collection = collections_[record.collection - 1].name;
+  if (record.spatial != 0) out.spatial_meta = &spatial_.find(id)->second;
+  out.payload_offset = record.payload_offset;
+  out.payload_len = record.payload_len;
+  return out;
+}
+
+std::string_view NodeModel::slug_of(const Record& record) const {
+  std::uint64_t at = record.slug_offset;
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<std::uint8_t>((*slugs_->resident(at++, 1))[0]);
+    length |= std::uint64_t{byte & 0x7Fu} << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return *slugs_->resident(at, static_cast<std::uint32_t>(length));
+}
+
+std::uint64_t NodeModel::store_slug(std::string_view slug) {
+  std::string length;
+  put_uleb128(length, slug.size());
+  const std::uint64_t offset = slugs_->append(length).offset;
+  slugs_->append(slug);
+  return offset;
+}
+
+std::uint32_t NodeModel::intern(std::string_view collection) {
+  // Puts come in runs of one collection.
+  if (last_interned_ < collections_.size() && collections_[last_interned_].name == collection) return last_interned_;
+  // This Abseil's string_view is its own type, not std::string_view.
+  auto it = collection_ids_.find(absl::string_view(collection.data(), collection.size()));
+  if (it != collection_ids_.end()) return last_interned_ = it->second;
+  const auto id = static_cast<std::uint32_t>(collections_.size());
+  collections_.push_back(Collection{std::string(collection), 0});
+  collection_ids_.emplace(std::string(collection), id);
+  return last_interned_ = id;
+}
+
+void NodeModel::set_collection(Record& record, std::optional<std::string_view> collection) {
+  if (record.collection != 0) --collections_[record.collection - 1].nodes;
+  record.collection = 0;
+  if (!collection) return;
+  const std::uint32_t id = intern(*collection);
+  ++collections_[id].nodes;
+  record.collection = id + 1;
+}
+
+void NodeModel::set_spatial(NodeId id, Record& record, const SpatialMeta* meta) {
+  if (meta != nullptr) {
+    spatial_.insert_or_assign(id, *meta);
+  } else if (record.spatial != 0) {
+    spatial_.erase(id);
+  }
+  record.spatial = meta != nullptr ? 1 : 0;
+}
+
+}  // namespace varnoke

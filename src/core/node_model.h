@@ -1,0 +1,123 @@
+// The node model: every node record held in memory, the member list of each collection and the
+// collection names. A record is 24 bytes: payload location, where its slug sits in the model's slug
+// space (each slug stored once, after its length), an interned collection id, and a flag for a
+// spatial meta (kept beside the records, since few nodes have one). Like the payload store, the
+// slug space only grows.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/id_sequence.h"
+#include "core/node_data.h"
+#include "core/payload_store.h"
+
+namespace varnoke {
+
+// Sizes the memory report shows of the node model.
+struct NodeModelMemory {
+  std::uint64_t node_capacity = 0;    // records the node map holds before it grows
+  std::uint64_t text_bytes = 0;       // slug and collection-name bytes, per node
+  std::uint64_t member_slots = 0;     // slots of every member list
+  std::uint64_t member_capacity = 0;  // lists the member-list map holds before it grows
+};
+
+class NodeModel {
+ public:
+  NodeModel();
+  ~NodeModel();
+  NodeModel(NodeModel&&) noexcept;
+  NodeModel& operator=(NodeModel&&) noexcept;
+
+  // ---- Nodes -------------------------------------------------------------------------------
+  std::size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  bool contains(NodeId id) const { return records_.contains(id); }
+  // The node's record, valid until the model changes.
+  std::optional<NodeRef> find(NodeId id) const;
+  std::optional<PayloadLocation> location(NodeId id) const;
+  // Calls visit(id, const NodeRef&) for every node, in no defined order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [id, record] : records_) visit(id, ref(id, record));
+  }
+  // Calls relocate(id) for every node and moves its payload to the location returned.
+  template <class Relocate>
+  void relocate_payloads(Relocate&& relocate) {
+    for (auto& [id, record] : records_) {
+      const PayloadLocation at = relocate(id);
+      record.payload_offset = at.offset;
+      record.payload_len = at.length;
+    }
+  }
+
+  // ---- Collections -------------------------------------------------------------------------
+  // The members of the collection with this hash, each once, in the order of their latest put (a
+  // restored list may repeat one); none before its first member. An emptied list stays.
+  const IdSequence* members(std::uint64_t collection_hash) const;
+  // The name recorded for the hash; a removal drops it with the collection's last member.
+  std::optional<std::string_view> collection_name(std::uint64_t collection_hash) const;
+  // The names of the collections some node is in, each once, the empty name left out; no order.
+  std::vector<std::string_view> held_collection_names() const;
+
+  // ---- Changes -----------------------------------------------------------------------------
+  // A put: the node leaves the member list of `previous_collection` (the collection it had when it
+  // was known before, in memory or in the files; empty for none) and joins the end of its new
+  // collection's list, unless it was known and that list holds it already. The record is replaced;
+  // a held slug stays. Returns the new record.
+  NodeRef put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
+           std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
+           std::optional<std::string_view> previous_collection);
+  // Restore and file loads: the record is set as given, replacing one held under the id, and the id
+  // is appended to its collection's list as it is.
+  void load(NodeId id, const NodeData& node);
+  // Takes the node's record out; its collection membership stays (see leave_collection).
+  std::optional<NodeData> take(NodeId id);
+  // Takes the id out of the collection's member list; the name goes when the list empties.
+  void leave_collection(NodeId id, std::string_view collection);
+  void reserve(std::size_t count) { records_.reserve(count); }
+  // Drops every node, list and name.
+  void clear();
+  // Gives spare room back to the allocator.
+  void trim();
+
+  NodeModelMemory memory() const;
+
+ private:
+  struct Record {
+    std::uint64_t payload_offset = 0;
+    std::uint64_t slug_offset = 0;  // in slugs_: its length as LEB128, then its bytes
+    std::uint32_t payload_len = 0;
+    std::uint32_t collection : 31 = 0;  // index into collections_ + 1; 0: none
+    std::uint32_t spatial : 1 = 0;      // a meta sits in spatial_
+  };
+  struct Collection {
+    std::string name;
+    std::uint64_t nodes = 0;  // records naming it
+  };
+
+  NodeRef ref(NodeId id, const Record& record) const;
+  std::string_view slug_of(const Record& record) const;
+  // Appends the slug to the slug space; returns where it starts.
+  std::uint64_t store_slug(std::string_view slug);
+  std::uint32_t intern(std::string_view collection);
+  // Points the record at `collection` (none: no collection), keeping the per-collection counts.
+  void set_collection(Record& record, std::optional<std::string_view> collection);
+  void set_spatial(NodeId id, Record& record, const SpatialMeta* meta);
+
+  absl::flat_hash_map<NodeId, Record> records_;
+  std::unique_ptr<PayloadBackend> slugs_;  // every slug back to back
+  absl::flat_hash_map<NodeId, SpatialMeta> spatial_;
+  std::vector<Collection> collections_;  // interned names; never dropped, so ids stay valid
+  absl::flat_hash_map<std::string, std::uint32_t> collection_ids_;
+  std::uint32_t last_interned_ = 0;
+  absl::flat_hash_map<std::uint64_t, IdSequence> members_;
+  absl::flat_hash_map<std::uint64_t, std::uint32_t> names_;  // collection hash -> collection id
+};
+
+}  // namespace varnoke

@@ -1,0 +1,132 @@
+#include "core/node_model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+
+namespace varnoke {
+namespace {
+
+std::vector<NodeId> members(const NodeModel& model, std::string_view collection) {
+  const IdSequence* list = model.members(seahash(collection));
+  return list != nullptr ? list->to_vector() : std::vector<NodeId>{};
+}
+
+std::vector<std::string> held_names(const NodeModel& model) {
+  std::vector<std::string> names;
+  for (std::string_view name : model.held_collection_names()) names.emplace_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+NodeRef put(NodeModel& model, std::string_view slug, std::optional<std::string_view> collection,
+            std::uint64_t offset = 0) {
+  const std::optional<NodeRef> previous = model.find(seahash(slug));
+  std::optional<std::string_view> previous_collection;
+  if (previous) previous_collection = previous->collection;
+  return model.put(seahash(slug), slug, collection, nullptr, PayloadLocation{offset, 7}, previous_collection);
+}
+
+void remove(NodeModel& model, std::string_view slug) {
+  std::optional<NodeData> removed = model.take(seahash(slug));
+  ASSERT_TRUE(removed);
+  if (!removed->collection.empty()) model.leave_collection(seahash(slug), removed->collection);
+}
+
+// Slugs come back byte for byte, whatever their bytes and length, across later writes that grow the
+// slug space; a re-put keeps the slug it was stored with.
+TEST(NodeModelTest, SlugsReadBackExactly) {
+  const std::vector<std::string> slugs = {"", "a", std::string("nul\0inside", 10), "ü/ñ/日本", std::string(70000, 's'),
+                                          "users/" + std::string(15, 'k'), "users/" + std::string(16, 'k')};
+  NodeModel model;
+  for (const std::string& slug : slugs) put(model, slug, "c");
+  for (int i = 0; i < 20000; ++i) put(model, "grow/" + std::to_string(i), std::nullopt);
+  for (const std::string& slug : slugs) put(model, slug, "c", 99);
+  for (const std::string& slug : slugs) {
+    const std::optional<NodeRef> node = model.find(seahash(slug));
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->slug, slug);
+    EXPECT_EQ(node->payload_offset, 99u);
+  }
+  EXPECT_EQ(model.find(seahash("grow/19999"))->slug, "grow/19999");
+}
+
+// A collection's name is interned once; it leaves the names with the last member of the collection
+// and comes back, under the same list, when a node joins again. Moving a node keeps the name.
+TEST(NodeModelTest, InternedNamesFollowMembership) {
+  NodeModel model;
+  put(model, "u/1", "users");
+  put(model, "u/2", "users");
+  put(model, "a/1", "admins");
+  EXPECT_EQ(held_names(model), (std::vector<std::string>{"admins", "users"}));
+
+  remove(model, "u/1");
+  remove(model, "u/2");
+  EXPECT_FALSE(model.collection_name(seahash("users")));
+  ASSERT_NE(model.members(seahash("users")), nullptr);  // the emptied list stays
+  EXPECT_TRUE(members(model, "users").empty());
+  EXPECT_EQ(held_names(model), (std::vector<std::string>{"admins"}));
+
+  const NodeRef back = put(model, "u/3", "users");
+  EXPECT_EQ(back.collection, "users");
+  EXPECT_EQ(model.collection_name(seahash("users")), "users");
+  EXPECT_EQ(members(model, "users"), (std::vector<NodeId>{seahash("u/3")}));
+  EXPECT_EQ(held_names(model), (std::vector<std::string>{"admins", "users"}));
+
+  // Moved out by a put, not removed: the name stays although the list is empty.
+  put(model, "a/1", "users");
+  EXPECT_TRUE(members(model, "admins").empty());
+  EXPECT_EQ(model.collection_name(seahash("admins")), "admins");
+  EXPECT_EQ(held_names(model), (std::vector<std::string>{"users"}));
+  EXPECT_EQ(members(model, "users"), (std::vector<NodeId>{seahash("u/3"), seahash("a/1")}));
+
+  // The empty name is a collection of its own but never listed as a held name.
+  const NodeRef unnamed = put(model, "x/1", "");
+  EXPECT_EQ(unnamed.collection, "");
+  EXPECT_EQ(members(model, ""), (std::vector<NodeId>{seahash("x/1")}));
+  EXPECT_EQ(held_names(model), (std::vector<std::string>{"users"}));
+}
+
+TEST(NodeModelTest, SpatialMetaOnlyWhereGiven) {
+  NodeModel model;
+  const NodeId id = seahash("p/1");
+  const SpatialMeta meta{1, 2, 3, 4, 5, 6};
+  model.put(id, "p/1", "p", std::make_unique<SpatialMeta>(meta), PayloadLocation{0, 1}, std::nullopt);
+  ASSERT_NE(model.find(id)->spatial_meta, nullptr);
+  EXPECT_EQ(*model.find(id)->spatial_meta, meta);
+  model.put(id, "p/1", "p", nullptr, PayloadLocation{1, 1}, "p");
+  EXPECT_EQ(model.find(id)->spatial_meta, nullptr);
+
+  NodeData loaded;
+  loaded.slug = "p/2";
+  loaded.spatial_meta = std::make_unique<SpatialMeta>(meta);
+  model.load(seahash("p/2"), loaded);
+  const std::optional<NodeData> taken = model.take(seahash("p/2"));
+  ASSERT_TRUE(taken && taken->spatial_meta);
+  EXPECT_EQ(*taken->spatial_meta, meta);
+  EXPECT_EQ(taken->slug, "p/2");
+  EXPECT_FALSE(model.find(seahash("p/2")));
+}
+
+// The memory report's text figure: slug bytes plus the collection name's bytes, per node.
+TEST(NodeModelTest, MemoryCountsTextPerNode) {
+  NodeModel model;
+  put(model, "users/1", "users");
+  put(model, "users/22", "users");
+  put(model, "loose", std::nullopt);
+  EXPECT_EQ(model.memory().text_bytes, 7u + 8u + 5u + 2 * 5u);
+  remove(model, "users/1");
+  EXPECT_EQ(model.memory().text_bytes, 8u + 5u + 5u);
+  model.clear();
+  EXPECT_EQ(model.memory().text_bytes, 0u);
+  EXPECT_TRUE(model.empty());
+}
+
+}  // namespace
+}  // namespace varnoke
