@@ -4,11 +4,11 @@
 
 #include "common/error.h"
 #include "core/database.h"
+#include "core/index_maintenance.h"
 #include "core/put_document.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
 #include "schema/btree.h"
-#include "schema/index_maintenance.h"
 
 namespace varnoke {
 

@@ -6,7 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/database.h"
-#include "schema/index_build.h"
+#include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/gin_file.h"
 
