@@ -119,6 +119,11 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
 void decode_edges(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
                   std::vector<DecodedTopologyEdge>& out) {
   const std::uint64_t type_count = l.layout.edge_type_names.size();
+  std::uint64_t entries = 0;
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (ids[r]) entries += adjacency_block(b.adj_fwd, l.rows, r)->size();  // checked by check_loadable
+  }
+  out.reserve(entries);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (!ids[r]) continue;
     const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
