@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "../storage/temp_dir.h"
 #include "common/error.h"
-#include "common/hash.h"
 #include "core/database.h"
 #include "storage/wal.h"
 
