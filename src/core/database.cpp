@@ -9,7 +9,6 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
-#include "persist/compaction.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -26,13 +25,13 @@ Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).
 Database::~Database() {
-  if (!compact_on_close || dir.empty() || !wal || compacting) return;
+  if (!compact_on_close || !compact_directory || dir.empty() || !wal || compacting) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
   if (ec || wal_size <= kCompactOnCloseLogSize) return;
   compacting = true;
   try {
-    compact_database(*this);
+    compact_directory(*this);
   } catch (...) {
     // Nothing can be reported from a release; the old file set stays in use.
   }

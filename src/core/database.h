@@ -157,6 +157,10 @@ class Database {
   std::uint8_t auto_compact_mode = 0;  // 2 = automatic compaction check on
   bool compact_on_close = false;
   bool compacting = false;
+  // Rewrites the directory's files and starts a fresh log, for the automatic check and
+  // compact_on_close. Installed by the open of a directory (persist/), which owns the file formats;
+  // without one nothing is rewritten.
+  void (*compact_directory)(Database&) = nullptr;
   bool no_sync = false;
   WalFormat wal_format{};  // Json: encoding of a log started by compaction
   WalMode wal_mode{};      // Physical: how UPDATE is logged

@@ -9,9 +9,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/strings/string_view.h"
 #include "core/database.h"
+#include "core/index_build.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
-#include "schema/index_build.h"
 #include "storage/field_index_file.h"
 #include "text/analyze.h"
 

@@ -6,12 +6,11 @@
 
 #include "common/error.h"
 #include "core/database.h"
+#include "core/index_maintenance.h"
 #include "core/put_document.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
-#include "persist/compaction.h"
 #include "schema/btree.h"
-#include "schema/index_maintenance.h"
 
 namespace varnoke {
 
@@ -26,14 +25,14 @@ void Database::after_write() {
   if (++write_counter < kCompactionCheckEvery) return;
   write_counter = 0;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
-  if (dir.empty() || !wal) return;
+  if (dir.empty() || !wal || !compact_directory) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
   const bool due = (!ec && wal_size > wal_size_limit) || (topology_files && nodes.size() >= paged_node_limit);
   if (!due) return;
   compacting = true;
   try {
-    compact_database(*this);
+    compact_directory(*this);
   } catch (const Error&) {
     // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
   }

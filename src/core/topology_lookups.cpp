@@ -213,4 +213,21 @@ std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef 
   }
 }
 
+std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {
+  std::vector<std::pair<NodeId, SpatialMeta>> metas;
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+    if (node.spatial_meta) metas.emplace_back(id, *node.spatial_meta);
+  });
+  if (!db.topology_files) return metas;
+  const TopologyFiles& files = *db.topology_files;
+  for (std::uint64_t row = 0; row < files.node_count(); ++row) {
+    std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
+    if (!meta) continue;
+    std::optional<NodeId> id = files.row_node_id(row);
+    if (!id || db.nodes.contains(*id)) continue;
+    metas.emplace_back(*id, *meta);
+  }
+  return metas;
+}
+
 }  // namespace varnoke

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/functional/function_ref.h"
@@ -56,5 +57,9 @@ inline bool is_topology_meta_ref(MetaRef ref) { return ref < kNoMeta; }
 // The metadata text / value of such a reference.
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref);
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref);
+
+// (id, SpatialMeta) of every node that has one: the in-memory nodes in map order, then the rows of
+// the open topology files that are not in memory, in row order.
+std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db);
 
 }  // namespace varnoke

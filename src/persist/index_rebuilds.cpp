@@ -5,7 +5,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
-#include "schema/index_build.h"
+#include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"

@@ -28,6 +28,7 @@
 #include "persist/replay.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
+#include "persist/topology_apply.h"
 #include "persist/vector_files.h"
 #include "schema/btree.h"
 #include "storage/edge_meta_file.h"
@@ -198,6 +199,7 @@ void copy_options(Database& db, const DatabaseOptions& options) {
   db.wal_size_limit = options.wal_size_limit;
   db.paged_node_limit = options.paged_node_limit;
   db.compact_on_close = options.compact_on_close;
+  db.compact_directory = compact_database;
 }
 
 fs::path wal_path_of(const Database& db) { return db.dir / "wal.log"; }

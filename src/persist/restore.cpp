@@ -7,10 +7,10 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/index_build.h"
 #include "persist/index_rebuilds.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
-#include "schema/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 

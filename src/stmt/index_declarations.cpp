@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/database.h"
-#include "schema/index_build.h"
+#include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/support.h"

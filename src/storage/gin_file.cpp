@@ -13,9 +13,6 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/utf8.h"
-#include "core/database.h"
-#include "schema/index_build.h"
-#include "schema/table_schema.h"
 #include "storage/fixed_table.h"
 #include "storage/mapped_bytes.h"
 
@@ -149,31 +146,6 @@ std::optional<Roaring> decode_bitmap(std::string_view bytes) {
   }
 }
 
-bool load_mapped(Database& db, const std::string& path) {
-  std::shared_ptr<const MappedBytes> file;
-  try {
-    file = std::make_shared<const MappedBytes>(MappedBytes::map_file(path));
-  } catch (const IoError&) {
-    return false;
-  }
-  std::optional<std::vector<GinRecord>> records = parse_records(file->bytes());
-  if (!records) return false;
-  for (const GinRecord& record : *records) {
-    GinStore store;
-    store.field = std::string(record.field);
-    store.mapped = GinStore::Mapping{file,
-                                     record.rows_offset,
-                                     record.row_count,
-                                     record.directory_offset,
-                                     record.key_count,
-                                     record.blob_offset,
-                                     record.blob_length};
-    std::string field = store.field;
-    db.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
-  }
-  return true;
-}
-
 std::optional<GinStore> decode_store(std::string_view data, const GinRecord& record) {
   GinStore store;
   store.field = std::string(record.field);
@@ -191,33 +163,6 @@ std::optional<GinStore> decode_store(std::string_view data, const GinRecord& rec
     store.postings.insert_or_assign(load_u32(entry), std::move(*bitmap));
   }
   return store;
-}
-
-bool load_read(Database& db, const std::string& path) {
-  std::string data;
-  try {
-    data = File::open(path, OpenMode::Read).read_all();
-  } catch (const IoError&) {
-    return false;
-  }
-  std::optional<std::vector<GinRecord>> records = parse_records(data);
-  if (!records) return false;
-  absl::flat_hash_map<std::string, GinStore> loaded;
-  for (const GinRecord& record : *records) {
-    std::optional<GinStore> store = decode_store(data, record);
-    if (!store) return false;
-    loaded.insert_or_assign(store->field, std::move(*store));
-  }
-  for (const auto& [collection, schema] : db.schemas) {
-    for (const std::string& field : schema->indexes.fulltext) {
-      if (!loaded.contains(field)) return false;
-    }
-  }
-  for (auto& [field, store] : loaded) {
-    mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
-  }
-  return true;
 }
 
 }  // namespace
@@ -246,25 +191,64 @@ std::optional<Roaring> GinStore::postings_of_key(std::uint32_t key) const {
   return decode_bitmap(data.substr(mapped->blob_offset + offset, length));
 }
 
-void GinStore::write_file(const Database& db, const std::string& path) {
-  for (const auto& [field, store] : db.gin_indexes) {
+void GinStore::write_file(std::span<const GinStore* const> stores, const std::string& path) {
+  for (const GinStore* store : stores) {
     if (store->mapped) return;
   }
   const std::string temp = std::filesystem::path(path).replace_extension(".bin.tmp").string();
   BufferedWriter out(File::open(temp, OpenMode::Truncate));
   out.write(kMagic);
-  if (db.gin_indexes.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
-  write_le(out, static_cast<std::uint32_t>(db.gin_indexes.size()));
-  for (const auto& [field, store] : db.gin_indexes) write_store(out, *store);
+  if (stores.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
+  write_le(out, static_cast<std::uint32_t>(stores.size()));
+  for (const GinStore* store : stores) write_store(out, *store);
   out.flush();
   out.file().sync();
   out.file().close();
   if (::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
 }
 
-bool GinStore::load(Database& db, const std::string& path) {
-  if (db.topology_files && load_mapped(db, path)) return true;
-  return load_read(db, path);
+std::optional<std::vector<GinStore>> GinStore::map_file(const std::string& path) {
+  std::shared_ptr<const MappedBytes> file;
+  try {
+    file = std::make_shared<const MappedBytes>(MappedBytes::map_file(path));
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<GinRecord>> records = parse_records(file->bytes());
+  if (!records) return std::nullopt;
+  std::vector<GinStore> stores;
+  stores.reserve(records->size());
+  for (const GinRecord& record : *records) {
+    GinStore& store = stores.emplace_back();
+    store.field = std::string(record.field);
+    store.mapped = Mapping{file,
+                           record.rows_offset,
+                           record.row_count,
+                           record.directory_offset,
+                           record.key_count,
+                           record.blob_offset,
+                           record.blob_length};
+  }
+  return stores;
+}
+
+std::optional<std::vector<GinStore>> GinStore::read_file(const std::string& path) {
+  std::string data;
+  try {
+    data = File::open(path, OpenMode::Read).read_all();
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  std::optional<std::vector<GinRecord>> records = parse_records(data);
+  if (!records) return std::nullopt;
+  std::vector<GinStore> stores;
+  stores.reserve(records->size());
+  for (const GinRecord& record : *records) {
+    std::optional<GinStore> store = decode_store(data, record);
+    if (!store) return std::nullopt;
+    stores.push_back(std::move(*store));
+  }
+  return stores;
 }
 
 }  // namespace varnoke

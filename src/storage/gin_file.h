@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@
 
 namespace varnoke {
 
-class Database;
 class MappedBytes;
 
 class GinStore {
@@ -45,15 +45,15 @@ class GinStore {
   // absent or when the mapped directory entry or bitmap is damaged.
   std::optional<Roaring> postings_of_key(std::uint32_t key) const;
 
-  // Writes every GinStore of db.gin_indexes to `path` through "<path with .bin.tmp>" and a rename;
-  // writes nothing while any of them is mapped. Throws IoError (Error for a field name, key count
-  // or bitmap too long for its length field).
-  static void write_file(const Database& db, const std::string& path);
-  // Installs the indexes of gin.bin into db.gin_indexes: mapped when the database keeps topology
-  // files open (no bitmap decoded), else read and decoded whole, and then only when every field a
-  // schema declares fulltext is present (their build versions are recorded). False, with nothing
-  // installed, for a missing, damaged or foreign file; never throws for its content.
-  static bool load(Database& db, const std::string& path);
+  // Writes `stores`, in their order, to `path` through "<path with .bin.tmp>" and a rename; writes
+  // nothing while any of them is mapped. Throws IoError (Error for a field name, key count or
+  // bitmap too long for its length field).
+  static void write_file(std::span<const GinStore* const> stores, const std::string& path);
+  // The indexes of gin.bin in file order, served from one shared read-only mapping of it (no bitmap
+  // decoded). None for a missing, damaged or foreign file; never throws for its content.
+  static std::optional<std::vector<GinStore>> map_file(const std::string& path);
+  // The same, read and decoded whole.
+  static std::optional<std::vector<GinStore>> read_file(const std::string& path);
 };
 
 }  // namespace varnoke

@@ -9,8 +9,6 @@
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
-#include "core/database.h"
-#include "geo/geometry.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
 
@@ -71,25 +69,20 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
   return l;
 }
 
-std::unique_ptr<SpatialMeta> row_spatial_meta(const Database& db, const TopologyBuffers& b, const LoadLayout& l,
-                                              const NodeRecord& record) {
-  if (b.spatial.empty()) {
-    std::optional<json::Value> payload = db.payload_store.read_json_value(record.payload_offset, record.payload_len);
-    if (!payload) return nullptr;
-    std::optional<SpatialMeta> meta = spatial_meta_of(*payload);
-    return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
+std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const LoadLayout& l, const NodeRecord& record) {
+  if (b.spatial.empty() || record.spatial_index == kTopologyNone || record.spatial_index >= l.spatial_count) {
+    return std::nullopt;
   }
-  if (record.spatial_index == kTopologyNone || record.spatial_index >= l.spatial_count) return nullptr;
   const FixedTable records(b.spatial, kTopologyTableStart, l.spatial_count, kSpatialRecordSize);
-  return std::make_unique<SpatialMeta>(read_spatial_record(records, record.spatial_index));
+  return read_spatial_record(records, record.spatial_index);
 }
 
-// The id of every row (none for a node row whose slug is not UTF-8).
-std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffers& b, const LoadLayout& l) {
+// The node rows into `out`; returns the id of every row (none for a node row whose slug is not UTF-8).
+std::vector<std::optional<NodeId>> decode_nodes(const TopologyBuffers& b, const LoadLayout& l,
+                                                std::vector<DecodedTopologyNode>& out) {
   const std::uint64_t n = l.layout.node_count;
   std::vector<std::optional<NodeId>> ids(l.rows);
-  db.nodes.reserve(db.nodes.size() + n);
-  db.number_columns.clear();
+  out.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
     std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r);
@@ -97,16 +90,14 @@ std::vector<std::optional<NodeId>> load_nodes(Database& db, const TopologyBuffer
     const NodeId id = seahash(*slug);
     ids[r] = id;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
-    std::string_view collection;
-    const std::vector<std::string>& names = l.layout.collection_names;
-    if (record.collection_id < names.size()) collection = names[record.collection_id];
-    NodeData node;
+    DecodedTopologyNode& node = out.emplace_back();
+    node.id = id;
     node.slug = std::string(*slug);
-    node.collection = std::string(collection);
-    node.spatial_meta = row_spatial_meta(db, b, l, record);
+    const std::vector<std::string>& names = l.layout.collection_names;
+    if (record.collection_id < names.size()) node.collection = names[record.collection_id];
+    node.spatial_meta = row_spatial_meta(b, l, record);
     node.payload_offset = record.payload_offset;
     node.payload_len = record.payload_len;
-    db.nodes.load(id, node);
   }
   const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
   for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
@@ -125,28 +116,20 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
   }
 }
 
-void load_edges(Database& db, const TopologyBuffers& b, const LoadLayout& l,
-                const std::vector<std::optional<NodeId>>& ids) {
-  const std::vector<std::string>& names = l.layout.edge_type_names;
-  std::vector<std::uint64_t> type_hashes;
-  type_hashes.reserve(names.size());
-  for (const std::string& name : names) type_hashes.push_back(seahash(name));
+void decode_edges(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
+                  std::vector<DecodedTopologyEdge>& out) {
+  const std::uint64_t type_count = l.layout.edge_type_names.size();
+  std::uint64_t entries = 0;
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (ids[r]) entries += adjacency_block(b.adj_fwd, l.rows, r)->size();  // checked by check_loadable
+  }
+  out.reserve(entries);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (!ids[r]) continue;
     const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
     for (const TopologyAdjEntry& entry : block) {
-      if (entry.neighbour_row >= l.rows || !ids[entry.neighbour_row] || entry.type_id >= names.size()) continue;
-      const NodeId source = *ids[r], target = *ids[entry.neighbour_row];
-      const std::uint64_t type_id = type_hashes[entry.type_id];
-      if (std::optional<json::Value> meta = entry_meta(b, l, entry.meta_ref)) {
-        try {
-          db.edge_store.insert_edge_with_meta(source, target, type_id, names[entry.type_id], std::move(*meta));
-          continue;
-        } catch (const Error&) {
-          // The metadata cannot be held: keep the edge without it.
-        }
-      }
-      db.edge_store.insert_edge(source, target, type_id, names[entry.type_id]);
+      if (entry.neighbour_row >= l.rows || !ids[entry.neighbour_row] || entry.type_id >= type_count) continue;
+      out.push_back({*ids[r], *ids[entry.neighbour_row], entry.type_id, entry_meta(b, l, entry.meta_ref)});
     }
   }
 }
@@ -174,27 +157,14 @@ TopologyImages read_topology_images(const std::string& dir) {
   return images;
 }
 
-void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
+DecodedTopology decode_topology(const TopologyBuffers& buffers) {
   const LoadLayout layout = check_loadable(buffers);
-  const std::vector<std::optional<NodeId>> ids = load_nodes(db, buffers, layout);
-  load_edges(db, buffers, layout, ids);
-}
-
-std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {
-  std::vector<std::pair<NodeId, SpatialMeta>> metas;
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    if (node.spatial_meta) metas.emplace_back(id, *node.spatial_meta);
-  });
-  if (!db.topology_files) return metas;
-  const TopologyFiles& files = *db.topology_files;
-  for (std::uint64_t row = 0; row < files.node_count(); ++row) {
-    std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
-    if (!meta) continue;
-    std::optional<NodeId> id = files.row_node_id(row);
-    if (!id || db.nodes.contains(*id)) continue;
-    metas.emplace_back(*id, *meta);
-  }
-  return metas;
+  DecodedTopology topology;
+  topology.has_spatial_file = !buffers.spatial.empty();
+  const std::vector<std::optional<NodeId>> ids = decode_nodes(buffers, layout, topology.nodes);
+  decode_edges(buffers, layout, ids, topology.edges);
+  topology.edge_type_names = layout.layout.edge_type_names;
+  return topology;
 }
 
 }  // namespace varnoke

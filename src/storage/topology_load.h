@@ -1,18 +1,19 @@
-// Loading a topology file set whole into the in-memory model of a Database (the non-paged opens of
-// a directory whose nodes and edges live in files, and remote opens), and gathering the spatial
-// metadata of every node for the spatial grid.
+// Reading a topology file set whole and decoding its nodes and edges, for the non-paged opens of a
+// directory whose nodes and edges live in files (persist/ puts them into the database).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
-#include "core/node_data.h"
+#include "common/json_value.h"
+#include "common/node_id.h"
+#include "geo/spatial_meta.h"
 
 namespace varnoke {
 
-class Database;
 struct TopologyImages;
 
 // The bytes of the files of one set. spatial, edgemeta, collections and endpoints are empty when
@@ -27,14 +28,34 @@ TopologyBuffers buffers_of(const TopologyImages& images);
 // the others read as empty when missing. Throws IoError.
 TopologyImages read_topology_images(const std::string& dir);
 
-// Puts every node, its collection membership and every edge (with its metadata) of the set into
-// `db`, replacing nodes of the same id; nothing is logged. Without spatial.bin a node's SpatialMeta
-// comes from its payload's geometry. Throws IoError, with nothing loaded, when a header, count or
-// offset is damaged; an entry that merely names an unknown row, type or metadata entry is skipped.
-void load_topology_into_memory(Database& db, const TopologyBuffers& buffers);
+// One node row of a set. spatial_meta comes from spatial.bin; without that file it is left for the
+// caller to derive from the payload.
+struct DecodedTopologyNode {
+  NodeId id = 0;
+  std::string slug;
+  std::string collection;  // empty when the row names none or an unknown one
+  std::optional<SpatialMeta> spatial_meta;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+};
 
-// (id, SpatialMeta) of every node that has one: the in-memory nodes in map order, then the rows of
-// the open topology files that are not in memory, in row order.
-std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db);
+// One edge of a set; type_index indexes the set's edge type names.
+struct DecodedTopologyEdge {
+  NodeId source = 0;
+  NodeId target = 0;
+  std::uint32_t type_index = 0;
+  std::optional<json::Value> meta;  // none without metadata or when it is not UTF-8 JSON text
+};
+
+struct DecodedTopology {
+  bool has_spatial_file = false;
+  std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  std::vector<std::string> edge_type_names;
+  std::vector<DecodedTopologyEdge> edges;  // source rows ascending, each row's entries in file order
+};
+
+// Every node and edge of the set. Throws IoError when a header, count or offset is damaged; an
+// entry that merely names an unknown row or type is left out, unknown metadata reads as none.
+DecodedTopology decode_topology(const TopologyBuffers& buffers);
 
 }  // namespace varnoke

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/index_build.h"
 #include "exec/pipeline.h"
 #include "exec/set_steps.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 namespace {

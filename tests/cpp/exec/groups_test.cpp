@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/index_build.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 namespace {

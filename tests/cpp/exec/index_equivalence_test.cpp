@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <random>
 
+#include "core/index_build.h"
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 namespace {

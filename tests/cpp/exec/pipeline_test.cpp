@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/index_build.h"
 #include "exec/frame.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 namespace {

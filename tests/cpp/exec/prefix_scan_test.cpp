@@ -7,7 +7,7 @@
 
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
+#include "core/index_build.h"
 
 namespace varnoke {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/index_build.h"
 #include "exec/projection.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 

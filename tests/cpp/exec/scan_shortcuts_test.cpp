@@ -6,10 +6,10 @@
 
 #include <algorithm>
 
+#include "core/index_build.h"
 #include "exec/frame.h"
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 namespace {

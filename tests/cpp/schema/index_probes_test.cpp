@@ -9,8 +9,8 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/index_build.h"
 #include "plan/step.h"
-#include "schema/index_build.h"
 #include "storage/field_index_file.h"
 
 namespace varnoke {

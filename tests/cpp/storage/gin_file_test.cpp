@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "persist/gin_indexes.h"
 #include "schema/table_schema.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
@@ -55,7 +56,7 @@ TEST(GinFile, WritesTheLayoutByteForByte) {
   TempDir dir;
   Database db;
   add_store(db, "t", {7, 9}, {{5, bitmap({0})}, {2, bitmap({0, 1})}});
-  GinStore::write_file(db, dir.file("gin.bin"));
+  write_gin_file(db, dir.file("gin.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir.file("gin.bin.tmp")));
   // Portable Roaring without run containers: cookie 12346, one container, (key, cardinality - 1),
   // the container's offset, its sorted 16-bit values.
@@ -71,15 +72,15 @@ TEST(GinFile, WritesTheLayoutByteForByte) {
 TEST(GinFile, WithoutIndexesTheFileIsTwelveBytes) {
   TempDir dir;
   Database db;
-  GinStore::write_file(db, dir.file("gin.bin"));
+  write_gin_file(db, dir.file("gin.bin"));
   EXPECT_EQ(read_bytes(dir.file("gin.bin")), std::string("VRGIN001") + le32(0));
-  EXPECT_TRUE(GinStore::load(db, dir.file("gin.bin")));
+  EXPECT_TRUE(load_gin_file(db, dir.file("gin.bin")));
   EXPECT_TRUE(db.gin_indexes.empty());
 
   declare_fulltext(db, "doc", {"body"});  // the reading path wants every declared field
-  EXPECT_FALSE(GinStore::load(db, dir.file("gin.bin")));
+  EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin")));
   open_topology(db, dir);  // the mapped path does not compare with the schemas
-  EXPECT_TRUE(GinStore::load(db, dir.file("gin.bin")));
+  EXPECT_TRUE(load_gin_file(db, dir.file("gin.bin")));
 }
 
 TEST(GinFile, ReadingPathRoundTripsAndRecordsBuildVersions) {
@@ -87,11 +88,11 @@ TEST(GinFile, ReadingPathRoundTripsAndRecordsBuildVersions) {
   Database written;
   add_store(written, "body", {11, 12, 13}, {{100, bitmap({0, 2})}, {7, bitmap({1})}, {9, bitmap({0, 1, 2, 70000})}});
   add_store(written, "title", {}, {});
-  GinStore::write_file(written, dir.file("gin.bin"));
+  write_gin_file(written, dir.file("gin.bin"));
 
   Database db;
   declare_fulltext(db, "doc", {"body"});
-  ASSERT_TRUE(GinStore::load(db, dir.file("gin.bin")));
+  ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
   ASSERT_EQ(db.gin_indexes.size(), 2u);
   const GinStore& body = *db.gin_indexes.at("body");
   EXPECT_FALSE(body.mapped);
@@ -104,7 +105,7 @@ TEST(GinFile, ReadingPathRoundTripsAndRecordsBuildVersions) {
   declare_fulltext(db, "note", {"text"});
   Database other;
   declare_fulltext(other, "note", {"text"});
-  EXPECT_FALSE(GinStore::load(other, dir.file("gin.bin")));
+  EXPECT_FALSE(load_gin_file(other, dir.file("gin.bin")));
   EXPECT_TRUE(other.gin_indexes.empty());
 }
 
@@ -112,12 +113,12 @@ TEST(GinFile, MappedPathDecodesOneBitmapPerLookup) {
   TempDir dir;
   Database written;
   add_store(written, "body", {11, 12, 13}, {{100, bitmap({0, 2})}, {7, bitmap({1})}});
-  GinStore::write_file(written, dir.file("gin.bin"));
+  write_gin_file(written, dir.file("gin.bin"));
   const std::string before = read_bytes(dir.file("gin.bin"));
 
   Database db;
   open_topology(db, dir);
-  ASSERT_TRUE(GinStore::load(db, dir.file("gin.bin")));
+  ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
   const GinStore& body = *db.gin_indexes.at("body");
   ASSERT_TRUE(body.mapped);
   EXPECT_TRUE(body.postings.empty());
@@ -130,7 +131,7 @@ TEST(GinFile, MappedPathDecodesOneBitmapPerLookup) {
 
   // While a store is mapped, writing leaves gin.bin as it is.
   add_store(db, "other", {1}, {{1, bitmap({0})}});
-  GinStore::write_file(db, dir.file("gin.bin"));
+  write_gin_file(db, dir.file("gin.bin"));
   EXPECT_EQ(read_bytes(dir.file("gin.bin")), before);
 }
 
@@ -138,27 +139,27 @@ TEST(GinFile, OtherVersionsForeignAndMissingFilesDoNotLoad) {
   TempDir dir;
   Database written;
   add_store(written, "body", {1}, {{1, bitmap({0})}});
-  GinStore::write_file(written, dir.file("gin.bin"));
+  write_gin_file(written, dir.file("gin.bin"));
   const std::string clean = read_bytes(dir.file("gin.bin"));
   for (std::uint32_t version : {2u, 4u}) {
     write_bytes(dir.file("gin.bin"), std::string(clean).replace(12 + 2 + 4, 4, le32(version)));
     Database db;
-    EXPECT_FALSE(GinStore::load(db, dir.file("gin.bin"))) << version;
+    EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin"))) << version;
     open_topology(db, dir);
-    EXPECT_FALSE(GinStore::load(db, dir.file("gin.bin"))) << version;
+    EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin"))) << version;
     EXPECT_TRUE(db.gin_indexes.empty());
   }
   write_bytes(dir.file("gin.bin"), std::string("VRGIN002") + le32(0));
   Database db;
-  EXPECT_FALSE(GinStore::load(db, dir.file("gin.bin")));
-  EXPECT_FALSE(GinStore::load(db, dir.file("absent.bin")));
+  EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin")));
+  EXPECT_FALSE(load_gin_file(db, dir.file("absent.bin")));
 }
 
 TEST(GinFile, DamagedMappedEntriesReadAsAbsent) {
   TempDir dir;
   Database written;
   add_store(written, "b", {1, 2}, {{3, bitmap({0})}, {4, bitmap({1})}});
-  GinStore::write_file(written, dir.file("gin.bin"));
+  write_gin_file(written, dir.file("gin.bin"));
   std::string bytes = read_bytes(dir.file("gin.bin"));
   const std::size_t directory = 12 + 2 + 1 + 4 + 8 + 16 + 4;
   bytes.replace(directory + 16 + 4, 8, le64(1000));  // key 4's bitmap starts past the blob area
@@ -166,11 +167,11 @@ TEST(GinFile, DamagedMappedEntriesReadAsAbsent) {
   write_bytes(dir.file("gin.bin"), bytes);
   Database db;
   open_topology(db, dir);
-  ASSERT_TRUE(GinStore::load(db, dir.file("gin.bin")));
+  ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
   EXPECT_FALSE(db.gin_indexes.at("b")->postings_of_key(4));
   EXPECT_FALSE(db.gin_indexes.at("b")->postings_of_key(3));
   Database reading;
-  EXPECT_FALSE(GinStore::load(reading, dir.file("gin.bin")));
+  EXPECT_FALSE(load_gin_file(reading, dir.file("gin.bin")));
 }
 
 // Every truncation and every overwritten byte, on both paths: a result or false, never a fault.
@@ -179,7 +180,7 @@ TEST(GinFile, NoTruncationOrCorruptByteMakesTheLoadFault) {
   Database written;
   add_store(written, "body", {11, 12}, {{1, bitmap({0, 1})}, {2, bitmap({1, 5000})}});
   add_store(written, "x", {3}, {{9, bitmap({0})}});
-  GinStore::write_file(written, dir.file("gin.bin"));
+  write_gin_file(written, dir.file("gin.bin"));
   const std::string clean = read_bytes(dir.file("gin.bin"));
   TempDir topology_dir;
   int serial = 0;
@@ -189,7 +190,7 @@ TEST(GinFile, NoTruncationOrCorruptByteMakesTheLoadFault) {
     for (bool mapped : {false, true}) {
       Database db;
       if (mapped) open_topology(db, topology_dir);
-      if (!GinStore::load(db, path)) {
+      if (!load_gin_file(db, path)) {
         EXPECT_TRUE(db.gin_indexes.empty());
         continue;
       }

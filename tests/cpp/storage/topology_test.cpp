@@ -12,6 +12,8 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
+#include "persist/topology_apply.h"
 #include "storage/topology_builder.h"
 #include "storage/topology_load.h"
 #include "temp_dir.h"

@@ -1,4 +1,4 @@
-#include "schema/index_build.h"
+#include "core/index_build.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "schema/index_maintenance.h"
+#include "core/index_maintenance.h"
 
 #include <optional>
 #include <string>
@@ -7,9 +7,9 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/index_build.h"
 #include "core/put_document.h"
 #include "schema/btree.h"
-#include "schema/index_build.h"
 
 namespace varnoke {
 

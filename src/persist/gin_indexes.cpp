@@ -1,0 +1,61 @@
+#include "persist/gin_indexes.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/database.h"
+#include "core/index_build.h"
+#include "schema/table_schema.h"
+#include "storage/gin_file.h"
+
+namespace varnoke {
+
+namespace {
+
+bool install_mapped(Database& db, const std::string& path) {
+  std::optional<std::vector<GinStore>> stores = GinStore::map_file(path);
+  if (!stores) return false;
+  for (GinStore& store : *stores) {
+    std::string field = store.field;
+    db.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
+  }
+  return true;
+}
+
+bool install_read(Database& db, const std::string& path) {
+  std::optional<std::vector<GinStore>> stores = GinStore::read_file(path);
+  if (!stores) return false;
+  absl::flat_hash_map<std::string, GinStore> loaded;
+  for (GinStore& store : *stores) {
+    std::string field = store.field;
+    loaded.insert_or_assign(std::move(field), std::move(store));
+  }
+  for (const auto& [collection, schema] : db.schemas) {
+    for (const std::string& field : schema->indexes.fulltext) {
+      if (!loaded.contains(field)) return false;
+    }
+  }
+  for (auto& [field, store] : loaded) {
+    mark_index_built(db, "gin", field, kGinBuildVersion);
+    db.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
+  }
+  return true;
+}
+
+}  // namespace
+
+void write_gin_file(const Database& db, const std::string& path) {
+  std::vector<const GinStore*> stores;
+  stores.reserve(db.gin_indexes.size());
+  for (const auto& [field, store] : db.gin_indexes) stores.push_back(store.get());
+  GinStore::write_file(stores, path);
+}
+
+bool load_gin_file(Database& db, const std::string& path) {
+  if (db.topology_files && install_mapped(db, path)) return true;
+  return install_read(db, path);
+}
+
+}  // namespace varnoke
