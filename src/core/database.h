@@ -1,4 +1,4 @@
-// The state of one open database: the node model, the payload store, the optional log writer, the
+// The state of one open database: the node model, the payload store, the log part, the
 // declared schemas and every index map, the deferred-maintenance sets, the limits, the open mode and
 // the write modes. A default-constructed Database is an empty in-memory database (no log, no
 // directory).
@@ -24,6 +24,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "core/id_sequence.h"
+#include "core/log_state.h"
 #include "core/node_data.h"
 #include "core/number_columns.h"
 #include "core/owned.h"
@@ -40,10 +41,6 @@ class Object;
 }  // namespace json
 
 struct WalEntry;
-class WalWriter;
-enum class WalFormat : std::uint8_t;
-enum class WalMode : std::uint8_t;
-enum class WalSync : std::uint8_t;
 class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 struct TableSchema;
@@ -120,7 +117,6 @@ class Database {
   // Paged mode: file edges unlinked since the open, as (source, edge type id, target, meta ref);
   // parallel file edges with one meta ref go together. An update replaces its file edge this way.
   absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
-  std::unique_ptr<WalWriter> wal;       // none: nothing is logged
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
 
@@ -152,17 +148,8 @@ class Database {
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
   WriteModes write_modes;
 
-  // ---- Limits, counters and flags ----------------------------------------------------------
-  std::uint64_t wal_size_limit = 67108864;
-  std::uint64_t paged_node_limit = 200000;
-  std::uint32_t write_counter = 0;
-  std::uint8_t auto_compact_mode = 0;  // 2 = automatic compaction check on
-  bool compact_on_close = false;
-  bool compacting = false;
-  bool no_sync = false;
-  WalFormat wal_format{};  // Json: encoding of a log started by compaction
-  WalMode wal_mode{};      // Physical: how UPDATE is logged
-  WalSync wal_sync{};      // Full: handed to a new WalWriter
+  // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
+  LogState log;
 
   // ---- Node writes (core/node_writes.cpp) --------------------------------------------------
   // Parses `text`, sets the system fields (`_updated_unix`, `_created_unix`, `_id`, `_key`), logs

@@ -20,22 +20,22 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (auto_compact_mode != 2 || write_modes.bulk() || compacting) return;
-  if (++write_counter < kCompactionCheckEvery) return;
-  write_counter = 0;
+  if (log.auto_compact_mode() != 2 || write_modes.bulk() || log.compacting()) return;
+  if (!log.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
-  if (dir.empty() || !wal) return;
+  if (dir.empty() || !log.active()) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
-  const bool due = (!ec && wal_size > wal_size_limit) || (topology_files && nodes.size() >= paged_node_limit);
+  const bool due = (!ec && wal_size > log.wal_size_limit()) ||
+                   (topology_files && nodes.size() >= log.paged_node_limit());
   if (!due) return;
-  compacting = true;
+  log.set_compacting(true);
   try {
     compact_database(*this);
   } catch (const Error&) {
     // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
   }
-  compacting = false;
+  log.set_compacting(false);
 }
 
 void Database::trim_memory() {

@@ -178,8 +178,8 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   const fs::path temp = db.dir / "wal.log.tmp";
   ::unlink(temp.c_str());
   staged.add_rename("wal.log.tmp", "wal.log");
-  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.wal_format);
-  wal->set_sync_mode(db.wal_sync);
+  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
+  wal->set_sync_mode(db.log.wal_sync());
   return wal;
 }
 
@@ -245,7 +245,7 @@ void adopt_paged_files(Database& db) {
 
 // Points the memory at the published files.
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
-  db.wal = std::move(wal);
+  db.log.attach(std::move(wal));
   db.number_columns.clear();
   for (auto& [id, node] : db.nodes) {
     const PayloadLocation& location = payloads.locations.at(id);

@@ -193,11 +193,11 @@ DatabaseMode mode_of(const DatabaseOptions& options) {
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
-  db.auto_compact_mode = options.auto_compact_mode;
-  db.no_sync = options.no_sync;
-  db.wal_size_limit = options.wal_size_limit;
-  db.paged_node_limit = options.paged_node_limit;
-  db.compact_on_close = options.compact_on_close;
+  db.log.set_auto_compact_mode(options.auto_compact_mode);
+  db.log.set_no_sync(options.no_sync);
+  db.log.set_wal_size_limit(options.wal_size_limit);
+  db.log.set_paged_node_limit(options.paged_node_limit);
+  db.log.set_compact_on_close(options.compact_on_close);
 }
 
 fs::path wal_path_of(const Database& db) { return db.dir / "wal.log"; }
@@ -257,10 +257,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
 void commit_open(Database& db, const DatabaseOptions& options, const std::optional<ReplayOutcome>& replay,
                  const FreshFiles& fresh) {
   const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
-  db.wal = writing("wal.log", [&] {
+  db.log.attach(writing("wal.log", [&] {
     return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
-  });
-  db.wal_format = db.wal->format();
+  }));
+  db.log.set_wal_format(db.log.writer()->format());
   for (const std::string& name : fresh) {
     const fs::path path = db.dir / name;
     if (std::rename((path.string() + ".tmp").c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);

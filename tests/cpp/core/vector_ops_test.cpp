@@ -28,7 +28,7 @@ struct DirectoryDatabase {
   DirectoryDatabase() {
     db.dir = dir.path();
     db.lock_file = FileLock::acquire(dir.file("db.lock"));
-    db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Json);
+    db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
   std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }
 };

@@ -22,7 +22,7 @@ namespace {
 
 class WriteScopeTest : public ::testing::Test {
  protected:
-  WriteScopeTest() { db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Binary); }
+  WriteScopeTest() { db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Binary)); }
 
   std::size_t entries_in_file() const {
     WalReader reader = WalReader::open(dir.file("wal.log"));
@@ -117,7 +117,7 @@ TEST_F(WriteScopeTest, ABatchTimeIsSharedByNestedScopesAndDroppedByTheScopeThatS
 
 TEST_F(WriteScopeTest, TheAfterWriteStepRunsOnceAtTheOutermostCloseWhenAsked) {
   Database memory;
-  memory.auto_compact_mode = 2;  // each counted after-write step adds one to write_counter
+  memory.log.set_auto_compact_mode(2);  // each counted after-write step adds one to write_counter
   {
     WriteScope outer(memory, {.after_write = true});
     memory.put_node("u/1", "{}");
@@ -126,16 +126,16 @@ TEST_F(WriteScopeTest, TheAfterWriteStepRunsOnceAtTheOutermostCloseWhenAsked) {
       memory.put_node("u/2", "{}");
       inner.close();
     }
-    EXPECT_EQ(memory.write_counter, 0u);
+    EXPECT_EQ(memory.log.write_counter(), 0u);
     outer.close();
   }
-  EXPECT_EQ(memory.write_counter, 1u);
+  EXPECT_EQ(memory.log.write_counter(), 1u);
   {
     WriteScope without(memory, {});
     memory.put_node("u/3", "{}");
     without.close();
   }
-  EXPECT_EQ(memory.write_counter, 1u);
+  EXPECT_EQ(memory.log.write_counter(), 1u);
 }
 
 // A throw out of an inner scope leaves the outer one as it was; a throw out of the outermost ends
