@@ -1,6 +1,5 @@
 // The state of one open database: the node model, the payload store, the log part, the
-// declared schemas and every index map, the deferred-maintenance sets, the limits, the open mode and
-// the write modes. A default-constructed Database is an empty in-memory database (no log, no
+// index part, the vector maps, the open mode and the write modes. A default-constructed Database is an empty in-memory database (no log, no
 // directory).
 //
 // Member functions are defined in the folder of the subsystem that owns them. Types of other
@@ -24,6 +23,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "core/id_sequence.h"
+#include "core/index_set.h"
 #include "core/log_state.h"
 #include "core/node_data.h"
 #include "core/number_columns.h"
@@ -43,11 +43,6 @@ class Object;
 struct WalEntry;
 class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
-struct TableSchema;
-class BtreeIndex;
-class FieldIndexFile;
-class GinStore;
-struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class VectorStore;
 class HnswGraph;
 class PutDocument;
@@ -61,9 +56,6 @@ enum class DatabaseMode : std::uint8_t {
   Paged,     // writable; what the last compaction wrote is served from the topology files
   Remote,    // published in an object store; its payload store refuses writes itself
 };
-
-// (collection hash, field name): the key of the per-collection field indexes.
-using CollectionField = std::pair<std::uint64_t, std::string>;
 
 // The version of a node that a put replaces.
 struct PreviousVersion {
@@ -120,12 +112,8 @@ class Database {
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
 
-  // ---- Schemas and indexes -----------------------------------------------------------------
-  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas;  // by collection name
-  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btree_indexes;
-  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
-  absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;     // by field, all collections
-  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+  // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
+  IndexSet indexes;
 
   // ---- Vectors -----------------------------------------------------------------------------
   absl::flat_hash_map<std::string, Owned<VectorStore>> vector_stores;  // by vector field
@@ -139,11 +127,6 @@ class Database {
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers read by large filter scans, by member name; a node stored or removed leaves them.
   mutable NumberColumns number_columns;
-
-  // ---- Deferred index maintenance ----------------------------------------------------------
-  absl::flat_hash_set<std::string> pending_gin;     // field names
-  absl::flat_hash_set<std::string> pending_bm25;    // field names
-  absl::flat_hash_set<std::string> pending_search;  // collection names
 
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
   WriteModes write_modes;

@@ -44,8 +44,8 @@ void Database::trim_memory() {
   collection_members.rehash(0);
   for (auto& [hash, members] : collection_members) members.shrink_to_fit();
   collection_names.rehash(0);
-  btree_indexes.rehash(0);
-  for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
+  indexes.btree_indexes.rehash(0);
+  for (auto& [key, index] : indexes.btree_indexes) index->shrink_to_fit();
 }
 
 void Database::flush_deferred_index_updates() { rebuild_pending_indexes(*this); }

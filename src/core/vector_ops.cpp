@@ -17,7 +17,7 @@ namespace varnoke {
 namespace {
 
 bool declared_vector_index(const Database& db, std::string_view field) {
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     if (string_list_contains(field, schema->indexes.vector)) return true;
   }
   return false;

@@ -196,8 +196,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   if (collection == nullptr) return;
   const auto name = db.collection_name(collection->hash);
   if (!name) return;
-  auto schema = db.schemas.find(std::string(*name));
-  if (schema == db.schemas.end()) return;
+  auto schema = db.indexes.schemas.find(std::string(*name));
+  if (schema == db.indexes.schemas.end()) return;
 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
   for (const FieldDef& field : schema->second->fields) {

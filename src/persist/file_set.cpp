@@ -53,9 +53,9 @@ void list_hnsw(const Database& db, Snapshot& snapshot) {
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {
-  if (db.btree_indexes.empty()) return;
+  if (db.indexes.btree_indexes.empty()) return;
   std::vector<SnapBtree>& list = snapshot.btree_indexes.emplace();
-  for (const auto& [key, index] : db.btree_indexes) {
+  for (const auto& [key, index] : db.indexes.btree_indexes) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
@@ -70,7 +70,7 @@ Snapshot build_snapshot(const Database& db) {
   snapshot.is_disk_backed = true;
   snapshot.topology_in_files = true;
   std::vector<TableSchema>& schemas = snapshot.schemas.emplace();
-  for (const auto& [name, schema] : db.schemas) schemas.push_back(*schema);
+  for (const auto& [name, schema] : db.indexes.schemas) schemas.push_back(*schema);
   list_vectors(db, snapshot);
   list_hnsw(db, snapshot);
   list_btrees(db, snapshot);

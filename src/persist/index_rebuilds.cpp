@@ -18,7 +18,7 @@ namespace {
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }
@@ -60,7 +60,7 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
   }
 }

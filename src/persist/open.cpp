@@ -79,13 +79,13 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   SnapshotReadOptions read;
   if (paged_files && path_exists(db.dir / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
-      return db.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
+      return db.indexes.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
     };
   }
   layout.snapshot = read_snapshot_file(db.dir.string(), read);
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.field_index_files.clear();
+  if (!layout.paged_ready) db.indexes.field_index_files.clear();
   return layout;
 }
 
@@ -105,9 +105,9 @@ void load_topology_files(Database& db, const Layout& layout) {
 // The field index files take the place of the restored ordered indexes: what stays in memory of
 // such an index is an empty one that collects the entries of nodes written from now on.
 void serve_ordered_indexes_from_files(Database& db) {
-  for (const auto& [key, file] : db.field_index_files) {
-    auto it = db.btree_indexes.find(key);
-    if (it != db.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
+  for (const auto& [key, file] : db.indexes.field_index_files) {
+    auto it = db.indexes.btree_indexes.find(key);
+    if (it != db.indexes.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
   }
 }
 

@@ -25,7 +25,7 @@ bool marks_dirty(WalOp op) {
 void apply_create_table(Database& db, const wal::CreateTable& entry) {
   TableSchema schema = parse_table_schema(entry.schema_json);
   std::string name = schema.collection;
-  db.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
+  db.indexes.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
 }
 
 void apply_put_vector(Database& db, wal::PutVector& entry) {

@@ -97,7 +97,7 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
-    db.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
+    db.indexes.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
         make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries)));
   }
 }
@@ -112,7 +112,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
                                       std::string_view kind, std::uint32_t current) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> kept;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.*list) {
       if (build_version(*schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
     }
@@ -124,7 +124,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.range) {
       if (!had_btree_list || build_version(*schema, "btree", field) != kBtreeBuildVersion) {
         out.emplace_back(collection, field);
@@ -157,7 +157,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) {
       std::string name = schema.collection;
-      db.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
+      db.indexes.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
     }
   }
   if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);

@@ -169,7 +169,7 @@ bool load_mapped(Database& db, const std::string& path) {
                                      record.blob_offset,
                                      record.blob_length};
     std::string field = store.field;
-    db.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
+    db.indexes.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -208,14 +208,14 @@ bool load_read(Database& db, const std::string& path) {
     if (!store) return false;
     loaded.insert_or_assign(store->field, std::move(*store));
   }
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.fulltext) {
       if (!loaded.contains(field)) return false;
     }
   }
   for (auto& [field, store] : loaded) {
     mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
+    db.indexes.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -247,15 +247,15 @@ std::optional<Roaring> GinStore::postings_of_key(std::uint32_t key) const {
 }
 
 void GinStore::write_file(const Database& db, const std::string& path) {
-  for (const auto& [field, store] : db.gin_indexes) {
+  for (const auto& [field, store] : db.indexes.gin_indexes) {
     if (store->mapped) return;
   }
   const std::string temp = std::filesystem::path(path).replace_extension(".bin.tmp").string();
   BufferedWriter out(File::open(temp, OpenMode::Truncate));
   out.write(kMagic);
-  if (db.gin_indexes.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
-  write_le(out, static_cast<std::uint32_t>(db.gin_indexes.size()));
-  for (const auto& [field, store] : db.gin_indexes) write_store(out, *store);
+  if (db.indexes.gin_indexes.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
+  write_le(out, static_cast<std::uint32_t>(db.indexes.gin_indexes.size()));
+  for (const auto& [field, store] : db.indexes.gin_indexes) write_store(out, *store);
   out.flush();
   out.file().sync();
   out.file().close();

@@ -45,11 +45,11 @@ class GinStore {
   // absent or when the mapped directory entry or bitmap is damaged.
   std::optional<Roaring> postings_of_key(std::uint32_t key) const;
 
-  // Writes every GinStore of db.gin_indexes to `path` through "<path with .bin.tmp>" and a rename;
+  // Writes every GinStore of db.indexes.gin_indexes to `path` through "<path with .bin.tmp>" and a rename;
   // writes nothing while any of them is mapped. Throws IoError (Error for a field name, key count
   // or bitmap too long for its length field).
   static void write_file(const Database& db, const std::string& path);
-  // Installs the indexes of gin.bin into db.gin_indexes: mapped when the database keeps topology
+  // Installs the indexes of gin.bin into db.indexes.gin_indexes: mapped when the database keeps topology
   // files open (no bitmap decoded), else read and decoded whole, and then only when every field a
   // schema declares fulltext is present (their build versions are recorded). False, with nothing
   // installed, for a missing, damaged or foreign file; never throws for its content.

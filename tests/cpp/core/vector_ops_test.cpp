@@ -37,7 +37,7 @@ void declare_vector_index(Database& db, const std::string& collection, const std
   auto schema = make_owned<TableSchema>();
   schema->collection = collection;
   schema->indexes.vector.push_back(field);
-  db.schemas[collection] = std::move(schema);
+  db.indexes.schemas[collection] = std::move(schema);
 }
 
 TEST(VectorOps, InMemoryRoundTrip) {
