@@ -1,6 +1,6 @@
 // The state of one open database: the node model, the payload store, the log part, the
-// index part, the vector maps, the open mode and the write modes. A default-constructed Database is an empty in-memory database (no log, no
-// directory).
+// index part, the vector part, the open mode and the write modes. A default-constructed Database
+// is an empty in-memory database (no log, no directory).
 //
 // Member functions are defined in the folder of the subsystem that owns them. Types of other
 // subsystems are only forward-declared here (each must be a class or struct, not an alias) and
@@ -29,9 +29,9 @@
 #include "core/number_columns.h"
 #include "core/owned.h"
 #include "core/payload_store.h"
+#include "core/vector_set.h"
 #include "core/write_scope.h"
 #include "storage/edge_store.h"  // edges
-#include "vector/metric.h"
 
 namespace varnoke {
 
@@ -44,7 +44,6 @@ struct WalEntry;
 class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 class VectorStore;
-class HnswGraph;
 class PutDocument;
 struct EdgeRow;  // edges
 
@@ -115,14 +114,8 @@ class Database {
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
   IndexSet indexes;
 
-  // ---- Vectors -----------------------------------------------------------------------------
-  absl::flat_hash_map<std::string, Owned<VectorStore>> vector_stores;  // by vector field
-  absl::flat_hash_map<std::string, Owned<HnswGraph>> hnsw_indexes;
-  // (m, ef_construction) of each field's HNSW graph, recorded when it is built.
-  absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
-  absl::flat_hash_map<std::string, Metric> vector_metrics;
-  absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
-  std::optional<std::uint64_t> ef_search_override;
+  // ---- Vectors (core/vector_set.h) ---------------------------------------------------------
+  VectorSet vectors;
 
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers read by large filter scans, by member name; a node stored or removed leaves them.

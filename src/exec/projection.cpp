@@ -205,8 +205,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
     if (projection != nullptr && std::find(projection->begin(), projection->end(), field.name) == projection->end()) {
       continue;
     }
-    auto store = db.vector_stores.find(field.name);
-    if (store != db.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
+    auto store = db.vectors.vector_stores.find(field.name);
+    if (store != db.vectors.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {

@@ -134,7 +134,7 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 }
 
 void stage_vector_files(const Database& db, StagedSet& staged) {
-  for (const auto& [field, store] : db.vector_stores) {
+  for (const auto& [field, store] : db.vectors.vector_stores) {
     if (!store->is_file_backed()) continue;
     std::string bytes;
     store->for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
@@ -258,7 +258,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.payload_store.field_table = std::move(table);
   db.payload_store.binary_payloads = binary;
   const std::string dir = db.dir.string();
-  for (auto& [field, store] : db.vector_stores) {
+  for (auto& [field, store] : db.vectors.vector_stores) {
     if (store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
   }
   if (db.topology_files) adopt_paged_files(db);

@@ -29,7 +29,7 @@ void apply_create_table(Database& db, const wal::CreateTable& entry) {
 }
 
 void apply_put_vector(Database& db, wal::PutVector& entry) {
-  auto [it, created] = db.vector_stores.try_emplace(entry.field);
+  auto [it, created] = db.vectors.vector_stores.try_emplace(entry.field);
   if (created) it->second = make_owned<VectorStore>();
   it->second->put(seahash(entry.slug), std::move(entry.data));
 }

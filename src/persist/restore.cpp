@@ -58,7 +58,7 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
-    auto [it, created] = db.vector_stores.try_emplace(v.field);
+    auto [it, created] = db.vectors.vector_stores.try_emplace(v.field);
     if (created) it->second = make_owned<VectorStore>();
     try {
       it->second->put(seahash(v.slug), std::move(v.data));
@@ -73,9 +73,9 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
       continue;
     }
-    db.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
-    db.vector_metrics[snap.field] = snap.metric;
-    db.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
+    db.vectors.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
+    db.vectors.vector_metrics[snap.field] = snap.metric;
+    db.vectors.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
   }
 }
 

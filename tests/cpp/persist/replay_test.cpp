@@ -74,7 +74,7 @@ TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(json::to_string(meta->second), R"({"s":"x","w":9})");
   EXPECT_EQ(db.get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_FALSE(db.vector_stores.at("emb")->is_file_backed());
+  EXPECT_FALSE(db.vectors.vector_stores.at("emb")->is_file_backed());
   ASSERT_TRUE(db.indexes.schemas.contains("c"));
 }
 

@@ -86,15 +86,15 @@ TEST(RestoreTest, AStoredGraphOfVersionOneIsInstalledAndAnyOtherIsRebuilt) {
   stale.graph.set_lists(42, {{}});
   s.hnsw_indexes = std::vector<SnapHnsw>{kept, stale};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  EXPECT_TRUE(db.hnsw_indexes.at("other")->contains(42));
-  EXPECT_EQ(db.hnsw_settings.at("other"), (std::pair<std::uint64_t, std::uint64_t>{7, 200}));
-  EXPECT_EQ(db.vector_metrics.at("other"), Metric::Dot);
-  const HnswGraph& rebuilt = *db.hnsw_indexes.at("emb");
+  EXPECT_TRUE(db.vectors.hnsw_indexes.at("other")->contains(42));
+  EXPECT_EQ(db.vectors.hnsw_settings.at("other"), (std::pair<std::uint64_t, std::uint64_t>{7, 200}));
+  EXPECT_EQ(db.vectors.vector_metrics.at("other"), Metric::Dot);
+  const HnswGraph& rebuilt = *db.vectors.hnsw_indexes.at("emb");
   EXPECT_FALSE(rebuilt.contains(42));
   EXPECT_EQ(rebuilt.size(), 2u);
   EXPECT_EQ(rebuilt.m, 4u);
-  EXPECT_EQ(db.hnsw_settings.at("emb"), (std::pair<std::uint64_t, std::uint64_t>{4, 20}));
-  EXPECT_EQ(db.vector_metrics.at("emb"), Metric::L2);
+  EXPECT_EQ(db.vectors.hnsw_settings.at("emb"), (std::pair<std::uint64_t, std::uint64_t>{4, 20}));
+  EXPECT_EQ(db.vectors.vector_metrics.at("emb"), Metric::L2);
 }
 
 TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
