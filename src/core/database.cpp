@@ -25,11 +25,11 @@ Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).
 Database::~Database() {
-  if (!compact_on_close || !compact_directory || dir.empty() || !wal || compacting) return;
+  if (!log.compact_on_close() || !compact_directory || dir.empty() || !log.active() || log.compacting()) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
   if (ec || wal_size <= kCompactOnCloseLogSize) return;
-  compacting = true;
+  log.set_compacting(true);
   try {
     compact_directory(*this);
   } catch (...) {
@@ -43,26 +43,9 @@ void Database::refuse_read_only(std::string_view what) {
   throw Error(message);
 }
 
-// Bulk appends are held in the writer's buffer and written in large chunks (see WalWriter): they
-// are not synced, so a crash may lose them either way; at most kWalHeldBound bytes are held.
-void Database::wal_append(const WalEntry& entry) {
-  if (!wal) return;
-  if (write_modes.bulk()) {
-    wal->append_held(entry);
-    return;
-  }
-  wal->append(entry);
-  if (!no_sync) wal->sync();
-}
+void Database::wal_append(const WalEntry& entry) { log.append(entry, write_modes.bulk()); }
 
-void Database::wal_sync_batch() {
-  if (!wal) return;
-  if (no_sync) {
-    wal->flush();
-  } else {
-    wal->sync();
-  }
-}
+void Database::wal_sync_batch() { log.sync_batch(); }
 
 void Database::begin_bulk() { WriteScope::begin_bulk_load(*this); }
 

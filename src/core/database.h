@@ -1,7 +1,6 @@
-// The state of one open database: the node model, the payload store, the optional log writer, the
-// declared schemas and every index map, the deferred-maintenance sets, the limits, the open mode and
-// the write modes. A default-constructed Database is an empty in-memory database (no log, no
-// directory).
+// The state of one open database: the node model, the payload store, the log part, the
+// index part, the vector part, the open mode and the write modes. A default-constructed Database
+// is an empty in-memory database (no log, no directory).
 //
 // Member functions are defined in the folder of the subsystem that owns them. Types of other
 // subsystems are only forward-declared here (each must be a class or struct, not an alias) and
@@ -24,14 +23,16 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "core/id_sequence.h"
+#include "core/index_set.h"
+#include "core/log_state.h"
 #include "core/node_data.h"
 #include "core/node_model.h"
 #include "core/number_columns.h"
 #include "core/owned.h"
 #include "core/payload_store.h"
+#include "core/vector_set.h"
 #include "core/write_scope.h"
 #include "storage/edge_store.h"  // edges
-#include "vector/metric.h"
 
 namespace varnoke {
 
@@ -41,19 +42,9 @@ class Object;
 }  // namespace json
 
 struct WalEntry;
-class WalWriter;
-enum class WalFormat : std::uint8_t;
-enum class WalMode : std::uint8_t;
-enum class WalSync : std::uint8_t;
 class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
-struct TableSchema;
-class BtreeIndex;
-class FieldIndexFile;
-class GinStore;
-struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class VectorStore;
-class HnswGraph;
 class PutDocument;
 struct EdgeRow;  // edges
 
@@ -65,9 +56,6 @@ enum class DatabaseMode : std::uint8_t {
   Paged,     // writable; what the last compaction wrote is served from the topology files
   Remote,    // published in an object store; its payload store refuses writes itself
 };
-
-// (collection hash, field name): the key of the per-collection field indexes.
-using CollectionField = std::pair<std::uint64_t, std::string>;
 
 // The version of a node that a put replaces.
 struct PreviousVersion {
@@ -118,53 +106,28 @@ class Database {
   // Paged mode: file edges unlinked since the open, as (source, edge type id, target, meta ref);
   // parallel file edges with one meta ref go together. An update replaces its file edge this way.
   absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
-  std::unique_ptr<WalWriter> wal;       // none: nothing is logged
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
 
-  // ---- Schemas and indexes -----------------------------------------------------------------
-  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas;  // by collection name
-  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btree_indexes;
-  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
-  absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;     // by field, all collections
-  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+  // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
+  IndexSet indexes;
 
-  // ---- Vectors -----------------------------------------------------------------------------
-  absl::flat_hash_map<std::string, Owned<VectorStore>> vector_stores;  // by vector field
-  absl::flat_hash_map<std::string, Owned<HnswGraph>> hnsw_indexes;
-  // (m, ef_construction) of each field's HNSW graph, recorded when it is built.
-  absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
-  absl::flat_hash_map<std::string, Metric> vector_metrics;
-  absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
-  std::optional<std::uint64_t> ef_search_override;
+  // ---- Vectors (core/vector_set.h) ---------------------------------------------------------
+  VectorSet vectors;
 
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers read by large filter scans, by member name; a node stored or removed leaves them.
   mutable NumberColumns number_columns;
 
-  // ---- Deferred index maintenance ----------------------------------------------------------
-  absl::flat_hash_set<std::string> pending_gin;     // field names
-  absl::flat_hash_set<std::string> pending_bm25;    // field names
-  absl::flat_hash_set<std::string> pending_search;  // collection names
-
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
   WriteModes write_modes;
 
-  // ---- Limits, counters and flags ----------------------------------------------------------
-  std::uint64_t wal_size_limit = 67108864;
-  std::uint64_t paged_node_limit = 200000;
-  std::uint32_t write_counter = 0;
-  std::uint8_t auto_compact_mode = 0;  // 2 = automatic compaction check on
-  bool compact_on_close = false;
-  bool compacting = false;
+  // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
+  LogState log;
   // Rewrites the directory's files and starts a fresh log, for the automatic check and
   // compact_on_close. Installed by the open of a directory (persist/), which owns the file formats;
   // without one nothing is rewritten.
   void (*compact_directory)(Database&) = nullptr;
-  bool no_sync = false;
-  WalFormat wal_format{};  // Json: encoding of a log started by compaction
-  WalMode wal_mode{};      // Physical: how UPDATE is logged
-  WalSync wal_sync{};      // Full: handed to a new WalWriter
 
   // ---- Node writes (core/node_writes.cpp) --------------------------------------------------
   // Parses `text`, sets the system fields (`_updated_unix`, `_created_unix`, `_id`, `_key`), logs

@@ -154,7 +154,7 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
-  if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
+  if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
   edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
   after_write();
 }
@@ -163,14 +163,14 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
                          std::string_view meta_json) {
   require_writable();
   json::Value meta = json::parse(meta_json);
-  if (wal) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
+  if (log.active()) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
   edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
   after_write();
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
-  if (wal) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  if (log.active()) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
   apply_unlink(from, to, edge_type);
   after_write();
 }
@@ -188,7 +188,7 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
   batch.reserve(edges.size());
   try {
     for (const auto& [from, to, edge_type] : edges) {
-      if (wal) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
+      if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
       batch.push_back(NewEdge{seahash(from), seahash(to), seahash(edge_type), edge_type});
     }
   } catch (...) {

@@ -59,17 +59,17 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
     if (!payload) continue;
     if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
   }
-  db.btree_indexes[CollectionField(h, std::string(field))] = make_owned<BtreeIndex>(std::move(index));
+  db.indexes.btree_indexes[CollectionField(h, std::string(field))] = make_owned<BtreeIndex>(std::move(index));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 
 void drop_btree_index(Database& db, std::string_view collection, std::string_view field) {
-  db.btree_indexes.erase(CollectionField(seahash(collection), std::string(field)));
+  db.indexes.btree_indexes.erase(CollectionField(seahash(collection), std::string(field)));
 }
 
 void mark_index_built(Database& db, std::string_view kind, std::string_view field, std::uint32_t version) {
   std::string key;
-  for (auto& [name, schema] : db.schemas) {
+  for (auto& [name, schema] : db.indexes.schemas) {
     const std::vector<std::string>* list = versioned_list(schema->indexes, kind);
     if (list == nullptr || !string_list_contains(field, *list)) continue;
     if (key.empty()) {
@@ -117,7 +117,7 @@ void rebuild_trigram_signatures(Database& db) {
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> sets;
   sets.reserve(paths.size());
   for (const auto& [path, leaves] : paths) sets.emplace(path, make_owned<TrigramSignatureSet>(signature_set(path, leaves)));
-  db.trigram_signatures = std::move(sets);
+  db.indexes.trigram_signatures = std::move(sets);
 }
 
 void rebuild_gin_index(Database&, std::string_view) {}

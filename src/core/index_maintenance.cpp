@@ -19,7 +19,7 @@ namespace {
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
   std::optional<json::Value> payload;
-  for (auto& [key, index] : db.btree_indexes) {
+  for (auto& [key, index] : db.indexes.btree_indexes) {
     if (key.first != h) continue;
     if (!payload) {
       payload = db.payload_store.read_json_value(offset, length);
@@ -32,7 +32,7 @@ void unindex_payload(Database& db, NodeId id, std::string_view collection, std::
 }  // namespace
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
-  if (db.btree_indexes.empty()) return;
+  if (db.indexes.btree_indexes.empty()) return;
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);
   }
@@ -45,7 +45,7 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
     collection = *named;
   }
   const std::uint64_t h = seahash(collection);
-  for (auto& [key, index] : db.btree_indexes) {
+  for (auto& [key, index] : db.indexes.btree_indexes) {
     if (key.first != h) continue;
     const auto k = node_scalar_key(doc.value(), key.second);
     if (!k) continue;
@@ -58,14 +58,14 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
 }
 
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.btree_indexes.empty()) return;
+  if (db.indexes.btree_indexes.empty()) return;
   unindex_payload(db, id, removed.collection, removed.payload_offset, removed.payload_len);
 }
 
 void rebuild_pending_indexes(Database& db) {
-  for (const std::string& field : std::exchange(db.pending_bm25, {})) rebuild_bm25_index(db, field);
-  for (const std::string& field : std::exchange(db.pending_gin, {})) rebuild_gin_index(db, field);
-  for (const std::string& collection : std::exchange(db.pending_search, {})) {
+  for (const std::string& field : std::exchange(db.indexes.pending_bm25, {})) rebuild_bm25_index(db, field);
+  for (const std::string& field : std::exchange(db.indexes.pending_gin, {})) rebuild_gin_index(db, field);
+  for (const std::string& collection : std::exchange(db.indexes.pending_search, {})) {
     rebuild_collection_search_indexes(db, collection);
   }
 }

@@ -242,12 +242,12 @@ KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyB
 
 std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field) {
   const CollectionField key(collection_hash, std::string(field));
-  auto it = db.btree_indexes.find(key);
-  if (it == db.btree_indexes.end()) return std::nullopt;
+  auto it = db.indexes.btree_indexes.find(key);
+  if (it == db.indexes.btree_indexes.end()) return std::nullopt;
   OrderedIndexRef ref{it->second.get()};
-  if (!db.field_index_files.empty()) {
-    auto file = db.field_index_files.find(key);
-    if (file != db.field_index_files.end()) {
+  if (!db.indexes.field_index_files.empty()) {
+    auto file = db.indexes.field_index_files.find(key);
+    if (file != db.indexes.field_index_files.end()) {
       ref.file = file->second.get();
       ref.db = &db;
     }
@@ -466,8 +466,8 @@ std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& 
                                                                 std::string_view pattern, bool has_limit,
                                                                 std::uint64_t limit,
                                                                 absl::FunctionRef<bool(NodeId)> matches) {
-  auto found = db.trigram_signatures.find(absl::string_view(field.data(), field.size()));
-  if (found == db.trigram_signatures.end()) return std::nullopt;
+  auto found = db.indexes.trigram_signatures.find(absl::string_view(field.data(), field.size()));
+  if (found == db.indexes.trigram_signatures.end()) return std::nullopt;
   const TrigramSignatureSet& set = *found->second;
 
   std::array<std::uint64_t, 2> query{};

@@ -21,29 +21,29 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (auto_compact_mode != 2 || write_modes.bulk() || compacting) return;
-  if (++write_counter < kCompactionCheckEvery) return;
-  write_counter = 0;
+  if (log.auto_compact_mode() != 2 || write_modes.bulk() || log.compacting()) return;
+  if (!log.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
-  if (dir.empty() || !wal || !compact_directory) return;
+  if (dir.empty() || !log.active() || !compact_directory) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
-  const bool due = (!ec && wal_size > wal_size_limit) || (topology_files && nodes.size() >= paged_node_limit);
+  const bool due = (!ec && wal_size > log.wal_size_limit()) ||
+                   (topology_files && nodes.size() >= log.paged_node_limit());
   if (!due) return;
-  compacting = true;
+  log.set_compacting(true);
   try {
     compact_directory(*this);
   } catch (const Error&) {
     // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
   }
-  compacting = false;
+  log.set_compacting(false);
 }
 
 void Database::trim_memory() {
   number_columns.clear();
   nodes.trim();
-  btree_indexes.rehash(0);
-  for (auto& [key, index] : btree_indexes) index->shrink_to_fit();
+  indexes.btree_indexes.rehash(0);
+  for (auto& [key, index] : indexes.btree_indexes) index->shrink_to_fit();
 #ifdef __GLIBC__
   // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
   // heap that the allocator keeps resident; hand their pages back to the system.

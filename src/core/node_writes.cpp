@@ -112,7 +112,7 @@ NodeId Database::put_node(std::string_view slug, std::string_view text) {
   auto& put = std::get<wal::Put>(entry.value);
   check_stored_size(put.payload.size());
   require_writable("nodes");
-  if (wal) {
+  if (log.active()) {
     put.slug.assign(slug);
     wal_append(entry);
   }

@@ -17,7 +17,7 @@ namespace varnoke {
 namespace {
 
 bool declared_vector_index(const Database& db, std::string_view field) {
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     if (string_list_contains(field, schema->indexes.vector)) return true;
   }
   return false;
@@ -27,12 +27,12 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
   store.remap();
   std::uint64_t m = kDefaultHnswM;
   std::uint64_t ef_construction = kDefaultEfConstruction;
-  if (auto it = db.hnsw_settings.find(field); it != db.hnsw_settings.end()) {
+  if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
     std::tie(m, ef_construction) = it->second;
   }
   Metric metric = Metric::Cosine;
-  if (auto it = db.vector_metrics.find(field); it != db.vector_metrics.end()) metric = it->second;
-  auto [slot, created] = db.hnsw_indexes.try_emplace(field);
+  if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) metric = it->second;
+  auto [slot, created] = db.vectors.hnsw_indexes.try_emplace(field);
   if (created) slot->second = make_owned<HnswGraph>(HnswGraph::with_m(m));
   slot->second->insert(metric, id, store, ef_construction);
 }
@@ -41,8 +41,8 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
 
 VectorStore& Database::ensure_vector_store(std::string_view field) {
   std::string name(field);
-  auto it = vector_stores.find(name);
-  if (it != vector_stores.end()) return *it->second;
+  auto it = vectors.vector_stores.find(name);
+  if (it != vectors.vector_stores.end()) return *it->second;
   Owned<VectorStore> store;
   if (dir.empty()) {
     store = make_owned<VectorStore>();
@@ -57,7 +57,7 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
   } else {
     store = make_owned<VectorStore>(VectorStore::open(dir.string(), field, true));
   }
-  return *vector_stores.emplace(std::move(name), std::move(store)).first->second;
+  return *vectors.vector_stores.emplace(std::move(name), std::move(store)).first->second;
 }
 
 void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
@@ -75,21 +75,21 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
-  auto it = vector_stores.find(std::string(field));
-  if (it == vector_stores.end()) return std::nullopt;
+  auto it = vectors.vector_stores.find(std::string(field));
+  if (it == vectors.vector_stores.end()) return std::nullopt;
   return it->second->get(seahash(slug));
 }
 
 void remove_node_vectors(Database& db, NodeId id) {
-  for (auto& [field, store] : db.vector_stores) store->erase(id);
+  for (auto& [field, store] : db.vectors.vector_stores) store->erase(id);
   if (db.write_modes.replaying()) return;
-  for (auto& [field, graph] : db.hnsw_indexes) graph->remove_node(id);
+  for (auto& [field, graph] : db.vectors.hnsw_indexes) graph->remove_node(id);
 }
 
 VectorMemory vector_memory(const Database& db) {
   VectorMemory memory;
-  for (const auto& [field, store] : db.vector_stores) memory.vector_stores += store->memory_bytes();
-  for (const auto& [field, graph] : db.hnsw_indexes) memory.hnsw_graphs += graph->memory_bytes();
+  for (const auto& [field, store] : db.vectors.vector_stores) memory.vector_stores += store->memory_bytes();
+  for (const auto& [field, graph] : db.vectors.hnsw_indexes) memory.hnsw_graphs += graph->memory_bytes();
   return memory;
 }
 

@@ -196,8 +196,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   if (collection == nullptr) return;
   const auto name = db.collection_name(collection->hash);
   if (!name) return;
-  auto schema = db.schemas.find(std::string(*name));
-  if (schema == db.schemas.end()) return;
+  auto schema = db.indexes.schemas.find(std::string(*name));
+  if (schema == db.indexes.schemas.end()) return;
 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
   for (const FieldDef& field : schema->second->fields) {
@@ -205,8 +205,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
     if (projection != nullptr && std::find(projection->begin(), projection->end(), field.name) == projection->end()) {
       continue;
     }
-    auto store = db.vector_stores.find(field.name);
-    if (store != db.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
+    auto store = db.vectors.vector_stores.find(field.name);
+    if (store != db.vectors.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {

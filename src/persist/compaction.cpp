@@ -134,7 +134,7 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 }
 
 void stage_vector_files(const Database& db, StagedSet& staged) {
-  for (const auto& [field, store] : db.vector_stores) {
+  for (const auto& [field, store] : db.vectors.vector_stores) {
     if (!store->is_file_backed()) continue;
     std::string bytes;
     store->for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
@@ -157,7 +157,7 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
   absl::flat_hash_set<std::string> written;
-  for (const auto& [key, index] : db.btree_indexes) {
+  for (const auto& [key, index] : db.indexes.btree_indexes) {
     std::string name = field_index_file_name(key.first, key.second);
     staged.write(name, encode_field_index_file(*index));
     written.insert(std::move(name));
@@ -178,20 +178,20 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   const fs::path temp = db.dir / "wal.log.tmp";
   ::unlink(temp.c_str());
   staged.add_rename("wal.log.tmp", "wal.log");
-  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.wal_format);
-  wal->set_sync_mode(db.wal_sync);
+  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
+  wal->set_sync_mode(db.log.wal_sync());
   return wal;
 }
 
 // In paged mode an ordered index with a field index file is held as the file plus the entries
-// written since the open. While the new set is staged, db.btree_indexes holds the whole of each such
+// written since the open. While the new set is staged, db.indexes.btree_indexes holds the whole of each such
 // index; the guard puts the in-memory parts back.
 class WholeOrderedIndexes {
  public:
   explicit WholeOrderedIndexes(Database& db) : db_(db) {
-    if (db.field_index_files.empty()) return;
+    if (db.indexes.field_index_files.empty()) return;
     absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> whole;
-    for (const auto& [key, index] : db.btree_indexes) {
+    for (const auto& [key, index] : db.indexes.btree_indexes) {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
       if (!ref || ref->file == nullptr) continue;
       std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
@@ -201,11 +201,11 @@ class WholeOrderedIndexes {
       });
       whole[key] = make_owned<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     }
-    for (auto& [key, index] : whole) std::swap(db.btree_indexes[key], index);
+    for (auto& [key, index] : whole) std::swap(db.indexes.btree_indexes[key], index);
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) std::swap(db_.btree_indexes[key], index);
+    for (auto& [key, index] : parts_) std::swap(db_.indexes.btree_indexes[key], index);
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -233,17 +233,17 @@ void adopt_paged_files(Database& db) {
     if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
     db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
   }
-  db.field_index_files.clear();
+  db.indexes.field_index_files.clear();
   load_field_index_files(db);
-  for (const auto& [key, file] : db.field_index_files) {
-    auto it = db.btree_indexes.find(key);
-    if (it != db.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
+  for (const auto& [key, file] : db.indexes.field_index_files) {
+    auto it = db.indexes.btree_indexes.find(key);
+    if (it != db.indexes.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
   }
 }
 
 // Points the memory at the published files.
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
-  db.wal = std::move(wal);
+  db.log.attach(std::move(wal));
   db.number_columns.clear();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   Owned<FieldTable> table = std::move(db.payload_store.field_table);
@@ -252,7 +252,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.payload_store.field_table = std::move(table);
   db.payload_store.binary_payloads = binary;
   const std::string dir = db.dir.string();
-  for (auto& [field, store] : db.vector_stores) {
+  for (auto& [field, store] : db.vectors.vector_stores) {
     if (store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
   }
   if (db.topology_files) adopt_paged_files(db);

@@ -21,12 +21,12 @@ std::string edge_type_text(const EdgeStore& store, std::uint64_t type_id) {
 }
 
 void list_vectors(const Database& db, Snapshot& snapshot) {
-  bool all_files = !db.vector_stores.empty();
-  for (const auto& [field, store] : db.vector_stores) all_files = all_files && store->is_file_backed();
+  bool all_files = !db.vectors.vector_stores.empty();
+  for (const auto& [field, store] : db.vectors.vector_stores) all_files = all_files && store->is_file_backed();
   snapshot.has_vector_files = all_files;
-  if (all_files || db.vector_stores.empty()) return;
+  if (all_files || db.vectors.vector_stores.empty()) return;
   std::vector<SnapVector> vectors;
-  for (const auto& [field, store] : db.vector_stores) {
+  for (const auto& [field, store] : db.vectors.vector_stores) {
     store->for_each([&](NodeId id, std::span<const float> values) {
       NodeView node = db.node_data(id);
       if (!node) return;
@@ -37,25 +37,25 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
 }
 
 void list_hnsw(const Database& db, Snapshot& snapshot) {
-  if (db.hnsw_indexes.empty()) return;
+  if (db.vectors.hnsw_indexes.empty()) return;
   std::vector<SnapHnsw>& list = snapshot.hnsw_indexes.emplace();
-  for (const auto& [field, graph] : db.hnsw_indexes) {
+  for (const auto& [field, graph] : db.vectors.hnsw_indexes) {
     SnapHnsw& snap = list.emplace_back();
     snap.field = field;
     snap.version = 1;
-    if (auto it = db.hnsw_settings.find(field); it != db.hnsw_settings.end()) {
+    if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
       snap.m = it->second.first;
       snap.ef_construction = it->second.second;
     }
-    if (auto it = db.vector_metrics.find(field); it != db.vector_metrics.end()) snap.metric = it->second;
+    if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) snap.metric = it->second;
     snap.graph = *graph;
   }
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {
-  if (db.btree_indexes.empty()) return;
+  if (db.indexes.btree_indexes.empty()) return;
   std::vector<SnapBtree>& list = snapshot.btree_indexes.emplace();
-  for (const auto& [key, index] : db.btree_indexes) {
+  for (const auto& [key, index] : db.indexes.btree_indexes) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
@@ -70,7 +70,7 @@ Snapshot build_snapshot(const Database& db) {
   snapshot.is_disk_backed = true;
   snapshot.topology_in_files = true;
   std::vector<TableSchema>& schemas = snapshot.schemas.emplace();
-  for (const auto& [name, schema] : db.schemas) schemas.push_back(*schema);
+  for (const auto& [name, schema] : db.indexes.schemas) schemas.push_back(*schema);
   list_vectors(db, snapshot);
   list_hnsw(db, snapshot);
   list_btrees(db, snapshot);

@@ -80,13 +80,13 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   SnapshotReadOptions read;
   if (paged_files && path_exists(db.dir / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
-      return db.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
+      return db.indexes.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
     };
   }
   layout.snapshot = read_snapshot_file(db.dir.string(), read);
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.field_index_files.clear();
+  if (!layout.paged_ready) db.indexes.field_index_files.clear();
   return layout;
 }
 
@@ -106,9 +106,9 @@ void load_topology_files(Database& db, const Layout& layout) {
 // The field index files take the place of the restored ordered indexes: what stays in memory of
 // such an index is an empty one that collects the entries of nodes written from now on.
 void serve_ordered_indexes_from_files(Database& db) {
-  for (const auto& [key, file] : db.field_index_files) {
-    auto it = db.btree_indexes.find(key);
-    if (it != db.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
+  for (const auto& [key, file] : db.indexes.field_index_files) {
+    auto it = db.indexes.btree_indexes.find(key);
+    if (it != db.indexes.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
   }
 }
 
@@ -194,11 +194,11 @@ DatabaseMode mode_of(const DatabaseOptions& options) {
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
-  db.auto_compact_mode = options.auto_compact_mode;
-  db.no_sync = options.no_sync;
-  db.wal_size_limit = options.wal_size_limit;
-  db.paged_node_limit = options.paged_node_limit;
-  db.compact_on_close = options.compact_on_close;
+  db.log.set_auto_compact_mode(options.auto_compact_mode);
+  db.log.set_no_sync(options.no_sync);
+  db.log.set_wal_size_limit(options.wal_size_limit);
+  db.log.set_paged_node_limit(options.paged_node_limit);
+  db.log.set_compact_on_close(options.compact_on_close);
   db.compact_directory = compact_database;
 }
 
@@ -259,10 +259,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
 void commit_open(Database& db, const DatabaseOptions& options, const std::optional<ReplayOutcome>& replay,
                  const FreshFiles& fresh) {
   const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
-  db.wal = writing("wal.log", [&] {
+  db.log.attach(writing("wal.log", [&] {
     return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
-  });
-  db.wal_format = db.wal->format();
+  }));
+  db.log.set_wal_format(db.log.writer()->format());
   for (const std::string& name : fresh) {
     const fs::path path = db.dir / name;
     if (std::rename((path.string() + ".tmp").c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);

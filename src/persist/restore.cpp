@@ -52,7 +52,7 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
-    auto [it, created] = db.vector_stores.try_emplace(v.field);
+    auto [it, created] = db.vectors.vector_stores.try_emplace(v.field);
     if (created) it->second = make_owned<VectorStore>();
     try {
       it->second->put(seahash(v.slug), std::move(v.data));
@@ -67,9 +67,9 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
       continue;
     }
-    db.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
-    db.vector_metrics[snap.field] = snap.metric;
-    db.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
+    db.vectors.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
+    db.vectors.vector_metrics[snap.field] = snap.metric;
+    db.vectors.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
   }
 }
 
@@ -91,7 +91,7 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
-    db.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
+    db.indexes.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
         make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries)));
   }
 }
@@ -106,7 +106,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
                                       std::string_view kind, std::uint32_t current) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> kept;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.*list) {
       if (build_version(*schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
     }
@@ -118,7 +118,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [collection, schema] : db.schemas) {
+  for (const auto& [collection, schema] : db.indexes.schemas) {
     for (const std::string& field : schema->indexes.range) {
       if (!had_btree_list || build_version(*schema, "btree", field) != kBtreeBuildVersion) {
         out.emplace_back(collection, field);
@@ -151,7 +151,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) {
       std::string name = schema.collection;
-      db.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
+      db.indexes.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
     }
   }
   if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);

@@ -98,13 +98,13 @@ void open_vector_files(Database& db, bool writable) {
   }
   const std::string dir = db.dir.string();
   for (const std::string& field : fields) {
-    if (db.vector_stores.contains(field)) continue;
+    if (db.vectors.vector_stores.contains(field)) continue;
     VectorStore store = VectorStore::open(dir, field, writable);
     if (!writable) {
       store.remap();
       store = copy_to_memory(store);
     }
-    db.vector_stores.emplace(field, make_owned<VectorStore>(std::move(store)));
+    db.vectors.vector_stores.emplace(field, make_owned<VectorStore>(std::move(store)));
   }
 }
 
@@ -112,7 +112,7 @@ std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
   const std::string dir = db.dir.string();
   const File directory = File::open_directory(dir);
-  for (const auto& [field, store] : db.vector_stores) {
+  for (const auto& [field, store] : db.vectors.vector_stores) {
     if (store->is_file_backed() || file_holds_exactly(dir, field, *store)) continue;
     written.push_back(vector_file_name(field));
     write_vector_file(directory, written.back(), *store);
@@ -122,7 +122,7 @@ std::vector<std::string> write_vector_files(const Database& db) {
 
 void store_vectors_in_files(Database& db) {
   const std::string dir = db.dir.string();
-  for (auto& [field, store] : db.vector_stores) {
+  for (auto& [field, store] : db.vectors.vector_stores) {
     if (!store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
   }
 }

@@ -33,8 +33,8 @@ std::string quote_sql_name(std::string_view name) {
 }
 
 std::optional<std::string> table_schema_ddl(const Database& db, std::string_view collection) {
-  auto found = db.schemas.find(map_key(collection));
-  if (found == db.schemas.end()) return std::nullopt;
+  auto found = db.indexes.schemas.find(map_key(collection));
+  if (found == db.indexes.schemas.end()) return std::nullopt;
   const TableSchema& schema = *found->second;
   std::string text = "CREATE TABLE " + quote_sql_name(schema.collection) + " (";
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {

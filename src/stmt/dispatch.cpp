@@ -67,8 +67,7 @@ std::uint64_t commit(Database& db) {
 }
 
 std::uint64_t set_wal_sync(Database& db, WalSync value) {
-  db.wal_sync = value;
-  if (db.wal) db.wal->set_sync_mode(value);
+  db.log.set_wal_sync(value);
   return 0;
 }
 
@@ -87,11 +86,11 @@ std::optional<std::uint64_t> run_immediate(Database& db, Statement& statement) {
           compact_files(db, "COMPACT failed: ");
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalFormat>) {
-          db.wal_format = s.value;
+          db.log.set_wal_format(s.value);
           compact_files(db, "SET WAL_FORMAT failed: ");
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalMode>) {
-          db.wal_mode = s.value;
+          db.log.set_wal_mode(s.value);
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalSync>) {
           return set_wal_sync(db, s.value);

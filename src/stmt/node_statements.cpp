@@ -130,8 +130,8 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
   std::string slug;
   std::string text;
-  auto schema = db.schemas.find(statement.collection);
-  if (schema != db.schemas.end()) {
+  auto schema = db.indexes.schemas.find(statement.collection);
+  if (schema != db.indexes.schemas.end()) {
     std::tie(slug, text) = complete_from_schema(*schema->second, statement);
   } else {
     if (statement.document.slug.empty()) throw sql_error::missing_insert_field("_key");

@@ -86,7 +86,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
     EXPECT_TRUE(db->nodes.empty());
     EXPECT_TRUE(db->lock_file.is_held());
     EXPECT_EQ(db->dir, fs::path(nested));
-    EXPECT_EQ(db->auto_compact_mode, 2);
+    EXPECT_EQ(db->log.auto_compact_mode(), 2);
   }
   EXPECT_TRUE(fs::exists(nested + "/db.lock"));
   EXPECT_EQ(read_bytes(nested + "/wal.log"), std::string("VRWB\x01\x00\x00\x00", 8));
@@ -169,7 +169,7 @@ TEST_F(OpenTest, VectorFilesHoldExactlyTheLoggedVectors) {
     auto db = open();
     EXPECT_EQ(db->get_vector("a", "emb"), (std::vector<float>{3.0f, 3.0f}));
     EXPECT_FALSE(db->get_vector("b", "emb"));
-    EXPECT_TRUE(db->vector_stores.at("emb")->is_file_backed());
+    EXPECT_TRUE(db->vectors.vector_stores.at("emb")->is_file_backed());
   }
   EXPECT_EQ(fs::file_size(dir + "/vectors_emb.bin"), kVectorRecordHeader + 8);
 }
@@ -182,8 +182,8 @@ TEST_F(OpenTest, DeclaredVectorFieldsGetTheirGraphBack) {
     for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f});
   }
   auto db = open();
-  ASSERT_TRUE(db->hnsw_indexes.contains("emb"));
-  EXPECT_EQ(db->hnsw_indexes.at("emb")->size(), 20u);
+  ASSERT_TRUE(db->vectors.hnsw_indexes.contains("emb"));
+  EXPECT_EQ(db->vectors.hnsw_indexes.at("emb")->size(), 20u);
 }
 
 TEST_F(OpenTest, ADamagedTailIsCutSoLaterWritesSurvive) {
@@ -303,7 +303,7 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
     auto db = open(read_only());
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(db->read_only());
-    EXPECT_FALSE(db->wal);
+    EXPECT_FALSE(db->log.active());
     EXPECT_TRUE(text(*db, "c/1"));
     EXPECT_EQ(db->get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
     auto edge = db->find_edge(seahash("c/1"), seahash("c/2"), seahash("t"));

@@ -74,8 +74,8 @@ TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(json::to_string(meta->second), R"({"s":"x","w":9})");
   EXPECT_EQ(db.get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_FALSE(db.vector_stores.at("emb")->is_file_backed());
-  ASSERT_TRUE(db.schemas.contains("c"));
+  EXPECT_FALSE(db.vectors.vector_stores.at("emb")->is_file_backed());
+  ASSERT_TRUE(db.indexes.schemas.contains("c"));
 }
 
 TEST_F(ReplayTest, SkipsEntriesThatDoNotApplyAndGoesOn) {
@@ -86,21 +86,21 @@ TEST_F(ReplayTest, SkipsEntriesThatDoNotApplyAndGoesOn) {
   EXPECT_FALSE(text("c/1"));
   EXPECT_FALSE(text("c/2"));
   EXPECT_EQ(text("c/3"), "{}");
-  EXPECT_TRUE(db.schemas.empty());
+  EXPECT_TRUE(db.indexes.schemas.empty());
 }
 
 TEST_F(ReplayTest, DeclaresAndDropsIndexesByTheirExactMethodName) {
   write_log({put("c/1", R"({"_collection":"c","x":2})"), wal::CreateIndex{"c", "btree", {"x"}},
              wal::CreateIndex{"c", "hash", {"y"}}, wal::DropIndex{"c", "Hash", "y"}});
   replay();
-  ASSERT_TRUE(db.schemas.contains("c"));
-  EXPECT_EQ(db.schemas.at("c")->indexes.range, std::vector<std::string>{"x"});
-  EXPECT_TRUE(string_list_contains("y", db.schemas.at("c")->indexes.hash));
-  EXPECT_TRUE(db.btree_indexes.contains(CollectionField{seahash("c"), "x"}));
+  ASSERT_TRUE(db.indexes.schemas.contains("c"));
+  EXPECT_EQ(db.indexes.schemas.at("c")->indexes.range, std::vector<std::string>{"x"});
+  EXPECT_TRUE(string_list_contains("y", db.indexes.schemas.at("c")->indexes.hash));
+  EXPECT_TRUE(db.indexes.btree_indexes.contains(CollectionField{seahash("c"), "x"}));
   write_log({wal::DropIndex{"c", "btree", "x"}});
   replay();
-  EXPECT_TRUE(db.schemas.at("c")->indexes.range.empty());
-  EXPECT_FALSE(db.btree_indexes.contains(CollectionField{seahash("c"), "x"}));
+  EXPECT_TRUE(db.indexes.schemas.at("c")->indexes.range.empty());
+  EXPECT_FALSE(db.indexes.btree_indexes.contains(CollectionField{seahash("c"), "x"}));
 }
 
 TEST_F(ReplayTest, OnlyNodeAndVectorEntriesMakeItDirty) {

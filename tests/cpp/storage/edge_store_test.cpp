@@ -275,8 +275,8 @@ TEST(EdgeColumn, ValuesReadBackByTheColumnsRules) {
 class EdgeLogTest : public ::testing::Test {
  protected:
   EdgeLogTest() {
-    db.wal = WalWriter::open(dir.file("wal.log"), WalFormat::Json);
-    db.no_sync = true;
+    db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    db.log.set_no_sync(true);
   }
 
   std::vector<WalEntry> logged() const {

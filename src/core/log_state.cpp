@@ -1,0 +1,48 @@
+#include "core/log_state.h"
+
+#include <utility>
+
+#include "storage/wal.h"
+
+namespace varnoke {
+
+LogState::LogState() = default;
+LogState::~LogState() = default;
+LogState::LogState(LogState&&) noexcept = default;
+LogState& LogState::operator=(LogState&&) noexcept = default;
+
+void LogState::attach(std::unique_ptr<WalWriter> writer) { writer_ = std::move(writer); }
+
+// Held appends are written in large chunks (see WalWriter): they are not synced, so a crash may
+// lose them either way; at most kWalHeldBound bytes are held.
+void LogState::append(const WalEntry& entry, bool held) {
+  if (!writer_) return;
+  if (held) {
+    writer_->append_held(entry);
+    return;
+  }
+  writer_->append(entry);
+  if (!no_sync_) writer_->sync();
+}
+
+void LogState::sync_batch() {
+  if (!writer_) return;
+  if (no_sync_) {
+    writer_->flush();
+  } else {
+    writer_->sync();
+  }
+}
+
+void LogState::set_wal_sync(WalSync sync) {
+  wal_sync_ = sync;
+  if (writer_) writer_->set_sync_mode(sync);
+}
+
+bool LogState::count_write(std::uint32_t every) {
+  if (++write_counter_ < every) return false;
+  write_counter_ = 0;
+  return true;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,82 @@
+// The log part of a database: the writer (none: nothing is logged), the settings that shape what
+// is written and when it is synced, and the counters of the automatic compaction check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace varnoke {
+
+struct WalEntry;
+class WalWriter;
+enum class WalFormat : std::uint8_t;
+enum class WalMode : std::uint8_t;
+enum class WalSync : std::uint8_t;
+
+class LogState {
+ public:
+  LogState();
+  ~LogState();
+  LogState(LogState&&) noexcept;
+  LogState& operator=(LogState&&) noexcept;
+
+  // ---- The writer ----------------------------------------------------------------------------
+  bool active() const { return writer_ != nullptr; }
+  // The writer; none when nothing is logged.
+  WalWriter* writer() const { return writer_.get(); }
+  // Logs to `writer` from now on (open, compaction); the previous writer is closed.
+  void attach(std::unique_ptr<WalWriter> writer);
+  // Appends one entry; a `held` entry may stay in the writer's buffer (bulk), any other is synced
+  // unless no_sync. Does nothing without a writer. A write or sync failure throws InternalAbort.
+  void append(const WalEntry& entry, bool held);
+  // Writes the held entries and syncs once; with no_sync it only writes them. Nothing without a writer.
+  void sync_batch();
+
+  // ---- Settings ------------------------------------------------------------------------------
+  // Encoding of a log started by compaction.
+  WalFormat wal_format() const { return wal_format_; }
+  void set_wal_format(WalFormat format) { wal_format_ = format; }
+  // How UPDATE is logged.
+  WalMode wal_mode() const { return wal_mode_; }
+  void set_wal_mode(WalMode mode) { wal_mode_ = mode; }
+  // The sync mode of the writer, and of a writer started by compaction.
+  WalSync wal_sync() const { return wal_sync_; }
+  void set_wal_sync(WalSync sync);
+  bool no_sync() const { return no_sync_; }
+  void set_no_sync(bool no_sync) { no_sync_ = no_sync; }
+  // A log larger than this makes the automatic check compact.
+  std::uint64_t wal_size_limit() const { return wal_size_limit_; }
+  void set_wal_size_limit(std::uint64_t limit) { wal_size_limit_ = limit; }
+  // Paged mode: this many nodes in memory make the automatic check compact.
+  std::uint64_t paged_node_limit() const { return paged_node_limit_; }
+  void set_paged_node_limit(std::uint64_t limit) { paged_node_limit_ = limit; }
+  // 2: the automatic compaction check runs after writes.
+  std::uint8_t auto_compact_mode() const { return auto_compact_mode_; }
+  void set_auto_compact_mode(std::uint8_t mode) { auto_compact_mode_ = mode; }
+  // Compact a grown log when the database is released.
+  bool compact_on_close() const { return compact_on_close_; }
+  void set_compact_on_close(bool on) { compact_on_close_ = on; }
+
+  // ---- Compaction check ----------------------------------------------------------------------
+  // Counts one after-write step; true (and the count starts again) every `every`-th step.
+  bool count_write(std::uint32_t every);
+  std::uint32_t write_counter() const { return write_counter_; }
+  // Set while a compaction runs, so that its own writes start no other.
+  bool compacting() const { return compacting_; }
+  void set_compacting(bool on) { compacting_ = on; }
+
+ private:
+  std::unique_ptr<WalWriter> writer_;
+  std::uint64_t wal_size_limit_ = 67108864;
+  std::uint64_t paged_node_limit_ = 200000;
+  std::uint32_t write_counter_ = 0;
+  std::uint8_t auto_compact_mode_ = 0;
+  bool compact_on_close_ = false;
+  bool compacting_ = false;
+  bool no_sync_ = false;
+  WalFormat wal_format_{};  // Json
+  WalMode wal_mode_{};      // Physical
+  WalSync wal_sync_{};      // Full
+};
+
+}  // namespace varnoke
