@@ -1,20 +1,11 @@
 // Per-structure estimates of resident memory, in bytes.
+
+#include "common/map_capacity.h"
 #include "core/database.h"
 #include "core/vector_ops.h"
 #include "storage/edge_store.h"
 
 namespace varnoke {
-
-namespace {
-
-// Entries a flat hash map holds before it grows (its load factor is 7/8).
-template <class Map>
-std::uint64_t map_capacity(const Map& map) {
-  const std::uint64_t slots = map.capacity();
-  return slots - slots / 8;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
   const NodeModelMemory model = nodes.memory();

@@ -2,21 +2,11 @@
 
 #include <utility>
 
-#include "common/hash.h"
 #include "common/coding.h"
+#include "common/hash.h"
+#include "common/map_capacity.h"
 
 namespace varnoke {
-
-namespace {
-
-// Entries a flat hash map holds before it grows (its load factor is 7/8).
-template <class Map>
-std::uint64_t map_capacity(const Map& map) {
-  const std::uint64_t slots = map.capacity();
-  return slots - slots / 8;
-}
-
-}  // namespace
 
 NodeModel::NodeModel() : slugs_(make_memory_payloads()) {}
 NodeModel::~NodeModel() = default;

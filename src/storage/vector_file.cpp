@@ -8,6 +8,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file_name.h"
+#include "common/map_capacity.h"
 
 namespace varnoke {
 
@@ -206,13 +207,6 @@ void VectorStore::map_file() const {
   }
   if (map_.size() != 0) retired_maps_.push_back(std::move(map_));
   map_ = std::move(fresh);
-}
-
-// Entries a flat hash map takes before it grows (its load factor is 7/8).
-template <class Map>
-std::uint64_t map_capacity(const Map& map) {
-  const std::uint64_t slots = map.capacity();
-  return slots - slots / 8;
 }
 
 std::uint64_t VectorStore::memory_bytes() const {
