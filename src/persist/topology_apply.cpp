@@ -18,7 +18,7 @@ namespace varnoke {
 namespace {
 
 std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spatial_file,
-                                               const DecodedTopologyNode& node) {
+                                               const TopologyNodeEntry& node) {
   if (has_spatial_file) return node.spatial_meta ? std::make_unique<SpatialMeta>(*node.spatial_meta) : nullptr;
   std::optional<json::Value> payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
   if (!payload) return nullptr;
@@ -29,14 +29,14 @@ std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spat
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.nodes.reserve(db.nodes.size() + topology.nodes.size());
   db.number_columns.clear();
-  for (DecodedTopologyNode& row : topology.nodes) {
+  for (TopologyNodeEntry& row : topology.nodes) {
     NodeData node;
     node.slug = std::move(row.slug);
     node.collection = row.collection;
     node.spatial_meta = node_spatial_meta(db, topology.has_spatial_file, row);
     node.payload_offset = row.payload_offset;
     node.payload_len = row.payload_len;
-    db.nodes.load(row.id, node);
+    db.nodes.load(row.node_id, node);
   }
 }
 

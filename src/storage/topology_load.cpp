@@ -79,7 +79,7 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
 
 // The node rows into `out`; returns the id of every row (none for a node row whose slug is not UTF-8).
 std::vector<std::optional<NodeId>> decode_nodes(const TopologyBuffers& b, const LoadLayout& l,
-                                                std::vector<DecodedTopologyNode>& out) {
+                                                std::vector<TopologyNodeEntry>& out) {
   const std::uint64_t n = l.layout.node_count;
   std::vector<std::optional<NodeId>> ids(l.rows);
   out.reserve(n);
@@ -90,8 +90,8 @@ std::vector<std::optional<NodeId>> decode_nodes(const TopologyBuffers& b, const 
     const NodeId id = seahash(*slug);
     ids[r] = id;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
-    DecodedTopologyNode& node = out.emplace_back();
-    node.id = id;
+    TopologyNodeEntry& node = out.emplace_back();
+    node.node_id = id;
     node.slug = std::string(*slug);
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];

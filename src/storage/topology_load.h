@@ -11,6 +11,7 @@
 #include "common/json_value.h"
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
+#include "storage/topology_builder.h"
 
 namespace varnoke {
 
@@ -28,17 +29,6 @@ TopologyBuffers buffers_of(const TopologyImages& images);
 // the others read as empty when missing. Throws IoError.
 TopologyImages read_topology_images(const std::string& dir);
 
-// One node row of a set. spatial_meta comes from spatial.bin; without that file it is left for the
-// caller to derive from the payload.
-struct DecodedTopologyNode {
-  NodeId id = 0;
-  std::string slug;
-  std::string collection;  // empty when the row names none or an unknown one
-  std::optional<SpatialMeta> spatial_meta;
-  std::uint64_t payload_offset = 0;
-  std::uint32_t payload_len = 0;
-};
-
 // One edge of a set; type_index indexes the set's edge type names.
 struct DecodedTopologyEdge {
   NodeId source = 0;
@@ -49,7 +39,9 @@ struct DecodedTopologyEdge {
 
 struct DecodedTopology {
   bool has_spatial_file = false;
-  std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  // Node rows as the builder takes them; spatial_meta comes from spatial.bin, and without that file
+  // is left for the caller to derive from the payload.
+  std::vector<TopologyNodeEntry> nodes;  // in row order; rows whose slug is not UTF-8 are left out
   std::vector<std::string> edge_type_names;
   std::vector<DecodedTopologyEdge> edges;  // source rows ascending, each row's entries in file order
 };
