@@ -159,3 +159,20 @@ def test_paged_answers_match_the_straightforward_queries(tmp_path, profile):
         check_queries(db, rng, 10)
         write_more(db, rng, profile, 200)
         check_queries(db, rng, 25)
+
+
+@pytest.mark.parametrize("profile", PROFILES)
+def test_directory_and_read_only_answers_match_the_straightforward_queries(tmp_path, profile):
+    rng = random.Random(f"directory-{profile}")
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        populate(db, rng, profile, 200)
+        db.execute("CREATE TABLE t (n REAL)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        db.compact()
+        write_more(db, rng, profile, 200)
+        check_queries(db, rng, 15)
+    with DB(path) as db:
+        check_queries(db, rng, 15)
+    with DB.open_read_only(path) as db:
+        check_queries(db, rng, 15)
