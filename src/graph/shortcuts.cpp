@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/database.h"
+#include "graph/binding.h"
+#include "graph/row_exprs.h"
 
 namespace varnoke::graph {
 
@@ -63,6 +65,76 @@ bool count_only(const sql::MatchQuery& q) {
                      [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; });
 }
 
+// GROUP BY on fields of the start node only, items of those fields, COUNT(*) and NOW(), no WHERE,
+// single hops only (their rows come grouped by start node, so the groups keep the general order).
+bool start_grouped(const sql::MatchQuery& q) {
+  if (!q.group_by || !q.start_var || !q.conds.empty() || !q.filters.empty()) return false;
+  const std::string& var = *q.start_var;
+  for (const sql::PatternElem& elem : q.patterns) {
+    if (elem.variable == var || elem.edge_variable == var || elem.max_hops != 1) return false;
+  }
+  for (const auto& pair : *q.group_by) {
+    if (pair.first != var) return false;
+  }
+  using K = sql::ReturnExpr::Kind;
+  return std::all_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) {
+    return i.expr.kind == K::CountStar || i.expr.kind == K::Now ||
+           (i.expr.kind == K::Prop && i.expr.var == var && i.expr.field != "*");
+  });
+}
+
+std::uint64_t paths_from(const Database& db, NodeId start, std::span<const sql::PatternElem> elements,
+                         ExpansionBudget& budget) {
+  if (elements.size() == 1) {
+    std::uint64_t n = 0;
+    for_each_step(db, elements.front(), start, [&](NodeId) { ++n; });
+    budget.spend(n);
+    return n;
+  }
+  const NodeId one[] = {start};
+  std::uint64_t n = 0;
+  for (const auto& [node, count] : count_pattern_paths(db, one, elements, budget)) n += count;
+  return n;
+}
+
+// One object per group of start nodes, in the order of the first start node of each group: what
+// the general strategy gives, without a row per path.
+MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                             ExpansionBudget& budget) {
+  std::vector<std::pair<NodeId, std::uint64_t>> counted;
+  for (NodeId id : starts) {
+    if (const std::uint64_t n = paths_from(db, id, q.patterns, budget)) counted.emplace_back(id, n);
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(counted.size());
+  for (const auto& [id, n] : counted) ids.push_back(id);
+  NodeValues values = load_node_values(db, std::move(ids));
+  std::vector<std::pair<BindingRow, std::uint64_t>> groups;
+  absl::flat_hash_map<std::string, std::size_t> index;
+  for (const auto& [id, n] : counted) {
+    BindingRow row;
+    auto it = values.find(id);
+    row[*q.start_var] = it != values.end() ? std::move(it->second) : json::Value();
+    auto [at, fresh] = index.try_emplace(group_key_text(row, *q.group_by), groups.size());
+    if (fresh) {
+      groups.emplace_back(std::move(row), n);
+    } else {
+      groups[at->second].second += n;
+    }
+  }
+  MatchResult result;
+  for (const auto& [row, n] : groups) {
+    const BindingRow* one[] = {&row};
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) {
+      obj.set(item.alias, item.expr.kind == sql::ReturnExpr::Kind::CountStar ? json::Value(n)
+                                                                              : eval_row_expr(item.expr, one));
+    }
+    result.objects.push_back(std::move(obj));
+  }
+  return result;
+}
+
 }  // namespace
 
 void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
@@ -85,7 +157,13 @@ absl::flat_hash_map<NodeId, std::uint64_t> count_pattern_paths(const Database& d
 
 std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
                                          ExpansionBudget& budget) {
-  if (!shortcuts_enabled || !count_only(q)) return std::nullopt;
+  if (!shortcuts_enabled) return std::nullopt;
+  if (start_grouped(q)) {
+    MatchResult result = grouped_by_start(db, q, starts, budget);
+    if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
+    return result;
+  }
+  if (!count_only(q)) return std::nullopt;
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;
   std::uint64_t total = 0;

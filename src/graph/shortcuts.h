@@ -1,4 +1,5 @@
-// Counting shortcuts of MATCH execution: queries whose only items are COUNT(*) are answered by
+// Counting shortcuts of MATCH execution: queries whose only items are COUNT(*), and queries grouped
+// by fields of the start node whose items are those fields, COUNT(*) and NOW(), are answered by
 // counting paths per node instead of building rows. They give exactly what the general strategy
 // gives; a switch turns them off so that tests can compare both.
 #pragma once

@@ -218,6 +218,27 @@ std::vector<Cond> random_conds(std::mt19937& rng, std::size_t hops) {
   return conds;
 }
 
+// Paths counted per value of the start node's v, in the order the start nodes first give each value.
+void check_grouped_by_start(const Database& db, const Model& m, const std::vector<Hop>& hops) {
+  std::string text = "SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:p)";
+  for (std::size_t i = 0; i < hops.size(); ++i) text += hops[i].text() + "(" + kVars[i + 1] + ")";
+  text += " GROUP BY a.v";
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& row : m.rows(hops, {})) expected[m.v[row[0]] ? std::to_string(*m.v[row[0]]) : "null"] += 1;
+  std::vector<std::string> orders[2];
+  for (bool shortcuts : {true, false}) {
+    ShortcutSwitch on(shortcuts);
+    std::map<std::string, std::uint64_t> counted;
+    for (const HitRow& hit : run(db, text)) {
+      const std::string v = json::to_string(*hit.value->get("v"));
+      counted[v] = hit.value->get("n")->as_u64();
+      orders[shortcuts].push_back(v);
+    }
+    ASSERT_EQ(counted, expected) << text << " shortcuts " << shortcuts;
+  }
+  ASSERT_EQ(orders[0], orders[1]) << text;
+}
+
 void check_random_queries(const Database& db, const Model& m, std::mt19937& rng, int queries) {
   for (int q = 0; q < queries; ++q) {
     const std::vector<Hop> hops = random_hops(rng);
@@ -230,6 +251,7 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
       ShortcutSwitch on(shortcuts);
       ASSERT_EQ(engine_count(db, count_query), expected.size()) << count_query << " shortcuts " << shortcuts;
     }
+    check_grouped_by_start(db, m, hops);
   }
 }
 
