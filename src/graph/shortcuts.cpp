@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "exec/member_reads.h"
 #include "graph/binding.h"
 #include "graph/row_exprs.h"
 
@@ -37,10 +38,19 @@ void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node
 absl::flat_hash_map<NodeId, std::uint64_t> count_element(const Database& db, const sql::PatternElem& elem,
                                                          const absl::flat_hash_map<NodeId, std::uint64_t>& from,
                                                          ExpansionBudget& budget) {
-  const bool track_from = elem.undirected && elem.max_hops != 1;
+  absl::flat_hash_map<NodeId, std::uint64_t> reached;
+  if (elem.max_hops == 1) {
+    for (const auto& [node, count] : from) {
+      for_each_step(db, elem, node, [&](NodeId neighbour) {
+        budget.spend(count);
+        reached[neighbour] += count;
+      });
+    }
+    return reached;
+  }
+  const bool track_from = elem.undirected;
   Frontier frontier;
   for (const auto& [node, count] : from) frontier[{node, track_from ? node : 0}] += count;
-  absl::flat_hash_map<NodeId, std::uint64_t> reached;
   for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
     Frontier next;
     for (const auto& [at, count] : frontier) {
@@ -108,20 +118,36 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
   std::vector<NodeId> ids;
   ids.reserve(counted.size());
   for (const auto& [id, n] : counted) ids.push_back(id);
-  NodeValues values = load_node_values(db, std::move(ids));
+  // Only the fields the keys and items read: the start node binds an object of just those.
+  std::vector<std::string> fields;
+  for (const auto& pair : *q.group_by) fields.push_back(pair.second);
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == sql::ReturnExpr::Kind::Prop) fields.push_back(item.expr.field);
+  }
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  MemberReader reader(db, fields);
   std::vector<std::pair<BindingRow, std::uint64_t>> groups;
   absl::flat_hash_map<std::string, std::size_t> index;
-  for (const auto& [id, n] : counted) {
+  std::size_t next = 0;
+  reader.read_each(ids, [&](NodeId, bool readable) {
+    const std::uint64_t n = counted[next++].second;
     BindingRow row;
-    auto it = values.find(id);
-    row[*q.start_var] = it != values.end() ? std::move(it->second) : json::Value();
+    json::Value& bound = row[*q.start_var];
+    if (readable) {
+      json::Object members;
+      for (std::size_t k = 0; k < fields.size(); ++k) {
+        if (const json::Value* v = reader.value(k)) members.set(fields[k], *v);
+      }
+      bound = json::Value(std::move(members));
+    }
     auto [at, fresh] = index.try_emplace(group_key_text(row, *q.group_by), groups.size());
     if (fresh) {
       groups.emplace_back(std::move(row), n);
     } else {
       groups[at->second].second += n;
     }
-  }
+  });
   MatchResult result;
   for (const auto& [row, n] : groups) {
     const BindingRow* one[] = {&row};
@@ -167,7 +193,27 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;
   std::uint64_t total = 0;
-  for (const auto& [node, count] : count_pattern_paths(db, starts, q.patterns, budget)) total += count;
+  const std::span<const sql::PatternElem> elements(q.patterns);
+  const sql::PatternElem& last = elements.back();
+  if (last.max_hops == 1) {
+    // The last single hop only adds up: each node's walks times its matching edges.
+    absl::flat_hash_map<NodeId, std::uint64_t> ends;
+    if (elements.size() == 1) {
+      for (NodeId id : starts) {
+        if (db.contains_node(id)) ends[id] = 1;
+      }
+    } else {
+      ends = count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget);
+    }
+    for (const auto& [node, count] : ends) {
+      for_each_step(db, last, node, [&](NodeId) {
+        budget.spend(count);
+        total += count;
+      });
+    }
+  } else {
+    for (const auto& [node, count] : count_pattern_paths(db, starts, elements, budget)) total += count;
+  }
   json::Object obj;
   for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(total));
   result.objects.push_back(std::move(obj));

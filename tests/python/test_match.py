@@ -14,14 +14,15 @@ PEOPLE = {
     "carol": {"name": "Carol", "age": 35, "city": "paris"},
     "dave": {"name": "Dave", "age": 40, "city": "rome"},
 }
-CITIES = {"paris": "Paris", "berlin": "Berlin", "rome": "Rome"}
+CITIES = {"paris": ("Paris", [2.35, 48.86]), "berlin": ("Berlin", [13.40, 52.52]), "rome": ("Rome", [12.50, 41.90])}
 
 
 def populate_base(db):
     for key, doc in PEOPLE.items():
         db.put(f"people/{key}", json.dumps({"_collection": "people", **doc}))
-    for key, name in CITIES.items():
-        db.put(f"city/{key}", json.dumps({"_collection": "city", "name": name}))
+    for key, (name, point) in CITIES.items():
+        geometry = {"type": "Point", "coordinates": point}
+        db.put(f"city/{key}", json.dumps({"_collection": "city", "name": name, "geometry": geometry}))
     db.link_meta("people/alice", "people/bob", "knows", '{"since": 2019}')
     db.link_meta("people/alice", "people/carol", "knows", '{"since": 2020}')
     db.link_meta("people/bob", "people/carol", "knows", '{"since": 2021}')
@@ -31,7 +32,9 @@ def populate_base(db):
 
 def populate_rest(db):
     """Written after the compaction in the paged case: they live in memory over the topology files."""
-    db.put("people/erin", json.dumps({"_collection": "people", "name": "Erin", "age": 28, "tags": [1, 2, 3]}))
+    # A nested member of the same name after the top-level one must not stand in for it.
+    db.put("people/erin", json.dumps({"_collection": "people", "name": "Erin", "age": 28, "tags": [1, 2, 3],
+                                      "profile": {"age": 99}}))
     db.link("people/carol", "people/dave", "knows")
     db.link("people/dave", "people/alice", "knows")
     db.link_meta("people/alice", "city/rome", "visited", '{"rating": 5}')
@@ -128,6 +131,15 @@ CASES = [
      [{"a": "bob"}, {"a": "carol"}, {"a": "dave"}, {"a": "erin"}], False),
     ("SELECT a._key AS a FROM MATCH (a:people) WHERE a.city > 'p'", [],
      [{"a": "alice"}, {"a": "carol"}, {"a": "dave"}], False),
+    ("SELECT a._key AS a FROM MATCH (a:people) WHERE a.age > 50", [], [], True),
+    # c binds people and cities; only city has an index on name.
+    ("SELECT c._key AS c FROM MATCH (a:people)-->(c) WHERE c.name >= 'C'", [],
+     [{"c": k} for k in ("carol", "paris", "rome", "carol", "paris", "paris", "dave", "rome", "rome")], False),
+    # The filter tests the last node of the chain, labelled or not.
+    ("SELECT a._key AS a FROM MATCH (a:people)-[:lives_in]->(c) WHERE ST_DWITHIN(c.geometry, POINT(2.35 48.86), 1000)",
+     [], [{"a": "alice"}, {"a": "carol"}], False),
+    ("SELECT c.name AS n FROM MATCH (c:city) WHERE ST_DWITHIN(c.geometry, POINT(13.4 52.5), 5000)", [],
+     [{"n": "Berlin"}], True),
 ]
 
 
