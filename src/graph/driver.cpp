@@ -144,13 +144,23 @@ std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
   return as_rows(std::move(objects));
 }
 
+// Shapes whose evaluation is not built: refused before anything runs, whatever the data.
+void refuse_unbuilt(const sql::MatchQuery& q) {
+  for (const sql::MatchFilter& filter : q.filters) {
+    if (std::holds_alternative<sql::MatchFilter::Bm25>(filter.v) && !q.graph) {
+      throw sql_error::invalid_value("BM25 filters in MATCH queries are not supported yet");
+    }
+  }
+  if (q.order_by_score && !q.graph) {
+    throw sql_error::invalid_value("ORDER BY a score expression in MATCH queries is not supported yet");
+  }
+}
+
 }  // namespace
 
 std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query) {
+  refuse_unbuilt(query);
   if (query.graph) return graph_form(db, query);
-  if (query.order_by_score) {
-    throw sql_error::invalid_value("ORDER BY a score expression in MATCH queries is not supported yet");
-  }
   if (query.order_by || query.distinct) return post_processed(db, std::move(query));
   ExpansionBudget budget;
   return as_rows(execute_match(db, query, budget).objects);

@@ -10,7 +10,6 @@
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
 #include "plan/value_order.h"
-#include "sql/sql_error.h"
 
 namespace varnoke::graph {
 
@@ -85,6 +84,49 @@ bool start_var_needed(const MatchQuery& q, const Positions& pos) {
   return needed;
 }
 
+// Counts over path rows without binding them: COUNT(*), COUNT(DISTINCT v.f) and NOW() only, every
+// variable a pattern variable and every condition already decided. A distinct count needs each node
+// once, whatever the number of rows through it.
+bool counts_only(const MatchQuery& q, const Positions& pos, bool all_on_pattern) {
+  using K = sql::ReturnExpr::Kind;
+  if (q.group_by || !all_on_pattern || q.items.empty()) return false;
+  return std::all_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) {
+    return i.expr.kind == K::CountStar || i.expr.kind == K::Now ||
+           (i.expr.kind == K::CountDistinct && pos.contains(i.expr.var));
+  });
+}
+
+json::Object count_rows(const Database& db, const MatchQuery& q, const Positions& pos, std::span<const PathRow> rows) {
+  json::Object obj;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == sql::ReturnExpr::Kind::CountStar) {
+      obj.set(item.alias, json::Value(std::uint64_t{rows.size()}));
+      continue;
+    }
+    if (item.expr.kind == sql::ReturnExpr::Kind::Now) {
+      obj.set(item.alias, eval_row_expr(item.expr, {}));
+      continue;
+    }
+    const std::size_t at = pos.at(item.expr.var);
+    std::vector<NodeId> ids;
+    ids.reserve(rows.size());
+    for (const PathRow& row : rows) ids.push_back(row.targets[at]);
+    const NodeValues values = load_node_values(db, ids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    absl::flat_hash_set<std::string> seen;
+    static const json::Value kNull;
+    for (NodeId id : ids) {
+      auto it = values.find(id);
+      BindingRow row;
+      row.emplace(item.expr.var, it != values.end() ? it->second : kNull);
+      if (const json::Value* v = row_member(row, item.expr.var, item.expr.field)) seen.insert(json::to_string(*v));
+    }
+    obj.set(item.alias, json::Value(std::uint64_t{seen.size()}));
+  }
+  return obj;
+}
+
 }  // namespace
 
 std::vector<json::Object> project_match_rows(const MatchQuery& q, std::span<const BindingRow> rows) {
@@ -112,7 +154,7 @@ std::vector<json::Object> project_match_rows(const MatchQuery& q, std::span<cons
 bool node_passes_filters(const Database& db, std::span<const sql::MatchFilter> filters, NodeId node) {
   for (const sql::MatchFilter& filter : filters) {
     const auto* within = std::get_if<sql::MatchFilter::StDWithin>(&filter.v);
-    if (within == nullptr) throw sql_error::invalid_value("BM25 filters in MATCH queries are not supported yet");
+    if (within == nullptr) continue;  // refused before the run (driver)
     NodeView view = db.node_data(node);
     if (!view || view->spatial_meta == nullptr) return false;
     const double distance = vincenty_distance(view->spatial_meta->centroid_lat, view->spatial_meta->centroid_lon,
@@ -152,6 +194,11 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   const bool all_on_pattern =
       std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
+  if (counts_only(q, pos, all_on_pattern)) {
+    MatchResult counted;
+    if (!q.limit || *q.limit > 0) counted.objects.push_back(count_rows(db, q, pos, rows));
+    return counted;
+  }
 
   BindOptions bind;
   if (start_var_needed(q, pos)) bind.start_var = q.start_var;

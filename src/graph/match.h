@@ -25,7 +25,7 @@ MatchResult execute_stages(const Database& db, const sql::MatchQuery& query, Exp
 // rows); one per group with GROUP BY, in first-occurrence order.
 std::vector<json::Object> project_match_rows(const sql::MatchQuery& query, std::span<const BindingRow> rows);
 
-// Keeps the path rows whose last node passes every ST_DWITHIN filter (BM25 filters are refused).
+// Keeps the path rows whose last node passes every ST_DWITHIN filter (the driver refuses BM25 ones).
 void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows);
 bool node_passes_filters(const Database& db, std::span<const sql::MatchFilter> filters, NodeId node);
 

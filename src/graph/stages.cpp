@@ -93,6 +93,25 @@ std::optional<NodeId> named_node(const json::Value& value) {
   return seahash(collection->as_string() + "/" + key->as_string());
 }
 
+// A stage walks depth first with a stack: the hops before the last are taken back last first, the
+// last hop's edges in order. The expansion gives rows grouped by the walk before the last hop, in
+// edge order; reversing those groups gives the stack's order.
+void stack_order(std::vector<PathRow>& rows) {
+  auto same_walk = [](const PathRow& a, const PathRow& b) {
+    return std::equal(a.targets.begin(), a.targets.end() - 1, b.targets.begin(), b.targets.end() - 1);
+  };
+  std::vector<PathRow> out;
+  out.reserve(rows.size());
+  std::size_t end = rows.size();
+  while (end > 0) {
+    std::size_t begin = end - 1;
+    while (begin > 0 && same_walk(rows[begin - 1], rows[end - 1])) --begin;
+    for (std::size_t i = begin; i < end; ++i) out.push_back(std::move(rows[i]));
+    end = begin;
+  }
+  rows = std::move(out);
+}
+
 std::vector<BindingRow> stage_successors(const Database& db, const MatchStage& stage, const BindingRow& row,
                                          ExpansionBudget& budget) {
   std::vector<NodeId> starts;
@@ -121,6 +140,9 @@ std::vector<BindingRow> stage_successors(const Database& db, const MatchStage& s
     options.record_edges = true;
     const NodeId one[] = {id};
     std::vector<PathRow> paths = expand_pattern(db, one, stage.patterns, options, budget);
+    const bool single_hops = std::all_of(stage.patterns.begin(), stage.patterns.end(),
+                                         [](const sql::PatternElem& e) { return e.max_hops == 1; });
+    if (single_hops) stack_order(paths);
     BindOptions bind;
     bind.edges_wanted = true;
     for (BindingRow& walk : build_binding_rows(db, paths, stage.patterns, bind)) {

@@ -221,6 +221,16 @@ def test_limit_cuts_only_the_last_hop():
         {"b": "dead"}, {"b": "y"}]
 
 
+def test_stage_walks_take_earlier_hops_last_first():
+    db = DB()
+    populate_base(db)
+    query = ("SELECT c._key AS c FROM MATCH (a:people) WHERE a._key = 'alice' "
+             "WITH a MATCH (a)-[:knows]->(b)-[:lives_in]->(c)")
+    assert run(db, query, []) == [{"c": "paris"}, {"c": "berlin"}]
+    query = "SELECT b._key AS b FROM MATCH (a:people) WHERE a._key = 'alice' WITH a MATCH (a)-[:knows]->(b)"
+    assert run(db, query, []) == [{"b": "bob"}, {"b": "carol"}]
+
+
 def test_graph_form():
     db = DB()
     populate_base(db)
@@ -248,8 +258,10 @@ def test_expansion_budget_refuses_runaway_patterns():
 def test_refused_shapes_fail_clearly():
     db = DB()
     populate_base(db)
-    with pytest.raises(OSError, match="BM25 filters in MATCH queries are not supported yet"):
-        db.query("SELECT a FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0")
+    for query in ("SELECT a FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
+                  "SELECT a FROM MATCH (a:nobody)-->(b) WHERE BM25(b.name, 'x') > 0"):
+        with pytest.raises(OSError, match="BM25 filters in MATCH queries are not supported yet"):
+            db.query(query)
     with pytest.raises(OSError, match="ORDER BY a score expression in MATCH queries is not supported yet"):
         db.query("SELECT a FROM MATCH (a:people)-->(b) ORDER BY bm25(b.name, 'x') DESC")
     with pytest.raises(OSError, match="MATCH SHORTEST queries are not supported yet"):

@@ -251,6 +251,17 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
       ShortcutSwitch on(shortcuts);
       ASSERT_EQ(engine_count(db, count_query), expected.size()) << count_query << " shortcuts " << shortcuts;
     }
+    std::string distinct_query = query_text(hops, conds, true);
+    const std::string last = kVars[hops.size()];
+    distinct_query.replace(distinct_query.find("COUNT(*)"), 8, "COUNT(DISTINCT " + last + ".v)");
+    std::vector<std::string> seen;
+    for (const auto& row : expected) {
+      const std::optional<int>& v = m.v[row.back()];
+      if (v) seen.push_back(std::to_string(*v) + ".0");
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    ASSERT_EQ(engine_count(db, distinct_query), seen.size()) << distinct_query;
     check_grouped_by_start(db, m, hops);
   }
 }
