@@ -13,7 +13,8 @@ namespace {
 
 enum class QueryForm { Steps, Match, Shortest, MultiFrom };
 
-// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT or GROUP, makes a FROM list.
+// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP or WITH, makes a FROM
+// list (a comma after WITH separates the items of a MATCH stage).
 bool has_from_list(const std::vector<Token>& tokens) {
   std::size_t i = 0;
   while (i < tokens.size() && !tokens[i].is_kw(Keyword::From)) ++i;
@@ -29,7 +30,7 @@ bool has_from_list(const std::vector<Token>& tokens) {
         break;
       case TokenKind::Kw:
         if (depth == 0 && (t.keyword == Keyword::Where || t.keyword == Keyword::Order || t.keyword == Keyword::Limit ||
-                           t.keyword == Keyword::Group)) {
+                           t.keyword == Keyword::Group || t.keyword == Keyword::With)) {
           return false;
         }
         break;

@@ -61,7 +61,7 @@ CASES = [
      [{"a": "alice"}, {"a": "carol"}], False),
     ("SELECT b.name AS name FROM MATCH ($1)-[:knows]->(b) WHERE b.age > $2", ["people/alice", 26],
      [{"name": "Carol"}], True),
-    ("SELECT c.name AS city, n FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 0 WITH b, COUNT(*) AS n "
+    ("SELECT c.name AS city, n FROM MATCH (a:people)-[:knows]->(b) WITH b, COUNT(*) AS n "
      "MATCH (b)-[:lives_in]->(c)", [],
      [{"city": "Berlin", "n": 1}, {"city": "Paris", "n": 2}, {"city": "Rome", "n": 1}, {"city": "Paris", "n": 1}],
      False),

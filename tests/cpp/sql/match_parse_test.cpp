@@ -145,6 +145,9 @@ TEST(MatchParse, StagesAndOrder) {
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a) ORDER BY name").order_by,
             (std::optional<std::pair<std::string, bool>>({"name", true})));
   EXPECT_TRUE(match_of("SELECT a FROM MATCH (a) ORDER BY bm25(a.body, 'x') DESC").order_by_score);
+  // The items of a WITH stage are no FROM list.
+  EXPECT_EQ(match_of("SELECT n FROM MATCH (a)-->(b) WITH b, COUNT(*) AS n MATCH (b)-->(c)").stages->front().items.size(),
+            2u);
   const MatchQuery keyed = match_of("SELECT b FROM MATCH (a) WITH a MATCH (b) WHERE b._key = 'x'");
   EXPECT_EQ(keyed.stages->front().start.id, seahash("x"));
 }
