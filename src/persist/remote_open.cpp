@@ -214,6 +214,9 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   if (topology) load_topology(*db, store, *manifest);
   restore_snapshot(*db, std::move(snapshot), topology ? RestoreMode::Files : RestoreMode::Full);
   if (has_vector_files) load_vector_files(*db, store, *manifest);
+  // As the open of a directory does, the text indexes are built from the data and the snapshot's
+  // graphs are kept. Published index files (gin.bin, search.bin, bm25.bin, vecidx.bin,
+  // spatialgrid.bin) are fetched with fetch_listed, from memory, once their loaders take bytes.
   rebuild_indexes_at_open(*db, false);
   return db;
 }

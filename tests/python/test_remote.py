@@ -118,6 +118,36 @@ def test_open_errors(server, published):
             open_remote(server, url=bad_manifest(server, f"bad/{prefix}", text))
 
 
+EMPTY_MANIFEST = '{"version": 1, "generation": 1, "segments": [], "created_unix": 0}'
+
+
+@pytest.mark.parametrize("name, snapshot, message", [
+    ("newer", b"VRSNAP\0\0\x04\0\0\0\0\0\0\0{}", r"^this database was written by a newer varnoke \(snapshot format v4"),
+    ("trailing", b'{"version": 3, "nodes": [], "edges": []} x', r"^parsing snapshot: trailing"),
+])
+def test_snapshot_errors(server, name, snapshot, message):
+    server.client.put_object(Bucket="bucket", Key=f"snap/{name}/snapshot.json", Body=snapshot)
+    with pytest.raises(OSError, match=message):
+        open_remote(server, url=bad_manifest(server, f"snap/{name}", EMPTY_MANIFEST))
+
+
+def test_without_payload_segment_or_with_a_newer_record_version_it_opens(server, published):
+    put_text(server.client, "bucket", "snap/ok", "snapshot.json", '{"version": 4, "nodes": [], "edges": []}')
+    with open_remote(server, url=bad_manifest(server, "snap/ok", EMPTY_MANIFEST)) as db:
+        assert db.node_count() == 0
+    segments = publish(server.client, published, "bucket", "no-payloads")
+    body = {"version": 1, "generation": 1, "segments": [s for s in segments if s["name"] != "payloads.bin"], "created_unix": 0}
+    put_text(server.client, "bucket", "no-payloads", "manifest.json", json.dumps(body))
+    with open_remote(server, url="s3://bucket/no-payloads") as db:
+        assert db.node_count() == NODES and db.get("people/1") is None
+
+
+def test_cache_dir_that_is_a_file_is_refused(server, published, tmp_path):
+    (tmp_path / "payloads").write_text("not a directory")
+    with pytest.raises(OSError, match=r"^creating cache dir: Not a directory"):
+        open_remote(server, cache_dir=str(tmp_path))
+
+
 def test_missing_required_topology_file_and_optional_ones(server, published):
     publish(server.client, published, "bucket", "no-dict", skip={"dict.bin"})
     with pytest.raises(OSError, match=r"^fetching dict.bin: fetching dict.bin: HTTP status 404"):
@@ -253,5 +283,37 @@ def test_stopped_server_gives_a_clear_error(tmp_path):
                     assert str(error).startswith("reading payloads.bin: Couldn't connect to server"), str(error)
                     failures += 1
             assert failures > 0
+    finally:
+        server.stop()
+
+
+def spill_every_block(payloads_path, cache):
+    """Block files as the cache writes them when memory evicts blocks."""
+    with open(payloads_path, "rb") as f:
+        data = f.read()
+    for b in range(0, (len(data) + 65535) // 65536):
+        (cache / "payloads" / f"{b}.blk").write_bytes(data[b * 65536:(b + 1) * 65536])
+
+
+def test_cache_directory_is_reused_and_a_republish_invalidates_it(tmp_path):
+    server = MotoServer()
+    try:
+        path = str(tmp_path / "db")
+        build(path)
+        with DB.open_read_only(path) as local:
+            want = {s: local.get(s) for s in local.all_slugs()}
+        cache = tmp_path / "cache"
+        publish(server.client, path, "bucket", "p", generation=1)
+        open_remote(server, url="s3://bucket/p", cache_dir=str(cache)).close()
+        spill_every_block(os.path.join(path, "payloads.bin"), cache)
+        # A new generation of the publication: the old block files are dropped at the open.
+        publish(server.client, path, "bucket", "p", generation=2)
+        open_remote(server, url="s3://bucket/p", cache_dir=str(cache)).close()
+        assert os.listdir(cache / "payloads") == ["identity"]
+        # Block files of this generation are adopted: with the store gone, every payload still reads.
+        spill_every_block(os.path.join(path, "payloads.bin"), cache)
+        with open_remote(server, url="s3://bucket/p", cache_dir=str(cache)) as db:
+            server.stop()
+            assert {s: db.get(s) for s in want} == want
     finally:
         server.stop()
