@@ -64,6 +64,13 @@ std::string base_url_of(const S3Config& config) {
   }
   if (!config.endpoint) {
     if (!is_host_safe_bucket(config.bucket)) refuse("bucket name not usable as a host name: " + config.bucket);
+    if (config.region.find_first_of("/?#@") != std::string::npos) {
+      refuse("the region is not usable in a host name: " + config.region);
+    }
+    // A dotted bucket would not match the wildcard certificate of the virtual host.
+    if (config.bucket.find('.') != std::string::npos) {
+      return "https://s3." + config.region + ".amazonaws.com/" + config.bucket;
+    }
     return "https://" + config.bucket + ".s3." + config.region + ".amazonaws.com";
   }
   std::string endpoint = *config.endpoint;
