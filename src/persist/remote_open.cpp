@@ -190,9 +190,9 @@ VectorStore decode_vector_file(std::string_view bytes) {
 void load_vector_files(Database& db, const RemoteStore& store, const Manifest& manifest) {
   for (const Segment& segment : manifest.segments) {
     const std::optional<std::string> field = vector_field_of_file_name(segment.name);
-    if (!field || db.vectors.vector_stores.contains(*field)) continue;
+    if (!field || db.vectors.vector_store(*field) != nullptr) continue;
     VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, segment.size));
-    db.vectors.vector_stores.emplace(*field, make_owned<VectorStore>(std::move(vectors)));
+    db.vectors.add_vector_store(*field, make_owned<VectorStore>(std::move(vectors)));
   }
 }
 

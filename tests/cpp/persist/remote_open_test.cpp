@@ -103,7 +103,7 @@ TEST_F(RemoteOpen, ServesPayloadsAndVectorsWithoutFetchingBlocksAtOpen) {
   EXPECT_EQ(store_->ranged_gets, 0);
   EXPECT_EQ(db->node_count(), 300u);
   for (const auto& [i, text] : want_) EXPECT_EQ(payload(*db, "c/" + std::to_string(i)), text);
-  const VectorStore& vectors = *db->vectors.vector_stores.at("emb");
+  const VectorStore& vectors = *db->vectors.vector_store("emb");
   EXPECT_EQ(vectors.get(seahash("c/7")), (std::vector<float>{7.0f, 1.0f}));
   EXPECT_THROW(db->put_node("c/new", R"({"_collection": "c"})"), Error);
   EXPECT_EQ(db->node_count(), 300u);
@@ -131,7 +131,7 @@ TEST_F(RemoteOpen, ACutVectorFileYieldsItsWholeRecordsOnly) {
       R"({"name": "vectors_emb.bin", "size": )" + std::to_string(file.size()) + R"(, "crc32": 0}]})";
   // The manifest no longer lists the other files; they are fetched without a size check.
   auto db = open();
-  EXPECT_EQ(db->vectors.vector_stores.at("emb")->size(), 10u);
+  EXPECT_EQ(db->vectors.vector_store("emb")->size(), 10u);
   EXPECT_EQ(payload(*db, "c/0"), std::nullopt);  // no payloads.bin segment: nothing to read
 }
 
