@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <utility>
@@ -106,7 +107,8 @@ BlockCache::BlockCache(Fetch fetch, std::uint64_t object_size, std::uint64_t dis
     : fetch_(std::move(fetch)), object_size_(object_size), disk_budget_(disk_budget), memory_limit_(memory_limit) {}
 
 std::uint64_t BlockCache::block_length(std::uint64_t b) const {
-  if (b >= (object_size_ + kBlockSize - 1) / kBlockSize) return 0;
+  const std::uint64_t blocks = object_size_ / kBlockSize + (object_size_ % kBlockSize != 0 ? 1 : 0);
+  if (b >= blocks) return 0;
   return std::min(kBlockSize, object_size_ - b * kBlockSize);
 }
 

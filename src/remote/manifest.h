@@ -46,8 +46,8 @@ class RemoteStore {
   // manifest: …", "reading manifest: …" or "parsing manifest: …".
   std::optional<Manifest> load_manifest() const;
   // The whole object `name`. Throws IoError "fetching <name>: …" (a missing object included) or
-  // "reading <name>: …" (the body was cut). When
-  // `expected_size` is given, a body of another length is refused as well.
+  // "reading <name>: …" (the body was cut); with `expected_size`, a body of another length is
+  // refused as well.
   std::string fetch_object(std::string_view name, std::optional<std::uint64_t> expected_size = std::nullopt) const;
 
   const std::shared_ptr<ObjectStore>& store() const { return store_; }

@@ -64,6 +64,10 @@ TEST(BlockCache, ReadsRangesAcrossBlocksAndFetchesEachBlockOnce) {
   EXPECT_EQ(object.fetched.back(), std::make_pair(3 * kBlockSize, 3 * kBlockSize + 1));
   EXPECT_EQ(cache.read_range(object.size, 1), std::nullopt);
   EXPECT_EQ(BlockCache(object.fetch(), 0, 0).read_range(0, 1), std::nullopt);
+  // A size near the top of the range reads its last block without overflowing.
+  BlockCache huge(object.fetch(), UINT64_MAX, 0);
+  EXPECT_EQ(huge.read_range(UINT64_MAX - 2, 10)->size(), 2u);
+  EXPECT_EQ(object.fetched.back(), std::make_pair(UINT64_MAX - 65535, UINT64_MAX));
 }
 
 TEST(BlockCache, FailedFetchCachesNothing) {
