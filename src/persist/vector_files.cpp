@@ -25,6 +25,32 @@ int hex_digit(char c) {
   return -1;
 }
 
+}  // namespace
+
+std::optional<std::string> vector_field_of_file_name(std::string_view name) {
+  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view component = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::string field;
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    if (component[i] != '%') {
+      field += component[i];
+      continue;
+    }
+    if (i + 2 >= component.size()) return std::nullopt;
+    const int high = hex_digit(component[i + 1]);
+    const int low = hex_digit(component[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    field += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (field.empty() || file_name_component(field) != component) return std::nullopt;
+  return field;
+}
+
+namespace {
+
 VectorStore copy_to_memory(const VectorStore& file_store) {
   VectorStore memory;
   file_store.for_each([&](NodeId id, std::span<const float> values) {
@@ -66,28 +92,6 @@ void write_vector_file(const File& dir, const std::string& name, const VectorSto
 }
 
 }  // namespace
-
-std::optional<std::string> vector_field_of_file_name(std::string_view name) {
-  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view component = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-  std::string field;
-  for (std::size_t i = 0; i < component.size(); ++i) {
-    if (component[i] != '%') {
-      field += component[i];
-      continue;
-    }
-    if (i + 2 >= component.size()) return std::nullopt;
-    const int high = hex_digit(component[i + 1]);
-    const int low = hex_digit(component[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    field += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  if (field.empty() || file_name_component(field) != component) return std::nullopt;
-  return field;
-}
 
 void open_vector_files(Database& db, bool writable) {
   std::vector<std::string> fields;
