@@ -47,7 +47,7 @@ extern const std::array<MethodRow, kDbMethodCount> kDbMethods;
 
 namespace db_methods {
 
-// Static constructors (db_type.cpp; open_s3 in pending_methods.cpp).
+// Static constructors (db_type.cpp; open_s3 in s3_open.cpp).
 Ref open_s3(Call& call);
 Ref open_paged(Call& call);
 Ref open_read_only(Call& call);

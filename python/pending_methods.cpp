@@ -17,15 +17,6 @@ namespace {
 
 }  // namespace
 
-Ref open_s3(Call& call) {
-  for (std::size_t i = 0; i < 4; ++i) call.str(i);
-  call.u64(4);
-  call.opt_str(5);
-  call.opt_str(6);
-  call.flag(7);
-  throw Error("open_s3 is not available yet");
-}
-
 Ref explain(Call& call) {
   call.str(0);
   call.flag(1);

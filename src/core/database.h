@@ -84,7 +84,8 @@ class Database {
 
   // ---- Open mode ---------------------------------------------------------------------------
   DatabaseMode mode = DatabaseMode::Memory;
-  bool read_only() const { return mode == DatabaseMode::ReadOnly; }
+  // A remote database refuses every change as a read-only one does.
+  bool read_only() const { return mode == DatabaseMode::ReadOnly || mode == DatabaseMode::Remote; }
   // The check every change makes before it is logged or applied: throws Error for a read-only
   // database, "database is opened read-only", followed by ": <what> cannot be stored" when `what`
   // is given.

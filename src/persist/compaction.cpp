@@ -291,8 +291,8 @@ void finish_published_compaction(const fs::path& dir) {
 }
 
 void compact_database(Database& db) {
-  if (db.dir.empty()) return;
   db.require_writable();
+  if (db.dir.empty()) return;
   StagedSet staged(db.dir);
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);

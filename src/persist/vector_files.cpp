@@ -25,8 +25,9 @@ int hex_digit(char c) {
   return -1;
 }
 
-// The field a vector file name was made from; none for a name the file-name mapping cannot produce.
-std::optional<std::string> field_of_file_name(std::string_view name) {
+}  // namespace
+
+std::optional<std::string> vector_field_of_file_name(std::string_view name) {
   if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
     return std::nullopt;
   }
@@ -47,6 +48,8 @@ std::optional<std::string> field_of_file_name(std::string_view name) {
   if (field.empty() || file_name_component(field) != component) return std::nullopt;
   return field;
 }
+
+namespace {
 
 VectorStore copy_to_memory(const VectorStore& file_store) {
   VectorStore memory;
@@ -94,7 +97,7 @@ void open_vector_files(Database& db, bool writable) {
   std::vector<std::string> fields;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto field = field_of_file_name(it->path().filename().string())) fields.push_back(std::move(*field));
+    if (auto field = vector_field_of_file_name(it->path().filename().string())) fields.push_back(std::move(*field));
   }
   const std::string dir = db.dir.string();
   for (const std::string& field : fields) {

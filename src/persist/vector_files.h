@@ -2,12 +2,17 @@
 // the files written for the fields held in memory after the replay.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varnoke {
 
 class Database;
+
+// The field a vector file name was made from; none for a name the file-name mapping cannot produce.
+std::optional<std::string> vector_field_of_file_name(std::string_view name);
 
 // Opens every "vectors_<field>.bin" of the directory into Database::vector_stores (fields already
 // there are passed over). A read-only database copies each file's vectors into memory, so what the

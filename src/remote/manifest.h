@@ -1,0 +1,61 @@
+// manifest.json, the list of the files a writer published under a prefix, and the fetches of the
+// remote open: the manifest itself and the small database files, each whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "remote/object_store.h"
+
+namespace varnoke {
+
+struct Segment {
+  std::string name;
+  std::uint64_t size = 0;
+  std::uint32_t crc32 = 0;  // not checked
+};
+
+struct Manifest {
+  std::uint32_t version = 0;
+  std::uint64_t generation = 0;
+  std::vector<Segment> segments;
+  std::uint64_t created_unix = 0;
+
+  // The first segment named exactly `name`.
+  const Segment* find(std::string_view name) const;
+  // Whether an index file is worth fetching: listed with more than its 12 header bytes.
+  bool lists_index_file(std::string_view name) const;
+};
+
+// Reads the JSON text of manifest.json; throws JsonError.
+Manifest parse_manifest(std::string_view text);
+
+// One remote open's view of the store: the client and the prefix. Errors come back as IoError
+// with the message texts the open reports.
+class RemoteStore {
+ public:
+  RemoteStore(std::shared_ptr<ObjectStore> store, std::string prefix)
+      : store_(std::move(store)), prefix_(std::move(prefix)) {}
+
+  // The manifest, or none when the prefix holds no manifest.json. Throws IoError "checking
+  // manifest: …", "reading manifest: …" or "parsing manifest: …".
+  std::optional<Manifest> load_manifest() const;
+  // The whole object `name`. Throws IoError "fetching <name>: …" (a missing object included) or
+  // "reading <name>: …" (the body was cut); with `expected_size`, a body of another length is
+  // refused as well.
+  std::string fetch_object(std::string_view name, std::optional<std::uint64_t> expected_size = std::nullopt) const;
+
+  const std::shared_ptr<ObjectStore>& store() const { return store_; }
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::shared_ptr<ObjectStore> store_;
+  std::string prefix_;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,319 @@
+"""DB.open_s3 against moto's S3 server on 127.0.0.1: the same answers as the local directory, the
+open's errors, a read-only handle, and failures of the store during reads."""
+
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+from varnoke import DB
+
+from remote_store import KEY_ID, REGION, SECRET, MotoServer, free_port, publish, put_text
+
+NODES = 400
+PAD = 600  # about 4 blocks of payloads.bin in all
+
+
+def build(path):
+    with DB(path) as db:
+        db.execute("CREATE TABLE people (name TEXT, age INTEGER)")
+        db.execute("CREATE INDEX ON people USING btree (age)")
+        for i in range(NODES):
+            db.put(f"people/{i}", json.dumps({"_collection": "people", "name": f"n{i}", "age": i % 90, "pad": "x" * PAD}))
+        for i in range(NODES - 1):
+            db.link(f"people/{i}", f"people/{i + 1}", "knows")
+        db.link_meta("people/0", "people/7", "likes", '{"since": 2020}')
+        for i in range(0, NODES, 10):
+            db.put_vector(f"people/{i}", "emb", [float(i), 1.0, -0.5])
+        db.compact()
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = MotoServer()
+    yield s
+    s.stop()
+
+
+@pytest.fixture(scope="module")
+def published(server, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("remote") / "db")
+    build(path)
+    publish(server.client, path, "bucket", "dbs/main")
+    return path
+
+
+def open_remote(server, url="s3://bucket/dbs/main", **kwargs):
+    kwargs.setdefault("endpoint", server.endpoint)
+    kwargs.setdefault("allow_http", True)
+    return DB.open_s3(url, KEY_ID, SECRET, REGION, 1 << 20, **kwargs)
+
+
+def view(db):
+    slugs = sorted(db.all_slugs())
+    return {
+        "counts": (db.node_count(), db.edge_count()),
+        "slugs": slugs,
+        "get": [db.get(s) for s in slugs],
+        "missing": (db.get("people/none"), db.contains("people/none"), db.contains("people/3")),
+        "from": [sorted((e.to_slug, e.edge_type) for e in db.edges_from(s)) for s in slugs[:50]],
+        "to": [sorted((e.from_slug, e.edge_type) for e in db.edges_to(s)) for s in slugs[:50]],
+        "between": len(db.edges_between("people", "people")),
+        "query": [h.payload for h in db.query("SELECT * FROM people WHERE age >= 85 ORDER BY age LIMIT 7")],
+        "count": [h.payload for h in db.query("SELECT COUNT(*) FROM people WHERE age < 10")],
+        "names": db.collection_names(),
+        "schema": db.schema_ddl("people"),
+        "vectors": [db.get_vector(f"people/{i}", "emb") for i in range(0, 40, 5)],
+    }
+
+
+def test_remote_open_answers_as_the_directory(server, published):
+    with DB.open_read_only(published) as local:
+        want = view(local)
+    with open_remote(server) as remote:
+        assert view(remote) == want
+    # The prefix is taken as key segments: doubled and trailing slashes address the same objects.
+    with open_remote(server, url="s3://bucket//dbs//main/") as remote:
+        assert remote.get("people/3") == want["get"][want["slugs"].index("people/3")]
+
+
+def test_open_fetches_no_payload_block_and_leaves_no_temporary_file(server, published, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    cache = tmp_path / "cache"
+    with open_remote(server, cache_dir=str(cache)) as db:
+        assert db.node_count() == NODES
+    assert os.listdir(tmp_path) == ["cache"]
+    payloads = cache / "payloads"
+    assert sorted(os.listdir(payloads)) == ["identity"]  # nothing evicted, nothing spilled
+    assert stat.S_IMODE(os.stat(payloads).st_mode) == 0o700
+    assert stat.S_IMODE(os.stat(payloads / "identity").st_mode) == 0o600
+
+
+def bad_manifest(server, prefix, text):
+    put_text(server.client, "bucket", prefix, "manifest.json", text)
+    return f"s3://bucket/{prefix}"
+
+
+def test_open_errors(server, published):
+    with pytest.raises(OSError, match=r"^expected s3:// URL, got: S3://bucket/x$"):
+        open_remote(server, url="S3://bucket/x")
+    with pytest.raises(OSError, match=r"^no manifest found on remote$"):
+        open_remote(server, url="s3://bucket/nothing/here")
+    cases = {
+        "empty": ("", r"^parsing manifest: EOF"),
+        "no-created": ('{"version": 1, "generation": 1, "segments": []}', r"^parsing manifest: missing field `created_unix`"),
+        "trailing": ('{"version": 1, "generation": 1, "segments": [], "created_unix": 0} x', r"^parsing manifest: trailing"),
+        "short-array": ("[1, 1, []]", r"^parsing manifest: .*struct Manifest with 4 elements"),
+        "not-a-record": ("7", r"^parsing manifest: .*struct Manifest"),
+        "no-snapshot": ('{"version": 1, "generation": 1, "segments": [], "created_unix": 0}', r"^fetching snapshot.json: HTTP status 404 NoSuchKey"),
+    }
+    for prefix, (text, message) in cases.items():
+        with pytest.raises(OSError, match=message):
+            open_remote(server, url=bad_manifest(server, f"bad/{prefix}", text))
+
+
+EMPTY_MANIFEST = '{"version": 1, "generation": 1, "segments": [], "created_unix": 0}'
+
+
+@pytest.mark.parametrize("name, snapshot, message", [
+    ("newer", b"VRSNAP\0\0\x04\0\0\0\0\0\0\0{}", r"^this database was written by a newer varnoke \(snapshot format v4"),
+    ("trailing", b'{"version": 3, "nodes": [], "edges": []} x', r"^parsing snapshot: trailing"),
+])
+def test_snapshot_errors(server, name, snapshot, message):
+    server.client.put_object(Bucket="bucket", Key=f"snap/{name}/snapshot.json", Body=snapshot)
+    with pytest.raises(OSError, match=message):
+        open_remote(server, url=bad_manifest(server, f"snap/{name}", EMPTY_MANIFEST))
+
+
+def test_without_payload_segment_or_with_a_newer_record_version_it_opens(server, published):
+    put_text(server.client, "bucket", "snap/ok", "snapshot.json", '{"version": 4, "nodes": [], "edges": []}')
+    with open_remote(server, url=bad_manifest(server, "snap/ok", EMPTY_MANIFEST)) as db:
+        assert db.node_count() == 0
+    segments = publish(server.client, published, "bucket", "no-payloads")
+    body = {"version": 1, "generation": 1, "segments": [s for s in segments if s["name"] != "payloads.bin"], "created_unix": 0}
+    put_text(server.client, "bucket", "no-payloads", "manifest.json", json.dumps(body))
+    with open_remote(server, url="s3://bucket/no-payloads") as db:
+        assert db.node_count() == NODES and db.get("people/1") is None
+
+
+def test_cache_dir_that_is_a_file_is_refused(server, published, tmp_path):
+    (tmp_path / "payloads").write_text("not a directory")
+    with pytest.raises(OSError, match=r"^creating cache dir: Not a directory"):
+        open_remote(server, cache_dir=str(tmp_path))
+
+
+def test_missing_required_topology_file_and_optional_ones(server, published):
+    publish(server.client, published, "bucket", "no-dict", skip={"dict.bin"})
+    with pytest.raises(OSError, match=r"^fetching dict.bin: fetching dict.bin: HTTP status 404"):
+        open_remote(server, url="s3://bucket/no-dict")
+    publish(server.client, published, "bucket", "no-collections", skip={"collections.bin", "field_table.bin"})
+    with open_remote(server, url="s3://bucket/no-collections") as db:
+        assert db.node_count() == NODES
+
+
+def test_a_size_other_than_the_manifests_is_refused(server, published):
+    segments = publish(server.client, published, "bucket", "resized")
+    for segment in segments:
+        if segment["name"] == "nodes.bin":
+            segment["size"] += 1
+    body = {"version": 1, "generation": 1, "segments": segments, "created_unix": 0}
+    put_text(server.client, "bucket", "resized", "manifest.json", json.dumps(body))
+    with pytest.raises(OSError, match=r"nodes.bin: the object holds \d+ bytes, the manifest says \d+"):
+        open_remote(server, url="s3://bucket/resized")
+
+
+def test_inline_snapshot_is_refused_up_front(server):
+    snapshot = '{"version": 3, "nodes": [{"slug": "a/1", "payload": {"_collection": "a"}}], "edges": []}'
+    put_text(server.client, "bucket", "inline", "snapshot.json", snapshot)
+    url = bad_manifest(server, "inline", '{"version": 1, "generation": 1, "segments": [], "created_unix": 0}')
+    with pytest.raises(OSError, match=r"^cannot open remotely: snapshot.json holds node payloads inline"):
+        open_remote(server, url=url)
+
+
+def test_client_settings_are_checked_and_secrets_never_shown(server, published, capfd):
+    with pytest.raises(OSError, match=r"^S3 init: the endpoint uses plain HTTP but allow_http is not set"):
+        open_remote(server, allow_http=False)
+    with pytest.raises(OSError, match=r"^S3 init: the endpoint must be an https:// URL"):
+        open_remote(server, endpoint="ftp://127.0.0.1:1")
+    with pytest.raises(OSError, match=r"^S3 init: the URL names no bucket"):
+        open_remote(server, url="s3:///x")
+    # A TLS endpoint is verified: a plain HTTP server behind https:// fails the handshake.
+    with pytest.raises(OSError) as tls:
+        open_remote(server, endpoint=server.endpoint.replace("http://", "https://"))
+    with open_remote(server) as db:
+        shown = [repr(db), str(tls.value)]
+    out, err = capfd.readouterr()
+    for text in shown + [out, err]:
+        assert SECRET not in text and "Signature" not in text and "AWS4-HMAC" not in text
+
+
+MUTATIONS = {
+    "put": lambda db: db.put("people/new", '{"_collection": "people"}'),
+    "put existing": lambda db: db.put("people/1", '{"_collection": "people"}'),
+    "remove": lambda db: db.remove("people/1"),
+    "put_many": lambda db: db.put_many([("people/new", '{"_collection": "people"}')]),
+    "put_vector": lambda db: db.put_vector("people/1", "emb", [1.0, 2.0, 3.0]),
+    "link": lambda db: db.link("people/1", "people/2", "likes"),
+    "link_meta": lambda db: db.link_meta("people/1", "people/2", "likes", "{}"),
+    "unlink": lambda db: db.unlink("people/1", "people/2", "knows"),
+    "link_many": lambda db: db.link_many([("people/1", "people/3", "likes")]),
+    "unlink_where": lambda db: db.unlink_where("people/0", "people/7", "likes", "{}"),
+    "update_edge": lambda db: db.update_edge("people/0", "people/7", "likes", "{}", '{"since": 1}'),
+    "insert": lambda db: db.execute("INSERT INTO people (_key, name) VALUES ('z', 'z')"),
+    "update": lambda db: db.execute("UPDATE people SET age = 1"),
+    "delete": lambda db: db.execute("DELETE FROM people"),
+    "create table": lambda db: db.execute("CREATE TABLE other (a TEXT)"),
+    "create index": lambda db: db.execute("CREATE INDEX ON people USING btree (name)"),
+    "compact": lambda db: db.compact(),
+}
+
+
+def test_every_change_is_refused_before_anything_happens(server, published):
+    with open_remote(server) as db:
+        before = view(db)
+        for name, change in MUTATIONS.items():
+            try:
+                change(db)
+                raise AssertionError(f"{name} was not refused")
+            except OSError as refused:
+                assert "read-only" in str(refused), name
+            assert view(db) == before, name
+
+
+def start_child_server(args):
+    port = free_port()
+    process = subprocess.Popen([sys.executable, *args(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process, f"http://127.0.0.1:{port}"
+        except OSError:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+
+
+@pytest.mark.parametrize("mode, message", [
+    ("cut", r"^reading payloads.bin: .*"),
+    ("error", r"^reading payloads.bin: HTTP status 500 InternalError: try again$"),
+])
+def test_store_failing_mid_read_raises_instead_of_answering(published, tmp_path, mode, message):
+    served = tmp_path / "served"
+    shutil.copytree(published, served)
+    segments = [{"name": n, "size": os.path.getsize(served / n), "crc32": 0} for n in os.listdir(served)]
+    (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
+    script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
+    process, endpoint = start_child_server(lambda port: [script, str(port), str(served), mode])
+    try:
+        with DB.open_s3("s3://b/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True) as db:
+            assert db.node_count() == NODES
+            for _ in range(2):  # nothing was cached: the second read fails the same way
+                with pytest.raises(OSError, match=message):
+                    db.get("people/5")
+            with pytest.raises(OSError, match=message):
+                db.query("SELECT * FROM people WHERE age = 3")
+    finally:
+        process.terminate()
+        process.wait()
+
+
+def test_stopped_server_gives_a_clear_error(tmp_path):
+    server = MotoServer()
+    try:
+        path = str(tmp_path / "db")
+        build(path)
+        publish(server.client, path, "bucket", "p")
+        with DB.open_read_only(path) as local:
+            want = {s: local.get(s) for s in local.all_slugs()}
+        with open_remote(server, url="s3://bucket/p") as db:
+            first = db.get("people/0")
+            server.stop()
+            assert db.get("people/0") == first  # its block is cached
+            failures = 0
+            for slug, payload in want.items():
+                try:
+                    assert db.get(slug) == payload  # a cached block, or a clear error: no wrong answer
+                except OSError as error:
+                    assert str(error).startswith("reading payloads.bin: Couldn't connect to server"), str(error)
+                    failures += 1
+            assert failures > 0
+    finally:
+        server.stop()
+
+
+def spill_every_block(payloads_path, cache):
+    """Block files as the cache writes them when memory evicts blocks."""
+    with open(payloads_path, "rb") as f:
+        data = f.read()
+    for b in range(0, (len(data) + 65535) // 65536):
+        (cache / "payloads" / f"{b}.blk").write_bytes(data[b * 65536:(b + 1) * 65536])
+
+
+def test_cache_directory_is_reused_and_a_republish_invalidates_it(tmp_path):
+    server = MotoServer()
+    try:
+        path = str(tmp_path / "db")
+        build(path)
+        with DB.open_read_only(path) as local:
+            want = {s: local.get(s) for s in local.all_slugs()}
+        cache = tmp_path / "cache"
+        publish(server.client, path, "bucket", "p", generation=1)
+        open_remote(server, url="s3://bucket/p", cache_dir=str(cache)).close()
+        spill_every_block(os.path.join(path, "payloads.bin"), cache)
+        # A new generation of the publication: the old block files are dropped at the open.
+        publish(server.client, path, "bucket", "p", generation=2)
+        open_remote(server, url="s3://bucket/p", cache_dir=str(cache)).close()
+        assert os.listdir(cache / "payloads") == ["identity"]
+        # Block files of this generation are adopted: with the store gone, every payload still reads.
+        spill_every_block(os.path.join(path, "payloads.bin"), cache)
+        with open_remote(server, url="s3://bucket/p", cache_dir=str(cache)) as db:
+            server.stop()
+            assert {s: db.get(s) for s in want} == want
+    finally:
+        server.stop()
