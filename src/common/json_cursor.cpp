@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/utf8.h"
+#include "common/json_string.h"
 
 namespace varnoke {
 
@@ -194,82 +194,12 @@ json::Number JsonCursor::read_number() {
 
 // ---- strings ----
 
-std::uint32_t JsonCursor::read_hex4() {
-  std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) {
-    if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
-    char c = text_[pos_++];
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else fail_here("invalid escape");
-    n = (n << 4) | static_cast<std::uint32_t>(v);
-  }
-  return n;
-}
-
-void JsonCursor::append_escape(std::string& out) {
-  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
-  char c = text_[pos_++];
-  switch (c) {
-    case '"': out += '"'; return;
-    case '\\': out += '\\'; return;
-    case '/': out += '/'; return;
-    case 'b': out += '\b'; return;
-    case 'f': out += '\f'; return;
-    case 'n': out += '\n'; return;
-    case 'r': out += '\r'; return;
-    case 't': out += '\t'; return;
-    case 'u': break;
-    default: fail_here("invalid escape");
-  }
-  std::uint32_t n1 = read_hex4();
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) fail_here("lone leading surrogate in hex escape");
-  if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(n1, out);
-    return;
-  }
-  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
-  if (text_[pos_] != '\\') fail_here("unexpected end of hex escape");
-  eat();
-  if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
-  if (text_[pos_] != 'u') fail_here("unexpected end of hex escape");
-  eat();
-  std::uint32_t n2 = read_hex4();
-  if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-  append_utf8(0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00), out);
-}
-
 std::string JsonCursor::read_string_body() {
   std::string out;
-  while (true) {
-    std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      if (c >= 0x80) {
-        const auto* at = reinterpret_cast<const std::uint8_t*>(text_.data());
-        const std::size_t n = utf8_sequence_length(at + pos_, at + text_.size());
-        if (n == 0) {
-          pos_ += 1;
-          fail_here("invalid unicode code point");
-        }
-        pos_ += n;
-      } else {
-        ++pos_;
-      }
-    }
-    out.append(text_.substr(start, pos_ - start));
-    if (pos_ >= text_.size()) fail_here("EOF while parsing a string");
-    char c = text_[pos_++];
-    if (c == '"') return out;
-    if (c == '\\') {
-      append_escape(out);
-    } else {
-      fail_here("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-  }
+  const char* p = text_.data() + pos_;
+  json::StringReader(text_.data(), p, text_.data() + text_.size(), json::StringFaults::AtFault).read(out);
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return out;
 }
 
 // ---- typed scalars ----

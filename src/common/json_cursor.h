@@ -1,8 +1,8 @@
 // A pull reader over one JSON text for typed records (plan steps, schemas, index keys, the snapshot,
 // HNSW graphs). It reads values straight into the caller's fields, shares one nesting budget over
 // the whole text (128: objects and arrays nest at most 127 deep) and refuses with JsonError carrying
-// the reader's message and the 1-based line and byte column. Numbers follow the grammar of
-// common/json_number.h, shared with the value reader.
+// the reader's message and the 1-based line and byte column. Numbers and strings follow the grammars
+// of common/json_number.h and common/json_string.h, shared with the value reader.
 #pragma once
 
 #include <cstdint>
@@ -82,8 +82,6 @@ class JsonCursor {
   // The number after whitespace; anything else is refused as not `expected`.
   json::Number read_number_as(std::string_view expected);
   void parse_ident(std::string_view rest);
-  std::uint32_t read_hex4();
-  void append_escape(std::string& out);
   json::Value read_value_at(char c);
   // Text describing the number as a found value.
   static std::string describe(const json::Number& n);

@@ -2,14 +2,12 @@
 // line counts from 1 and the column is the number of bytes since the last line feed, taken either
 // just past the offending byte or at it, depending on the check.
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 #include "common/error.h"
 #include "common/json_number.h"
-#include "common/json_scan.h"
+#include "common/json_string.h"
 #include "common/json_value.h"
-#include "common/utf8.h"
 
 namespace varnoke::json {
 
@@ -19,29 +17,16 @@ constexpr int kMaxDepth = 128;
 
 constexpr const char* kEofList = "EOF while parsing a list";
 constexpr const char* kEofObject = "EOF while parsing an object";
-constexpr const char* kEofString = "EOF while parsing a string";
 constexpr const char* kEofValue = "EOF while parsing a value";
 constexpr const char* kExpectedColon = "expected `:`";
 constexpr const char* kExpectedListCommaOrEnd = "expected `,` or `]`";
 constexpr const char* kExpectedObjectCommaOrEnd = "expected `,` or `}`";
 constexpr const char* kExpectedIdent = "expected ident";
 constexpr const char* kExpectedValue = "expected value";
-constexpr const char* kInvalidEscape = "invalid escape";
-constexpr const char* kInvalidCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeString = "key must be a string";
-constexpr const char* kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimit = "recursion limit exceeded";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Elements and members of the open arrays and objects, moved into place when each one closes.
 // Kept per thread so that their storage is reused from one parse to the next.
@@ -226,98 +211,7 @@ class Reader {
   }
 
   // As parse_string, into an empty string.
-  void parse_string_into(std::string& out) {
-    unsigned high = 0;
-    const char* start = p_;
-    p_ = detail::find_special(p_, end_, high);
-    if (p_ < end_ && *p_ == '"') {
-      out.assign(start, p_);
-      ++p_;
-      if (high) check_utf8(out);
-      return;
-    }
-    parse_escaped_string(start, high, out);
-  }
-
-  void parse_escaped_string(const char* start, unsigned high, std::string& out) {
-    for (;;) {
-      if (p_ == end_) error(kEofString);
-      char c = *p_;
-      if (c == '"') {
-        out.append(start, p_);
-        ++p_;
-        if (high) check_utf8(out);
-        return;
-      }
-      if (c != '\\') {
-        ++p_;
-        error(kControlCharacter);
-      }
-      out.append(start, p_);
-      ++p_;
-      parse_escape(out);
-      start = p_;
-      p_ = detail::find_special(p_, end_, high);
-    }
-  }
-
-  void check_utf8(std::string_view s) const {
-    if (!is_valid_utf8(s)) error(kInvalidCodePoint);
-  }
-
-  // Starts past the backslash.
-  void parse_escape(std::string& out) {
-    if (p_ == end_) error(kEofString);
-    switch (*p_++) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case '/': out.push_back('/'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': parse_unicode_escape(out); break;
-      default: error(kInvalidEscape);
-    }
-  }
-
-  // Starts past "\u". Surrogates must come as a leading one escaped right before a trailing one.
-  void parse_unicode_escape(std::string& out) {
-    std::uint32_t n = decode_hex_escape();
-    if (n >= 0xDC00 && n <= 0xDFFF) error(kLoneSurrogate);
-    if (n < 0xD800 || n > 0xDBFF) {
-      append_utf8(n, out);
-      return;
-    }
-    expect_escape_byte('\\');
-    expect_escape_byte('u');
-    std::uint32_t n2 = decode_hex_escape();
-    if (n2 < 0xDC00 || n2 > 0xDFFF) error(kLoneSurrogate);
-    append_utf8((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
-  }
-
-  void expect_escape_byte(char want) {
-    if (p_ == end_) error(kEofString);
-    if (*p_++ != want) error(kEndOfHexEscape);
-  }
-
-  std::uint32_t decode_hex_escape() {
-    if (end_ - p_ < 4) {
-      p_ = end_;
-      error(kEofString);
-    }
-    std::uint32_t n = 0;
-    bool ok = true;
-    for (int i = 0; i < 4; ++i) {
-      int h = hex_value(static_cast<unsigned char>(p_[i]));
-      ok &= h >= 0;
-      n = (n << 4) | static_cast<std::uint32_t>(h & 0xF);
-    }
-    p_ += 4;
-    if (!ok) error(kInvalidEscape);
-    return n;
-  }
+  void parse_string_into(std::string& out) { StringReader(begin_, p_, end_, StringFaults::AfterWhole).read(out); }
 
   // Starts at the first digit (past any minus sign).
   Value parse_number(bool positive) { return NumberReader(begin_, p_, end_).read(positive).value(); }

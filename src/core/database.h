@@ -22,7 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/file.h"
-#include "core/id_sequence.h"
+#include "common/id_sequence.h"
 #include "core/index_set.h"
 #include "core/log_state.h"
 #include "core/node_data.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
-#include "core/id_sequence.h"
+#include "common/id_sequence.h"
 #include "core/node_data.h"
 #include "schema/btree.h"
 

@@ -11,20 +11,14 @@ namespace varnoke {
 
 namespace {
 
-template <class Map, class Key>
-auto* find_in(Map& map, const Key& key) {
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second.get();
-}
-
 absl::string_view name_key(std::string_view name) { return absl::string_view(name.data(), name.size()); }
 
 }  // namespace
 
-TableSchema* IndexSet::schema(std::string_view collection) { return find_in(schemas_, name_key(collection)); }
+TableSchema* IndexSet::schema(std::string_view collection) { return find_owned(schemas_, name_key(collection)); }
 
 const TableSchema* IndexSet::schema(std::string_view collection) const {
-  return find_in(schemas_, name_key(collection));
+  return find_owned(schemas_, name_key(collection));
 }
 
 TableSchema& IndexSet::set_schema(TableSchema schema) {
@@ -34,7 +28,7 @@ TableSchema& IndexSet::set_schema(TableSchema schema) {
 }
 
 const BtreeIndex* IndexSet::btree(std::uint64_t collection_hash, std::string_view field) const {
-  return find_in(btrees_, CollectionField(collection_hash, std::string(field)));
+  return find_owned(btrees_, CollectionField(collection_hash, std::string(field)));
 }
 
 Owned<BtreeIndex> IndexSet::put_btree(CollectionField key, Owned<BtreeIndex> index) {
@@ -52,7 +46,7 @@ void IndexSet::trim_btrees() {
 
 const FieldIndexFile* IndexSet::field_index_file(std::uint64_t collection_hash, std::string_view field) const {
   if (field_index_files_.empty()) return nullptr;
-  return find_in(field_index_files_, CollectionField(collection_hash, std::string(field)));
+  return find_owned(field_index_files_, CollectionField(collection_hash, std::string(field)));
 }
 
 void IndexSet::put_field_index_file(CollectionField key, Owned<FieldIndexFile> file) {
@@ -68,12 +62,12 @@ void IndexSet::serve_btrees_from_files() {
   }
 }
 
-const GinStore* IndexSet::gin(std::string_view field) const { return find_in(gins_, name_key(field)); }
+const GinStore* IndexSet::gin(std::string_view field) const { return find_owned(gins_, name_key(field)); }
 
 void IndexSet::put_gin(std::string field, Owned<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
 
 const TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) const {
-  return find_in(trigram_signatures_, name_key(path));
+  return find_owned(trigram_signatures_, name_key(path));
 }
 
 bool IndexSet::has_pending_work() const {

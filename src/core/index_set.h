@@ -46,13 +46,9 @@ class IndexSet {
   std::size_t schema_count() const { return schemas_.size(); }
   // Calls visit(collection, schema) for every schema.
   template <class Visit>
-  void for_each_schema(Visit&& visit) {
-    for (auto& [collection, schema] : schemas_) visit(collection, *schema);
-  }
+  void for_each_schema(Visit&& visit) { visit_owned(schemas_, visit); }
   template <class Visit>
-  void for_each_schema(Visit&& visit) const {
-    for (const auto& [collection, schema] : schemas_) visit(collection, std::as_const(*schema));
-  }
+  void for_each_schema(Visit&& visit) const { visit_owned(schemas_, visit); }
 
   // ---- Ordered indexes, by (collection hash, field) ---------------------------------------
   const BtreeIndex* btree(std::uint64_t collection_hash, std::string_view field) const;
@@ -62,13 +58,9 @@ class IndexSet {
   void erase_btree(std::uint64_t collection_hash, std::string_view field);
   // Calls visit(key, index) for every ordered index.
   template <class Visit>
-  void for_each_btree(Visit&& visit) {
-    for (auto& [key, index] : btrees_) visit(key, *index);
-  }
+  void for_each_btree(Visit&& visit) { visit_owned(btrees_, visit); }
   template <class Visit>
-  void for_each_btree(Visit&& visit) const {
-    for (const auto& [key, index] : btrees_) visit(key, std::as_const(*index));
-  }
+  void for_each_btree(Visit&& visit) const { visit_owned(btrees_, visit); }
   // Gives the spare room of the ordered indexes back to the allocator.
   void trim_btrees();
 
@@ -87,9 +79,7 @@ class IndexSet {
   void put_gin(std::string field, Owned<GinStore> store);
   // Calls visit(field, store) for every GIN index.
   template <class Visit>
-  void for_each_gin(Visit&& visit) const {
-    for (const auto& [field, store] : gins_) visit(field, std::as_const(*store));
-  }
+  void for_each_gin(Visit&& visit) const { visit_owned(gins_, visit); }
 
   // ---- Trigram signatures, by JSON path ---------------------------------------------------
   const TrigramSignatureSet* trigram_signatures(std::string_view path) const;

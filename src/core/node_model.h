@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/id_sequence.h"
+#include "common/id_sequence.h"
 #include "core/node_data.h"
 #include "core/payload_store.h"
 

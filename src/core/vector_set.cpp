@@ -8,31 +8,27 @@ namespace varnoke {
 
 namespace {
 
-template <class Map>
-auto* find_in(Map& map, std::string_view field) {
-  auto it = map.find(absl::string_view(field.data(), field.size()));
-  return it == map.end() ? nullptr : it->second.get();
-}
+absl::string_view name_key(std::string_view name) { return absl::string_view(name.data(), name.size()); }
 
 }  // namespace
 
-VectorStore* VectorSet::vector_store(std::string_view field) { return find_in(stores_, field); }
+VectorStore* VectorSet::vector_store(std::string_view field) { return find_owned(stores_, name_key(field)); }
 
-const VectorStore* VectorSet::vector_store(std::string_view field) const { return find_in(stores_, field); }
+const VectorStore* VectorSet::vector_store(std::string_view field) const { return find_owned(stores_, name_key(field)); }
 
 VectorStore& VectorSet::add_vector_store(std::string field, Owned<VectorStore> store) {
   return *stores_.emplace(std::move(field), std::move(store)).first->second;
 }
 
 VectorStore& VectorSet::memory_store(std::string_view field) {
-  auto [it, created] = stores_.try_emplace(absl::string_view(field.data(), field.size()));
+  auto [it, created] = stores_.try_emplace(name_key(field));
   if (created) it->second = make_owned<VectorStore>();
   return *it->second;
 }
 
-HnswGraph* VectorSet::hnsw(std::string_view field) { return find_in(graphs_, field); }
+HnswGraph* VectorSet::hnsw(std::string_view field) { return find_owned(graphs_, name_key(field)); }
 
-const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_in(graphs_, field); }
+const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_owned(graphs_, name_key(field)); }
 
 HnswGraph& VectorSet::put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric) {
   settings_[field] = settings;
@@ -41,12 +37,12 @@ HnswGraph& VectorSet::put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSe
 }
 
 HnswSettings VectorSet::hnsw_settings(std::string_view field) const {
-  auto it = settings_.find(absl::string_view(field.data(), field.size()));
+  auto it = settings_.find(name_key(field));
   return it == settings_.end() ? HnswSettings{} : it->second;
 }
 
 Metric VectorSet::metric(std::string_view field) const {
-  auto it = metrics_.find(absl::string_view(field.data(), field.size()));
+  auto it = metrics_.find(name_key(field));
   return it == metrics_.end() ? Metric::Cosine : it->second;
 }
 

@@ -32,13 +32,9 @@ class VectorSet {
   bool has_vector_stores() const { return !stores_.empty(); }
   // Calls visit(field, store) for every store.
   template <class Visit>
-  void for_each_vector_store(Visit&& visit) {
-    for (auto& [field, store] : stores_) visit(field, *store);
-  }
+  void for_each_vector_store(Visit&& visit) { visit_owned(stores_, visit); }
   template <class Visit>
-  void for_each_vector_store(Visit&& visit) const {
-    for (const auto& [field, store] : stores_) visit(field, std::as_const(*store));
-  }
+  void for_each_vector_store(Visit&& visit) const { visit_owned(stores_, visit); }
 
   // ---- HNSW graphs, by vector field --------------------------------------------------------
   HnswGraph* hnsw(std::string_view field);
@@ -52,13 +48,9 @@ class VectorSet {
   Metric metric(std::string_view field) const;
   // Calls visit(field, graph) for every graph.
   template <class Visit>
-  void for_each_hnsw(Visit&& visit) {
-    for (auto& [field, graph] : graphs_) visit(field, *graph);
-  }
+  void for_each_hnsw(Visit&& visit) { visit_owned(graphs_, visit); }
   template <class Visit>
-  void for_each_hnsw(Visit&& visit) const {
-    for (const auto& [field, graph] : graphs_) visit(field, std::as_const(*graph));
-  }
+  void for_each_hnsw(Visit&& visit) const { visit_owned(graphs_, visit); }
 
   // ---- Search breadth set by DB.set_hnsw_ef_search; none: each search's own ----------------
   std::optional<std::uint64_t> ef_search() const { return ef_search_; }

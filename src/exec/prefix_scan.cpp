@@ -4,14 +4,14 @@
 #include <limits>
 #include <utility>
 
+#include "common/id_sequence.h"
 #include "core/database.h"
-#include "core/id_sequence.h"
 #include "core/index_probes.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/set_steps.h"
 #include "exec/step_kinds.h"
-#include "plan/box.h"
+#include "plan/plan_depth.h"
 #include "plan/step.h"
 
 namespace varnoke {

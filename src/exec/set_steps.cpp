@@ -9,6 +9,7 @@
 #include "exec/frame.h"
 #include "exec/pipeline.h"
 #include "exec/step_kinds.h"
+#include "plan/plan_depth.h"
 #include "plan/step.h"
 #include "text/like.h"
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "plan/box.h"
+#include "plan/plan_depth.h"
 
 
 namespace varnoke {

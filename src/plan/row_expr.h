@@ -9,8 +9,8 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/box.h"
 #include "common/json_value.h"
-#include "plan/box.h"
 
 namespace varnoke {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "geo/geodesic.h"
-#include "plan/box.h"
+#include "plan/plan_depth.h"
 
 namespace varnoke {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "plan/box.h"
+#include "common/box.h"
 
 namespace varnoke {
 

@@ -21,8 +21,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/box.h"
 #include "common/json_value.h"
-#include "plan/box.h"
 #include "plan/score_expr.h"
 #include "vector/metric.h"
 

@@ -13,8 +13,8 @@
 
 #include "absl/container/btree_map.h"
 #include "absl/functional/function_ref.h"
+#include "common/id_sequence.h"
 #include "common/node_id.h"
-#include "core/id_sequence.h"
 #include "schema/scalar_key.h"
 
 namespace varnoke {

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "plan/box.h"
+#include "common/box.h"
 
 namespace varnoke {
 

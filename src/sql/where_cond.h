@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/box.h"
 #include "common/json_value.h"
-#include "plan/box.h"
 #include "plan/step.h"
 
 namespace varnoke::sql {

@@ -19,18 +19,48 @@ def test_the_tree_keeps_its_layers():
     assert result.returncode == 0
 
 
-def test_an_upward_include_a_stale_exception_and_an_unknown_folder_are_reported(tmp_path):
+def copy_tree(tmp_path):
     shutil.copytree(ROOT / "src", tmp_path / "src")
     shutil.copytree(ROOT / "python", tmp_path / "python")
-    storage = tmp_path / "src" / "storage" / "wal.h"
-    storage.write_text(storage.read_text() + '#include "core/database.h"\n')
-    lines = len(storage.read_text().splitlines())
-    (tmp_path / "src" / "schema" / "column.h").write_text("#pragma once\n")
+
+
+def add_source(root, relative, *headers):
+    path = root / relative
+    path.parent.mkdir(exist_ok=True)
+    text = path.read_text() if path.exists() else "#pragma once\n"
+    path.write_text(text + "".join(f'#include "{header}"\n' for header in headers))
+    return len(path.read_text().splitlines())
+
+
+def test_an_upward_include_and_an_unknown_folder_are_reported(tmp_path):
+    copy_tree(tmp_path)
+    lines = add_source(tmp_path, "src/storage/wal.h", "core/database.h")
     (tmp_path / "src" / "search").mkdir()
     result = check(tmp_path)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
         "src/search: no rule says what this folder may include",
         f"src/storage/wal.h:{lines}: storage may not include core/database.h",
-        "src/schema/column.h: the listed exception for plan/box.h no longer occurs",
+    ]
+
+
+def test_the_graph_and_remote_folders_have_their_places(tmp_path):
+    copy_tree(tmp_path)
+    add_source(tmp_path, "src/graph/match.h", "core/database.h", "exec/pipeline.h", "sql/statement.h")
+    add_source(tmp_path, "src/remote/block_cache.h", "common/file.h", "storage/wal.h")
+    add_source(tmp_path, "src/stmt/graph_use.h", "graph/match.h")
+    add_source(tmp_path, "src/persist/remote_use.h", "graph/match.h", "remote/block_cache.h")
+    add_source(tmp_path, "python/remote_use.h", "graph/match.h", "remote/block_cache.h")
+    assert check(tmp_path).stdout == ""
+    graph_up = add_source(tmp_path, "src/graph/up.h", "persist/open.h")
+    remote_up = add_source(tmp_path, "src/remote/up.h", "core/database.h")
+    exec_up = add_source(tmp_path, "src/exec/up.h", "graph/match.h")
+    core_up = add_source(tmp_path, "src/core/up.h", "remote/block_cache.h")
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"src/core/up.h:{core_up}: core may not include remote/block_cache.h",
+        f"src/exec/up.h:{exec_up}: exec may not include graph/match.h",
+        f"src/graph/up.h:{graph_up}: graph may not include persist/open.h",
+        f"src/remote/up.h:{remote_up}: remote may not include core/database.h",
     ]

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/node_data.h"
+#include "common/node_id.h"
 
 namespace varnoke {
 

@@ -1,4 +1,4 @@
-#include "core/id_sequence.h"
+#include "common/id_sequence.h"
 
 #include <gtest/gtest.h>
 
