@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/unicode.h"
+#include "plan/plan_depth.h"
 #include "plan/value_order.h"
 #include "schema/functions.h"
 

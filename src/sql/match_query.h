@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/json_value.h"
-#include "plan/box.h"
+#include "common/box.h"
 #include "plan/cond.h"
 #include "plan/row_expr.h"
 #include "plan/score_expr.h"
