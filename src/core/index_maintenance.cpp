@@ -8,8 +8,12 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/index_set.h"
 #include "core/put_document.h"
 #include "schema/btree.h"
+#include "storage/gin_file.h"
+#include "text/analyze.h"
+#include "text/bm25.h"
 
 namespace varnoke {
 
@@ -29,7 +33,87 @@ void unindex_payload(Database& db, NodeId id, std::string_view collection, std::
   }
 }
 
+bool has_text_indexes(const Database& db) {
+  return !db.indexes.bm25.empty() || !db.indexes.gin_indexes.empty() || !db.indexes.trigram_signatures.empty();
+}
+
+const std::string* field_text(const json::Value* payload, std::string_view field) {
+  if (payload == nullptr) return nullptr;
+  const json::Value* value = payload->get(field);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+// GIN keys of the old text leave the node's row, those of the new text join it.
+void gin_text_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
+  for (auto& [field, store] : db.indexes.gin_indexes) {
+    const std::string* old_text = field_text(before, field);
+    const std::string* new_text = field_text(after, field);
+    if (old_text != nullptr) store->remove_keys(id, trigram_keys(*old_text));
+    if (new_text != nullptr) store->add_keys(id, trigram_keys(*new_text));
+  }
+}
+
+// The node's string leaves leave the signature sets of their paths, the new ones join theirs.
+void signatures_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
+  if (db.indexes.trigram_signatures.empty()) return;
+  PathTexts leaves;
+  if (before != nullptr) collect_text_leaves_by_path(*before, "", leaves, id);
+  for (const auto& [path, texts] : leaves) {
+    auto set = db.indexes.trigram_signatures.find(path);
+    if (set == db.indexes.trigram_signatures.end()) continue;
+    if (set->second->signatures.erase(id) > 0) --set->second->count;
+    set->second->texts.erase(id);
+  }
+  leaves.clear();
+  if (after != nullptr) collect_text_leaves_by_path(*after, "", leaves, id);
+  for (const auto& [path, texts] : leaves) {
+    auto set = db.indexes.trigram_signatures.find(path);
+    if (set == db.indexes.trigram_signatures.end()) {
+      auto made = make_owned<TrigramSignatureSet>();
+      made->path = path;
+      set = db.indexes.trigram_signatures.emplace(path, std::move(made)).first;
+    }
+    const std::string& text = texts.back().second;
+    const std::vector<std::string> grams = trigrams(text);
+    if (grams.empty()) continue;
+    std::array<std::uint64_t, 2> signature{};
+    for (const std::string& gram : grams) add_trigram_bit(signature, gram);
+    if (set->second->signatures.insert_or_assign(id, signature).second) ++set->second->count;
+    set->second->texts[id] = text;
+  }
+}
+
+std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offset, std::uint32_t length) {
+  return db.payload_store.read_json_value(offset, length);
+}
+
 }  // namespace
+
+void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
+  if (!has_text_indexes(db)) return;
+  const json::Value& after = doc.value();
+  for (Bm25Index* index : db.indexes.bm25.indexes()) {
+    if (const std::string* text = field_text(&after, index->field())) {
+      index->put_document(id, *text);
+    } else {
+      index->remove_document(id);
+    }
+  }
+  if (db.indexes.gin_indexes.empty() && db.indexes.trigram_signatures.empty()) return;
+  std::optional<json::Value> before;
+  if (previous != nullptr) before = stored_payload(db, previous->payload_offset, previous->payload_len);
+  gin_text_changed(db, id, before ? &*before : nullptr, &after);
+  signatures_changed(db, id, before ? &*before : nullptr, &after);
+}
+
+void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed) {
+  if (!has_text_indexes(db)) return;
+  for (Bm25Index* index : db.indexes.bm25.indexes()) index->remove_document(id);
+  if (db.indexes.gin_indexes.empty() && db.indexes.trigram_signatures.empty()) return;
+  const std::optional<json::Value> before = stored_payload(db, removed.payload_offset, removed.payload_len);
+  gin_text_changed(db, id, before ? &*before : nullptr, nullptr);
+  signatures_changed(db, id, before ? &*before : nullptr, nullptr);
+}
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   if (db.indexes.btree_indexes.empty()) return;

@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "core/owned.h"
+#include "text/bm25_set.h"
 
 namespace varnoke {
 
@@ -32,6 +33,7 @@ struct IndexSet {
   absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
   absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;                     // by field, all collections
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+  Bm25Set bm25;                                                                      // by field, all collections
 
   // Deferred rebuilds, performed when the outermost write scope closes.
   absl::flat_hash_set<std::string> pending_gin;     // field names

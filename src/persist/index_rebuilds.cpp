@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "persist/text_index_files.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
@@ -57,8 +58,15 @@ void rebuild_hnsw_indexes(Database& db) {
 }
 
 void rebuild_indexes_at_open(Database& db, bool dirty) {
-  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
-  for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
+  // A replay that changed no node leaves the files of the last compaction describing the data.
+  const bool files_current = !dirty && !db.dir.empty();
+  const absl::flat_hash_set<std::string> loaded = files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>();
+  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) {
+    if (!loaded.contains(field)) rebuild_bm25_index(db, field);
+  }
+  if (!files_current || !load_gin_from_directory(db)) {
+    for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
+  }
   if (dirty) rebuild_hnsw_indexes(db);
   for (const auto& [collection, schema] : db.indexes.schemas) {
     if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <roaring/roaring.hh>
@@ -39,6 +40,12 @@ class GinStore {
   std::optional<Mapping> mapped;
 
   std::uint64_t row_count() const { return mapped ? mapped->row_count : rows.size(); }
+  // The row of a node in an in-memory store; none when it has none.
+  std::optional<std::uint32_t> row_of(NodeId id) const;
+  // Upkeep of an in-memory store as a node's text changes: the node's row (a new one at the end
+  // when it has none) gains or loses each key; a row without keys stays, matching nothing.
+  void add_keys(NodeId id, std::span<const std::uint32_t> keys);
+  void remove_keys(NodeId id, std::span<const std::uint32_t> keys);
   // The node of a row, in memory or in the mapping; none out of range.
   std::optional<NodeId> row_id(std::uint64_t row) const;
   // A copy of the key's bitmap of rows: the in-memory postings first, then the mapping; none when
@@ -49,11 +56,18 @@ class GinStore {
   // nothing while any of them is mapped. Throws IoError (Error for a field name, key count or
   // bitmap too long for its length field).
   static void write_file(std::span<const GinStore* const> stores, const std::string& path);
+  // The bytes write_file writes.
+  static std::string encode(std::span<const GinStore* const> stores);
+  // The indexes held in gin.bin bytes, decoded whole; none for damaged or foreign bytes.
+  static std::optional<std::vector<GinStore>> decode(std::string_view data);
   // The indexes of gin.bin in file order, served from one shared read-only mapping of it (no bitmap
   // decoded). None for a missing, damaged or foreign file; never throws for its content.
   static std::optional<std::vector<GinStore>> map_file(const std::string& path);
   // The same, read and decoded whole.
   static std::optional<std::vector<GinStore>> read_file(const std::string& path);
+
+ private:
+  mutable absl::flat_hash_map<NodeId, std::uint32_t> row_index_;  // rebuilt when rows outgrow it
 };
 
 }  // namespace varnoke
