@@ -64,9 +64,9 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::bm25)) {
     if (!loaded.contains(field)) rebuild_bm25_index(db, field);
   }
-  if (!files_current || !load_gin_from_directory(db)) {
-    for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
-  }
+  // gin.bin carries no checksum: a flipped bit can decode into other postings, so its stores are
+  // always rebuilt.
+  for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
   for (const auto& [collection, schema] : db.indexes.schemas) {
     if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);

@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "absl/container/flat_hash_map.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/file_name.h"
@@ -60,37 +59,6 @@ std::vector<std::pair<std::string, std::string>> text_index_files(const Database
 
 bool is_bm25_file_name(std::string_view name) {
   return name == kBm25File || (name.starts_with(kPostingsPrefix) && name.ends_with(kPostingsSuffix));
-}
-
-bool load_gin_bytes(Database& db, std::string_view bytes) {
-  std::optional<std::vector<GinStore>> stores = GinStore::decode(bytes);
-  if (!stores) return false;
-  absl::flat_hash_map<std::string, GinStore> loaded;
-  for (GinStore& store : *stores) {
-    std::string field = store.field;
-    loaded.insert_or_assign(std::move(field), std::move(store));
-  }
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.fulltext) {
-      if (!loaded.contains(field)) return false;
-    }
-  }
-  for (auto& [field, store] : loaded) {
-    db.indexes.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
-    mark_index_built(db, "gin", field, kGinBuildVersion);
-  }
-  return true;
-}
-
-bool load_gin_from_directory(Database& db) {
-  File dir;
-  try {
-    dir = File::open_directory(db.dir.string());
-  } catch (const IoError&) {
-    return false;
-  }
-  const std::optional<std::string> bytes = read_in(dir, kGinFile);
-  return bytes && load_gin_bytes(db, *bytes);
 }
 
 absl::flat_hash_set<std::string> load_bm25_files(Database& db) {

@@ -1,7 +1,7 @@
 // The files of the full-text indexes in a database directory: gin.bin (every GIN store), bm25.bin
 // and one postings file per BM25 field. Compaction writes them with the rest of its file set; an
-// open whose log replay changed no node loads them instead of rebuilding, and rebuilds whatever
-// they lack or do not vouch for.
+// open whose log replay changed no node loads the BM25 files instead of rebuilding, and rebuilds
+// whatever they lack or do not vouch for.
 #pragma once
 
 #include <string>
@@ -22,16 +22,9 @@ std::vector<std::pair<std::string, std::string>> text_index_files(const Database
 // Whether a compaction that did not write `name` should delete it: bm25.bin and postings files.
 bool is_bm25_file_name(std::string_view name);
 
-// Installs the GIN stores of gin.bin's bytes when they cover every field a schema declares fulltext
-// (recording their build versions). False, with nothing installed, otherwise.
-bool load_gin_bytes(Database& db, std::string_view bytes);
-
 // Installs the BM25 indexes of the directory's bm25.bin whose fields a schema declares, each
 // checked against its postings file; returns the fields installed. Nothing for missing, damaged or
 // mismatched files. Files are opened inside the directory without following symbolic links.
 absl::flat_hash_set<std::string> load_bm25_files(Database& db);
-// The same for gin.bin, read whole (the stores stay writable); false when it cannot be read or
-// installed.
-bool load_gin_from_directory(Database& db);
 
 }  // namespace varnoke
