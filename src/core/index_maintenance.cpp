@@ -23,18 +23,18 @@ namespace {
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
   std::optional<json::Value> payload;
-  for (auto& [key, index] : db.indexes.btree_indexes) {
-    if (key.first != h) continue;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != h) return;
     if (!payload) {
       payload = db.payload_store.read_json_value(offset, length);
       if (!payload) payload = json::Value(json::Object());
     }
-    if (const auto k = node_scalar_key(*payload, key.second)) btree_index_remove_id(*index, *k, id);
-  }
+    if (const auto k = node_scalar_key(*payload, key.second)) btree_index_remove_id(index, *k, id);
+  });
 }
 
 bool has_text_indexes(const Database& db) {
-  return !db.indexes.bm25.empty() || !db.indexes.gin_indexes.empty() || !db.indexes.trigram_signatures.empty();
+  return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
 }
 
 const std::string* field_text(const json::Value* payload, std::string_view field) {
@@ -45,41 +45,36 @@ const std::string* field_text(const json::Value* payload, std::string_view field
 
 // GIN keys of the old text leave the node's row, those of the new text join it.
 void gin_text_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
-  for (auto& [field, store] : db.indexes.gin_indexes) {
+  db.indexes.for_each_gin([&](const std::string& field, GinStore& store) {
     const std::string* old_text = field_text(before, field);
     const std::string* new_text = field_text(after, field);
-    if (old_text != nullptr) store->remove_keys(id, trigram_keys(*old_text));
-    if (new_text != nullptr) store->add_keys(id, trigram_keys(*new_text));
-  }
+    if (old_text != nullptr) store.remove_keys(id, trigram_keys(*old_text));
+    if (new_text != nullptr) store.add_keys(id, trigram_keys(*new_text));
+  });
 }
 
 // The node's string leaves leave the signature sets of their paths, the new ones join theirs.
 void signatures_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
-  if (db.indexes.trigram_signatures.empty()) return;
+  if (!db.indexes.has_trigram_signatures()) return;
   PathTexts leaves;
   if (before != nullptr) collect_text_leaves_by_path(*before, "", leaves, id);
   for (const auto& [path, texts] : leaves) {
-    auto set = db.indexes.trigram_signatures.find(path);
-    if (set == db.indexes.trigram_signatures.end()) continue;
-    if (set->second->signatures.erase(id) > 0) --set->second->count;
-    set->second->texts.erase(id);
+    TrigramSignatureSet* set = db.indexes.trigram_signatures(path);
+    if (set == nullptr) continue;
+    if (set->signatures.erase(id) > 0) --set->count;
+    set->texts.erase(id);
   }
   leaves.clear();
   if (after != nullptr) collect_text_leaves_by_path(*after, "", leaves, id);
   for (const auto& [path, texts] : leaves) {
-    auto set = db.indexes.trigram_signatures.find(path);
-    if (set == db.indexes.trigram_signatures.end()) {
-      auto made = make_owned<TrigramSignatureSet>();
-      made->path = path;
-      set = db.indexes.trigram_signatures.emplace(path, std::move(made)).first;
-    }
+    TrigramSignatureSet& set = db.indexes.ensure_trigram_signatures(path);
     const std::string& text = texts.back().second;
     const std::vector<std::string> grams = trigrams(text);
     if (grams.empty()) continue;
     std::array<std::uint64_t, 2> signature{};
     for (const std::string& gram : grams) add_trigram_bit(signature, gram);
-    if (set->second->signatures.insert_or_assign(id, signature).second) ++set->second->count;
-    set->second->texts[id] = text;
+    if (set.signatures.insert_or_assign(id, signature).second) ++set.count;
+    set.texts[id] = text;
   }
 }
 
@@ -92,14 +87,14 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
   if (!has_text_indexes(db)) return;
   const json::Value& after = doc.value();
-  for (Bm25Index* index : db.indexes.bm25.indexes()) {
+  for (Bm25Index* index : db.indexes.bm25().indexes()) {
     if (const std::string* text = field_text(&after, index->field())) {
       index->put_document(id, *text);
     } else {
       index->remove_document(id);
     }
   }
-  if (db.indexes.gin_indexes.empty() && db.indexes.trigram_signatures.empty()) return;
+  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
   std::optional<json::Value> before;
   if (previous != nullptr) before = stored_payload(db, previous->payload_offset, previous->payload_len);
   gin_text_changed(db, id, before ? &*before : nullptr, &after);
@@ -108,15 +103,15 @@ void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const 
 
 void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed) {
   if (!has_text_indexes(db)) return;
-  for (Bm25Index* index : db.indexes.bm25.indexes()) index->remove_document(id);
-  if (db.indexes.gin_indexes.empty() && db.indexes.trigram_signatures.empty()) return;
+  for (Bm25Index* index : db.indexes.bm25().indexes()) index->remove_document(id);
+  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
   const std::optional<json::Value> before = stored_payload(db, removed.payload_offset, removed.payload_len);
   gin_text_changed(db, id, before ? &*before : nullptr, nullptr);
   signatures_changed(db, id, before ? &*before : nullptr, nullptr);
 }
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
-  if (db.indexes.btree_indexes.empty()) return;
+  if (!db.indexes.has_btrees()) return;
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);
   }
@@ -129,29 +124,28 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
     collection = *named;
   }
   const std::uint64_t h = seahash(collection);
-  for (auto& [key, index] : db.indexes.btree_indexes) {
-    if (key.first != h) continue;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != h) return;
     const auto k = node_scalar_key(doc.value(), key.second);
-    if (!k) continue;
+    if (!k) return;
     if (previous != nullptr) {
-      btree_index_add_id(*index, *k, id);
+      btree_index_add_id(index, *k, id);
     } else {
-      btree_index_append_id(*index, *k, id);
+      btree_index_append_id(index, *k, id);
     }
-  }
+  });
 }
 
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.indexes.btree_indexes.empty()) return;
+  if (!db.indexes.has_btrees()) return;
   unindex_payload(db, id, removed.collection, removed.payload_offset, removed.payload_len);
 }
 
 void rebuild_pending_indexes(Database& db) {
-  for (const std::string& field : std::exchange(db.indexes.pending_bm25, {})) rebuild_bm25_index(db, field);
-  for (const std::string& field : std::exchange(db.indexes.pending_gin, {})) rebuild_gin_index(db, field);
-  for (const std::string& collection : std::exchange(db.indexes.pending_search, {})) {
-    rebuild_collection_search_indexes(db, collection);
-  }
+  const PendingIndexWork work = db.indexes.take_pending();
+  for (const std::string& field : work.bm25) rebuild_bm25_index(db, field);
+  for (const std::string& field : work.gin) rebuild_gin_index(db, field);
+  for (const std::string& collection : work.search) rebuild_collection_search_indexes(db, collection);
 }
 
 }  // namespace varnoke

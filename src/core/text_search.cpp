@@ -7,7 +7,7 @@ namespace varnoke {
 std::vector<std::pair<std::string, double>> Database::bm25_search(std::string_view field, std::string_view query,
                                                                   std::uint64_t top_k) const {
   std::vector<std::pair<std::string, double>> out;
-  const Bm25Index* index = indexes.bm25.find(field);
+  const Bm25Index* index = indexes.bm25().find(field);
   if (index == nullptr || top_k == 0) return out;
   for (const Bm25Hit& hit : index->score(query)) {
     const NodeView node = node_data(hit.id);

@@ -7,7 +7,6 @@
 #include <roaring/roaring.hh>
 
 #include "absl/container/flat_hash_set.h"
-#include "absl/strings/string_view.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
@@ -40,13 +39,11 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like) {
 }
 
 const GinStore* gin_store(const Database& db, std::string_view field) {
-  auto it = db.indexes.gin_indexes.find(absl::string_view(field.data(), field.size()));
-  return it == db.indexes.gin_indexes.end() ? nullptr : it->second.get();
+  return db.indexes.gin(field);
 }
 
 const TrigramSignatureSet* signature_set(const Database& db, std::string_view field) {
-  auto it = db.indexes.trigram_signatures.find(absl::string_view(field.data(), field.size()));
-  return it == db.indexes.trigram_signatures.end() ? nullptr : it->second.get();
+  return db.indexes.trigram_signatures(field);
 }
 
 // The rows holding every trigram of the pattern (empty when one has none).
@@ -161,7 +158,7 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
 
 void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter) {
   if (!f.started) f.ids = f.db.all_slugs();
-  const Bm25Index* index = f.db.indexes.bm25.find(filter.field);
+  const Bm25Index* index = f.db.indexes.bm25().find(filter.field);
   if (index == nullptr) {
     f.ids.clear();
     return;

@@ -36,10 +36,11 @@ std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) 
 }
 
 bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (string_list_contains(field, schema->indexes.*list)) return true;
-  }
-  return false;
+  bool found = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    found = found || string_list_contains(field, schema.indexes.*list);
+  });
+  return found;
 }
 
 // The full-text builds cover every node, so they wait for the end of a log replay, which rebuilds
@@ -68,23 +69,21 @@ void drop_built(Database& db, std::string_view collection, IndexMethod method, s
     case IndexMethod::Btree: drop_btree_index(db, collection, field); return;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
-      if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.gin_indexes.erase(map_key(field));
+      if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.erase_gin(field);
       return;
     case IndexMethod::Bm25:
-      if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25.drop(field);
+      if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25().drop(field);
       return;
     default: return;
   }
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found != db.indexes.schemas.end()) return *found->second;
+  if (TableSchema* found = db.indexes.schema(collection)) return *found;
   TableSchema schema;
   schema.collection = std::string(collection);
   schema.indexes = IndexHint::table_default();
-  auto [it, inserted] = db.indexes.schemas.emplace(std::string(collection), make_owned<TableSchema>(std::move(schema)));
-  return *it->second;
+  return db.indexes.set_schema(std::move(schema));
 }
 
 }  // namespace
@@ -107,9 +106,9 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
   require_index_method_built(method, "DROP INDEX");
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found == db.indexes.schemas.end()) return false;
-  std::vector<std::string>& list = declaration_list(found->second->indexes, method);
+  TableSchema* found = db.indexes.schema(collection);
+  if (found == nullptr) return false;
+  std::vector<std::string>& list = declaration_list(found->indexes, method);
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;
   list.erase(removed, list.end());
