@@ -14,6 +14,7 @@
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
+#include "plan/raw_scan.h"
 #include "storage/gin_file.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
@@ -33,7 +34,21 @@ std::optional<std::uint64_t> look_ahead_limit(std::span<const Step> steps, std::
   return std::nullopt;
 }
 
-bool like_node_matches(const Database& db, NodeId id, const Step::Like& like) {
+bool like_text_matches(const Step::Like& like, const json::Value& value) {
+  if (!value.is_string()) return false;
+  return like.case_insensitive ? ilike_matches(value.as_string(), like.pattern)
+                               : like_matches(value.as_string(), like.pattern);
+}
+
+// A top-level member is read out of the payload text without parsing the rest of it.
+bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level) {
+  if (top_level) {
+    std::string scratch;
+    const std::optional<std::string_view> text = db.payload_json(id, scratch);
+    if (!text) return false;
+    const std::optional<json::Value> value = json_field_value(*text, like.field);
+    return value && like_text_matches(like, *value);
+  }
   const std::optional<json::Value> doc = db.node_payload_value(id);
   return like_holds(like, doc ? &*doc : nullptr);
 }
@@ -70,7 +85,11 @@ class Preselection {
     if (grams.empty()) return;  // no trigram to select by: every node goes to the matcher
     gin_ = gin_store(db, like.field);
     if (gin_ != nullptr) {
-      rows_ = rows_with_all(*gin_, grams);
+      for (std::uint32_t row : rows_with_all(*gin_, grams)) {
+        if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
+      }
+      gin_candidates_.insert(gin_candidates_.end(), gin_->keyless().begin(), gin_->keyless().end());
+      gin_selected_.insert(gin_candidates_.begin(), gin_candidates_.end());
       return;
     }
     signatures_ = signature_set(db, like.field);
@@ -79,13 +98,11 @@ class Preselection {
 
   bool has_index() const { return gin_ != nullptr || signatures_ != nullptr; }
 
-  // False only when the index rules the node out; a node it does not hold (no text, or one too
-  // short for a trigram) is left to the matcher.
+  // False only when the index rules the node out. Under GIN the selected nodes are the rows holding
+  // every trigram and the keyless texts (a node without a text never matches); a node the
+  // signatures do not hold is left to the matcher.
   bool may_match(NodeId id) const {
-    if (gin_ != nullptr) {
-      const std::optional<std::uint32_t> row = gin_->row_of(id);
-      return !row || rows_.contains(*row);
-    }
+    if (gin_ != nullptr) return gin_selected_.contains(id);
     if (signatures_ != nullptr) {
       auto it = signatures_->signatures.find(id);
       return it == signatures_->signatures.end() ||
@@ -94,14 +111,12 @@ class Preselection {
     return true;
   }
 
-  // The nodes the index holds that may match, in row order (GIN) or the set's order (signatures).
+  // The nodes the index holds that may match: in row order, then the keyless ones (GIN), or in
+  // the set's order (signatures).
   std::vector<NodeId> candidates() const {
+    if (gin_ != nullptr) return gin_candidates_;
     std::vector<NodeId> out;
-    if (gin_ != nullptr) {
-      for (std::uint32_t row : rows_) {
-        if (const auto id = gin_->row_id(row)) out.push_back(*id);
-      }
-    } else if (signatures_ != nullptr) {
+    if (signatures_ != nullptr) {
       for (const auto& [id, signature] : signatures_->signatures) {
         if (may_match(id)) out.push_back(id);
       }
@@ -111,7 +126,8 @@ class Preselection {
 
  private:
   const GinStore* gin_ = nullptr;
-  Roaring rows_;
+  std::vector<NodeId> gin_candidates_;
+  absl::flat_hash_set<NodeId> gin_selected_;
   const TrigramSignatureSet* signatures_ = nullptr;
   std::array<std::uint64_t, 2> query_{};
 };
@@ -123,6 +139,7 @@ std::vector<NodeId> indexed_nodes(const Database& db, std::string_view field) {
     for (std::uint64_t row = 0; row < store->row_count(); ++row) {
       if (const auto id = store->row_id(row)) out.push_back(*id);
     }
+    out.insert(out.end(), store->keyless().begin(), store->keyless().end());
   } else if (const TrigramSignatureSet* set = signature_set(db, field)) {
     for (const auto& [id, signature] : set->signatures) out.push_back(id);
   }
@@ -141,6 +158,7 @@ bool like_holds(const Step::Like& like, const json::Value* doc) {
 
 void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   const std::optional<std::uint64_t> limit = look_ahead_limit(f.steps, position);
+  const bool top_level = is_plain_field(like.field) && reads_top_level_member(like.field);
   const Preselection index(f.db, like);
   std::vector<NodeId> tested;
   if (!f.started) {
@@ -151,7 +169,7 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   std::vector<NodeId> kept;
   for (NodeId id : tested) {
     if (limit && kept.size() >= *limit) break;
-    if (index.may_match(id) && like_node_matches(f.db, id, like)) kept.push_back(id);
+    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level)) kept.push_back(id);
   }
   f.ids = std::move(kept);
 }

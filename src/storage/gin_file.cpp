@@ -185,7 +185,10 @@ std::optional<std::uint32_t> GinStore::row_of(NodeId id) const {
 }
 
 void GinStore::add_keys(NodeId id, std::span<const std::uint32_t> keys) {
-  if (keys.empty()) return;
+  if (keys.empty()) {
+    keyless_.insert(id);
+    return;
+  }
   std::optional<std::uint32_t> row = row_of(id);
   if (!row) {
     row = static_cast<std::uint32_t>(rows.size());
@@ -196,6 +199,10 @@ void GinStore::add_keys(NodeId id, std::span<const std::uint32_t> keys) {
 }
 
 void GinStore::remove_keys(NodeId id, std::span<const std::uint32_t> keys) {
+  if (keys.empty()) {
+    keyless_.erase(id);
+    return;
+  }
   const std::optional<std::uint32_t> row = row_of(id);
   if (!row) return;
   for (std::uint32_t key : keys) {

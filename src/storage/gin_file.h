@@ -15,6 +15,7 @@
 #include <roaring/roaring.hh>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
 
 namespace varnoke {
@@ -43,9 +44,13 @@ class GinStore {
   // The row of a node in an in-memory store; none when it has none.
   std::optional<std::uint32_t> row_of(NodeId id) const;
   // Upkeep of an in-memory store as a node's text changes: the node's row (a new one at the end
-  // when it has none) gains or loses each key; a row without keys stays, matching nothing.
+  // when it has none) gains or loses each key; a row without keys stays, matching nothing. A text
+  // without keys (under three characters) puts the node among the keyless ones instead.
   void add_keys(NodeId id, std::span<const std::uint32_t> keys);
   void remove_keys(NodeId id, std::span<const std::uint32_t> keys);
+  // Nodes whose text has no trigram: no key can select them, so a LIKE must test them itself.
+  // Held in memory only; gin.bin does not list them.
+  const absl::flat_hash_set<NodeId>& keyless() const { return keyless_; }
   // The node of a row, in memory or in the mapping; none out of range.
   std::optional<NodeId> row_id(std::uint64_t row) const;
   // A copy of the key's bitmap of rows: the in-memory postings first, then the mapping; none when
@@ -68,6 +73,7 @@ class GinStore {
 
  private:
   mutable absl::flat_hash_map<NodeId, std::uint32_t> row_index_;  // rebuilt when rows outgrow it
+  absl::flat_hash_set<NodeId> keyless_;
 };
 
 }  // namespace varnoke
