@@ -28,11 +28,4 @@ Ref show(Call& call) {
   not_available(call, "show");
 }
 
-Ref bm25_search(Call& call) {
-  call.str(0);
-  call.str(1);
-  call.u64(2);
-  not_available(call, "bm25_search");
-}
-
 }  // namespace varnoke::py::db_methods

@@ -191,6 +191,12 @@ class Database {
   // The node's payload as JSON text (DB.get); views the store or `scratch`.
   std::optional<std::string_view> payload_json(NodeId id, std::string& scratch) const;
 
+  // ---- Text search (core/text_search.cpp) -------------------------------------------------
+  // The `top_k` best (slug, BM25 score) pairs of the field's index for `query`, best first, ties by
+  // node id; nodes that no longer exist are dropped before the cut. Empty without an index.
+  std::vector<std::pair<std::string, double>> bm25_search(std::string_view field, std::string_view query,
+                                                          std::uint64_t top_k) const;
+
   // ---- Payload reads for executors (core/payload_reads.cpp) --------------------------------
   // The payload's last min(n, length) bytes when resident in memory; none otherwise.
   std::optional<std::string_view> payload_slice(NodeId id, std::size_t n) const;
@@ -268,10 +274,8 @@ class Database {
 
   // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
   std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;
-  // A node was stored: ordered, BM25, spatial-grid and search-index upkeep.
+  // A node was stored: ordered, BM25, GIN, spatial-grid and search-index upkeep.
   void index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
-  // GIN upkeep of DB-level puts (not replay): `existed` = the node was in memory before.
-  void gin_node_written(NodeId id, PutDocument& doc, bool existed);
   // A node was removed: ordered, spatial, vector, HNSW, BM25, search and GIN upkeep.
   void index_node_removed(NodeId id, const NodeData& removed);
   // Unhooks the node's edges in both directions (core/node_removal.cpp).

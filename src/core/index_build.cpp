@@ -4,8 +4,11 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
+#include "storage/gin_file.h"
+#include "text/bm25.h"
 #include "text/analyze.h"
 
 namespace varnoke {
@@ -120,9 +123,34 @@ void rebuild_trigram_signatures(Database& db) {
   db.indexes.set_trigram_signatures(std::move(sets));
 }
 
-void rebuild_gin_index(Database&, std::string_view) {}
+void for_each_field_text(const Database& db, std::string_view field,
+                         absl::FunctionRef<void(NodeId, std::string_view)> visit) {
+  auto visit_payload = [&](NodeId id, std::uint64_t offset, std::uint32_t length) {
+    const auto payload = db.payload_store.read_json_value(offset, length);
+    if (!payload) return;
+    const json::Value* value = payload->get(field);
+    if (value != nullptr && value->is_string()) visit(id, value->as_string());
+  };
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) { visit_payload(id, node.payload_offset, node.payload_len); });
+  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
+    visit_payload(id, node.payload_offset, node.payload_len);
+  });
+}
 
-void rebuild_bm25_index(Database&, std::string_view) {}
+void rebuild_gin_index(Database& db, std::string_view field) {
+  GinStore store;
+  store.field = std::string(field);
+  for_each_field_text(db, field, [&](NodeId id, std::string_view text) { store.add_keys(id, trigram_keys(text)); });
+  db.indexes.put_gin(std::string(field), make_owned<GinStore>(std::move(store)));
+  mark_index_built(db, "gin", field, kGinBuildVersion);
+}
+
+void rebuild_bm25_index(Database& db, std::string_view field) {
+  Bm25Index index{std::string(field)};
+  for_each_field_text(db, field, [&](NodeId id, std::string_view text) { index.put_document(id, text); });
+  db.indexes.bm25().install(std::move(index));
+  mark_index_built(db, "bm25", field, kBm25BuildVersion);
+}
 
 void rebuild_collection_search_indexes(Database&, std::string_view) {}
 

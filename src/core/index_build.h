@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "core/node_data.h"
 
 namespace varnoke {
@@ -60,11 +61,18 @@ void rebuild_trigram_signatures(Database& db);
 // string, "prefix.member" through objects (members in key order), "prefix[i]" through arrays.
 void collect_text_leaves_by_path(const json::Value& value, std::string_view prefix, PathTexts& paths, NodeId id);
 
-// Full-text and search builds. Their structures (GinStore, Bm25Index, SearchIndex) are built by the
-// text subsystem; until it plugs in here these leave the maps and the build versions unchanged, so
-// an open rebuilds them once they exist.
+// Calls `visit(id, text)` for every live node (in memory, then the topology files) whose payload
+// holds `field` as a top-level string member.
+void for_each_field_text(const Database& db, std::string_view field,
+                         absl::FunctionRef<void(NodeId, std::string_view)> visit);
+
+// The GIN store and the BM25 index of a field, built from every live node holding the field as a
+// top-level string (whatever its collection), replacing the field's structure (an empty one when
+// no node has a text); records the build version. Writes no file: compaction does.
 void rebuild_gin_index(Database& db, std::string_view field);
 void rebuild_bm25_index(Database& db, std::string_view field);
+
+// The search-index build, plugged in by the search subsystem; until then it changes nothing.
 void rebuild_collection_search_indexes(Database& db, std::string_view collection);
 
 }  // namespace varnoke

@@ -8,8 +8,12 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/index_set.h"
 #include "core/put_document.h"
 #include "schema/btree.h"
+#include "storage/gin_file.h"
+#include "text/analyze.h"
+#include "text/bm25.h"
 
 namespace varnoke {
 
@@ -29,7 +33,82 @@ void unindex_payload(Database& db, NodeId id, std::string_view collection, std::
   });
 }
 
+bool has_text_indexes(const Database& db) {
+  return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
+}
+
+const std::string* field_text(const json::Value* payload, std::string_view field) {
+  if (payload == nullptr) return nullptr;
+  const json::Value* value = payload->get(field);
+  return value != nullptr && value->is_string() ? &value->as_string() : nullptr;
+}
+
+// GIN keys of the old text leave the node's row, those of the new text join it.
+void gin_text_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
+  db.indexes.for_each_gin([&](const std::string& field, GinStore& store) {
+    const std::string* old_text = field_text(before, field);
+    const std::string* new_text = field_text(after, field);
+    if (old_text != nullptr) store.remove_keys(id, trigram_keys(*old_text));
+    if (new_text != nullptr) store.add_keys(id, trigram_keys(*new_text));
+  });
+}
+
+// The node's string leaves leave the signature sets of their paths, the new ones join theirs.
+void signatures_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
+  if (!db.indexes.has_trigram_signatures()) return;
+  PathTexts leaves;
+  if (before != nullptr) collect_text_leaves_by_path(*before, "", leaves, id);
+  for (const auto& [path, texts] : leaves) {
+    TrigramSignatureSet* set = db.indexes.trigram_signatures(path);
+    if (set == nullptr) continue;
+    if (set->signatures.erase(id) > 0) --set->count;
+    set->texts.erase(id);
+  }
+  leaves.clear();
+  if (after != nullptr) collect_text_leaves_by_path(*after, "", leaves, id);
+  for (const auto& [path, texts] : leaves) {
+    TrigramSignatureSet& set = db.indexes.ensure_trigram_signatures(path);
+    const std::string& text = texts.back().second;
+    const std::vector<std::string> grams = trigrams(text);
+    if (grams.empty()) continue;
+    std::array<std::uint64_t, 2> signature{};
+    for (const std::string& gram : grams) add_trigram_bit(signature, gram);
+    if (set.signatures.insert_or_assign(id, signature).second) ++set.count;
+    set.texts[id] = text;
+  }
+}
+
+std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offset, std::uint32_t length) {
+  return db.payload_store.read_json_value(offset, length);
+}
+
 }  // namespace
+
+void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
+  if (!has_text_indexes(db)) return;
+  const json::Value& after = doc.value();
+  for (Bm25Index* index : db.indexes.bm25().indexes()) {
+    if (const std::string* text = field_text(&after, index->field())) {
+      index->put_document(id, *text);
+    } else {
+      index->remove_document(id);
+    }
+  }
+  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
+  std::optional<json::Value> before;
+  if (previous != nullptr) before = stored_payload(db, previous->payload_offset, previous->payload_len);
+  gin_text_changed(db, id, before ? &*before : nullptr, &after);
+  signatures_changed(db, id, before ? &*before : nullptr, &after);
+}
+
+void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed) {
+  if (!has_text_indexes(db)) return;
+  for (Bm25Index* index : db.indexes.bm25().indexes()) index->remove_document(id);
+  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
+  const std::optional<json::Value> before = stored_payload(db, removed.payload_offset, removed.payload_len);
+  gin_text_changed(db, id, before ? &*before : nullptr, nullptr);
+  signatures_changed(db, id, before ? &*before : nullptr, nullptr);
+}
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   if (!db.indexes.has_btrees()) return;

@@ -20,6 +20,13 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
 // A node was removed: every ordered index of its collection loses the id under its payload's key.
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed);
 
+// A node was stored: each BM25 index and GIN store of a field takes the node's new text of that
+// field in place of its old one (a payload without the field as a top-level string drops the node),
+// and the trigram signatures follow its string leaves. Costs only the node's own texts.
+void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous);
+// A node was removed: it leaves every BM25 index, GIN store and trigram signature set.
+void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed);
+
 // Rebuilds, each once, the BM25 fields, then the GIN fields, then the search indexes of the
 // collections recorded in the pending sets, leaving the sets empty.
 void rebuild_pending_indexes(Database& db);

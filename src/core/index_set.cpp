@@ -66,8 +66,24 @@ const GinStore* IndexSet::gin(std::string_view field) const { return find_owned(
 
 void IndexSet::put_gin(std::string field, Owned<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
 
+void IndexSet::erase_gin(std::string_view field) { gins_.erase(name_key(field)); }
+
 const TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) const {
   return find_owned(trigram_signatures_, name_key(path));
+}
+
+TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) {
+  return find_in(trigram_signatures_, name_key(path));
+}
+
+TrigramSignatureSet& IndexSet::ensure_trigram_signatures(std::string_view path) {
+  auto it = trigram_signatures_.find(name_key(path));
+  if (it == trigram_signatures_.end()) {
+    auto made = make_owned<TrigramSignatureSet>();
+    made->path = std::string(path);
+    it = trigram_signatures_.emplace(std::string(path), std::move(made)).first;
+  }
+  return *it->second;
 }
 
 bool IndexSet::has_pending_work() const {

@@ -15,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "core/owned.h"
+#include "text/bm25_set.h"
 
 namespace varnoke {
 
@@ -77,12 +78,23 @@ class IndexSet {
   const GinStore* gin(std::string_view field) const;
   std::size_t gin_count() const { return gins_.size(); }
   void put_gin(std::string field, Owned<GinStore> store);
+  void erase_gin(std::string_view field);
   // Calls visit(field, store) for every GIN index.
   template <class Visit>
   void for_each_gin(Visit&& visit) const { visit_owned(gins_, visit); }
+  template <class Visit>
+  void for_each_gin(Visit&& visit) { visit_owned(gins_, visit); }
+
+  // ---- BM25 indexes, by field over all collections ----------------------------------------
+  Bm25Set& bm25() { return bm25_; }
+  const Bm25Set& bm25() const { return bm25_; }
 
   // ---- Trigram signatures, by JSON path ---------------------------------------------------
   const TrigramSignatureSet* trigram_signatures(std::string_view path) const;
+  TrigramSignatureSet* trigram_signatures(std::string_view path);
+  bool has_trigram_signatures() const { return !trigram_signatures_.empty(); }
+  // The set of `path`, made empty when there is none.
+  TrigramSignatureSet& ensure_trigram_signatures(std::string_view path);
   void set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
 
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
@@ -99,6 +111,7 @@ class IndexSet {
   absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files_;
   absl::flat_hash_map<std::string, Owned<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
+  Bm25Set bm25_;
   PendingIndexWork pending_;
 };
 

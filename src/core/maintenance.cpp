@@ -65,12 +65,12 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
 
 void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
+  text_indexes_node_written(*this, id, doc, previous);
 }
-
-void Database::gin_node_written(NodeId, PutDocument&, bool) {}
 
 void Database::index_node_removed(NodeId id, const NodeData& removed) {
   btree_node_removed(*this, id, removed);
+  text_indexes_node_removed(*this, id, removed);
   remove_node_vectors(*this, id);
 }
 

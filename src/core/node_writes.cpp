@@ -104,7 +104,6 @@ NodeId Database::put_node(std::string_view slug, std::string_view text) {
   const NodeId id = seahash(slug);
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
   const PreviousVersion* prev = previous ? &*previous : nullptr;
-  const bool existed = prev != nullptr && prev->in_memory;
   std::optional<std::string> collection = doc.collection();
 
   // The log holds the text as stored, so replay reproduces it byte for byte.
@@ -119,7 +118,6 @@ NodeId Database::put_node(std::string_view slug, std::string_view text) {
 
   PutDocument stored(put.payload, PutDocument::kTrusted);
   store_node(id, slug, put.payload, std::move(collection), stored, prev);
-  gin_node_written(id, stored, existed);
   after_write();
   return id;
 }

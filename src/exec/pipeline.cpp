@@ -14,6 +14,7 @@
 #include "exec/set_steps.h"
 #include "exec/sort.h"
 #include "exec/step_kinds.h"
+#include "exec/text_steps.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -91,6 +92,8 @@ struct Arm {
   void operator()(const Step::Skip& s) const { skip_ids(f.ids, s.count); }
   void operator()(const Step::Take& s) const { take_ids(f.ids, s.count); }
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
+  void operator()(const Step::Like& s) const { apply_like(f, position, s); }
+  void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
   void operator()(const Step::GroupBy&) const {}

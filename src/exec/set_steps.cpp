@@ -9,9 +9,9 @@
 #include "exec/frame.h"
 #include "exec/pipeline.h"
 #include "exec/step_kinds.h"
+#include "exec/text_steps.h"
 #include "plan/plan_depth.h"
 #include "plan/step.h"
-#include "text/like.h"
 
 namespace varnoke {
 
@@ -31,14 +31,6 @@ bool holds_negated(const Step& step, const json::Value* doc, int depth = 0) {
     s = &*not_step->step;
   }
   return holds(*s, doc, depth) != parity;
-}
-
-bool like_holds(const Step::Like& like, const json::Value* doc) {
-  if (doc == nullptr) return false;
-  json::Value scratch;
-  const json::Value* v = FieldReader(like.field).read(*doc, scratch);
-  if (v == nullptr || !v->is_string()) return false;
-  return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern) : like_matches(v->as_string(), like.pattern);
 }
 
 bool or_holds(const Step::WhereOr& any, const json::Value* doc, int depth) {

@@ -17,6 +17,7 @@
 #include "core/index_probes.h"
 #include "core/payload_file.h"
 #include "persist/field_index_files.h"
+#include "persist/text_index_files.h"
 #include "persist/file_set.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
@@ -56,7 +57,8 @@ class StagedSet {
   // A temp file the caller fills and syncs itself.
   File open_temp(const std::string& name) {
     renames_.emplace_back(name + ".tmp", name);
-    return File::open((dir_ / renames_.back().first).string(), OpenMode::Truncate);
+    // Names may come from field names: never follow a link planted under one.
+    return File::open_in(File::open_directory(dir_.string()), renames_.back().first, OpenMode::Truncate);
   }
   void add_rename(std::string temp, std::string name) { renames_.emplace_back(std::move(temp), std::move(name)); }
   void delete_on_publish(std::string name) { deletions_.push_back(std::move(name)); }
@@ -166,6 +168,20 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
   for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (is_field_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
+  }
+}
+
+// gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
+void stage_text_index_files(const Database& db, StagedSet& staged) {
+  absl::flat_hash_set<std::string> written;
+  for (auto& [name, bytes] : text_index_files(db)) {
+    staged.write(name, bytes);
+    written.insert(std::move(name));
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (is_bm25_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
 }
 
@@ -301,6 +317,7 @@ void compact_database(Database& db) {
   {
     const WholeOrderedIndexes whole(db);
     stage_field_index_files(db, staged);
+    stage_text_index_files(db, staged);
     stage_snapshot(db, staged);
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);

@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "persist/text_index_files.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
@@ -51,7 +52,14 @@ void rebuild_hnsw_indexes(Database& db) {
 }
 
 void rebuild_indexes_at_open(Database& db, bool dirty) {
-  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
+  // A replay that changed no node leaves the files of the last compaction describing the data.
+  const bool files_current = !dirty && !db.dir.empty();
+  const absl::flat_hash_set<std::string> loaded = files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>();
+  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) {
+    if (!loaded.contains(field)) rebuild_bm25_index(db, field);
+  }
+  // gin.bin carries no checksum: a flipped bit can decode into other postings, so its stores are
+  // always rebuilt.
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
   db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {

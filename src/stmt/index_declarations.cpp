@@ -12,13 +12,70 @@ namespace varnoke::stmt {
 
 namespace {
 
-bool is_built(sql::IndexMethod method) {
-  return method == sql::IndexMethod::Btree || method == sql::IndexMethod::Hash;
+using sql::IndexMethod;
+
+bool is_built(IndexMethod method) {
+  switch (method) {
+    case IndexMethod::Btree:
+    case IndexMethod::Hash:
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+    case IndexMethod::Bm25: return true;
+    default: return false;
+  }
 }
 
-// The declaration list of an ordered-index method.
-std::vector<std::string>& declaration_list(IndexHint& hint, sql::IndexMethod method) {
-  return method == sql::IndexMethod::Hash ? hint.hash : hint.range;
+std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) {
+  switch (method) {
+    case IndexMethod::Hash: return hint.hash;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist: return hint.fulltext;
+    case IndexMethod::Bm25: return hint.bm25;
+    default: return hint.range;
+  }
+}
+
+bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
+  bool found = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    found = found || string_list_contains(field, schema.indexes.*list);
+  });
+  return found;
+}
+
+// The full-text builds cover every node, so they wait for the end of a log replay, which rebuilds
+// every declared one once.
+void build_declared(Database& db, std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+  const bool replaying = db.write_modes.replaying();
+  switch (method) {
+    case IndexMethod::Gin:
+      if (!replaying) for (const std::string& field : fields) rebuild_gin_index(db, field);
+      return;
+    case IndexMethod::Gist:
+      if (!replaying) rebuild_trigram_signatures(db);
+      return;
+    case IndexMethod::Bm25:
+      if (!replaying) for (const std::string& field : fields) rebuild_bm25_index(db, field);
+      return;
+    default:
+      for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
+      return;
+  }
+}
+
+// After a declaration went: a structure no declaration asks for any more goes too.
+void drop_built(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
+  switch (method) {
+    case IndexMethod::Btree: drop_btree_index(db, collection, field); return;
+    case IndexMethod::Gin:
+    case IndexMethod::Gist:
+      if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.erase_gin(field);
+      return;
+    case IndexMethod::Bm25:
+      if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25().drop(field);
+      return;
+    default: return;
+  }
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
@@ -44,7 +101,7 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
   for (const std::string& field : fields) {
     if (!string_list_contains(field, list)) list.push_back(field);
   }
-  for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
+  build_declared(db, collection, method, fields);
 }
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
@@ -55,7 +112,7 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;
   list.erase(removed, list.end());
-  if (method == sql::IndexMethod::Btree) drop_btree_index(db, collection, field);
+  drop_built(db, collection, method, field);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // Index declarations of a table (the lists of its IndexHint) and the builds that bring the index
-// structures in line with them. Only the ordered index (btree and hash) is built so far; the other
-// kinds are refused before anything is declared or logged.
+// structures in line with them. Ordered (btree, hash), GIN, gist and BM25 indexes are built; the
+// other kinds are refused before anything is declared or logged.
 #pragma once
 
 #include <string>

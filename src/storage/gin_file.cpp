@@ -52,14 +52,21 @@ class BufferedWriter {
   std::uint64_t offset_ = 0;
 };
 
-template <class T>
-void write_le(BufferedWriter& out, T value) {
+// Collects the bytes in memory instead.
+struct StringWriter {
+  std::string bytes;
+  void write(std::string_view more) { bytes.append(more); }
+};
+
+template <class Out, class T>
+void write_le(Out& out, T value) {
   char bytes[sizeof(T)];
   store_le(bytes, value);
   out.write(std::string_view(bytes, sizeof(T)));
 }
 
-void write_store(BufferedWriter& out, const GinStore& store) {
+template <class Out>
+void write_store(Out& out, const GinStore& store) {
   if (store.field.size() > 0xFFFF) throw Error("gin.bin: a field name is longer than 65535 bytes");
   if (store.postings.size() > 0xFFFFFFFF) throw Error("gin.bin: an index has more than 4294967295 keys");
   write_le(out, static_cast<std::uint16_t>(store.field.size()));
@@ -167,6 +174,45 @@ std::optional<GinStore> decode_store(std::string_view data, const GinRecord& rec
 
 }  // namespace
 
+std::optional<std::uint32_t> GinStore::row_of(NodeId id) const {
+  if (row_index_.size() != rows.size()) {
+    row_index_.clear();
+    for (std::size_t row = 0; row < rows.size(); ++row) row_index_.try_emplace(rows[row], static_cast<std::uint32_t>(row));
+  }
+  auto it = row_index_.find(id);
+  if (it == row_index_.end()) return std::nullopt;
+  return it->second;
+}
+
+void GinStore::add_keys(NodeId id, std::span<const std::uint32_t> keys) {
+  if (keys.empty()) {
+    keyless_.insert(id);
+    return;
+  }
+  std::optional<std::uint32_t> row = row_of(id);
+  if (!row) {
+    row = static_cast<std::uint32_t>(rows.size());
+    rows.push_back(id);
+    row_index_.emplace(id, *row);
+  }
+  for (std::uint32_t key : keys) postings[key].add(*row);
+}
+
+void GinStore::remove_keys(NodeId id, std::span<const std::uint32_t> keys) {
+  if (keys.empty()) {
+    keyless_.erase(id);
+    return;
+  }
+  const std::optional<std::uint32_t> row = row_of(id);
+  if (!row) return;
+  for (std::uint32_t key : keys) {
+    auto it = postings.find(key);
+    if (it == postings.end()) continue;
+    it->second.remove(*row);
+    if (it->second.isEmpty()) postings.erase(it);
+  }
+}
+
 std::optional<NodeId> GinStore::row_id(std::uint64_t row) const {
   if (row >= row_count()) return std::nullopt;
   if (!mapped) return rows[row];
@@ -207,6 +253,28 @@ void GinStore::write_file(std::span<const GinStore* const> stores, const std::st
   if (::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
 }
 
+std::string GinStore::encode(std::span<const GinStore* const> stores) {
+  if (stores.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
+  StringWriter out;
+  out.write(kMagic);
+  write_le(out, static_cast<std::uint32_t>(stores.size()));
+  for (const GinStore* store : stores) write_store(out, *store);
+  return std::move(out.bytes);
+}
+
+std::optional<std::vector<GinStore>> GinStore::decode(std::string_view data) {
+  std::optional<std::vector<GinRecord>> records = parse_records(data);
+  if (!records) return std::nullopt;
+  std::vector<GinStore> stores;
+  stores.reserve(records->size());
+  for (const GinRecord& record : *records) {
+    std::optional<GinStore> store = decode_store(data, record);
+    if (!store) return std::nullopt;
+    stores.push_back(std::move(*store));
+  }
+  return stores;
+}
+
 std::optional<std::vector<GinStore>> GinStore::map_file(const std::string& path) {
   std::shared_ptr<const MappedBytes> file;
   try {
@@ -239,16 +307,7 @@ std::optional<std::vector<GinStore>> GinStore::read_file(const std::string& path
   } catch (const IoError&) {
     return std::nullopt;
   }
-  std::optional<std::vector<GinRecord>> records = parse_records(data);
-  if (!records) return std::nullopt;
-  std::vector<GinStore> stores;
-  stores.reserve(records->size());
-  for (const GinRecord& record : *records) {
-    std::optional<GinStore> store = decode_store(data, record);
-    if (!store) return std::nullopt;
-    stores.push_back(std::move(*store));
-  }
-  return stores;
+  return decode(data);
 }
 
 }  // namespace varnoke

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "common/hash.h"
 #include "text/like.h"
 
 namespace varnoke {
@@ -153,6 +154,14 @@ std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
     append_windows(lowered, char_count(lowered), out);
   });
   return out;
+}
+
+std::vector<std::uint32_t> trigram_keys(std::string_view text) {
+  std::vector<std::uint32_t> keys;
+  for (const std::string& gram : trigrams(text)) keys.push_back(fnv1a_32(gram));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
 }
 
 std::vector<std::string> trigram_set(std::span<const std::string> items) {

@@ -43,6 +43,9 @@ std::vector<std::string> trigrams(std::string_view text);
 // are unanchored, so no padding is added. Final sigma is folded as in trigrams().
 std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
 
+// The distinct 32-bit FNV-1a hashes of trigrams(text): the keys a GIN index files the text under.
+std::vector<std::uint32_t> trigram_keys(std::string_view text);
+
 // The distinct strings of `items`, each once, in order of first appearance.
 std::vector<std::string> trigram_set(std::span<const std::string> items);
 

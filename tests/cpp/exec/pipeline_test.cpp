@@ -83,11 +83,9 @@ TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
   const Step people = Step::Collection{coll("people")};
   const Step none = Step::WhereGt{"age", 200};
   const std::vector<Step> unbuilt = {
-      Step::Like{"name", "%a%", false},
       Step::StDWithin{1, 2, 3},
       Step::VectorNear{"v", {1.0f}, 3},
       Step::SearchFilter{"word", std::nullopt},
-      Step::Bm25Filter{"text", "word", 0},
       Step::SortByExpr{ScoreExpr::Lit{1}, true},
       Step::SortByVector{"v", {1.0f}, Metric::Cosine},
       Step::Forward{seahash("knows")},
@@ -102,7 +100,9 @@ TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
       EXPECT_NE(std::string(e.what()).find("is not supported yet"), std::string::npos) << e.what();
     }
   }
-  EXPECT_THROW(run_steps(db, StepList{Step::Like{"name", "%a%", true}}), SqlError);
+  // The text filters keep an emptied set empty.
+  EXPECT_TRUE(run_steps(db, StepList{people, none, Step::Like{"name", "%a%", false}}).empty());
+  EXPECT_TRUE(run_steps(db, StepList{people, none, Step::Bm25Filter{"text", "word", -1}}).empty());
 }
 
 TEST(PlainFieldTest, PlainNames) {

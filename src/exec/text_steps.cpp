@@ -1,0 +1,191 @@
+#include "exec/text_steps.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/index_build.h"
+#include "exec/field_filters.h"
+#include "exec/frame.h"
+#include "exec/step_kinds.h"
+#include "plan/raw_scan.h"
+#include "storage/gin_file.h"
+#include "text/analyze.h"
+#include "text/bm25.h"
+#include "text/like.h"
+
+namespace varnoke {
+
+namespace {
+
+// The count of a Take that follows the step, past the row-shaping steps; none otherwise.
+std::optional<std::uint64_t> look_ahead_limit(std::span<const Step> steps, std::size_t position) {
+  for (std::size_t i = position + 1; i < steps.size(); ++i) {
+    if (step_is<Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(steps[i])) continue;
+    if (const auto* take = std::get_if<Step::Take>(&steps[i].v)) return take->count;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool like_text_matches(const Step::Like& like, const json::Value& value) {
+  if (!value.is_string()) return false;
+  return like.case_insensitive ? ilike_matches(value.as_string(), like.pattern)
+                               : like_matches(value.as_string(), like.pattern);
+}
+
+// A top-level member is read out of the payload text without parsing the rest of it.
+bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level) {
+  if (top_level) {
+    std::string scratch;
+    const std::optional<std::string_view> text = db.payload_json(id, scratch);
+    if (!text) return false;
+    const std::optional<json::Value> value = json_field_value(*text, like.field);
+    return value && like_text_matches(like, *value);
+  }
+  const std::optional<json::Value> doc = db.node_payload_value(id);
+  return like_holds(like, doc ? &*doc : nullptr);
+}
+
+const GinStore* gin_store(const Database& db, std::string_view field) {
+  return db.indexes.gin(field);
+}
+
+const TrigramSignatureSet* signature_set(const Database& db, std::string_view field) {
+  return db.indexes.trigram_signatures(field);
+}
+
+// The rows holding every trigram of the pattern (empty when one has none).
+Roaring rows_with_all(const GinStore& store, const std::vector<std::string>& grams) {
+  std::optional<Roaring> rows;
+  for (const std::string& gram : trigram_set(grams)) {
+    std::optional<Roaring> postings = store.postings_of_key(fnv1a_32(gram));
+    if (!postings) return Roaring();
+    if (rows) {
+      *rows &= *postings;
+    } else {
+      rows = std::move(*postings);
+    }
+    if (rows->isEmpty()) break;
+  }
+  return rows ? std::move(*rows) : Roaring();
+}
+
+// What an index on the field says about a node before the matcher runs.
+class Preselection {
+ public:
+  Preselection(const Database& db, const Step::Like& like) {
+    const std::vector<std::string> grams = like_pattern_trigrams(like.pattern);
+    if (grams.empty()) return;  // no trigram to select by: every node goes to the matcher
+    gin_ = gin_store(db, like.field);
+    if (gin_ != nullptr) {
+      for (std::uint32_t row : rows_with_all(*gin_, grams)) {
+        if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
+      }
+      gin_candidates_.insert(gin_candidates_.end(), gin_->keyless().begin(), gin_->keyless().end());
+      gin_selected_.insert(gin_candidates_.begin(), gin_candidates_.end());
+      return;
+    }
+    signatures_ = signature_set(db, like.field);
+    for (const std::string& gram : trigram_set(grams)) add_trigram_bit(query_, gram);
+  }
+
+  bool has_index() const { return gin_ != nullptr || signatures_ != nullptr; }
+
+  // False only when the index rules the node out. Under GIN the selected nodes are the rows holding
+  // every trigram and the keyless texts (a node without a text never matches); a node the
+  // signatures do not hold is left to the matcher.
+  bool may_match(NodeId id) const {
+    if (gin_ != nullptr) return gin_selected_.contains(id);
+    if (signatures_ != nullptr) {
+      auto it = signatures_->signatures.find(id);
+      return it == signatures_->signatures.end() ||
+             ((query_[0] & ~it->second[0]) == 0 && (query_[1] & ~it->second[1]) == 0);
+    }
+    return true;
+  }
+
+  // The nodes the index holds that may match: in row order, then the keyless ones (GIN), or in
+  // the set's order (signatures).
+  std::vector<NodeId> candidates() const {
+    if (gin_ != nullptr) return gin_candidates_;
+    std::vector<NodeId> out;
+    if (signatures_ != nullptr) {
+      for (const auto& [id, signature] : signatures_->signatures) {
+        if (may_match(id)) out.push_back(id);
+      }
+    }
+    return out;
+  }
+
+ private:
+  const GinStore* gin_ = nullptr;
+  std::vector<NodeId> gin_candidates_;
+  absl::flat_hash_set<NodeId> gin_selected_;
+  const TrigramSignatureSet* signatures_ = nullptr;
+  std::array<std::uint64_t, 2> query_{};
+};
+
+// Every node an index on the field holds, for a pattern without trigrams.
+std::vector<NodeId> indexed_nodes(const Database& db, std::string_view field) {
+  std::vector<NodeId> out;
+  if (const GinStore* store = gin_store(db, field)) {
+    for (std::uint64_t row = 0; row < store->row_count(); ++row) {
+      if (const auto id = store->row_id(row)) out.push_back(*id);
+    }
+    out.insert(out.end(), store->keyless().begin(), store->keyless().end());
+  } else if (const TrigramSignatureSet* set = signature_set(db, field)) {
+    for (const auto& [id, signature] : set->signatures) out.push_back(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool like_holds(const Step::Like& like, const json::Value* doc) {
+  if (doc == nullptr) return false;
+  json::Value scratch;
+  const json::Value* v = FieldReader(like.field).read(*doc, scratch);
+  if (v == nullptr || !v->is_string()) return false;
+  return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern) : like_matches(v->as_string(), like.pattern);
+}
+
+void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
+  const std::optional<std::uint64_t> limit = look_ahead_limit(f.steps, position);
+  const bool top_level = is_plain_field(like.field) && reads_top_level_member(like.field);
+  const Preselection index(f.db, like);
+  std::vector<NodeId> tested;
+  if (!f.started) {
+    tested = like_pattern_trigrams(like.pattern).empty() ? indexed_nodes(f.db, like.field) : index.candidates();
+  } else {
+    tested = std::move(f.ids);
+  }
+  std::vector<NodeId> kept;
+  for (NodeId id : tested) {
+    if (limit && kept.size() >= *limit) break;
+    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level)) kept.push_back(id);
+  }
+  f.ids = std::move(kept);
+}
+
+void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter) {
+  if (!f.started) f.ids = f.db.all_slugs();
+  const Bm25Index* index = f.db.indexes.bm25().find(filter.field);
+  if (index == nullptr) {
+    f.ids.clear();
+    return;
+  }
+  absl::flat_hash_set<NodeId> passing;
+  for (const Bm25Hit& hit : index->score(filter.query)) {
+    if (hit.score > filter.threshold) passing.insert(hit.id);
+  }
+  retain_in_set(f.ids, passing);
+}
+
+}  // namespace varnoke

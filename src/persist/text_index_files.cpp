@@ -1,0 +1,88 @@
+#include "persist/text_index_files.h"
+
+#include <optional>
+
+#include "common/error.h"
+#include "common/file.h"
+#include "common/file_name.h"
+#include "core/database.h"
+#include "core/index_build.h"
+#include "schema/table_schema.h"
+#include "storage/gin_file.h"
+#include "text/bm25.h"
+#include "text/bm25_file.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::string_view kGinFile = "gin.bin";
+constexpr std::string_view kBm25File = "bm25.bin";
+constexpr std::string_view kPostingsPrefix = "bm25_";
+constexpr std::string_view kPostingsSuffix = ".postings";
+
+std::string postings_file_name(std::string_view field) {
+  return std::string(kPostingsPrefix) + file_name_component(field) + std::string(kPostingsSuffix);
+}
+
+bool declared(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
+  bool found = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    found = found || string_list_contains(field, schema.indexes.*list);
+  });
+  return found;
+}
+
+// The bytes of a file of the directory, or none when it cannot be read.
+std::optional<std::string> read_in(const File& dir, std::string_view name) {
+  try {
+    return File::open_in(dir, std::string(name), OpenMode::Read).read_all();
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> text_index_files(const Database& db) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<const GinStore*> stores;
+  stores.reserve(db.indexes.gin_count());
+  db.indexes.for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
+  std::sort(stores.begin(), stores.end(), [](const GinStore* a, const GinStore* b) { return a->field < b->field; });
+  files.emplace_back(std::string(kGinFile), GinStore::encode(stores));
+  if (db.indexes.bm25().empty()) return files;
+  Bm25Files bm25 = encode_bm25_files(db.indexes.bm25().indexes());
+  files.emplace_back(std::string(kBm25File), std::move(bm25.bin));
+  for (auto& [field, bytes] : bm25.postings) files.emplace_back(postings_file_name(field), std::move(bytes));
+  return files;
+}
+
+bool is_bm25_file_name(std::string_view name) {
+  return name == kBm25File || (name.starts_with(kPostingsPrefix) && name.ends_with(kPostingsSuffix));
+}
+
+absl::flat_hash_set<std::string> load_bm25_files(Database& db) {
+  absl::flat_hash_set<std::string> installed;
+  File dir;
+  try {
+    dir = File::open_directory(db.dir.string());
+  } catch (const IoError&) {
+    return installed;
+  }
+  const std::optional<std::string> bin = read_in(dir, kBm25File);
+  if (!bin) return installed;
+  std::optional<std::vector<Bm25Index>> indexes =
+      decode_bm25_files(*bin, [&](std::string_view field) { return read_in(dir, postings_file_name(field)); });
+  if (!indexes) return installed;
+  for (Bm25Index& index : *indexes) {
+    if (!declared(db, &IndexHint::bm25, index.field())) continue;
+    std::string field = index.field();
+    db.indexes.bm25().install(std::move(index));
+    mark_index_built(db, "bm25", field, kBm25BuildVersion);
+    installed.insert(std::move(field));
+  }
+  return installed;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,150 @@
+#include "text/bm25.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "absl/container/flat_hash_set.h"
+#include "text/analyze.h"
+
+namespace varnoke {
+
+double bm25_idf(double n, double df) {
+  const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
+  return idf > 0.0 ? idf : 0.0;  // a NaN fails the test too
+}
+
+double bm25_term_score(double idf, double tf, double dl, double avgdl) {
+  double a = tf * 2.2;
+  double d = dl * 0.75;
+  d = d / avgdl;
+  d = d + 0.25;
+  d = d * 1.2;
+  a = a * idf;
+  d = d + tf;
+  return a / d;
+}
+
+std::uint32_t Bm25Index::term_slot(std::string_view text) {
+  auto [it, inserted] = term_ids_.try_emplace(absl::string_view(text.data(), text.size()), static_cast<std::uint32_t>(terms_.size()));
+  if (inserted) terms_.push_back(Term{std::string(text), {}});
+  return it->second;
+}
+
+void Bm25Index::add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf) {
+  std::vector<Bm25Posting>& postings = terms_[term].postings;
+  doc.terms.push_back(TermEntry{term, static_cast<std::uint32_t>(postings.size())});
+  postings.push_back(Bm25Posting{id, tf});
+}
+
+void Bm25Index::drop_postings(NodeId id, const Document& doc) {
+  for (const TermEntry& entry : doc.terms) {
+    std::vector<Bm25Posting>& postings = terms_[entry.term].postings;
+    const Bm25Posting moved = postings.back();
+    postings.pop_back();
+    if (moved.id == id) continue;  // it was the last one
+    postings[entry.position] = moved;
+    // The moved posting's document records where its posting for this term now lies.
+    for (TermEntry& other : docs_.find(moved.id)->second.terms) {
+      if (other.term == entry.term) {
+        other.position = entry.position;
+        break;
+      }
+    }
+  }
+}
+
+void Bm25Index::put_document(NodeId id, std::string_view text) {
+  remove_document(id);
+  const std::vector<std::string> tokens = tokenize_words(text);
+  absl::flat_hash_map<std::string_view, std::uint32_t> counts;
+  for (const std::string& token : tokens) ++counts[token];
+  Document& doc = docs_[id];
+  doc.length = static_cast<std::uint32_t>(tokens.size());
+  doc.terms.reserve(counts.size());
+  for (const auto& [term, tf] : counts) add_posting(id, doc, term_slot(term), tf);
+  total_len_ += doc.length;
+}
+
+void Bm25Index::remove_document(NodeId id) {
+  auto found = docs_.find(id);
+  if (found == docs_.end()) return;
+  const Document doc = std::move(found->second);
+  docs_.erase(found);
+  drop_postings(id, doc);
+  total_len_ -= doc.length;
+}
+
+std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
+  std::vector<Bm25Hit> hits;
+  if (docs_.empty()) return hits;
+  const double n = static_cast<double>(docs_.size());
+  const double avgdl = static_cast<double>(total_len_) / n;
+  absl::flat_hash_set<std::string> seen;
+  absl::flat_hash_map<NodeId, double> scores;
+  for (std::string& token : tokenize_words(query)) {
+    auto term = term_ids_.find(token);
+    if (term == term_ids_.end() || !seen.insert(std::move(token)).second) continue;
+    const std::vector<Bm25Posting>& postings = terms_[term->second].postings;
+    if (postings.empty()) continue;
+    const double idf = bm25_idf(n, static_cast<double>(postings.size()));
+    for (const Bm25Posting& p : postings) {
+      const double dl = docs_.find(p.id)->second.length;
+      scores[p.id] += bm25_term_score(idf, p.tf, dl, avgdl);
+    }
+  }
+  hits.reserve(scores.size());
+  for (const auto& [id, score] : scores) hits.push_back(Bm25Hit{id, score});
+  std::sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.id < b.id;
+  });
+  return hits;
+}
+
+std::vector<std::pair<NodeId, std::uint32_t>> Bm25Index::sorted_documents() const {
+  std::vector<std::pair<NodeId, std::uint32_t>> out;
+  out.reserve(docs_.size());
+  for (const auto& [id, doc] : docs_) out.emplace_back(id, doc.length);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> Bm25Index::sorted_terms() const {
+  std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> out;
+  for (const Term& term : terms_) {
+    if (term.postings.empty()) continue;
+    std::vector<Bm25Posting> postings = term.postings;
+    std::sort(postings.begin(), postings.end(), [](const Bm25Posting& a, const Bm25Posting& b) { return a.id < b.id; });
+    out.emplace_back(term.text, std::move(postings));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+bool Bm25Index::add_loaded_document(NodeId id, std::uint32_t length) {
+  if (!docs_.try_emplace(id, Document{length, {}}).second) return false;
+  total_len_ += length;
+  return true;
+}
+
+bool Bm25Index::add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf) {
+  auto doc = docs_.find(id);
+  if (doc == docs_.end()) return false;
+  const std::uint32_t slot = term_slot(term);
+  for (const TermEntry& entry : doc->second.terms) {
+    if (entry.term == slot) return false;
+  }
+  add_posting(id, doc->second, slot, tf);
+  return true;
+}
+
+bool Bm25Index::lengths_match_postings() const {
+  for (const auto& [id, doc] : docs_) {
+    std::uint64_t sum = 0;
+    for (const TermEntry& entry : doc.terms) sum += terms_[entry.term].postings[entry.position].tf;
+    if (sum != doc.length) return false;
+  }
+  return true;
+}
+
+}  // namespace varnoke

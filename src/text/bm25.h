@@ -1,0 +1,94 @@
+// Bm25Index: the Okapi BM25 ranking of one text field (k1 = 1.2, b = 0.75). Documents are added,
+// replaced and removed one at a time, so every write costs only the terms of the documents it
+// touches; term statistics (df, N, average length) always describe the live documents, and the
+// answers equal those of an index built afresh from them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/node_id.h"
+
+namespace varnoke {
+
+struct Bm25Hit {
+  NodeId id;
+  double score;
+  bool operator==(const Bm25Hit&) const = default;
+};
+
+// One decoded posting: the node and how often the term occurs in its text.
+struct Bm25Posting {
+  NodeId id;
+  std::uint32_t tf;
+  bool operator==(const Bm25Posting&) const = default;
+};
+
+class Bm25Index {
+ public:
+  explicit Bm25Index(std::string field) : field_(std::move(field)) {}
+
+  const std::string& field() const { return field_; }
+  std::uint64_t doc_count() const { return docs_.size(); }
+  std::uint64_t total_len() const { return total_len_; }
+  bool contains(NodeId id) const { return docs_.contains(id); }
+
+  // Indexes `text` as the document of `id`, replacing the one it had.
+  void put_document(NodeId id, std::string_view text);
+  // Forgets the document of `id`; an unknown id changes nothing.
+  void remove_document(NodeId id);
+
+  // Every document holding a query term, by score descending, ties by node id ascending. Each
+  // distinct query term counts once; no term known to the index gives no hit.
+  std::vector<Bm25Hit> score(std::string_view query) const;
+
+  // The documents as (node id, length) ascending by id, and each term's postings ascending by id,
+  // terms ascending bytewise: the form the files store.
+  std::vector<std::pair<NodeId, std::uint32_t>> sorted_documents() const;
+  std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> sorted_terms() const;
+
+  // Adds a document from decoded parts (a loaded file): its length and, separately, its postings.
+  // Returns false when the id is already present.
+  bool add_loaded_document(NodeId id, std::uint32_t length);
+  // Returns false when the document is unknown or already holds the term.
+  bool add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf);
+  // True when every document's term frequencies sum to its length (a loaded index is consistent).
+  bool lengths_match_postings() const;
+
+ private:
+  struct TermEntry {
+    std::uint32_t term;      // index into terms_
+    std::uint32_t position;  // index into that term's postings
+  };
+  struct Document {
+    std::uint32_t length = 0;
+    std::vector<TermEntry> terms;
+  };
+  struct Term {
+    std::string text;
+    std::vector<Bm25Posting> postings;  // unordered; swap-removed
+  };
+
+  std::uint32_t term_slot(std::string_view text);
+  void add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf);
+  void drop_postings(NodeId id, const Document& doc);
+
+  std::string field_;
+  absl::flat_hash_map<NodeId, Document> docs_;
+  absl::flat_hash_map<std::string, std::uint32_t> term_ids_;
+  std::vector<Term> terms_;
+  std::uint64_t total_len_ = 0;
+};
+
+// The BM25 weight of one posting: idf × tf × (k1 + 1) / (tf + k1 × (1 − b + b × dl / avgdl)),
+// evaluated in a fixed order so that a reference computation can match it bit for bit.
+double bm25_term_score(double idf, double tf, double dl, double avgdl);
+// ln((N − df + 0.5) / (df + 0.5) + 1), never below 0.
+double bm25_idf(double n, double df);
+
+}  // namespace varnoke

@@ -1,0 +1,396 @@
+"""BM25 and GIN/gist indexes: BM25 scores against a reference computation, LIKE/ILIKE answers that
+no index changes, and the same answers after compaction, reopen, open_read_only and open_paged
+(also after writes on a paged handle), with damaged index files rebuilt rather than served."""
+
+import json
+import math
+import os
+import random
+import re
+import shutil
+from collections import Counter
+
+import pytest
+
+from varnoke import DB
+
+K1, B = 1.2, 0.75
+WORDS = ["apple", "banana", "cherry", "date", "elder", "fig", "grape", "honey", "Apple", "BANANA",
+         "ΟΔΟΣ", "οδος", "σοφος", "ΣΟΦΟΣ", "Σίσυφος", "snake_case", "100%", "a_b", "x", "ab", "Éclair", "éclair"]
+
+
+def tokens(text):
+    """The tokenizer's terms for these ASCII-and-Greek texts: lower-cased word runs of >= 3 bytes."""
+    out = []
+    for run in re.findall(r"[^\W_]+", text):
+        low = run.lower()
+        if len(low.encode()) >= 3:
+            out.append(low)
+    return out
+
+
+def reference_bm25(docs, query):
+    """Okapi BM25 over `docs` (slug -> text), k1 = 1.2 and b = 0.75, each query term once."""
+    terms = {s: tokens(t) for s, t in docs.items()}
+    n = len(terms)
+    avgdl = sum(len(t) for t in terms.values()) / n
+    scores = Counter()
+    seen = set()
+    for q in tokens(query):
+        if q in seen:
+            continue
+        seen.add(q)
+        df = sum(1 for t in terms.values() if q in t)
+        if df == 0:
+            continue
+        idf = max(0.0, math.log((n - df + 0.5) / (df + 0.5) + 1.0))
+        for slug, t in terms.items():
+            tf = t.count(q)
+            if tf:
+                scores[slug] += idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * len(t) / avgdl))
+    return scores
+
+
+def random_text(rng):
+    return " ".join(rng.choice(WORDS) for _ in range(rng.randrange(0, 6)))
+
+
+def operations(seed, count):
+    """Puts (some without the text field, some of a number), re-puts and removes."""
+    rng = random.Random(seed)
+    ops = []
+    for _ in range(count):
+        slug = f"c/{rng.randrange(40)}"
+        roll = rng.random()
+        if roll < 0.15:
+            ops.append(("remove", slug, None))
+        elif roll < 0.2:
+            ops.append(("put", slug, {"_collection": "c", "other": "apple"}))
+        elif roll < 0.23:
+            ops.append(("put", slug, {"_collection": "c", "t": 7}))
+        else:
+            ops.append(("put", slug, {"_collection": "c", "t": random_text(rng)}))
+    return ops
+
+
+def apply(db, ops):
+    for op, slug, doc in ops:
+        if op == "put":
+            db.put(slug, json.dumps(doc))
+        else:
+            db.remove(slug)
+
+
+def live_texts(ops):
+    docs = {}
+    for op, slug, doc in ops:
+        if op == "remove":
+            docs.pop(slug, None)
+        else:
+            docs[slug] = doc
+    return {s: d["t"] for s, d in docs.items() if isinstance(d.get("t"), str)}
+
+
+def random_patterns(seed, count):
+    rng = random.Random(seed)
+    pieces = ["app", "APP", "an", "ana", "a_b", "_", "%", "100%", "οδο", "ΟΔΟΣ", "οδος", "σοφος", "ς", "σ", "ΟΣ",
+              "ος", "ίσυ", "ΊΣΥ", "clair", "ÉCL", "ecl", "x", "ab", "e", "ake_c", "nana ch", "ry da", "", "  "]
+    out = []
+    for _ in range(count):
+        parts = [rng.choice(pieces) for _ in range(rng.randrange(1, 3))]
+        pattern = "%".join(parts)
+        if rng.random() < 0.7:
+            pattern = "%" + pattern
+        if rng.random() < 0.7:
+            pattern += "%"
+        out.append(pattern)
+    return out
+
+
+PATTERNS = random_patterns(11, 60)
+
+
+def like_answers(db):
+    out = {}
+    for pattern in PATTERNS:
+        for op in ("LIKE", "ILIKE"):
+            for limit in ("", " LIMIT 2"):
+                sql = f"SELECT * FROM c WHERE t {op} '{pattern}'{limit}"
+                out[sql] = [h.slug for h in db.query(sql)]
+    return out
+
+
+QUERIES = ["apple", "banana cherry", "οδος", "ΣΟΦΟΣ σοφος", "Éclair apple apple", "nothing", "ab x", "fig grape"]
+
+
+def bm25_answers(db):
+    return {q: db.bm25_search("t", q, 1000) for q in QUERIES}
+
+
+def sql_bm25_answers(db):
+    return {q: [h.slug for h in db.query(f"SELECT * FROM c WHERE BM25(t, '{q}') > 0.3")] for q in QUERIES}
+
+
+def declare(db, kinds):
+    for kind in kinds:
+        db.execute(f"CREATE INDEX ON c USING {kind} (t)")
+
+
+# ---- BM25 scores ---------------------------------------------------------------------------------
+
+def test_bm25_scores_match_the_reference():
+    ops = operations(1, 300)
+    with DB() as db:
+        declare(db, ["bm25"])
+        apply(db, ops)
+        docs = live_texts(ops)
+        for query in QUERIES:
+            want = reference_bm25(docs, query)
+            got = db.bm25_search("t", query, 1000)
+            assert {s for s, _ in got} == set(want), query
+            for slug, score in got:
+                assert abs(score - want[slug]) <= 1e-9, (query, slug)
+            assert all(a[1] >= b[1] for a, b in zip(got, got[1:]))
+            assert db.bm25_search("t", query, 2) == got[:2]
+        assert db.bm25_search("t", "apple", 0) == []
+        assert db.bm25_search("nope", "apple", 5) == []
+
+
+def test_bm25_search_order_and_ties():
+    with DB() as db:
+        declare(db, ["bm25"])
+        for i in range(6):
+            db.put(f"c/{i}", json.dumps({"_collection": "c", "t": "same words here"}))
+        db.put("c/best", json.dumps({"_collection": "c", "t": "words words"}))
+        hits = db.bm25_search("t", "words", 10)
+        assert hits[0][0] == "c/best"
+        tied = [s for s, _ in hits[1:]]
+        assert len({score for _, score in hits[1:]}) == 1
+        # Ties keep one fixed order, the same for every cut.
+        for k in range(1, 8):
+            assert db.bm25_search("t", "words", k) == hits[:k]
+        assert sorted(tied) == [f"c/{i}" for i in range(6)]
+
+
+def test_bm25_follows_puts_that_drop_the_field_and_removals():
+    with DB() as db:
+        declare(db, ["bm25"])
+        db.put("c/a", json.dumps({"_collection": "c", "t": "apple banana"}))
+        db.put("c/b", json.dumps({"_collection": "c", "t": "cherry"}))
+        db.put("c/a", json.dumps({"_collection": "c", "other": "apple"}))
+        assert db.bm25_search("t", "apple banana", 5) == []
+        db.remove("c/b")
+        db.put("c/c", json.dumps({"_collection": "c", "t": "cherry"}))
+        # df counts live documents only: a lone document holding the term has idf ln(1 + 1/3).
+        [(slug, score)] = db.bm25_search("t", "cherry", 5)
+        assert slug == "c/c" and abs(score - math.log(1 + 0.5 / 1.5)) < 1e-12
+
+
+def test_bm25_filter_and_put_many():
+    ops = operations(2, 200)
+    with DB() as db:
+        declare(db, ["bm25"])
+        db.put_many([(slug, json.dumps(doc)) for op, slug, doc in ops if op == "put"])
+        docs = {}
+        for op, slug, doc in ops:
+            if op == "put":
+                docs[slug] = doc
+        texts = {s: d["t"] for s, d in docs.items() if isinstance(d.get("t"), str)}
+        for query in QUERIES:
+            want = {s for s, v in reference_bm25(texts, query).items() if v > 0.3}
+            got = db.query(f"SELECT * FROM c WHERE BM25(t, '{query}') > 0.3")
+            assert {h.slug for h in got} == want
+
+
+# ---- LIKE with and without an index ----------------------------------------------------------------
+
+@pytest.mark.parametrize("kinds", [["gin"], ["gist"], ["gin", "bm25"]])
+def test_like_answers_do_not_depend_on_an_index(kinds):
+    ops = operations(3, 400)
+    with DB() as plain, DB() as indexed:
+        apply(plain, ops[:200])
+        apply(indexed, ops[:200])
+        declare(indexed, kinds)  # built over existing nodes, then kept current
+        apply(plain, ops[200:])
+        apply(indexed, ops[200:])
+        assert like_answers(indexed) == like_answers(plain)
+
+
+def test_like_matches_final_sigma_and_case():
+    with DB() as db:
+        declare(db, ["gin"])
+        db.put("c/a", json.dumps({"_collection": "c", "t": "ΟΔΟΣ"}))
+        db.put("c/b", json.dumps({"_collection": "c", "t": "ab"}))
+        db.put("c/c", json.dumps({"_collection": "c", "t": "100% a_b"}))
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE t ILIKE '%οδος%'")] == ["c/a"]
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE t ILIKE '%ab%'")] == ["c/b"]
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE t LIKE '%0% a_b'")] == ["c/c"]
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE t LIKE '%ΟΔΟΣ%'")] == ["c/a"]
+        assert [h.slug for h in db.query("SELECT * FROM c WHERE t LIKE '%οδος%'")] == []
+
+
+# ---- files and open modes ----------------------------------------------------------------------------
+
+FIRST = operations(4, 250)
+LATER = operations(5, 80)
+
+
+def reference_answers():
+    with DB() as db:
+        declare(db, ["bm25"])
+        apply(db, FIRST + LATER)
+        return like_answers(db), bm25_answers(db), sql_bm25_answers(db)
+
+
+def build_directory(path, layout):
+    with DB(path) as db:
+        declare(db, ["gin", "bm25"])
+        apply(db, FIRST)
+        if layout == "first":
+            db.compact()
+            return
+        if layout != "memory":
+            db.compact()
+        apply(db, LATER)
+        if layout == "file":
+            db.compact()
+
+
+@pytest.fixture(scope="module")
+def directories(tmp_path_factory):
+    root = tmp_path_factory.mktemp("text_indexes")
+    dirs = {}
+    for layout in ("file", "memory", "both", "first"):
+        dirs[layout] = str(root / layout)
+        build_directory(dirs[layout], layout)
+    return dirs, reference_answers()
+
+
+def open_mode(path, mode):
+    if mode == "writable":
+        return DB(path)
+    if mode == "read-only":
+        return DB.open_read_only(path)
+    return DB.open_paged(path)
+
+
+def check(db, reference):
+    """A reopened directory lists members in another order: rows compare as sets, and a LIMIT
+    takes that many rows of the whole answer."""
+    like, bm25, sql = reference
+    got_like = like_answers(db)
+    for query, rows in like.items():
+        if query.endswith("LIMIT 2"):
+            whole = set(like[query[: -len(" LIMIT 2")]])
+            assert len(got_like[query]) == len(rows) and set(got_like[query]) <= whole, query
+        else:
+            assert sorted(got_like[query]) == sorted(rows), query
+    got = bm25_answers(db)
+    for query, hits in bm25.items():
+        assert [s for s, _ in got[query]] == [s for s, _ in hits], query
+        assert all(abs(a[1] - b[1]) <= 1e-9 for a, b in zip(got[query], hits))
+    assert {q: sorted(r) for q, r in sql_bm25_answers(db).items()} == {q: sorted(r) for q, r in sql.items()}
+
+
+CASES = [(layout, mode) for layout in ("file", "memory", "both") for mode in ("writable", "read-only", "paged")]
+
+
+@pytest.mark.parametrize("layout,mode", CASES + [("first", "paged after writes")])
+def test_same_answers_in_every_open_mode(directories, tmp_path, layout, mode):
+    dirs, reference = directories
+    copy = str(tmp_path / "db")
+    shutil.copytree(dirs[layout], copy)
+    if mode == "paged after writes":
+        with DB.open_paged(copy) as db:
+            apply(db, LATER)
+            check(db, reference)
+            db.compact()
+            check(db, reference)
+        with DB.open_paged(copy) as db:
+            check(db, reference)
+        return
+    with open_mode(copy, mode) as db:
+        check(db, reference)
+
+
+def test_compaction_files(tmp_path):
+    path = str(tmp_path / "empty")
+    with DB(path) as db:
+        db.compact()
+    with open(os.path.join(path, "gin.bin"), "rb") as f:
+        assert f.read() == b"VRGIN001\x00\x00\x00\x00"
+    assert not os.path.exists(os.path.join(path, "bm25.bin"))
+
+    path = str(tmp_path / "small")
+    with DB(path) as db:
+        declare(db, ["bm25"])
+        db.put("c/a", json.dumps({"_collection": "c", "t": "apple apple"}))
+        db.compact()
+        names = sorted(os.listdir(path))
+        assert "bm25.bin" in names and "bm25_t.postings" in names
+        # Dropping the last BM25 declaration takes the files with the next compaction.
+        db.execute("DROP INDEX ON c USING bm25 (t)")
+        db.compact()
+        assert not any(n.startswith("bm25") for n in os.listdir(path))
+
+
+DAMAGE = {
+    "bm25 truncated": ("bm25.bin", lambda b: b[: len(b) // 2]),
+    "bm25 flipped": ("bm25.bin", lambda b: b[:40] + bytes([b[40] ^ 0xFF]) + b[41:]),
+    "bm25 empty": ("bm25.bin", lambda b: b""),
+    "postings flipped": ("bm25_t.postings", lambda b: b[:9] + bytes([b[9] ^ 0x41]) + b[10:]),
+    "postings short": ("bm25_t.postings", lambda b: b[:-3]),
+    "postings missing": ("bm25_t.postings", None),
+    "gin truncated": ("gin.bin", lambda b: b[:30]),
+    "gin flipped": ("gin.bin", lambda b: b[:-5] + bytes([b[-5] ^ 0xFF]) + b[-4:]),
+    "gin missing": ("gin.bin", None),
+}
+
+
+@pytest.mark.parametrize("damage", sorted(DAMAGE))
+@pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
+def test_damaged_index_files_are_rebuilt(directories, tmp_path, damage, mode):
+    dirs, reference = directories
+    copy = str(tmp_path / "db")
+    shutil.copytree(dirs["file"], copy)
+    name, change = DAMAGE[damage]
+    path = os.path.join(copy, name)
+    if change is None:
+        os.remove(path)
+    else:
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path, "wb") as f:
+            f.write(change(data))
+    with open_mode(copy, mode) as db:
+        check(db, reference)
+
+
+def test_postings_from_another_compaction_are_not_served(tmp_path):
+    """A bm25.bin beside a postings file of other documents: the pair is detected and rebuilt."""
+    a, b = str(tmp_path / "a"), str(tmp_path / "b")
+    for path, text in ((a, "apple banana cherry"), (b, "grape fig")):
+        with DB(path) as db:
+            declare(db, ["bm25"])
+            for i in range(5):
+                db.put(f"c/{i}", json.dumps({"_collection": "c", "t": f"{text} {i}"}))
+            db.compact()
+    shutil.copy(os.path.join(b, "bm25_t.postings"), os.path.join(a, "bm25_t.postings"))
+    with DB(a) as db:
+        assert [s for s, _ in db.bm25_search("t", "apple", 10)] != []
+        assert db.bm25_search("t", "grape", 10) == []
+
+
+def test_compaction_does_not_follow_a_planted_link(tmp_path):
+    path = str(tmp_path / "db")
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    with DB(path) as db:
+        declare(db, ["bm25"])
+        db.put("c/a", json.dumps({"_collection": "c", "t": "apple"}))
+        os.symlink(outside, os.path.join(path, "bm25_t.postings.tmp"))
+        try:
+            db.compact()
+        except OSError:
+            pass
+    assert outside.read_bytes() == b"keep"
