@@ -73,7 +73,7 @@ const TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) c
 }
 
 TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) {
-  return find_in(trigram_signatures_, name_key(path));
+  return find_owned(trigram_signatures_, name_key(path));
 }
 
 TrigramSignatureSet& IndexSet::ensure_trigram_signatures(std::string_view path) {
