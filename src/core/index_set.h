@@ -21,6 +21,7 @@ class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
+class SpatialGrid;
 
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
@@ -32,6 +33,7 @@ struct IndexSet {
   absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
   absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;                     // by field, all collections
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+  Owned<SpatialGrid> spatial_grid;  // none until built or loaded (core/spatial_index.h)
 
   // Deferred rebuilds, performed when the outermost write scope closes.
   absl::flat_hash_set<std::string> pending_gin;     // field names

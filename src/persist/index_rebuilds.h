@@ -20,8 +20,9 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
 // and 200 when none) and the Cosine metric; a field without vectors keeps what it has.
 void rebuild_hnsw_indexes(Database& db);
 
-// After the log replay: the BM25, GIN and search indexes are rebuilt from the state, and the HNSW
-// graphs too when the replay changed nodes or vectors (`dirty`).
+// After the log replay: the BM25, GIN and search indexes are rebuilt from the state, the HNSW
+// graphs too when the replay changed nodes or vectors (`dirty`), and the spatial grid is loaded
+// from its file or rebuilt.
 void rebuild_indexes_at_open(Database& db, bool dirty);
 
 }  // namespace varnoke

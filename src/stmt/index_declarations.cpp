@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/spatial_index.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/support.h"
@@ -13,12 +14,26 @@ namespace varnoke::stmt {
 namespace {
 
 bool is_built(sql::IndexMethod method) {
-  return method == sql::IndexMethod::Btree || method == sql::IndexMethod::Hash;
+  return method == sql::IndexMethod::Btree || method == sql::IndexMethod::Hash || method == sql::IndexMethod::Spatial;
 }
 
-// The declaration list of an ordered-index method.
+// The declaration list of a built method.
 std::vector<std::string>& declaration_list(IndexHint& hint, sql::IndexMethod method) {
-  return method == sql::IndexMethod::Hash ? hint.hash : hint.range;
+  switch (method) {
+    case sql::IndexMethod::Hash: return hint.hash;
+    case sql::IndexMethod::Spatial: return hint.spatial;
+    default: return hint.range;
+  }
+}
+
+// The one grid serves every declaration; the open after a replay builds it.
+void build_declared(Database& db, std::string_view collection, sql::IndexMethod method,
+                    const std::vector<std::string>& fields) {
+  if (method != sql::IndexMethod::Spatial) {
+    for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
+  } else if (!db.write_modes.replaying()) {
+    rebuild_spatial_grid(db);
+  }
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
@@ -46,7 +61,7 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
   for (const std::string& field : fields) {
     if (!string_list_contains(field, list)) list.push_back(field);
   }
-  for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
+  build_declared(db, collection, method, fields);
 }
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
