@@ -101,23 +101,22 @@ bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& 
   return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
 }
 
-// Decided from the grid's meta where it can be: a point box or a centroid within the radius keeps,
-// a nearest box point outside it drops; polygons in between are measured from their rings.
+// Decided from the grid's meta where it can be: a point box by its distance, a box whose nearest
+// point lies outside the radius drops. A node with extent is measured as the payload test measures
+// it (a centroid within the radius does not make a polygon near), from its cached rings when the
+// grid holds them.
 bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s) {
   const std::optional<SpatialMeta> m = grid.meta(id);
   if (!m) return false;
-  const double d = vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon);
-  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) return d <= s.radius_m;
-  if (d <= s.radius_m) return true;
+  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
+    return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.radius_m;
+  }
   // fmax/fmin clamp without assuming min <= max (a damaged file may hold either).
   const double near_lat = std::fmin(std::fmax(s.lat, m->bbox_min_lat), m->bbox_max_lat);
   const double near_lon = std::fmin(std::fmax(s.lon, m->bbox_min_lon), m->bbox_max_lon);
   if (vincenty_distance(near_lat, near_lon, s.lat, s.lon) > s.radius_m) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
-  const std::optional<json::Value> payload = db.node_payload_value(id);
-  if (!payload) return false;
-  const std::vector<Ring> rings = payload_polygons(*payload);
-  return !rings.empty() && distance_to_polygons(rings, s.lat, s.lon) <= s.radius_m;
+  return dwithin_payload_test(db, id, s);
 }
 
 void apply_dwithin(EvalFrame& f, const SpatialGrid* grid, const Step::StDWithin& s) {

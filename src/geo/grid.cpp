@@ -15,7 +15,6 @@ constexpr double kEmptyCellSize = 0.01;
 constexpr std::uint64_t kMaxFiledCells = 10000;
 constexpr double kMetresPerDegree = 110000;
 constexpr double kDegToRad = 0.017453292519943295;
-constexpr std::int64_t kMaxRing = 2000;
 
 double lon_factor_at(double lat) { return std::max(std::fabs(std::cos(lat * kDegToRad)), 0.01); }
 
@@ -43,6 +42,43 @@ double gap(double v, double low, double high) {
   return 0;
 }
 
+// The farthest a coordinate lies from the span, in degrees.
+double reach(double v, double low, double high) { return std::max(std::fabs(v - low), std::fabs(v - high)); }
+
+// A sphere no geodesic on WGS-84 is shorter than (the semi-minor axis, less a margin for the
+// ellipsoid's flattening away from the poles).
+constexpr double kLowerRadius = 6356752.314245179 * 0.995;
+
+// The smallest cos(latitude) over a band of latitudes.
+double min_cos(double lat_a, double lat_b) {
+  const double widest = std::min(std::max(std::fabs(lat_a), std::fabs(lat_b)), 90.0);
+  return std::max(std::cos(widest * kDegToRad), 0.0);
+}
+
+// Longitude differences on the circle: the shorter way round.
+double wrapped(double dlon) {
+  const double d = std::fmod(std::fabs(dlon), 360.0);
+  return std::min(d, 360 - d);
+}
+
+// The smallest wrapped difference over raw differences [lo, hi] (lo >= 0): the ends, or 0 when the
+// span passes a whole turn.
+double min_wrapped(double lo, double hi) {
+  if (!(hi - lo < 360)) return 0;
+  const double start = std::fmod(lo, 360.0);
+  if (start + (hi - lo) >= 360) return 0;
+  return std::min(wrapped(start), wrapped(start + (hi - lo)));
+}
+
+// A lower bound in metres on the distance between points whose latitudes differ by at least
+// `dlat` degrees, or whose longitudes differ by at least `dlon` (wrapped) while both latitudes have
+// cos(latitude) >= `cos_floor`: chord >= 2 cos φ1 cos φ2 |sin(Δλ/2)| on the sphere.
+double lower_bound_metres(double dlat, double dlon, double cos_floor) {
+  const double along_meridian = kMetresPerDegree * dlat;
+  const double across = 2 * kLowerRadius * std::asin(std::min(1.0, cos_floor * std::sin(std::min(dlon, 180.0) * kDegToRad / 2)));
+  return std::max(along_meridian, across);
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -60,7 +96,7 @@ std::int32_t cell_index(double v, double size) {
 
 // ---- KnnSearch ------------------------------------------------------------------------------
 
-KnnSearch::KnnSearch(double lat, double lon, std::size_t k) : lat_(lat), lon_(lon), lon_factor_(lon_factor_at(lat)), k_(k) {}
+KnnSearch::KnnSearch(double lat, double lon, std::size_t k) : lat_(lat), lon_(lon), k_(k) {}
 
 double KnnSearch::bound() const {
   return full() ? heap_.front().distance : std::numeric_limits<double>::infinity();
@@ -120,20 +156,43 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   return grid;
 }
 
+namespace {
+
+// The index rectangle a box is filed under, or none when it has more than 10000 cells (the box is
+// then filed under its centroid's cell).
+struct CellRange {
+  std::int32_t lat0, lat1, lon0, lon1;
+};
+std::optional<CellRange> filed_range(const SpatialMeta& m, double size) {
+  const CellRange range{cell_index(m.bbox_min_lat, size), cell_index(m.bbox_max_lat, size),
+                        cell_index(m.bbox_min_lon, size), cell_index(m.bbox_max_lon, size)};
+  const std::int64_t rows = static_cast<std::int64_t>(range.lat1) - range.lat0 + 1;
+  const std::int64_t cols = static_cast<std::int64_t>(range.lon1) - range.lon0 + 1;
+  if (rows <= 0 || cols <= 0 || static_cast<std::uint64_t>(rows * cols) > kMaxFiledCells) return std::nullopt;
+  return range;
+}
+
+// The one filed cell a nearest-first search offers the entry from: its centroid's, kept inside
+// the filed rectangle (a mean can round past the largest vertex).
+CellKey home_cell(const SpatialMeta& m, double size) {
+  const CellKey centroid{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)};
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return centroid;
+  return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
+}
+
+}  // namespace
+
 std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
-  const std::int32_t lat0 = cell_index(m.bbox_min_lat, size);
-  const std::int32_t lat1 = cell_index(m.bbox_max_lat, size);
-  const std::int32_t lon0 = cell_index(m.bbox_min_lon, size);
-  const std::int32_t lon1 = cell_index(m.bbox_max_lon, size);
-  const std::int64_t rows = static_cast<std::int64_t>(lat1) - lat0 + 1;
-  const std::int64_t cols = static_cast<std::int64_t>(lon1) - lon0 + 1;
-  if (rows <= 0 || cols <= 0 || static_cast<std::uint64_t>(rows * cols) > kMaxFiledCells) {
-    return {CellKey{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)}};
-  }
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return {CellKey{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)}};
   std::vector<CellKey> cells;
-  cells.reserve(static_cast<std::size_t>(rows * cols));
-  for (std::int64_t i = lat0; i <= lat1; ++i) {
-    for (std::int64_t j = lon0; j <= lon1; ++j) cells.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+  cells.reserve(static_cast<std::size_t>((static_cast<std::int64_t>(range->lat1) - range->lat0 + 1) *
+                                         (static_cast<std::int64_t>(range->lon1) - range->lon0 + 1)));
+  for (std::int64_t i = range->lat0; i <= range->lat1; ++i) {
+    for (std::int64_t j = range->lon0; j <= range->lon1; ++j) {
+      cells.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+    }
   }
   return cells;
 }
@@ -263,37 +322,55 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
   return out;
 }
 
+double SpatialGrid::cell_lower_bound(const KnnSearch& search, CellKey key) const {
+  const double lat_lo = key.lat * cell_size_;
+  const double lat_hi = (key.lat + 1.0) * cell_size_;
+  const double lon_lo = key.lon * cell_size_;
+  const double lon_hi = (key.lon + 1.0) * cell_size_;
+  const double dlon = min_wrapped(gap(search.lon(), lon_lo, lon_hi), reach(search.lon(), lon_lo, lon_hi));
+  const double cos_floor = min_cos(std::min(search.lat(), lat_lo), std::max(search.lat(), lat_hi));
+  return lower_bound_metres(gap(search.lat(), lat_lo, lat_hi), dlon, cos_floor);
+}
+
 void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) const {
   std::vector<NodeId> ids;
   if (!cell_ids(key, ids)) return;
-  if (std::isfinite(bound)) {
-    const double lat_gap = gap(search.lat(), key.lat * cell_size_, (key.lat + 1.0) * cell_size_);
-    const double lon_gap = gap(search.lon(), key.lon * cell_size_, (key.lon + 1.0) * cell_size_);
-    const double lower = std::hypot(kMetresPerDegree * lat_gap, kMetresPerDegree * lon_gap * search.lon_factor());
-    if (lower > bound) {
-      search.count(ids.size());
-      return;
-    }
-  }
+  const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
+  // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
+  // bound says nothing about its centroid.
   for (NodeId id : ids) {
     const std::optional<SpatialMeta> m = meta(id);
-    if (!m) continue;
+    if (!m || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
-    search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+    if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
   }
+}
+
+double SpatialGrid::ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const {
+  const double size = cell_size_;
+  const double lat_lo = static_cast<double>(cx - r) * size;
+  const double lat_hi = static_cast<double>(cx + r + 1) * size;
+  const double lon_lo = static_cast<double>(cy - r) * size;
+  const double lon_hi = static_cast<double>(cy + r + 1) * size;
+  const double lat_margin = kMetresPerDegree * std::min(search.lat() - lat_lo, lat_hi - search.lat());
+  // Beyond the square's longitudes, within its latitudes: both sides, the shorter way round, for
+  // longitudes in -180..180.
+  double dlon = 180;
+  if (lon_hi <= 180) dlon = std::min({dlon, wrapped(lon_hi - search.lon()), wrapped(180 - search.lon())});
+  if (lon_lo >= -180) dlon = std::min({dlon, wrapped(search.lon() - lon_lo), wrapped(search.lon() + 180)});
+  const double lon_margin = lower_bound_metres(0, dlon, min_cos(lat_lo, lat_hi));
+  return std::min(lat_margin, lon_margin);
 }
 
 void SpatialGrid::knn_search(KnnSearch& search) const {
   const std::int64_t cx = cell_index(search.lat(), cell_size_);
   const std::int64_t cy = cell_index(search.lon(), cell_size_);
   const std::uint64_t total = entry_count();
-  // The occupied cells by ring, so that empty rings cost nothing however sparse the grid is.
+  // The occupied cells by ring, so that empty rings cost nothing however sparse the grid is: the
+  // walk needs no cap on the ring count.
   std::vector<std::pair<std::int64_t, CellKey>> occupied;
   occupied.reserve(occupied_cell_count());
-  const auto add = [&](CellKey key) {
-    const std::int64_t ring = ring_of(key, cx, cy);
-    if (ring <= kMaxRing) occupied.emplace_back(ring, key);
-  };
+  const auto add = [&](CellKey key) { occupied.emplace_back(ring_of(key, cx, cy), key); };
   for (const auto& [key, ids] : cells_) add(key);
   if (file_) {
     for (std::uint64_t i = 0; i < file_->cell_count(); ++i) add(file_->cell_key(i));
@@ -301,17 +378,9 @@ void SpatialGrid::knn_search(KnnSearch& search) const {
   std::sort(occupied.begin(), occupied.end());
   occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
 
-  const double size = cell_size_;
-  const auto margin_after = [&](std::int64_t r) {
-    const double lat_margin = std::min(search.lat() - static_cast<double>(cx - r) * size,
-                                       static_cast<double>(cx + r + 1) * size - search.lat());
-    const double lon_margin = std::min(search.lon() - static_cast<double>(cy - r) * size,
-                                       static_cast<double>(cy + r + 1) * size - search.lon());
-    return std::min(lat_margin * kMetresPerDegree, lon_margin * kMetresPerDegree * search.lon_factor());
-  };
   // Stops after ring r: the k nearest are settled, or every entry was examined.
   const auto done_after = [&](std::int64_t r) {
-    return (search.full() && margin_after(r) >= search.bound()) || search.examined() >= total;
+    return (search.full() && ring_margin(search, cx, cy, r) >= search.bound()) || search.examined() >= total;
   };
   std::size_t next = 0;
   std::int64_t last = -1;  // the last ring the walk stood on

@@ -50,7 +50,6 @@ class KnnSearch {
 
   double lat() const { return lat_; }
   double lon() const { return lon_; }
-  double lon_factor() const { return lon_factor_; }
   std::size_t k() const { return k_; }
   bool full() const { return heap_.size() >= k_ && k_ > 0; }
   // The largest kept distance once k pairs are held, +inf before.
@@ -65,7 +64,6 @@ class KnnSearch {
  private:
   double lat_;
   double lon_;
-  double lon_factor_;
   std::size_t k_;
   std::vector<KnnCandidate> heap_;
   // The ids in heap_: a node filed in several cells is kept once.
@@ -119,12 +117,16 @@ class SpatialGrid {
   // Ids whose box contains the point, from the 3 x 3 cells around its cell.
   std::vector<NodeId> query_point(double lat, double lon) const;
 
-  // Offers the centroids of the cell's entries to the search, unless the search is full and the
-  // cell lies farther than `bound` metres (then only its id count is counted).
+  // Offers the entries whose centroid lies in the cell (an entry is filed in the cell of its
+  // centroid among others), unless the cell lies farther than `bound`
+  // metres (then they are only counted as examined).
   void knn_visit_cell(KnnSearch& search, CellKey key, double bound) const;
-  // The nearest-first search around (lat, lon): rings of cells outward until the k nearest are
-  // settled, every entry was examined, or ring 2000 was visited. Rings without occupied cells are
-  // passed over without a lookup.
+  // The nearest-first search around (lat, lon): rings of cells outward until nothing outside the
+  // visited square can be nearer than the k-th kept centroid or every entry was examined. Rings
+  // without occupied cells are passed over without a lookup, so the work is bounded by the
+  // occupied cells however far the query lies from the data. The distance
+  // bounds hold on the whole ellipsoid (poles and the antimeridian included), so the kept
+  // centroids are the k nearest.
   void knn_search(KnnSearch& search) const;
 
   void set_rings(NodeId id, std::vector<Ring> rings);
@@ -138,6 +140,10 @@ class SpatialGrid {
 
  private:
   void file_under_cells(NodeId id, const SpatialMeta& meta);
+  // Lower bounds in metres: to any point of the cell, and to any point outside the square of
+  // rings 0..r around (cx, cy).
+  double cell_lower_bound(const KnnSearch& search, CellKey key) const;
+  double ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
   template <class Keep>
