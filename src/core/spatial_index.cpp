@@ -22,10 +22,10 @@ bool has_extent(const SpatialMeta& m) {
 
 }  // namespace
 
-const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid.get(); }
+const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid(); }
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
-  db.indexes.spatial_grid = make_owned<SpatialGrid>(std::move(grid));
+  db.indexes.set_spatial_grid(make_owned<SpatialGrid>(std::move(grid)));
 }
 
 void rebuild_spatial_grid(Database& db) {
@@ -44,14 +44,14 @@ void rebuild_spatial_grid(Database& db) {
 }
 
 void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
-  SpatialGrid* grid = db.indexes.spatial_grid.get();
+  SpatialGrid* grid = db.indexes.spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
   if (meta != nullptr) grid->insert(id, *meta);
 }
 
 void spatial_node_removed(Database& db, NodeId id) {
-  if (SpatialGrid* grid = db.indexes.spatial_grid.get()) grid->remove(id);
+  if (SpatialGrid* grid = db.indexes.spatial_grid()) grid->remove(id);
 }
 
 }  // namespace varnoke
