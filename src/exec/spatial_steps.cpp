@@ -145,6 +145,12 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
     return filter_every_node(f, [&](NodeId id) { return contains_point_payload_test(f.db, id, s.lat, s.lon); });
   }
   const auto test = [&](NodeId id) {
+    // Outer rings lie inside the box of all vertices: a point outside the box is in none of them.
+    if (const std::optional<SpatialMeta> m = grid->meta(id)) {
+      if (!(m->bbox_min_lat <= s.lat && s.lat <= m->bbox_max_lat && m->bbox_min_lon <= s.lon && s.lon <= m->bbox_max_lon)) {
+        return false;
+      }
+    }
     const int cached = grid->point_in_cached_polygons(id, s.lat, s.lon);
     return cached == 2 ? contains_point_payload_test(f.db, id, s.lat, s.lon) : cached == 1;
   };

@@ -362,28 +362,58 @@ double SpatialGrid::ring_margin(const KnnSearch& search, std::int64_t cx, std::i
   return std::min(lat_margin, lon_margin);
 }
 
-void SpatialGrid::knn_search(KnnSearch& search) const {
-  const std::int64_t cx = cell_index(search.lat(), cell_size_);
-  const std::int64_t cy = cell_index(search.lon(), cell_size_);
-  const std::uint64_t total = entry_count();
-  // The occupied cells by ring, so that empty rings cost nothing however sparse the grid is: the
-  // walk needs no cap on the ring count.
+std::vector<std::pair<std::int64_t, CellKey>> SpatialGrid::occupied_from_ring(std::int64_t cx, std::int64_t cy,
+                                                                             std::int64_t first) const {
   std::vector<std::pair<std::int64_t, CellKey>> occupied;
-  occupied.reserve(occupied_cell_count());
-  const auto add = [&](CellKey key) { occupied.emplace_back(ring_of(key, cx, cy), key); };
+  const auto add = [&](CellKey key) {
+    const std::int64_t ring = ring_of(key, cx, cy);
+    if (ring >= first) occupied.emplace_back(ring, key);
+  };
   for (const auto& [key, ids] : cells_) add(key);
   if (file_) {
     for (std::uint64_t i = 0; i < file_->cell_count(); ++i) add(file_->cell_key(i));
   }
   std::sort(occupied.begin(), occupied.end());
   occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+  return occupied;
+}
 
+void SpatialGrid::knn_search(KnnSearch& search) const {
+  const std::int64_t cx = cell_index(search.lat(), cell_size_);
+  const std::int64_t cy = cell_index(search.lon(), cell_size_);
+  const std::uint64_t total = entry_count();
+  const std::uint64_t occupied_count = occupied_cell_count();
   // Stops after ring r: the k nearest are settled, or every entry was examined.
   const auto done_after = [&](std::int64_t r) {
     return (search.full() && ring_margin(search, cx, cy, r) >= search.bound()) || search.examined() >= total;
   };
+  // Near rings cell by cell, while a ring has fewer cells than the grid has occupied ones.
+  std::int64_t r = 0;
+  for (; static_cast<std::uint64_t>(r == 0 ? 1 : 8 * r) <= occupied_count; ++r) {
+    const double bound = search.bound();
+    const auto visit = [&](std::int64_t i, std::int64_t j) {
+      if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) return;
+      knn_visit_cell(search, CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, bound);
+    };
+    if (r == 0) {
+      visit(cx, cy);
+    } else {
+      for (std::int64_t y = cy - r; y <= cy + r; ++y) {
+        visit(cx - r, y);
+        visit(cx + r, y);
+      }
+      for (std::int64_t x = cx - r + 1; x <= cx + r - 1; ++x) {
+        visit(x, cy - r);
+        visit(x, cy + r);
+      }
+    }
+    if (done_after(r)) return;
+  }
+  // Farther out only the occupied cells, ring by ring: empty rings cost nothing however sparse
+  // the grid is, so the walk needs no cap on the ring count.
+  const std::vector<std::pair<std::int64_t, CellKey>> occupied = occupied_from_ring(cx, cy, r);
   std::size_t next = 0;
-  std::int64_t last = -1;  // the last ring the walk stood on
+  std::int64_t last = r - 1;  // the last ring the walk stood on
   while (next < occupied.size()) {
     const std::int64_t ring = occupied[next].first;
     // The rings in between hold nothing: the heap and the counter stay, the margin only grows.

@@ -122,9 +122,9 @@ class SpatialGrid {
   // metres (then they are only counted as examined).
   void knn_visit_cell(KnnSearch& search, CellKey key, double bound) const;
   // The nearest-first search around (lat, lon): rings of cells outward until nothing outside the
-  // visited square can be nearer than the k-th kept centroid or every entry was examined. Rings
-  // without occupied cells are passed over without a lookup, so the work is bounded by the
-  // occupied cells however far the query lies from the data. The distance
+  // visited square can be nearer than the k-th kept centroid or every entry was examined. Once a
+  // ring has more cells than the grid has occupied ones, only occupied cells are visited, so the
+  // work is bounded by the occupied cells however far the query lies from the data. The distance
   // bounds hold on the whole ellipsoid (poles and the antimeridian included), so the kept
   // centroids are the k nearest.
   void knn_search(KnnSearch& search) const;
@@ -144,6 +144,8 @@ class SpatialGrid {
   // rings 0..r around (cx, cy).
   double cell_lower_bound(const KnnSearch& search, CellKey key) const;
   double ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const;
+  // (ring, cell) of the occupied cells in ring `first` or beyond around (cx, cy), ascending.
+  std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
   template <class Keep>
