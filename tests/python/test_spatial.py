@@ -485,3 +485,15 @@ def test_a_damaged_grid_file_is_rebuilt(compacted, tmp_path, mode):
         with open_mode(path, mode) as db:
             problems += [f"{name}: {p}" for p in check_answers(db, docs, queries)]
     assert not problems, "\n".join(problems)
+
+
+def test_spatial_declarations_survive_reopen_and_drop_leaves_the_grid(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        db.put("c/a", json.dumps({"_collection": "c", "geometry": geojson("Point", (10.0, 20.0))}))
+    with DB(path) as db:
+        db.execute("DROP INDEX ON c USING spatial (geometry)")  # declared before the reopen
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(20 10), 10)")] == ["c/a"]
+        with pytest.raises(OSError, match="index on 'geometry' does not exist for table 'c'"):
+            db.execute("DROP INDEX ON c USING spatial (geometry)")
