@@ -24,6 +24,7 @@ class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
+class SpatialGrid;
 
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
@@ -97,6 +98,12 @@ class IndexSet {
   TrigramSignatureSet& ensure_trigram_signatures(std::string_view path);
   void set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
 
+  // ---- The spatial grid: one per database, none until built or loaded ---------------------
+  const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
+  SpatialGrid* spatial_grid() { return spatial_grid_.get(); }
+  // Replaces the grid (and any mapping the old one held).
+  void set_spatial_grid(Owned<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
   void defer_gin(std::string_view field) { pending_.gin.emplace(field); }
@@ -112,6 +119,7 @@ class IndexSet {
   absl::flat_hash_map<std::string, Owned<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;
+  Owned<SpatialGrid> spatial_grid_;
   PendingIndexWork pending_;
 };
 

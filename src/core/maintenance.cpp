@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/index_maintenance.h"
 #include "core/put_document.h"
+#include "core/spatial_index.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
 #include "schema/btree.h"
@@ -66,11 +67,13 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
 void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
   text_indexes_node_written(*this, id, doc, previous);
+  spatial_node_written(*this, id, node.spatial_meta);
 }
 
 void Database::index_node_removed(NodeId id, const NodeData& removed) {
   btree_node_removed(*this, id, removed);
   text_indexes_node_removed(*this, id, removed);
+  spatial_node_removed(*this, id);
   remove_node_vectors(*this, id);
 }
 

@@ -224,7 +224,7 @@ std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database
     std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
     if (!meta) continue;
     std::optional<NodeId> id = files.row_node_id(row);
-    if (!id || db.nodes.contains(*id)) continue;
+    if (!id || db.nodes.contains(*id) || db.topology_removed.contains(*id)) continue;
     metas.emplace_back(*id, *meta);
   }
   return metas;

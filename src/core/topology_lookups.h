@@ -58,8 +58,8 @@ inline bool is_topology_meta_ref(MetaRef ref) { return ref < kNoMeta; }
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref);
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref);
 
-// (id, SpatialMeta) of every node that has one: the in-memory nodes in map order, then the rows of
-// the open topology files that are not in memory, in row order.
+// (id, SpatialMeta) of every node that has one: the in-memory nodes in map order, then the live
+// rows of the open topology files that are not in memory, in row order.
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db);
 
 }  // namespace varnoke

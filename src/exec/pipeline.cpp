@@ -13,6 +13,7 @@
 #include "exec/scan_shortcuts.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
+#include "exec/spatial_steps.h"
 #include "exec/step_kinds.h"
 #include "exec/text_steps.h"
 #include "plan/step.h"
@@ -106,6 +107,7 @@ struct Arm {
     if (filter_field(step) != nullptr) return apply_field_filter(f, step);
     if (step_is<Step::WhereNot, Step::WhereOr>(step)) return apply_condition_step(f, step);
     if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) return apply_set_step(f, step);
+    if (is_spatial_step(step)) return apply_spatial_step(f, step);
     throw_unsupported_step(step);
   }
 };

@@ -5,6 +5,7 @@
 
 #include "core/index_probes.h"
 #include "exec/frame.h"
+#include "exec/spatial_steps.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -13,6 +14,12 @@ bool answer_collection_shortcut(EvalFrame& f, std::size_t position, std::uint64_
   const std::size_t base = position + 1;
   const std::span<const Step> following = f.steps.subspan(base);
   if (following.empty()) return false;
+  if (auto answer = nearest_first_candidates(f.db, collection, following)) {
+    f.ids = std::move(answer->ids);
+    f.consume(base + answer->sort_step);
+    f.consume(base + answer->take_step);
+    return true;
+  }
   if (auto answer = indexed_where_candidates(f.db, collection, following)) {
     f.ids = std::move(answer->ids);
     for (std::size_t step : answer->steps) f.consume(base + step);

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/json_value.h"
+#include "core/spatial_index.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
@@ -20,7 +21,9 @@
 #include "persist/text_index_files.h"
 #include "persist/file_set.h"
 #include "persist/snapshot.h"
+#include "persist/spatial_grid_file.h"
 #include "schema/btree.h"
+#include "geo/grid_file.h"
 #include "storage/field_index_file.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
@@ -314,6 +317,7 @@ void compact_database(Database& db) {
   stage_field_tables(db, staged);
   stage_vector_files(db, staged);
   stage_topology(db, payloads, staged);
+  if (spatial_grid(db) != nullptr) staged.write(std::string(kGridFileName), spatial_grid_image(db));
   {
     const WholeOrderedIndexes whole(db);
     stage_field_index_files(db, staged);

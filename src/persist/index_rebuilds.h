@@ -22,7 +22,8 @@ void rebuild_hnsw_indexes(Database& db);
 
 // After the log replay: the BM25 indexes are loaded from the directory's files when the replay
 // changed no node or vector (`dirty` false) and rebuilt from the state otherwise or where the files
-// fall short; the GIN and search indexes are rebuilt, and the HNSW graphs too when `dirty`.
+// fall short; the GIN and search indexes are rebuilt, the HNSW graphs too when `dirty`, and the
+// spatial grid is loaded from its file or rebuilt.
 void rebuild_indexes_at_open(Database& db, bool dirty);
 
 }  // namespace varnoke

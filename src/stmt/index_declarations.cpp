@@ -4,6 +4,7 @@
 
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/spatial_index.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/support.h"
@@ -20,7 +21,8 @@ bool is_built(IndexMethod method) {
     case IndexMethod::Hash:
     case IndexMethod::Gin:
     case IndexMethod::Gist:
-    case IndexMethod::Bm25: return true;
+    case IndexMethod::Bm25:
+    case IndexMethod::Spatial: return true;
     default: return false;
   }
 }
@@ -31,6 +33,7 @@ std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) 
     case IndexMethod::Gin:
     case IndexMethod::Gist: return hint.fulltext;
     case IndexMethod::Bm25: return hint.bm25;
+    case IndexMethod::Spatial: return hint.spatial;
     default: return hint.range;
   }
 }
@@ -56,6 +59,9 @@ void build_declared(Database& db, std::string_view collection, IndexMethod metho
       return;
     case IndexMethod::Bm25:
       if (!replaying) for (const std::string& field : fields) rebuild_bm25_index(db, field);
+      return;
+    case IndexMethod::Spatial:  // the one grid serves every declaration
+      if (!replaying) rebuild_spatial_grid(db);
       return;
     default:
       for (const std::string& field : fields) rebuild_btree_index(db, collection, field);

@@ -1,6 +1,6 @@
 // Index declarations of a table (the lists of its IndexHint) and the builds that bring the index
-// structures in line with them. Ordered (btree, hash), GIN, gist and BM25 indexes are built; the
-// other kinds are refused before anything is declared or logged.
+// structures in line with them. Ordered (btree, hash), GIN, gist and BM25 indexes and the spatial
+// grid are built; the other kinds are refused before anything is declared or logged.
 #pragma once
 
 #include <string>
@@ -25,7 +25,7 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
 
 // Removes the declaration of `field` under `method`; false when the collection has no schema or the
 // method's list does not hold the field. A btree declaration takes its ordered index with it; a
-// hash declaration leaves it.
+// hash or spatial declaration leaves its structure.
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field);
 
 }  // namespace stmt

@@ -78,12 +78,11 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
 }
 
 TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
-  // A text, spatial, vector, score or graph step after a filter that emptied the set must not
-  // refill it from other collections: until those steps exist they refuse.
+  // A text, vector, score or graph step after a filter that emptied the set must not refill it
+  // from other collections: until those steps exist they refuse.
   const Step people = Step::Collection{coll("people")};
   const Step none = Step::WhereGt{"age", 200};
   const std::vector<Step> unbuilt = {
-      Step::StDWithin{1, 2, 3},
       Step::VectorNear{"v", {1.0f}, 3},
       Step::SearchFilter{"word", std::nullopt},
       Step::SortByExpr{ScoreExpr::Lit{1}, true},

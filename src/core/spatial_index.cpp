@@ -1,0 +1,57 @@
+#include "core/spatial_index.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/topology_lookups.h"
+#include "geo/geometry.h"
+#include "geo/grid.h"
+
+namespace varnoke {
+
+namespace {
+
+// A NaN counts as an extent: such a box is not a point.
+bool has_extent(const SpatialMeta& m) {
+  return !(m.bbox_min_lat == m.bbox_max_lat) || !(m.bbox_min_lon == m.bbox_max_lon);
+}
+
+}  // namespace
+
+const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid(); }
+
+void install_spatial_grid(Database& db, SpatialGrid grid) {
+  db.indexes.set_spatial_grid(make_owned<SpatialGrid>(std::move(grid)));
+}
+
+void rebuild_spatial_grid(Database& db) {
+  const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
+  SpatialGrid grid = SpatialGrid::build(metas);
+  if (!db.topology_files) {
+    for (const auto& [id, meta] : metas) {
+      if (!has_extent(meta)) continue;
+      const std::optional<json::Value> payload = db.node_payload_value(id);
+      if (!payload) continue;
+      std::vector<Ring> rings = payload_polygons(*payload);
+      if (!rings.empty()) grid.set_rings(id, std::move(rings));
+    }
+  }
+  install_spatial_grid(db, std::move(grid));
+}
+
+void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
+  SpatialGrid* grid = db.indexes.spatial_grid();
+  if (grid == nullptr) return;
+  grid->remove(id);
+  if (meta != nullptr) grid->insert(id, *meta);
+}
+
+void spatial_node_removed(Database& db, NodeId id) {
+  if (SpatialGrid* grid = db.indexes.spatial_grid()) grid->remove(id);
+}
+
+}  // namespace varnoke

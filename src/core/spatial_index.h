@@ -1,0 +1,29 @@
+// The database's spatial grid: made by a rebuild from the stored nodes or loaded from the
+// directory's grid file, then kept current in place by every put and removal. While the database
+// has no grid, writes touch none and the spatial steps test every node.
+#pragma once
+
+#include "common/node_id.h"
+
+namespace varnoke {
+
+class Database;
+class SpatialGrid;
+struct SpatialMeta;
+
+// The grid, or nullptr when none was built or loaded.
+const SpatialGrid* spatial_grid(const Database& db);
+// Replaces the grid (and any mapping the old one held).
+void install_spatial_grid(Database& db, SpatialGrid grid);
+
+// Builds a grid over every node's SpatialMeta (in-memory nodes, then file rows not in memory) and
+// installs it. Without topology files, the outer rings of every node whose box has an extent are
+// cached for point containment. Never fails.
+void rebuild_spatial_grid(Database& db);
+
+// A node was stored with `meta` (nullptr without a geometry): it leaves its old cells and joins
+// its new ones.
+void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta);
+void spatial_node_removed(Database& db, NodeId id);
+
+}  // namespace varnoke

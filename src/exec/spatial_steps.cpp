@@ -1,0 +1,431 @@
+#include "exec/spatial_steps.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <variant>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "common/utf8.h"
+#include "core/database.h"
+#include "core/spatial_index.h"
+#include "exec/frame.h"
+#include "exec/step_kinds.h"
+#include "geo/geodesic.h"
+#include "geo/grid.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+
+// ---- The frame shared by the steps ---------------------------------------------------------
+
+// Without a grid: every node when the step starts the pipeline, then the test on each.
+template <class Test>
+void filter_every_node(EvalFrame& f, const Test& test) {
+  if (f.ids.empty()) {
+    if (f.started) return;
+    f.ids = f.db.all_slugs();
+  }
+  std::erase_if(f.ids, [&](NodeId id) { return !test(id); });
+}
+
+// With a grid: the candidates that pass when the step starts the pipeline; else the current ids
+// that are candidates and pass, in current order.
+template <class Test>
+void filter_candidates(EvalFrame& f, std::vector<NodeId> candidates, const Test& test) {
+  if (f.ids.empty()) {
+    if (f.started) return;
+    std::erase_if(candidates, [&](NodeId id) { return !test(id); });
+    f.ids = std::move(candidates);
+    return;
+  }
+  const absl::flat_hash_set<NodeId> among(candidates.begin(), candidates.end());
+  std::erase_if(f.ids, [&](NodeId id) { return !among.contains(id) || !test(id); });
+}
+
+std::vector<LatLon> ring_of(const Polygon& polygon) {
+  std::vector<LatLon> ring;
+  ring.reserve(polygon.size());
+  for (const GeoPoint& p : polygon) ring.push_back(LatLon{p.lat, p.lon});
+  return ring;
+}
+
+// NaN coordinates are passed over; an empty polygon gives an inverted box that meets nothing.
+SpatialMeta box_of(std::span<const LatLon> ring) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  SpatialMeta box{0, 0, kMax, kMax, -kMax, -kMax};
+  for (const LatLon& p : ring) {
+    box.bbox_min_lat = std::fmin(box.bbox_min_lat, p.lat);
+    box.bbox_max_lat = std::fmax(box.bbox_max_lat, p.lat);
+    box.bbox_min_lon = std::fmin(box.bbox_min_lon, p.lon);
+    box.bbox_max_lon = std::fmax(box.bbox_max_lon, p.lon);
+  }
+  return box;
+}
+
+bool box_inside(const SpatialMeta& inner, const SpatialMeta& outer) {
+  return inner.bbox_min_lat >= outer.bbox_min_lat && outer.bbox_max_lat >= inner.bbox_max_lat &&
+         inner.bbox_min_lon >= outer.bbox_min_lon && outer.bbox_max_lon >= inner.bbox_max_lon;
+}
+
+// Half-height and half-width in degrees of the box searched for a radius in metres, enlarged by 1%.
+std::pair<double, double> search_box(double lat, double radius_m) {
+  const double dlat = radius_m / 1000 * 1.01 / 111;
+  return {dlat, dlat / std::max(std::fabs(std::cos(lat * kDegToRad)), 0.01)};
+}
+
+std::vector<NodeId> radius_candidates(const SpatialGrid& grid, double lat, double lon, double radius_m) {
+  const auto [dlat, dlon] = search_box(lat, radius_m);
+  return grid.query_bbox(lat - dlat, lon - dlon, lat + dlat, lon + dlon);
+}
+
+// ---- StDWithin -------------------------------------------------------------------------------
+
+bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& s) {
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  if (!payload) return false;
+  if (const json::Value* geometry = find_geometry(*payload)) {
+    const std::vector<Ring> rings = geometry_polygons(*geometry);
+    if (!rings.empty()) return distance_to_polygons(rings, s.lat, s.lon) <= s.radius_m;
+  }
+  const std::optional<LatLon> centroid = geometry_centroid(*payload);
+  return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
+}
+
+// Decided from the grid's meta where it can be: a point box by its distance, a box whose nearest
+// point lies outside the radius drops. A node with extent is measured as the payload test measures
+// it (a centroid within the radius does not make a polygon near), from its cached rings when the
+// grid holds them.
+bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s) {
+  const std::optional<SpatialMeta> m = grid.meta(id);
+  if (!m) return false;
+  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
+    return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.radius_m;
+  }
+  // fmax/fmin clamp without assuming min <= max (a damaged file may hold either).
+  const double near_lat = std::fmin(std::fmax(s.lat, m->bbox_min_lat), m->bbox_max_lat);
+  const double near_lon = std::fmin(std::fmax(s.lon, m->bbox_min_lon), m->bbox_max_lon);
+  if (vincenty_distance(near_lat, near_lon, s.lat, s.lon) > s.radius_m) return false;
+  if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
+  return dwithin_payload_test(db, id, s);
+}
+
+void apply_dwithin(EvalFrame& f, const SpatialGrid* grid, const Step::StDWithin& s) {
+  if (grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
+  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.radius_m),
+                    [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s); });
+}
+
+// ---- StContainsPoint -------------------------------------------------------------------------
+
+bool contains_point_payload_test(const Database& db, NodeId id, double lat, double lon) {
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  return payload && geometry_contains_point(*payload, lat, lon);
+}
+
+// Timing lines go to standard error while VR_DEBUG is set to valid UTF-8 (empty included).
+bool timing_on() {
+  const char* value = std::getenv("VR_DEBUG");
+  return value != nullptr && is_valid_utf8(value);
+}
+
+void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StContainsPoint& s) {
+  const bool timing = timing_on();
+  const auto start = std::chrono::steady_clock::now();
+  if (grid == nullptr) {
+    return filter_every_node(f, [&](NodeId id) { return contains_point_payload_test(f.db, id, s.lat, s.lon); });
+  }
+  const auto test = [&](NodeId id) {
+    // Outer rings lie inside the box of all vertices: a point outside the box is in none of them.
+    if (const std::optional<SpatialMeta> m = grid->meta(id)) {
+      if (!(m->bbox_min_lat <= s.lat && s.lat <= m->bbox_max_lat && m->bbox_min_lon <= s.lon && s.lon <= m->bbox_max_lon)) {
+        return false;
+      }
+    }
+    const int cached = grid->point_in_cached_polygons(id, s.lat, s.lon);
+    return cached == 2 ? contains_point_payload_test(f.db, id, s.lat, s.lon) : cached == 1;
+  };
+  const auto elapsed = [&] {
+    return format_elapsed(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+  };
+  if (f.ids.empty()) {
+    if (f.started) return;
+    std::vector<NodeId> candidates = grid->query_point(s.lat, s.lon);
+    const std::size_t count = candidates.size();
+    std::erase_if(candidates, [&](NodeId id) { return !test(id); });
+    f.ids = std::move(candidates);
+    if (timing) {
+      std::fprintf(stderr, "[VR_DEBUG] StContains STARTER n_in=0 grid_cands=%zu out=%zu %s\n", count, f.ids.size(),
+                   elapsed().c_str());
+    }
+    return;
+  }
+  const std::size_t before = f.ids.size();
+  std::size_t cached = 0;
+  if (timing) {
+    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != 2 ? 1 : 0;
+  }
+  std::erase_if(f.ids, [&](NodeId id) { return !test(id); });
+  if (timing) {
+    std::fprintf(stderr, "[VR_DEBUG] StContains FILTER n_in=%zu cached_rings=%zu/%zu out=%zu %s\n", before, cached,
+                 before, f.ids.size(), elapsed().c_str());
+  }
+}
+
+// ---- StWithin, StContains, StIntersects ------------------------------------------------------
+
+enum class PolygonRelation : std::uint8_t { Within, Contains, Intersects };
+
+bool polygon_payload_test(const Database& db, NodeId id, PolygonRelation relation, std::span<const LatLon> ring) {
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  if (!payload) return false;
+  switch (relation) {
+    case PolygonRelation::Within: return geometry_within_polygon(*payload, ring);
+    case PolygonRelation::Contains: return geometry_contains_polygon(*payload, ring);
+    case PolygonRelation::Intersects: return geometry_intersects_polygon(*payload, ring);
+  }
+  return false;
+}
+
+// The box comparison rejects before any payload is read.
+bool polygon_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, PolygonRelation relation,
+                       std::span<const LatLon> ring, const SpatialMeta& box) {
+  if (relation != PolygonRelation::Intersects) {
+    if (const std::optional<SpatialMeta> m = grid.meta(id)) {
+      const bool fits = relation == PolygonRelation::Within ? box_inside(*m, box) : box_inside(box, *m);
+      if (!fits) return false;
+    }
+  }
+  return polygon_payload_test(db, id, relation, ring);
+}
+
+void apply_polygon(EvalFrame& f, const SpatialGrid* grid, PolygonRelation relation, const Polygon& polygon) {
+  const std::vector<LatLon> ring = ring_of(polygon);
+  if (grid == nullptr) {
+    return filter_every_node(f, [&](NodeId id) { return polygon_payload_test(f.db, id, relation, ring); });
+  }
+  const SpatialMeta box = box_of(ring);
+  filter_candidates(f, grid->query_bbox(box.bbox_min_lat, box.bbox_min_lon, box.bbox_max_lat, box.bbox_max_lon),
+                    [&](NodeId id) { return polygon_grid_test(f.db, *grid, id, relation, ring, box); });
+}
+
+// ---- Measures of a named member --------------------------------------------------------------
+
+// The member's value of an object payload, or none.
+template <class Measure>
+bool member_test(const Database& db, NodeId id, const std::string& member, const Measure& measure) {
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  if (!payload || !payload->is_object() || payload->as_object().empty()) return false;
+  const json::Value* value = payload->get(member);
+  return value != nullptr && measure(*value);
+}
+
+double path_length(std::span<const LatLon> points) {
+  double total = 0;
+  for (std::size_t i = 1; i < points.size(); ++i) {
+    total += vincenty_distance(points[i - 1].lat, points[i - 1].lon, points[i].lat, points[i].lon);
+  }
+  return total;
+}
+
+double line_length(const json::Value& value) {
+  const json::Value* type = value.get("type");
+  if (type == nullptr || !type->is_string()) return 0;
+  if (type->as_string() != "LineString" && type->as_string() != "MultiLineString") return 0;
+  return path_length(geometry_vertices(value));
+}
+
+// A ring stored open is closed once; one stored closed is not closed twice.
+double rings_perimeter(std::span<const Ring> rings) {
+  double total = 0;
+  for (const Ring& ring : rings) {
+    total += path_length(ring);
+    if (ring.size() >= 2 && (ring.front().lat != ring.back().lat || ring.front().lon != ring.back().lon)) {
+      total += vincenty_distance(ring.back().lat, ring.back().lon, ring.front().lat, ring.front().lon);
+    }
+  }
+  return total;
+}
+
+// Area on the authalic sphere of the WGS-84 ellipsoid, from the spherical excess of each edge.
+double authalic_latitude(double lat_deg) {
+  constexpr double kE2 = 0.0066943799901413165;
+  constexpr double kE = 0.08181919084262149;
+  constexpr double kHalfInvE = 6.111035746634866;
+  constexpr double kOneMinusE2 = 0.9933056200098587;
+  constexpr double kQp = 1.9955310875028376;
+  const double s = std::sin(lat_deg * kDegToRad);
+  const double q = kOneMinusE2 * (s / (1 - kE2 * s * s) - kHalfInvE * std::log((1 - kE * s) / (1 + kE * s)));
+  return std::asin(std::clamp(q / kQp, -1.0, 1.0));
+}
+
+double ring_area(const Ring& ring) {
+  constexpr double kR = 6371007.18091847;
+  if (ring.size() < 3) return 0;
+  double excess = 0;
+  for (std::size_t i = 0; i < ring.size(); ++i) {
+    const LatLon& a = ring[i];
+    const LatLon& b = ring[(i + 1) % ring.size()];
+    const double ta = std::tan(authalic_latitude(a.lat) / 2);
+    const double tb = std::tan(authalic_latitude(b.lat) / 2);
+    const double dlon = (b.lon - a.lon) * kDegToRad;
+    excess += 2 * std::atan2(std::tan(dlon / 2) * (ta + tb), 1 + ta * tb);
+  }
+  return std::fabs(excess) * kR * kR;
+}
+
+double rings_area(std::span<const Ring> rings) {
+  double total = 0;
+  for (const Ring& ring : rings) total += ring_area(ring);
+  return total;
+}
+
+void apply_measure(EvalFrame& f, const std::string& member, const auto& measure) {
+  filter_every_node(f, [&](NodeId id) { return member_test(f.db, id, member, measure); });
+}
+
+// The smallest distance from a vertex of the member to the query point (geometry_min_distance of
+// the member and a Point); none without vertices.
+std::optional<double> min_vertex_distance(const json::Value& value, double lat, double lon) {
+  const std::vector<LatLon> vertices = geometry_vertices(value);
+  if (vertices.empty()) return std::nullopt;
+  if (vertices.size() == 1) return vincenty_distance(vertices[0].lat, vertices[0].lon, lat, lon);
+  double best = kNoDistance;
+  for (const LatLon& v : vertices) {
+    const double d = vincenty_distance(v.lat, v.lon, lat, lon);
+    if (d < best) best = d;
+  }
+  return best;
+}
+
+void apply_distance(EvalFrame& f, const SpatialGrid* grid, const Step::StDistance& s) {
+  const auto test = [&](NodeId id) {
+    return member_test(f.db, id, s.field, [&](const json::Value& value) {
+      const std::optional<double> d = min_vertex_distance(value, s.lat, s.lon);
+      return d && s.limit_m > *d;
+    });
+  };
+  if (grid == nullptr) return filter_every_node(f, test);
+  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.limit_m), test);
+}
+
+struct SpatialArm {
+  EvalFrame& f;
+  const SpatialGrid* grid;
+
+  void operator()(const Step::StDWithin& s) const { apply_dwithin(f, grid, s); }
+  void operator()(const Step::StContainsPoint& s) const { apply_contains_point(f, grid, s); }
+  void operator()(const Step::StWithin& s) const { apply_polygon(f, grid, PolygonRelation::Within, s.polygon); }
+  void operator()(const Step::StContains& s) const { apply_polygon(f, grid, PolygonRelation::Contains, s.polygon); }
+  void operator()(const Step::StIntersects& s) const { apply_polygon(f, grid, PolygonRelation::Intersects, s.polygon); }
+  void operator()(const Step::StDistance& s) const { apply_distance(f, grid, s); }
+  void operator()(const Step::StLength& s) const {
+    apply_measure(f, s.field, [&](const json::Value& v) { return line_length(v) > s.min_m; });
+  }
+  void operator()(const Step::StPerimeter& s) const {
+    apply_measure(f, s.field, [&](const json::Value& v) {
+      const std::vector<Ring> rings = geometry_polygons(v);
+      return !rings.empty() && rings_perimeter(rings) > s.min_m;
+    });
+  }
+  void operator()(const Step::StArea& s) const {
+    apply_measure(f, s.field, [&](const json::Value& v) {
+      const std::vector<Ring> rings = geometry_polygons(v);
+      return !rings.empty() && rings_area(rings) > s.min_m2;
+    });
+  }
+  template <class T>
+  void operator()(const T&) const {}
+};
+
+// ---- Nearest first ---------------------------------------------------------------------------
+
+const ScoreExpr::StDistance* ascending_distance(const Step& step) {
+  const auto* sort = std::get_if<Step::SortByExpr>(&step.v);
+  if (sort == nullptr || !sort->ascending) return nullptr;
+  return std::get_if<ScoreExpr::StDistance>(&sort->expr.v);
+}
+
+// One pass: the `target` nearest grid entries, kept when they are live members of the collection.
+std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                    const ScoreExpr::StDistance& origin, std::size_t target) {
+  KnnSearch search(origin.lat, origin.lon, target);
+  grid.knn_search(search);
+  std::vector<NodeId> kept;
+  for (const KnnCandidate& c : search.nearest_first()) {
+    const NodeView node = db.node_data(c.id);
+    if (node && seahash(node->collection) == collection) kept.push_back(c.id);
+  }
+  return kept;
+}
+
+}  // namespace
+
+void apply_spatial_step(EvalFrame& f, const Step& step) {
+  std::visit(SpatialArm{f, spatial_grid(f.db)}, step.v);
+}
+
+std::optional<NearestAnswer> nearest_first_candidates(const Database& db, std::uint64_t collection,
+                                                      std::span<const Step> following) {
+  const SpatialGrid* grid = spatial_grid(db);
+  if (grid == nullptr || following.empty()) return std::nullopt;
+  std::optional<std::size_t> sort_at;
+  std::optional<std::size_t> take_at;
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    const Step& step = following[i];
+    if (ascending_distance(step) != nullptr) {
+      sort_at = i;
+    } else if (step_is<Step::Take>(step)) {
+      take_at = i;
+    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  if (!sort_at || !take_at) return std::nullopt;
+  const std::uint64_t k = std::get<Step::Take>(following[*take_at].v).count;
+  if (k == 0) return std::nullopt;
+  const ScoreExpr::StDistance& origin = *ascending_distance(following[*sort_at]);
+  NearestAnswer answer{{}, *sort_at, *take_at};
+  const std::uint64_t total = grid->entry_count();
+  std::uint64_t target = k;
+  for (;;) {
+    answer.ids = nearest_members(db, *grid, collection, origin, static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    if (answer.ids.size() >= k || target >= total) break;
+    target = std::min(4 * target, std::max(k, total));
+  }
+  if (answer.ids.size() > k) answer.ids.resize(static_cast<std::size_t>(k));
+  return answer;
+}
+
+std::string format_elapsed(std::uint64_t ns) {
+  struct Unit {
+    std::uint64_t size;
+    int digits;
+    const char* name;
+  };
+  static constexpr Unit kUnits[] = {{1000000000, 9, "s"}, {1000000, 6, "ms"}, {1000, 3, "\xC2\xB5s"}, {1, 0, "ns"}};
+  for (const Unit& unit : kUnits) {
+    if (ns < unit.size && unit.size != 1) continue;
+    std::string text = std::to_string(ns / unit.size);
+    if (unit.digits > 0 && ns % unit.size != 0) {
+      std::string fraction = std::to_string(ns % unit.size);
+      fraction.insert(0, static_cast<std::size_t>(unit.digits) - fraction.size(), '0');
+      fraction.erase(fraction.find_last_not_of('0') + 1);
+      text += "." + fraction;
+    }
+    return text + unit.name;
+  }
+  return "0ns";
+}
+
+}  // namespace varnoke

@@ -1,0 +1,444 @@
+#include "geo/grid.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "geo/geodesic.h"
+#include "geo/grid_file.h"
+
+namespace varnoke {
+namespace {
+
+constexpr double kEmptyCellSize = 0.01;
+constexpr std::uint64_t kMaxFiledCells = 10000;
+constexpr double kMetresPerDegree = 110000;
+constexpr double kDegToRad = 0.017453292519943295;
+
+double lon_factor_at(double lat) { return std::max(std::fabs(std::cos(lat * kDegToRad)), 0.01); }
+
+// IEEE-754 total order as an integer key.
+std::int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<std::int64_t>(v);
+  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool candidate_less(const KnnCandidate& a, const KnnCandidate& b) {
+  const std::int64_t ka = total_order_key(a.distance);
+  const std::int64_t kb = total_order_key(b.distance);
+  return ka != kb ? ka < kb : a.id < b.id;
+}
+
+bool box_meets(const SpatialMeta& m, double min_lat, double min_lon, double max_lat, double max_lon) {
+  return max_lon >= m.bbox_min_lon && max_lat >= m.bbox_min_lat && m.bbox_max_lat >= min_lat &&
+         m.bbox_max_lon >= min_lon;
+}
+
+// Distance from a coordinate to the span [low, high) of a cell, in degrees; 0 inside.
+double gap(double v, double low, double high) {
+  if (v < low) return low - v;
+  if (v > high) return v - high;
+  return 0;
+}
+
+// The farthest a coordinate lies from the span, in degrees.
+double reach(double v, double low, double high) { return std::max(std::fabs(v - low), std::fabs(v - high)); }
+
+// A sphere no geodesic on WGS-84 is shorter than (the semi-minor axis, less a margin for the
+// ellipsoid's flattening away from the poles).
+constexpr double kLowerRadius = 6356752.314245179 * 0.995;
+
+// The smallest cos(latitude) over a band of latitudes.
+double min_cos(double lat_a, double lat_b) {
+  const double widest = std::min(std::max(std::fabs(lat_a), std::fabs(lat_b)), 90.0);
+  return std::max(std::cos(widest * kDegToRad), 0.0);
+}
+
+// Longitude differences on the circle: the shorter way round.
+double wrapped(double dlon) {
+  const double d = std::fmod(std::fabs(dlon), 360.0);
+  return std::min(d, 360 - d);
+}
+
+// The smallest wrapped difference over raw differences [lo, hi] (lo >= 0): the ends, or 0 when the
+// span passes a whole turn.
+double min_wrapped(double lo, double hi) {
+  if (!(hi - lo < 360)) return 0;
+  const double start = std::fmod(lo, 360.0);
+  if (start + (hi - lo) >= 360) return 0;
+  return std::min(wrapped(start), wrapped(start + (hi - lo)));
+}
+
+// A lower bound in metres on the distance between points whose latitudes differ by at least
+// `dlat` degrees, or whose longitudes differ by at least `dlon` (wrapped) while both latitudes have
+// cos(latitude) >= `cos_floor`: chord >= 2 cos φ1 cos φ2 |sin(Δλ/2)| on the sphere.
+double lower_bound_metres(double dlat, double dlon, double cos_floor) {
+  const double along_meridian = kMetresPerDegree * dlat;
+  const double across = 2 * kLowerRadius * std::asin(std::min(1.0, cos_floor * std::sin(std::min(dlon, 180.0) * kDegToRad / 2)));
+  return std::max(along_meridian, across);
+}
+
+// The Chebyshev ring of a cell around the centre cell.
+std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
+  return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
+}
+
+}  // namespace
+
+std::int32_t cell_index(double v, double size) {
+  const double index = std::floor(v / size);
+  if (std::isnan(index)) return 0;
+  if (index <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (index >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(index);
+}
+
+// ---- KnnSearch ------------------------------------------------------------------------------
+
+KnnSearch::KnnSearch(double lat, double lon, std::size_t k) : lat_(lat), lon_(lon), k_(k) {}
+
+double KnnSearch::bound() const {
+  return full() ? heap_.front().distance : std::numeric_limits<double>::infinity();
+}
+
+void KnnSearch::offer(double distance, NodeId id) {
+  if (k_ == 0 || held_.contains(id)) return;
+  const KnnCandidate candidate{distance, id};
+  if (heap_.size() >= k_) {
+    if (!candidate_less(candidate, heap_.front())) return;
+    std::pop_heap(heap_.begin(), heap_.end(), candidate_less);
+    held_.erase(heap_.back().id);
+    heap_.back() = candidate;
+  } else {
+    heap_.push_back(candidate);
+  }
+  held_.insert(id);
+  std::push_heap(heap_.begin(), heap_.end(), candidate_less);
+}
+
+std::vector<KnnCandidate> KnnSearch::nearest_first() const {
+  std::vector<KnnCandidate> sorted = heap_;
+  std::sort(sorted.begin(), sorted.end(), candidate_less);
+  return sorted;
+}
+
+// ---- SpatialGrid ----------------------------------------------------------------------------
+
+SpatialGrid::SpatialGrid() = default;
+SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {}
+SpatialGrid::~SpatialGrid() = default;
+SpatialGrid::SpatialGrid(SpatialGrid&&) noexcept = default;
+SpatialGrid& SpatialGrid::operator=(SpatialGrid&&) noexcept = default;
+
+SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> entries) {
+  SpatialGrid grid;
+  if (entries.empty()) return grid;
+  double min_lat = std::numeric_limits<double>::infinity();
+  double min_lon = min_lat;
+  double max_lat = -min_lat;
+  double max_lon = -min_lat;
+  for (const auto& [id, m] : entries) {
+    // fmin/fmax pass a NaN over.
+    min_lat = std::fmin(min_lat, m.bbox_min_lat);
+    min_lon = std::fmin(min_lon, m.bbox_min_lon);
+    max_lat = std::fmax(max_lat, m.bbox_max_lat);
+    max_lon = std::fmax(max_lon, m.bbox_max_lon);
+  }
+  const double extent = std::fmax(max_lat - min_lat, max_lon - min_lon);
+  const double across = std::max(std::sqrt(0.25 * static_cast<double>(entries.size())), 1.0);
+  grid.cell_size_ = std::min(1.0, std::max(0.0005, extent / across));
+  grid.metas_.reserve(entries.size());
+  for (const auto& [id, meta] : entries) {
+    grid.file_under_cells(id, meta);
+    grid.metas_[id] = meta;
+  }
+  return grid;
+}
+
+namespace {
+
+// The index rectangle a box is filed under, or none when it has more than 10000 cells (the box is
+// then filed under its centroid's cell).
+struct CellRange {
+  std::int32_t lat0, lat1, lon0, lon1;
+};
+std::optional<CellRange> filed_range(const SpatialMeta& m, double size) {
+  const CellRange range{cell_index(m.bbox_min_lat, size), cell_index(m.bbox_max_lat, size),
+                        cell_index(m.bbox_min_lon, size), cell_index(m.bbox_max_lon, size)};
+  const std::int64_t rows = static_cast<std::int64_t>(range.lat1) - range.lat0 + 1;
+  const std::int64_t cols = static_cast<std::int64_t>(range.lon1) - range.lon0 + 1;
+  if (rows <= 0 || cols <= 0 || static_cast<std::uint64_t>(rows * cols) > kMaxFiledCells) return std::nullopt;
+  return range;
+}
+
+// The one filed cell a nearest-first search offers the entry from: its centroid's, kept inside
+// the filed rectangle (a mean can round past the largest vertex).
+CellKey home_cell(const SpatialMeta& m, double size) {
+  const CellKey centroid{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)};
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return centroid;
+  return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
+}
+
+}  // namespace
+
+std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return {CellKey{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)}};
+  std::vector<CellKey> cells;
+  cells.reserve(static_cast<std::size_t>((static_cast<std::int64_t>(range->lat1) - range->lat0 + 1) *
+                                         (static_cast<std::int64_t>(range->lon1) - range->lon0 + 1)));
+  for (std::int64_t i = range->lat0; i <= range->lat1; ++i) {
+    for (std::int64_t j = range->lon0; j <= range->lon1; ++j) {
+      cells.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+    }
+  }
+  return cells;
+}
+
+std::uint64_t SpatialGrid::entry_count() const { return (file_ ? file_->meta_count() : 0) + metas_.size(); }
+
+std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }
+
+void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
+  for (CellKey key : cells_of(meta, cell_size_)) cells_[key].push_back(id);
+}
+
+void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
+  file_under_cells(id, meta);
+  metas_[id] = meta;
+  rings_.erase(id);
+}
+
+void SpatialGrid::remove(NodeId id) {
+  rings_.erase(id);
+  auto found = metas_.find(id);
+  if (found == metas_.end()) return;
+  const SpatialMeta meta = found->second;
+  metas_.erase(found);
+  for (CellKey key : cells_of(meta, cell_size_)) {
+    auto cell = cells_.find(key);
+    if (cell != cells_.end()) std::erase(cell->second, id);
+  }
+}
+
+std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
+  if (auto found = metas_.find(id); found != metas_.end()) return found->second;
+  if (file_) return file_->meta(id);
+  return std::nullopt;
+}
+
+bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
+  bool known = file_ && file_->cell_ids(key, out);
+  if (auto found = cells_.find(key); found != cells_.end()) {
+    out.insert(out.end(), found->second.begin(), found->second.end());
+    known = true;
+  }
+  return known;
+}
+
+std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) const {
+  std::vector<CellKey> keys;
+  const auto inside = [&](CellKey k) { return k.lat >= low.lat && k.lat <= high.lat && k.lon >= low.lon && k.lon <= high.lon; };
+  for (const auto& [key, ids] : cells_) {
+    if (inside(key)) keys.push_back(key);
+  }
+  if (file_) {
+    for (std::uint64_t i = file_->lower_cell(CellKey{low.lat, std::numeric_limits<std::int32_t>::min()});
+         i < file_->cell_count(); ++i) {
+      const CellKey key = file_->cell_key(i);
+      if (key.lat > high.lat) break;
+      if (inside(key)) keys.push_back(key);
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+template <class Keep>
+void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
+                          std::vector<NodeId>& out, const Keep& keep) const {
+  scratch.clear();
+  if (!cell_ids(key, scratch)) return;
+  for (NodeId id : scratch) {
+    if (!seen.try_emplace(id, true).second) continue;
+    const std::optional<SpatialMeta> m = meta(id);
+    if (m && keep(*m)) out.push_back(id);
+  }
+}
+
+std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
+  if (low.lat > high.lat || low.lon > high.lon) return {};
+  const std::uint64_t occupied = occupied_cell_count();
+  const std::uint64_t rows = static_cast<std::uint64_t>(static_cast<std::int64_t>(high.lat) - low.lat + 1);
+  const std::uint64_t cols = static_cast<std::uint64_t>(static_cast<std::int64_t>(high.lon) - low.lon + 1);
+  if (rows > occupied || cols > occupied / rows) return occupied_cells_in(low, high);
+  std::vector<CellKey> cells;
+  cells.reserve(static_cast<std::size_t>(rows * cols));
+  for (std::int64_t i = low.lat; i <= high.lat; ++i) {
+    for (std::int64_t j = low.lon; j <= high.lon; ++j) {
+      cells.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+    }
+  }
+  return cells;
+}
+
+std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
+  std::vector<NodeId> out;
+  if (metas_.empty() && !file_) return out;
+  const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
+  const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
+  const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
+  std::vector<NodeId> scratch;
+  absl::flat_hash_map<NodeId, bool> seen;
+  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  return out;
+}
+
+std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km) const {
+  const double dlat = km / 111;
+  const double dlon = dlat / lon_factor_at(lat);
+  return query_bbox(lat - dlat, lon - dlon, lat + dlat, lon + dlon);
+}
+
+std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
+  std::vector<NodeId> out;
+  const std::int64_t ci = cell_index(lat, cell_size_);
+  const std::int64_t cj = cell_index(lon, cell_size_);
+  const auto keep = [&](const SpatialMeta& m) {
+    return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
+  };
+  std::vector<NodeId> scratch;
+  absl::flat_hash_map<NodeId, bool> seen;
+  for (std::int64_t i = ci - 1; i <= ci + 1; ++i) {
+    for (std::int64_t j = cj - 1; j <= cj + 1; ++j) {
+      // Cells past the i32 range do not exist.
+      if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) continue;
+      collect(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch, seen, out, keep);
+    }
+  }
+  return out;
+}
+
+double SpatialGrid::cell_lower_bound(const KnnSearch& search, CellKey key) const {
+  const double lat_lo = key.lat * cell_size_;
+  const double lat_hi = (key.lat + 1.0) * cell_size_;
+  const double lon_lo = key.lon * cell_size_;
+  const double lon_hi = (key.lon + 1.0) * cell_size_;
+  const double dlon = min_wrapped(gap(search.lon(), lon_lo, lon_hi), reach(search.lon(), lon_lo, lon_hi));
+  const double cos_floor = min_cos(std::min(search.lat(), lat_lo), std::max(search.lat(), lat_hi));
+  return lower_bound_metres(gap(search.lat(), lat_lo, lat_hi), dlon, cos_floor);
+}
+
+void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) const {
+  std::vector<NodeId> ids;
+  if (!cell_ids(key, ids)) return;
+  const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
+  // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
+  // bound says nothing about its centroid.
+  for (NodeId id : ids) {
+    const std::optional<SpatialMeta> m = meta(id);
+    if (!m || home_cell(*m, cell_size_) != key) continue;
+    search.count(1);
+    if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+  }
+}
+
+double SpatialGrid::ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const {
+  const double size = cell_size_;
+  const double lat_lo = static_cast<double>(cx - r) * size;
+  const double lat_hi = static_cast<double>(cx + r + 1) * size;
+  const double lon_lo = static_cast<double>(cy - r) * size;
+  const double lon_hi = static_cast<double>(cy + r + 1) * size;
+  const double lat_margin = kMetresPerDegree * std::min(search.lat() - lat_lo, lat_hi - search.lat());
+  // Beyond the square's longitudes, within its latitudes: both sides, the shorter way round, for
+  // longitudes in -180..180.
+  double dlon = 180;
+  if (lon_hi <= 180) dlon = std::min({dlon, wrapped(lon_hi - search.lon()), wrapped(180 - search.lon())});
+  if (lon_lo >= -180) dlon = std::min({dlon, wrapped(search.lon() - lon_lo), wrapped(search.lon() + 180)});
+  const double lon_margin = lower_bound_metres(0, dlon, min_cos(lat_lo, lat_hi));
+  return std::min(lat_margin, lon_margin);
+}
+
+std::vector<std::pair<std::int64_t, CellKey>> SpatialGrid::occupied_from_ring(std::int64_t cx, std::int64_t cy,
+                                                                             std::int64_t first) const {
+  std::vector<std::pair<std::int64_t, CellKey>> occupied;
+  const auto add = [&](CellKey key) {
+    const std::int64_t ring = ring_of(key, cx, cy);
+    if (ring >= first) occupied.emplace_back(ring, key);
+  };
+  for (const auto& [key, ids] : cells_) add(key);
+  if (file_) {
+    for (std::uint64_t i = 0; i < file_->cell_count(); ++i) add(file_->cell_key(i));
+  }
+  std::sort(occupied.begin(), occupied.end());
+  occupied.erase(std::unique(occupied.begin(), occupied.end()), occupied.end());
+  return occupied;
+}
+
+void SpatialGrid::knn_search(KnnSearch& search) const {
+  const std::int64_t cx = cell_index(search.lat(), cell_size_);
+  const std::int64_t cy = cell_index(search.lon(), cell_size_);
+  const std::uint64_t total = entry_count();
+  const std::uint64_t occupied_count = occupied_cell_count();
+  // Stops after ring r: the k nearest are settled, or every entry was examined.
+  const auto done_after = [&](std::int64_t r) {
+    return (search.full() && ring_margin(search, cx, cy, r) >= search.bound()) || search.examined() >= total;
+  };
+  // Near rings cell by cell, while a ring has fewer cells than the grid has occupied ones.
+  std::int64_t r = 0;
+  for (; static_cast<std::uint64_t>(r == 0 ? 1 : 8 * r) <= occupied_count; ++r) {
+    const double bound = search.bound();
+    const auto visit = [&](std::int64_t i, std::int64_t j) {
+      if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) return;
+      knn_visit_cell(search, CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, bound);
+    };
+    if (r == 0) {
+      visit(cx, cy);
+    } else {
+      for (std::int64_t y = cy - r; y <= cy + r; ++y) {
+        visit(cx - r, y);
+        visit(cx + r, y);
+      }
+      for (std::int64_t x = cx - r + 1; x <= cx + r - 1; ++x) {
+        visit(x, cy - r);
+        visit(x, cy + r);
+      }
+    }
+    if (done_after(r)) return;
+  }
+  // Farther out only the occupied cells, ring by ring: empty rings cost nothing however sparse
+  // the grid is, so the walk needs no cap on the ring count.
+  const std::vector<std::pair<std::int64_t, CellKey>> occupied = occupied_from_ring(cx, cy, r);
+  std::size_t next = 0;
+  std::int64_t last = r - 1;  // the last ring the walk stood on
+  while (next < occupied.size()) {
+    const std::int64_t ring = occupied[next].first;
+    // The rings in between hold nothing: the heap and the counter stay, the margin only grows.
+    if (ring > last + 1 && done_after(ring - 1)) return;
+    const double bound = search.bound();
+    for (; next < occupied.size() && occupied[next].first == ring; ++next) knn_visit_cell(search, occupied[next].second, bound);
+    if (done_after(ring)) return;
+    last = ring;
+  }
+}
+
+void SpatialGrid::set_rings(NodeId id, std::vector<Ring> rings) { rings_[id] = std::move(rings); }
+
+const std::vector<Ring>* SpatialGrid::cached_rings(NodeId id) const {
+  auto found = rings_.find(id);
+  return found == rings_.end() ? nullptr : &found->second;
+}
+
+int SpatialGrid::point_in_cached_polygons(NodeId id, double lat, double lon) const {
+  const std::vector<Ring>* rings = cached_rings(id);
+  if (rings == nullptr) return 2;
+  for (const Ring& ring : *rings) {
+    if (ring_contains_point(ring, lat, lon)) return 1;
+  }
+  return 0;
+}
+
+}  // namespace varnoke

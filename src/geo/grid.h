@@ -1,0 +1,162 @@
+// The spatial grid: a uniform latitude/longitude grid over the bounding boxes of the nodes that
+// have a SpatialMeta. It narrows spatial queries to nearby candidates; the exact predicates of
+// geodesic.h decide. A grid is built in memory or served from a mapped spatialgrid.bin (grid_file.h)
+// plus the in-memory changes made since the load. Not thread-safe: the owning database serialises.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/node_id.h"
+#include "geo/geometry.h"
+#include "geo/spatial_meta.h"
+
+namespace varnoke {
+
+class GridFile;
+
+// A cell: (latitude index, longitude index); cell (i, j) covers [i·size, (i+1)·size) on each axis.
+struct CellKey {
+  std::int32_t lat = 0;
+  std::int32_t lon = 0;
+
+  auto operator<=>(const CellKey&) const = default;
+  template <class H>
+  friend H AbslHashValue(H h, const CellKey& key) {
+    return H::combine(std::move(h), key.lat, key.lon);
+  }
+};
+
+// floor(v / size) saturated to the i32 range; NaN gives 0.
+std::int32_t cell_index(double v, double size);
+
+// (distance in metres, id) pairs kept by a nearest-first search, largest on top.
+struct KnnCandidate {
+  double distance;
+  NodeId id;
+};
+
+// The state of one nearest-first search: the k nearest centroids seen so far and the number of grid
+// entries looked at (offered, or passed over in a skipped cell).
+class KnnSearch {
+ public:
+  KnnSearch(double lat, double lon, std::size_t k);
+
+  double lat() const { return lat_; }
+  double lon() const { return lon_; }
+  std::size_t k() const { return k_; }
+  bool full() const { return heap_.size() >= k_ && k_ > 0; }
+  // The largest kept distance once k pairs are held, +inf before.
+  double bound() const;
+  std::uint64_t examined() const { return examined_; }
+  void count(std::uint64_t n) { examined_ += n; }
+  // Keeps the k smallest pairs by (distance in IEEE total order, id), each id once.
+  void offer(double distance, NodeId id);
+  // The kept pairs, nearest first.
+  std::vector<KnnCandidate> nearest_first() const;
+
+ private:
+  double lat_;
+  double lon_;
+  std::size_t k_;
+  std::vector<KnnCandidate> heap_;
+  // The ids in heap_: a node filed in several cells is kept once.
+  absl::flat_hash_set<NodeId> held_;
+  std::uint64_t examined_ = 0;
+};
+
+class SpatialGrid {
+ public:
+  SpatialGrid();  // empty, cell size 0.01
+  // A grid over a loaded file; the file's nodes are served from the mapping.
+  explicit SpatialGrid(std::shared_ptr<const GridFile> file);
+  ~SpatialGrid();
+  SpatialGrid(SpatialGrid&&) noexcept;
+  SpatialGrid& operator=(SpatialGrid&&) noexcept;
+
+  // About sqrt(n/4) cells across the larger extent of the boxes, clamped to 0.0005..1 degree.
+  static SpatialGrid build(std::span<const std::pair<NodeId, SpatialMeta>> entries);
+  // The cells a box is filed under: the whole rectangle, latitude outer, or the centroid's cell
+  // alone when the rectangle has more than 10000 cells.
+  static std::vector<CellKey> cells_of(const SpatialMeta& meta, double cell_size);
+
+  double cell_size() const { return cell_size_; }
+  const GridFile* file() const { return file_.get(); }
+  // Entries held: the file's meta records plus the in-memory ones.
+  std::uint64_t entry_count() const;
+  // Occupied cells: the file's cell records plus the in-memory lists.
+  std::uint64_t occupied_cell_count() const;
+
+  // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
+  // they were read from an older payload.
+  void insert(NodeId id, const SpatialMeta& meta);
+  // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. A node
+  // known only through the file stays listed there.
+  void remove(NodeId id);
+
+  // The in-memory meta, else the file's.
+  std::optional<SpatialMeta> meta(NodeId id) const;
+  // The file's ids of the cell, then the in-memory ones; false when neither knows the cell.
+  bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
+
+  // The cells a box query over the index rectangle visits, latitude outer, longitude inner: the
+  // whole rectangle, or only its occupied cells when it spans more cells than are occupied, so
+  // never more than occupied_cell_count() however wide the box.
+  std::vector<CellKey> box_cells(CellKey low, CellKey high) const;
+  // Ids whose box meets the closed box, each once, in the order first met over box_cells.
+  std::vector<NodeId> query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
+  // query_bbox over km/111 degrees of latitude around the point, widened in longitude by
+  // 1/max(|cos lat|, 0.01).
+  std::vector<NodeId> query_radius(double lat, double lon, double km) const;
+  // Ids whose box contains the point, from the 3 x 3 cells around its cell.
+  std::vector<NodeId> query_point(double lat, double lon) const;
+
+  // Offers the entries whose centroid lies in the cell (an entry is filed in the cell of its
+  // centroid among others), unless the cell lies farther than `bound`
+  // metres (then they are only counted as examined).
+  void knn_visit_cell(KnnSearch& search, CellKey key, double bound) const;
+  // The nearest-first search around (lat, lon): rings of cells outward until nothing outside the
+  // visited square can be nearer than the k-th kept centroid or every entry was examined. Once a
+  // ring has more cells than the grid has occupied ones, only occupied cells are visited, so the
+  // work is bounded by the occupied cells however far the query lies from the data. The distance
+  // bounds hold on the whole ellipsoid (poles and the antimeridian included), so the kept
+  // centroids are the k nearest.
+  void knn_search(KnnSearch& search) const;
+
+  void set_rings(NodeId id, std::vector<Ring> rings);
+  const std::vector<Ring>* cached_rings(NodeId id) const;
+  // 1 inside a cached ring of the node, 0 outside all of them, 2 when the node has none cached.
+  int point_in_cached_polygons(NodeId id, double lat, double lon) const;
+
+  // In-memory parts, for the file writer.
+  const absl::flat_hash_map<CellKey, std::vector<NodeId>>& memory_cells() const { return cells_; }
+  const absl::flat_hash_map<NodeId, SpatialMeta>& memory_metas() const { return metas_; }
+
+ private:
+  void file_under_cells(NodeId id, const SpatialMeta& meta);
+  // Lower bounds in metres: to any point of the cell, and to any point outside the square of
+  // rings 0..r around (cx, cy).
+  double cell_lower_bound(const KnnSearch& search, CellKey key) const;
+  double ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const;
+  // (ring, cell) of the occupied cells in ring `first` or beyond around (cx, cy), ascending.
+  std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
+  // Occupied cells inside the index rectangle, ascending.
+  std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
+  template <class Keep>
+  void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
+               std::vector<NodeId>& out, const Keep& keep) const;
+
+  std::shared_ptr<const GridFile> file_;
+  absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  absl::flat_hash_map<NodeId, SpatialMeta> metas_;
+  absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
+  double cell_size_ = 0.01;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,67 @@
+// spatialgrid.bin: the spatial grid of a directory, written whole at compaction and served in place
+// from a read-only mapping after an open. Little-endian, no padding:
+//   "VRGRID01", u32 version 1, f64 cell size,
+//   u32 n, n meta records (u64 id + six f64 of SpatialMeta), ascending by id,
+//   u32 c, c cell records (i32 lat index, i32 lon index, u64 byte offset into the id area, u32 count),
+//     ascending by (lat index, lon index),
+//   u64 L, then the id area: L bytes of u64 node ids, the cells' lists back to back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/file.h"
+#include "geo/grid.h"
+
+namespace varnoke {
+
+inline constexpr std::string_view kGridFileName = "spatialgrid.bin";
+
+class GridFile {
+ public:
+  // Maps and checks `path`; none when it is missing, empty, unmappable, or damaged in its header,
+  // its section sizes or its cell records (the caller then rebuilds the grid).
+  static std::shared_ptr<const GridFile> open(const std::string& path);
+  // The same checks over bytes held in memory.
+  static std::shared_ptr<const GridFile> from_bytes(std::string bytes);
+
+  double cell_size() const { return cell_size_; }
+  std::uint64_t meta_count() const { return n_; }
+  std::uint64_t cell_count() const { return c_; }
+
+  // Binary search of the meta records.
+  std::optional<SpatialMeta> meta(NodeId id) const;
+  // Appends the cell's ids (cut where the list would run past the id area); false when the file
+  // has no record of the cell.
+  bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
+  // The key of cell record `index` (< cell_count()).
+  CellKey cell_key(std::uint64_t index) const;
+  // The index of the first cell record whose key is not below `key`.
+  std::uint64_t lower_cell(CellKey key) const;
+
+ private:
+  GridFile() = default;
+  // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
+  bool parse();
+  bool cells_are_chained() const;
+
+  MappedFile mapped_;
+  std::string owned_;
+  std::string_view bytes_;
+  double cell_size_ = 0;
+  std::uint64_t n_ = 0;
+  std::uint64_t c_ = 0;
+  std::uint64_t cells_at_ = 0;
+  std::uint64_t ids_at_ = 0;
+  std::uint64_t ids_len_ = 0;
+};
+
+// Appends the file image of the grid's in-memory cells and metas (a freshly built grid holds all
+// of its entries there).
+void encode_grid(const SpatialGrid& grid, std::string& out);
+
+}  // namespace varnoke

@@ -1,0 +1,62 @@
+#include "persist/spatial_grid_file.h"
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/database.h"
+#include "core/spatial_index.h"
+#include "core/topology_lookups.h"
+#include "geo/grid.h"
+#include "geo/grid_file.h"
+#include "storage/topology.h"
+
+namespace varnoke {
+
+namespace {
+
+// The loaded grid: the file's nodes from the mapping, the in-memory nodes it does not list filed
+// in memory. None when a node the file lists carries another meta than the file's: such a file
+// was damaged or belongs to another state, and the grid is rebuilt instead.
+std::optional<SpatialGrid> grid_over_file(const Database& db, std::shared_ptr<const GridFile> file) {
+  SpatialGrid grid(file);
+  bool agrees = true;
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+    if (!agrees || node.spatial_meta == nullptr) return;
+    const std::optional<SpatialMeta> listed = file->meta(id);
+    if (!listed) {
+      grid.insert(id, *node.spatial_meta);
+    } else if (std::memcmp(&*listed, node.spatial_meta, sizeof(SpatialMeta)) != 0) {
+      agrees = false;
+    }
+  });
+  if (!agrees) return std::nullopt;
+  return grid;
+}
+
+}  // namespace
+
+std::string spatial_grid_image(const Database& db) {
+  const SpatialGrid grid = SpatialGrid::build(collect_spatial_metas(db));
+  std::string image;
+  encode_grid(grid, image);
+  return image;
+}
+
+void open_spatial_grid(Database& db, bool dirty) {
+  std::error_code ec;
+  if (!dirty && std::filesystem::exists(db.dir / kCollectionsFile.name, ec)) {
+    if (auto file = GridFile::open((db.dir / kGridFileName).string())) {
+      if (std::optional<SpatialGrid> grid = grid_over_file(db, std::move(file))) {
+        install_spatial_grid(db, std::move(*grid));
+        return;
+      }
+    }
+  }
+  rebuild_spatial_grid(db);
+}
+
+}  // namespace varnoke

@@ -1,0 +1,237 @@
+#include "geo/grid.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/coding.h"
+#include "geo/grid_file.h"
+
+namespace varnoke {
+namespace {
+
+SpatialMeta point(double lat, double lon) { return SpatialMeta{lat, lon, lat, lon, lat, lon}; }
+SpatialMeta box(double lat0, double lon0, double lat1, double lon1) {
+  return SpatialMeta{(lat0 + lat1) / 2, (lon0 + lon1) / 2, lat0, lon0, lat1, lon1};
+}
+
+std::vector<NodeId> ids_of(const SpatialGrid& grid, CellKey key) {
+  std::vector<NodeId> ids;
+  grid.cell_ids(key, ids);
+  return ids;
+}
+
+TEST(SpatialGridBuild, CellSizeFollowsTheExtentAndCount) {
+  EXPECT_EQ(SpatialGrid::build({}).cell_size(), 0.01);
+  const std::vector<std::pair<NodeId, SpatialMeta>> one = {{1, point(5, 5)}};
+  EXPECT_EQ(SpatialGrid::build(one).cell_size(), 0.0005);
+  std::vector<std::pair<NodeId, SpatialMeta>> spread;  // 400 entries over 10 degrees
+  for (int i = 0; i < 400; ++i) spread.emplace_back(i, point((i % 20) * 10.0 / 19, (i / 20) * 10.0 / 19));
+  EXPECT_DOUBLE_EQ(SpatialGrid::build(spread).cell_size(), 1.0);
+  const std::vector<std::pair<NodeId, SpatialMeta>> wide = {{1, point(0, 0)}, {2, point(90, 0)}, {3, point(0, 1)}, {4, point(1, 1)}};
+  EXPECT_EQ(SpatialGrid::build(wide).cell_size(), 1.0);
+}
+
+TEST(SpatialGridCells, FloorIndicesRectanglesAndTheCentroidFallback) {
+  EXPECT_EQ(cell_index(-0.2, 0.5), -1);
+  EXPECT_EQ(cell_index(0.2, 0.5), 0);
+  EXPECT_EQ(cell_index(std::nan(""), 0.5), 0);
+  EXPECT_EQ(cell_index(1e300, 0.5), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(cell_index(-1e300, 0.5), std::numeric_limits<std::int32_t>::min());
+  const std::vector<CellKey> four = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+  EXPECT_EQ(SpatialGrid::cells_of(box(0, 0, 0.9, 0.9), 0.5), four);
+  // 101 x 100 cells: filed under the centroid's cell only.
+  const std::vector<CellKey> centroid = {{50, 49}};
+  EXPECT_EQ(SpatialGrid::cells_of(box(0, 0, 100.5, 99.5), 1.0), centroid);
+}
+
+TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
+  SpatialGrid grid = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(0.1, 0.1)}, {2, point(0.3, 0.3)}});
+  grid.insert(7, point(0.25, 0.25));
+  grid.insert(7, point(0.25, 0.25));
+  const CellKey cell{cell_index(0.25, grid.cell_size()), cell_index(0.25, grid.cell_size())};
+  EXPECT_EQ(ids_of(grid, cell), (std::vector<NodeId>{2, 7, 7}));
+  grid.remove(7);
+  EXPECT_EQ(ids_of(grid, cell), (std::vector<NodeId>{2}));
+  EXPECT_FALSE(grid.meta(7));
+  grid.remove(42);  // unknown: nothing changes
+  EXPECT_EQ(grid.entry_count(), 2u);
+}
+
+// A cached ring list belongs to the payload it was read from: a put or a removal drops it, so a
+// moved polygon is answered from its new payload (2) rather than from its old rings.
+TEST(SpatialGridUpkeep, CachedRingsGoWithTheNodesNextPutOrRemoval) {
+  const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+  SpatialGrid grid = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, box(0, 0, 1, 1)}, {2, box(0, 0, 1, 1)}});
+  grid.set_rings(1, {square});
+  grid.set_rings(2, {square});
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), 1);
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 5, 5), 0);
+  grid.remove(1);
+  grid.insert(1, box(10, 10, 11, 11));
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), 2);
+  grid.remove(2);
+  EXPECT_EQ(grid.point_in_cached_polygons(2, 0.5, 0.5), 2);
+}
+
+TEST(SpatialGridQueries, BoxRadiusAndPointCandidates) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {
+      {1, box(0, 0, 2, 2)},      // spans several cells
+      {2, point(2, 2)},          // touches the query box at its corner
+      {3, point(5, 5)},
+      {4, point(-1, -1)},
+  };
+  SpatialGrid grid = SpatialGrid::build(entries);
+  const std::vector<NodeId> found = grid.query_bbox(1, 1, 2, 2);
+  EXPECT_EQ(found, (std::vector<NodeId>{1, 2}));
+  EXPECT_TRUE(grid.query_bbox(2, 2, 1, 1).empty());  // inverted
+  EXPECT_EQ(grid.query_point(1.5, 1.5), (std::vector<NodeId>{1}));
+  const std::vector<NodeId> near = grid.query_radius(5, 5, 10);
+  EXPECT_EQ(near, (std::vector<NodeId>{3}));
+}
+
+// A 1000 km radius over a grid of 0.0005-degree cells spans ~10^9 cells; the walk visits only
+// the occupied ones, in the same order and with the same answer as the full walk.
+TEST(SpatialGridQueries, WideBoxesVisitOnlyOccupiedCells) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries;
+  for (NodeId id = 0; id < 50; ++id) entries.emplace_back(id, point(10 + 0.00002 * id, 20 - 0.00002 * id));
+  const SpatialGrid grid = SpatialGrid::build(entries);
+  ASSERT_EQ(grid.cell_size(), 0.0005);
+  const double size = grid.cell_size();
+  const std::vector<CellKey> wide = grid.box_cells({cell_index(1, size), cell_index(10, size)}, {cell_index(19, size), cell_index(30, size)});
+  EXPECT_LE(wide.size(), grid.occupied_cell_count());
+  EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
+  const std::vector<NodeId> all = grid.query_radius(10, 20, 1000);
+  EXPECT_EQ(all.size(), 50u);
+  // The same order as the walk over every cell of a box around the data.
+  std::vector<NodeId> walked;
+  for (std::int32_t i = cell_index(9.99, size); i <= cell_index(10.01, size); ++i) {
+    for (std::int32_t j = cell_index(19.99, size); j <= cell_index(20.01, size); ++j) {
+      for (NodeId id : ids_of(grid, {i, j})) {
+        if (std::find(walked.begin(), walked.end(), id) == walked.end()) walked.push_back(id);
+      }
+    }
+  }
+  EXPECT_EQ(all, walked);
+}
+
+TEST(SpatialGridKnn, KeepsTheKSmallestByDistanceThenId) {
+  KnnSearch search(0, 0, 2);
+  search.offer(5, 1);
+  search.offer(3, 2);
+  search.offer(9, 3);
+  search.offer(1, 4);
+  std::vector<KnnCandidate> kept = search.nearest_first();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, 4u);
+  EXPECT_EQ(kept[1].id, 2u);
+  KnnSearch ties(0, 0, 2);
+  ties.offer(1, 9);
+  ties.offer(1, 8);
+  ties.offer(1, 7);  // the largest id goes first
+  kept = ties.nearest_first();
+  EXPECT_EQ(kept[0].id, 7u);
+  EXPECT_EQ(kept[1].id, 8u);
+}
+
+TEST(SpatialGridKnn, FindsTheNearestCentroidsOverASparseGrid) {
+  // Two clusters 40 degrees apart: the empty rings between them cost nothing.
+  std::vector<std::pair<NodeId, SpatialMeta>> entries;
+  for (NodeId id = 0; id < 10; ++id) entries.emplace_back(id, point(0.01 * id, 0));
+  for (NodeId id = 10; id < 20; ++id) entries.emplace_back(id, point(40 + 0.01 * id, 0));
+  const SpatialGrid grid = SpatialGrid::build(entries);
+  KnnSearch search(40.2, 0, 3);
+  grid.knn_search(search);
+  const std::vector<KnnCandidate> kept = search.nearest_first();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0].id, 19u);
+  EXPECT_EQ(kept[1].id, 18u);
+  EXPECT_EQ(kept[2].id, 17u);
+  KnnSearch everything(0, 0, 25);
+  grid.knn_search(everything);
+  EXPECT_EQ(everything.nearest_first().size(), 20u);
+}
+
+TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {
+      {5, point(-0.2, 2.3)}, {(1ull << 63) + 3, point(0.1, -1.4)}, {2, box(0, 0, 0.004, 0.004)}, {9, point(-0.2, 2.3)}};
+  const SpatialGrid built = SpatialGrid::build(entries);
+  std::string image;
+  encode_grid(built, image);
+  const auto file = GridFile::from_bytes(image);
+  ASSERT_TRUE(file);
+  const SpatialGrid loaded(file);
+  EXPECT_EQ(loaded.cell_size(), built.cell_size());
+  EXPECT_EQ(loaded.entry_count(), 4u);
+  for (const auto& [id, meta] : entries) EXPECT_EQ(loaded.meta(id), meta);
+  for (const auto& [key, ids] : built.memory_cells()) EXPECT_EQ(ids_of(loaded, key), ids);
+  // Cells in signed order, latitude first; ids in unsigned order.
+  for (std::uint64_t i = 1; i < file->cell_count(); ++i) EXPECT_LT(file->cell_key(i - 1), file->cell_key(i));
+  EXPECT_EQ(loaded.query_point(0.1, -1.4), (std::vector<NodeId>{(1ull << 63) + 3}));
+}
+
+TEST(GridFile, EmptyGridIs36Bytes) {
+  std::string image;
+  encode_grid(SpatialGrid(), image);
+  EXPECT_EQ(image.size(), 36u);
+  const auto file = GridFile::from_bytes(image);
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(SpatialGrid(file).query_bbox(-90, -180, 90, 180).empty());
+}
+
+TEST(GridFile, DamagedHeadersAndSectionsAreRefused) {
+  std::string image;
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(1.2, 1.1)}}), image);
+  const std::uint64_t len_at = image.size() - 16 - 8;  // two ids after L
+  ASSERT_EQ(read_u64_at(image, len_at), 16u);
+  const auto with = [&](std::size_t at, std::string_view bytes) {
+    std::string copy = image;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  std::string wrapped_len;
+  put_u64(wrapped_len, ~0ull - 20);  // L + the header sizes wraps to a small number
+  std::string version2;
+  put_u32(version2, 2);
+  std::string many_metas;
+  put_u32(many_metas, 1000);
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"23 bytes", image.substr(0, 23)},
+      {"magic", with(3, "X")},
+      {"version", with(8, version2)},
+      {"meta count past the end", with(20, many_metas)},
+      {"cut in the id area", image.substr(0, image.size() - 1)},
+      {"length sum wraps", with(len_at, wrapped_len)},
+  };
+  for (const auto& [what, bytes] : damaged) EXPECT_FALSE(GridFile::from_bytes(bytes)) << what;
+}
+
+TEST(GridFile, CellRecordsMustChainThroughTheIdArea) {
+  std::string image;
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}), image);
+  const auto file = GridFile::from_bytes(image);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->cell_count(), 2u);
+  const std::uint64_t cells_at = 24 + 2 * 56 + 4;
+  const auto with = [&](std::uint64_t at, std::string bytes) {
+    std::string copy = image;
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  std::string three, far;
+  put_u32(three, 3);
+  put_u64(far, 16);
+  std::string swapped = with(cells_at, image.substr(cells_at + 20, 8));
+  swapped.replace(cells_at + 20, 8, image.substr(cells_at, 8));
+  EXPECT_FALSE(GridFile::from_bytes(with(cells_at + 16, three)));     // a count past the area
+  EXPECT_FALSE(GridFile::from_bytes(with(cells_at + 20 + 8, far)));  // an offset off the chain
+  EXPECT_FALSE(GridFile::from_bytes(swapped));                       // keys out of order
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -1,0 +1,499 @@
+"""Spatial predicates, measures and nearest-first ordering against a brute-force reference, with and
+without the spatial grid, in every way a directory can be opened.
+
+The reference decides containment, within and intersection with shapely (planar, in degrees, like
+the engine's even-odd rule; the random geometries never put a point on an edge, where the two
+rules could differ). Distances are geodesic, which shapely does not model: points are measured with
+Vincenty's formula on WGS-84, polygon edges on the sphere, as the engine does; answers within half a
+percent of a radius may go either way."""
+
+import json
+import math
+import random
+import shutil
+
+import pytest
+from shapely.geometry import LineString, Point, Polygon
+
+from varnoke import DB
+
+# ---- reference rules ----------------------------------------------------------------------------
+
+RAD = math.pi / 180
+
+
+def vincenty(lat1, lon1, lat2, lon2):
+    f = 0.0033528106647474805
+    b = 6356752.314245179
+    L = (lon2 - lon1) * RAD
+    u1 = math.atan((1 - f) * math.tan(lat1 * RAD))
+    u2 = math.atan((1 - f) * math.tan(lat2 * RAD))
+    su1, cu1, su2, cu2 = math.sin(u1), math.cos(u1), math.sin(u2), math.cos(u2)
+    lam = L
+    for _ in range(200):
+        sl, cl = math.sin(lam), math.cos(lam)
+        sin2 = (cu2 * sl) ** 2 + (cu1 * su2 - su1 * cu2 * cl) ** 2
+        if sin2 == 0:
+            return 0.0
+        ss = math.sqrt(sin2)
+        cs = su1 * su2 + cu1 * cu2 * cl
+        sigma = math.atan2(ss, cs)
+        sa = cu1 * cu2 * sl / ss
+        c2a = 1 - sa * sa
+        c2m = cs - 2 * su1 * su2 / c2a if c2a != 0 else 0.0
+        C = f / 16 * c2a * (4 + f * (4 - 3 * c2a))
+        prev = lam
+        lam = L + (1 - C) * f * sa * (sigma + C * ss * (c2m + C * cs * (-1 + 2 * c2m * c2m)))
+        if abs(lam - prev) < 1e-12:
+            break
+    u2sq = c2a * 272331606107.5547 / 40408299984661.445
+    A = 1 + u2sq / 16384 * (4096 + u2sq * (-768 + u2sq * (320 - 175 * u2sq)))
+    B = u2sq / 1024 * (256 + u2sq * (-128 + u2sq * (74 - 47 * u2sq)))
+    ds = B * ss * (c2m + B / 4 * (cs * (-1 + 2 * c2m * c2m) - B / 6 * c2m * (-3 + 4 * ss * ss) * (-3 + 4 * c2m * c2m)))
+    return b * A * (sigma - ds)
+
+
+def haversine(a, p):
+    (la1, lo1), (la2, lo2) = a, p
+    h = math.sin((la2 - la1) * RAD / 2) ** 2 + math.cos(la2 * RAD) * math.cos(la1 * RAD) * math.sin((lo2 - lo1) * RAD / 2) ** 2
+    return 2 * 6371000 * math.asin(math.sqrt(h))
+
+
+def bearing(a, b):
+    p1, p2, dl = a[0] * RAD, b[0] * RAD, (b[1] - a[1]) * RAD
+    return math.atan2(math.sin(dl) * math.cos(p2), math.cos(p1) * math.sin(p2) - math.sin(p1) * math.cos(p2) * math.cos(dl))
+
+
+def edge_distance(a, b, p):
+    dab, dap = haversine(a, b), haversine(a, p)
+    if dab < 1e-6:
+        return dap
+    r = 6371008.8
+    d13 = dap / r
+    t = bearing(a, p) - bearing(a, b)
+    xt = math.asin(math.sin(d13) * math.sin(t))
+    at = math.acos(max(-1.0, min(1.0, math.cos(d13) / math.cos(xt))))
+    if math.cos(t) < 0:
+        at = -at
+    if at < 0:
+        return dap
+    if at > dab / r:
+        return haversine(b, p)
+    return abs(xt) * r
+
+
+def shape(ring):
+    return Polygon([(lon, lat) for lat, lon in ring])
+
+
+def inside(ring, lat, lon):
+    return len(ring) >= 3 and shape(ring).contains(Point(lon, lat))
+
+
+def distance_to_polygons(rings, lat, lon):
+    if any(inside(r, lat, lon) for r in rings):
+        return 0.0
+    return min(edge_distance(r[i], r[i + 1], (lat, lon)) for r in rings for i in range(len(r) - 1))
+
+
+# ---- geometries ---------------------------------------------------------------------------------
+
+def star(rng, lat, lon, radius, n):
+    """A star-shaped ring (valid, not self-crossing), stored closed, as (lat, lon)."""
+    angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
+    ring = [(lat + radius * rng.uniform(0.4, 1) * math.sin(a), lon + radius * rng.uniform(0.4, 1) * math.cos(a)) for a in angles]
+    return ring + [ring[0]]
+
+
+def geojson(kind, parts):
+    pos = lambda p: [p[1], p[0]]
+    if kind == "Point":
+        return {"type": "Point", "coordinates": pos(parts)}
+    if kind == "LineString":
+        return {"type": "LineString", "coordinates": [pos(p) for p in parts]}
+    if kind == "Polygon":
+        return {"type": "Polygon", "coordinates": [[pos(p) for p in parts]]}
+    return {"type": "MultiPolygon", "coordinates": [[[pos(p) for p in ring]] for ring in parts]}
+
+
+def random_geometry(rng):
+    lat, lon = rng.uniform(40, 42), rng.uniform(10, 12)
+    kind = rng.choice(["Point", "Point", "LineString", "Polygon", "Polygon", "MultiPolygon"])
+    if kind == "Point":
+        return geojson(kind, (lat, lon))
+    if kind == "LineString":
+        return geojson(kind, [(lat + rng.uniform(-0.2, 0.2), lon + rng.uniform(-0.2, 0.2)) for _ in range(rng.randint(2, 5))])
+    if kind == "Polygon":
+        return geojson(kind, star(rng, lat, lon, rng.uniform(0.01, 0.3), rng.randint(3, 8)))
+    return geojson(kind, [star(rng, lat, lon, 0.05, 5), star(rng, lat + 0.3, lon + 0.3, 0.08, 6)])
+
+
+def vertices(g):
+    c = g["coordinates"]
+    if g["type"] == "Point":
+        return [(c[1], c[0])]
+    if g["type"] == "LineString":
+        return [(p[1], p[0]) for p in c]
+    if g["type"] == "Polygon":
+        return [(p[1], p[0]) for ring in c for p in ring]
+    return [(p[1], p[0]) for poly in c for ring in poly for p in ring]
+
+
+def outer_rings(g):
+    if g["type"] == "Polygon":
+        return [[(p[1], p[0]) for p in g["coordinates"][0]]]
+    if g["type"] == "MultiPolygon":
+        return [[(p[1], p[0]) for p in poly[0]] for poly in g["coordinates"]]
+    return []
+
+
+def centroid(g):
+    vs = vertices(g)
+    return sum(v[0] for v in vs) / len(vs), sum(v[1] for v in vs) / len(vs)
+
+
+def authalic(lat):
+    e2, e = 0.0066943799901413165, 0.08181919084262149
+    s = math.sin(lat * RAD)
+    q = 0.9933056200098587 * (s / (1 - e2 * s * s) - 6.111035746634866 * math.log((1 - e * s) / (1 + e * s)))
+    return math.asin(max(-1.0, min(1.0, q / 1.9955310875028376)))
+
+
+def ring_area(ring):
+    if len(ring) < 3:
+        return 0.0
+    excess = 0.0
+    for a, b in zip(ring, ring[1:] + ring[:1]):
+        ta, tb = math.tan(authalic(a[0]) / 2), math.tan(authalic(b[0]) / 2)
+        excess += 2 * math.atan2(math.tan((b[1] - a[1]) * RAD / 2) * (ta + tb), 1 + ta * tb)
+    return abs(excess) * 6371007.18091847 ** 2
+
+
+def path_length(points):
+    return sum(vincenty(*a, *b) for a, b in zip(points, points[1:]))
+
+
+# ---- queries and their reference answers -----------------------------------------------------------
+
+def polygon_sql(ring):
+    return "POLYGON((" + ", ".join(f"{lon!r} {lat!r}" for lat, lon in ring) + "))"
+
+
+def random_queries(rng, count):
+    """(sql condition, keep(geometry) -> True / False / None for a near tie)."""
+    out = []
+    for _ in range(count):
+        lat, lon = rng.uniform(40, 42), rng.uniform(10, 12)
+        kind = rng.choice(["dwithin", "contains_point", "within", "contains", "intersects", "distance", "measure"])
+        if kind == "dwithin":
+            r = rng.uniform(500, 40000)
+
+            def keep(g, lat=lat, lon=lon, r=r):
+                rings = outer_rings(g)
+                d = distance_to_polygons(rings, lat, lon) if rings else vincenty(*centroid(g), lat, lon)
+                return None if abs(d - r) < 0.005 * r else d <= r
+            out.append((f"ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {r!r})", keep))
+        elif kind == "contains_point":
+            out.append((f"ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))",
+                        lambda g, lat=lat, lon=lon: any(inside(r, lat, lon) for r in outer_rings(g))))
+        elif kind == "within":
+            q = star(rng, lat, lon, rng.uniform(0.2, 0.8), rng.randint(3, 9))
+            out.append((f"ST_WITHIN(geometry, {polygon_sql(q)})", lambda g, q=q: all(inside(q, *v) for v in vertices(g))))
+        elif kind == "contains":
+            q = star(rng, lat, lon, 0.01, 3)[:3]
+            out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})",
+                        lambda g, q=q: all(any(inside(r, *p) for r in outer_rings(g)) for p in q)))
+        elif kind == "intersects":
+            q = star(rng, lat, lon, rng.uniform(0.05, 0.5), rng.randint(3, 7))
+
+            def keep(g, q=q):
+                vs = vertices(g)
+                chain = Point(vs[0][1], vs[0][0]) if len(vs) == 1 else LineString([(v[1], v[0]) for v in vs])
+                return shape(q).intersects(chain) or any(inside(r, *p) for r in outer_rings(g) for p in q)
+            out.append((f"ST_INTERSECTS(geometry, {polygon_sql(q)})", keep))
+        elif kind == "distance":
+            bound = rng.uniform(1000, 60000)
+
+            def keep(g, lat=lat, lon=lon, bound=bound):
+                d = min(vincenty(*v, lat, lon) for v in vertices(g))
+                return None if abs(d - bound) < 1e-6 * bound else bound > d
+            out.append((f"ST_DISTANCE(geometry, POINT({lon!r} {lat!r}), {bound!r})", keep))
+        else:
+            measure = rng.choice(["ST_LENGTH", "ST_PERIMETER", "ST_AREA"])
+            threshold = {"ST_LENGTH": rng.uniform(0, 40000), "ST_PERIMETER": rng.uniform(0, 150000),
+                         "ST_AREA": rng.uniform(0, 4e8)}[measure]
+
+            def keep(g, measure=measure, threshold=threshold):
+                if measure == "ST_LENGTH":
+                    value = path_length(vertices(g)) if g["type"] in ("LineString", "MultiLineString") else 0.0
+                else:
+                    rings = outer_rings(g)
+                    if not rings:
+                        return False
+                    if measure == "ST_PERIMETER":
+                        value = sum(path_length(r + ([r[0]] if r[0] != r[-1] else [])) for r in rings)
+                    else:
+                        value = sum(ring_area(r) for r in rings)
+                return None if abs(value - threshold) < 1e-6 * max(threshold, 1) else value > threshold
+            out.append((f"{measure}(geometry, {threshold!r})", keep))
+    return out
+
+
+def put_all(db, docs):
+    db.begin_bulk()
+    for slug, doc in docs.items():
+        if doc is None:
+            db.remove(slug)
+        else:
+            db.put(slug, json.dumps(doc))
+    db.end_bulk()
+
+
+VERDICTS = {}  # (condition, geometry) -> the reference's answer, shared by the modes
+
+
+def verdict(sql, keep, geometry):
+    key = (sql, json.dumps(geometry))
+    if key not in VERDICTS:
+        VERDICTS[key] = keep(geometry)
+    return VERDICTS[key]
+
+
+def check_answers(db, docs, queries):
+    """Every query's keys against the reference over the live documents of collection c."""
+    problems = []
+    live = {slug: doc for slug, doc in docs.items() if doc is not None and slug.startswith("c/")}
+    for sql, keep in queries:
+        got = {h.slug for h in db.query(f"SELECT _key FROM c WHERE {sql}")}
+        verdicts = {slug: verdict(sql, keep, doc["geometry"]) for slug, doc in live.items()}
+        want = {s for s, v in verdicts.items() if v}
+        either = {s for s, v in verdicts.items() if v is None}
+        if got - either != want - either:
+            problems.append(f"{sql[:90]}: missing {sorted(want - either - got)[:5]}, extra {sorted(got - either - want)[:5]}")
+    return problems
+
+
+# ---- fixtures -------------------------------------------------------------------------------------
+
+def make_docs(seed, n=160):
+    rng = random.Random(seed)
+    docs = {f"c/{i}": {"_collection": "c", "i": i, "geometry": random_geometry(rng)} for i in range(n)}
+    # Another collection in the same area: never part of an answer about c.
+    docs.update({f"d/{i}": {"_collection": "d", "geometry": random_geometry(rng)} for i in range(30)})
+    return docs
+
+
+def later_writes(seed, docs):
+    """Moved geometries (polygons included), removals and new nodes after the compaction."""
+    rng = random.Random(seed + 1)
+    changes = {}
+    for slug in rng.sample(sorted(s for s in docs if s.startswith("c/")), 30):
+        changes[slug] = None if rng.random() < 0.4 else {"_collection": "c", "geometry": random_geometry(rng)}
+    for i in range(20):
+        changes[f"c/new{i}"] = {"_collection": "c", "geometry": random_geometry(rng)}
+    return changes
+
+
+SEEDS = [1, 2]
+DIRECTORY_MODES = ["writable", "read-only", "paged"]
+
+
+def open_mode(path, mode):
+    return {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode](path)
+
+
+@pytest.fixture(scope="module")
+def compacted(tmp_path_factory):
+    """Per seed: a compacted directory, and one compacted and then written to."""
+    out = {}
+    for seed in SEEDS:
+        docs = make_docs(seed)
+        first = str(tmp_path_factory.mktemp(f"first{seed}") / "db")
+        with DB(first) as db:
+            db.execute("CREATE INDEX ON c USING spatial (geometry)")
+            put_all(db, docs)
+            db.compact()
+        later = str(tmp_path_factory.mktemp(f"later{seed}") / "db")
+        shutil.copytree(first, later)
+        changes = later_writes(seed, docs)
+        with DB(later) as db:
+            put_all(db, changes)
+        out[seed] = (docs, first, {**docs, **changes}, later)
+    return out
+
+
+# ---- predicates and measures ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("grid", ["no grid", "index before puts", "index after puts"])
+def test_in_memory_answers_match_the_reference(seed, grid):
+    docs = make_docs(seed)
+    queries = random_queries(random.Random(seed * 7), 45)
+    with DB() as db:
+        if grid == "index before puts":
+            db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        put_all(db, docs)
+        if grid == "index after puts":
+            db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        problems = check_answers(db, docs, queries)
+        # Moves and removals while the grid (and its cached rings) is live.
+        docs2 = {**docs, **later_writes(seed, docs)}
+        put_all(db, {s: d for s, d in docs2.items() if docs.get(s) != d})
+        problems += check_answers(db, docs2, queries)
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("writes", ["compacted", "written after compaction"])
+def test_directory_answers_match_the_reference(compacted, tmp_path, seed, mode, writes):
+    docs, first, docs_later, later = compacted[seed]
+    source, want_docs = (first, docs) if writes == "compacted" else (later, docs_later)
+    path = str(tmp_path / "db")
+    shutil.copytree(source, path)
+    with open_mode(path, mode) as db:
+        problems = check_answers(db, want_docs, random_queries(random.Random(seed * 7), 45))
+    assert not problems, "\n".join(problems)
+
+
+def test_paged_writes_keep_the_grid_current(compacted, tmp_path):
+    docs, first, _, _ = compacted[SEEDS[0]]
+    path = str(tmp_path / "db")
+    shutil.copytree(first, path)
+    changes = later_writes(SEEDS[0], docs)
+    with DB.open_paged(path) as db:
+        put_all(db, changes)
+        queries = random_queries(random.Random(SEEDS[0] * 7), 45)
+        problems = check_answers(db, {**docs, **changes}, queries)
+        db.compact()
+        problems += check_answers(db, {**docs, **changes}, queries)
+    with DB.open_paged(path) as db:
+        problems += check_answers(db, {**docs, **changes}, queries)
+    assert not problems, "\n".join(problems)
+
+
+# ---- nearest first -------------------------------------------------------------------------------
+
+def nearest_keys(db, lat, lon, k):
+    rows = db.query(f"SELECT _key FROM c ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT {k}")
+    return [h.slug for h in rows]
+
+
+def reference_nearest(docs, lat, lon, k):
+    live = [(vincenty(lat, lon, *centroid(d["geometry"])), s) for s, d in docs.items() if d is not None and s.startswith("c/")]
+    return [s for _, s in sorted(live)[:k]]
+
+
+@pytest.mark.parametrize("mode", ["in memory"] + DIRECTORY_MODES)
+def test_nearest_first_orders_by_centroid_distance(compacted, tmp_path, mode):
+    docs, _, docs_later, later = compacted[SEEDS[0]]
+    rng = random.Random(11)
+    if mode == "in memory":
+        db = DB()
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        put_all(db, {s: d for s, d in docs_later.items() if d is not None})
+    else:
+        path = str(tmp_path / "db")
+        shutil.copytree(later, path)
+        db = open_mode(path, mode)
+    with db:
+        for k in (1, 5, 50, 400):
+            lat, lon = rng.uniform(39, 43), rng.uniform(9, 13)
+            assert nearest_keys(db, lat, lon, k) == reference_nearest(docs_later, lat, lon, k), (lat, lon, k)
+        # Far outside the data: still the nearest, however many empty cells lie between.
+        assert nearest_keys(db, -60.0, 150.0, 3) == reference_nearest(docs_later, -60.0, 150.0, 3)
+
+
+# ---- the faults of the issue ---------------------------------------------------------------------
+
+def test_a_moved_polygon_answers_from_its_new_rings():
+    square = lambda lat, lon: geojson("Polygon", [(lat, lon), (lat, lon + 1), (lat + 1, lon + 1), (lat + 1, lon), (lat, lon)])
+    with DB() as db:
+        db.put("c/a", json.dumps({"_collection": "c", "geometry": square(0, 0)}))
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT(0.5 0.5))")] == ["c/a"]
+        db.put("c/a", json.dumps({"_collection": "c", "geometry": square(5, 5)}))
+        assert db.query("SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT(0.5 0.5))") == []
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT(5.5 5.5))")] == ["c/a"]
+        db.remove("c/a")
+        assert db.query("SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT(5.5 5.5))") == []
+
+
+def test_a_wide_radius_over_a_sparse_grid_answers(tmp_path):
+    # Two nearby points make 0.0005-degree cells: a 2000 km radius spans ~10^10 of them, of which
+    # the query walks only the occupied ones.
+    with DB(str(tmp_path / "db")) as db:
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        db.put("c/a", json.dumps({"_collection": "c", "geometry": geojson("Point", (10.0, 20.0))}))
+        db.put("c/b", json.dumps({"_collection": "c", "geometry": geojson("Point", (10.0001, 20.0001))}))
+        rows = db.query("SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(25 15), 2000000)")
+        assert sorted(h.slug for h in rows) == ["c/a", "c/b"]
+        db.compact()
+    with DB.open_paged(str(tmp_path / "db")) as db:
+        rows = db.query("SELECT _key FROM c WHERE ST_INTERSECTS(geometry, POLYGON((0 -80, 179 -80, 179 80, 0 80)))")
+        assert sorted(h.slug for h in rows) == ["c/a", "c/b"]
+
+
+def test_spatial_steps_after_an_emptied_set_keep_it_empty():
+    with DB() as db:
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        db.put("c/a", json.dumps({"_collection": "c", "n": 1, "geometry": geojson("Point", (10.0, 20.0))}))
+        db.put("d/a", json.dumps({"_collection": "d", "geometry": geojson("Point", (10.0, 20.0))}))
+        for sql in ["SELECT _key FROM c WHERE n = 5 AND ST_WITHIN(geometry, POLYGON((19 9, 21 9, 21 11, 19 11)))",
+                    "SELECT _key FROM e WHERE ST_INTERSECTS(geometry, POLYGON((19 9, 21 9, 21 11, 19 11)))",
+                    "SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(-20 -10), 10) "
+                    "AND ST_DWITHIN(geometry, POINT(20 10), 1000)"]:
+            assert db.query(sql) == [], sql
+
+
+def damaged_images(image):
+    """Ways the file can be damaged: (name, bytes)."""
+    n = int.from_bytes(image[20:24], "little")
+    c_at = 24 + 56 * n
+    c = int.from_bytes(image[c_at:c_at + 4], "little")
+    len_at = c_at + 4 + 20 * c
+    wrapped = (2**64 - (len_at + 8) + 8).to_bytes(8, "little")  # L + header sizes wraps to a small sum
+    return [
+        ("empty", b""),
+        ("23 bytes", image[:23]),
+        ("magic", b"X" + image[1:]),
+        ("version 2", image[:8] + (2).to_bytes(4, "little") + image[12:]),
+        ("cut in the id area", image[:-3]),
+        ("length wraps", image[:len_at] + wrapped + image[len_at + 8:]),
+        ("cell count too large", image[:c_at + 20] + (10**6).to_bytes(4, "little") + image[c_at + 24:]),
+        ("meta moved", image[:24 + 8] + (b"\x00" * 8) + image[24 + 16:]),
+        ("garbage", bytes(random.Random(5).randrange(256) for _ in range(len(image)))),
+    ]
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_damaged_grid_file_is_rebuilt(compacted, tmp_path, mode):
+    docs, first, _, _ = compacted[SEEDS[0]]
+    with open(f"{first}/spatialgrid.bin", "rb") as f:
+        image = f.read()
+    assert image[:8] == b"VRGRID01"
+    queries = random_queries(random.Random(SEEDS[0] * 7), 25)
+    problems = []
+    for name, damaged in damaged_images(image) + [("missing", None)]:
+        path = str(tmp_path / name.replace(" ", "-"))
+        shutil.copytree(first, path)
+        if damaged is None:
+            (tmp_path / name.replace(" ", "-") / "spatialgrid.bin").unlink()
+        else:
+            with open(f"{path}/spatialgrid.bin", "wb") as f:
+                f.write(damaged)
+        with open_mode(path, mode) as db:
+            problems += [f"{name}: {p}" for p in check_answers(db, docs, queries)]
+    assert not problems, "\n".join(problems)
+
+
+def test_spatial_declarations_survive_reopen_and_drop_leaves_the_grid(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        db.put("c/a", json.dumps({"_collection": "c", "geometry": geojson("Point", (10.0, 20.0))}))
+    with DB(path) as db:
+        db.execute("DROP INDEX ON c USING spatial (geometry)")  # declared before the reopen
+        assert [h.slug for h in db.query("SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(20 10), 10)")] == ["c/a"]
+        with pytest.raises(OSError, match="index on 'geometry' does not exist for table 'c'"):
+            db.execute("DROP INDEX ON c USING spatial (geometry)")
