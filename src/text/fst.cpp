@@ -1,7 +1,6 @@
 #include "text/fst.h"
 
 #include <algorithm>
-#include <map>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -358,15 +357,15 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
   const std::vector<char32_t> chars = scalars(term);
   const RowBuilder rows{chars, distance};
   LevenshteinAutomaton a;
-  std::map<std::vector<std::uint32_t>, std::int32_t> ids;
-  std::vector<std::vector<std::uint32_t>> pending;
+  absl::flat_hash_map<std::vector<std::uint32_t>, std::int32_t> ids;
+  std::vector<std::pair<std::vector<std::uint32_t>, std::int32_t>> pending;
   const auto id_of = [&](const std::vector<std::uint32_t>& row) -> std::int32_t {
     if (!rows.alive(row)) return kDead;
     auto [it, inserted] = ids.try_emplace(row, static_cast<std::int32_t>(a.states_.size()));
     if (inserted) {
       a.states_.push_back({{}, kDead, row.back() <= distance});
       ++a.byte_states_;
-      pending.push_back(row);
+      pending.emplace_back(row, it->second);
     }
     return it->second;
   };
@@ -374,9 +373,8 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
   for (std::size_t i = 0; i < start.size(); ++i) start[i] = static_cast<std::uint32_t>(i);
   id_of(start);
   while (!pending.empty()) {
-    const std::vector<std::uint32_t> row = std::move(pending.back());
+    const auto [row, from] = std::move(pending.back());
     pending.pop_back();
-    const std::int32_t from = ids.at(row);
     const std::int32_t other = id_of(rows.next(row, std::nullopt));
     a.states_[from].other = other;
     if (other != kDead) a.byte_states_ += kAnyCharIntermediates;
@@ -402,6 +400,15 @@ std::int32_t LevenshteinAutomaton::step(std::int32_t state, char32_t c) const {
     if (ch > c) break;
   }
   return s.other;
+}
+
+bool LevenshteinAutomaton::matches(std::string_view text) const {
+  std::int32_t s = start();
+  for (const char32_t c : scalars(text)) {
+    s = step(s, c);
+    if (s == kDead) return false;
+  }
+  return accepts(s);
 }
 
 std::uint32_t levenshtein_distance(std::string_view a, std::string_view b) {

@@ -71,6 +71,8 @@ class LevenshteinAutomaton {
   // of the term" (used for bytes that are not UTF-8).
   std::int32_t step(std::int32_t state, char32_t c) const;
   bool accepts(std::int32_t state) const { return state >= 0 && states_[state].accepting; }
+  // Whether the whole of `text` is accepted.
+  bool matches(std::string_view text) const;
   std::size_t byte_state_count() const { return byte_states_; }
 
  private:
