@@ -124,6 +124,4 @@ void rebuild_gin_index(Database&, std::string_view) {}
 
 void rebuild_bm25_index(Database&, std::string_view) {}
 
-void rebuild_collection_search_indexes(Database&, std::string_view) {}
-
 }  // namespace varnoke

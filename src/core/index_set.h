@@ -20,6 +20,7 @@ struct TableSchema;
 class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
+class SearchIndexSet;  // core/search_indexes.h
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 
 // (collection hash, field name): the key of the per-collection field indexes.
@@ -32,6 +33,7 @@ struct IndexSet {
   absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
   absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;                     // by field, all collections
   absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+  Owned<SearchIndexSet> search;  // by collection; made on first use
 
   // Deferred rebuilds, performed when the outermost write scope closes.
   absl::flat_hash_set<std::string> pending_gin;     // field names

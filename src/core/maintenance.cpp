@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/index_maintenance.h"
 #include "core/put_document.h"
+#include "core/search_indexes.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
 #include "schema/btree.h"
@@ -66,6 +67,7 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
 
 void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   btree_node_written(*this, id, doc, node, previous);
+  search_node_written(*this, id, doc, node, previous);
 }
 
 void Database::gin_node_written(NodeId, PutDocument&, bool) {}
@@ -73,6 +75,7 @@ void Database::gin_node_written(NodeId, PutDocument&, bool) {}
 void Database::index_node_removed(NodeId id, const NodeData& removed) {
   btree_node_removed(*this, id, removed);
   remove_node_vectors(*this, id);
+  search_node_removed(*this, id, removed);
 }
 
 }  // namespace varnoke

@@ -11,6 +11,7 @@
 #include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
+#include "exec/search_steps.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
 #include "exec/step_kinds.h"
@@ -91,6 +92,7 @@ struct Arm {
   void operator()(const Step::Skip& s) const { skip_ids(f.ids, s.count); }
   void operator()(const Step::Take& s) const { take_ids(f.ids, s.count); }
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
+  void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
   void operator()(const Step::GroupBy&) const {}

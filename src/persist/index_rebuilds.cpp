@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "persist/search_files.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
@@ -60,9 +61,7 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
-  }
+  open_search_indexes(db, dirty);
 }
 
 }  // namespace varnoke

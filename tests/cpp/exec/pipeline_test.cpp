@@ -86,7 +86,6 @@ TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
       Step::Like{"name", "%a%", false},
       Step::StDWithin{1, 2, 3},
       Step::VectorNear{"v", {1.0f}, 3},
-      Step::SearchFilter{"word", std::nullopt},
       Step::Bm25Filter{"text", "word", 0},
       Step::SortByExpr{ScoreExpr::Lit{1}, true},
       Step::SortByVector{"v", {1.0f}, Metric::Cosine},
