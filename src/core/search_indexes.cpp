@@ -75,11 +75,11 @@ std::vector<std::pair<std::string, std::string>> SearchIndexSet::file_entries(
 }
 
 SearchIndexSet& search_indexes(Database& db) {
-  if (!db.indexes.search) db.indexes.search = make_owned<SearchIndexSet>();
-  return *db.indexes.search;
+  if (db.indexes.search() == nullptr) db.indexes.set_search(make_owned<SearchIndexSet>());
+  return *db.indexes.search();
 }
 
-const SearchIndexSet* find_search_indexes(const Database& db) { return db.indexes.search.get(); }
+const SearchIndexSet* find_search_indexes(const Database& db) { return db.indexes.search(); }
 
 namespace {
 
@@ -100,9 +100,9 @@ std::vector<NodeId> member_ids(const Database& db, std::string_view collection) 
 
 // The field list the collection's index is built from: its schema's last search list.
 const std::vector<std::string>* declared_fields(const Database& db, std::string_view collection) {
-  const auto it = db.indexes.schemas.find(absl::string_view(collection.data(), collection.size()));
-  if (it == db.indexes.schemas.end() || it->second->indexes.search.empty()) return nullptr;
-  return &it->second->indexes.search.back();
+  const TableSchema* schema = db.indexes.schema(collection);
+  if (schema == nullptr || schema->indexes.search.empty()) return nullptr;
+  return &schema->indexes.search.back();
 }
 
 }  // namespace
@@ -123,13 +123,15 @@ void rebuild_collection_search_indexes(Database& db, std::string_view collection
 }
 
 void rebuild_search_indexes(Database& db) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (!schema->indexes.search.empty()) build_search_index(db, collection, schema->indexes.search.back());
-  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> declared;
+  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+    if (!schema.indexes.search.empty()) declared.emplace_back(collection, schema.indexes.search.back());
+  });
+  for (const auto& [collection, fields] : declared) build_search_index(db, collection, fields);
 }
 
 void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
-  if (db.write_modes.replaying() || db.indexes.schemas.empty()) return;
+  if (db.write_modes.replaying() || db.indexes.schema_count() == 0) return;
   std::string_view collection = node.collection;
   if (previous != nullptr && previous->collection != collection) {
     if (LiveSearchIndex* old = search_indexes(db).live(previous->collection)) old->remove(id);
@@ -143,8 +145,8 @@ void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRe
 }
 
 void search_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.write_modes.replaying() || !db.indexes.search) return;
-  if (LiveSearchIndex* index = db.indexes.search->live(removed.collection)) index->remove(id);
+  if (db.write_modes.replaying() || db.indexes.search() == nullptr) return;
+  if (LiveSearchIndex* index = db.indexes.search()->live(removed.collection)) index->remove(id);
 }
 
 std::optional<std::string> search_file_image(const Database& db) {
