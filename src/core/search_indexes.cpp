@@ -130,6 +130,24 @@ void rebuild_search_indexes(Database& db) {
   for (const auto& [collection, fields] : declared) build_search_index(db, collection, fields);
 }
 
+void match_search_declarations(Database& db) {
+  std::vector<std::string> undeclared;
+  if (const SearchIndexSet* set = find_search_indexes(db)) {
+    set->for_each([&](const std::string& collection, const SearchIndex&) {
+      if (declared_fields(db, collection) == nullptr) undeclared.push_back(collection);
+    });
+  }
+  for (const std::string& collection : undeclared) search_indexes(db).erase(collection);
+  std::vector<std::pair<std::string, std::vector<std::string>>> stale;
+  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+    if (schema.indexes.search.empty()) return;
+    const SearchIndexSet* set = find_search_indexes(db);
+    const SearchIndex* held = set ? set->find(collection) : nullptr;
+    if (held == nullptr || held->fields() != schema.indexes.search.back()) stale.emplace_back(collection, schema.indexes.search.back());
+  });
+  for (const auto& [collection, fields] : stale) build_search_index(db, collection, fields);
+}
+
 void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
   if (db.write_modes.replaying() || db.indexes.schema_count() == 0) return;
   std::string_view collection = node.collection;

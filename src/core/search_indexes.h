@@ -67,6 +67,11 @@ void build_search_index(Database& db, std::string_view collection, const std::ve
 // Rebuilds every declared search index (the last field list of each schema wins).
 void rebuild_search_indexes(Database& db);
 
+// Makes the held indexes follow the declarations: an index of a collection without one goes, and a
+// declared one that is missing or built over other fields is built anew (an index loaded from a
+// file written before the latest CREATE or DROP INDEX).
+void match_search_declarations(Database& db);
+
 // Upkeep after a node was stored or removed (nothing while the log replays: the open rebuilds).
 void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
 void search_node_removed(Database& db, NodeId id, const NodeData& removed);

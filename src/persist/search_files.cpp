@@ -29,7 +29,7 @@ bool write_search_file(Database& db, const std::string& path) {
 void open_search_indexes(Database& db, bool dirty) {
   if (db.dir.empty()) return rebuild_search_indexes(db);
   const std::string path = (db.dir / "search.bin").string();
-  if (!dirty && load_search_indexes(db, path)) return;
+  if (!dirty && load_search_indexes(db, path)) return match_search_declarations(db);
   rebuild_search_indexes(db);
   // Paged mode serves the indexes from the mapping of the file just written.
   if (write_search_file(db, path) && db.topology_files) {

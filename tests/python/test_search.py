@@ -268,3 +268,21 @@ def test_compaction_writes_no_file_without_an_index(tmp_path):
         db.put("d/1", document("d/1", {"title": "graph"}))
         db.compact()
     assert not os.path.exists(tmp_path / "db" / "search.bin")
+
+
+def test_declarations_made_after_the_file_was_written(tmp_path):
+    """A reopen that finds search.bin older than the log's index declarations follows the
+    declarations."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put("d/1", document("d/1", {"title": "graph", "body": "alpha"}))
+        db.put("o/1", document("o/1", {"_collection": "other", "title": "graph"}))
+        db.execute("CREATE INDEX ON docs USING search (title)")
+        db.execute("CREATE INDEX ON other USING search (title)")
+        db.compact()
+        db.execute("CREATE INDEX ON docs USING search (title, body)")
+        db.execute("DROP INDEX ON other USING search (title)")
+    for reopen in (DB, DB.open_read_only, DB.open_paged):
+        with reopen(path) as db:
+            assert {h.slug for h in db.query("SELECT * FROM docs WHERE SEARCH('alpha')")} == {"d/1"}
+            assert {h.slug for h in db.query("SELECT * FROM other WHERE SEARCH('graph')")} == set()
