@@ -52,7 +52,11 @@ LiveSearchIndex* SearchIndexSet::live(std::string_view collection) {
   const auto it = indexes_.find(absl::string_view(collection.data(), collection.size()));
   if (it == indexes_.end()) return nullptr;
   auto& index = it->second->index;
-  if (const auto* stored = std::get_if<StoredSearchIndex>(&index)) index = stored->to_live();
+  if (const auto* stored = std::get_if<StoredSearchIndex>(&index)) {
+    LiveSearchIndex converted = stored->to_live();
+    converted.refresh_term_map();
+    index = std::move(converted);
+  }
   return &std::get<LiveSearchIndex>(index);
 }
 
@@ -115,6 +119,7 @@ void build_search_index(Database& db, std::string_view collection, const std::ve
     const std::optional<json::Value> payload = db.node_payload_value(id);
     if (payload) index.put(id, field_texts(*payload, fields));
   }
+  index.refresh_term_map();
   search_indexes(db).install(std::string(collection), std::move(index));
 }
 

@@ -26,21 +26,19 @@ absl::flat_hash_set<NodeId> matching_ids(const Database& db, std::string_view co
 void apply_search_filter(EvalFrame& f, const Step& step) {
   const auto& search = std::get<Step::SearchFilter>(step.v);
   if (!f.started) f.ids = f.db.all_slugs();
-  std::optional<std::string> scan_name;
   if (f.scan_collection) {
-    if (const auto name = f.db.collection_name(*f.scan_collection)) scan_name = std::string(*name);
+    if (const auto name = f.db.collection_name(*f.scan_collection)) {
+      const absl::flat_hash_set<NodeId> keep = matching_ids(f.db, *name, search);
+      retain_in_set(f.ids, keep);
+      return;
+    }
   }
   absl::flat_hash_map<std::string, absl::flat_hash_set<NodeId>> matches;
   std::erase_if(f.ids, [&](NodeId id) {
-    std::string collection;
-    if (scan_name) {
-      collection = *scan_name;
-    } else {
-      const NodeView node = f.db.node_data(id);
-      if (!node) return true;
-      collection = std::string(node->collection);
-    }
-    auto it = matches.find(collection);
+    const NodeView node = f.db.node_data(id);
+    if (!node) return true;
+    const std::string_view collection = node->collection;
+    auto it = matches.find(absl::string_view(collection.data(), collection.size()));
     if (it == matches.end()) it = matches.emplace(collection, matching_ids(f.db, collection, search)).first;
     return !it->second.contains(id);
   });

@@ -403,12 +403,12 @@ std::int32_t LevenshteinAutomaton::step(std::int32_t state, char32_t c) const {
 }
 
 bool LevenshteinAutomaton::matches(std::string_view text) const {
-  std::int32_t s = start();
-  for (const char32_t c : scalars(text)) {
-    s = step(s, c);
-    if (s == kDead) return false;
+  ByteState s{start(), 0, 0};
+  for (const char b : text) {
+    s = step_byte(*this, s, static_cast<std::uint8_t>(b));
+    if (s.state == kDead) return false;
   }
-  return accepts(s);
+  return s.need == 0 && accepts(s.state);
 }
 
 std::uint32_t levenshtein_distance(std::string_view a, std::string_view b) {

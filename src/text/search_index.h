@@ -107,6 +107,8 @@ class LiveSearchIndex final : public SearchIndex {
   void restore_term(const std::string& term, const Roaring& docs, std::vector<std::pair<std::uint8_t, Roaring>> fields,
                     BlockPostings blocks);
   std::uint32_t size() const { return static_cast<std::uint32_t>(doc_index_.size()); }
+  // Puts every term into the FST that fuzzy lookups walk (see below); for the end of a bulk load.
+  void refresh_term_map();
 
   // The index as a search.bin body, documents numbered in the order of `order` (ids the index does
   // not hold are skipped, as are repeats).
@@ -144,7 +146,6 @@ class LiveSearchIndex final : public SearchIndex {
   std::uint32_t new_doc(NodeId id);
   std::uint32_t term_id(const std::string& term);
   void release_term(std::uint32_t id);
-  void refresh_term_map();
   const TermEntry* entry(std::string_view term) const;
 
   std::vector<std::string> fields_;
