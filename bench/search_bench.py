@@ -17,6 +17,7 @@ distance, and the ratios varnoke/tantivy (at least 1 means varnoke is as fast or
 sizes in one run with --sizes.
 """
 import argparse
+import itertools
 import json
 import random
 import tempfile
@@ -38,9 +39,10 @@ def vocabulary(rng, size):
 
 
 def documents(rng, words, n):
-    weights = [1 / (r + 1) ** 1.07 for r in range(len(words))]
+    cumulative = list(itertools.accumulate(1 / (r + 1) ** 1.07 for r in range(len(words))))
     for i in range(n):
-        yield i, " ".join(rng.choices(words, weights, k=5)), " ".join(rng.choices(words, weights, k=30))
+        yield (i, " ".join(rng.choices(words, cum_weights=cumulative, k=5)),
+               " ".join(rng.choices(words, cum_weights=cumulative, k=30)))
 
 
 def misspell(rng, word, edits):

@@ -28,7 +28,9 @@ void apply_search_filter(EvalFrame& f, const Step& step) {
   if (!f.started) f.ids = f.db.all_slugs();
   if (f.scan_collection) {
     if (const auto name = f.db.collection_name(*f.scan_collection)) {
+      // One collection: the few matching ids are tested, not the whole index's id map.
       const absl::flat_hash_set<NodeId> keep = matching_ids(f.db, *name, search);
+      if (keep.empty()) return f.ids.clear();
       retain_in_set(f.ids, keep);
       return;
     }

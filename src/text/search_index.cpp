@@ -247,7 +247,6 @@ std::uint32_t LiveSearchIndex::new_doc(NodeId id) {
 
 void LiveSearchIndex::add_key(std::uint32_t doc, std::uint32_t term, std::uint16_t value, bool block) {
   TermEntry& e = entries_[term];
-  e.docs.add(doc);
   Roaring* docs;
   if (block) {
     auto it = std::lower_bound(e.blocks.begin(), e.blocks.end(), value, [](const auto& p, std::uint16_t v) { return p.first < v; });
@@ -275,6 +274,7 @@ void LiveSearchIndex::put(NodeId id, std::span<const std::string> texts) {
     record.counts.push_back(static_cast<std::uint16_t>(std::min<std::size_t>(terms.size(), kMaxCount)));
     for (const PositionedTerm& t : terms) {
       const std::uint32_t term = term_id(t.term);
+      entries_[term].docs.add(doc);
       add_key(doc, term, static_cast<std::uint16_t>(i % 256), false);
       add_key(doc, term, static_cast<std::uint16_t>(std::min<std::uint64_t>(ordinal / 8, kMaxCount)), true);
       ++ordinal;
