@@ -152,6 +152,4 @@ void rebuild_bm25_index(Database& db, std::string_view field) {
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
 }
 
-void rebuild_collection_search_indexes(Database&, std::string_view) {}
-
 }  // namespace varnoke

@@ -23,6 +23,7 @@ struct TableSchema;
 class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
+class SearchIndexSet;  // core/search_indexes.h
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class SpatialGrid;
 
@@ -103,6 +104,10 @@ class IndexSet {
   SpatialGrid* spatial_grid() { return spatial_grid_.get(); }
   // Replaces the grid (and any mapping the old one held).
   void set_spatial_grid(Owned<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+  // ---- Search indexes, by collection (core/search_indexes.h) -------------------------------
+  SearchIndexSet* search() { return search_.get(); }
+  const SearchIndexSet* search() const { return search_.get(); }
+  void set_search(Owned<SearchIndexSet> set) { search_ = std::move(set); }
 
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
@@ -120,6 +125,7 @@ class IndexSet {
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;
   Owned<SpatialGrid> spatial_grid_;
+  Owned<SearchIndexSet> search_;
   PendingIndexWork pending_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/index_maintenance.h"
 #include "core/put_document.h"
 #include "core/spatial_index.h"
+#include "core/search_indexes.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
 #include "schema/btree.h"
@@ -68,6 +69,7 @@ void Database::index_node_written(NodeId id, PutDocument& doc, const NodeRef& no
   btree_node_written(*this, id, doc, node, previous);
   text_indexes_node_written(*this, id, doc, previous);
   spatial_node_written(*this, id, node.spatial_meta);
+  search_node_written(*this, id, doc, node, previous);
 }
 
 void Database::index_node_removed(NodeId id, const NodeData& removed) {
@@ -75,6 +77,7 @@ void Database::index_node_removed(NodeId id, const NodeData& removed) {
   text_indexes_node_removed(*this, id, removed);
   spatial_node_removed(*this, id);
   remove_node_vectors(*this, id);
+  search_node_removed(*this, id, removed);
 }
 
 }  // namespace varnoke

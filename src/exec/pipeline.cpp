@@ -11,6 +11,7 @@
 #include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
+#include "exec/search_steps.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
 #include "exec/spatial_steps.h"
@@ -95,6 +96,7 @@ struct Arm {
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
   void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
+  void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
   void operator()(const Step::GroupBy&) const {}

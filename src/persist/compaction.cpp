@@ -17,6 +17,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
+#include "core/search_indexes.h"
 #include "persist/field_index_files.h"
 #include "persist/text_index_files.h"
 #include "persist/file_set.h"
@@ -188,6 +189,10 @@ void stage_text_index_files(const Database& db, StagedSet& staged) {
   }
 }
 
+void stage_search_file(const Database& db, StagedSet& staged) {
+  if (const std::optional<std::string> image = search_file_image(db)) staged.write("search.bin", *image);
+}
+
 void stage_snapshot(const Database& db, StagedSet& staged) {
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(build_snapshot(db)));
 }
@@ -318,6 +323,7 @@ void compact_database(Database& db) {
   stage_vector_files(db, staged);
   stage_topology(db, payloads, staged);
   if (spatial_grid(db) != nullptr) staged.write(std::string(kGridFileName), spatial_grid_image(db));
+  stage_search_file(db, staged);
   {
     const WholeOrderedIndexes whole(db);
     stage_field_index_files(db, staged);

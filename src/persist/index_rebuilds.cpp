@@ -8,6 +8,7 @@
 #include "core/index_build.h"
 #include "persist/text_index_files.h"
 #include "persist/spatial_grid_file.h"
+#include "persist/search_files.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
@@ -64,9 +65,7 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
   open_spatial_grid(db, dirty);
-  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
-    if (!schema.indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
-  });
+  open_search_indexes(db, dirty);
 }
 
 }  // namespace varnoke

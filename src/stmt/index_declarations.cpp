@@ -5,6 +5,7 @@
 #include "core/database.h"
 #include "core/index_build.h"
 #include "core/spatial_index.h"
+#include "core/search_indexes.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/support.h"
@@ -22,7 +23,8 @@ bool is_built(IndexMethod method) {
     case IndexMethod::Gin:
     case IndexMethod::Gist:
     case IndexMethod::Bm25:
-    case IndexMethod::Spatial: return true;
+    case IndexMethod::Spatial:
+    case IndexMethod::Search: return true;
     default: return false;
   }
 }
@@ -92,6 +94,25 @@ TableSchema& schema_of(Database& db, std::string_view collection) {
   return db.indexes.set_schema(std::move(schema));
 }
 
+// The field list joins the collection's search lists (once) and the index is built from it.
+void create_search_index(Database& db, std::string_view collection, const std::vector<std::string>& fields) {
+  auto& lists = schema_of(db, collection).indexes.search;
+  if (std::find(lists.begin(), lists.end(), fields) == lists.end()) lists.push_back(fields);
+  build_search_index(db, collection, fields);
+}
+
+// Every search list naming the field goes; the remaining declarations are built again.
+bool drop_search_index(Database& db, std::string_view collection, std::vector<std::vector<std::string>>& lists,
+                       std::string_view field) {
+  const auto removed = std::erase_if(lists, [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), field) != list.end();
+  });
+  if (removed == 0) return false;
+  search_indexes(db).erase(collection);
+  rebuild_search_indexes(db);
+  return true;
+}
+
 }  // namespace
 
 void require_index_method_built(sql::IndexMethod method, std::string_view statement) {
@@ -103,6 +124,7 @@ void require_index_method_built(sql::IndexMethod method, std::string_view statem
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
                   const std::vector<std::string>& fields) {
   require_index_method_built(method, "CREATE INDEX");
+  if (method == sql::IndexMethod::Search) return create_search_index(db, collection, fields);
   std::vector<std::string>& list = declaration_list(schema_of(db, collection).indexes, method);
   for (const std::string& field : fields) {
     if (!string_list_contains(field, list)) list.push_back(field);
@@ -114,6 +136,7 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
   require_index_method_built(method, "DROP INDEX");
   TableSchema* found = db.indexes.schema(collection);
   if (found == nullptr) return false;
+  if (method == sql::IndexMethod::Search) return drop_search_index(db, collection, found->indexes.search, field);
   std::vector<std::string>& list = declaration_list(found->indexes, method);
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;

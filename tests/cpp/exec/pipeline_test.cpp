@@ -84,7 +84,6 @@ TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
   const Step none = Step::WhereGt{"age", 200};
   const std::vector<Step> unbuilt = {
       Step::VectorNear{"v", {1.0f}, 3},
-      Step::SearchFilter{"word", std::nullopt},
       Step::SortByExpr{ScoreExpr::Lit{1}, true},
       Step::SortByVector{"v", {1.0f}, Metric::Cosine},
       Step::Forward{seahash("knows")},

@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Fuzzy SEARCH against tantivy's fuzzy term queries on the same documents.
+
+Needs tantivy (`scripts/bootstrap --bench` installs it) and the built module (PYTHONPATH=build).
+
+Data: a vocabulary of made-up words whose frequencies follow Zipf's law (exponent 1.07), and n
+documents of a title (5 words) and a body (30 words) drawn from it. Queries are vocabulary words
+of the middle ranks with one substituted letter (words of 5 to 8 bytes, typo distance 1) or two
+(words of 9 bytes and more, distance 2), so that the exact lookup misses and the fuzzy one runs.
+
+Both sides answer the same question: the number of documents holding a term within the distance
+in either field. varnoke runs `SELECT COUNT(*) FROM docs WHERE SEARCH('<term>', typo => d)`;
+tantivy a boolean OR of one FuzzyTermQuery per field (transpositions cost 2, as in varnoke),
+counting every hit. Reported: the build of each index (varnoke: CREATE INDEX over the stored
+documents; tantivy: adding the documents and committing, one thread), queries per second per
+distance, and the ratios varnoke/tantivy (at least 1 means varnoke is as fast or faster). Several
+sizes in one run with --sizes.
+"""
+import argparse
+import itertools
+import json
+import random
+import tempfile
+import time
+
+import tantivy
+
+from varnoke import DB
+
+LETTERS = "abcdefghijklmnopqrstuvwxyz"
+
+
+def vocabulary(rng, size):
+    words = set()
+    while len(words) < size:
+        n = rng.choice([3, 4, 5, 5, 6, 6, 7, 7, 8, 9, 10, 11, 12])
+        words.add("".join(rng.choice(LETTERS) for _ in range(n)))
+    return sorted(words, key=lambda w: rng.random())
+
+
+def documents(rng, words, n):
+    cumulative = list(itertools.accumulate(1 / (r + 1) ** 1.07 for r in range(len(words))))
+    for i in range(n):
+        yield (i, " ".join(rng.choices(words, cum_weights=cumulative, k=5)),
+               " ".join(rng.choices(words, cum_weights=cumulative, k=30)))
+
+
+def misspell(rng, word, edits):
+    letters = list(word)
+    for k in rng.sample(range(len(letters)), edits):
+        letters[k] = rng.choice([c for c in LETTERS if c != letters[k]])
+    return "".join(letters)
+
+
+def queries(rng, words, count):
+    middle = words[len(words) // 20: len(words) // 2]
+    one = [misspell(rng, w, 1) for w in middle if 5 <= len(w) <= 8]
+    two = [misspell(rng, w, 2) for w in middle if len(w) >= 9]
+    return {1: rng.sample(one, min(count, len(one))), 2: rng.sample(two, min(count, len(two)))}
+
+
+def run_varnoke(docs, qs):
+    db = DB()
+    db.put_many([(f"d/{i}", json.dumps({"_collection": "docs", "title": t, "body": b})) for i, t, b in docs])
+    start = time.perf_counter()
+    db.execute("CREATE INDEX ON docs USING search (title, body)")
+    build = time.perf_counter() - start
+    out = {"build": build}
+    for d, terms in qs.items():
+        start = time.perf_counter()
+        counts = [db.query(f"SELECT COUNT(*) AS k FROM docs WHERE SEARCH('{t}', typo => {d})")[0].payload for t in terms]
+        out[d] = (len(terms) / (time.perf_counter() - start), counts)
+    db.close()
+    return out
+
+
+def run_tantivy(docs, qs):
+    builder = tantivy.SchemaBuilder()
+    builder.add_text_field("title", stored=False)
+    builder.add_text_field("body", stored=False)
+    schema = builder.build()
+    with tempfile.TemporaryDirectory() as path:
+        index = tantivy.Index(schema, path=path)
+        start = time.perf_counter()
+        writer = index.writer(heap_size=200_000_000, num_threads=1)
+        for _, t, b in docs:
+            writer.add_document(tantivy.Document(title=t, body=b))
+        writer.commit()
+        writer.wait_merging_threads()
+        build = time.perf_counter() - start
+        index.reload()
+        searcher = index.searcher()
+        out = {"build": build}
+        for d, terms in qs.items():
+            start = time.perf_counter()
+            counts = []
+            for t in terms:
+                fields = [(tantivy.Occur.Should, tantivy.Query.fuzzy_term_query(schema, f, t, distance=d,
+                                                                                transposition_cost_one=False))
+                          for f in ("title", "body")]
+                counts.append(searcher.search(tantivy.Query.boolean_query(fields), limit=1, count=True).count)
+            out[d] = (len(terms) / (time.perf_counter() - start), counts)
+        return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sizes", default="10000,100000", help="document counts, comma-separated")
+    parser.add_argument("--vocabulary", type=int, default=30000)
+    parser.add_argument("--queries", type=int, default=200)
+    args = parser.parse_args()
+    rng = random.Random(7)
+    words = vocabulary(rng, args.vocabulary)
+    qs = queries(rng, words, args.queries)
+    print(f"{'docs':>8} {'build varnoke s':>16} {'build tantivy s':>16} {'ratio':>6}  "
+          f"{'typo':>4} {'varnoke q/s':>12} {'tantivy q/s':>12} {'ratio':>6} {'same counts':>11}")
+    for n in (int(s) for s in args.sizes.split(",")):
+        docs = list(documents(random.Random(n), words, n))
+        mine = run_varnoke(docs, qs)
+        theirs = run_tantivy(docs, qs)
+        build_ratio = theirs["build"] / mine["build"]
+        for d in sorted(qs):
+            (mq, mc), (tq, tc) = mine[d], theirs[d]
+            same = sum(json.loads(a)["k"] == b for a, b in zip(mc, tc))
+            print(f"{n:>8} {mine['build']:>16.2f} {theirs['build']:>16.2f} {build_ratio:>6.2f}  "
+                  f"{d:>4} {mq:>12.0f} {tq:>12.0f} {mq / tq:>6.2f} {same:>5}/{len(mc):<5}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+#include "exec/search_steps.h"
+
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "core/search_indexes.h"
+#include "exec/frame.h"
+#include "plan/step.h"
+#include "text/search_index.h"
+
+namespace varnoke {
+
+namespace {
+
+absl::flat_hash_set<NodeId> matching_ids(const Database& db, std::string_view collection, const Step::SearchFilter& step) {
+  absl::flat_hash_set<NodeId> out;
+  const SearchIndexSet* set = find_search_indexes(db);
+  const SearchIndex* index = set ? set->find(collection) : nullptr;
+  if (index == nullptr) return out;
+  for (const std::uint32_t doc : search_matching_docs(*index, step.query, step.typo))
+    if (const auto id = index->id_of(doc)) out.insert(*id);
+  return out;
+}
+
+}  // namespace
+
+void apply_search_filter(EvalFrame& f, const Step& step) {
+  const auto& search = std::get<Step::SearchFilter>(step.v);
+  if (!f.started) f.ids = f.db.all_slugs();
+  if (f.scan_collection) {
+    if (const auto name = f.db.collection_name(*f.scan_collection)) {
+      // One collection: the few matching ids are tested, not the whole index's id map.
+      const absl::flat_hash_set<NodeId> keep = matching_ids(f.db, *name, search);
+      if (keep.empty()) return f.ids.clear();
+      retain_in_set(f.ids, keep);
+      return;
+    }
+  }
+  absl::flat_hash_map<std::string, absl::flat_hash_set<NodeId>> matches;
+  std::erase_if(f.ids, [&](NodeId id) {
+    const NodeView node = f.db.node_data(id);
+    if (!node) return true;
+    const std::string_view collection = node->collection;
+    auto it = matches.find(absl::string_view(collection.data(), collection.size()));
+    if (it == matches.end()) it = matches.emplace(collection, matching_ids(f.db, collection, search)).first;
+    return !it->second.contains(id);
+  });
+}
+
+SearchScores::SearchScores(const Database& db) : db_(db) {}
+SearchScores::~SearchScores() = default;
+
+double SearchScores::search_score(std::string_view query, std::uint64_t node) const {
+  const SearchIndexSet* set = find_search_indexes(db_);
+  if (set == nullptr) return 0;
+  const SearchIndex* holder = nullptr;
+  std::uint32_t doc = 0;
+  set->for_each([&](const std::string&, const SearchIndex& index) {
+    if (holder != nullptr) return;
+    if (const auto d = index.doc_of(node)) {
+      holder = &index;
+      doc = *d;
+    }
+  });
+  if (holder == nullptr) return 0;
+  auto key = std::make_pair(holder, std::string(query));
+  auto it = scorers_.find(key);
+  if (it == scorers_.end()) it = scorers_.emplace(std::move(key), std::make_unique<SearchScorer>(*holder, query)).first;
+  return it->second->score(doc);
+}
+
+}  // namespace varnoke
