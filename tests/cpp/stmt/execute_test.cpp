@@ -232,8 +232,8 @@ TEST_F(ExecuteTest, OrderedIndexLifecycle) {
 }
 
 TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
-  EXPECT_EQ(error("CREATE INDEX ON t USING search (body)"), "invalid value: CREATE INDEX USING search is not supported yet");
-  EXPECT_EQ(error("REINDEX ON t USING search (body)"), "invalid value: REINDEX USING search is not supported yet");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v)"), "invalid value: CREATE INDEX USING hnsw is not supported yet");
+  EXPECT_EQ(error("REINDEX ON t USING hnsw (v)"), "invalid value: REINDEX USING hnsw is not supported yet");
   EXPECT_EQ(error("DROP INDEX ON t USING hnsw (v)"), "invalid value: DROP INDEX USING hnsw is not supported yet");
   EXPECT_EQ(db.indexes.schema_count(), 0u);
   EXPECT_TRUE(logged().empty());
