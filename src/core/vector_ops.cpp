@@ -70,6 +70,7 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   wal_append(entry);
   const NodeId id = seahash(slug);
   store.put(id, std::move(std::get<wal::PutVector>(entry.value).data));
+  vectors.compact_indexes.erase(std::string(field));
 
   if (declared_vector_index(*this, field)) insert_into_graph(*this, std::string(field), id, store);
 }
@@ -82,6 +83,7 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug, st
 
 void remove_node_vectors(Database& db, NodeId id) {
   for (auto& [field, store] : db.vectors.vector_stores) store->erase(id);
+  db.vectors.compact_indexes.clear();
   if (db.write_modes.replaying()) return;
   for (auto& [field, graph] : db.vectors.hnsw_indexes) graph->remove_node(id);
 }

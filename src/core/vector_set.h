@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/owned.h"
+#include "vector/compact_index.h"
 #include "vector/metric.h"
 
 namespace varnoke {
@@ -27,8 +28,12 @@ struct VectorSet {
   absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
   absl::flat_hash_map<std::string, Metric> vector_metrics;
   absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
+  // Loaded from vecidx.bin at open; a field's index is dropped when its vectors change.
+  CompactIndexes compact_indexes;
   // Search breadth set by DB.set_hnsw_ef_search; none: each search's own.
   std::optional<std::uint64_t> ef_search_override;
+
+  const CompactIndex* compact_index(const std::string& field) const { return compact_indexes.find(field); }
 };
 
 }  // namespace varnoke

@@ -11,9 +11,11 @@
 #include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
+#include "exec/score_steps.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
 #include "exec/step_kinds.h"
+#include "exec/vector_steps.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -91,6 +93,9 @@ struct Arm {
   void operator()(const Step::Skip& s) const { skip_ids(f.ids, s.count); }
   void operator()(const Step::Take& s) const { take_ids(f.ids, s.count); }
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
+  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s); }
+  void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }
+  void operator()(const Step::SortByExpr& s) const { apply_sort_by_expr(f, s); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
   void operator()(const Step::GroupBy&) const {}

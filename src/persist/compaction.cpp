@@ -25,6 +25,7 @@
 #include "storage/topology.h"
 #include "storage/vector_file.h"
 #include "storage/wal.h"
+#include "vector/compact_index.h"
 
 namespace varnoke {
 
@@ -169,6 +170,25 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
   }
 }
 
+// One compact index per HNSW graph, built from the graph and its field's vectors; with no graph an
+// old file goes.
+void stage_compact_indexes(const Database& db, StagedSet& staged) {
+  std::vector<std::pair<std::string, CompactIndex>> built;
+  for (const auto& [field, graph] : db.vectors.hnsw_indexes) {
+    auto store = db.vectors.vector_stores.find(field);
+    if (store == db.vectors.vector_stores.end()) continue;
+    built.emplace_back(field, CompactIndex::build(*graph, *store->second));
+  }
+  if (built.empty()) {
+    std::error_code ec;
+    if (fs::exists(db.dir / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
+    return;
+  }
+  std::vector<std::pair<std::string, const CompactIndex*>> entries;
+  for (const auto& [field, index] : built) entries.emplace_back(field, &index);
+  staged.write(std::string(kCompactIndexFile), CompactIndexes::encode(entries));
+}
+
 void stage_snapshot(const Database& db, StagedSet& staged) {
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(build_snapshot(db)));
 }
@@ -300,6 +320,7 @@ void compact_database(Database& db) {
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
   stage_vector_files(db, staged);
+  stage_compact_indexes(db, staged);
   stage_topology(db, payloads, staged);
   {
     const WholeOrderedIndexes whole(db);

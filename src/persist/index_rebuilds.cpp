@@ -9,6 +9,8 @@
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw_bulk.h"
 
 namespace varnoke {
 
@@ -35,13 +37,17 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
   VectorStore& vectors = *store->second;
   vectors.remap();
   std::vector<NodeId> ids;
+  std::vector<std::span<const float>> rows;
   ids.reserve(vectors.size());
-  vectors.for_each([&](NodeId id, auto) { ids.push_back(id); });
-  HnswGraph graph = HnswGraph::with_m(m);
-  for (NodeId id : ids) graph.insert(metric, id, vectors, ef_construction);
-  db.vectors.hnsw_indexes[field] = make_owned<HnswGraph>(std::move(graph));
+  rows.reserve(vectors.size());
+  vectors.for_each([&](NodeId id, std::span<const float> row) {
+    ids.push_back(id);
+    rows.push_back(row);
+  });
+  db.vectors.hnsw_indexes[field] = make_owned<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction));
   db.vectors.hnsw_settings[field] = {m, ef_construction};
   db.vectors.vector_metrics[field] = metric;
+  db.vectors.compact_indexes.erase(field);
   return true;
 }
 
@@ -52,7 +58,9 @@ void rebuild_hnsw_indexes(Database& db) {
     if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
       std::tie(m, ef_construction) = it->second;
     }
-    build_hnsw_graph(db, field, m, ef_construction, Metric::Cosine);
+    Metric metric = Metric::Cosine;
+    if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) metric = it->second;
+    build_hnsw_graph(db, field, m, ef_construction, metric);
   }
 }
 
@@ -60,6 +68,9 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
+  // The compact indexes hold the vectors of the last compaction: only a replay that changed none
+  // leaves them current. A damaged file loads nothing, and the graphs answer instead.
+  if (!dirty && !db.dir.empty()) db.vectors.compact_indexes.load((db.dir / kCompactIndexFile).string());
   for (const auto& [collection, schema] : db.indexes.schemas) {
     if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
   }

@@ -69,6 +69,7 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
     }
     db.vectors.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
     db.vectors.vector_metrics[snap.field] = snap.metric;
+    snap.graph.clamp_parameters();
     db.vectors.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
   }
 }

@@ -78,18 +78,15 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
 }
 
 TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
-  // A text, spatial, vector, score or graph step after a filter that emptied the set must not
+  // A text, spatial or graph step after a filter that emptied the set must not
   // refill it from other collections: until those steps exist they refuse.
   const Step people = Step::Collection{coll("people")};
   const Step none = Step::WhereGt{"age", 200};
   const std::vector<Step> unbuilt = {
       Step::Like{"name", "%a%", false},
       Step::StDWithin{1, 2, 3},
-      Step::VectorNear{"v", {1.0f}, 3},
       Step::SearchFilter{"word", std::nullopt},
       Step::Bm25Filter{"text", "word", 0},
-      Step::SortByExpr{ScoreExpr::Lit{1}, true},
-      Step::SortByVector{"v", {1.0f}, Metric::Cosine},
       Step::Forward{seahash("knows")},
       Step::Hops{2},
       Step::Leaves{},

@@ -234,7 +234,15 @@ TEST_F(ExecuteTest, OrderedIndexLifecycle) {
 TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
   EXPECT_EQ(error("CREATE INDEX ON t USING bm25 (body)"), "invalid value: CREATE INDEX USING bm25 is not supported yet");
   EXPECT_EQ(error("REINDEX ON t USING gin (body)"), "invalid value: REINDEX USING gin is not supported yet");
-  EXPECT_EQ(error("DROP INDEX ON t USING hnsw (v)"), "invalid value: DROP INDEX USING hnsw is not supported yet");
+  EXPECT_EQ(error("DROP INDEX ON t USING gist (v)"), "invalid value: DROP INDEX USING gist is not supported yet");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (metric = 'l3')"),
+            "invalid value: hnsw option 'metric' must be cosine, l2, dot or l1");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (m = 1)"),
+            "invalid value: hnsw option 'm' must be a whole number from 2 to 2048");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (size = 1)"),
+            "invalid value: unknown hnsw option 'size' (m, ef_construction, metric)");
+  EXPECT_EQ(error("CREATE INDEX ON t USING btree (v) WITH (m = 4)"),
+            "invalid value: WITH options are read only for hnsw indexes");
   EXPECT_TRUE(db.indexes.schemas.empty());
   EXPECT_TRUE(logged().empty());
 }
