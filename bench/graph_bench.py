@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Edge load and adjacency listing: varnoke against networkx and sqlite3 on the same graph.
+"""Edge load and adjacency listing, then MATCH queries: varnoke against kuzu, sqlite3 and networkx on
+the same graph.
 
 Needs, for this benchmark only: `pip install networkx` (not part of the project's bootstrap; the
 networkx side is skipped when it is missing) and a build of the module (default build/ in the project;
@@ -13,6 +14,18 @@ under four edge types, drawn with a fixed seed. Timed, one run each:
 - listing: every node's outgoing edges as (from, to, type) — varnoke `edges_from` per node (EdgeHit
   objects), networkx adjacency iteration, sqlite3 one indexed SELECT per node.
 Reported: seconds per side and the speed-up of varnoke over each peer (above 1 means varnoke is faster).
+
+MATCH queries (`--persons` persons with an age, `--knows` distinct "knows" edges, skewed so that a few
+persons have many friends, like the LDBC social network; skipped with `--no-queries`). Each side runs
+in a process of its own, loads the graph (not timed except as "load s") and answers, one run each:
+- 1hop: friends of one person (a person of median rank), counted;
+- 2hop: friends of friends of that person, counted per walk;
+- fof: distinct friends of friends older than 40;
+- top10: the ten persons with the most friends (compared by their degrees);
+- reach3: distinct persons reachable from that person in 1 to 3 hops.
+varnoke uses SELECT ... FROM MATCH; kuzu Cypher on an in-memory database; sqlite3 an edge table with an
+index on the source and a recursive CTE for reach3; networkx a DiGraph. Answers must agree across
+sides. Also reported: varnoke's resident memory growth per edge while loading the edges.
 """
 import argparse
 import json
@@ -99,15 +112,197 @@ def run_sqlite(slugs, triples):
     return load_s, listed_s, count
 
 
+# ---- MATCH queries ------------------------------------------------------------------------------
+
+def make_social(persons, knows, seed):
+    rng = random.Random(seed)
+    ages = [18 + rng.randrange(60) for _ in range(persons)]
+    edges = set()
+    while len(edges) < knows:
+        # Squared uniform draws skew both ends toward low ids: a few hubs, a long tail.
+        a = int(persons * rng.random() ** 2)
+        b = int(persons * rng.random() ** 2)
+        if a != b:
+            edges.add((a, b))
+    return ages, sorted(edges)
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def person_queries_varnoke(ages, edges, start):
+    from varnoke import DB
+
+    db = DB()
+    db.put_many([(f"person/{i}", json.dumps({"_collection": "person", "age": age})) for i, age in enumerate(ages)])
+    before = rss_bytes()
+    load, _ = timed(lambda: db.link_many([(f"person/{a}", f"person/{b}", "knows") for a, b in edges]))
+    per_edge = (rss_bytes() - before) / len(edges)
+    s = f"'{start}'"
+    one = lambda q: json.loads(db.query(q)[0].payload)
+    queries = {
+        "1hop": lambda: one(f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = {s}")["n"],
+        "2hop": lambda: one(f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
+                            f"WHERE a._key = {s}")["n"],
+        "fof": lambda: one(f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
+                           f"WHERE a._key = {s} AND c.age > 40")["n"],
+        "top10": lambda: [json.loads(h.payload)["d"] for h in db.query(
+            "SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:person)-[:knows]->(b) GROUP BY a._key "
+            "ORDER BY d DESC LIMIT 10")],
+        "reach3": lambda: one(f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) "
+                              f"WHERE a._key = {s}")["n"],
+    }
+    return load, per_edge, queries
+
+
+def person_queries_kuzu(ages, edges, start):
+    import tempfile
+    import kuzu
+
+    tmp = tempfile.mkdtemp()
+    with open(os.path.join(tmp, "p.csv"), "w") as f:
+        f.writelines(f"{i},{age}\n" for i, age in enumerate(ages))
+    with open(os.path.join(tmp, "k.csv"), "w") as f:
+        f.writelines(f"{a},{b}\n" for a, b in edges)
+    conn = kuzu.Connection(kuzu.Database(":memory:"))
+    conn.execute("CREATE NODE TABLE person(id STRING, age INT64, PRIMARY KEY(id))")
+    conn.execute("CREATE REL TABLE knows(FROM person TO person)")
+    conn.execute(f"COPY person FROM '{tmp}/p.csv'")
+    load, _ = timed(lambda: conn.execute(f"COPY knows FROM '{tmp}/k.csv'"))
+    one = lambda q: conn.execute(q).get_next()[0]
+    s = f"'{start}'"
+    queries = {
+        "1hop": lambda: one(f"MATCH (a:person {{id: {s}}})-[:knows]->(b) RETURN count(*)"),
+        "2hop": lambda: one(f"MATCH (a:person {{id: {s}}})-[:knows]->(b)-[:knows]->(c) RETURN count(*)"),
+        "fof": lambda: one(f"MATCH (a:person {{id: {s}}})-[:knows]->(b)-[:knows]->(c) WHERE c.age > 40 "
+                           f"RETURN count(DISTINCT c.id)"),
+        "top10": lambda: [r[1] for r in conn.execute(
+            "MATCH (a:person)-[:knows]->(b) RETURN a.id, count(*) AS d ORDER BY d DESC LIMIT 10").get_all()],
+        "reach3": lambda: one(f"MATCH (a:person {{id: {s}}})-[:knows*1..3]->(c) RETURN count(DISTINCT c.id)"),
+    }
+    return load, None, queries
+
+
+def person_queries_sqlite(ages, edges, start):
+    conn = sqlite3.connect(":memory:")
+    conn.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, age INTEGER)")
+    conn.execute("CREATE TABLE knows (src INTEGER NOT NULL, dst INTEGER NOT NULL)")
+    with conn:
+        conn.executemany("INSERT INTO person VALUES (?, ?)", enumerate(ages))
+
+    def load():
+        with conn:
+            conn.executemany("INSERT INTO knows VALUES (?, ?)", edges)
+            conn.execute("CREATE INDEX knows_src ON knows (src)")
+
+    load_s, _ = timed(load)
+    one = lambda q: conn.execute(q, (int(start),)).fetchone()[0]
+    queries = {
+        "1hop": lambda: one("SELECT COUNT(*) FROM knows WHERE src = ?"),
+        "2hop": lambda: one("SELECT COUNT(*) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst WHERE k1.src = ?"),
+        "fof": lambda: one("SELECT COUNT(DISTINCT k2.dst) FROM knows k1 JOIN knows k2 ON k2.src = k1.dst "
+                           "JOIN person p ON p.id = k2.dst WHERE k1.src = ? AND p.age > 40"),
+        "top10": lambda: [r[0] for r in conn.execute(
+            "SELECT COUNT(*) AS d FROM knows GROUP BY src ORDER BY d DESC LIMIT 10")],
+        "reach3": lambda: one("WITH RECURSIVE r(n, d) AS (SELECT ?, 0 UNION SELECT k.dst, r.d + 1 FROM r "
+                              "JOIN knows k ON k.src = r.n WHERE r.d < 3) SELECT COUNT(DISTINCT n) FROM r WHERE d > 0"),
+    }
+    return load_s, None, queries
+
+
+def person_queries_networkx(ages, edges, start):
+    import networkx as nx
+
+    graph = nx.DiGraph()
+    graph.add_nodes_from(range(len(ages)))
+    load, _ = timed(lambda: graph.add_edges_from(edges))
+    a = int(start)
+
+    def reach(depth):
+        seen, frontier = set(), {a}
+        for _ in range(depth):
+            frontier = {c for b in frontier for c in graph.successors(b)}
+            seen |= frontier
+        return len(seen)
+
+    queries = {
+        "1hop": lambda: graph.out_degree(a),
+        "2hop": lambda: sum(graph.out_degree(b) for b in graph.successors(a)),
+        "fof": lambda: len({c for b in graph.successors(a) for c in graph.successors(b) if ages[c] > 40}),
+        "top10": lambda: sorted((d for _, d in graph.out_degree()), reverse=True)[:10],
+        "reach3": lambda: reach(3),
+    }
+    return load, None, queries
+
+
+QUERY_SIDES = {"varnoke": person_queries_varnoke, "kuzu": person_queries_kuzu, "sqlite3": person_queries_sqlite,
+               "networkx": person_queries_networkx}
+
+
+def run_query_side(side, persons, knows, seed):
+    """One side in this process: prints a JSON line with its load time, memory and query answers/times."""
+    ages, edges = make_social(persons, knows, seed)
+    degree = {}
+    for a, _ in edges:
+        degree[a] = degree.get(a, 0) + 1
+    start = str(sorted(degree, key=lambda p: (degree[p], p))[len(degree) // 2])
+    load, per_edge, queries = QUERY_SIDES[side](ages, edges, start)
+    out = {"load": load, "per_edge": per_edge, "queries": {}}
+    for name, fn in queries.items():
+        seconds, answer = timed(fn)
+        out["queries"][name] = [seconds, answer]
+    print(json.dumps(out))
+
+
+def run_queries(args):
+    import subprocess
+
+    print(f"\nMATCH queries: {args.persons} persons, {args.knows} knows edges")
+    results = {}
+    for side in QUERY_SIDES:
+        cmd = [sys.executable, os.path.abspath(__file__), "--side", side, "--persons", str(args.persons),
+               "--knows", str(args.knows), "--seed", str(args.seed), "--build-dir", args.build_dir]
+        done = subprocess.run(cmd, capture_output=True, text=True)
+        if done.returncode != 0:
+            print(f"{side}: skipped ({done.stderr.strip().splitlines()[-1] if done.stderr.strip() else 'failed'})")
+            continue
+        results[side] = json.loads(done.stdout.strip().splitlines()[-1])
+    base = results["varnoke"]
+    names = list(base["queries"])
+    print(f"{'side':<10} {'load s':>8} " + " ".join(f"{n + ' s':>9}" for n in names))
+    for side, r in results.items():
+        print(f"{side:<10} {r['load']:>8.3f} " + " ".join(f"{r['queries'][n][0]:>9.4f}" for n in names))
+    print("peer time over varnoke time (above 1: varnoke is faster):")
+    for side, r in results.items():
+        if side == "varnoke":
+            continue
+        ratios = " ".join(f"{r['queries'][n][0] / base['queries'][n][0]:>9.2f}" for n in names)
+        print(f"{side:<10} {'':>8} {ratios}")
+    for n in names:
+        answers = {side: r["queries"][n][1] for side, r in results.items()}
+        agree = len({json.dumps(a) for a in answers.values()}) == 1
+        print(f"{n}: {'answers agree' if agree else 'ANSWERS DIFFER'} {answers['varnoke'] if agree else answers}")
+    print(f"varnoke resident memory growth while linking: {base['per_edge']:.1f} bytes per edge")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--persons", type=int, default=100_000)
+    parser.add_argument("--knows", type=int, default=1_000_000)
+    parser.add_argument("--no-queries", action="store_true")
+    parser.add_argument("--side", choices=sorted(QUERY_SIDES), help=argparse.SUPPRESS)
     project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--build-dir", default=os.path.join(project, "build"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(args.build_dir))
+    if args.side:
+        run_query_side(args.side, args.persons, args.knows, args.seed)
+        return
 
     slugs, triples = make_graph(args.nodes, args.edges, args.seed)
     print(f"graph: {args.nodes} nodes, {args.edges} edges")
@@ -123,6 +318,8 @@ def main():
         assert count == base_count, f"{side} listed {count} edges, varnoke {base_count}"
         print(f"{side:<10} {load:>9.3f} {listed_s:>9.3f} {count:>13} {load / base_load:>8.2f} {listed_s / base_list:>8.2f}")
     print("load x / list x: the peer's time over varnoke's (above 1: varnoke is faster)")
+    if not args.no_queries:
+        run_queries(args)
 
 
 if __name__ == "__main__":

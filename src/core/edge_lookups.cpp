@@ -100,11 +100,12 @@ std::vector<EdgeRow> Database::path_edge_rows(
     auto parent = parents.find(b);
     const std::uint64_t type_id = parent != parents.end() ? parent->second.second : 0;
     std::optional<json::Value> meta;
-    if (const std::vector<AdjEntry>* list = edge_store.outgoing(a)) {
-      auto hit = std::find_if(list->begin(), list->end(),
-                              [&](const AdjEntry& e) { return e.neighbour == b && e.type_id == type_id; });
-      if (hit != list->end()) meta = edge_store.meta_value(hit->meta);
-    }
+    // Through the merged adjacency: a paged handle holds the compacted edges in the topology files.
+    const EdgeListView list = out_edges(a);
+    const std::span<const AdjEntry> entries = list.entries();
+    auto hit = std::find_if(entries.begin(), entries.end(),
+                            [&](const AdjEntry& e) { return e.neighbour == b && e.type_id == type_id; });
+    if (hit != entries.end()) meta = edge_meta_object(*hit);
     rows.push_back(EdgeRow{slug_of(*this, a), slug_of(*this, b), type_name_of(*this, type_id), std::move(meta),
                            type_id});
   }

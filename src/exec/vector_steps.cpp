@@ -54,24 +54,18 @@ std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, s
   return ids;
 }
 
-const VectorStore* store_of(const Database& db, const std::string& field) {
-  auto it = db.vectors.vector_stores.find(field);
-  return it == db.vectors.vector_stores.end() ? nullptr : it->second.get();
-}
+const VectorStore* store_of(const Database& db, const std::string& field) { return db.vectors.vector_store(field); }
 
-Metric metric_of(const Database& db, const std::string& field) {
-  auto it = db.vectors.vector_metrics.find(field);
-  return it == db.vectors.vector_metrics.end() ? Metric::Cosine : it->second;
-}
+Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
 
 std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, Metric metric,
                                        const VectorStore& store) {
-  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search_override, step.k);
+  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), step.k);
   if (const CompactIndex* compact = db.vectors.compact_index(step.field); compact != nullptr && compact->size() > 0) {
     return compact->search(step.query, step.k, ef, metric, store);
   }
-  if (auto it = db.vectors.hnsw_indexes.find(step.field); it != db.vectors.hnsw_indexes.end() && it->second->entry_point) {
-    return it->second->search_knn(metric, step.query, step.k, ef, store);
+  if (const HnswGraph* graph = db.vectors.hnsw(step.field); graph != nullptr && graph->entry_point) {
+    return graph->search_knn(metric, step.query, step.k, ef, store);
   }
   return exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
 }

@@ -8,8 +8,8 @@
 #include "core/index_build.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
-#include "vector/hnsw.h"
 #include "vector/compact_index.h"
+#include "vector/hnsw.h"
 #include "vector/hnsw_bulk.h"
 
 namespace varnoke {
@@ -20,11 +20,11 @@ namespace {
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.*list) {
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const std::string& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }
-  }
+  });
   return out;
 }
 
@@ -32,35 +32,27 @@ std::vector<std::string> declared_fields(const Database& db, std::vector<std::st
 
 bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
                       Metric metric) {
-  auto store = db.vectors.vector_stores.find(field);
-  if (store == db.vectors.vector_stores.end()) return false;
-  VectorStore& vectors = *store->second;
+  VectorStore* store = db.vectors.vector_store(field);
+  if (store == nullptr) return false;
+  VectorStore& vectors = *store;
   vectors.remap();
   std::vector<NodeId> ids;
-  std::vector<std::span<const float>> rows;
   ids.reserve(vectors.size());
+  std::vector<std::span<const float>> rows;
   rows.reserve(vectors.size());
   vectors.for_each([&](NodeId id, std::span<const float> row) {
     ids.push_back(id);
     rows.push_back(row);
   });
-  db.vectors.hnsw_indexes[field] = make_owned<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction));
-  db.vectors.hnsw_settings[field] = {m, ef_construction};
-  db.vectors.vector_metrics[field] = metric;
-  db.vectors.compact_indexes.erase(field);
+  db.vectors.put_hnsw(field, make_owned<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+                      HnswSettings{m, ef_construction}, metric);
   return true;
 }
 
 void rebuild_hnsw_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::vector)) {
-    std::uint64_t m = kDefaultHnswM;
-    std::uint64_t ef_construction = kDefaultEfConstruction;
-    if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
-      std::tie(m, ef_construction) = it->second;
-    }
-    Metric metric = Metric::Cosine;
-    if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) metric = it->second;
-    build_hnsw_graph(db, field, m, ef_construction, metric);
+    const HnswSettings settings = db.vectors.hnsw_settings(field);
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, db.vectors.metric(field));
   }
 }
 
@@ -70,10 +62,10 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   if (dirty) rebuild_hnsw_indexes(db);
   // The compact indexes hold the vectors of the last compaction: only a replay that changed none
   // leaves them current. A damaged file loads nothing, and the graphs answer instead.
-  if (!dirty && !db.dir.empty()) db.vectors.compact_indexes.load((db.dir / kCompactIndexFile).string());
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
-  }
+  if (!dirty && !db.dir.empty()) db.vectors.compact_indexes().load((db.dir / kCompactIndexFile).string());
+  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+    if (!schema.indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
+  });
 }
 
 }  // namespace varnoke

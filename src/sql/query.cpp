@@ -2,6 +2,7 @@
 
 #include "sql/char_class.h"
 #include "sql/lexer.h"
+#include "sql/match_parse.h"
 #include "sql/parser.h"
 #include "sql/select.h"
 #include "sql/sql_error.h"
@@ -12,7 +13,8 @@ namespace {
 
 enum class QueryForm { Steps, Match, Shortest, MultiFrom };
 
-// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT or GROUP, makes a FROM list.
+// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP or WITH, makes a FROM
+// list (a comma after WITH separates the items of a MATCH stage).
 bool has_from_list(const std::vector<Token>& tokens) {
   std::size_t i = 0;
   while (i < tokens.size() && !tokens[i].is_kw(Keyword::From)) ++i;
@@ -28,7 +30,7 @@ bool has_from_list(const std::vector<Token>& tokens) {
         break;
       case TokenKind::Kw:
         if (depth == 0 && (t.keyword == Keyword::Where || t.keyword == Keyword::Order || t.keyword == Keyword::Limit ||
-                           t.keyword == Keyword::Group)) {
+                           t.keyword == Keyword::Group || t.keyword == Keyword::With)) {
           return false;
         }
         break;
@@ -63,6 +65,16 @@ QueryForm query_form(const std::vector<Token>& tokens) {
   return QueryForm::Steps;
 }
 
+// One MATCH select, or several joined by UNION; nothing may follow the last one.
+QueryPlan build_match_plan(Parser& parser) {
+  std::vector<MatchQuery> arms;
+  arms.push_back(parse_select_body(parser));
+  while (parser.eat_keyword(Keyword::Union)) arms.push_back(parse_select_body(parser));
+  if (!parser.at_end()) throw sql_error::expected("end of query", parser.peek().debug_fmt());
+  if (arms.size() == 1) return QueryPlan{QueryPlan::Match{std::move(arms.front())}};
+  return QueryPlan{QueryPlan::MatchUnion{std::move(arms)}};
+}
+
 }  // namespace
 
 void check_query_nesting(const std::vector<Token>& tokens) {
@@ -79,7 +91,7 @@ void check_query_nesting(const std::vector<Token>& tokens) {
 QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params) {
   Parser parser(std::move(tokens), std::move(params));
   switch (query_form(parser.tokens())) {
-    case QueryForm::Match: throw sql_error::invalid_value("SELECT ... FROM MATCH queries are not supported yet");
+    case QueryForm::Match: return build_match_plan(parser);
     case QueryForm::Shortest: throw sql_error::invalid_value("MATCH SHORTEST queries are not supported yet");
     case QueryForm::MultiFrom: throw sql_error::invalid_value("queries over several FROM items are not supported yet");
     case QueryForm::Steps: break;

@@ -7,6 +7,7 @@
 
 #include "common/json_value.h"
 #include "plan/step.h"
+#include "sql/match_query.h"
 #include "sql/token.h"
 
 namespace varnoke::sql {
@@ -18,7 +19,17 @@ struct QueryPlan {
     StepList steps;
     bool operator==(const Steps&) const = default;
   };
-  std::variant<Steps> v;
+  // One SELECT ... FROM MATCH query.
+  struct Match {
+    MatchQuery query;
+    bool operator==(const Match&) const = default;
+  };
+  // MATCH queries joined by UNION, in the order written.
+  struct MatchUnion {
+    std::vector<MatchQuery> arms;
+    bool operator==(const MatchUnion&) const = default;
+  };
+  std::variant<Steps, Match, MatchUnion> v;
   bool operator==(const QueryPlan&) const = default;
 };
 

@@ -27,10 +27,11 @@ std::vector<std::string>& declaration_list(IndexHint& hint, sql::IndexMethod met
 }
 
 bool declared_anywhere(const Database& db, std::string_view field) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (string_list_contains(field, schema->indexes.vector)) return true;
-  }
-  return false;
+  bool declared = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    declared = declared || string_list_contains(field, schema.indexes.vector);
+  });
+  return declared;
 }
 
 constexpr std::uint64_t kMaxHnswM = 2048;
@@ -57,30 +58,20 @@ Metric metric_option(const std::string& text) {
 }
 
 void build_hnsw_field(Database& db, const std::string& field, const HnswOptions& options) {
-  std::uint64_t m = kDefaultHnswM;
-  std::uint64_t ef_construction = kDefaultEfConstruction;
-  if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
-    std::tie(m, ef_construction) = it->second;
-  }
-  Metric metric = Metric::Cosine;
-  if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) metric = it->second;
-  m = options.m.value_or(m);
-  ef_construction = options.ef_construction.value_or(ef_construction);
-  metric = options.metric.value_or(metric);
+  const HnswSettings recorded = db.vectors.hnsw_settings(field);
+  const HnswSettings settings{options.m.value_or(recorded.m), options.ef_construction.value_or(recorded.ef_construction)};
+  const Metric metric = options.metric.value_or(db.vectors.metric(field));
   // Recorded also for a field without vectors yet: its inserts take them.
-  db.vectors.hnsw_settings[field] = {m, ef_construction};
-  db.vectors.vector_metrics[field] = metric;
-  build_hnsw_graph(db, field, m, ef_construction, metric);
+  db.vectors.set_hnsw_settings(field, settings, metric);
+  build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric);
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found != db.indexes.schemas.end()) return *found->second;
+  if (TableSchema* found = db.indexes.schema(collection)) return *found;
   TableSchema schema;
   schema.collection = std::string(collection);
   schema.indexes = IndexHint::table_default();
-  auto [it, inserted] = db.indexes.schemas.emplace(std::string(collection), make_owned<TableSchema>(std::move(schema)));
-  return *it->second;
+  return db.indexes.set_schema(std::move(schema));
 }
 
 }  // namespace
@@ -127,16 +118,15 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
   require_index_method_built(method, "DROP INDEX");
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found == db.indexes.schemas.end()) return false;
-  std::vector<std::string>& list = declaration_list(found->second->indexes, method);
+  TableSchema* found = db.indexes.schema(collection);
+  if (found == nullptr) return false;
+  std::vector<std::string>& list = declaration_list(found->indexes, method);
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;
   list.erase(removed, list.end());
   if (method == sql::IndexMethod::Btree) drop_btree_index(db, collection, field);
   if (method == sql::IndexMethod::Hnsw && !declared_anywhere(db, field)) {
-    db.vectors.hnsw_indexes.erase(std::string(field));
-    db.vectors.compact_indexes.erase(std::string(field));
+    db.vectors.drop_hnsw(field);
   }
   return true;
 }

@@ -130,9 +130,8 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
   std::string slug;
   std::string text;
-  auto schema = db.indexes.schemas.find(statement.collection);
-  if (schema != db.indexes.schemas.end()) {
-    std::tie(slug, text) = complete_from_schema(*schema->second, statement);
+  if (const TableSchema* schema = db.indexes.schema(statement.collection)) {
+    std::tie(slug, text) = complete_from_schema(*schema, statement);
   } else {
     if (statement.document.slug.empty()) throw sql_error::missing_insert_field("_key");
     slug = std::move(statement.document.slug);

@@ -1,6 +1,7 @@
 #include "stmt/routing.h"
 
 #include "common/unicode.h"
+#include "graph/driver.h"
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "sql/statements.h"
@@ -28,6 +29,12 @@ ResolvedQuery run_query_with_params(const Database& db, std::string_view text, c
 }
 
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {
+  if (auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v)) {
+    return ResolvedQuery{{}, graph::execute_match_stages(db, std::move(match->query)), db};
+  }
+  if (auto* arms = std::get_if<sql::QueryPlan::MatchUnion>(&plan.v)) {
+    return ResolvedQuery{{}, graph::execute_match_union(db, std::move(arms->arms)), db};
+  }
   auto& steps = std::get<sql::QueryPlan::Steps>(plan.v);
   return ResolvedQuery{std::move(steps.steps), std::nullopt, db};
 }

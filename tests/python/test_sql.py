@@ -241,7 +241,7 @@ def test_query_parameters_and_errors(db):
     with pytest.raises(OSError, match="not supported yet"):
         db.query("SHOW TABLES")
     with pytest.raises(OSError, match="not supported yet"):
-        db.query("SELECT a FROM MATCH (a:people)-[:knows]->(b)")
+        db.query("SELECT a FROM MATCH SHORTEST (a:people)-[:knows*]->(b)")
 
 
 def test_query_prepared_runs_on_another_handle(db):

@@ -28,12 +28,12 @@ TEST(SqlQuery, FormSelection) {
       {"SELECT * FROM t, u", K::InvalidValue, "invalid value: queries over several FROM items are not supported yet"},
       {"SELECT x FROM MATCH (a)-[:r]->(b), places AS p", K::InvalidValue,
        "invalid value: queries over several FROM items are not supported yet"},
-      {"SELECT * FROM MATCH (a:x {k: 1, m: 2})", K::InvalidValue,
-       "invalid value: SELECT ... FROM MATCH queries are not supported yet"},
+      {"SELECT * FROM MATCH (a:x {k: 1, m: 2})", K::Expected,
+       "expected field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, "
+       "AGE_HOURS, JSON_ARRAY_LENGTH), got `Star`"},
       {"SELECT a.k FROM MATCH Shortest (a)-[p*]->(b)", K::InvalidValue,
        "invalid value: MATCH SHORTEST queries are not supported yet"},
-      {"SELECT a.k FROM MATCH 'shortest'", K::InvalidValue,
-       "invalid value: SELECT ... FROM MATCH queries are not supported yet"},
+      {"SELECT a.k FROM MATCH 'shortest'", K::Expected, "expected (, got `Str(\"shortest\")`"},
   };
   for (const auto& [text, kind, message] : cases) EXPECT_SQL_ERROR(parse_query(text, {}), kind, message);
   for (const char* steps_form : {"SELECT a, b FROM t", "SELECT * FROM t WHERE x IN (1, 2)",

@@ -1,0 +1,39 @@
+// Path rows bound to variables: node variables to the node's payload, edge variables to the edge's
+// metadata object, a path variable to {"length", "nodes", "relationships"}.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "graph/expand.h"
+#include "plan/row_expr.h"
+
+namespace varnoke::graph {
+
+// Node payloads read once each, in payload-file order; unreadable nodes have no entry.
+using NodeValues = absl::flat_hash_map<NodeId, json::Value>;
+NodeValues load_node_values(const Database& db, std::vector<NodeId> ids);
+
+struct BindOptions {
+  std::optional<std::string> start_var;
+  std::optional<std::string> path_var;
+  bool edges_wanted = false;
+  // Node variables to bind; none binds every one.
+  std::optional<absl::flat_hash_set<std::string>> wanted;
+};
+
+std::vector<BindingRow> build_binding_rows(const Database& db, std::span<const PathRow> rows,
+                                           std::span<const sql::PatternElem> elements, const BindOptions& options);
+
+// {"from", "to", "type", "attrs"} of the edge between two consecutive path nodes as the element
+// walks it; the two slugs, an empty type and {} when no such edge exists.
+json::Value relationship_object(const Database& db, NodeId a, NodeId b, const sql::PatternElem& elem);
+
+// The node's slug, or the empty text when it is gone.
+std::string node_slug(const Database& db, NodeId id);
+
+}  // namespace varnoke::graph

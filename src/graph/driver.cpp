@@ -1,0 +1,181 @@
+#include "graph/driver.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "graph/binding.h"
+#include "graph/match.h"
+#include "graph/order.h"
+#include "graph/row_exprs.h"
+#include "plan/value_order.h"
+#include "sql/sql_error.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+constexpr std::string_view kOrderKey = "__order_key__";
+
+std::vector<HitRow> as_rows(std::vector<json::Object> objects) {
+  std::vector<HitRow> rows;
+  rows.reserve(objects.size());
+  for (json::Object& obj : objects) rows.push_back(HitRow{std::string(), json::Value(std::move(obj)), 0, std::nullopt});
+  return rows;
+}
+
+// Start nodes of the graph form: those passing the literal conditions on the start variable.
+std::vector<NodeId> graph_starts(const Database& db, const sql::MatchQuery& q) {
+  std::vector<NodeId> starts = resolve_start_set(db, q.start);
+  std::vector<sql::MatchCond> conds;
+  for (const sql::MatchCond& cond : q.conds) {
+    if (q.start_var && cond.var == *q.start_var && std::holds_alternative<json::Value>(cond.value)) conds.push_back(cond);
+  }
+  if (!conds.empty()) {
+    std::erase_if(starts, [&](NodeId id) {
+      std::optional<json::Value> payload = db.node_payload_value(id);
+      if (!payload || !payload->is_object()) return true;
+      BindingRow row;
+      row[*q.start_var] = std::move(*payload);
+      return !row_matches_conds(conds, row);
+    });
+  }
+  if (q.limit && starts.size() > *q.limit) starts.resize(*q.limit);
+  return starts;
+}
+
+class GraphOutput {
+ public:
+  explicit GraphOutput(const Database& db) : db_(db) {}
+
+  void node(NodeId id) {
+    std::string slug = node_slug(db_, id);
+    if (slug.empty() || !emitted_.insert(slug).second) return;
+    const std::size_t slash = slug.find('/');
+    json::Object obj;
+    obj.set("collection", json::Value(slash == std::string::npos ? std::string() : slug.substr(0, slash)));
+    obj.set("key", json::Value(slash == std::string::npos ? slug : slug.substr(slash + 1)));
+    std::optional<json::Value> payload = db_.node_payload_value(id);
+    obj.set("payload", payload ? std::move(*payload) : json::Value());
+    obj.set("slug", json::Value(std::move(slug)));
+    nodes_.emplace_back(std::move(obj));
+  }
+
+  void edge(json::Value rel) {
+    auto text = [&](const char* name) { return rel.get(name)->as_string(); };
+    if (!edge_keys_.insert({text("from"), text("to"), text("type")}).second) return;
+    json::Object obj;
+    obj.set("attrs", *rel.get("attrs"));
+    obj.set("from", json::Value(text("from")));
+    obj.set("to", json::Value(text("to")));
+    obj.set("type", json::Value(text("type")));
+    edges_.emplace_back(std::move(obj));
+  }
+
+  HitRow finish() {
+    json::Object obj;
+    obj.set("edges", json::Value(std::move(edges_)));
+    obj.set("nodes", json::Value(std::move(nodes_)));
+    return HitRow{std::string(), json::Value(std::move(obj)), 0, std::nullopt};
+  }
+
+ private:
+  const Database& db_;
+  absl::flat_hash_set<std::string> emitted_;
+  absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> edge_keys_;
+  json::Array nodes_;
+  json::Array edges_;
+};
+
+std::vector<HitRow> graph_form(const Database& db, const sql::MatchQuery& q) {
+  GraphOutput out(db);
+  const std::vector<NodeId> starts = graph_starts(db, q);
+  if (q.patterns.empty()) {
+    for (NodeId id : starts) out.node(id);
+    return {out.finish()};
+  }
+  ExpansionBudget budget;
+  ExpandOptions options;
+  options.record_paths = true;
+  for (const PathRow& row : expand_pattern(db, starts, q.patterns, options, budget)) {
+    for (NodeId id : row.path_nodes) out.node(id);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < q.patterns.size() && i < row.path_end.size(); ++i) {
+      for (; k < row.path_end[i] && k + 1 < row.path_nodes.size(); ++k) {
+        out.edge(relationship_object(db, row.path_nodes[k], row.path_nodes[k + 1], q.patterns[i]));
+      }
+    }
+  }
+  return {out.finish()};
+}
+
+// The output column ORDER BY sorts on; adds the hidden column when no item projects var.field.
+std::string sort_key_name(sql::MatchQuery& q, const std::string& column, bool& hidden) {
+  const std::size_t dot = column.find('.');
+  if (dot == std::string::npos) return column;
+  const std::string var = column.substr(0, dot), field = column.substr(dot + 1);
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == sql::ReturnExpr::Kind::Prop && item.expr.var == var && item.expr.field == field) {
+      return item.alias;
+    }
+  }
+  sql::ReturnExpr expr;
+  expr.var = var;
+  expr.field = field;
+  q.items.push_back(sql::ReturnItem{std::move(expr), std::string(kOrderKey)});
+  hidden = true;
+  return std::string(kOrderKey);
+}
+
+std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
+  const std::optional<std::uint64_t> limit = std::exchange(q.limit, std::nullopt);
+  const std::optional<std::pair<std::string, bool>> order = std::exchange(q.order_by, std::nullopt);
+  bool hidden = false;
+  const std::string key = order ? sort_key_name(q, order->first, hidden) : std::string();
+  ExpansionBudget budget;
+  std::vector<json::Object> objects = execute_match(db, q, budget).objects;
+  if (q.distinct) keep_distinct(objects);
+  if (order) sort_objects(objects, key, order->second);
+  if (limit && objects.size() > *limit) objects.resize(*limit);
+  if (hidden) {
+    for (json::Object& obj : objects) obj.erase(kOrderKey);
+  }
+  return as_rows(std::move(objects));
+}
+
+// Shapes whose evaluation is not built: refused before anything runs, whatever the data.
+void refuse_unbuilt(const sql::MatchQuery& q) {
+  for (const sql::MatchFilter& filter : q.filters) {
+    if (std::holds_alternative<sql::MatchFilter::Bm25>(filter.v) && !q.graph) {
+      throw sql_error::invalid_value("BM25 filters in MATCH queries are not supported yet");
+    }
+  }
+  if (q.order_by_score && !q.graph) {
+    throw sql_error::invalid_value("ORDER BY a score expression in MATCH queries is not supported yet");
+  }
+}
+
+}  // namespace
+
+std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query) {
+  refuse_unbuilt(query);
+  if (query.graph) return graph_form(db, query);
+  if (query.order_by || query.distinct) return post_processed(db, std::move(query));
+  ExpansionBudget budget;
+  return as_rows(execute_match(db, query, budget).objects);
+}
+
+std::vector<HitRow> execute_match_union(const Database& db, std::vector<sql::MatchQuery> arms) {
+  std::vector<HitRow> out;
+  absl::flat_hash_set<std::string> seen;
+  for (sql::MatchQuery& arm : arms) {
+    for (HitRow& row : execute_match_stages(db, std::move(arm))) {
+      const std::string key = row.value ? json::to_string(*row.value) : row.slug;
+      if (seen.insert(key).second) out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+}  // namespace varnoke::graph

@@ -1,0 +1,23 @@
+// The entry of the MATCH forms: one query (row form or graph form) and UNIONs of queries, with
+// DISTINCT, ORDER BY and LIMIT applied to the finished rows.
+#pragma once
+
+#include <vector>
+
+#include "exec/hit_row.h"
+#include "sql/match_query.h"
+
+namespace varnoke {
+class Database;
+}
+
+namespace varnoke::graph {
+
+// Rows with an empty slug whose value is the result object; the graph form gives one row
+// {"edges": [...], "nodes": [...]}. Throws SqlError for the expansion budget and refused shapes.
+std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query);
+
+// Each arm's rows in the order of the arms, every row whose JSON text was already seen dropped.
+std::vector<HitRow> execute_match_union(const Database& db, std::vector<sql::MatchQuery> arms);
+
+}  // namespace varnoke::graph

@@ -1,0 +1,212 @@
+#include "graph/expand.h"
+
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "sql/sql_error.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+using sql::PatternElem;
+
+bool type_matches(const PatternElem& elem, const AdjEntry& entry) {
+  return elem.edge_type == 0 || elem.edge_type == entry.type_id;
+}
+
+// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists: outgoing, then
+// incoming for an undirected hop.
+template <class Visit>
+void for_each_step(const Database& db, const PatternElem& elem, NodeId node, Visit&& visit) {
+  auto walk = [&](const EdgeListView& list) {
+    for (const AdjEntry& entry : list.entries()) {
+      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
+    }
+  };
+  if (elem.incoming) {
+    walk(db.in_edges(node));
+    return;
+  }
+  walk(db.out_edges(node));
+  if (elem.undirected) walk(db.in_edges(node));
+}
+
+struct State {
+  PathRow row;
+  NodeId current = 0;
+};
+
+void extend(State& state, NodeId node, const AdjEntry* edge, const ExpandOptions& options) {
+  state.row.targets.push_back(node);
+  if (options.record_edges) state.row.edges.push_back(edge != nullptr ? *edge : AdjEntry{0, 0, -1});
+  if (options.record_paths) {
+    if (edge != nullptr) state.row.path_nodes.push_back(node);
+    state.row.path_end.push_back(static_cast<std::uint32_t>(state.row.path_nodes.size() - 1));
+  }
+  state.current = node;
+}
+
+std::vector<State> single_hop(const Database& db, std::vector<State>& states, const PatternElem& elem,
+                              const ExpandOptions& options, std::optional<std::uint64_t> limit,
+                              ExpansionBudget& budget) {
+  std::vector<State> next;
+  for (State& state : states) {
+    if (limit && next.size() >= *limit) break;
+    for_each_step(db, elem, state.current, [&](const AdjEntry& entry) {
+      if (limit && next.size() >= *limit) return;
+      budget.spend();
+      State grown = state;
+      extend(grown, entry.neighbour, &entry, options);
+      next.push_back(std::move(grown));
+    });
+  }
+  return next;
+}
+
+struct FrontierEntry {
+  std::size_t state = 0;
+  NodeId node = 0;
+  NodeId from = 0;
+  std::vector<NodeId> walked;  // when paths are recorded
+};
+
+std::vector<State> variable_hop(const Database& db, std::vector<State>& states, const PatternElem& elem,
+                                const ExpandOptions& options, std::optional<std::uint64_t> limit,
+                                ExpansionBudget& budget) {
+  std::vector<FrontierEntry> frontier;
+  frontier.reserve(states.size());
+  for (std::size_t i = 0; i < states.size(); ++i) frontier.push_back({i, states[i].current, states[i].current, {}});
+  std::vector<FrontierEntry> reached;
+  for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
+    std::vector<FrontierEntry> next;
+    for (const FrontierEntry& entry : frontier) {
+      for_each_step(db, elem, entry.node, [&](const AdjEntry& edge) {
+        if (elem.undirected && edge.neighbour == entry.from) return;
+        budget.spend();
+        FrontierEntry grown{entry.state, edge.neighbour, entry.node, {}};
+        if (options.record_paths) {
+          grown.walked = entry.walked;
+          grown.walked.push_back(edge.neighbour);
+        }
+        next.push_back(std::move(grown));
+      });
+    }
+    if (depth >= elem.min_hops) {
+      for (const FrontierEntry& entry : next) {
+        budget.spend();
+        reached.push_back(entry);
+      }
+      if (limit && reached.size() >= *limit) {
+        reached.resize(*limit);
+        break;
+      }
+    }
+    frontier = std::move(next);
+  }
+  std::vector<State> out;
+  out.reserve(reached.size());
+  for (FrontierEntry& entry : reached) {
+    State grown = states[entry.state];
+    if (options.record_paths) {
+      grown.row.path_nodes.insert(grown.row.path_nodes.end(), entry.walked.begin(), entry.walked.end());
+    }
+    extend(grown, entry.node, nullptr, options);
+    out.push_back(std::move(grown));
+  }
+  return out;
+}
+
+}  // namespace
+
+void ExpansionBudget::spend(std::uint64_t n) {
+  used_ += n;
+  if (used_ > kExpansionBudget) {
+    throw sql_error::invalid_value("MATCH expansion exceeds its budget of " + std::to_string(kExpansionBudget) +
+                                   " paths; narrow the pattern, its hop ranges or its start nodes");
+  }
+}
+
+std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> start_ids,
+                                    std::span<const PatternElem> elements, const ExpandOptions& options,
+                                    ExpansionBudget& budget) {
+  std::vector<PathRow> rows;
+  if (start_ids.empty() || elements.empty()) return rows;
+  std::vector<State> states;
+  for (NodeId id : start_ids) {
+    if (!db.contains_node(id)) continue;
+    budget.spend();
+    State state;
+    state.row.start = id;
+    state.current = id;
+    if (options.record_paths) state.row.path_nodes.push_back(id);
+    states.push_back(std::move(state));
+  }
+  for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
+    // Only the last element may stop early: a cut hop before it would lose rows.
+    const std::optional<std::uint64_t> limit = i + 1 == elements.size() ? options.limit : std::nullopt;
+    const PatternElem& elem = elements[i];
+    states = elem.max_hops == 1 ? single_hop(db, states, elem, options, limit, budget)
+                                : variable_hop(db, states, elem, options, limit, budget);
+  }
+  rows.reserve(states.size());
+  for (State& state : states) rows.push_back(std::move(state.row));
+  return rows;
+}
+
+std::optional<std::vector<PathRow>> expand_by_target_key(const Database& db, std::span<const NodeId> start_ids,
+                                                         std::span<const PatternElem> elements,
+                                                         std::span<const sql::MatchCond> conds, bool record_paths) {
+  if (elements.size() != 1) return std::nullopt;
+  const PatternElem& elem = elements.front();
+  // Without a label the key alone is no slug.
+  if (elem.max_hops != 1 || elem.incoming || elem.undirected || !elem.label) return std::nullopt;
+  const std::string* key = nullptr;
+  for (const sql::MatchCond& cond : conds) {
+    const auto* value = std::get_if<json::Value>(&cond.value);
+    if (cond.var == elem.variable && cond.field == "_key" && cond.op == CondOp::Eq && value != nullptr &&
+        value->is_string()) {
+      key = &value->as_string();
+      break;
+    }
+  }
+  if (key == nullptr) return std::nullopt;
+  std::vector<PathRow> rows;
+  const NodeId target = seahash(*elem.label + "/" + *key);
+  if (!db.contains_node(target)) return rows;
+  const absl::flat_hash_set<NodeId> starts(start_ids.begin(), start_ids.end());
+  const EdgeListView incoming = db.in_edges(target);
+  for (const AdjEntry& entry : incoming.entries()) {
+    if (!type_matches(elem, entry) || !starts.contains(entry.neighbour) || !db.contains_node(entry.neighbour)) continue;
+    PathRow row;
+    row.start = entry.neighbour;
+    row.targets.push_back(target);
+    row.edges.push_back(AdjEntry{target, entry.type_id, entry.meta});
+    if (record_paths) {
+      row.path_nodes = {entry.neighbour, target};
+      row.path_end = {1};
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& start) {
+  switch (start.kind) {
+    case sql::StartSet::Kind::Node:
+      if (db.contains_node(start.id)) return {start.id};
+      return {};
+    case sql::StartSet::Kind::Collection: {
+      std::vector<NodeId> ids;
+      const IdListView members = db.collection_members_of(start.id);
+      for (NodeId id : members.ids()) ids.push_back(id);
+      return ids;
+    }
+    case sql::StartSet::Kind::All: break;
+  }
+  return db.all_slugs();
+}
+
+}  // namespace varnoke::graph

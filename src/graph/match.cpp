@@ -1,0 +1,221 @@
+#include "graph/match.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "geo/geodesic.h"
+#include "graph/binding.h"
+#include "graph/row_exprs.h"
+#include "graph/shortcuts.h"
+#include "plan/value_order.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+using sql::MatchCond;
+using sql::MatchQuery;
+
+using Positions = absl::flat_hash_map<std::string, std::size_t>;
+
+Positions variable_positions(const MatchQuery& q) {
+  Positions pos;
+  for (std::size_t i = 0; i < q.patterns.size(); ++i) pos[q.patterns[i].variable] = i;
+  return pos;
+}
+
+bool is_literal(const MatchCond& cond) { return std::holds_alternative<json::Value>(cond.value); }
+
+bool ungrouped_aggregate(const MatchQuery& q) {
+  return !q.group_by &&
+         std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& i) { return i.expr.is_aggregate(); });
+}
+
+// Conditions with a literal on pattern variables, decided on the node values before any binding.
+void filter_by_node_values(const Database& db, const MatchQuery& q, const Positions& pos, std::vector<PathRow>& rows) {
+  std::vector<std::pair<const MatchCond*, std::size_t>> conds;
+  for (const MatchCond& cond : q.conds) {
+    auto it = pos.find(cond.var);
+    if (it != pos.end() && is_literal(cond)) conds.emplace_back(&cond, it->second);
+  }
+  if (conds.empty()) return;
+  std::vector<NodeId> ids;
+  for (const PathRow& row : rows) {
+    for (const auto& [cond, at] : conds) ids.push_back(row.targets[at]);
+  }
+  const NodeValues values = load_node_values(db, std::move(ids));
+  std::erase_if(rows, [&](const PathRow& row) {
+    for (const auto& [cond, at] : conds) {
+      auto it = values.find(row.targets[at]);
+      if (it == values.end() || !it->second.is_object()) return true;
+      const json::Value* member = it->second.as_object().find(cond->field);
+      if (member == nullptr || !compare_scalar_op(cond->op, *member, std::get<json::Value>(cond->value))) return true;
+    }
+    return false;
+  });
+}
+
+// Pattern variables the projection, grouping and conditions read; none means every variable.
+std::optional<absl::flat_hash_set<std::string>> wanted_variables(const MatchQuery& q) {
+  absl::flat_hash_set<std::string> wanted;
+  for (const sql::PatternElem& elem : q.patterns) {
+    bool used = std::any_of(q.items.begin(), q.items.end(),
+                            [&](const sql::ReturnItem& item) { return return_item_refs_var(item, elem.variable); });
+    used = used || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == elem.variable; });
+    if (q.group_by) {
+      for (const auto& pair : *q.group_by) used = used || pair.first == elem.variable;
+    }
+    if (used) wanted.insert(elem.variable);
+  }
+  if (wanted.empty()) return std::nullopt;
+  return wanted;
+}
+
+bool start_var_needed(const MatchQuery& q, const Positions& pos) {
+  if (!q.start_var || pos.contains(*q.start_var)) return false;
+  const std::string& v = *q.start_var;
+  bool needed = std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) { return return_item_refs_var(i, v); });
+  needed = needed || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v; });
+  if (q.group_by) {
+    for (const auto& pair : *q.group_by) needed = needed || pair.first == v;
+  }
+  return needed;
+}
+
+// Counts over path rows without binding them: COUNT(*), COUNT(DISTINCT v.f) and NOW() only, every
+// variable a pattern variable and every condition already decided. A distinct count needs each node
+// once, whatever the number of rows through it.
+bool counts_only(const MatchQuery& q, const Positions& pos, bool all_on_pattern) {
+  using K = sql::ReturnExpr::Kind;
+  if (q.group_by || !all_on_pattern || q.items.empty()) return false;
+  return std::all_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) {
+    return i.expr.kind == K::CountStar || i.expr.kind == K::Now ||
+           (i.expr.kind == K::CountDistinct && pos.contains(i.expr.var));
+  });
+}
+
+json::Object count_rows(const Database& db, const MatchQuery& q, const Positions& pos, std::span<const PathRow> rows) {
+  json::Object obj;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == sql::ReturnExpr::Kind::CountStar) {
+      obj.set(item.alias, json::Value(std::uint64_t{rows.size()}));
+      continue;
+    }
+    if (item.expr.kind == sql::ReturnExpr::Kind::Now) {
+      obj.set(item.alias, eval_row_expr(item.expr, {}));
+      continue;
+    }
+    const std::size_t at = pos.at(item.expr.var);
+    std::vector<NodeId> ids;
+    ids.reserve(rows.size());
+    for (const PathRow& row : rows) ids.push_back(row.targets[at]);
+    const NodeValues values = load_node_values(db, ids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    absl::flat_hash_set<std::string> seen;
+    static const json::Value kNull;
+    for (NodeId id : ids) {
+      auto it = values.find(id);
+      BindingRow row;
+      row.emplace(item.expr.var, it != values.end() ? it->second : kNull);
+      if (const json::Value* v = row_member(row, item.expr.var, item.expr.field)) seen.insert(json::to_string(*v));
+    }
+    obj.set(item.alias, json::Value(std::uint64_t{seen.size()}));
+  }
+  return obj;
+}
+
+}  // namespace
+
+std::vector<json::Object> project_match_rows(const MatchQuery& q, std::span<const BindingRow> rows) {
+  if (q.group_by) return project_groups(rows, q.items, *q.group_by);
+  std::vector<json::Object> out;
+  if (ungrouped_aggregate(q)) {
+    std::vector<const BindingRow*> all;
+    all.reserve(rows.size());
+    for (const BindingRow& row : rows) all.push_back(&row);
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) project_return_item(obj, item, all);
+    out.push_back(std::move(obj));
+    return out;
+  }
+  out.reserve(rows.size());
+  for (const BindingRow& row : rows) {
+    const BindingRow* one[] = {&row};
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) project_return_item(obj, item, one);
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+bool node_passes_filters(const Database& db, std::span<const sql::MatchFilter> filters, NodeId node) {
+  for (const sql::MatchFilter& filter : filters) {
+    const auto* within = std::get_if<sql::MatchFilter::StDWithin>(&filter.v);
+    if (within == nullptr) continue;  // refused before the run (driver)
+    NodeView view = db.node_data(node);
+    if (!view || view->spatial_meta == nullptr) return false;
+    const double distance = vincenty_distance(view->spatial_meta->centroid_lat, view->spatial_meta->centroid_lon,
+                                              within->lat, within->lon);
+    if (!(within->radius_m >= distance)) return false;
+  }
+  return true;
+}
+
+void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows) {
+  if (filters.empty()) return;
+  std::erase_if(rows, [&](const PathRow& row) {
+    return !node_passes_filters(db, filters, row.targets.empty() ? row.start : row.targets.back());
+  });
+}
+
+MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget) {
+  if (q.stages || q.patterns.empty()) return execute_stages(db, q, budget);
+  const std::vector<NodeId> starts = resolve_start_set(db, q.start);
+  if (std::optional<MatchResult> counted = try_shortcuts(db, q, starts, budget)) return std::move(*counted);
+  const Positions pos = variable_positions(q);
+  const bool aggregate = ungrouped_aggregate(q);
+  ExpandOptions options;
+  if (q.conds.empty() && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
+  options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
+  options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
+                                     [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
+  std::vector<PathRow> rows;
+  if (auto keyed = expand_by_target_key(db, starts, q.patterns, q.conds, options.record_paths)) {
+    budget.spend(keyed->size());
+    rows = std::move(*keyed);
+  } else {
+    rows = expand_pattern(db, starts, q.patterns, options, budget);
+  }
+  filter_by_node_values(db, q, pos, rows);
+  apply_match_filters(db, q.filters, rows);
+  const bool all_on_pattern =
+      std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
+  if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
+  if (counts_only(q, pos, all_on_pattern)) {
+    MatchResult counted;
+    if (!q.limit || *q.limit > 0) counted.objects.push_back(count_rows(db, q, pos, rows));
+    return counted;
+  }
+
+  BindOptions bind;
+  if (start_var_needed(q, pos)) bind.start_var = q.start_var;
+  bind.path_var = q.path_var;
+  bind.edges_wanted = options.record_edges;
+  bind.wanted = wanted_variables(q);
+  std::vector<BindingRow> bound = build_binding_rows(db, rows, q.patterns, bind);
+  rows.clear();
+  std::vector<MatchCond> late;
+  for (const MatchCond& cond : q.conds) {
+    if (!pos.contains(cond.var) || !is_literal(cond)) late.push_back(cond);
+  }
+  if (!late.empty()) std::erase_if(bound, [&](const BindingRow& row) { return !row_matches_conds(late, row); });
+
+  MatchResult result{project_match_rows(q, bound)};
+  if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
+  return result;
+}
+
+}  // namespace varnoke::graph

@@ -1,0 +1,70 @@
+#include "graph/order.h"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+std::string distinct_key(const json::Object& obj) {
+  std::string key = "{";
+  bool first = true;
+  for (const json::Member& member : obj) {
+    if (member.name.size() >= 2 && member.name.compare(0, 2, "__") == 0) continue;
+    if (!first) key.push_back(',');
+    json::write_string(member.name, key);
+    key.push_back(':');
+    json::write(member.value, key);
+    first = false;
+  }
+  key.push_back('}');
+  return key;
+}
+
+struct SortEntry {
+  bool number = false;
+  double value = 0;
+  std::string text;
+};
+
+SortEntry sort_entry(const json::Object& obj, std::string_view key) {
+  const json::Value* v = obj.find(key);
+  if (v == nullptr) return {};
+  if (v->is_number()) return {true, v->as_f64(), {}};
+  return {false, 0, json::to_string(*v)};
+}
+
+// Ascending order of two entries; NaN numbers compare equal to every number.
+bool before(const SortEntry& a, const SortEntry& b) {
+  if (a.number != b.number) return !a.number;
+  if (a.number) return a.value < b.value;
+  return a.text < b.text;
+}
+
+}  // namespace
+
+void keep_distinct(std::vector<json::Object>& objects) {
+  absl::flat_hash_set<std::string> seen;
+  std::erase_if(objects, [&](const json::Object& obj) { return !seen.insert(distinct_key(obj)).second; });
+}
+
+void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool ascending) {
+  std::vector<SortEntry> entries;
+  entries.reserve(objects.size());
+  for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
+  std::vector<std::size_t> order(objects.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return ascending ? before(entries[a], entries[b]) : before(entries[b], entries[a]);
+  });
+  std::vector<json::Object> sorted;
+  sorted.reserve(objects.size());
+  for (std::size_t i : order) sorted.push_back(std::move(objects[i]));
+  objects = std::move(sorted);
+}
+
+}  // namespace varnoke::graph

@@ -1,0 +1,18 @@
+// DISTINCT and ORDER BY over finished MATCH result objects.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
+
+namespace varnoke::graph {
+
+// Keeps the first of the objects that are equal once members named "__…" are left out.
+void keep_distinct(std::vector<json::Object>& objects);
+
+// Stable sort by one member. Ascending: every non-number (compact JSON text, a missing member as
+// the empty text, bytewise) before every number (by value); descending is the exact reverse.
+void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool ascending);
+
+}  // namespace varnoke::graph

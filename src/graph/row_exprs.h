@@ -1,0 +1,43 @@
+// Projection items, aggregates and conditions of MATCH queries evaluated over binding rows. Pure
+// functions of the rows: a missing variable or member gives null, 0 or the empty text.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "plan/row_expr.h"
+#include "sql/match_query.h"
+
+namespace varnoke::graph {
+
+// The rows of one group (or one row alone), in row order.
+using Group = std::span<const BindingRow* const>;
+
+// var.field of a row: the member of the bound object; the field "*", or a variable bound to a value
+// that is no object (a value carried by WITH), stands for the bound value itself. Null when missing.
+const json::Value* row_member(const BindingRow& row, const std::string& var, const std::string& field);
+
+// The item's value over the group. Aggregates (COUNT, SUM, AVG, MIN, MAX) read every row, the other
+// kinds the first; SUM, AVG, MIN and MAX are floats, counts and NOW() integers.
+json::Value eval_row_expr(const sql::ReturnExpr& expr, Group group);
+
+// Stores the item under its alias; `v.*` spreads the members of the bound object instead.
+void project_return_item(json::Object& out, const sql::ReturnItem& item, Group group);
+
+// Every condition holds. A reference value stands for the value the row carries under that name
+// (false when it carries none).
+bool row_matches_conds(std::span<const sql::MatchCond> conds, const BindingRow& row);
+
+// The GROUP BY key of a row: the compact JSON texts of the values (null when missing) joined by NUL.
+std::string group_key_text(const BindingRow& row, std::span<const std::pair<std::string, std::string>> pairs);
+
+// WITH items: evaluated over a group of stage rows.
+json::Value eval_with_item(const sql::WithItem& item, Group group);
+
+// Result objects of grouped binding rows, one per group in first-occurrence order.
+std::vector<json::Object> project_groups(std::span<const BindingRow> rows, std::span<const sql::ReturnItem> items,
+                                         std::span<const std::pair<std::string, std::string>> group_by,
+                                         std::vector<std::size_t>* first_rows = nullptr);
+
+}  // namespace varnoke::graph

@@ -1,0 +1,59 @@
+// Readers of the MATCH grammar: node and chain patterns, projection items, WHERE function filters,
+// WITH stages and the MATCH ORDER BY. Each reads from the parser's cursor and throws SqlError.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sql/match_query.h"
+#include "sql/parser.h"
+
+namespace varnoke::sql {
+
+// Hop bounds above this are refused.
+inline constexpr std::uint32_t kMaxHopDepth = 100000;
+
+struct NodePattern {
+  std::optional<std::string> name;
+  std::optional<std::string> label;
+  std::vector<std::pair<std::string, json::Value>> props;
+};
+
+// ( [name] [:label] [{k: v, ...}] ), or ($n) bound to a string; the cursor on the "(".
+NodePattern parse_node_pattern(Parser& p);
+// The hops after the first node, with the equality conditions of their property maps.
+std::pair<std::vector<PatternElem>, std::vector<MatchCond>> parse_match_pattern(Parser& p);
+// {min,max} after a hop; the cursor on the "{".
+std::pair<std::uint32_t, std::uint32_t> parse_hop_range(Parser& p);
+
+// One SELECT item of a MATCH query.
+ReturnItem parse_return_item(Parser& p);
+
+// True when the current token names BM25 or ST_DWITHIN.
+bool peek_is_match_filter_fn(const Parser& p);
+MatchFilter parse_match_filter(Parser& p);
+
+struct StageStart {
+  StartSet start;
+  std::optional<std::string> var;
+  std::optional<std::string> label;
+  std::vector<MatchCond> conds;
+};
+StageStart parse_stage_start(Parser& p);
+// The WHERE of a stage; a `_key` equality on the start variable moves `start` to one node.
+std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::string>& var,
+                                         const std::optional<std::string>& label, StartSet& start);
+std::vector<WithItem> parse_with_items(Parser& p);
+
+struct MatchOrder {
+  std::optional<std::pair<std::string, bool>> column;
+  std::optional<std::pair<ScoreExpr, bool>> score;
+};
+MatchOrder parse_match_order_by(Parser& p);
+
+// One SELECT ... FROM MATCH ... body; stops after its last clause.
+MatchQuery parse_select_body(Parser& p);
+
+}  // namespace varnoke::sql

@@ -1,0 +1,305 @@
+// Random small graphs and random chains of one to three hops with WHERE conditions: the rows and the
+// COUNT(*) of each MATCH query equal what a brute-force walk over the test's own copy of the graph
+// gives, with the counting shortcuts on and off, in memory and in a paged directory written to after
+// its compaction.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../storage/temp_dir.h"
+#include "core/database.h"
+#include "exec/rows.h"
+#include "graph/shortcuts.h"
+#include "persist/compaction.h"
+#include "persist/open.h"
+#include "stmt/routing.h"
+
+namespace varnoke::graph {
+namespace {
+
+using varnoke::testing::TempDir;
+
+struct Edge {
+  int from, to;
+  std::string type;
+};
+
+struct Hop {
+  enum Dir { Out, In, Both } dir = Out;
+  std::string type;  // empty: any
+  int min = 1, max = 1;
+  std::string text() const {
+    std::string inner = type.empty() ? "" : ":" + type;
+    if (max != 1 || min != 1) inner += "*" + std::to_string(min) + ".." + std::to_string(max);
+    if (dir == In) return "<-[" + inner + "]-";
+    return "-[" + inner + (dir == Out ? "]->" : "]-");
+  }
+};
+
+struct Cond {
+  int var;  // 0 = a, then one per hop
+  std::string op;
+  int value;
+};
+
+// The test's own copy of the graph: node i is "p/n{i}" (the last two in collection q), with an
+// optional number v.
+struct Model {
+  std::vector<std::optional<int>> v;
+  std::vector<Edge> edges;
+  int p_count = 0;
+
+  std::string slug(int i) const { return (i < p_count ? "p/n" : "q/n") + std::to_string(i); }
+  std::string key(int i) const { return "n" + std::to_string(i); }
+
+  // Ends of every walk of one hop from `node`: no visited set; a variable-length undirected hop never
+  // steps straight back over the node it came from.
+  std::vector<int> walk(const Hop& hop, int node) const {
+    auto steps = [&](int at, int from, bool skip_back) {
+      std::vector<int> out;
+      auto take = [&](int neighbour, const Edge& e) {
+        if (!hop.type.empty() && e.type != hop.type) return;
+        if (skip_back && neighbour == from) return;
+        out.push_back(neighbour);
+      };
+      if (hop.dir != Hop::In) {
+        for (const Edge& e : edges) {
+          if (e.from == at) take(e.to, e);
+        }
+      }
+      if (hop.dir != Hop::Out) {
+        for (const Edge& e : edges) {
+          if (e.to == at) take(e.from, e);
+        }
+      }
+      return out;
+    };
+    if (hop.max == 1) return steps(node, node, false);
+    std::vector<int> ends;
+    std::vector<std::pair<int, int>> frontier{{node, node}};
+    for (int depth = 1; depth <= hop.max && !frontier.empty(); ++depth) {
+      std::vector<std::pair<int, int>> next;
+      for (const auto& [at, from] : frontier) {
+        for (int n : steps(at, from, hop.dir == Hop::Both)) next.emplace_back(n, at);
+      }
+      if (depth >= hop.min) {
+        for (const auto& [n, from] : next) ends.push_back(n);
+      }
+      frontier = std::move(next);
+    }
+    return ends;
+  }
+
+  bool holds(const Cond& c, int node) const {
+    if (!v[node]) return false;
+    const int x = *v[node];
+    if (c.op == "=") return x == c.value;
+    if (c.op == "<>") return x != c.value;
+    if (c.op == "<") return x < c.value;
+    return x >= c.value;
+  }
+
+  // Every row (a, targets...) of the chain from the members of p, sorted.
+  std::vector<std::vector<int>> rows(const std::vector<Hop>& hops, const std::vector<Cond>& conds) const {
+    std::vector<std::vector<int>> done, current;
+    for (int i = 0; i < p_count; ++i) current.push_back({i});
+    for (const Hop& hop : hops) {
+      std::vector<std::vector<int>> next;
+      for (const auto& row : current) {
+        for (int end : walk(hop, row.back())) {
+          next.push_back(row);
+          next.back().push_back(end);
+        }
+      }
+      current = std::move(next);
+    }
+    for (const auto& row : current) {
+      if (std::all_of(conds.begin(), conds.end(), [&](const Cond& c) { return holds(c, row[c.var]); })) {
+        done.push_back(row);
+      }
+    }
+    std::sort(done.begin(), done.end());
+    return done;
+  }
+};
+
+constexpr const char* kVars[] = {"a", "b", "c", "d"};
+
+std::string query_text(const std::vector<Hop>& hops, const std::vector<Cond>& conds, bool count) {
+  std::string items;
+  for (std::size_t i = 0; i <= hops.size(); ++i) {
+    items += std::string(i ? ", " : "") + kVars[i] + "._key AS " + kVars[i];
+  }
+  std::string text = "SELECT " + (count ? std::string("COUNT(*) AS n") : items) + " FROM MATCH (a:p)";
+  for (std::size_t i = 0; i < hops.size(); ++i) text += hops[i].text() + "(" + kVars[i + 1] + ")";
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    text += (i ? " AND " : " WHERE ") + std::string(kVars[conds[i].var]) + ".v " + conds[i].op + " " +
+            std::to_string(conds[i].value);
+  }
+  return text;
+}
+
+std::vector<HitRow> run(const Database& db, const std::string& text) {
+  return execute_pipeline(stmt::run_query(db, text));
+}
+
+std::vector<std::vector<int>> engine_rows(const Database& db, const std::string& text, std::size_t width) {
+  std::vector<std::vector<int>> rows;
+  for (const HitRow& hit : run(db, text)) {
+    std::vector<int> row;
+    for (std::size_t i = 0; i < width; ++i) row.push_back(std::stoi(hit.value->get(kVars[i])->as_string().substr(1)));
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end());
+  return rows;
+}
+
+std::uint64_t engine_count(const Database& db, const std::string& text) {
+  const std::vector<HitRow> rows = run(db, text);
+  return rows.size() == 1 ? rows.front().value->get("n")->as_u64() : 0;
+}
+
+class ShortcutSwitch {
+ public:
+  explicit ShortcutSwitch(bool on) { set_match_shortcuts_enabled(on); }
+  ~ShortcutSwitch() { set_match_shortcuts_enabled(true); }
+};
+
+void add_node(Database& db, Model& m, std::mt19937& rng) {
+  const int i = static_cast<int>(m.v.size());
+  std::optional<int> v;
+  if (rng() % 5 != 0) v = static_cast<int>(rng() % 5);
+  m.v.push_back(v);
+  const std::string collection = i < m.p_count ? "p" : "q";
+  std::string doc = "{\"_collection\": \"" + collection + "\"" + (v ? ", \"v\": " + std::to_string(*v) : "") + "}";
+  db.put_node(m.slug(i), doc);
+}
+
+void add_edges(Database& db, Model& m, std::mt19937& rng, int count) {
+  const int n = static_cast<int>(m.v.size());
+  for (int k = 0; k < count; ++k) {
+    Edge e{static_cast<int>(rng() % n), static_cast<int>(rng() % n), rng() % 2 ? "r" : "s"};
+    if (rng() % 3 == 0) {
+      db.link_meta(m.slug(e.from), m.slug(e.to), e.type, "{\"w\": " + std::to_string(rng() % 4) + "}");
+    } else {
+      db.link(m.slug(e.from), m.slug(e.to), e.type);
+    }
+    m.edges.push_back(e);
+  }
+}
+
+std::vector<Hop> random_hops(std::mt19937& rng) {
+  std::vector<Hop> hops(1 + rng() % 3);
+  for (Hop& hop : hops) {
+    hop.dir = static_cast<Hop::Dir>(rng() % 3);
+    hop.type = std::vector<std::string>{"", "r", "s"}[rng() % 3];
+    switch (rng() % 4) {
+      case 0: hop.max = 2; break;
+      case 1: hop.min = 2, hop.max = 2; break;
+      case 2: hop.max = hops.size() == 1 ? 3 : 2; break;
+      default: break;
+    }
+  }
+  return hops;
+}
+
+std::vector<Cond> random_conds(std::mt19937& rng, std::size_t hops) {
+  std::vector<Cond> conds(rng() % 3);
+  for (Cond& c : conds) {
+    c.var = static_cast<int>(rng() % (hops + 1));
+    c.op = std::vector<std::string>{"=", "<>", "<", ">="}[rng() % 4];
+    c.value = static_cast<int>(rng() % 5);
+  }
+  return conds;
+}
+
+// Paths counted per value of the start node's v, in the order the start nodes first give each value.
+void check_grouped_by_start(const Database& db, const Model& m, const std::vector<Hop>& hops) {
+  std::string text = "SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:p)";
+  for (std::size_t i = 0; i < hops.size(); ++i) text += hops[i].text() + "(" + kVars[i + 1] + ")";
+  text += " GROUP BY a.v";
+  std::map<std::string, std::uint64_t> expected;
+  for (const auto& row : m.rows(hops, {})) expected[m.v[row[0]] ? std::to_string(*m.v[row[0]]) : "null"] += 1;
+  std::vector<std::string> orders[2];
+  for (bool shortcuts : {true, false}) {
+    ShortcutSwitch on(shortcuts);
+    std::map<std::string, std::uint64_t> counted;
+    for (const HitRow& hit : run(db, text)) {
+      const std::string v = json::to_string(*hit.value->get("v"));
+      counted[v] = hit.value->get("n")->as_u64();
+      orders[shortcuts].push_back(v);
+    }
+    ASSERT_EQ(counted, expected) << text << " shortcuts " << shortcuts;
+  }
+  ASSERT_EQ(orders[0], orders[1]) << text;
+}
+
+void check_random_queries(const Database& db, const Model& m, std::mt19937& rng, int queries) {
+  for (int q = 0; q < queries; ++q) {
+    const std::vector<Hop> hops = random_hops(rng);
+    const std::vector<Cond> conds = random_conds(rng, hops.size());
+    const std::vector<std::vector<int>> expected = m.rows(hops, conds);
+    const std::string rows_query = query_text(hops, conds, false);
+    ASSERT_EQ(engine_rows(db, rows_query, hops.size() + 1), expected) << rows_query;
+    const std::string count_query = query_text(hops, conds, true);
+    for (bool shortcuts : {true, false}) {
+      ShortcutSwitch on(shortcuts);
+      ASSERT_EQ(engine_count(db, count_query), expected.size()) << count_query << " shortcuts " << shortcuts;
+    }
+    std::string distinct_query = query_text(hops, conds, true);
+    const std::string last = kVars[hops.size()];
+    distinct_query.replace(distinct_query.find("COUNT(*)"), 8, "COUNT(DISTINCT " + last + ".v)");
+    std::vector<std::string> seen;
+    for (const auto& row : expected) {
+      const std::optional<int>& v = m.v[row.back()];
+      if (v) seen.push_back(std::to_string(*v) + ".0");
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    ASSERT_EQ(engine_count(db, distinct_query), seen.size()) << distinct_query;
+    check_grouped_by_start(db, m, hops);
+  }
+}
+
+TEST(MatchDifferential, RandomGraphsInMemory) {
+  std::mt19937 rng(7);
+  for (int graph = 0; graph < 30; ++graph) {
+    Database db;
+    Model m;
+    m.p_count = 6;
+    for (int i = 0; i < 8; ++i) add_node(db, m, rng);
+    add_edges(db, m, rng, 14);
+    check_random_queries(db, m, rng, 20);
+  }
+}
+
+TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
+  std::mt19937 rng(11);
+  for (int graph = 0; graph < 4; ++graph) {
+    TempDir dir;
+    Model m;
+    m.p_count = 5;
+    {
+      std::unique_ptr<Database> db = open_database(dir.path(), DatabaseOptions{});
+      for (int i = 0; i < 7; ++i) add_node(*db, m, rng);
+      add_edges(*db, m, rng, 10);
+      compact_database(*db);
+    }
+    DatabaseOptions paged;
+    paged.paged = true;
+    std::unique_ptr<Database> db = open_database(dir.path(), paged);
+    ASSERT_EQ(db->mode, DatabaseMode::Paged);
+    // The later writes give the p members and their edges in memory beside the files.
+    m.p_count = 5;
+    add_edges(*db, m, rng, 6);
+    check_random_queries(*db, m, rng, 25);
+  }
+}
+
+}  // namespace
+}  // namespace varnoke::graph
