@@ -19,6 +19,15 @@ usually met, so that a coarse step does not decide the ratio), and its queries p
 at the smallest breadth reaching `--target` recall@k against exact brute force (when a side never
 reaches it, both are taken at the lower of the two best recalls instead). The QPS ratio is
 varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
+
+With `--sql` the whole path through the Python binding is measured instead, on clustered data:
+the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (each run in a child process
+whose processor affinity holds that many processors, which sizes the engine's thread pool) against
+hnswlib and usearch (when installed) with the same thread counts (wall time); VECTOR_NEAR queries
+per second through SQL at recall 0.95 and 0.99 (searched over the set_hnsw_ef_search ladder)
+against hnswlib's raw QPS at the same recall; resident bytes per vector of the stores and graph;
+and the compact index (vecidx.bin after compaction, used by a reopened database): its size against
+the float vectors, its recall and QPS at the default breadth.
 """
 import argparse
 import os
@@ -27,6 +36,7 @@ import sys
 import tempfile
 import time
 
+import hnswlib
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -130,7 +140,125 @@ def at_target(search, truth, target):
     return best[0], best[1], best[2]
 
 
+def literal(vector):
+    return "[" + ",".join(f"{x:.6f}" for x in vector) + "]"
+
+
+def sql_fill(db, data):
+    db.begin_bulk()
+    for i, v in enumerate(data):
+        db.put(f"v/{i}", '{"_collection":"v"}')
+        db.put_vector(f"v/{i}", "emb", v.tolist())
+    db.end_bulk()
+
+
+def sql_build_child(args, threads, path):
+    """Runs in a child restricted to `threads` processors; prints the build's wall seconds."""
+    from varnoke import DB
+    os.sched_setaffinity(0, set(range(threads)))
+    data = np.load(path)
+    with DB() as db:
+        sql_fill(db, data)
+        start = time.perf_counter()
+        db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {args.m}, "
+                   f"ef_construction = {args.ef_construction})")
+        print(time.perf_counter() - start)
+
+
+def sql_queries(db, queries, k):
+    found = []
+    start = time.perf_counter()
+    for q in queries:
+        found.append([int(h.slug[2:]) for h in db.query(f"SELECT * FROM v WHERE VECTOR_NEAR(emb, {literal(q)}, {k})")])
+    return found, time.perf_counter() - start
+
+
+def sql_main(args):
+    from varnoke import DB
+    rng = np.random.default_rng(1)
+    data, queries = make_data("clustered", args.n, args.queries, args.dim, rng)
+    truth = exact_neighbours("L2", data, queries, args.k)
+    print(f"SQL path: n={args.n} dim={args.dim} queries={args.queries} k={args.k} m={args.m} "
+          f"ef_construction={args.ef_construction}, L2, clustered data")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "data.npy")
+        np.save(path, data)
+        print(f"{'threads':>7} | {'build s varnoke':>15} {'hnswlib':>8} {'usearch':>8} | {'ratio v/h':>9}")
+        for threads in (1, 2, 8):
+            out = subprocess.run([sys.executable, __file__, "--sql-build-child", str(threads), path,
+                                  "-n", str(args.n), "--dim", str(args.dim), "-m", str(args.m),
+                                  "--ef-construction", str(args.ef_construction)],
+                                 capture_output=True, text=True, check=True)
+            ours = float(out.stdout.strip())
+            start = time.perf_counter()
+            index = hnswlib.Index(space="l2", dim=args.dim)
+            index.init_index(max_elements=args.n, M=args.m, ef_construction=args.ef_construction)
+            index.add_items(data, np.arange(args.n), num_threads=threads)
+            theirs = time.perf_counter() - start
+            usearch_s = float("nan")
+            try:
+                from usearch.index import Index
+                start = time.perf_counter()
+                u = Index(ndim=args.dim, metric="l2sq", connectivity=args.m, expansion_add=args.ef_construction)
+                u.add(np.arange(args.n), data, threads=threads)
+                usearch_s = time.perf_counter() - start
+            except ImportError:
+                pass
+            print(f"{threads:7} | {ours:15.2f} {theirs:8.2f} {usearch_s:8.2f} | {ours / theirs:9.2f}", flush=True)
+
+        db_dir = os.path.join(tmp, "db")
+        with DB(db_dir) as db:
+            sql_fill(db, data)
+            db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {args.m}, "
+                       f"ef_construction = {args.ef_construction})")
+            report = db.memory_report()
+            vector_bytes = sum(v for k, v in report.items() if "vector" in k or "hnsw" in k)
+            print(f"memory per vector (stores + graph): {vector_bytes / args.n:.0f} bytes "
+                  f"(float vector alone: {4 * args.dim})")
+            index = hnswlib.Index(space="l2", dim=args.dim)
+            index.init_index(max_elements=args.n, M=args.m, ef_construction=args.ef_construction)
+            index.add_items(data, np.arange(args.n), num_threads=8)
+            for target in (0.95, 0.99):
+                best = None
+                for ef in BREADTHS:
+                    db.set_hnsw_ef_search(ef)
+                    found, seconds = sql_queries(db, queries, args.k)
+                    r = recall(found, truth)
+                    if r >= target:
+                        best = (ef, r, args.queries / seconds)
+                        break
+                their_ef, their_s, their_r = at_target(lambda ef: search_hnswlib(index, queries, args.k, ef), truth,
+                                                       target)
+                if best:
+                    print(f"recall {target}: SQL QPS {best[2]:.0f} (ef {best[0]}, {best[1]:.3f}) | hnswlib raw "
+                          f"{args.queries / their_s:.0f} (ef {their_ef}, {their_r:.3f}) | ratio "
+                          f"{best[2] / (args.queries / their_s):.2f}", flush=True)
+                else:
+                    print(f"recall {target}: not reached through SQL")
+            db.set_hnsw_ef_search(None)
+            db.compact()
+        size = os.path.getsize(os.path.join(db_dir, "vecidx.bin"))
+        with DB(db_dir) as db:
+            found, seconds = sql_queries(db, queries, args.k)
+        print(f"compact index: vecidx.bin {size / args.n:.0f} bytes per vector "
+              f"({4 * args.n * args.dim / size:.2f}x smaller than the float vectors), recall "
+              f"{recall(found, truth):.3f}, SQL QPS {args.queries / seconds:.0f}")
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--sql-build-child":
+        threads, path = int(sys.argv[2]), sys.argv[3]
+        sys.argv = [sys.argv[0]] + sys.argv[4:]
+        sql_build_child(parse_args(), threads, path)
+        return
+    args = parse_args()
+    if args.sql:
+        sql_main(args)
+        return
+    one_thread_main(args)
+
+
+def parse_args():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
     parser.add_argument("-n", "--n", type=int, default=100000, help="vectors (e.g. --n 20000 for a quick run)")
@@ -142,7 +270,11 @@ def main():
     parser.add_argument("--target", type=float, default=0.95, help="recall@k at which the searches are compared")
     parser.add_argument("--metrics", default="L2,Cosine")
     parser.add_argument("--data", default="random,clustered")
-    args = parser.parse_args()
+    parser.add_argument("--sql", action="store_true", help="measure the SQL path (see above)")
+    return parser.parse_args()
+
+
+def one_thread_main(args):
 
     rng = np.random.default_rng(1)
     print(f"n={args.n} dim={args.dim} queries={args.queries} k={args.k} m={args.m} "

@@ -66,6 +66,7 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   wal_append(entry);
   const NodeId id = seahash(slug);
   store.put(id, std::move(std::get<wal::PutVector>(entry.value).data));
+  vectors.compact_indexes().erase(std::string(field));
 
   if (declared_vector_index(*this, field)) insert_into_graph(*this, std::string(field), id, store);
 }
@@ -78,6 +79,7 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug, st
 
 void remove_node_vectors(Database& db, NodeId id) {
   db.vectors.for_each_vector_store([&](const std::string&, VectorStore& store) { store.erase(id); });
+  db.vectors.compact_indexes().clear();
   if (db.write_modes.replaying()) return;
   db.vectors.for_each_hnsw([&](const std::string&, HnswGraph& graph) { graph.remove_node(id); });
 }

@@ -33,7 +33,18 @@ const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_own
 HnswGraph& VectorSet::put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric) {
   settings_[field] = settings;
   metrics_[field] = metric;
+  compact_.erase(field);
   return *(graphs_[std::move(field)] = std::move(graph));
+}
+
+void VectorSet::set_hnsw_settings(std::string field, HnswSettings settings, Metric metric) {
+  settings_[field] = settings;
+  metrics_[std::move(field)] = metric;
+}
+
+void VectorSet::drop_hnsw(std::string_view field) {
+  graphs_.erase(absl::string_view(field.data(), field.size()));
+  compact_.erase(std::string(field));
 }
 
 HnswSettings VectorSet::hnsw_settings(std::string_view field) const {

@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/owned.h"
+#include "vector/compact_index.h"
 #include "vector/hnsw_settings.h"
 #include "vector/metric.h"
 
@@ -41,6 +42,10 @@ class VectorSet {
   const HnswGraph* hnsw(std::string_view field) const;
   // Sets the field's graph with what it was built with, replacing the one it had.
   HnswGraph& put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric);
+  // Records what the field's graph is to be built with, before it has one.
+  void set_hnsw_settings(std::string field, HnswSettings settings, Metric metric);
+  // Drops the field's graph and compact index; its settings stay.
+  void drop_hnsw(std::string_view field);
   bool has_hnsw() const { return !graphs_.empty(); }
   // The recorded settings of the field's graph; the defaults when none are.
   HnswSettings hnsw_settings(std::string_view field) const;
@@ -52,6 +57,10 @@ class VectorSet {
   template <class Visit>
   void for_each_hnsw(Visit&& visit) const { visit_owned(graphs_, visit); }
 
+  // ---- Compact indexes, loaded from vecidx.bin at open; a field's goes when its vectors change
+  const CompactIndex* compact_index(std::string_view field) const { return compact_.find(std::string(field)); }
+  CompactIndexes& compact_indexes() { return compact_; }
+
   // ---- Search breadth set by DB.set_hnsw_ef_search; none: each search's own ----------------
   std::optional<std::uint64_t> ef_search() const { return ef_search_; }
   void set_ef_search(std::optional<std::uint64_t> ef) { ef_search_ = ef; }
@@ -61,6 +70,7 @@ class VectorSet {
   absl::flat_hash_map<std::string, Owned<HnswGraph>> graphs_;
   absl::flat_hash_map<std::string, HnswSettings> settings_;
   absl::flat_hash_map<std::string, Metric> metrics_;
+  CompactIndexes compact_;
   std::optional<std::uint64_t> ef_search_;
 };
 

@@ -11,12 +11,14 @@
 #include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
+#include "exec/score_steps.h"
 #include "exec/search_steps.h"
 #include "exec/set_steps.h"
 #include "exec/sort.h"
 #include "exec/spatial_steps.h"
 #include "exec/step_kinds.h"
 #include "exec/text_steps.h"
+#include "exec/vector_steps.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -97,6 +99,9 @@ struct Arm {
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
   void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
   void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
+  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s); }
+  void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }
+  void operator()(const Step::SortByExpr& s) const { apply_sort_by_expr(f, s); }
   // Row-shaping steps act on the rows, not on the set.
   void operator()(const Step::ScoreProject&) const {}
   void operator()(const Step::GroupBy&) const {}

@@ -13,6 +13,7 @@
 #include "exec/pipeline.h"
 #include "exec/projection.h"
 #include "exec/row_order.h"
+#include "exec/score_steps.h"
 #include "exec/step_kinds.h"
 
 namespace varnoke {
@@ -97,7 +98,8 @@ std::vector<HitRow> execute_pipeline(ResolvedQuery query) {
 }
 
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps) {
-  if (steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
+  const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
+  if (scores == nullptr && steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
     const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
     if (sort != nullptr && sort->keys.size() == 1) {
       if (auto rows = index_ordered_rows(db, steps)) return std::move(*rows);
@@ -109,10 +111,6 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   // Grouped and aggregate rows carry no score columns.
   if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection);
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection);
-  for (const Step& step : steps) {
-    if (step_is<Step::ScoreProject>(step)) throw_unsupported_step(step);
-  }
-
   std::vector<HitRow> rows;
   if (first_step<Step::Distinct>(steps) != nullptr) {
     rows = distinct_node_rows(db, steps, projection);
@@ -121,6 +119,7 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
     rows = projection == nullptr ? build_payload_rows(db, ids) : build_rows(db, ids, projection);
   }
   attach_vector_columns(db, rows, projection, steps);
+  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);
   return rows;
 }
 

@@ -30,6 +30,8 @@
 #include "storage/topology.h"
 #include "storage/vector_file.h"
 #include "storage/wal.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -193,6 +195,25 @@ void stage_search_file(const Database& db, StagedSet& staged) {
   if (const std::optional<std::string> image = search_file_image(db)) staged.write("search.bin", *image);
 }
 
+// One compact index per HNSW graph, built from the graph and its field's vectors; with no graph an
+// old file goes.
+void stage_compact_indexes(const Database& db, StagedSet& staged) {
+  std::vector<std::pair<std::string, CompactIndex>> built;
+  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+    if (const VectorStore* store = db.vectors.vector_store(field)) {
+      built.emplace_back(field, CompactIndex::build(graph, *store));
+    }
+  });
+  if (built.empty()) {
+    std::error_code ec;
+    if (fs::exists(db.dir / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
+    return;
+  }
+  std::vector<std::pair<std::string, const CompactIndex*>> entries;
+  for (const auto& [field, index] : built) entries.emplace_back(field, &index);
+  staged.write(std::string(kCompactIndexFile), CompactIndexes::encode(entries));
+}
+
 void stage_snapshot(const Database& db, StagedSet& staged) {
   staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(build_snapshot(db)));
 }
@@ -321,6 +342,7 @@ void compact_database(Database& db) {
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
   stage_vector_files(db, staged);
+  stage_compact_indexes(db, staged);
   stage_topology(db, payloads, staged);
   if (spatial_grid(db) != nullptr) staged.write(std::string(kGridFileName), spatial_grid_image(db));
   stage_search_file(db, staged);

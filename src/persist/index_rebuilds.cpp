@@ -11,7 +11,9 @@
 #include "persist/search_files.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
+#include "vector/compact_index.h"
 #include "vector/hnsw.h"
+#include "vector/hnsw_bulk.h"
 
 namespace varnoke {
 
@@ -39,17 +41,21 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
   vectors.remap();
   std::vector<NodeId> ids;
   ids.reserve(vectors.size());
-  vectors.for_each([&](NodeId id, auto) { ids.push_back(id); });
-  HnswGraph graph = HnswGraph::with_m(m);
-  for (NodeId id : ids) graph.insert(metric, id, vectors, ef_construction);
-  db.vectors.put_hnsw(field, make_owned<HnswGraph>(std::move(graph)), HnswSettings{m, ef_construction}, metric);
+  std::vector<std::span<const float>> rows;
+  rows.reserve(vectors.size());
+  vectors.for_each([&](NodeId id, std::span<const float> row) {
+    ids.push_back(id);
+    rows.push_back(row);
+  });
+  db.vectors.put_hnsw(field, make_owned<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+                      HnswSettings{m, ef_construction}, metric);
   return true;
 }
 
 void rebuild_hnsw_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::vector)) {
     const HnswSettings settings = db.vectors.hnsw_settings(field);
-    build_hnsw_graph(db, field, settings.m, settings.ef_construction, Metric::Cosine);
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, db.vectors.metric(field));
   }
 }
 
@@ -66,6 +72,9 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   if (dirty) rebuild_hnsw_indexes(db);
   open_spatial_grid(db, dirty);
   open_search_indexes(db, dirty);
+  // The compact indexes hold the vectors of the last compaction: only a replay that changed none
+  // leaves them current. A damaged file loads nothing, and the graphs answer instead.
+  if (!dirty && !db.dir.empty()) db.vectors.compact_indexes().load((db.dir / kCompactIndexFile).string());
 }
 
 }  // namespace varnoke

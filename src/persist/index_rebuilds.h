@@ -11,13 +11,13 @@ namespace varnoke {
 
 class Database;
 
-// Builds the field's HNSW graph anew from its vector store and installs it with its parameters and
+// Builds the field's HNSW graph anew from every vector of its store (the bulk build) and installs it with its parameters and
 // metric; false (nothing changes) when the field has no vector store.
 bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
                       Metric metric);
 
-// Every declared vector field gets a graph built anew with its recorded m and ef_construction (16
-// and 200 when none) and the Cosine metric; a field without vectors keeps what it has.
+// Every declared vector field gets a graph built anew with its recorded m, ef_construction and
+// metric (16, 200 and Cosine when none); a field without vectors keeps what it has.
 void rebuild_hnsw_indexes(Database& db);
 
 // After the log replay: the BM25 indexes are loaded from the directory's files when the replay

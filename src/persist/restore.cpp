@@ -66,6 +66,7 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
       continue;
     }
+    snap.graph.clamp_parameters();
     db.vectors.put_hnsw(snap.field, make_owned<HnswGraph>(std::move(snap.graph)),
                         HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }

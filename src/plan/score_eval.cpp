@@ -1,5 +1,6 @@
 #include "plan/score_eval.h"
 
+#include <cstring>
 #include <limits>
 
 #include "geo/geodesic.h"
@@ -26,8 +27,8 @@ double bm25_score(const Context& ctx, std::string_view field, std::string_view q
   return it == per_node->second.end() ? 0.0 : it->second;
 }
 
-double vector_value(const Context& ctx, std::uint8_t metric, std::string_view field) {
-  auto per_node = ctx.vectors.find(std::pair<std::uint8_t, std::string_view>(metric, field));
+double vector_value(const Context& ctx, std::uint8_t metric, std::string_view field, std::span<const float> query) {
+  auto per_node = ctx.vectors.find(VectorKeyView(metric, field, query));
   if (per_node == ctx.vectors.end()) return 0.0;
   auto it = per_node->second.find(ctx.node);
   return it == per_node->second.end() ? 0.0 : static_cast<double>(it->second);
@@ -61,10 +62,10 @@ double eval(const ScoreExpr& expr, const Context& ctx, int depth) {
       return s <= 0.0 ? 0.0 : s / (e.k + s);
     }
     double operator()(const ScoreExpr::SearchScore& e) { return ctx.indexes.search_score(e.query, ctx.node); }
-    double operator()(const ScoreExpr::VectorCosine& e) { return vector_value(ctx, 0, e.field); }
-    double operator()(const ScoreExpr::VectorL2& e) { return vector_value(ctx, 1, e.field); }
-    double operator()(const ScoreExpr::VectorDot& e) { return vector_value(ctx, 2, e.field); }
-    double operator()(const ScoreExpr::VectorL1& e) { return vector_value(ctx, 3, e.field); }
+    double operator()(const ScoreExpr::VectorCosine& e) { return vector_value(ctx, 0, e.field, e.query); }
+    double operator()(const ScoreExpr::VectorL2& e) { return vector_value(ctx, 1, e.field, e.query); }
+    double operator()(const ScoreExpr::VectorDot& e) { return vector_value(ctx, 2, e.field, e.query); }
+    double operator()(const ScoreExpr::VectorL1& e) { return vector_value(ctx, 3, e.field, e.query); }
     double operator()(const ScoreExpr::StDistance& e) { return st_distance(ctx.payload, e); }
     double operator()(const ScoreExpr::Add& e) { return sub(e.left) + sub(e.right); }
     double operator()(const ScoreExpr::Sub& e) { return sub(e.left) - sub(e.right); }
@@ -101,6 +102,16 @@ void walk(const ScoreExpr& expr, F&& f, int depth = 0) {
 
 }  // namespace
 
+std::size_t VectorKeyHash::operator()(VectorKeyView k) const {
+  const std::string_view bytes(reinterpret_cast<const char*>(k.query.data()), k.query.size_bytes());
+  return absl::HashOf(k.metric, k.field, bytes);
+}
+
+bool VectorKeyEq::operator()(VectorKeyView a, VectorKeyView b) const {
+  return a.metric == b.metric && a.field == b.field && a.query.size() == b.query.size() &&
+         std::memcmp(a.query.data(), b.query.data(), a.query.size_bytes()) == 0;
+}
+
 double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
                        const ScoreIndexes& indexes, const Bm25ScoreMap& bm25, const VectorScoreMap& vectors) {
   return eval(expr, Context{node, payload, indexes, bm25, vectors}, 0);
@@ -113,10 +124,10 @@ void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs) {
   });
 }
 
-void collect_vector_refs(const ScoreExpr& expr, VectorQueryMap& queries) {
+void collect_vector_refs(const ScoreExpr& expr, VectorTermSet& terms) {
   walk(expr, [&](const ScoreExpr& e) {
     auto add = [&](std::uint8_t metric, const std::string& field, const std::vector<float>& query) {
-      queries.try_emplace(VectorKey{metric, field}, query);
+      if (!terms.contains(VectorKeyView(metric, field, query))) terms.insert(VectorKey{metric, field, query});
     };
     if (const auto* v = std::get_if<ScoreExpr::VectorCosine>(&e.v)) add(0, v->field, v->query);
     if (const auto* v = std::get_if<ScoreExpr::VectorL2>(&e.v)) add(1, v->field, v->query);

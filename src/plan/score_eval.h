@@ -1,9 +1,10 @@
 // Evaluating score expressions for one node at a time. BM25 scores and vector values are computed by
-// the executor once per query, for the (field, query) pairs and (metric, field) keys collected here,
+// the executor once per query, for the (field, query) pairs and (metric, field, query) vector terms collected here,
 // and looked up per node; the search score goes through ScoreIndexes.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,14 +44,34 @@ using Bm25PairSet = absl::flat_hash_set<Bm25Key, TextPairHash<std::string_view>,
 using Bm25ScoreMap = absl::flat_hash_map<Bm25Key, absl::flat_hash_map<std::uint64_t, double>,
                                          TextPairHash<std::string_view>, TextPairEq>;
 
-// Metric codes of the vector terms: 0 cosine, 1 L2, 2 dot, 3 L1.
-using VectorKey = std::pair<std::uint8_t, std::string>;
-using VectorQueryMap =
-    absl::flat_hash_map<VectorKey, std::vector<float>, TextPairHash<std::uint8_t>, TextPairEq>;
-// (metric code, field) → node id → the value against the key's query vector (cosine similarity,
-// squared Euclidean distance, dot product, L1 distance).
-using VectorScoreMap = absl::flat_hash_map<VectorKey, absl::flat_hash_map<std::uint64_t, float>,
-                                           TextPairHash<std::uint8_t>, TextPairEq>;
+// A vector term: metric code (0 cosine, 1 L2, 2 dot, 3 L1), field and query vector. Terms on one
+// field with different queries are told apart; queries compare bit for bit.
+struct VectorKey {
+  std::uint8_t metric = 0;
+  std::string field;
+  std::vector<float> query;
+};
+// A borrowed form of VectorKey, for lookups that allocate nothing.
+struct VectorKeyView {
+  std::uint8_t metric = 0;
+  std::string_view field;
+  std::span<const float> query;
+  VectorKeyView(std::uint8_t m, std::string_view f, std::span<const float> q) : metric(m), field(f), query(q) {}
+  VectorKeyView(const VectorKey& k) : metric(k.metric), field(k.field), query(k.query) {}
+};
+struct VectorKeyHash {
+  using is_transparent = void;
+  std::size_t operator()(VectorKeyView k) const;
+};
+struct VectorKeyEq {
+  using is_transparent = void;
+  bool operator()(VectorKeyView a, VectorKeyView b) const;
+};
+using VectorTermSet = absl::flat_hash_set<VectorKey, VectorKeyHash, VectorKeyEq>;
+// Term → node id → the value against the term's query vector (cosine similarity, squared Euclidean
+// distance, dot product, L1 distance).
+using VectorScoreMap = absl::flat_hash_map<VectorKey, absl::flat_hash_map<std::uint64_t, float>, VectorKeyHash,
+                                           VectorKeyEq>;
 
 // What score evaluation needs of the database's indexes.
 class ScoreIndexes {
@@ -69,8 +90,7 @@ double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Va
 
 // Adds the (field, query) pair of every Bm25 and Bm25Norm term.
 void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs);
-// Adds (metric code, field) → query vector for every vector term; the first term met for a key (left
-// operands before right ones) decides its query vector.
-void collect_vector_refs(const ScoreExpr& expr, VectorQueryMap& queries);
+// Adds the (metric code, field, query) key of every vector term.
+void collect_vector_refs(const ScoreExpr& expr, VectorTermSet& terms);
 
 }  // namespace varnoke

@@ -1,8 +1,9 @@
-// CREATE INDEX [name] ON table USING method (field, ...): the index kind and the fields it covers.
-// No options are read; tokens after the closing ")" are left unread.
+// CREATE INDEX [name] ON table USING method (field, ...) [WITH (name = value, ...)]: the index kind,
+// the fields it covers and its build options; tokens after that are left unread.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sql/statements.h"
@@ -20,5 +21,8 @@ struct IndexTarget {
   std::vector<std::string> fields;
 };
 IndexTarget parse_index_target(Parser& p);
+
+// (name = value, ...) after WITH: names lower-cased; a number must be whole and not negative.
+std::vector<std::pair<std::string, std::string>> parse_index_options(Parser& p);
 
 }  // namespace varnoke::sql

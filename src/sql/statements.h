@@ -70,6 +70,8 @@ struct Statement {
     std::vector<std::string> fields;
     std::optional<std::string> index_name;  // carried, never used
     IndexMethod method;
+    // WITH (name = value, ...): lower-cased names, values as written (numbers in decimal).
+    std::vector<std::pair<std::string, std::string>> options = {};
     bool operator==(const CreateIndex&) const = default;
   };
   struct CreateMaterializedView {

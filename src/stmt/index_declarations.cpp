@@ -1,14 +1,18 @@
 #include "stmt/index_declarations.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "core/database.h"
+#include "common/unicode.h"
 #include "core/index_build.h"
 #include "core/spatial_index.h"
 #include "core/search_indexes.h"
+#include "persist/index_rebuilds.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/support.h"
+#include "vector/hnsw.h"
 
 namespace varnoke::stmt {
 
@@ -24,7 +28,8 @@ bool is_built(IndexMethod method) {
     case IndexMethod::Gist:
     case IndexMethod::Bm25:
     case IndexMethod::Spatial:
-    case IndexMethod::Search: return true;
+    case IndexMethod::Search:
+    case IndexMethod::Hnsw: return true;
     default: return false;
   }
 }
@@ -36,6 +41,7 @@ std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) 
     case IndexMethod::Gist: return hint.fulltext;
     case IndexMethod::Bm25: return hint.bm25;
     case IndexMethod::Spatial: return hint.spatial;
+    case IndexMethod::Hnsw: return hint.vector;
     default: return hint.range;
   }
 }
@@ -48,9 +54,45 @@ bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*
   return found;
 }
 
+}
+
+
+constexpr std::uint64_t kMaxHnswM = 2048;
+constexpr std::uint64_t kMaxEfConstruction = 100000;
+
+std::uint64_t whole_option(const std::string& name, const std::string& text, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t value = 0;
+  const bool digits = !text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) value = std::stoull(text);
+  if (!digits || value < low || value > high) {
+    throw sql_error::invalid_value("hnsw option '" + name + "' must be a whole number from " + std::to_string(low) +
+                                   " to " + std::to_string(high));
+  }
+  return value;
+}
+
+Metric metric_option(const std::string& text) {
+  const std::string lower = unicode::to_lower(text);
+  if (lower == "cosine") return Metric::Cosine;
+  if (lower == "l2") return Metric::L2;
+  if (lower == "dot") return Metric::Dot;
+  if (lower == "l1") return Metric::L1;
+  throw sql_error::invalid_value("hnsw option 'metric' must be cosine, l2, dot or l1");
+}
+
+void build_hnsw_field(Database& db, const std::string& field, const HnswOptions& options) {
+  const HnswSettings recorded = db.vectors.hnsw_settings(field);
+  const HnswSettings settings{options.m.value_or(recorded.m), options.ef_construction.value_or(recorded.ef_construction)};
+  const Metric metric = options.metric.value_or(db.vectors.metric(field));
+  // Recorded also for a field without vectors yet: its inserts take them.
+  db.vectors.set_hnsw_settings(field, settings, metric);
+  build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric);
+}
+
 // The full-text builds cover every node, so they wait for the end of a log replay, which rebuilds
 // every declared one once.
-void build_declared(Database& db, std::string_view collection, IndexMethod method, const std::vector<std::string>& fields) {
+void build_declared(Database& db, std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
+                    const HnswOptions& options) {
   const bool replaying = db.write_modes.replaying();
   switch (method) {
     case IndexMethod::Gin:
@@ -64,6 +106,9 @@ void build_declared(Database& db, std::string_view collection, IndexMethod metho
       return;
     case IndexMethod::Spatial:  // the one grid serves every declaration
       if (!replaying) rebuild_spatial_grid(db);
+      return;
+    case IndexMethod::Hnsw:
+      for (const std::string& field : fields) build_hnsw_field(db, field, options);
       return;
     default:
       for (const std::string& field : fields) rebuild_btree_index(db, collection, field);
@@ -82,9 +127,11 @@ void drop_built(Database& db, std::string_view collection, IndexMethod method, s
     case IndexMethod::Bm25:
       if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25().drop(field);
       return;
+    case IndexMethod::Hnsw:
+      if (!declared_anywhere(db, &IndexHint::vector, field)) db.vectors.drop_hnsw(field);
+      return;
     default: return;
   }
-}
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
   if (TableSchema* found = db.indexes.schema(collection)) return *found;
@@ -121,15 +168,33 @@ void require_index_method_built(sql::IndexMethod method, std::string_view statem
                                  " is not supported yet");
 }
 
+HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<std::string, std::string>>& options) {
+  HnswOptions out;
+  if (options.empty()) return out;
+  if (method != sql::IndexMethod::Hnsw) throw sql_error::invalid_value("WITH options are read only for hnsw indexes");
+  for (const auto& [name, value] : options) {
+    if (name == "m") {
+      out.m = whole_option(name, value, 2, kMaxHnswM);
+    } else if (name == "ef_construction") {
+      out.ef_construction = whole_option(name, value, 1, kMaxEfConstruction);
+    } else if (name == "metric") {
+      out.metric = metric_option(value);
+    } else {
+      throw sql_error::invalid_value("unknown hnsw option '" + name + "' (m, ef_construction, metric)");
+    }
+  }
+  return out;
+}
+
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
-                  const std::vector<std::string>& fields) {
+                  const std::vector<std::string>& fields, const HnswOptions& options) {
   require_index_method_built(method, "CREATE INDEX");
   if (method == sql::IndexMethod::Search) return create_search_index(db, collection, fields);
   std::vector<std::string>& list = declaration_list(schema_of(db, collection).indexes, method);
   for (const std::string& field : fields) {
     if (!string_list_contains(field, list)) list.push_back(field);
   }
-  build_declared(db, collection, method, fields);
+  build_declared(db, collection, method, fields, options);
 }
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {

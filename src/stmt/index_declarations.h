@@ -1,11 +1,16 @@
 // Index declarations of a table (the lists of its IndexHint) and the builds that bring the index
-// structures in line with them. Ordered (btree, hash), GIN, gist and BM25 indexes and the spatial
-// grid are built; the other kinds are refused before anything is declared or logged.
+// structures in line with them: ordered (btree, hash), GIN, gist, BM25, search and HNSW indexes and
+// the spatial grid.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "vector/metric.h"
 
 #include "sql/statements.h"
 
@@ -18,10 +23,22 @@ namespace stmt {
 // Throws InvalidValue "... USING <method> is not supported yet" for a kind without a build.
 void require_index_method_built(sql::IndexMethod method, std::string_view statement);
 
+// The build settings an hnsw CREATE INDEX names in WITH (m, ef_construction, metric); unnamed ones
+// stay as recorded for the field. Throws InvalidValue for an unknown option or value, or for
+// options given to another method.
+struct HnswOptions {
+  std::optional<std::uint64_t> m;
+  std::optional<std::uint64_t> ef_construction;
+  std::optional<Metric> metric;
+};
+HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<std::string, std::string>>& options);
+
 // Declares the fields under `method` in the collection's schema (made with the default declaration
-// when the collection has none), each field once, then builds the index of each field.
+// when the collection has none), each field once, then builds the index of each field. An HNSW
+// graph is built from every vector of the field's store, with its recorded settings (16, 200 and
+// Cosine when none) as `options` change them.
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
-                  const std::vector<std::string>& fields);
+                  const std::vector<std::string>& fields, const HnswOptions& options = {});
 
 // Removes the declaration of `field` under `method`; false when the collection has no schema or the
 // method's list does not hold the field. A btree declaration takes its ordered index with it; a

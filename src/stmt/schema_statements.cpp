@@ -1,6 +1,7 @@
 #include "stmt/schema_statements.h"
 
 #include "core/database.h"
+#include "persist/compaction.h"
 #include "sql/sql_error.h"
 #include "stmt/index_declarations.h"
 #include "storage/wal_entry.h"
@@ -15,9 +16,16 @@ std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable sta
 
 std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateIndex& statement) {
   require_index_method_built(statement.method, "CREATE INDEX");
+  const HnswOptions options = hnsw_options(statement.method, statement.options);
+  // The log entry holds no options: a directory database keeps them by compacting at once.
+  const bool keep_options = !statement.options.empty() && !db.dir.empty();
+  if (keep_options && db.txn_buffer) {
+    throw sql_error::invalid_value("CREATE INDEX ... WITH inside a transaction is not supported yet");
+  }
   db.wal_append(wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
                                  statement.fields});
-  create_index(db, statement.collection, statement.method, statement.fields);
+  create_index(db, statement.collection, statement.method, statement.fields, options);
+  if (keep_options) compact_database(db);
   return 1;
 }
 

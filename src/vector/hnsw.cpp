@@ -17,6 +17,12 @@ HnswGraph HnswGraph::with_m(std::uint64_t m) {
   return graph;
 }
 
+void HnswGraph::clamp_parameters() {
+  m = std::max<std::uint64_t>(m, 2);
+  m_max0 = std::max(m_max0, m);
+  if (!(level_mult > 0.0 && level_mult <= 1.0 / std::log(2.0))) level_mult = 1.0 / std::log(static_cast<double>(m));
+}
+
 std::uint64_t hnsw_node_level(NodeId id, std::uint64_t counter, double level_mult) {
   std::uint64_t x = id + counter * 0x5851f42d4c957f2dull;
   x ^= 0x9e3779b97f4a7c15ull;

@@ -49,6 +49,10 @@ class HnswGraph {
   // An empty graph with m raised to at least 2, m_max0 = 2m and level_mult = 1 / ln m.
   static HnswGraph with_m(std::uint64_t m);
 
+  // For a graph read from a file: m raised to 2, m_max0 to m, and level_mult set to 1 / ln m unless
+  // it lies in (0, 1 / ln 2], so that no level draw runs away.
+  void clamp_parameters();
+
   // Links `id` into the graph with the vector the store holds for it (nothing happens when the store
   // cannot lend one). An id already in the graph gets fresh lists at a newly drawn level.
   void insert(Metric metric, NodeId id, const VectorStore& store, std::uint64_t ef_construction);

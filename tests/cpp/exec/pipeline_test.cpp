@@ -78,14 +78,11 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
 }
 
 TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
-  // A text, vector, score or graph step after a filter that emptied the set must not refill it
-  // from other collections: until those steps exist they refuse.
+  // A graph step after a filter that emptied the set must not refill it from other collections:
+  // until those steps exist they refuse.
   const Step people = Step::Collection{coll("people")};
   const Step none = Step::WhereGt{"age", 200};
   const std::vector<Step> unbuilt = {
-      Step::VectorNear{"v", {1.0f}, 3},
-      Step::SortByExpr{ScoreExpr::Lit{1}, true},
-      Step::SortByVector{"v", {1.0f}, Metric::Cosine},
       Step::Forward{seahash("knows")},
       Step::Hops{2},
       Step::Leaves{},

@@ -165,8 +165,10 @@ TEST_F(RowsTest, DeclaredVectorColumns) {
   EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE _key = 'ann'")), (Texts{R"({"age":30})"}));
 }
 
-TEST_F(RowsTest, ScoreColumnsAreNotBuiltYet) {
-  EXPECT_THROW(query(db, "SELECT *, BM25(city, 'oslo') AS s FROM people"), SqlError);
+TEST_F(RowsTest, ScoreColumnOverAFieldWithoutIndexScoresZero) {
+  const auto rows = query(db, "SELECT *, BM25(city, 'oslo') AS s FROM people");
+  ASSERT_FALSE(rows.empty());
+  for (const HitRow& row : rows) EXPECT_EQ(row.value->get("s")->as_f64(), 0.0);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ TEST_F(ScoreEval, Bm25AndVectorsReadTheMaps) {
   EXPECT_EQ(eval(E::Bm25Norm{"body", "graph", 1.0}), 0.75);
   EXPECT_EQ(eval(E::Bm25Norm{"body", "other", 1.0}), 0.0);
 
-  vectors[{0, "e"}][7] = 0.5f;
-  vectors[{1, "e"}][7] = 4.0f;
+  vectors[VectorKey{0, "e", {9, 9}}][7] = 0.5f;
+  vectors[VectorKey{0, "e", {1, 0}}][7] = -0.25f;
+  vectors[VectorKey{1, "e", {}}][7] = 4.0f;
   EXPECT_EQ(eval(E::VectorCosine{"e", {9, 9}}), 0.5);
+  EXPECT_EQ(eval(E::VectorCosine{"e", {1, 0}}), -0.25);  // its own query's map
+  EXPECT_EQ(eval(E::VectorCosine{"e", {0, 1}}), 0.0);    // a query without a map
   EXPECT_EQ(eval(E::VectorL2{"e", {}}), 4.0);
   EXPECT_EQ(eval(E::VectorDot{"e", {}}), 0.0);
-  EXPECT_EQ(eval(E::VectorCosine{"e", {}}, 8), 0.0);
+  EXPECT_EQ(eval(E::VectorCosine{"e", {9, 9}}, 8), 0.0);
 }
 
 TEST_F(ScoreEval, SearchScoreAndDistance) {
@@ -80,12 +83,14 @@ TEST_F(ScoreEval, CollectRefs) {
   collect_bm25_refs(expr, pairs);
   EXPECT_EQ(pairs.size(), 1u);
   EXPECT_TRUE(pairs.contains(Bm25Key{"body", "q"}));
-  VectorQueryMap queries;
-  collect_vector_refs(expr, queries);
-  collect_vector_refs(E::VectorL2{"e", {5}}, queries);
-  ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries.at(VectorKey{0, "e"}), (std::vector<float>{1, 0}));
-  EXPECT_EQ(queries.at(VectorKey{1, "e"}), (std::vector<float>{5}));
+  VectorTermSet terms;
+  collect_vector_refs(expr, terms);
+  collect_vector_refs(E::VectorL2{"e", {5}}, terms);
+  collect_vector_refs(E::VectorCosine{"e", {1, 0}}, terms);
+  ASSERT_EQ(terms.size(), 3u);  // the two cosine queries on one field stay apart
+  EXPECT_TRUE(terms.contains(VectorKey{0, "e", {1, 0}}));
+  EXPECT_TRUE(terms.contains(VectorKey{0, "e", {0, 1}}));
+  EXPECT_TRUE(terms.contains(VectorKey{1, "e", {5}}));
 }
 
 TEST_F(ScoreEval, DeepTreesAreBounded) {

@@ -272,8 +272,12 @@ TEST(CreateIndexParse, Forms) {
             Statement(Statement::CreateIndex{"people", {"age"}, "idx_age", IndexMethod::Btree}));
   EXPECT_EQ(parse("CREATE INDEX ON docs USING search (title, body)"),
             Statement(Statement::CreateIndex{"docs", {"title", "body"}, std::nullopt, IndexMethod::Search}));
-  EXPECT_EQ(parse("CREATE INDEX ON t USING hnsw (v) WITH (m = 32)"),
-            Statement(Statement::CreateIndex{"t", {"v"}, std::nullopt, IndexMethod::Hnsw}));
+  EXPECT_EQ(parse("CREATE INDEX ON t USING hnsw (v) WITH (M = 32, metric = 'l2', ef_construction = 100)"),
+            Statement(Statement::CreateIndex{"t", {"v"}, std::nullopt, IndexMethod::Hnsw,
+                                             {{"m", "32"}, {"metric", "l2"}, {"ef_construction", "100"}}}));
+  EXPECT_EQ(error_text("CREATE INDEX ON t USING hnsw (v) WITH (m 32)"), "expected =, got `Num(32.0)`");
+  EXPECT_EQ(error_text("CREATE INDEX ON t USING hnsw (v) WITH (m = 1.5)"),
+            "invalid value: index option 'm' must be a whole number");
   EXPECT_EQ(parse("CREATE INDEX ON t USING btree (count)"),
             Statement(Statement::CreateIndex{"t", {"count"}, std::nullopt, IndexMethod::Btree}));
   EXPECT_EQ(error_text("CREATE INDEX ON t USING ivfflat (v)"),

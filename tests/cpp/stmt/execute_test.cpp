@@ -231,10 +231,15 @@ TEST_F(ExecuteTest, OrderedIndexLifecycle) {
   EXPECT_EQ(std::get<wal::DropIndex>(log[6].value), (wal::DropIndex{"notes", "hash", "rank"}));
 }
 
-TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
-  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v)"), "invalid value: CREATE INDEX USING hnsw is not supported yet");
-  EXPECT_EQ(error("REINDEX ON t USING hnsw (v)"), "invalid value: REINDEX USING hnsw is not supported yet");
-  EXPECT_EQ(error("DROP INDEX ON t USING hnsw (v)"), "invalid value: DROP INDEX USING hnsw is not supported yet");
+TEST_F(ExecuteTest, BadIndexOptionsAreRefusedBeforeLogging) {
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (metric = 'l3')"),
+            "invalid value: hnsw option 'metric' must be cosine, l2, dot or l1");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (m = 1)"),
+            "invalid value: hnsw option 'm' must be a whole number from 2 to 2048");
+  EXPECT_EQ(error("CREATE INDEX ON t USING hnsw (v) WITH (size = 1)"),
+            "invalid value: unknown hnsw option 'size' (m, ef_construction, metric)");
+  EXPECT_EQ(error("CREATE INDEX ON t USING btree (v) WITH (m = 4)"),
+            "invalid value: WITH options are read only for hnsw indexes");
   EXPECT_EQ(db.indexes.schema_count(), 0u);
   EXPECT_TRUE(logged().empty());
 }

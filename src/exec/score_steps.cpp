@@ -1,0 +1,69 @@
+#include "exec/score_steps.h"
+
+#include <cmath>
+#include <utility>
+
+#include "core/database.h"
+#include "exec/frame.h"
+#include "exec/stable_sort.h"
+#include "exec/vector_steps.h"
+#include "plan/score_eval.h"
+
+namespace varnoke {
+
+namespace {
+
+struct NoScoreIndexes : ScoreIndexes {
+  double search_score(std::string_view, std::uint64_t) const override { return 0.0; }
+};
+
+json::Value payload_or_null(const Database& db, NodeId id) {
+  auto value = db.node_payload_value(id);
+  return value ? std::move(*value) : json::Value();
+}
+
+}  // namespace
+
+void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
+  VectorTermSet terms;
+  collect_vector_refs(step.expr, terms);
+  const VectorScoreMap vectors = vector_score_maps(f.db, terms, f.ids, false);
+  const Bm25ScoreMap bm25;
+  const NoScoreIndexes indexes;
+  std::vector<std::pair<NodeId, double>> scored;
+  scored.reserve(f.ids.size());
+  for (NodeId id : f.ids) {
+    scored.emplace_back(id, eval_score_expr(step.expr, id, payload_or_null(f.db, id), indexes, bm25, vectors));
+  }
+  if (step.ascending) {
+    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.second < b.second; });
+  } else {
+    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.second > b.second; });
+  }
+  for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
+}
+
+void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
+                          bool projected) {
+  VectorTermSet terms;
+  for (const ScoreProjection& column : step.projections) collect_vector_refs(column.expr, terms);
+  std::vector<NodeId> ids;
+  for (const HitRow& row : rows) ids.push_back(row.node_id);
+  const VectorScoreMap vectors = vector_score_maps(db, terms, ids, false);
+  const Bm25ScoreMap bm25;
+  const NoScoreIndexes indexes;
+  for (HitRow& row : rows) {
+    if (row.slug.empty()) continue;
+    if (!row.value && row.text) row.value = json::parse(*row.text);
+    row.text.reset();
+    if (!row.value || !row.value->is_object()) row.value = json::Value(json::Object());
+    const json::Value stored = projected ? payload_or_null(db, row.node_id) : json::Value();
+    for (const ScoreProjection& column : step.projections) {
+      const json::Value& document = projected ? stored : *row.value;
+      const double score = eval_score_expr(column.expr, row.node_id, document, indexes, bm25, vectors);
+      row.value->as_object().set(column.column, std::isfinite(score) ? json::Value(score) : json::Value());
+    }
+  }
+}
+
+}  // namespace varnoke

@@ -1,0 +1,135 @@
+#include "exec/vector_steps.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "exec/frame.h"
+#include "exec/stable_sort.h"
+#include "storage/vector_file.h"
+#include "vector/compact_index.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr float kMissingDistance = std::numeric_limits<float>::max();
+
+struct Scored {
+  NodeId id;
+  float distance;
+};
+
+// NaN sorts after every number; equal distances by id, so exact answers do not depend on map order.
+bool nearer(const Scored& a, const Scored& b) {
+  const bool a_nan = std::isnan(a.distance);
+  const bool b_nan = std::isnan(b.distance);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+  return a.id < b.id;
+}
+
+// The k nearest of every (id, vector) `each` offers, nearest first.
+template <class ForEach>
+std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, std::uint64_t k, ForEach&& each) {
+  std::priority_queue<Scored, std::vector<Scored>, decltype(&nearer)> farthest_on_top(&nearer);
+  each([&](NodeId id, std::span<const float> vector) {
+    const Scored s{id, vector_distance(metric, query, vector)};
+    if (farthest_on_top.size() < k) {
+      farthest_on_top.push(s);
+    } else if (nearer(s, farthest_on_top.top())) {
+      farthest_on_top.pop();
+      farthest_on_top.push(s);
+    }
+  });
+  std::vector<NodeId> ids(farthest_on_top.size());
+  for (std::size_t i = ids.size(); i-- > 0; farthest_on_top.pop()) ids[i] = farthest_on_top.top().id;
+  return ids;
+}
+
+const VectorStore* store_of(const Database& db, const std::string& field) { return db.vectors.vector_store(field); }
+
+Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
+
+std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, Metric metric,
+                                       const VectorStore& store) {
+  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), step.k);
+  if (const CompactIndex* compact = db.vectors.compact_index(step.field); compact != nullptr && compact->size() > 0) {
+    return compact->search(step.query, step.k, ef, metric, store);
+  }
+  if (const HnswGraph* graph = db.vectors.hnsw(step.field); graph != nullptr && graph->entry_point) {
+    return graph->search_knn(metric, step.query, step.k, ef, store);
+  }
+  return exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
+}
+
+}  // namespace
+
+void apply_vector_near(EvalFrame& f, const Step::VectorNear& step) {
+  const VectorStore* store = store_of(f.db, step.field);
+  if (store == nullptr || step.k == 0 || (f.started && f.ids.empty())) {
+    f.ids.clear();
+    return;
+  }
+  const Metric metric = metric_of(f.db, step.field);
+  if (!f.started) {
+    f.ids = search_whole_field(f.db, step, metric, *store);
+    return;
+  }
+  const absl::flat_hash_set<NodeId> members(f.ids.begin(), f.ids.end());
+  f.ids = exact_nearest(metric, step.query, step.k, [&](auto&& visit) {
+    for (NodeId id : members) {
+      if (auto vector = store->lend(id)) visit(id, *vector);
+    }
+  });
+}
+
+void apply_sort_by_vector(EvalFrame& f, const Step::SortByVector& step) {
+  const VectorStore* store = store_of(f.db, step.field);
+  if (store == nullptr) return;
+  std::vector<Scored> scored;
+  scored.reserve(f.ids.size());
+  // Read through the store: a file-backed store maps what was put since its last remap.
+  for (NodeId id : f.ids) {
+    const auto vector = store->lend(id);
+    scored.push_back({id, vector ? vector_distance(step.metric, step.query, *vector) : kMissingDistance});
+  }
+  stable_sort_by(scored, [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
+  for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].id;
+}
+
+VectorScoreMap vector_score_maps(const Database& db, const VectorTermSet& terms, std::span<const NodeId> ids,
+                                 bool all) {
+  VectorScoreMap maps;
+  for (const VectorKey& term : terms) {
+    const VectorStore* store = store_of(db, term.field);
+    if (store == nullptr) continue;
+    auto& values = maps[term];
+    auto value = [&](NodeId id, std::span<const float> vector) {
+      const std::span<const float> query(term.query);
+      switch (term.metric) {
+        case 1: values[id] = vector_distance(Metric::L2, query, vector); break;
+        case 2: values[id] = -vector_distance(Metric::Dot, query, vector); break;
+        case 3: values[id] = vector_distance(Metric::L1, query, vector); break;
+        default: values[id] = 1.0f - vector_distance(Metric::Cosine, query, vector); break;
+      }
+    };
+    if (all) {
+      store->for_each(value);
+      continue;
+    }
+    for (NodeId id : ids) {
+      if (auto vector = store->lend(id)) value(id, *vector);
+    }
+  }
+  return maps;
+}
+
+}  // namespace varnoke

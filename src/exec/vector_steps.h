@@ -1,0 +1,28 @@
+// The vector arms of the step pipeline: VECTOR_NEAR (compact index, HNSW graph or exact scan) and
+// ORDER BY a field's distance to a query vector, and the per-query vector values of score terms.
+#pragma once
+
+#include <span>
+
+#include "common/node_id.h"
+#include "plan/score_eval.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+class Database;
+struct EvalFrame;
+
+// The k nodes nearest the query, nearest first. A started pipeline ranks its current set exactly;
+// at the start the whole field is searched through its compact index, else its graph, else exactly.
+void apply_vector_near(EvalFrame& f, const Step::VectorNear& step);
+
+// Reorders the set by ascending distance; nodes without a vector go last.
+void apply_sort_by_vector(EvalFrame& f, const Step::SortByVector& step);
+
+// The values of every vector term of `terms` for the nodes `ids` (every stored vector when `ids`
+// is empty and `all` is set). A field without a store gets no map; a node without a vector gets 0.
+VectorScoreMap vector_score_maps(const Database& db, const VectorTermSet& terms, std::span<const NodeId> ids,
+                                 bool all);
+
+}  // namespace varnoke

@@ -1,0 +1,372 @@
+#include "vector/compact_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <queue>
+#include <utility>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "common/coding.h"
+#include "common/error.h"
+#include "common/file.h"
+#include "common/utf8.h"
+#include "storage/vector_file.h"
+#include "vector/distance.h"
+#include "vector/hnsw.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::uint64_t kHeader = 28;
+constexpr std::uint64_t kMaxNodes = UINT32_MAX;
+
+// a + b and a * b, false on overflow.
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+struct Quantiser {
+  float min = 0.0f;
+  float step = 1.0f;
+};
+
+Quantiser quantiser_of(const std::vector<std::span<const float>>& vectors) {
+  float lo = INFINITY;
+  float hi = -INFINITY;
+  for (std::span<const float> v : vectors) {
+    for (float x : v) {
+      if (!std::isfinite(x)) continue;
+      lo = std::min(lo, x);
+      hi = std::max(hi, x);
+    }
+  }
+  if (!(lo <= hi)) return {};
+  const float step = (hi - lo) / 255.0f;
+  return {lo, step > 0.0f && std::isfinite(step) ? step : 1.0f};
+}
+
+std::uint8_t quantise(float x, float min, float step) {
+  const float r = 1.0f / step;
+  const float scaled = (x - min) * r;
+  if (!(scaled > 0.0f)) return 0;  // NaN and everything at or below min
+  if (scaled >= 255.0f) return 255;
+  return static_cast<std::uint8_t>(std::round(scaled));
+}
+
+}  // namespace
+
+CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store) {
+  std::vector<NodeId> ids;
+  std::vector<std::span<const float>> vectors;
+  absl::flat_hash_map<NodeId, std::uint32_t> index_of;
+  for (NodeId id : graph.ids()) {
+    auto v = store.lend(id);
+    if (!v || ids.size() >= kMaxNodes) continue;
+    index_of.emplace(id, static_cast<std::uint32_t>(ids.size()));
+    ids.push_back(id);
+    vectors.push_back(*v);
+  }
+  std::uint32_t entry = 0;
+  std::uint32_t top = 0;
+  if (graph.entry_point && index_of.contains(graph.entry_point->id)) {
+    entry = index_of.at(graph.entry_point->id);
+    top = static_cast<std::uint32_t>(std::min<std::uint64_t>(graph.entry_point->level, 255));
+  } else {
+    ids.clear();
+    vectors.clear();
+  }
+  const std::uint32_t dim = vectors.empty() ? 0 : static_cast<std::uint32_t>(vectors.front().size());
+  const Quantiser q = quantiser_of(vectors);
+
+  auto bytes = std::make_shared<std::string>();
+  std::string& out = *bytes;
+  put_u32(out, dim);
+  put_le(out, q.min);
+  put_le(out, q.step);
+  put_u32(out, entry);
+  put_u32(out, top);
+  put_u64(out, ids.size());
+  for (std::span<const float> v : vectors) {
+    for (std::uint32_t i = 0; i < dim; ++i) out.push_back(static_cast<char>(i < v.size() ? quantise(v[i], q.min, q.step) : 0));
+  }
+  for (NodeId id : ids) put_u64(out, id);
+  std::vector<std::vector<std::uint32_t>> level0(ids.size());
+  std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>> upper;
+  auto translate = [&](const std::vector<NodeId>& list) {
+    std::vector<std::uint32_t> nodes;
+    for (NodeId n : list) {
+      if (auto it = index_of.find(n); it != index_of.end()) nodes.push_back(it->second);
+    }
+    return nodes;
+  };
+  for (std::uint32_t i = 0; i < ids.size(); ++i) {
+    const HnswLists lists = graph.lists(ids[i]);
+    if (!lists.empty()) level0[i] = translate(lists[0]);
+    if (lists.size() > 1) {
+      auto& levels = upper.emplace_back(i, std::vector<std::vector<std::uint32_t>>{}).second;
+      for (std::size_t l = 1; l < lists.size() && l <= 255; ++l) levels.push_back(translate(lists[l]));
+    }
+  }
+  std::uint64_t t = 0;
+  put_u32(out, 0);
+  for (const auto& list : level0) {
+    t += list.size();
+    put_u32(out, static_cast<std::uint32_t>(t));
+  }
+  put_u64(out, t);
+  for (const auto& list : level0) {
+    for (std::uint32_t n : list) put_u32(out, n);
+  }
+  put_u32(out, static_cast<std::uint32_t>(upper.size()));
+  for (const auto& [node, levels] : upper) {
+    put_u32(out, node);
+    out.push_back(static_cast<char>(levels.size()));
+    for (const auto& list : levels) {
+      put_u32(out, static_cast<std::uint32_t>(list.size()));
+      for (std::uint32_t n : list) put_u32(out, n);
+    }
+  }
+  std::uint64_t end = 0;
+  const std::string_view view(out);
+  return *parse(bytes, view, 0, end);
+}
+
+std::optional<CompactIndex> CompactIndex::parse(std::shared_ptr<const void> keep, std::string_view bytes,
+                                                std::uint64_t offset, std::uint64_t& end) {
+  if (offset > bytes.size() || bytes.size() - offset < kHeader) return std::nullopt;
+  const std::string_view b = bytes.substr(offset);
+  CompactIndex index;
+  index.dim_ = read_u32_at(b, 0);
+  std::memcpy(&index.min_, b.data() + 4, 4);
+  std::memcpy(&index.step_, b.data() + 8, 4);
+  index.entry_ = read_u32_at(b, 12);
+  index.top_ = read_u32_at(b, 16);
+  index.n_ = read_u64_at(b, 20);
+  const std::uint64_t n = index.n_;
+  std::uint64_t code_bytes = 0, c = 0, id_bytes = 0, o = 0, offset_bytes = 0, t_at = 0;
+  if (n > kMaxNodes || !mul(n, index.dim_, code_bytes) || !add(kHeader, code_bytes, c) || !mul(n, 8, id_bytes) ||
+      !add(c, id_bytes, o) || !mul(n + 1, 4, offset_bytes) || !add(o, offset_bytes, t_at) ||
+      !range_fits(b.size(), t_at, 8)) {
+    return std::nullopt;
+  }
+  const std::uint64_t t = read_u64_at(b, t_at);
+  std::uint64_t level0_bytes = 0, u = 0;
+  if (!mul(t, 4, level0_bytes) || !add(t_at + 8, level0_bytes, u) || !range_fits(b.size(), u, 4)) return std::nullopt;
+  // A node has at most 255 upper levels, so no descent starts higher.
+  if ((n > 0 && index.entry_ >= n) || index.top_ > 255) return std::nullopt;
+  // Offsets rise from 0 to at most t; every level-0 entry names a node.
+  std::uint64_t previous = 0;
+  for (std::uint64_t i = 0; i <= n; ++i) {
+    const std::uint64_t at = read_u32_at(b, o + 4 * i);
+    if (at < previous || at > t || (i == 0 && at != 0)) return std::nullopt;
+    previous = at;
+  }
+  for (std::uint64_t i = 0; i < t; ++i) {
+    if (read_u32_at(b, t_at + 8 + 4 * i) >= n) return std::nullopt;
+  }
+  const std::uint32_t records = read_u32_at(b, u);
+  std::uint64_t at = u + 4;
+  for (std::uint32_t r = 0; r < records; ++r) {
+    if (!range_fits(b.size(), at, 5)) return std::nullopt;
+    const std::uint32_t node = read_u32_at(b, at);
+    const std::uint8_t levels = static_cast<std::uint8_t>(b[at + 4]);
+    at += 5;
+    if (node >= n) return std::nullopt;
+    std::vector<std::vector<std::uint32_t>> lists(levels);
+    for (auto& list : lists) {
+      if (!range_fits(b.size(), at, 4)) return std::nullopt;
+      const std::uint32_t count = read_u32_at(b, at);
+      at += 4;
+      if (!table_fits(b.size(), at, count, 4)) return std::nullopt;
+      list.resize(count);
+      for (std::uint32_t i = 0; i < count; ++i, at += 4) {
+        list[i] = read_u32_at(b, at);
+        if (list[i] >= n) return std::nullopt;
+      }
+    }
+    index.upper_.insert_or_assign(node, std::move(lists));
+  }
+  index.keep_ = std::move(keep);
+  index.blob_ = b.substr(0, at);
+  index.codes_at_ = kHeader;
+  index.ids_at_ = c;
+  index.offsets_at_ = o;
+  index.level0_at_ = t_at + 8;
+  end = offset + at;
+  return index;
+}
+
+NodeId CompactIndex::id(std::uint32_t node) const { return read_u64_at(blob_, ids_at_ + 8 * std::uint64_t{node}); }
+
+std::span<const std::uint8_t> CompactIndex::codes(std::uint32_t node) const {
+  return {reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_ + std::uint64_t{node} * dim_, dim_};
+}
+
+std::uint8_t CompactIndex::code(float x) const { return quantise(x, min_, step_); }
+
+std::vector<std::uint32_t> CompactIndex::neighbors(std::uint32_t node, std::uint32_t level) const {
+  if (level > 0) {
+    auto it = upper_.find(node);
+    if (it == upper_.end() || it->second.size() < level) return {};
+    return it->second[level - 1];
+  }
+  const std::uint32_t from = read_u32_at(blob_, offsets_at_ + 4 * std::uint64_t{node});
+  const std::uint32_t to = read_u32_at(blob_, offsets_at_ + 4 * (std::uint64_t{node} + 1));
+  std::vector<std::uint32_t> list(to - from);
+  for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = read_u32_at(blob_, level0_at_ + 4 * (std::uint64_t{from} + i));
+  return list;
+}
+
+std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                         Metric metric, const VectorStore& store) const {
+  if (k == 0 || n_ == 0) return {};
+  // A query longer than the rows compares their whole rows only.
+  const std::size_t len = std::min<std::size_t>(query.size(), dim_);
+  std::vector<std::uint8_t> q(len);
+  for (std::size_t i = 0; i < len; ++i) q[i] = code(query[i]);
+  // L2 and L1 compare codes; Dot and Cosine compare the float query with the decoded row
+  // (min + step * code), from sums over the codes.
+  float query_sum = 0.0f;
+  float query_norm = 0.0f;
+  for (std::size_t i = 0; i < len; ++i) {
+    query_sum += query[i];
+    query_norm += query[i] * query[i];
+  }
+  auto distance = [&](std::uint32_t node) -> float {
+    const std::span<const std::uint8_t> row = codes(node).first(len);
+    if (metric == Metric::L2) return static_cast<float>(code_l2_squared(q, row));
+    if (metric == Metric::L1) {
+      std::uint32_t sum = 0;
+      for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q[i]} - int{row[i]}));
+      return static_cast<float>(sum);
+    }
+    float qc = 0.0f;
+    std::uint32_t c_sum = 0;
+    std::uint32_t c_squares = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      qc += query[i] * static_cast<float>(row[i]);
+      c_sum += row[i];
+      c_squares += std::uint32_t{row[i]} * row[i];
+    }
+    const float dot = min_ * query_sum + step_ * qc;
+    if (metric == Metric::Dot) return -dot;
+    const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
+                           step_ * step_ * static_cast<float>(c_squares);
+    return cosine_from_sums(dot, query_norm, row_norm);
+  };
+  const std::uint64_t pool = std::max({ef, k, 8 * k});
+
+  std::uint32_t cur = entry_;
+  float dcur = distance(cur);
+  for (std::uint32_t level = top_; level >= 1; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::uint32_t e : neighbors(cur, level)) {
+        if (const float d = distance(e); d < dcur) {
+          cur = e;
+          dcur = d;
+          moved = true;
+        }
+      }
+    }
+  }
+  using Entry = std::pair<float, std::uint32_t>;  // (code distance, node)
+  auto farther = [](const Entry& a, const Entry& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(farther)> candidates(farther);
+  std::priority_queue<Entry> results;
+  absl::flat_hash_set<std::uint32_t> visited;
+  visited.reserve(8 * pool);
+  visited.insert(cur);
+  candidates.push({dcur, cur});
+  results.push({dcur, cur});
+  while (!candidates.empty()) {
+    const Entry c = candidates.top();
+    candidates.pop();
+    if (results.size() >= pool && c.first > results.top().first) break;
+    for (std::uint32_t e : neighbors(c.second, 0)) {
+      if (!visited.insert(e).second) continue;
+      const float d = distance(e);
+      if (results.size() < pool || d < results.top().first) {
+        candidates.push({d, e});
+        results.push({d, e});
+        if (results.size() > pool) results.pop();
+      }
+    }
+  }
+  std::vector<Entry> found;
+  for (; !results.empty(); results.pop()) found.push_back(results.top());
+  std::reverse(found.begin(), found.end());
+  found.resize(std::min<std::size_t>(found.size(), 8 * k));
+
+  std::vector<std::pair<float, NodeId>> ranked;
+  for (const Entry& e : found) {
+    const NodeId node = id(e.second);
+    if (auto v = store.lend(node)) ranked.emplace_back(vector_distance(metric, query, *v), node);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    const bool a_nan = std::isnan(a.first);
+    if (a_nan != std::isnan(b.first)) return !a_nan;
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  });
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < ranked.size() && i < k; ++i) ids.push_back(ranked[i].second);
+  return ids;
+}
+
+const CompactIndex* CompactIndexes::find(const std::string& field) const {
+  auto it = indexes_.find(field);
+  return it == indexes_.end() ? nullptr : &it->second;
+}
+
+std::uint64_t CompactIndexes::memory_bytes() const {
+  std::uint64_t bytes = 0;
+  for (const auto& [field, index] : indexes_) bytes += index.memory_bytes();
+  return bytes;
+}
+
+bool CompactIndexes::load(const std::string& path) {
+  std::shared_ptr<MappedFile> map;
+  try {
+    map = std::make_shared<MappedFile>(MappedFile::open(path));
+  } catch (const Error&) {
+    return false;
+  }
+  const std::string_view bytes = map->bytes();
+  return load_bytes(std::move(map), bytes);
+}
+
+bool CompactIndexes::load_bytes(std::shared_ptr<const void> keep, std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(0, 8) != kCompactIndexMagic) return false;
+  const std::uint32_t count = read_u32_at(bytes, 8);
+  std::vector<std::pair<std::string, CompactIndex>> loaded;
+  std::uint64_t at = 12;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (!range_fits(bytes.size(), at, 2)) return false;
+    const std::uint16_t length = load_u16(bytes.data() + at);
+    if (!range_fits(bytes.size(), at + 2, length)) return false;
+    std::string name(bytes.substr(at + 2, length));
+    if (!is_valid_utf8(name)) return false;
+    auto index = CompactIndex::parse(keep, bytes, at + 2 + length, at);
+    if (!index) return false;
+    loaded.emplace_back(std::move(name), std::move(*index));
+  }
+  for (auto& [name, index] : loaded) put(name, std::move(index));
+  return true;
+}
+
+std::string CompactIndexes::encode(const std::vector<std::pair<std::string, const CompactIndex*>>& indexes) {
+  std::string out(kCompactIndexMagic);
+  put_u32(out, static_cast<std::uint32_t>(indexes.size()));
+  for (const auto& [name, index] : indexes) {
+    put_u16(out, static_cast<std::uint16_t>(name.size()));
+    out += name;
+    out += index->blob();
+  }
+  return out;
+}
+
+}  // namespace varnoke

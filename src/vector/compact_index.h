@@ -1,0 +1,96 @@
+// The compact index of one vector field: every vector quantised to one byte per component with one
+// (min, step) for the whole index, the graph's level-0 lists in compressed sparse row form and the
+// upper lists per node. A search walks the codes and re-ranks its candidates exactly from the
+// field's store. The index is one blob of `vecidx.bin` and is served from the file's mapping; every
+// count, offset and node index is checked when the blob is read, so a search never leaves it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+
+#include "common/node_id.h"
+#include "vector/metric.h"
+
+namespace varnoke {
+
+class HnswGraph;
+class VectorStore;
+
+class CompactIndex {
+ public:
+  // The index of the graph's nodes that have a vector in the store.
+  static CompactIndex build(const HnswGraph& graph, const VectorStore& store);
+
+  // Reads the blob at `offset` of `bytes`, which `keep` keeps alive; `end` gets the offset just past
+  // it. None for a blob that is cut short or whose content is inconsistent.
+  static std::optional<CompactIndex> parse(std::shared_ptr<const void> keep, std::string_view bytes,
+                                           std::uint64_t offset, std::uint64_t& end);
+
+  // Nodes in the index.
+  std::uint64_t size() const { return n_; }
+  std::uint32_t dim() const { return dim_; }
+  NodeId id(std::uint32_t node) const;
+
+  // At most k ids nearest to `query`, nearest first by exact distance: a code search of breadth
+  // max(ef, 8k) whose best 8k candidates are measured in the store.
+  std::vector<NodeId> search(std::span<const float> query, std::uint64_t k, std::uint64_t ef, Metric metric,
+                             const VectorStore& store) const;
+
+  // The blob's bytes.
+  std::string_view blob() const { return blob_; }
+  std::uint64_t memory_bytes() const { return blob_.size(); }
+
+  // Quantises one component.
+  std::uint8_t code(float x) const;
+
+ private:
+  std::span<const std::uint8_t> codes(std::uint32_t node) const;
+  // Neighbour node indexes of a node on a level.
+  std::vector<std::uint32_t> neighbors(std::uint32_t node, std::uint32_t level) const;
+
+  std::shared_ptr<const void> keep_;
+  std::string_view blob_;
+  std::uint32_t dim_ = 0;
+  float min_ = 0.0f;
+  float step_ = 1.0f;
+  std::uint32_t entry_ = 0;
+  std::uint32_t top_ = 0;
+  std::uint64_t n_ = 0;
+  std::uint64_t codes_at_ = 0, ids_at_ = 0, offsets_at_ = 0, level0_at_ = 0;
+  absl::flat_hash_map<std::uint32_t, std::vector<std::vector<std::uint32_t>>> upper_;
+};
+
+// The compact indexes of a database's fields, loaded from or written to `vecidx.bin`.
+class CompactIndexes {
+ public:
+  const CompactIndex* find(const std::string& field) const;
+  void put(const std::string& field, CompactIndex index) { indexes_.insert_or_assign(field, std::move(index)); }
+  void erase(const std::string& field) { indexes_.erase(field); }
+  void clear() { indexes_.clear(); }
+  bool empty() const { return indexes_.empty(); }
+  std::uint64_t memory_bytes() const;
+
+  // Loads every index of the file, replacing those held under the same names; false (nothing
+  // changes) when the file is missing, foreign, cut short or inconsistent anywhere.
+  bool load(const std::string& path);
+  // The same over the file's bytes, which `keep` keeps alive.
+  bool load_bytes(std::shared_ptr<const void> keep, std::string_view bytes);
+
+  // The file's bytes for `indexes` (name, index), in that order.
+  static std::string encode(const std::vector<std::pair<std::string, const CompactIndex*>>& indexes);
+
+ private:
+  absl::flat_hash_map<std::string, CompactIndex> indexes_;
+};
+
+inline constexpr std::string_view kCompactIndexMagic = "VRVEC001";
+inline constexpr std::string_view kCompactIndexFile = "vecidx.bin";
+
+}  // namespace varnoke

@@ -1,0 +1,169 @@
+#include "vector/hnsw_bulk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "storage/vector_file.h"
+#include "vector/compact_index.h"
+#include "vector/distance.h"
+
+namespace varnoke {
+namespace {
+
+using Vec = std::vector<float>;
+
+// Clustered low-dimensional data, the shape real embeddings have; a few thousand rows keep it fast.
+struct Data {
+  std::vector<Vec> vectors;
+  std::vector<NodeId> ids;
+  VectorStore store;
+  std::vector<std::span<const float>> rows() const { return {vectors.begin(), vectors.end()}; }
+};
+
+Data make_data(std::size_t count, std::size_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::normal_distribution<float> centre(0.0f, 2.0f);
+  std::vector<Vec> centres(24, Vec(dim));
+  for (Vec& c : centres) {
+    for (float& x : c) x = centre(rng);
+  }
+  Data data;
+  for (std::size_t i = 0; i < count; ++i) {
+    Vec v = centres[i % centres.size()];
+    for (float& x : v) x += noise(rng);
+    data.ids.push_back(0x9000000000000000ull + i * 7919);
+    data.store.put(data.ids.back(), v);
+    data.vectors.push_back(std::move(v));
+  }
+  return data;
+}
+
+std::vector<NodeId> exact(Metric metric, const Data& data, const Vec& query, std::size_t k) {
+  std::vector<std::pair<float, NodeId>> all;
+  for (std::size_t i = 0; i < data.vectors.size(); ++i) {
+    all.push_back({vector_distance(metric, query, data.vectors[i]), data.ids[i]});
+  }
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(k), all.end());
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
+  return ids;
+}
+
+template <class Search>
+double recall_at_10(Metric metric, const Data& data, Search&& search) {
+  // Queries near stored vectors, as the data's own users ask.
+  std::mt19937 rng(99);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<Vec> queries;
+  for (std::size_t i = 0; i < 60; ++i) {
+    queries.push_back(data.vectors[i * 61 % data.vectors.size()]);
+    for (float& x : queries.back()) x += noise(rng);
+  }
+  std::size_t hits = 0;
+  for (const Vec& q : queries) {
+    const std::vector<NodeId> truth = exact(metric, data, q, 10);
+    for (NodeId id : search(q)) hits += std::count(truth.begin(), truth.end(), id);
+  }
+  return static_cast<double>(hits) / (10.0 * queries.size());
+}
+
+class BulkBuild : public ::testing::TestWithParam<Metric> {};
+
+// The serial and the parallel path both find the exact neighbours at the default search breadth,
+// and the parallel graph loses nothing to races: its recall matches the serial one.
+TEST_P(BulkBuild, SerialAndParallelRecall) {
+  const Metric metric = GetParam();
+  const Data data = make_data(kParallelBuildMin + 500, 8, 1);
+  const HnswGraph serial = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 1);
+  const HnswGraph parallel = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 4);
+  ASSERT_EQ(serial.size(), data.ids.size());
+  ASSERT_EQ(parallel.size(), data.ids.size());
+  auto graph_search = [&](const HnswGraph& g) {
+    return [&](const Vec& q) { return g.search_knn(metric, q, 10, 50, data.store); };
+  };
+  const double serial_recall = recall_at_10(metric, data, graph_search(serial));
+  const double parallel_recall = recall_at_10(metric, data, graph_search(parallel));
+  EXPECT_GE(serial_recall, 0.95);
+  EXPECT_GE(parallel_recall, 0.95);
+  EXPECT_NEAR(serial_recall, parallel_recall, 0.03);
+
+  // The compact index of the graph: one byte per component, re-ranked exactly from the store.
+  const CompactIndex compact = CompactIndex::build(parallel, data.store);
+  ASSERT_EQ(compact.size(), data.ids.size());
+  EXPECT_GE(recall_at_10(metric, data, [&](const Vec& q) { return compact.search(q, 10, 50, metric, data.store); }),
+            0.95);
+  const Vec q = data.vectors[17];
+  const std::vector<NodeId> found = compact.search(q, 10, 50, metric, data.store);
+  ASSERT_EQ(found.size(), 10u);
+  for (std::size_t i = 1; i < found.size(); ++i) {
+    EXPECT_LE(vector_distance(metric, q, *data.store.get(found[i - 1])),
+              vector_distance(metric, q, *data.store.get(found[i])));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, BulkBuild, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1));
+
+TEST(BulkBuildEdges, SmallInputsAndParameters) {
+  const Data data = make_data(2, 4, 3);
+  const HnswGraph empty = hnsw_build_bulk(Metric::L2, {}, {}, 16, 200);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_FALSE(empty.entry_point);
+  const auto rows = data.rows();
+  const HnswGraph one = hnsw_build_bulk(Metric::L2, std::span(rows).first(1), std::span(data.ids).first(1), 16, 200);
+  ASSERT_TRUE(one.entry_point);
+  EXPECT_EQ(one.entry_point->id, data.ids[0]);
+  const HnswGraph two = hnsw_build_bulk(Metric::L2, data.rows(), data.ids, 16, 200);
+  EXPECT_EQ(two.lists(data.ids[0])[0], std::vector<NodeId>{data.ids[1]});
+  EXPECT_EQ(two.lists(data.ids[1])[0], std::vector<NodeId>{data.ids[0]});
+  // m below 2 would make the level multiplier infinite: it is raised to 2.
+  for (std::uint64_t m : {0u, 1u}) {
+    const HnswGraph g = hnsw_build_bulk(Metric::L2, data.rows(), data.ids, m, 0);
+    EXPECT_EQ(g.m, 2u);
+    EXPECT_EQ(g.m_max0, 4u);
+    EXPECT_TRUE(std::isfinite(g.level_mult));
+    EXPECT_EQ(g.size(), 2u);
+  }
+}
+
+TEST(BulkBuildEdges, RowsOfMixedLengthsAreMeasuredOverTheShorter) {
+  std::vector<Vec> vectors;
+  std::vector<NodeId> ids;
+  VectorStore store;
+  for (std::size_t i = 0; i < kParallelBuildMin + 10; ++i) {
+    Vec v(1 + i % 5, static_cast<float>(i % 97));
+    ids.push_back(1000 + i);
+    store.put(ids.back(), v);
+    vectors.push_back(std::move(v));
+  }
+  const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
+  for (unsigned threads : {1u, 4u}) {
+    const HnswGraph g = hnsw_build_bulk(Metric::L1, rows, ids, 8, 40, threads);
+    EXPECT_EQ(g.size(), ids.size());
+    EXPECT_EQ(g.search_knn(Metric::L1, Vec{3.0f}, 5, 50, store).size(), 5u);
+  }
+}
+
+TEST(BulkBuildEdges, LoadedParametersAreClamped) {
+  HnswGraph g;
+  g.m = 1;
+  g.m_max0 = 0;
+  g.level_mult = INFINITY;
+  g.clamp_parameters();
+  EXPECT_EQ(g.m, 2u);
+  EXPECT_EQ(g.m_max0, 2u);
+  EXPECT_DOUBLE_EQ(g.level_mult, 1.0 / std::log(2.0));
+  VectorStore store;
+  for (NodeId id = 1; id <= 50; ++id) {
+    store.put(id, {static_cast<float>(id), 1.0f});
+    g.insert(Metric::L2, id, store, 20);
+  }
+  EXPECT_EQ(g.size(), 50u);
+}
+
+}  // namespace
+}  // namespace varnoke

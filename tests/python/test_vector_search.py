@@ -1,0 +1,207 @@
+"""VECTOR_NEAR, vector ordering and vector score columns through SQL: recall against an exact scan
+under every metric, the same answers in every open mode and after compaction, REINDEX and damage to
+vecidx.bin, and one graph membership rule for every build path."""
+
+import json
+import math
+import os
+import random
+import shutil
+
+import pytest
+
+from varnoke import DB
+
+DIM = 8
+COUNT = 1500
+METRICS = ["cosine", "l2", "dot", "l1"]
+
+
+def clustered(count, seed):
+    rng = random.Random(seed)
+    centres = [[rng.gauss(0, 2) for _ in range(DIM)] for _ in range(20)]
+    return [[x + rng.gauss(0, 0.3) for x in centres[i % len(centres)]] for i in range(count)]
+
+
+VECTORS = clustered(COUNT, 1)
+QUERIES = [[x + random.Random(i).gauss(0, 0.1) for x in VECTORS[i * 37 % COUNT]] for i in range(20)]
+
+
+def distance(metric, a, b):
+    if metric == "l2":
+        return sum((x - y) ** 2 for x, y in zip(a, b))
+    if metric == "l1":
+        return sum(abs(x - y) for x, y in zip(a, b))
+    dot = sum(x * y for x, y in zip(a, b))
+    if metric == "dot":
+        return -dot
+    norms = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
+    return 1 - max(-1.0, min(1.0, dot / norms)) if norms else 1.0
+
+
+def exact(metric, query, k=10):
+    order = sorted(range(COUNT), key=lambda i: distance(metric, query, VECTORS[i]))
+    return [f"docs/{i}" for i in order[:k]]
+
+
+def literal(vector):
+    return "[" + ", ".join(repr(x) for x in vector) + "]"
+
+
+def near(db, query, k=10):
+    return [h.slug for h in db.query(f"SELECT * FROM docs WHERE VECTOR_NEAR(emb, {literal(query)}, {k})")]
+
+
+def answers(db):
+    return [near(db, q) for q in QUERIES]
+
+
+def fill(db, metric, index_first):
+    """The graph from the inserts (index declared first) or from the bulk build (declared last)."""
+    create = f"CREATE INDEX ON docs USING hnsw (emb) WITH (metric = '{metric}', m = 12)"
+    if index_first:
+        db.execute(create)
+    db.begin_bulk()
+    for i, v in enumerate(VECTORS):
+        db.put(f"docs/{i}", '{"_collection": "docs"}')
+        db.put_vector(f"docs/{i}", "emb", v)
+    db.end_bulk()
+    if not index_first:
+        db.execute(create)
+
+
+def recall(found, truth):
+    return sum(len(set(f) & set(t)) for f, t in zip(found, truth)) / sum(len(t) for t in truth)
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """Per metric: a compacted directory and the answers of the handle that built it."""
+    root = tmp_path_factory.mktemp("vector_search")
+    out = {}
+    for metric in METRICS:
+        path = str(root / metric)
+        with DB(path) as db:
+            fill(db, metric, index_first=metric in ("cosine", "dot"))
+            before = answers(db)
+            db.compact()
+            after = answers(db)
+        out[metric] = (path, before, after)
+    return out
+
+
+def open_copy(path, mode, tmp_path):
+    copy = str(tmp_path / "copy")
+    shutil.copytree(path, copy)
+    if mode == "writable":
+        return DB(copy)
+    if mode == "read-only":
+        return DB.open_read_only(copy)
+    return DB.open_paged(copy)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_recall_against_an_exact_scan(built, metric):
+    path, before, after = built[metric]
+    truth = [exact(metric, q) for q in QUERIES]
+    assert recall(before, truth) >= 0.95
+    assert after == before
+    assert os.path.exists(os.path.join(path, "vecidx.bin"))
+
+
+@pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
+@pytest.mark.parametrize("metric", METRICS)
+def test_same_answers_in_every_open_mode(built, metric, mode, tmp_path):
+    path, before, _ = built[metric]
+    with open_copy(path, mode, tmp_path) as db:
+        assert answers(db) == before
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda b: b[:11],
+        lambda b: b[: len(b) // 2],
+        lambda b: b[:-1],
+        lambda b: b"VRVEC002" + b[8:],
+        lambda b: b[:8] + b"\xff\xff\xff\xff" + b[12:],  # more entries than the file holds
+        lambda b: b[:12] + b"\xff\xff" + b[14:],  # a name past the end
+        lambda b: b[:40] + b"\xff" * 8 + b[48:],  # a node count whose size overflows
+        lambda b: b[:-40] + b"\xff" * 4 + b[-36:],  # a node index out of range
+        lambda b: bytes(random.Random(5).getrandbits(8) for _ in range(len(b))),
+    ],
+)
+def test_damaged_vecidx_falls_back_to_the_graph(built, damage, tmp_path):
+    path, before, _ = built["l2"]
+    copy = str(tmp_path / "damaged")
+    shutil.copytree(path, copy)
+    name = os.path.join(copy, "vecidx.bin")
+    with open(name, "rb") as f:
+        data = f.read()
+    with open(name, "wb") as f:
+        f.write(damage(data))
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(copy) as db:
+            assert answers(db) == before
+
+
+def test_reindex_and_writes_after_compaction(built, tmp_path):
+    path, before, _ = built["l2"]
+    with open_copy(path, "writable", tmp_path) as db:
+        db.execute("REINDEX ON docs USING hnsw (emb)")
+        assert answers(db) == before
+        # A vector put after the compaction is found at once, and after a reopen.
+        db.put("docs/new", '{"_collection": "docs"}')
+        db.put_vector("docs/new", "emb", QUERIES[0])
+        assert near(db, QUERIES[0])[0] == "docs/new"
+        db.remove("docs/new")
+        assert "docs/new" not in near(db, QUERIES[0])
+        db.put("docs/new", '{"_collection": "docs"}')
+        db.put_vector("docs/new", "emb", QUERIES[1])
+    with DB(str(tmp_path / "copy")) as db:
+        assert near(db, QUERIES[1])[0] == "docs/new"
+
+
+def test_one_membership_rule_for_every_build_path(tmp_path):
+    """A vector stored for a node of a collection that does not declare the field is in the graph
+    whether the insert, CREATE INDEX, REINDEX or a reopen built it."""
+    path = str(tmp_path / "db")
+    query = [9.0] * DIM
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+        for i, v in enumerate(VECTORS[:300]):
+            db.put(f"docs/{i}", '{"_collection": "docs"}')
+            db.put_vector(f"docs/{i}", "emb", v)
+        db.put("other/x", '{"_collection": "other"}')
+        db.put_vector("other/x", "emb", query)
+
+        def nearest():
+            return db.query(f"SELECT * FROM docs WHERE VECTOR_NEAR(emb, {literal(query)}, 1)")
+
+        sql = f"SELECT * FROM other WHERE VECTOR_NEAR(emb, {literal(query)}, 1)"
+        assert [h.slug for h in db.query(sql)] == ["other/x"]
+        assert nearest() == []  # the nearest node is not a member of docs
+        db.execute("REINDEX ON docs USING hnsw (emb)")
+        assert [h.slug for h in db.query(sql)] == ["other/x"]
+    with DB(path) as db:
+        assert [h.slug for h in db.query(sql)] == ["other/x"]
+
+
+def test_vector_ordering_and_scores(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for i, v in enumerate([[1.0, 0.0], [0.0, 1.0], [3.0, 4.0]]):
+            db.put(f"p/{i}", '{"_collection": "p"}')
+            db.put_vector(f"p/{i}", "emb", v)
+        db.put("p/none", '{"_collection": "p"}')
+        db.compact()
+        # Put after the store went to its file: ordering reads through the store.
+        db.put("p/late", '{"_collection": "p"}')
+        db.put_vector("p/late", "emb", [0.1, 0.1])
+        order = [h.slug for h in db.query("SELECT * FROM p ORDER BY emb <-> [0, 0]")]
+        assert order[:4] == ["p/late", "p/0", "p/1", "p/2"] and order[4] == "p/none"
+        rows = db.query("SELECT _key, VECTOR_L2(emb, [0, 0]) AS a, VECTOR_L2(emb, [3, 4]) AS b FROM p WHERE _key = '2'")
+        scores = json.loads(rows[0].payload)
+        assert (scores["a"], scores["b"]) == (25.0, 0.0)  # two queries on one field, two values
+        top = db.query("SELECT * FROM p ORDER BY VECTOR_DOT(emb, [1, 1]) DESC LIMIT 1")
+        assert top[0].slug == "p/2"
