@@ -54,9 +54,6 @@ bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*
   return found;
 }
 
-}
-
-
 constexpr std::uint64_t kMaxHnswM = 2048;
 constexpr std::uint64_t kMaxEfConstruction = 100000;
 
@@ -132,6 +129,7 @@ void drop_built(Database& db, std::string_view collection, IndexMethod method, s
       return;
     default: return;
   }
+}
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
   if (TableSchema* found = db.indexes.schema(collection)) return *found;
