@@ -124,8 +124,9 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
 void ExpansionBudget::spend(std::uint64_t n) {
   used_ += n;
   if (used_ > kExpansionBudget) {
-    throw sql_error::invalid_value("MATCH expansion exceeds its budget of " + std::to_string(kExpansionBudget) +
-                                   " paths; narrow the pattern, its hop ranges or its start nodes");
+    throw sql_error::invalid_value(std::string(subject_) + " exceeds its budget of " +
+                                   std::to_string(kExpansionBudget) + " " + std::string(unit_) + "; " +
+                                   std::string(advice_));
   }
 }
 
