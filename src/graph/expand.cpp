@@ -5,7 +5,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "core/database.h"
-#include "sql/sql_error.h"
 
 namespace varnoke::graph {
 
@@ -120,15 +119,6 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
 }
 
 }  // namespace
-
-void ExpansionBudget::spend(std::uint64_t n) {
-  used_ += n;
-  if (used_ > kExpansionBudget) {
-    throw sql_error::invalid_value(std::string(subject_) + " exceeds its budget of " +
-                                   std::to_string(kExpansionBudget) + " " + std::string(unit_) + "; " +
-                                   std::string(advice_));
-  }
-}
 
 std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> start_ids,
                                     std::span<const PatternElem> elements, const ExpandOptions& options,

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "common/node_id.h"
+#include "plan/expansion_budget.h"
 #include "sql/match_query.h"
 #include "storage/edge_store.h"
 
@@ -17,26 +17,6 @@ class Database;
 }
 
 namespace varnoke::graph {
-
-// Path rows and frontier entries one query may create before it is refused: a walk of
-// `*1..100000` over a cycle, or a large product of hops, fails instead of exhausting memory.
-inline constexpr std::uint64_t kExpansionBudget = 5'000'000;
-
-// Counts the rows and frontier entries of one query; throws SqlError past kExpansionBudget, naming
-// what ran over ("MATCH expansion" in "paths" unless told otherwise) and how to narrow it.
-class ExpansionBudget {
- public:
-  ExpansionBudget() = default;
-  ExpansionBudget(std::string_view subject, std::string_view unit, std::string_view advice)
-      : subject_(subject), unit_(unit), advice_(advice) {}
-  void spend(std::uint64_t n = 1);
-
- private:
-  std::uint64_t used_ = 0;
-  std::string_view subject_ = "MATCH expansion";
-  std::string_view unit_ = "paths";
-  std::string_view advice_ = "narrow the pattern, its hop ranges or its start nodes";
-};
 
 struct PathRow {
   NodeId start = 0;

@@ -78,7 +78,7 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
 }
 
 TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
-  // A text, spatial, vector, score or graph step after a filter that emptied the set must not
+  // A text, spatial, vector or score step after a filter that emptied the set must not
   // refill it from other collections: until those steps exist they refuse.
   const Step people = Step::Collection{coll("people")};
   const Step none = Step::WhereGt{"age", 200};
@@ -90,9 +90,6 @@ TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
       Step::Bm25Filter{"text", "word", 0},
       Step::SortByExpr{ScoreExpr::Lit{1}, true},
       Step::SortByVector{"v", {1.0f}, Metric::Cosine},
-      Step::Forward{seahash("knows")},
-      Step::Hops{2},
-      Step::Leaves{},
   };
   for (const Step& step : unbuilt) {
     try {
