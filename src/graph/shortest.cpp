@@ -83,6 +83,56 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
   return false;
 }
 
+using Distances = absl::flat_hash_map<NodeId, std::uint32_t>;
+
+// One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
+// length through a node the other side has already reached (none when the sides do not meet).
+std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQuery& q, bool backward,
+                                       std::vector<NodeId>& frontier, std::uint32_t depth, Distances& seen,
+                                       const Distances& other) {
+  std::optional<std::uint64_t> best;
+  std::vector<NodeId> next;
+  for (NodeId u : frontier) {
+    const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
+    for (const AdjEntry& e : list.entries()) {
+      if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
+      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
+      seen.emplace(e.neighbour, depth);
+      next.push_back(e.neighbour);
+      auto met = other.find(e.neighbour);
+      if (met != other.end()) {
+        const std::uint64_t length = std::uint64_t{depth} + met->second;
+        if (!best || length < *best) best = length;
+      }
+    }
+  }
+  frontier.swap(next);
+  return best;
+}
+
+// The fewest hops from start to end, searching from both ends and growing the smaller frontier one
+// whole level at a time: the first level on which the two sides meet holds the shortest length.
+std::optional<std::uint64_t> shortest_length(const Database& db, const sql::ShortestQuery& q, NodeId start,
+                                             NodeId end) {
+  if (start == end) return 0;
+  Distances forward{{start, 0}};
+  Distances backward{{end, 0}};
+  std::vector<NodeId> front{start};
+  std::vector<NodeId> back{end};
+  std::uint32_t forward_depth = 0;
+  std::uint32_t backward_depth = 0;
+  while (!front.empty() && !back.empty() && std::uint64_t{forward_depth} + backward_depth < q.max_hops) {
+    std::optional<std::uint64_t> met;
+    if (front.size() <= back.size()) {
+      met = grow_side(db, q, false, front, ++forward_depth, forward, backward);
+    } else {
+      met = grow_side(db, q, true, back, ++backward_depth, backward, forward);
+    }
+    if (met) return met;
+  }
+  return std::nullopt;
+}
+
 std::vector<NodeId> path_from(const Parents& parents, NodeId end) {
   std::vector<NodeId> path{end};
   for (NodeId at = end;;) {
@@ -203,11 +253,11 @@ std::vector<HitRow> resolve_shortest(const Database& db, sql::ShortestQuery q) {
   if (direct_way(q)) {
     const NodeId start = seahash(q.start_slug);
     const NodeId end = seahash(q.end_slug);
-    Parents parents;
-    if (!ends_exist(db, q, start, end) || !search(db, q, start, end, parents)) return {};
-    const std::uint64_t hops = path_from(parents, end).size() - 1;
+    if (!ends_exist(db, q, start, end)) return {};
+    const std::optional<std::uint64_t> hops = shortest_length(db, q, start, end);
+    if (!hops) return {};
     json::Object obj;
-    for (const sql::ReturnItem& item : q.items) obj.set(item.alias, *direct_value(q, item.expr, hops));
+    for (const sql::ReturnItem& item : q.items) obj.set(item.alias, *direct_value(q, item.expr, *hops));
     return one_row(std::move(obj), q.limit);
   }
   std::optional<BindingRow> row = execute_shortest(db, q);

@@ -75,6 +75,11 @@ def check_random_graph(db, nodes, edges, seed, ties=True):
                 continue
             length = nx.shortest_path_length(g, a, b)
             assert got[0]["hops"] == length and direct == [{"hops": length, "k": a.split("/", 1)[1]}]
+            bounded = (f"SELECT length(p) AS hops FROM MATCH SHORTEST (s)-[p{typ}*..{{}}]->(e) "
+                       f"WHERE s._key = '{a}' AND e._key = '{b}'")
+            if length > 1:
+                assert rows(db, bounded.format(length)) == [{"hops": length}]
+                assert rows(db, bounded.format(length - 1)) == []
             path = got[0]["nodes"]
             if ties:
                 assert path == first_bfs_path(edges, a, b, t)
