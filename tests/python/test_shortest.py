@@ -303,3 +303,14 @@ def test_single_match_queries_with_commas_after_where_or_union_keep_their_form()
     got = rows(db, "SELECT p.name AS n FROM MATCH (p:places) WHERE p.kind = 'temple' "
                    "UNION SELECT p.name AS n, p.kind AS k FROM MATCH (p:places) WHERE p.kind = 'beach'")
     assert got == [{"n": "Uluwatu"}, {"k": "beach", "n": "Seminyak"}]
+
+
+def test_key_of_a_slug_with_a_slash_in_its_key():
+    db = DB()
+    db.put("c/a/b", json.dumps({"_collection": "c", "n": 1}))
+    db.put("c/z", json.dumps({"_collection": "c", "n": 2}))
+    db.link("c/a/b", "c/z", "r")
+    query = ("SELECT a._key AS k, a._id AS id, length(p) AS hops{} FROM MATCH SHORTEST (a:c)-[p*]->(b:c) "
+             "WHERE a._key = 'a/b' AND b._key = 'z'")
+    assert rows(db, query.format("")) == [{"k": "a/b", "id": "c/a/b", "hops": 1}]
+    assert rows(db, query.format(", a.n AS n")) == [{"k": "a/b", "id": "c/a/b", "hops": 1, "n": 1}]
