@@ -22,7 +22,10 @@ in a process of its own, loads the graph (not timed except as "load s") and answ
 - 2hop: friends of friends of that person, counted per walk;
 - fof: distinct friends of friends older than 40;
 - top10: the ten persons with the most friends (compared by their degrees);
-- reach3: distinct persons reachable from that person in 1 to 3 hops.
+- reach3: distinct persons reachable from that person in 1 to 3 hops;
+- shortest: the shortest path length (-1 when none) between 20 random pairs of persons, one query
+  each: varnoke MATCH SHORTEST, kuzu `[:knows* SHORTEST 1..30]`, networkx shortest_path_length
+  (sqlite3 has no side for it).
 varnoke uses SELECT ... FROM MATCH; kuzu Cypher on an in-memory database; sqlite3 an edge table with an
 index on the source and a recursive CTE for reach3; networkx a DiGraph. Answers must agree across
 sides. Also reported: varnoke's resident memory growth per edge while loading the edges.
@@ -132,7 +135,7 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def person_queries_varnoke(ages, edges, start):
+def person_queries_varnoke(ages, edges, start, pairs):
     from varnoke import DB
 
     db = DB()
@@ -153,11 +156,15 @@ def person_queries_varnoke(ages, edges, start):
             "ORDER BY d DESC LIMIT 10")],
         "reach3": lambda: one(f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) "
                               f"WHERE a._key = {s}")["n"],
+        "shortest": lambda: [
+            (json.loads(hits[0].payload)["h"] if hits else -1)
+            for hits in (db.query(f"SELECT length(p) AS h FROM MATCH SHORTEST (a:person)-[p:knows*]->(b:person) "
+                                  f"WHERE a._key = '{x}' AND b._key = '{y}'") for x, y in pairs)],
     }
     return load, per_edge, queries
 
 
-def person_queries_kuzu(ages, edges, start):
+def person_queries_kuzu(ages, edges, start, pairs):
     import tempfile
     import kuzu
 
@@ -181,11 +188,15 @@ def person_queries_kuzu(ages, edges, start):
         "top10": lambda: [r[1] for r in conn.execute(
             "MATCH (a:person)-[:knows]->(b) RETURN a.id, count(*) AS d ORDER BY d DESC LIMIT 10").get_all()],
         "reach3": lambda: one(f"MATCH (a:person {{id: {s}}})-[:knows*1..3]->(c) RETURN count(DISTINCT c.id)"),
+        "shortest": lambda: [
+            (r.get_next()[0] if r.has_next() else -1)
+            for r in (conn.execute(f"MATCH p = (a:person {{id: '{x}'}})-[:knows* SHORTEST 1..30]->"
+                                   f"(b:person {{id: '{y}'}}) RETURN length(p)") for x, y in pairs)],
     }
     return load, None, queries
 
 
-def person_queries_sqlite(ages, edges, start):
+def person_queries_sqlite(ages, edges, start, pairs):
     conn = sqlite3.connect(":memory:")
     conn.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, age INTEGER)")
     conn.execute("CREATE TABLE knows (src INTEGER NOT NULL, dst INTEGER NOT NULL)")
@@ -212,7 +223,7 @@ def person_queries_sqlite(ages, edges, start):
     return load_s, None, queries
 
 
-def person_queries_networkx(ages, edges, start):
+def person_queries_networkx(ages, edges, start, pairs):
     import networkx as nx
 
     graph = nx.DiGraph()
@@ -233,12 +244,25 @@ def person_queries_networkx(ages, edges, start):
         "fof": lambda: len({c for b in graph.successors(a) for c in graph.successors(b) if ages[c] > 40}),
         "top10": lambda: sorted((d for _, d in graph.out_degree()), reverse=True)[:10],
         "reach3": lambda: reach(3),
+        "shortest": lambda: [shortest_length(graph, int(x), int(y)) for x, y in pairs],
     }
     return load, None, queries
 
 
+def shortest_length(graph, a, b):
+    import networkx as nx
+
+    try:
+        return nx.shortest_path_length(graph, a, b)
+    except nx.NetworkXNoPath:
+        return -1
+
+
 QUERY_SIDES = {"varnoke": person_queries_varnoke, "kuzu": person_queries_kuzu, "sqlite3": person_queries_sqlite,
                "networkx": person_queries_networkx}
+
+
+SHORTEST_PAIRS = 20
 
 
 def run_query_side(side, persons, knows, seed):
@@ -248,7 +272,9 @@ def run_query_side(side, persons, knows, seed):
     for a, _ in edges:
         degree[a] = degree.get(a, 0) + 1
     start = str(sorted(degree, key=lambda p: (degree[p], p))[len(degree) // 2])
-    load, per_edge, queries = QUERY_SIDES[side](ages, edges, start)
+    rng = random.Random(seed + 1)
+    pairs = [(str(rng.randrange(persons)), str(rng.randrange(persons))) for _ in range(SHORTEST_PAIRS)]
+    load, per_edge, queries = QUERY_SIDES[side](ages, edges, start, pairs)
     out = {"load": load, "per_edge": per_edge, "queries": {}}
     for name, fn in queries.items():
         seconds, answer = timed(fn)
@@ -273,15 +299,17 @@ def run_queries(args):
     names = list(base["queries"])
     print(f"{'side':<10} {'load s':>8} " + " ".join(f"{n + ' s':>9}" for n in names))
     for side, r in results.items():
-        print(f"{side:<10} {r['load']:>8.3f} " + " ".join(f"{r['queries'][n][0]:>9.4f}" for n in names))
+        print(f"{side:<10} {r['load']:>8.3f} " +
+              " ".join(f"{r['queries'][n][0]:>9.4f}" if n in r["queries"] else f"{'-':>9}" for n in names))
     print("peer time over varnoke time (above 1: varnoke is faster):")
     for side, r in results.items():
         if side == "varnoke":
             continue
-        ratios = " ".join(f"{r['queries'][n][0] / base['queries'][n][0]:>9.2f}" for n in names)
+        ratios = " ".join(f"{r['queries'][n][0] / base['queries'][n][0]:>9.2f}" if n in r["queries"] else f"{'-':>9}"
+                          for n in names)
         print(f"{side:<10} {'':>8} {ratios}")
     for n in names:
-        answers = {side: r["queries"][n][1] for side, r in results.items()}
+        answers = {side: r["queries"][n][1] for side, r in results.items() if n in r["queries"]}
         agree = len({json.dumps(a) for a in answers.values()}) == 1
         print(f"{n}: {'answers agree' if agree else 'ANSWERS DIFFER'} {answers['varnoke'] if agree else answers}")
     print(f"varnoke resident memory growth while linking: {base['per_edge']:.1f} bytes per edge")

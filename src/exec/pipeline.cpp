@@ -8,6 +8,7 @@
 #include "core/index_probes.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
+#include "exec/graph_steps.h"
 #include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
@@ -115,6 +116,7 @@ struct Arm {
     if (step_is<Step::WhereNot, Step::WhereOr>(step)) return apply_condition_step(f, step);
     if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) return apply_set_step(f, step);
     if (is_spatial_step(step)) return apply_spatial_step(f, step);
+    if (is_graph_step(step)) return apply_graph_step(f, step);
     throw_unsupported_step(step);
   }
 };

@@ -5,7 +5,6 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "core/database.h"
-#include "sql/sql_error.h"
 
 namespace varnoke::graph {
 
@@ -120,14 +119,6 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
 }
 
 }  // namespace
-
-void ExpansionBudget::spend(std::uint64_t n) {
-  used_ += n;
-  if (used_ > kExpansionBudget) {
-    throw sql_error::invalid_value("MATCH expansion exceeds its budget of " + std::to_string(kExpansionBudget) +
-                                   " paths; narrow the pattern, its hop ranges or its start nodes");
-  }
-}
 
 std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> start_ids,
                                     std::span<const PatternElem> elements, const ExpandOptions& options,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/node_id.h"
+#include "plan/expansion_budget.h"
 #include "sql/match_query.h"
 #include "storage/edge_store.h"
 
@@ -16,19 +17,6 @@ class Database;
 }
 
 namespace varnoke::graph {
-
-// Path rows and frontier entries one query may create before it is refused: a walk of
-// `*1..100000` over a cycle, or a large product of hops, fails instead of exhausting memory.
-inline constexpr std::uint64_t kExpansionBudget = 5'000'000;
-
-// Counts the rows and frontier entries of one query; throws SqlError past kExpansionBudget.
-class ExpansionBudget {
- public:
-  void spend(std::uint64_t n = 1);
-
- private:
-  std::uint64_t used_ = 0;
-};
 
 struct PathRow {
   NodeId start = 0;

@@ -28,8 +28,9 @@ std::pair<std::vector<PatternElem>, std::vector<MatchCond>> parse_match_pattern(
 // {min,max} after a hop; the cursor on the "{".
 std::pair<std::uint32_t, std::uint32_t> parse_hop_range(Parser& p);
 
-// One SELECT item of a MATCH query.
+// One SELECT item of a MATCH query; a comma-separated list of them.
 ReturnItem parse_return_item(Parser& p);
+std::vector<ReturnItem> parse_match_items(Parser& p);
 
 // True when the current token names BM25 or ST_DWITHIN.
 bool peek_is_match_filter_fn(const Parser& p);

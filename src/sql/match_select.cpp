@@ -11,14 +11,14 @@
 
 namespace varnoke::sql {
 
-namespace {
-
 std::vector<ReturnItem> parse_match_items(Parser& p) {
   std::vector<ReturnItem> items;
   items.push_back(parse_return_item(p));
   while (p.eat(TokenKind::Comma)) items.push_back(parse_return_item(p));
   return items;
 }
+
+namespace {
 
 void parse_start(Parser& p, MatchQuery& q, std::optional<std::string>& label) {
   NodePattern node = parse_node_pattern(p);

@@ -5,6 +5,7 @@
 #include "sql/match_parse.h"
 #include "sql/parser.h"
 #include "sql/select.h"
+#include "sql/shortest_parse.h"
 #include "sql/sql_error.h"
 
 namespace varnoke::sql {
@@ -13,8 +14,9 @@ namespace {
 
 enum class QueryForm { Steps, Match, Shortest, MultiFrom };
 
-// A comma at depth 0 after the first FROM, before WHERE, ORDER, LIMIT, GROUP or WITH, makes a FROM
-// list (a comma after WITH separates the items of a MATCH stage).
+// A comma at depth 0 after the first FROM, before ORDER, LIMIT, GROUP, WITH, UNION or a later SELECT,
+// makes a FROM list (a comma after WITH separates the items of a MATCH stage). WHERE does not end the
+// scan: an item's own WHERE may stand before the comma.
 bool has_from_list(const std::vector<Token>& tokens) {
   std::size_t i = 0;
   while (i < tokens.size() && !tokens[i].is_kw(Keyword::From)) ++i;
@@ -29,8 +31,8 @@ bool has_from_list(const std::vector<Token>& tokens) {
         if (depth == 0) return true;
         break;
       case TokenKind::Kw:
-        if (depth == 0 && (t.keyword == Keyword::Where || t.keyword == Keyword::Order || t.keyword == Keyword::Limit ||
-                           t.keyword == Keyword::Group || t.keyword == Keyword::With)) {
+        if (depth == 0 && (t.keyword == Keyword::Order || t.keyword == Keyword::Limit || t.keyword == Keyword::Group ||
+                           t.keyword == Keyword::With || t.keyword == Keyword::Union || t.keyword == Keyword::Select)) {
           return false;
         }
         break;
@@ -92,8 +94,8 @@ QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> p
   Parser parser(std::move(tokens), std::move(params));
   switch (query_form(parser.tokens())) {
     case QueryForm::Match: return build_match_plan(parser);
-    case QueryForm::Shortest: throw sql_error::invalid_value("MATCH SHORTEST queries are not supported yet");
-    case QueryForm::MultiFrom: throw sql_error::invalid_value("queries over several FROM items are not supported yet");
+    case QueryForm::Shortest: return QueryPlan{QueryPlan::Shortest{parse_shortest_query(parser)}};
+    case QueryForm::MultiFrom: return QueryPlan{QueryPlan::MultiFrom{parse_multi_from(parser)}};
     case QueryForm::Steps: break;
   }
   return QueryPlan{QueryPlan::Steps{compile_select(parser)}};

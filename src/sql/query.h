@@ -8,6 +8,7 @@
 #include "common/json_value.h"
 #include "plan/step.h"
 #include "sql/match_query.h"
+#include "sql/shortest_query.h"
 #include "sql/token.h"
 
 namespace varnoke::sql {
@@ -29,7 +30,17 @@ struct QueryPlan {
     std::vector<MatchQuery> arms;
     bool operator==(const MatchUnion&) const = default;
   };
-  std::variant<Steps, Match, MatchUnion> v;
+  // SELECT ... FROM MATCH SHORTEST: at most one row.
+  struct Shortest {
+    ShortestQuery query;
+    bool operator==(const Shortest&) const = default;
+  };
+  // A FROM list of collections, MATCH patterns and shortest paths, joined as a cross product.
+  struct MultiFrom {
+    MultiFromQuery query;
+    bool operator==(const MultiFrom&) const = default;
+  };
+  std::variant<Steps, Match, MatchUnion, Shortest, MultiFrom> v;
   bool operator==(const QueryPlan&) const = default;
 };
 

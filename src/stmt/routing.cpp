@@ -2,6 +2,7 @@
 
 #include "common/unicode.h"
 #include "graph/driver.h"
+#include "graph/shortest.h"
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "sql/statements.h"
@@ -34,6 +35,12 @@ ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {
   }
   if (auto* arms = std::get_if<sql::QueryPlan::MatchUnion>(&plan.v)) {
     return ResolvedQuery{{}, graph::execute_match_union(db, std::move(arms->arms)), db};
+  }
+  if (auto* shortest = std::get_if<sql::QueryPlan::Shortest>(&plan.v)) {
+    return ResolvedQuery{{}, graph::resolve_shortest(db, std::move(shortest->query)), db};
+  }
+  if (auto* multi = std::get_if<sql::QueryPlan::MultiFrom>(&plan.v)) {
+    return ResolvedQuery{{}, graph::execute_multi_from(db, multi->query), db};
   }
   auto& steps = std::get<sql::QueryPlan::Steps>(plan.v);
   return ResolvedQuery{std::move(steps.steps), std::nullopt, db};

@@ -240,7 +240,7 @@ def test_query_parameters_and_errors(db):
         db.query("SELECT * FROM people WHERE age = $1", [])
     with pytest.raises(OSError, match="not supported yet"):
         db.query("SHOW TABLES")
-    with pytest.raises(OSError, match="not supported yet"):
+    with pytest.raises(OSError, match="expected WHERE"):
         db.query("SELECT a FROM MATCH SHORTEST (a:people)-[:knows*]->(b)")
 
 

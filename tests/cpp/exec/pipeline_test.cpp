@@ -77,29 +77,6 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
             (std::vector<NodeId>{ids[2], ids[1]}));
 }
 
-TEST_F(PipelineTest, UnbuiltStepsRefuseInsteadOfAnswering) {
-  // A graph step after a filter that emptied the set must not refill it from other collections:
-  // until those steps exist they refuse.
-  const Step people = Step::Collection{coll("people")};
-  const Step none = Step::WhereGt{"age", 200};
-  const std::vector<Step> unbuilt = {
-      Step::Forward{seahash("knows")},
-      Step::Hops{2},
-      Step::Leaves{},
-  };
-  for (const Step& step : unbuilt) {
-    try {
-      run_steps(db, StepList{people, none, step});
-      ADD_FAILURE() << "no error for " << step.index();
-    } catch (const SqlError& e) {
-      EXPECT_NE(std::string(e.what()).find("is not supported yet"), std::string::npos) << e.what();
-    }
-  }
-  // The text filters keep an emptied set empty.
-  EXPECT_TRUE(run_steps(db, StepList{people, none, Step::Like{"name", "%a%", false}}).empty());
-  EXPECT_TRUE(run_steps(db, StepList{people, none, Step::Bm25Filter{"text", "word", -1}}).empty());
-}
-
 TEST(PlainFieldTest, PlainNames) {
   for (const char* name : {"age", "a.b", "_key", "x_y"}) EXPECT_TRUE(is_plain_field(name)) << name;
   for (const char* name : {"__AS__x", "a->b", "count(*)", "*", "f(x", "a)"}) EXPECT_FALSE(is_plain_field(name)) << name;

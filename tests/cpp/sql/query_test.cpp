@@ -2,6 +2,7 @@
 
 #include <tuple>
 
+#include "common/hash.h"
 #include "sql/query.h"
 #include "sql_test_util.h"
 
@@ -25,14 +26,12 @@ TEST(SqlQuery, FormSelection) {
        "MATCH (...)``"},
       {"", K::UnexpectedEof, "unexpected end of input, expected SELECT"},
       {"EXPLAIN SELECT * FROM t", K::Expected, "expected SELECT, got `Kw(Explain)`"},
-      {"SELECT * FROM t, u", K::InvalidValue, "invalid value: queries over several FROM items are not supported yet"},
-      {"SELECT x FROM MATCH (a)-[:r]->(b), places AS p", K::InvalidValue,
-       "invalid value: queries over several FROM items are not supported yet"},
+      {"SELECT x FROM MATCH (a)-[:r]->(b), 'places' AS p", K::Expected,
+       "expected MATCH or collection name, got `Str(\"places\")`"},
       {"SELECT * FROM MATCH (a:x {k: 1, m: 2})", K::Expected,
        "expected field expression or aggregate function (SUM, AVG, MIN, MAX, COUNT, PATH_*, CASE, NOW, AGE_DAYS, "
        "AGE_HOURS, JSON_ARRAY_LENGTH), got `Star`"},
-      {"SELECT a.k FROM MATCH Shortest (a)-[p*]->(b)", K::InvalidValue,
-       "invalid value: MATCH SHORTEST queries are not supported yet"},
+      {"SELECT a.k FROM MATCH Shortest (a)-[p*]->(b)", K::UnexpectedEof, "unexpected end of input, expected WHERE"},
       {"SELECT a.k FROM MATCH 'shortest'", K::Expected, "expected (, got `Str(\"shortest\")`"},
   };
   for (const auto& [text, kind, message] : cases) EXPECT_SQL_ERROR(parse_query(text, {}), kind, message);
@@ -40,6 +39,42 @@ TEST(SqlQuery, FormSelection) {
                                  "SELECT * FROM t ORDER BY a, b"}) {
     EXPECT_NO_THROW(parse_query(steps_form, {})) << steps_form;
   }
+}
+
+TEST(SqlQuery, ShortestAndFromListPlans) {
+  using sql::FromItem;
+  const sql::QueryPlan shortest = parse_query(
+      "SELECT a.name AS f, length(r) AS hops FROM MATCH SHORTEST (a:places)-[r:route_to*1..4]->(b) "
+      "WHERE a._key = 'seminyak' AND b._key = 'places/uluwatu' AND a.open = true ORDER BY hops DESC LIMIT 1",
+      {});
+  const auto& q = std::get<sql::QueryPlan::Shortest>(shortest.v).query;
+  EXPECT_EQ(q.start_slug, "places/seminyak");
+  EXPECT_EQ(q.end_slug, "places/uluwatu");
+  EXPECT_EQ(q.path_var, std::optional<std::string>("r"));
+  EXPECT_EQ(q.edge_type, seahash("route_to"));
+  EXPECT_EQ(q.max_hops, 4u);
+  ASSERT_EQ(q.conds.size(), 1u);
+  EXPECT_EQ(q.conds[0].field, "open");
+  EXPECT_EQ(q.order_by, std::optional<std::string>("hops"));
+  EXPECT_FALSE(q.ascending);
+  EXPECT_EQ(q.limit, std::optional<std::uint64_t>(1));
+
+  const sql::QueryPlan multi = parse_query(
+      "SELECT p.name AS n FROM MATCH (t:tourists)-[:visited]->(p) WHERE t._key = 'chloe' AND t.age = 3, places AS x, "
+      "people WHERE x.kind = 'cafe' ORDER BY x.name DESC LIMIT 5",
+      {});
+  const auto& m = std::get<sql::QueryPlan::MultiFrom>(multi.v).query;
+  ASSERT_EQ(m.from.size(), 3u);
+  const auto& match = std::get<FromItem::Match>(m.from[0].v).query;
+  EXPECT_EQ(match.start, (sql::StartSet{sql::StartSet::Kind::Node, seahash("tourists/chloe")}));
+  ASSERT_EQ(match.conds.size(), 1u);
+  EXPECT_EQ(match.conds[0].field, "age");
+  EXPECT_EQ(std::get<FromItem::Collection>(m.from[1].v), (FromItem::Collection{"x", seahash("places")}));
+  EXPECT_EQ(std::get<FromItem::Collection>(m.from[2].v), (FromItem::Collection{"people", seahash("people")}));
+  ASSERT_EQ(m.conds.size(), 1u);
+  EXPECT_EQ(m.conds[0].var, "x");
+  EXPECT_EQ(m.order_by, std::optional<std::string>("x.name"));
+  EXPECT_FALSE(m.ascending);
 }
 
 TEST(SqlQuery, NestingCheck) {

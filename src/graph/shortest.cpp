@@ -1,0 +1,271 @@
+#include "graph/shortest.h"
+
+#include <cstdio>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "core/edge_row.h"
+#include "graph/binding.h"
+#include "graph/row_exprs.h"
+#include "plan/value_order.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+using Parents = absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>;
+using Kind = sql::ReturnExpr::Kind;
+
+// Control characters of user text shown on standard error, escaped so they cannot forge lines.
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void warn_missing(std::string_view which, std::string_view slug, std::string_view var) {
+  const std::string line = "MATCH SHORTEST: " + std::string(which) + " node '" + escape_controls(slug) +
+                           "' not found \xE2\x80\x94 did you specify the collection? e.g. (" + escape_controls(var) +
+                           ":collection)\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+// Both end nodes exist; else the warning for the first missing one.
+bool ends_exist(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end) {
+  if (!db.contains_node(start)) {
+    warn_missing("start", q.start_slug, q.start_var);
+    return false;
+  }
+  if (!db.contains_node(end)) {
+    warn_missing("end", q.end_slug, q.end_var);
+    return false;
+  }
+  return true;
+}
+
+// Level by level in adjacency order; the parent map is the visited set. Stops once `end` is reached.
+bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end, Parents& parents) {
+  parents.emplace(start, std::pair{start, std::uint64_t{0}});
+  if (start == end) return true;
+  std::vector<NodeId> frontier{start};
+  std::vector<NodeId> next;
+  for (std::uint32_t depth = 1; depth <= q.max_hops && !frontier.empty(); ++depth) {
+    next.clear();
+    for (NodeId u : frontier) {
+      const EdgeListView out = db.out_edges(u);
+      for (const AdjEntry& e : out.entries()) {
+        if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
+        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
+        parents.emplace(e.neighbour, std::pair{u, e.type_id});
+        if (e.neighbour == end) return true;
+        next.push_back(e.neighbour);
+      }
+    }
+    frontier.swap(next);
+  }
+  return false;
+}
+
+using Distances = absl::flat_hash_map<NodeId, std::uint32_t>;
+
+// One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
+// length through a node the other side has already reached (none when the sides do not meet).
+std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQuery& q, bool backward,
+                                       std::vector<NodeId>& frontier, std::uint32_t depth, Distances& seen,
+                                       const Distances& other) {
+  std::optional<std::uint64_t> best;
+  std::vector<NodeId> next;
+  for (NodeId u : frontier) {
+    const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
+    for (const AdjEntry& e : list.entries()) {
+      if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
+      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
+      seen.emplace(e.neighbour, depth);
+      next.push_back(e.neighbour);
+      auto met = other.find(e.neighbour);
+      if (met != other.end()) {
+        const std::uint64_t length = std::uint64_t{depth} + met->second;
+        if (!best || length < *best) best = length;
+      }
+    }
+  }
+  frontier.swap(next);
+  return best;
+}
+
+// The fewest hops from start to end, searching from both ends and growing the smaller frontier one
+// whole level at a time: the first level on which the two sides meet holds the shortest length.
+std::optional<std::uint64_t> shortest_length(const Database& db, const sql::ShortestQuery& q, NodeId start,
+                                             NodeId end) {
+  if (start == end) return 0;
+  Distances forward{{start, 0}};
+  Distances backward{{end, 0}};
+  std::vector<NodeId> front{start};
+  std::vector<NodeId> back{end};
+  std::uint32_t forward_depth = 0;
+  std::uint32_t backward_depth = 0;
+  while (!front.empty() && !back.empty() && std::uint64_t{forward_depth} + backward_depth < q.max_hops) {
+    std::optional<std::uint64_t> met;
+    if (front.size() <= back.size()) {
+      met = grow_side(db, q, false, front, ++forward_depth, forward, backward);
+    } else {
+      met = grow_side(db, q, true, back, ++backward_depth, backward, forward);
+    }
+    if (met) return met;
+  }
+  return std::nullopt;
+}
+
+std::vector<NodeId> path_from(const Parents& parents, NodeId end) {
+  std::vector<NodeId> path{end};
+  for (NodeId at = end;;) {
+    const NodeId parent = parents.at(at).first;
+    if (parent == at) break;
+    path.push_back(parent);
+    at = parent;
+  }
+  return {path.rbegin(), path.rend()};
+}
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+json::Value path_object(const Database& db, const std::vector<NodeId>& path, const Parents& parents) {
+  json::Array nodes;
+  for (NodeId id : path) {
+    std::string slug = node_slug(db, id);
+    if (!slug.empty()) nodes.emplace_back(std::move(slug));
+  }
+  json::Array relationships;
+  for (EdgeRow& row : db.path_edge_rows(path, parents)) {
+    json::Object rel;
+    rel.set("from", optional_text(row.from));
+    rel.set("to", optional_text(row.to));
+    rel.set("type", optional_text(row.edge_type));
+    if (row.meta) rel.set("attrs", std::move(*row.meta));
+    relationships.emplace_back(std::move(rel));
+  }
+  json::Object obj;
+  obj.set("length", json::Value(std::uint64_t{relationships.size()}));
+  obj.set("nodes", json::Value(std::move(nodes)));
+  obj.set("relationships", json::Value(std::move(relationships)));
+  return json::Value(std::move(obj));
+}
+
+void bind_payload(const Database& db, BindingRow& row, const std::string& var, NodeId id) {
+  if (std::optional<json::Value> payload = db.node_payload_value(id)) row[var] = std::move(*payload);
+}
+
+bool predicate_holds(const Database& db, const sql::PathPredicate& pred, const BindingRow& row) {
+  std::size_t count = 0;
+  std::size_t passed = 0;
+  auto it = row.find(pred.path_var);
+  const json::Value* nodes = it != row.end() && it->second.is_object() ? it->second.as_object().find("nodes") : nullptr;
+  if (nodes != nullptr && nodes->is_array()) {
+    for (const json::Value& slug : nodes->as_array()) {
+      if (!slug.is_string()) continue;
+      ++count;
+      std::optional<json::Value> payload = db.node_payload_value(seahash(slug.as_string()));
+      if (!payload) continue;
+      const json::Value* member = payload->is_object() ? payload->as_object().find(pred.field) : nullptr;
+      if (compare_values_op(member != nullptr ? *member : json::Value(), pred.op, pred.value)) ++passed;
+    }
+  }
+  switch (pred.quantifier) {
+    case sql::PathQuantifier::Any: return passed > 0;
+    case sql::PathQuantifier::All: return count > 0 && passed == count;
+    case sql::PathQuantifier::None: return passed == 0;
+    case sql::PathQuantifier::Single: return passed == 1;
+  }
+  return false;
+}
+
+// What a direct-way item reads, or none when the item needs the bound row.
+std::optional<json::Value> direct_value(const sql::ShortestQuery& q, const sql::ReturnExpr& e, std::uint64_t hops) {
+  auto key_of = [](const std::string& slug) {
+    const std::size_t slash = slug.find('/');
+    return json::Value(slash == std::string::npos ? slug : slug.substr(slash + 1));
+  };
+  if (e.kind == Kind::PathInfo) {
+    if (e.selector == 0 && q.path_var && e.var == *q.path_var) return json::Value(hops);
+    return std::nullopt;
+  }
+  if (e.kind != Kind::Prop) return std::nullopt;
+  if (e.var == q.start_var && e.field == "_key") return key_of(q.start_slug);
+  if (e.var == q.end_var && e.field == "_key") return key_of(q.end_slug);
+  if (e.var == q.start_var && e.field == "_id") return json::Value(q.start_slug);
+  if (e.var == q.end_var && e.field == "_id") return json::Value(q.end_slug);
+  return std::nullopt;
+}
+
+bool direct_way(const sql::ShortestQuery& q) {
+  if (!q.predicates.empty() || !q.conds.empty()) return false;
+  for (const sql::ReturnItem& item : q.items) {
+    if (!direct_value(q, item.expr, 0)) return false;
+  }
+  return true;
+}
+
+std::vector<HitRow> one_row(json::Object obj, std::optional<std::uint64_t> limit) {
+  std::vector<HitRow> rows;
+  if (!limit || *limit > 0) rows.push_back(HitRow{std::string(), json::Value(std::move(obj)), 0, std::nullopt});
+  return rows;
+}
+
+}  // namespace
+
+std::optional<BindingRow> execute_shortest(const Database& db, const sql::ShortestQuery& q) {
+  const NodeId start = seahash(q.start_slug);
+  const NodeId end = seahash(q.end_slug);
+  if (!ends_exist(db, q, start, end)) return std::nullopt;
+  BindingRow row;
+  bind_payload(db, row, q.start_var, start);
+  bind_payload(db, row, q.end_var, end);
+  if (!row_matches_conds(q.conds, row)) return std::nullopt;
+  Parents parents;
+  if (!search(db, q, start, end, parents)) return std::nullopt;
+  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end), parents);
+  for (const sql::PathPredicate& pred : q.predicates) {
+    if (!predicate_holds(db, pred, row)) return std::nullopt;
+  }
+  return row;
+}
+
+std::vector<HitRow> resolve_shortest(const Database& db, sql::ShortestQuery q) {
+  if (direct_way(q)) {
+    const NodeId start = seahash(q.start_slug);
+    const NodeId end = seahash(q.end_slug);
+    if (!ends_exist(db, q, start, end)) return {};
+    const std::optional<std::uint64_t> hops = shortest_length(db, q, start, end);
+    if (!hops) return {};
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) obj.set(item.alias, *direct_value(q, item.expr, *hops));
+    return one_row(std::move(obj), q.limit);
+  }
+  std::optional<BindingRow> row = execute_shortest(db, q);
+  if (!row) return {};
+  const BindingRow* group[] = {&*row};
+  json::Object obj;
+  for (const sql::ReturnItem& item : q.items) project_return_item(obj, item, group);
+  return one_row(std::move(obj), q.limit);
+}
+
+}  // namespace varnoke::graph

@@ -1,0 +1,31 @@
+// Shortest paths (SELECT ... FROM MATCH SHORTEST) and queries over several FROM items.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "exec/hit_row.h"
+#include "plan/row_expr.h"
+#include "sql/shortest_query.h"
+
+namespace varnoke {
+class Database;
+}
+
+namespace varnoke::graph {
+
+// Breadth-first over outgoing edges of the hop's type, within its hop bound; ties go to the path
+// found first in adjacency order. Binds the two end variables to their payloads and the path
+// variable to {"length", "nodes", "relationships"}. None for a missing end node (with a warning on
+// standard error), an unreachable one, end nodes failing their conditions or a path failing a
+// quantified condition.
+std::optional<BindingRow> execute_shortest(const Database& db, const sql::ShortestQuery& query);
+
+// The result rows of a SHORTEST query: at most one.
+std::vector<HitRow> resolve_shortest(const Database& db, sql::ShortestQuery query);
+
+// The cross product of the items' binding rows, filtered, projected, ordered and limited. Throws
+// SqlError when the product outgrows the expansion budget.
+std::vector<HitRow> execute_multi_from(const Database& db, const sql::MultiFromQuery& query);
+
+}  // namespace varnoke::graph
