@@ -32,11 +32,6 @@ Ref explain(Call& call) {
   not_available(call, "explain");
 }
 
-Ref show(Call& call) {
-  call.str(0);
-  not_available(call, "show");
-}
-
 Ref bm25_search(Call& call) {
   call.str(0);
   call.str(1);

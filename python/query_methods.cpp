@@ -15,6 +15,7 @@
 #include "sql/query.h"
 #include "stmt/dispatch.h"
 #include "stmt/routing.h"
+#include "stmt/show.h"
 #include "types.h"
 
 namespace varnoke::py::db_methods {
@@ -40,6 +41,11 @@ Ref query(Call& call) {
   const Database& db = call.db();
   if (!params) return hit_list(run_parameterless(db, text));
   return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params)));
+}
+
+Ref show(Call& call) {
+  std::string_view text = call.str(0);
+  return hit_list(stmt::run_show(call.db(), text));
 }
 
 Ref prepare(Call& call) {

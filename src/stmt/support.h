@@ -2,6 +2,7 @@
 // conversion of a JSON reader error into an SqlError.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,10 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "schema/column.h"
+
+namespace varnoke {
+class Database;
+}
 
 namespace varnoke::stmt {
 
@@ -27,6 +32,12 @@ void check_field_types(const std::vector<FieldDef>& columns,
 
 // The text of a generated column over `document`; never fails.
 std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document);
+
+// Runs `body` with its log entries between txn_begin and txn_end, so that replay applies all of
+// them or none (a statement cut short by a crash leaves nothing half-applied). Inside COMMIT, which
+// brackets its statements already, it adds nothing. txn_end is written also when `body` throws:
+// what it applied before the throw stays applied, and replay must repeat it.
+void run_logged_unit(Database& db, const std::function<void()>& body);
 
 // InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
 SqlError json_error_to_sql_error(const JsonError& error);

@@ -239,8 +239,6 @@ def test_query_parameters_and_errors(db):
     with pytest.raises(OSError, match=r"parameter \$1 out of range \(only 0 parameter\(s\) provided\)"):
         db.query("SELECT * FROM people WHERE age = $1", [])
     with pytest.raises(OSError, match="not supported yet"):
-        db.query("SHOW TABLES")
-    with pytest.raises(OSError, match="not supported yet"):
         db.query("SELECT a FROM MATCH (a:people)-[:knows]->(b)")
 
 

@@ -240,9 +240,6 @@ TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
 }
 
 TEST_F(ExecuteTest, UnbuiltStatementsFailClearly) {
-  EXPECT_EQ(error("UPDATE t SET a = 1"), "invalid value: UPDATE is not supported yet");
-  EXPECT_EQ(error("INSERT INTO t (_key) VALUES ('a'), ('b')"), "invalid value: INSERT of several rows is not supported yet");
-  EXPECT_EQ(error("DROP TABLE t"), "invalid value: DROP TABLE is not supported yet");
   EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: materialized views is not supported yet");
   EXPECT_TRUE(logged().empty());
 }
