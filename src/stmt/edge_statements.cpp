@@ -17,7 +17,7 @@ std::string object_text(const json::Object& object) { return json::to_string(jso
 
 std::uint64_t execute_insert_edge(Database& db, const sql::Statement::InsertEdge& statement) {
   WriteScope scope(db, {.after_write = true});
-  run_logged_unit(db, [&] {
+  run_logged_unit(db, statement.edges.size() > 1, [&] {
     for (const sql::EdgeInsert& edge : statement.edges) {
       if (!edge.meta) {
         db.link(edge.from, edge.to, edge.edge_type);
@@ -37,7 +37,7 @@ std::uint64_t execute_insert_edge(Database& db, const sql::Statement::InsertEdge
 std::uint64_t execute_delete_edge(Database& db, const sql::Statement::DeleteEdge& statement) {
   WriteScope scope(db, {.after_write = true});
   std::uint64_t removed = 0;
-  run_logged_unit(db, [&] {
+  run_logged_unit(db, statement.patterns.size() > 1, [&] {
     for (const sql::EdgePattern& pattern : statement.patterns) {
       // An empty selection ("{}") takes every edge of the triple and says how many it took.
       std::string props = pattern.props ? object_text(*pattern.props) : "{}";

@@ -72,7 +72,7 @@ std::uint64_t execute_insert_many(Database& db, sql::Statement::InsertMany state
   const std::uint64_t count = statement.documents.size();
   std::vector<Row> rows = prepare_rows(db, statement);
   WriteScope scope(db, {.defer_index = true, .batch_time = true, .after_write = true});
-  run_logged_unit(db, [&] { store_rows(db, rows); });
+  run_logged_unit(db, rows.size() > 1, [&] { store_rows(db, rows); });
   scope.close();
   return count;
 }

@@ -86,8 +86,8 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 // A JsonError's display text already carries its position.
 SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
 
-void run_logged_unit(Database& db, const std::function<void()>& body) {
-  if (db.log.txn_open() || !db.log.active()) {
+void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
+  if (!several || db.log.txn_open() || !db.log.active()) {
     body();
     return;
   }

@@ -34,10 +34,10 @@ void check_field_types(const std::vector<FieldDef>& columns,
 std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document);
 
 // Runs `body` with its log entries between txn_begin and txn_end, so that replay applies all of
-// them or none (a statement cut short by a crash leaves nothing half-applied). Inside COMMIT, which
-// brackets its statements already, it adds nothing. txn_end is written also when `body` throws:
+// them or none (a statement cut short by a crash leaves nothing half-applied). A body of one entry
+// (`several` false), or one inside COMMIT, which brackets its statements already, gets no brackets. txn_end is written also when `body` throws:
 // what it applied before the throw stays applied, and replay must repeat it.
-void run_logged_unit(Database& db, const std::function<void()>& body);
+void run_logged_unit(Database& db, bool several, const std::function<void()>& body);
 
 // InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
 SqlError json_error_to_sql_error(const JsonError& error);

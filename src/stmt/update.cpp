@@ -249,7 +249,7 @@ std::uint64_t apply_update(Database& db, const StepList& steps, const Assignment
   }
 
   WriteScope scope(db, {.defer_index = true});
-  run_logged_unit(db, [&] {
+  run_logged_unit(db, !entry && rewritten.size() > 1, [&] {
     if (entry) {
       db.wal_append(*entry);
     } else if (log && db.log.active()) {
@@ -311,7 +311,7 @@ void update_row(Database& db, const std::string& slug, json::Value document, con
 std::uint64_t update_rows(Database& db, const StepList& steps, const Assignments& assignments) {
   std::vector<Target> targets = collect_targets(db, steps);
   WriteScope scope(db, {.defer_index = true});
-  run_logged_unit(db, [&] {
+  run_logged_unit(db, true, [&] {
     for (const Target& target : targets) {
       json::Value document;
       try {
