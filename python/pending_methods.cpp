@@ -26,12 +26,6 @@ Ref open_s3(Call& call) {
   throw Error("open_s3 is not available yet");
 }
 
-Ref explain(Call& call) {
-  call.str(0);
-  call.flag(1);
-  not_available(call, "explain");
-}
-
 Ref bm25_search(Call& call) {
   call.str(0);
   call.str(1);

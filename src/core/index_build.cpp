@@ -59,25 +59,25 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
     if (!payload) continue;
     if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
   }
-  db.indexes.btree_indexes[CollectionField(h, std::string(field))] = make_owned<BtreeIndex>(std::move(index));
+  db.indexes.put_btree(CollectionField(h, std::string(field)), make_owned<BtreeIndex>(std::move(index)));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 
 void drop_btree_index(Database& db, std::string_view collection, std::string_view field) {
-  db.indexes.btree_indexes.erase(CollectionField(seahash(collection), std::string(field)));
+  db.indexes.erase_btree(seahash(collection), field);
 }
 
 void mark_index_built(Database& db, std::string_view kind, std::string_view field, std::uint32_t version) {
   std::string key;
-  for (auto& [name, schema] : db.indexes.schemas) {
-    const std::vector<std::string>* list = versioned_list(schema->indexes, kind);
-    if (list == nullptr || !string_list_contains(field, *list)) continue;
+  db.indexes.for_each_schema([&](const std::string&, TableSchema& schema) {
+    const std::vector<std::string>* list = versioned_list(schema.indexes, kind);
+    if (list == nullptr || !string_list_contains(field, *list)) return;
     if (key.empty()) {
       key.reserve(kind.size() + 1 + field.size());
       key.append(kind).append(":").append(field);
     }
-    schema->indexes.build_versions[key] = version;
-  }
+    schema.indexes.build_versions[key] = version;
+  });
 }
 
 void collect_text_leaves_by_path(const json::Value& value, std::string_view prefix, PathTexts& paths, NodeId id) {
@@ -114,10 +114,10 @@ void rebuild_trigram_signatures(Database& db) {
     const auto payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
     if (payload) collect_text_leaves_by_path(*payload, "", paths, id);
   });
-  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> sets;
+  TrigramSignatureMap sets;
   sets.reserve(paths.size());
   for (const auto& [path, leaves] : paths) sets.emplace(path, make_owned<TrigramSignatureSet>(signature_set(path, leaves)));
-  db.indexes.trigram_signatures = std::move(sets);
+  db.indexes.set_trigram_signatures(std::move(sets));
 }
 
 void rebuild_gin_index(Database&, std::string_view) {}

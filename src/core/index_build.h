@@ -53,7 +53,7 @@ void drop_btree_index(Database& db, std::string_view collection, std::string_vie
 // `field`, sets build_versions["kind:field"] to `version`. Other kinds change nothing.
 void mark_index_built(Database& db, std::string_view kind, std::string_view field, std::uint32_t version);
 
-// Replaces Database::indexes.trigram_signatures with the signatures of every string leaf of every node held
+// Replaces the index set's trigram signatures with the signatures of every string leaf of every node held
 // in memory, by path.
 void rebuild_trigram_signatures(Database& db);
 // Walks `value` and appends (id, text) for each string leaf under its path: "<root>" for a bare

@@ -19,20 +19,20 @@ namespace {
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
   std::optional<json::Value> payload;
-  for (auto& [key, index] : db.indexes.btree_indexes) {
-    if (key.first != h) continue;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != h) return;
     if (!payload) {
       payload = db.payload_store.read_json_value(offset, length);
       if (!payload) payload = json::Value(json::Object());
     }
-    if (const auto k = node_scalar_key(*payload, key.second)) btree_index_remove_id(*index, *k, id);
-  }
+    if (const auto k = node_scalar_key(*payload, key.second)) btree_index_remove_id(index, *k, id);
+  });
 }
 
 }  // namespace
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
-  if (db.indexes.btree_indexes.empty()) return;
+  if (!db.indexes.has_btrees()) return;
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);
   }
@@ -45,29 +45,28 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
     collection = *named;
   }
   const std::uint64_t h = seahash(collection);
-  for (auto& [key, index] : db.indexes.btree_indexes) {
-    if (key.first != h) continue;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != h) return;
     const auto k = node_scalar_key(doc.value(), key.second);
-    if (!k) continue;
+    if (!k) return;
     if (previous != nullptr) {
-      btree_index_add_id(*index, *k, id);
+      btree_index_add_id(index, *k, id);
     } else {
-      btree_index_append_id(*index, *k, id);
+      btree_index_append_id(index, *k, id);
     }
-  }
+  });
 }
 
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.indexes.btree_indexes.empty()) return;
+  if (!db.indexes.has_btrees()) return;
   unindex_payload(db, id, removed.collection, removed.payload_offset, removed.payload_len);
 }
 
 void rebuild_pending_indexes(Database& db) {
-  for (const std::string& field : std::exchange(db.indexes.pending_bm25, {})) rebuild_bm25_index(db, field);
-  for (const std::string& field : std::exchange(db.indexes.pending_gin, {})) rebuild_gin_index(db, field);
-  for (const std::string& collection : std::exchange(db.indexes.pending_search, {})) {
-    rebuild_collection_search_indexes(db, collection);
-  }
+  const PendingIndexWork work = db.indexes.take_pending();
+  for (const std::string& field : work.bm25) rebuild_bm25_index(db, field);
+  for (const std::string& field : work.gin) rebuild_gin_index(db, field);
+  for (const std::string& collection : work.search) rebuild_collection_search_indexes(db, collection);
 }
 
 }  // namespace varnoke

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
-#include "absl/strings/string_view.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "plan/number_interval.h"
@@ -241,16 +240,12 @@ KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyB
 }  // namespace
 
 std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field) {
-  const CollectionField key(collection_hash, std::string(field));
-  auto it = db.indexes.btree_indexes.find(key);
-  if (it == db.indexes.btree_indexes.end()) return std::nullopt;
-  OrderedIndexRef ref{it->second.get()};
-  if (!db.indexes.field_index_files.empty()) {
-    auto file = db.indexes.field_index_files.find(key);
-    if (file != db.indexes.field_index_files.end()) {
-      ref.file = file->second.get();
-      ref.db = &db;
-    }
+  const BtreeIndex* btree = db.indexes.btree(collection_hash, field);
+  if (btree == nullptr) return std::nullopt;
+  OrderedIndexRef ref{btree};
+  if (const FieldIndexFile* file = db.indexes.field_index_file(collection_hash, field)) {
+    ref.file = file;
+    ref.db = &db;
   }
   return ref;
 }
@@ -466,9 +461,9 @@ std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& 
                                                                 std::string_view pattern, bool has_limit,
                                                                 std::uint64_t limit,
                                                                 absl::FunctionRef<bool(NodeId)> matches) {
-  auto found = db.indexes.trigram_signatures.find(absl::string_view(field.data(), field.size()));
-  if (found == db.indexes.trigram_signatures.end()) return std::nullopt;
-  const TrigramSignatureSet& set = *found->second;
+  const TrigramSignatureSet* found = db.indexes.trigram_signatures(field);
+  if (found == nullptr) return std::nullopt;
+  const TrigramSignatureSet& set = *found;
 
   std::array<std::uint64_t, 2> query{};
   for (const std::string& gram : trigram_set(like_pattern_trigrams(pattern))) add_trigram_bit(query, gram);

@@ -1,13 +1,16 @@
 // The index part of a database: the declared table schemas and every secondary index built from
 // them, with the index work deferred to the end of a write scope. Each index family is one member
-// here; the builders live in schema/ (index_build.h, index_maintenance.h), the probes in
+// here; the builders live in core/ (index_build.h, index_maintenance.h), the probes in
 // core/index_probes.h, the files in persist/ and storage/.
 //
-// Grouped state with public members for now: its users still reach the maps directly.
+// Lookups return null for what is not there. Iteration is in no defined order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -25,18 +28,94 @@ struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON p
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
 
-struct IndexSet {
-  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas;  // by collection name
-  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btree_indexes;
-  // Paged mode: the ordered indexes written by the last compaction, served from their files.
-  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files;
-  absl::flat_hash_map<std::string, Owned<GinStore>> gin_indexes;                     // by field, all collections
-  absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>> trigram_signatures;  // by path
+using TrigramSignatureMap = absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>>;  // by path
 
-  // Deferred rebuilds, performed when the outermost write scope closes.
-  absl::flat_hash_set<std::string> pending_gin;     // field names
-  absl::flat_hash_set<std::string> pending_bm25;    // field names
-  absl::flat_hash_set<std::string> pending_search;  // collection names
+// The rebuilds deferred to the end of the outermost write scope.
+struct PendingIndexWork {
+  absl::flat_hash_set<std::string> bm25;    // field names
+  absl::flat_hash_set<std::string> gin;     // field names
+  absl::flat_hash_set<std::string> search;  // collection names
+};
+
+class IndexSet {
+ public:
+  // ---- Schemas, by collection name --------------------------------------------------------
+  TableSchema* schema(std::string_view collection);
+  const TableSchema* schema(std::string_view collection) const;
+  // Declares the schema under its collection name, replacing one declared before.
+  TableSchema& set_schema(TableSchema schema);
+  // Takes the schema out (DROP TABLE, ALTER TABLE ... RENAME TO); none when there is none.
+  std::optional<TableSchema> take_schema(std::string_view collection);
+  std::size_t schema_count() const { return schemas_.size(); }
+  // Calls visit(collection, schema) for every schema.
+  template <class Visit>
+  void for_each_schema(Visit&& visit) {
+    for (auto& [collection, schema] : schemas_) visit(collection, *schema);
+  }
+  template <class Visit>
+  void for_each_schema(Visit&& visit) const {
+    for (const auto& [collection, schema] : schemas_) visit(collection, std::as_const(*schema));
+  }
+
+  // ---- Ordered indexes, by (collection hash, field) ---------------------------------------
+  const BtreeIndex* btree(std::uint64_t collection_hash, std::string_view field) const;
+  bool has_btrees() const { return !btrees_.empty(); }
+  // Sets the index of `key`; returns the one it replaces (null for none).
+  Owned<BtreeIndex> put_btree(CollectionField key, Owned<BtreeIndex> index);
+  void erase_btree(std::uint64_t collection_hash, std::string_view field);
+  // Drops every ordered index of the collection, and the field index files serving them.
+  void erase_collection_btrees(std::uint64_t collection_hash);
+  // Calls visit(key, index) for every ordered index.
+  template <class Visit>
+  void for_each_btree(Visit&& visit) {
+    for (auto& [key, index] : btrees_) visit(key, *index);
+  }
+  template <class Visit>
+  void for_each_btree(Visit&& visit) const {
+    for (const auto& [key, index] : btrees_) visit(key, std::as_const(*index));
+  }
+  // Gives the spare room of the ordered indexes back to the allocator.
+  void trim_btrees();
+
+  // ---- Field index files (paged mode: the ordered indexes written by the last compaction) --
+  const FieldIndexFile* field_index_file(std::uint64_t collection_hash, std::string_view field) const;
+  bool has_field_index_files() const { return !field_index_files_.empty(); }
+  void put_field_index_file(CollectionField key, Owned<FieldIndexFile> file);
+  void drop_field_index_files();
+  // The files take the place of the ordered indexes they hold: what stays in memory of such an
+  // index is an empty one that collects the entries of nodes written from now on.
+  void serve_btrees_from_files();
+
+  // ---- GIN indexes, by field over all collections -----------------------------------------
+  const GinStore* gin(std::string_view field) const;
+  std::size_t gin_count() const { return gins_.size(); }
+  void put_gin(std::string field, Owned<GinStore> store);
+  // Calls visit(field, store) for every GIN index.
+  template <class Visit>
+  void for_each_gin(Visit&& visit) const {
+    for (const auto& [field, store] : gins_) visit(field, std::as_const(*store));
+  }
+
+  // ---- Trigram signatures, by JSON path ---------------------------------------------------
+  const TrigramSignatureSet* trigram_signatures(std::string_view path) const;
+  void set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
+
+  // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
+  void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
+  void defer_gin(std::string_view field) { pending_.gin.emplace(field); }
+  void defer_search(std::string_view collection) { pending_.search.emplace(collection); }
+  void forget_search(std::string_view collection) { pending_.search.erase(std::string(collection)); }
+  bool has_pending_work() const;
+  // Hands the deferred work over, leaving none.
+  PendingIndexWork take_pending() { return std::exchange(pending_, {}); }
+
+ private:
+  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas_;
+  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btrees_;
+  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files_;
+  absl::flat_hash_map<std::string, Owned<GinStore>> gins_;
+  TrigramSignatureMap trigram_signatures_;
+  PendingIndexWork pending_;
 };
 
 }  // namespace varnoke

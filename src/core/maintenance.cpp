@@ -42,8 +42,7 @@ void Database::after_write() {
 void Database::trim_memory() {
   number_columns.clear();
   nodes.trim();
-  indexes.btree_indexes.rehash(0);
-  for (auto& [key, index] : indexes.btree_indexes) index->shrink_to_fit();
+  indexes.trim_btrees();
 #ifdef __GLIBC__
   // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
   // heap that the allocator keeps resident; hand their pages back to the system.

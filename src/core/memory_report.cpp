@@ -10,22 +10,19 @@ namespace varnoke {
 std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
   const NodeModelMemory model = nodes.memory();
 
-  std::uint64_t int8 = 0;
-  for (const auto& [field, codes] : vectors.int8_codes) int8 += codes.capacity();
-
   std::uint64_t adjacency = (map_capacity(edge_store.outgoing_lists()) + map_capacity(edge_store.incoming_lists())) * 32;
   for (const auto& [id, list] : edge_store.outgoing_lists()) adjacency += list.capacity() * 24;
   for (const auto& [id, list] : edge_store.incoming_lists()) adjacency += list.capacity() * 24;
 
   const VectorMemory vector_bytes = vector_memory(*this);
-  // Compact and BM25 indexes are estimated by their subsystems as they land.
+  // Int8 codes, compact and BM25 indexes are estimated by their subsystems as they land.
   return {
       {"nodes.map (NodeData inline)", model.node_capacity * 80},
       {"nodes.strings (slug+collection heap)", model.text_bytes},
       {"collections", model.member_capacity * 32 + model.member_slots * 8},
       {"vector_store (id index + mmap)", vector_bytes.vector_stores},
       {"hnsw_graph (fat)", vector_bytes.hnsw_graphs},
-      {"int8_codes (fat)", int8},
+      {"int8_codes (fat)", 0},
       {"compact_index (disk-first CSR)", 0},
       {"bm25_index (in-RAM postings)", 0},
       {"edge_adjacency", adjacency},

@@ -17,32 +17,28 @@ namespace varnoke {
 namespace {
 
 bool declared_vector_index(const Database& db, std::string_view field) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (string_list_contains(field, schema->indexes.vector)) return true;
-  }
-  return false;
+  bool declared = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    declared = declared || string_list_contains(field, schema.indexes.vector);
+  });
+  return declared;
 }
 
 void insert_into_graph(Database& db, const std::string& field, NodeId id, VectorStore& store) {
   store.remap();
-  std::uint64_t m = kDefaultHnswM;
-  std::uint64_t ef_construction = kDefaultEfConstruction;
-  if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
-    std::tie(m, ef_construction) = it->second;
+  const HnswSettings settings = db.vectors.hnsw_settings(field);
+  const Metric metric = db.vectors.metric(field);
+  HnswGraph* graph = db.vectors.hnsw(field);
+  if (graph == nullptr) {
+    graph = &db.vectors.put_hnsw(field, make_owned<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
-  Metric metric = Metric::Cosine;
-  if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) metric = it->second;
-  auto [slot, created] = db.vectors.hnsw_indexes.try_emplace(field);
-  if (created) slot->second = make_owned<HnswGraph>(HnswGraph::with_m(m));
-  slot->second->insert(metric, id, store, ef_construction);
+  graph->insert(metric, id, store, settings.ef_construction);
 }
 
 }  // namespace
 
 VectorStore& Database::ensure_vector_store(std::string_view field) {
-  std::string name(field);
-  auto it = vectors.vector_stores.find(name);
-  if (it != vectors.vector_stores.end()) return *it->second;
+  if (VectorStore* held = vectors.vector_store(field)) return *held;
   Owned<VectorStore> store;
   if (dir.empty()) {
     store = make_owned<VectorStore>();
@@ -57,7 +53,7 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
   } else {
     store = make_owned<VectorStore>(VectorStore::open(dir.string(), field, true));
   }
-  return *vectors.vector_stores.emplace(std::move(name), std::move(store)).first->second;
+  return vectors.add_vector_store(std::string(field), std::move(store));
 }
 
 void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
@@ -75,21 +71,22 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
-  auto it = vectors.vector_stores.find(std::string(field));
-  if (it == vectors.vector_stores.end()) return std::nullopt;
-  return it->second->get(seahash(slug));
+  const VectorStore* store = vectors.vector_store(field);
+  if (store == nullptr) return std::nullopt;
+  return store->get(seahash(slug));
 }
 
 void remove_node_vectors(Database& db, NodeId id) {
-  for (auto& [field, store] : db.vectors.vector_stores) store->erase(id);
+  db.vectors.for_each_vector_store([&](const std::string&, VectorStore& store) { store.erase(id); });
   if (db.write_modes.replaying()) return;
-  for (auto& [field, graph] : db.vectors.hnsw_indexes) graph->remove_node(id);
+  db.vectors.for_each_hnsw([&](const std::string&, HnswGraph& graph) { graph.remove_node(id); });
 }
 
 VectorMemory vector_memory(const Database& db) {
   VectorMemory memory;
-  for (const auto& [field, store] : db.vectors.vector_stores) memory.vector_stores += store->memory_bytes();
-  for (const auto& [field, graph] : db.vectors.hnsw_indexes) memory.hnsw_graphs += graph->memory_bytes();
+  db.vectors.for_each_vector_store(
+      [&](const std::string&, const VectorStore& store) { memory.vector_stores += store.memory_bytes(); });
+  db.vectors.for_each_hnsw([&](const std::string&, const HnswGraph& graph) { memory.hnsw_graphs += graph.memory_bytes(); });
   return memory;
 }
 

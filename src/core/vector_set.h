@@ -1,18 +1,19 @@
 // The vector part of a database: the stored vectors of each vector field, their HNSW graphs with
-// the settings they were built with, the metric of each field and the search-breadth override.
-// The vector subsystem (vector/, core/vector_ops.h) builds and searches them.
+// the settings and metric they were built with, and the search-breadth override. The vector
+// subsystem (vector/, core/vector_ops.h) builds and searches them.
 //
-// Grouped state with public members for now: its users still reach the maps directly.
+// Lookups return null for what is not there. Iteration is in no defined order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/owned.h"
+#include "vector/hnsw_settings.h"
 #include "vector/metric.h"
 
 namespace varnoke {
@@ -20,15 +21,55 @@ namespace varnoke {
 class VectorStore;
 class HnswGraph;
 
-struct VectorSet {
-  absl::flat_hash_map<std::string, Owned<VectorStore>> vector_stores;  // by vector field
-  absl::flat_hash_map<std::string, Owned<HnswGraph>> hnsw_indexes;     // by vector field
-  // (m, ef_construction) of each field's HNSW graph, recorded when it is built.
-  absl::flat_hash_map<std::string, std::pair<std::uint64_t, std::uint64_t>> hnsw_settings;
-  absl::flat_hash_map<std::string, Metric> vector_metrics;
-  absl::flat_hash_map<std::string, std::vector<std::uint8_t>> int8_codes;  // counted by the report only
-  // Search breadth set by DB.set_hnsw_ef_search; none: each search's own.
-  std::optional<std::uint64_t> ef_search_override;
+class VectorSet {
+ public:
+  // ---- Stores, by vector field --------------------------------------------------------------
+  VectorStore* vector_store(std::string_view field);
+  const VectorStore* vector_store(std::string_view field) const;
+  VectorStore& add_vector_store(std::string field, Owned<VectorStore> store);
+  // The field's store; a new in-memory one when it has none.
+  VectorStore& memory_store(std::string_view field);
+  bool has_vector_stores() const { return !stores_.empty(); }
+  // Calls visit(field, store) for every store.
+  template <class Visit>
+  void for_each_vector_store(Visit&& visit) {
+    for (auto& [field, store] : stores_) visit(field, *store);
+  }
+  template <class Visit>
+  void for_each_vector_store(Visit&& visit) const {
+    for (const auto& [field, store] : stores_) visit(field, std::as_const(*store));
+  }
+
+  // ---- HNSW graphs, by vector field --------------------------------------------------------
+  HnswGraph* hnsw(std::string_view field);
+  const HnswGraph* hnsw(std::string_view field) const;
+  // Sets the field's graph with what it was built with, replacing the one it had.
+  HnswGraph& put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric);
+  bool has_hnsw() const { return !graphs_.empty(); }
+  // The recorded settings of the field's graph; the defaults when none are.
+  HnswSettings hnsw_settings(std::string_view field) const;
+  // The recorded metric of the field's graph; cosine when none is.
+  Metric metric(std::string_view field) const;
+  // Calls visit(field, graph) for every graph.
+  template <class Visit>
+  void for_each_hnsw(Visit&& visit) {
+    for (auto& [field, graph] : graphs_) visit(field, *graph);
+  }
+  template <class Visit>
+  void for_each_hnsw(Visit&& visit) const {
+    for (const auto& [field, graph] : graphs_) visit(field, std::as_const(*graph));
+  }
+
+  // ---- Search breadth set by DB.set_hnsw_ef_search; none: each search's own ----------------
+  std::optional<std::uint64_t> ef_search() const { return ef_search_; }
+  void set_ef_search(std::optional<std::uint64_t> ef) { ef_search_ = ef; }
+
+ private:
+  absl::flat_hash_map<std::string, Owned<VectorStore>> stores_;
+  absl::flat_hash_map<std::string, Owned<HnswGraph>> graphs_;
+  absl::flat_hash_map<std::string, HnswSettings> settings_;
+  absl::flat_hash_map<std::string, Metric> metrics_;
+  std::optional<std::uint64_t> ef_search_;
 };
 
 }  // namespace varnoke

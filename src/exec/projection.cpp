@@ -196,17 +196,16 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   if (collection == nullptr) return;
   const auto name = db.collection_name(collection->hash);
   if (!name) return;
-  auto schema = db.indexes.schemas.find(std::string(*name));
-  if (schema == db.indexes.schemas.end()) return;
+  const TableSchema* schema = db.indexes.schema(*name);
+  if (schema == nullptr) return;
 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
-  for (const FieldDef& field : schema->second->fields) {
+  for (const FieldDef& field : schema->fields) {
     if (field.ty != ColumnType::Vector) continue;
     if (projection != nullptr && std::find(projection->begin(), projection->end(), field.name) == projection->end()) {
       continue;
     }
-    auto store = db.vectors.vector_stores.find(field.name);
-    if (store != db.vectors.vector_stores.end()) columns.emplace_back(&field.name, store->second.get());
+    if (const VectorStore* store = db.vectors.vector_store(field.name)) columns.emplace_back(&field.name, store);
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {

@@ -134,12 +134,12 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 }
 
 void stage_vector_files(const Database& db, StagedSet& staged) {
-  for (const auto& [field, store] : db.vectors.vector_stores) {
-    if (!store->is_file_backed()) continue;
+  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+    if (!store.is_file_backed()) return;
     std::string bytes;
-    store->for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
+    store.for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
     staged.write(vector_file_name(field), bytes);
-  }
+  });
 }
 
 void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
@@ -157,11 +157,11 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
   absl::flat_hash_set<std::string> written;
-  for (const auto& [key, index] : db.indexes.btree_indexes) {
+  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
-    staged.write(name, encode_field_index_file(*index));
+    staged.write(name, encode_field_index_file(index));
     written.insert(std::move(name));
-  }
+  });
   std::error_code ec;
   for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
@@ -184,28 +184,28 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
 }
 
 // In paged mode an ordered index with a field index file is held as the file plus the entries
-// written since the open. While the new set is staged, db.indexes.btree_indexes holds the whole of each such
+// written since the open. While the new set is staged, the index set holds the whole of each such
 // index; the guard puts the in-memory parts back.
 class WholeOrderedIndexes {
  public:
   explicit WholeOrderedIndexes(Database& db) : db_(db) {
-    if (db.indexes.field_index_files.empty()) return;
+    if (!db.indexes.has_field_index_files()) return;
     absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> whole;
-    for (const auto& [key, index] : db.indexes.btree_indexes) {
+    std::as_const(db.indexes).for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
-      if (!ref || ref->file == nullptr) continue;
+      if (!ref || ref->file == nullptr) return;
       std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
       ordered_index_scan_all(*ref, false, [&](const ScalarKey& k, IdRange ids) {
         entries.emplace_back(k, std::vector<NodeId>(ids.begin(), ids.end()));
         return true;
       });
       whole[key] = make_owned<BtreeIndex>(btree_index_from_entries(std::move(entries)));
-    }
-    for (auto& [key, index] : whole) std::swap(db.indexes.btree_indexes[key], index);
+    });
+    for (auto& [key, index] : whole) index = db.indexes.put_btree(key, std::move(index));
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) std::swap(db_.indexes.btree_indexes[key], index);
+    for (auto& [key, index] : parts_) index = db_.indexes.put_btree(key, std::move(index));
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -233,12 +233,9 @@ void adopt_paged_files(Database& db) {
     if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
     db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
   }
-  db.indexes.field_index_files.clear();
+  db.indexes.drop_field_index_files();
   load_field_index_files(db);
-  for (const auto& [key, file] : db.indexes.field_index_files) {
-    auto it = db.indexes.btree_indexes.find(key);
-    if (it != db.indexes.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
-  }
+  db.indexes.serve_btrees_from_files();
 }
 
 // Points the memory at the published files.
@@ -252,9 +249,9 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.payload_store.field_table = std::move(table);
   db.payload_store.binary_payloads = binary;
   const std::string dir = db.dir.string();
-  for (auto& [field, store] : db.vectors.vector_stores) {
-    if (store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
-  }
+  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
+    if (store.is_file_backed()) store = VectorStore::open(dir, field, true);
+  });
   if (db.topology_files) adopt_paged_files(db);
 }
 

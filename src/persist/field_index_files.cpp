@@ -77,8 +77,8 @@ std::size_t load_field_index_files(Database& db) {
     if (!key) continue;
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir / name).string());
     if (!file) continue;
-    db.indexes.field_index_files[CollectionField(key->first, std::move(key->second))] =
-        make_owned<FieldIndexFile>(std::move(*file));
+    db.indexes.put_field_index_file(CollectionField(key->first, std::move(key->second)),
+                                    make_owned<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;

@@ -21,46 +21,46 @@ std::string edge_type_text(const EdgeStore& store, std::uint64_t type_id) {
 }
 
 void list_vectors(const Database& db, Snapshot& snapshot) {
-  bool all_files = !db.vectors.vector_stores.empty();
-  for (const auto& [field, store] : db.vectors.vector_stores) all_files = all_files && store->is_file_backed();
+  bool all_files = db.vectors.has_vector_stores();
+  db.vectors.for_each_vector_store(
+      [&](const std::string&, const VectorStore& store) { all_files = all_files && store.is_file_backed(); });
   snapshot.has_vector_files = all_files;
-  if (all_files || db.vectors.vector_stores.empty()) return;
+  if (all_files || !db.vectors.has_vector_stores()) return;
   std::vector<SnapVector> vectors;
-  for (const auto& [field, store] : db.vectors.vector_stores) {
-    store->for_each([&](NodeId id, std::span<const float> values) {
+  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+    store.for_each([&](NodeId id, std::span<const float> values) {
       NodeView node = db.node_data(id);
       if (!node) return;
       vectors.push_back(SnapVector{std::string(node->slug), field, std::vector<float>(values.begin(), values.end())});
     });
-  }
+  });
   if (!vectors.empty()) snapshot.vectors = std::move(vectors);
 }
 
 void list_hnsw(const Database& db, Snapshot& snapshot) {
-  if (db.vectors.hnsw_indexes.empty()) return;
+  if (!db.vectors.has_hnsw()) return;
   std::vector<SnapHnsw>& list = snapshot.hnsw_indexes.emplace();
-  for (const auto& [field, graph] : db.vectors.hnsw_indexes) {
+  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
     SnapHnsw& snap = list.emplace_back();
     snap.field = field;
     snap.version = 1;
-    if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
-      snap.m = it->second.first;
-      snap.ef_construction = it->second.second;
-    }
-    if (auto it = db.vectors.vector_metrics.find(field); it != db.vectors.vector_metrics.end()) snap.metric = it->second;
-    snap.graph = *graph;
-  }
+    const HnswSettings settings = db.vectors.hnsw_settings(field);
+    snap.m = settings.m;
+    snap.ef_construction = settings.ef_construction;
+    snap.metric = db.vectors.metric(field);
+    snap.graph = graph;
+  });
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {
-  if (db.indexes.btree_indexes.empty()) return;
+  if (!db.indexes.has_btrees()) return;
   std::vector<SnapBtree>& list = snapshot.btree_indexes.emplace();
-  for (const auto& [key, index] : db.indexes.btree_indexes) {
+  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
-    for (const auto& [scalar, ids] : index->entries()) snap.entries.emplace_back(scalar, ids.to_vector());
-  }
+    for (const auto& [scalar, ids] : index.entries()) snap.entries.emplace_back(scalar, ids.to_vector());
+  });
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ Snapshot build_snapshot(const Database& db) {
   snapshot.is_disk_backed = true;
   snapshot.topology_in_files = true;
   std::vector<TableSchema>& schemas = snapshot.schemas.emplace();
-  for (const auto& [name, schema] : db.indexes.schemas) schemas.push_back(*schema);
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) { schemas.push_back(schema); });
   list_vectors(db, snapshot);
   list_hnsw(db, snapshot);
   list_btrees(db, snapshot);

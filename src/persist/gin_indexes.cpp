@@ -19,7 +19,7 @@ bool install_mapped(Database& db, const std::string& path) {
   if (!stores) return false;
   for (GinStore& store : *stores) {
     std::string field = store.field;
-    db.indexes.gin_indexes.insert_or_assign(std::move(field), make_owned<GinStore>(std::move(store)));
+    db.indexes.put_gin(std::move(field), make_owned<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -32,14 +32,14 @@ bool install_read(Database& db, const std::string& path) {
     std::string field = store.field;
     loaded.insert_or_assign(std::move(field), std::move(store));
   }
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.fulltext) {
-      if (!loaded.contains(field)) return false;
-    }
-  }
+  bool complete = true;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const std::string& field : schema.indexes.fulltext) complete = complete && loaded.contains(field);
+  });
+  if (!complete) return false;
   for (auto& [field, store] : loaded) {
     mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.indexes.gin_indexes.insert_or_assign(field, make_owned<GinStore>(std::move(store)));
+    db.indexes.put_gin(field, make_owned<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -48,8 +48,8 @@ bool install_read(Database& db, const std::string& path) {
 
 void write_gin_file(const Database& db, const std::string& path) {
   std::vector<const GinStore*> stores;
-  stores.reserve(db.indexes.gin_indexes.size());
-  for (const auto& [field, store] : db.indexes.gin_indexes) stores.push_back(store.get());
+  stores.reserve(db.indexes.gin_count());
+  db.indexes.for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
   GinStore::write_file(stores, path);
 }
 

@@ -18,11 +18,11 @@ namespace {
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.*list) {
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const std::string& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }
-  }
+  });
   return out;
 }
 
@@ -30,29 +30,23 @@ std::vector<std::string> declared_fields(const Database& db, std::vector<std::st
 
 bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
                       Metric metric) {
-  auto store = db.vectors.vector_stores.find(field);
-  if (store == db.vectors.vector_stores.end()) return false;
-  VectorStore& vectors = *store->second;
+  VectorStore* store = db.vectors.vector_store(field);
+  if (store == nullptr) return false;
+  VectorStore& vectors = *store;
   vectors.remap();
   std::vector<NodeId> ids;
   ids.reserve(vectors.size());
   vectors.for_each([&](NodeId id, auto) { ids.push_back(id); });
   HnswGraph graph = HnswGraph::with_m(m);
   for (NodeId id : ids) graph.insert(metric, id, vectors, ef_construction);
-  db.vectors.hnsw_indexes[field] = make_owned<HnswGraph>(std::move(graph));
-  db.vectors.hnsw_settings[field] = {m, ef_construction};
-  db.vectors.vector_metrics[field] = metric;
+  db.vectors.put_hnsw(field, make_owned<HnswGraph>(std::move(graph)), HnswSettings{m, ef_construction}, metric);
   return true;
 }
 
 void rebuild_hnsw_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::vector)) {
-    std::uint64_t m = kDefaultHnswM;
-    std::uint64_t ef_construction = kDefaultEfConstruction;
-    if (auto it = db.vectors.hnsw_settings.find(field); it != db.vectors.hnsw_settings.end()) {
-      std::tie(m, ef_construction) = it->second;
-    }
-    build_hnsw_graph(db, field, m, ef_construction, Metric::Cosine);
+    const HnswSettings settings = db.vectors.hnsw_settings(field);
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, Metric::Cosine);
   }
 }
 
@@ -60,9 +54,9 @@ void rebuild_indexes_at_open(Database& db, bool dirty) {
   for (const std::string& field : declared_fields(db, &IndexHint::bm25)) rebuild_bm25_index(db, field);
   for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
   if (dirty) rebuild_hnsw_indexes(db);
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    if (!schema->indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
-  }
+  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+    if (!schema.indexes.search.empty()) rebuild_collection_search_indexes(db, collection);
+  });
 }
 
 }  // namespace varnoke

@@ -80,13 +80,13 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   SnapshotReadOptions read;
   if (paged_files && path_exists(db.dir / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
-      return db.indexes.field_index_files.contains(CollectionField(collection_hash, std::string(field)));
+      return db.indexes.field_index_file(collection_hash, field) != nullptr;
     };
   }
   layout.snapshot = read_snapshot_file(db.dir.string(), read);
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.indexes.field_index_files.clear();
+  if (!layout.paged_ready) db.indexes.drop_field_index_files();
   return layout;
 }
 
@@ -101,15 +101,6 @@ void load_topology_files(Database& db, const Layout& layout) {
   if (!topology) return;
   const TopologyImages images = read_topology_images(db.dir.string());
   load_topology_into_memory(db, buffers_of(images));
-}
-
-// The field index files take the place of the restored ordered indexes: what stays in memory of
-// such an index is an empty one that collects the entries of nodes written from now on.
-void serve_ordered_indexes_from_files(Database& db) {
-  for (const auto& [key, file] : db.indexes.field_index_files) {
-    auto it = db.indexes.btree_indexes.find(key);
-    if (it != db.indexes.btree_indexes.end()) it->second = make_owned<BtreeIndex>();
-  }
 }
 
 std::string open_write_failure(std::string_view reason) {
@@ -239,7 +230,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
   load_topology_files(db, layout);
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
-  if (layout.paged_ready) serve_ordered_indexes_from_files(db);
+  if (layout.paged_ready) db.indexes.serve_btrees_from_files();
   if (has_vector_files) open_vector_files(db, !options.read_only);
 
   std::optional<ReplayOutcome> replay = replay_log(db);

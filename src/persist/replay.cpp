@@ -27,15 +27,11 @@ bool marks_dirty(WalOp op) {
 }
 
 void apply_create_table(Database& db, const wal::CreateTable& entry) {
-  TableSchema schema = parse_table_schema(entry.schema_json);
-  std::string name = schema.collection;
-  db.indexes.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
+  db.indexes.set_schema(parse_table_schema(entry.schema_json));
 }
 
 void apply_put_vector(Database& db, wal::PutVector& entry) {
-  auto [it, created] = db.vectors.vector_stores.try_emplace(entry.field);
-  if (created) it->second = make_owned<VectorStore>();
-  it->second->put(seahash(entry.slug), std::move(entry.data));
+  db.vectors.memory_store(entry.field).put(seahash(entry.slug), std::move(entry.data));
 }
 
 // The index method a logged name spells exactly; none for any other spelling.

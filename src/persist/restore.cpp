@@ -52,10 +52,9 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
-    auto [it, created] = db.vectors.vector_stores.try_emplace(v.field);
-    if (created) it->second = make_owned<VectorStore>();
+    VectorStore& store = db.vectors.memory_store(v.field);
     try {
-      it->second->put(seahash(v.slug), std::move(v.data));
+      store.put(seahash(v.slug), std::move(v.data));
     } catch (const Error&) {
     }
   }
@@ -67,9 +66,8 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
       continue;
     }
-    db.vectors.hnsw_settings[snap.field] = {snap.m, snap.ef_construction};
-    db.vectors.vector_metrics[snap.field] = snap.metric;
-    db.vectors.hnsw_indexes[snap.field] = make_owned<HnswGraph>(std::move(snap.graph));
+    db.vectors.put_hnsw(snap.field, make_owned<HnswGraph>(std::move(snap.graph)),
+                        HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }
 }
 
@@ -91,8 +89,8 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
-    db.indexes.btree_indexes[CollectionField{snap.collection_hash, snap.field}] =
-        make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries)));
+    db.indexes.put_btree(CollectionField{snap.collection_hash, snap.field},
+                         make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
   }
 }
 
@@ -106,11 +104,11 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
                                       std::string_view kind, std::uint32_t current) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> kept;
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.*list) {
-      if (build_version(*schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const std::string& field : schema.indexes.*list) {
+      if (build_version(schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
     }
-  }
+  });
   return out;
 }
 
@@ -118,13 +116,13 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const std::string& field : schema->indexes.range) {
-      if (!had_btree_list || build_version(*schema, "btree", field) != kBtreeBuildVersion) {
+  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+    for (const std::string& field : schema.indexes.range) {
+      if (!had_btree_list || build_version(schema, "btree", field) != kBtreeBuildVersion) {
         out.emplace_back(collection, field);
       }
     }
-  }
+  });
   return out;
 }
 
@@ -149,10 +147,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
     for (const SnapEdge& edge : snapshot.edges) restore_edge(db, edge);
   }
   if (snapshot.schemas) {
-    for (TableSchema& schema : *snapshot.schemas) {
-      std::string name = schema.collection;
-      db.indexes.schemas.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema)));
-    }
+    for (TableSchema& schema : *snapshot.schemas) db.indexes.set_schema(std::move(schema));
   }
   if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);
   if (snapshot.hnsw_indexes) restore_hnsw(db, *snapshot.hnsw_indexes);

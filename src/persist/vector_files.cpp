@@ -98,13 +98,13 @@ void open_vector_files(Database& db, bool writable) {
   }
   const std::string dir = db.dir.string();
   for (const std::string& field : fields) {
-    if (db.vectors.vector_stores.contains(field)) continue;
+    if (db.vectors.vector_store(field) != nullptr) continue;
     VectorStore store = VectorStore::open(dir, field, writable);
     if (!writable) {
       store.remap();
       store = copy_to_memory(store);
     }
-    db.vectors.vector_stores.emplace(field, make_owned<VectorStore>(std::move(store)));
+    db.vectors.add_vector_store(field, make_owned<VectorStore>(std::move(store)));
   }
 }
 
@@ -112,19 +112,19 @@ std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
   const std::string dir = db.dir.string();
   const File directory = File::open_directory(dir);
-  for (const auto& [field, store] : db.vectors.vector_stores) {
-    if (store->is_file_backed() || file_holds_exactly(dir, field, *store)) continue;
+  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+    if (store.is_file_backed() || file_holds_exactly(dir, field, store)) return;
     written.push_back(vector_file_name(field));
-    write_vector_file(directory, written.back(), *store);
-  }
+    write_vector_file(directory, written.back(), store);
+  });
   return written;
 }
 
 void store_vectors_in_files(Database& db) {
   const std::string dir = db.dir.string();
-  for (auto& [field, store] : db.vectors.vector_stores) {
-    if (!store->is_file_backed()) store = make_owned<VectorStore>(VectorStore::open(dir, field, true));
-  }
+  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
+    if (!store.is_file_backed()) store = VectorStore::open(dir, field, true);
+  });
 }
 
 }  // namespace varnoke

@@ -37,9 +37,9 @@ SqlError column_exists(std::string_view column, std::string_view table) {
 }
 
 TableSchema& schema_of(Database& db, std::string_view table) {
-  auto found = db.indexes.schemas.find(std::string(table));
-  if (found == db.indexes.schemas.end()) throw table_missing(table);
-  return *found->second;
+  TableSchema* schema = db.indexes.schema(table);
+  if (schema == nullptr) throw table_missing(table);
+  return *schema;
 }
 
 std::vector<FieldDef>::iterator find_column(TableSchema& schema, std::string_view name) {
@@ -104,7 +104,7 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   for (std::vector<std::string>* list : field_lists(schema.indexes)) std::erase(*list, op.name);
   drop_btree_index(db, table, op.name);
   store_rewrites(db, rewrites);
-  if (fulltext && db.indexes.gin_indexes.contains(op.name)) rebuild_gin_index(db, op.name);
+  if (fulltext && db.indexes.gin(op.name) != nullptr) rebuild_gin_index(db, op.name);
   if (bm25) rebuild_bm25_index(db, op.name);
   return rewrites.size();
 }
@@ -132,26 +132,22 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
 }
 
 std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op) {
-  if (db.indexes.schemas.contains(op.new_name)) {
+  if (db.indexes.schema(op.new_name) != nullptr) {
     throw sql_error::invalid_value("table '" + op.new_name + "' already exists");
   }
-  auto found = db.indexes.schemas.find(std::string(table));
-  if (found == db.indexes.schemas.end()) throw table_missing(table);
+  if (db.indexes.schema(table) == nullptr) throw table_missing(table);
   IdListView members = db.collection_members_of(seahash(table));
   const std::uint64_t moved = members ? static_cast<std::uint64_t>(std::distance(members.ids().begin(), members.ids().end())) : 0;
   std::vector<Rewrite> rewrites = plan_rewrites(db, table, [&](json::Object& doc) {
     doc.set("_collection", json::Value(op.new_name));
     return true;
   });
-  Owned<TableSchema> schema = std::move(found->second);
-  db.indexes.schemas.erase(found);
-  schema->collection = op.new_name;
-  std::vector<std::string> ordered = schema->indexes.range;
-  ordered.insert(ordered.end(), schema->indexes.hash.begin(), schema->indexes.hash.end());
-  db.indexes.schemas.insert_or_assign(op.new_name, std::move(schema));
-  const std::uint64_t old_hash = seahash(table);
-  absl::erase_if(db.indexes.btree_indexes, [&](const auto& entry) { return entry.first.first == old_hash; });
-  absl::erase_if(db.indexes.field_index_files, [&](const auto& entry) { return entry.first.first == old_hash; });
+  TableSchema schema = std::move(*db.indexes.take_schema(table));
+  schema.collection = op.new_name;
+  std::vector<std::string> ordered = schema.indexes.range;
+  ordered.insert(ordered.end(), schema.indexes.hash.begin(), schema.indexes.hash.end());
+  db.indexes.set_schema(std::move(schema));
+  db.indexes.erase_collection_btrees(seahash(table));
   store_rewrites(db, rewrites);
   for (const std::string& field : ordered) rebuild_btree_index(db, op.new_name, field);
   return moved;

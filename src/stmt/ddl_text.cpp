@@ -33,9 +33,9 @@ std::string quote_sql_name(std::string_view name) {
 }
 
 std::optional<std::string> table_schema_ddl(const Database& db, std::string_view collection) {
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found == db.indexes.schemas.end()) return std::nullopt;
-  const TableSchema& schema = *found->second;
+  const TableSchema* found = db.indexes.schema(collection);
+  if (found == nullptr) return std::nullopt;
+  const TableSchema& schema = *found;
   std::string text = "CREATE TABLE " + quote_sql_name(schema.collection) + " (";
   for (std::size_t i = 0; i < schema.fields.size(); ++i) {
     const FieldDef& field = schema.fields[i];

@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/write_scope.h"
@@ -21,11 +20,6 @@ std::vector<NodeId> members_of(const Database& db, std::uint64_t hash) {
   return ids;
 }
 
-template <class Map>
-void erase_collection_entries(Map& map, std::uint64_t hash) {
-  absl::erase_if(map, [&](const auto& entry) { return entry.first.first == hash; });
-}
-
 }  // namespace
 
 std::uint64_t drop_table(Database& db, std::string_view collection) {
@@ -33,16 +27,15 @@ std::uint64_t drop_table(Database& db, std::string_view collection) {
   std::vector<std::string> slugs = db.collect_slugs_of_ids(members_of(db, hash));
   WriteScope scope(db, {.defer_index = true});
   for (const std::string& slug : slugs) db.apply_remove(slug);
-  db.indexes.pending_search.erase(std::string(collection));
-  erase_collection_entries(db.indexes.btree_indexes, hash);
-  erase_collection_entries(db.indexes.field_index_files, hash);
-  db.indexes.schemas.erase(std::string(collection));
+  db.indexes.forget_search(collection);
+  db.indexes.erase_collection_btrees(hash);
+  db.indexes.take_schema(collection);
   scope.close();
   return slugs.size();
 }
 
 std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& statement) {
-  const bool declared = db.indexes.schemas.contains(statement.collection);
+  const bool declared = db.indexes.schema(statement.collection) != nullptr;
   if (!declared && members_of(db, seahash(statement.collection)).empty()) {
     if (statement.if_exists) return 0;
     throw sql_error::invalid_value("table '" + statement.collection + "' does not exist");

@@ -22,13 +22,11 @@ std::vector<std::string>& declaration_list(IndexHint& hint, sql::IndexMethod met
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found != db.indexes.schemas.end()) return *found->second;
+  if (TableSchema* found = db.indexes.schema(collection)) return *found;
   TableSchema schema;
   schema.collection = std::string(collection);
   schema.indexes = IndexHint::table_default();
-  auto [it, inserted] = db.indexes.schemas.emplace(std::string(collection), make_owned<TableSchema>(std::move(schema)));
-  return *it->second;
+  return db.indexes.set_schema(std::move(schema));
 }
 
 }  // namespace
@@ -51,9 +49,9 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
   require_index_method_built(method, "DROP INDEX");
-  auto found = db.indexes.schemas.find(map_key(collection));
-  if (found == db.indexes.schemas.end()) return false;
-  std::vector<std::string>& list = declaration_list(found->second->indexes, method);
+  TableSchema* found = db.indexes.schema(collection);
+  if (found == nullptr) return false;
+  std::vector<std::string>& list = declaration_list(found->indexes, method);
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;
   list.erase(removed, list.end());

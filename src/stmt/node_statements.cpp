@@ -130,8 +130,7 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
 
 std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,
                                                        sql::InsertDocument& document) {
-  auto schema = db.indexes.schemas.find(collection);
-  if (schema != db.indexes.schemas.end()) return complete_from_schema(*schema->second, collection, document);
+  if (const TableSchema* schema = db.indexes.schema(collection)) return complete_from_schema(*schema, collection, document);
   if (document.slug.empty()) throw sql_error::missing_insert_field("_key");
   return {std::move(document.slug), std::move(document.payload)};
 }

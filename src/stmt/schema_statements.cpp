@@ -9,7 +9,7 @@ namespace varnoke::stmt {
 
 std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable statement) {
   db.wal_append(wal::CreateTable{statement.collection, statement.schema.to_json()});
-  db.indexes.schemas[statement.collection] = make_owned<TableSchema>(std::move(statement.schema));
+  db.indexes.set_schema(std::move(statement.schema));
   return 1;
 }
 

@@ -87,7 +87,8 @@ std::vector<HitRow> show_tables(const Database& db) {
     }
     tables.emplace(std::string(name), std::pair{count, size});
   }
-  for (const auto& [name, schema] : db.indexes.schemas) tables.try_emplace(name, std::pair{0, 0});
+  db.indexes.for_each_schema(
+      [&](const std::string& name, const TableSchema&) { tables.try_emplace(name, std::pair{0, 0}); });
   std::vector<HitRow> rows;
   for (const auto& [name, counts] : tables) {
     rows.push_back(row(object_of({{"name", json::Value(name)}, {"count", json::Value(counts.first)},
@@ -123,9 +124,8 @@ bool hidden_member(std::string_view name) {
 
 std::vector<HitRow> show_collection(const Database& db, const std::string& name) {
   std::vector<HitRow> rows;
-  auto schema = db.indexes.schemas.find(name);
-  if (schema != db.indexes.schemas.end()) {
-    for (const FieldDef& field : schema->second->fields) {
+  if (const TableSchema* schema = db.indexes.schema(name)) {
+    for (const FieldDef& field : schema->fields) {
       rows.push_back(row(object_of({{"field", json::Value(field.name)},
                                     {"type", json::Value(column_type_sql_word(field.ty))},
                                     {"primary_key", json::Value(field.is_primary_key)},

@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "absl/strings/string_view.h"
 #include "common/error.h"
 #include "common/json_value.h"
 #include "schema/column.h"
@@ -17,9 +16,6 @@ class Database;
 }
 
 namespace varnoke::stmt {
-
-// A text as a lookup key of the engine's hash maps keyed by std::string.
-inline absl::string_view map_key(std::string_view text) { return absl::string_view(text.data(), text.size()); }
 
 // Each column, in declared order, whose name is a member of `document` with a non-null value must
 // accept it; the first mismatch is InvalidValue "field '{}': expected {}, got {}". A document that

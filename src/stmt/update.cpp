@@ -58,21 +58,19 @@ std::optional<std::vector<float>> vector_value(const json::Value& value) {
 }
 
 bool declares_column(const Database& db, const std::string& name, ColumnType type) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const FieldDef& field : schema->fields) {
-      if (field.name == name && field.ty == type) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const FieldDef& field : schema.fields) found |= field.name == name && field.ty == type;
+  });
+  return found;
 }
 
 bool any_generated_column(const Database& db) {
-  for (const auto& [collection, schema] : db.indexes.schemas) {
-    for (const FieldDef& field : schema->fields) {
-      if (field.generated) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+    for (const FieldDef& field : schema.fields) found |= field.generated.has_value();
+  });
+  return found;
 }
 
 bool needs_row_route(const Database& db, const Assignments& assignments) {
@@ -224,8 +222,7 @@ std::string logged_assignments(const Assignments& assignments) {
 void check_against_schema(const Database& db, const Target& first, const Assignments& assignments) {
   std::optional<json::Value> collection = json_field_value(first.text, "_collection");
   if (!collection || !collection->is_string()) return;
-  auto schema = db.indexes.schemas.find(collection->as_string());
-  if (schema != db.indexes.schemas.end()) check_field_types(schema->second->fields, assignments);
+  if (const TableSchema* schema = db.indexes.schema(collection->as_string())) check_field_types(schema->fields, assignments);
 }
 
 // The spliced route. `log` is false for replay. Every new text is built before anything is logged or
@@ -267,8 +264,7 @@ std::uint64_t apply_update(Database& db, const StepList& steps, const Assignment
 const TableSchema* schema_of(const Database& db, const json::Value& document) {
   const json::Value* collection = document.get("_collection");
   if (collection == nullptr || !collection->is_string()) return nullptr;
-  auto found = db.indexes.schemas.find(collection->as_string());
-  return found == db.indexes.schemas.end() ? nullptr : found->second.get();
+  return db.indexes.schema(collection->as_string());
 }
 
 bool is_geo_column(const TableSchema* schema, const std::string& name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/node_id.h"
+#include "vector/hnsw_settings.h"
 #include "vector/hnsw_table.h"
 #include "vector/metric.h"
 
@@ -35,9 +36,6 @@ struct HnswEntryPoint {
   std::uint64_t level = 0;
   bool operator==(const HnswEntryPoint&) const = default;
 };
-
-inline constexpr std::uint64_t kDefaultHnswM = 16;
-inline constexpr std::uint64_t kDefaultEfConstruction = 200;
 
 class HnswGraph {
  public:

@@ -312,3 +312,44 @@ def test_paged_handles_include_file_members(tmp_path):
             assert sorted(h.slug for h in db.query("SELECT * FROM people WHERE town = 'x'")) == [
                 "people/p0", "people/p1", "people/p5"]
             assert db.query("SELECT * FROM gone") == [] and db.get("gone/p1") is None
+
+
+# ---- EXPLAIN ---------------------------------------------------------------------------------------
+
+
+def test_explain_labels_index_rule_and_analyze(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 10)
+        query = "SELECT city FROM people WHERE age > 3 AND city = 'c1' ORDER BY age DESC LIMIT 5"
+        plan = rows(db.explain(query))
+        assert plan == [
+            {"detail": "collection (10 rows)", "seq": 0, "step": "Seq Scan"},
+            {"detail": "age > 3", "seq": 1, "step": "Index Scan"},
+            {"detail": 'city = "c1" (index: false)', "seq": 2, "step": "Index Scan"},
+            {"detail": "age DESC", "seq": 3, "step": "Sort"},
+            {"detail": "5", "seq": 4, "step": "Limit"},
+            {"detail": "city", "seq": 5, "step": "Project"},
+        ]
+        db.execute("CREATE INDEX ON people USING btree (city)")
+        indexed = rows(db.explain(query))[2]
+        assert indexed == {"detail": 'city = "c1" (index: true)', "index": "btree", "seq": 2, "step": "Index Scan"}
+        assert rows(db.explain("SELECT * FROM people WHERE age BETWEEN 1.5 AND 2"))[1]["detail"] == "age BETWEEN 1.5 AND 2"
+        with pytest.raises(OSError, match="out of range"):
+            db.explain("SELECT * FROM people WHERE age = $1")
+        with pytest.raises(OSError):
+            db.explain("SHOW TABLES")
+    with DB.open_read_only(path) as ro:
+        analyzed = rows(ro.explain("SELECT * FROM people WHERE city = 'c1'", analyze=True))
+        last = analyzed[-1]
+        assert last["step"] == "Actual Results" and last["rows"] == 3
+        assert len(last["time_ms"].split(".")[1]) == 3
+        # a data statement is not a query: it is neither explained nor run
+        for analyze in (False, True):
+            with pytest.raises(OSError, match="expected SELECT"):
+                ro.explain("UPDATE people SET age = 100", analyze=analyze)
+    with DB(path) as db:
+        with pytest.raises(OSError, match="expected SELECT"):
+            db.explain("DELETE FROM people", analyze=True)
+        assert len(db.query("SELECT * FROM people")) == 10
+        assert db.query("SELECT * FROM people WHERE age = 100") == []

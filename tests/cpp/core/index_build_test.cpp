@@ -22,12 +22,11 @@ class OrderedIndexTest : public ::testing::Test {
     TableSchema schema{collection, {}, IndexHint::table_default()};
     schema.indexes.range = std::move(range);
     schema.indexes.hash = std::move(hash);
-    db.indexes.schemas[collection] = make_owned<TableSchema>(std::move(schema));
+    db.indexes.set_schema(std::move(schema));
   }
 
   const BtreeIndex* index_of(std::string_view collection, std::string_view field) {
-    auto it = db.indexes.btree_indexes.find(CollectionField(seahash(collection), std::string(field)));
-    return it == db.indexes.btree_indexes.end() ? nullptr : it->second.get();
+    return db.indexes.btree(seahash(collection), field);
   }
 
   // The ids under `key` in the index of (collection, field).
@@ -66,12 +65,12 @@ TEST_F(OrderedIndexTest, BuildRecordsItsVersionWhereRangeDeclaresTheField) {
 
   ASSERT_NE(index_of("p", "rank"), nullptr);
   EXPECT_TRUE(index_of("p", "rank")->entries().empty());
-  EXPECT_EQ(db.indexes.schemas["p"]->indexes.build_versions, (std::map<std::string, std::uint32_t>{{"btree:rank", 1}}));
-  EXPECT_TRUE(db.indexes.schemas["q"]->indexes.build_versions.empty());
-  EXPECT_EQ(db.indexes.schemas["r"]->indexes.build_versions.at("btree:rank"), 1u);
+  EXPECT_EQ(db.indexes.schema("p")->indexes.build_versions, (std::map<std::string, std::uint32_t>{{"btree:rank", 1}}));
+  EXPECT_TRUE(db.indexes.schema("q")->indexes.build_versions.empty());
+  EXPECT_EQ(db.indexes.schema("r")->indexes.build_versions.at("btree:rank"), 1u);
 
   mark_index_built(db, "hnsw", "rank", 9);
-  EXPECT_EQ(db.indexes.schemas["p"]->indexes.build_versions.size(), 1u);
+  EXPECT_EQ(db.indexes.schema("p")->indexes.build_versions.size(), 1u);
 
   drop_btree_index(db, "p", "rank");
   EXPECT_EQ(index_of("p", "rank"), nullptr);
@@ -113,13 +112,15 @@ TEST_F(OrderedIndexTest, NegativeZeroIsFoundAsZero) {
 }
 
 TEST_F(OrderedIndexTest, DeferredFlushEmptiesThePendingSets) {
-  db.indexes.pending_gin.insert("title");
-  db.indexes.pending_bm25.insert("body");
-  db.indexes.pending_search.insert("p");
+  db.indexes.defer_gin("title");
+  db.indexes.defer_bm25("body");
+  db.indexes.defer_search("p");
   db.flush_deferred_index_updates();
-  EXPECT_TRUE(db.indexes.pending_gin.empty());
-  EXPECT_TRUE(db.indexes.pending_bm25.empty());
-  EXPECT_TRUE(db.indexes.pending_search.empty());
+  EXPECT_FALSE(db.indexes.has_pending_work());
+  const PendingIndexWork left = db.indexes.take_pending();
+  EXPECT_TRUE(left.gin.empty());
+  EXPECT_TRUE(left.bm25.empty());
+  EXPECT_TRUE(left.search.empty());
 }
 
 TEST(TextLeavesTest, CollectsStringLeavesByPath) {
@@ -144,7 +145,7 @@ TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
   db.put_node("p/b", R"({"_collection":"p","t":"ab"})");
   rebuild_trigram_signatures(db);
 
-  const TrigramSignatureSet& t = *db.indexes.trigram_signatures.at("t");
+  const TrigramSignatureSet& t = *db.indexes.trigram_signatures("t");
   EXPECT_EQ(t.path, "t");
   EXPECT_EQ(t.count, 1u);
   ASSERT_EQ(t.signatures.size(), 1u);
@@ -154,9 +155,9 @@ TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
   EXPECT_EQ(t.texts.at(a), "abc");
 
   // A path whose texts are all too short still gets its (empty) set; so do the system members.
-  EXPECT_EQ(db.indexes.trigram_signatures.at("u")->count, 0u);
-  EXPECT_TRUE(db.indexes.trigram_signatures.at("u")->signatures.empty());
-  EXPECT_TRUE(db.indexes.trigram_signatures.contains("_id"));
+  EXPECT_EQ(db.indexes.trigram_signatures("u")->count, 0u);
+  EXPECT_TRUE(db.indexes.trigram_signatures("u")->signatures.empty());
+  EXPECT_NE(db.indexes.trigram_signatures("_id"), nullptr);
 }
 
 TEST(TrigramSignatureTest, BitIsFnvModulo96) {

@@ -34,10 +34,10 @@ struct DirectoryDatabase {
 };
 
 void declare_vector_index(Database& db, const std::string& collection, const std::string& field) {
-  auto schema = make_owned<TableSchema>();
-  schema->collection = collection;
-  schema->indexes.vector.push_back(field);
-  db.indexes.schemas[collection] = std::move(schema);
+  TableSchema schema;
+  schema.collection = collection;
+  schema.indexes.vector.push_back(field);
+  db.indexes.set_schema(std::move(schema));
 }
 
 TEST(VectorOps, InMemoryRoundTrip) {
@@ -48,8 +48,8 @@ TEST(VectorOps, InMemoryRoundTrip) {
   EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2, 3}));
   EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4}));
   EXPECT_EQ(db.get_vector("docs/a", "other"), std::nullopt);
-  EXPECT_FALSE(db.vectors.vector_stores.at("emb")->is_file_backed());
-  EXPECT_TRUE(db.vectors.hnsw_indexes.empty()) << "no table declares the field";
+  EXPECT_FALSE(db.vectors.vector_store("emb")->is_file_backed());
+  EXPECT_FALSE(db.vectors.has_hnsw()) << "no table declares the field";
 }
 
 TEST(VectorOps, RefusalsComeBeforeTheLog) {
@@ -68,7 +68,7 @@ TEST(VectorOps, RefusalsComeBeforeTheLog) {
 TEST(VectorOps, DirectoryStoreIsFileBackedUnderSafeName) {
   DirectoryDatabase d;
   d.db.put_vector("docs/a", "a/b", {1});
-  EXPECT_TRUE(d.db.vectors.vector_stores.at("a/b")->is_file_backed());
+  EXPECT_TRUE(d.db.vectors.vector_store("a/b")->is_file_backed());
   EXPECT_TRUE(std::filesystem::exists(d.dir.file("vectors_a%2Fb.bin")));
 }
 
@@ -78,7 +78,7 @@ TEST(VectorOps, UnopenableVectorFileFailsWithoutFallback) {
   const std::uint64_t logged = d.wal_size();
   EXPECT_THROW(d.db.put_vector("docs/a", "emb", {1}), IoError);
   EXPECT_EQ(d.wal_size(), logged);
-  EXPECT_FALSE(d.db.vectors.vector_stores.contains("emb")) << "no silent memory store";
+  EXPECT_EQ(d.db.vectors.vector_store("emb"), nullptr) << "no silent memory store";
 }
 
 TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
@@ -109,7 +109,7 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
   Database db;
   declare_vector_index(db, "docs", "emb");
   db.put_vector("docs/a", "emb", {1, 0});
-  const HnswGraph& graph = *db.vectors.hnsw_indexes.at("emb");
+  const HnswGraph& graph = *db.vectors.hnsw("emb");
   EXPECT_EQ(graph.m, 16u);
   EXPECT_EQ(graph.m_max0, 32u);
   EXPECT_EQ(graph.entry_point->id, seahash("docs/a"));
@@ -117,20 +117,19 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
   db.put_vector("other/b", "emb", {0, 1});
   db.put_vector("docs/a", "emb", {1, 1});
   EXPECT_EQ(graph.size(), 2u) << "a re-put does not grow the graph";
-  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vectors.vector_stores.at("emb")),
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vectors.vector_store("emb")),
             std::vector<NodeId>{seahash("other/b")});
 }
 
 TEST(VectorOps, SettingsAndMetricApply) {
   Database db;
   declare_vector_index(db, "docs", "emb");
-  db.vectors.hnsw_settings["emb"] = {1, 10};
-  db.vectors.vector_metrics["emb"] = Metric::Dot;
+  db.vectors.put_hnsw("emb", make_owned<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
   for (int i = 1; i <= 5; ++i) db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 0});
-  const HnswGraph& graph = *db.vectors.hnsw_indexes.at("emb");
+  const HnswGraph& graph = *db.vectors.hnsw("emb");
   EXPECT_EQ(graph.m, 2u);
   EXPECT_EQ(graph.m_max0, 4u);
-  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 1, 50, *db.vectors.vector_stores.at("emb")),
+  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 1, 50, *db.vectors.vector_store("emb")),
             std::vector<NodeId>{seahash("docs/5")});
 }
 
@@ -138,9 +137,9 @@ TEST(VectorOps, FileBackedFieldIndexesFromTheMapping) {
   DirectoryDatabase d;
   declare_vector_index(d.db, "docs", "emb");
   for (int i = 0; i < 50; ++i) d.db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 1});
-  const HnswGraph& graph = *d.db.vectors.hnsw_indexes.at("emb");
+  const HnswGraph& graph = *d.db.vectors.hnsw("emb");
   EXPECT_EQ(graph.size(), 50u);
-  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vectors.vector_stores.at("emb")).size(), 1u);
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vectors.vector_store("emb")).size(), 1u);
 }
 
 TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
@@ -153,9 +152,9 @@ TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
     remove_node_vectors(db, seahash("docs/a"));
   }
   EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
-  EXPECT_TRUE(db.vectors.hnsw_indexes.at("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
+  EXPECT_TRUE(db.vectors.hnsw("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
   remove_node_vectors(db, seahash("docs/b"));
-  EXPECT_FALSE(db.vectors.hnsw_indexes.at("emb")->contains(seahash("docs/b")));
+  EXPECT_FALSE(db.vectors.hnsw("emb")->contains(seahash("docs/b")));
 }
 
 TEST(VectorOps, MemoryLines) {

@@ -154,7 +154,7 @@ TEST_F(RowsTest, DeclaredVectorColumns) {
   schema.collection = "people";
   schema.fields.push_back(FieldDef{"emb", ColumnType::Vector});
   schema.fields.push_back(FieldDef{"age", ColumnType::Integer});
-  db.indexes.schemas.emplace("people", make_owned<TableSchema>(std::move(schema)));
+  db.indexes.set_schema(std::move(schema));
   db.put_vector("people/ann", "emb", {0.5f, 1.0f});
   EXPECT_EQ(texts(query(db, "SELECT * FROM people WHERE age = 30")).front().find(R"("emb":[0.5,1.0])") != std::string::npos,
             true);

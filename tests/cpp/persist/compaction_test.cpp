@@ -94,7 +94,7 @@ std::set<std::string> dump(const Database& db) {
     out.insert("edge " + edge + " #" + std::to_string(copy));
     previous = edge;
   }
-  for (const auto& [key, index] : db.indexes.btree_indexes) {
+  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
     ordered_index_scan_all(*ordered_index(db, key.first, key.second), false,
                            [&](const ScalarKey&, IdRange ids) {
                              std::set<NodeId> sorted(ids.begin(), ids.end());
@@ -103,8 +103,8 @@ std::set<std::string> dump(const Database& db) {
                              out.insert(line);
                              return true;
                            });
-  }
-  out.insert("schemas " + std::to_string(db.indexes.schemas.size()));
+  });
+  out.insert("schemas " + std::to_string(db.indexes.schema_count()));
   return out;
 }
 

@@ -1,0 +1,97 @@
+#include "core/index_set.h"
+
+#include "absl/strings/string_view.h"
+#include "core/index_build.h"
+#include "schema/btree.h"
+#include "schema/table_schema.h"
+#include "storage/field_index_file.h"
+#include "storage/gin_file.h"
+
+namespace varnoke {
+
+namespace {
+
+template <class Map, class Key>
+auto* find_in(Map& map, const Key& key) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second.get();
+}
+
+absl::string_view name_key(std::string_view name) { return absl::string_view(name.data(), name.size()); }
+
+}  // namespace
+
+TableSchema* IndexSet::schema(std::string_view collection) { return find_in(schemas_, name_key(collection)); }
+
+const TableSchema* IndexSet::schema(std::string_view collection) const {
+  return find_in(schemas_, name_key(collection));
+}
+
+TableSchema& IndexSet::set_schema(TableSchema schema) {
+  std::string name = schema.collection;
+  auto& slot = schemas_.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema))).first->second;
+  return *slot;
+}
+
+std::optional<TableSchema> IndexSet::take_schema(std::string_view collection) {
+  auto found = schemas_.find(name_key(collection));
+  if (found == schemas_.end()) return std::nullopt;
+  TableSchema schema = std::move(*found->second);
+  schemas_.erase(found);
+  return schema;
+}
+
+void IndexSet::erase_collection_btrees(std::uint64_t collection_hash) {
+  auto of_collection = [&](const auto& entry) { return entry.first.first == collection_hash; };
+  absl::erase_if(btrees_, of_collection);
+  absl::erase_if(field_index_files_, of_collection);
+}
+
+const BtreeIndex* IndexSet::btree(std::uint64_t collection_hash, std::string_view field) const {
+  return find_in(btrees_, CollectionField(collection_hash, std::string(field)));
+}
+
+Owned<BtreeIndex> IndexSet::put_btree(CollectionField key, Owned<BtreeIndex> index) {
+  return std::exchange(btrees_[std::move(key)], std::move(index));
+}
+
+void IndexSet::erase_btree(std::uint64_t collection_hash, std::string_view field) {
+  btrees_.erase(CollectionField(collection_hash, std::string(field)));
+}
+
+void IndexSet::trim_btrees() {
+  btrees_.rehash(0);
+  for (auto& [key, index] : btrees_) index->shrink_to_fit();
+}
+
+const FieldIndexFile* IndexSet::field_index_file(std::uint64_t collection_hash, std::string_view field) const {
+  if (field_index_files_.empty()) return nullptr;
+  return find_in(field_index_files_, CollectionField(collection_hash, std::string(field)));
+}
+
+void IndexSet::put_field_index_file(CollectionField key, Owned<FieldIndexFile> file) {
+  field_index_files_[std::move(key)] = std::move(file);
+}
+
+void IndexSet::drop_field_index_files() { field_index_files_.clear(); }
+
+void IndexSet::serve_btrees_from_files() {
+  for (const auto& [key, file] : field_index_files_) {
+    auto it = btrees_.find(key);
+    if (it != btrees_.end()) it->second = make_owned<BtreeIndex>();
+  }
+}
+
+const GinStore* IndexSet::gin(std::string_view field) const { return find_in(gins_, name_key(field)); }
+
+void IndexSet::put_gin(std::string field, Owned<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
+
+const TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) const {
+  return find_in(trigram_signatures_, name_key(path));
+}
+
+bool IndexSet::has_pending_work() const {
+  return !pending_.bm25.empty() || !pending_.gin.empty() || !pending_.search.empty();
+}
+
+}  // namespace varnoke
