@@ -14,6 +14,7 @@
 #include "stmt/node_statements.h"
 #include "stmt/schema_statements.h"
 #include "stmt/update.h"
+#include "stmt/views.h"
 #include "storage/wal.h"
 
 namespace varnoke::stmt {
@@ -21,10 +22,6 @@ namespace varnoke::stmt {
 namespace {
 
 using sql::Statement;
-
-SqlError not_supported_yet(std::string_view what) {
-  return sql_error::invalid_value(std::string(what) + " is not supported yet");
-}
 
 // A database without a directory has nothing to compact, and a read-only one may not be rewritten.
 void compact_files(Database& db, std::string_view failure_prefix) {
@@ -138,9 +135,10 @@ std::uint64_t run_held_kind(Database& db, Statement statement) {
           return execute_insert_many(db, std::move(s));
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
           return execute_drop_table(db, s);
-        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView> ||
-                             std::is_same_v<T, Statement::RefreshMaterializedView>) {
-          throw not_supported_yet("materialized views");
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
+          return execute_create_view(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::RefreshMaterializedView>) {
+          return execute_refresh_view(db, s);
         } else {
           throw InternalAbort("statement kind without an executor");
         }

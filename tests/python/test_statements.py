@@ -353,3 +353,37 @@ def test_explain_labels_index_rule_and_analyze(tmp_path):
             db.explain("DELETE FROM people", analyze=True)
         assert len(db.query("SELECT * FROM people")) == 10
         assert db.query("SELECT * FROM people WHERE age = 100") == []
+
+
+# ---- Materialized views ----------------------------------------------------------------------------
+
+
+def test_view_create_refresh_and_refusals(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 6)
+        assert db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3") == 2
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p3", "older/p4"]
+        assert doc(db, "older/p3")["_collection"] == "older" and doc(db, "older/p3")["age"] == 3
+        db.execute("UPDATE people SET age = 4 WHERE _key = 'p0'")
+        db.put("older/manual", '{"_collection":"older"}')
+        assert db.execute("REFRESH VIEW older") == 3
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p3", "older/p4"]
+        # a failing REFRESH removes nothing: the rows are computed before the old ones go
+        db.put("people/bad", '{"_collection":"people","age":9,"_key":7}')
+        with pytest.raises(OSError, match="projection must include an 'id'"):
+            db.execute("REFRESH MATERIALIZED VIEW older")
+        assert len(db.query("SELECT * FROM older")) == 3
+        # a view may not take over a table: its REFRESH would empty it
+        for table in ("people", "declared"):
+            if table == "declared":
+                db.execute("CREATE TABLE declared (_key TEXT PRIMARY KEY)")
+            with pytest.raises(OSError, match=f"materialized view '{table}': a table of that name exists"):
+                db.execute(f"CREATE MATERIALIZED VIEW {table} AS SELECT * FROM people")
+        assert len(db.query("SELECT * FROM people")) == 7
+        with pytest.raises(OSError, match="no materialized view named 'ghost'"):
+            db.execute("REFRESH VIEW ghost")
+    with DB(path) as db:
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p3", "older/p4"]
+        with pytest.raises(OSError, match="no materialized view named 'older'"):
+            db.execute("REFRESH VIEW older")

@@ -241,8 +241,8 @@ TEST_F(ExecuteTest, IndexKindsWithoutABuildAreRefusedBeforeLogging) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(ExecuteTest, UnbuiltStatementsFailClearly) {
-  EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: materialized views is not supported yet");
+TEST_F(ExecuteTest, RefreshOfAnUnknownViewLogsNothing) {
+  EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: no materialized view named 'v'");
   EXPECT_TRUE(logged().empty());
 }
 
