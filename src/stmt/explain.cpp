@@ -170,7 +170,7 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
         if constexpr (std::is_same_v<T, sql::QueryPlan::Steps>) {
           return explain_steps(db, form.steps);
         } else {
-          throw sql_error::invalid_value("EXPLAIN of this query form is not supported yet");
+          throw sql_error::invalid_value("EXPLAIN of MATCH queries is not supported yet");
         }
       },
       plan.v);
