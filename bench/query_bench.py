@@ -17,6 +17,9 @@ Inserts: one INSERT per `execute` call on its own, and the same inside BEGIN ...
 sqlite3 autocommit inserts and inserts in one transaction; in memory, and as directory databases
 (sqlite3 in WAL mode with synchronous=FULL, so both sync once per commit).
 
+Statements: UPDATE of 10% of the documents (rank < 1000) with and without an ordered index on
+`rank`, and multi-row INSERT of 10k rows per statement, against the same three peers.
+
 Run: PYTHONPATH=build python3 bench/query_bench.py [count]
 """
 
@@ -285,10 +288,152 @@ def run_inserts(count):
         shutil.rmtree(root, ignore_errors=True)
 
 
+# ---- UPDATE and multi-row INSERT ----------------------------------------------------------------
+
+UPDATE_WHERE = 1000  # rank < 1000: 10% of the documents
+MANY_ROWS = 10_000  # rows per multi-row INSERT statement
+
+
+def update_engines(rows, indexed):
+    """(name, run(value)) per engine, each loaded with `rows`; run sets `active` to the value on
+    every row with rank < UPDATE_WHERE and returns the number of rows it changed (None when the
+    engine does not say)."""
+    engines = []
+    v = varnoke.DB()
+    v.execute("CREATE TABLE people (name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)")
+    if indexed:
+        v.execute("CREATE INDEX ON people USING btree (rank)")
+    v.execute("BEGIN")
+    for r in rows:
+        v.execute("INSERT INTO people (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)",
+                  [r[c] for c in COLUMNS])
+    v.execute("COMMIT")
+    engines.append(("varnoke", lambda value: v.execute(f"UPDATE people SET active = {value} WHERE rank < {UPDATE_WHERE}")))
+
+    sj = sqlite3.connect(":memory:")
+    sj.execute("CREATE TABLE people (slug TEXT PRIMARY KEY, body TEXT)")
+    with sj:
+        sj.executemany("INSERT INTO people VALUES (?, ?)",
+                       ((f"people/{r['_key']}", json.dumps(r, separators=(",", ":"))) for r in rows))
+    if indexed:
+        sj.execute("CREATE INDEX people_rank ON people (json_extract(body, '$.rank'))")
+
+    def sqlite_json(value):
+        with sj:
+            return sj.execute(f"UPDATE people SET body = json_set(body, '$.active', json('{value}')) "
+                              f"WHERE json_extract(body, '$.rank') < {UPDATE_WHERE}").rowcount
+    engines.append(("sqlite json", sqlite_json))
+
+    st = sqlite3.connect(":memory:")
+    st.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)")
+    with st:
+        st.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?)", ([r[c] for c in COLUMNS] for r in rows))
+    if indexed:
+        st.execute("CREATE INDEX people_rank ON people (rank)")
+
+    def sqlite_typed(value):
+        with st:
+            return st.execute(f"UPDATE people SET active = {value} WHERE rank < {UPDATE_WHERE}").rowcount
+    engines.append(("sqlite typed", sqlite_typed))
+
+    if duckdb:
+        dd = duckdb.connect(":memory:")
+        dd.execute("CREATE TABLE people (_key VARCHAR PRIMARY KEY, name VARCHAR, rank INTEGER, city VARCHAR, "
+                   "score DOUBLE, active BOOLEAN)")
+        dd.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?)", [[r[c] for c in COLUMNS] for r in rows])
+        if indexed:
+            dd.execute("CREATE INDEX people_rank ON people (rank)")
+        engines.append(("duckdb", lambda value: dd.execute(
+            f"UPDATE people SET active = {value} WHERE rank < {UPDATE_WHERE}").fetchall()[0][0]))
+    return engines
+
+
+def run_updates(rows):
+    print(f"\nUPDATE ... SET active = <bool> WHERE rank < {UPDATE_WHERE} ({len(rows) // 10} of {len(rows)} rows), "
+          "best of 5; ratio = peer time / varnoke time (>1: varnoke faster)")
+    for indexed in (False, True):
+        engines = update_engines(rows, indexed)
+        times = {}
+        for name, run in engines:
+            flips = iter(["true", "false"] * 10)
+            best, changed = timed(lambda: run(next(flips)), repeat=5)
+            times[name] = best
+            assert changed in (None, len(rows) // 10), (name, changed)
+        label = "with an index on rank" if indexed else "without an index"
+        line = "  ".join(f"{n} {t * 1e3:8.2f}ms" for n, t in times.items())
+        ratios = "  ".join(f"{n} {t / times['varnoke']:5.2f}x" for n, t in times.items() if n != "varnoke")
+        print(f"  {label:24} {line}\n  {'':24} {ratios}")
+
+
+def values_text(rows):
+    def literal(v):
+        if isinstance(v, bool):
+            return "true" if v else "false"
+        if isinstance(v, str):
+            return "'" + v.replace("'", "''") + "'"
+        return repr(v)
+    return ", ".join("(" + ", ".join(literal(r[c]) for c in COLUMNS) + ")" for r in rows)
+
+
+def run_insert_many(total):
+    statements = [make_rows(MANY_ROWS, prefix=f"m{s}_") for s in range(max(1, total // MANY_ROWS))]
+    texts = [values_text(rows) for rows in statements]
+    cols = ", ".join(COLUMNS)
+    typed = "CREATE TABLE t (_key TEXT PRIMARY KEY, name TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)"
+
+    def varnoke_run():
+        db = varnoke.DB()
+        for text in texts:
+            db.execute(f"INSERT INTO t ({cols}) VALUES {text}")
+        db.close()
+
+    def sqlite_json_run():
+        conn = sqlite3.connect(":memory:")
+        conn.execute("CREATE TABLE t (slug TEXT PRIMARY KEY, body TEXT)")
+        for rows in statements:
+            text = ", ".join("('t/" + r["_key"] + "', '" + json.dumps(r, separators=(",", ":")).replace("'", "''") + "')"
+                             for r in rows)
+            with conn:
+                conn.execute(f"INSERT INTO t VALUES {text}")
+        conn.close()
+
+    def sqlite_typed_run():
+        conn = sqlite3.connect(":memory:")
+        conn.execute(typed)
+        for text in texts:
+            with conn:
+                conn.execute(f"INSERT INTO t ({cols}) VALUES {text}")
+        conn.close()
+
+    def duckdb_run():
+        conn = duckdb.connect(":memory:")
+        conn.execute(typed.replace("TEXT", "VARCHAR").replace("REAL", "DOUBLE"))
+        for text in texts:
+            conn.execute(f"INSERT INTO t ({cols}) VALUES {text}")
+        conn.close()
+
+    n = MANY_ROWS * len(statements)
+    print(f"\nmulti-row INSERT, {len(statements)} statement(s) of {MANY_ROWS} rows (SQL text built beforehand; "
+          "sqlite json builds its document texts inside the timing), rows per second, best of 3:")
+    runs = [("varnoke", varnoke_run), ("sqlite json", sqlite_json_run), ("sqlite typed", sqlite_typed_run)]
+    if duckdb:
+        runs.append(("duckdb", duckdb_run))
+    times = {name: timed(fn, repeat=3)[0] for name, fn in runs}
+    for name, t in times.items():
+        ratio = "" if name == "varnoke" else f"   ratio {t / times['varnoke']:5.2f}x"
+        print(f"  {name:14} {n / t:10.0f}/s{ratio}")
+
+
 def main():
+    if "--statements" in sys.argv:
+        run_updates(make_rows(COUNT))
+        run_insert_many(min(COUNT, 50_000))
+        return
     print(f"{COUNT} documents; sqlite {sqlite3.sqlite_version}; duckdb {duckdb.__version__ if duckdb else 'not installed'}")
     run_queries(make_rows(COUNT))
     run_inserts(INSERT_COUNT)
+    run_updates(make_rows(COUNT))
+    run_insert_many(min(COUNT, 50_000))
 
 
 if __name__ == "__main__":

@@ -16,11 +16,8 @@
 //     return none();
 //   }
 //
-// A method not built yet has its body in pending_methods.cpp: it converts its arguments and checks
-// the handle like the real one, then raises OSError "<name> is not available yet". Building a
-// method means moving its body from there into the file of its group (node_methods.cpp,
-// edge_methods.cpp, vector_methods.cpp, query_methods.cpp, admin_methods.cpp, s3_open.cpp); its
-// declaration here and its table row stay as they are.
+// Each body lives in the file of its group (node_methods.cpp, edge_methods.cpp, vector_methods.cpp,
+// query_methods.cpp, text_methods.cpp, admin_methods.cpp, s3_open.cpp).
 #pragma once
 
 #include <array>

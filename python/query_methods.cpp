@@ -14,7 +14,9 @@
 #include "sql/plan_cache.h"
 #include "sql/query.h"
 #include "stmt/dispatch.h"
+#include "stmt/explain.h"
 #include "stmt/routing.h"
+#include "stmt/show.h"
 #include "types.h"
 
 namespace varnoke::py::db_methods {
@@ -40,6 +42,18 @@ Ref query(Call& call) {
   const Database& db = call.db();
   if (!params) return hit_list(run_parameterless(db, text));
   return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params)));
+}
+
+Ref explain(Call& call) {
+  std::string_view text = call.str(0);
+  const bool analyze = call.flag(1);
+  const Database& db = call.db();
+  return hit_list(analyze ? stmt::explain_analyze(db, text) : stmt::explain_plan(db, text));
+}
+
+Ref show(Call& call) {
+  std::string_view text = call.str(0);
+  return hit_list(stmt::run_show(call.db(), text));
 }
 
 Ref prepare(Call& call) {

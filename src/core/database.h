@@ -47,6 +47,9 @@ struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 class VectorStore;
 class PutDocument;
 struct EdgeRow;  // edges
+namespace stmt {
+class MaterializedViews;  // view definitions of this session
+}
 
 // How a database was opened; set by the open routines only.
 enum class DatabaseMode : std::uint8_t {
@@ -109,6 +112,7 @@ class Database {
   absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
+  Owned<stmt::MaterializedViews> views;  // none before the first CREATE MATERIALIZED VIEW
 
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
   IndexSet indexes;

@@ -27,6 +27,20 @@ TableSchema& IndexSet::set_schema(TableSchema schema) {
   return *slot;
 }
 
+std::optional<TableSchema> IndexSet::take_schema(std::string_view collection) {
+  auto found = schemas_.find(name_key(collection));
+  if (found == schemas_.end()) return std::nullopt;
+  TableSchema schema = std::move(*found->second);
+  schemas_.erase(found);
+  return schema;
+}
+
+void IndexSet::erase_collection_btrees(std::uint64_t collection_hash) {
+  auto of_collection = [&](const auto& entry) { return entry.first.first == collection_hash; };
+  absl::erase_if(btrees_, of_collection);
+  absl::erase_if(field_index_files_, of_collection);
+}
+
 const BtreeIndex* IndexSet::btree(std::uint64_t collection_hash, std::string_view field) const {
   return find_owned(btrees_, CollectionField(collection_hash, std::string(field)));
 }

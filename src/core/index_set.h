@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,6 +47,8 @@ class IndexSet {
   const TableSchema* schema(std::string_view collection) const;
   // Declares the schema under its collection name, replacing one declared before.
   TableSchema& set_schema(TableSchema schema);
+  // Takes the schema out (DROP TABLE, ALTER TABLE ... RENAME TO); none when there is none.
+  std::optional<TableSchema> take_schema(std::string_view collection);
   std::size_t schema_count() const { return schemas_.size(); }
   // Calls visit(collection, schema) for every schema.
   template <class Visit>
@@ -59,6 +62,8 @@ class IndexSet {
   // Sets the index of `key`; returns the one it replaces (null for none).
   Owned<BtreeIndex> put_btree(CollectionField key, Owned<BtreeIndex> index);
   void erase_btree(std::uint64_t collection_hash, std::string_view field);
+  // Drops every ordered index of the collection, and the field index files serving them.
+  void erase_collection_btrees(std::uint64_t collection_hash);
   // Calls visit(key, index) for every ordered index.
   template <class Visit>
   void for_each_btree(Visit&& visit) { visit_owned(btrees_, visit); }
@@ -113,6 +118,7 @@ class IndexSet {
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
   void defer_gin(std::string_view field) { pending_.gin.emplace(field); }
   void defer_search(std::string_view collection) { pending_.search.emplace(collection); }
+  void forget_search(std::string_view collection) { pending_.search.erase(std::string(collection)); }
   bool has_pending_work() const;
   // Hands the deferred work over, leaving none.
   PendingIndexWork take_pending() { return std::exchange(pending_, {}); }

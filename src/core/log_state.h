@@ -65,6 +65,10 @@ class LogState {
   bool compacting() const { return compacting_; }
   void set_compacting(bool on) { compacting_ = on; }
 
+  // True between a logged txn_begin and its txn_end (COMMIT, or one statement of several entries).
+  bool txn_open() const { return txn_open_; }
+  void set_txn_open(bool open) { txn_open_ = open; }
+
  private:
   std::unique_ptr<WalWriter> writer_;
   std::uint64_t wal_size_limit_ = 67108864;
@@ -73,6 +77,7 @@ class LogState {
   std::uint8_t auto_compact_mode_ = 0;
   bool compact_on_close_ = false;
   bool compacting_ = false;
+  bool txn_open_ = false;
   bool no_sync_ = false;
   WalFormat wal_format_{};  // Json
   WalMode wal_mode_{};      // Physical

@@ -10,7 +10,10 @@
 #include "core/write_scope.h"
 #include "schema/table_schema.h"
 #include "sql/statements.h"
+#include "stmt/alter_table.h"
+#include "stmt/drop_table.h"
 #include "stmt/index_declarations.h"
+#include "stmt/update.h"
 #include "storage/vector_file.h"
 #include "storage/wal.h"
 
@@ -19,7 +22,8 @@ namespace varnoke {
 namespace {
 
 bool marks_dirty(WalOp op) {
-  return op == WalOp::Put || op == WalOp::Remove || op == WalOp::PutVector || op == WalOp::Update;
+  return op == WalOp::Put || op == WalOp::Remove || op == WalOp::PutVector || op == WalOp::Update ||
+         op == WalOp::DropTable || op == WalOp::AlterTable;
 }
 
 void apply_create_table(Database& db, const wal::CreateTable& entry) {
@@ -89,8 +93,14 @@ void dispatch(Database& db, WalEntry& entry) {
       apply_drop_index(db, std::get<wal::DropIndex>(entry.value));
       return;
     case WalOp::DropTable:
-    case WalOp::AlterTable:
+      stmt::drop_table(db, std::get<wal::DropTable>(entry.value).collection);
+      return;
     case WalOp::Update:
+      stmt::replay_update(db, std::get<wal::Update>(entry.value));
+      return;
+    case WalOp::AlterTable:
+      stmt::replay_alter_table(db, std::get<wal::AlterTable>(entry.value));
+      return;
     case WalOp::TxnBegin:
     case WalOp::TxnEnd:
     case WalOp::Unknown:

@@ -3,10 +3,12 @@
 #include <array>
 
 #include "common/unicode.h"
+#include "sql/alter_table.h"
 #include "sql/char_class.h"
 #include "sql/create_index.h"
 #include "sql/create_table.h"
 #include "sql/delete_update.h"
+#include "sql/edge_statements.h"
 #include "sql/insert.h"
 #include "sql/insert_shape.h"
 #include "sql/lexer.h"
@@ -180,13 +182,13 @@ Statement parse_set(Parser& p) {
 
 Statement parse_after_insert(Parser& p) {
   if (p.at_keyword(Keyword::Into)) return build_insert_statement(parse_insert_into(p));
-  if (p.at(TokenKind::LParen)) throw not_supported_yet("INSERT of edges");
+  if (p.at(TokenKind::LParen)) return parse_edge_insert(p);
   throw p.error_here("INTO or (");
 }
 
 Statement parse_after_delete(Parser& p) {
   if (p.at_keyword(Keyword::From)) return parse_delete_from(p);
-  if (p.at(TokenKind::LParen)) throw not_supported_yet("DELETE of edges");
+  if (p.at(TokenKind::LParen)) return parse_edge_delete(p);
   throw p.error_here("FROM or (");
 }
 
@@ -198,7 +200,7 @@ Statement dispatch(Parser& p) {
     case Keyword::Insert: p.advance(); return parse_after_insert(p);
     case Keyword::Delete: p.advance(); return parse_after_delete(p);
     case Keyword::Update:
-      if (p.peek_next().is(TokenKind::LParen)) throw not_supported_yet("UPDATE of edges");
+      if (p.peek_next().is(TokenKind::LParen)) return parse_edge_update(p);
       return build_update_statement(parse_update(p));
     case Keyword::Match: throw not_supported_yet("MATCH ... INSERT");
     case Keyword::Create:
@@ -209,7 +211,11 @@ Statement dispatch(Parser& p) {
         std::string collection = schema.collection;
         return Statement::CreateTable{std::move(collection), std::move(schema)};
       }
-    case Keyword::Alter: throw not_supported_yet("ALTER TABLE");
+    case Keyword::Alter: {
+      p.advance();
+      ParsedAlter parsed = parse_alter_table(p);
+      return Statement::AlterTable{std::move(parsed.collection), std::move(parsed.op)};
+    }
     case Keyword::Drop: p.advance(); return parse_drop(p);
     case Keyword::Reindex: p.advance(); return parse_reindex(p);
     case Keyword::Set: p.advance(); return parse_set(p);

@@ -15,6 +15,7 @@
 
 #include "common/json_value.h"
 #include "plan/step.h"
+#include "schema/alter.h"
 #include "schema/table_schema.h"
 #include "storage/wal_entry.h"
 
@@ -40,6 +41,22 @@ struct InsertDocument {
   bool operator==(const InsertDocument&) const = default;
 };
 
+// One edge of INSERT (...)-[:type {...}]->(...): `meta` is the properties as compact JSON object
+// text, none when the pattern has none.
+struct EdgeInsert {
+  std::string from, to, edge_type;
+  std::optional<std::string> meta;
+  bool operator==(const EdgeInsert&) const = default;
+};
+
+// One pattern of DELETE (...)-[:type {...}]->(...): `props` is present exactly when braces were
+// written (possibly empty).
+struct EdgePattern {
+  std::string from, to, edge_type;
+  std::optional<json::Object> props;
+  bool operator==(const EdgePattern&) const = default;
+};
+
 struct Statement {
   struct Insert {
     std::string collection;
@@ -59,6 +76,20 @@ struct Statement {
     std::string collection;
     std::vector<InsertDocument> documents;
     bool operator==(const InsertMany&) const = default;
+  };
+  struct InsertEdge {
+    std::vector<EdgeInsert> edges;
+    bool operator==(const InsertEdge&) const = default;
+  };
+  struct DeleteEdge {
+    std::vector<EdgePattern> patterns;
+    bool operator==(const DeleteEdge&) const = default;
+  };
+  struct UpdateEdge {
+    std::string from, to, edge_type;
+    std::vector<std::pair<std::string, json::Value>> sets;
+    std::optional<json::Object> props;  // none when no condition was written
+    bool operator==(const UpdateEdge&) const = default;
   };
   struct CreateTable {
     std::string collection;
@@ -96,6 +127,11 @@ struct Statement {
     IndexMethod method;
     bool operator==(const DropIndex&) const = default;
   };
+  struct AlterTable {
+    std::string collection;
+    AlterTableOp op;
+    bool operator==(const AlterTable&) const = default;
+  };
   struct Reindex {
     std::string collection;
     std::vector<std::string> fields;  // at least one
@@ -128,9 +164,10 @@ struct Statement {
   };
 
   // Declared order; the edge statements, MATCH ... INSERT and ALTER TABLE join in their places.
-  using Variant = std::variant<Insert, Delete, Update, InsertMany, CreateTable, CreateIndex, CreateMaterializedView,
-                               RefreshMaterializedView, DropTable, DropIndex, Reindex, Begin, Commit, Rollback,
-                               Compact, SetWalFormat, SetWalMode, SetWalSync>;
+  using Variant = std::variant<Insert, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, CreateTable,
+                               CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable, DropIndex,
+                               AlterTable, Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode,
+                               SetWalSync>;
 
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, Statement> && std::is_constructible_v<Variant, T &&>)

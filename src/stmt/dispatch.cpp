@@ -7,8 +7,14 @@
 #include "core/write_scope.h"
 #include "persist/compaction.h"
 #include "sql/sql_error.h"
+#include "stmt/alter_table.h"
+#include "stmt/drop_table.h"
+#include "stmt/edge_statements.h"
+#include "stmt/insert_many.h"
 #include "stmt/node_statements.h"
 #include "stmt/schema_statements.h"
+#include "stmt/update.h"
+#include "stmt/views.h"
 #include "storage/wal.h"
 
 namespace varnoke::stmt {
@@ -16,10 +22,6 @@ namespace varnoke::stmt {
 namespace {
 
 using sql::Statement;
-
-SqlError not_supported_yet(std::string_view what) {
-  return sql_error::invalid_value(std::string(what) + " is not supported yet");
-}
 
 // A database without a directory has nothing to compact, and a read-only one may not be rewritten.
 void compact_files(Database& db, std::string_view failure_prefix) {
@@ -56,10 +58,12 @@ std::uint64_t commit(Database& db) {
   std::exception_ptr failure;
   try {
     db.wal_append(wal::TxnBegin{});
+    db.log.set_txn_open(true);
     for (Statement& statement : held) total += execute_statement(db, std::move(statement));
   } catch (const Error&) {
     failure = std::current_exception();
   }
+  db.log.set_txn_open(false);
   db.wal_append(wal::TxnEnd{});
   scope.close();
   if (failure) std::rethrow_exception(failure);
@@ -118,14 +122,23 @@ std::uint64_t run_held_kind(Database& db, Statement statement) {
         } else if constexpr (std::is_same_v<T, Statement::Reindex>) {
           return execute_reindex(db, s);
         } else if constexpr (std::is_same_v<T, Statement::Update>) {
-          throw not_supported_yet("UPDATE");
+          return execute_update(db, std::move(s));
+        } else if constexpr (std::is_same_v<T, Statement::AlterTable>) {
+          return execute_alter_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::InsertEdge>) {
+          return execute_insert_edge(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::DeleteEdge>) {
+          return execute_delete_edge(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::UpdateEdge>) {
+          return execute_update_edge(db, s);
         } else if constexpr (std::is_same_v<T, Statement::InsertMany>) {
-          throw not_supported_yet("INSERT of several rows");
+          return execute_insert_many(db, std::move(s));
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
-          throw not_supported_yet("DROP TABLE");
-        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView> ||
-                             std::is_same_v<T, Statement::RefreshMaterializedView>) {
-          throw not_supported_yet("materialized views");
+          return execute_drop_table(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
+          return execute_create_view(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::RefreshMaterializedView>) {
+          return execute_refresh_view(db, s);
         } else {
           throw InternalAbort("statement kind without an executor");
         }

@@ -96,21 +96,22 @@ json::Value parse_document(std::string_view text) {
 }
 
 // Applies the table's declarations to the row; returns the final slug and document text.
-std::pair<std::string, std::string> complete_from_schema(const TableSchema& schema, sql::Statement::Insert& insert) {
-  json::Value parsed = parse_document(insert.document.payload);
+std::pair<std::string, std::string> complete_from_schema(const TableSchema& schema, const std::string& collection,
+                                                         sql::InsertDocument& row) {
+  json::Value parsed = parse_document(row.payload);
   json::Object& document = parsed.as_object();
-  bool changed = move_geo_columns(schema, document, insert.document.vectors);
+  bool changed = move_geo_columns(schema, document, row.vectors);
   changed |= apply_defaults(schema, document);
   changed |= apply_generated_columns(schema, document);
-  if (const json::Value* named = document.find("_collection")) sql::check_collection_column(insert.collection, *named);
-  std::string slug = insert.document.slug;
+  if (const json::Value* named = document.find("_collection")) sql::check_collection_column(collection, *named);
+  std::string slug = row.slug;
   if (slug.empty()) {
-    slug = slug_from_document(insert.collection, document);
+    slug = slug_from_document(collection, document);
     changed = true;
   }
   check_field_types(schema.fields, parsed);
   // The parser's text is already the compact sorted form; an unchanged document keeps it.
-  return {std::move(slug), changed ? json::to_string(parsed) : std::move(insert.document.payload)};
+  return {std::move(slug), changed ? json::to_string(parsed) : std::move(row.payload)};
 }
 
 void put_row(Database& db, std::string_view slug, std::string_view text) {
@@ -127,16 +128,15 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
 
 }  // namespace
 
+std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,
+                                                       sql::InsertDocument& document) {
+  if (const TableSchema* schema = db.indexes.schema(collection)) return complete_from_schema(*schema, collection, document);
+  if (document.slug.empty()) throw sql_error::missing_insert_field("_key");
+  return {std::move(document.slug), std::move(document.payload)};
+}
+
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
-  std::string slug;
-  std::string text;
-  if (const TableSchema* schema = db.indexes.schema(statement.collection)) {
-    std::tie(slug, text) = complete_from_schema(*schema, statement);
-  } else {
-    if (statement.document.slug.empty()) throw sql_error::missing_insert_field("_key");
-    slug = std::move(statement.document.slug);
-    text = std::move(statement.document.payload);
-  }
+  auto [slug, text] = prepare_insert_row(db, statement.collection, statement.document);
   put_row(db, slug, text);
   for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
   return 1;

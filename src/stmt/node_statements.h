@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "sql/statements.h"
 
@@ -10,6 +12,12 @@ namespace varnoke {
 class Database;
 
 namespace stmt {
+
+// The row's final slug and payload text: completed from the table's schema when it has one (GEO
+// columns, UUID defaults, generated columns, the key, the type check); the slug is required
+// otherwise. Throws SqlError; nothing is changed. `document.vectors` keeps the vector columns.
+std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,
+                                                       sql::InsertDocument& document);
 
 // Completes the row from the table's schema when it has one (GEO columns, UUID defaults, generated
 // columns, the key, the type check), then stores the node and its vector columns. Nothing is

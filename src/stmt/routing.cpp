@@ -6,6 +6,7 @@
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "sql/statements.h"
+#include "stmt/show.h"
 
 namespace varnoke::stmt {
 
@@ -21,7 +22,7 @@ bool is_show_text(std::string_view text) {
 }
 
 ResolvedQuery run_query(const Database& db, std::string_view text) {
-  if (is_show_text(text)) throw sql_error::invalid_value("SHOW is not supported yet");
+  if (is_show_text(text)) return ResolvedQuery{{}, run_show(db, text), db};
   return resolve_query(db, sql::parse_query(text, {}));
 }
 

@@ -1,6 +1,10 @@
 #include "stmt/support.h"
 
+#include <exception>
+
 #include "common/unicode.h"
+#include "core/database.h"
+#include "storage/wal_entry.h"
 #include "sql/sql_error.h"
 
 namespace varnoke::stmt {
@@ -81,5 +85,23 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 
 // A JsonError's display text already carries its position.
 SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
+
+void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
+  if (!several || db.log.txn_open() || !db.log.active()) {
+    body();
+    return;
+  }
+  db.wal_append(wal::TxnBegin{});
+  db.log.set_txn_open(true);
+  std::exception_ptr failure;
+  try {
+    body();
+  } catch (const Error&) {
+    failure = std::current_exception();
+  }
+  db.log.set_txn_open(false);
+  db.wal_append(wal::TxnEnd{});
+  if (failure) std::rethrow_exception(failure);
+}
 
 }  // namespace varnoke::stmt

@@ -2,6 +2,7 @@
 // conversion of a JSON reader error into an SqlError.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "common/error.h"
 #include "common/json_value.h"
 #include "schema/column.h"
+
+namespace varnoke {
+class Database;
+}
 
 namespace varnoke::stmt {
 
@@ -23,6 +28,12 @@ void check_field_types(const std::vector<FieldDef>& columns,
 
 // The text of a generated column over `document`; never fails.
 std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document);
+
+// Runs `body` with its log entries between txn_begin and txn_end, so that replay applies all of
+// them or none (a statement cut short by a crash leaves nothing half-applied). A body of one entry
+// (`several` false), or one inside COMMIT, which brackets its statements already, gets no brackets. txn_end is written also when `body` throws:
+// what it applied before the throw stays applied, and replay must repeat it.
+void run_logged_unit(Database& db, bool several, const std::function<void()>& body);
 
 // InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
 SqlError json_error_to_sql_error(const JsonError& error);

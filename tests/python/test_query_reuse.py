@@ -71,7 +71,7 @@ def test_repeated_text_on_two_handles_reads_each_handle():
 
 def test_failing_text_fails_alike_every_time():
     db = people_db(2)
-    for sql in ["SELECT * FROM", "SELECT * FROM people WHERE rank = $1", "SHOW TABLES x", "SELEC 1"]:
+    for sql in ["SELECT * FROM", "SELECT * FROM people WHERE rank = $1", "SHOW 'users'", "SELEC 1"]:
         messages = set()
         for _ in range(3):
             with pytest.raises(OSError) as err:

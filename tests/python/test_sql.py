@@ -238,10 +238,6 @@ def test_query_parameters_and_errors(db):
     assert payloads(hits) == [{"name": "n6"}, {"name": "n9"}]
     with pytest.raises(OSError, match=r"parameter \$1 out of range \(only 0 parameter\(s\) provided\)"):
         db.query("SELECT * FROM people WHERE age = $1", [])
-    with pytest.raises(OSError, match="not supported yet"):
-        db.query("SHOW TABLES")
-    with pytest.raises(OSError, match="expected WHERE"):
-        db.query("SELECT a FROM MATCH SHORTEST (a:people)-[:knows*]->(b)")
 
 
 def test_query_prepared_runs_on_another_handle(db):

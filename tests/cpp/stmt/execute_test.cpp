@@ -16,6 +16,8 @@
 #include "schema/table_schema.h"
 #include "stmt/dispatch.h"
 #include "stmt/ddl_text.h"
+#include "stmt/update.h"
+#include "geo/spatial_meta.h"
 #include "storage/wal.h"
 
 namespace varnoke::stmt {
@@ -244,11 +246,8 @@ TEST_F(ExecuteTest, BadIndexOptionsAreRefusedBeforeLogging) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(ExecuteTest, UnbuiltStatementsFailClearly) {
-  EXPECT_EQ(error("UPDATE t SET a = 1"), "invalid value: UPDATE is not supported yet");
-  EXPECT_EQ(error("INSERT INTO t (_key) VALUES ('a'), ('b')"), "invalid value: INSERT of several rows is not supported yet");
-  EXPECT_EQ(error("DROP TABLE t"), "invalid value: DROP TABLE is not supported yet");
-  EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: materialized views is not supported yet");
+TEST_F(ExecuteTest, RefreshOfAnUnknownViewLogsNothing) {
+  EXPECT_EQ(error("REFRESH VIEW v"), "invalid value: no materialized view named 'v'");
   EXPECT_TRUE(logged().empty());
 }
 
@@ -399,6 +398,55 @@ TEST_F(ExecuteTest, SchemaDdlQuotesNamesThatAreNotPlainIdentifiers) {
   const TableSchema& copy = *again.indexes.schema(name);
   EXPECT_EQ(copy.fields[1].name, "b\"); DELETE FROM u --");
   EXPECT_EQ(copy.fields[2].name, "SELECT");
+}
+
+// ---- UPDATE, multi-row INSERT, DROP TABLE, ALTER TABLE, edges ---------------------------------
+
+TEST_F(ExecuteTest, StatementsOfSeveralEntriesAreBracketedForReplay) {
+  exec("INSERT INTO c (_key, v) VALUES ('a', 1), ('b', 2)");
+  exec("UPDATE c SET v = 3");
+  exec("INSERT ('c/a')-[:k]->('c/b'), ('c/b')-[:k]->('c/a')");
+  exec("DELETE ('c/a')-[:k]->('c/b')");
+  exec("INSERT INTO c (_key) VALUES ('d')");
+  EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put", "txn_end", "txn_begin", "put", "put", "txn_end", "txn_begin",
+                           "link", "link", "txn_end", "unlink_where", "put"}));
+}
+
+TEST_F(ExecuteTest, LogicalUpdateIsOneEntryThatReadsBack) {
+  exec("INSERT INTO c (_key, v) VALUES ('a', 1), ('b', 2)");
+  exec("SET WAL_MODE = logical");
+  EXPECT_EQ(exec("UPDATE c SET v = 5, w = 'x' WHERE v = 1"), 1u);
+  EXPECT_EQ(exec("UPDATE c SET v = 5 WHERE v = 99"), 0u);
+  std::vector<WalEntry> log = entries();
+  const auto& update = std::get<wal::Update>(log.back().value);
+  EXPECT_EQ(update.updates_json, R"([["v",5.0],["w","x"]])");
+  EXPECT_EQ(payload("c/a")->get("_updated_unix")->as_i64(), update.now_ms);
+  // Replay of the entry on the state before it gives the same payload.
+  Database replayed;
+  replayed.put_node("c/a", R"({"_collection":"c","v":1})");
+  replay_update(replayed, update);
+  std::optional<json::Value> again = replayed.node_payload_value(seahash("c/a"));
+  for (std::string_view name : {"v", "w", "_updated_unix"}) EXPECT_EQ(*again->get(name), *payload("c/a")->get(name)) << name;
+}
+
+TEST_F(ExecuteTest, SplicedUpdateRefreshesSpatialMeta) {
+  exec("INSERT INTO pl (_key, name) VALUES ('a', 'x')");
+  json::Value point = json::parse(R"({"type":"Point","coordinates":[10.0,50.0]})");
+  EXPECT_EQ(exec("UPDATE pl SET geo = $1", {point}), 1u);
+  NodeView node = db.node_data(seahash("pl/a"));
+  ASSERT_TRUE(node && node->spatial_meta != nullptr);
+  EXPECT_DOUBLE_EQ(node->spatial_meta->centroid_lat, 50.0);
+  EXPECT_EQ(exec("UPDATE pl SET geo = 'gone'"), 1u);
+  EXPECT_EQ(db.node_data(seahash("pl/a"))->spatial_meta, nullptr);
+}
+
+TEST_F(ExecuteTest, FailedAlterChangesNothingButIsLogged) {
+  exec("CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER)");
+  exec("INSERT INTO t (_key, a) VALUES ('x', 1)");
+  EXPECT_EQ(error("ALTER TABLE t RENAME COLUMN a TO _key"), "invalid value: column '_key' already exists in 't'");
+  EXPECT_EQ(error("ALTER TABLE ghost DROP a"), "invalid value: table 'ghost' does not exist");
+  EXPECT_EQ(payload("t/x")->get("a")->as_f64(), 1.0);
+  EXPECT_EQ(logged(), (Ops{"create_table", "put", "alter_table", "alter_table"}));
 }
 
 }  // namespace

@@ -37,11 +37,94 @@ TEST(StatementDispatch, FirstTokenErrors) {
 }
 
 TEST(StatementDispatch, UnbuiltFormsAreRefusedClearly) {
-  EXPECT_EQ(error_text("INSERT (a:x)-[:knows]->(b:y)"), "invalid value: INSERT of edges is not supported yet");
-  EXPECT_EQ(error_text("DELETE (a)-[:k]->(b)"), "invalid value: DELETE of edges is not supported yet");
-  EXPECT_EQ(error_text("UPDATE (a)-[:k]->(b) SET w = 1"), "invalid value: UPDATE of edges is not supported yet");
   EXPECT_EQ(error_text("match (a:x) insert (a)-[:k]->('y/1')"), "invalid value: MATCH ... INSERT is not supported yet");
-  EXPECT_EQ(error_text("ALTER TABLE t ADD COLUMN a TEXT"), "invalid value: ALTER TABLE is not supported yet");
+}
+
+TEST(EdgeStatements, PatternsPropertiesAndLists) {
+  EXPECT_EQ(parse("INSERT ('a/1')-[:rel]->('b/2')"),
+            Statement(Statement::InsertEdge{{EdgeInsert{"a/1", "b/2", "rel", std::nullopt}}}));
+  EXPECT_EQ(parse("INSERT ('a/1')-[:rel {}]->('b/2'), ('a/1')-[:rel {w: 2 tag: 'x'}]->('c/3')"),
+            Statement(Statement::InsertEdge{{EdgeInsert{"a/1", "b/2", "rel", std::nullopt},
+                                             EdgeInsert{"a/1", "c/3", "rel", R"({"tag":"x","w":2.0})"}}}));
+  EXPECT_EQ(parse("INSERT ($1)-[:rel]->($2)", {json::Value("a/1"), json::Value("b/2")}),
+            Statement(Statement::InsertEdge{{EdgeInsert{"a/1", "b/2", "rel", std::nullopt}}}));
+  json::Object empty;
+  EXPECT_EQ(parse("DELETE ('a/1')-[:rel {}]->('b/2'), ('a/1')-[:rel]->('c/3')"),
+            Statement(Statement::DeleteEdge{{EdgePattern{"a/1", "b/2", "rel", empty},
+                                             EdgePattern{"a/1", "c/3", "rel", std::nullopt}}}));
+  json::Object props;
+  props.set("kind", json::Value("x"));
+  props.set("since", json::Value(2020.0));
+  EXPECT_EQ(parse("UPDATE ('a/1')-[:rel {since: 2019}]->('b/2') SET e.w = 3 WHERE since = 2020 AND e.kind = 'x'"),
+            Statement(Statement::UpdateEdge{"a/1", "b/2", "rel", {{"w", json::Value(3.0)}}, props}));
+  EXPECT_EQ(parse("UPDATE ('a/1')-[:rel]->('b/2') SET w = 3"),
+            Statement(Statement::UpdateEdge{"a/1", "b/2", "rel", {{"w", json::Value(3.0)}}, std::nullopt}));
+}
+
+TEST(EdgeStatements, Refusals) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"INSERT ('a/1')-[r:rel]->('b/2')", "expected :, got `Ident(\"r\")`"},
+      {"INSERT (a/1)-[:rel]->('b/2')", "expected string literal, got `Ident(\"a/1\")`"},
+      {"INSERT ('a/1')-[:rel", "unexpected end of input, expected ]"},
+      {"UPDATE ('a/1')-[:rel", "expected ], got `Eof`"},
+      {"UPDATE ('a/1')-[:rel]->('b/2') SET _key = 'x'",
+       "invalid value: cannot UPDATE _key (edge identity); delete and re-insert instead"},
+      {"UPDATE ('a/1')-[:rel]->('b/2') SET w = 1 WHERE w > 3", "expected =, got `Gt`"},
+      // A misspelt WHERE is refused, not read as "every edge of the triple".
+      {"UPDATE ('a/1')-[:rel]->('b/2') SET w = 1 WHER since = 2", "expected end of statement, got `Ident(\"WHER\")`"},
+      {"DELETE ('a/1')-[:rel]->('b/2') WHERE w = 1", "expected end of statement, got `Kw(Where)`"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(error_text(text), message) << text;
+}
+
+TEST(AlterTableStatements, FormsAndRefusals) {
+  auto op = [](std::string_view text) { return std::get<Statement::AlterTable>(parse(text).v).op; };
+  FieldDef email{.name = "email", .ty = ColumnType::Text};
+  EXPECT_EQ(op("ALTER TABLE t ADD COLUMN email TEXT"), (AlterTableOp{AlterTableOp::AddColumn{email}}));
+  EXPECT_EQ(op("ALTER TABLE t ADD email TEXT, ADD other TEXT"), (AlterTableOp{AlterTableOp::AddColumn{email}}));
+  auto added = std::get<AlterTableOp::AddColumn>(op("ALTER TABLE t ADD id TEXT NOT NULL PRIMARY KEY").v).def;
+  EXPECT_TRUE(added.is_primary_key);
+  added = std::get<AlterTableOp::AddColumn>(op("ALTER TABLE t ADD updated_at TIMESTAMPTZ DEFAULT uuidv4()").v).def;
+  EXPECT_TRUE(added.is_timestamptz && added.default_now && added.default_uuid4);
+  EXPECT_EQ(op("ALTER TABLE t DROP COLUMN IF EXISTS x"), (AlterTableOp{AlterTableOp::DropColumn{"x", true}}));
+  EXPECT_EQ(op("ALTER TABLE t DROP x"), (AlterTableOp{AlterTableOp::DropColumn{"x", false}}));
+  EXPECT_EQ(op("ALTER TABLE t RENAME COLUMN a TO b"), (AlterTableOp{AlterTableOp::RenameColumn{"a", "b"}}));
+  EXPECT_EQ(op("ALTER TABLE public.t RENAME TO t2"), (AlterTableOp{AlterTableOp::RenameTable{"t2"}}));
+  EXPECT_EQ(op("ALTER TABLE t ALTER n type real"), (AlterTableOp{AlterTableOp::AlterColumnType{"n", ColumnType::Real}}));
+  EXPECT_EQ(error_text("ALTER TABLE t"), "expected ADD, DROP, RENAME, or ALTER, got `Eof`");
+  EXPECT_EQ(error_text("ALTER TABLE t DROP IF x"), "expected EXISTS, got `Ident(\"x\")`");
+  EXPECT_EQ(error_text("ALTER TABLE t RENAME a TO b"), "expected COLUMN or TO, got `Ident(\"a\")`");
+  EXPECT_EQ(error_text("ALTER TABLE t ALTER COLUMN n SET DATA TYPE REAL"), "expected TYPE, got `set`");
+}
+
+TEST(AlterTableStatements, JsonFormRoundTripsAndRefusals) {
+  const AlterTableOp ops[] = {
+      {AlterTableOp::AddColumn{FieldDef{.name = "a", .ty = ColumnType::Integer}}},
+      {AlterTableOp::DropColumn{"age", false}},
+      {AlterTableOp::RenameColumn{"age", "years"}},
+      {AlterTableOp::RenameTable{"people"}},
+      {AlterTableOp::AlterColumnType{"age", ColumnType::Real}},
+  };
+  for (const AlterTableOp& op : ops) EXPECT_EQ(deserialize_alter_table_op(op.to_json()), op) << op.to_json();
+  EXPECT_EQ((AlterTableOp{AlterTableOp::DropColumn{"age", false}}).to_json(),
+            R"({"op":"drop_column","name":"age","if_exists":false})");
+  EXPECT_EQ(deserialize_alter_table_op(R"({"name":"age","if_exists":true,"op":"drop_column"})"),
+            (AlterTableOp{AlterTableOp::DropColumn{"age", true}}));
+  EXPECT_EQ(deserialize_alter_table_op(R"(["rename_column","age","years"])"),
+            (AlterTableOp{AlterTableOp::RenameColumn{"age", "years"}}));
+  auto refusal = [](std::string_view text) {
+    try {
+      deserialize_alter_table_op(text);
+    } catch (const JsonError& e) {
+      return e.message();
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(refusal(R"({"op":"drop_column","name":"age"})"), "missing field `if_exists`");
+  EXPECT_EQ(refusal(R"(["rename_column","age"])"),
+            "invalid length 1, expected struct variant AlterTableOp::RenameColumn with 2 elements");
+  EXPECT_NE(refusal(R"({"op":"Rename_Table","new_name":"p"})"), "accepted");
+  EXPECT_NE(refusal(R"({"op":"rename_table","new_name":"p"} x)"), "accepted");
 }
 
 TEST(StatementDispatch, TransactionsCompactAndTrailingWords) {

@@ -1,0 +1,58 @@
+#include "stmt/edge_statements.h"
+
+#include <string>
+
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/write_scope.h"
+#include "stmt/support.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+std::string object_text(const json::Object& object) { return json::to_string(json::Value(object)); }
+
+}  // namespace
+
+std::uint64_t execute_insert_edge(Database& db, const sql::Statement::InsertEdge& statement) {
+  WriteScope scope(db, {.after_write = true});
+  run_logged_unit(db, statement.edges.size() > 1, [&] {
+    for (const sql::EdgeInsert& edge : statement.edges) {
+      if (!edge.meta) {
+        db.link(edge.from, edge.to, edge.edge_type);
+        continue;
+      }
+      try {
+        db.link_meta(edge.from, edge.to, edge.edge_type, *edge.meta);
+      } catch (const JsonError& e) {
+        throw json_error_to_sql_error(e);
+      }
+    }
+  });
+  scope.close();
+  return statement.edges.size();
+}
+
+std::uint64_t execute_delete_edge(Database& db, const sql::Statement::DeleteEdge& statement) {
+  WriteScope scope(db, {.after_write = true});
+  std::uint64_t removed = 0;
+  run_logged_unit(db, statement.patterns.size() > 1, [&] {
+    for (const sql::EdgePattern& pattern : statement.patterns) {
+      // An empty selection ("{}") takes every edge of the triple and says how many it took.
+      std::string props = pattern.props ? object_text(*pattern.props) : "{}";
+      removed += db.unlink_where(pattern.from, pattern.to, pattern.edge_type, props);
+    }
+  });
+  scope.close();
+  return removed;
+}
+
+std::uint64_t execute_update_edge(Database& db, const sql::Statement::UpdateEdge& statement) {
+  json::Object sets;
+  for (const auto& [name, value] : statement.sets) sets.set(name, value);
+  std::string selection = statement.props ? object_text(*statement.props) : "{}";
+  return db.update_edge(statement.from, statement.to, statement.edge_type, selection, object_text(sets));
+}
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,24 @@
+// EXPLAIN and EXPLAIN ANALYZE of a query text: one row per step of the compiled pipeline (label,
+// detail, position, and "index": "btree" where an ordered index serves the step), and for ANALYZE a
+// last row with the number of rows the query returned and the time it took. Only queries are
+// explained: a data statement does not parse as a query, so it is never run. Neither form writes.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "exec/hit_row.h"
+
+namespace varnoke {
+
+class Database;
+
+namespace stmt {
+
+// Parses without parameters and runs nothing. Throws the front end's SqlError.
+std::vector<HitRow> explain_plan(const Database& db, std::string_view text);
+// Runs the query through the ordinary query road (SHOW texts included), then explains it.
+std::vector<HitRow> explain_analyze(const Database& db, std::string_view text);
+
+}  // namespace stmt
+}  // namespace varnoke

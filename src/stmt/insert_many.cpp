@@ -1,0 +1,80 @@
+#include "stmt/insert_many.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "core/write_scope.h"
+#include "sql/sql_error.h"
+#include "stmt/node_statements.h"
+#include "stmt/support.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+struct Row {
+  std::string slug;
+  std::string text;
+  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+};
+
+SqlError collision(const std::string& slug, std::string_view other, NodeId id) {
+  return sql_error::invalid_value("hash collision: '" + slug + "' and existing '" + std::string(other) +
+                                  "' both hash to " + std::to_string(id));
+}
+
+// The rows to store, each slug once (a later row replaces an earlier one in its place).
+std::vector<Row> prepare_rows(const Database& db, sql::Statement::InsertMany& statement) {
+  std::vector<Row> rows;
+  rows.reserve(statement.documents.size());
+  absl::flat_hash_map<NodeId, std::size_t> position;
+  for (sql::InsertDocument& document : statement.documents) {
+    auto [slug, text] = prepare_insert_row(db, statement.collection, document);
+    const NodeId id = seahash(slug);
+    if (NodeView existing = db.node_data(id); existing && existing->slug != slug) throw collision(slug, existing->slug, id);
+    auto [at, fresh] = position.try_emplace(id, rows.size());
+    Row row{std::move(slug), std::move(text), std::move(document.vectors)};
+    if (fresh) {
+      rows.push_back(std::move(row));
+    } else if (rows[at->second].slug != row.slug) {
+      throw collision(row.slug, rows[at->second].slug, id);
+    } else {
+      rows[at->second] = std::move(row);
+    }
+  }
+  return rows;
+}
+
+void store_rows(Database& db, std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    try {
+      db.put_node(row.slug, row.text);
+    } catch (const JsonError& e) {
+      throw json_error_to_sql_error(e);
+    } catch (const SqlError&) {
+      throw;
+    } catch (const Error& e) {
+      throw sql_error::invalid_value(e.what());
+    }
+  }
+  for (Row& row : rows) {
+    for (auto& [field, data] : row.vectors) db.put_vector(row.slug, field, std::move(data));
+  }
+}
+
+}  // namespace
+
+std::uint64_t execute_insert_many(Database& db, sql::Statement::InsertMany statement) {
+  const std::uint64_t count = statement.documents.size();
+  std::vector<Row> rows = prepare_rows(db, statement);
+  WriteScope scope(db, {.defer_index = true, .batch_time = true, .after_write = true});
+  run_logged_unit(db, rows.size() > 1, [&] { store_rows(db, rows); });
+  scope.close();
+  return count;
+}
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,225 @@
+#include "stmt/show.h"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "schema/table_schema.h"
+#include "sql/char_class.h"
+#include "sql/lexer.h"
+#include "sql/parser.h"
+#include "sql/sql_error.h"
+#include "stmt/ddl_text.h"
+
+namespace varnoke::stmt {
+
+namespace {
+
+enum class ShowForm { Tables, CreateTable, Edges, Collection };
+
+struct ShowTarget {
+  ShowForm form = ShowForm::Tables;
+  std::string name;                // CreateTable, Collection
+  std::optional<std::string> from;  // Edges
+  std::optional<std::string> to;    // Edges
+};
+
+constexpr std::string_view kForms = "TABLES, CREATE TABLE, EDGES, or a collection name";
+
+ShowTarget parse_show(std::string_view text) {
+  sql::Parser p(sql::tokenize_sql(text), {});
+  if (p.at_end()) throw sql_error::unexpected_eof("SHOW");
+  if (!p.eat_keyword(sql::Keyword::Show)) throw sql_error::expected("SHOW", p.peek().debug_fmt());
+  const sql::Token& token = p.peek();
+  ShowTarget target;
+  if (token.is_kw(sql::Keyword::Create)) {
+    p.advance();
+    if (!p.eat_keyword(sql::Keyword::Table)) throw sql_error::expected("TABLE", p.peek().debug_fmt());
+    target.form = ShowForm::CreateTable;
+    target.name = p.expect_ident();
+  } else if (token.is_kw(sql::Keyword::Table)) {
+    p.advance();
+    if (p.at(sql::TokenKind::Ident)) {
+      target.form = ShowForm::CreateTable;
+      target.name = p.expect_ident();
+    }
+  } else if (token.is(sql::TokenKind::Ident) && sql::equals_ignore_ascii_case(token.text, "tables")) {
+    p.advance();
+  } else if (token.is(sql::TokenKind::Ident) && sql::equals_ignore_ascii_case(token.text, "edges")) {
+    p.advance();
+    target.form = ShowForm::Edges;
+    if (p.eat_keyword(sql::Keyword::From)) target.from = p.expect_ident();
+    if (p.eat_keyword(sql::Keyword::To)) target.to = p.expect_ident();
+  } else if (token.is(sql::TokenKind::Ident)) {
+    target.form = ShowForm::Collection;
+    target.name = p.expect_ident();
+  } else {
+    throw sql_error::expected(kForms, token.debug_fmt());
+  }
+  return target;
+}
+
+HitRow row(json::Object object) { return HitRow{std::string(), json::Value(std::move(object)), 0, std::nullopt}; }
+
+json::Object object_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
+  json::Object out;
+  for (const auto& [name, value] : members) out.set(name, value);
+  return out;
+}
+
+std::vector<HitRow> show_tables(const Database& db) {
+  std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tables;
+  for (std::string_view name : db.nodes.held_collection_names()) {
+    std::uint64_t count = 0;
+    std::uint64_t size = 0;
+    if (const IdSequence* members = db.nodes.members(seahash(name))) {
+      for (NodeId id : IdRange(*members)) {
+        ++count;
+        if (std::optional<NodeRef> node = db.nodes.find(id)) size += node->payload_len;
+      }
+    }
+    tables.emplace(std::string(name), std::pair{count, size});
+  }
+  db.indexes.for_each_schema(
+      [&](const std::string& name, const TableSchema&) { tables.try_emplace(name, std::pair{0, 0}); });
+  std::vector<HitRow> rows;
+  for (const auto& [name, counts] : tables) {
+    rows.push_back(row(object_of({{"name", json::Value(name)}, {"count", json::Value(counts.first)},
+                                  {"size_bytes", json::Value(counts.second)}})));
+  }
+  return rows;
+}
+
+std::vector<HitRow> show_create_table(const Database& db, const std::string& name) {
+  std::optional<std::string> ddl = table_schema_ddl(db, name);
+  std::string text = ddl ? std::move(*ddl) : "-- no CREATE TABLE declared for '" + name + "'";
+  std::vector<HitRow> rows;
+  rows.push_back(row(object_of({{"ddl", json::Value(std::move(text))}})));
+  return rows;
+}
+
+std::string_view inferred_type(const json::Value& value) {
+  if (value.is_bool()) return "BOOLEAN";
+  if (value.is_f64()) return "REAL";
+  if (value.is_number()) return "INTEGER";
+  if (value.is_string()) return "TEXT";
+  if (value.is_array()) {
+    const json::Array& items = value.as_array();
+    bool numbers = std::all_of(items.begin(), items.end(), [](const json::Value& v) { return v.is_number(); });
+    return numbers ? "VECTOR" : "JSON";
+  }
+  return "JSON";
+}
+
+bool hidden_member(std::string_view name) {
+  return name == "_id" || name == "_collection" || name == "_created_unix" || name == "_updated_unix";
+}
+
+std::vector<HitRow> show_collection(const Database& db, const std::string& name) {
+  std::vector<HitRow> rows;
+  if (const TableSchema* schema = db.indexes.schema(name)) {
+    for (const FieldDef& field : schema->fields) {
+      rows.push_back(row(object_of({{"field", json::Value(field.name)},
+                                    {"type", json::Value(column_type_sql_word(field.ty))},
+                                    {"primary_key", json::Value(field.is_primary_key)},
+                                    {"source", json::Value("declared")}})));
+    }
+    return rows;
+  }
+  const std::uint64_t hash = seahash(name);
+  std::map<std::string, std::string_view> fields;
+  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+    if (node.collection.empty() || seahash(node.collection) != hash) return;
+    std::optional<json::Value> payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
+    if (!payload || !payload->is_object()) return;
+    for (const auto& [member, value] : payload->as_object()) {
+      if (hidden_member(member) || value.is_null()) continue;
+      fields.try_emplace(member, inferred_type(value));
+    }
+  });
+  for (const auto& [field, type] : fields) {
+    rows.push_back(row(object_of(
+        {{"field", json::Value(field)}, {"type", json::Value(type)}, {"source", json::Value("inferred")}})));
+  }
+  return rows;
+}
+
+// The collection of an in-memory node with a non-empty collection name; none otherwise.
+std::optional<std::string_view> held_collection(const Database& db, NodeId id) {
+  std::optional<NodeRef> node = db.nodes.find(id);
+  if (!node || node->collection.empty()) return std::nullopt;
+  return node->collection;
+}
+
+std::vector<HitRow> show_all_edges(const Database& db) {
+  std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts;
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+    if (node.collection.empty()) return;
+    const std::vector<AdjEntry>* out = db.edge_store.outgoing(id);
+    if (out == nullptr) return;
+    for (const AdjEntry& edge : *out) {
+      std::optional<std::string_view> type = db.edge_store.type_name(edge.type_id);
+      std::optional<std::string_view> target = held_collection(db, edge.neighbour);
+      if (!type || !target) continue;
+      ++counts[{std::string(node.collection), std::string(*type), std::string(*target)}];
+    }
+  });
+  std::vector<HitRow> rows;
+  for (const auto& [key, count] : counts) {
+    const auto& [from, type, to] = key;
+    rows.push_back(row(object_of({{"from", json::Value(from)}, {"type", json::Value(type)}, {"to", json::Value(to)},
+                                  {"count", json::Value(count)}})));
+  }
+  return rows;
+}
+
+std::vector<HitRow> show_edges_from(const Database& db, const std::string& from, const std::optional<std::string>& to) {
+  const std::uint64_t from_hash = seahash(from);
+  const std::uint64_t to_hash = to ? seahash(*to) : 0;
+  std::map<std::string, std::uint64_t> counts;
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+    if (node.collection.empty() || seahash(node.collection) != from_hash) return;
+    const std::vector<AdjEntry>* out = db.edge_store.outgoing(id);
+    if (out == nullptr) return;
+    for (const AdjEntry& edge : *out) {
+      std::optional<std::string_view> type = db.edge_store.type_name(edge.type_id);
+      if (!type) continue;
+      if (to) {
+        std::optional<std::string_view> target = held_collection(db, edge.neighbour);
+        if (!target || seahash(*target) != to_hash) continue;
+      }
+      ++counts[std::string(*type)];
+    }
+  });
+  std::vector<HitRow> rows;
+  for (const auto& [type, count] : counts) {
+    json::Object object = object_of({{"from", json::Value(from)}, {"type", json::Value(type)}, {"count", json::Value(count)}});
+    if (to) object.set("to", json::Value(*to));
+    rows.push_back(row(std::move(object)));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<HitRow> run_show(const Database& db, std::string_view text) {
+  ShowTarget target = parse_show(text);
+  switch (target.form) {
+    case ShowForm::Tables: return show_tables(db);
+    case ShowForm::CreateTable: return show_create_table(db, target.name);
+    case ShowForm::Collection: return show_collection(db, target.name);
+    case ShowForm::Edges:
+      if (target.from) return show_edges_from(db, *target.from, target.to);
+      return show_all_edges(db);
+  }
+  return {};
+}
+
+}  // namespace varnoke::stmt

@@ -1,0 +1,389 @@
+"""UPDATE, multi-row INSERT, DROP TABLE, ALTER TABLE, the edge statements and SHOW, end to end:
+what each statement leaves behind, in memory, after a reopen (log replay) and after compaction."""
+
+import json
+
+import pytest
+
+from varnoke import DB
+
+
+def doc(db, slug):
+    text = db.get(slug)
+    return None if text is None else json.loads(text)
+
+
+def user_fields(d):
+    return {k: v for k, v in d.items() if not k.startswith("_")}
+
+
+def rows(hits):
+    return [json.loads(h.payload) for h in hits]
+
+
+def fill(db, n=20, table="people"):
+    values = ", ".join(f"('p{i}', {i % 5}, 'c{i % 3}')" for i in range(n))
+    return db.execute(f"INSERT INTO {table} (_key, age, city) VALUES {values}")
+
+
+def reopened(path, compact=False):
+    if compact:
+        with DB(path) as db:
+            db.compact()
+    return DB(path)
+
+
+# ---- UPDATE -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["physical", "logical"])
+@pytest.mark.parametrize("compact", [False, True])
+def test_update_with_and_without_index_alike_and_replayed(tmp_path, mode, compact):
+    results = []
+    for indexed in (False, True):
+        path = str(tmp_path / f"{indexed}")
+        with DB(path) as db:
+            if indexed:
+                db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER, city TEXT)")
+                db.execute("CREATE INDEX ON people USING btree (age)")
+            db.execute(f"SET WAL_MODE = {mode}")
+            fill(db)
+            assert db.execute("UPDATE people SET city = 'moved', age = 9 WHERE age = 3") == 4
+            assert db.execute("UPDATE people SET extra = 'x', age = 4 WHERE _key = 'p0'") == 1
+            assert db.execute("UPDATE people SET age = 1 WHERE age = 77") == 0
+            live = sorted(h.slug for h in db.query("SELECT * FROM people WHERE age = 9"))
+        with reopened(path, compact) as db:
+            assert sorted(h.slug for h in db.query("SELECT * FROM people WHERE age = 9")) == live
+            state = {f"people/p{i}": user_fields(doc(db, f"people/p{i}")) for i in range(20)}
+            assert state["people/p0"]["extra"] == "x"
+            results.append((live, state))
+    assert results[0] == results[1]
+    assert results[0][0] == ["people/p13", "people/p18", "people/p3", "people/p8"]
+
+
+def test_update_splices_top_level_members_only(tmp_path):
+    db = DB()
+    db.put("t/a", '{"_collection": "t", "inner": {"name": "deep"}, "name": "top", "z": {"name": 1}}')
+    db.put("t/b", '{"_collection":"t","list":[{"name":"x"}]}')
+    db.put("t/c", '{"_collection":"t","n\\u0061me":"escaped key"}')
+    assert db.execute("UPDATE t SET name = 'new'") == 3
+    a, b, c = doc(db, "t/a"), doc(db, "t/b"), doc(db, "t/c")
+    assert a["name"] == "new" and a["inner"] == {"name": "deep"} and a["z"] == {"name": 1}
+    assert b["name"] == "new" and b["list"] == [{"name": "x"}]
+    assert c["name"] == "new"
+    # _updated_unix is the statement's time, also when assigned
+    assert db.execute("UPDATE t SET _updated_unix = 5") == 3
+    assert doc(db, "t/a")["_updated_unix"] != 5
+
+
+@pytest.mark.parametrize("field", ["_key", "_id", "_collection"])
+def test_update_refuses_identity_members(field):
+    db = DB()
+    fill(db, 3)
+    with pytest.raises(OSError, match=f"UPDATE cannot set {field}"):
+        db.execute(f"UPDATE people SET {field} = 'other'")
+    assert doc(db, "people/p1")["_key"] == "p1"
+
+
+def test_update_type_check_changes_nothing():
+    db = DB()
+    db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER)")
+    fill(db, 3)
+    with pytest.raises(OSError, match="""field 'age': expected Integer, got "x\""""):
+        db.execute("UPDATE people SET age = 'x'")
+    assert [doc(db, f"people/p{i}")["age"] for i in range(3)] == [0, 1, 2]
+
+
+def test_update_of_vectors_and_generated_columns_takes_the_row_route():
+    db = DB()
+    db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, b TEXT, ab TEXT GENERATED ALWAYS AS (a || b) STORED)")
+    db.execute("INSERT INTO t (_key, a, b) VALUES ('x', 'p', 'q'), ('y', 'r', 's')")
+    assert db.execute("UPDATE t SET a = 'z', emb = [0.5, 1, 2]") == 2
+    x = doc(db, "t/x")
+    assert x["ab"] == "zq" and "emb" not in x
+    assert db.get_vector("t/x", "emb") == pytest.approx([0.5, 1.0, 2.0])
+
+
+def test_logical_update_refuses_what_the_log_cannot_read_back(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 3)
+        db.execute("SET WAL_MODE = logical")
+        huge = "1" + "0" * 320
+        with pytest.raises(OSError, match="cannot be logged"):
+            db.execute(f"UPDATE people SET x = 1 WHERE age BETWEEN 0 AND {huge}")
+        with pytest.raises(OSError, match="cannot be logged"):
+            db.execute("UPDATE people SET x = 1 WHERE " + "NOT " * 130 + "age = 1")
+        assert db.execute("UPDATE people SET x = 2 WHERE age BETWEEN 0 AND 1") == 2
+    with DB(path) as db:
+        assert [doc(db, f"people/p{i}").get("x") for i in range(3)] == [2, 2, None]
+
+
+# ---- Multi-row INSERT ---------------------------------------------------------------------------
+
+
+def test_insert_many_dedupes_and_stores_nothing_on_a_failing_row(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        assert db.execute("INSERT INTO t (_key, v) VALUES ('a', 1), ('b', 2), ('a', 3)") == 3
+        assert doc(db, "t/a")["v"] == 3
+        assert sorted(h.slug for h in db.query("SELECT * FROM t")) == ["t/a", "t/b"]
+        assert rows(db.query("SELECT COUNT(*) FROM t")) == [{"count": 2}]
+        db.execute("CREATE TABLE typed (_key TEXT PRIMARY KEY, n INTEGER)")
+        with pytest.raises(OSError, match="field 'n': expected Integer"):
+            db.execute("INSERT INTO typed (_key, n) VALUES ('a', 1), ('b', 'two')")
+        assert db.query("SELECT * FROM typed") == []
+        with pytest.raises(OSError, match="INSERT requires a `_key` field"):
+            db.execute("INSERT INTO u (v) VALUES (1), (2)")
+    with DB(path) as db:
+        assert sorted(h.slug for h in db.query("SELECT * FROM t")) == ["t/a", "t/b"]
+        assert [d["_updated_unix"] for d in rows(db.query("SELECT * FROM t"))][0] == doc(db, "t/b")["_updated_unix"]
+
+
+# ---- DROP TABLE ---------------------------------------------------------------------------------
+
+
+def test_drop_table_removes_nodes_edges_schema_and_replays(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER)")
+        db.execute("CREATE INDEX ON people USING btree (age)")
+        fill(db, 5)
+        db.put("other/o", '{"_collection":"other"}')
+        db.link("other/o", "people/p1", "knows")
+        assert db.execute("DROP TABLE IF EXISTS ghost") == 0
+        with pytest.raises(OSError, match="table 'ghost' does not exist"):
+            db.execute("DROP TABLE ghost")
+        assert db.execute("DROP TABLE people") == 5
+        assert db.query("SELECT * FROM people WHERE age = 1") == []
+        assert db.edges_from("other/o") == []
+        db.execute("CREATE TABLE empty (_key TEXT PRIMARY KEY)")
+        assert db.execute("DROP TABLE empty") == 0
+    for compact in (False, True):
+        with reopened(path, compact) as db:
+            assert db.get("people/p1") is None and db.edges_from("other/o") == []
+            assert [r["name"] for r in rows(db.show("SHOW TABLES"))] == ["other"]
+
+
+# ---- ALTER TABLE --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("compact", [False, True])
+def test_alter_table_rewrites_are_visible_and_replayed(tmp_path, compact):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER, city TEXT)")
+        db.execute("CREATE INDEX ON people USING btree (age)")
+        fill(db, 6)
+        assert db.execute("ALTER TABLE people ADD COLUMN email TEXT") == 0
+        assert db.execute("ALTER TABLE people RENAME COLUMN age TO years") == 6
+        assert db.execute("ALTER TABLE people DROP COLUMN city") == 6
+        assert db.execute("ALTER TABLE people DROP COLUMN IF EXISTS nothing") == 0
+        with pytest.raises(OSError, match="column 'nothing' does not exist in 'people'"):
+            db.execute("ALTER TABLE people DROP COLUMN nothing")
+        with pytest.raises(OSError, match="table 'ghost' does not exist"):
+            db.execute("ALTER TABLE ghost ADD x TEXT")
+        assert db.execute("ALTER TABLE people RENAME TO folks") == 6
+
+    def check(db):
+        d = doc(db, "people/p2")
+        assert user_fields(d) == {"years": 2} and d["_collection"] == "folks"
+        assert sorted(h.slug for h in db.query("SELECT * FROM folks WHERE years = 2")) == ["people/p2"]
+        assert db.query("SELECT * FROM people") == []
+        assert [r["field"] for r in rows(db.show("SHOW folks"))] == [
+            "_key", "years", "_created_unix", "_updated_unix", "email"]
+        assert rows(db.show("SHOW CREATE TABLE people")) == [{"ddl": "-- no CREATE TABLE declared for 'people'"}]
+
+    with reopened(path, compact) as db:
+        check(db)
+
+
+def test_alter_rename_onto_an_undeclared_collection_merges():
+    db = DB()
+    db.execute("CREATE TABLE a (_key TEXT PRIMARY KEY)")
+    db.execute("INSERT INTO a (_key) VALUES ('x'), ('y')")
+    db.put("b/z", '{"_collection":"b"}')
+    assert db.execute("ALTER TABLE a RENAME TO b") == 2
+    assert sorted(h.slug for h in db.query("SELECT * FROM b")) == ["a/x", "a/y", "b/z"]
+    assert rows(db.show("SHOW TABLES")) == [{"name": "b", "count": 3, "size_bytes": rows(db.show("SHOW TABLES"))[0]["size_bytes"]}]
+    db.execute("CREATE TABLE c (_key TEXT PRIMARY KEY)")
+    with pytest.raises(OSError, match="table 'c' already exists"):
+        db.execute("ALTER TABLE b RENAME TO c")
+
+
+# ---- Edge statements ----------------------------------------------------------------------------
+
+
+def test_edge_statements_visible_through_edges_from(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for k in ("a", "b", "c"):
+            db.put(f"n/{k}", '{"_collection":"n"}')
+        assert db.execute("INSERT ('n/a')-[:knows {since: 2020}]->('n/b'), ('n/a')-[:knows]->('n/c')") == 2
+        assert db.execute("UPDATE ('n/a')-[:knows]->('n/b') SET weight = 2 WHERE since = 2020") == 1
+        assert db.execute("UPDATE ('n/a')-[:knows]->('n/b') SET weight = 3 WHERE since = 1999") == 0
+        assert db.execute("DELETE ('n/a')-[:knows {since: 1999}]->('n/b')") == 0
+        assert db.execute("INSERT ('n/a')-[:knows]->('n/c')") == 1
+        assert db.execute("DELETE ('n/a')-[:knows]->('n/c')") == 2
+        with pytest.raises(OSError, match="end of statement"):
+            db.execute("DELETE ('n/a')-[:knows]->('n/b') WHER since = 1")
+    with DB(path) as db:
+        edges = db.edges_from("n/a")
+        assert [(e.to_slug, e.edge_type, json.loads(e.meta_json)) for e in edges] == [
+            ("n/b", "knows", {"since": 2020, "weight": 2})
+        ]
+
+
+# ---- SHOW -----------------------------------------------------------------------------------------
+
+
+def test_show_forms_rows_and_orders():
+    db = DB()
+    db.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT, age INTEGER)")
+    db.execute("CREATE TABLE empty (_key TEXT PRIMARY KEY)")
+    db.execute("INSERT INTO users (_key, name, age) VALUES ('u1', 'ann', 30), ('u2', 'bob', 40)")
+    db.put("posts/p1", '{"_collection":"posts","title":"t","score":1.5,"tags":["a"],"emb":[1,2],"none":null}')
+    db.link("users/u1", "posts/p1", "wrote")
+    db.link("users/u1", "posts/p1", "wrote")
+    db.link("users/u2", "posts/p1", "likes")
+    db.link("users/u2", "ghost/g", "likes")
+    tables = rows(db.query("SHOW tables;"))
+    assert [(t["name"], t["count"]) for t in tables] == [("empty", 0), ("posts", 1), ("users", 2)]
+    assert tables[0]["size_bytes"] == 0 and tables[2]["size_bytes"] > 0
+    assert rows(db.show("SHOW TABLE")) == tables
+    assert rows(db.show("SHOW TABLE users"))[0]["ddl"].startswith("CREATE TABLE")
+    assert rows(db.show("SHOW users")) == [
+        {"field": "_key", "type": "TEXT", "primary_key": True, "source": "declared"},
+        {"field": "name", "type": "TEXT", "primary_key": False, "source": "declared"},
+        {"field": "age", "type": "INTEGER", "primary_key": False, "source": "declared"},
+        {"field": "_created_unix", "type": "INTEGER", "primary_key": False, "source": "declared"},
+        {"field": "_updated_unix", "type": "INTEGER", "primary_key": False, "source": "declared"},
+    ]
+    assert rows(db.show("SHOW posts")) == [
+        {"field": "_key", "type": "TEXT", "source": "inferred"},
+        {"field": "emb", "type": "VECTOR", "source": "inferred"},
+        {"field": "score", "type": "REAL", "source": "inferred"},
+        {"field": "tags", "type": "JSON", "source": "inferred"},
+        {"field": "title", "type": "TEXT", "source": "inferred"},
+    ]
+    assert sorted(map(json.dumps, rows(db.show("SHOW EDGES")))) == sorted(
+        map(json.dumps, [
+            {"count": 2, "from": "users", "to": "posts", "type": "wrote"},
+            {"count": 1, "from": "users", "to": "posts", "type": "likes"},
+        ])
+    )
+    assert rows(db.show("SHOW EDGES FROM users")) == [
+        {"count": 2, "from": "users", "type": "likes"},
+        {"count": 2, "from": "users", "type": "wrote"},
+    ]
+    assert rows(db.show("SHOW EDGES FROM users TO posts")) == [
+        {"count": 1, "from": "users", "to": "posts", "type": "likes"},
+        {"count": 2, "from": "users", "to": "posts", "type": "wrote"},
+    ]
+    assert rows(db.show("SHOW CREATE TABLE ghost")) == [{"ddl": "-- no CREATE TABLE declared for 'ghost'"}]
+    for text, message in [
+        ("SHOW", "expected TABLES, CREATE TABLE, EDGES, or a collection name, got `Eof`"),
+        ("SHOW 'users'", "expected TABLES, CREATE TABLE, EDGES, or a collection name"),
+        ("SHOW CREATE", "expected TABLE, got `Eof`"),
+        ("SHOW CREATE TABLE", "unexpected end of input, expected identifier"),
+    ]:
+        with pytest.raises(OSError) as err:
+            db.show(text)
+        assert message in str(err.value)
+
+
+# ---- Paged handles --------------------------------------------------------------------------------
+
+
+def test_paged_handles_include_file_members(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE people (_key TEXT PRIMARY KEY, age INTEGER, city TEXT)")
+        fill(db, 6)
+        fill(db, 3, table="gone")
+        db.compact()
+    with DB.open_paged(path) as db:
+        assert db.execute("UPDATE people SET city = 'x' WHERE age < 2") == 3
+        assert db.execute("ALTER TABLE people RENAME COLUMN city TO town") == 6
+        assert db.execute("DROP TABLE gone") == 3
+        assert doc(db, "people/p1")["town"] == "x"
+    for opener in (DB.open_paged, DB):
+        with opener(path) as db:
+            assert sorted(h.slug for h in db.query("SELECT * FROM people WHERE town = 'x'")) == [
+                "people/p0", "people/p1", "people/p5"]
+            assert db.query("SELECT * FROM gone") == [] and db.get("gone/p1") is None
+
+
+# ---- EXPLAIN ---------------------------------------------------------------------------------------
+
+
+def test_explain_labels_index_rule_and_analyze(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 10)
+        query = "SELECT city FROM people WHERE age > 3 AND city = 'c1' ORDER BY age DESC LIMIT 5"
+        plan = rows(db.explain(query))
+        assert plan == [
+            {"detail": "collection (10 rows)", "seq": 0, "step": "Seq Scan"},
+            {"detail": "age > 3", "seq": 1, "step": "Index Scan"},
+            {"detail": 'city = "c1" (index: false)', "seq": 2, "step": "Index Scan"},
+            {"detail": "age DESC", "seq": 3, "step": "Sort"},
+            {"detail": "5", "seq": 4, "step": "Limit"},
+            {"detail": "city", "seq": 5, "step": "Project"},
+        ]
+        db.execute("CREATE INDEX ON people USING btree (city)")
+        indexed = rows(db.explain(query))[2]
+        assert indexed == {"detail": 'city = "c1" (index: true)', "index": "btree", "seq": 2, "step": "Index Scan"}
+        assert rows(db.explain("SELECT * FROM people WHERE age BETWEEN 1.5 AND 2"))[1]["detail"] == "age BETWEEN 1.5 AND 2"
+        with pytest.raises(OSError, match="out of range"):
+            db.explain("SELECT * FROM people WHERE age = $1")
+        with pytest.raises(OSError):
+            db.explain("SHOW TABLES")
+    with DB.open_read_only(path) as ro:
+        analyzed = rows(ro.explain("SELECT * FROM people WHERE city = 'c1'", analyze=True))
+        last = analyzed[-1]
+        assert last["step"] == "Actual Results" and last["rows"] == 3
+        assert len(last["time_ms"].split(".")[1]) == 3
+        # a data statement is not a query: it is neither explained nor run
+        for analyze in (False, True):
+            with pytest.raises(OSError, match="expected SELECT"):
+                ro.explain("UPDATE people SET age = 100", analyze=analyze)
+    with DB(path) as db:
+        with pytest.raises(OSError, match="expected SELECT"):
+            db.explain("DELETE FROM people", analyze=True)
+        assert len(db.query("SELECT * FROM people")) == 10
+        assert db.query("SELECT * FROM people WHERE age = 100") == []
+
+
+# ---- Materialized views ----------------------------------------------------------------------------
+
+
+def test_view_create_refresh_and_refusals(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 6)
+        assert db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3") == 2
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p3", "older/p4"]
+        assert doc(db, "older/p3")["_collection"] == "older" and doc(db, "older/p3")["age"] == 3
+        db.execute("UPDATE people SET age = 4 WHERE _key = 'p0'")
+        db.put("older/manual", '{"_collection":"older"}')
+        assert db.execute("REFRESH VIEW older") == 3
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p3", "older/p4"]
+        # a failing REFRESH removes nothing: the rows are computed before the old ones go
+        db.put("people/bad", '{"_collection":"people","age":9,"_key":7}')
+        with pytest.raises(OSError, match="projection must include an 'id'"):
+            db.execute("REFRESH MATERIALIZED VIEW older")
+        assert len(db.query("SELECT * FROM older")) == 3
+        # a view may not take over a table: its REFRESH would empty it
+        for table in ("people", "declared"):
+            if table == "declared":
+                db.execute("CREATE TABLE declared (_key TEXT PRIMARY KEY)")
+            with pytest.raises(OSError, match=f"materialized view '{table}': a table of that name exists"):
+                db.execute(f"CREATE MATERIALIZED VIEW {table} AS SELECT * FROM people")
+        assert len(db.query("SELECT * FROM people")) == 7
+        with pytest.raises(OSError, match="no materialized view named 'ghost'"):
+            db.execute("REFRESH VIEW ghost")
+    with DB(path) as db:
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p3", "older/p4"]
+        with pytest.raises(OSError, match="no materialized view named 'older'"):
+            db.execute("REFRESH VIEW older")
