@@ -129,3 +129,31 @@ def test_ranking_scores_members_below_the_hundredth_match():
         assert order == wanted
         got = column(db, f"SELECT *, BM25(body, 'graph') AS s FROM d WHERE _key IN ({keys}) ORDER BY s")
         assert got == {s: pytest.approx(expected[s], abs=1e-9) for s in tail}
+
+
+def test_match_bm25_filters_and_score_order():
+    """MATCH keeps the rows whose last node passes the BM25 comparison and orders rows by a score of
+    that node; rows without a scored node score 0."""
+    bodies = {slug: d["body"] for slug, d in DOCS.items()}
+    expected = {slug[len("docs/"):]: score for slug, score in reference_bm25(bodies, "graph").items()}
+    with DB() as db:
+        fill(db)
+        db.put("hub/h", json.dumps({"_collection": "hub"}))
+        for slug in DOCS:
+            db.link("hub/h", slug, "has")
+        match = "FROM MATCH (h:hub)-[:has]->(d:docs)"
+        for op, threshold, test in ((">", 0, lambda s: s > 0), ("<", 1, lambda s: s < 1), (">=", 0.5, lambda s: s >= 0.5)):
+            got = {r.payload for r in db.query(f"SELECT d._key AS k {match} WHERE BM25(d.body, 'graph') {op} {threshold}")}
+            want = {json.dumps({"k": k}, separators=(",", ":")) for k in (s[len("docs/"):] for s in DOCS)
+                    if test(expected.get(k, 0.0))}
+            assert got == want, op
+        assert db.query(f"SELECT d._key AS k {match} WHERE BM25(d.title, 'graph') > 0") == []  # no index on title
+        for direction, reverse in (("DESC", True), ("ASC", False)):
+            rows = db.query(f"SELECT d._key AS k {match} ORDER BY BM25(d.body, 'graph') {direction}")
+            keys = [json.loads(r.payload)["k"] for r in rows]
+            assert sorted(keys) == sorted(s[len("docs/"):] for s in DOCS)
+            ranked = [expected.get(k, 0.0) for k in keys]
+            assert ranked == sorted(ranked, reverse=reverse)
+            assert all("__pp_key__" not in json.loads(r.payload) for r in rows)
+        rows = db.query(f"SELECT d._key AS k {match} ORDER BY SEARCH_SCORE('zebra') DESC LIMIT 2")
+        assert sorted(json.loads(r.payload)["k"] for r in rows) == ["2", "7"]
