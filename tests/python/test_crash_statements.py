@@ -1,8 +1,8 @@
 """Crash safety of the statements that change many nodes at once (multi-row INSERT, UPDATE in both
 log modes, ALTER TABLE, DROP TABLE, edge lists, MATCH ... INSERT): a child runs them and acknowledges
-each; the parent kills it with SIGKILL at a random moment and reopens the directory. The reopened state must be the
-state after exactly the acknowledged statements, or after one more (the one in flight): a statement
-half applied matches neither."""
+each; the parent kills it with SIGKILL at a random moment and reopens the directory. The reopened
+state must be the state after exactly the acknowledged statements, or after one more (the one in
+flight): a statement half applied matches neither."""
 
 import json
 import random
