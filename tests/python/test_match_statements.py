@@ -138,3 +138,15 @@ def test_explain_analyze_of_match_on_a_read_only_handle_writes_nothing(tmp_path)
     assert tree(path) == before
     with DB(path) as db:
         assert len(linked(db)) == 4 and all(len(v) == 1 for v in linked(db).values())
+
+
+def test_match_insert_on_a_paged_handle_selects_file_members(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        students(db)
+        db.compact()
+    with DB.open_paged(path) as db:
+        assert db.execute("MATCH (s:students) WHERE s.grade >= 5 INSERT (s)-[:attends]->(classes/C1)") == 3
+    for opener in (DB.open_paged, DB):
+        with opener(path) as db:
+            assert linked(db) == {k: [("attends", None)] for k in ("s1", "s3", "s4")}
