@@ -10,6 +10,7 @@
 #include "sql/delete_update.h"
 #include "sql/edge_statements.h"
 #include "sql/insert.h"
+#include "sql/match_insert.h"
 #include "sql/insert_shape.h"
 #include "sql/lexer.h"
 #include "sql/parser.h"
@@ -25,10 +26,6 @@ constexpr std::string_view kStatementKeywords =
 
 constexpr std::array<std::string_view, 8> kMethodNames = {"btree", "hash", "gin", "gist",
                                                           "bm25", "spatial", "hnsw", "search"};
-
-SqlError not_supported_yet(std::string_view what) {
-  return sql_error::invalid_value(std::string(what) + " is not supported yet");
-}
 
 // ---- Text pre-pass of the materialized-view forms -------------------------------------------
 
@@ -202,7 +199,7 @@ Statement dispatch(Parser& p) {
     case Keyword::Update:
       if (p.peek_next().is(TokenKind::LParen)) return parse_edge_update(p);
       return build_update_statement(parse_update(p));
-    case Keyword::Match: throw not_supported_yet("MATCH ... INSERT");
+    case Keyword::Match: return parse_match_insert(p);
     case Keyword::Create:
       p.advance();
       if (p.at_keyword(Keyword::Index)) return parse_create_index(p);

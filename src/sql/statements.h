@@ -91,6 +91,12 @@ struct Statement {
     std::optional<json::Object> props;  // none when no condition was written
     bool operator==(const UpdateEdge&) const = default;
   };
+  struct MatchInsert {
+    StepList source;  // selects the nodes the edges start at
+    std::string target, edge_type;
+    std::optional<std::string> meta;  // compact JSON object text; none without properties
+    bool operator==(const MatchInsert&) const = default;
+  };
   struct CreateTable {
     std::string collection;
     TableSchema schema;
@@ -163,9 +169,9 @@ struct Statement {
     bool operator==(const SetWalSync&) const = default;
   };
 
-  // Declared order; the edge statements, MATCH ... INSERT and ALTER TABLE join in their places.
-  using Variant = std::variant<Insert, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, CreateTable,
-                               CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable, DropIndex,
+  // Declared order; the edge statements, MATCH ... INSERT and ALTER TABLE in their places.
+  using Variant = std::variant<Insert, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, MatchInsert,
+                               CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable, DropIndex,
                                AlterTable, Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode,
                                SetWalSync>;
 

@@ -131,6 +131,8 @@ std::uint64_t run_held_kind(Database& db, Statement statement) {
           return execute_delete_edge(db, s);
         } else if constexpr (std::is_same_v<T, Statement::UpdateEdge>) {
           return execute_update_edge(db, s);
+        } else if constexpr (std::is_same_v<T, Statement::MatchInsert>) {
+          return execute_match_insert(db, s);
         } else if constexpr (std::is_same_v<T, Statement::InsertMany>) {
           return execute_insert_many(db, std::move(s));
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {

@@ -1,10 +1,12 @@
 #include "stmt/edge_statements.h"
 
 #include <string>
+#include <vector>
 
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/write_scope.h"
+#include "exec/pipeline.h"
 #include "stmt/support.h"
 
 namespace varnoke::stmt {
@@ -53,6 +55,26 @@ std::uint64_t execute_update_edge(Database& db, const sql::Statement::UpdateEdge
   for (const auto& [name, value] : statement.sets) sets.set(name, value);
   std::string selection = statement.props ? object_text(*statement.props) : "{}";
   return db.update_edge(statement.from, statement.to, statement.edge_type, selection, object_text(sets));
+}
+
+std::uint64_t execute_match_insert(Database& db, const sql::Statement::MatchInsert& statement) {
+  const std::vector<std::string> sources = db.collect_slugs_of_ids(run_steps(db, statement.source));
+  WriteScope scope(db, {.after_write = true});
+  run_logged_unit(db, sources.size() > 1, [&] {
+    for (const std::string& source : sources) {
+      if (!statement.meta) {
+        db.link(source, statement.target, statement.edge_type);
+        continue;
+      }
+      try {
+        db.link_meta(source, statement.target, statement.edge_type, *statement.meta);
+      } catch (const JsonError& e) {
+        throw json_error_to_sql_error(e);
+      }
+    }
+  });
+  scope.close();
+  return sources.size();
 }
 
 }  // namespace varnoke::stmt

@@ -21,6 +21,8 @@ std::uint64_t execute_insert_edge(Database& db, const sql::Statement::InsertEdge
 std::uint64_t execute_delete_edge(Database& db, const sql::Statement::DeleteEdge& statement);
 // The number of edges changed.
 std::uint64_t execute_update_edge(Database& db, const sql::Statement::UpdateEdge& statement);
+// One edge from each node the source pipeline selects to the target; the number of source nodes.
+std::uint64_t execute_match_insert(Database& db, const sql::Statement::MatchInsert& statement);
 
 }  // namespace stmt
 }  // namespace varnoke

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,7 +13,6 @@
 #include "core/index_probes.h"
 #include "exec/rows.h"
 #include "sql/query.h"
-#include "sql/sql_error.h"
 #include "stmt/routing.h"
 
 namespace varnoke::stmt {
@@ -160,6 +160,14 @@ std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   return rows;
 }
 
+// The one row of a graph form: "step", and "detail" when the form has one.
+HitRow graph_row(std::string step, std::optional<std::string> detail) {
+  json::Object row;
+  row.set("step", json::Value(std::move(step)));
+  if (detail) row.set("detail", json::Value(std::move(*detail)));
+  return HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt};
+}
+
 }  // namespace
 
 std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
@@ -169,8 +177,17 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
         using T = std::decay_t<decltype(form)>;
         if constexpr (std::is_same_v<T, sql::QueryPlan::Steps>) {
           return explain_steps(db, form.steps);
+        } else if constexpr (std::is_same_v<T, sql::QueryPlan::Match>) {
+          const sql::MatchQuery& query = form.query;
+          return {graph_row("MATCH Aggregate", "hops: " + std::to_string(query.patterns.size()) +
+                                                   ", returns: " + std::to_string(query.items.size()) + ", group_by: " +
+                                                   std::to_string(query.group_by ? query.group_by->size() : 0))};
+        } else if constexpr (std::is_same_v<T, sql::QueryPlan::MatchUnion>) {
+          return {graph_row("MATCH Aggregate UNION", "arms: " + std::to_string(form.arms.size()))};
+        } else if constexpr (std::is_same_v<T, sql::QueryPlan::Shortest>) {
+          return {graph_row("Shortest Path", std::nullopt)};
         } else {
-          throw sql_error::invalid_value("EXPLAIN of MATCH queries is not supported yet");
+          return {graph_row("Multi-FROM Join", std::nullopt)};
         }
       },
       plan.v);

@@ -1,8 +1,8 @@
 """Crash safety of the statements that change many nodes at once (multi-row INSERT, UPDATE in both
-log modes, ALTER TABLE, DROP TABLE, edge lists): a child runs them and acknowledges each; the parent
-kills it with SIGKILL at a random moment and reopens the directory. The reopened state must be the
-state after exactly the acknowledged statements, or after one more (the one in flight): a statement
-half applied matches neither."""
+log modes, ALTER TABLE, DROP TABLE, edge lists, MATCH ... INSERT): a child runs them and acknowledges
+each; the parent kills it with SIGKILL at a random moment and reopens the directory. The reopened
+state must be the state after exactly the acknowledged statements, or after one more (the one in
+flight): a statement half applied matches neither."""
 
 import json
 import random
@@ -20,7 +20,7 @@ SYSTEM_FIELDS = {"_updated_unix", "_created_unix", "_id", "_key"}
 
 
 def random_statement(rng, step):
-    kind = rng.choice(["insert", "insert", "update", "update", "alter", "drop", "edges", "mode"])
+    kind = rng.choice(["insert", "insert", "update", "update", "alter", "drop", "edges", "match", "mode"])
     if kind == "insert":
         keys = rng.sample(KEYS, 40)
         rows = ", ".join(f"('{k}', {rng.randrange(10)}, {step}, '{PAD}')" for k in keys)
@@ -41,6 +41,9 @@ def random_statement(rng, step):
         a, b = rng.sample(KEYS, 2)
         return ", ".join([f"INSERT ('t/{a}')-[:e {{s: {step}}}]->('u/{b}')"] +
                          [f"('t/{k}')-[:e]->('u/{a}')" for k in rng.sample(KEYS, 10)])
+    if kind == "match":
+        return (f"MATCH (s:t) WHERE s.g < {rng.randrange(1, 10)} "
+                f"INSERT (s)-[:m {{s: {step}}}]->('u/{rng.choice(KEYS)}')")
     return f"SET WAL_MODE = {rng.choice(['physical', 'logical'])}"
 
 

@@ -36,8 +36,39 @@ TEST(StatementDispatch, FirstTokenErrors) {
   EXPECT_EQ(error_text("CREATE VIEW v"), "expected TABLE, got `Ident(\"VIEW\")`");
 }
 
-TEST(StatementDispatch, UnbuiltFormsAreRefusedClearly) {
-  EXPECT_EQ(error_text("match (a:x) insert (a)-[:k]->('y/1')"), "invalid value: MATCH ... INSERT is not supported yet");
+TEST(MatchInsert, SourcePipelineTargetAndProperties) {
+  const StepList source = {Step::Collection{seahash("students")}, Step::WhereGte{"grade", 5.0},
+                           Step::WhereNeq{"name", json::Value("x")}, Step::WhereLt{"age", -3.0}};
+  const std::string where = "MATCH (s:students {ignored: 1}) WHERE s.grade >= 5 AND t.name <> 'x' AND s.age < -3 ";
+  EXPECT_EQ(parse(where + "INSERT (s)-[:attends {since: 2024, b: 'x', since: 2025}]->('classes/C1') trailing"),
+            Statement(Statement::MatchInsert{source, "classes/C1", "attends", R"({"b":"x","since":2025.0})"}));
+  EXPECT_EQ(parse(where + "INSERT (whatever)-[attends {}](c:classes {_key: 'C1', _key: 'C2'})"),
+            Statement(Statement::MatchInsert{source, "classes/C1", "attends", std::nullopt}));
+  EXPECT_EQ(parse("match (s:students) insert (s)-[:k]->(classes/C9)"),
+            Statement(Statement::MatchInsert{{Step::Collection{seahash("students")}}, "classes/C9", "k", std::nullopt}));
+}
+
+TEST(MatchInsert, RefusesWhatWouldLinkTheWrongNodes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"MATCH (s:students) WHERE s.grade > '5' INSERT (s)-[:k]->('c/1')",
+       R"(invalid value: MATCH ... INSERT: the comparison on 'grade' needs a number, got "5")"},
+      {"MATCH (s:students) INSERT (s)-[:k]->(:classes)",
+       "invalid value: MATCH ... INSERT target (:classes) needs a non-empty text _key"},
+      {"MATCH (s:students) INSERT (s)-[:k]->(x:classes {_key: 7})",
+       "invalid value: MATCH ... INSERT target (:classes) needs a non-empty text _key"},
+      {"MATCH (s) INSERT (s)-[:k]->('c/1')", "invalid value: MATCH ... INSERT source needs a label, like (s:students)"},
+      {"MATCH (:students) INSERT (s)-[:k]->('c/1')",
+       R"(expected named node like (p:people) in MATCH source, got `Some("students")`)"},
+      {"MATCH () INSERT (s)-[:k]->('c/1')", "expected named node like (p:people) in MATCH source, got `None`"},
+      {"MATCH (s:students) INSERT (s)-[:k]->(c)",
+       "expected named target like (classroom/C) or (:label {_key: val}), got `variable 'c' without label or slug`"},
+      {"MATCH (s:students) INSERT (s)-[:k]->()", "expected named target like (classroom/C), got `unnamed node`"},
+      {"MATCH (s:students) INSERT (s)", "expected -, got `Eof`"},
+      {"MATCH (s:students) WHERE s.grade", "unexpected end of input, expected comparison operator"},
+      {"MATCH (s:students) WHERE s", "unexpected end of input, expected ."},
+      {"MATCH (s:students) INSERT (s)-[:k {a 1}]->('c/1')", "expected :, got `Num(1.0)`"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(error_text(text), message) << text;
 }
 
 TEST(EdgeStatements, PatternsPropertiesAndLists) {
