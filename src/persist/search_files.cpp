@@ -1,6 +1,9 @@
 #include "persist/search_files.h"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
