@@ -5,17 +5,16 @@
 
 #include "core/database.h"
 #include "exec/frame.h"
+#include "exec/search_steps.h"
 #include "exec/stable_sort.h"
 #include "exec/vector_steps.h"
 #include "plan/score_eval.h"
+#include "text/bm25.h"
+#include "text/bm25_set.h"
 
 namespace varnoke {
 
 namespace {
-
-struct NoScoreIndexes : ScoreIndexes {
-  double search_score(std::string_view, std::uint64_t) const override { return 0.0; }
-};
 
 json::Value payload_or_null(const Database& db, NodeId id) {
   auto value = db.node_payload_value(id);
@@ -24,12 +23,25 @@ json::Value payload_or_null(const Database& db, NodeId id) {
 
 }  // namespace
 
+Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs) {
+  Bm25ScoreMap maps;
+  for (const Bm25Key& pair : pairs) {
+    const Bm25Index* index = db.indexes.bm25().find(pair.first);
+    if (index == nullptr) continue;
+    auto& scores = maps[pair];
+    for (const Bm25Hit& hit : index->score(pair.second)) scores.emplace(hit.id, hit.score);
+  }
+  return maps;
+}
+
 void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   VectorTermSet terms;
   collect_vector_refs(step.expr, terms);
   const VectorScoreMap vectors = vector_score_maps(f.db, terms, f.ids, false);
-  const Bm25ScoreMap bm25;
-  const NoScoreIndexes indexes;
+  Bm25PairSet pairs;
+  collect_bm25_refs(step.expr, pairs);
+  const Bm25ScoreMap bm25 = bm25_score_maps(f.db, pairs);
+  const SearchScores indexes(f.db);
   std::vector<std::pair<NodeId, double>> scored;
   scored.reserve(f.ids.size());
   for (NodeId id : f.ids) {
@@ -46,12 +58,16 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
                           bool projected) {
   VectorTermSet terms;
-  for (const ScoreProjection& column : step.projections) collect_vector_refs(column.expr, terms);
+  Bm25PairSet pairs;
+  for (const ScoreProjection& column : step.projections) {
+    collect_vector_refs(column.expr, terms);
+    collect_bm25_refs(column.expr, pairs);
+  }
   std::vector<NodeId> ids;
   for (const HitRow& row : rows) ids.push_back(row.node_id);
   const VectorScoreMap vectors = vector_score_maps(db, terms, ids, false);
-  const Bm25ScoreMap bm25;
-  const NoScoreIndexes indexes;
+  const Bm25ScoreMap bm25 = bm25_score_maps(db, pairs);
+  const SearchScores indexes(db);
   for (HitRow& row : rows) {
     if (row.slug.empty()) continue;
     if (!row.value && row.text) row.value = json::parse(*row.text);

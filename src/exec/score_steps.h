@@ -1,17 +1,22 @@
 // Score expressions over the set: ORDER BY a score expression, and the score columns of the rows.
-// Their vector terms are valued once per query (exec/vector_steps.h); a BM25 or search term scores 0
-// while no such index exists.
+// Their vector and BM25 terms are valued once per query, and search terms keep their index lookups
+// for the whole query (exec/search_steps.h).
 #pragma once
 
 #include <vector>
 
 #include "exec/hit_row.h"
+#include "plan/score_eval.h"
 #include "plan/step.h"
 
 namespace varnoke {
 
 class Database;
 struct EvalFrame;
+
+// For each (field, query) pair whose field has a BM25 index, the score of every document holding a
+// query term, however many there are: a member ranked low over the whole field keeps its real score.
+Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs);
 
 // Stable order by the expression's value; NaN neither before nor after any value.
 void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);

@@ -4,7 +4,12 @@
 #include <tuple>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/hash.h"
 #include "core/database.h"
+#include "exec/score_steps.h"
+#include "exec/search_steps.h"
+#include "exec/stable_sort.h"
+#include "exec/vector_steps.h"
 #include "graph/binding.h"
 #include "graph/match.h"
 #include "graph/order.h"
@@ -17,6 +22,7 @@ namespace varnoke::graph {
 namespace {
 
 constexpr std::string_view kOrderKey = "__order_key__";
+constexpr std::string_view kRowKey = "__pp_key__";
 
 std::vector<HitRow> as_rows(std::vector<json::Object> objects) {
   std::vector<HitRow> rows;
@@ -128,40 +134,85 @@ std::string sort_key_name(sql::MatchQuery& q, const std::string& column, bool& h
   return std::string(kOrderKey);
 }
 
+// Adds the hidden item holding the key of the last pattern node, which names each row's node for a
+// score ordering; false when there is no pattern node or the item's name is taken.
+bool add_row_key(sql::MatchQuery& q) {
+  if (q.patterns.empty()) return false;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.alias == kRowKey) return false;
+  }
+  sql::ReturnExpr expr;
+  expr.var = q.patterns.back().variable;
+  expr.field = "_key";
+  q.items.push_back(sql::ReturnItem{std::move(expr), std::string(kRowKey)});
+  return true;
+}
+
+// The row's node: label/key of the last pattern node; 0 without a label or a key.
+NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
+  if (q.patterns.empty() || !q.patterns.back().label) return 0;
+  const json::Value* key = obj.find(kRowKey);
+  if (key == nullptr || !key->is_string()) return 0;
+  return seahash(*q.patterns.back().label + "/" + key->as_string());
+}
+
+// Stable, by the expression's value per row; NaN neither before nor after any value.
+void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<json::Object>& objects,
+                   const ScoreExpr& expr, bool ascending) {
+  Bm25PairSet pairs;
+  collect_bm25_refs(expr, pairs);
+  VectorTermSet terms;
+  collect_vector_refs(expr, terms);
+  const Bm25ScoreMap bm25 = bm25_score_maps(db, pairs);
+  const VectorScoreMap vectors = vector_score_maps(db, terms, {}, true);
+  const SearchScores indexes(db);
+  std::vector<std::pair<double, std::size_t>> scored;
+  scored.reserve(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const NodeId node = row_node(q, objects[i]);
+    std::optional<json::Value> payload = node == 0 ? std::nullopt : db.node_payload_value(node);
+    const json::Value document = payload ? std::move(*payload) : json::Value();
+    scored.emplace_back(eval_score_expr(expr, node, document, indexes, bm25, vectors), i);
+  }
+  if (ascending) {
+    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.first < b.first; });
+  } else {
+    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.first > b.first; });
+  }
+  std::vector<json::Object> sorted;
+  sorted.reserve(objects.size());
+  for (const auto& entry : scored) sorted.push_back(std::move(objects[entry.second]));
+  objects = std::move(sorted);
+}
+
 std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
   const std::optional<std::uint64_t> limit = std::exchange(q.limit, std::nullopt);
   const std::optional<std::pair<std::string, bool>> order = std::exchange(q.order_by, std::nullopt);
+  const std::optional<std::pair<ScoreExpr, bool>> score_order = std::exchange(q.order_by_score, std::nullopt);
+  const bool row_key = score_order && add_row_key(q);
   bool hidden = false;
-  const std::string key = order ? sort_key_name(q, order->first, hidden) : std::string();
+  const std::string key = order && !score_order ? sort_key_name(q, order->first, hidden) : std::string();
   ExpansionBudget budget;
   std::vector<json::Object> objects = execute_match(db, q, budget).objects;
   if (q.distinct) keep_distinct(objects);
-  if (order) sort_objects(objects, key, order->second);
+  if (score_order) {
+    sort_by_score(db, q, objects, score_order->first, score_order->second);
+  } else if (order) {
+    sort_objects(objects, key, order->second);
+  }
   if (limit && objects.size() > *limit) objects.resize(*limit);
-  if (hidden) {
-    for (json::Object& obj : objects) obj.erase(kOrderKey);
+  for (json::Object& obj : objects) {
+    if (hidden) obj.erase(kOrderKey);
+    if (row_key) obj.erase(kRowKey);
   }
   return as_rows(std::move(objects));
-}
-
-// Shapes whose evaluation is not built: refused before anything runs, whatever the data.
-void refuse_unbuilt(const sql::MatchQuery& q) {
-  for (const sql::MatchFilter& filter : q.filters) {
-    if (std::holds_alternative<sql::MatchFilter::Bm25>(filter.v) && !q.graph) {
-      throw sql_error::invalid_value("BM25 filters in MATCH queries are not supported yet");
-    }
-  }
-  if (q.order_by_score && !q.graph) {
-    throw sql_error::invalid_value("ORDER BY a score expression in MATCH queries is not supported yet");
-  }
 }
 
 }  // namespace
 
 std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query) {
-  refuse_unbuilt(query);
   if (query.graph) return graph_form(db, query);
-  if (query.order_by || query.distinct) return post_processed(db, std::move(query));
+  if (query.order_by || query.order_by_score || query.distinct) return post_processed(db, std::move(query));
   ExpansionBudget budget;
   return as_rows(execute_match(db, query, budget).objects);
 }

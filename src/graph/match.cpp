@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
+#include "exec/score_steps.h"
 #include "geo/geodesic.h"
 #include "graph/binding.h"
 #include "graph/row_exprs.h"
@@ -151,24 +152,59 @@ std::vector<json::Object> project_match_rows(const MatchQuery& q, std::span<cons
   return out;
 }
 
-bool node_passes_filters(const Database& db, std::span<const sql::MatchFilter> filters, NodeId node) {
+namespace {
+
+bool compare_score(double score, CondOp op, double threshold) {
+  switch (op) {
+    case CondOp::Eq: return score == threshold;
+    case CondOp::Neq: return score != threshold;
+    case CondOp::Lt: return score < threshold;
+    case CondOp::Gt: return score > threshold;
+    case CondOp::Lte: return score <= threshold;
+    case CondOp::Gte: return score >= threshold;
+    case CondOp::ILike: return false;
+  }
+  return false;
+}
+
+bool within(const Database& db, const sql::MatchFilter::StDWithin& filter, NodeId node) {
+  NodeView view = db.node_data(node);
+  if (!view || view->spatial_meta == nullptr) return false;
+  const double distance =
+      vincenty_distance(view->spatial_meta->centroid_lat, view->spatial_meta->centroid_lon, filter.lat, filter.lon);
+  return filter.radius_m >= distance;
+}
+
+}  // namespace
+
+MatchFilters::MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters) : db_(db), filters_(filters) {
+  Bm25PairSet pairs;
   for (const sql::MatchFilter& filter : filters) {
-    const auto* within = std::get_if<sql::MatchFilter::StDWithin>(&filter.v);
-    if (within == nullptr) continue;  // refused before the run (driver)
-    NodeView view = db.node_data(node);
-    if (!view || view->spatial_meta == nullptr) return false;
-    const double distance = vincenty_distance(view->spatial_meta->centroid_lat, view->spatial_meta->centroid_lon,
-                                              within->lat, within->lon);
-    if (!(within->radius_m >= distance)) return false;
+    if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(bm25->field, bm25->query);
+  }
+  if (!pairs.empty()) bm25_ = bm25_score_maps(db, pairs);
+}
+
+bool MatchFilters::passes(NodeId node) const {
+  for (const sql::MatchFilter& filter : filters_) {
+    if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) {
+      double score = 0;
+      const auto scores = bm25_.find(std::pair<std::string_view, std::string_view>(bm25->field, bm25->query));
+      if (scores != bm25_.end()) {
+        if (const auto it = scores->second.find(node); it != scores->second.end()) score = it->second;
+      }
+      if (!compare_score(score, bm25->op, bm25->threshold)) return false;
+    } else if (!within(db_, std::get<sql::MatchFilter::StDWithin>(filter.v), node)) {
+      return false;
+    }
   }
   return true;
 }
 
 void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows) {
   if (filters.empty()) return;
-  std::erase_if(rows, [&](const PathRow& row) {
-    return !node_passes_filters(db, filters, row.targets.empty() ? row.start : row.targets.back());
-  });
+  const MatchFilters check(db, filters);
+  std::erase_if(rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
 }
 
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget) {

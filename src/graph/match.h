@@ -6,6 +6,7 @@
 
 #include "graph/expand.h"
 #include "plan/row_expr.h"
+#include "plan/score_eval.h"
 #include "sql/match_query.h"
 
 namespace varnoke::graph {
@@ -25,8 +26,20 @@ MatchResult execute_stages(const Database& db, const sql::MatchQuery& query, Exp
 // rows); one per group with GROUP BY, in first-occurrence order.
 std::vector<json::Object> project_match_rows(const sql::MatchQuery& query, std::span<const BindingRow> rows);
 
-// Keeps the path rows whose last node passes every ST_DWITHIN filter (the driver refuses BM25 ones).
+// The function filters of one run (BM25 comparisons, ST_DWITHIN); each BM25 (field, query) pair is
+// scored once, when the filters are made. A node scores 0 for a field without a BM25 index.
+class MatchFilters {
+ public:
+  MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters);
+  bool passes(NodeId node) const;
+
+ private:
+  const Database& db_;
+  std::span<const sql::MatchFilter> filters_;
+  Bm25ScoreMap bm25_;
+};
+
+// Keeps the path rows whose last node passes every filter.
 void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows);
-bool node_passes_filters(const Database& db, std::span<const sql::MatchFilter> filters, NodeId node);
 
 }  // namespace varnoke::graph

@@ -23,7 +23,8 @@ std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, Expa
   std::vector<NodeId> starts = resolve_start_set(db, q.start);
   std::vector<BindingRow> rows;
   if (q.patterns.empty()) {
-    std::erase_if(starts, [&](NodeId id) { return !node_passes_filters(db, q.filters, id); });
+    const MatchFilters check(db, q.filters);
+    std::erase_if(starts, [&](NodeId id) { return !check.passes(id); });
     NodeValues values = load_node_values(db, starts);
     for (NodeId id : starts) {
       auto it = values.find(id);

@@ -29,27 +29,9 @@ std::string upper_ascii(std::string_view text) {
 ArithExpr parse_agg_arg_expr(Parser& p);
 
 ArithExpr parse_agg_arg_factor(Parser& p) {
-  Parser::Nesting nesting(p);
-  const Token& token = p.peek();
-  if (token.is(TokenKind::Ident) || token.is(TokenKind::Kw)) {
-    std::string var = p.expect_ident();
-    if (!p.eat(TokenKind::Dot)) return ArithExpr::Prop{std::move(var), "*"};
-    return ArithExpr::Prop{std::move(var), p.expect_ident()};
-  }
-  if (token.is(TokenKind::Num)) return ArithExpr::Num{p.advance().number};
-  if (p.eat(TokenKind::LParen)) {
-    ArithExpr inner = parse_agg_arg_expr(p);
-    p.expect_rparen();
-    return inner;
-  }
-  if (token.is(TokenKind::Param)) {
-    const std::uint64_t n = token.param;
-    const json::Value& value = p.param(n);
-    if (!value.is_number()) throw sql_error::param_type(n, "number");
-    p.advance();
-    return ArithExpr::Num{value.as_f64()};
-  }
-  throw sql_error::expected("number, var.field, or (expr)", token.debug_fmt());
+  return parse_arith_factor(
+      p, [](std::string var) -> ArithExpr { return ArithExpr::Prop{std::move(var), "*"}; }, parse_agg_arg_expr,
+      "number, var.field, or (expr)");
 }
 
 ArithExpr parse_agg_arg_expr(Parser& p) {
@@ -146,26 +128,7 @@ std::pair<ReturnExpr, std::string> parse_count_item(Parser& p) {
 }
 
 std::pair<ReturnExpr, std::string> parse_case(Parser& p) {
-  p.advance();
-  PlainCase plain;
-  while (true) {
-    if (p.eat_keyword(Keyword::When)) {
-      CaseCond cond;
-      cond.var = p.expect_ident();
-      p.expect_dot();
-      cond.field = p.expect_ident();
-      cond.op = parse_cond_op(p);
-      cond.val = parse_value(p);
-      p.expect_keyword(Keyword::Then, "THEN");
-      json::Value result = parse_value(p);
-      plain.branches.emplace_back(std::move(cond), std::move(result));
-    } else if (p.eat_keyword(Keyword::Else)) {
-      plain.else_val = parse_value(p);
-    } else {
-      p.expect_keyword(Keyword::End, "END");
-      break;
-    }
-  }
+  PlainCase plain = parse_plain_case(p, true);
   ReturnExpr e = simple(K::Case);
   e.case_expr = std::move(plain);
   return {std::move(e), "case"};

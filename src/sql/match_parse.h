@@ -9,6 +9,7 @@
 
 #include "sql/match_query.h"
 #include "sql/parser.h"
+#include "sql/sql_error.h"
 
 namespace varnoke::sql {
 
@@ -56,5 +57,32 @@ MatchOrder parse_match_order_by(Parser& p);
 
 // One SELECT ... FROM MATCH ... body; stops after its last clause.
 MatchQuery parse_select_body(Parser& p);
+
+// One factor of an arithmetic item: `var.field`, a bare `var` (made by bare_var), a number, a $n
+// number parameter or `( expr )` (read by inner); otherwise "expected <expected>".
+template <class BareVar, class Inner>
+ArithExpr parse_arith_factor(Parser& p, BareVar bare_var, Inner inner, const char* expected) {
+  Parser::Nesting nesting(p);
+  const Token& token = p.peek();
+  if (token.is(TokenKind::Ident) || token.is(TokenKind::Kw)) {
+    std::string name = p.expect_ident();
+    if (!p.eat(TokenKind::Dot)) return bare_var(std::move(name));
+    return ArithExpr::Prop{std::move(name), p.expect_ident()};
+  }
+  if (token.is(TokenKind::Num)) return ArithExpr::Num{p.advance().number};
+  if (p.eat(TokenKind::LParen)) {
+    ArithExpr expr = inner(p);
+    p.expect_rparen();
+    return expr;
+  }
+  if (token.is(TokenKind::Param)) {
+    const std::uint64_t n = token.param;
+    const json::Value& value = p.param(n);
+    if (!value.is_number()) throw sql_error::param_type(n, "number");
+    p.advance();
+    return ArithExpr::Num{value.as_f64()};
+  }
+  throw sql_error::expected(expected, token.debug_fmt());
+}
 
 }  // namespace varnoke::sql

@@ -68,27 +68,9 @@ std::optional<NodeId> extract_key_condition(std::vector<MatchCond>& conds, std::
 ArithExpr parse_with_expr(Parser& p);
 
 ArithExpr parse_with_factor(Parser& p) {
-  Parser::Nesting nesting(p);
-  const Token& token = p.peek();
-  if (token.is(TokenKind::Ident) || token.is(TokenKind::Kw)) {
-    std::string name = p.expect_ident();
-    if (!p.eat(TokenKind::Dot)) return ArithExpr::Var{std::move(name)};
-    return ArithExpr::Prop{std::move(name), p.expect_ident()};
-  }
-  if (token.is(TokenKind::Num)) return ArithExpr::Num{p.advance().number};
-  if (p.eat(TokenKind::LParen)) {
-    ArithExpr inner = parse_with_expr(p);
-    p.expect_rparen();
-    return inner;
-  }
-  if (token.is(TokenKind::Param)) {
-    const std::uint64_t n = token.param;
-    const json::Value& value = p.param(n);
-    if (!value.is_number()) throw sql_error::param_type(n, "number");
-    p.advance();
-    return ArithExpr::Num{value.as_f64()};
-  }
-  throw sql_error::expected("number, identifier, or ( in WITH expression", token.debug_fmt());
+  return parse_arith_factor(
+      p, [](std::string name) -> ArithExpr { return ArithExpr::Var{std::move(name)}; }, parse_with_expr,
+      "number, identifier, or ( in WITH expression");
 }
 
 ArithExpr parse_with_term(Parser& p) {

@@ -120,11 +120,25 @@ ProjectionItem score_item(Parser& p) {
 }
 
 NamedColumn case_column(Parser& p) {
+  PlainCase plain = parse_plain_case(p, false);
+  if (plain.branches.empty()) throw sql_error::invalid_value("CASE requires at least one WHEN branch");
+  std::string name = "__CASE__";
+  serialize_plain_case(plain, name);
+  return NamedColumn{std::move(name), true};
+}
+
+}  // namespace
+
+PlainCase parse_plain_case(Parser& p, bool qualified) {
   p.advance();
   PlainCase plain;
   for (;;) {
     if (p.eat_keyword(Keyword::When)) {
       CaseCond cond;
+      if (qualified) {
+        cond.var = p.expect_ident();
+        p.expect_dot();
+      }
       cond.field = p.expect_ident();
       cond.op = parse_cond_op(p);
       cond.val = parse_value(p);
@@ -138,13 +152,8 @@ NamedColumn case_column(Parser& p) {
     }
   }
   p.expect_keyword(Keyword::End, "END");
-  if (plain.branches.empty()) throw sql_error::invalid_value("CASE requires at least one WHEN branch");
-  std::string name = "__CASE__";
-  serialize_plain_case(plain, name);
-  return NamedColumn{std::move(name), true};
+  return plain;
 }
-
-}  // namespace
 
 ProjectionItem parse_projection_item(Parser& p) {
   if (p.at_keyword(Keyword::Case)) return with_alias(p, case_column(p));

@@ -36,6 +36,10 @@ struct ProjectionItem {
 // One item; the caller handles *, the commas and FROM.
 ProjectionItem parse_projection_item(Parser& p);
 
+// The branches of a plain CASE, the cursor on CASE, through END: `WHEN field op value THEN value`
+// (`WHEN var.field ...` when `qualified`) and an optional ELSE.
+PlainCase parse_plain_case(Parser& p, bool qualified);
+
 // The comparison operators of CASE and MATCH conditions: = != <> < > <= >= ILIKE.
 CondOp parse_cond_op(Parser& p);
 

@@ -51,15 +51,7 @@ std::vector<Row> prepare_rows(const Database& db, sql::Statement::InsertMany& st
 
 void store_rows(Database& db, std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    try {
-      db.put_node(row.slug, row.text);
-    } catch (const JsonError& e) {
-      throw json_error_to_sql_error(e);
-    } catch (const SqlError&) {
-      throw;
-    } catch (const Error& e) {
-      throw sql_error::invalid_value(e.what());
-    }
+    put_row(db, row.slug, row.text);
   }
   for (Row& row : rows) {
     for (auto& [field, data] : row.vectors) db.put_vector(row.slug, field, std::move(data));

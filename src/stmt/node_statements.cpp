@@ -114,18 +114,6 @@ std::pair<std::string, std::string> complete_from_schema(const TableSchema& sche
   return {std::move(slug), changed ? json::to_string(parsed) : std::move(row.payload)};
 }
 
-void put_row(Database& db, std::string_view slug, std::string_view text) {
-  try {
-    db.put_node(slug, text);
-  } catch (const JsonError& e) {
-    throw json_error_to_sql_error(e);
-  } catch (const SqlError&) {
-    throw;
-  } catch (const Error& e) {
-    throw sql_error::invalid_value(e.what());
-  }
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,

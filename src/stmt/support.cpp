@@ -86,6 +86,18 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 // A JsonError's display text already carries its position.
 SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
 
+void put_row(Database& db, std::string_view slug, std::string_view text) {
+  try {
+    db.put_node(slug, text);
+  } catch (const JsonError& e) {
+    throw json_error_to_sql_error(e);
+  } catch (const SqlError&) {
+    throw;
+  } catch (const Error& e) {
+    throw sql_error::invalid_value(e.what());
+  }
+}
+
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
   if (!several || db.log.txn_open() || !db.log.active()) {
     body();

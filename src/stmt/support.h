@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,5 +38,8 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
 
 // InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
 SqlError json_error_to_sql_error(const JsonError& error);
+
+// Stores one row of a statement; a JSON or engine failure becomes the statement's SqlError.
+void put_row(Database& db, std::string_view slug, std::string_view text);
 
 }  // namespace varnoke::stmt

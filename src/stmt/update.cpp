@@ -292,15 +292,7 @@ void update_row(Database& db, const std::string& slug, json::Value document, con
       if (field.generated) document.as_object().set(field.name, json::Value(evaluate_gen_expr(*field.generated, document.as_object())));
     }
   }
-  try {
-    db.put_node(slug, json::to_string(document));
-  } catch (const JsonError& e) {
-    throw json_error_to_sql_error(e);
-  } catch (const SqlError&) {
-    throw;
-  } catch (const Error& e) {
-    throw sql_error::invalid_value(e.what());
-  }
+  put_row(db, slug, json::to_string(document));
   for (auto& [field, data] : vectors) db.put_vector(slug, field, std::move(data));
 }
 

@@ -258,11 +258,5 @@ def test_expansion_budget_refuses_runaway_patterns():
 def test_refused_shapes_fail_clearly():
     db = DB()
     populate_base(db)
-    for query in ("SELECT a FROM MATCH (a:people)-->(b) WHERE BM25(b.name, 'x') > 0",
-                  "SELECT a FROM MATCH (a:nobody)-->(b) WHERE BM25(b.name, 'x') > 0"):
-        with pytest.raises(OSError, match="BM25 filters in MATCH queries are not supported yet"):
-            db.query(query)
-    with pytest.raises(OSError, match="ORDER BY a score expression in MATCH queries is not supported yet"):
-        db.query("SELECT a FROM MATCH (a:people)-->(b) ORDER BY bm25(b.name, 'x') DESC")
     with pytest.raises(OSError, match="expected WHERE"):
         db.query("SELECT a FROM MATCH SHORTEST (a:people)-[:knows*]->(b)")

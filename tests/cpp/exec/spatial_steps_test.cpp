@@ -106,14 +106,13 @@ TEST(SpatialNearestFirst, AnswersOrderByDistanceWithLimitFromTheGrid) {
   put(db, "q", "closest", point_member(0.2, 0));  // another collection, nearest of all
   const StepList steps = {Step::Collection{coll("p")}, Step::SortByExpr{ScoreExpr::StDistance{"geometry", 0.2, 0}, true},
                           Step::Take{3}};
-  const auto expect_nearest = [&](const std::vector<NodeId>& nearest) {
-    ASSERT_EQ(nearest.size(), 3u);
-    EXPECT_EQ(nearest[0], points[20]);
-    EXPECT_EQ(sorted({nearest[1], nearest[2]}), sorted({points[19], points[21]}));
-  };
-  expect_nearest(run_steps(db, steps));  // no grid: the sort step answers
+  const std::vector<NodeId> sorted_nearest = run_steps(db, steps);  // no grid: the sort step answers
   rebuild_spatial_grid(db);
-  expect_nearest(run_steps(db, steps));
+  const std::vector<NodeId> nearest = run_steps(db, steps);
+  ASSERT_EQ(nearest.size(), 3u);
+  EXPECT_EQ(nearest[0], points[20]);
+  EXPECT_EQ(sorted({nearest[1], nearest[2]}), sorted({points[19], points[21]}));
+  EXPECT_EQ(sorted(sorted_nearest), sorted(nearest));
   // More than the collection holds: all of it.
   const StepList all = {Step::Collection{coll("q")}, Step::SortByExpr{ScoreExpr::StDistance{"geometry", 5, 5}, true},
                         Step::Take{10}};
@@ -121,9 +120,7 @@ TEST(SpatialNearestFirst, AnswersOrderByDistanceWithLimitFromTheGrid) {
   // A descending order is not nearest first: the shortcut leaves it to the sort step.
   const StepList descending = {Step::Collection{coll("p")},
                                Step::SortByExpr{ScoreExpr::StDistance{"geometry", 0.2, 0}, false}, Step::Take{3}};
-  const std::vector<NodeId> farthest = run_steps(db, descending);
-  ASSERT_EQ(farthest.size(), 3u);
-  EXPECT_EQ(farthest[0], points[0]);
+  EXPECT_EQ(run_steps(db, descending), (std::vector<NodeId>{points[0], points[39], points[1]}));
 }
 
 // The grid follows puts and removals; a moved polygon is tested from its new rings.
