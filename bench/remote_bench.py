@@ -11,7 +11,10 @@ random keys, an indexed range query with LIMIT and a COUNT over an index.
 
 Goal: a warm query within 2x of the read-only local open; an open fetches no payload block.
 
-Run: PYTHONPATH=build python3 bench/remote_bench.py [--nodes 10000 100000] [--gets 300]
+With --indexes the items also carry a BM25 and a search index, loaded at the open from bm25.bin
+and search.bin, and the query set adds bm25_search and SEARCH queries.
+
+Run: PYTHONPATH=build python3 bench/remote_bench.py [--nodes 10000 100000] [--gets 300] [--indexes]
 """
 
 import argparse
@@ -83,14 +86,20 @@ class Proxy:
         self.process.wait()
 
 
-def build(path, n):
+WORDS = ["lorem", "ipsum", "dolor", "sit", "amet", "graph", "vector", "quartz"]
+
+
+def build(path, n, indexes):
     rng = random.Random(7)
     with DB(path) as db:
         db.execute("CREATE TABLE items (name TEXT, score INTEGER)")
         db.execute("CREATE INDEX ON items USING btree (score)")
+        if indexes:
+            db.execute("CREATE INDEX ON items USING bm25 (text)")
+            db.execute("CREATE INDEX ON items USING search (name, text)")
         db.put_many([
             (f"items/{i}", json.dumps({"_collection": "items", "name": f"item {i}", "score": rng.randrange(100000),
-                                       "text": "lorem ipsum dolor sit amet " * 4}))
+                                       "text": " ".join(rng.choice(WORDS) for _ in range(20))}))
             for i in range(n)
         ])
         for i in range(0, n - 1, 3):
@@ -98,10 +107,11 @@ def build(path, n):
         db.compact()
 
 
-def workload(n, gets):
+def workload(n, gets, indexes):
     rng = random.Random(11)
     keys = [f"items/{rng.randrange(n)}" for _ in range(gets)]
     lows = [rng.randrange(99000) for _ in range(20)]
+    words = [rng.choice(WORDS) for _ in range(20)] if indexes else []
 
     def run(db):
         for key in keys:
@@ -109,7 +119,10 @@ def workload(n, gets):
         for low in lows:
             db.query(f"SELECT * FROM items WHERE score >= {low} AND score < {low + 500} LIMIT 20")
             db.query(f"SELECT COUNT(*) FROM items WHERE score < {low}")
-    return run, len(keys) + 2 * len(lows)
+        for word in words:
+            db.bm25_search("text", word, 10)
+            db.query(f"SELECT _key FROM items WHERE SEARCH('{word}') LIMIT 10")
+    return run, len(keys) + 2 * len(lows) + 2 * len(words)
 
 
 def timed(fn):
@@ -118,15 +131,15 @@ def timed(fn):
     return time.perf_counter() - start, value
 
 
-def bench(server, proxy, n, gets):
+def bench(server, proxy, n, gets, indexes):
     tmp = tempfile.mkdtemp(prefix="remote_bench_")
     path = os.path.join(tmp, "db")
-    build(path, n)
-    prefix = f"bench/{n}"
+    build(path, n, indexes)
+    prefix = f"bench/{n}{'-indexes' if indexes else ''}"
     publish(server.client, path, "bench", prefix)
     dir_bytes = sum(os.path.getsize(os.path.join(path, f)) for f in os.listdir(path))
     payload_bytes = os.path.getsize(os.path.join(path, "payloads.bin"))
-    run, ops = workload(n, gets)
+    run, ops = workload(n, gets, indexes)
 
     local_open, local = timed(lambda: DB.open_read_only(path))
     local_cold, _ = timed(lambda: run(local))
@@ -146,7 +159,7 @@ def bench(server, proxy, n, gets):
     cold_gets = after_cold["ranged"] - opened["ranged"]
     warm_gets = after_warm["ranged"] - after_cold["ranged"]
     us = lambda seconds: f"{seconds / ops * 1e6:9.1f} us/op"
-    print(f"--- {n} nodes: directory {dir_bytes / 1e6:.1f} MB, payloads.bin {payload_bytes / 1e6:.1f} MB, {ops} ops")
+    print(f"--- {n} nodes{' with BM25 and search indexes' if indexes else ''}: directory {dir_bytes / 1e6:.1f} MB, payloads.bin {payload_bytes / 1e6:.1f} MB, {ops} ops")
     print(f"open           local {local_open * 1e3:8.1f} ms   remote {remote_open * 1e3:8.1f} ms"
           f"   fetched {(opened['bytes'] - before['bytes']) / 1e6:.2f} MB in {opened['requests'] - before['requests']}"
           f" GETs, payload blocks {opened['ranged'] - before['ranged']}")
@@ -160,12 +173,13 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, nargs="+", default=[10000, 100000])
     parser.add_argument("--gets", type=int, default=300)
+    parser.add_argument("--indexes", action="store_true")
     args = parser.parse_args()
     server = MotoServer()
     proxy = Proxy(server.endpoint)
     try:
         for n in args.nodes:
-            bench(server, proxy, n, args.gets)
+            bench(server, proxy, n, args.gets, args.indexes)
     finally:
         proxy.stop()
         server.stop()

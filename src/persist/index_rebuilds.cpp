@@ -1,5 +1,8 @@
 #include "persist/index_rebuilds.h"
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -7,6 +10,7 @@
 #include "core/database.h"
 #include "core/index_build.h"
 #include "persist/text_index_files.h"
+#include "geo/grid_file.h"
 #include "persist/spatial_grid_file.h"
 #include "persist/search_files.h"
 #include "schema/table_schema.h"
@@ -29,6 +33,19 @@ std::vector<std::string> declared_fields(const Database& db, std::vector<std::st
     }
   });
   return out;
+}
+
+// The declared BM25 indexes not in `loaded`, built from the data.
+void rebuild_bm25_indexes_except(Database& db, const absl::flat_hash_set<std::string>& loaded) {
+  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) {
+    if (!loaded.contains(field)) rebuild_bm25_index(db, field);
+  }
+}
+
+// gin.bin carries no checksum: a flipped bit can decode into other postings, so its stores are
+// always rebuilt.
+void rebuild_gin_indexes(Database& db) {
+  for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
 }
 
 }  // namespace
@@ -62,19 +79,25 @@ void rebuild_hnsw_indexes(Database& db) {
 void rebuild_indexes_at_open(Database& db, bool dirty) {
   // A replay that changed no node leaves the files of the last compaction describing the data.
   const bool files_current = !dirty && !db.dir.empty();
-  const absl::flat_hash_set<std::string> loaded = files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>();
-  for (const std::string& field : declared_fields(db, &IndexHint::bm25)) {
-    if (!loaded.contains(field)) rebuild_bm25_index(db, field);
-  }
-  // gin.bin carries no checksum: a flipped bit can decode into other postings, so its stores are
-  // always rebuilt.
-  for (const std::string& field : declared_fields(db, &IndexHint::fulltext)) rebuild_gin_index(db, field);
+  rebuild_bm25_indexes_except(db, files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>());
+  rebuild_gin_indexes(db);
   if (dirty) rebuild_hnsw_indexes(db);
   open_spatial_grid(db, dirty);
   open_search_indexes(db, dirty);
   // The compact indexes hold the vectors of the last compaction: only a replay that changed none
   // leaves them current. A damaged file loads nothing, and the graphs answer instead.
   if (!dirty && !db.dir.empty()) db.vectors.compact_indexes().load((db.dir / kCompactIndexFile).string());
+}
+
+void open_indexes_from_files(Database& db, const IndexFileReader& read) {
+  rebuild_bm25_indexes_except(db, load_bm25_images(db, read));
+  rebuild_gin_indexes(db);
+  open_spatial_grid_from(db, read(kGridFileName));
+  open_search_indexes_from(db, read("search.bin"));
+  if (std::optional<std::string> image = read(kCompactIndexFile)) {
+    auto bytes = std::make_shared<const std::string>(std::move(*image));
+    db.vectors.compact_indexes().load_bytes(bytes, *bytes);
+  }
 }
 
 }  // namespace varnoke

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "persist/index_file_reader.h"
 #include "vector/metric.h"
 
 namespace varnoke {
@@ -25,5 +26,10 @@ void rebuild_hnsw_indexes(Database& db);
 // fall short; the GIN and search indexes are rebuilt, the HNSW graphs too when `dirty`, and the
 // spatial grid is loaded from its file or rebuilt.
 void rebuild_indexes_at_open(Database& db, bool dirty);
+
+// The same for an open without a directory or log, over the files of the last compaction that
+// `read` gives: BM25, search and compact indexes and the spatial grid are loaded from their bytes
+// where those load, the rest as above with `dirty` false.
+void open_indexes_from_files(Database& db, const IndexFileReader& read);
 
 }  // namespace varnoke

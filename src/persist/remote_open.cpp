@@ -9,6 +9,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "core/database.h"
+#include "geo/grid_file.h"
 #include "persist/index_rebuilds.h"
 #include "persist/restore.h"
 #include "persist/snapshot.h"
@@ -17,6 +18,7 @@
 #include "remote/block_cache.h"
 #include "remote/manifest.h"
 #include "storage/packed.h"
+#include "storage/topology.h"
 #include "storage/topology_builder.h"
 #include "storage/topology_load.h"
 #include "storage/vector_file.h"
@@ -196,6 +198,22 @@ void load_vector_files(Database& db, const RemoteStore& store, const Manifest& m
   }
 }
 
+// The index files the manifest lists, fetched whole and checked against its sizes. A file that is
+// missing, short or cannot be fetched is none, and the open rebuilds that index from the data as
+// the open of a directory does. The grid file is used only beside a compacted topology set, which
+// it was written with.
+IndexFileReader listed_index_files(const RemoteStore& store, const Manifest& manifest) {
+  return [&store, &manifest](std::string_view name) -> std::optional<std::string> {
+    if (manifest.find(name) == nullptr) return std::nullopt;
+    if (name == kGridFileName && manifest.find(kCollectionsFile.name) == nullptr) return std::nullopt;
+    try {
+      return fetch_listed(store, manifest, name);
+    } catch (const IoError&) {
+      return std::nullopt;
+    }
+  };
+}
+
 }  // namespace
 
 std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const RemoteOpenOptions& options) {
@@ -214,10 +232,9 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   if (topology) load_topology(*db, store, *manifest);
   restore_snapshot(*db, std::move(snapshot), topology ? RestoreMode::Files : RestoreMode::Full);
   if (has_vector_files) load_vector_files(*db, store, *manifest);
-  // As the open of a directory does, the text indexes are built from the data and the snapshot's
-  // graphs are kept. Published index files (gin.bin, search.bin, bm25.bin, vecidx.bin,
-  // spatialgrid.bin) are fetched with fetch_listed, from memory, once their loaders take bytes.
-  rebuild_indexes_at_open(*db, false);
+  // As the open of a directory without a log: the graphs of the snapshot are kept, and the index
+  // files are loaded from the fetched bytes, never through a file.
+  open_indexes_from_files(*db, listed_index_files(store, *manifest));
   return db;
 }
 

@@ -1,6 +1,6 @@
 // Opening a database published under an object-store prefix: the manifest, the snapshot, the field
-// tables, the topology and vector files are fetched whole; payloads stay in the store and are read
-// in blocks through the block cache. The database is read-only: every change is refused.
+// tables, the topology, vector and index files are fetched whole; payloads stay in the store and
+// are read in blocks through the block cache. The database is read-only: every change is refused.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,15 @@
 #include "persist/search_files.h"
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
 #include "core/database.h"
 #include "core/search_indexes.h"
+#include "text/search_file.h"
 
 namespace varnoke {
 
@@ -36,6 +40,13 @@ void open_search_indexes(Database& db, bool dirty) {
     search_indexes(db).clear();
     if (!load_search_indexes(db, path)) rebuild_search_indexes(db);
   }
+}
+
+void open_search_indexes_from(Database& db, std::optional<std::string> image) {
+  std::optional<std::vector<LoadedSearchIndex>> loaded = image ? read_search_bytes(std::move(*image)) : std::nullopt;
+  if (!loaded) return rebuild_search_indexes(db);
+  for (LoadedSearchIndex& l : *loaded) search_indexes(db).install(std::move(l.collection), std::move(l.index));
+  match_search_declarations(db);
 }
 
 }  // namespace varnoke

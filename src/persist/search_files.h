@@ -1,6 +1,9 @@
 // search.bin at open and at compaction.
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace varnoke {
 
 class Database;
@@ -9,5 +12,8 @@ class Database;
 // nodes (`dirty`) or when search.bin does not load, otherwise loaded from it (served from its
 // mapping in paged mode). A writable open rewrites a rebuilt set's file, ignoring a failure.
 void open_search_indexes(Database& db, bool dirty);
+// The same for an open without a directory, from the bytes of search.bin when it has them: loaded
+// from memory, or rebuilt when they are missing or damaged.
+void open_search_indexes_from(Database& db, std::optional<std::string> image);
 
 }  // namespace varnoke

@@ -37,6 +37,15 @@ std::optional<SpatialGrid> grid_over_file(const Database& db, std::shared_ptr<co
   return grid;
 }
 
+// Serves the grid from `file` when it loaded and agrees with the nodes; false otherwise.
+bool install_grid_file(Database& db, std::shared_ptr<const GridFile> file) {
+  if (!file) return false;
+  std::optional<SpatialGrid> grid = grid_over_file(db, std::move(file));
+  if (!grid) return false;
+  install_spatial_grid(db, std::move(*grid));
+  return true;
+}
+
 }  // namespace
 
 std::string spatial_grid_image(const Database& db) {
@@ -48,14 +57,13 @@ std::string spatial_grid_image(const Database& db) {
 
 void open_spatial_grid(Database& db, bool dirty) {
   std::error_code ec;
-  if (!dirty && std::filesystem::exists(db.dir / kCollectionsFile.name, ec)) {
-    if (auto file = GridFile::open((db.dir / kGridFileName).string())) {
-      if (std::optional<SpatialGrid> grid = grid_over_file(db, std::move(file))) {
-        install_spatial_grid(db, std::move(*grid));
-        return;
-      }
-    }
-  }
+  const bool compacted = !dirty && std::filesystem::exists(db.dir / kCollectionsFile.name, ec);
+  if (compacted && install_grid_file(db, GridFile::open((db.dir / kGridFileName).string()))) return;
+  rebuild_spatial_grid(db);
+}
+
+void open_spatial_grid_from(Database& db, std::optional<std::string> image) {
+  if (image && install_grid_file(db, GridFile::from_bytes(std::move(*image)))) return;
   rebuild_spatial_grid(db);
 }
 

@@ -2,6 +2,7 @@
 // the open's choice between serving the file and rebuilding the grid from the nodes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace varnoke {
@@ -15,5 +16,7 @@ std::string spatial_grid_image(const Database& db);
 // file set, the replay changed no node (`dirty` false) and the file loads and agrees with the
 // nodes held in memory; otherwise rebuilds it from the nodes.
 void open_spatial_grid(Database& db, bool dirty);
+// The same for an open without a directory, from the bytes of spatialgrid.bin when it has them.
+void open_spatial_grid_from(Database& db, std::optional<std::string> image);
 
 }  // namespace varnoke

@@ -63,17 +63,21 @@ bool is_bm25_file_name(std::string_view name) {
 }
 
 absl::flat_hash_set<std::string> load_bm25_files(Database& db) {
-  absl::flat_hash_set<std::string> installed;
   File dir;
   try {
     dir = File::open_directory(db.dir.string());
   } catch (const IoError&) {
-    return installed;
+    return {};
   }
-  const std::optional<std::string> bin = read_in(dir, kBm25File);
+  return load_bm25_images(db, [&dir](std::string_view name) { return read_in(dir, name); });
+}
+
+absl::flat_hash_set<std::string> load_bm25_images(Database& db, const IndexFileReader& read) {
+  absl::flat_hash_set<std::string> installed;
+  const std::optional<std::string> bin = read(kBm25File);
   if (!bin) return installed;
   std::optional<std::vector<Bm25Index>> indexes =
-      decode_bm25_files(*bin, [&](std::string_view field) { return read_in(dir, postings_file_name(field)); });
+      decode_bm25_files(*bin, [&](std::string_view field) { return read(postings_file_name(field)); });
   if (!indexes) return installed;
   for (Bm25Index& index : *indexes) {
     if (!declared(db, &IndexHint::bm25, index.field())) continue;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "persist/index_file_reader.h"
 
 namespace varnoke {
 
@@ -26,5 +27,7 @@ bool is_bm25_file_name(std::string_view name);
 // checked against its postings file; returns the fields installed. Nothing for missing, damaged or
 // mismatched files. Files are opened inside the directory without following symbolic links.
 absl::flat_hash_set<std::string> load_bm25_files(Database& db);
+// The same over the files `read` gives.
+absl::flat_hash_set<std::string> load_bm25_images(Database& db, const IndexFileReader& read);
 
 }  // namespace varnoke

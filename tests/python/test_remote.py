@@ -2,6 +2,7 @@
 open's errors, a read-only handle, and failures of the store during reads."""
 
 import json
+import random
 import os
 import shutil
 import socket
@@ -317,3 +318,145 @@ def test_cache_directory_is_reused_and_a_republish_invalidates_it(tmp_path):
             assert {s: db.get(s) for s in want} == want
     finally:
         server.stop()
+
+
+# ---- index files: the same answers as the directory, loaded or rebuilt ------------------------------
+
+WORDS = ["apple", "banana", "cherry", "graph", "network", "vector", "quartz", "zebra", "delta", "sigma"]
+INDEX_FILES = ["search.bin", "bm25.bin", "bm25_t.postings", "gin.bin", "vecidx.bin", "spatialgrid.bin"]
+
+
+def build_indexed(path, gin=True):
+    """Every index kind that has a file: search, BM25, GIN and gist, an HNSW graph with its compact
+    index, and the spatial grid."""
+    rng = random.Random(7)
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON docs USING search (title, t)")
+        db.execute("CREATE INDEX ON docs USING bm25 (t)")
+        db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 8)")
+        db.execute("CREATE INDEX ON docs USING spatial (geometry)")
+        if gin:
+            db.execute("CREATE INDEX ON docs USING gin (t)")
+            db.execute("CREATE INDEX ON docs USING gist (title)")
+        for i in range(120):
+            doc = {
+                "_collection": "docs",
+                "title": f"{rng.choice(WORDS)} {rng.choice(WORDS)} {i}",
+                "t": " ".join(rng.choice(WORDS) for _ in range(rng.randrange(2, 9))),
+                "geometry": {"type": "Point", "coordinates": [rng.uniform(-5, 5), rng.uniform(-5, 5)]},
+            }
+            db.put(f"docs/{i}", json.dumps(doc))
+            db.put_vector(f"docs/{i}", "emb", [rng.uniform(-1, 1) for _ in range(6)])
+        db.compact()
+    assert set(INDEX_FILES) <= set(os.listdir(path))
+
+
+def index_answers(db):
+    """Rows of ranked queries in their order; rows of filters, whose order an index leaves open (a
+    rebuilt spatial grid lists its cells in another order at each open), sorted."""
+    def keys(sql):
+        rows = [h.slug for h in db.query(sql)]
+        ranked = "SEARCH(" in sql or "VECTOR_NEAR" in sql or "ORDER BY" in sql
+        return rows if ranked else sorted(rows)
+
+    queries = [
+        "SELECT _key FROM docs WHERE SEARCH('graph')",
+        "SELECT _key FROM docs WHERE SEARCH('netwrk zebra')",
+        "SELECT _key FROM docs WHERE SEARCH('quartz', typo => 0)",
+        "SELECT * FROM docs WHERE BM25(t, 'apple cherry') > 0.3",
+        "SELECT * FROM docs WHERE t LIKE '%ppl% ban%'",
+        "SELECT * FROM docs WHERE title ILIKE '%EBRA 1%'",
+        "SELECT * FROM docs WHERE VECTOR_NEAR(emb, [0.5, -0.2, 0.1, 0.9, -0.4, 0.3], 7)",
+        "SELECT * FROM docs WHERE VECTOR_NEAR(emb, [-0.9, 0.1, 0.6, 0.0, 0.2, -0.7], 3)",
+        "SELECT _key FROM docs WHERE ST_DWITHIN(geometry, POINT(1.0 -2.0), 150000.0)",
+        "SELECT _key FROM docs ORDER BY ST_DISTANCE(geometry, POINT(-3.0 4.0)) ASC LIMIT 5",
+    ]
+    out = {sql: keys(sql) for sql in queries}
+    out["bm25_search"] = [db.bm25_search("t", q, 20) for q in ("apple", "vector sigma", "nothing")]
+    return out
+
+
+@pytest.fixture(scope="module")
+def indexed(server, tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("remote-indexed") / "db")
+    build_indexed(path)
+    publish(server.client, path, "bucket", "indexed")
+    with DB.open_read_only(path) as local:
+        want = index_answers(local)
+    assert all(want[sql] for sql in want if "nothing" not in sql)
+    return path, want
+
+
+def test_index_queries_answer_as_the_directory(server, indexed):
+    path, want = indexed
+    with open_remote(server, url="s3://bucket/indexed") as remote:
+        assert index_answers(remote) == want
+
+
+def damage(data, kind):
+    """(object bytes, manifest size) of a damaged copy; None bytes for an object left out."""
+    if kind == "header":
+        return b"\0" * 8 + data[8:], len(data)
+    if kind == "half":
+        return data[: len(data) // 2], len(data) // 2
+    if kind == "absent":
+        return None, len(data)
+    return data + b"x", len(data)  # "size": the object is not the size the manifest lists
+
+
+@pytest.mark.parametrize("name", INDEX_FILES)
+@pytest.mark.parametrize("kind", ["header", "half", "absent", "size"])
+def test_damaged_index_file_is_rebuilt_with_the_same_answers(server, indexed, tmp_path, name, kind):
+    """A remote file that does not load answers as the directory whose file does not load, and as
+    the intact directory."""
+    path, want = indexed
+    prefix = f"damaged/{name}/{kind}"
+    segments = publish(server.client, path, "bucket", prefix, skip=(name,), manifest=False)
+    with open(os.path.join(path, name), "rb") as f:
+        data, size = damage(f.read(), kind)
+    if data is not None:
+        server.client.put_object(Bucket="bucket", Key=f"{prefix}/{name}", Body=data)
+    segments.append({"name": name, "size": size, "crc32": 0})
+    put_text(server.client, "bucket", prefix, "manifest.json",
+             json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
+    local = tmp_path / "local"
+    shutil.copytree(path, local)
+    if kind in ("header", "half"):
+        (local / name).write_bytes(data)
+    else:
+        os.remove(local / name)
+    with DB.open_read_only(str(local)) as db:
+        damaged = index_answers(db)
+    with open_remote(server, url=f"s3://bucket/{prefix}") as remote:
+        assert index_answers(remote) == damaged == want
+
+
+def test_loaded_index_files_spare_the_payloads_and_a_rebuild_reads_them(tmp_path):
+    """Against a store that fails every payload read: the open succeeds when the files it loads
+    leave nothing to rebuild, and a rebuild that needs payloads fails the open clearly."""
+    served = tmp_path / "served"
+    build_indexed(str(served), gin=False)
+    with DB.open_read_only(str(served)) as local:
+        want = local.bm25_search("t", "apple", 20)
+
+    def manifest():
+        segments = [{"name": n, "size": os.path.getsize(served / n), "crc32": 0}
+                    for n in os.listdir(served) if n != "manifest.json"]
+        (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
+
+    manifest()
+    script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
+    process, endpoint = start_child_server(lambda port: [script, str(port), str(served), "error"])
+    try:
+        def open_it():
+            return DB.open_s3("s3://b/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
+
+        with open_it() as db:
+            assert db.bm25_search("t", "apple", 20) == want
+        os.remove(served / "bm25.bin")
+        manifest()
+        with pytest.raises(OSError, match=r"^reading payloads.bin: HTTP status 500"):
+            open_it()
+    finally:
+        process.terminate()
+        process.wait()

@@ -13,6 +13,9 @@
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "remote/manifest.h"
+#include "stmt/dispatch.h"
+#include "text/bm25_set.h"
+#include "vector/compact_index.h"
 #include "storage/vector_file.h"
 #include "../storage/temp_dir.h"
 
@@ -84,6 +87,10 @@ class RemoteOpen : public ::testing::Test {
       db->put_vector(slug, "emb", {static_cast<float>(i), 1.0f});
     }
     db->end_bulk();
+    for (const char* sql : {"CREATE INDEX ON c USING hnsw (emb)", "CREATE INDEX ON c USING bm25 (pad)",
+                            "CREATE INDEX ON c USING search (pad)"}) {
+      stmt::execute_sql(*db, sql);
+    }
     compact_database(*db);
     for (int i : {0, 150, 299}) want_[i] = *payload(*db, "c/" + std::to_string(i));
     db.reset();
@@ -107,6 +114,27 @@ TEST_F(RemoteOpen, ServesPayloadsAndVectorsWithoutFetchingBlocksAtOpen) {
   EXPECT_EQ(vectors.get(seahash("c/7")), (std::vector<float>{7.0f, 1.0f}));
   EXPECT_THROW(db->put_node("c/new", R"({"_collection": "c"})"), Error);
   EXPECT_EQ(db->node_count(), 300u);
+}
+
+// The BM25 and search indexes and the compact index come from their files: the open reads no
+// payload. A file that does not load is rebuilt from the payloads (BM25, search) or left out (the
+// compact index, whose graph answers instead).
+TEST_F(RemoteOpen, IndexFilesAreLoadedFromTheirBytesOrRebuilt) {
+  {
+    auto db = open();
+    EXPECT_EQ(store_->ranged_gets, 0);
+    EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
+    EXPECT_NE(db->vectors.compact_indexes().find("emb"), nullptr);
+  }
+  for (const char* name : {"db/bm25.bin", "db/vecidx.bin"}) {
+    std::string& file = store_->objects.at(name);
+    file.replace(0, 8, 8, '\0');
+  }
+  auto db = open();
+  EXPECT_GT(store_->ranged_gets, 0);
+  EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
+  EXPECT_EQ(db->vectors.compact_indexes().find("emb"), nullptr);
+  EXPECT_NE(db->vectors.hnsw("emb"), nullptr);
 }
 
 TEST_F(RemoteOpen, AFailedBlockFetchIsAnErrorNotAMissingPayload) {
