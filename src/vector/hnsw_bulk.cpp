@@ -196,6 +196,16 @@ class Builder {
     }
   }
 
+  // Batched for L2 and Dot; Cosine one at a time, as the batched Cosine kernel without known roots
+  // may round differently from the single one.
+  static void measure(const DistanceFrom<Dist>& from, std::span<const FloatSpan> rows, float* out) {
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      for (std::size_t i = 0; i < rows.size(); ++i) out[i] = from(rows[i]);
+    } else {
+      from.measure(rows, out);
+    }
+  }
+
   // The unvisited neighbours of a list are measured together by the batched kernels (equal bit for
   // bit to one at a time) and then taken in list order, as a one-by-one walk would.
   void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, std::vector<Cand>& out) {
@@ -224,7 +234,7 @@ class Builder {
         s.rows.push_back(rows_[x]);
       }
       s.distances.resize(s.fresh.size());
-      dist.measure(s.rows, s.distances.data());
+      measure(dist, s.rows, s.distances.data());
       for (std::size_t i = 0; i < s.fresh.size(); ++i) {
         const float d = s.distances[i];
         if (results.size() < ef_ || d < results.front().distance) {
@@ -263,7 +273,7 @@ class Builder {
     for (const Cand& c : sorted) {
       if (out.size() >= max_count) break;
       to_kept.resize(kept_rows.size());
-      DistanceFrom<Dist>(rows_[c.pos]).measure(kept_rows, to_kept.data());
+      measure(DistanceFrom<Dist>(rows_[c.pos]), kept_rows, to_kept.data());
       const bool dominated = std::any_of(to_kept.begin(), to_kept.end(), [&](float d) { return d < c.distance; });
       if (dominated) {
         discarded.push_back(c.pos);
@@ -305,7 +315,7 @@ class Builder {
     s.rows.clear();
     for (Pos x : list) s.rows.push_back(rows_[x]);
     s.distances.resize(list.size());
-    from.measure(s.rows, s.distances.data());
+    measure(from, s.rows, s.distances.data());
     s.pairs.clear();
     for (std::size_t i = 0; i < list.size(); ++i) s.pairs.push_back({s.distances[i], list[i]});
     std::stable_sort(s.pairs.begin(), s.pairs.end(),
