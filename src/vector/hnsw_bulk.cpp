@@ -59,37 +59,13 @@ struct Visited {
   }
 };
 
-// Buffers one thread reuses across its inserts, so the hot loops do not allocate.
-struct Scratch {
-  Visited visited;
-  std::vector<Cand> candidates;  // heap, nearest on top
-  std::vector<Cand> results;     // heap, farthest on top
-  std::vector<Pos> list;
-  std::vector<Pos> fresh;
-  std::vector<FloatSpan> rows;
-  std::vector<float> distances;
-  std::vector<Cand> pairs;
-  std::vector<Pos> kept;
-  std::vector<Pos> discarded;
-  std::vector<Cand> found;
-  std::vector<Pos> chosen;
-  std::vector<FloatSpan> kept_rows;
-  std::vector<float> to_kept;
-  std::vector<Pos> level0;
-};
-
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
-
 template <class Dist, bool kLocked>
 class Builder {
  public:
   Builder(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
           std::uint64_t ef)
       : rows_(rows), ids_(ids), m_(m), m0_(2 * m), ef_(std::max<std::uint64_t>(ef, 1)), levels_(rows.size()),
-        lists_(rows.size()), level0_(rows.size() * (m0_ + 1), 0), locks_(kLocked ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
+        lists_(rows.size()), locks_(kLocked ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
     const double mult = 1.0 / std::log(static_cast<double>(m));
     for (std::size_t i = 0; i < rows.size(); ++i) {
       // Levels above 255 cannot be drawn with m >= 2 (u >= 2^-53).
@@ -125,8 +101,8 @@ class Builder {
         }
       }
     }
-    std::vector<Cand>& found = scratch().found;
-    std::vector<Pos>& chosen = scratch().chosen;
+    std::vector<Cand> found;
+    std::vector<Pos> chosen;
     for (std::uint32_t lc = std::min(level, entry.top) + 1; lc-- > 0;) {
       search_layer(dist, cur, lc, found);
       std::erase_if(found, [p](const Cand& c) { return c.pos == p; });
@@ -149,9 +125,7 @@ class Builder {
     for (std::size_t i = 0; i < ids_.size(); ++i) {
       lists.assign(lists_[i].size(), {});
       for (std::size_t l = 0; l < lists.size(); ++l) {
-        for (Pos x : l == 0 ? level0_of(static_cast<Pos>(i)) : std::span<const Pos>(lists_[i][l])) {
-          lists[l].push_back(ids_[x]);
-        }
+        for (Pos x : lists_[i][l]) lists[l].push_back(ids_[x]);
       }
       graph.set_lists(ids_[i], lists);
     }
@@ -186,74 +160,40 @@ class Builder {
 
   void copy_list(Pos p, std::uint32_t level, std::vector<Pos>& out) {
     ReadLock lock(lock_of(p), kLocked);
-    if (level == 0) {
-      const std::span<const Pos> list = level0_of(p);
-      out.assign(list.begin(), list.end());
-    } else if (level < lists_[p].size()) {
+    if (level < lists_[p].size()) {
       out.assign(lists_[p][level].begin(), lists_[p][level].end());
     } else {
       out.clear();
     }
   }
 
-  // Batched for L2 and Dot; Cosine one at a time, as the batched Cosine kernel without known roots
-  // may round differently from the single one.
-  static void measure(const DistanceFrom<Dist>& from, std::span<const FloatSpan> rows, float* out) {
-    if constexpr (DistanceFrom<Dist>::kCosine) {
-      for (std::size_t i = 0; i < rows.size(); ++i) out[i] = from(rows[i]);
-    } else {
-      from.measure(rows, out);
-    }
-  }
-
-  // The unvisited neighbours of a list are measured together by the batched kernels (equal bit for
-  // bit to one at a time) and then taken in list order, as a one-by-one walk would.
   void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, std::vector<Cand>& out) {
-    Scratch& s = scratch();
-    s.visited.reset(rows_.size());
-    std::vector<Cand>& candidates = s.candidates;
-    std::vector<Cand>& results = s.results;
-    candidates.clear();
-    results.clear();
+    thread_local Visited visited;
+    visited.reset(rows_.size());
+    std::priority_queue<Cand, std::vector<Cand>, NearerFirst> candidates;
+    std::priority_queue<Cand, std::vector<Cand>, FartherFirst> results;
     const Cand first{dist(rows_[entry]), entry};
-    s.visited.insert(entry);
-    candidates.push_back(first);
-    results.push_back(first);
+    visited.insert(entry);
+    candidates.push(first);
+    results.push(first);
+    std::vector<Pos> list;
     while (!candidates.empty()) {
-      std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
-      const Cand c = candidates.back();
-      candidates.pop_back();
-      if (results.size() >= ef_ && c.distance > results.front().distance) break;
-      copy_list(c.pos, level, s.list);
-      s.fresh.clear();
-      s.rows.clear();
-      for (Pos x : s.list) {
-        if (!s.visited.insert(x)) continue;
-        __builtin_prefetch(rows_[x].data());
-        s.fresh.push_back(x);
-        s.rows.push_back(rows_[x]);
-      }
-      s.distances.resize(s.fresh.size());
-      measure(dist, s.rows, s.distances.data());
-      for (std::size_t i = 0; i < s.fresh.size(); ++i) {
-        const float d = s.distances[i];
-        if (results.size() < ef_ || d < results.front().distance) {
-          candidates.push_back({d, s.fresh[i]});
-          std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
-          results.push_back({d, s.fresh[i]});
-          std::push_heap(results.begin(), results.end(), FartherFirst{});
-          if (results.size() > ef_) {
-            std::pop_heap(results.begin(), results.end(), FartherFirst{});
-            results.pop_back();
-          }
+      const Cand c = candidates.top();
+      candidates.pop();
+      if (results.size() >= ef_ && c.distance > results.top().distance) break;
+      copy_list(c.pos, level, list);
+      for (Pos x : list) {
+        if (!visited.insert(x)) continue;
+        const float d = dist(rows_[x]);
+        if (results.size() < ef_ || d < results.top().distance) {
+          candidates.push({d, x});
+          results.push({d, x});
+          if (results.size() > ef_) results.pop();
         }
       }
     }
     out.clear();
-    for (; !results.empty(); results.pop_back()) {
-      std::pop_heap(results.begin(), results.end(), FartherFirst{});
-      out.push_back(results.back());
-    }
+    for (; !results.empty(); results.pop()) out.push_back(results.top());
     std::reverse(out.begin(), out.end());
   }
 
@@ -265,22 +205,13 @@ class Builder {
       for (const Cand& c : sorted) out.push_back(c.pos);
       return;
     }
-    std::vector<Pos>& discarded = scratch().discarded;
-    discarded.clear();
-    std::vector<FloatSpan>& kept_rows = scratch().kept_rows;
-    std::vector<float>& to_kept = scratch().to_kept;
-    kept_rows.clear();
+    std::vector<Pos> discarded;
     for (const Cand& c : sorted) {
       if (out.size() >= max_count) break;
-      to_kept.resize(kept_rows.size());
-      measure(DistanceFrom<Dist>(rows_[c.pos]), kept_rows, to_kept.data());
-      const bool dominated = std::any_of(to_kept.begin(), to_kept.end(), [&](float d) { return d < c.distance; });
-      if (dominated) {
-        discarded.push_back(c.pos);
-      } else {
-        out.push_back(c.pos);
-        kept_rows.push_back(rows_[c.pos]);
-      }
+      const DistanceFrom<Dist> from(rows_[c.pos]);
+      const bool dominated =
+          std::any_of(out.begin(), out.end(), [&](Pos r) { return from(rows_[r]) < c.distance; });
+      (dominated ? discarded : out).push_back(c.pos);
     }
     for (std::size_t i = 0; i < discarded.size() && out.size() < max_count; ++i) out.push_back(discarded[i]);
   }
@@ -289,81 +220,36 @@ class Builder {
   void link(Pos owner, std::uint32_t level, std::span<const Pos> add, std::uint64_t max_count) {
     WriteLock lock(lock_of(owner), kLocked);
     if (level >= lists_[owner].size()) return;
-    if (level > 0) return extend(owner, lists_[owner][level], add, max_count);
-    std::vector<Pos>& list = scratch().level0;
-    const std::span<const Pos> stored = level0_of(owner);
-    list.assign(stored.begin(), stored.end());
-    extend(owner, list, add, max_count);
-    Pos* slot = &level0_[owner * (m0_ + 1)];
-    slot[0] = static_cast<Pos>(list.size());
-    std::copy(list.begin(), list.end(), slot + 1);
-  }
-
-  // The level-0 list of p: a count and then up to m0 positions in p's fixed slot of level0_.
-  std::span<const Pos> level0_of(Pos p) const {
-    const Pos* slot = &level0_[p * (m0_ + 1)];
-    return {slot + 1, slot[0]};
-  }
-
-  void extend(Pos owner, std::vector<Pos>& list, std::span<const Pos> add, std::uint64_t max_count) {
+    std::vector<Pos>& list = lists_[owner][level];
     for (Pos x : add) {
       if (x != owner && std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
     }
     if (list.size() <= max_count) return;
     const DistanceFrom<Dist> from(rows_[owner]);
-    Scratch& s = scratch();
-    s.rows.clear();
-    for (Pos x : list) s.rows.push_back(rows_[x]);
-    s.distances.resize(list.size());
-    measure(from, s.rows, s.distances.data());
-    s.pairs.clear();
-    for (std::size_t i = 0; i < list.size(); ++i) s.pairs.push_back({s.distances[i], list[i]});
-    std::stable_sort(s.pairs.begin(), s.pairs.end(),
-                     [](const Cand& a, const Cand& b) { return a.distance < b.distance; });
-    select(s.pairs, max_count, s.kept);
-    list.assign(s.kept.begin(), s.kept.end());
+    std::vector<Cand> pairs;
+    pairs.reserve(list.size());
+    for (Pos x : list) pairs.push_back({from(rows_[x]), x});
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Cand& a, const Cand& b) { return a.distance < b.distance; });
+    std::vector<Pos> kept;
+    select(pairs, max_count, kept);
+    list = std::move(kept);
   }
 
   std::span<const std::span<const float>> rows_;
   std::span<const NodeId> ids_;
   std::uint64_t m_, m0_, ef_;
   std::vector<std::uint32_t> levels_;
-  std::vector<std::vector<std::vector<Pos>>> lists_;  // level 0 lives in level0_
-  std::vector<Pos> level0_;
+  std::vector<std::vector<std::vector<Pos>>> lists_;
   std::unique_ptr<Lock[]> locks_;
   Lock entry_lock_;
   Entry entry_;
-};
-
-// A copy of the rows side by side in one buffer, so the vectors a search visits share cache lines
-// and pages instead of lying wherever the store allocated them.
-class PackedRows {
- public:
-  explicit PackedRows(std::span<const FloatSpan> from) {
-    std::size_t total = 0;
-    for (FloatSpan r : from) total += r.size();
-    values_.reserve(total);
-    for (FloatSpan r : from) values_.insert(values_.end(), r.begin(), r.end());
-    rows_.reserve(from.size());
-    std::size_t at = 0;
-    for (FloatSpan r : from) {
-      rows_.push_back(FloatSpan(values_).subspan(at, r.size()));
-      at += r.size();
-    }
-  }
-  std::span<const FloatSpan> rows() const { return rows_; }
-
- private:
-  std::vector<float> values_;
-  std::vector<FloatSpan> rows_;
 };
 
 template <class Dist>
 HnswGraph build(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
                 std::uint64_t ef, unsigned threads) {
   const std::size_t n = std::min(rows.size(), ids.size());
-  const PackedRows packed(rows.first(n));
-  rows = packed.rows();
+  rows = rows.first(n);
   ids = ids.first(n);
   if (n < kParallelBuildMin || threads == 1) {
     Builder<Dist, false> builder(rows, ids, m, ef);
