@@ -24,7 +24,7 @@ With `--sql` the whole path through the Python binding is measured instead, on c
 the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (each run in a child process
 whose processor affinity holds that many processors, which sizes the engine's thread pool) against
 hnswlib and usearch (when installed) with the same thread counts (wall time); VECTOR_NEAR queries
-per second through SQL at recall 0.95 and 0.99 (searched over the set_hnsw_ef_search ladder)
+per second through SQL at recall 0.95 and 0.99 (the query vector bound as $1; searched over the set_hnsw_ef_search ladder)
 against hnswlib's raw QPS at the same recall; resident bytes per vector of the stores and graph;
 and the compact index (vecidx.bin after compaction, used by a reopened database): its size against
 the float vectors, its recall and QPS at the default breadth.
@@ -140,10 +140,6 @@ def at_target(search, truth, target):
     return best[0], best[1], best[2]
 
 
-def literal(vector):
-    return "[" + ",".join(f"{x:.6f}" for x in vector) + "]"
-
-
 def sql_fill(db, data):
     db.begin_bulk()
     for i, v in enumerate(data):
@@ -166,10 +162,14 @@ def sql_build_child(args, threads, path):
 
 
 def sql_queries(db, queries, k):
+    """The query vector goes in as the parameter $1, as an application passes one: formatting a
+    vector literal in Python costs more than the search itself and would be timed with it."""
+    vectors = [q.tolist() for q in queries]
+    text = f"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
     found = []
     start = time.perf_counter()
-    for q in queries:
-        found.append([int(h.slug[2:]) for h in db.query(f"SELECT * FROM v WHERE VECTOR_NEAR(emb, {literal(q)}, {k})")])
+    for v in vectors:
+        found.append([int(h.slug[2:]) for h in db.query(text, [v])])
     return found, time.perf_counter() - start
 
 
