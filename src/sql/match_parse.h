@@ -58,6 +58,10 @@ MatchOrder parse_match_order_by(Parser& p);
 // One SELECT ... FROM MATCH ... body; stops after its last clause.
 MatchQuery parse_select_body(Parser& p);
 
+// After `var.field`: `BETWEEN lo AND hi` read into two conditions (>= lo, <= hi) appended to `out`;
+// false, reading nothing, when no BETWEEN follows.
+bool parse_between_conds(Parser& p, std::string& var, std::string& field, std::vector<MatchCond>& out);
+
 // One factor of an arithmetic item: `var.field`, a bare `var` (made by bare_var), a number, a $n
 // number parameter or `( expr )` (read by inner); otherwise "expected <expected>".
 template <class BareVar, class Inner>

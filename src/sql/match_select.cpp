@@ -46,14 +46,7 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
     std::string var = p.expect_ident();
     p.expect_dot();
     std::string field = p.expect_ident();
-    if (p.eat_keyword(Keyword::Between)) {
-      json::Value lo = parse_value(p);
-      p.expect_keyword(Keyword::And, "AND");
-      json::Value hi = parse_value(p);
-      q.conds.push_back(MatchCond{var, field, std::move(lo), CondOp::Gte});
-      q.conds.push_back(MatchCond{std::move(var), std::move(field), std::move(hi), CondOp::Lte});
-      continue;
-    }
+    if (parse_between_conds(p, var, field, q.conds)) continue;
     const CondOp op = parse_cond_op(p);
     json::Value value = parse_value(p);
     if (field == "_key" && op == CondOp::Eq && q.start_var && var == *q.start_var) {

@@ -205,6 +205,16 @@ StageStart parse_stage_start(Parser& p) {
   return stage;
 }
 
+bool parse_between_conds(Parser& p, std::string& var, std::string& field, std::vector<MatchCond>& out) {
+  if (!p.eat_keyword(Keyword::Between)) return false;
+  json::Value lo = parse_value(p);
+  p.expect_keyword(Keyword::And, "AND");
+  json::Value hi = parse_value(p);
+  out.push_back(MatchCond{var, field, std::move(lo), CondOp::Gte});
+  out.push_back(MatchCond{std::move(var), std::move(field), std::move(hi), CondOp::Lte});
+  return true;
+}
+
 std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::string>& var,
                                          const std::optional<std::string>& label, StartSet& start) {
   std::vector<MatchCond> conds;
@@ -213,14 +223,7 @@ std::vector<MatchCond> parse_stage_where(Parser& p, const std::optional<std::str
     std::string v = p.expect_ident();
     p.expect_dot();
     std::string field = p.expect_ident();
-    if (p.eat_keyword(Keyword::Between)) {
-      json::Value lo = parse_value(p);
-      p.expect_keyword(Keyword::And, "AND");
-      json::Value hi = parse_value(p);
-      conds.push_back(MatchCond{v, field, std::move(lo), CondOp::Gte});
-      conds.push_back(MatchCond{std::move(v), std::move(field), std::move(hi), CondOp::Lte});
-      continue;
-    }
+    if (parse_between_conds(p, v, field, conds)) continue;
     const CondOp op = parse_cond_op(p);
     std::variant<json::Value, CondRef> value;
     if (p.at(TokenKind::Ident)) {
