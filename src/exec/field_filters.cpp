@@ -389,10 +389,25 @@ bool field_test_holds(const Step& step, const json::Value* v) {
   return false;
 }
 
+// `_collection = 'name'` from the node model, which records the payload's `_collection` string at
+// each put, so no payload is read. The empty name is left to the payload test: the model also
+// records it for a payload without the member.
+bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& field) {
+  const auto* eq = std::get_if<Step::WhereEq>(&step.v);
+  if (eq == nullptr || field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty()) return false;
+  const std::string& name = eq->value.as_string();
+  std::erase_if(f.ids, [&](NodeId id) {
+    const NodeView node = f.db.node_data(id);
+    return !node || node->collection != name;
+  });
+  return true;
+}
+
 void apply_field_filter(EvalFrame& f, const Step& step) {
   if (f.ids.empty()) return;
   const std::string& field = *filter_field(step);
   if (try_index_answer(f, step, field)) return;
+  if (try_collection_answer(f, step, field)) return;
   filter_per_node(f, step, field);
 }
 

@@ -90,6 +90,41 @@ std::vector<NodeId> radius_candidates(const SpatialGrid& grid, double lat, doubl
 
 // ---- StDWithin -------------------------------------------------------------------------------
 
+enum class Reach : std::uint8_t { Within, Beyond, Unsure };
+
+// Decides `distance <= radius_m` without Vincenty when a point lies clearly inside or outside.
+// Mapping the mean sphere onto the WGS-84 ellipsoid by latitude and longitude scales every curve
+// by a factor between b^2/a and a^2/b over the sphere's radius (the extremes of the radii of
+// curvature), so the geodesic lies within [0.9944, 1.0045] of the great-circle distance. The
+// margins below are wider, and the shortcut is taken only well short of antipodal points; the rest
+// goes through the exact test.
+Reach quick_reach(double lat1, double lon1, double lat2, double lon2, double radius_m) {
+  constexpr double kMeanRadius = 6371008.8;
+  constexpr double kFarthest = 1e6;
+  constexpr double kSlack = 0.01;  // metres, beyond the relative margin
+  // Out-of-range latitudes (and NaN) go to the exact test, which reads them its own way.
+  if (!(std::fabs(lat1) <= 90 && std::fabs(lat2) <= 90)) return Reach::Unsure;
+  const double p1 = lat1 * kDegToRad;
+  const double p2 = lat2 * kDegToRad;
+  const double s_lat = std::sin((p2 - p1) / 2);
+  const double s_lon = std::sin((lon2 - lon1) * kDegToRad / 2);
+  const double h = s_lat * s_lat + std::cos(p1) * std::cos(p2) * s_lon * s_lon;
+  const double d = 2 * kMeanRadius * std::asin(std::sqrt(std::fmin(h, 1.0)));
+  if (!(d < kFarthest)) return Reach::Unsure;
+  if (d * 1.01 + kSlack < radius_m) return Reach::Within;
+  if (d * 0.99 - kSlack > radius_m) return Reach::Beyond;
+  return Reach::Unsure;
+}
+
+bool within_radius(double lat, double lon, const Step::StDWithin& s) {
+  switch (quick_reach(lat, lon, s.lat, s.lon, s.radius_m)) {
+    case Reach::Within: return true;
+    case Reach::Beyond: return false;
+    case Reach::Unsure: break;
+  }
+  return vincenty_distance(lat, lon, s.lat, s.lon) <= s.radius_m;
+}
+
 bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& s) {
   const std::optional<json::Value> payload = db.node_payload_value(id);
   if (!payload) return false;
@@ -109,12 +144,12 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   const std::optional<SpatialMeta> m = grid.meta(id);
   if (!m) return false;
   if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
-    return vincenty_distance(m->centroid_lat, m->centroid_lon, s.lat, s.lon) <= s.radius_m;
+    return within_radius(m->centroid_lat, m->centroid_lon, s);
   }
   // fmax/fmin clamp without assuming min <= max (a damaged file may hold either).
   const double near_lat = std::fmin(std::fmax(s.lat, m->bbox_min_lat), m->bbox_max_lat);
   const double near_lon = std::fmin(std::fmax(s.lon, m->bbox_min_lon), m->bbox_max_lon);
-  if (vincenty_distance(near_lat, near_lon, s.lat, s.lon) > s.radius_m) return false;
+  if (!within_radius(near_lat, near_lon, s)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }

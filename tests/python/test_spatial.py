@@ -497,3 +497,44 @@ def test_spatial_declarations_survive_reopen_and_drop_leaves_the_grid(tmp_path):
         assert [h.slug for h in db.query("SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(20 10), 10)")] == ["c/a"]
         with pytest.raises(OSError, match="index on 'geometry' does not exist for table 'c'"):
             db.execute("DROP INDEX ON c USING spatial (geometry)")
+
+
+def point_at(lat, lon, bearing_deg, metres):
+    """A point at `metres` (Vincenty) from (lat, lon) along a fixed direction, by bisection."""
+    lo, hi = 0.0, metres / 50000 + 0.01
+    step = lambda t: (lat + t * math.cos(math.radians(bearing_deg)), lon + t * math.sin(math.radians(bearing_deg)))
+    for _ in range(200):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if vincenty(lat, lon, *step(mid)) < metres else (lo, mid)
+    return step((lo + hi) / 2)
+
+
+@pytest.mark.parametrize("radius", [0.5, 30.0, 20000.0, 900000.0])
+def test_radius_answers_near_the_boundary_and_by_collection(radius):
+    # Points just inside and outside the radius, in every direction, are decided exactly; the
+    # same points filed in another collection, or moved there, stay out of c's answer.
+    rng = random.Random(int(radius))
+    lat, lon = 48.5, 2.25
+    docs = {}
+    for i in range(120):
+        factor = rng.choice([0.9, 0.99, 0.995, 0.999, 0.99999, 1.00001, 1.001, 1.005, 1.01, 1.1])
+        plat, plon = point_at(lat, lon, rng.uniform(0, 360), radius * factor)
+        for collection in ("c", "d"):
+            docs[f"{collection}/{i}"] = {"_collection": collection, "geometry": geojson("Point", (plat, plon))}
+    moved = {f"c/{i}": dict(docs[f"c/{i}"], _collection="d") for i in range(0, 120, 7)}
+    want = []
+    for slug, doc in docs.items():
+        if slug.startswith("c/") and slug not in moved:
+            plon, plat = doc["geometry"]["coordinates"]
+            d = vincenty(lat, lon, plat, plon)
+            assert abs(d - radius) > 1e-6 * radius
+            if d <= radius:
+                want.append(slug)
+    sql = f"SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT({lon} {lat}), {radius})"
+    with DB() as db:
+        put_all(db, docs)
+        put_all(db, moved)
+        scan = [h.slug for h in db.query(sql)]
+        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        grid = [h.slug for h in db.query(sql)]
+    assert sorted(scan) == sorted(grid) == sorted(want)
