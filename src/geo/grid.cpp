@@ -126,7 +126,19 @@ std::vector<KnnCandidate> KnnSearch::nearest_first() const {
 // ---- SpatialGrid ----------------------------------------------------------------------------
 
 SpatialGrid::SpatialGrid() = default;
-SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {}
+namespace {
+// True when the box spans more cells than are filed, so it is filed under its centroid's cell alone.
+bool is_wide(const SpatialMeta& m, double size);
+}  // namespace
+
+SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {
+  for (std::uint64_t i = 0; i < file_->meta_count(); ++i) {
+    const auto [id, meta] = file_->meta_record(i);
+    if (is_wide(meta, cell_size_)) wide_.push_back(id);
+  }
+  std::sort(wide_.begin(), wide_.end());
+  wide_.erase(std::unique(wide_.begin(), wide_.end()), wide_.end());
+}
 SpatialGrid::~SpatialGrid() = default;
 SpatialGrid::SpatialGrid(SpatialGrid&&) noexcept = default;
 SpatialGrid& SpatialGrid::operator=(SpatialGrid&&) noexcept = default;
@@ -181,6 +193,8 @@ CellKey home_cell(const SpatialMeta& m, double size) {
   return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
 }
 
+bool is_wide(const SpatialMeta& m, double size) { return !filed_range(m, size).has_value(); }
+
 }  // namespace
 
 std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
@@ -207,6 +221,10 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
 
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
   file_under_cells(id, meta);
+  if (is_wide(meta, cell_size_)) {
+    auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
+    if (at == wide_.end() || *at != id) wide_.insert(at, id);
+  }
   metas_[id] = meta;
   rings_.erase(id);
 }
@@ -217,6 +235,11 @@ void SpatialGrid::remove(NodeId id) {
   if (found == metas_.end()) return;
   const SpatialMeta meta = found->second;
   metas_.erase(found);
+  // A file node stays listed, as it stays in the file's cells.
+  if (is_wide(meta, cell_size_) && !(file_ && file_->meta(id))) {
+    auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
+    if (at != wide_.end() && *at == id) wide_.erase(at);
+  }
   for (CellKey key : cells_of(meta, cell_size_)) {
     auto cell = cells_.find(key);
     if (cell != cells_.end()) std::erase(cell->second, id);
@@ -269,6 +292,15 @@ void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_
   }
 }
 
+template <class Keep>
+void SpatialGrid::collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  for (NodeId id : wide_) {
+    if (!seen.try_emplace(id, true).second) continue;
+    const std::optional<SpatialMeta> m = meta(id);
+    if (m && keep(*m)) out.push_back(id);
+  }
+}
+
 std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
   if (low.lat > high.lat || low.lon > high.lon) return {};
   const std::uint64_t occupied = occupied_cell_count();
@@ -294,6 +326,7 @@ std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, doub
   std::vector<NodeId> scratch;
   absl::flat_hash_map<NodeId, bool> seen;
   for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  collect_wide(seen, out, keep);
   return out;
 }
 
@@ -319,6 +352,7 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
       collect(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch, seen, out, keep);
     }
   }
+  collect_wide(seen, out, keep);
   return out;
 }
 

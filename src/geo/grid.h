@@ -152,8 +152,15 @@ class SpatialGrid {
   void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
                std::vector<NodeId>& out, const Keep& keep) const;
 
+  // Adds the ids of `wide_` that `keep` accepts and `seen` lacks.
+  template <class Keep>
+  void collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const;
+
   std::shared_ptr<const GridFile> file_;
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
+  // Ids whose box spans more cells than are filed: filed under the centroid's cell alone, so box
+  // and point queries test them all. Ascending, each once.
+  std::vector<NodeId> wide_;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
   double cell_size_ = 0.01;

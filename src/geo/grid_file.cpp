@@ -96,6 +96,12 @@ std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
   return std::nullopt;
 }
 
+std::pair<NodeId, SpatialMeta> GridFile::meta_record(std::uint64_t index) const {
+  const char* record = bytes_.data() + kMetaAt + kMetaSize * index;
+  return {load_u64(record), SpatialMeta{load_f64(record + 8), load_f64(record + 16), load_f64(record + 24),
+                                        load_f64(record + 32), load_f64(record + 40), load_f64(record + 48)}};
+}
+
 CellKey GridFile::cell_key(std::uint64_t index) const {
   const char* record = bytes_.data() + cells_at_ + kCellSize * index;
   return CellKey{static_cast<std::int32_t>(load_u32(record)), static_cast<std::int32_t>(load_u32(record + 4))};

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/file.h"
@@ -35,6 +36,8 @@ class GridFile {
 
   // Binary search of the meta records.
   std::optional<SpatialMeta> meta(NodeId id) const;
+  // Meta record `index` (< meta_count()): its node and meta.
+  std::pair<NodeId, SpatialMeta> meta_record(std::uint64_t index) const;
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
   // has no record of the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;

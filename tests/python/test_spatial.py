@@ -434,6 +434,39 @@ def test_a_wide_radius_over_a_sparse_grid_answers(tmp_path):
         assert sorted(h.slug for h in rows) == ["c/a", "c/b"]
 
 
+WIDE_QUERIES = [
+    "SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT(100 40))",
+    "SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(100 40), 1000)",
+    "SELECT _key FROM c WHERE ST_INTERSECTS(geometry, POLYGON((99 39, 101 39, 101 41, 99 41, 99 39)))",
+]
+
+
+def wide_answers(db):
+    return [sorted(h.slug for h in db.query(sql)) for sql in WIDE_QUERIES]
+
+
+def test_a_polygon_wider_than_the_filed_cells_is_found_far_from_its_centroid(tmp_path):
+    # Small points make fine cells, so the big polygon spans far more cells than are filed and sits
+    # under its centroid's cell only; queries far from that cell must still find it.
+    big = geojson("Polygon", [(-60, -170), (-60, 170), (60, 170), (60, -170), (-60, -170)])
+    expected = [["c/big"], ["c/big"], ["c/big"]]
+    with DB(str(tmp_path / "db")) as db:
+        for grid in (False, True):
+            if grid:
+                db.execute("CREATE INDEX ON c USING spatial (geometry)")
+            db.put("c/big", json.dumps({"_collection": "c", "geometry": big}))
+            for i in range(20):
+                db.put(f"c/p{i}", json.dumps({"_collection": "c", "geometry": geojson("Point", (i * 0.01, i * 0.01))}))
+            assert wide_answers(db) == expected
+        db.compact()
+    for mode in DIRECTORY_MODES:
+        with open_mode(str(tmp_path / "db"), mode) as db:
+            assert wide_answers(db) == expected
+    with DB.open_paged(str(tmp_path / "db")) as db:
+        db.remove("c/big")
+        assert wide_answers(db) == [[], [], []]
+
+
 def test_spatial_steps_after_an_emptied_set_keep_it_empty():
     with DB() as db:
         db.execute("CREATE INDEX ON c USING spatial (geometry)")
