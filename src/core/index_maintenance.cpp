@@ -4,12 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "core/index_set.h"
+#include "core/payload_store.h"
 #include "core/put_document.h"
+#include "plan/raw_scan.h"
 #include "schema/btree.h"
 #include "storage/gin_file.h"
 #include "text/analyze.h"
@@ -19,17 +22,66 @@ namespace varnoke {
 
 namespace {
 
+// The parsed member `field` of an object text, or null when it has none, read without parsing the
+// rest; none when the walk cannot vouch for the text.
+std::optional<json::Value> member_value(std::string_view text, std::string_view field) {
+  const std::string_view names[] = {field};
+  std::optional<FieldSpan> spans[1];
+  if (!json_member_spans(text, names, spans)) return std::nullopt;
+  if (!spans[0]) return json::Value();
+  try {
+    return json::parse(text.substr(spans[0]->begin, spans[0]->end - spans[0]->begin));
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
+// The stored payload's member `field`: read alone from JSON text, else from the parsed payload
+// (none when unreadable, which keys as an empty object).
+class StoredMembers {
+ public:
+  StoredMembers(const Database& db, std::uint64_t offset, std::uint32_t length) : db_(db), offset_(offset), length_(length) {
+    std::optional<std::string_view> stored = db.payload_store.bytes(offset, length, scratch_);
+    if (stored && payload_kind(*stored) == PayloadKind::Json) text_ = stored;
+  }
+
+  std::optional<ScalarKeyView> key(std::string_view field) {
+    if (text_) {
+      member_ = member_value(*text_, field);
+      if (member_) return scalar_key_view_of(*member_);
+    }
+    if (!whole_) {
+      whole_ = db_.payload_store.read_json_value(offset_, length_);
+      if (!whole_) whole_ = json::Value(json::Object());
+    }
+    return node_scalar_key(*whole_, field);
+  }
+
+ private:
+  const Database& db_;
+  std::uint64_t offset_;
+  std::uint32_t length_;
+  std::string scratch_;
+  std::optional<std::string_view> text_;
+  std::optional<json::Value> member_;
+  std::optional<json::Value> whole_;
+};
+
+// The written document's key for `field`; `member` holds the value the key views.
+std::optional<ScalarKeyView> written_key(const PutDocument& doc, std::string_view field, std::optional<json::Value>& member) {
+  member = member_value(doc.text(), field);
+  if (member) return scalar_key_view_of(*member);
+  return node_scalar_key(doc.value(), field);
+}
+
 // Takes `id` out of every ordered index of `collection`, under the key its stored payload gives.
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
-  std::optional<json::Value> payload;
+  std::optional<StoredMembers> payload;
   db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != h) return;
-    if (!payload) {
-      payload = db.payload_store.read_json_value(offset, length);
-      if (!payload) payload = json::Value(json::Object());
-    }
-    if (const auto k = node_scalar_key(*payload, key.second)) btree_index_remove_id(index, *k, id);
+    if (!payload) payload.emplace(db, offset, length);
+    if (const auto k = payload->key(key.second)) btree_index_remove_id(index, *k, id);
   });
 }
 
@@ -126,7 +178,8 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
   const std::uint64_t h = seahash(collection);
   db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != h) return;
-    const auto k = node_scalar_key(doc.value(), key.second);
+    std::optional<json::Value> member;
+    const auto k = written_key(doc, key.second, member);
     if (!k) return;
     if (previous != nullptr) {
       btree_index_add_id(index, *k, id);
