@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::string_view kOrderKey = "__order_key__";
 constexpr std::string_view kRowKey = "__pp_key__";
+constexpr std::string_view kRowPath = "__pp_path__";
 
 std::vector<HitRow> as_rows(std::vector<json::Object> objects) {
   std::vector<HitRow> rows;
@@ -134,26 +135,37 @@ std::string sort_key_name(sql::MatchQuery& q, const std::string& column, bool& h
   return std::string(kOrderKey);
 }
 
-// Adds the hidden item holding the key of the last pattern node, which names each row's node for a
-// score ordering; false when there is no pattern node or the item's name is taken.
+// Adds the hidden item that names each row's node for a score ordering: the key of the last
+// pattern node when it has a label, else the node list of the row's path (a hidden path variable
+// when the query has none); false when there is no pattern node or the item's name is taken.
 bool add_row_key(sql::MatchQuery& q) {
   if (q.patterns.empty()) return false;
   for (const sql::ReturnItem& item : q.items) {
     if (item.alias == kRowKey) return false;
   }
   sql::ReturnExpr expr;
-  expr.var = q.patterns.back().variable;
-  expr.field = "_key";
+  if (q.patterns.back().label) {
+    expr.var = q.patterns.back().variable;
+    expr.field = "_key";
+  } else {
+    if (!q.path_var) q.path_var = std::string(kRowPath);
+    expr.kind = sql::ReturnExpr::Kind::PathInfo;
+    expr.var = *q.path_var;
+    expr.selector = 1;  // the slugs of the path's nodes
+  }
   q.items.push_back(sql::ReturnItem{std::move(expr), std::string(kRowKey)});
   return true;
 }
 
-// The row's node: label/key of the last pattern node; 0 without a label or a key.
+// The row's node: label/key of the last pattern node, or the last node of the row's path.
 NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
-  if (q.patterns.empty() || !q.patterns.back().label) return 0;
   const json::Value* key = obj.find(kRowKey);
-  if (key == nullptr || !key->is_string()) return 0;
-  return seahash(*q.patterns.back().label + "/" + key->as_string());
+  if (key == nullptr) return 0;
+  if (q.patterns.back().label) {
+    return key->is_string() ? seahash(*q.patterns.back().label + "/" + key->as_string()) : 0;
+  }
+  if (!key->is_array() || key->as_array().empty() || !key->as_array().back().is_string()) return 0;
+  return seahash(key->as_array().back().as_string());
 }
 
 // Stable, by the expression's value per row; NaN neither before nor after any value.

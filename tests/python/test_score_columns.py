@@ -155,5 +155,8 @@ def test_match_bm25_filters_and_score_order():
             ranked = [expected.get(k, 0.0) for k in keys]
             assert ranked == sorted(ranked, reverse=reverse)
             assert all("__pp_key__" not in json.loads(r.payload) for r in rows)
+            # Without a label on the last node the row's node comes from its path: same ranking.
+            unlabelled = db.query(f"SELECT d._key AS k FROM MATCH (h:hub)-[:has]->(d) ORDER BY BM25(d.body, 'graph') {direction}")
+            assert [r.payload for r in unlabelled] == [r.payload for r in rows]
         rows = db.query(f"SELECT d._key AS k {match} ORDER BY SEARCH_SCORE('zebra') DESC LIMIT 2")
         assert sorted(json.loads(r.payload)["k"] for r in rows) == ["2", "7"]
