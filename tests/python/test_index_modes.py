@@ -8,7 +8,6 @@ operations, up to what depends on the order of the set (see `order_free`)."""
 
 import json
 import math
-import shutil
 import subprocess
 import sys
 from collections import Counter
@@ -17,6 +16,7 @@ from typing import Optional
 
 import pytest
 
+from open_modes import open_copy
 from varnoke import DB
 
 MISSING = object()  # a document without the field
@@ -347,21 +347,11 @@ def built(tmp_path_factory):
     return out
 
 
-def open_copy(path, mode, tmp_path, name):
-    """A handle on a copy of the directory (an open may rewrite its files)."""
-    copy = str(tmp_path / name)
-    shutil.copytree(path, copy)
-    if mode == "writable":
-        return DB(copy)
-    if mode == "read-only":
-        return DB.open_read_only(copy)
-    return DB.open_paged(copy)
-
-
 def directory_answers(dirs, dataset, layout, mode, index, tmp_path):
-    source = dirs["first" if mode == "paged after writes" else layout, index]
-    with open_copy(source, mode, tmp_path, f"db-{index}") as db:
-        if mode == "paged after writes":
+    later = mode == "paged after writes"
+    source = dirs["first" if later else layout, index]
+    with open_copy(source, "paged" if later else mode, tmp_path, f"db-{index}") as db:
+        if later:
             apply(db, later_operations(DATASETS[dataset]))
         return answers(db, dataset, whole=not index)
 

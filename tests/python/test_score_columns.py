@@ -3,10 +3,10 @@
 compaction, open_read_only and open_paged; a ranking over a large field still scores every member."""
 
 import json
-import shutil
 
 import pytest
 
+from open_modes import open_copy
 from varnoke import DB
 from test_text_indexes import reference_bm25
 
@@ -103,10 +103,7 @@ def compacted(tmp_path_factory):
 
 @pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
 def test_after_compaction(compacted, tmp_path, mode):
-    copy = str(tmp_path / "db")
-    shutil.copytree(compacted, copy)
-    opener = {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
-    with opener(copy) as db:
+    with open_copy(compacted, mode, tmp_path) as db:
         check(db)
 
 

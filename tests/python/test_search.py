@@ -11,6 +11,7 @@ import shutil
 
 import pytest
 
+from open_modes import open_copy
 from varnoke import DB
 
 WORDS = ["alpha", "beta", "gamma", "delta", "database", "graph", "search", "index", "internationally",
@@ -181,16 +182,6 @@ def dirs(tmp_path_factory):
         out[layout] = str(root / layout)
         build(out[layout], layout)
     return out
-
-
-def open_copy(path, mode, tmp_path):
-    copy = str(tmp_path / "db")
-    shutil.copytree(path, copy)
-    if mode == "writable":
-        return DB(copy)
-    if mode == "read-only":
-        return DB.open_read_only(copy)
-    return DB.open_paged(copy)
 
 
 def test_in_memory_answers_follow_the_rule():

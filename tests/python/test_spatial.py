@@ -15,6 +15,7 @@ import shutil
 import pytest
 from shapely.geometry import LineString, Point, Polygon
 
+from open_modes import DIRECTORY_MODES, open_mode
 from varnoke import DB
 
 # ---- reference rules ----------------------------------------------------------------------------
@@ -295,11 +296,6 @@ def later_writes(seed, docs):
 
 
 SEEDS = [1, 2]
-DIRECTORY_MODES = ["writable", "read-only", "paged"]
-
-
-def open_mode(path, mode):
-    return {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode](path)
 
 
 @pytest.fixture(scope="module")

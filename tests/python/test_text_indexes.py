@@ -12,6 +12,7 @@ from collections import Counter
 
 import pytest
 
+from open_modes import open_mode
 from varnoke import DB
 
 K1, B = 1.2, 0.75
@@ -264,14 +265,6 @@ def directories(tmp_path_factory):
         dirs[layout] = str(root / layout)
         build_directory(dirs[layout], layout)
     return dirs, reference_answers()
-
-
-def open_mode(path, mode):
-    if mode == "writable":
-        return DB(path)
-    if mode == "read-only":
-        return DB.open_read_only(path)
-    return DB.open_paged(path)
 
 
 def check(db, reference):

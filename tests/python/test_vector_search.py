@@ -10,6 +10,7 @@ import shutil
 
 import pytest
 
+from open_modes import open_copy
 from varnoke import DB
 
 DIM = 8
@@ -90,16 +91,6 @@ def built(tmp_path_factory):
     return out
 
 
-def open_copy(path, mode, tmp_path):
-    copy = str(tmp_path / "copy")
-    shutil.copytree(path, copy)
-    if mode == "writable":
-        return DB(copy)
-    if mode == "read-only":
-        return DB.open_read_only(copy)
-    return DB.open_paged(copy)
-
-
 @pytest.mark.parametrize("metric", METRICS)
 def test_recall_against_an_exact_scan(built, metric):
     path, before, after = built[metric]
@@ -147,7 +138,7 @@ def test_damaged_vecidx_falls_back_to_the_graph(built, damage, tmp_path):
 
 def test_reindex_and_writes_after_compaction(built, tmp_path):
     path, before, _ = built["l2"]
-    with open_copy(path, "writable", tmp_path) as db:
+    with open_copy(path, "writable", tmp_path, "copy") as db:
         db.execute("REINDEX ON docs USING hnsw (emb)")
         assert answers(db) == before
         # A vector put after the compaction is found at once, and after a reopen.
