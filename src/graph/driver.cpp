@@ -204,8 +204,11 @@ std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
   const bool row_key = score_order && add_row_key(q);
   bool hidden = false;
   const std::string key = order && !score_order ? sort_key_name(q, order->first, hidden) : std::string();
+  // Without DISTINCT, which drops rows before they are ordered, a route may order and cut early.
+  std::optional<TopRows> top;
+  if (order && !score_order && limit && !q.distinct) top = TopRows{key, order->second, *limit};
   ExpansionBudget budget;
-  std::vector<json::Object> objects = execute_match(db, q, budget).objects;
+  std::vector<json::Object> objects = execute_match(db, q, budget, top ? &*top : nullptr).objects;
   if (q.distinct) keep_distinct(objects);
   if (score_order) {
     sort_by_score(db, q, objects, score_order->first, score_order->second);

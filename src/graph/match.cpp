@@ -207,10 +207,10 @@ void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> f
   std::erase_if(rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
 }
 
-MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget) {
+MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, budget);
   const std::vector<NodeId> starts = resolve_start_set(db, q.start);
-  if (std::optional<MatchResult> counted = try_shortcuts(db, q, starts, budget)) return std::move(*counted);
+  if (std::optional<MatchResult> counted = try_shortcuts(db, q, starts, budget, top)) return std::move(*counted);
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
   ExpandOptions options;

@@ -2,6 +2,8 @@
 // conditions and function filters, binding, WITH stages, projection with grouping, LIMIT.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "graph/expand.h"
@@ -15,9 +17,18 @@ struct MatchResult {
   std::vector<json::Object> objects;
 };
 
-// Ordering is never applied here (the driver orders finished rows). Throws SqlError only for the
+// The ordering and limit the driver applies to the finished rows.
+struct TopRows {
+  std::string column;
+  bool ascending = true;
+  std::uint64_t limit = 0;
+};
+
+// Ordering is left to the driver, which orders finished rows; `top`, when given, lets a route
+// return just the rows that ordering and limit keep, in their order. Throws SqlError only for the
 // expansion budget and for refused query shapes.
-MatchResult execute_match(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget);
+MatchResult execute_match(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget,
+                          const TopRows* top = nullptr);
 
 // The WITH-stage strategy; also runs queries without pattern elements.
 MatchResult execute_stages(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <span>
 #include <string>
 
 #include "absl/container/flat_hash_set.h"
@@ -45,6 +46,13 @@ bool before(const SortEntry& a, const SortEntry& b) {
   return a.text < b.text;
 }
 
+std::vector<json::Object> take_in_order(std::vector<json::Object>& objects, std::span<const std::size_t> order) {
+  std::vector<json::Object> taken;
+  taken.reserve(order.size());
+  for (std::size_t i : order) taken.push_back(std::move(objects[i]));
+  return taken;
+}
+
 }  // namespace
 
 void keep_distinct(std::vector<json::Object>& objects) {
@@ -61,10 +69,26 @@ void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return ascending ? before(entries[a], entries[b]) : before(entries[b], entries[a]);
   });
-  std::vector<json::Object> sorted;
-  sorted.reserve(objects.size());
-  for (std::size_t i : order) sorted.push_back(std::move(objects[i]));
-  objects = std::move(sorted);
+  objects = take_in_order(objects, order);
+}
+
+void keep_first_in_order(std::vector<json::Object>& objects, std::string_view key, bool ascending,
+                         std::uint64_t limit) {
+  std::vector<SortEntry> entries;
+  entries.reserve(objects.size());
+  for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
+  std::vector<std::size_t> order(objects.size());
+  std::iota(order.begin(), order.end(), 0);
+  // Position breaks ties: the stable order, without a stable sort of every object.
+  auto first = [&](std::size_t a, std::size_t b) {
+    if (ascending ? before(entries[a], entries[b]) : before(entries[b], entries[a])) return true;
+    if (ascending ? before(entries[b], entries[a]) : before(entries[a], entries[b])) return false;
+    return a < b;
+  };
+  const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, order.size()));
+  std::partial_sort(order.begin(), order.begin() + kept, order.end(), first);
+  order.resize(static_cast<std::size_t>(kept));
+  objects = take_in_order(objects, order);
 }
 
 }  // namespace varnoke::graph

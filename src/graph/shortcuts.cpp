@@ -1,12 +1,16 @@
 #include "graph/shortcuts.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <numeric>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
+#include "graph/order.h"
 #include "graph/row_exprs.h"
 
 namespace varnoke::graph {
@@ -32,6 +36,101 @@ void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node
   }
   walk(db.out_edges(node));
   if (elem.undirected) walk(db.in_edges(node));
+}
+
+// A group of start nodes with equal GROUP BY values, and the paths counted from its nodes.
+struct StartGroup {
+  NodeId first = 0;  // the first start node of the group: the group's values are its values
+  std::uint64_t count = 0;
+  json::Value bound;  // what the first node binds: an object of the GROUP BY members it has, or null
+};
+
+// Whether the neighbours a hop reaches exist, for the walks from many start nodes. In memory, the
+// neighbour of every adjacency entry owns a list in the other direction, so the neighbours that
+// are no node are found once among those owners; usually there are none and no entry is looked up.
+// With topology files, or too few start nodes to repay that, each neighbour is looked up.
+class NeighbourCheck {
+ public:
+  NeighbourCheck(const Database& db, const sql::PatternElem& elem, std::size_t starts) : db_(db) {
+    if (db.topology_files) return;
+    const bool forward = !elem.incoming;
+    const bool backward = elem.incoming || elem.undirected;
+    const EdgeStore& store = db.edge_store;
+    const std::size_t owners =
+        (forward ? store.incoming_lists().size() : 0) + (backward ? store.outgoing_lists().size() : 0);
+    if (starts * 2 < owners) return;
+    missing_.emplace();
+    auto collect = [&](const EdgeStore::AdjacencyMap& lists) {
+      for (const auto& [id, list] : lists) {
+        if (!list.empty() && !db.contains_node(id)) missing_->insert(id);
+      }
+    };
+    if (forward) collect(store.incoming_lists());
+    if (backward) collect(store.outgoing_lists());
+  }
+
+  bool exists(NodeId id) const {
+    if (!missing_) return db_.contains_node(id);
+    return missing_->empty() || !missing_->contains(id);
+  }
+
+ private:
+  const Database& db_;
+  std::optional<absl::flat_hash_set<NodeId>> missing_;
+};
+
+// Start nodes with their path counts, in start order.
+using StartCounts = std::vector<std::pair<NodeId, std::uint64_t>>;
+
+// The paths of a single hop from each start node, as for_each_step walks them, in start order;
+// start nodes without a path are left out.
+StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, std::span<const NodeId> starts,
+                              ExpansionBudget& budget) {
+  const NeighbourCheck check(db, elem, starts.size());
+  const bool forward = !elem.incoming;
+  const bool backward = elem.incoming || elem.undirected;
+  auto steps = [&](std::span<const AdjEntry> entries) {
+    std::uint64_t n = 0;
+    for (const AdjEntry& entry : entries) {
+      n += (elem.edge_type == 0 || elem.edge_type == entry.type_id) && check.exists(entry.neighbour);
+    }
+    return n;
+  };
+  StartCounts counted;
+  counted.reserve(starts.size());
+  auto add = [&](NodeId id, std::uint64_t n) {
+    budget.spend(n);
+    if (n > 0) counted.emplace_back(id, n);
+  };
+  if (db.topology_files) {
+    for (NodeId id : starts) {
+      add(id, (forward ? steps(db.out_edges(id).entries()) : 0) + (backward ? steps(db.in_edges(id).entries()) : 0));
+    }
+    return counted;
+  }
+  // In memory the lists are looked up a run ahead of their walk: independent lookups in a tight
+  // loop overlap their cache misses, where one lookup per walk would wait on each.
+  constexpr std::size_t kRun = 16;
+  const EdgeStore& store = db.edge_store;
+  using Lists = std::pair<const std::vector<AdjEntry>*, const std::vector<AdjEntry>*>;  // out, in
+  std::array<Lists, kRun> runs[2];
+  auto look_up = [&](std::size_t begin, std::array<Lists, kRun>& run) {
+    const std::size_t end = std::min(begin + kRun, starts.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
+    }
+  };
+  auto list_steps = [&](const std::vector<AdjEntry>* list) { return list != nullptr ? steps(*list) : 0; };
+  look_up(0, runs[0]);
+  for (std::size_t begin = 0, buffer = 0; begin < starts.size(); begin += kRun, buffer ^= 1) {
+    look_up(begin + kRun, runs[buffer ^ 1]);
+    const std::size_t end = std::min(begin + kRun, starts.size());
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [out, in] = runs[buffer][i - begin];
+      add(starts[i], list_steps(out) + list_steps(in));
+    }
+  }
+  return counted;
 }
 
 // Only a variable-length undirected hop tells walks apart by the node they came from.
@@ -75,6 +174,26 @@ bool count_only(const sql::MatchQuery& q) {
                      [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; });
 }
 
+// COUNT(DISTINCT v.f) of the chain's last node, beside COUNT(*) and NOW() only, without WHERE or
+// grouping: the distinct end nodes with their walk counts stand for the rows.
+bool distinct_of_ends(const sql::MatchQuery& q) {
+  using K = sql::ReturnExpr::Kind;
+  if (q.group_by || q.items.empty() || !q.conds.empty() || !q.filters.empty()) return false;
+  const std::string& last = q.patterns.back().variable;
+  for (const sql::PatternElem& elem : q.patterns) {
+    if (elem.edge_variable == last) return false;
+  }
+  bool distinct = false;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == K::CountDistinct && item.expr.var == last && item.expr.field != "*") {
+      distinct = true;
+    } else if (item.expr.kind != K::CountStar && item.expr.kind != K::Now) {
+      return false;
+    }
+  }
+  return distinct;
+}
+
 // GROUP BY on fields of the start node only, items of those fields, COUNT(*) and NOW(), no WHERE,
 // single hops only (their rows come grouped by start node, so the groups keep the general order).
 bool start_grouped(const sql::MatchQuery& q) {
@@ -95,69 +214,258 @@ bool start_grouped(const sql::MatchQuery& q) {
 
 std::uint64_t paths_from(const Database& db, NodeId start, std::span<const sql::PatternElem> elements,
                          ExpansionBudget& budget) {
-  if (elements.size() == 1) {
-    std::uint64_t n = 0;
-    for_each_step(db, elements.front(), start, [&](NodeId) { ++n; });
-    budget.spend(n);
-    return n;
-  }
   const NodeId one[] = {start};
   std::uint64_t n = 0;
   for (const auto& [node, count] : count_pattern_paths(db, one, elements, budget)) n += count;
   return n;
 }
 
-// One object per group of start nodes, in the order of the first start node of each group: what
-// the general strategy gives, without a row per path.
-MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
-                             ExpansionBudget& budget) {
-  std::vector<std::pair<NodeId, std::uint64_t>> counted;
-  for (NodeId id : starts) {
-    if (const std::uint64_t n = paths_from(db, id, q.patterns, budget)) counted.emplace_back(id, n);
+// Distinct field names, bytewise.
+std::vector<std::string> sorted_fields(std::vector<std::string> fields) {
+  std::sort(fields.begin(), fields.end());
+  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+  return fields;
+}
+
+std::size_t field_at(std::span<const std::string> fields, const std::string& field) {
+  return static_cast<std::size_t>(std::lower_bound(fields.begin(), fields.end(), field) - fields.begin());
+}
+
+// Fields of the GROUP BY pairs and of the items: what the start node binds.
+std::vector<std::string> group_fields(const sql::MatchQuery& q) {
+  std::vector<std::string> names;
+  for (const auto& pair : *q.group_by) names.push_back(pair.second);
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == sql::ReturnExpr::Kind::Prop) names.push_back(item.expr.field);
   }
+  return sorted_fields(std::move(names));
+}
+
+// The value the reader's node binds: null when it has no readable payload.
+json::Value bound_value(const MemberReader& reader, bool readable, std::span<const std::string> fields) {
+  if (!readable) return json::Value();
+  json::Object members;
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    if (const json::Value* v = reader.value(k)) members.set(fields[k], *v);
+  }
+  return json::Value(std::move(members));
+}
+
+// Group keys held back to back in one text, each found by its group number: the table holds
+// numbers, a few bytes per group, instead of a string per group.
+class GroupKeys {
+ public:
+  explicit GroupKeys(std::size_t expected) : set_(expected, Hash{this}, Eq{this}) { ends_.push_back(0); }
+  GroupKeys(const GroupKeys&) = delete;
+  GroupKeys& operator=(const GroupKeys&) = delete;
+
+  // The group number of the key, and whether the key is new (it takes the next number).
+  std::pair<std::uint32_t, bool> find_or_add(std::string_view key) {
+    bool fresh = false;
+    const auto it = set_.lazy_emplace(key, [&](const auto& construct) {
+      fresh = true;
+      text_.append(key);
+      ends_.push_back(text_.size());
+      construct(static_cast<std::uint32_t>(ends_.size() - 2));
+    });
+    return {*it, fresh};
+  }
+
+ private:
+  std::string_view key(std::uint32_t n) const {
+    return std::string_view(text_).substr(ends_[n], ends_[n + 1] - ends_[n]);
+  }
+  struct Hash {
+    using is_transparent = void;
+    const GroupKeys* keys;
+    std::size_t operator()(std::string_view text) const { return absl::Hash<std::string_view>{}(text); }
+    std::size_t operator()(std::uint32_t n) const { return (*this)(keys->key(n)); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const GroupKeys* keys;
+    std::string_view text(std::string_view key) const { return key; }
+    std::string_view text(std::uint32_t n) const { return keys->key(n); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
+  };
+
+  std::string text_;
+  std::vector<std::size_t> ends_;  // key n spans [ends_[n], ends_[n + 1]) of text_
+  absl::flat_hash_set<std::uint32_t, Hash, Eq> set_;
+};
+
+// The groups of the start nodes that have a path, in the order of their first start node: the
+// group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
+// group_key_text writes them, read without building the members' values where the text allows.
+// `bind` fills each group's bound value.
+std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                                     ExpansionBudget& budget, bool bind) {
+  StartCounts counted;
+  if (q.patterns.size() == 1) {
+    counted = single_hop_counts(db, q.patterns.front(), starts, budget);
+  } else {
+    for (NodeId id : starts) {
+      if (const std::uint64_t n = paths_from(db, id, q.patterns, budget)) counted.emplace_back(id, n);
+    }
+  }
+  const std::vector<std::string> fields = group_fields(q);
+  std::vector<std::size_t> key_fields;
+  for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
   std::vector<NodeId> ids;
   ids.reserve(counted.size());
   for (const auto& [id, n] : counted) ids.push_back(id);
-  // Only the fields the keys and items read: the start node binds an object of just those.
-  std::vector<std::string> fields;
-  for (const auto& pair : *q.group_by) fields.push_back(pair.second);
-  for (const sql::ReturnItem& item : q.items) {
-    if (item.expr.kind == sql::ReturnExpr::Kind::Prop) fields.push_back(item.expr.field);
-  }
-  std::sort(fields.begin(), fields.end());
-  fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
   MemberReader reader(db, fields);
-  std::vector<std::pair<BindingRow, std::uint64_t>> groups;
-  absl::flat_hash_map<std::string, std::size_t> index;
+  std::vector<StartGroup> groups;
+  GroupKeys keys(counted.size());
+  std::string key;
   std::size_t next = 0;
   reader.read_each(ids, [&](NodeId, bool readable) {
-    const std::uint64_t n = counted[next++].second;
-    BindingRow row;
-    json::Value& bound = row[*q.start_var];
-    if (readable) {
-      json::Object members;
-      for (std::size_t k = 0; k < fields.size(); ++k) {
-        if (const json::Value* v = reader.value(k)) members.set(fields[k], *v);
+    key.clear();
+    for (std::size_t i = 0; i < key_fields.size(); ++i) {
+      if (i > 0) key.push_back('\0');
+      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+      if (!text.empty()) {
+        key += text;
+      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+        key += json::to_string(*v);
+      } else {
+        key += "null";
       }
-      bound = json::Value(std::move(members));
     }
-    auto [at, fresh] = index.try_emplace(group_key_text(row, *q.group_by), groups.size());
-    if (fresh) {
-      groups.emplace_back(std::move(row), n);
-    } else {
-      groups[at->second].second += n;
+    const auto [id, n] = counted[next++];
+    const auto [at, fresh] = keys.find_or_add(key);
+    if (!fresh) {
+      groups[at].count += n;
+      return;
     }
+    groups.push_back({id, n, bind ? bound_value(reader, readable, fields) : json::Value()});
   });
-  MatchResult result;
-  for (const auto& [row, n] : groups) {
-    const BindingRow* one[] = {&row};
+  return groups;
+}
+
+// Fills the bound values of the chosen groups from their first nodes.
+void bind_groups(const Database& db, const sql::MatchQuery& q, std::vector<StartGroup>& groups,
+                 std::span<const std::size_t> chosen) {
+  const std::vector<std::string> fields = group_fields(q);
+  std::vector<NodeId> ids;
+  ids.reserve(chosen.size());
+  for (std::size_t at : chosen) ids.push_back(groups[at].first);
+  MemberReader reader(db, fields);
+  std::size_t next = 0;
+  reader.read_each(ids, [&](NodeId, bool readable) {
+    groups[chosen[next++]].bound = bound_value(reader, readable, fields);
+  });
+}
+
+// The result objects of the chosen groups, in the order given.
+std::vector<json::Object> project_start_groups(const sql::MatchQuery& q, std::span<const StartGroup> groups,
+                                               std::span<const std::size_t> chosen) {
+  std::vector<json::Object> out;
+  out.reserve(chosen.size());
+  BindingRow row;
+  json::Value& bound = row[*q.start_var];
+  const BindingRow* one[] = {&row};
+  for (std::size_t at : chosen) {
+    bound = groups[at].bound;
     json::Object obj;
     for (const sql::ReturnItem& item : q.items) {
-      obj.set(item.alias, item.expr.kind == sql::ReturnExpr::Kind::CountStar ? json::Value(n)
+      obj.set(item.alias, item.expr.kind == sql::ReturnExpr::Kind::CountStar ? json::Value(groups[at].count)
                                                                               : eval_row_expr(item.expr, one));
     }
-    result.objects.push_back(std::move(obj));
+    out.push_back(std::move(obj));
   }
+  return out;
+}
+
+// The item an output column holds: the last item of that alias, as the projection stores them.
+const sql::ReturnItem* column_item(const sql::MatchQuery& q, std::string_view column) {
+  const sql::ReturnItem* found = nullptr;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.alias == column) found = &item;
+  }
+  return found;
+}
+
+// One object per group of start nodes. With `top`, only the rows the ordering keeps, already in
+// its order: ordered by the path count, only the kept groups read their values.
+MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                             ExpansionBudget& budget, const TopRows* top) {
+  const sql::ReturnItem* column = top != nullptr ? column_item(q, top->column) : nullptr;
+  const bool by_count = column != nullptr && column->expr.kind == sql::ReturnExpr::Kind::CountStar;
+  std::vector<StartGroup> groups = start_groups(db, q, starts, budget, !by_count);
+  if (by_count) {
+    // As the driver orders the count column: by value, equal counts in group order.
+    std::vector<std::size_t> chosen(groups.size());
+    std::iota(chosen.begin(), chosen.end(), std::size_t{0});
+    auto first = [&](std::size_t a, std::size_t b) {
+      if (groups[a].count != groups[b].count) {
+        return top->ascending ? groups[a].count < groups[b].count : groups[a].count > groups[b].count;
+      }
+      return a < b;
+    };
+    const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top->limit, chosen.size()));
+    std::partial_sort(chosen.begin(), chosen.begin() + kept, chosen.end(), first);
+    chosen.resize(static_cast<std::size_t>(kept));
+    bind_groups(db, q, groups, chosen);
+    return MatchResult{project_start_groups(q, groups, chosen)};
+  }
+  std::vector<std::size_t> all(groups.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  MatchResult result{project_start_groups(q, groups, all)};
+  if (top != nullptr) keep_first_in_order(result.objects, top->column, top->ascending, top->limit);
+  return result;
+}
+
+// The distinct compact texts of the field over the nodes; an unreadable node binds null, which the
+// general projection counts as the text null, and a node without the field adds nothing.
+std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
+  MemberReader reader(db, field);
+  absl::flat_hash_set<std::string> seen;
+  reader.read_each(ids, [&](NodeId, bool readable) {
+    if (!readable) {
+      seen.insert("null");
+    } else if (const std::string_view text = reader.compact_text(0); !text.empty()) {
+      seen.emplace(text);
+    } else if (const json::Value* v = reader.value(0)) {
+      seen.insert(json::to_string(*v));
+    }
+  });
+  return seen.size();
+}
+
+// The one row of a distinct_of_ends query, from the walks counted per end node.
+MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                          ExpansionBudget& budget) {
+  MatchResult result;
+  if (q.limit && *q.limit == 0) return result;
+  // A start listed twice walks twice, as in the expansion.
+  absl::flat_hash_map<NodeId, std::uint64_t> ends;
+  for (NodeId id : starts) {
+    if (db.contains_node(id)) ends[id] += 1;
+  }
+  for (const sql::PatternElem& elem : q.patterns) {
+    if (ends.empty()) break;
+    ends = count_element(db, elem, ends, budget);
+  }
+  std::uint64_t total = 0;
+  std::vector<NodeId> ids;
+  ids.reserve(ends.size());
+  for (const auto& [node, count] : ends) {
+    total += count;
+    ids.push_back(node);
+  }
+  json::Object obj;
+  for (const sql::ReturnItem& item : q.items) {
+    switch (item.expr.kind) {
+      case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(total)); break;
+      case sql::ReturnExpr::Kind::CountDistinct:
+        obj.set(item.alias, json::Value(distinct_texts(db, ids, item.expr.field)));
+        break;
+      default: obj.set(item.alias, eval_row_expr(item.expr, {})); break;
+    }
+  }
+  result.objects.push_back(std::move(obj));
   return result;
 }
 
@@ -182,13 +490,14 @@ absl::flat_hash_map<NodeId, std::uint64_t> count_pattern_paths(const Database& d
 }
 
 std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
-                                         ExpansionBudget& budget) {
+                                         ExpansionBudget& budget, const TopRows* top) {
   if (!shortcuts_enabled) return std::nullopt;
   if (start_grouped(q)) {
-    MatchResult result = grouped_by_start(db, q, starts, budget);
+    MatchResult result = grouped_by_start(db, q, starts, budget, top);
     if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
     return result;
   }
+  if (distinct_of_ends(q)) return distinct_ends(db, q, starts, budget);
   if (!count_only(q)) return std::nullopt;
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;

@@ -1,6 +1,8 @@
-// Counting shortcuts of MATCH execution: queries whose only items are COUNT(*), and queries grouped
-// by fields of the start node whose items are those fields, COUNT(*) and NOW(), are answered by
-// counting paths per node instead of building rows. They give exactly what the general strategy
+// Counting shortcuts of MATCH execution: queries whose only items are COUNT(*); queries counting
+// the distinct values of a field of the chain's last node (beside COUNT(*) and NOW()); and queries
+// grouped by fields of the start node whose items are those fields, COUNT(*) and NOW(), which
+// project only the groups an ORDER BY of the count with a LIMIT keeps. They are answered by
+// counting paths per node instead of building rows, and give exactly what the general strategy
 // gives; a switch turns them off so that tests can compare both.
 #pragma once
 
@@ -15,9 +17,11 @@ namespace varnoke::graph {
 void set_match_shortcuts_enabled(bool enabled);
 bool match_shortcuts_enabled();
 
-// The answer of a shortcut when one applies to the query; none otherwise.
+// The answer of a shortcut when one applies to the query; none otherwise. With `top`, a shortcut
+// may answer with just the rows that ordering and limit keep, in their order.
 std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQuery& query,
-                                         std::span<const NodeId> starts, ExpansionBudget& budget);
+                                         std::span<const NodeId> starts, ExpansionBudget& budget,
+                                         const TopRows* top = nullptr);
 
 // Walks per node at the end of the chain, as many as expand_pattern would give rows (for distinct
 // start ids).

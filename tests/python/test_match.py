@@ -140,6 +140,18 @@ CASES = [
      [], [{"a": "alice"}, {"a": "carol"}], False),
     ("SELECT c.name AS n FROM MATCH (c:city) WHERE ST_DWITHIN(c.geometry, POINT(13.4 52.5), 5000)", [],
      [{"n": "Berlin"}], True),
+    # Degrees per start node, the top rows only (equal degrees keep the order of the start nodes, which
+    # differs between the open modes: the differential test in C++ covers those ties).
+    ("SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:people)-[:knows]->(b) GROUP BY a._key ORDER BY d DESC LIMIT 1",
+     [], [{"k": "alice", "d": 2}], True),
+    ("SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:people)<-[:knows]-(b) GROUP BY a._key ORDER BY d DESC LIMIT 1",
+     [], [{"k": "carol", "d": 2}], True),
+    ("SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:people)-[:knows]-(b) GROUP BY a._key ORDER BY d DESC LIMIT 2",
+     [], [{"k": "alice", "d": 3}, {"k": "carol", "d": 3}], False),
+    ("SELECT a.city AS c, COUNT(*) AS d FROM MATCH (a:people)-->(b) GROUP BY a.city ORDER BY d DESC LIMIT 1",
+     [], [{"c": "paris", "d": 7}], True),
+    ("SELECT COUNT(DISTINCT b.city) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)", [],
+     [{"n": 3, "w": 5}], True),
 ]
 
 

@@ -1,7 +1,7 @@
 // Random small graphs and random chains of one to three hops with WHERE conditions: the rows and the
 // COUNT(*) of each MATCH query equal what a brute-force walk over the test's own copy of the graph
 // gives, with the counting shortcuts on and off, in memory and in a paged directory written to after
-// its compaction.
+// its compaction. The graphs hold edges to slugs that were never stored and to removed nodes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -51,6 +51,7 @@ struct Cond {
 // optional number v.
 struct Model {
   std::vector<std::optional<int>> v;
+  std::vector<bool> gone;  // never stored, or removed
   std::vector<Edge> edges;
   int p_count = 0;
 
@@ -64,6 +65,7 @@ struct Model {
       std::vector<int> out;
       auto take = [&](int neighbour, const Edge& e) {
         if (!hop.type.empty() && e.type != hop.type) return;
+        if (gone[neighbour]) return;
         if (skip_back && neighbour == from) return;
         out.push_back(neighbour);
       };
@@ -96,7 +98,7 @@ struct Model {
   }
 
   bool holds(const Cond& c, int node) const {
-    if (!v[node]) return false;
+    if (gone[node] || !v[node]) return false;
     const int x = *v[node];
     if (c.op == "=") return x == c.value;
     if (c.op == "<>") return x != c.value;
@@ -107,7 +109,9 @@ struct Model {
   // Every row (a, targets...) of the chain from the members of p, sorted.
   std::vector<std::vector<int>> rows(const std::vector<Hop>& hops, const std::vector<Cond>& conds) const {
     std::vector<std::vector<int>> done, current;
-    for (int i = 0; i < p_count; ++i) current.push_back({i});
+    for (int i = 0; i < p_count; ++i) {
+      if (!gone[i]) current.push_back({i});
+    }
     for (const Hop& hop : hops) {
       std::vector<std::vector<int>> next;
       for (const auto& row : current) {
@@ -175,6 +179,7 @@ void add_node(Database& db, Model& m, std::mt19937& rng) {
   std::optional<int> v;
   if (rng() % 5 != 0) v = static_cast<int>(rng() % 5);
   m.v.push_back(v);
+  m.gone.push_back(false);
   const std::string collection = i < m.p_count ? "p" : "q";
   std::string doc = "{\"_collection\": \"" + collection + "\"" + (v ? ", \"v\": " + std::to_string(*v) : "") + "}";
   db.put_node(m.slug(i), doc);
@@ -191,6 +196,18 @@ void add_edges(Database& db, Model& m, std::mt19937& rng, int count) {
     }
     m.edges.push_back(e);
   }
+}
+
+// Ids that edges may name but that hold no node: a slug never stored, and a removed node (its
+// edges go with it; later edges may name it again).
+void add_ghost(Model& m) {
+  m.v.push_back(std::nullopt);
+  m.gone.push_back(true);
+}
+
+void remove_node(Database& db, Model& m, int i) {
+  db.remove_node(m.slug(i));
+  m.gone[i] = true;
 }
 
 std::vector<Hop> random_hops(std::mt19937& rng) {
@@ -218,25 +235,71 @@ std::vector<Cond> random_conds(std::mt19937& rng, std::size_t hops) {
   return conds;
 }
 
-// Paths counted per value of the start node's v, in the order the start nodes first give each value.
-void check_grouped_by_start(const Database& db, const Model& m, const std::vector<Hop>& hops) {
-  std::string text = "SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:p)";
+std::string chain_text(const std::vector<Hop>& hops) {
+  std::string text;
   for (std::size_t i = 0; i < hops.size(); ++i) text += hops[i].text() + "(" + kVars[i + 1] + ")";
-  text += " GROUP BY a.v";
+  return text;
+}
+
+// The rows as text: values, their types and their order.
+std::string rows_text(const Database& db, const std::string& text) {
+  std::string out;
+  for (const HitRow& hit : run(db, text)) out += json::to_string(*hit.value) + "\n";
+  return out;
+}
+
+// Paths counted per group of start nodes: the counts are the model's, and every form (ordered,
+// cut by a LIMIT inside a run of equal counts, with aggregates the shortcuts leave to the general
+// strategy) gives exactly the rows of the general strategy.
+void check_grouped_by_start(const Database& db, const Model& m, const std::vector<Hop>& hops, std::mt19937& rng) {
+  const std::string chain = chain_text(hops);
+  const std::string text = "SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY a.v";
   std::map<std::string, std::uint64_t> expected;
   for (const auto& row : m.rows(hops, {})) expected[m.v[row[0]] ? std::to_string(*m.v[row[0]]) : "null"] += 1;
-  std::vector<std::string> orders[2];
-  for (bool shortcuts : {true, false}) {
-    ShortcutSwitch on(shortcuts);
-    std::map<std::string, std::uint64_t> counted;
-    for (const HitRow& hit : run(db, text)) {
-      const std::string v = json::to_string(*hit.value->get("v"));
-      counted[v] = hit.value->get("n")->as_u64();
-      orders[shortcuts].push_back(v);
-    }
-    ASSERT_EQ(counted, expected) << text << " shortcuts " << shortcuts;
+  std::map<std::string, std::uint64_t> counted;
+  for (const HitRow& hit : run(db, text)) {
+    counted[json::to_string(*hit.value->get("v"))] = hit.value->get("n")->as_u64();
   }
-  ASSERT_EQ(orders[0], orders[1]) << text;
+  ASSERT_EQ(counted, expected) << text;
+  const std::string k = std::to_string(1 + rng() % 3);
+  const std::string by_v = " FROM MATCH (a:p)" + chain + " GROUP BY a.v";
+  const std::string by_key = " FROM MATCH (a:p)" + chain + " GROUP BY a._key";
+  const std::string last = kVars[hops.size()];
+  const std::vector<std::string> forms = {
+      "SELECT a.v AS v, COUNT(*) AS n" + by_v,
+      "SELECT a.v AS v, COUNT(*) AS n" + by_v + " ORDER BY n DESC LIMIT " + k,
+      "SELECT a._key AS k, COUNT(*) AS n" + by_key,
+      "SELECT a._key AS k, COUNT(*) AS n" + by_key + " ORDER BY n LIMIT " + k,
+      "SELECT a._key AS k, COUNT(*) AS n" + by_key + " ORDER BY n DESC LIMIT " + k,
+      "SELECT a._key AS k, COUNT(*) AS n" + by_key + " ORDER BY k DESC LIMIT " + k,
+      "SELECT COUNT(*) AS n" + by_v + " ORDER BY a.v LIMIT " + k,
+      "SELECT a.v AS v, COUNT(*) AS n" + by_key + ", a.v ORDER BY v DESC LIMIT " + k,
+      "SELECT DISTINCT COUNT(*) AS n" + by_key + " ORDER BY n DESC LIMIT " + k,
+      "SELECT a.v AS v, COUNT(DISTINCT " + last + ".v) AS d, SUM(" + last + ".v) AS s, COUNT(*) AS n" + by_v +
+          " ORDER BY n DESC LIMIT " + k,
+      "SELECT COUNT(DISTINCT " + last + ".v) AS d, COUNT(*) AS n FROM MATCH (a:p)" + chain,
+      "SELECT COUNT(DISTINCT " + last + "._key) AS d FROM MATCH (a:p)" + chain + " LIMIT 0",
+  };
+  for (const std::string& form : forms) {
+    std::string answers[2];
+    for (bool shortcuts : {true, false}) {
+      ShortcutSwitch on(shortcuts);
+      answers[shortcuts] = rows_text(db, form);
+    }
+    ASSERT_EQ(answers[1], answers[0]) << form;
+  }
+}
+
+// Every single hop: each direction, typed and untyped.
+void check_single_hops(const Database& db, const Model& m, std::mt19937& rng) {
+  for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
+    for (const char* type : {"", "r"}) {
+      Hop hop;
+      hop.dir = dir;
+      hop.type = type;
+      check_grouped_by_start(db, m, {hop}, rng);
+    }
+  }
 }
 
 void check_random_queries(const Database& db, const Model& m, std::mt19937& rng, int queries) {
@@ -262,8 +325,9 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
     ASSERT_EQ(engine_count(db, distinct_query), seen.size()) << distinct_query;
-    check_grouped_by_start(db, m, hops);
+    check_grouped_by_start(db, m, hops, rng);
   }
+  check_single_hops(db, m, rng);
 }
 
 TEST(MatchDifferential, RandomGraphsInMemory) {
@@ -271,9 +335,13 @@ TEST(MatchDifferential, RandomGraphsInMemory) {
   for (int graph = 0; graph < 30; ++graph) {
     Database db;
     Model m;
-    m.p_count = 6;
+    // From most of the nodes to a few of them as start nodes.
+    m.p_count = 2 + graph % 5;
     for (int i = 0; i < 8; ++i) add_node(db, m, rng);
+    add_ghost(m);
     add_edges(db, m, rng, 14);
+    remove_node(db, m, static_cast<int>(rng() % 8));
+    add_edges(db, m, rng, 3);
     check_random_queries(db, m, rng, 20);
   }
 }
@@ -287,6 +355,7 @@ TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
     {
       std::unique_ptr<Database> db = open_database(dir.path(), DatabaseOptions{});
       for (int i = 0; i < 7; ++i) add_node(*db, m, rng);
+      add_ghost(m);
       add_edges(*db, m, rng, 10);
       compact_database(*db);
     }
@@ -297,6 +366,8 @@ TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
     // The later writes give the p members and their edges in memory beside the files.
     m.p_count = 5;
     add_edges(*db, m, rng, 6);
+    remove_node(*db, m, static_cast<int>(rng() % 7));
+    add_edges(*db, m, rng, 2);
     check_random_queries(*db, m, rng, 25);
   }
 }
