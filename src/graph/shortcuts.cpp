@@ -42,7 +42,6 @@ void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node
 struct StartGroup {
   NodeId first = 0;  // the first start node of the group: the group's values are its values
   std::uint64_t count = 0;
-  json::Value bound;  // what the first node binds: an object of the GROUP BY members it has, or null
 };
 
 // Whether the neighbours a hop reaches exist, for the walks from many start nodes. In memory, the
@@ -80,7 +79,10 @@ class NeighbourCheck {
 };
 
 // Start nodes with their path counts, in start order.
-using StartCounts = std::vector<std::pair<NodeId, std::uint64_t>>;
+struct StartCounts {
+  std::vector<NodeId> ids;
+  std::vector<std::uint64_t> counts;
+};
 
 // The paths of a single hop from each start node, as for_each_step walks them, in start order;
 // start nodes without a path are left out.
@@ -97,10 +99,11 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     return n;
   };
   StartCounts counted;
-  counted.reserve(starts.size());
   auto add = [&](NodeId id, std::uint64_t n) {
     budget.spend(n);
-    if (n > 0) counted.emplace_back(id, n);
+    if (n == 0) return;
+    counted.ids.push_back(id);
+    counted.counts.push_back(n);
   };
   if (db.topology_files) {
     for (NodeId id : starts) {
@@ -251,123 +254,129 @@ json::Value bound_value(const MemberReader& reader, bool readable, std::span<con
   return json::Value(std::move(members));
 }
 
-// Group keys held back to back in one text, each found by its group number: the table holds
-// numbers, a few bytes per group, instead of a string per group.
-class GroupKeys {
- public:
-  explicit GroupKeys(std::size_t expected) : set_(expected, Hash{this}, Eq{this}) { ends_.push_back(0); }
-  GroupKeys(const GroupKeys&) = delete;
-  GroupKeys& operator=(const GroupKeys&) = delete;
+// Key texts back to back: key i spans [ends[i], ends[i + 1]) of text.
+struct KeyTexts {
+  std::string text;
+  std::vector<std::size_t> ends{0};
 
-  // The group number of the key, and whether the key is new (it takes the next number).
-  std::pair<std::uint32_t, bool> find_or_add(std::string_view key) {
-    bool fresh = false;
-    const auto it = set_.lazy_emplace(key, [&](const auto& construct) {
-      fresh = true;
-      text_.append(key);
-      ends_.push_back(text_.size());
-      construct(static_cast<std::uint32_t>(ends_.size() - 2));
-    });
-    return {*it, fresh};
-  }
-
- private:
-  std::string_view key(std::uint32_t n) const {
-    return std::string_view(text_).substr(ends_[n], ends_[n + 1] - ends_[n]);
-  }
-  struct Hash {
-    using is_transparent = void;
-    const GroupKeys* keys;
-    std::size_t operator()(std::string_view text) const { return absl::Hash<std::string_view>{}(text); }
-    std::size_t operator()(std::uint32_t n) const { return (*this)(keys->key(n)); }
-  };
-  struct Eq {
-    using is_transparent = void;
-    const GroupKeys* keys;
-    std::string_view text(std::string_view key) const { return key; }
-    std::string_view text(std::uint32_t n) const { return keys->key(n); }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const { return text(a) == text(b); }
-  };
-
-  std::string text_;
-  std::vector<std::size_t> ends_;  // key n spans [ends_[n], ends_[n + 1]) of text_
-  absl::flat_hash_set<std::uint32_t, Hash, Eq> set_;
+  std::string_view key(std::size_t i) const { return std::string_view(text).substr(ends[i], ends[i + 1] - ends[i]); }
+  std::size_t size() const { return ends.size() - 1; }
 };
+
+// The group number of each key, groups numbered in the order their keys first occur. Open
+// addressing over (hash tag, group) slots, so that texts are compared only on equal tags; the slot
+// of a key a few places ahead is requested before its turn, as each lookup would otherwise wait on
+// memory.
+std::vector<std::uint32_t> number_keys(const KeyTexts& keys) {
+  const std::size_t n = keys.size();
+  std::vector<std::uint64_t> hashes(n);
+  for (std::size_t i = 0; i < n; ++i) hashes[i] = absl::Hash<std::string_view>{}(keys.key(i));
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t group = 0;  // group number + 1; 0: empty
+  };
+  std::size_t capacity = 16;
+  while (capacity < n + n / 2) capacity *= 2;
+  const std::size_t mask = capacity - 1;
+  std::vector<Slot> slots(capacity);
+  std::vector<std::size_t> firsts;  // each group's first key
+  std::vector<std::uint32_t> numbers(n);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) __builtin_prefetch(&slots[hashes[i + kAhead] & mask]);
+    const auto tag = static_cast<std::uint32_t>(hashes[i] >> 32);
+    for (std::size_t at = hashes[i] & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots[at];
+      if (slot.group == 0) {
+        firsts.push_back(i);
+        slot = Slot{tag, static_cast<std::uint32_t>(firsts.size())};
+        numbers[i] = slot.group - 1;
+        break;
+      }
+      if (slot.tag == tag && keys.key(firsts[slot.group - 1]) == keys.key(i)) {
+        numbers[i] = slot.group - 1;
+        break;
+      }
+    }
+  }
+  return numbers;
+}
 
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
-// `bind` fills each group's bound value.
 std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
-                                     ExpansionBudget& budget, bool bind) {
+                                     ExpansionBudget& budget) {
   StartCounts counted;
   if (q.patterns.size() == 1) {
     counted = single_hop_counts(db, q.patterns.front(), starts, budget);
   } else {
     for (NodeId id : starts) {
-      if (const std::uint64_t n = paths_from(db, id, q.patterns, budget)) counted.emplace_back(id, n);
-    }
-  }
-  const std::vector<std::string> fields = group_fields(q);
-  std::vector<std::size_t> key_fields;
-  for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
-  std::vector<NodeId> ids;
-  ids.reserve(counted.size());
-  for (const auto& [id, n] : counted) ids.push_back(id);
-  MemberReader reader(db, fields);
-  std::vector<StartGroup> groups;
-  GroupKeys keys(counted.size());
-  std::string key;
-  std::size_t next = 0;
-  reader.read_each(ids, [&](NodeId, bool readable) {
-    key.clear();
-    for (std::size_t i = 0; i < key_fields.size(); ++i) {
-      if (i > 0) key.push_back('\0');
-      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
-      if (!text.empty()) {
-        key += text;
-      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
-        key += json::to_string(*v);
-      } else {
-        key += "null";
+      if (const std::uint64_t n = paths_from(db, id, q.patterns, budget)) {
+        counted.ids.push_back(id);
+        counted.counts.push_back(n);
       }
     }
-    const auto [id, n] = counted[next++];
-    const auto [at, fresh] = keys.find_or_add(key);
-    if (!fresh) {
-      groups[at].count += n;
-      return;
+  }
+  std::vector<std::string> names;
+  for (const auto& pair : *q.group_by) names.push_back(pair.second);
+  const std::vector<std::string> fields = sorted_fields(std::move(names));
+  std::vector<std::size_t> key_fields;
+  for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
+  MemberReader reader(db, fields);
+  KeyTexts keys;
+  keys.ends.reserve(counted.ids.size() + 1);
+  reader.read_each(counted.ids, [&](NodeId, bool readable) {
+    for (std::size_t i = 0; i < key_fields.size(); ++i) {
+      if (i > 0) keys.text.push_back('\0');
+      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+      if (!text.empty()) {
+        keys.text += text;
+      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+        keys.text += json::to_string(*v);
+      } else {
+        keys.text += "null";
+      }
     }
-    groups.push_back({id, n, bind ? bound_value(reader, readable, fields) : json::Value()});
+    keys.ends.push_back(keys.text.size());
   });
+  const std::vector<std::uint32_t> numbers = number_keys(keys);
+  std::vector<StartGroup> groups;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i] == groups.size()) {
+      groups.push_back({counted.ids[i], counted.counts[i]});
+    } else {
+      groups[numbers[i]].count += counted.counts[i];
+    }
+  }
   return groups;
 }
 
-// Fills the bound values of the chosen groups from their first nodes.
-void bind_groups(const Database& db, const sql::MatchQuery& q, std::vector<StartGroup>& groups,
-                 std::span<const std::size_t> chosen) {
+// The bound values of the chosen groups, read from their first nodes.
+std::vector<json::Value> bind_groups(const Database& db, const sql::MatchQuery& q, std::span<const StartGroup> groups,
+                                     std::span<const std::size_t> chosen) {
   const std::vector<std::string> fields = group_fields(q);
   std::vector<NodeId> ids;
   ids.reserve(chosen.size());
   for (std::size_t at : chosen) ids.push_back(groups[at].first);
   MemberReader reader(db, fields);
-  std::size_t next = 0;
-  reader.read_each(ids, [&](NodeId, bool readable) {
-    groups[chosen[next++]].bound = bound_value(reader, readable, fields);
-  });
+  std::vector<json::Value> bound;
+  bound.reserve(chosen.size());
+  reader.read_each(ids, [&](NodeId, bool readable) { bound.push_back(bound_value(reader, readable, fields)); });
+  return bound;
 }
 
-// The result objects of the chosen groups, in the order given.
+// The result objects of the chosen groups, in the order given, with their bound values.
 std::vector<json::Object> project_start_groups(const sql::MatchQuery& q, std::span<const StartGroup> groups,
-                                               std::span<const std::size_t> chosen) {
+                                               std::span<const std::size_t> chosen, std::span<json::Value> bound) {
   std::vector<json::Object> out;
   out.reserve(chosen.size());
   BindingRow row;
-  json::Value& bound = row[*q.start_var];
+  json::Value& value = row[*q.start_var];
   const BindingRow* one[] = {&row};
-  for (std::size_t at : chosen) {
-    bound = groups[at].bound;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const std::size_t at = chosen[k];
+    value = std::move(bound[k]);
     json::Object obj;
     for (const sql::ReturnItem& item : q.items) {
       obj.set(item.alias, item.expr.kind == sql::ReturnExpr::Kind::CountStar ? json::Value(groups[at].count)
@@ -393,7 +402,7 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
                              ExpansionBudget& budget, const TopRows* top) {
   const sql::ReturnItem* column = top != nullptr ? column_item(q, top->column) : nullptr;
   const bool by_count = column != nullptr && column->expr.kind == sql::ReturnExpr::Kind::CountStar;
-  std::vector<StartGroup> groups = start_groups(db, q, starts, budget, !by_count);
+  const std::vector<StartGroup> groups = start_groups(db, q, starts, budget);
   if (by_count) {
     // As the driver orders the count column: by value, equal counts in group order.
     std::vector<std::size_t> chosen(groups.size());
@@ -407,12 +416,13 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
     const auto kept = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(top->limit, chosen.size()));
     std::partial_sort(chosen.begin(), chosen.begin() + kept, chosen.end(), first);
     chosen.resize(static_cast<std::size_t>(kept));
-    bind_groups(db, q, groups, chosen);
-    return MatchResult{project_start_groups(q, groups, chosen)};
+    std::vector<json::Value> bound = bind_groups(db, q, groups, chosen);
+    return MatchResult{project_start_groups(q, groups, chosen, bound)};
   }
   std::vector<std::size_t> all(groups.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
-  MatchResult result{project_start_groups(q, groups, all)};
+  std::vector<json::Value> bound = bind_groups(db, q, groups, all);
+  MatchResult result{project_start_groups(q, groups, all, bound)};
   if (top != nullptr) keep_first_in_order(result.objects, top->column, top->ascending, top->limit);
   return result;
 }
