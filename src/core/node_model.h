@@ -40,6 +40,8 @@ class NodeModel {
   bool contains(NodeId id) const { return records_.contains(id); }
   // The node's record, valid until the model changes.
   std::optional<NodeRef> find(NodeId id) const;
+  // Asks for the memory find(id) reads first, for a caller about to look up several ids.
+  void prefetch(NodeId id) const { records_.prefetch(id); }
   std::optional<PayloadLocation> location(NodeId id) const;
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>

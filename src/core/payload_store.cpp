@@ -129,6 +129,13 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
   return std::nullopt;
 }
 
+void PayloadStore::prefetch(std::uint64_t offset, std::uint32_t length) const {
+  constexpr std::uint32_t kLines = 4;
+  const auto view = resident(offset, std::min(length, kLines * 64));
+  if (!view) return;
+  for (std::size_t at = 0; at < view->size(); at += 64) __builtin_prefetch(view->data() + at);
+}
+
 std::optional<std::string> PayloadStore::read_json_bytes(std::uint64_t offset, std::uint32_t length) const {
   std::string scratch;
   auto text = json_text(offset, length, scratch);

@@ -69,6 +69,8 @@ class PayloadStore {
   std::optional<std::string_view> bytes(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
   // A view of resident bytes only (no file read); none otherwise.
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const;
+  // Asks for the first cache lines of resident bytes about to be read.
+  void prefetch(std::uint64_t offset, std::uint32_t length) const;
 
   // The payload as JSON text: stored text unchanged, a packed payload as compact JSON, none for a
   // payload of kind None or an unreadable one. Views `scratch` or the store's own bytes.

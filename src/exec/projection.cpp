@@ -1,5 +1,7 @@
 #include "exec/projection.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -70,6 +72,21 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
   return out;
 }
 
+// The row of a present node with its whole payload: as compact text when it is stored as JSON
+// that gives one, otherwise as the parsed value.
+HitRow payload_row(const Database& db, NodeId id, const NodeView& node, std::string& scratch,
+                   std::string& number_scratch) {
+  // A node of the in-memory map carries its payload's place; others are looked up.
+  const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
+                                  : db.payload_location(id);
+  const auto bytes = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  std::string text;
+  if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
+    return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
+  }
+  return HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt};
+}
+
 }  // namespace
 
 std::string_view strip_alias(std::string_view name) {
@@ -137,18 +154,19 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   rows.reserve(ids.size());
   std::string scratch;
   std::string number_scratch;
-  for (NodeId id : ids) {
-    const NodeView node = db.node_data(id);
-    if (!node) continue;
-    // A node of the in-memory map carries its payload's place; others are looked up.
-    const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
-                                    : db.payload_location(id);
-    const auto bytes = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
-    std::string text;
-    if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
-      rows.push_back(HitRow{std::string(node->slug), std::nullopt, id, std::move(text)});
-    } else {
-      rows.push_back(HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt});
+  // A block of rows at a time: their records, then their payloads, are asked for before any is
+  // read, so that the reads of one row do not wait on memory one after another.
+  constexpr std::size_t kBlock = 16;
+  std::array<NodeView, kBlock> nodes;
+  for (std::size_t start = 0; start < ids.size(); start += kBlock) {
+    const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
+    for (NodeId id : block) db.nodes.prefetch(id);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      nodes[i] = db.node_data(block[i]);
+      if (nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], scratch, number_scratch));
     }
   }
   return rows;

@@ -54,7 +54,8 @@ SqlError Parser::error_at(const Token& token, std::string_view expected) {
   return sql_error::expected(expected, token.debug_fmt());
 }
 
-const json::Value& Parser::param(std::uint64_t n) const {
+const json::Value& Parser::param(std::uint64_t n) {
+  ++param_use_.reads;
   if (n == 0 || n - 1 >= params_.size()) throw sql_error::param_out_of_range(n, params_.size());
   return params_[n - 1];
 }

@@ -17,6 +17,15 @@ namespace varnoke::sql {
 // unary minus and parenthesised groups.
 inline constexpr int kMaxNesting = 256;
 
+// What one parse did with its bound values: every read, and the VECTOR_NEAR conditions with the
+// parameter each took its query vector from. A query that read nothing but one VECTOR_NEAR vector
+// keeps the same plan for any other vector bound there.
+struct ParamUse {
+  std::size_t reads = 0;
+  std::size_t vector_nears = 0;
+  std::uint64_t vector_near_param = 0;  // n of the last VECTOR_NEAR(..., $n, ...); 0 for none
+};
+
 class Parser {
  public:
   // `tokens` must end in exactly one Eof.
@@ -59,8 +68,9 @@ class Parser {
   SqlError error_here(std::string_view expected) const { return error_at(peek(), expected); }
 
   // The value bound to $n, or ParamOutOfRange.
-  const json::Value& param(std::uint64_t n) const;
+  const json::Value& param(std::uint64_t n);
   std::size_t param_count() const { return params_.size(); }
+  ParamUse& param_use() { return param_use_; }
 
   // One level of recursion of a nested construct; refused beyond kMaxNesting levels.
   class Nesting {
@@ -79,6 +89,7 @@ class Parser {
 
   std::vector<Token> tokens_;
   std::vector<json::Value> params_;
+  ParamUse param_use_;
   std::size_t pos_ = 0;
   int depth_ = 0;
 };

@@ -1,7 +1,11 @@
 #include "sql/plan_cache.h"
 
+#include <cmath>
+#include <optional>
 #include <utility>
+#include <variant>
 
+#include "sql/parser.h"
 #include "sql/text_cache.h"
 
 namespace varnoke::sql {
@@ -25,7 +29,75 @@ bool may_read_clock(std::string_view text) {
   return false;
 }
 
+// A pipeline whose one VECTOR_NEAR step takes its query vector from $param; the step's own vector
+// is left empty.
+struct VectorNearPlan {
+  std::shared_ptr<const StepList> steps;
+  std::size_t step = 0;
+  std::uint64_t param = 0;
+};
+
+TextCache<VectorNearPlan, kCacheSlots>& vector_near_cache() {
+  thread_local TextCache<VectorNearPlan, kCacheSlots> cache;
+  return cache;
+}
+
+bool cacheable_text(std::string_view text) { return text.size() <= kMaxCachedQueryText && !may_read_clock(text); }
+
+// The value as the parse takes a VECTOR_NEAR vector: every element a number that stays finite as
+// a 32-bit float. None for anything the parse refuses.
+std::optional<std::vector<float>> vector_as_parsed(const json::Value& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(value.as_array().size());
+  for (const json::Value& element : value.as_array()) {
+    if (!element.is_number()) return std::nullopt;
+    const auto f = static_cast<float>(element.as_f64());
+    if (!std::isfinite(f)) return std::nullopt;
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The position of the pipeline's only VECTOR_NEAR step, if it has exactly one.
+std::optional<std::size_t> sole_vector_near(const StepList& steps) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (!std::holds_alternative<Step::VectorNear>(steps[i].v)) continue;
+    if (found) return std::nullopt;
+    found = i;
+  }
+  return found;
+}
+
+// Remembers the plan of a parse that read one value, as its one VECTOR_NEAR's vector: any other
+// vector there gives the same pipeline with that vector in the step.
+void remember_vector_near_plan(std::string_view text, const QueryPlan& plan, const ParamUse& use) {
+  if (use.reads != 1 || use.vector_nears != 1 || use.vector_near_param == 0 || !cacheable_text(text)) return;
+  const auto* steps = std::get_if<QueryPlan::Steps>(&plan.v);
+  if (steps == nullptr) return;
+  const std::optional<std::size_t> at = sole_vector_near(steps->steps);
+  if (!at) return;
+  auto kept = std::make_shared<StepList>(steps->steps);
+  std::get<Step::VectorNear>((*kept)[*at].v).query.clear();
+  vector_near_cache().remember(text, VectorNearPlan{std::move(kept), *at, use.vector_near_param});
+}
+
 }  // namespace
+
+QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params) {
+  if (const VectorNearPlan* kept = vector_near_cache().find(text); kept != nullptr && kept->param <= params.size()) {
+    if (std::optional<std::vector<float>> query = vector_as_parsed(params[kept->param - 1])) {
+      StepList steps = *kept->steps;
+      std::get<Step::VectorNear>(steps[kept->step].v).query = std::move(*query);
+      return QueryPlan{QueryPlan::Steps{std::move(steps)}};
+    }
+  }
+  ParamUse use;
+  QueryPlan plan = parse_query(text, params, &use);
+  remember_vector_near_plan(text, plan, use);
+  return plan;
+}
 
 std::shared_ptr<const StepList> find_query_steps(std::string_view text) {
   const auto* steps = plan_cache().find(text);
@@ -33,7 +105,7 @@ std::shared_ptr<const StepList> find_query_steps(std::string_view text) {
 }
 
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps) {
-  if (text.size() > kMaxCachedQueryText || may_read_clock(text)) return;
+  if (!cacheable_text(text)) return;
   plan_cache().remember(text, std::move(steps));
 }
 

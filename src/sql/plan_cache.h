@@ -1,15 +1,22 @@
-// The step pipelines of recently run query texts that take no parameters, per thread, so that a
-// text run again is neither tokenized nor parsed again. A pipeline depends on its text alone: the
-// indexes, schemas and data it meets are looked up when it runs. Only texts that parsed into a
-// step pipeline are remembered; any other text is parsed (and fails) afresh on every run, and so
-// is a text that may call NOW(), whose value is taken while parsing.
+// The step pipelines of recently run query texts, per thread, so that a text run again is neither
+// tokenized nor parsed again: those of texts without parameters, and those of texts whose only
+// parameter is the query vector of their one VECTOR_NEAR (the nearest-neighbour query an
+// application runs over and over), which take each new vector in place. A pipeline depends on its
+// text (and such a vector) alone: the indexes, schemas, search settings and data it meets are
+// looked up when it runs. Only texts that parsed into a step pipeline are remembered; any other
+// text is parsed (and fails) afresh on every run, and so is a text that may call NOW(), whose value
+// is taken while parsing.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
+
+#include "common/json_value.h"
 
 #include "plan/step.h"
+#include "sql/query.h"
 
 namespace varnoke::sql {
 
@@ -20,5 +27,10 @@ inline constexpr std::size_t kMaxCachedQueryText = 4096;
 // outlives its eviction.
 std::shared_ptr<const StepList> find_query_steps(std::string_view text);
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps);
+
+// parse_query(text, params), from the remembered pipeline when `text` has one that takes its
+// vector as a parameter and the bound value is one the parse takes as is (an array of numbers
+// within float range); any other value is parsed afresh, which gives the parse's own error.
+QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params);
 
 }  // namespace varnoke::sql

@@ -91,6 +91,8 @@ WhereCond parse_vector_near(Parser& p) {
   p.expect_lparen();
   std::string column = p.expect_ident();
   p.expect_comma();
+  ++p.param_use().vector_nears;
+  if (p.at(TokenKind::Param)) p.param_use().vector_near_param = p.peek().param;
   std::vector<float> query = parse_vector(p);
   p.expect_comma();
   std::uint64_t k = parse_count(p);

@@ -77,6 +77,16 @@ QueryPlan build_match_plan(Parser& parser) {
   return QueryPlan{QueryPlan::MatchUnion{std::move(arms)}};
 }
 
+QueryPlan build_plan(Parser& parser) {
+  switch (query_form(parser.tokens())) {
+    case QueryForm::Match: return build_match_plan(parser);
+    case QueryForm::Shortest: return QueryPlan{QueryPlan::Shortest{parse_shortest_query(parser)}};
+    case QueryForm::MultiFrom: return QueryPlan{QueryPlan::MultiFrom{parse_multi_from(parser)}};
+    case QueryForm::Steps: break;
+  }
+  return QueryPlan{QueryPlan::Steps{compile_select(parser)}};
+}
+
 }  // namespace
 
 void check_query_nesting(const std::vector<Token>& tokens) {
@@ -90,21 +100,17 @@ void check_query_nesting(const std::vector<Token>& tokens) {
   }
 }
 
-QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params) {
+QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params, ParamUse* use) {
   Parser parser(std::move(tokens), std::move(params));
-  switch (query_form(parser.tokens())) {
-    case QueryForm::Match: return build_match_plan(parser);
-    case QueryForm::Shortest: return QueryPlan{QueryPlan::Shortest{parse_shortest_query(parser)}};
-    case QueryForm::MultiFrom: return QueryPlan{QueryPlan::MultiFrom{parse_multi_from(parser)}};
-    case QueryForm::Steps: break;
-  }
-  return QueryPlan{QueryPlan::Steps{compile_select(parser)}};
+  QueryPlan plan = build_plan(parser);
+  if (use != nullptr) *use = parser.param_use();
+  return plan;
 }
 
-QueryPlan parse_query(std::string_view text, std::vector<json::Value> params) {
+QueryPlan parse_query(std::string_view text, std::vector<json::Value> params, ParamUse* use) {
   std::vector<Token> tokens = tokenize_sql(text);
   check_query_nesting(tokens);
-  return build_query_plan(std::move(tokens), std::move(params));
+  return build_query_plan(std::move(tokens), std::move(params), use);
 }
 
 }  // namespace varnoke::sql

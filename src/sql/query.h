@@ -13,6 +13,8 @@
 
 namespace varnoke::sql {
 
+struct ParamUse;
+
 // The compiled form of one query.
 struct QueryPlan {
   // A plain SELECT over one collection or ALL: one step pipeline in execution order.
@@ -44,12 +46,13 @@ struct QueryPlan {
   bool operator==(const QueryPlan&) const = default;
 };
 
-// Tokenizes, refuses nesting deeper than 256 levels, then builds the plan.
-QueryPlan parse_query(std::string_view text, std::vector<json::Value> params);
+// Tokenizes, refuses nesting deeper than 256 levels, then builds the plan. `use`, when given,
+// receives what the parse did with `params`.
+QueryPlan parse_query(std::string_view text, std::vector<json::Value> params, ParamUse* use = nullptr);
 
 // Parses one whole query from a token list ending in Eof. Used by parse_query and, on a copy of
 // the stored tokens, by prepared queries.
-QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params);
+QueryPlan build_query_plan(std::vector<Token> tokens, std::vector<json::Value> params, ParamUse* use = nullptr);
 
 // Throws InvalidValue "query nesting too deep ..." when parentheses and brackets nest more than
 // 256 levels (surplus closers never push the depth below 0).

@@ -4,6 +4,7 @@
 #include "graph/driver.h"
 #include "graph/shortest.h"
 #include "sql/char_class.h"
+#include "sql/plan_cache.h"
 #include "sql/sql_error.h"
 #include "sql/statements.h"
 #include "stmt/show.h"
@@ -27,7 +28,7 @@ ResolvedQuery run_query(const Database& db, std::string_view text) {
 }
 
 ResolvedQuery run_query_with_params(const Database& db, std::string_view text, const std::vector<json::Value>& params) {
-  return resolve_query(db, sql::parse_query(text, params));
+  return resolve_query(db, sql::parse_query_with_params(text, params));
 }
 
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {

@@ -14,7 +14,8 @@ namespace varnoke::stmt {
 // A text whose first word is SHOW (any ASCII letter case, ended by Unicode white space or the end)
 // is a SHOW statement; every other text is parsed as a query without parameters.
 ResolvedQuery run_query(const Database& db, std::string_view text);
-// Parses with a copy of `params`; no SHOW routing on this road.
+// Parses with a copy of `params` (or binds them into the pipeline remembered for the text, see
+// sql/plan_cache.h); no SHOW routing on this road.
 ResolvedQuery run_query_with_params(const Database& db, std::string_view text, const std::vector<json::Value>& params);
 // Never fails.
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan);

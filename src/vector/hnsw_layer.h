@@ -46,8 +46,8 @@ class VisitedSet {
   }
 
  private:
-  std::vector<std::uint32_t> stamps_;
-  std::uint32_t epoch_ = 0;
+  std::vector<std::uint16_t> stamps_;
+  std::uint16_t epoch_ = 0;
 };
 
 // Buffers reused by the operations of one thread, so that none allocates once they have grown.

@@ -2,6 +2,7 @@
 indexes, other handles, and the same errors every time."""
 
 import json
+import threading
 
 import pytest
 
@@ -161,3 +162,95 @@ def test_repeated_large_scan_follows_statements_and_compaction(tmp_path):
     db.close()
     db = varnoke.DB(path)
     assert sorted(rows(db, sql)) == sorted(expected)
+
+
+QUERY = [0.9, 0.1, 0.5, 0.2]
+NEAR = "SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 5)"
+# Values a VECTOR_NEAR vector may be bound to, good and bad, and lists of the wrong length.
+NEAR_PARAMS = [
+    [QUERY],
+    [[-0.3, 0.8, 0.1, 0.9]],
+    [(1, 0, 0, 1)],
+    [QUERY, "extra"],
+    [[0.5, 0.5]],
+    [[]],
+    [],
+    ["text"],
+    [3],
+    [[1e39, 0.0, 0.0, 0.0]],
+    [[0.1, "x", 0.2, 0.3]],
+]
+
+
+def vector_docs(db):
+    db.execute("CREATE TABLE docs (name TEXT, emb VECTOR)")
+    for i in range(80):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "name": f"d{i}"}))
+        db.put_vector(f"docs/{i}", "emb", [((i * 7) % 11) / 10, ((i * 3) % 13) / 12, (i % 5) / 4, (i % 9) / 8])
+    return db
+
+
+def outcome(db, sql, params):
+    try:
+        return [(h.slug, h.payload) for h in db.query(sql, params)]
+    except Exception as error:  # noqa: BLE001 - the kind and message are compared
+        return (type(error).__name__, str(error))
+
+
+def fresh_outcome(db, sql, params):
+    """The outcome of the text parsed anew: remembered pipelines are kept per thread, and a new
+    thread has none."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(outcome(db, sql, params)))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+def vector_changes(db):
+    def put_at_query():
+        db.put("docs/new", json.dumps({"_collection": "docs", "name": "new"}))
+        db.put_vector("docs/new", "emb", QUERY)
+
+    return [
+        lambda: None,
+        lambda: db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (metric = 'l2', m = 4)"),
+        lambda: db.set_hnsw_ef_search(1),
+        put_at_query,
+        lambda: db.set_hnsw_ef_search(None),
+        lambda: db.remove("docs/new"),
+        lambda: db.put_vector("docs/3", "emb", [0.0, 0.0, 0.0, 0.0]),
+        lambda: db.execute("ALTER TABLE docs ADD COLUMN note TEXT"),
+        lambda: db.execute("DROP INDEX ON docs USING hnsw (emb)"),
+        lambda: db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (metric = 'cosine', m = 6)"),
+        lambda: db.execute("DROP TABLE docs"),
+        lambda: vector_docs(db),
+    ]
+
+
+def follow_vector_changes(db):
+    seen = []
+    for change in vector_changes(db):
+        change()
+        for params in NEAR_PARAMS:
+            first = outcome(db, NEAR, params)
+            assert outcome(db, NEAR, params) == first == fresh_outcome(db, NEAR, params), params
+        seen.append(outcome(db, NEAR, [QUERY]))
+    assert len({repr(s) for s in seen}) > 2  # the changes did change the answer
+
+
+def test_vector_near_parameter_follows_every_change_in_memory():
+    follow_vector_changes(vector_docs(varnoke.DB()))
+
+
+def test_vector_near_parameter_follows_every_change_in_a_directory(tmp_path):
+    path = str(tmp_path / "db")
+    with varnoke.DB(path) as db:
+        vector_docs(db)
+        db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (metric = 'l2', m = 4)")
+        db.compact()
+        db.put_vector("docs/5", "emb", QUERY)  # written after the compaction
+        expected = outcome(db, NEAR, [QUERY])
+    with varnoke.DB.open_paged(path) as db:
+        assert outcome(db, NEAR, [QUERY]) == expected == fresh_outcome(db, NEAR, [QUERY])
+        follow_vector_changes(db)

@@ -177,6 +177,34 @@ TEST(HnswGraph, SearchEdgeCases) {
   EXPECT_TRUE(graph.search_knn(Metric::L2, Vec{4, 2, 3}, 3, 50, store).empty());
 }
 
+// The visited set moves to a new stamp per level searched and starts its stamps afresh once they run
+// out. Nodes of a far cluster keep the stamp of the one search that met them while searches elsewhere
+// go round every stamp; the next search there must still find them.
+TEST(HnswGraph, AnswersHoldThroughTheVisitedStampWrap) {
+  std::vector<Vec> vectors = random_vectors(400, 4, 11);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (float& x : vectors[i]) x += i % 2 == 0 ? 100.0f : -100.0f;
+  }
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(6);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(Metric::L2, id_of(i), store, 40);
+  }
+  const Vec near_even{100, 100, 100, 100};
+  const Vec near_odd{-100, -100, -100, -100};
+  const std::vector<NodeId> even = graph.search_knn(Metric::L2, near_even, 5, 12, store);
+  const std::vector<NodeId> odd = graph.search_knn(Metric::L2, near_odd, 5, 12, store);
+  EXPECT_EQ(even, brute_force(Metric::L2, vectors, near_even, 5));
+  EXPECT_EQ(odd, brute_force(Metric::L2, vectors, near_odd, 5));
+  // Every search uses as many stamps as the graph has levels, so 65535 searches after one search
+  // (with 65535 stamps to a round) the stamps come back to that search's own.
+  for (int round = 0; round < 2; ++round) {
+    for (int run = 1; run < 65535; ++run) ASSERT_EQ(graph.search_knn(Metric::L2, near_even, 5, 12, store), even);
+    EXPECT_EQ(graph.search_knn(Metric::L2, near_odd, 5, 12, store), odd) << "round " << round;
+  }
+}
+
 TEST(HnswGraph, SearchBreadth) {
   EXPECT_EQ(hnsw_search_breadth(std::nullopt, 5), 50u);
   EXPECT_EQ(hnsw_search_breadth(std::nullopt, 40), 120u);
