@@ -76,16 +76,15 @@ json::Object object_of(std::initializer_list<std::pair<const char*, json::Value>
 
 std::vector<HitRow> show_tables(const Database& db) {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tables;
-  for (std::string_view name : db.nodes.held_collection_names()) {
+  // The members in memory and, on a paged handle, those in the files.
+  for (const std::string& name : db.sorted_collection_names()) {
     std::uint64_t count = 0;
     std::uint64_t size = 0;
-    if (const IdSequence* members = db.nodes.members(seahash(name))) {
-      for (NodeId id : IdRange(*members)) {
-        ++count;
-        if (std::optional<NodeRef> node = db.nodes.find(id)) size += node->payload_len;
-      }
+    for (NodeId id : db.collection_members_of(seahash(name)).ids()) {
+      ++count;
+      if (std::optional<PayloadLocation> at = db.payload_location(id)) size += at->length;
     }
-    tables.emplace(std::string(name), std::pair{count, size});
+    if (count > 0) tables.emplace(name, std::pair{count, size});
   }
   db.indexes.for_each_schema(
       [&](const std::string& name, const TableSchema&) { tables.try_emplace(name, std::pair{0, 0}); });

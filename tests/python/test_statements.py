@@ -303,15 +303,19 @@ def test_paged_handles_include_file_members(tmp_path):
         fill(db, 3, table="gone")
         db.compact()
     with DB.open_paged(path) as db:
+        assert [(t["name"], t["count"]) for t in rows(db.show("SHOW TABLES"))] == [("gone", 3), ("people", 6)]
         assert db.execute("UPDATE people SET city = 'x' WHERE age < 2") == 3
         assert db.execute("ALTER TABLE people RENAME COLUMN city TO town") == 6
         assert db.execute("DROP TABLE gone") == 3
         assert doc(db, "people/p1")["town"] == "x"
+    tables = []
     for opener in (DB.open_paged, DB):
         with opener(path) as db:
             assert sorted(h.slug for h in db.query("SELECT * FROM people WHERE town = 'x'")) == [
                 "people/p0", "people/p1", "people/p5"]
             assert db.query("SELECT * FROM gone") == [] and db.get("gone/p1") is None
+            tables.append([(t["name"], t["count"]) for t in rows(db.show("SHOW TABLES"))])
+    assert tables == [[("people", 6)]] * 2
 
 
 # ---- EXPLAIN ---------------------------------------------------------------------------------------
