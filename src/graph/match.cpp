@@ -8,6 +8,7 @@
 #include "exec/score_steps.h"
 #include "geo/geodesic.h"
 #include "graph/binding.h"
+#include "graph/candidates.h"
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
 #include "plan/value_order.h"
@@ -36,12 +37,13 @@ bool ungrouped_aggregate(const MatchQuery& q) {
 
 // Conditions with a literal on pattern variables, decided on the node values before any binding.
 void filter_by_node_values(const Database& db, const MatchQuery& q, const Positions& pos, std::vector<PathRow>& rows) {
-  std::vector<std::pair<const MatchCond*, std::size_t>> conds;
+  std::vector<PlacedCond> conds;
   for (const MatchCond& cond : q.conds) {
     auto it = pos.find(cond.var);
     if (it != pos.end() && is_literal(cond)) conds.emplace_back(&cond, it->second);
   }
   if (conds.empty()) return;
+  if (match_shortcuts_enabled()) narrow_by_indexes(db, conds, rows);
   std::vector<NodeId> ids;
   for (const PathRow& row : rows) {
     for (const auto& [cond, at] : conds) ids.push_back(row.targets[at]);
