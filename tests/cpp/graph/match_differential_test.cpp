@@ -291,6 +291,24 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
   }
 }
 
+void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms);
+
+// Aggregates of an edge variable over one hop from several start sets (one without members);
+// edges without metadata or without the member read as 0.
+std::vector<std::string> edge_aggregate_forms(const Hop& hop) {
+  std::string inner = "e" + (hop.type.empty() ? "" : ":" + hop.type);
+  const std::string pattern = hop.dir == Hop::In ? "<-[" + inner + "]-" : "-[" + inner + (hop.dir == Hop::Out ? "]->" : "]-");
+  std::vector<std::string> forms;
+  for (const char* start : {"(a:p)", "(a:q)", "(a:none)"}) {
+    const std::string from = std::string(" FROM MATCH ") + start + pattern + "(b)";
+    forms.push_back("SELECT SUM(e.w) AS s, COUNT(*) AS n, AVG(e.w) AS m, MIN(e.w) AS lo, MAX(e.w) AS hi" + from);
+    forms.push_back("SELECT MAX(e.w * 2 - 1) AS hi, SUM(e.w / e.w) AS s, AVG(3) AS three" + from + " LIMIT 1");
+    forms.push_back("SELECT SUM(e.w) AS s" + from + " LIMIT 0");
+    forms.push_back("SELECT SUM(e.w) AS s, MIN(e.w + b.v) AS lo" + from);
+  }
+  return forms;
+}
+
 // Every single hop: each direction, typed and untyped.
 void check_single_hops(const Database& db, const Model& m, std::mt19937& rng) {
   for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
@@ -299,6 +317,7 @@ void check_single_hops(const Database& db, const Model& m, std::mt19937& rng) {
       hop.dir = dir;
       hop.type = type;
       check_grouped_by_start(db, m, {hop}, rng);
+      check_same_with_and_without_shortcuts(db, edge_aggregate_forms(hop));
     }
   }
 }
@@ -359,11 +378,17 @@ void put_mixed(Database& db, std::mt19937& rng, int i) {
   db.put_node("m" + std::to_string(i), doc + "}");
 }
 
-// Edges among `nodes` stored nodes and two slugs never stored.
+// Edges among `nodes` stored nodes and two slugs never stored, some with a w of any kind.
 void link_mixed(Database& db, std::mt19937& rng, int nodes, int count) {
   for (int k = 0; k < count; ++k) {
     const std::string from = "m" + std::to_string(rng() % (nodes + 2)), to = "m" + std::to_string(rng() % (nodes + 2));
-    db.link(from, to, rng() % 2 ? "r" : "s");
+    const std::string type = rng() % 2 ? "r" : "s";
+    const std::string w = kMixedValues[rng() % std::size(kMixedValues)];
+    if (rng() % 2) {
+      db.link_meta(from, to, type, w.empty() ? "{\"x\": 1}" : "{\"w\": " + w + "}");
+    } else {
+      db.link(from, to, type);
+    }
   }
 }
 
@@ -390,6 +415,11 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
     forms.push_back("SELECT COUNT(DISTINCT b.v) AS d FROM MATCH (a:" + start + ")-[]-(b) WHERE " + b_cond);
     forms.push_back("SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:" + start + ")-[]->(b) WHERE " + b_cond +
                     " GROUP BY a.v");
+  }
+  for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
+    Hop hop;
+    hop.dir = dir;
+    for (std::string& form : edge_aggregate_forms(hop)) forms.push_back(std::move(form));
   }
   check_same_with_and_without_shortcuts(db, forms);
 }
