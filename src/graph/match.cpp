@@ -11,6 +11,7 @@
 #include "graph/candidates.h"
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
+#include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
 namespace varnoke::graph {
@@ -20,7 +21,7 @@ namespace {
 using sql::MatchCond;
 using sql::MatchQuery;
 
-using Positions = absl::flat_hash_map<std::string, std::size_t>;
+using Positions = VariablePositions;
 
 Positions variable_positions(const MatchQuery& q) {
   Positions pos;
@@ -236,6 +237,12 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     MatchResult counted;
     if (!q.limit || *q.limit > 0) counted.objects.push_back(count_rows(db, q, pos, rows));
     return counted;
+  }
+  if (all_on_pattern && match_shortcuts_enabled()) {
+    if (auto grouped = project_node_tuple_groups(db, q, pos, rows)) {
+      if (q.limit && grouped->size() > *q.limit) grouped->resize(*q.limit);
+      return MatchResult{std::move(*grouped)};
+    }
   }
 
   BindOptions bind;

@@ -280,6 +280,18 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
           " ORDER BY n DESC LIMIT " + k,
       "SELECT COUNT(DISTINCT " + last + ".v) AS d, COUNT(*) AS n FROM MATCH (a:p)" + chain,
       "SELECT COUNT(DISTINCT " + last + "._key) AS d FROM MATCH (a:p)" + chain + " LIMIT 0",
+      // Grouped by the last node, by tuples of nodes, with conditions, and forms left to the general
+      // strategy (an aggregate of another variable).
+      "SELECT " + last + ".v AS v, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " + last + ".v",
+      "SELECT " + last + "._key AS k, " + last + ".v AS v, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " +
+          last + "._key, " + last + ".v ORDER BY n DESC LIMIT " + k,
+      "SELECT a.v AS av, " + last + ".v AS lv, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY a.v, " + last +
+          ".v",
+      "SELECT " + last + " AS whole, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " + last + "._key",
+      "SELECT COUNT(*) AS n, b.missing AS m FROM MATCH (a:p)" + chain + " WHERE " + last + ".v >= 1 GROUP BY " +
+          "b.missing, b.v LIMIT " + k,
+      "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)" + chain + " WHERE a.v < 3 AND b.v <> 2 GROUP BY a._key",
+      "SELECT " + last + ".v AS v, SUM(a.v) AS s FROM MATCH (a:p)" + chain + " GROUP BY " + last + ".v",
   };
   for (const std::string& form : forms) {
     std::string answers[2];
@@ -415,6 +427,10 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
     forms.push_back("SELECT COUNT(DISTINCT b.v) AS d FROM MATCH (a:" + start + ")-[]-(b) WHERE " + b_cond);
     forms.push_back("SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:" + start + ")-[]->(b) WHERE " + b_cond +
                     " GROUP BY a.v");
+    forms.push_back("SELECT b.w AS w, COUNT(*) AS n FROM MATCH (a:" + start + ")-[]-(b) WHERE " + b_cond +
+                    " GROUP BY b.w");
+    forms.push_back("SELECT a.w AS aw, c.w AS cw, COUNT(*) AS n FROM MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " +
+                    two + " GROUP BY a.w, c.w");
   }
   for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
     Hop hop;
