@@ -11,6 +11,7 @@
 #include "graph/candidates.h"
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
+#include "graph/lean.h"
 #include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
@@ -239,9 +240,11 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     return counted;
   }
   if (all_on_pattern && match_shortcuts_enabled()) {
-    if (auto grouped = project_node_tuple_groups(db, q, pos, rows)) {
-      if (q.limit && grouped->size() > *q.limit) grouped->resize(*q.limit);
-      return MatchResult{std::move(*grouped)};
+    auto projected = project_node_tuple_groups(db, q, pos, rows);
+    if (!projected) projected = project_lean(db, q, pos, rows);
+    if (projected) {
+      if (q.limit && projected->size() > *q.limit) projected->resize(*q.limit);
+      return MatchResult{std::move(*projected)};
     }
   }
 

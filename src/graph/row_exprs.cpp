@@ -193,7 +193,7 @@ json::Value path_info(const sql::ReturnExpr& expr, Group group) {
 
 bool RowAccumulator::supports(const sql::ReturnExpr& expr) {
   switch (expr.kind) {
-    case K::CountStar: case K::Now: return true;
+    case K::CountStar: case K::Now: case K::CountDistinct: return true;
     case K::Sum: case K::Avg: case K::Min: case K::Max: return expr.arith.has_value();
     default: return false;
   }
@@ -201,6 +201,10 @@ bool RowAccumulator::supports(const sql::ReturnExpr& expr) {
 
 void RowAccumulator::add(const BindingRow& row) {
   ++count_;
+  if (expr_->kind == K::CountDistinct) {
+    if (const json::Value* v = row_member(row, expr_->var, expr_->field)) seen_.insert(compact(*v));
+    return;
+  }
   if (!expr_->arith) return;
   const double v = eval_agg(*expr_->arith, row);
   sum_ += v;
@@ -211,6 +215,7 @@ void RowAccumulator::add(const BindingRow& row) {
 json::Value RowAccumulator::value() const {
   switch (expr_->kind) {
     case K::CountStar: return json::Value(count_);
+    case K::CountDistinct: return json::Value(static_cast<std::uint64_t>(seen_.size()));
     case K::Sum: return float_value(sum_);
     case K::Avg: return count_ == 0 ? json::Value() : float_value(sum_ / static_cast<double>(count_));
     case K::Min: return float_value(min_);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "plan/row_expr.h"
 #include "sql/match_query.h"
 
@@ -24,8 +25,8 @@ const json::Value* row_member(const BindingRow& row, const std::string& var, con
 // kinds the first; SUM, AVG, MIN and MAX are floats, counts and NOW() integers.
 json::Value eval_row_expr(const sql::ReturnExpr& expr, Group group);
 
-// COUNT(*), SUM, AVG, MIN, MAX or NOW() fed one row at a time: its value is what eval_row_expr
-// gives over the same rows in the same order.
+// COUNT(*), COUNT(DISTINCT), SUM, AVG, MIN, MAX or NOW() fed one row at a time: its value is what
+// eval_row_expr gives over the same rows in the same order.
 class RowAccumulator {
  public:
   explicit RowAccumulator(const sql::ReturnExpr& expr) : expr_(&expr) {}
@@ -39,6 +40,7 @@ class RowAccumulator {
   double sum_ = -0.0;
   double min_ = std::numeric_limits<double>::infinity();
   double max_ = -std::numeric_limits<double>::infinity();
+  absl::flat_hash_set<std::string> seen_;
 };
 
 // Stores the item under its alias; `v.*` spreads the members of the bound object instead.

@@ -510,9 +510,11 @@ bool edge_aggregate(const sql::MatchQuery& q) {
   }
   bool edge_read = false;
   for (const sql::ReturnItem& item : q.items) {
-    if (!RowAccumulator::supports(item.expr)) return false;
     if (item.expr.kind == K::CountStar || item.expr.kind == K::Now) continue;
-    if (!arith_reads_only(*item.expr.arith, *elem.edge_variable)) return false;
+    if (item.expr.kind == K::CountDistinct || !RowAccumulator::supports(item.expr) ||
+        !arith_reads_only(*item.expr.arith, *elem.edge_variable)) {
+      return false;
+    }
     edge_read = true;
   }
   return edge_read;

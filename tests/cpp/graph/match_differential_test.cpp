@@ -292,6 +292,15 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
           "b.missing, b.v LIMIT " + k,
       "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)" + chain + " WHERE a.v < 3 AND b.v <> 2 GROUP BY a._key",
       "SELECT " + last + ".v AS v, SUM(a.v) AS s FROM MATCH (a:p)" + chain + " GROUP BY " + last + ".v",
+      // Aggregates of pattern nodes, with and without grouping.
+      "SELECT SUM(b.v) AS s, AVG(" + last + ".v) AS m, MIN(b.v + " + last + ".v) AS lo, MAX(b.v * 2) AS hi, " +
+          "COUNT(*) AS n, COUNT(DISTINCT " + last + ".v) AS d FROM MATCH (a:p)" + chain,
+      "SELECT SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d FROM MATCH (a:p)" + chain + " WHERE b.v <> 1 AND a.v < 4",
+      "SELECT " + last + ".v AS v, SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d, COUNT(*) AS n FROM MATCH (a:p)" +
+          chain + " GROUP BY " + last + ".v",
+      "SELECT COUNT(*) AS n, AVG(b.v / " + last + ".v) AS r FROM MATCH (a:p)" + chain + " WHERE " + last +
+          ".v >= 1 GROUP BY b.v, " + last + "._key LIMIT " + k,
+      "SELECT SUM(b.missing) AS s, COUNT(*) AS n FROM MATCH (a:p)" + chain + " LIMIT 0",
   };
   for (const std::string& form : forms) {
     std::string answers[2];
@@ -431,6 +440,10 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
                     " GROUP BY b.w");
     forms.push_back("SELECT a.w AS aw, c.w AS cw, COUNT(*) AS n FROM MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " +
                     two + " GROUP BY a.w, c.w");
+    forms.push_back("SELECT b.w AS w, SUM(b.w) AS s, MIN(b.w) AS lo, MAX(c.w) AS hi, COUNT(DISTINCT c.w) AS d FROM "
+                    "MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
+    forms.push_back("SELECT AVG(b.w) AS m, COUNT(DISTINCT b.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
+                    ")-[]-(b) WHERE " + b_cond);
   }
   for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
     Hop hop;
