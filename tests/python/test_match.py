@@ -152,7 +152,7 @@ CASES = [
      [], [{"c": "paris", "d": 7}], True),
     ("SELECT COUNT(DISTINCT b.city) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)", [],
      [{"n": 3, "w": 5}], True),
-    # Edge aggregates: an edge without the member counts as 0; over no edge SUM is 0.0, the rest null.
+    # Edge aggregates: an edge without the member counts as 0; over no edge SUM is zero, the rest null.
     ("SELECT SUM(r.since) AS s, COUNT(*) AS n, AVG(r.since) AS m, MIN(r.since) AS lo, MAX(r.since - 2000) AS hi "
      "FROM MATCH (a:people)-[r:knows]->(b)", [], [{"s": 6060.0, "n": 5, "m": 1212.0, "lo": 0.0, "hi": 21.0}], True),
     ("SELECT SUM(v.rating) AS s, AVG(v.rating) AS m, MIN(v.rating) AS lo, COUNT(*) AS n "
