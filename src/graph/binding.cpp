@@ -6,16 +6,16 @@
 
 namespace varnoke::graph {
 
-namespace {
-
-using sql::PatternElem;
-
 json::Value edge_object(const Database& db, const AdjEntry& entry) {
   if (entry.meta == -1) return json::Object{};
   std::optional<json::Value> meta = db.edge_meta_object(entry);
   if (!meta || !meta->is_object()) return json::Object{};
   return std::move(*meta);
 }
+
+namespace {
+
+using sql::PatternElem;
 
 json::Value path_object(const Database& db, const PathRow& row, std::span<const PatternElem> elements) {
   json::Array nodes;

@@ -29,6 +29,9 @@ struct BindOptions {
 std::vector<BindingRow> build_binding_rows(const Database& db, std::span<const PathRow> rows,
                                            std::span<const sql::PatternElem> elements, const BindOptions& options);
 
+// The edge's metadata object, {} when it has none.
+json::Value edge_object(const Database& db, const AdjEntry& entry);
+
 // {"from", "to", "type", "attrs"} of the edge between two consecutive path nodes as the element
 // walks it; the two slugs, an empty type and {} when no such edge exists.
 json::Value relationship_object(const Database& db, NodeId a, NodeId b, const sql::PatternElem& elem);

@@ -8,8 +8,11 @@
 #include "exec/score_steps.h"
 #include "geo/geodesic.h"
 #include "graph/binding.h"
+#include "graph/candidates.h"
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
+#include "graph/lean.h"
+#include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
 namespace varnoke::graph {
@@ -19,7 +22,7 @@ namespace {
 using sql::MatchCond;
 using sql::MatchQuery;
 
-using Positions = absl::flat_hash_map<std::string, std::size_t>;
+using Positions = VariablePositions;
 
 Positions variable_positions(const MatchQuery& q) {
   Positions pos;
@@ -36,12 +39,13 @@ bool ungrouped_aggregate(const MatchQuery& q) {
 
 // Conditions with a literal on pattern variables, decided on the node values before any binding.
 void filter_by_node_values(const Database& db, const MatchQuery& q, const Positions& pos, std::vector<PathRow>& rows) {
-  std::vector<std::pair<const MatchCond*, std::size_t>> conds;
+  std::vector<PlacedCond> conds;
   for (const MatchCond& cond : q.conds) {
     auto it = pos.find(cond.var);
     if (it != pos.end() && is_literal(cond)) conds.emplace_back(&cond, it->second);
   }
   if (conds.empty()) return;
+  if (match_shortcuts_enabled()) narrow_by_indexes(db, conds, rows);
   std::vector<NodeId> ids;
   for (const PathRow& row : rows) {
     for (const auto& [cond, at] : conds) ids.push_back(row.targets[at]);
@@ -234,6 +238,14 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     MatchResult counted;
     if (!q.limit || *q.limit > 0) counted.objects.push_back(count_rows(db, q, pos, rows));
     return counted;
+  }
+  if (all_on_pattern && match_shortcuts_enabled()) {
+    auto projected = project_node_tuple_groups(db, q, pos, rows);
+    if (!projected) projected = project_lean(db, q, pos, rows);
+    if (projected) {
+      if (q.limit && projected->size() > *q.limit) projected->resize(*q.limit);
+      return MatchResult{std::move(*projected)};
+    }
   }
 
   BindOptions bind;

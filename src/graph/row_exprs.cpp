@@ -191,6 +191,39 @@ json::Value path_info(const sql::ReturnExpr& expr, Group group) {
 
 }  // namespace
 
+bool RowAccumulator::supports(const sql::ReturnExpr& expr) {
+  switch (expr.kind) {
+    case K::CountStar: case K::Now: case K::CountDistinct: return true;
+    case K::Sum: case K::Avg: case K::Min: case K::Max: return expr.arith.has_value();
+    default: return false;
+  }
+}
+
+void RowAccumulator::add(const BindingRow& row) {
+  ++count_;
+  if (expr_->kind == K::CountDistinct) {
+    if (const json::Value* v = row_member(row, expr_->var, expr_->field)) seen_.insert(compact(*v));
+    return;
+  }
+  if (!expr_->arith) return;
+  const double v = eval_agg(*expr_->arith, row);
+  sum_ += v;
+  if (v < min_) min_ = v;
+  if (v > max_) max_ = v;
+}
+
+json::Value RowAccumulator::value() const {
+  switch (expr_->kind) {
+    case K::CountStar: return json::Value(count_);
+    case K::CountDistinct: return json::Value(static_cast<std::uint64_t>(seen_.size()));
+    case K::Sum: return float_value(sum_);
+    case K::Avg: return count_ == 0 ? json::Value() : float_value(sum_ / static_cast<double>(count_));
+    case K::Min: return float_value(min_);
+    case K::Max: return float_value(max_);
+    default: return eval_row_expr(*expr_, {});
+  }
+}
+
 const json::Value* row_member(const BindingRow& row, const std::string& var, const std::string& field) {
   auto it = row.find(var);
   if (it == row.end()) return nullptr;

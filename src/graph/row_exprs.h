@@ -2,10 +2,13 @@
 // functions of the rows: a missing variable or member gives null, 0 or the empty text.
 #pragma once
 
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "plan/row_expr.h"
 #include "sql/match_query.h"
 
@@ -21,6 +24,24 @@ const json::Value* row_member(const BindingRow& row, const std::string& var, con
 // The item's value over the group. Aggregates (COUNT, SUM, AVG, MIN, MAX) read every row, the other
 // kinds the first; SUM, AVG, MIN and MAX are floats, counts and NOW() integers.
 json::Value eval_row_expr(const sql::ReturnExpr& expr, Group group);
+
+// COUNT(*), COUNT(DISTINCT), SUM, AVG, MIN, MAX or NOW() fed one row at a time: its value is what
+// eval_row_expr gives over the same rows in the same order.
+class RowAccumulator {
+ public:
+  explicit RowAccumulator(const sql::ReturnExpr& expr) : expr_(&expr) {}
+  static bool supports(const sql::ReturnExpr& expr);
+  void add(const BindingRow& row);
+  json::Value value() const;
+
+ private:
+  const sql::ReturnExpr* expr_;
+  std::uint64_t count_ = 0;
+  double sum_ = -0.0;
+  double min_ = std::numeric_limits<double>::infinity();
+  double max_ = -std::numeric_limits<double>::infinity();
+  absl::flat_hash_set<std::string> seen_;
+};
 
 // Stores the item under its alias; `v.*` spreads the members of the bound object instead.
 void project_return_item(json::Object& out, const sql::ReturnItem& item, Group group);

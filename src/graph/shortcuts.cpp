@@ -479,6 +479,70 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
   return result;
 }
 
+// Leaves of the arithmetic: numbers and members of `var` only.
+bool arith_reads_only(const ArithExpr& expr, const std::string& var) {
+  if (const auto* prop = std::get_if<ArithExpr::Prop>(&expr.v)) return prop->var == var;
+  if (std::holds_alternative<ArithExpr::Num>(expr.v)) return true;
+  if (std::holds_alternative<ArithExpr::Var>(expr.v)) return false;
+  return std::visit(
+      [&](const auto& e) {
+        if constexpr (requires { e.left; }) {
+          return arith_reads_only(*e.left, var) && arith_reads_only(*e.right, var);
+        } else {
+          return false;
+        }
+      },
+      expr.v);
+}
+
+// Aggregates of the edge variable of one single hop (beside COUNT(*) and NOW()), without WHERE or
+// grouping: the rows need the edges' metadata only, never a node's value.
+bool edge_aggregate(const sql::MatchQuery& q) {
+  using K = sql::ReturnExpr::Kind;
+  if (q.group_by || q.patterns.size() != 1 || !q.conds.empty() || !q.filters.empty() || q.distinct || q.path_var ||
+      q.items.empty() || (q.limit && *q.limit == 0)) {
+    return false;
+  }
+  const sql::PatternElem& elem = q.patterns.front();
+  if (!elem.edge_variable || elem.min_hops != 1 || elem.max_hops != 1 || *elem.edge_variable == elem.variable ||
+      (q.start_var && *elem.edge_variable == *q.start_var)) {
+    return false;
+  }
+  bool edge_read = false;
+  for (const sql::ReturnItem& item : q.items) {
+    if (item.expr.kind == K::CountStar || item.expr.kind == K::Now) continue;
+    if (item.expr.kind == K::CountDistinct || !RowAccumulator::supports(item.expr) ||
+        !arith_reads_only(*item.expr.arith, *elem.edge_variable)) {
+      return false;
+    }
+    edge_read = true;
+  }
+  return edge_read;
+}
+
+// Each walked edge, in the order of the expansion, feeds the accumulators as the row binding only
+// the edge variable.
+MatchResult edge_aggregates(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                            ExpansionBudget& budget) {
+  ExpandOptions options;
+  options.record_edges = true;
+  const std::vector<PathRow> rows = expand_pattern(db, starts, q.patterns, options, budget);
+  std::vector<RowAccumulator> accumulators;
+  accumulators.reserve(q.items.size());
+  for (const sql::ReturnItem& item : q.items) accumulators.emplace_back(item.expr);
+  BindingRow row;
+  json::Value& edge = row[*q.patterns.front().edge_variable];
+  for (const PathRow& path : rows) {
+    edge = path.edges.empty() ? json::Value(json::Object{}) : edge_object(db, path.edges.front());
+    for (RowAccumulator& accumulator : accumulators) accumulator.add(row);
+  }
+  json::Object obj;
+  for (std::size_t i = 0; i < q.items.size(); ++i) obj.set(q.items[i].alias, accumulators[i].value());
+  MatchResult result;
+  result.objects.push_back(std::move(obj));
+  return result;
+}
+
 }  // namespace
 
 void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
@@ -508,6 +572,7 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
     return result;
   }
   if (distinct_of_ends(q)) return distinct_ends(db, q, starts, budget);
+  if (edge_aggregate(q)) return edge_aggregates(db, q, starts, budget);
   if (!count_only(q)) return std::nullopt;
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;

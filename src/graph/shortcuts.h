@@ -1,9 +1,11 @@
 // Counting shortcuts of MATCH execution: queries whose only items are COUNT(*); queries counting
-// the distinct values of a field of the chain's last node (beside COUNT(*) and NOW()); and queries
+// the distinct values of a field of the chain's last node (beside COUNT(*) and NOW()); queries
 // grouped by fields of the start node whose items are those fields, COUNT(*) and NOW(), which
-// project only the groups an ORDER BY of the count with a LIMIT keeps. They are answered by
-// counting paths per node instead of building rows, and give exactly what the general strategy
-// gives; a switch turns them off so that tests can compare both.
+// project only the groups an ORDER BY of the count with a LIMIT keeps; and aggregates of a single
+// hop's edge variable, folded edge by edge. They are answered by counting paths per node or
+// walking edges instead of binding rows, and give exactly what the general strategy gives; a switch
+// turns them off, and with them the index narrowing and the projections that skip binding, so that
+// tests can compare both.
 #pragma once
 
 #include <optional>

@@ -152,6 +152,17 @@ CASES = [
      [], [{"c": "paris", "d": 7}], True),
     ("SELECT COUNT(DISTINCT b.city) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)", [],
      [{"n": 3, "w": 5}], True),
+    # Edge aggregates: an edge without the member counts as 0; over no edge SUM is zero, the rest null.
+    ("SELECT SUM(r.since) AS s, COUNT(*) AS n, AVG(r.since) AS m, MIN(r.since) AS lo, MAX(r.since - 2000) AS hi "
+     "FROM MATCH (a:people)-[r:knows]->(b)", [], [{"s": 6060.0, "n": 5, "m": 1212.0, "lo": 0.0, "hi": 21.0}], True),
+    ("SELECT SUM(v.rating) AS s, AVG(v.rating) AS m, MIN(v.rating) AS lo, COUNT(*) AS n "
+     "FROM MATCH (a:city)-[v:visited]->(c)", [], [{"s": 0.0, "m": None, "lo": None, "n": 0}], True),
+    # Conditions on indexed fields: a number never matches a text, and each collection keeps its own index.
+    ("SELECT a._key AS a FROM MATCH (a:people)-[:lives_in]->(c) WHERE c.name <> 'Rome' AND a.age < 35", [],
+     [{"a": "alice"}, {"a": "bob"}], False),
+    ("SELECT b._key AS b FROM MATCH (a:people)-[:knows]->(b) WHERE b.city > 30", [], [], True),
+    ("SELECT b._key AS b FROM MATCH (a:people)-[]->(b) WHERE b.name ILIKE '%r%'", [],
+     [{"b": "carol"}] * 2 + [{"b": "berlin"}] + [{"b": "rome"}] * 3 + [{"b": "paris"}] * 3, False),
 ]
 
 

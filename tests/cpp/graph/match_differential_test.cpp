@@ -17,6 +17,7 @@
 #include "graph/shortcuts.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
+#include "stmt/dispatch.h"
 #include "stmt/routing.h"
 
 namespace varnoke::graph {
@@ -279,6 +280,27 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
           " ORDER BY n DESC LIMIT " + k,
       "SELECT COUNT(DISTINCT " + last + ".v) AS d, COUNT(*) AS n FROM MATCH (a:p)" + chain,
       "SELECT COUNT(DISTINCT " + last + "._key) AS d FROM MATCH (a:p)" + chain + " LIMIT 0",
+      // Grouped by the last node, by tuples of nodes, with conditions, and forms left to the general
+      // strategy (an aggregate of another variable).
+      "SELECT " + last + ".v AS v, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " + last + ".v",
+      "SELECT " + last + "._key AS k, " + last + ".v AS v, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " +
+          last + "._key, " + last + ".v ORDER BY n DESC LIMIT " + k,
+      "SELECT a.v AS av, " + last + ".v AS lv, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY a.v, " + last +
+          ".v",
+      "SELECT " + last + " AS whole, COUNT(*) AS n FROM MATCH (a:p)" + chain + " GROUP BY " + last + "._key",
+      "SELECT COUNT(*) AS n, b.missing AS m FROM MATCH (a:p)" + chain + " WHERE " + last + ".v >= 1 GROUP BY " +
+          "b.missing, b.v LIMIT " + k,
+      "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)" + chain + " WHERE a.v < 3 AND b.v <> 2 GROUP BY a._key",
+      "SELECT " + last + ".v AS v, SUM(a.v) AS s FROM MATCH (a:p)" + chain + " GROUP BY " + last + ".v",
+      // Aggregates of pattern nodes, with and without grouping.
+      "SELECT SUM(b.v) AS s, AVG(" + last + ".v) AS m, MIN(b.v + " + last + ".v) AS lo, MAX(b.v * 2) AS hi, " +
+          "COUNT(*) AS n, COUNT(DISTINCT " + last + ".v) AS d FROM MATCH (a:p)" + chain,
+      "SELECT SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d FROM MATCH (a:p)" + chain + " WHERE b.v <> 1 AND a.v < 4",
+      "SELECT " + last + ".v AS v, SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d, COUNT(*) AS n FROM MATCH (a:p)" +
+          chain + " GROUP BY " + last + ".v",
+      "SELECT COUNT(*) AS n, AVG(b.v / " + last + ".v) AS r FROM MATCH (a:p)" + chain + " WHERE " + last +
+          ".v >= 1 GROUP BY b.v, " + last + "._key LIMIT " + k,
+      "SELECT SUM(b.missing) AS s, COUNT(*) AS n FROM MATCH (a:p)" + chain + " LIMIT 0",
   };
   for (const std::string& form : forms) {
     std::string answers[2];
@@ -290,6 +312,24 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
   }
 }
 
+void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms);
+
+// Aggregates of an edge variable over one hop from several start sets (one without members);
+// edges without metadata or without the member read as 0.
+std::vector<std::string> edge_aggregate_forms(const Hop& hop) {
+  std::string inner = "e" + (hop.type.empty() ? "" : ":" + hop.type);
+  const std::string pattern = hop.dir == Hop::In ? "<-[" + inner + "]-" : "-[" + inner + (hop.dir == Hop::Out ? "]->" : "]-");
+  std::vector<std::string> forms;
+  for (const char* start : {"(a:p)", "(a:q)", "(a:none)"}) {
+    const std::string from = std::string(" FROM MATCH ") + start + pattern + "(b)";
+    forms.push_back("SELECT SUM(e.w) AS s, COUNT(*) AS n, AVG(e.w) AS m, MIN(e.w) AS lo, MAX(e.w) AS hi" + from);
+    forms.push_back("SELECT MAX(e.w * 2 - 1) AS hi, SUM(e.w / e.w) AS s, AVG(3) AS three" + from + " LIMIT 1");
+    forms.push_back("SELECT SUM(e.w) AS s" + from + " LIMIT 0");
+    forms.push_back("SELECT SUM(e.w) AS s, MIN(e.w + b.v) AS lo" + from);
+  }
+  return forms;
+}
+
 // Every single hop: each direction, typed and untyped.
 void check_single_hops(const Database& db, const Model& m, std::mt19937& rng) {
   for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
@@ -298,6 +338,7 @@ void check_single_hops(const Database& db, const Model& m, std::mt19937& rng) {
       hop.dir = dir;
       hop.type = type;
       check_grouped_by_start(db, m, {hop}, rng);
+      check_same_with_and_without_shortcuts(db, edge_aggregate_forms(hop));
     }
   }
 }
@@ -328,6 +369,128 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
     check_grouped_by_start(db, m, hops, rng);
   }
   check_single_hops(db, m, rng);
+}
+
+// Each form gives the same rows, in the same order, with the shortcuts on and off.
+void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    std::string answers[2];
+    for (bool shortcuts : {true, false}) {
+      ShortcutSwitch on(shortcuts);
+      answers[shortcuts] = rows_text(db, form);
+    }
+    ASSERT_EQ(answers[1], answers[0]) << form;
+  }
+}
+
+// Nodes "m{i}" in the collections p and q (w indexed in both), r (not indexed) or none, whose w
+// is of every kind or missing, beside a nested w that no condition may see.
+constexpr const char* kMixedValues[] = {"0",     "1",    "2",     "2.5",  "-1",  "30",  "\"a\"", "\"b\"",
+                                        "\"Ab\"", "\"30\"", "true", "false", "null", "[1]", "{}",   ""};
+constexpr const char* kMixedCollections[] = {"p", "q", "r", ""};
+
+void put_mixed(Database& db, std::mt19937& rng, int i) {
+  const std::string w = kMixedValues[rng() % std::size(kMixedValues)];
+  const std::string collection = kMixedCollections[rng() % std::size(kMixedCollections)];
+  std::string doc = "{\"v\": " + std::to_string(rng() % 3);
+  if (!collection.empty()) doc += ", \"_collection\": \"" + collection + "\"";
+  if (!w.empty()) doc += ", \"w\": " + w;
+  if (rng() % 3 == 0) doc += ", \"o\": {\"w\": 2}";
+  db.put_node("m" + std::to_string(i), doc + "}");
+}
+
+// Edges among `nodes` stored nodes and two slugs never stored, some with a w of any kind.
+void link_mixed(Database& db, std::mt19937& rng, int nodes, int count) {
+  for (int k = 0; k < count; ++k) {
+    const std::string from = "m" + std::to_string(rng() % (nodes + 2)), to = "m" + std::to_string(rng() % (nodes + 2));
+    const std::string type = rng() % 2 ? "r" : "s";
+    const std::string w = kMixedValues[rng() % std::size(kMixedValues)];
+    if (rng() % 2) {
+      db.link_meta(from, to, type, w.empty() ? "{\"x\": 1}" : "{\"w\": " + w + "}");
+    } else {
+      db.link(from, to, type);
+    }
+  }
+}
+
+std::string random_condition(std::mt19937& rng, const std::string& var) {
+  static const std::vector<std::string> ops = {"=", "<>", "<", ">", "<=", ">=", "ILIKE"};
+  static const std::vector<std::string> literals = {"2", "2.5", "-1", "30", "'b'", "'30'", "true", "false", "null"};
+  static const std::vector<std::string> patterns = {"'%b%'", "'a'", "'3%'", "'%'"};
+  const std::string& op = ops[rng() % ops.size()];
+  const std::string& literal = op == "ILIKE" ? patterns[rng() % patterns.size()] : literals[rng() % literals.size()];
+  return var + ".w " + op + " " + literal;
+}
+
+// Conditions on w, with every operator and literal kind, over nodes of several collections: the
+// index narrowing gives the rows of the value test.
+void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries) {
+  std::vector<std::string> forms;
+  for (int q = 0; q < queries; ++q) {
+    const std::string start = rng() % 2 ? "p" : "q";
+    const std::string b_cond = random_condition(rng, "b");
+    const std::string two = b_cond + " AND " + random_condition(rng, rng() % 2 ? "a" : "c");
+    forms.push_back("SELECT a._key AS a, b._key AS b, b.w AS w FROM MATCH (a:" + start + ")-[]->(b) WHERE " + b_cond);
+    forms.push_back("SELECT COUNT(*) AS n FROM MATCH (a:" + start + ")-[:r]-(b)-[*1..2]->(c) WHERE " + two);
+    forms.push_back("SELECT a._key AS a, c._key AS c FROM MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " + two);
+    forms.push_back("SELECT COUNT(DISTINCT b.v) AS d FROM MATCH (a:" + start + ")-[]-(b) WHERE " + b_cond);
+    forms.push_back("SELECT a.v AS v, COUNT(*) AS n FROM MATCH (a:" + start + ")-[]->(b) WHERE " + b_cond +
+                    " GROUP BY a.v");
+    forms.push_back("SELECT b.w AS w, COUNT(*) AS n FROM MATCH (a:" + start + ")-[]-(b) WHERE " + b_cond +
+                    " GROUP BY b.w");
+    forms.push_back("SELECT a.w AS aw, c.w AS cw, COUNT(*) AS n FROM MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " +
+                    two + " GROUP BY a.w, c.w");
+    forms.push_back("SELECT b.w AS w, SUM(b.w) AS s, MIN(b.w) AS lo, MAX(c.w) AS hi, COUNT(DISTINCT c.w) AS d FROM "
+                    "MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
+    forms.push_back("SELECT AVG(b.w) AS m, COUNT(DISTINCT b.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
+                    ")-[]-(b) WHERE " + b_cond);
+  }
+  for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
+    Hop hop;
+    hop.dir = dir;
+    for (std::string& form : edge_aggregate_forms(hop)) forms.push_back(std::move(form));
+  }
+  check_same_with_and_without_shortcuts(db, forms);
+}
+
+TEST(MatchDifferential, IndexedConditionsInMemory) {
+  std::mt19937 rng(13);
+  for (int graph = 0; graph < 12; ++graph) {
+    Database db;
+    const int nodes = 14;
+    for (int i = 0; i < nodes; ++i) put_mixed(db, rng, i);
+    for (const char* collection : {"p", "q"}) {
+      stmt::execute_sql(db, "CREATE INDEX ON " + std::string(collection) + " USING btree (w)");
+    }
+    link_mixed(db, rng, nodes, 40);
+    db.remove_node("m" + std::to_string(rng() % nodes));
+    put_mixed(db, rng, static_cast<int>(rng() % nodes));  // moves a node between kinds or collections
+    check_indexed_conditions(db, rng, 30);
+  }
+}
+
+TEST(MatchDifferential, IndexedConditionsPagedAfterCompactionAndWrites) {
+  std::mt19937 rng(17);
+  for (int graph = 0; graph < 4; ++graph) {
+    TempDir dir;
+    const int nodes = 14;
+    {
+      std::unique_ptr<Database> db = open_database(dir.path(), DatabaseOptions{});
+      stmt::execute_sql(*db, "CREATE INDEX ON p USING btree (w)");
+      stmt::execute_sql(*db, "CREATE INDEX ON q USING btree (w)");
+      for (int i = 0; i < nodes; ++i) put_mixed(*db, rng, i);
+      link_mixed(*db, rng, nodes, 30);
+      compact_database(*db);
+    }
+    DatabaseOptions paged;
+    paged.paged = true;
+    std::unique_ptr<Database> db = open_database(dir.path(), paged);
+    ASSERT_EQ(db->mode, DatabaseMode::Paged);
+    for (int k = 0; k < 4; ++k) put_mixed(*db, rng, static_cast<int>(rng() % (nodes + 2)));
+    db->remove_node("m" + std::to_string(rng() % nodes));
+    link_mixed(*db, rng, nodes, 10);
+    check_indexed_conditions(*db, rng, 30);
+  }
 }
 
 TEST(MatchDifferential, RandomGraphsInMemory) {

@@ -1,0 +1,152 @@
+#include "graph/candidates.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "text/like.h"
+
+namespace varnoke::graph {
+
+namespace {
+
+using IdSet = absl::flat_hash_set<NodeId>;
+
+void add_ids(IdSet& set, IdRange ids) {
+  for (NodeId id : ids) set.insert(id);
+}
+
+void add_key(IdSet& set, OrderedIndexRef index, ScalarKeyView key) {
+  if (const IdListView ids = ordered_index_lookup(index, key)) add_ids(set, ids.ids());
+}
+
+void add_range(IdSet& set, OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+  for (NodeId id : ordered_index_range(index, lower, upper)) set.insert(id);
+}
+
+// Every id whose key is of the literal's kind and relates to it by `op`; bounds are included, so
+// the set only ever holds more than the passing nodes, never less. Keys of another kind never pass,
+// but for a null, which differs from every value (the Null key also holds the nodes without the
+// field, which the value test drops).
+IdSet ids_of_kind(OrderedIndexRef index, CondOp op, const ScalarKey& literal, const KeyBound& lowest,
+                  const KeyBound& highest) {
+   
+  IdSet set;
+  switch (op) {
+    case CondOp::Eq: add_key(set, index, literal.view()); break;
+    case CondOp::Neq: {
+      add_range(set, index, lowest, highest);
+      add_key(set, index, ScalarKeyView::null());
+      if (const IdListView equal = ordered_index_lookup(index, literal.view())) {
+        for (NodeId id : equal.ids()) set.erase(id);
+      }
+      break;
+    }
+    case CondOp::Lt:
+    case CondOp::Lte: add_range(set, index, lowest, KeyBound::included(literal)); break;
+    case CondOp::Gt:
+    case CondOp::Gte: add_range(set, index, KeyBound::included(literal), highest); break;
+    case CondOp::ILike: break;
+  }
+  return set;
+}
+
+IdSet ilike_ids(OrderedIndexRef index, const std::string& pattern) {
+  IdSet set;
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() == ScalarKind::Str && ilike_matches(key.as_str(), pattern)) add_ids(set, ids);
+    return true;
+  });
+  return set;
+}
+
+// None when the index cannot tell: a null, array or object literal (null differs from arrays and
+// objects, which no index holds).
+std::optional<IdSet> candidate_ids(OrderedIndexRef index, CondOp op, const json::Value& literal) {
+   
+  if (literal.is_bool()) {
+    IdSet set;
+    if (op == CondOp::Eq || op == CondOp::Neq) {
+      add_key(set, index, ScalarKeyView::boolean((op == CondOp::Eq) == literal.as_bool()));
+    }
+    if (op == CondOp::Neq) add_key(set, index, ScalarKeyView::null());
+    return set;
+  }
+  if (literal.is_number()) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    return ids_of_kind(index, op, *scalar_key_from_json(literal), KeyBound::included(ScalarKey::number(-kInf)),
+                       KeyBound::included(ScalarKey::number(kInf)));
+  }
+  if (literal.is_string()) {
+    if (op == CondOp::ILike) return ilike_ids(index, literal.as_string());
+    return ids_of_kind(index, op, ScalarKey::str(literal.as_string()), KeyBound::included(ScalarKey::str("")),
+                       KeyBound::unbounded());
+  }
+  return std::nullopt;
+}
+
+// One condition's candidate sets, made on first use for each collection its nodes lie in.
+class CondCandidates {
+ public:
+  CondCandidates(const Database& db, const sql::MatchCond& cond) : db_(db), cond_(cond) {}
+
+  // False when the node's collection has an index on the field and the node is not in its set.
+  bool may_pass(std::uint64_t collection, NodeId node) {
+    if (collection == 0) return true;
+    auto [it, fresh] = sets_.try_emplace(collection);
+    if (fresh) {
+      if (const auto index = ordered_index(db_, collection, cond_.field)) {
+        it->second = candidate_ids(*index, cond_.op, std::get<json::Value>(cond_.value));
+      }
+    }
+    return !it->second || it->second->contains(node);
+  }
+
+ private:
+  const Database& db_;
+  const sql::MatchCond& cond_;
+  absl::flat_hash_map<std::uint64_t, std::optional<IdSet>> sets_;
+};
+
+// The collection hash of each node, 0 for a missing node or one outside every collection.
+class CollectionOf {
+ public:
+  explicit CollectionOf(const Database& db) : db_(db) {}
+
+  std::uint64_t operator()(NodeId node) {
+    auto [it, fresh] = hashes_.try_emplace(node, 0);
+    if (fresh) {
+      const NodeView view = db_.node_data(node);
+      if (view && !view->collection.empty()) it->second = seahash(view->collection);
+    }
+    return it->second;
+  }
+
+ private:
+  const Database& db_;
+  absl::flat_hash_map<NodeId, std::uint64_t> hashes_;
+};
+
+}  // namespace
+
+void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, std::vector<PathRow>& rows) {
+  if (!db.indexes.has_btrees()) return;
+  std::vector<CondCandidates> candidates;
+  candidates.reserve(conds.size());
+  for (const auto& [cond, at] : conds) candidates.emplace_back(db, *cond);
+  CollectionOf collection_of(db);
+  std::erase_if(rows, [&](const PathRow& row) {
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      const NodeId node = row.targets[conds[i].second];
+      if (!candidates[i].may_pass(collection_of(node), node)) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace varnoke::graph

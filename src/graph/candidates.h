@@ -1,0 +1,23 @@
+// Ordered indexes narrowing the rows a MATCH condition tests on node values.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "graph/expand.h"
+#include "sql/match_query.h"
+
+namespace varnoke::graph {
+
+// A condition with a literal value and the position of its variable in the path rows.
+using PlacedCond = std::pair<const sql::MatchCond*, std::size_t>;
+
+// Drops the rows whose node, in a collection with an ordered index on a condition's field, is not
+// among the ids that index gives for the condition. Those ids hold every node of the collection whose
+// value passes the condition, so a dropped row would fail its value test too; the kept rows still
+// need it. Nodes of collections without such an index are left to the value test.
+void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, std::vector<PathRow>& rows);
+
+}  // namespace varnoke::graph
