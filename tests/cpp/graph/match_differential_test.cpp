@@ -249,6 +249,18 @@ std::string rows_text(const Database& db, const std::string& text) {
   return out;
 }
 
+// Each form gives the same rows, in the same order, with the shortcuts on and off.
+void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms) {
+  for (const std::string& form : forms) {
+    std::string answers[2];
+    for (bool shortcuts : {true, false}) {
+      ShortcutSwitch on(shortcuts);
+      answers[shortcuts] = rows_text(db, form);
+    }
+    ASSERT_EQ(answers[1], answers[0]) << form;
+  }
+}
+
 // Paths counted per group of start nodes: the counts are the model's, and every form (ordered,
 // cut by a LIMIT inside a run of equal counts, with aggregates the shortcuts leave to the general
 // strategy) gives exactly the rows of the general strategy.
@@ -302,17 +314,8 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
           ".v >= 1 GROUP BY b.v, " + last + "._key LIMIT " + k,
       "SELECT SUM(b.missing) AS s, COUNT(*) AS n FROM MATCH (a:p)" + chain + " LIMIT 0",
   };
-  for (const std::string& form : forms) {
-    std::string answers[2];
-    for (bool shortcuts : {true, false}) {
-      ShortcutSwitch on(shortcuts);
-      answers[shortcuts] = rows_text(db, form);
-    }
-    ASSERT_EQ(answers[1], answers[0]) << form;
-  }
+  check_same_with_and_without_shortcuts(db, forms);
 }
-
-void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms);
 
 // Aggregates of an edge variable over one hop from several start sets (one without members);
 // edges without metadata or without the member read as 0.
@@ -369,18 +372,6 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
     check_grouped_by_start(db, m, hops, rng);
   }
   check_single_hops(db, m, rng);
-}
-
-// Each form gives the same rows, in the same order, with the shortcuts on and off.
-void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms) {
-  for (const std::string& form : forms) {
-    std::string answers[2];
-    for (bool shortcuts : {true, false}) {
-      ShortcutSwitch on(shortcuts);
-      answers[shortcuts] = rows_text(db, form);
-    }
-    ASSERT_EQ(answers[1], answers[0]) << form;
-  }
 }
 
 // Nodes "m{i}" in the collections p and q (w indexed in both), r (not indexed) or none, whose w
