@@ -249,6 +249,13 @@ std::string rows_text(const Database& db, const std::string& text) {
   return out;
 }
 
+// The directory opened again on its topology files.
+std::unique_ptr<Database> open_paged(const TempDir& dir) {
+  DatabaseOptions paged;
+  paged.paged = true;
+  return open_database(dir.path(), paged);
+}
+
 // Each form gives the same rows, in the same order, with the shortcuts on and off.
 void check_same_with_and_without_shortcuts(const Database& db, const std::vector<std::string>& forms) {
   for (const std::string& form : forms) {
@@ -473,9 +480,7 @@ TEST(MatchDifferential, IndexedConditionsPagedAfterCompactionAndWrites) {
       link_mixed(*db, rng, nodes, 30);
       compact_database(*db);
     }
-    DatabaseOptions paged;
-    paged.paged = true;
-    std::unique_ptr<Database> db = open_database(dir.path(), paged);
+    std::unique_ptr<Database> db = open_paged(dir);
     ASSERT_EQ(db->mode, DatabaseMode::Paged);
     for (int k = 0; k < 4; ++k) put_mixed(*db, rng, static_cast<int>(rng() % (nodes + 2)));
     db->remove_node("m" + std::to_string(rng() % nodes));
@@ -513,9 +518,7 @@ TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
       add_edges(*db, m, rng, 10);
       compact_database(*db);
     }
-    DatabaseOptions paged;
-    paged.paged = true;
-    std::unique_ptr<Database> db = open_database(dir.path(), paged);
+    std::unique_ptr<Database> db = open_paged(dir);
     ASSERT_EQ(db->mode, DatabaseMode::Paged);
     // The later writes give the p members and their edges in memory beside the files.
     m.p_count = 5;
