@@ -108,6 +108,55 @@ TEST_P(BulkBuild, SerialAndParallelRecall) {
 
 INSTANTIATE_TEST_SUITE_P(Metrics, BulkBuild, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1));
 
+// Re-selecting an over-full list from the distances and marks its entries carry gives the graph of
+// re-selecting it from scratch, where the order is strict and where ties, NaN, zero vectors or rows
+// of other lengths make the fallback decide; with a small m (fixed blocks) and a large one (grown).
+TEST(BulkBuildEdges, ReusedSelectionsGiveTheGraphOfFreshOnes) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    std::uint64_t m;
+    std::vector<Vec> (*rows)();
+  };
+  const auto clustered = [] { return make_data(700, 6, 5).vectors; };
+  // Few distinct vectors: equal distances everywhere.
+  const auto repeated = [] {
+    std::vector<Vec> out;
+    for (std::size_t i = 0; i < 400; ++i) out.push_back(Vec{float(i % 5), float(i % 3), 1.0f});
+    return out;
+  };
+  // Zero rows, NaN components and rows of four lengths among clustered ones.
+  const auto awkward = [] {
+    std::vector<Vec> out = make_data(600, 6, 9).vectors;
+    for (std::size_t i = 0; i < out.size(); i += 7) out[i].assign(out[i].size(), 0.0f);
+    for (std::size_t i = 3; i < out.size(); i += 50) out[i][1] = NAN;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].resize(3 + i % 4);
+    return out;
+  };
+  const Case cases[] = {
+      {"clustered L2", Metric::L2, 4, clustered},         {"clustered Cosine", Metric::Cosine, 4, clustered},
+      {"clustered Dot", Metric::Dot, 4, clustered},       {"clustered L1", Metric::L1, 4, clustered},
+      {"clustered, large m", Metric::L2, 40, clustered},  {"repeated L2", Metric::L2, 3, repeated},
+      {"repeated Cosine", Metric::Cosine, 3, repeated},   {"awkward Cosine", Metric::Cosine, 4, awkward},
+      {"awkward L2", Metric::L2, 4, awkward},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Vec> vectors = c.rows();
+    const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
+    std::vector<NodeId> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(5000 + i * 31);
+    const HnswGraph reused = hnsw_build_bulk(c.metric, rows, ids, c.m, 60, BulkBuildOptions{1, true});
+    const HnswGraph fresh = hnsw_build_bulk(c.metric, rows, ids, c.m, 60, BulkBuildOptions{1, false});
+    ASSERT_EQ(reused.size(), ids.size());
+    EXPECT_TRUE(reused == fresh);
+    // The lists were cut back: the case exercised the re-selection.
+    std::size_t full = 0;
+    for (NodeId id : ids) full += reused.lists(id)[0].size() == 2 * c.m;
+    EXPECT_GT(full, ids.size() / 4);
+  }
+}
+
 TEST(BulkBuildEdges, SmallInputsAndParameters) {
   const Data data = make_data(2, 4, 3);
   const HnswGraph empty = hnsw_build_bulk(Metric::L2, {}, {}, 16, 200);
