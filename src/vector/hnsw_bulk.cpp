@@ -255,6 +255,7 @@ class Builder {
 
   HnswGraph finish(std::uint64_t m) {
     HnswGraph graph = HnswGraph::with_m(m);
+    graph.table.reserve(ids_.size());
     HnswLists lists;
     for (std::size_t i = 0; i < ids_.size(); ++i) {
       lists.assign(levels_[i] + std::size_t{1}, {});
@@ -318,9 +319,13 @@ class Builder {
   // the parallel one. Empty when p has no list there.
   std::span<const Pos> read_list(Pos p, std::uint32_t level, std::vector<Pos>& copy) {
     if (level > levels_[p]) return {};
-    const std::uint32_t* head = lists_.head(p, level);
-    if constexpr (!kLocked) return {head + 1, head[0]};
+    if constexpr (!kLocked) {
+      const std::uint32_t* head = lists_.head(p, level);
+      return {head + 1, head[0]};
+    }
     ReadLock lock(lock_of(p), kLocked);
+    // A grown block may move when written: found under the lock.
+    const std::uint32_t* head = lists_.head(p, level);
     copy.assign(head + 1, head + 1 + head[0]);
     return copy;
   }

@@ -197,6 +197,31 @@ TEST(BulkBuildEdges, RowsOfMixedLengthsAreMeasuredOverTheShorter) {
   }
 }
 
+// A built graph carries no insert memos until its first insert; inserts after the build, new ids
+// and ids given a new vector, link their nodes where searches find them.
+TEST(BulkBuildEdges, InsertsAfterTheBuildAreFound) {
+  Data data = make_data(400, 6, 4);
+  HnswGraph g = hnsw_build_bulk(Metric::L2, data.rows(), data.ids, 8, 60, 1);
+  const std::uint64_t built = g.memory_bytes();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> far(40.0f, 1.0f);
+  std::vector<NodeId> inserted;
+  for (std::size_t i = 0; i < 120; ++i) {
+    Vec v(6);
+    for (float& x : v) x = far(rng);
+    const NodeId id = i % 3 == 0 ? data.ids[i] : 77000 + i;
+    data.store.put(id, v);
+    g.insert(Metric::L2, id, data.store, 60);
+    inserted.push_back(id);
+  }
+  EXPECT_GT(g.memory_bytes(), built);
+  for (NodeId id : inserted) {
+    const std::vector<NodeId> found = g.search_knn(Metric::L2, *data.store.get(id), 1, 50, data.store);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], id);
+  }
+}
+
 TEST(BulkBuildEdges, LoadedParametersAreClamped) {
   HnswGraph g;
   g.m = 1;
