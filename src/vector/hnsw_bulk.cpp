@@ -187,6 +187,24 @@ inline std::uint64_t order_key(float distance, std::size_t i) {
   return (std::uint64_t{ordered} << 32) | i;
 }
 
+// The position in `kept` of the first vector strictly nearer to the candidate than `base_distance`,
+// or hnsw_detail::kNone: the first four measured together (a passed-over candidate mostly meets its
+// nearer one there), the rest eight at a time.
+template <class Dist>
+std::size_t first_nearer(const DistanceFrom<Dist>& from, float base_distance, std::span<const FloatSpan> kept,
+                         float* roots) {
+  float d[8];
+  for (std::size_t i = 0; i < kept.size();) {
+    const std::size_t count = std::min<std::size_t>(i == 0 ? 4 : 8, kept.size() - i);
+    from.measure(kept.subspan(i, count), d, roots + i);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (d[k] < base_distance) return i + k;
+    }
+    i += count;
+  }
+  return hnsw_detail::kNone;
+}
+
 template <class Dist, bool kLocked>
 class Builder {
  public:
@@ -422,7 +440,7 @@ class Builder {
     for (std::size_t i = 0; i < sorted.size() && s.picked.size() < max_count; ++i) {
       const Pos c = sorted[i].pos;
       const DistanceFrom<Dist> from(rows_[c], root(c));
-      const std::size_t k = hnsw_detail::first_nearer(from, sorted[i].distance, s.kept_rows, s.kept_roots.data());
+      const std::size_t k = first_nearer(from, sorted[i].distance, s.kept_rows, s.kept_roots.data());
       if (k == hnsw_detail::kNone) {
         s.picked.push_back(i);
         s.kept_rows.push_back(rows_[c]);
@@ -512,8 +530,8 @@ class Builder {
       }
       const DistanceFrom<Dist> from(rows_[c.pos], root(c.pos));
       const bool was_kept = c.mark == kKeptMark;
-      const std::size_t k = was_kept ? hnsw_detail::first_nearer(from, c.distance, s.fresh_rows, s.fresh_roots.data())
-                                     : hnsw_detail::first_nearer(from, c.distance, s.kept_rows, s.kept_roots.data());
+      const std::size_t k = was_kept ? first_nearer(from, c.distance, s.fresh_rows, s.fresh_roots.data())
+                                     : first_nearer(from, c.distance, s.kept_rows, s.kept_roots.data());
       if (k != hnsw_detail::kNone) {
         s.dominated.push_back({i, was_kept ? s.fresh_pos[k] : s.kept_pos[k]});
         continue;
