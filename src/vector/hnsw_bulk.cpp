@@ -87,7 +87,9 @@ struct Scratch {
   }
 };
 
-Scratch& thread_scratch() {
+// Out of line: inlined, the compiler may find the buffers anew through the thread's storage at each
+// use, which in a shared library is a call every time.
+[[gnu::noinline]] Scratch& thread_scratch() {
   thread_local Scratch scratch;
   return scratch;
 }
@@ -592,7 +594,10 @@ HnswGraph build(std::span<const std::span<const float>> rows, std::span<const No
   const std::size_t n = std::min(rows.size(), ids.size());
   rows = rows.first(n);
   ids = ids.first(n);
-  if (n < kParallelBuildMin || options.threads == 1) {
+  // A pool of one thread (a process held to one processor) would only add the locks.
+  const bool one_thread =
+      options.threads == 1 || (options.threads == 0 && oneapi::tbb::this_task_arena::max_concurrency() == 1);
+  if (n < kParallelBuildMin || one_thread) {
     Builder<Dist, false> builder(rows, ids, m, ef, options.reuse_selections);
     for (Pos p = 1; p < n; ++p) builder.insert(p);
     return builder.finish(m);
