@@ -69,6 +69,8 @@ struct Scratch {
   std::vector<float> kept_roots, fresh_roots;
   std::vector<Pos> kept_pos, fresh_pos, marks;
   std::vector<Link> row, shrunk, chosen;
+  // Per level searched, top down: the level and the end of its entries in `chosen`.
+  std::vector<std::pair<std::uint32_t, std::size_t>> chosen_ends;
   std::vector<std::pair<std::size_t, Pos>> dominated;
   std::vector<std::uint64_t> keys, merged;
 
@@ -247,20 +249,27 @@ class Builder {
         }
       }
     }
+    // The chosen of every level go to a buffer of their own (linking reuses the selection's
+    // buffers), and are linked from level 0 up: a thread that reaches the node on a level then
+    // finds its lists below that level set, and does not start a search from an empty list.
+    s.chosen.clear();
+    s.chosen_ends.clear();
     for (std::uint32_t lc = std::min(level, entry.top) + 1; lc-- > 0;) {
       search_layer(dist, cur, lc, s);
       std::erase_if(s.found, [p](const Cand& c) { return c.pos == p; });
       if (s.found.empty()) continue;
       cur = s.found.front().pos;
-      const std::uint32_t max_count = lists_.limit(lc);
-      select(s.found, max_count, s);
-      // The chosen go to a buffer of their own: linking them back reuses the selection's buffers.
-      std::vector<Link>& chosen = s.chosen;
-      chosen.clear();
+      select(s.found, lists_.limit(lc), s);
       for (std::size_t k = 0; k < s.picked.size(); ++k) {
         const Cand& c = s.found[s.picked[k]];
-        chosen.push_back({c.pos, c.distance, s.marks[k]});
+        s.chosen.push_back({c.pos, c.distance, s.marks[k]});
       }
+      s.chosen_ends.push_back({lc, s.chosen.size()});
+    }
+    for (std::size_t i = s.chosen_ends.size(); i-- > 0;) {
+      const auto [lc, end] = s.chosen_ends[i];
+      const std::size_t begin = i > 0 ? s.chosen_ends[i - 1].second : 0;
+      const std::span<const Link> chosen(s.chosen.data() + begin, end - begin);
       link(p, lc, chosen, s);
       for (const Link& c : chosen) {
         const Link back{p, c.distance, kUnknownMark};

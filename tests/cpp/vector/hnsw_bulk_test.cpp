@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/vector_file.h"
@@ -107,6 +108,51 @@ TEST_P(BulkBuild, SerialAndParallelRecall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Metrics, BulkBuild, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1));
+
+// A parallel build links every node where the others reach it: a node found on an upper level
+// already has its level-0 list, so no search starts from an empty list and ends with a node of one
+// link that no list names. Every list stays within its cap, without repeats or the node itself.
+TEST(BulkBuildEdges, ParallelGraphReachesEveryNode) {
+  const Data data = make_data(kParallelBuildMin + 500, 8, 1);
+  std::unordered_map<NodeId, std::size_t> index;
+  for (std::size_t i = 0; i < data.ids.size(); ++i) index.emplace(data.ids[i], i);
+  for (Metric metric : {Metric::Cosine, Metric::L2}) {
+    for (int build = 0; build < 2; ++build) {
+      SCOPED_TRACE(::testing::Message() << metric_name(metric) << " build " << build);
+      const HnswGraph g = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 4);
+      ASSERT_TRUE(g.entry_point);
+      std::vector<HnswLists> lists;
+      for (NodeId id : data.ids) lists.push_back(g.lists(id));
+      std::size_t short_lists = 0;
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        for (std::size_t level = 0; level < lists[i].size(); ++level) {
+          std::vector<NodeId> list = lists[i][level];
+          EXPECT_LE(list.size(), level == 0 ? 32u : 16u);
+          EXPECT_EQ(std::count(list.begin(), list.end(), data.ids[i]), 0);
+          std::sort(list.begin(), list.end());
+          EXPECT_TRUE(std::adjacent_find(list.begin(), list.end()) == list.end());
+        }
+        short_lists += lists[i][0].size() < 16;
+      }
+      EXPECT_EQ(short_lists, 0u);
+      std::vector<bool> reached(data.ids.size(), false);
+      std::vector<std::size_t> stack{index.at(g.entry_point->id)};
+      reached[stack[0]] = true;
+      while (!stack.empty()) {
+        const std::size_t x = stack.back();
+        stack.pop_back();
+        for (NodeId y : lists[x][0]) {
+          const std::size_t j = index.at(y);
+          if (!reached[j]) {
+            reached[j] = true;
+            stack.push_back(j);
+          }
+        }
+      }
+      EXPECT_EQ(std::count(reached.begin(), reached.end(), true), static_cast<std::ptrdiff_t>(data.ids.size()));
+    }
+  }
+}
 
 // Re-selecting an over-full list from the distances and marks its entries carry gives the graph of
 // re-selecting it from scratch, where the order is strict and where ties, NaN, zero vectors or rows
