@@ -23,7 +23,7 @@ varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
 With `--sql` the whole path through the Python binding is measured instead, on clustered data:
 the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (each run in a child process
 whose processor affinity holds that many processors, which sizes the engine's thread pool) against
-hnswlib and usearch (when installed) with the same thread counts (wall time); VECTOR_NEAR queries
+hnswlib and usearch (when installed) with the same thread counts on the same processors (wall time); VECTOR_NEAR queries
 per second through SQL at recall 0.95 and 0.99 (the query vector bound as $1; searched over the set_hnsw_ef_search ladder)
 against hnswlib's raw QPS at the same recall; resident bytes per vector of the stores and graph;
 and the compact index (vecidx.bin after compaction, used by a reopened database): its size against
@@ -190,6 +190,9 @@ def sql_main(args):
                                   "--ef-construction", str(args.ef_construction)],
                                  capture_output=True, text=True, check=True)
             ours = float(out.stdout.strip())
+            # The peers get the same processors: on a shared machine the first ones may be the busy ones.
+            all_cpus = os.sched_getaffinity(0)
+            os.sched_setaffinity(0, set(range(threads)))
             start = time.perf_counter()
             index = hnswlib.Index(space="l2", dim=args.dim)
             index.init_index(max_elements=args.n, M=args.m, ef_construction=args.ef_construction)
@@ -204,6 +207,7 @@ def sql_main(args):
                 usearch_s = time.perf_counter() - start
             except ImportError:
                 pass
+            os.sched_setaffinity(0, all_cpus)
             print(f"{threads:7} | {ours:15.2f} {theirs:8.2f} {usearch_s:8.2f} | {ours / theirs:9.2f}", flush=True)
 
         db_dir = os.path.join(tmp, "db")

@@ -1,10 +1,9 @@
 #include "vector/hnsw_bulk.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
+#include <cmath>
 #include <memory>
-#include <mutex>
-#include <queue>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,12 @@ namespace {
 using Pos = std::uint32_t;
 using Lock = oneapi::tbb::spin_rw_mutex;
 
+// Marks of a list entry besides the position of the kept entry found nearer to it: kept by the
+// last selection of its list, or not known (appended since, or selected where ties made the order
+// depend on the list's own order).
+inline constexpr Pos kKeptMark = UINT32_MAX;
+inline constexpr Pos kUnknownMark = UINT32_MAX - 1;
+
 struct Cand {
   float distance;
   Pos pos;
@@ -41,77 +46,235 @@ struct NearerFirst {
   bool operator()(const Cand& a, const Cand& b) const { return nearer(b, a); }
 };
 
-// Per-thread buffers of one build.
-struct Visited {
-  std::vector<std::uint32_t> stamps;
-  std::uint32_t epoch = 0;
-  void reset(std::size_t n) {
+// A list entry: the neighbour, its distance to the list's owner and its mark.
+struct Link {
+  Pos pos;
+  float distance;
+  Pos mark;
+};
+
+// Per-thread buffers of a build, grown once and reused by every insertion.
+struct Scratch {
+  // Visited stamps of 16 bits: half the cache lines of wider ones, at the price of clearing them
+  // every 65535 searches.
+  std::vector<std::uint16_t> stamps;
+  std::uint16_t epoch = 0;
+  std::vector<Cand> candidates, results, found, sorted;
+  std::vector<Pos> list;
+  std::vector<FloatSpan> batch_rows;
+  std::vector<Pos> batch_pos;
+  std::vector<float> batch_distances, batch_roots;
+  std::vector<std::size_t> picked, discarded, dominators;
+  std::vector<FloatSpan> kept_rows, fresh_rows;
+  std::vector<float> kept_roots, fresh_roots;
+  std::vector<Pos> kept_pos, fresh_pos, marks;
+  std::vector<Link> row, shrunk, chosen;
+  // Per level searched, top down: the level and the end of its entries in `chosen`.
+  std::vector<std::pair<std::uint32_t, std::size_t>> chosen_ends;
+  std::vector<std::pair<std::size_t, Pos>> dominated;
+  std::vector<std::uint64_t> keys, merged;
+
+  // Starts a search over n positions: a new epoch of the visited stamps.
+  void reset_visited(std::size_t n) {
     if (stamps.size() < n) stamps.assign(n, 0);
     if (++epoch == 0) {
       std::fill(stamps.begin(), stamps.end(), 0);
       epoch = 1;
     }
   }
-  bool insert(Pos p) {
+  bool visit(Pos p) {
     if (stamps[p] == epoch) return false;
     stamps[p] = epoch;
     return true;
   }
 };
 
+// Out of line: inlined, the compiler may find the buffers anew through the thread's storage at each
+// use, which in a shared library is a call every time.
+[[gnu::noinline]] Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// The neighbour lists of every node, a block per node and level: the count and the positions side
+// by side, which is all a search reads, and apart from them each entry's distance to the owner and
+// mark, which only linking reads. With a small m every block has room for its limit (2m on level 0,
+// m above) in one array; a larger m would make those arrays too big, and each block grows as needed.
+class ListStore {
+ public:
+  ListStore(std::span<const std::uint32_t> levels, std::uint32_t m, std::uint32_t m0)
+      : m_(m), m0_(m0), fixed_(m0 <= kMaxFixedLimit) {
+    std::size_t upper = 0;
+    first_upper_.resize(levels.size());
+    for (std::size_t p = 0; p < levels.size(); ++p) {
+      first_upper_[p] = upper;
+      upper += levels[p];
+    }
+    if (fixed_) {
+      heads_[0].assign(levels.size() * (m0 + std::size_t{1}), 0);
+      tails_[0].resize(levels.size() * std::size_t{m0});
+      heads_[1].assign(upper * (m + std::size_t{1}), 0);
+      tails_[1].resize(upper * std::size_t{m});
+    } else {
+      grown_[0].resize(levels.size());
+      grown_[1].resize(upper);
+    }
+  }
+
+  // The longest a list may stay on `level`.
+  std::uint32_t limit(std::uint32_t level) const { return level == 0 ? m0_ : m_; }
+
+  // The block of p at `level` (which p must have): the count, then the positions.
+  const std::uint32_t* head(Pos p, std::uint32_t level) const {
+    if (!fixed_) {
+      const Grown& g = grown(p, level);
+      return g.head.empty() ? &kEmpty : g.head.data();
+    }
+    return level == 0 ? &heads_[0][p * (m0_ + std::size_t{1})]
+                      : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{1})];
+  }
+  std::span<const Link> tail(Pos p, std::uint32_t level) const {
+    const std::uint32_t count = head(p, level)[0];
+    if (!fixed_) return {grown(p, level).tail.data(), count};
+    return {level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_], count};
+  }
+
+  // Replaces the list of p at `level` with `row` (at most limit(level) entries).
+  void assign(Pos p, std::uint32_t level, std::span<const Link> row) {
+    std::uint32_t* head;
+    Link* tail;
+    if (fixed_) {
+      head = level == 0 ? &heads_[0][p * (m0_ + std::size_t{1})]
+                        : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{1})];
+      tail = level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_];
+    } else {
+      Grown& g = level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
+      g.head.resize(row.size() + 1);
+      g.tail.resize(row.size());
+      head = g.head.data();
+      tail = g.tail.data();
+    }
+    head[0] = static_cast<std::uint32_t>(row.size());
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      head[1 + k] = row[k].pos;
+      tail[k] = row[k];
+    }
+  }
+
+  void prefetch(Pos p) const {
+    if (fixed_) __builtin_prefetch(&heads_[0][p * (m0_ + std::size_t{1})]);
+  }
+
+ private:
+  static constexpr std::uint32_t kMaxFixedLimit = 64;
+  static constexpr std::uint32_t kEmpty = 0;
+  struct Grown {
+    std::vector<std::uint32_t> head;
+    std::vector<Link> tail;
+  };
+  const Grown& grown(Pos p, std::uint32_t level) const {
+    return level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
+  }
+
+  std::uint32_t m_, m0_;
+  bool fixed_;
+  std::vector<std::size_t> first_upper_;
+  std::vector<std::uint32_t> heads_[2];
+  std::vector<Link> tails_[2];
+  std::vector<Grown> grown_[2];
+};
+
+// Keys that sort as the distances do (and by position among equal ones).
+inline std::uint64_t order_key(float distance, std::size_t i) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(distance);
+  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (std::uint64_t{ordered} << 32) | i;
+}
+
+// The position in `kept` of the first vector strictly nearer to the candidate than `base_distance`,
+// or hnsw_detail::kNone: the first four measured together (a passed-over candidate mostly meets its
+// nearer one there), the rest eight at a time.
+template <class Dist>
+std::size_t first_nearer(const DistanceFrom<Dist>& from, float base_distance, std::span<const FloatSpan> kept,
+                         float* roots) {
+  float d[8];
+  for (std::size_t i = 0; i < kept.size();) {
+    const std::size_t count = std::min<std::size_t>(i == 0 ? 4 : 8, kept.size() - i);
+    from.measure(kept.subspan(i, count), d, roots + i);
+    for (std::size_t k = 0; k < count; ++k) {
+      if (d[k] < base_distance) return i + k;
+    }
+    i += count;
+  }
+  return hnsw_detail::kNone;
+}
+
 template <class Dist, bool kLocked>
 class Builder {
  public:
   Builder(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
-          std::uint64_t ef)
-      : rows_(rows), ids_(ids), m_(m), m0_(2 * m), ef_(std::max<std::uint64_t>(ef, 1)), levels_(rows.size()),
-        lists_(rows.size()), locks_(kLocked ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
-    const double mult = 1.0 / std::log(static_cast<double>(m));
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      // Levels above 255 cannot be drawn with m >= 2 (u >= 2^-53).
-      levels_[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(hnsw_node_level(ids[i], i, mult), 255));
-      lists_[i].resize(levels_[i] + 1);
+          std::uint64_t ef, bool reuse_selections)
+      : rows_(rows), ids_(ids), m_(static_cast<std::uint32_t>(m)), m0_(static_cast<std::uint32_t>(2 * m)),
+        ef_(std::max<std::uint64_t>(ef, 1)), reuse_(reuse_selections), levels_(draw_levels(ids, m)),
+        lists_(levels_, m_, m0_), locks_(kLocked ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      roots_.resize(rows.size());
+      for (std::size_t i = 0; i < rows.size(); ++i) roots_[i] = DistanceFrom<Dist>(rows[i]).root();
     }
     if (!rows.empty()) entry_ = {0, levels_[0]};
   }
 
   void insert(Pos p) {
-    const std::span<const float> q = rows_[p];
-    const DistanceFrom<Dist> dist(q);
+    Scratch& s = thread_scratch();
     const std::uint32_t level = levels_[p];
+    const DistanceFrom<Dist> dist(rows_[p], root(p));
     Entry entry;
     {
       ReadLock lock(entry_lock_, kLocked);
       entry = entry_;
     }
     Pos cur = entry.pos;
-    float dcur = dist(rows_[cur]);
-    std::vector<Pos> list;
+    float dcur = distance(dist, cur);
     for (std::uint32_t lc = entry.top; lc > level; --lc) {
       for (bool moved = true; moved;) {
         moved = false;
-        copy_list(cur, lc, list);
-        for (Pos x : list) {
-          const float d = dist(rows_[x]);
-          if (d < dcur) {
-            dcur = d;
-            cur = x;
+        const std::span<const Pos> list = read_list(cur, lc, s.list);
+        measure(dist, list, s);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (s.batch_distances[i] < dcur) {
+            dcur = s.batch_distances[i];
+            cur = list[i];
             moved = true;
           }
         }
       }
     }
-    std::vector<Cand> found;
-    std::vector<Pos> chosen;
+    // The chosen of every level go to a buffer of their own (linking reuses the selection's
+    // buffers), and are linked from level 0 up: a thread that reaches the node on a level then
+    // finds its lists below that level set, and does not start a search from an empty list.
+    s.chosen.clear();
+    s.chosen_ends.clear();
     for (std::uint32_t lc = std::min(level, entry.top) + 1; lc-- > 0;) {
-      search_layer(dist, cur, lc, found);
-      std::erase_if(found, [p](const Cand& c) { return c.pos == p; });
-      if (found.empty()) continue;
-      cur = found.front().pos;
-      const std::uint64_t max_count = lc == 0 ? m0_ : m_;
-      select(found, max_count, chosen);
-      link(p, lc, chosen, max_count);
-      for (Pos s : chosen) link(s, lc, {&p, 1}, max_count);
+      search_layer(dist, cur, lc, s);
+      std::erase_if(s.found, [p](const Cand& c) { return c.pos == p; });
+      if (s.found.empty()) continue;
+      cur = s.found.front().pos;
+      select(s.found, lists_.limit(lc), s);
+      for (std::size_t k = 0; k < s.picked.size(); ++k) {
+        const Cand& c = s.found[s.picked[k]];
+        s.chosen.push_back({c.pos, c.distance, s.marks[k]});
+      }
+      s.chosen_ends.push_back({lc, s.chosen.size()});
+    }
+    for (std::size_t i = s.chosen_ends.size(); i-- > 0;) {
+      const auto [lc, end] = s.chosen_ends[i];
+      const std::size_t begin = i > 0 ? s.chosen_ends[i - 1].second : 0;
+      const std::span<const Link> chosen(s.chosen.data() + begin, end - begin);
+      link(p, lc, chosen, s);
+      for (const Link& c : chosen) {
+        const Link back{p, c.distance, kUnknownMark};
+        if (lc <= levels_[c.pos]) link(c.pos, lc, {&back, 1}, s);
+      }
     }
     if (level > entry.top) {
       WriteLock lock(entry_lock_, kLocked);
@@ -121,11 +284,13 @@ class Builder {
 
   HnswGraph finish(std::uint64_t m) {
     HnswGraph graph = HnswGraph::with_m(m);
+    graph.table.reserve(ids_.size());
     HnswLists lists;
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-      lists.assign(lists_[i].size(), {});
-      for (std::size_t l = 0; l < lists.size(); ++l) {
-        for (Pos x : lists_[i][l]) lists[l].push_back(ids_[x]);
+      lists.assign(levels_[i] + std::size_t{1}, {});
+      for (std::uint32_t l = 0; l < lists.size(); ++l) {
+        const std::uint32_t* head = lists_.head(static_cast<Pos>(i), l);
+        for (std::uint32_t k = 0; k < head[0]; ++k) lists[l].push_back(ids_[head[1 + k]]);
       }
       graph.set_lists(ids_[i], lists);
     }
@@ -158,88 +323,275 @@ class Builder {
   };
   Lock& lock_of(Pos p) { return kLocked ? locks_[p] : entry_lock_; }
 
-  void copy_list(Pos p, std::uint32_t level, std::vector<Pos>& out) {
-    ReadLock lock(lock_of(p), kLocked);
-    if (level < lists_[p].size()) {
-      out.assign(lists_[p][level].begin(), lists_[p][level].end());
-    } else {
-      out.clear();
+  static std::vector<std::uint32_t> draw_levels(std::span<const NodeId> ids, std::uint64_t m) {
+    const double mult = 1.0 / std::log(static_cast<double>(m));
+    std::vector<std::uint32_t> levels(ids.size());
+    // Levels above 255 cannot be drawn with m >= 2 (u >= 2^-53).
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      levels[i] = static_cast<std::uint32_t>(std::min<std::uint64_t>(hnsw_node_level(ids[i], i, mult), 255));
     }
+    return levels;
   }
 
-  void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, std::vector<Cand>& out) {
-    thread_local Visited visited;
-    visited.reset(rows_.size());
-    std::priority_queue<Cand, std::vector<Cand>, NearerFirst> candidates;
-    std::priority_queue<Cand, std::vector<Cand>, FartherFirst> results;
-    const Cand first{dist(rows_[entry]), entry};
-    visited.insert(entry);
-    candidates.push(first);
-    results.push(first);
-    std::vector<Pos> list;
-    while (!candidates.empty()) {
-      const Cand c = candidates.top();
-      candidates.pop();
-      if (results.size() >= ef_ && c.distance > results.top().distance) break;
-      copy_list(c.pos, level, list);
+  // Cosine: the root of a row's squared norm, taken once per build.
+  float root(Pos p) const {
+    if constexpr (DistanceFrom<Dist>::kCosine) return roots_[p];
+    return kUnknownRoot;
+  }
+  // The distance from `from` to row x (through a copy of its root: the rows' roots are shared).
+  float distance(const DistanceFrom<Dist>& from, Pos x) const {
+    float r = root(x);
+    return from(rows_[x], DistanceFrom<Dist>::kCosine ? &r : nullptr);
+  }
+
+  // The positions in p's list at `level`: in place on the serial path, copied under p's lock on
+  // the parallel one. Empty when p has no list there.
+  std::span<const Pos> read_list(Pos p, std::uint32_t level, std::vector<Pos>& copy) {
+    if (level > levels_[p]) return {};
+    if constexpr (!kLocked) {
+      const std::uint32_t* head = lists_.head(p, level);
+      return {head + 1, head[0]};
+    }
+    ReadLock lock(lock_of(p), kLocked);
+    // A grown block may move when written: found under the lock.
+    const std::uint32_t* head = lists_.head(p, level);
+    copy.assign(head + 1, head + 1 + head[0]);
+    return copy;
+  }
+
+  // s.batch_distances[i] = the distance to row list[i], the rows measured side by side.
+  void measure(const DistanceFrom<Dist>& dist, std::span<const Pos> list, Scratch& s) {
+    if (s.batch_rows.size() < list.size()) {
+      s.batch_rows.resize(list.size());
+      s.batch_roots.resize(list.size());
+      s.batch_distances.resize(list.size());
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      s.batch_rows[i] = rows_[list[i]];
+      hnsw_detail::prefetch_vector(s.batch_rows[i]);
+      s.batch_roots[i] = root(list[i]);
+    }
+    dist.measure({s.batch_rows.data(), list.size()}, s.batch_distances.data(),
+                 DistanceFrom<Dist>::kCosine ? s.batch_roots.data() : nullptr);
+  }
+
+  // The best ef positions found from `entry` on `level`, nearest first, in s.found.
+  void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, Scratch& s) {
+    s.reset_visited(rows_.size());
+    s.candidates.clear();
+    s.results.clear();
+    const Cand first{distance(dist, entry), entry};
+    s.visit(entry);
+    push(s.candidates, first, NearerFirst{});
+    push(s.results, first, FartherFirst{});
+    while (!s.candidates.empty()) {
+      const Cand c = pop(s.candidates, NearerFirst{});
+      if (s.results.size() >= ef_ && c.distance > s.results.front().distance) break;
+      const std::span<const Pos> list = read_list(c.pos, level, s.list);
+      if (level == 0 && !s.candidates.empty()) lists_.prefetch(s.candidates.front().pos);
+      for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
+      if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
+      std::size_t fresh = 0;
+      std::uint16_t* const stamps = s.stamps.data();
+      const std::uint16_t epoch = s.epoch;
       for (Pos x : list) {
-        if (!visited.insert(x)) continue;
-        const float d = dist(rows_[x]);
-        if (results.size() < ef_ || d < results.top().distance) {
-          candidates.push({d, x});
-          results.push({d, x});
-          if (results.size() > ef_) results.pop();
+        if (stamps[x] == epoch) continue;
+        stamps[x] = epoch;
+        s.batch_pos[fresh++] = x;
+      }
+      measure(dist, {s.batch_pos.data(), fresh}, s);
+      for (std::size_t i = 0; i < fresh; ++i) {
+        const float d = s.batch_distances[i];
+        if (s.results.size() < ef_ || d < s.results.front().distance) {
+          push(s.candidates, {d, s.batch_pos[i]}, NearerFirst{});
+          push(s.results, {d, s.batch_pos[i]}, FartherFirst{});
+          if (s.results.size() > ef_) pop(s.results, FartherFirst{});
         }
       }
     }
-    out.clear();
-    for (; !results.empty(); results.pop()) out.push_back(results.top());
-    std::reverse(out.begin(), out.end());
-  }
-
-  // The heuristic: a candidate is passed over when a kept one is nearer to it than the base is; the
-  // passed-over fill the list up to max_count.
-  void select(const std::vector<Cand>& sorted, std::uint64_t max_count, std::vector<Pos>& out) {
-    out.clear();
-    if (sorted.size() <= max_count) {
-      for (const Cand& c : sorted) out.push_back(c.pos);
+    // Without NaN the order is total (positions differ), and sorting gives the heap's pop order.
+    if (std::all_of(s.results.begin(), s.results.end(), [](const Cand& c) { return c.distance == c.distance; })) {
+      s.found.assign(s.results.begin(), s.results.end());
+      std::sort(s.found.begin(), s.found.end(), nearer);
       return;
     }
-    std::vector<Pos> discarded;
-    for (const Cand& c : sorted) {
-      if (out.size() >= max_count) break;
-      const DistanceFrom<Dist> from(rows_[c.pos]);
-      const bool dominated =
-          std::any_of(out.begin(), out.end(), [&](Pos r) { return from(rows_[r]) < c.distance; });
-      (dominated ? discarded : out).push_back(c.pos);
-    }
-    for (std::size_t i = 0; i < discarded.size() && out.size() < max_count; ++i) out.push_back(discarded[i]);
+    s.found.clear();
+    while (!s.results.empty()) s.found.push_back(pop(s.results, FartherFirst{}));
+    std::reverse(s.found.begin(), s.found.end());
   }
 
-  // Adds `add` to the list of `owner` on `level` (each once), re-selecting it past max_count.
-  void link(Pos owner, std::uint32_t level, std::span<const Pos> add, std::uint64_t max_count) {
-    WriteLock lock(lock_of(owner), kLocked);
-    if (level >= lists_[owner].size()) return;
-    std::vector<Pos>& list = lists_[owner][level];
-    for (Pos x : add) {
-      if (x != owner && std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+  template <class Order>
+  static void push(std::vector<Cand>& heap, Cand c, Order order) {
+    heap.push_back(c);
+    std::push_heap(heap.begin(), heap.end(), order);
+  }
+  template <class Order>
+  static Cand pop(std::vector<Cand>& heap, Order order) {
+    std::pop_heap(heap.begin(), heap.end(), order);
+    const Cand c = heap.back();
+    heap.pop_back();
+    return c;
+  }
+
+  // The heuristic over `sorted` (ascending distance to the base): a candidate is passed over when a
+  // kept one is nearer to it than the base is; the passed-over fill the list up to max_count. Leaves
+  // the positions in `sorted` of the result in s.picked and their marks in s.marks.
+  void select(const std::vector<Cand>& sorted, std::uint32_t max_count, Scratch& s) {
+    s.picked.clear();
+    s.marks.clear();
+    if (sorted.size() <= max_count) {
+      for (std::size_t i = 0; i < sorted.size(); ++i) s.picked.push_back(i);
+      s.marks.assign(sorted.size(), kUnknownMark);
+      return;
     }
-    if (list.size() <= max_count) return;
-    const DistanceFrom<Dist> from(rows_[owner]);
-    std::vector<Cand> pairs;
-    pairs.reserve(list.size());
-    for (Pos x : list) pairs.push_back({from(rows_[x]), x});
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Cand& a, const Cand& b) { return a.distance < b.distance; });
-    std::vector<Pos> kept;
-    select(pairs, max_count, kept);
-    list = std::move(kept);
+    s.kept_rows.clear();
+    s.kept_roots.clear();
+    s.discarded.clear();
+    s.dominators.clear();
+    for (std::size_t i = 0; i < sorted.size() && s.picked.size() < max_count; ++i) {
+      const Pos c = sorted[i].pos;
+      const DistanceFrom<Dist> from(rows_[c], root(c));
+      const std::size_t k = first_nearer(from, sorted[i].distance, s.kept_rows, s.kept_roots.data());
+      if (k == hnsw_detail::kNone) {
+        s.picked.push_back(i);
+        s.kept_rows.push_back(rows_[c]);
+        s.kept_roots.push_back(root(c));
+      } else {
+        s.discarded.push_back(i);
+        s.dominators.push_back(sorted[s.picked[k]].pos);
+      }
+    }
+    const bool marked = strictly_ordered(sorted);
+    s.marks.assign(s.picked.size(), marked ? kKeptMark : kUnknownMark);
+    for (std::size_t j = 0; j < s.discarded.size() && s.picked.size() < max_count; ++j) {
+      s.picked.push_back(s.discarded[j]);
+      s.marks.push_back(marked ? s.dominators[j] : kUnknownMark);
+    }
+  }
+
+  static bool strictly_ordered(const std::vector<Cand>& sorted) {
+    return hnsw_detail::strictly_ordered(sorted.size(), [&](std::size_t i) { return sorted[i].distance; });
+  }
+
+  // Adds `add` to the list of `owner` on `level` (each once, never the owner), re-selecting it past
+  // its capacity.
+  void link(Pos owner, std::uint32_t level, std::span<const Link> add, Scratch& s) {
+    WriteLock lock(lock_of(owner), kLocked);
+    const std::span<const Link> list = lists_.tail(owner, level);
+    const std::size_t count = list.size();
+    s.row.assign(list.begin(), list.end());
+    for (Link x : add) {
+      const bool listed = std::any_of(s.row.begin(), s.row.end(), [&](const Link& e) { return e.pos == x.pos; });
+      if (x.pos == owner || listed) continue;
+      // Marks of a selection hold only among the entries it chose from.
+      if (count > 0) x.mark = kUnknownMark;
+      s.row.push_back(x);
+    }
+    const std::uint32_t max_count = lists_.limit(level);
+    if (s.row.size() > max_count && !(reuse_ && reselect_from_marks(max_count, s))) reselect(owner, max_count, s);
+    lists_.assign(owner, level, s.row);
+  }
+
+  // Re-selects s.row from scratch: the distances to the owner measured again, sorted stably.
+  void reselect(Pos owner, std::uint32_t max_count, Scratch& s) {
+    const DistanceFrom<Dist> from(rows_[owner], root(owner));
+    s.sorted.clear();
+    for (const Link& e : s.row) s.sorted.push_back({distance(from, e.pos), e.pos});
+    std::stable_sort(s.sorted.begin(), s.sorted.end(),
+                     [](const Cand& a, const Cand& b) { return a.distance < b.distance; });
+    select(s.sorted, max_count, s);
+    s.row.clear();
+    for (std::size_t k = 0; k < s.picked.size(); ++k) {
+      const Cand& c = s.sorted[s.picked[k]];
+      s.row.push_back({c.pos, c.distance, s.marks[k]});
+    }
+  }
+
+  // Re-selects s.row as reselect would, from the distances and marks the entries carry. The
+  // selection's decisions depend only on which entries take part, so those of the marks stand: an
+  // entry kept last time was clear of every entry kept then and needs measuring only against the
+  // entries kept now that were not; an entry passed over for one kept again stays passed over.
+  // Returns false, changing nothing, when the distances are not strictly ordered (ties or NaN,
+  // where the list's own order decides).
+  bool reselect_from_marks(std::uint32_t max_count, Scratch& s) {
+    const std::vector<Link>& row = s.row;
+    s.keys.resize(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i) s.keys[i] = order_key(row[i].distance, i);
+    sort_runs(s);
+    for (std::size_t k = 0; k + 1 < row.size(); ++k) {
+      if (!(row[s.keys[k] & UINT32_MAX].distance < row[s.keys[k + 1] & UINT32_MAX].distance)) return false;
+    }
+    if (!row.empty() && row[0].distance != row[0].distance) return false;
+    s.kept_rows.clear();
+    s.kept_roots.clear();
+    s.kept_pos.clear();
+    s.fresh_rows.clear();
+    s.fresh_roots.clear();
+    s.fresh_pos.clear();
+    s.picked.clear();
+    s.dominated.clear();
+    for (std::uint64_t key : s.keys) {
+      if (s.picked.size() >= max_count) break;
+      const std::size_t i = key & UINT32_MAX;
+      const Link& c = row[i];
+      if (c.mark != kKeptMark && c.mark != kUnknownMark &&
+          std::find(s.kept_pos.begin(), s.kept_pos.end(), c.mark) != s.kept_pos.end()) {
+        s.dominated.push_back({i, c.mark});
+        continue;
+      }
+      const DistanceFrom<Dist> from(rows_[c.pos], root(c.pos));
+      const bool was_kept = c.mark == kKeptMark;
+      const std::size_t k = was_kept ? first_nearer(from, c.distance, s.fresh_rows, s.fresh_roots.data())
+                                     : first_nearer(from, c.distance, s.kept_rows, s.kept_roots.data());
+      if (k != hnsw_detail::kNone) {
+        s.dominated.push_back({i, was_kept ? s.fresh_pos[k] : s.kept_pos[k]});
+        continue;
+      }
+      s.picked.push_back(i);
+      s.kept_rows.push_back(rows_[c.pos]);
+      s.kept_roots.push_back(root(c.pos));
+      s.kept_pos.push_back(c.pos);
+      if (!was_kept) {
+        s.fresh_rows.push_back(rows_[c.pos]);
+        s.fresh_roots.push_back(root(c.pos));
+        s.fresh_pos.push_back(c.pos);
+      }
+    }
+    s.shrunk.clear();
+    for (std::size_t i : s.picked) s.shrunk.push_back({row[i].pos, row[i].distance, kKeptMark});
+    for (const auto& [i, by] : s.dominated) {
+      if (s.shrunk.size() >= max_count) break;
+      s.shrunk.push_back({row[i].pos, row[i].distance, by});
+    }
+    std::swap(s.row, s.shrunk);
+    return true;
+  }
+
+  // Sorts s.keys, mostly a few ascending runs (the entries kept, those filled up, the new one), by
+  // merging each run into the sorted part before it.
+  static void sort_runs(Scratch& s) {
+    std::vector<std::uint64_t>& keys = s.keys;
+    s.merged.resize(keys.size());
+    std::size_t sorted = 1;
+    while (sorted < keys.size()) {
+      std::size_t end = sorted + 1;
+      while (end < keys.size() && keys[end - 1] < keys[end]) ++end;
+      if (keys[sorted - 1] > keys[sorted]) {
+        std::merge(keys.begin(), keys.begin() + sorted, keys.begin() + sorted, keys.begin() + end, s.merged.begin());
+        std::copy(s.merged.begin(), s.merged.begin() + end, keys.begin());
+      }
+      sorted = end;
+    }
   }
 
   std::span<const std::span<const float>> rows_;
   std::span<const NodeId> ids_;
-  std::uint64_t m_, m0_, ef_;
+  std::uint32_t m_, m0_;
+  std::uint64_t ef_;
+  bool reuse_;
   std::vector<std::uint32_t> levels_;
-  std::vector<std::vector<std::vector<Pos>>> lists_;
+  ListStore lists_;
+  std::vector<float> roots_;
   std::unique_ptr<Lock[]> locks_;
   Lock entry_lock_;
   Entry entry_;
@@ -247,26 +599,29 @@ class Builder {
 
 template <class Dist>
 HnswGraph build(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
-                std::uint64_t ef, unsigned threads) {
+                std::uint64_t ef, const BulkBuildOptions& options) {
   const std::size_t n = std::min(rows.size(), ids.size());
   rows = rows.first(n);
   ids = ids.first(n);
-  if (n < kParallelBuildMin || threads == 1) {
-    Builder<Dist, false> builder(rows, ids, m, ef);
+  // A pool of one thread (a process held to one processor) would only add the locks.
+  const bool one_thread =
+      options.threads == 1 || (options.threads == 0 && oneapi::tbb::this_task_arena::max_concurrency() == 1);
+  if (n < kParallelBuildMin || one_thread) {
+    Builder<Dist, false> builder(rows, ids, m, ef, options.reuse_selections);
     for (Pos p = 1; p < n; ++p) builder.insert(p);
     return builder.finish(m);
   }
-  Builder<Dist, true> builder(rows, ids, m, ef);
+  Builder<Dist, true> builder(rows, ids, m, ef, options.reuse_selections);
   auto run = [&] {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<Pos>(1, static_cast<Pos>(n), 64),
                               [&](const oneapi::tbb::blocked_range<Pos>& range) {
                                 for (Pos p = range.begin(); p != range.end(); ++p) builder.insert(p);
                               });
   };
-  if (threads == 0) {
+  if (options.threads == 0) {
     run();
   } else {
-    oneapi::tbb::task_arena(static_cast<int>(threads)).execute(run);
+    oneapi::tbb::task_arena(static_cast<int>(options.threads)).execute(run);
   }
   return builder.finish(m);
 }
@@ -275,10 +630,16 @@ HnswGraph build(std::span<const std::span<const float>> rows, std::span<const No
 
 HnswGraph hnsw_build_bulk(Metric metric, std::span<const std::span<const float>> rows, std::span<const NodeId> ids,
                           std::uint64_t m, std::uint64_t ef_construction, unsigned threads) {
+  return hnsw_build_bulk(metric, rows, ids, m, ef_construction, BulkBuildOptions{threads});
+}
+
+HnswGraph hnsw_build_bulk(Metric metric, std::span<const std::span<const float>> rows, std::span<const NodeId> ids,
+                          std::uint64_t m, std::uint64_t ef_construction, const BulkBuildOptions& options) {
   m = std::max<std::uint64_t>(m, 2);
-  if (std::min(rows.size(), ids.size()) >= UINT32_MAX) return HnswGraph::with_m(m);
+  // Positions and marks share 32 bits; list blocks hold 2m entries.
+  if (std::min(rows.size(), ids.size()) >= kUnknownMark || m > UINT32_MAX / 4) return HnswGraph::with_m(m);
   return hnsw_detail::with_distance(metric, [&](auto dist) {
-    return build<decltype(dist)>(rows, ids, m, ef_construction, threads);
+    return build<decltype(dist)>(rows, ids, m, ef_construction, options);
   });
 }
 

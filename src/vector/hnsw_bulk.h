@@ -23,4 +23,13 @@ inline constexpr std::size_t kParallelBuildMin = 4000;
 HnswGraph hnsw_build_bulk(Metric metric, std::span<const std::span<const float>> rows, std::span<const NodeId> ids,
                           std::uint64_t m, std::uint64_t ef_construction, unsigned threads = 0);
 
+struct BulkBuildOptions {
+  unsigned threads = 0;
+  // False re-selects every over-full list from scratch instead of from the distances and marks its
+  // entries carry from the last selection; both give the same graph (kept for tests).
+  bool reuse_selections = true;
+};
+HnswGraph hnsw_build_bulk(Metric metric, std::span<const std::span<const float>> rows, std::span<const NodeId> ids,
+                          std::uint64_t m, std::uint64_t ef_construction, const BulkBuildOptions& options);
+
 }  // namespace varnoke

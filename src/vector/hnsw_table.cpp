@@ -14,15 +14,25 @@ void HnswTable::set_row_width(std::uint64_t width) {
   if (entries_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
 }
 
+void HnswTable::reserve(std::size_t slots) {
+  slots_.reserve(slots);
+  entries_.reserve(slots);
+  levels_.reserve(slots);
+  level0_.reserve(slots * stride_);
+  upper_.reserve(slots);
+}
+
 HnswSlot HnswTable::slot_of(NodeId id) {
   auto [it, added] = slots_.try_emplace(id, static_cast<HnswSlot>(entries_.size()));
   if (!added) return it->second;
   entries_.push_back(Entry{id});
   levels_.push_back(kGhost);
   level0_.resize(level0_.size() + stride_, 0);
-  row_generations_.push_back(0);
-  row_distances_.resize(level0_.size());
-  row_marks_.resize(level0_.size());
+  if (!row_generations_.empty()) {
+    row_generations_.push_back(0);
+    row_distances_.resize(level0_.size());
+    row_marks_.resize(level0_.size());
+  }
   upper_.emplace_back();
   return it->second;
 }
@@ -31,7 +41,7 @@ void HnswTable::reset(HnswSlot slot, std::uint64_t levels) {
   if (!present(slot)) ++present_;
   levels_[slot] = static_cast<std::uint32_t>(levels);
   row_of(slot)[0] = 0;
-  row_generations_[slot] = 0;
+  forget_row(slot);
   long_rows_.erase(slot);
   upper_[slot].assign(levels > 0 ? levels - 1 : 0, {});
 }
@@ -41,7 +51,7 @@ void HnswTable::drop(HnswSlot slot) {
   --present_;
   levels_[slot] = kGhost;
   row_of(slot)[0] = 0;
-  row_generations_[slot] = 0;
+  forget_row(slot);
   long_rows_.erase(slot);
   upper_[slot] = {};
 }
@@ -51,7 +61,7 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
     upper_[slot][level - 1].assign(list.begin(), list.end());
     return;
   }
-  row_generations_[slot] = 0;
+  forget_row(slot);
   HnswSlot* row = row_of(slot);
   if (list.size() < stride_) {
     row[0] = static_cast<HnswSlot>(list.size());
@@ -69,6 +79,11 @@ void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::s
                            std::span<const HnswSlot> marks, std::uint64_t generation) {
   assign(slot, 0, list);
   if (list.size() >= stride_) return;
+  if (row_generations_.empty()) {
+    row_generations_.resize(entries_.size());
+    row_distances_.resize(level0_.size());
+    row_marks_.resize(level0_.size());
+  }
   const std::size_t at = std::size_t{slot} * stride_;
   std::copy(distances.begin(), distances.end(), row_distances_.begin() + at);
   std::copy(marks.begin(), marks.end(), row_marks_.begin() + at);

@@ -27,6 +27,8 @@ class HnswTable {
  public:
   // Level-0 lists up to `width` entries stay in their row; set while the table is empty.
   void set_row_width(std::uint64_t width);
+  // Room for `slots` slots, for a table filled at once.
+  void reserve(std::size_t slots);
 
   // Nodes in the graph (ghosts not counted).
   std::size_t size() const { return present_; }
@@ -73,7 +75,9 @@ class HnswTable {
   static constexpr HnswSlot kKeptMark = UINT32_MAX;
   static constexpr HnswSlot kUnknownMark = UINT32_MAX - 1;
   // The content generation the slot's level-0 memo holds for (0: none).
-  std::uint64_t row_generation(HnswSlot slot) const { return row_generations_[slot]; }
+  std::uint64_t row_generation(HnswSlot slot) const {
+    return slot < row_generations_.size() ? row_generations_[slot] : 0;
+  }
   // Per entry of the level-0 list: the owner's distance to it, and its mark.
   std::span<const float> row_distances(HnswSlot slot) const {
     return {row_distances_.data() + std::size_t{slot} * stride_, row_of(slot)[0]};
@@ -115,6 +119,9 @@ class HnswTable {
   static constexpr std::uint32_t kGhost = UINT32_MAX;
   static constexpr HnswSlot kLongRow = UINT32_MAX;
 
+  void forget_row(HnswSlot slot) {
+    if (slot < row_generations_.size()) row_generations_[slot] = 0;
+  }
   // A level-0 list too long for its row (kept out of line: the row is the hot path).
   std::span<const HnswSlot> long_row(HnswSlot slot) const;
   const HnswSlot* row_of(HnswSlot slot) const { return level0_.data() + std::size_t{slot} * stride_; }
@@ -134,6 +141,7 @@ class HnswTable {
   std::size_t present_ = 0;
   std::size_t stride_ = 33;
   std::vector<HnswSlot> level0_;
+  // The memos, allocated with the first one set (a graph built at once and never grown has none).
   std::vector<std::uint64_t> row_generations_;
   std::vector<float> row_distances_;
   std::vector<HnswSlot> row_marks_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <unordered_map>
 #include <vector>
 
 #include "storage/vector_file.h"
@@ -108,6 +109,100 @@ TEST_P(BulkBuild, SerialAndParallelRecall) {
 
 INSTANTIATE_TEST_SUITE_P(Metrics, BulkBuild, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1));
 
+// A parallel build links every node where the others reach it: a node found on an upper level
+// already has its level-0 list, so no search starts from an empty list and ends with a node of one
+// link that no list names. Every list stays within its cap, without repeats or the node itself.
+TEST(BulkBuildEdges, ParallelGraphReachesEveryNode) {
+  const Data data = make_data(kParallelBuildMin + 500, 8, 1);
+  std::unordered_map<NodeId, std::size_t> index;
+  for (std::size_t i = 0; i < data.ids.size(); ++i) index.emplace(data.ids[i], i);
+  for (Metric metric : {Metric::Cosine, Metric::L2}) {
+    for (int build = 0; build < 2; ++build) {
+      SCOPED_TRACE(::testing::Message() << metric_name(metric) << " build " << build);
+      const HnswGraph g = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 4);
+      ASSERT_TRUE(g.entry_point);
+      std::vector<HnswLists> lists;
+      for (NodeId id : data.ids) lists.push_back(g.lists(id));
+      std::size_t short_lists = 0;
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        for (std::size_t level = 0; level < lists[i].size(); ++level) {
+          std::vector<NodeId> list = lists[i][level];
+          EXPECT_LE(list.size(), level == 0 ? 32u : 16u);
+          EXPECT_EQ(std::count(list.begin(), list.end(), data.ids[i]), 0);
+          std::sort(list.begin(), list.end());
+          EXPECT_TRUE(std::adjacent_find(list.begin(), list.end()) == list.end());
+        }
+        short_lists += lists[i][0].size() < 16;
+      }
+      EXPECT_EQ(short_lists, 0u);
+      std::vector<bool> reached(data.ids.size(), false);
+      std::vector<std::size_t> stack{index.at(g.entry_point->id)};
+      reached[stack[0]] = true;
+      while (!stack.empty()) {
+        const std::size_t x = stack.back();
+        stack.pop_back();
+        for (NodeId y : lists[x][0]) {
+          const std::size_t j = index.at(y);
+          if (!reached[j]) {
+            reached[j] = true;
+            stack.push_back(j);
+          }
+        }
+      }
+      EXPECT_EQ(std::count(reached.begin(), reached.end(), true), static_cast<std::ptrdiff_t>(data.ids.size()));
+    }
+  }
+}
+
+// Re-selecting an over-full list from the distances and marks its entries carry gives the graph of
+// re-selecting it from scratch, where the order is strict and where ties, NaN, zero vectors or rows
+// of other lengths make the fallback decide; with a small m (fixed blocks) and a large one (grown).
+TEST(BulkBuildEdges, ReusedSelectionsGiveTheGraphOfFreshOnes) {
+  struct Case {
+    const char* name;
+    Metric metric;
+    std::uint64_t m;
+    std::vector<Vec> (*rows)();
+  };
+  const auto clustered = [] { return make_data(700, 6, 5).vectors; };
+  // Few distinct vectors: equal distances everywhere.
+  const auto repeated = [] {
+    std::vector<Vec> out;
+    for (std::size_t i = 0; i < 400; ++i) out.push_back(Vec{float(i % 5), float(i % 3), 1.0f});
+    return out;
+  };
+  // Zero rows, NaN components and rows of four lengths among clustered ones.
+  const auto awkward = [] {
+    std::vector<Vec> out = make_data(600, 6, 9).vectors;
+    for (std::size_t i = 0; i < out.size(); i += 7) out[i].assign(out[i].size(), 0.0f);
+    for (std::size_t i = 3; i < out.size(); i += 50) out[i][1] = NAN;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i].resize(3 + i % 4);
+    return out;
+  };
+  const Case cases[] = {
+      {"clustered L2", Metric::L2, 4, clustered},         {"clustered Cosine", Metric::Cosine, 4, clustered},
+      {"clustered Dot", Metric::Dot, 4, clustered},       {"clustered L1", Metric::L1, 4, clustered},
+      {"clustered, large m", Metric::L2, 40, clustered},  {"repeated L2", Metric::L2, 3, repeated},
+      {"repeated Cosine", Metric::Cosine, 3, repeated},   {"awkward Cosine", Metric::Cosine, 4, awkward},
+      {"awkward L2", Metric::L2, 4, awkward},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Vec> vectors = c.rows();
+    const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
+    std::vector<NodeId> ids;
+    for (std::size_t i = 0; i < rows.size(); ++i) ids.push_back(5000 + i * 31);
+    const HnswGraph reused = hnsw_build_bulk(c.metric, rows, ids, c.m, 60, BulkBuildOptions{1, true});
+    const HnswGraph fresh = hnsw_build_bulk(c.metric, rows, ids, c.m, 60, BulkBuildOptions{1, false});
+    ASSERT_EQ(reused.size(), ids.size());
+    EXPECT_TRUE(reused == fresh);
+    // The lists were cut back: the case exercised the re-selection.
+    std::size_t full = 0;
+    for (NodeId id : ids) full += reused.lists(id)[0].size() == 2 * c.m;
+    EXPECT_GT(full, ids.size() / 4);
+  }
+}
+
 TEST(BulkBuildEdges, SmallInputsAndParameters) {
   const Data data = make_data(2, 4, 3);
   const HnswGraph empty = hnsw_build_bulk(Metric::L2, {}, {}, 16, 200);
@@ -145,6 +240,31 @@ TEST(BulkBuildEdges, RowsOfMixedLengthsAreMeasuredOverTheShorter) {
     const HnswGraph g = hnsw_build_bulk(Metric::L1, rows, ids, 8, 40, threads);
     EXPECT_EQ(g.size(), ids.size());
     EXPECT_EQ(g.search_knn(Metric::L1, Vec{3.0f}, 5, 50, store).size(), 5u);
+  }
+}
+
+// A built graph carries no insert memos until its first insert; inserts after the build, new ids
+// and ids given a new vector, link their nodes where searches find them.
+TEST(BulkBuildEdges, InsertsAfterTheBuildAreFound) {
+  Data data = make_data(400, 6, 4);
+  HnswGraph g = hnsw_build_bulk(Metric::L2, data.rows(), data.ids, 8, 60, 1);
+  const std::uint64_t built = g.memory_bytes();
+  std::mt19937 rng(5);
+  std::normal_distribution<float> far(40.0f, 1.0f);
+  std::vector<NodeId> inserted;
+  for (std::size_t i = 0; i < 120; ++i) {
+    Vec v(6);
+    for (float& x : v) x = far(rng);
+    const NodeId id = i % 3 == 0 ? data.ids[i] : 77000 + i;
+    data.store.put(id, v);
+    g.insert(Metric::L2, id, data.store, 60);
+    inserted.push_back(id);
+  }
+  EXPECT_GT(g.memory_bytes(), built);
+  for (NodeId id : inserted) {
+    const std::vector<NodeId> found = g.search_knn(Metric::L2, *data.store.get(id), 1, 50, data.store);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0], id);
   }
 }
 
