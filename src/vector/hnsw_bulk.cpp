@@ -184,13 +184,6 @@ class ListStore {
   std::vector<Grown> grown_[2];
 };
 
-// Keys that sort as the distances do (and by position among equal ones).
-inline std::uint64_t order_key(float distance, std::size_t i) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(distance);
-  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-  return (std::uint64_t{ordered} << 32) | i;
-}
-
 // The position in `kept` of the first vector strictly nearer to the candidate than `base_distance`,
 // or hnsw_detail::kNone: the first four measured together (a passed-over candidate mostly meets its
 // nearer one there), the rest eight at a time.
@@ -516,8 +509,8 @@ class Builder {
   bool reselect_from_marks(std::uint32_t max_count, Scratch& s) {
     const std::vector<Link>& row = s.row;
     s.keys.resize(row.size());
-    for (std::size_t i = 0; i < row.size(); ++i) s.keys[i] = order_key(row[i].distance, i);
-    sort_runs(s);
+    for (std::size_t i = 0; i < row.size(); ++i) s.keys[i] = hnsw_detail::order_key(row[i].distance, i);
+    hnsw_detail::sort_ascending_runs(s.keys, s.merged);
     for (std::size_t k = 0; k + 1 < row.size(); ++k) {
       if (!(row[s.keys[k] & UINT32_MAX].distance < row[s.keys[k + 1] & UINT32_MAX].distance)) return false;
     }
@@ -565,23 +558,6 @@ class Builder {
     }
     std::swap(s.row, s.shrunk);
     return true;
-  }
-
-  // Sorts s.keys, mostly a few ascending runs (the entries kept, those filled up, the new one), by
-  // merging each run into the sorted part before it.
-  static void sort_runs(Scratch& s) {
-    std::vector<std::uint64_t>& keys = s.keys;
-    s.merged.resize(keys.size());
-    std::size_t sorted = 1;
-    while (sorted < keys.size()) {
-      std::size_t end = sorted + 1;
-      while (end < keys.size() && keys[end - 1] < keys[end]) ++end;
-      if (keys[sorted - 1] > keys[sorted]) {
-        std::merge(keys.begin(), keys.begin() + sorted, keys.begin() + sorted, keys.begin() + end, s.merged.begin());
-        std::copy(s.merged.begin(), s.merged.begin() + end, keys.begin());
-      }
-      sorted = end;
-    }
   }
 
   std::span<const std::span<const float>> rows_;

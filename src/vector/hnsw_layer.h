@@ -455,6 +455,29 @@ bool prune_neighbors(const HnswTable& table, HnswSlot owner, std::vector<HnswSlo
   return owner_vector.has_value();
 }
 
+// Keys that sort as the distances do (and by position among equal ones).
+inline std::uint64_t order_key(float distance, std::size_t i) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(distance);
+  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (std::uint64_t{ordered} << 32) | i;
+}
+
+// Sorts `keys`, mostly a few ascending runs (the entries kept, those filled up, the new one), by
+// merging each run into the sorted part before it; `merged` is scratch room.
+inline void sort_ascending_runs(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& merged) {
+  merged.resize(keys.size());
+  std::size_t sorted = 1;
+  while (sorted < keys.size()) {
+    std::size_t end = sorted + 1;
+    while (end < keys.size() && keys[end - 1] < keys[end]) ++end;
+    if (keys[sorted - 1] > keys[sorted]) {
+      std::merge(keys.begin(), keys.begin() + sorted, keys.begin() + sorted, keys.begin() + end, merged.begin());
+      std::copy(merged.begin(), merged.begin() + end, keys.begin());
+    }
+    sorted = end;
+  }
+}
+
 // Shrinks the level-0 row `list` of a node to `max_count` as prune_neighbors would, from the row's
 // memo (`distances` to the owner and `marks`, taken under the current generation, so every entry
 // still has its vector). The selection's decisions only depend on which entries take part, so those
@@ -470,25 +493,8 @@ bool prune_row(const HnswTable& table, std::vector<HnswSlot>& list, const std::v
   // Any sort gives the one strictly increasing order when there is one: sort the distances' bits,
   // made to order as the numbers do, with the position below them.
   s.sort_keys.resize(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(distances[i]);
-    const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    s.sort_keys[i] = (std::uint64_t{ordered} << 32) | i;
-  }
-  // A row is mostly a few ascending runs (kept entries, then those filled up, then the new one):
-  // merge each run into the sorted part before it.
-  std::vector<std::uint64_t>& keys = s.sort_keys;
-  s.merge_keys.resize(keys.size());
-  std::size_t sorted = 1;
-  while (sorted < keys.size()) {
-    std::size_t end = sorted + 1;
-    while (end < keys.size() && keys[end - 1] < keys[end]) ++end;
-    if (keys[sorted - 1] > keys[sorted]) {
-      std::merge(keys.begin(), keys.begin() + sorted, keys.begin() + sorted, keys.begin() + end, s.merge_keys.begin());
-      std::copy(s.merge_keys.begin(), s.merge_keys.begin() + end, keys.begin());
-    }
-    sorted = end;
-  }
+  for (std::size_t i = 0; i < list.size(); ++i) s.sort_keys[i] = order_key(distances[i], i);
+  sort_ascending_runs(s.sort_keys, s.merge_keys);
   s.order.resize(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) s.order[i] = static_cast<std::uint32_t>(s.sort_keys[i]);
   if (!strictly_ordered(s.order.size(), [&](std::size_t k) { return distances[s.order[k]]; })) return false;
