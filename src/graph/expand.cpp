@@ -12,27 +12,6 @@ namespace {
 
 using sql::PatternElem;
 
-bool type_matches(const PatternElem& elem, const AdjEntry& entry) {
-  return elem.edge_type == 0 || elem.edge_type == entry.type_id;
-}
-
-// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists: outgoing, then
-// incoming for an undirected hop.
-template <class Visit>
-void for_each_step(const Database& db, const PatternElem& elem, NodeId node, Visit&& visit) {
-  auto walk = [&](const EdgeListView& list) {
-    for (const AdjEntry& entry : list.entries()) {
-      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
-    }
-  };
-  if (elem.incoming) {
-    walk(db.in_edges(node));
-    return;
-  }
-  walk(db.out_edges(node));
-  if (elem.undirected) walk(db.in_edges(node));
-}
-
 struct State {
   PathRow row;
   NodeId current = 0;

@@ -10,13 +10,31 @@
 #include "common/node_id.h"
 #include "plan/expansion_budget.h"
 #include "sql/match_query.h"
+#include "core/database.h"
 #include "storage/edge_store.h"
 
-namespace varnoke {
-class Database;
+namespace varnoke::graph {
+
+inline bool type_matches(const sql::PatternElem& elem, const AdjEntry& entry) {
+  return elem.edge_type == 0 || elem.edge_type == entry.type_id;
 }
 
-namespace varnoke::graph {
+// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists: outgoing, then
+// incoming for an undirected hop.
+template <class Visit>
+void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
+  auto walk = [&](const EdgeListView& list) {
+    for (const AdjEntry& entry : list.entries()) {
+      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
+    }
+  };
+  if (elem.incoming) {
+    walk(db.in_edges(node));
+    return;
+  }
+  walk(db.out_edges(node));
+  if (elem.undirected) walk(db.in_edges(node));
+}
 
 struct PathRow {
   NodeId start = 0;

@@ -21,23 +21,6 @@ std::atomic<bool> shortcuts_enabled{true};
 
 using Frontier = absl::flat_hash_map<std::pair<NodeId, NodeId>, std::uint64_t>;  // (node, came from) → walks
 
-template <class Visit>
-void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
-  auto walk = [&](const EdgeListView& list) {
-    for (const AdjEntry& entry : list.entries()) {
-      if ((elem.edge_type == 0 || elem.edge_type == entry.type_id) && db.contains_node(entry.neighbour)) {
-        visit(entry.neighbour);
-      }
-    }
-  };
-  if (elem.incoming) {
-    walk(db.in_edges(node));
-    return;
-  }
-  walk(db.out_edges(node));
-  if (elem.undirected) walk(db.in_edges(node));
-}
-
 // A group of start nodes with equal GROUP BY values, and the paths counted from its nodes.
 struct StartGroup {
   NodeId first = 0;  // the first start node of the group: the group's values are its values
@@ -143,7 +126,8 @@ absl::flat_hash_map<NodeId, std::uint64_t> count_element(const Database& db, con
   absl::flat_hash_map<NodeId, std::uint64_t> reached;
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
-      for_each_step(db, elem, node, [&](NodeId neighbour) {
+      for_each_step(db, elem, node, [&](const AdjEntry& entry) {
+        const NodeId neighbour = entry.neighbour;
         budget.spend(count);
         reached[neighbour] += count;
       });
@@ -156,7 +140,8 @@ absl::flat_hash_map<NodeId, std::uint64_t> count_element(const Database& db, con
   for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
     Frontier next;
     for (const auto& [at, count] : frontier) {
-      for_each_step(db, elem, at.first, [&](NodeId neighbour) {
+      for_each_step(db, elem, at.first, [&](const AdjEntry& entry) {
+        const NodeId neighbour = entry.neighbour;
         if (track_from && neighbour == at.second) return;
         // Each counted walk is a row the general strategy would build: the same budget holds.
         budget.spend(count);
@@ -590,7 +575,7 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
       ends = count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget);
     }
     for (const auto& [node, count] : ends) {
-      for_each_step(db, last, node, [&](NodeId) {
+      for_each_step(db, last, node, [&](const AdjEntry&) {
         budget.spend(count);
         total += count;
       });
