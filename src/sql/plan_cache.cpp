@@ -1,10 +1,10 @@
 #include "sql/plan_cache.h"
 
-#include <cmath>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "sql/literals.h"
 #include "sql/parser.h"
 #include "sql/text_cache.h"
 
@@ -44,21 +44,6 @@ TextCache<VectorNearPlan, kCacheSlots>& vector_near_cache() {
 
 bool cacheable_text(std::string_view text) { return text.size() <= kMaxCachedQueryText && !may_read_clock(text); }
 
-// The value as the parse takes a VECTOR_NEAR vector: every element a number that stays finite as
-// a 32-bit float. None for anything the parse refuses.
-std::optional<std::vector<float>> vector_as_parsed(const json::Value& value) {
-  if (!value.is_array()) return std::nullopt;
-  std::vector<float> out;
-  out.reserve(value.as_array().size());
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_number()) return std::nullopt;
-    const auto f = static_cast<float>(element.as_f64());
-    if (!std::isfinite(f)) return std::nullopt;
-    out.push_back(f);
-  }
-  return out;
-}
-
 // The position of the pipeline's only VECTOR_NEAR step, if it has exactly one.
 std::optional<std::size_t> sole_vector_near(const StepList& steps) {
   std::optional<std::size_t> found;
@@ -87,9 +72,10 @@ void remember_vector_near_plan(std::string_view text, const QueryPlan& plan, con
 
 QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params) {
   if (const VectorNearPlan* kept = vector_near_cache().find(text); kept != nullptr && kept->param <= params.size()) {
-    if (std::optional<std::vector<float>> query = vector_as_parsed(params[kept->param - 1])) {
+    // The parse's own conversion, so a refused vector fails with the parse's error.
+    if (const json::Value& value = params[kept->param - 1]; value.is_array()) {
       StepList steps = *kept->steps;
-      std::get<Step::VectorNear>(steps[kept->step].v).query = std::move(*query);
+      std::get<Step::VectorNear>(steps[kept->step].v).query = convert_param_vector(value.as_array(), kept->param);
       return QueryPlan{QueryPlan::Steps{std::move(steps)}};
     }
   }

@@ -29,8 +29,8 @@ std::shared_ptr<const StepList> find_query_steps(std::string_view text);
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps);
 
 // parse_query(text, params), from the remembered pipeline when `text` has one that takes its
-// vector as a parameter and the bound value is one the parse takes as is (an array of numbers
-// within float range); any other value is parsed afresh, which gives the parse's own error.
+// vector as a parameter and the bound value is an array (converted, and refused, as the parse
+// does); any other value is parsed afresh, which gives the parse's own error.
 QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params);
 
 }  // namespace varnoke::sql
