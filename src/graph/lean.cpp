@@ -27,18 +27,7 @@ class LeanReads {
   }
 
   bool add_arith(const ArithExpr& expr) {
-    if (const auto* prop = std::get_if<ArithExpr::Prop>(&expr.v)) return add(prop->var, prop->field);
-    if (std::holds_alternative<ArithExpr::Num>(expr.v)) return true;
-    if (std::holds_alternative<ArithExpr::Var>(expr.v)) return false;
-    return std::visit(
-        [&](const auto& e) {
-          if constexpr (requires { e.left; }) {
-            return add_arith(*e.left) && add_arith(*e.right);
-          } else {
-            return false;
-          }
-        },
-        expr.v);
+    return every_member_leaf(expr, [&](const ArithExpr::Prop& prop) { return add(prop.var, prop.field); });
   }
 
   const std::vector<std::string>& vars() const { return vars_; }

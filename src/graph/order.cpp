@@ -53,6 +53,13 @@ std::vector<json::Object> take_in_order(std::vector<json::Object>& objects, std:
   return taken;
 }
 
+std::vector<SortEntry> sort_entries(const std::vector<json::Object>& objects, std::string_view key) {
+  std::vector<SortEntry> entries;
+  entries.reserve(objects.size());
+  for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
+  return entries;
+}
+
 }  // namespace
 
 void keep_distinct(std::vector<json::Object>& objects) {
@@ -61,9 +68,7 @@ void keep_distinct(std::vector<json::Object>& objects) {
 }
 
 void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool ascending) {
-  std::vector<SortEntry> entries;
-  entries.reserve(objects.size());
-  for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
+  const std::vector<SortEntry> entries = sort_entries(objects, key);
   std::vector<std::size_t> order(objects.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -74,9 +79,7 @@ void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool
 
 void keep_first_in_order(std::vector<json::Object>& objects, std::string_view key, bool ascending,
                          std::uint64_t limit) {
-  std::vector<SortEntry> entries;
-  entries.reserve(objects.size());
-  for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
+  const std::vector<SortEntry> entries = sort_entries(objects, key);
   std::vector<std::size_t> order(objects.size());
   std::iota(order.begin(), order.end(), 0);
   // Position breaks ties: the stable order, without a stable sort of every object.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -13,6 +14,24 @@
 #include "sql/match_query.h"
 
 namespace varnoke::graph {
+
+// True when every member leaf of the arithmetic passes `accept` (called leaf by leaf, left first,
+// until one fails) and no leaf is a bare variable; numbers pass.
+template <class Accept>
+bool every_member_leaf(const ArithExpr& expr, Accept&& accept) {
+  if (const auto* prop = std::get_if<ArithExpr::Prop>(&expr.v)) return accept(*prop);
+  if (std::holds_alternative<ArithExpr::Num>(expr.v)) return true;
+  if (std::holds_alternative<ArithExpr::Var>(expr.v)) return false;
+  return std::visit(
+      [&](const auto& e) {
+        if constexpr (requires { e.left; }) {
+          return every_member_leaf(*e.left, accept) && every_member_leaf(*e.right, accept);
+        } else {
+          return false;
+        }
+      },
+      expr.v);
+}
 
 // The rows of one group (or one row alone), in row order.
 using Group = std::span<const BindingRow* const>;

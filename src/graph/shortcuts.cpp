@@ -466,18 +466,7 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
 
 // Leaves of the arithmetic: numbers and members of `var` only.
 bool arith_reads_only(const ArithExpr& expr, const std::string& var) {
-  if (const auto* prop = std::get_if<ArithExpr::Prop>(&expr.v)) return prop->var == var;
-  if (std::holds_alternative<ArithExpr::Num>(expr.v)) return true;
-  if (std::holds_alternative<ArithExpr::Var>(expr.v)) return false;
-  return std::visit(
-      [&](const auto& e) {
-        if constexpr (requires { e.left; }) {
-          return arith_reads_only(*e.left, var) && arith_reads_only(*e.right, var);
-        } else {
-          return false;
-        }
-      },
-      expr.v);
+  return every_member_leaf(expr, [&](const ArithExpr::Prop& prop) { return prop.var == var; });
 }
 
 // Aggregates of the edge variable of one single hop (beside COUNT(*) and NOW()), without WHERE or
