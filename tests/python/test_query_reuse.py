@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import varnoke
+from open_modes import DIRECTORY_MODES, open_mode
 
 PEOPLE = "CREATE TABLE people (name TEXT, rank INTEGER)"
 
@@ -243,7 +244,8 @@ def test_vector_near_parameter_follows_every_change_in_memory():
     follow_vector_changes(vector_docs(varnoke.DB()))
 
 
-def test_vector_near_parameter_follows_every_change_in_a_directory(tmp_path):
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_vector_near_parameter_follows_every_change_in_a_directory(tmp_path, mode):
     path = str(tmp_path / "db")
     with varnoke.DB(path) as db:
         vector_docs(db)
@@ -251,6 +253,11 @@ def test_vector_near_parameter_follows_every_change_in_a_directory(tmp_path):
         db.compact()
         db.put_vector("docs/5", "emb", QUERY)  # written after the compaction
         expected = outcome(db, NEAR, [QUERY])
-    with varnoke.DB.open_paged(path) as db:
+    with open_mode(path, mode) as db:
         assert outcome(db, NEAR, [QUERY]) == expected == fresh_outcome(db, NEAR, [QUERY])
-        follow_vector_changes(db)
+        if mode == "read-only":
+            for params in NEAR_PARAMS:
+                first = outcome(db, NEAR, params)
+                assert outcome(db, NEAR, params) == first == fresh_outcome(db, NEAR, params), params
+        else:
+            follow_vector_changes(db)
