@@ -209,7 +209,7 @@ char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
 }
 
 // Moves `in` past one tagged value; false when the bytes end first.
-bool skip_value(const char*& in, const char* end) {
+bool skip_tagged(const char*& in, const char* end) {
   if (in == end) return false;
   const auto tag = static_cast<std::uint8_t>(*in++);
   std::uint64_t operand = tag >> 3;
@@ -582,7 +582,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
   if (in == end) return false;
   const auto tag = static_cast<std::uint8_t>(*in);
   const char* const start = in;
-  if (!skip_value(in, end)) return false;
+  if (!skip_tagged(in, end)) return false;
   const std::string_view bytes(start, static_cast<std::size_t>(in - start));
   const auto kind = static_cast<Tag>(tag & 7);
   if (kind == kRepeat) {
@@ -695,13 +695,13 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
     if (!wanted && i + 1 < count) {
       // A repeat after it needs its text.
       const char* next = in;
-      if (!skip_value(next, end)) return false;
+      if (!skip_tagged(next, end)) return false;
       wanted = next != end && (static_cast<std::uint8_t>(*next) & 7) == kRepeat;
     }
     const std::size_t at = out.size();
     if (wanted) {
       if (!append_value(in, end, written, out)) return false;
-    } else if (!skip_value(in, end)) {
+    } else if (!skip_tagged(in, end)) {
       return false;
     }
     const std::size_t len = out.size() - at;
