@@ -1,6 +1,5 @@
 #include "core/coded_text.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "common/coding.h"
@@ -32,6 +31,18 @@ constexpr std::size_t kMaxNameBytes = 256;          // longer names, and prefixe
 constexpr std::size_t kMaxMembers = 4096;           // per shape
 constexpr std::size_t kMaxCodedText = 1u << 20;     // larger texts stay text
 constexpr std::size_t kMaxDigits = 18;              // an int64 holds every such number
+constexpr std::size_t kHeadPad = 32;                // a decode copies up to this many bytes in one move
+
+// Copies `n` bytes, with one fixed-size move when `n` is short and both ends have kHeadPad bytes of
+// room (the bytes past `n` written are overwritten later or cut off).
+inline char* copy_bytes(char* to, const char* from, std::size_t n, bool room) {
+  if (room && n <= kHeadPad) {
+    std::memcpy(to, from, kHeadPad);
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
 
 // The end of the string whose opening quote is at `at` (past the closing quote); npos when open.
 std::size_t skip_string(std::string_view text, std::size_t at) {
@@ -188,12 +199,58 @@ bool read_leb(const char*& in, const char* end, std::uint64_t& out) {
   return false;
 }
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of `v`; two at a time from the back, most values being short.
+char* write_unsigned(char* p, std::uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  char buf[20];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<std::size_t>(end - q);
+  std::memcpy(p, q, n);
+  return p + n;
+}
+
+char* write_signed(char* p, std::int64_t v) {
+  if (v < 0) *p++ = '-';
+  return write_unsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+}
+
+// The `n` (at most 8) bytes at `in` as a little-endian integer; one load when 8 bytes are readable.
+std::uint64_t read_little_endian(const char* in, const char* end, std::uint64_t n) {
+  std::uint64_t v = 0;
+  if (end - in >= 8) {
+    std::memcpy(&v, in, 8);
+    return n == 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+  }
+  for (std::uint64_t k = 0; k < n; ++k) v |= std::uint64_t{static_cast<std::uint8_t>(in[k])} << (8 * k);
+  return v;
+}
+
 // Writes the decimal with `scale` digits after the point, from its digits as an integer.
 char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
   if (mantissa < 0) *p++ = '-';
   const std::uint64_t magnitude = mantissa < 0 ? 0 - static_cast<std::uint64_t>(mantissa) : static_cast<std::uint64_t>(mantissa);
   char buf[24];
-  const std::size_t digits = static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, magnitude).ptr - buf);
+  const auto digits = static_cast<std::size_t>(write_unsigned(buf, magnitude) - buf);
   if (digits > scale) {
     std::memcpy(p, buf, digits - scale);
     p += digits - scale;
@@ -390,10 +447,14 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
   shape.names = member_names_;
   for (std::size_t i = 0; i < member_names_.size(); ++i) {
     const std::string& name = names_[member_names_[i]];
-    shape.heads.push_back((i == 0 ? "\"" : ",\"") + name + "\":");
-    shape.head_bytes += shape.heads.back().size();
+    shape.head_text += i == 0 ? "\"" : ",\"";
+    shape.head_text += name;
+    shape.head_text += "\":";
+    shape.head_ends.push_back(static_cast<std::uint32_t>(shape.head_text.size()));
     shape.roles.push_back(name == "_key" ? kKeyRole : name == "_id" ? kIdRole : name == "_collection" ? kCollectionRole : 0);
   }
+  shape.head_bytes = shape.head_text.size();
+  shape.head_text.append(kHeadPad, ' ');
   const auto id = static_cast<std::uint32_t>(shapes_.size());
   shapes_.push_back(std::move(shape));
   shape_ids_.emplace(shape_key_, id);
@@ -401,11 +462,16 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
 }
 
 std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
-  if (auto it = prefix_ids_.find(absl::string_view(prefix.data(), prefix.size())); it != prefix_ids_.end()) return it->second;
+  if (last_prefix_ < prefixes_.size() && prefixes_[last_prefix_] == prefix) return last_prefix_;
+  if (auto it = prefix_ids_.find(absl::string_view(prefix.data(), prefix.size())); it != prefix_ids_.end()) {
+    last_prefix_ = it->second;
+    return it->second;
+  }
   if (prefix.size() > kMaxNameBytes || prefixes_.size() >= kMaxEntries) return std::nullopt;
   const auto id = static_cast<std::uint32_t>(prefixes_.size());
   prefixes_.emplace_back(prefix);
   prefix_ids_.emplace(std::string(prefix), id);
+  last_prefix_ = id;
   return id;
 }
 
@@ -419,13 +485,15 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
     return false;
   }
   const Shape& shape = shapes_[shape_id];
-  const std::string* const heads = shape.heads.data();
+  const char* const head_text = shape.head_text.data();
+  const std::uint32_t* const head_ends = shape.head_ends.data();
   const std::uint8_t* const roles = shape.roles.data();
-  const std::size_t count = shape.heads.size();
-  constexpr std::size_t kNumberRoom = 48;  // the longest number or literal a tag writes
-  // Room for every value but the copies of earlier ones (repeats, derived), which extend it.
+  const std::size_t count = shape.head_ends.size();
+  constexpr std::size_t kNumberRoom = 24;  // the longest number or literal a tag writes: sign, 19 digits, point
+  // Room for every value but the copies of earlier ones (repeats, derived), which extend it, and
+  // for the overrun of a fixed-size move at the end.
   const std::size_t base = out.size();
-  out.resize(base + coded.size() + shape.head_bytes + (kNumberRoom + 2) * count + 2);
+  out.resize(base + coded.size() + shape.head_bytes + (kNumberRoom + 2) * count + 2 + kHeadPad);
   char* origin = out.data();
   char* p = origin + base;
   auto extend = [&](std::size_t n) {
@@ -447,7 +515,8 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
   std::size_t id_len = 0;
   bool ok = true;
   for (std::size_t i = 0; ok && i < count; ++i) {
-    copy(heads[i].data(), heads[i].size());
+    const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
+    p = copy_bytes(p, head_text + head_at, head_ends[i] - head_at, true);
     const std::size_t value_at = static_cast<std::size_t>(p - origin);
     if (in == in_end) {
       ok = false;
@@ -467,7 +536,7 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
           break;
         }
         *p++ = '"';
-        copy(in, operand);
+        p = copy_bytes(p, in, operand, in_end - in >= static_cast<std::ptrdiff_t>(kHeadPad));
         in += operand;
         *p++ = '"';
         break;
@@ -493,10 +562,9 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
           ok = false;
           break;
         }
-        std::uint64_t zz = 0;
-        std::memcpy(&zz, in, operand);
+        const std::uint64_t zz = read_little_endian(in, in_end, operand);
         in += operand;
-        p = std::to_chars(p, p + 24, zigzag_decode(zz)).ptr;
+        p = write_signed(p, zigzag_decode(zz));
         break;
       }
       case kDecimal: {
@@ -514,9 +582,8 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
           ok = false;
           break;
         }
-        p = std::to_chars(p, p + 24, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
-                                                               static_cast<std::uint64_t>(zigzag_decode(zz))))
-                .ptr;
+        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
+                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
         break;
       }
       case kDerived: {
@@ -641,7 +708,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
       if (operand > 8) return false;
       std::uint64_t zz = 0;
       std::memcpy(&zz, p, operand);
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, zigzag_decode(zz)).ptr);
+      out.append(buf, write_signed(buf, zigzag_decode(zz)));
       return true;
     }
     case kDecimal: {
@@ -654,7 +721,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
       std::uint64_t zz = 0;
       if (!read_leb(p, p_end, zz)) return false;
       const auto v = static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+      out.append(buf, write_signed(buf, v));
       return true;
     }
     case kDerived:

@@ -52,8 +52,11 @@ class TextCodec {
   };
   struct Shape {
     std::vector<std::uint32_t> names;  // name ids, in order
-    std::vector<std::string> heads;    // per member: `"name":` for the first, `,"name":` after
-    std::vector<std::uint8_t> roles;   // per member: kKeyRole, kIdRole or 0
+    // Per member `"name":` for the first, `,"name":` after, back to back, then kHeadPad bytes so
+    // that a short head is copied in one fixed-size move.
+    std::string head_text;
+    std::vector<std::uint32_t> head_ends;  // per member: the end of its head in head_text
+    std::vector<std::uint8_t> roles;       // per member: kKeyRole, kIdRole or 0
     std::size_t head_bytes = 0;
   };
 
@@ -83,6 +86,7 @@ class TextCodec {
   std::int64_t base_ = 0;  // large integers may be coded as a difference from it
   bool base_set_ = false;
   std::uint32_t last_shape_ = 0;
+  std::uint32_t last_prefix_ = 0;  // the prefix last looked up: most texts repeat it
 
   // Scratch of encode, kept to save allocations.
   std::vector<Member> members_;

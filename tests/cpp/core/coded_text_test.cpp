@@ -40,6 +40,15 @@ const Case kCases[] = {
     {R"({"a":1.0,"b":1e5,"c":1E5,"d":-0,"e":-0.0,"f":0.05,"g":0,"h":-5,"i":10.50,"j":0.0,"k":-0.5})", true},
     {R"({"a":123456789012345678,"b":1234567890123456789,"c":-9223372036854775808,"d":1.5e-3,"e":1797225632390})", true},
     {R"({"a":0.000000000000000001,"b":99999999999999999.9,"c":1797225632390,"d":1797225632391,"e":5})", true},
+    // Integers of every digit count and byte width, last in the text (few bytes left to read) too.
+    {R"({"a":9,"b":10,"c":99,"d":100,"e":-1,"f":255,"g":256,"h":65535,"i":65536,"j":-128,"k":4294967296})", true},
+    {R"({"a":9223372036854775807,"b":-9223372036854775807,"c":72057594037927936,"d":-72057594037927937})", true},
+    {R"({"x":"y","n":-1000000})", true},
+    // Names and strings either side of the length copied in one move, at the end of the bytes or not.
+    {R"({"name_of_thirty_characters_abc":"a","name_of_thirty_one_characters_a":"b","name_of_thirty_two_characters_ab":"c"})", true},
+    {R"({"s31":"abcdefghijklmnopqrstuvwxyz01234","s32":"abcdefghijklmnopqrstuvwxyz012345","s33":"abcdefghijklmnopqrstuvwxyz0123456","t":1})", true},
+    {R"({"t":1,"s32":"abcdefghijklmnopqrstuvwxyz012345"})", true},
+    {R"({"t":1,"s33":"abcdefghijklmnopqrstuvwxyz0123456"})", true},
     // Texts that are not objects.
     {"[1,2]", false},
     {R"("x")", false},
