@@ -1,5 +1,6 @@
 #include "core/coded_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/coding.h"
@@ -45,30 +46,38 @@ inline char* copy_bytes(char* to, const char* from, std::size_t n, bool room) {
 }
 
 // The end of the string whose opening quote is at `at` (past the closing quote); npos when open.
-std::size_t skip_string(std::string_view text, std::size_t at) {
+// `plain` tells whether its bytes are ASCII with no escape and no control character.
+std::size_t skip_string(std::string_view text, std::size_t at, bool& plain) {
   const char* const end = text.data() + text.size();
   const char* p = text.data() + at + 1;
   unsigned high = 0;
+  plain = true;
   for (;;) {
     p = json::detail::find_special(p, end, high);
     if (p == end) return std::string_view::npos;
-    if (*p == '"') return static_cast<std::size_t>(p + 1 - text.data());
-    p += *p == '\\' ? 2 : 1;  // an escape, or a control character (not JSON; the round trip judges)
+    if (*p == '"') {
+      plain = plain && high == 0;
+      return static_cast<std::size_t>(p + 1 - text.data());
+    }
+    plain = false;
+    p += *p == '\\' ? 2 : 1;  // an escape, or a control character (not JSON: kept as text)
     if (p >= end) return std::string_view::npos;
   }
 }
 
 // The end of the value starting at `at`: a string, a bracketed value, or a scalar running to the
-// next `,` or `}`; npos when the text ends first.
-std::size_t skip_value(std::string_view text, std::size_t at) {
+// next `,` or `}`; npos when the text ends first. `plain` tells a plain string (see skip_string).
+std::size_t skip_value(std::string_view text, std::size_t at, bool& plain) {
   const char c = text[at];
-  if (c == '"') return skip_string(text, at);
+  plain = false;
+  if (c == '"') return skip_string(text, at, plain);
   if (c == '{' || c == '[') {
     int depth = 0;
+    bool inner = false;
     for (std::size_t i = at; i < text.size(); ++i) {
       const char d = text[i];
       if (d == '"') {
-        i = skip_string(text, i);
+        i = skip_string(text, i, inner);
         if (i == std::string_view::npos) return i;
         --i;
       } else if (d == '{' || d == '[') {
@@ -97,13 +106,14 @@ bool split_members(std::string_view text, std::vector<Member>& members) {
   if (text.size() == 2) return true;
   for (;;) {
     if (text[at] != '"') return false;
-    const std::size_t name_end = skip_string(text, at);
+    bool plain = false;
+    const std::size_t name_end = skip_string(text, at, plain);
     if (name_end == std::string_view::npos || name_end >= text.size() || text[name_end] != ':') return false;
     const std::size_t value_at = name_end + 1;
     if (value_at >= text.size() || !starts_value(text[value_at])) return false;
-    const std::size_t value_end = skip_value(text, value_at);
+    const std::size_t value_end = skip_value(text, value_at, plain);
     if (value_end == std::string_view::npos || value_end >= text.size()) return false;
-    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at)});
+    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain});
     if (text[value_end] == '}') return value_end + 1 == text.size();
     if (text[value_end] != ',') return false;
     at = value_end + 1;
@@ -299,9 +309,7 @@ bool skip_tagged(const char*& in, const char* end) {
 
 bool TextCodec::encode(std::string_view text, std::string& out) {
   out.clear();
-  if (text.size() > kMaxCodedText || !encode_members(text, out)) return false;
-  check_.clear();
-  return decode(out, check_) && check_ == text;
+  return text.size() <= kMaxCodedText && encode_members(text, out);
 }
 
 bool TextCodec::encode_members(std::string_view text, std::string& out) {
@@ -319,22 +327,26 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
   std::string_view id_content;
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view value = members[i].value;
+    const bool plain = members[i].plain;
     const std::uint8_t role = shape.roles[i];
-    if (!encode_value(value, previous, role, key_content, id_content, w)) return false;
-    if (role == kKeyRole) key_content = string_content(value).value_or(std::string_view());
-    if (role == kIdRole) id_content = string_content(value).value_or(std::string_view());
+    if (!encode_value(value, plain, previous, role, key_content, id_content, w)) return false;
+    // Only plain strings are derived from: what is written from them stays plain.
+    const std::string_view content = plain ? value.substr(1, value.size() - 2) : std::string_view();
+    if (role == kKeyRole) key_content = content;
+    if (role == kIdRole) id_content = content;
     previous = value;
   }
   return true;
 }
 
-bool TextCodec::encode_value(std::string_view value, std::string_view previous, std::uint8_t role,
+bool TextCodec::encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
                              std::string_view key_content, std::string_view id_content, Writer& out) {
   if (value.size() > 1 && value == previous) {
     out.put_tag(kRepeat, 0);
     return true;
   }
-  const auto content = string_content(value);
+  // Strings with escapes or other than ASCII bytes stay text: a coded string is known compact.
+  const auto content = plain ? string_content(value) : std::nullopt;
   if (content && role == kIdRole && !key_content.empty() && content->size() > key_content.size() &&
       content->ends_with(key_content) && (*content)[content->size() - key_content.size() - 1] == '/') {
     if (auto prefix = intern_prefix(content->substr(0, content->size() - key_content.size() - 1))) {
@@ -360,6 +372,9 @@ bool TextCodec::encode_value(std::string_view value, std::string_view previous, 
   if (content) {
     out.put_tag(kString, content->size());
     out.put(*content);
+  } else if (value.front() == '"') {
+    out.put_tag(kRaw, value.size());
+    out.put(value);
   } else if (value == "false" || value == "true" || value == "null") {
     out.put_tag(kLiteral, value == "false" ? 0 : value == "true" ? 1 : 2);
   } else {
@@ -384,7 +399,9 @@ void TextCodec::encode_number(std::string_view value, Writer& out) {
     for (char c : whole) digits = digits * 10 + (c - '0');
     for (char c : fraction) digits = digits * 10 + (c - '0');
   }
-  if (!shaped || (negative && digits == 0)) {
+  // A decimal is coded only in the writer's own form, so that rows may copy it as written.
+  if (!shaped || (negative && digits == 0) ||
+      (point != std::string_view::npos && !is_compact_json(value, number_scratch_))) {
     out.put_tag(kRaw, value.size());
     out.put(value);
     return;
@@ -455,10 +472,71 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
   }
   shape.head_bytes = shape.head_text.size();
   shape.head_text.append(kHeadPad, ' ');
+  order_rows(shape, names_);
   const auto id = static_cast<std::uint32_t>(shapes_.size());
   shapes_.push_back(std::move(shape));
   shape_ids_.emplace(shape_key_, id);
   return id;
+}
+
+void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) {
+  const std::size_t count = shape.names.size();
+  shape.row_order.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) shape.row_order[i] = i;
+  auto name = [&](std::uint32_t i) -> const std::string& { return names[shape.names[i]]; };
+  std::sort(shape.row_order.begin(), shape.row_order.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+  shape.row_ready = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string& n = name(shape.row_order[k]);
+    for (char c : n) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || c == '\\') shape.row_ready = false;
+    }
+    if (k > 0 && n == name(shape.row_order[k - 1])) shape.row_ready = false;
+    shape.row_head_text += k == 0 ? "\"" : ",\"";
+    shape.row_head_text += n;
+    shape.row_head_text += "\":";
+    shape.row_head_ends.push_back(static_cast<std::uint32_t>(shape.row_head_text.size()));
+  }
+}
+
+bool TextCodec::row_text(std::string_view coded, std::string& out) const {
+  const char* in = coded.data();
+  const char* const end = in + coded.size();
+  std::uint64_t shape_id = 0;
+  if (in == end || *in++ != kCodedPayloadByte || !read_leb(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  const Shape& shape = shapes_[shape_id];
+  if (!shape.row_ready) return false;
+  // Reused from row to row.
+  thread_local std::string text;
+  thread_local std::vector<ValueSpan> spans;
+  thread_local std::string number_scratch;
+  constexpr std::size_t kKeptBytes = 1u << 16;
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
+  if (spans.capacity() > kKeptBytes) std::vector<ValueSpan>().swap(spans);
+  text.clear();
+  spans.clear();
+  if (!decode_members(coded, text, &spans) || spans.size() != shape.row_order.size()) return false;
+  std::size_t size = 2 + shape.row_head_text.size();
+  for (const ValueSpan& v : spans) {
+    if (!v.compact && !is_compact_json(std::string_view(text).substr(v.at, v.length), number_scratch)) return false;
+    size += v.length;
+  }
+  out.resize(size);
+  char* p = out.data();
+  *p++ = '{';
+  const char* const heads = shape.row_head_text.data();
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const std::uint32_t head_at = k == 0 ? 0 : shape.row_head_ends[k - 1];
+    const std::size_t head_len = shape.row_head_ends[k] - head_at;
+    std::memcpy(p, heads + head_at, head_len);
+    p += head_len;
+    const ValueSpan& v = spans[shape.row_order[k]];
+    std::memcpy(p, text.data() + v.at, v.length);
+    p += v.length;
+  }
+  *p = '}';
+  return true;
 }
 
 std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
@@ -477,7 +555,9 @@ std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
 
 // Kept to local pointers: a char store may alias any memory, so state held in objects would be
 // reloaded after every byte written.
-bool TextCodec::decode(std::string_view coded, std::string& out) const {
+bool TextCodec::decode(std::string_view coded, std::string& out) const { return decode_members(coded, out, nullptr); }
+
+bool TextCodec::decode_members(std::string_view coded, std::string& out, std::vector<ValueSpan>* spans) const {
   const char* in = coded.data();
   const char* const in_end = in + coded.size();
   std::uint64_t shape_id = 0;
@@ -632,8 +712,14 @@ bool TextCodec::decode(std::string_view coded, std::string& out) const {
         copy(origin + previous_at, previous_len);
         break;
     }
+    const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
+    if (spans != nullptr) {
+      const auto kind = static_cast<Tag>(tag & 7);
+      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact : kind != kRaw;
+      spans->push_back(ValueSpan{static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_len), compact});
+    }
     previous_at = value_at;
-    previous_len = static_cast<std::size_t>(p - origin) - value_at;
+    previous_len = value_len;
     if (roles[i] == kKeyRole || roles[i] == kIdRole) {
       const std::size_t content = previous_len >= 2 && origin[value_at] == '"' ? previous_len - 2 : 0;
       (roles[i] == kKeyRole ? key_at : id_at) = value_at + 1;

@@ -3,8 +3,10 @@
 // tagged value per member: strings as their bytes between the quotes, integers and plain decimals
 // as numbers when writing them back gives the same text, a value equal to the previous one as a
 // back reference, `_id`/`_key` as derived from each other, `_collection` from a table of names,
-// anything else as its text. A text is coded only when decoding gives it back exactly; the codec's
-// tables only grow, so every coded payload stays decodable. The form never leaves memory: files
+// anything else as its text. Every coded form writes back its own bytes, so decoding gives the text
+// back exactly; strings with escapes or non-ASCII bytes, and decimals not in the writer's form, stay
+// text, so that a coded value is known compact. The codec's tables only grow, so every coded
+// payload stays decodable. The form never leaves memory: files
 // get the text.
 #pragma once
 
@@ -32,10 +34,14 @@ class TextCodec {
   };
 
   // Appends the coded form of `text` to `out` (cleared first); false, with `out` unspecified, when
-  // the text is not coded (not a tight object, a table full, or the round trip differs).
+  // the text is not coded (not a tight object, or a table full).
   bool encode(std::string_view text, std::string& out);
   // Appends the text of a coded payload to `out`; false when the bytes do not decode.
   bool decode(std::string_view coded, std::string& out) const;
+  // The payload as a query row writes it (compact, members in name order) into `out`, as
+  // compact_json_text would give it from the text; false when that route must tell (names with
+  // escapes or repeated, or a value not in compact form).
+  bool row_text(std::string_view coded, std::string& out) const;
 
   // The value texts of the named top-level members (the last of a name wins) written to `out`, with
   // `spans[k]` locating the value of `names[k]` in it (none when absent); the other values are
@@ -49,6 +55,7 @@ class TextCodec {
   struct Member {
     std::string_view name;   // between the quotes, as written
     std::string_view value;  // the value's text
+    bool plain;              // a string of ASCII bytes with no escape and no control character
   };
   struct Shape {
     std::vector<std::uint32_t> names;  // name ids, in order
@@ -58,7 +65,21 @@ class TextCodec {
     std::vector<std::uint32_t> head_ends;  // per member: the end of its head in head_text
     std::vector<std::uint8_t> roles;       // per member: kKeyRole, kIdRole or 0
     std::size_t head_bytes = 0;
+    // Rows: whether the names are plain ASCII and all different, the members in name order, and
+    // their `"name":` heads in that order as above (no pad).
+    bool row_ready = false;
+    std::vector<std::uint32_t> row_order;
+    std::string row_head_text;
+    std::vector<std::uint32_t> row_head_ends;
   };
+  // Where a decoded member's value sits in the text, and whether it is known compact.
+  struct ValueSpan {
+    std::uint32_t at;
+    std::uint32_t length;
+    bool compact;
+  };
+  bool decode_members(std::string_view coded, std::string& out, std::vector<ValueSpan>* spans) const;
+  static void order_rows(Shape& shape, const std::vector<std::string>& names);
 
   bool encode_members(std::string_view text, std::string& out);
   // Appends the value text of the member whose tag is at `in` (moved past it); the spans of the
@@ -73,7 +94,7 @@ class TextCodec {
   std::optional<std::uint32_t> shape_of(const std::vector<Member>& members);
   std::optional<std::uint32_t> intern_prefix(std::string_view prefix);
   // Appends one member's tagged value; `previous` is the value text of the member before it.
-  bool encode_value(std::string_view value, std::string_view previous, std::uint8_t role,
+  bool encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
                     std::string_view key_content, std::string_view id_content, Writer& out);
   void encode_number(std::string_view value, Writer& out);
 
@@ -92,7 +113,7 @@ class TextCodec {
   std::vector<Member> members_;
   std::string shape_key_;
   std::vector<std::uint32_t> member_names_;
-  std::string check_;
+  std::string number_scratch_;
 };
 
 }  // namespace varnoke

@@ -201,6 +201,11 @@ std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std
   return std::string_view(scratch);
 }
 
+bool PayloadStore::coded_row_text(std::string_view bytes, std::string& out) const {
+  const TextCodec* codec = text_codec();
+  return codec != nullptr && payload_kind(bytes) == PayloadKind::Coded && codec->row_text(bytes, out);
+}
+
 std::uint64_t PayloadStore::written_size(std::uint64_t offset, std::uint32_t length) const {
   const auto stored = resident(offset, length);
   if (!stored || payload_kind(*stored) != PayloadKind::Coded) return length;

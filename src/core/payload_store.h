@@ -89,6 +89,8 @@ class PayloadStore {
   // Stored bytes with a coded payload turned back into its JSON text (in `scratch`); other kinds as
   // they are. None when coded bytes do not decode. `bytes` must not view `scratch`.
   std::optional<std::string_view> expand(std::string_view bytes, std::string& scratch) const;
+  // A coded payload as a query row writes it (see TextCodec::row_text); false when the text must tell.
+  bool coded_row_text(std::string_view bytes, std::string& out) const;
   // The payload's size as a file holds it: a coded payload counts its text.
   std::uint64_t written_size(std::uint64_t offset, std::uint32_t length) const;
   // The codec of this store's coded payloads; none when it holds none.

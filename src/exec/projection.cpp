@@ -80,8 +80,9 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, std::str
   const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
                                   : db.payload_location(id);
   const auto stored = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
-  const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   std::string text;
+  if (stored && db.payload_store.coded_row_text(*stored, text)) return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
+  const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
     return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
   }

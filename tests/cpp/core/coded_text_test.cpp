@@ -194,6 +194,52 @@ TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
   EXPECT_GT(read, 500);
 }
 
+// A row written straight from a coded payload is the row the text walk writes from its text; when
+// the walk must tell (escaped or repeated names, values not in compact form) the coded route says so.
+TEST(TextCodecTest, RowsAreTheTextWalksRows) {
+  TextCodec codec;
+  std::vector<std::string> texts;
+  for (const Case& c : kCases) texts.emplace_back(c.text);
+  TextMaker maker(23);
+  for (int i = 0; i < 3000; ++i) texts.push_back(maker.object(0));
+  int taken = 0;
+  for (const std::string& text : texts) {
+    std::string coded;
+    if (!codec.encode(text, coded)) continue;
+    std::string want;
+    std::string scratch;
+    const bool compact = compact_json_text(text, want, scratch);
+    std::string row;
+    if (!codec.row_text(coded, row)) continue;
+    ++taken;
+    ASSERT_TRUE(compact) << text;
+    EXPECT_EQ(row, want) << text;
+  }
+  EXPECT_GT(taken, 500);
+  // Plain names out of order, every coded kind of value, and raw values either compact or not.
+  const std::pair<const char*, const char*> kRows[] = {
+      {R"({"x":"y","n":-1000000,"_key":"p1","d":0.05,"r":0.05,"t":true,"_collection":"c","_id":"c/p1"})",
+       R"({"_collection":"c","_id":"c/p1","_key":"p1","d":0.05,"n":-1000000,"r":0.05,"t":true,"x":"y"})"},
+      {R"({"b":[1,2],"a":{"z":1,"y":2}})", nullptr},
+      {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\u00e9"})", nullptr},
+      {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\n"})", R"({"a":{"y":2,"z":1},"b":[1,2],"c":"\n"})"},
+      {"{\"b\":[1,2],\"c\":\"\xc3\xa9\"}", "{\"b\":[1,2],\"c\":\"\xc3\xa9\"}"},
+      {R"({"a":10.50})", nullptr},
+      {R"({"a":1e5})", nullptr},
+      {R"({"a":1.5,"a":2})", nullptr},
+      {R"({"a\"":1})", nullptr},
+      {R"({"a":1 })", nullptr},
+      {"{}", "{}"},
+  };
+  for (const auto& [text, row_want] : kRows) {
+    std::string coded;
+    ASSERT_TRUE(codec.encode(text, coded)) << text;
+    std::string row;
+    EXPECT_EQ(codec.row_text(coded, row), row_want != nullptr) << text;
+    if (row_want != nullptr) EXPECT_EQ(row, row_want) << text;
+  }
+}
+
 // The stamped text of a put (system members appended, a given `_updated_unix` replaced) is coded
 // and read back whole, and sizes count the text.
 TEST(TextCodecTest, PutTextsAreCodedAndSizedAsText) {
