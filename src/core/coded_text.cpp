@@ -514,9 +514,9 @@ bool TextCodec::row_text(std::string_view coded, std::string& out) const {
   constexpr std::size_t kKeptBytes = 1u << 16;
   if (text.capacity() > kKeptBytes) std::string().swap(text);
   if (spans.capacity() > kKeptBytes) std::vector<ValueSpan>().swap(spans);
-  text.clear();
   spans.clear();
-  if (!decode_members(coded, text, &spans) || spans.size() != shape.row_order.size()) return false;
+  std::size_t text_end = 0;
+  if (!decode_members(coded, text, 0, text_end, &spans) || spans.size() != shape.row_order.size()) return false;
   std::size_t size = 2 + shape.row_head_text.size();
   for (const ValueSpan& v : spans) {
     if (!v.compact && !is_compact_json(std::string_view(text).substr(v.at, v.length), number_scratch)) return false;
@@ -555,9 +555,22 @@ std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
 
 // Kept to local pointers: a char store may alias any memory, so state held in objects would be
 // reloaded after every byte written.
-bool TextCodec::decode(std::string_view coded, std::string& out) const { return decode_members(coded, out, nullptr); }
+bool TextCodec::decode(std::string_view coded, std::string& out) const {
+  std::size_t end = 0;
+  const bool ok = decode_members(coded, out, out.size(), end, nullptr);
+  out.resize(end);
+  return ok;
+}
 
-bool TextCodec::decode_members(std::string_view coded, std::string& out, std::vector<ValueSpan>* spans) const {
+std::optional<std::string_view> TextCodec::decode_view(std::string_view coded, std::string& buffer) const {
+  std::size_t end = 0;
+  if (!decode_members(coded, buffer, 0, end, nullptr)) return std::nullopt;
+  return std::string_view(buffer.data(), end);
+}
+
+bool TextCodec::decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
+                               std::vector<ValueSpan>* spans) const {
+  end = base;
   const char* in = coded.data();
   const char* const in_end = in + coded.size();
   std::uint64_t shape_id = 0;
@@ -570,15 +583,19 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::ve
   const std::uint8_t* const roles = shape.roles.data();
   const std::size_t count = shape.head_ends.size();
   constexpr std::size_t kNumberRoom = 24;  // the longest number or literal a tag writes: sign, 19 digits, point
-  // Room for every value but the copies of earlier ones (repeats, derived), which extend it, and
-  // for the overrun of a fixed-size move at the end.
-  const std::size_t base = out.size();
-  out.resize(base + coded.size() + shape.head_bytes + (kNumberRoom + 2) * count + 2 + kHeadPad);
+  // Room for every value but the copies of earlier ones (repeats, derived), and for the overrun of a
+  // fixed-size move at the end: a copy grows it only when the room left would not hold the copy
+  // and what the bytes still to read may write. A larger `out` is kept as it is, so that a reused
+  // buffer is not cleared on every call.
+  const std::size_t fixed = shape.head_bytes + (kNumberRoom + 2) * count + 2 + kHeadPad;
+  if (out.size() < base + coded.size() + fixed) out.resize(base + coded.size() + fixed);
   char* origin = out.data();
   char* p = origin + base;
   auto extend = [&](std::size_t n) {
     const std::size_t at = static_cast<std::size_t>(p - origin);
-    out.resize(out.size() + n);
+    const std::size_t need = at + n + static_cast<std::size_t>(in_end - in) + fixed;
+    if (need <= out.size()) return;
+    out.resize(need);
     origin = out.data();
     p = origin + at;
   };
@@ -727,7 +744,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::ve
     }
   }
   if (ok) *p++ = '}';
-  out.resize(static_cast<std::size_t>(p - origin));
+  end = static_cast<std::size_t>(p - origin);
   return ok && in == in_end;
 }
 

@@ -38,6 +38,9 @@ class TextCodec {
   bool encode(std::string_view text, std::string& out);
   // Appends the text of a coded payload to `out`; false when the bytes do not decode.
   bool decode(std::string_view coded, std::string& out) const;
+  // The text of a coded payload, written at the start of `buffer` (left at least that long, so that
+  // a reused buffer is not cleared for every call); none when the bytes do not decode.
+  std::optional<std::string_view> decode_view(std::string_view coded, std::string& buffer) const;
   // The payload as a query row writes it (compact, members in name order) into `out`, as
   // compact_json_text would give it from the text; false when that route must tell (names with
   // escapes or repeated, or a value not in compact form).
@@ -78,7 +81,9 @@ class TextCodec {
     std::uint32_t length;
     bool compact;
   };
-  bool decode_members(std::string_view coded, std::string& out, std::vector<ValueSpan>* spans) const;
+  // Writes the text from `out[base]` on, growing `out` when needed, and sets `end` past it.
+  bool decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
+                      std::vector<ValueSpan>* spans) const;
   static void order_rows(Shape& shape, const std::vector<std::string>& names);
 
   bool encode_members(std::string_view text, std::string& out);

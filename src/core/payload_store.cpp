@@ -144,7 +144,7 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
     case PayloadKind::Coded: {
       // Bytes read into `scratch` are decoded out of it first.
       if (stored->data() == scratch.data()) {
-        const std::string coded = std::move(scratch);
+        const std::string coded(*stored);
         return expand(coded, scratch);
       }
       return expand(*stored, scratch);
@@ -164,7 +164,10 @@ std::optional<std::string> PayloadStore::read_json_bytes(std::uint64_t offset, s
   std::string scratch;
   auto text = json_text(offset, length, scratch);
   if (!text) return std::nullopt;
-  if (text->data() == scratch.data()) return scratch;
+  if (text->data() == scratch.data()) {
+    scratch.resize(text->size());  // a decoded text may leave the buffer longer
+    return scratch;
+  }
   return std::string(*text);
 }
 
@@ -196,9 +199,9 @@ std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) c
 
 std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std::string& scratch) const {
   if (payload_kind(bytes) != PayloadKind::Coded) return bytes;
-  scratch.clear();
-  if (!decode_coded(bytes, scratch)) return std::nullopt;
-  return std::string_view(scratch);
+  const TextCodec* codec = text_codec();
+  if (codec == nullptr) return std::nullopt;
+  return codec->decode_view(bytes, scratch);
 }
 
 bool PayloadStore::coded_row_text(std::string_view bytes, std::string& out) const {

@@ -86,8 +86,9 @@ class PayloadStore {
   std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
   // Decodes packed payload bytes with the field table; none when they do not decode.
   std::optional<json::Value> decode_packed(std::string_view bytes) const;
-  // Stored bytes with a coded payload turned back into its JSON text (in `scratch`); other kinds as
-  // they are. None when coded bytes do not decode. `bytes` must not view `scratch`.
+  // Stored bytes with a coded payload turned back into its JSON text (at the start of `scratch`,
+  // which may be left longer); other kinds as they are. None when coded bytes do not decode.
+  // `bytes` must not view `scratch`.
   std::optional<std::string_view> expand(std::string_view bytes, std::string& scratch) const;
   // A coded payload as a query row writes it (see TextCodec::row_text); false when the text must tell.
   bool coded_row_text(std::string_view bytes, std::string& out) const;
