@@ -14,7 +14,8 @@ size, the speed-up of varnoke over each peer at the largest size (>1: varnoke fa
 growth of the time per call from the smallest to the largest size. Query answers are checked to
 agree between the engines. varnoke keeps the numbers a large scan or sort reads (its number
 columns), so the best of 3 runs of the numeric ORDER BY reads them from there. Last, resident
-memory per document in a fresh process per store.
+memory per document in a fresh process per store (after a throwaway load, so that library code pages
+do not count as memory per document; the cold figures include them).
 
 Run: PYTHONPATH=build python3 bench/scale_bench.py [--sizes 20000,100000,500000,1000000]
 """
@@ -353,31 +354,40 @@ def rss_bytes():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
-def memory_child(kind, n):
-    pairs = [(f"people/p{i}", doc_text(make_doc(i), True)) for i in range(n)]
-    texts = [(slug, doc_text(make_doc(i))) for i, (slug, _) in enumerate(pairs)]
-    gc.collect()
-    before = rss_bytes()
+def load_store(kind, pairs, texts):
     if kind == "varnoke":
         keep = varnoke.DB()
         keep.execute("CREATE TABLE people (name TEXT, email TEXT, rank INTEGER, city TEXT, score REAL, active BOOLEAN)")
         keep.execute("CREATE INDEX ON people USING btree (active)")
         for slug, text in pairs:
             keep.put(slug, text)
-        stored = sum(len(keep.get(slug)) for slug, _ in pairs[:1000]) / min(n, 1000)
+        stored = sum(len(keep.get(slug)) for slug, _ in pairs[:1000]) / min(len(pairs), 1000)
     else:
         keep = sqlite3.connect(":memory:")
         keep.execute("CREATE TABLE people (slug TEXT PRIMARY KEY, body TEXT)")
         keep.execute("CREATE INDEX people_active ON people (json_extract(body, '$.active'))")
         with keep:
             keep.executemany("INSERT INTO people VALUES (?, ?)", texts)
-        stored = sum(len(t) for _, t in texts[:1000]) / min(n, 1000)
+        stored = sum(len(t) for _, t in texts[:1000]) / min(len(texts), 1000)
+    return keep, stored
+
+
+def memory_child(kind, n, warm):
+    pairs = [(f"people/p{i}", doc_text(make_doc(i), True)) for i in range(n)]
+    texts = [(slug, doc_text(make_doc(i))) for i, (slug, _) in enumerate(pairs)]
+    if warm:
+        # A throwaway store first, so that the library code a load runs is resident before the
+        # measurement: its pages are code, not memory per document.
+        load_store(kind, pairs[:100], texts[:100])[0].close()
+    gc.collect()
+    before = rss_bytes()
+    keep, stored = load_store(kind, pairs, texts)
     print(rss_bytes() - before, stored)
 
 
-def measure_memory(kind, n):
-    out = subprocess.run([sys.executable, __file__, "--memory", kind, str(n)], capture_output=True, text=True,
-                         check=True, env=os.environ)
+def measure_memory(kind, n, warm=True):
+    args = [sys.executable, __file__, "--memory", kind, str(n)] + ([] if warm else ["--cold"])
+    out = subprocess.run(args, capture_output=True, text=True, check=True, env=os.environ)
     used, stored = out.stdout.split()
     return int(used) / n, float(stored)
 
@@ -427,18 +437,21 @@ def main():
     print_table(sizes, results)
     if args.no_memory:
         return
-    print("\nresident memory per document (fresh process per store; sqlite3: JSON text + index on active)")
-    print(f"| documents | varnoke B/doc | sqlite3 B/doc | sqlite/varnoke | stored JSON B/doc (vk / sq) |")
-    print("|---|---|---|---|---|")
+    print("\nresident memory per document (fresh process per store, each library warmed up by a 100-document")
+    print("store first; cold: with the code pages the load touches; sqlite3: JSON text + index on active)")
+    print(f"| documents | varnoke B/doc | sqlite3 B/doc | sqlite/varnoke | cold vk / sq B/doc | stored JSON B/doc (vk / sq) |")
+    print("|---|---|---|---|---|---|")
     for n in sizes:
         vk, vk_text = measure_memory("varnoke", n)
         sq, sq_text = measure_memory("sqlite", n)
-        print(f"| {label(n)} | {vk:.0f} | {sq:.0f} | {sq / vk:.2f} | {vk_text:.0f} / {sq_text:.0f} |")
+        vk_cold, _ = measure_memory("varnoke", n, warm=False)
+        sq_cold, _ = measure_memory("sqlite", n, warm=False)
+        print(f"| {label(n)} | {vk:.0f} | {sq:.0f} | {sq / vk:.2f} | {vk_cold:.0f} / {sq_cold:.0f} | {vk_text:.0f} / {sq_text:.0f} |")
 
 
 if __name__ == "__main__":
     if "--memory" in sys.argv:
         at = sys.argv.index("--memory")
-        memory_child(sys.argv[at + 1], int(sys.argv[at + 2]))
+        memory_child(sys.argv[at + 1], int(sys.argv[at + 2]), warm="--cold" not in sys.argv)
     else:
         main()

@@ -16,9 +16,13 @@ Ref put(Call& call) {
 Ref get(Call& call) {
   std::string_view key = call.str(0);
   const Database& db = call.db();
-  std::string scratch;
+  // Kept per thread: a coded payload is written out into it on every read.
+  thread_local std::string scratch;
   auto text = db.payload_json(seahash(key), scratch);
-  return text ? new_str(*text) : none();
+  Ref result = text ? new_str(*text) : none();
+  constexpr std::size_t kKeptScratch = 1u << 16;
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return result;
 }
 
 Ref remove(Call& call) {

@@ -202,8 +202,8 @@ class Database {
                                                           std::uint64_t top_k) const;
 
   // ---- Payload reads for executors (core/payload_reads.cpp) --------------------------------
-  // The payload's last min(n, length) bytes when resident in memory; none otherwise.
-  std::optional<std::string_view> payload_slice(NodeId id, std::size_t n) const;
+  // The last min(n, length) bytes of the payload's text when resident in memory; none otherwise.
+  std::optional<std::string> payload_slice(NodeId id, std::size_t n) const;
   std::optional<PayloadPreview> payload_preview(NodeId id) const;
   // Stored bytes (JSON text or packed) of the known ids, reading neighbouring payloads together.
   absl::flat_hash_map<NodeId, std::string> fetch_payloads(std::span<const NodeId> ids) const;

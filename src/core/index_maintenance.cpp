@@ -42,6 +42,7 @@ class StoredMembers {
  public:
   StoredMembers(const Database& db, std::uint64_t offset, std::uint32_t length) : db_(db), offset_(offset), length_(length) {
     std::optional<std::string_view> stored = db.payload_store.bytes(offset, length, scratch_);
+    if (stored) stored = db.payload_store.expand(*stored, expanded_);
     if (stored && payload_kind(*stored) == PayloadKind::Json) text_ = stored;
   }
 
@@ -62,6 +63,7 @@ class StoredMembers {
   std::uint64_t offset_;
   std::uint32_t length_;
   std::string scratch_;
+  std::string expanded_;
   std::optional<std::string_view> text_;
   std::optional<json::Value> member_;
   std::optional<json::Value> whole_;

@@ -19,7 +19,11 @@ constexpr std::uint64_t kMaxRunSpan = 32 * 1024 * 1024;  // bytes one coalesced 
 
 }  // namespace
 
-std::optional<json::Value> payload_field_value(const Database& db, std::string_view bytes, std::string_view name) {
+std::optional<json::Value> payload_field_value(const Database& db, std::string_view stored, std::string_view name) {
+  std::string scratch;
+  const auto expanded = db.payload_store.expand(stored, scratch);
+  if (!expanded) return std::nullopt;
+  const std::string_view bytes = *expanded;
   switch (payload_kind(bytes)) {
     case PayloadKind::None:
       return std::nullopt;
@@ -30,13 +34,18 @@ std::optional<json::Value> payload_field_value(const Database& db, std::string_v
       if (field == nullptr) return std::nullopt;
       return *field;
     }
+    case PayloadKind::Coded:  // expanded above
     case PayloadKind::Json:
       break;
   }
   return json_field_value(bytes, name);
 }
 
-json::Object payload_field_values(const Database& db, std::string_view bytes, std::span<const std::string> names) {
+json::Object payload_field_values(const Database& db, std::string_view stored, std::span<const std::string> names) {
+  std::string scratch;
+  const auto expanded = db.payload_store.expand(stored, scratch);
+  if (!expanded) return json::Object();
+  const std::string_view bytes = *expanded;
   switch (payload_kind(bytes)) {
     case PayloadKind::None:
       return json::Object();
@@ -49,18 +58,22 @@ json::Object payload_field_values(const Database& db, std::string_view bytes, st
       }
       return out;
     }
+    case PayloadKind::Coded:  // expanded above
     case PayloadKind::Json:
       break;
   }
   return json_field_value(bytes, names);
 }
 
-std::optional<std::string_view> Database::payload_slice(NodeId id, std::size_t n) const {
+std::optional<std::string> Database::payload_slice(NodeId id, std::size_t n) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  if (at->length == 0) return std::string_view();
-  const std::uint32_t take = n < at->length ? static_cast<std::uint32_t>(n) : at->length;
-  return payload_store.resident(at->offset + (at->length - take), take);
+  const auto stored = payload_store.resident(at->offset, at->length);
+  if (!stored) return std::nullopt;
+  std::string scratch;
+  const auto text = payload_store.expand(*stored, scratch);
+  if (!text) return std::nullopt;
+  return std::string(text->substr(text->size() - std::min(n, text->size())));
 }
 
 std::optional<PayloadPreview> Database::payload_preview(NodeId id) const {

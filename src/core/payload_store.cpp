@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "core/coded_text.h"
 #include "storage/packed.h"
 
 namespace varnoke {
@@ -75,15 +76,30 @@ class MemoryPayloads final : public PayloadBackend {
   std::size_t capacity_ = 0;
 };
 
+std::optional<json::Value> read_json_text(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<PayloadBackend> make_memory_payloads() { return std::make_unique<MemoryPayloads>(); }
 
-PayloadStore::PayloadStore() : backend_(make_memory_payloads()) {}
+PayloadStore::PayloadStore() : backend_(make_memory_payloads()), codec_(std::make_unique<TextCodec>()) {}
 PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> backend) : backend_(std::move(backend)) {}
 PayloadStore::~PayloadStore() = default;
 PayloadStore::PayloadStore(PayloadStore&&) noexcept = default;
 PayloadStore& PayloadStore::operator=(PayloadStore&&) noexcept = default;
+
+PayloadLocation PayloadStore::append(std::string_view bytes) {
+  if (codec_ && payload_kind(bytes) == PayloadKind::Json && codec_->encode(bytes, coded_)) {
+    return backend_->append(coded_);
+  }
+  return backend_->append(bytes);
+}
 
 std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& payloads) {
   if (payloads.empty()) return {};
@@ -125,6 +141,14 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
       scratch = json::to_string(*value);
       return std::string_view(scratch);
     }
+    case PayloadKind::Coded: {
+      // Bytes read into `scratch` are decoded out of it first.
+      if (stored->data() == scratch.data()) {
+        const std::string coded(*stored);
+        return expand(coded, scratch);
+      }
+      return expand(*stored, scratch);
+    }
   }
   return std::nullopt;
 }
@@ -140,7 +164,10 @@ std::optional<std::string> PayloadStore::read_json_bytes(std::uint64_t offset, s
   std::string scratch;
   auto text = json_text(offset, length, scratch);
   if (!text) return std::nullopt;
-  if (text->data() == scratch.data()) return scratch;
+  if (text->data() == scratch.data()) {
+    scratch.resize(text->size());  // a decoded text may leave the buffer longer
+    return scratch;
+  }
   return std::string(*text);
 }
 
@@ -153,14 +180,15 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
       return std::nullopt;
     case PayloadKind::Packed:
       return decode_packed(*stored);
+    case PayloadKind::Coded: {
+      std::string text;
+      if (!decode_coded(*stored, text)) return std::nullopt;
+      return read_json_text(text);
+    }
     case PayloadKind::Json:
       break;
   }
-  try {
-    return json::parse(*stored);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
+  return read_json_text(*stored);
 }
 
 // Packed payloads are written only by compaction, against the store's field table.
@@ -168,5 +196,30 @@ std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) c
   if (!field_table) return std::nullopt;
   return decode_payload_blob(bytes, *field_table);
 }
+
+std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std::string& scratch) const {
+  if (payload_kind(bytes) != PayloadKind::Coded) return bytes;
+  const TextCodec* codec = text_codec();
+  if (codec == nullptr) return std::nullopt;
+  return codec->decode_view(bytes, scratch);
+}
+
+bool PayloadStore::coded_row_text(std::string_view bytes, std::string& out) const {
+  const TextCodec* codec = text_codec();
+  return codec != nullptr && payload_kind(bytes) == PayloadKind::Coded && codec->row_text(bytes, out);
+}
+
+std::uint64_t PayloadStore::written_size(std::uint64_t offset, std::uint32_t length) const {
+  const auto stored = resident(offset, length);
+  if (!stored || payload_kind(*stored) != PayloadKind::Coded) return length;
+  std::string text;
+  return decode_coded(*stored, text) ? text.size() : length;
+}
+
+bool PayloadStore::decode_coded(std::string_view bytes, std::string& out) const {
+  const TextCodec* codec = text_codec();
+  return codec != nullptr && codec->decode(bytes, out);
+}
+
 
 }  // namespace varnoke

@@ -1,5 +1,6 @@
 // Node payload bytes in one append-only space addressed by (offset, length). The space only grows:
-// replacing a payload appends a new one. The first byte of a stored payload tells its kind: 2 packed
+// replacing a payload appends a new one. The first byte of a stored payload tells its kind: 3 coded
+// (a JSON text in the smaller form of the store's text codec; memory stores only), 2 packed
 // (decoded with the store's field table), 1 no payload, anything else the JSON text as stored.
 #pragma once
 
@@ -18,17 +19,19 @@ namespace json {
 class Value;
 }
 class FieldTable;
+class TextCodec;
 
 struct PayloadLocation {
   std::uint64_t offset = 0;
   std::uint32_t length = 0;
 };
 
-enum class PayloadKind : std::uint8_t { Json, None, Packed };
+enum class PayloadKind : std::uint8_t { Json, None, Packed, Coded };
 
 // The kind of stored payload bytes; empty bytes count as JSON text.
 inline PayloadKind payload_kind(std::string_view bytes) {
   if (bytes.empty()) return PayloadKind::Json;
+  if (bytes[0] == 3) return PayloadKind::Coded;
   if (bytes[0] == 2) return PayloadKind::Packed;
   if (bytes[0] == 1) return PayloadKind::None;
   return PayloadKind::Json;
@@ -49,18 +52,21 @@ class PayloadBackend {
   virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const = 0;
   // True when every stored range is resident, so that nothing is worth fetching ahead.
   virtual bool all_resident() const { return false; }
+  // The codec of coded payloads among the bytes: a backend over another store lends that store's.
+  virtual const TextCodec* text_codec() const { return nullptr; }
 };
 
 class PayloadStore {
  public:
-  // An empty store held in memory.
+  // An empty store held in memory; it keeps JSON object texts coded.
   PayloadStore();
   explicit PayloadStore(std::unique_ptr<PayloadBackend> backend);
   ~PayloadStore();
   PayloadStore(PayloadStore&&) noexcept;
   PayloadStore& operator=(PayloadStore&&) noexcept;
 
-  PayloadLocation append(std::string_view bytes) { return backend_->append(bytes); }
+  // Appends a payload; a JSON text goes in coded when the store codes texts and the codec takes it.
+  PayloadLocation append(std::string_view bytes);
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
@@ -80,6 +86,16 @@ class PayloadStore {
   std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
   // Decodes packed payload bytes with the field table; none when they do not decode.
   std::optional<json::Value> decode_packed(std::string_view bytes) const;
+  // Stored bytes with a coded payload turned back into its JSON text (at the start of `scratch`,
+  // which may be left longer); other kinds as they are. None when coded bytes do not decode.
+  // `bytes` must not view `scratch`.
+  std::optional<std::string_view> expand(std::string_view bytes, std::string& scratch) const;
+  // A coded payload as a query row writes it (see TextCodec::row_text); false when the text must tell.
+  bool coded_row_text(std::string_view bytes, std::string& out) const;
+  // The payload's size as a file holds it: a coded payload counts its text.
+  std::uint64_t written_size(std::uint64_t offset, std::uint32_t length) const;
+  // The codec of this store's coded payloads; none when it holds none.
+  const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
 
   PayloadBackend& backend() { return *backend_; }
   const PayloadBackend& backend() const { return *backend_; }
@@ -90,7 +106,11 @@ class PayloadStore {
   bool binary_payloads = false;
 
  private:
+  bool decode_coded(std::string_view bytes, std::string& out) const;
+
   std::unique_ptr<PayloadBackend> backend_;
+  std::unique_ptr<TextCodec> codec_;  // memory stores only: files always get the text
+  std::string coded_;                 // scratch of append
 };
 
 // The memory backend: every payload back to back in one growable buffer.

@@ -169,22 +169,43 @@ bool MemberReader::read_at(NodeId id, const Place& place) {
   return read_bytes(*bytes);
 }
 
-bool MemberReader::read_bytes(std::string_view bytes) {
-  switch (payload_kind(bytes)) {
+bool MemberReader::read_bytes(std::string_view stored) {
+  switch (payload_kind(stored)) {
     case PayloadKind::None:
       return false;
     case PayloadKind::Packed:
-      return read_whole(db_.payload_store.decode_packed(bytes));
+      return read_whole(db_.payload_store.decode_packed(stored));
+    case PayloadKind::Coded: {
+      // The wanted values alone, without writing the text; the text when they cannot be had so.
+      const TextCodec* codec = db_.payload_store.text_codec();
+      if (codec != nullptr && codec->member_values(stored, names_, lookup_, values_text_, spans_)) {
+        return hold_spans(values_text_, stored);
+      }
+      const auto text = db_.payload_store.expand(stored, expanded_);
+      if (!text) return false;
+      return read_text(*text);
+    }
     case PayloadKind::Json:
       break;
   }
-  if (!json_member_spans(bytes, names_, spans_)) return read_whole(parse_slice(bytes));
+  return read_text(stored);
+}
+
+bool MemberReader::read_text(std::string_view text) {
+  if (!json_member_spans(text, names_, spans_)) return read_whole(parse_slice(text));
+  return hold_spans(text, text);
+}
+
+// Holds the spans' values out of `values`; `stored` is the payload to parse whole when one of them
+// does not parse (which makes the whole payload unreadable).
+bool MemberReader::hold_spans(std::string_view values, std::string_view stored) {
   for (std::size_t k = 0; k < names_.size(); ++k) {
     members_[k] = Member{};
     if (!spans_[k]) continue;
-    // A member that does not parse makes the whole payload unreadable.
-    if (!hold(k, bytes.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin))) {
-      return read_whole(parse_slice(bytes));
+    if (!hold(k, values.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin))) {
+      if (payload_kind(stored) != PayloadKind::Coded) return read_whole(parse_slice(stored));
+      const auto text = db_.payload_store.expand(stored, expanded_);
+      return text && read_whole(parse_slice(*text));
     }
   }
   return true;

@@ -15,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
+#include "core/coded_text.h"
 #include "core/payload_store.h"
 #include "plan/raw_scan.h"
 
@@ -84,6 +85,8 @@ class MemberReader {
 
   void locate(std::span<const NodeId> ids, std::size_t buffer);
   bool read_at(NodeId id, const Place& place);
+  bool read_text(std::string_view text);
+  bool hold_spans(std::string_view values, std::string_view stored);
   bool hold(std::size_t k, std::string_view slice);
   bool read_whole(std::optional<json::Value> document);
 
@@ -94,6 +97,9 @@ class MemberReader {
   mutable std::vector<json::Value> values_;
   std::optional<json::Value> document_;
   std::string scratch_;
+  std::string expanded_;     // a coded payload as text
+  std::string values_text_;  // the wanted values of a coded payload
+  TextCodec::MemberLookup lookup_;
   absl::flat_hash_map<NodeId, std::string> prefetched_;
   Place places_[2][kLocateRun];  // two runs: the one read, the next
 };

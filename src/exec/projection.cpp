@@ -75,12 +75,14 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
 // The row of a present node with its whole payload: as compact text when it is stored as JSON
 // that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeView& node, std::string& scratch,
-                   std::string& number_scratch) {
+                   std::string& expanded, std::string& number_scratch) {
   // A node of the in-memory map carries its payload's place; others are looked up.
   const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
                                   : db.payload_location(id);
-  const auto bytes = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  const auto stored = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
   std::string text;
+  if (stored && db.payload_store.coded_row_text(*stored, text)) return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
+  const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
     return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
   }
@@ -153,6 +155,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   std::string scratch;
+  std::string expanded;
   std::string number_scratch;
   // A block of rows at a time: their records, then their payloads, are asked for before any is
   // read, so that the reads of one row do not wait on memory one after another.
@@ -166,7 +169,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
       if (nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], scratch, number_scratch));
+      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], scratch, expanded, number_scratch));
     }
   }
   return rows;

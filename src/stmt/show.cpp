@@ -82,7 +82,7 @@ std::vector<HitRow> show_tables(const Database& db) {
     std::uint64_t size = 0;
     for (NodeId id : db.collection_members_of(seahash(name)).ids()) {
       ++count;
-      if (std::optional<PayloadLocation> at = db.payload_location(id)) size += at->length;
+      if (std::optional<PayloadLocation> at = db.payload_location(id)) size += db.payload_store.written_size(at->offset, at->length);
     }
     if (count > 0) tables.emplace(name, std::pair{count, size});
   }

@@ -87,6 +87,7 @@ class ForwardingBackend : public PayloadBackend {
     out = std::move(*bytes);
     return true;
   }
+  const TextCodec* text_codec() const override { return inner_.text_codec(); }
 
  private:
   PayloadStore inner_;

@@ -1,0 +1,895 @@
+#include "core/coded_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/coding.h"
+#include "common/json_scan.h"
+
+namespace varnoke {
+
+namespace {
+
+// Value tags: the low three bits; the high five hold a small operand (31: a LEB128 operand follows,
+// to which 31 is added).
+enum Tag : std::uint8_t {
+  kString = 0,   // operand: length of the bytes between the quotes, which follow
+  kRaw = 1,      // operand: length of the value text, which follows
+  kLiteral = 2,  // operand: 0 false, 1 true, 2 null
+  kInteger = 3,  // operand: byte count of the zigzag value, which follows little-endian
+  kDecimal = 4,  // operand: digits after the point; a zigzag LEB128 of the digits as an integer follows
+  kNear = 5,     // a zigzag LEB128 difference from the codec's base integer follows
+  kDerived = 6,  // operand 0: `_id` as prefix `/` `_key` (a LEB128 prefix id follows); 1: `_key` from
+                 // `_id`; 2: a string held in the prefix table (a LEB128 prefix id follows)
+  kRepeat = 7,   // the previous member's value text again
+};
+
+constexpr std::uint8_t kKeyRole = 1;
+constexpr std::uint8_t kIdRole = 2;
+constexpr std::uint8_t kCollectionRole = 3;  // `_collection`: one name shared by many texts
+constexpr std::uint32_t kMaxEntries = 1u << 16;    // names, shapes and prefixes each
+constexpr std::size_t kMaxNameBytes = 256;          // longer names, and prefixes, are not interned
+constexpr std::size_t kMaxMembers = 4096;           // per shape
+constexpr std::size_t kMaxCodedText = 1u << 20;     // larger texts stay text
+constexpr std::size_t kMaxDigits = 18;              // an int64 holds every such number
+constexpr std::size_t kHeadPad = 32;                // a decode copies up to this many bytes in one move
+
+// Copies `n` bytes, with one fixed-size move when `n` is short and both ends have kHeadPad bytes of
+// room (the bytes past `n` written are overwritten later or cut off).
+inline char* copy_bytes(char* to, const char* from, std::size_t n, bool room) {
+  if (room && n <= kHeadPad) {
+    std::memcpy(to, from, kHeadPad);
+  } else {
+    std::memcpy(to, from, n);
+  }
+  return to + n;
+}
+
+// The end of the string whose opening quote is at `at` (past the closing quote); npos when open.
+// `plain` tells whether its bytes are ASCII with no escape and no control character.
+std::size_t skip_string(std::string_view text, std::size_t at, bool& plain) {
+  const char* const end = text.data() + text.size();
+  const char* p = text.data() + at + 1;
+  unsigned high = 0;
+  plain = true;
+  for (;;) {
+    p = json::detail::find_special(p, end, high);
+    if (p == end) return std::string_view::npos;
+    if (*p == '"') {
+      plain = plain && high == 0;
+      return static_cast<std::size_t>(p + 1 - text.data());
+    }
+    plain = false;
+    p += *p == '\\' ? 2 : 1;  // an escape, or a control character (not JSON: kept as text)
+    if (p >= end) return std::string_view::npos;
+  }
+}
+
+// The end of the value starting at `at`: a string, a bracketed value, or a scalar running to the
+// next `,` or `}`; npos when the text ends first. `plain` tells a plain string (see skip_string).
+std::size_t skip_value(std::string_view text, std::size_t at, bool& plain) {
+  const char c = text[at];
+  plain = false;
+  if (c == '"') return skip_string(text, at, plain);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool inner = false;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      const char d = text[i];
+      if (d == '"') {
+        i = skip_string(text, i, inner);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if ((d == '}' || d == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  std::size_t i = at;
+  while (i < text.size() && text[i] != ',' && text[i] != '}') ++i;
+  return i;
+}
+
+bool starts_value(char c) {
+  return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
+}
+
+// The top-level members of a tight object (no space outside the values); false otherwise.
+template <class Member>
+bool split_members(std::string_view text, std::vector<Member>& members) {
+  members.clear();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  std::size_t at = 1;
+  if (text.size() == 2) return true;
+  for (;;) {
+    if (text[at] != '"') return false;
+    bool plain = false;
+    const std::size_t name_end = skip_string(text, at, plain);
+    if (name_end == std::string_view::npos || name_end >= text.size() || text[name_end] != ':') return false;
+    const std::size_t value_at = name_end + 1;
+    if (value_at >= text.size() || !starts_value(text[value_at])) return false;
+    const std::size_t value_end = skip_value(text, value_at, plain);
+    if (value_end == std::string_view::npos || value_end >= text.size()) return false;
+    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain});
+    if (text[value_end] == '}') return value_end + 1 == text.size();
+    if (text[value_end] != ',') return false;
+    at = value_end + 1;
+    if (at >= text.size()) return false;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The content of a plain string value (quotes stripped); none for any other value.
+std::optional<std::string_view> string_content(std::string_view value) {
+  if (value.size() < 2 || value.front() != '"') return std::nullopt;
+  return value.substr(1, value.size() - 2);
+}
+
+int byte_count(std::uint64_t v) {
+  int n = 0;
+  while (v != 0) {
+    ++n;
+    v >>= 8;
+  }
+  return n;
+}
+
+int leb_size(std::uint64_t v) {
+  int n = 1;
+  while (v >= 0x80) {
+    ++n;
+    v >>= 7;
+  }
+  return n;
+}
+
+}  // namespace
+
+// Appends the coded form to a string sized for it ahead.
+class TextCodec::Writer {
+ public:
+  explicit Writer(std::string& out, std::size_t expect) : out_(out), base_(out.size()) {
+    out_.resize(base_ + expect);
+    p_ = out_.data() + base_;
+  }
+  ~Writer() { out_.resize(size()); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  std::size_t size() const { return static_cast<std::size_t>(p_ - out_.data()); }
+  void put(char c) { *p_++ = c; }
+  void put(const char* s, std::size_t n) {
+    std::memcpy(p_, s, n);
+    p_ += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put_leb(std::uint64_t v) {
+    while (v >= 0x80) {
+      *p_++ = static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    *p_++ = static_cast<char>(v);
+  }
+  // A value tag: the tag in the low three bits, the operand in the high five (31: more follows).
+  void put_tag(std::uint8_t tag, std::uint64_t operand) {
+    if (operand < 31) {
+      *p_++ = static_cast<char>(tag | operand << 3);
+      return;
+    }
+    *p_++ = static_cast<char>(tag | 31 << 3);
+    put_leb(operand - 31);
+  }
+
+ private:
+  std::string& out_;
+  std::size_t base_;
+  char* p_;
+};
+
+namespace {
+
+bool read_leb(const char*& in, const char* end, std::uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (in == end) return false;
+    const auto b = static_cast<std::uint8_t>(*in++);
+    out |= std::uint64_t{b & 0x7Fu} << shift;
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the digits of `v`; two at a time from the back, most values being short.
+char* write_unsigned(char* p, std::uint64_t v) {
+  if (v < 10) {
+    *p = static_cast<char>('0' + v);
+    return p + 1;
+  }
+  char buf[20];
+  char* const end = buf + sizeof buf;
+  char* q = end;
+  while (v >= 100) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * v, 2);
+  } else {
+    *--q = static_cast<char>('0' + v);
+  }
+  const auto n = static_cast<std::size_t>(end - q);
+  std::memcpy(p, q, n);
+  return p + n;
+}
+
+char* write_signed(char* p, std::int64_t v) {
+  if (v < 0) *p++ = '-';
+  return write_unsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
+}
+
+// The `n` (at most 8) bytes at `in` as a little-endian integer; one load when 8 bytes are readable.
+std::uint64_t read_little_endian(const char* in, const char* end, std::uint64_t n) {
+  std::uint64_t v = 0;
+  if (end - in >= 8) {
+    std::memcpy(&v, in, 8);
+    return n == 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
+  }
+  for (std::uint64_t k = 0; k < n; ++k) v |= std::uint64_t{static_cast<std::uint8_t>(in[k])} << (8 * k);
+  return v;
+}
+
+// Writes the decimal with `scale` digits after the point, from its digits as an integer.
+char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
+  if (mantissa < 0) *p++ = '-';
+  const std::uint64_t magnitude = mantissa < 0 ? 0 - static_cast<std::uint64_t>(mantissa) : static_cast<std::uint64_t>(mantissa);
+  char buf[24];
+  const auto digits = static_cast<std::size_t>(write_unsigned(buf, magnitude) - buf);
+  if (digits > scale) {
+    std::memcpy(p, buf, digits - scale);
+    p += digits - scale;
+    *p++ = '.';
+    std::memcpy(p, buf + digits - scale, scale);
+    return p + scale;
+  }
+  *p++ = '0';
+  *p++ = '.';
+  for (std::size_t i = digits; i < scale; ++i) *p++ = '0';
+  std::memcpy(p, buf, digits);
+  return p + digits;
+}
+
+// Moves `in` past one tagged value; false when the bytes end first.
+bool skip_tagged(const char*& in, const char* end) {
+  if (in == end) return false;
+  const auto tag = static_cast<std::uint8_t>(*in++);
+  std::uint64_t operand = tag >> 3;
+  if (operand == 31) {
+    std::uint64_t more = 0;
+    if (!read_leb(in, end, more)) return false;
+    operand += more;
+  }
+  std::uint64_t ignored = 0;
+  switch (static_cast<Tag>(tag & 7)) {
+    case kString:
+    case kRaw:
+    case kInteger:
+      if (operand > static_cast<std::uint64_t>(end - in)) return false;
+      in += operand;
+      return true;
+    case kDecimal:
+    case kNear:
+      return read_leb(in, end, ignored);
+    case kDerived:
+      return operand == 1 || read_leb(in, end, ignored);
+    case kLiteral:
+    case kRepeat:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TextCodec::encode(std::string_view text, std::string& out) {
+  out.clear();
+  return text.size() <= kMaxCodedText && encode_members(text, out);
+}
+
+bool TextCodec::encode_members(std::string_view text, std::string& out) {
+  std::vector<Member>& members = members_;
+  if (!split_members(text, members) || members.size() > kMaxMembers) return false;
+  const auto shape_id = shape_of(members);
+  if (!shape_id) return false;
+  const Shape& shape = shapes_[*shape_id];
+  constexpr std::size_t kTagRoom = 12;  // a tag with its operand, or a number's bytes
+  Writer w(out, text.size() + kTagRoom * (members.size() + 1));
+  w.put(kCodedPayloadByte);
+  w.put_leb(*shape_id);
+  std::string_view previous;
+  std::string_view key_content;
+  std::string_view id_content;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::string_view value = members[i].value;
+    const bool plain = members[i].plain;
+    const std::uint8_t role = shape.roles[i];
+    if (!encode_value(value, plain, previous, role, key_content, id_content, w)) return false;
+    // Only plain strings are derived from: what is written from them stays plain.
+    const std::string_view content = plain ? value.substr(1, value.size() - 2) : std::string_view();
+    if (role == kKeyRole) key_content = content;
+    if (role == kIdRole) id_content = content;
+    previous = value;
+  }
+  return true;
+}
+
+bool TextCodec::encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
+                             std::string_view key_content, std::string_view id_content, Writer& out) {
+  if (value.size() > 1 && value == previous) {
+    out.put_tag(kRepeat, 0);
+    return true;
+  }
+  // Strings with escapes or other than ASCII bytes stay text: a coded string is known compact.
+  const auto content = plain ? string_content(value) : std::nullopt;
+  if (content && role == kIdRole && !key_content.empty() && content->size() > key_content.size() &&
+      content->ends_with(key_content) && (*content)[content->size() - key_content.size() - 1] == '/') {
+    if (auto prefix = intern_prefix(content->substr(0, content->size() - key_content.size() - 1))) {
+      out.put_tag(kDerived, 0);
+      out.put_leb(*prefix);
+      return true;
+    }
+  }
+  if (content && role == kKeyRole && !id_content.empty()) {
+    const std::size_t slash = id_content.find('/');
+    if (slash != std::string_view::npos && id_content.substr(slash + 1) == *content) {
+      out.put_tag(kDerived, 1);
+      return true;
+    }
+  }
+  if (content && role == kCollectionRole) {
+    if (auto name = intern_prefix(*content)) {
+      out.put_tag(kDerived, 2);
+      out.put_leb(*name);
+      return true;
+    }
+  }
+  if (content) {
+    out.put_tag(kString, content->size());
+    out.put(*content);
+  } else if (value.front() == '"') {
+    out.put_tag(kRaw, value.size());
+    out.put(value);
+  } else if (value == "false" || value == "true" || value == "null") {
+    out.put_tag(kLiteral, value == "false" ? 0 : value == "true" ? 1 : 2);
+  } else {
+    encode_number(value, out);
+  }
+  return true;
+}
+
+// An integer or a plain decimal as a number when writing it back gives the same text; its text
+// otherwise (other values too).
+void TextCodec::encode_number(std::string_view value, Writer& out) {
+  const bool negative = !value.empty() && value.front() == '-';
+  const std::string_view body = value.substr(negative ? 1 : 0);
+  const std::size_t point = body.find('.');
+  const std::string_view whole = body.substr(0, point);
+  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : body.substr(point + 1);
+  const bool shaped = all_digits(whole) && (whole.size() == 1 || whole.front() != '0') &&
+                      (point == std::string_view::npos || all_digits(fraction)) &&
+                      whole.size() + fraction.size() <= kMaxDigits;
+  std::int64_t digits = 0;
+  if (shaped) {
+    for (char c : whole) digits = digits * 10 + (c - '0');
+    for (char c : fraction) digits = digits * 10 + (c - '0');
+  }
+  // A decimal is coded only in the writer's own form, so that rows may copy it as written.
+  if (!shaped || (negative && digits == 0) ||
+      (point != std::string_view::npos && !is_compact_json(value, number_scratch_))) {
+    out.put_tag(kRaw, value.size());
+    out.put(value);
+    return;
+  }
+  const std::int64_t v = negative ? -digits : digits;
+  if (point != std::string_view::npos) {
+    out.put_tag(kDecimal, fraction.size());
+    out.put_leb(zigzag_encode(v));
+    return;
+  }
+  const std::uint64_t zz = zigzag_encode(v);
+  const int bytes = byte_count(zz);
+  if (bytes >= 5 && !base_set_) {
+    base_ = v;
+    base_set_ = true;
+  }
+  if (base_set_ && leb_size(zigzag_encode(v - base_)) < bytes) {
+    out.put_tag(kNear, 0);
+    out.put_leb(zigzag_encode(v - base_));
+    return;
+  }
+  out.put_tag(kInteger, static_cast<std::uint64_t>(bytes));
+  char le[8];
+  std::memcpy(le, &zz, sizeof zz);
+  out.put(le, static_cast<std::size_t>(bytes));
+}
+
+std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members) {
+  if (last_shape_ < shapes_.size()) {
+    const Shape& last = shapes_[last_shape_];
+    bool same = last.names.size() == members.size();
+    for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[last.names[i]] == members[i].name;
+    if (same) return last_shape_;
+  }
+  member_names_.clear();
+  for (const Member& m : members) {
+    const auto id = intern_name(m.name);
+    if (!id) return std::nullopt;
+    member_names_.push_back(*id);
+  }
+  const auto id = intern_shape();
+  if (id) last_shape_ = *id;
+  return id;
+}
+
+std::optional<std::uint32_t> TextCodec::intern_name(std::string_view raw) {
+  if (auto it = name_ids_.find(absl::string_view(raw.data(), raw.size())); it != name_ids_.end()) return it->second;
+  if (raw.size() > kMaxNameBytes || names_.size() >= kMaxEntries) return std::nullopt;
+  const auto id = static_cast<std::uint32_t>(names_.size());
+  names_.emplace_back(raw);
+  name_ids_.emplace(std::string(raw), id);
+  return id;
+}
+
+std::optional<std::uint32_t> TextCodec::intern_shape() {
+  shape_key_.assign(reinterpret_cast<const char*>(member_names_.data()), member_names_.size() * sizeof(std::uint32_t));
+  if (auto it = shape_ids_.find(shape_key_); it != shape_ids_.end()) return it->second;
+  if (shapes_.size() >= kMaxEntries) return std::nullopt;
+  Shape shape;
+  shape.names = member_names_;
+  for (std::size_t i = 0; i < member_names_.size(); ++i) {
+    const std::string& name = names_[member_names_[i]];
+    shape.head_text += i == 0 ? "\"" : ",\"";
+    shape.head_text += name;
+    shape.head_text += "\":";
+    shape.head_ends.push_back(static_cast<std::uint32_t>(shape.head_text.size()));
+    shape.roles.push_back(name == "_key" ? kKeyRole : name == "_id" ? kIdRole : name == "_collection" ? kCollectionRole : 0);
+  }
+  shape.head_bytes = shape.head_text.size();
+  shape.head_text.append(kHeadPad, ' ');
+  order_rows(shape, names_);
+  const auto id = static_cast<std::uint32_t>(shapes_.size());
+  shapes_.push_back(std::move(shape));
+  shape_ids_.emplace(shape_key_, id);
+  return id;
+}
+
+void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) {
+  const std::size_t count = shape.names.size();
+  shape.row_order.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) shape.row_order[i] = i;
+  auto name = [&](std::uint32_t i) -> const std::string& { return names[shape.names[i]]; };
+  std::sort(shape.row_order.begin(), shape.row_order.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+  shape.row_ready = true;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string& n = name(shape.row_order[k]);
+    for (char c : n) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b >= 0x80 || c == '\\') shape.row_ready = false;
+    }
+    if (k > 0 && n == name(shape.row_order[k - 1])) shape.row_ready = false;
+    shape.row_head_text += k == 0 ? "\"" : ",\"";
+    shape.row_head_text += n;
+    shape.row_head_text += "\":";
+    shape.row_head_ends.push_back(static_cast<std::uint32_t>(shape.row_head_text.size()));
+  }
+}
+
+bool TextCodec::row_text(std::string_view coded, std::string& out) const {
+  const char* in = coded.data();
+  const char* const end = in + coded.size();
+  std::uint64_t shape_id = 0;
+  if (in == end || *in++ != kCodedPayloadByte || !read_leb(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  const Shape& shape = shapes_[shape_id];
+  if (!shape.row_ready) return false;
+  // Reused from row to row.
+  thread_local std::string text;
+  thread_local std::vector<ValueSpan> spans;
+  thread_local std::string number_scratch;
+  constexpr std::size_t kKeptBytes = 1u << 16;
+  if (text.capacity() > kKeptBytes) std::string().swap(text);
+  if (spans.capacity() > kKeptBytes) std::vector<ValueSpan>().swap(spans);
+  spans.clear();
+  std::size_t text_end = 0;
+  if (!decode_members(coded, text, 0, text_end, &spans) || spans.size() != shape.row_order.size()) return false;
+  std::size_t size = 2 + shape.row_head_text.size();
+  for (const ValueSpan& v : spans) {
+    if (!v.compact && !is_compact_json(std::string_view(text).substr(v.at, v.length), number_scratch)) return false;
+    size += v.length;
+  }
+  out.resize(size);
+  char* p = out.data();
+  *p++ = '{';
+  const char* const heads = shape.row_head_text.data();
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    const std::uint32_t head_at = k == 0 ? 0 : shape.row_head_ends[k - 1];
+    const std::size_t head_len = shape.row_head_ends[k] - head_at;
+    std::memcpy(p, heads + head_at, head_len);
+    p += head_len;
+    const ValueSpan& v = spans[shape.row_order[k]];
+    std::memcpy(p, text.data() + v.at, v.length);
+    p += v.length;
+  }
+  *p = '}';
+  return true;
+}
+
+std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
+  if (last_prefix_ < prefixes_.size() && prefixes_[last_prefix_] == prefix) return last_prefix_;
+  if (auto it = prefix_ids_.find(absl::string_view(prefix.data(), prefix.size())); it != prefix_ids_.end()) {
+    last_prefix_ = it->second;
+    return it->second;
+  }
+  if (prefix.size() > kMaxNameBytes || prefixes_.size() >= kMaxEntries) return std::nullopt;
+  const auto id = static_cast<std::uint32_t>(prefixes_.size());
+  prefixes_.emplace_back(prefix);
+  prefix_ids_.emplace(std::string(prefix), id);
+  last_prefix_ = id;
+  return id;
+}
+
+// Kept to local pointers: a char store may alias any memory, so state held in objects would be
+// reloaded after every byte written.
+bool TextCodec::decode(std::string_view coded, std::string& out) const {
+  std::size_t end = 0;
+  const bool ok = decode_members(coded, out, out.size(), end, nullptr);
+  out.resize(end);
+  return ok;
+}
+
+std::optional<std::string_view> TextCodec::decode_view(std::string_view coded, std::string& buffer) const {
+  std::size_t end = 0;
+  if (!decode_members(coded, buffer, 0, end, nullptr)) return std::nullopt;
+  return std::string_view(buffer.data(), end);
+}
+
+bool TextCodec::decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
+                               std::vector<ValueSpan>* spans) const {
+  end = base;
+  const char* in = coded.data();
+  const char* const in_end = in + coded.size();
+  std::uint64_t shape_id = 0;
+  if (in == in_end || *in++ != kCodedPayloadByte || !read_leb(in, in_end, shape_id) || shape_id >= shapes_.size()) {
+    return false;
+  }
+  const Shape& shape = shapes_[shape_id];
+  const char* const head_text = shape.head_text.data();
+  const std::uint32_t* const head_ends = shape.head_ends.data();
+  const std::uint8_t* const roles = shape.roles.data();
+  const std::size_t count = shape.head_ends.size();
+  constexpr std::size_t kNumberRoom = 24;  // the longest number or literal a tag writes: sign, 19 digits, point
+  // Room for every value but the copies of earlier ones (repeats, derived), and for the overrun of a
+  // fixed-size move at the end: a copy grows it only when the room left would not hold the copy
+  // and what the bytes still to read may write. A larger `out` is kept as it is, so that a reused
+  // buffer is not cleared on every call.
+  const std::size_t fixed = shape.head_bytes + (kNumberRoom + 2) * count + 2 + kHeadPad;
+  if (out.size() < base + coded.size() + fixed) out.resize(base + coded.size() + fixed);
+  char* origin = out.data();
+  char* p = origin + base;
+  auto extend = [&](std::size_t n) {
+    const std::size_t at = static_cast<std::size_t>(p - origin);
+    const std::size_t need = at + n + static_cast<std::size_t>(in_end - in) + fixed;
+    if (need <= out.size()) return;
+    out.resize(need);
+    origin = out.data();
+    p = origin + at;
+  };
+  auto copy = [&](const char* from, std::size_t n) {
+    std::memcpy(p, from, n);
+    p += n;
+  };
+  *p++ = '{';
+  std::size_t previous_at = 0;
+  std::size_t previous_len = 0;
+  std::size_t key_at = 0;
+  std::size_t key_len = 0;
+  std::size_t id_at = 0;
+  std::size_t id_len = 0;
+  bool ok = true;
+  for (std::size_t i = 0; ok && i < count; ++i) {
+    const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
+    p = copy_bytes(p, head_text + head_at, head_ends[i] - head_at, true);
+    const std::size_t value_at = static_cast<std::size_t>(p - origin);
+    if (in == in_end) {
+      ok = false;
+      break;
+    }
+    const auto tag = static_cast<std::uint8_t>(*in++);
+    std::uint64_t operand = tag >> 3;
+    if (operand == 31) {
+      std::uint64_t more = 0;
+      ok = read_leb(in, in_end, more);
+      operand += more;
+    }
+    switch (static_cast<Tag>(tag & 7)) {
+      case kString:
+        if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
+          ok = false;
+          break;
+        }
+        *p++ = '"';
+        p = copy_bytes(p, in, operand, in_end - in >= static_cast<std::ptrdiff_t>(kHeadPad));
+        in += operand;
+        *p++ = '"';
+        break;
+      case kRaw:
+        if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
+          ok = false;
+          break;
+        }
+        copy(in, operand);
+        in += operand;
+        break;
+      case kLiteral:
+        if (operand > 2) {
+          ok = false;
+        } else if (operand == 0) {
+          copy("false", 5);
+        } else {
+          copy(operand == 1 ? "true" : "null", 4);
+        }
+        break;
+      case kInteger: {
+        if (operand > 8 || operand > static_cast<std::uint64_t>(in_end - in)) {
+          ok = false;
+          break;
+        }
+        const std::uint64_t zz = read_little_endian(in, in_end, operand);
+        in += operand;
+        p = write_signed(p, zigzag_decode(zz));
+        break;
+      }
+      case kDecimal: {
+        std::uint64_t zz = 0;
+        if (operand == 0 || operand > kMaxDigits || !read_leb(in, in_end, zz)) {
+          ok = false;
+          break;
+        }
+        p = write_decimal(p, zigzag_decode(zz), operand);
+        break;
+      }
+      case kNear: {
+        std::uint64_t zz = 0;
+        if (!read_leb(in, in_end, zz)) {
+          ok = false;
+          break;
+        }
+        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
+                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
+        break;
+      }
+      case kDerived: {
+        std::uint64_t at = 0;
+        if (operand == 2) {
+          if (!read_leb(in, in_end, at) || at >= prefixes_.size()) {
+            ok = false;
+            break;
+          }
+          const std::string& name = prefixes_[at];
+          extend(name.size() + 2);
+          *p++ = '"';
+          copy(name.data(), name.size());
+          *p++ = '"';
+        } else if (operand == 0) {
+          if (!read_leb(in, in_end, at) || at >= prefixes_.size() || key_len == 0) {
+            ok = false;
+            break;
+          }
+          const std::string& prefix = prefixes_[at];
+          extend(prefix.size() + key_len + 3);
+          *p++ = '"';
+          copy(prefix.data(), prefix.size());
+          *p++ = '/';
+          copy(origin + key_at, key_len);
+          *p++ = '"';
+        } else {
+          const std::size_t slash = std::string_view(origin + id_at, id_len).find('/');
+          if (operand != 1 || id_len == 0 || slash == std::string_view::npos) {
+            ok = false;
+            break;
+          }
+          extend(id_len + 2);
+          *p++ = '"';
+          copy(origin + id_at + slash + 1, id_len - slash - 1);
+          *p++ = '"';
+        }
+        break;
+      }
+      case kRepeat:
+        if (previous_len == 0) {
+          ok = false;
+          break;
+        }
+        extend(previous_len);
+        copy(origin + previous_at, previous_len);
+        break;
+    }
+    const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
+    if (spans != nullptr) {
+      const auto kind = static_cast<Tag>(tag & 7);
+      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact : kind != kRaw;
+      spans->push_back(ValueSpan{static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_len), compact});
+    }
+    previous_at = value_at;
+    previous_len = value_len;
+    if (roles[i] == kKeyRole || roles[i] == kIdRole) {
+      const std::size_t content = previous_len >= 2 && origin[value_at] == '"' ? previous_len - 2 : 0;
+      (roles[i] == kKeyRole ? key_at : id_at) = value_at + 1;
+      (roles[i] == kKeyRole ? key_len : id_len) = content;
+    }
+  }
+  if (ok) *p++ = '}';
+  end = static_cast<std::size_t>(p - origin);
+  return ok && in == in_end;
+}
+
+bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out) const {
+  if (in == end) return false;
+  const auto tag = static_cast<std::uint8_t>(*in);
+  const char* const start = in;
+  if (!skip_tagged(in, end)) return false;
+  const std::string_view bytes(start, static_cast<std::size_t>(in - start));
+  const auto kind = static_cast<Tag>(tag & 7);
+  if (kind == kRepeat) {
+    if (written.previous_len == 0) return false;
+    out.append(out, written.previous_at, written.previous_len);
+    return true;
+  }
+  if (kind == kDerived) {
+    const std::uint64_t operand = tag >> 3;
+    if (operand > 2) return false;
+    const char* p = bytes.data() + 1;
+    std::uint64_t at = 0;
+    if (operand == 1) {
+      const std::size_t slash = std::string_view(out).substr(written.id_at, written.id_len).find('/');
+      if (written.id_len == 0 || slash == std::string_view::npos) return false;
+      out.push_back('"');
+      out.append(out, written.id_at + slash + 1, written.id_len - slash - 1);
+      out.push_back('"');
+      return true;
+    }
+    if (!read_leb(p, bytes.data() + bytes.size(), at) || at >= prefixes_.size()) return false;
+    out.push_back('"');
+    out.append(prefixes_[at]);
+    if (operand == 0) {
+      if (written.key_len == 0) return false;
+      out.push_back('/');
+      out.append(out, written.key_at, written.key_len);
+    }
+    out.push_back('"');
+    return true;
+  }
+  // The forms that stand alone.
+  const char* p = bytes.data() + 1;
+  const char* const p_end = bytes.data() + bytes.size();
+  std::uint64_t operand = tag >> 3;
+  if (operand == 31) {
+    std::uint64_t more = 0;
+    read_leb(p, p_end, more);
+    operand += more;
+  }
+  char buf[64];
+  switch (kind) {
+    case kString:
+      out.push_back('"');
+      out.append(p, operand);
+      out.push_back('"');
+      return true;
+    case kRaw:
+      out.append(p, operand);
+      return true;
+    case kLiteral:
+      if (operand > 2) return false;
+      out.append(operand == 0 ? "false" : operand == 1 ? "true" : "null");
+      return true;
+    case kInteger: {
+      if (operand > 8) return false;
+      std::uint64_t zz = 0;
+      std::memcpy(&zz, p, operand);
+      out.append(buf, write_signed(buf, zigzag_decode(zz)));
+      return true;
+    }
+    case kDecimal: {
+      std::uint64_t zz = 0;
+      if (operand == 0 || operand > kMaxDigits || !read_leb(p, p_end, zz)) return false;
+      out.append(buf, write_decimal(buf, zigzag_decode(zz), operand));
+      return true;
+    }
+    case kNear: {
+      std::uint64_t zz = 0;
+      if (!read_leb(p, p_end, zz)) return false;
+      const auto v = static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
+      out.append(buf, write_signed(buf, v));
+      return true;
+    }
+    case kDerived:
+    case kRepeat:
+      break;
+  }
+  return false;
+}
+
+bool TextCodec::member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
+                              std::string& out, std::span<std::optional<FieldSpan>> spans) const {
+  const char* in = coded.data();
+  const char* const end = in + coded.size();
+  std::uint64_t shape_id = 0;
+  if (in == end || *in++ != kCodedPayloadByte || !read_leb(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  const Shape& shape = shapes_[shape_id];
+  if (lookup.shape != shape_id) {
+    lookup.shape = shape_id;
+    lookup.plain = true;
+    lookup.at.assign(names.size(), std::string::npos);
+    for (std::size_t i = 0; i < shape.names.size(); ++i) {
+      const std::string& name = names_[shape.names[i]];
+      lookup.plain = lookup.plain && name.find('\\') == std::string::npos;
+      for (std::size_t k = 0; k < names.size(); ++k) {
+        if (name == names[k]) lookup.at[k] = i;
+      }
+    }
+  }
+  if (!lookup.plain) return false;
+  out.clear();
+  for (auto& span : spans) span.reset();
+  Written written;
+  const std::size_t count = shape.names.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t role = shape.roles[i];
+    bool wanted = role == kKeyRole || role == kIdRole;
+    for (std::size_t k = 0; !wanted && k < names.size(); ++k) wanted = lookup.at[k] == i;
+    if (!wanted && i + 1 < count) {
+      // A repeat after it needs its text.
+      const char* next = in;
+      if (!skip_tagged(next, end)) return false;
+      wanted = next != end && (static_cast<std::uint8_t>(*next) & 7) == kRepeat;
+    }
+    const std::size_t at = out.size();
+    if (wanted) {
+      if (!append_value(in, end, written, out)) return false;
+    } else if (!skip_tagged(in, end)) {
+      return false;
+    }
+    const std::size_t len = out.size() - at;
+    written.previous_at = at;
+    written.previous_len = wanted ? len : 0;
+    const std::size_t content = len >= 2 && out[at] == '"' ? len - 2 : 0;
+    if (role == kKeyRole) {
+      written.key_at = at + 1;
+      written.key_len = content;
+    } else if (role == kIdRole) {
+      written.id_at = at + 1;
+      written.id_len = content;
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (lookup.at[k] == i) spans[k] = FieldSpan{at, out.size()};
+    }
+  }
+  return in == end;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,124 @@
+// A smaller in-memory form of stored JSON object texts that gives the text back byte for byte. A
+// coded payload is the byte 3, the id of its shape (the member names in order, interned), then one
+// tagged value per member: strings as their bytes between the quotes, integers and plain decimals
+// as numbers when writing them back gives the same text, a value equal to the previous one as a
+// back reference, `_id`/`_key` as derived from each other, `_collection` from a table of names,
+// anything else as its text. Every coded form writes back its own bytes, so decoding gives the text
+// back exactly; strings with escapes or non-ASCII bytes, and decimals not in the writer's form, stay
+// text, so that a coded value is known compact. The codec's tables only grow, so every coded
+// payload stays decodable. The form never leaves memory: files
+// get the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "plan/raw_scan.h"
+
+namespace varnoke {
+
+inline constexpr char kCodedPayloadByte = 3;
+
+class TextCodec {
+ public:
+  // Where a reader's member names sit in the shape it last read, kept by the reader between calls.
+  struct MemberLookup {
+    std::uint64_t shape = UINT64_MAX;
+    bool plain = false;           // no name of the shape holds an escape
+    std::vector<std::size_t> at;  // per name: the index of its last member, or npos
+  };
+
+  // Appends the coded form of `text` to `out` (cleared first); false, with `out` unspecified, when
+  // the text is not coded (not a tight object, or a table full).
+  bool encode(std::string_view text, std::string& out);
+  // Appends the text of a coded payload to `out`; false when the bytes do not decode.
+  bool decode(std::string_view coded, std::string& out) const;
+  // The text of a coded payload, written at the start of `buffer` (left at least that long, so that
+  // a reused buffer is not cleared for every call); none when the bytes do not decode.
+  std::optional<std::string_view> decode_view(std::string_view coded, std::string& buffer) const;
+  // The payload as a query row writes it (compact, members in name order) into `out`, as
+  // compact_json_text would give it from the text; false when that route must tell (names with
+  // escapes or repeated, or a value not in compact form).
+  bool row_text(std::string_view coded, std::string& out) const;
+
+  // The value texts of the named top-level members (the last of a name wins) written to `out`, with
+  // `spans[k]` locating the value of `names[k]` in it (none when absent); the other values are
+  // stepped over. False when the bytes do not decode, or a name of their shape holds an escape:
+  // the text then tells.
+  bool member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
+                     std::string& out, std::span<std::optional<FieldSpan>> spans) const;
+
+ private:
+  class Writer;
+  struct Member {
+    std::string_view name;   // between the quotes, as written
+    std::string_view value;  // the value's text
+    bool plain;              // a string of ASCII bytes with no escape and no control character
+  };
+  struct Shape {
+    std::vector<std::uint32_t> names;  // name ids, in order
+    // Per member `"name":` for the first, `,"name":` after, back to back, then kHeadPad bytes so
+    // that a short head is copied in one fixed-size move.
+    std::string head_text;
+    std::vector<std::uint32_t> head_ends;  // per member: the end of its head in head_text
+    std::vector<std::uint8_t> roles;       // per member: kKeyRole, kIdRole or 0
+    std::size_t head_bytes = 0;
+    // Rows: whether the names are plain ASCII and all different, the members in name order, and
+    // their `"name":` heads in that order as above (no pad).
+    bool row_ready = false;
+    std::vector<std::uint32_t> row_order;
+    std::string row_head_text;
+    std::vector<std::uint32_t> row_head_ends;
+  };
+  // Where a decoded member's value sits in the text, and whether it is known compact.
+  struct ValueSpan {
+    std::uint32_t at;
+    std::uint32_t length;
+    bool compact;
+  };
+  // Writes the text from `out[base]` on, growing `out` when needed, and sets `end` past it.
+  bool decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
+                      std::vector<ValueSpan>* spans) const;
+  static void order_rows(Shape& shape, const std::vector<std::string>& names);
+
+  bool encode_members(std::string_view text, std::string& out);
+  // Appends the value text of the member whose tag is at `in` (moved past it); the spans of the
+  // previous member's value and of the `_key` and `_id` contents are those already written.
+  struct Written {
+    std::size_t previous_at = 0, previous_len = 0, key_at = 0, key_len = 0, id_at = 0, id_len = 0;
+  };
+  bool append_value(const char*& in, const char* end, const Written& written, std::string& out) const;
+  std::optional<std::uint32_t> intern_name(std::string_view raw);
+  std::optional<std::uint32_t> intern_shape();
+  // The shape of the members' names: the last one coded when it fits (most texts repeat it).
+  std::optional<std::uint32_t> shape_of(const std::vector<Member>& members);
+  std::optional<std::uint32_t> intern_prefix(std::string_view prefix);
+  // Appends one member's tagged value; `previous` is the value text of the member before it.
+  bool encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
+                    std::string_view key_content, std::string_view id_content, Writer& out);
+  void encode_number(std::string_view value, Writer& out);
+
+  std::vector<std::string> names_;
+  absl::flat_hash_map<std::string, std::uint32_t> name_ids_;
+  std::vector<Shape> shapes_;
+  absl::flat_hash_map<std::string, std::uint32_t> shape_ids_;  // key: the name ids as bytes
+  std::vector<std::string> prefixes_;                           // slug parts before the `/` of `_id`
+  absl::flat_hash_map<std::string, std::uint32_t> prefix_ids_;
+  std::int64_t base_ = 0;  // large integers may be coded as a difference from it
+  bool base_set_ = false;
+  std::uint32_t last_shape_ = 0;
+  std::uint32_t last_prefix_ = 0;  // the prefix last looked up: most texts repeat it
+
+  // Scratch of encode, kept to save allocations.
+  std::vector<Member> members_;
+  std::string shape_key_;
+  std::vector<std::uint32_t> member_names_;
+  std::string number_scratch_;
+};
+
+}  // namespace varnoke

@@ -1,0 +1,267 @@
+#include "core/coded_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/hash.h"
+#include "common/json_value.h"
+#include "core/database.h"
+
+namespace varnoke {
+namespace {
+
+struct Case {
+  const char* text;
+  bool coded;  // the codec takes it (a tight object); every other text stays text
+};
+
+const Case kCases[] = {
+    {"{}", true},
+    {R"({"a":1})", true},
+    {R"({"a":"","b":"","c":true,"d":false,"e":null})", true},
+    // Space anywhere at the top level keeps the text; inside a value it is part of the value.
+    {R"({ "a":1})", false},
+    {R"({"a" :1})", false},
+    {R"({"a": 1})", false},
+    {" {\"a\":1}", false},
+    {"{\"a\":1}\n", false},
+    {R"({"a":1 })", true},
+    {R"({"o":{ "x" : [ 1 , 2 ] },"s":"}"})", true},
+    // Escapes and raw UTF-8 in names and strings.
+    {R"({"a\"b":"x\\y\u00e9","c":"\n\t","\u0041":"\"quoted\""})", true},
+    {"{\"\xc3\xbc\":\"\xe6\x97\xa5\xe6\x9c\xac\"}", true},
+    // Nested values, brackets inside strings.
+    {R"({"o":{"a":[1,2,{"b":"}]"}]},"arr":[],"e":{}})", true},
+    // Duplicate names, repeated values.
+    {R"({"a":1,"a":2,"a":2,"b":[1],"c":[1]})", true},
+    // Numbers: only what writes back the same is held as a number.
+    {R"({"n":[1.0,1e5,-0]})", true},
+    {R"({"a":1.0,"b":1e5,"c":1E5,"d":-0,"e":-0.0,"f":0.05,"g":0,"h":-5,"i":10.50,"j":0.0,"k":-0.5})", true},
+    {R"({"a":123456789012345678,"b":1234567890123456789,"c":-9223372036854775808,"d":1.5e-3,"e":1797225632390})", true},
+    {R"({"a":0.000000000000000001,"b":99999999999999999.9,"c":1797225632390,"d":1797225632391,"e":5})", true},
+    // Integers of every digit count and byte width, last in the text (few bytes left to read) too.
+    {R"({"a":9,"b":10,"c":99,"d":100,"e":-1,"f":255,"g":256,"h":65535,"i":65536,"j":-128,"k":4294967296})", true},
+    {R"({"a":9223372036854775807,"b":-9223372036854775807,"c":72057594037927936,"d":-72057594037927937})", true},
+    {R"({"x":"y","n":-1000000})", true},
+    // Names and strings either side of the length copied in one move, at the end of the bytes or not.
+    {R"({"name_of_thirty_characters_abc":"a","name_of_thirty_one_characters_a":"b","name_of_thirty_two_characters_ab":"c"})", true},
+    {R"({"s31":"abcdefghijklmnopqrstuvwxyz01234","s32":"abcdefghijklmnopqrstuvwxyz012345","s33":"abcdefghijklmnopqrstuvwxyz0123456","t":1})", true},
+    {R"({"t":1,"s32":"abcdefghijklmnopqrstuvwxyz012345"})", true},
+    {R"({"t":1,"s33":"abcdefghijklmnopqrstuvwxyz0123456"})", true},
+    // Texts that are not objects.
+    {"[1,2]", false},
+    {R"("x")", false},
+    {"5", false},
+    {"", false},
+    // System members present, absent, and not derivable.
+    {R"({"_key":"p1","x":1,"_updated_unix":1797225632390,"_created_unix":1797225632390,"_id":"people/p1"})", true},
+    {R"({"x":1,"_updated_unix":17,"_created_unix":16,"_id":"people/p1","_key":"p1"})", true},
+    {R"({"_id":"noslash","_key":"noslash"})", true},
+    {R"({"_key":"","_id":"people/"})", true},
+    {R"({"_key":"a\"b","_id":"c/a\"b"})", true},
+    {R"({"_id":"x/y","_key":"z","_id":"q/z"})", true},
+    {R"({"_key":5,"_id":"a/5"})", true},
+    {R"({"_id":"a/b/c","_key":"b/c"})", true},
+    {R"({"_collection":"people","_collection":"people","_collection":"c\"d","_collection":""})", true},
+    {R"({"_collection":5,"_collection":["people"]})", true},
+};
+
+TEST(TextCodecTest, CodedTextsComeBackByteForByte) {
+  TextCodec codec;
+  for (const Case& c : kCases) {
+    std::string coded;
+    const bool taken = codec.encode(c.text, coded);
+    EXPECT_EQ(taken, c.coded) << c.text;
+    if (!taken) continue;
+    EXPECT_EQ(coded.front(), kCodedPayloadByte);
+    std::string text;
+    ASSERT_TRUE(codec.decode(coded, text)) << c.text;
+    EXPECT_EQ(text, c.text);
+  }
+}
+
+TEST(TextCodecTest, DamagedBytesDoNotDecode) {
+  TextCodec codec;
+  std::string coded;
+  ASSERT_TRUE(codec.encode(R"({"a":"xyz","b":12,"_key":"k","_id":"c/k"})", coded));
+  std::string text;
+  for (std::size_t cut = 0; cut < coded.size(); ++cut) {
+    EXPECT_FALSE(codec.decode(coded.substr(0, cut), text)) << cut;
+  }
+  EXPECT_FALSE(codec.decode(coded + "x", text));
+  EXPECT_FALSE(codec.decode(std::string("\x03\x7f", 2), text));  // an unknown shape
+}
+
+// A random JSON object text: random names (repeats included), values of every kind, and now and
+// then space at the top level.
+class TextMaker {
+ public:
+  explicit TextMaker(unsigned seed) : rng_(seed) {}
+
+  std::string object(int depth) {
+    std::string out = "{";
+    const int members = pick(6);
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) out += ",";
+      out += string_text() + (pick(40) == 0 ? " :" : ":") + value(depth);
+    }
+    return out + "}";
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+  std::string string_text() {
+    static const char* const kPieces[] = {"a", "_key", "_id", "_created_unix", "\\\"", "\\u00e9", "\xc3\xbc", "/", "p1", " ", "\\n", "x/y"};
+    std::string out = "\"";
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) out += kPieces[pick(12)];
+    return out + "\"";
+  }
+
+  std::string value(int depth) {
+    static const char* const kNumbers[] = {"0", "-0", "1", "-17", "1.0", "0.05", "-0.0", "1e5", "2.5E-3", "10.50",
+                                           "1797225632390", "123456789012345678", "1234567890123456789", "-9223372036854775808"};
+    switch (pick(depth > 2 ? 4 : 6)) {
+      case 0: return string_text();
+      case 1: return kNumbers[pick(14)];
+      case 2: return pick(3) == 0 ? "true" : pick(2) == 0 ? "false" : "null";
+      case 3: return pick(8) == 0 ? " 1" : std::to_string(static_cast<long long>(rng_() % 100000000000000ull));
+      case 4: return object(depth + 1);
+      default: return "[" + value(depth + 1) + ", " + value(depth + 1) + "]";
+    }
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// Every text a put can store comes back from a database holding it coded exactly as a database
+// holding the text gives it, and every tight object is coded.
+TEST(TextCodecTest, RandomTextsReadBackAsStored) {
+  Database coded;
+  Database plain;
+  plain.payload_store = PayloadStore(make_memory_payloads());
+  TextMaker maker(19);
+  int taken = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = maker.object(0);
+    const std::string slug = "c/k" + std::to_string(i % 1500);  // the second half overwrites
+    coded.apply_put(slug, text);
+    plain.apply_put(slug, text);
+    std::string scratch;
+    const auto back = coded.payload_json(seahash(slug), scratch);
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(*back, text);
+    const auto at = coded.payload_location(seahash(slug));
+    const auto stored = coded.payload_store.resident(at->offset, at->length);
+    taken += payload_kind(*stored) == PayloadKind::Coded;
+    if (text.find(' ') == std::string::npos) EXPECT_EQ(payload_kind(*stored), PayloadKind::Coded) << text;
+  }
+  EXPECT_GT(taken, 1000);
+  for (int i = 0; i < 1500; ++i) {
+    const NodeId id = seahash("c/k" + std::to_string(i));
+    EXPECT_EQ(json::to_string(*coded.node_payload_value(id)), json::to_string(*plain.node_payload_value(id)));
+  }
+}
+
+// The values read alone from a coded payload are the values the text walk finds in its text, for
+// every kind of value and reference, and for members asked for twice, repeated or absent.
+TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
+  TextCodec codec;
+  TextMaker maker(7);
+  const std::vector<std::string_view> names = {"a", "_key", "_id", "_created_unix", "p1", "a", "absent"};
+  TextCodec::MemberLookup lookup;
+  int read = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = maker.object(0);
+    std::string coded;
+    if (!codec.encode(text, coded)) continue;
+    std::string values;
+    std::vector<std::optional<FieldSpan>> got(names.size());
+    if (!codec.member_values(coded, names, lookup, values, got)) continue;
+    ++read;
+    std::vector<std::optional<FieldSpan>> want(names.size());
+    ASSERT_TRUE(json_member_spans(text, names, want)) << text;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      ASSERT_EQ(got[k].has_value(), want[k].has_value()) << text << " " << names[k];
+      if (!got[k]) continue;
+      EXPECT_EQ(values.substr(got[k]->begin, got[k]->end - got[k]->begin),
+                text.substr(want[k]->begin, want[k]->end - want[k]->begin))
+          << text << " " << names[k];
+    }
+  }
+  EXPECT_GT(read, 500);
+}
+
+// A row written straight from a coded payload is the row the text walk writes from its text; when
+// the walk must tell (escaped or repeated names, values not in compact form) the coded route says so.
+TEST(TextCodecTest, RowsAreTheTextWalksRows) {
+  TextCodec codec;
+  std::vector<std::string> texts;
+  for (const Case& c : kCases) texts.emplace_back(c.text);
+  TextMaker maker(23);
+  for (int i = 0; i < 3000; ++i) texts.push_back(maker.object(0));
+  int taken = 0;
+  for (const std::string& text : texts) {
+    std::string coded;
+    if (!codec.encode(text, coded)) continue;
+    std::string want;
+    std::string scratch;
+    const bool compact = compact_json_text(text, want, scratch);
+    std::string row;
+    if (!codec.row_text(coded, row)) continue;
+    ++taken;
+    ASSERT_TRUE(compact) << text;
+    EXPECT_EQ(row, want) << text;
+  }
+  EXPECT_GT(taken, 500);
+  // Plain names out of order, every coded kind of value, and raw values either compact or not.
+  const std::pair<const char*, const char*> kRows[] = {
+      {R"({"x":"y","n":-1000000,"_key":"p1","d":0.05,"r":0.05,"t":true,"_collection":"c","_id":"c/p1"})",
+       R"({"_collection":"c","_id":"c/p1","_key":"p1","d":0.05,"n":-1000000,"r":0.05,"t":true,"x":"y"})"},
+      {R"({"b":[1,2],"a":{"z":1,"y":2}})", nullptr},
+      {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\u00e9"})", nullptr},
+      {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\n"})", R"({"a":{"y":2,"z":1},"b":[1,2],"c":"\n"})"},
+      {"{\"b\":[1,2],\"c\":\"\xc3\xa9\"}", "{\"b\":[1,2],\"c\":\"\xc3\xa9\"}"},
+      {R"({"a":10.50})", nullptr},
+      {R"({"a":1e5})", nullptr},
+      {R"({"a":1.5,"a":2})", nullptr},
+      {R"({"a\"":1})", nullptr},
+      {R"({"a":1 })", nullptr},
+      {"{}", "{}"},
+  };
+  for (const auto& [text, row_want] : kRows) {
+    std::string coded;
+    ASSERT_TRUE(codec.encode(text, coded)) << text;
+    std::string row;
+    EXPECT_EQ(codec.row_text(coded, row), row_want != nullptr) << text;
+    if (row_want != nullptr) EXPECT_EQ(row, row_want) << text;
+  }
+}
+
+// The stamped text of a put (system members appended, a given `_updated_unix` replaced) is coded
+// and read back whole, and sizes count the text.
+TEST(TextCodecTest, PutTextsAreCodedAndSizedAsText) {
+  Database db;
+  const std::string texts[] = {R"({"_collection":"people","_key":"p1","name":"person 1","score":45.51,"active":true})",
+                               R"({"_collection":"people","_updated_unix":5,"n":1})", R"({"_collection":"people"})"};
+  std::uint64_t text_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::string slug = "people/p" + std::to_string(i + 1);
+    const NodeId id = db.put_node(slug, texts[i]);
+    std::string scratch;
+    const std::string text(*db.payload_json(id, scratch));
+    text_bytes += text.size();
+    EXPECT_TRUE(text.ends_with(",\"_id\":\"" + slug + "\"" + (i == 0 ? "}" : ",\"_key\":\"p" + std::to_string(i + 1) + "\"}")))
+        << text;
+    const auto at = db.payload_location(id);
+    EXPECT_EQ(payload_kind(*db.payload_store.resident(at->offset, at->length)), PayloadKind::Coded);
+    EXPECT_LT(at->length, text.size() / 2) << text;
+    EXPECT_EQ(db.payload_store.written_size(at->offset, at->length), text.size());
+  }
+  EXPECT_EQ(db.payload_slice(seahash("people/p3"), 11), "_key\":\"p3\"}");
+}
+
+}  // namespace
+}  // namespace varnoke
