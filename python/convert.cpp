@@ -197,6 +197,25 @@ std::vector<json::Value> params_to_json(std::span<const Ref> items) {
   return values;
 }
 
+std::optional<std::vector<float>> sole_float_vector_param(PyObject* params) {
+  // Borrowed items of an exact list or tuple, which no protocol can override.
+  auto size = [](PyObject* o) { return PyList_CheckExact(o) ? PyList_Size(o) : PyTuple_CheckExact(o) ? PyTuple_Size(o) : -1; };
+  auto item = [](PyObject* o, Py_ssize_t i) { return PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i); };
+  if (params == nullptr || size(params) != 1) return std::nullopt;
+  PyObject* list = item(params, 0);
+  const Py_ssize_t count = size(list);
+  if (count < 0) return std::nullopt;
+  std::vector<float> vector(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* element = item(list, i);
+    if (!PyFloat_CheckExact(element)) return std::nullopt;
+    const auto value = static_cast<float>(PyFloat_AsDouble(element));
+    if (!std::isfinite(value)) return std::nullopt;
+    vector[static_cast<std::size_t>(i)] = value;
+  }
+  return vector;
+}
+
 json::Value f32_array_to_json(std::span<const float> values) {
   json::Array array;
   array.reserve(values.size());

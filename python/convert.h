@@ -50,6 +50,11 @@ json::Value param_to_json(PyObject* item);
 // Every item with param_to_json, in order; the first failure raises.
 std::vector<json::Value> params_to_json(std::span<const Ref> items);
 
+// The vector of a `params` argument that is an exact list or tuple holding only an exact list or
+// tuple of exact floats, each finite as a 32-bit float; none for any other argument. Reads no
+// protocol and never raises: params_to_json gives the same numbers for such an argument.
+std::optional<std::vector<float>> sole_float_vector_param(PyObject* params);
+
 // A float vector as a JSON array: each element widened exactly, NaN and infinities as null.
 json::Value f32_array_to_json(std::span<const float> values);
 

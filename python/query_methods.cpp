@@ -1,5 +1,6 @@
 // Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists
-// (query reuses the pipelines of texts it ran before without parameters), prepare keeps the
+// (query reuses the pipelines of texts it ran before without parameters; stored payload texts are
+// made compact when a hit's payload is read), prepare keeps the
 // checked token list of a query text (parsed again on every run), and execute runs one mutating
 // statement and returns its affected-row count.
 #include <memory>
@@ -26,22 +27,30 @@ namespace {
 // A text without parameters runs its remembered pipeline when it has one; otherwise it is routed
 // and parsed, and a text that parsed into a pipeline is remembered.
 std::vector<HitRow> run_parameterless(const Database& db, std::string_view text) {
-  if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) return execute_steps(db, *steps);
+  if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) {
+    return execute_steps(db, *steps, PayloadTexts::Stored);
+  }
   ResolvedQuery resolved = stmt::run_query(db, text);
   if (resolved.rows) return execute_pipeline(std::move(resolved));
   auto steps = std::make_shared<const StepList>(std::move(resolved.steps));
   sql::remember_query_steps(text, steps);
-  return execute_steps(db, *steps);
+  return execute_steps(db, *steps, PayloadTexts::Stored);
 }
 
 }  // namespace
 
 Ref query(Call& call) {
   std::string_view text = call.str(0);
+  // A remembered nearest-neighbour text with its one vector: the vector goes straight in.
+  if (std::optional<std::vector<float>> vector = sole_float_vector_param(call.arg(1))) {
+    if (std::optional<StepList> steps = sql::vector_near_steps(text, std::move(*vector))) {
+      return hit_list(execute_steps(call.db(), *steps, PayloadTexts::Stored));
+    }
+  }
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
   if (!params) return hit_list(run_parameterless(db, text));
-  return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params)));
+  return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params), PayloadTexts::Stored));
 }
 
 Ref explain(Call& call) {
@@ -69,7 +78,7 @@ Ref query_prepared(Call& call) {
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
   sql::QueryPlan plan = sql::build_query_plan(tokens, params ? std::move(*params) : std::vector<json::Value>());
-  return hit_list(execute_pipeline(stmt::resolve_query(db, std::move(plan))));
+  return hit_list(execute_pipeline(stmt::resolve_query(db, std::move(plan)), PayloadTexts::Stored));
 }
 
 Ref execute(Call& call) {

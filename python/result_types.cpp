@@ -7,6 +7,7 @@
 #include "common/error.h"
 #include "common/unicode.h"
 #include "errors.h"
+#include "exec/projection.h"
 #include "types.h"
 
 namespace varnoke::py {
@@ -91,11 +92,23 @@ PyObject* hit_slug(PyObject* self, void*) {
   return guarded([&] { return new_str(reinterpret_cast<HitObject*>(self)->slug).release(); });
 }
 
-PyObject* hit_payload(PyObject* self, void*) { return optional_attr(reinterpret_cast<HitObject*>(self)->payload); }
+// The hit with its payload in final form: a stored text is made compact on its first read.
+HitObject& settled(PyObject* self) {
+  auto* hit = reinterpret_cast<HitObject*>(self);
+  if (hit->stored_payload) {
+    hit->payload = stored_payload_text(*hit->payload);
+    hit->stored_payload = false;
+  }
+  return *hit;
+}
+
+PyObject* hit_payload(PyObject* self, void*) {
+  return guarded([&] { return optional_str(settled(self).payload).release(); });
+}
 
 PyObject* hit_repr(PyObject* self) {
   return guarded([&] {
-    const auto* hit = reinterpret_cast<HitObject*>(self);
+    const HitObject* hit = &settled(self);
     std::string text = "Hit(slug=";
     unicode::append_debug_quoted(hit->slug, text);
     text += ", payload=";
@@ -213,7 +226,7 @@ PyTypeObject* prepared_query_type() {
   return type;
 }
 
-Ref make_hit(std::string slug, std::optional<std::string> payload) {
+Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored) {
   // Queries make hits by the thousand: the type and its allocator are looked up once.
   static PyTypeObject* const type = hit_type();
   static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -221,6 +234,7 @@ Ref make_hit(std::string slug, std::optional<std::string> payload) {
   auto* hit = reinterpret_cast<HitObject*>(object.get());
   new (&hit->slug) std::string(std::move(slug));
   new (&hit->payload) std::optional<std::string>(std::move(payload));
+  hit->stored_payload = stored;
   return object;
 }
 

@@ -32,6 +32,8 @@ struct HitObject {
   PyObject_HEAD
   std::string slug;
   std::optional<std::string> payload;
+  // `payload` holds the payload's stored JSON text, made compact when first read.
+  bool stored_payload;
 };
 
 struct EdgeHitObject {
@@ -61,7 +63,7 @@ Ref wrap_database(std::unique_ptr<Database> database);
 // Takes the database out of the handle, leaving it closed, and drops it; nothing when closed.
 void close_db_object(DbObject* handle);
 
-Ref make_hit(std::string slug, std::optional<std::string> payload);
+Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored = false);
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
                   std::optional<std::string> edge_type, std::optional<std::string> meta_json);
 Ref make_prepared_query(std::vector<sql::Token> tokens);
@@ -70,12 +72,12 @@ Ref make_prepared_query(std::vector<sql::Token> tokens);
 std::optional<std::string> json_text(const std::optional<json::Value>& value);
 
 // A list of Hit from engine rows (fields `slug`, optional JSON `value` and optional `text`, the
-// value's compact text when the engine has it), consuming the rows.
+// value's compact text when the engine has it, or the stored text with `stored`), consuming the rows.
 template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
-    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value));
+    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value), row.stored);
   });
 }
 

@@ -396,10 +396,16 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
   const auto* eq = std::get_if<Step::WhereEq>(&step.v);
   if (eq == nullptr || field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty()) return false;
   const std::string& name = eq->value.as_string();
-  std::erase_if(f.ids, [&](NodeId id) {
-    const NodeView node = f.db.node_data(id);
-    return !node || node->collection != name;
-  });
+  // Records are asked for a few ids ahead, so that their reads do not wait one after another.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(kAhead, f.ids.size()); ++i) f.db.nodes.prefetch(f.ids[i]);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < f.ids.size(); ++i) {
+    if (i + kAhead < f.ids.size()) f.db.nodes.prefetch(f.ids[i + kAhead]);
+    const NodeView node = f.db.node_data(f.ids[i]);
+    if (node && node->collection == name) f.ids[kept++] = f.ids[i];
+  }
+  f.ids.resize(kept);
   return true;
 }
 

@@ -17,6 +17,13 @@ struct HitRow {
   // The value's compact JSON text, set instead of `value` for a whole-payload row whose stored
   // text already is that text (it then goes to the caller without a parse and a rewrite).
   std::optional<std::string> text;
+  // Set only for callers that asked for stored texts: `text` holds the payload's stored JSON text
+  // as it is, and stored_payload_text(*text) gives what the row stands for.
+  bool stored = false;
 };
+
+// How whole-payload rows carry a payload stored as JSON: as the row's compact text or value, or as
+// the stored text itself, for a caller that makes it compact only when it is read.
+enum class PayloadTexts { Compact, Stored };
 
 }  // namespace varnoke

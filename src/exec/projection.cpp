@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
@@ -72,9 +73,18 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
   return out;
 }
 
+// The value of a payload stored as JSON text, as the payload store reads it.
+std::optional<json::Value> parse_stored(std::string_view stored) {
+  try {
+    return json::parse(stored);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
 // The row of a present node with its whole payload: as compact text when it is stored as JSON
 // that gives one, otherwise as the parsed value.
-HitRow payload_row(const Database& db, NodeId id, const NodeView& node, std::string& scratch,
+HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadTexts texts, std::string& scratch,
                    std::string& expanded, std::string& number_scratch) {
   // A node of the in-memory map carries its payload's place; others are looked up.
   const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
@@ -83,10 +93,26 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, std::str
   std::string text;
   if (stored && db.payload_store.coded_row_text(*stored, text)) return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
   const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
-  if (bytes && payload_kind(*bytes) == PayloadKind::Json && compact_json_text(*bytes, text, number_scratch)) {
+  const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
+  // The payload's value is that of these bytes alone, so reading them can wait.
+  if (json && texts == PayloadTexts::Stored) return HitRow{std::string(node->slug), std::nullopt, id, std::string(*bytes), true};
+  if (json && compact_json_text(*bytes, text, number_scratch)) {
     return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
   }
   return HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt};
+}
+
+// A stored row as the caller would have had it built.
+void settle_stored(HitRow& row) {
+  if (!row.stored) return;
+  row.stored = false;
+  std::string text, number_scratch;
+  if (compact_json_text(*row.text, text, number_scratch)) {
+    row.text = std::move(text);
+    return;
+  }
+  row.value = parse_stored(*row.text);
+  row.text.reset();
 }
 
 }  // namespace
@@ -151,7 +177,14 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
   return rows;
 }
 
-std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids) {
+std::optional<std::string> stored_payload_text(std::string_view stored) {
+  std::string text, number_scratch;
+  if (compact_json_text(stored, text, number_scratch)) return text;
+  if (auto value = parse_stored(stored)) return json::to_string(*value);
+  return std::nullopt;
+}
+
+std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids, PayloadTexts texts) {
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   std::string scratch;
@@ -169,7 +202,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
       if (nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], scratch, expanded, number_scratch));
+      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));
     }
   }
   return rows;
@@ -230,6 +263,7 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {
+    settle_stored(row);
     if (row.text) {
       row.value = json::parse(*row.text);
       row.text.reset();

@@ -32,7 +32,11 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
 // Whole-payload rows (no projection) for the caller as they are: a payload whose stored JSON text
 // is compact, or only needs its top-level members put in order, comes as `text`, any other as
 // `value`.
-std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids);
+std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids,
+                                       PayloadTexts texts = PayloadTexts::Compact);
+// The compact JSON text a whole-payload row gives for a payload stored as the JSON text `stored`:
+// the text itself made compact, else that of its parsed value; none when it does not parse.
+std::optional<std::string> stored_payload_text(std::string_view stored);
 // The same for a projection of plain fields only, reading payloads in batches and large payloads
 // from their tail when it holds every column.
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
@@ -40,7 +44,7 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
 
 // Adds the declared vector columns of the pipeline's first Collection's table to every object row:
 // all of them without a projection, else those the projection names exactly. Rows that carry
-// `text` get their `value` from it first.
+// `text` get their `value` from it first (a stored text made compact first).
 void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const std::vector<std::string>* projection,
                            std::span<const Step> steps);
 

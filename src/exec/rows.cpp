@@ -92,12 +92,12 @@ std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step>
 
 }  // namespace
 
-std::vector<HitRow> execute_pipeline(ResolvedQuery query) {
+std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts) {
   if (query.rows) return std::move(*query.rows);
-  return execute_steps(query.database, query.steps);
+  return execute_steps(query.database, query.steps, texts);
 }
 
-std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps) {
+std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps, PayloadTexts texts) {
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
   if (scores == nullptr && steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
     const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
@@ -116,7 +116,9 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
     rows = distinct_node_rows(db, steps, projection);
   } else {
     const std::vector<NodeId> ids = run_steps(db, steps);
-    rows = projection == nullptr ? build_payload_rows(db, ids) : build_rows(db, ids, projection);
+    // Score columns read the rows' values; vector columns settle stored texts themselves.
+    rows = projection != nullptr ? build_rows(db, ids, projection)
+                                 : build_payload_rows(db, ids, scores == nullptr ? texts : PayloadTexts::Compact);
   }
   attach_vector_columns(db, rows, projection, steps);
   if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);

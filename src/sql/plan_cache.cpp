@@ -85,6 +85,14 @@ QueryPlan parse_query_with_params(std::string_view text, const std::vector<json:
   return plan;
 }
 
+std::optional<StepList> vector_near_steps(std::string_view text, std::vector<float> vector) {
+  const VectorNearPlan* kept = vector_near_cache().find(text);
+  if (kept == nullptr || kept->param != 1) return std::nullopt;
+  StepList steps = *kept->steps;
+  std::get<Step::VectorNear>(steps[kept->step].v).query = std::move(vector);
+  return steps;
+}
+
 std::shared_ptr<const StepList> find_query_steps(std::string_view text) {
   const auto* steps = plan_cache().find(text);
   return steps != nullptr ? *steps : nullptr;

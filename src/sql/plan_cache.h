@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +33,10 @@ void remember_query_steps(std::string_view text, std::shared_ptr<const StepList>
 // vector as a parameter and the bound value is an array (converted, and refused, as the parse
 // does); any other value is parsed afresh, which gives the parse's own error.
 QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params);
+
+// The remembered pipeline of `text` that takes its vector from $1, with `vector` in its VECTOR_NEAR
+// step; none when `text` has none. It is what parse_query_with_params gives for the one parameter
+// `vector` as an array of numbers, when those are finite floats.
+std::optional<StepList> vector_near_steps(std::string_view text, std::vector<float> vector);
 
 }  // namespace varnoke::sql

@@ -255,13 +255,19 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     const std::span<const HnswSlot> list = table.list(c->slot, level);
     // The next candidate's row, likely the next one read.
     if (!s.candidates.empty() && level == 0) table.prefetch_row(s.candidates.top().slot);
-    for (HnswSlot e : list) {
-      table.prefetch_id(e);
-      s.visited.prefetch(e);
-    }
+    for (HnswSlot e : list) s.visited.prefetch(e);
+    // The unvisited ones, their entries and likely vectors asked for before any is read.
     s.start_pending(list.size());
     for (HnswSlot e : list) {
       if (!s.visited.insert(e)) continue;
+      table.prefetch_id(e);
+      table.prefetch_copy(e);
+      s.pending_slots[s.pending++] = e;
+    }
+    const std::size_t unvisited = s.pending;
+    s.pending = 0;
+    for (std::size_t i = 0; i < unvisited; ++i) {
+      const HnswSlot e = s.pending_slots[i];
       auto e_vector = table.lend(e, source, generation);
       if (!e_vector) continue;
       prefetch_vector(*e_vector);
@@ -616,6 +622,7 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
   const std::uint64_t level = hnsw_node_level(id, table.size(), graph.level_mult);
   const HnswSlot self = table.slot_of(id);
   table.reset(self, level + 1);
+  table.ready_copies();
   if (graph.entry_point && graph.entry_point->id == id) graph.entry_point = tallest_node(table, self);
   if (!graph.entry_point) {
     graph.entry_point = HnswEntryPoint{id, level};
@@ -668,6 +675,7 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   std::vector<NodeId> ids;
   if (!graph.entry_point) return ids;
   ef = std::max(ef, k);
+  graph.table.ready_copies();
   Scratch& s = thread_scratch();
   const DistanceFrom<Dist> dist(query);
   NodeId current = graph.entry_point->id;

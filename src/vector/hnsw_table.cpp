@@ -73,6 +73,24 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
   }
 }
 
+void HnswTable::ready_copies() const {
+  const std::size_t slots = entries_.size();
+  if (copies_.length == 0 || copies_.slots >= slots) return;
+  const std::size_t bytes_per_row = (copies_.length * sizeof(float) + 63) / 64 * 64;
+  const std::size_t room = std::max(slots, entries_.capacity());
+  Copies grown;
+  grown.values.reset(static_cast<float*>(::operator new[](room * bytes_per_row, std::align_val_t{64})));
+  grown.length = copies_.length;
+  grown.bytes_per_row = bytes_per_row;
+  grown.slots = room;
+  if (copies_.slots > 0) std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
+  // Entries beyond the old rows that name a row come from a copied table: they lend afresh.
+  for (std::size_t slot = copies_.slots; slot < slots; ++slot) {
+    if (entries_[slot].data == nullptr) entries_[slot].generation = 0;
+  }
+  copies_ = std::move(grown);
+}
+
 std::span<const HnswSlot> HnswTable::long_row(HnswSlot slot) const { return long_rows_.at(slot); }
 
 void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::span<const float> distances,
@@ -109,6 +127,7 @@ std::uint64_t HnswTable::memory_bytes() const {
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
   bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + level0_.capacity() * 4 +
            upper_.capacity() * 24;
+  bytes += copies_.slots * copies_.bytes_per_row;
   bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {
     bytes += lists.capacity() * 24;

@@ -6,11 +6,16 @@
 // Beside each slot the table caches the vector the store last lent for it, and beside each level-0
 // row the owner's distance to every entry and how the last neighbour selection over the row decided
 // it; they hold while the store's lend generation, and its content generation, are the ones they
-// were taken under. The caches
-// change under const searches too, so one graph serves one thread at a time.
+// were taken under. Cached vectors of the field's common length are copied into rows of one array in
+// slot order, so that a search finds a neighbour's vector from its slot alone, without first reading
+// where the store keeps it. The caches change under const searches too, so one graph serves one
+// thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,22 +50,26 @@ class HnswTable {
   NodeId id(HnswSlot slot) const { return entries_[slot].id; }
   void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
   void prefetch_row(HnswSlot slot) const { __builtin_prefetch(row_of(slot)); }
+  // Asks for the slot's copied vector, which lend() most likely answers with.
+  void prefetch_copy(HnswSlot slot) const {
+    if (slot >= copies_.slots) return;
+    const char* at = reinterpret_cast<const char*>(copies_.row(slot));
+    for (std::size_t line = 0; line < copies_.bytes_per_row; line += 64) __builtin_prefetch(at + line);
+  }
+  // Makes room to copy the vectors of every slot the table has (once their length is known). Call
+  // before an operation, never during one: rows move, so views lent before may dangle.
+  void ready_copies() const;
 
   // The vector `source` lends for the slot's id, remembered while the source's lend generation
   // stays `generation` (absence is not remembered).
   template <class Source>
   std::optional<std::span<const float>> lend(HnswSlot slot, const Source& source, std::uint64_t generation) const {
-    Entry& e = entries_[slot];
-    if (e.generation == generation) return std::span<const float>(e.data, e.size);
-    auto v = source.lend(e.id);
-    e.root = -1.0f;
-    e.generation = 0;
-    if (v && v->data() != nullptr) {
-      e.data = v->data();
-      e.size = static_cast<std::uint32_t>(v->size());
-      e.generation = generation;
+    const Entry& e = entries_[slot];
+    if (e.generation == generation) {
+      if (e.data != nullptr) return std::span<const float>(e.data, e.size);
+      if (slot < copies_.slots) return std::span<const float>(copies_.row(slot), copies_.length);
     }
-    return v;
+    return lend_afresh(slot, source, generation);
   }
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
   // after lend() answered for the same generation.
@@ -122,6 +131,28 @@ class HnswTable {
   void forget_row(HnswSlot slot) {
     if (slot < row_generations_.size()) row_generations_[slot] = 0;
   }
+  // lend() when the slot's cache does not hold: asks the source and caches its answer, copied into
+  // the slot's row when there is one and the vector has the common length.
+  template <class Source>
+  [[gnu::noinline]] std::optional<std::span<const float>> lend_afresh(HnswSlot slot, const Source& source,
+                                                                      std::uint64_t generation) const {
+    Entry& e = entries_[slot];
+    auto v = source.lend(e.id);
+    e.root = -1.0f;
+    e.generation = 0;
+    if (!v || v->data() == nullptr) return v;
+    e.size = static_cast<std::uint32_t>(v->size());
+    e.generation = generation;
+    if (copies_.length == 0) copies_.length = v->size();
+    if (slot < copies_.slots && v->size() == copies_.length) {
+      float* row = copies_.row(slot);
+      std::memcpy(row, v->data(), v->size_bytes());
+      e.data = nullptr;
+      return std::span<const float>(row, copies_.length);
+    }
+    e.data = v->data();
+    return v;
+  }
   // A level-0 list too long for its row (kept out of line: the row is the hot path).
   std::span<const HnswSlot> long_row(HnswSlot slot) const;
   const HnswSlot* row_of(HnswSlot slot) const { return level0_.data() + std::size_t{slot} * stride_; }
@@ -129,14 +160,38 @@ class HnswTable {
 
   struct Entry {
     NodeId id = 0;
-    const float* data = nullptr;
-    std::uint64_t generation = 0;  // of `data`; lend generations start at 1
+    const float* data = nullptr;   // null: the slot's row of the copies
+    std::uint64_t generation = 0;  // of the cached vector; lend generations start at 1
     std::uint32_t size = 0;
     float root = -1.0f;
   };
 
+  // Vectors of `length` floats, each in a row of whole cache lines; a slot has a row when below
+  // `slots`. A copied table starts without rows (its entries then lend afresh).
+  struct Copies {
+    struct Free {
+      void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+    };
+    std::unique_ptr<float[], Free> values;
+    std::size_t length = 0;  // 0: not known yet
+    std::size_t bytes_per_row = 0;
+    std::size_t slots = 0;
+
+    Copies() = default;
+    Copies(const Copies& other) : length(other.length) {}
+    Copies& operator=(const Copies& other) {
+      if (this != &other) *this = Copies(other);
+      return *this;
+    }
+    Copies(Copies&&) noexcept = default;
+    Copies& operator=(Copies&&) noexcept = default;
+
+    float* row(HnswSlot slot) const { return values.get() + std::size_t{slot} * (bytes_per_row / sizeof(float)); }
+  };
+
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
   mutable std::vector<Entry> entries_;
+  mutable Copies copies_;
   std::vector<std::uint32_t> levels_;
   std::size_t present_ = 0;
   std::size_t stride_ = 33;

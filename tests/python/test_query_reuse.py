@@ -180,6 +180,12 @@ NEAR_PARAMS = [
     [3],
     [[1e39, 0.0, 0.0, 0.0]],
     [[0.1, "x", 0.2, 0.3]],
+    (QUERY,),
+    [tuple(QUERY)],
+    [[0.9, 0.1, 0.5, 1]],
+    [[float("nan"), 0.1, 0.5, 0.2]],
+    [[float("-inf"), 0.1, 0.5, 0.2]],
+    [[0.9, 0.1, 0.5, type("Sub", (float,), {})(0.2)]],
 ]
 
 
@@ -261,3 +267,25 @@ def test_vector_near_parameter_follows_every_change_in_a_directory(tmp_path, mod
                 assert outcome(db, NEAR, params) == first == fresh_outcome(db, NEAR, params), params
         else:
             follow_vector_changes(db)
+
+
+def test_payload_read_later_is_the_one_found():
+    """A hit's payload is the node's payload when the query ran, however late it is read."""
+    db = vector_docs(varnoke.DB())
+    db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (metric = 'l2', m = 4)")
+    for _ in range(2):  # the second run takes the remembered pipeline
+        hits = db.query(NEAR, [QUERY])
+        expected = [json.dumps(json.loads(h.payload), separators=(",", ":"), sort_keys=True) for h in hits]
+        hits = db.query(NEAR, [QUERY])
+        for h in hits:
+            db.put(h.slug, json.dumps({"_collection": "docs", "name": "changed"}))
+        assert [h.payload for h in hits] == expected
+        assert [repr(h) for h in hits] == [f'Hit(slug="{h.slug}", payload={p[:80]})' for h, p in zip(hits, expected)]
+        vector_docs_restore(db)
+    db.close()
+    assert [h.payload for h in hits] == expected
+
+
+def vector_docs_restore(db):
+    for i in range(80):
+        db.put(f"docs/{i}", json.dumps({"_collection": "docs", "name": f"d{i}"}))

@@ -171,5 +171,48 @@ TEST_F(RowsTest, ScoreColumnOverAFieldWithoutIndexScoresZero) {
   for (const HitRow& row : rows) EXPECT_EQ(row.value->get("s")->as_f64(), 0.0);
 }
 
+// Rows carrying stored texts stand for the rows built compact: payloads that are compact already,
+// need reordering or spacing removed, or repeat a name (parsed instead), and rows
+// whose later steps read the payload (vector and score columns).
+TEST(StoredPayloadRowsTest, StandForTheCompactRows) {
+  Database db;
+  const std::vector<std::string> payloads = {
+      R"({"_collection":"t","a":1})",
+      R"({"b":1,"a":2,"_collection":"t"})",
+      R"({ "_collection" : "t", "x" : [1, 2 ,3] })",
+      R"({"_collection":"t","a":1,"a":2})",
+      R"({"_collection":"t","n":1.0,"m":1e2,"z":-0,"u":"\u00e9\n","big":123456789012345678901234567890})",
+      R"({"_collection":"t","nested":{"y":1,"x":{"b":2,"a":1}},"e":"\ud83d\ude00"})",
+  };
+  for (std::size_t i = 0; i < payloads.size(); ++i) db.put_node("t/" + std::to_string(i), payloads[i]);
+  TableSchema schema;
+  schema.collection = "t";
+  schema.fields.push_back(FieldDef{"emb", ColumnType::Vector});
+  db.indexes.set_schema(std::move(schema));
+  auto as_given = [](std::vector<HitRow> rows) {
+    for (HitRow& row : rows) {
+      if (!row.stored) continue;
+      row.text = stored_payload_text(*row.text);
+      row.stored = false;
+    }
+    return rows;
+  };
+  for (const char* sql : {"SELECT * FROM t", "SELECT *, BM25(a, 'x') AS s FROM t", "SELECT * FROM t WHERE a = 1"}) {
+    const StepList steps = plan_of(sql);
+    const auto compact = execute_steps(db, steps);
+    const auto stored = execute_steps(db, steps, PayloadTexts::Stored);
+    EXPECT_EQ(slugs(stored), slugs(compact)) << sql;
+    EXPECT_EQ(texts(as_given(stored)), texts(compact)) << sql;
+    EXPECT_TRUE(std::none_of(compact.begin(), compact.end(), [](const HitRow& r) { return r.stored; })) << sql;
+  }
+  // Payloads an in-memory store keeps coded come back compact already; the others carry their text.
+  const auto plain = execute_steps(db, plan_of("SELECT * FROM t"), PayloadTexts::Stored);
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const HitRow& r) { return r.stored; }));
+  db.put_vector("t/1", "emb", {0.5f, 1.0f});
+  const auto with_vectors = execute_steps(db, plan_of("SELECT * FROM t"), PayloadTexts::Stored);
+  EXPECT_EQ(texts(as_given(with_vectors)), texts(execute_steps(db, plan_of("SELECT * FROM t"))));
+  EXPECT_NE(texts(with_vectors)[1].find(R"("emb":[0.5,1.0])"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace varnoke

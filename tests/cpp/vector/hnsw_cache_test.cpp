@@ -188,5 +188,36 @@ TEST(HnswVectorCache, FileBackedStoreInsertAndSearch) {
   for (const HnswCandidate& c : found) EXPECT_EQ(c.distance, vector_distance(Metric::L2, vectors[17], vectors[c.id]));
 }
 
+
+// Searches measure every node with the vector the store holds now, however the graph's copies of
+// them were taken: vectors of another length than most, a graph copied (the copy starts without
+// them), and vectors changed after the copy.
+TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
+  std::mt19937 rng(5);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  for (NodeId i = 0; i < 300; ++i) {
+    store.put(i, random_vector(rng, i % 37 == 5 ? 5 : 8));
+    graph.insert(Metric::L2, i, store, 40);
+  }
+  auto check = [&](const HnswGraph& g, const char* what) {
+    for (int q = 0; q < 20; ++q) {
+      const Vec query = random_vector(rng, 8);
+      const std::vector<NodeId> knn = g.search_knn(Metric::L2, query, 5, 30, store);
+      ASSERT_EQ(knn.size(), 5u) << what;
+      for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, g, query, g.entry_point->id, 30, 0, store)) {
+        EXPECT_EQ(c.distance, vector_distance(Metric::L2, query, *store.get(c.id))) << what << " " << c.id;
+      }
+    }
+  };
+  check(graph, "warm");
+  const HnswGraph copy = graph;
+  check(copy, "copy");
+  for (NodeId i = 0; i < 300; i += 7) store.put(i, random_vector(rng, 8));
+  check(graph, "changed");
+  check(copy, "copy changed");
+  EXPECT_TRUE(copy == graph);
+}
+
 }  // namespace
 }  // namespace varnoke
