@@ -29,6 +29,8 @@ Outcome outcome_of(Fn&& fn) {
 
 // A text run again with other values gives exactly the plan, or the error, of a fresh parse: when
 // its pipeline is remembered and when it is not.
+// (A text calling NOW() reads the clock on every parse, so two parses differ by the time between them;
+// the Python reuse tests check that such a text sees the clock move.)
 TEST(SqlPlanCache, BoundValuesGiveTheFreshParse) {
   const json::Value v12 = array({json::Value(1.0), json::Value(2.0)});
   const json::Value v345 = array({json::Value(3.5), json::Value(-4.0), json::Value(5.0)});
@@ -51,7 +53,6 @@ TEST(SqlPlanCache, BoundValuesGiveTheFreshParse) {
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3) ORDER BY emb <-> $1",
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, $1)",
       "SELECT * FROM t WHERE _key = $1",
-      "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3) AND created < NOW()",
       "SELECT * FROM MATCH (a:t)-[:r]->(b) WHERE VECTOR_NEAR(a.emb, $1, 3)",
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3",
   };
