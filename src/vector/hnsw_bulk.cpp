@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -73,7 +74,7 @@ struct Scratch {
   // Per level searched, top down: the level and the end of its entries in `chosen`.
   std::vector<std::pair<std::uint32_t, std::size_t>> chosen_ends;
   std::vector<std::pair<std::size_t, Pos>> dominated;
-  std::vector<std::uint64_t> keys, merged;
+  std::vector<std::uint64_t> keys, merged, candidate_keys;
 
   // Starts a search over n positions: a new epoch of the visited stamps.
   void reset_visited(std::size_t n) {
@@ -141,11 +142,7 @@ class ListStore {
 
   // The list of p at `level` (which p must have): the count, then the positions.
   const std::uint32_t* head(Pos p, std::uint32_t level) const {
-    if (!fixed_) {
-      const Grown& g = grown(p, level);
-      return g.head.empty() ? &kEmpty : g.head.data();
-    }
-    return block(p, level) + 1;
+    return fixed_ ? block(p, level) + 1 : grown_head(p, level);
   }
   std::span<const Link> tail(Pos p, std::uint32_t level) const {
     const std::uint32_t count = head(p, level)[0];
@@ -225,6 +222,10 @@ class ListStore {
   };
   const Grown& grown(Pos p, std::uint32_t level) const {
     return level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
+  }
+  [[gnu::noinline]] const std::uint32_t* grown_head(Pos p, std::uint32_t level) const {
+    const Grown& g = grown(p, level);
+    return g.head.empty() ? &kEmpty : g.head.data();
   }
   // A fixed block: the version, the count, then room for the positions.
   const std::uint32_t* block(Pos p, std::uint32_t level) const {
@@ -322,6 +323,7 @@ class Builder {
       for (std::size_t i = 0; i < rows.size(); ++i) roots_[i] = DistanceFrom<Dist>(rows[i]).root();
     }
     if (!rows.empty()) entry_ = {0, levels_[0]};
+    keyed_ = distances_ordered(rows);
   }
 
   void insert(Pos p) {
@@ -370,9 +372,15 @@ class Builder {
       const auto [lc, end] = s.chosen_ends[i];
       const std::size_t begin = i > 0 ? s.chosen_ends[i - 1].second : 0;
       const std::span<const Link> chosen(s.chosen.data() + begin, end - begin);
+      // The lists linked back to are read whole: a few are fetched ahead.
+      constexpr std::size_t kAhead = 4;
+      const auto fetch = [&](std::size_t k) {
+        if (k < chosen.size() && lc <= levels_[chosen[k].pos]) lists_.prefetch_tail(chosen[k].pos, lc);
+      };
+      for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
       link(p, lc, chosen, s);
       for (std::size_t k = 0; k < chosen.size(); ++k) {
-        if (k + 1 < chosen.size() && lc <= levels_[chosen[k + 1].pos]) lists_.prefetch_tail(chosen[k + 1].pos, lc);
+        fetch(k + kAhead);
         const Link back{p, chosen[k].distance, kUnknownMark};
         if (lc <= levels_[chosen[k].pos]) link(chosen[k].pos, lc, {&back, 1}, s);
       }
@@ -441,6 +449,20 @@ class Builder {
     std::uint32_t level_;
   };
 
+  // True when no distance between the rows can be NaN or -0: Cosine limits its value, and L2 and L1
+  // sum non-negative terms, which finite components keep from NaN.
+  static bool distances_ordered(std::span<const FloatSpan> rows) {
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      return true;
+    } else if constexpr (std::is_same_v<Dist, DotDistance>) {
+      return false;
+    } else {
+      return std::all_of(rows.begin(), rows.end(), [](FloatSpan row) {
+        return std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); });
+      });
+    }
+  }
+
   static std::vector<std::uint32_t> draw_levels(std::span<const NodeId> ids, std::uint64_t m) {
     const double mult = 1.0 / std::log(static_cast<double>(m));
     std::vector<std::uint32_t> levels(ids.size());
@@ -465,7 +487,7 @@ class Builder {
   // The positions in p's list at `level`: in place on the serial path, a consistent copy on the
   // parallel one. Empty when p has no list there.
   std::span<const Pos> read_list(Pos p, std::uint32_t level, std::vector<Pos>& copy) {
-    if (level > levels_[p]) return {};
+    if (level > 0 && level > levels_[p]) return {};
     if constexpr (!kLocked) {
       const std::uint32_t* head = lists_.head(p, level);
       return {head + 1, head[0]};
@@ -497,10 +519,11 @@ class Builder {
   // The best ef positions found from `entry` on `level`, nearest first, in s.found.
   void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, Scratch& s) {
     s.reset_visited(rows_.size());
+    s.visit(entry);
+    if (keyed_) return search_layer_keyed(dist, entry, level, s);
     s.candidates.clear();
     s.results.clear();
     const Cand first{distance(dist, entry), entry};
-    s.visit(entry);
     push(s.candidates, first, NearerFirst{});
     push(s.results, first, FartherFirst{});
     while (!s.candidates.empty()) {
@@ -508,22 +531,7 @@ class Builder {
       if (s.results.size() >= ef_ && c.distance > s.results.front().distance) break;
       const std::span<const Pos> list = read_list(c.pos, level, s.list);
       if (level == 0 && !s.candidates.empty()) lists_.prefetch(s.candidates.front().pos);
-      for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
-      if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
-      std::size_t fresh = 0;
-      std::uint16_t* const stamps = s.stamps.data();
-      const std::uint16_t epoch = s.epoch;
-      // Without a branch on the stamp, which no predictor guesses.
-      for (Pos x : list) {
-        s.batch_pos[fresh] = x;
-        fresh += stamps[x] != epoch;
-        stamps[x] = epoch;
-      }
-      // Many of them will be expanded: their lists start on the way while the rows are measured.
-      if (level == 0) {
-        for (std::size_t i = 0; i < fresh; ++i) lists_.prefetch(s.batch_pos[i]);
-      }
-      measure(dist, {s.batch_pos.data(), fresh}, s);
+      const std::size_t fresh = measure_unvisited(dist, list, level, s);
       for (std::size_t i = 0; i < fresh; ++i) {
         const float d = s.batch_distances[i];
         if (s.results.size() < ef_ || d < s.results.front().distance) {
@@ -533,26 +541,90 @@ class Builder {
         }
       }
     }
-    // Without NaN the order is total (positions differ), and sorting gives the heap's pop order:
-    // sorted as integer keys, the distance's ordered bits above the position's complement (a -0,
-    // equal to 0 but not in its bits, takes the heap's way).
+    // Without NaN the order is total (positions differ), and sorting gives the heap's pop order
+    // (a -0, equal to 0 but not in its bits, takes the heap's way).
     if (std::all_of(s.results.begin(), s.results.end(), [](const Cand& c) {
           return c.distance == c.distance && std::bit_cast<std::uint32_t>(c.distance) != 0x80000000u;
         })) {
       s.keys.clear();
-      for (const Cand& c : s.results) s.keys.push_back(hnsw_detail::order_key(c.distance, ~c.pos));
-      std::sort(s.keys.begin(), s.keys.end());
-      s.found.clear();
-      for (std::uint64_t key : s.keys) {
-        const Pos pos = ~static_cast<Pos>(key);
-        const auto bits = static_cast<std::uint32_t>(key >> 32);
-        s.found.push_back({std::bit_cast<float>((bits & 0x80000000u) != 0 ? bits & 0x7fffffffu : ~bits), pos});
-      }
-      return;
+      for (const Cand& c : s.results) s.keys.push_back(candidate_key(c.distance, c.pos));
+      return found_from_keys(s);
     }
     s.found.clear();
     while (!s.results.empty()) s.found.push_back(pop(s.results, FartherFirst{}));
     std::reverse(s.found.begin(), s.found.end());
+  }
+
+  // search_layer where every distance is ordered and none is -0: the order is total, so heaps of
+  // candidate keys, compared as integers, hold and give up the same candidates.
+  void search_layer_keyed(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, Scratch& s) {
+    std::vector<std::uint64_t>& candidates = s.candidate_keys;
+    std::vector<std::uint64_t>& results = s.keys;
+    candidates.clear();
+    results.clear();
+    const std::uint64_t first = candidate_key(distance(dist, entry), entry);
+    candidates.push_back(first);
+    results.push_back(first);
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), std::greater<>{});
+      const std::uint64_t c = candidates.back();
+      candidates.pop_back();
+      if (results.size() >= ef_ && (c >> 32) > (results.front() >> 32)) break;
+      const std::span<const Pos> list = read_list(key_pos(c), level, s.list);
+      if (level == 0 && !candidates.empty()) lists_.prefetch(key_pos(candidates.front()));
+      const std::size_t fresh = measure_unvisited(dist, list, level, s);
+      for (std::size_t i = 0; i < fresh; ++i) {
+        const std::uint64_t key = candidate_key(s.batch_distances[i], s.batch_pos[i]);
+        if (results.size() < ef_ || (key >> 32) < (results.front() >> 32)) {
+          candidates.push_back(key);
+          std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+          results.push_back(key);
+          std::push_heap(results.begin(), results.end());
+          if (results.size() > ef_) {
+            std::pop_heap(results.begin(), results.end());
+            results.pop_back();
+          }
+        }
+      }
+    }
+    found_from_keys(s);
+  }
+
+  // The candidate order as integers (for distances neither NaN nor -0): the distance's ordered
+  // bits above the position's complement, so the smaller key is the nearer candidate.
+  static std::uint64_t candidate_key(float distance, Pos p) { return hnsw_detail::order_key(distance, ~p); }
+  static Pos key_pos(std::uint64_t key) { return ~static_cast<Pos>(key); }
+  // s.found from the candidate keys in s.keys, nearest first.
+  static void found_from_keys(Scratch& s) {
+    std::sort(s.keys.begin(), s.keys.end());
+    s.found.resize(s.keys.size());
+    for (std::size_t i = 0; i < s.keys.size(); ++i) {
+      const auto bits = static_cast<std::uint32_t>(s.keys[i] >> 32);
+      s.found[i] = {std::bit_cast<float>((bits & 0x80000000u) != 0 ? bits & 0x7fffffffu : ~bits), key_pos(s.keys[i])};
+    }
+  }
+
+  // Marks the positions of `list` not visited yet and measures them: their positions go to
+  // s.batch_pos and their distances to s.batch_distances. Returns their count.
+  std::size_t measure_unvisited(const DistanceFrom<Dist>& dist, std::span<const Pos> list, std::uint32_t level,
+                                Scratch& s) {
+    for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
+    if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
+    std::size_t fresh = 0;
+    std::uint16_t* const stamps = s.stamps.data();
+    const std::uint16_t epoch = s.epoch;
+    // Without a branch on the stamp, which no predictor guesses.
+    for (Pos x : list) {
+      s.batch_pos[fresh] = x;
+      fresh += stamps[x] != epoch;
+      stamps[x] = epoch;
+    }
+    // Many of them will be expanded: their lists start on the way while the rows are measured.
+    if (level == 0) {
+      for (std::size_t i = 0; i < fresh; ++i) lists_.prefetch(s.batch_pos[i]);
+    }
+    measure(dist, {s.batch_pos.data(), fresh}, s);
+    return fresh;
   }
 
   template <class Order>
@@ -644,16 +716,19 @@ class Builder {
   // every other case (x already listed, ties, NaN, unknown marks, x kept before a kept entry).
   Settled add_to_settled(std::span<const Link> list, Link x, Scratch& s) {
     if (!(x.distance == x.distance)) return Settled::kNo;
+    // Checked without branches: whether an entry lies nearer than x is anyone's guess.
     std::size_t kept = 0;
+    bool settled = true;
     for (std::size_t i = 0; i < list.size(); ++i) {
       const Link& e = list[i];
-      const bool distinct = e.distance < x.distance || x.distance < e.distance;
-      if (e.mark == kUnknownMark || e.pos == x.pos || !distinct) return Settled::kNo;
       const bool is_kept = e.mark == kKeptMark;
-      if (is_kept && kept != i) return Settled::kNo;
-      if (i > 0 && (is_kept || kept < i) && !(list[i - 1].distance < e.distance)) return Settled::kNo;
+      const bool distinct = (e.distance < x.distance) | (x.distance < e.distance);
+      const bool run_start = i == 0 || (!is_kept && kept == i);
+      settled &= (e.mark != kUnknownMark) & (e.pos != x.pos) & distinct & (!is_kept | (kept == i)) &
+                 (run_start || list[i - 1].distance < e.distance);
       kept += is_kept;
     }
+    if (!settled) return Settled::kNo;
     std::size_t before = 0;
     while (before < kept && list[before].distance < x.distance) ++before;
     if (before == list.size()) return Settled::kUnchanged;
@@ -762,6 +837,7 @@ class Builder {
   std::uint32_t m_, m0_;
   std::uint64_t ef_;
   bool reuse_;
+  bool keyed_ = false;
   std::vector<std::uint32_t> levels_;
   ListStore lists_;
   std::vector<float> roots_;
