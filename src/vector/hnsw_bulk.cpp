@@ -203,8 +203,11 @@ class ListStore {
     }
   }
 
+  // The whole level-0 block of p, which spans up to three cache lines.
   void prefetch(Pos p) const {
-    if (fixed_) __builtin_prefetch(block(p, 0));
+    if (!fixed_) return;
+    const auto* bytes = reinterpret_cast<const char*>(block(p, 0));
+    for (std::size_t at = 0; at < (m0_ + std::size_t{2}) * sizeof(std::uint32_t); at += 64) __builtin_prefetch(bytes + at);
   }
   // The entries of p's list at `level`, which linking reads whole.
   void prefetch_tail(Pos p, std::uint32_t level) const {
