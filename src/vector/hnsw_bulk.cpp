@@ -57,10 +57,10 @@ struct Link {
 
 // Per-thread buffers of a build, grown once and reused by every insertion.
 struct Scratch {
-  // Visited stamps of 16 bits: half the cache lines of wider ones, at the price of clearing them
-  // every 65535 searches.
-  std::vector<std::uint16_t> stamps;
-  std::uint16_t epoch = 0;
+  // Visited stamps of one byte: a quarter of the cache lines of 32-bit ones, at the price of
+  // clearing them every 255 searches.
+  std::vector<std::uint8_t> stamps;
+  std::uint8_t epoch = 0;
   std::vector<Cand> candidates, results, found, sorted;
   std::vector<Pos> list;
   std::vector<FloatSpan> batch_rows;
@@ -578,19 +578,33 @@ class Builder {
       const std::size_t fresh = measure_unvisited(dist, list, level, s);
       for (std::size_t i = 0; i < fresh; ++i) {
         const std::uint64_t key = candidate_key(s.batch_distances[i], s.batch_pos[i]);
-        if (results.size() < ef_ || (key >> 32) < (results.front() >> 32)) {
-          candidates.push_back(key);
-          std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+        if (results.size() < ef_) {
           results.push_back(key);
           std::push_heap(results.begin(), results.end());
-          if (results.size() > ef_) {
-            std::pop_heap(results.begin(), results.end());
-            results.pop_back();
-          }
+        } else if ((key >> 32) < (results.front() >> 32)) {
+          // The farthest leaves for it: one pass down the heap instead of a push and a pop.
+          replace_largest(results, key);
+        } else {
+          continue;
         }
+        candidates.push_back(key);
+        std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
       }
     }
     found_from_keys(s);
+  }
+
+  // Puts `key`, smaller than the top of the max-heap `heap`, in the top's place.
+  static void replace_largest(std::vector<std::uint64_t>& heap, std::uint64_t key) {
+    const std::size_t size = heap.size();
+    std::size_t i = 0;
+    for (std::size_t child = 1; child < size; child = 2 * i + 1) {
+      if (child + 1 < size && heap[child + 1] > heap[child]) ++child;
+      if (heap[child] <= key) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = key;
   }
 
   // The candidate order as integers (for distances neither NaN nor -0): the distance's ordered
@@ -614,8 +628,8 @@ class Builder {
     for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
     if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
     std::size_t fresh = 0;
-    std::uint16_t* const stamps = s.stamps.data();
-    const std::uint16_t epoch = s.epoch;
+    std::uint8_t* const stamps = s.stamps.data();
+    const std::uint8_t epoch = s.epoch;
     // Without a branch on the stamp, which no predictor guesses.
     for (Pos x : list) {
       s.batch_pos[fresh] = x;
