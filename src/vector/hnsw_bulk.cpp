@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -207,7 +208,8 @@ class ListStore {
   void prefetch(Pos p) const {
     if (!fixed_) return;
     const auto* bytes = reinterpret_cast<const char*>(block(p, 0));
-    for (std::size_t at = 0; at < (m0_ + std::size_t{2}) * sizeof(std::uint32_t); at += 64) __builtin_prefetch(bytes + at);
+    const std::size_t size = (m0_ + std::size_t{2}) * sizeof(std::uint32_t);
+    for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
   }
   // The entries of p's list at `level`, which linking reads whole.
   void prefetch_tail(Pos p, std::uint32_t level) const {
