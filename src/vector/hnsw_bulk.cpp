@@ -279,6 +279,9 @@ class RowTable {
   }
 
   std::size_t size() const { return rows_.size(); }
+  // True when every row has the length dim().
+  bool flat() const { return flat_; }
+  std::size_t dim() const { return dim_; }
   FloatSpan operator[](Pos p) const { return flat_ ? FloatSpan(base_ + std::size_t{p} * stride_, dim_) : rows_[p]; }
 
  private:
@@ -517,8 +520,50 @@ class Builder {
       hnsw_detail::prefetch_vector(s.batch_rows[i]);
       s.batch_roots[i] = root(list[i]);
     }
+    if constexpr (kPlainKernels) {
+      if (rows_.flat() && dist.vector().size() == rows_.dim() && use_avx2_fma_kernels()) {
+        return measure_rows(dist.vector(), list.size(), s);
+      }
+    }
     dist.measure({s.batch_rows.data(), list.size()}, s.batch_distances.data(),
                  DistanceFrom<Dist>::kCosine ? s.batch_roots.data() : nullptr);
+  }
+
+  static constexpr bool kPlainKernels = std::is_same_v<Dist, L2Distance> || std::is_same_v<Dist, DotDistance>;
+
+  // DistanceFrom::measure for rows all of the query's length, which needs no length checks: the
+  // same kernels on the same groups (eight, four, two or three padded to four, one alone).
+  void measure_rows(FloatSpan q, std::size_t count, Scratch& s) {
+    const std::size_t dim = q.size();
+    float* out = s.batch_distances.data();
+    const float* b[8];
+    const auto group = [&](std::size_t i, std::size_t size) {
+      for (std::size_t k = 0; k < size; ++k) b[k] = s.batch_rows[i + k].data();
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      group(i, 8);
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x8(q.data(), b, dim, out + i)
+                                       : dot_product_avx2_x8(q.data(), b, dim, out + i);
+    }
+    for (; i + 4 <= count; i += 4) {
+      group(i, 4);
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x4(q.data(), b, dim, out + i)
+                                       : dot_product_avx2_x4(q.data(), b, dim, out + i);
+    }
+    if (count - i >= 2) {
+      float four[4];
+      for (std::size_t k = 0; k < 4; ++k) b[k] = s.batch_rows[std::min(i + k, count - 1)].data();
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x4(q.data(), b, dim, four)
+                                       : dot_product_avx2_x4(q.data(), b, dim, four);
+      std::copy(four, four + (count - i), out + i);
+      i = count;
+    }
+    if (i < count) out[i] = std::is_same_v<Dist, L2Distance> ? l2_squared_avx2(q, s.batch_rows[i])
+                                                            : dot_product_avx2(q, s.batch_rows[i]);
+    if constexpr (std::is_same_v<Dist, DotDistance>) {
+      for (std::size_t k = 0; k < count; ++k) out[k] = -out[k];
+    }
   }
 
   // The best ef positions found from `entry` on `level`, nearest first, in s.found.
