@@ -28,6 +28,7 @@ class DistanceFrom {
     if constexpr (kCosine) root_ = root >= 0.0f ? root : std::sqrt(squared_norm(a));
   }
 
+  const FloatSpan& vector() const { return a_; }
   // Cosine only: the root of the fixed vector's squared norm over its whole length.
   float root() const { return root_; }
 

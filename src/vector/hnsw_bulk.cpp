@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -55,10 +58,10 @@ struct Link {
 
 // Per-thread buffers of a build, grown once and reused by every insertion.
 struct Scratch {
-  // Visited stamps of 16 bits: half the cache lines of wider ones, at the price of clearing them
-  // every 65535 searches.
-  std::vector<std::uint16_t> stamps;
-  std::uint16_t epoch = 0;
+  // Visited stamps of one byte: a quarter of the cache lines of 32-bit ones, at the price of
+  // clearing them every 255 searches.
+  std::vector<std::uint8_t> stamps;
+  std::uint8_t epoch = 0;
   std::vector<Cand> candidates, results, found, sorted;
   std::vector<Pos> list;
   std::vector<FloatSpan> batch_rows;
@@ -72,7 +75,7 @@ struct Scratch {
   // Per level searched, top down: the level and the end of its entries in `chosen`.
   std::vector<std::pair<std::uint32_t, std::size_t>> chosen_ends;
   std::vector<std::pair<std::size_t, Pos>> dominated;
-  std::vector<std::uint64_t> keys, merged;
+  std::vector<std::uint64_t> keys, merged, candidate_keys;
 
   // Starts a search over n positions: a new epoch of the visited stamps.
   void reset_visited(std::size_t n) {
@@ -82,11 +85,7 @@ struct Scratch {
       epoch = 1;
     }
   }
-  bool visit(Pos p) {
-    if (stamps[p] == epoch) return false;
-    stamps[p] = epoch;
-    return true;
-  }
+  void visit(Pos p) { stamps[p] = epoch; }
 };
 
 // Out of line: inlined, the compiler may find the buffers anew through the thread's storage at each
@@ -96,10 +95,27 @@ struct Scratch {
   return scratch;
 }
 
+// Waits a moment before another try at a list a writer holds: a pause while it is likely about to
+// let go, the processor to other threads after that.
+inline void back_off(unsigned& spins) {
+  if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    return;
+  }
+  std::this_thread::yield();
+}
+
 // The neighbour lists of every node, a block per node and level: the count and the positions side
 // by side, which is all a search reads, and apart from them each entry's distance to the owner and
 // mark, which only linking reads. With a small m every block has room for its limit (2m on level 0,
 // m above) in one array; a larger m would make those arrays too big, and each block grows as needed.
+//
+// A fixed block also carries a version for the parallel build, odd while a writer holds the list:
+// a reader copies the list and keeps the copy when the version was even and unchanged around it, so
+// readers never write to a shared cache line (the lists near the entry point are read by every
+// insertion) and never wait for each other. Writers take the list by making the version odd.
 class ListStore {
  public:
   ListStore(std::span<const std::uint32_t> levels, std::uint32_t m, std::uint32_t m0)
@@ -111,9 +127,9 @@ class ListStore {
       upper += levels[p];
     }
     if (fixed_) {
-      heads_[0].assign(levels.size() * (m0 + std::size_t{1}), 0);
+      heads_[0].assign(levels.size() * (m0 + std::size_t{2}), 0);
       tails_[0].resize(levels.size() * std::size_t{m0});
-      heads_[1].assign(upper * (m + std::size_t{1}), 0);
+      heads_[1].assign(upper * (m + std::size_t{2}), 0);
       tails_[1].resize(upper * std::size_t{m});
     } else {
       grown_[0].resize(levels.size());
@@ -121,22 +137,49 @@ class ListStore {
     }
   }
 
+  bool fixed() const { return fixed_; }
   // The longest a list may stay on `level`.
   std::uint32_t limit(std::uint32_t level) const { return level == 0 ? m0_ : m_; }
 
-  // The block of p at `level` (which p must have): the count, then the positions.
+  // The list of p at `level` (which p must have): the count, then the positions.
   const std::uint32_t* head(Pos p, std::uint32_t level) const {
-    if (!fixed_) {
-      const Grown& g = grown(p, level);
-      return g.head.empty() ? &kEmpty : g.head.data();
-    }
-    return level == 0 ? &heads_[0][p * (m0_ + std::size_t{1})]
-                      : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{1})];
+    return fixed_ ? block(p, level) + 1 : grown_head(p, level);
   }
   std::span<const Link> tail(Pos p, std::uint32_t level) const {
     const std::uint32_t count = head(p, level)[0];
     if (!fixed_) return {grown(p, level).tail.data(), count};
-    return {level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_], count};
+    return {tail_start(p, level), count};
+  }
+
+  // Fixed blocks, while writers may be at work: a consistent copy of the positions of p's list.
+  std::span<const Pos> read(Pos p, std::uint32_t level, std::vector<Pos>& copy) const {
+    const std::uint32_t* b = block(p, level);
+    const std::uint32_t cap = limit(level);
+    if (copy.size() < cap) copy.resize(cap);
+    for (unsigned spins = 0;; back_off(spins)) {
+      const std::uint32_t version = __atomic_load_n(b, __ATOMIC_ACQUIRE);
+      if ((version & 1) != 0) continue;
+      const std::uint32_t count = std::min(__atomic_load_n(b + 1, __ATOMIC_RELAXED), cap);
+      for (std::uint32_t k = 0; k < count; ++k) copy[k] = __atomic_load_n(b + 2 + k, __ATOMIC_RELAXED);
+      __atomic_thread_fence(__ATOMIC_ACQUIRE);
+      if (__atomic_load_n(b, __ATOMIC_RELAXED) == version) return {copy.data(), count};
+    }
+  }
+  // Fixed blocks: takes and lets go of p's list at `level` for writing.
+  void lock(Pos p, std::uint32_t level) {
+    std::uint32_t* b = block(p, level);
+    for (unsigned spins = 0;; back_off(spins)) {
+      std::uint32_t version = __atomic_load_n(b, __ATOMIC_RELAXED);
+      if ((version & 1) == 0 &&
+          __atomic_compare_exchange_n(b, &version, version + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        break;
+      }
+    }
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+  }
+  void unlock(Pos p, std::uint32_t level) {
+    std::uint32_t* b = block(p, level);
+    __atomic_store_n(b, __atomic_load_n(b, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
   }
 
   // Replaces the list of p at `level` with `row` (at most limit(level) entries).
@@ -144,9 +187,8 @@ class ListStore {
     std::uint32_t* head;
     Link* tail;
     if (fixed_) {
-      head = level == 0 ? &heads_[0][p * (m0_ + std::size_t{1})]
-                        : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{1})];
-      tail = level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_];
+      head = block(p, level) + 1;
+      tail = tail_start(p, level);
     } else {
       Grown& g = level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
       g.head.resize(row.size() + 1);
@@ -154,15 +196,26 @@ class ListStore {
       head = g.head.data();
       tail = g.tail.data();
     }
-    head[0] = static_cast<std::uint32_t>(row.size());
+    // Stored as atomics: readers may be copying the list meanwhile.
+    __atomic_store_n(head, static_cast<std::uint32_t>(row.size()), __ATOMIC_RELAXED);
     for (std::size_t k = 0; k < row.size(); ++k) {
-      head[1 + k] = row[k].pos;
+      __atomic_store_n(head + 1 + k, row[k].pos, __ATOMIC_RELAXED);
       tail[k] = row[k];
     }
   }
 
+  // The whole level-0 block of p, which spans up to three cache lines.
   void prefetch(Pos p) const {
-    if (fixed_) __builtin_prefetch(&heads_[0][p * (m0_ + std::size_t{1})]);
+    if (!fixed_) return;
+    const auto* bytes = reinterpret_cast<const char*>(block(p, 0));
+    const std::size_t size = (m0_ + std::size_t{2}) * sizeof(std::uint32_t);
+    for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
+  }
+  // The entries of p's list at `level`, which linking reads whole.
+  void prefetch_tail(Pos p, std::uint32_t level) const {
+    if (!fixed_) return;
+    const auto* bytes = reinterpret_cast<const char*>(tail_start(p, level));
+    for (std::size_t at = 0; at < limit(level) * sizeof(Link); at += 64) __builtin_prefetch(bytes + at);
   }
 
  private:
@@ -175,6 +228,24 @@ class ListStore {
   const Grown& grown(Pos p, std::uint32_t level) const {
     return level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
   }
+  [[gnu::noinline]] const std::uint32_t* grown_head(Pos p, std::uint32_t level) const {
+    const Grown& g = grown(p, level);
+    return g.head.empty() ? &kEmpty : g.head.data();
+  }
+  // A fixed block: the version, the count, then room for the positions.
+  const std::uint32_t* block(Pos p, std::uint32_t level) const {
+    return level == 0 ? &heads_[0][p * (m0_ + std::size_t{2})]
+                      : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{2})];
+  }
+  std::uint32_t* block(Pos p, std::uint32_t level) {
+    return const_cast<std::uint32_t*>(std::as_const(*this).block(p, level));
+  }
+  const Link* tail_start(Pos p, std::uint32_t level) const {
+    return level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_];
+  }
+  Link* tail_start(Pos p, std::uint32_t level) {
+    return const_cast<Link*>(std::as_const(*this).tail_start(p, level));
+  }
 
   std::uint32_t m_, m0_;
   bool fixed_;
@@ -182,6 +253,51 @@ class ListStore {
   std::vector<std::uint32_t> heads_[2];
   std::vector<Link> tails_[2];
   std::vector<Grown> grown_[2];
+};
+
+// The rows of a build. Rows of one length are read from one matrix, found by arithmetic instead of
+// through a table of spans (a cache miss of its own per row): in place when they already lie that
+// way, otherwise copied there with each row starting on a cache line.
+class RowTable {
+ public:
+  explicit RowTable(std::span<const FloatSpan> rows) : rows_(rows) {
+    const std::size_t dim = rows.empty() ? 0 : rows[0].size();
+    if (!std::all_of(rows.begin(), rows.end(), [dim](FloatSpan r) { return r.size() == dim; })) return;
+    flat_ = true;
+    dim_ = dim;
+    if (in_place(rows, dim)) {
+      base_ = rows.empty() ? nullptr : rows[0].data();
+      stride_ = dim;
+      return;
+    }
+    stride_ = (dim + kLineFloats - 1) / kLineFloats * kLineFloats;
+    copy_.resize(rows.size() * stride_ + kLineFloats);
+    float* base = copy_.data();
+    while (reinterpret_cast<std::uintptr_t>(base) % (kLineFloats * sizeof(float)) != 0) ++base;
+    for (std::size_t i = 0; i < rows.size(); ++i) std::copy(rows[i].begin(), rows[i].end(), base + i * stride_);
+    base_ = base;
+  }
+
+  std::size_t size() const { return rows_.size(); }
+  // True when every row has the length dim().
+  bool flat() const { return flat_; }
+  std::size_t dim() const { return dim_; }
+  FloatSpan operator[](Pos p) const { return flat_ ? FloatSpan(base_ + std::size_t{p} * stride_, dim_) : rows_[p]; }
+
+ private:
+  static constexpr std::size_t kLineFloats = 16;
+  static bool in_place(std::span<const FloatSpan> rows, std::size_t dim) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].data() != rows[0].data() + i * dim) return false;
+    }
+    return true;
+  }
+
+  std::span<const FloatSpan> rows_;
+  bool flat_ = false;
+  const float* base_ = nullptr;
+  std::size_t dim_ = 0, stride_ = 0;
+  std::vector<float> copy_;
 };
 
 // The position in `kept` of the first vector strictly nearer to the candidate than `base_distance`,
@@ -209,12 +325,13 @@ class Builder {
           std::uint64_t ef, bool reuse_selections)
       : rows_(rows), ids_(ids), m_(static_cast<std::uint32_t>(m)), m0_(static_cast<std::uint32_t>(2 * m)),
         ef_(std::max<std::uint64_t>(ef, 1)), reuse_(reuse_selections), levels_(draw_levels(ids, m)),
-        lists_(levels_, m_, m0_), locks_(kLocked ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
+        lists_(levels_, m_, m0_), locks_(kLocked && !lists_.fixed() ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
     if constexpr (DistanceFrom<Dist>::kCosine) {
       roots_.resize(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) roots_[i] = DistanceFrom<Dist>(rows[i]).root();
     }
     if (!rows.empty()) entry_ = {0, levels_[0]};
+    keyed_ = distances_ordered(rows);
   }
 
   void insert(Pos p) {
@@ -263,10 +380,17 @@ class Builder {
       const auto [lc, end] = s.chosen_ends[i];
       const std::size_t begin = i > 0 ? s.chosen_ends[i - 1].second : 0;
       const std::span<const Link> chosen(s.chosen.data() + begin, end - begin);
+      // The lists linked back to are read whole: a few are fetched ahead.
+      constexpr std::size_t kAhead = 4;
+      const auto fetch = [&](std::size_t k) {
+        if (k < chosen.size() && lc <= levels_[chosen[k].pos]) lists_.prefetch_tail(chosen[k].pos, lc);
+      };
+      for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
       link(p, lc, chosen, s);
-      for (const Link& c : chosen) {
-        const Link back{p, c.distance, kUnknownMark};
-        if (lc <= levels_[c.pos]) link(c.pos, lc, {&back, 1}, s);
+      for (std::size_t k = 0; k < chosen.size(); ++k) {
+        fetch(k + kAhead);
+        const Link back{p, chosen[k].distance, kUnknownMark};
+        if (lc <= levels_[chosen[k].pos]) link(chosen[k].pos, lc, {&back, 1}, s);
       }
     }
     if (level > entry.top) {
@@ -314,7 +438,38 @@ class Builder {
       if (lock) lock->unlock();
     }
   };
-  Lock& lock_of(Pos p) { return kLocked ? locks_[p] : entry_lock_; }
+  // Holds p's list at `level` for writing on the parallel path: through its version in a fixed
+  // block, through p's lock otherwise.
+  class ListLock {
+   public:
+    ListLock(Builder& b, Pos p, std::uint32_t level) : b_(b), p_(p), level_(level) {
+      if constexpr (kLocked) b_.lists_.fixed() ? b_.lists_.lock(p_, level_) : b_.locks_[p_].lock();
+    }
+    ~ListLock() {
+      if constexpr (kLocked) b_.lists_.fixed() ? b_.lists_.unlock(p_, level_) : b_.locks_[p_].unlock();
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+   private:
+    Builder& b_;
+    Pos p_;
+    std::uint32_t level_;
+  };
+
+  // True when no distance between the rows can be NaN or -0: Cosine limits its value, and L2 and L1
+  // sum non-negative terms, which finite components keep from NaN.
+  static bool distances_ordered(std::span<const FloatSpan> rows) {
+    if constexpr (DistanceFrom<Dist>::kCosine) {
+      return true;
+    } else if constexpr (std::is_same_v<Dist, DotDistance>) {
+      return false;
+    } else {
+      return std::all_of(rows.begin(), rows.end(), [](FloatSpan row) {
+        return std::all_of(row.begin(), row.end(), [](float x) { return std::isfinite(x); });
+      });
+    }
+  }
 
   static std::vector<std::uint32_t> draw_levels(std::span<const NodeId> ids, std::uint64_t m) {
     const double mult = 1.0 / std::log(static_cast<double>(m));
@@ -337,15 +492,16 @@ class Builder {
     return from(rows_[x], DistanceFrom<Dist>::kCosine ? &r : nullptr);
   }
 
-  // The positions in p's list at `level`: in place on the serial path, copied under p's lock on
-  // the parallel one. Empty when p has no list there.
+  // The positions in p's list at `level`: in place on the serial path, a consistent copy on the
+  // parallel one. Empty when p has no list there.
   std::span<const Pos> read_list(Pos p, std::uint32_t level, std::vector<Pos>& copy) {
-    if (level > levels_[p]) return {};
+    if (level > 0 && level > levels_[p]) return {};
     if constexpr (!kLocked) {
       const std::uint32_t* head = lists_.head(p, level);
       return {head + 1, head[0]};
     }
-    ReadLock lock(lock_of(p), kLocked);
+    if (lists_.fixed()) return lists_.read(p, level, copy);
+    ReadLock lock(locks_[p], kLocked);
     // A grown block may move when written: found under the lock.
     const std::uint32_t* head = lists_.head(p, level);
     copy.assign(head + 1, head + 1 + head[0]);
@@ -364,17 +520,60 @@ class Builder {
       hnsw_detail::prefetch_vector(s.batch_rows[i]);
       s.batch_roots[i] = root(list[i]);
     }
+    if constexpr (kPlainKernels) {
+      if (rows_.flat() && dist.vector().size() == rows_.dim() && use_avx2_fma_kernels()) {
+        return measure_rows(dist.vector(), list.size(), s);
+      }
+    }
     dist.measure({s.batch_rows.data(), list.size()}, s.batch_distances.data(),
                  DistanceFrom<Dist>::kCosine ? s.batch_roots.data() : nullptr);
+  }
+
+  static constexpr bool kPlainKernels = std::is_same_v<Dist, L2Distance> || std::is_same_v<Dist, DotDistance>;
+
+  // DistanceFrom::measure for rows all of the query's length, which needs no length checks: the
+  // same kernels on the same groups (eight, four, two or three padded to four, one alone).
+  void measure_rows(FloatSpan q, std::size_t count, Scratch& s) {
+    const std::size_t dim = q.size();
+    float* out = s.batch_distances.data();
+    const float* b[8];
+    const auto group = [&](std::size_t i, std::size_t size) {
+      for (std::size_t k = 0; k < size; ++k) b[k] = s.batch_rows[i + k].data();
+    };
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+      group(i, 8);
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x8(q.data(), b, dim, out + i)
+                                       : dot_product_avx2_x8(q.data(), b, dim, out + i);
+    }
+    for (; i + 4 <= count; i += 4) {
+      group(i, 4);
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x4(q.data(), b, dim, out + i)
+                                       : dot_product_avx2_x4(q.data(), b, dim, out + i);
+    }
+    if (count - i >= 2) {
+      float four[4];
+      for (std::size_t k = 0; k < 4; ++k) b[k] = s.batch_rows[std::min(i + k, count - 1)].data();
+      std::is_same_v<Dist, L2Distance> ? l2_squared_avx2_x4(q.data(), b, dim, four)
+                                       : dot_product_avx2_x4(q.data(), b, dim, four);
+      std::copy(four, four + (count - i), out + i);
+      i = count;
+    }
+    if (i < count) out[i] = std::is_same_v<Dist, L2Distance> ? l2_squared_avx2(q, s.batch_rows[i])
+                                                            : dot_product_avx2(q, s.batch_rows[i]);
+    if constexpr (std::is_same_v<Dist, DotDistance>) {
+      for (std::size_t k = 0; k < count; ++k) out[k] = -out[k];
+    }
   }
 
   // The best ef positions found from `entry` on `level`, nearest first, in s.found.
   void search_layer(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, Scratch& s) {
     s.reset_visited(rows_.size());
+    s.visit(entry);
+    if (keyed_) return search_layer_keyed(dist, entry, level, s);
     s.candidates.clear();
     s.results.clear();
     const Cand first{distance(dist, entry), entry};
-    s.visit(entry);
     push(s.candidates, first, NearerFirst{});
     push(s.results, first, FartherFirst{});
     while (!s.candidates.empty()) {
@@ -382,17 +581,7 @@ class Builder {
       if (s.results.size() >= ef_ && c.distance > s.results.front().distance) break;
       const std::span<const Pos> list = read_list(c.pos, level, s.list);
       if (level == 0 && !s.candidates.empty()) lists_.prefetch(s.candidates.front().pos);
-      for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
-      if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
-      std::size_t fresh = 0;
-      std::uint16_t* const stamps = s.stamps.data();
-      const std::uint16_t epoch = s.epoch;
-      for (Pos x : list) {
-        if (stamps[x] == epoch) continue;
-        stamps[x] = epoch;
-        s.batch_pos[fresh++] = x;
-      }
-      measure(dist, {s.batch_pos.data(), fresh}, s);
+      const std::size_t fresh = measure_unvisited(dist, list, level, s);
       for (std::size_t i = 0; i < fresh; ++i) {
         const float d = s.batch_distances[i];
         if (s.results.size() < ef_ || d < s.results.front().distance) {
@@ -402,15 +591,104 @@ class Builder {
         }
       }
     }
-    // Without NaN the order is total (positions differ), and sorting gives the heap's pop order.
-    if (std::all_of(s.results.begin(), s.results.end(), [](const Cand& c) { return c.distance == c.distance; })) {
-      s.found.assign(s.results.begin(), s.results.end());
-      std::sort(s.found.begin(), s.found.end(), nearer);
-      return;
+    // Without NaN the order is total (positions differ), and sorting gives the heap's pop order
+    // (a -0, equal to 0 but not in its bits, takes the heap's way).
+    if (std::all_of(s.results.begin(), s.results.end(), [](const Cand& c) {
+          return c.distance == c.distance && std::bit_cast<std::uint32_t>(c.distance) != 0x80000000u;
+        })) {
+      s.keys.clear();
+      for (const Cand& c : s.results) s.keys.push_back(candidate_key(c.distance, c.pos));
+      return found_from_keys(s);
     }
     s.found.clear();
     while (!s.results.empty()) s.found.push_back(pop(s.results, FartherFirst{}));
     std::reverse(s.found.begin(), s.found.end());
+  }
+
+  // search_layer where every distance is ordered and none is -0: the order is total, so heaps of
+  // candidate keys, compared as integers, hold and give up the same candidates.
+  void search_layer_keyed(const DistanceFrom<Dist>& dist, Pos entry, std::uint32_t level, Scratch& s) {
+    std::vector<std::uint64_t>& candidates = s.candidate_keys;
+    std::vector<std::uint64_t>& results = s.keys;
+    candidates.clear();
+    results.clear();
+    const std::uint64_t first = candidate_key(distance(dist, entry), entry);
+    candidates.push_back(first);
+    results.push_back(first);
+    while (!candidates.empty()) {
+      std::pop_heap(candidates.begin(), candidates.end(), std::greater<>{});
+      const std::uint64_t c = candidates.back();
+      candidates.pop_back();
+      if (results.size() >= ef_ && (c >> 32) > (results.front() >> 32)) break;
+      const std::span<const Pos> list = read_list(key_pos(c), level, s.list);
+      if (level == 0 && !candidates.empty()) lists_.prefetch(key_pos(candidates.front()));
+      const std::size_t fresh = measure_unvisited(dist, list, level, s);
+      for (std::size_t i = 0; i < fresh; ++i) {
+        const std::uint64_t key = candidate_key(s.batch_distances[i], s.batch_pos[i]);
+        if (results.size() < ef_) {
+          results.push_back(key);
+          std::push_heap(results.begin(), results.end());
+        } else if ((key >> 32) < (results.front() >> 32)) {
+          // The farthest leaves for it: one pass down the heap instead of a push and a pop.
+          replace_largest(results, key);
+        } else {
+          continue;
+        }
+        candidates.push_back(key);
+        std::push_heap(candidates.begin(), candidates.end(), std::greater<>{});
+      }
+    }
+    found_from_keys(s);
+  }
+
+  // Puts `key`, smaller than the top of the max-heap `heap`, in the top's place.
+  static void replace_largest(std::vector<std::uint64_t>& heap, std::uint64_t key) {
+    const std::size_t size = heap.size();
+    std::size_t i = 0;
+    for (std::size_t child = 1; child < size; child = 2 * i + 1) {
+      if (child + 1 < size && heap[child + 1] > heap[child]) ++child;
+      if (heap[child] <= key) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = key;
+  }
+
+  // The candidate order as integers (for distances neither NaN nor -0): the distance's ordered
+  // bits above the position's complement, so the smaller key is the nearer candidate.
+  static std::uint64_t candidate_key(float distance, Pos p) { return hnsw_detail::order_key(distance, ~p); }
+  static Pos key_pos(std::uint64_t key) { return ~static_cast<Pos>(key); }
+  // s.found from the candidate keys in s.keys, nearest first.
+  static void found_from_keys(Scratch& s) {
+    std::sort(s.keys.begin(), s.keys.end());
+    s.found.resize(s.keys.size());
+    for (std::size_t i = 0; i < s.keys.size(); ++i) {
+      const auto bits = static_cast<std::uint32_t>(s.keys[i] >> 32);
+      s.found[i] = {std::bit_cast<float>((bits & 0x80000000u) != 0 ? bits & 0x7fffffffu : ~bits), key_pos(s.keys[i])};
+    }
+  }
+
+  // Marks the positions of `list` not visited yet and measures them: their positions go to
+  // s.batch_pos and their distances to s.batch_distances. Returns their count.
+  std::size_t measure_unvisited(const DistanceFrom<Dist>& dist, std::span<const Pos> list, std::uint32_t level,
+                                Scratch& s) {
+    for (Pos x : list) __builtin_prefetch(&s.stamps[x]);
+    if (s.batch_pos.size() < list.size()) s.batch_pos.resize(list.size());
+    std::size_t fresh = 0;
+    std::uint8_t* const stamps = s.stamps.data();
+    const std::uint8_t epoch = s.epoch;
+    // Without a branch on the stamp, which no predictor guesses.
+    for (Pos x : list) {
+      s.batch_pos[fresh] = x;
+      fresh += stamps[x] != epoch;
+      stamps[x] = epoch;
+    }
+    // Many of them will be expanded: their lists start on the way while the rows are measured.
+    if (level == 0) {
+      for (std::size_t i = 0; i < fresh; ++i) lists_.prefetch(s.batch_pos[i]);
+    }
+    measure(dist, {s.batch_pos.data(), fresh}, s);
+    return fresh;
   }
 
   template <class Order>
@@ -469,9 +747,17 @@ class Builder {
   // Adds `add` to the list of `owner` on `level` (each once, never the owner), re-selecting it past
   // its capacity.
   void link(Pos owner, std::uint32_t level, std::span<const Link> add, Scratch& s) {
-    WriteLock lock(lock_of(owner), kLocked);
+    const ListLock lock(*this, owner, level);
     const std::span<const Link> list = lists_.tail(owner, level);
     const std::size_t count = list.size();
+    const std::uint32_t max_count = lists_.limit(level);
+    if (reuse_ && add.size() == 1 && count == max_count && add[0].pos != owner) {
+      switch (add_to_settled(list, add[0], s)) {
+        case Settled::kUnchanged: return;
+        case Settled::kChanged: return lists_.assign(owner, level, s.row);
+        case Settled::kNo: break;
+      }
+    }
     s.row.assign(list.begin(), list.end());
     for (Link x : add) {
       const bool listed = std::any_of(s.row.begin(), s.row.end(), [&](const Link& e) { return e.pos == x.pos; });
@@ -480,9 +766,59 @@ class Builder {
       if (count > 0) x.mark = kUnknownMark;
       s.row.push_back(x);
     }
-    const std::uint32_t max_count = lists_.limit(level);
     if (s.row.size() > max_count && !(reuse_ && reselect_from_marks(max_count, s))) reselect(owner, max_count, s);
     lists_.assign(owner, level, s.row);
+  }
+
+  enum class Settled { kNo, kUnchanged, kChanged };
+
+  // The common over-fill, one entry x added to a full list that a selection left as it was: its kept
+  // entries, then those it passed over, each run ascending, every mark known. reselect_from_marks
+  // would then decide every entry nearer than x as before; and when x is passed over, or kept
+  // after every kept entry, every entry after it as before too. So only x is measured, against the
+  // kept entries nearer than it. Gives the list in s.row (kChanged), or kNo, changing nothing, in
+  // every other case (x already listed, ties, NaN, unknown marks, x kept before a kept entry).
+  Settled add_to_settled(std::span<const Link> list, Link x, Scratch& s) {
+    if (!(x.distance == x.distance)) return Settled::kNo;
+    // Checked without branches: whether an entry lies nearer than x is anyone's guess.
+    std::size_t kept = 0;
+    bool settled = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const Link& e = list[i];
+      const bool is_kept = e.mark == kKeptMark;
+      const bool distinct = (e.distance < x.distance) | (x.distance < e.distance);
+      const bool run_start = i == 0 || (!is_kept && kept == i);
+      settled &= (e.mark != kUnknownMark) & (e.pos != x.pos) & distinct & (!is_kept | (kept == i)) &
+                 (run_start || list[i - 1].distance < e.distance);
+      kept += is_kept;
+    }
+    if (!settled) return Settled::kNo;
+    std::size_t before = 0;
+    while (before < kept && list[before].distance < x.distance) ++before;
+    if (before == list.size()) return Settled::kUnchanged;
+    s.kept_rows.resize(before);
+    s.kept_roots.resize(before);
+    for (std::size_t i = 0; i < before; ++i) {
+      s.kept_rows[i] = rows_[list[i].pos];
+      s.kept_roots[i] = root(list[i].pos);
+    }
+    const DistanceFrom<Dist> from(rows_[x.pos], root(x.pos));
+    const std::size_t by = first_nearer(from, x.distance, s.kept_rows, s.kept_roots.data());
+    if (by == hnsw_detail::kNone && before < kept) return Settled::kNo;
+    // The kept, then x if kept, then the passed over with x among them by distance, up to the cap.
+    s.row.assign(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(kept));
+    bool placed = by == hnsw_detail::kNone;
+    if (placed) s.row.push_back({x.pos, x.distance, kKeptMark});
+    x.mark = placed ? kKeptMark : list[by].pos;
+    for (std::size_t i = kept; i < list.size() && s.row.size() < list.size(); ++i) {
+      if (!placed && x.distance < list[i].distance) {
+        s.row.push_back(x);
+        placed = true;
+        if (s.row.size() == list.size()) break;
+      }
+      s.row.push_back(list[i]);
+    }
+    return placed ? Settled::kChanged : Settled::kUnchanged;
   }
 
   // Re-selects s.row from scratch: the distances to the owner measured again, sorted stably.
@@ -560,11 +896,12 @@ class Builder {
     return true;
   }
 
-  std::span<const std::span<const float>> rows_;
+  RowTable rows_;
   std::span<const NodeId> ids_;
   std::uint32_t m_, m0_;
   std::uint64_t ef_;
   bool reuse_;
+  bool keyed_ = false;
   std::vector<std::uint32_t> levels_;
   ListStore lists_;
   std::vector<float> roots_;

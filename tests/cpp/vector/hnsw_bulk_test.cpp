@@ -203,6 +203,72 @@ TEST(BulkBuildEdges, ReusedSelectionsGiveTheGraphOfFreshOnes) {
   }
 }
 
+// Pins the serial graph: the build is tuned for speed (rows read from one matrix, keyed heaps where
+// no distance can be NaN, an added entry spliced into a settled list), and none of that may change
+// a single neighbour. Rows lying in one matrix, in separate vectors, or of mixed lengths with
+// duplicates, zero and -0 rows, NaN and infinity; every metric.
+TEST(BulkBuildEdges, SerialGraphIsPinned) {
+  if (!use_avx2_fma_kernels()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  constexpr std::size_t kCount = 1200, kDim = 21;
+  const auto vectors = [](bool awkward) {
+    std::mt19937 rng(2025);
+    std::vector<Vec> out;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      Vec v(kDim);
+      for (float& x : v) x = float(rng() >> 8) * 0x1.0p-23f - 1.0f;
+      out.push_back(std::move(v));
+    }
+    if (!awkward) return out;
+    for (std::size_t i = 40; i < kCount; i += 40) out[i] = out[i - 29];
+    for (std::size_t i = 7; i < kCount; i += 97) out[i].assign(kDim, 0.0f);
+    out[13].assign(kDim, -0.0f);
+    out[300][5] = NAN;
+    out[600][20] = INFINITY;
+    for (std::size_t i = 3; i < kCount; i += 61) out[i].resize(kDim - 1 - i % 5);
+    return out;
+  };
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < kCount; ++i) ids.push_back((i * 0x9E3779B97F4A7C15ull) ^ (i << 7));
+  const auto fingerprint = [&](const HnswGraph& g) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const auto add = [&h](std::uint64_t v) {
+      for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xff)) * 0x100000001b3ull;
+    };
+    for (NodeId id : ids) {
+      for (const auto& list : g.lists(id)) {
+        add(list.size());
+        for (NodeId n : list) add(n);
+      }
+    }
+    add(g.entry_point ? g.entry_point->id : 0);
+    add(g.entry_point ? g.entry_point->level : 0);
+    return h;
+  };
+  struct Case {
+    bool awkward;
+    Metric metric;
+    std::uint64_t fingerprint;
+  };
+  const Case cases[] = {
+      {false, Metric::Cosine, 0x560ea9441f9ab139ull}, {false, Metric::L2, 0x7062a6966c337d3aull},
+      {false, Metric::Dot, 0xee8300a2cd879293ull},    {false, Metric::L1, 0xb7a4efec035413ccull},
+      {true, Metric::Cosine, 0x7549cf03bbf56578ull},  {true, Metric::L2, 0x1ee1fb6f91db2f2eull},
+      {true, Metric::Dot, 0x6a880ad980d8659eull},     {true, Metric::L1, 0xebc609e9b95ab33full},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << metric_name(c.metric) << (c.awkward ? " awkward" : " plain"));
+    const std::vector<Vec> vs = vectors(c.awkward);
+    const std::vector<std::span<const float>> scattered(vs.begin(), vs.end());
+    EXPECT_EQ(fingerprint(hnsw_build_bulk(c.metric, scattered, ids, 6, 40, 1)), c.fingerprint);
+    if (c.awkward) continue;
+    std::vector<float> matrix;
+    std::vector<std::span<const float>> rows;
+    for (const Vec& v : vs) matrix.insert(matrix.end(), v.begin(), v.end());
+    for (std::size_t i = 0; i < kCount; ++i) rows.push_back({matrix.data() + i * kDim, kDim});
+    EXPECT_EQ(fingerprint(hnsw_build_bulk(c.metric, rows, ids, 6, 40, 1)), c.fingerprint);
+  }
+}
+
 TEST(BulkBuildEdges, SmallInputsAndParameters) {
   const Data data = make_data(2, 4, 3);
   const HnswGraph empty = hnsw_build_bulk(Metric::L2, {}, {}, 16, 200);
