@@ -94,7 +94,7 @@ TEST_P(BulkBuild, SerialAndParallelRecall) {
   EXPECT_NEAR(serial_recall, parallel_recall, 0.03);
 
   // The compact index of the graph: one byte per component, re-ranked exactly from the store.
-  const CompactIndex compact = CompactIndex::build(parallel, data.store);
+  const CompactIndex compact = CompactIndex::build(parallel, data.store, metric);
   ASSERT_EQ(compact.size(), data.ids.size());
   EXPECT_GE(recall_at_10(metric, data, [&](const Vec& q) { return compact.search(q, 10, 50, metric, data.store); }),
             0.95);
