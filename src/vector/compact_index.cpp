@@ -58,10 +58,11 @@ std::uint8_t quantise(float x, float min, float step) {
 
 using NodeList = std::vector<std::uint32_t>;
 
-// The heuristic choice of at most `cap` entries of `list`, the neighbours of `base`, as the graph
-// chooses its own: nearest to the base first, an entry passed over when one already kept is nearer
-// to it than the base is, and the passed-over filling the list up to `cap`, nearest first (under
-// Dot a few large vectors pass over nearly everything).
+// The heuristic choice of at most `cap` entries of `list`, the neighbours of `base`: nearest to the
+// base first, an entry passed over when one already kept is nearer to it than the base is. Unlike
+// the graph's own lists, the passed-over do not fill the list up (a search over codes gains little
+// from them, and each costs four bytes per node), except under Dot: there a few long vectors are
+// nearest to nearly everything and would pass over all the rest.
 NodeList select_lean(Metric metric, std::span<const std::span<const float>> vectors, std::uint32_t base,
                      const NodeList& list, std::size_t cap) {
   std::vector<std::pair<float, std::uint32_t>> sorted;
@@ -76,7 +77,9 @@ NodeList select_lean(Metric metric, std::span<const std::span<const float>> vect
     });
     (covered ? passed : kept).push_back(n);
   }
-  for (std::size_t i = 0; i < passed.size() && kept.size() < cap; ++i) kept.push_back(passed[i]);
+  if (metric == Metric::Dot) {
+    for (std::size_t i = 0; i < passed.size() && kept.size() < cap; ++i) kept.push_back(passed[i]);
+  }
   return kept;
 }
 
