@@ -247,6 +247,8 @@ def sql_main(args):
         print(f"compact index: vecidx.bin {size / args.n:.0f} bytes per vector "
               f"({4 * args.n * args.dim / size:.2f}x smaller than the float vectors), recall "
               f"{recall(found, truth):.3f}, SQL QPS {args.queries / seconds:.0f}")
+        print(f"compact index against the float32 index (stores + graph, {vector_bytes / args.n:.0f} bytes per "
+              f"vector): {vector_bytes / size:.2f}x smaller")
 
 
 def main():

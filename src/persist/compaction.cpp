@@ -201,7 +201,7 @@ void stage_compact_indexes(const Database& db, StagedSet& staged) {
   std::vector<std::pair<std::string, CompactIndex>> built;
   db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
     if (const VectorStore* store = db.vectors.vector_store(field)) {
-      built.emplace_back(field, CompactIndex::build(graph, *store));
+      built.emplace_back(field, CompactIndex::build(graph, *store, db.vectors.metric(field)));
     }
   });
   if (built.empty()) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <queue>
 #include <utility>
 
@@ -55,9 +56,109 @@ std::uint8_t quantise(float x, float min, float step) {
   return static_cast<std::uint8_t>(std::round(scaled));
 }
 
+using NodeList = std::vector<std::uint32_t>;
+
+// The heuristic choice of at most `cap` entries of `list`, the neighbours of `base`: nearest to the
+// base first, an entry passed over when one already kept is nearer to it than the base is. Unlike
+// the graph's own lists, the passed-over do not fill the list up (a search over codes gains little
+// from them, and each costs four bytes per node), except under Dot: there a few long vectors are
+// nearest to nearly everything and would pass over all the rest.
+NodeList select_lean(Metric metric, std::span<const std::span<const float>> vectors, std::uint32_t base,
+                     const NodeList& list, std::size_t cap) {
+  std::vector<std::pair<float, std::uint32_t>> sorted;
+  for (std::uint32_t n : list) sorted.emplace_back(vector_distance(metric, vectors[base], vectors[n]), n);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  NodeList kept;
+  NodeList passed;
+  for (const auto& [distance, n] : sorted) {
+    if (kept.size() >= cap) break;
+    const bool covered = std::any_of(kept.begin(), kept.end(), [&](std::uint32_t k) {
+      return vector_distance(metric, vectors[n], vectors[k]) < distance;
+    });
+    (covered ? passed : kept).push_back(n);
+  }
+  if (metric == Metric::Dot) {
+    for (std::size_t i = 0; i < passed.size() && kept.size() < cap; ++i) kept.push_back(passed[i]);
+  }
+  return kept;
+}
+
+// The level-0 lists to write: each of `full` cut to m entries, plus the links of `full` without
+// which a node reached from the entry over `full` and the upper lists would no longer be. A
+// breadth-first walk over the cut and the upper lists, whenever it runs dry, keeps a link that only
+// `full` has from a reached node to an unreached one (from the earliest reached such node, its first
+// such link) and goes on from there.
+std::vector<NodeList> lean_level0(Metric metric, std::span<const std::span<const float>> vectors,
+                                  const std::vector<NodeList>& full, const std::vector<std::vector<NodeList>>& upper,
+                                  std::uint32_t entry, std::uint64_t m) {
+  const std::size_t cap = std::max<std::uint64_t>(m, 2);
+  std::vector<NodeList> lean(full.size());
+  for (std::uint32_t i = 0; i < full.size(); ++i) {
+    lean[i] = full[i].size() <= cap ? full[i] : select_lean(metric, vectors, i, full[i], cap);
+  }
+  if (full.empty()) return lean;
+  std::vector<bool> reached(full.size(), false);
+  std::deque<std::uint32_t> queue;
+  // Reached nodes whose lists in `full` named an unreached node when they were walked.
+  std::deque<std::uint32_t> spare;
+  auto reach = [&](std::uint32_t n) {
+    if (reached[n]) return;
+    reached[n] = true;
+    queue.push_back(n);
+  };
+  auto unreached = [&](std::uint32_t n) { return !reached[n]; };
+  reach(entry);
+  while (!queue.empty() || !spare.empty()) {
+    if (queue.empty()) {
+      const std::uint32_t from = spare.front();
+      auto it = std::find_if(full[from].begin(), full[from].end(), unreached);
+      if (it == full[from].end()) {
+        spare.pop_front();
+      } else {
+        lean[from].push_back(*it);
+        reach(*it);
+      }
+      continue;
+    }
+    const std::uint32_t node = queue.front();
+    queue.pop_front();
+    for (std::uint32_t n : lean[node]) reach(n);
+    for (const NodeList& list : upper[node]) {
+      for (std::uint32_t n : list) reach(n);
+    }
+    if (std::any_of(full[node].begin(), full[node].end(), unreached)) spare.push_back(node);
+  }
+  return lean;
+}
+
+// The level-0 lists in compressed sparse row form, then a record for every node with upper levels.
+void put_lists(std::string& out, const std::vector<NodeList>& level0, const std::vector<std::vector<NodeList>>& upper) {
+  std::uint64_t t = 0;
+  put_u32(out, 0);
+  for (const NodeList& list : level0) {
+    t += list.size();
+    put_u32(out, static_cast<std::uint32_t>(t));
+  }
+  put_u64(out, t);
+  for (const NodeList& list : level0) {
+    for (std::uint32_t n : list) put_u32(out, n);
+  }
+  put_u32(out, static_cast<std::uint32_t>(
+                   std::count_if(upper.begin(), upper.end(), [](const auto& levels) { return !levels.empty(); })));
+  for (std::uint32_t node = 0; node < upper.size(); ++node) {
+    if (upper[node].empty()) continue;
+    put_u32(out, node);
+    out.push_back(static_cast<char>(upper[node].size()));
+    for (const NodeList& list : upper[node]) {
+      put_u32(out, static_cast<std::uint32_t>(list.size()));
+      for (std::uint32_t n : list) put_u32(out, n);
+    }
+  }
+}
+
 }  // namespace
 
-CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store) {
+CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store, Metric metric) {
   std::vector<NodeId> ids;
   std::vector<std::span<const float>> vectors;
   absl::flat_hash_map<NodeId, std::uint32_t> index_of;
@@ -92,10 +193,10 @@ CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& stor
     for (std::uint32_t i = 0; i < dim; ++i) out.push_back(static_cast<char>(i < v.size() ? quantise(v[i], q.min, q.step) : 0));
   }
   for (NodeId id : ids) put_u64(out, id);
-  std::vector<std::vector<std::uint32_t>> level0(ids.size());
-  std::vector<std::pair<std::uint32_t, std::vector<std::vector<std::uint32_t>>>> upper;
+  std::vector<NodeList> level0(ids.size());
+  std::vector<std::vector<NodeList>> upper(ids.size());
   auto translate = [&](const std::vector<NodeId>& list) {
-    std::vector<std::uint32_t> nodes;
+    NodeList nodes;
     for (NodeId n : list) {
       if (auto it = index_of.find(n); it != index_of.end()) nodes.push_back(it->second);
     }
@@ -104,30 +205,10 @@ CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& stor
   for (std::uint32_t i = 0; i < ids.size(); ++i) {
     const HnswLists lists = graph.lists(ids[i]);
     if (!lists.empty()) level0[i] = translate(lists[0]);
-    if (lists.size() > 1) {
-      auto& levels = upper.emplace_back(i, std::vector<std::vector<std::uint32_t>>{}).second;
-      for (std::size_t l = 1; l < lists.size() && l <= 255; ++l) levels.push_back(translate(lists[l]));
-    }
+    for (std::size_t l = 1; l < lists.size() && l <= 255; ++l) upper[i].push_back(translate(lists[l]));
   }
-  std::uint64_t t = 0;
-  put_u32(out, 0);
-  for (const auto& list : level0) {
-    t += list.size();
-    put_u32(out, static_cast<std::uint32_t>(t));
-  }
-  put_u64(out, t);
-  for (const auto& list : level0) {
-    for (std::uint32_t n : list) put_u32(out, n);
-  }
-  put_u32(out, static_cast<std::uint32_t>(upper.size()));
-  for (const auto& [node, levels] : upper) {
-    put_u32(out, node);
-    out.push_back(static_cast<char>(levels.size()));
-    for (const auto& list : levels) {
-      put_u32(out, static_cast<std::uint32_t>(list.size()));
-      for (std::uint32_t n : list) put_u32(out, n);
-    }
-  }
+  const std::vector<NodeList> lean = lean_level0(metric, vectors, level0, upper, entry, graph.m);
+  put_lists(out, lean, upper);
   std::uint64_t end = 0;
   const std::string_view view(out);
   return *parse(bytes, view, 0, end);

@@ -25,8 +25,10 @@ class VectorStore;
 
 class CompactIndex {
  public:
-  // The index of the graph's nodes that have a vector in the store.
-  static CompactIndex build(const HnswGraph& graph, const VectorStore& store);
+  // The index of the graph's nodes that have a vector in the store. Level-0 lists are cut to the
+  // graph's m by the heuristic selection under `metric`, keeping every node the graph reaches
+  // reachable from the entry.
+  static CompactIndex build(const HnswGraph& graph, const VectorStore& store, Metric metric);
 
   // Reads the blob at `offset` of `bytes`, which `keep` keeps alive; `end` gets the offset just past
   // it. None for a blob that is cut short or whose content is inconsistent.

@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 
 #include "common/coding.h"
 #include "storage/vector_file.h"
@@ -29,7 +31,7 @@ class CompactIndexFile : public ::testing::Test {
     }
     const std::vector<std::span<const float>> rows(vectors.begin(), vectors.end());
     graph = hnsw_build_bulk(Metric::L2, rows, ids, 8, 60);
-    index = CompactIndex::build(graph, store);
+    index = CompactIndex::build(graph, store, Metric::L2);
     bytes = CompactIndexes::encode({{"emb", &index}, {"other", &index}});
     path = (fs::temp_directory_path() / ("vecidx_test_" + std::to_string(::getpid()))).string();
   }
@@ -89,6 +91,115 @@ TEST_F(CompactIndexFile, DamagedFilesAreRefusedWhole) {
   fs::remove(path);
   CompactIndexes none;
   EXPECT_FALSE(none.load(path));
+}
+
+// The lists a blob holds, read by the file's layout: per node its level-0 list and its neighbours on
+// every upper level, as node ids.
+struct WrittenLists {
+  NodeId entry = 0;
+  std::vector<NodeId> ids;
+  std::map<NodeId, std::vector<NodeId>> level0;
+  std::map<NodeId, std::vector<NodeId>> upper;
+};
+
+WrittenLists written_lists(std::string_view b) {
+  WrittenLists out;
+  const std::uint64_t dim = read_u32_at(b, 0);
+  const std::uint64_t n = read_u64_at(b, 20);
+  const std::uint64_t ids_at = 28 + n * dim;
+  const std::uint64_t offsets_at = ids_at + 8 * n;
+  const std::uint64_t t_at = offsets_at + 4 * (n + 1);
+  for (std::uint64_t i = 0; i < n; ++i) out.ids.push_back(read_u64_at(b, ids_at + 8 * i));
+  out.entry = out.ids.at(read_u32_at(b, 12));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    auto& list = out.level0[out.ids[i]];
+    for (std::uint32_t e = read_u32_at(b, offsets_at + 4 * i); e < read_u32_at(b, offsets_at + 4 * (i + 1)); ++e) {
+      list.push_back(out.ids.at(read_u32_at(b, t_at + 8 + 4 * std::uint64_t{e})));
+    }
+  }
+  std::uint64_t at = t_at + 8 + 4 * read_u64_at(b, t_at);
+  const std::uint32_t records = read_u32_at(b, at);
+  at += 4;
+  for (std::uint32_t r = 0; r < records; ++r) {
+    auto& list = out.upper[out.ids.at(read_u32_at(b, at))];
+    const std::uint8_t levels = static_cast<std::uint8_t>(b[at + 4]);
+    at += 5;
+    for (std::uint8_t l = 0; l < levels; ++l) {
+      const std::uint32_t count = read_u32_at(b, at);
+      for (std::uint32_t i = 0; i < count; ++i) list.push_back(out.ids.at(read_u32_at(b, at + 4 + 4 * i)));
+      at += 4 + 4 * std::uint64_t{count};
+    }
+  }
+  return out;
+}
+
+// The nodes reached from the entry over level 0 and the upper lists.
+std::set<NodeId> reached_nodes(const WrittenLists& lists) {
+  std::set<NodeId> reached{lists.entry};
+  std::vector<NodeId> stack{lists.entry};
+  while (!stack.empty()) {
+    const NodeId node = stack.back();
+    stack.pop_back();
+    for (const auto* lists_of : {&lists.level0, &lists.upper}) {
+      auto it = lists_of->find(node);
+      if (it == lists_of->end()) continue;
+      for (NodeId n : it->second) {
+        if (reached.insert(n).second) stack.push_back(n);
+      }
+    }
+  }
+  return reached;
+}
+
+// The written level-0 lists are the graph's, cut to m by the heuristic selection; the upper lists
+// are the graph's own, and every node stays reached from the entry.
+TEST_F(CompactIndexFile, WritesLeanListsThatReachEveryNode) {
+  const WrittenLists written = written_lists(index.blob());
+  ASSERT_EQ(written.ids.size(), ids.size());
+  EXPECT_EQ(reached_nodes(written).size(), ids.size());
+  std::size_t links = 0, graph_links = 0;
+  for (NodeId id : ids) {
+    const HnswLists lists = graph.lists(id);
+    const std::vector<NodeId>& lean = written.level0.at(id);
+    links += lean.size();
+    graph_links += lists[0].size();
+    const std::set<NodeId> full(lists[0].begin(), lists[0].end());
+    for (NodeId n : lean) EXPECT_TRUE(full.contains(n));
+    EXPECT_EQ(std::set<NodeId>(lean.begin(), lean.end()).size(), lean.size());
+    std::vector<NodeId> upper;
+    for (std::size_t l = 1; l < lists.size(); ++l) upper.insert(upper.end(), lists[l].begin(), lists[l].end());
+    if (auto it = written.upper.find(id); it != written.upper.end()) {
+      EXPECT_EQ(it->second, upper);
+    } else {
+      EXPECT_TRUE(upper.empty());
+    }
+  }
+  EXPECT_LE(links, ids.size() * graph.m);
+  EXPECT_LT(links, graph_links);
+}
+
+// A cut list that would leave a node unreached keeps its link to it; one whose node is reached
+// another way loses it.
+TEST(CompactIndexLists, CutKeepsTheLinkThatReachesANode) {
+  VectorStore store;
+  const std::vector<std::vector<float>> points{{0, 0}, {1, 0}, {0, 1}, {2, 0}, {0, -1}};
+  for (std::size_t i = 0; i < points.size(); ++i) store.put(i + 1, points[i]);
+  const NodeId e = 1, p = 2, q = 3, x = 4, r = 5;
+  HnswGraph graph = HnswGraph::with_m(2);
+  graph.set_lists(e, {{p, q, x, r}});
+  graph.set_lists(p, {{e, r}});
+  graph.set_lists(q, {{e}});
+  graph.set_lists(x, {{e}});
+  graph.set_lists(r, {{p}});
+  graph.entry_point = HnswEntryPoint{e, 0};
+  const CompactIndex index = CompactIndex::build(graph, store, Metric::L2);
+  const WrittenLists written = written_lists(index.blob());
+  // p and q are kept; r, reached through p, goes; x, listed by e alone, comes back.
+  EXPECT_EQ(written.level0.at(e), (std::vector<NodeId>{p, q, x}));
+  EXPECT_EQ(written.level0.at(p), (std::vector<NodeId>{e, r}));
+  EXPECT_EQ(reached_nodes(written).size(), points.size());
+  const std::vector<float> near_x{2.1f, 0.0f};
+  EXPECT_EQ(index.search(near_x, 1, 50, Metric::L2, store), std::vector<NodeId>{x});
 }
 
 TEST(CompactIndexCodes, QuantisationRoundsHalvesAwayFromZero) {

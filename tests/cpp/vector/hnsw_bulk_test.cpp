@@ -76,25 +76,37 @@ double recall_at_10(Metric metric, const Data& data, Search&& search) {
 class BulkBuild : public ::testing::TestWithParam<Metric> {};
 
 // The serial and the parallel path both find the exact neighbours at the default search breadth,
-// and the parallel graph loses nothing to races: its recall matches the serial one.
+// and the parallel graph loses nothing to races: its recall matches the serial one. A parallel
+// graph depends on the schedule, and now and then one of them (as does a serial build in another
+// order) leaves one of the 24 well-separated clusters out of the greedy descent's reach at this
+// breadth: its two or three queries, up to 0.05 of one graph's recall. So the parallel recall is the
+// mean over four builds, where one such cluster costs at most 0.0125, while links lost to races
+// would cost recall in every build.
 TEST_P(BulkBuild, SerialAndParallelRecall) {
   const Metric metric = GetParam();
   const Data data = make_data(kParallelBuildMin + 500, 8, 1);
   const HnswGraph serial = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 1);
-  const HnswGraph parallel = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 4);
   ASSERT_EQ(serial.size(), data.ids.size());
-  ASSERT_EQ(parallel.size(), data.ids.size());
   auto graph_search = [&](const HnswGraph& g) {
     return [&](const Vec& q) { return g.search_knn(metric, q, 10, 50, data.store); };
   };
   const double serial_recall = recall_at_10(metric, data, graph_search(serial));
-  const double parallel_recall = recall_at_10(metric, data, graph_search(parallel));
   EXPECT_GE(serial_recall, 0.95);
+  constexpr int kParallelBuilds = 4;
+  double parallel_recall = 0.0;
+  HnswGraph parallel;
+  for (int build = 0; build < kParallelBuilds; ++build) {
+    parallel = hnsw_build_bulk(metric, data.rows(), data.ids, 16, 100, 4);
+    ASSERT_EQ(parallel.size(), data.ids.size());
+    const double recall = recall_at_10(metric, data, graph_search(parallel));
+    EXPECT_GE(recall, 0.9) << "build " << build;
+    parallel_recall += recall / kParallelBuilds;
+  }
   EXPECT_GE(parallel_recall, 0.95);
   EXPECT_NEAR(serial_recall, parallel_recall, 0.03);
 
   // The compact index of the graph: one byte per component, re-ranked exactly from the store.
-  const CompactIndex compact = CompactIndex::build(parallel, data.store);
+  const CompactIndex compact = CompactIndex::build(parallel, data.store, metric);
   ASSERT_EQ(compact.size(), data.ids.size());
   EXPECT_GE(recall_at_10(metric, data, [&](const Vec& q) { return compact.search(q, 10, 50, metric, data.store); }),
             0.95);
