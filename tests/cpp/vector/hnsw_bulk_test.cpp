@@ -25,9 +25,10 @@ struct Data {
   std::vector<std::span<const float>> rows() const { return {vectors.begin(), vectors.end()}; }
 };
 
-Data make_data(std::size_t count, std::size_t dim, unsigned seed) {
+// Rows around 24 centres; a small spread keeps the clusters well apart.
+Data make_data(std::size_t count, std::size_t dim, unsigned seed, float spread = 0.3f) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::normal_distribution<float> noise(0.0f, spread);
   std::normal_distribution<float> centre(0.0f, 2.0f);
   std::vector<Vec> centres(24, Vec(dim));
   for (Vec& c : centres) {
@@ -124,8 +125,10 @@ INSTANTIATE_TEST_SUITE_P(Metrics, BulkBuild, ::testing::Values(Metric::Cosine, M
 // A parallel build links every node where the others reach it: a node found on an upper level
 // already has its level-0 list, so no search starts from an empty list and ends with a node of one
 // link that no list names. Every list stays within its cap, without repeats or the node itself.
+// Overlapping clusters: with well separated ones any insertion order (serial ones too) may now and
+// then leave a whole cluster linked only to itself, which says nothing about lost links.
 TEST(BulkBuildEdges, ParallelGraphReachesEveryNode) {
-  const Data data = make_data(kParallelBuildMin + 500, 8, 1);
+  const Data data = make_data(kParallelBuildMin + 500, 8, 1, 2.0f);
   std::unordered_map<NodeId, std::size_t> index;
   for (std::size_t i = 0; i < data.ids.size(); ++i) index.emplace(data.ids[i], i);
   for (Metric metric : {Metric::Cosine, Metric::L2}) {
