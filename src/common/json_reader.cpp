@@ -234,4 +234,12 @@ Value parse(std::string_view text) {
   return value;
 }
 
+std::optional<Value> parse_or_none(std::string_view text) {
+  try {
+    return parse(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace varnoke::json

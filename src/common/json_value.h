@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -153,6 +154,8 @@ inline void Object::push_unsorted(std::string name, Value value) {
 // Parses one JSON value; refuses trailing non-whitespace and objects/arrays nested 128 or more
 // deep. Throws JsonError with the reader's message and 1-based line and byte column.
 Value parse(std::string_view text);
+// parse(), with none for text that does not parse.
+std::optional<Value> parse_or_none(std::string_view text);
 
 // Compact text, members in stored (sorted) order, floats in the engine's float format.
 std::string to_string(const Value& value);

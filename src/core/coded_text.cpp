@@ -553,8 +553,6 @@ std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
   return id;
 }
 
-// Kept to local pointers: a char store may alias any memory, so state held in objects would be
-// reloaded after every byte written.
 bool TextCodec::decode(std::string_view coded, std::string& out) const {
   std::size_t end = 0;
   const bool ok = decode_members(coded, out, out.size(), end, nullptr);
@@ -568,6 +566,8 @@ std::optional<std::string_view> TextCodec::decode_view(std::string_view coded, s
   return std::string_view(buffer.data(), end);
 }
 
+// Kept to local pointers: a char store may alias any memory, so state held in objects would be
+// reloaded after every byte written.
 bool TextCodec::decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
                                std::vector<ValueSpan>* spans) const {
   end = base;

@@ -76,14 +76,6 @@ class MemoryPayloads final : public PayloadBackend {
   std::size_t capacity_ = 0;
 };
 
-std::optional<json::Value> read_json_text(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::unique_ptr<PayloadBackend> make_memory_payloads() { return std::make_unique<MemoryPayloads>(); }
@@ -183,12 +175,12 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
     case PayloadKind::Coded: {
       std::string text;
       if (!decode_coded(*stored, text)) return std::nullopt;
-      return read_json_text(text);
+      return json::parse_or_none(text);
     }
     case PayloadKind::Json:
       break;
   }
-  return read_json_text(*stored);
+  return json::parse_or_none(*stored);
 }
 
 // Packed payloads are written only by compaction, against the store's field table.

@@ -206,11 +206,7 @@ std::optional<std::string_view> topology_edge_meta_text(const Database& db, Meta
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref) {
   const std::optional<std::string_view> text = topology_edge_meta_text(db, ref);
   if (!text) return std::nullopt;
-  try {
-    return json::parse(*text);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
+  return json::parse_or_none(*text);
 }
 
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {

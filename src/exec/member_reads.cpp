@@ -62,14 +62,6 @@ std::optional<double> short_number(std::string_view slice, bool& integer) {
   return negative ? -x : x;
 }
 
-std::optional<json::Value> parse_slice(std::string_view slice) {
-  try {
-    return json::parse(slice);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-}
-
 // Requests the cache lines of the end of a payload, where the member scan starts. Always inlined:
 // g++ 12 drops calls to a function whose only effect is a prefetch.
 [[gnu::always_inline]] inline void prefetch_tail(std::string_view bytes) {
@@ -102,12 +94,12 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
     if (slice.size() >= 2 && slice.back() == '"' && inner.find('\\') == std::string_view::npos) {
       return json::Value(inner);
     }
-    return parse_slice(slice);
+    return json::parse_or_none(slice);
   }
   if (starts_number(c)) {
     if (slice.find_first_of(".eE") == std::string_view::npos) {
       if (auto n = short_integer(slice)) return n;
-      return parse_slice(slice);
+      return json::parse_or_none(slice);
     }
     bool integer = false;
     if (auto x = short_number(slice, integer)) return json::Value(*x);
@@ -115,12 +107,12 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
     const auto [end, ec] = std::from_chars(slice.data(), slice.data() + slice.size(), x);
     const char last = slice.back();
     if (ec == std::errc() && end == slice.data() + slice.size() && last >= '0' && last <= '9') return json::Value(x);
-    return parse_slice(slice);
+    return json::parse_or_none(slice);
   }
   if (slice == "true") return json::Value(true);
   if (slice == "false") return json::Value(false);
   if (slice == "null") return json::Value(nullptr);
-  return parse_slice(slice);
+  return json::parse_or_none(slice);
 }
 
 MemberReader::MemberReader(const Database& db, std::span<const std::string> names)
@@ -192,7 +184,7 @@ bool MemberReader::read_bytes(std::string_view stored) {
 }
 
 bool MemberReader::read_text(std::string_view text) {
-  if (!json_member_spans(text, names_, spans_)) return read_whole(parse_slice(text));
+  if (!json_member_spans(text, names_, spans_)) return read_whole(json::parse_or_none(text));
   return hold_spans(text, text);
 }
 
@@ -203,9 +195,9 @@ bool MemberReader::hold_spans(std::string_view values, std::string_view stored) 
     members_[k] = Member{};
     if (!spans_[k]) continue;
     if (!hold(k, values.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin))) {
-      if (payload_kind(stored) != PayloadKind::Coded) return read_whole(parse_slice(stored));
+      if (payload_kind(stored) != PayloadKind::Coded) return read_whole(json::parse_or_none(stored));
       const auto text = db_.payload_store.expand(stored, expanded_);
-      return text && read_whole(parse_slice(*text));
+      return text && read_whole(json::parse_or_none(*text));
     }
   }
   return true;

@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "common/error.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
@@ -73,15 +72,6 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
   return out;
 }
 
-// The value of a payload stored as JSON text, as the payload store reads it.
-std::optional<json::Value> parse_stored(std::string_view stored) {
-  try {
-    return json::parse(stored);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-}
-
 // The row of a present node with its whole payload: as compact text when it is stored as JSON
 // that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadTexts texts, std::string& scratch,
@@ -106,13 +96,7 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadT
 void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
-  std::string text, number_scratch;
-  if (compact_json_text(*row.text, text, number_scratch)) {
-    row.text = std::move(text);
-    return;
-  }
-  row.value = parse_stored(*row.text);
-  row.text.reset();
+  row.text = stored_payload_text(*row.text);
 }
 
 }  // namespace
@@ -180,7 +164,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
 std::optional<std::string> stored_payload_text(std::string_view stored) {
   std::string text, number_scratch;
   if (compact_json_text(stored, text, number_scratch)) return text;
-  if (auto value = parse_stored(stored)) return json::to_string(*value);
+  if (auto value = json::parse_or_none(stored)) return json::to_string(*value);
   return std::nullopt;
 }
 

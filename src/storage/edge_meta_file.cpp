@@ -24,14 +24,6 @@ MappedFile map_or_empty(const File& file) {
   }
 }
 
-std::optional<json::Value> parse_or_none(std::string_view text) {
-  try {
-    return json::parse(text);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 EdgeMetaStore::EdgeMetaStore() = default;
@@ -106,7 +98,7 @@ std::optional<json::Value> EdgeMetaStore::meta_value(std::int32_t index) const {
 
 std::optional<json::Value> EdgeMetaStore::read_slot(MetaSlot slot) const {
   if (mapping_.size() >= slot.offset + slot.length) {
-    return parse_or_none(mapping_.bytes().substr(slot.offset, slot.length));
+    return json::parse_or_none(mapping_.bytes().substr(slot.offset, slot.length));
   }
   std::string text(slot.length, '\0');
   try {
@@ -114,7 +106,7 @@ std::optional<json::Value> EdgeMetaStore::read_slot(MetaSlot slot) const {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  return parse_or_none(text);
+  return json::parse_or_none(text);
 }
 
 void EdgeMetaStore::remap() {
