@@ -21,11 +21,12 @@ reaches it, both are taken at the lower of the two best recalls instead). The QP
 varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
 
 With `--sql` the whole path through the Python binding is measured instead, on clustered data:
-the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (each run in a child process
+the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (`--threads`; each run in a child process
 whose processor affinity holds that many processors, which sizes the engine's thread pool) against
 hnswlib and usearch (when installed) with the same thread counts on the same processors (wall time); VECTOR_NEAR queries
 per second through SQL at recall 0.95 and 0.99 (the query vector bound as $1; searched over the set_hnsw_ef_search ladder)
-against hnswlib's raw QPS at the same recall; resident bytes per vector of the stores and graph;
+against hnswlib's raw QPS at the same recall (its
+batch call, and one Python call per query as the SQL path makes); resident bytes per vector of the stores and graph;
 and the compact index (vecidx.bin after compaction, used by a reopened database): its size against
 the float vectors, its recall and QPS at the default breadth.
 """
@@ -166,11 +167,28 @@ def sql_queries(db, queries, k):
     vector literal in Python costs more than the search itself and would be timed with it."""
     vectors = [q.tolist() for q in queries]
     text = f"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
-    found = []
-    start = time.perf_counter()
-    for v in vectors:
-        found.append([int(h.slug[2:]) for h in db.query(text, [v])])
-    return found, time.perf_counter() - start
+    best = None
+    for _ in range(3):
+        start = time.perf_counter()
+        hits = [db.query(text, [v]) for v in vectors]
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
+    return [[int(h.slug[2:]) for h in row] for row in hits], best
+
+
+def hnswlib_per_call(index, queries, k, ef):
+    """hnswlib answering one query per Python call, each vector a list as ours are: the same
+    per-query call overhead the SQL path pays."""
+    index.set_ef(max(ef, k))
+    vectors = [q.tolist() for q in queries]
+    best = None
+    for _ in range(3):
+        start = time.perf_counter()
+        for v in vectors:
+            index.knn_query(v, k=k, num_threads=1)
+        seconds = time.perf_counter() - start
+        best = seconds if best is None else min(best, seconds)
+    return best
 
 
 def sql_main(args):
@@ -184,7 +202,7 @@ def sql_main(args):
         path = os.path.join(tmp, "data.npy")
         np.save(path, data)
         print(f"{'threads':>7} | {'build s varnoke':>15} {'hnswlib':>8} {'usearch':>8} | {'ratio v/h':>9}")
-        for threads in (1, 2, 8):
+        for threads in args.threads:
             out = subprocess.run([sys.executable, __file__, "--sql-build-child", str(threads), path,
                                   "-n", str(args.n), "--dim", str(args.dim), "-m", str(args.m),
                                   "--ef-construction", str(args.ef_construction)],
@@ -233,10 +251,12 @@ def sql_main(args):
                         break
                 their_ef, their_s, their_r = at_target(lambda ef: search_hnswlib(index, queries, args.k, ef), truth,
                                                        target)
+                per_call_qps = args.queries / hnswlib_per_call(index, queries, args.k, their_ef)
                 if best:
                     print(f"recall {target}: SQL QPS {best[2]:.0f} (ef {best[0]}, {best[1]:.3f}) | hnswlib raw "
                           f"{args.queries / their_s:.0f} (ef {their_ef}, {their_r:.3f}) | ratio "
-                          f"{best[2] / (args.queries / their_s):.2f}", flush=True)
+                          f"{best[2] / (args.queries / their_s):.2f} | hnswlib one call per query "
+                          f"{per_call_qps:.0f}, ratio {best[2] / per_call_qps:.2f}", flush=True)
                 else:
                     print(f"recall {target}: not reached through SQL")
             db.set_hnsw_ef_search(None)
@@ -277,6 +297,8 @@ def parse_args():
     parser.add_argument("--metrics", default="L2,Cosine")
     parser.add_argument("--data", default="random,clustered")
     parser.add_argument("--sql", action="store_true", help="measure the SQL path (see above)")
+    parser.add_argument("--threads", default="1,2,8", type=lambda text: [int(t) for t in text.split(",") if t],
+                        help="thread counts of the SQL path's build rows (empty: no build rows)")
     return parser.parse_args()
 
 
