@@ -76,10 +76,7 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
 // stored as JSON that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadTexts texts, std::string& scratch,
                    std::string& expanded, std::string& number_scratch) {
-  // A node of the in-memory map carries its payload's place; others are looked up.
-  const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
-                                  : db.payload_location(id);
-  const auto stored = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  const auto stored = db.payload_store.bytes(node->payload_offset, node->payload_len, scratch);
   std::string text;
   const auto text_row = [&] { return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)}; };
   if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
@@ -188,7 +185,10 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
     for (NodeId id : block) {
       if (const auto at = db.nodes.prefetch_slug(id)) db.payload_store.prefetch(at->offset, at->length);
     }
-    for (std::size_t i = 0; i < block.size(); ++i) nodes[i] = db.node_data(block[i]);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      nodes[i] = db.node_data(block[i]);
+      if (nodes[i] && !nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+    }
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));
     }
