@@ -81,6 +81,9 @@ VARNOKE_CLMUL std::uint32_t crc32_clmul_blocks(const char* buf, std::size_t len,
 
 #undef VARNOKE_CLMUL
 
+// Inputs up to this long are checksummed from a padded copy.
+constexpr std::size_t kShortCrcInput = 256;
+
 bool has_clmul() {
   static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
   return supported;
@@ -123,11 +126,21 @@ std::uint32_t fnv1a_32(std::string_view bytes) {
 }
 
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc) {
-  if (bytes.size() >= 16 && has_clmul()) {
-    const std::size_t blocks = bytes.size() & ~std::size_t{15};
-    crc = ~crc32_clmul_blocks(bytes.data(), blocks, ~crc);
-    bytes.remove_prefix(blocks);
+  if (bytes.size() < 16 || !has_clmul()) return crc32_table(bytes, crc);
+  if (bytes.size() <= kShortCrcInput) {
+    // The table method takes nanoseconds a byte, so a short input leaves no tail to it: zero bytes
+    // put in front leave a zero register as it is, so the input goes in at the end of whole blocks,
+    // the running value added to its first four bytes, from a zero register.
+    alignas(16) char blocks[kShortCrcInput + 15];
+    const std::size_t pad = (16 - bytes.size() % 16) % 16;
+    std::memset(blocks, 0, pad);
+    std::memcpy(blocks + pad, bytes.data(), bytes.size());
+    for (std::size_t i = 0; i < 4; ++i) blocks[pad + i] ^= static_cast<char>(~crc >> (8 * i));
+    return ~crc32_clmul_blocks(blocks, pad + bytes.size(), 0);
   }
+  const std::size_t whole = bytes.size() & ~std::size_t{15};
+  crc = ~crc32_clmul_blocks(bytes.data(), whole, ~crc);
+  bytes.remove_prefix(whole);
   return bytes.empty() ? crc : crc32_table(bytes, crc);
 }
 
