@@ -6,6 +6,7 @@
 
 #include "common/coding.h"
 #include "common/hash.h"
+#include "common/json_text_buffer.h"
 #include "common/utf8.h"
 
 namespace varnoke {
@@ -116,35 +117,35 @@ std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, in
 // These write what json::write writes for the value decode_at gives, and fail where it fails, so a
 // query row of a packed payload needs no value built and torn down.
 
-bool text_at(ByteReader& in, const FieldTable& table, int depth, std::string& out);
+bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out);
 
 template <class Integer>
-void append_integer(Integer value, std::string& out) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+void append_integer(Integer value, json::TextBuffer& out) {
+  char* digits = out.room(20);
+  out.commit(std::to_chars(digits, digits + 20, value).ptr);
 }
 
-bool array_text(ByteReader& in, const FieldTable& table, int depth, std::string& out) {
+bool array_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
   auto count = in.leb128();
   if (!count || *count > in.left() || depth >= kMaxNesting) return false;
-  out += '[';
+  out.put('[');
   for (std::uint64_t i = 0; i < *count; ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) out.put(',');
     if (!text_at(in, table, depth + 1, out)) return false;
   }
-  out += ']';
+  out.put(']');
   return true;
 }
 
 // Members come in ascending name order, as the encoder wrote them from a value. Bytes that break
 // that order (names out of order or repeated) are written through the decoded object, which sorts
 // them and keeps the last of equal names.
-bool object_text(ByteReader& in, const FieldTable& table, int depth, std::string& out) {
+bool object_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
   const ByteReader start = in;
   const std::size_t mark = out.size();
   auto count = in.leb128();
   if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return false;
-  out += '{';
+  out.put('{');
   const std::string* previous = nullptr;
   for (std::uint64_t i = 0; i < *count; ++i) {
     auto id = in.leb128();
@@ -154,29 +155,29 @@ bool object_text(ByteReader& in, const FieldTable& table, int depth, std::string
     const std::string& name = table.names[index];
     if (previous != nullptr && std::string_view(*previous) >= std::string_view(name)) {
       in = start;
-      out.resize(mark);
+      out.truncate(mark);
       auto object = decode_object(in, table, depth);
       if (!object) return false;
       json::write(*object, out);
       return true;
     }
-    if (previous != nullptr) out += ',';
+    if (previous != nullptr) out.put(',');
     json::write_string(name, out);
-    out += ':';
+    out.put(':');
     if (!text_at(in, table, depth + 1, out)) return false;
     previous = &name;
   }
-  out += '}';
+  out.put('}');
   return true;
 }
 
-bool text_at(ByteReader& in, const FieldTable& table, int depth, std::string& out) {
+bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
   auto tag = in.u8();
   if (!tag) return false;
   switch (*tag) {
-    case Null: out += "null"; return true;
-    case False: out += "false"; return true;
-    case True: out += "true"; return true;
+    case Null: out.append("null", 4); return true;
+    case False: out.append("false", 5); return true;
+    case True: out.append("true", 4); return true;
     case Signed: {
       auto u = in.leb128();
       if (!u) return false;
@@ -340,10 +341,12 @@ std::optional<json::Value> decode_payload_blob(std::string_view blob, const Fiel
 bool append_payload_blob_text(std::string_view blob, const FieldTable& table, std::string& out) {
   std::string_view body;
   if (!blob_body(blob, body)) return false;
-  const std::size_t mark = out.size();
+  json::TextBuffer buffer(out);
+  const std::size_t mark = buffer.size();
+  buffer.room(3 * body.size() + 32);  // one growth for the usual text, which names make longer than the blob
   ByteReader in(body);
-  if (text_at(in, table, 0, out)) return true;
-  out.resize(mark);
+  if (text_at(in, table, 0, buffer)) return true;
+  buffer.truncate(mark);
   return false;
 }
 
