@@ -12,7 +12,8 @@ std::uint64_t seahash(std::string_view bytes);
 
 std::uint32_t fnv1a_32(std::string_view bytes);
 
-// zlib's crc32; pass the previous value to continue a running checksum.
+// The standard CRC-32 (zlib's crc32), by carry-less multiplication where the processor has it; pass
+// the previous value to continue a running checksum.
 std::uint32_t crc32(std::string_view bytes, std::uint32_t crc = 0);
 
 }  // namespace varnoke

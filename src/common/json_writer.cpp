@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/json_scan.h"
+#include "common/json_text_buffer.h"
 #include "common/json_value.h"
 
 namespace varnoke::json {
@@ -78,41 +79,6 @@ char* format_float(F value, int min_exp, int max_exp, char* out) {
   return format_positive(value, min_exp, max_exp, out);
 }
 
-// Appends into a string through a raw cursor; the string is grown ahead and trimmed at the end,
-// so single bytes cost a store rather than a push_back.
-class Buffer {
- public:
-  explicit Buffer(std::string& s) : s_(s), cur_(s.data() + s.size()), end_(cur_) {}
-  ~Buffer() { s_.resize(static_cast<std::size_t>(cur_ - s_.data())); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-
-  char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
-    return cur_;
-  }
-  void commit(char* end) { cur_ = end; }
-  void put(char c) { *room(1) = c, ++cur_; }
-  void append(const char* p, std::size_t n) {
-    std::memcpy(room(n), p, n);
-    cur_ += n;
-  }
-
- private:
-  // Grows by a share of what is written so far, so that appending many values to one string
-  // stays linear (resize() fills what it adds; the destructor trims the unused tail).
-  [[gnu::noinline]] void grow(std::size_t n) {
-    auto len = static_cast<std::size_t>(cur_ - s_.data());
-    s_.resize(len + std::max(n + 32, len / 2));
-    cur_ = s_.data() + len;
-    end_ = s_.data() + s_.size();
-  }
-
-  std::string& s_;
-  char* cur_;
-  char* end_;
-};
-
 // Writes the escape of a byte that needs one into `out` (at most 6 bytes).
 char* format_escape(unsigned char c, char* out) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -153,14 +119,14 @@ void write_string_to(std::string_view text, Sink& out) {
   out.put('"');
 }
 
-// std::string with the Buffer interface, for the single-value entry points.
+// std::string with the TextBuffer interface, for the single-value entry points.
 struct StringSink {
   std::string& s;
   void put(char c) { s.push_back(c); }
   void append(const char* p, std::size_t n) { s.append(p, n); }
 };
 
-void write_value(const Value& value, Buffer& out) {
+void write_value(const Value& value, TextBuffer& out) {
   switch (value.kind()) {
     case Kind::Null:
       out.append("null", 4);
@@ -179,7 +145,7 @@ void write_value(const Value& value, Buffer& out) {
       return;
     }
     case Kind::Double:
-      out.commit(format_float(value.as_f64(), -5, 15, out.room(kMaxFloatText)));
+      write_f64(value.as_f64(), out);
       return;
     case Kind::String:
       write_string_to(value.as_string(), out);
@@ -229,9 +195,15 @@ void write_f32(float value, std::string& out) {
 }
 
 void write(const Value& value, std::string& out) {
-  Buffer buffer(out);
+  TextBuffer buffer(out);
   write_value(value, buffer);
 }
+
+void write(const Value& value, TextBuffer& out) { write_value(value, out); }
+
+void write_string(std::string_view text, TextBuffer& out) { write_string_to(text, out); }
+
+void write_f64(double value, TextBuffer& out) { out.commit(format_float(value, -5, 15, out.room(kMaxFloatText))); }
 
 std::string to_string(const Value& value) {
   std::string out;

@@ -180,6 +180,8 @@ class Database {
   // The id stored under `slug`, when a node with exactly that slug is held in memory.
   std::optional<NodeId> slug_id(std::string_view slug) const;
   bool contains_node(NodeId id) const;
+  // Whether the node is present with this collection name (node_data's `collection`).
+  bool node_in_collection(NodeId id, std::string_view collection) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<json::Value> node_payload_value(NodeId id) const;
   // Live nodes: the node map and, in paged mode, the live file nodes it does not shadow.

@@ -29,6 +29,12 @@ bool Database::contains_node(NodeId id) const {
   return nodes.contains(id) || topology_live_row(*this, id).has_value();
 }
 
+bool Database::node_in_collection(NodeId id, std::string_view collection) const {
+  std::optional<std::string_view> held = nodes.collection_of(id);
+  if (!held) held = topology_node_collection(*this, id);
+  return held && *held == collection;
+}
+
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   if (std::optional<PayloadLocation> at = nodes.location(id)) return at;
   return topology_payload_location(*this, id);

@@ -25,6 +25,21 @@ std::optional<PayloadLocation> NodeModel::location(NodeId id) const {
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
+std::optional<std::string_view> NodeModel::collection_of(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  const std::uint32_t collection = it->second.collection;
+  return collection != 0 ? std::string_view(collections_[collection - 1].name) : std::string_view();
+}
+
+std::optional<PayloadLocation> NodeModel::prefetch_slug(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  // One cache line: the slug's length and its first bytes.
+  if (const auto first = slugs_->resident(it->second.slug_offset, 1)) __builtin_prefetch(first->data());
+  return PayloadLocation{it->second.payload_offset, it->second.payload_len};
+}
+
 const IdSequence* NodeModel::members(std::uint64_t collection_hash) const {
   auto it = members_.find(collection_hash);
   return it != members_.end() ? &it->second : nullptr;

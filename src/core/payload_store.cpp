@@ -128,9 +128,10 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
     case PayloadKind::None:
       return std::nullopt;
     case PayloadKind::Packed: {
-      auto value = decode_packed(*stored);
-      if (!value) return std::nullopt;
-      scratch = json::to_string(*value);
+      // The bytes may sit in `scratch`.
+      std::string text;
+      if (!packed_text(*stored, text)) return std::nullopt;
+      scratch = std::move(text);
       return std::string_view(scratch);
     }
     case PayloadKind::Coded: {
@@ -187,6 +188,11 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
 std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) const {
   if (!field_table) return std::nullopt;
   return decode_payload_blob(bytes, *field_table);
+}
+
+bool PayloadStore::packed_text(std::string_view bytes, std::string& out) const {
+  out.clear();
+  return field_table && append_payload_blob_text(bytes, *field_table, out);
 }
 
 std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std::string& scratch) const {

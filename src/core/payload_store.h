@@ -86,6 +86,9 @@ class PayloadStore {
   std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
   // Decodes packed payload bytes with the field table; none when they do not decode.
   std::optional<json::Value> decode_packed(std::string_view bytes) const;
+  // Packed payload bytes as compact JSON text, the text of decode_packed's value, into `out`; false
+  // where that value is none. `bytes` must not view `out`.
+  bool packed_text(std::string_view bytes, std::string& out) const;
   // Stored bytes with a coded payload turned back into its JSON text (at the start of `scratch`,
   // which may be left longer); other kinds as they are. None when coded bytes do not decode.
   // `bytes` must not view `scratch`.

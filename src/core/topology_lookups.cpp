@@ -78,6 +78,16 @@ NodeView topology_node_view(const Database& db, NodeId id) {
   return node ? NodeView(std::move(*node)) : NodeView();
 }
 
+std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!row) return std::nullopt;
+  const TopologyFiles& files = *db.topology_files;
+  const std::optional<NodeRecord> record = files.node_record(*row);
+  if (!record || !files.slug(*row)) return std::nullopt;
+  const auto& names = files.collection_names();
+  return record->collection_id < names.size() ? std::string_view(names[record->collection_id]) : std::string_view();
+}
+
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;

@@ -402,8 +402,7 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
   std::size_t kept = 0;
   for (std::size_t i = 0; i < f.ids.size(); ++i) {
     if (i + kAhead < f.ids.size()) f.db.nodes.prefetch(f.ids[i + kAhead]);
-    const NodeView node = f.db.node_data(f.ids[i]);
-    if (node && node->collection == name) f.ids[kept++] = f.ids[i];
+    if (f.db.node_in_collection(f.ids[i], name)) f.ids[kept++] = f.ids[i];
   }
   f.ids.resize(kept);
   return true;

@@ -72,23 +72,24 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<s
   return out;
 }
 
-// The row of a present node with its whole payload: as compact text when it is stored as JSON
-// that gives one, otherwise as the parsed value.
+// The row of a present node with its whole payload: as compact text when it is coded or packed, or
+// stored as JSON that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadTexts texts, std::string& scratch,
                    std::string& expanded, std::string& number_scratch) {
-  // A node of the in-memory map carries its payload's place; others are looked up.
-  const auto at = node.borrowed() ? std::optional<PayloadLocation>(PayloadLocation{node->payload_offset, node->payload_len})
-                                  : db.payload_location(id);
-  const auto stored = at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  const auto stored = db.payload_store.bytes(node->payload_offset, node->payload_len, scratch);
   std::string text;
-  if (stored && db.payload_store.coded_row_text(*stored, text)) return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
+  const auto text_row = [&] { return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)}; };
+  if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
+  // Written into the reused buffer, then copied out at its size.
+  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.packed_text(*stored, expanded)) {
+    text = expanded;
+    return text_row();
+  }
   const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
   if (json && texts == PayloadTexts::Stored) return HitRow{std::string(node->slug), std::nullopt, id, std::string(*bytes), true};
-  if (json && compact_json_text(*bytes, text, number_scratch)) {
-    return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)};
-  }
+  if (json && compact_json_text(*bytes, text, number_scratch)) return text_row();
   return HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt};
 }
 
@@ -174,16 +175,19 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   std::string scratch;
   std::string expanded;
   std::string number_scratch;
-  // A block of rows at a time: their records, then their payloads, are asked for before any is
-  // read, so that the reads of one row do not wait on memory one after another.
+  // A block of rows at a time: their records, then their slugs and payloads, are asked for before
+  // any is read, so that the reads of one row do not wait on memory one after another.
   constexpr std::size_t kBlock = 16;
   std::array<NodeView, kBlock> nodes;
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
     for (NodeId id : block) db.nodes.prefetch(id);
+    for (NodeId id : block) {
+      if (const auto at = db.nodes.prefetch_slug(id)) db.payload_store.prefetch(at->offset, at->length);
+    }
     for (std::size_t i = 0; i < block.size(); ++i) {
       nodes[i] = db.node_data(block[i]);
-      if (nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+      if (nodes[i] && !nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));

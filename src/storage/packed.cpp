@@ -1,10 +1,12 @@
 #include "storage/packed.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 
 #include "common/coding.h"
 #include "common/hash.h"
+#include "common/json_text_buffer.h"
 #include "common/utf8.h"
 
 namespace varnoke {
@@ -108,6 +110,105 @@ std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, in
     case List: return decode_array(in, table, depth);
     case Map: return decode_object(in, table, depth);
     default: return std::nullopt;
+  }
+}
+
+// ---- Straight to JSON text ------------------------------------------------------------------
+// These write what json::write writes for the value decode_at gives, and fail where it fails, so a
+// query row of a packed payload needs no value built and torn down.
+
+bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out);
+
+template <class Integer>
+void append_integer(Integer value, json::TextBuffer& out) {
+  char* digits = out.room(20);
+  out.commit(std::to_chars(digits, digits + 20, value).ptr);
+}
+
+bool array_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
+  auto count = in.leb128();
+  if (!count || *count > in.left() || depth >= kMaxNesting) return false;
+  out.put('[');
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    if (i > 0) out.put(',');
+    if (!text_at(in, table, depth + 1, out)) return false;
+  }
+  out.put(']');
+  return true;
+}
+
+// Members come in ascending name order, as the encoder wrote them from a value. Bytes that break
+// that order (names out of order or repeated) are written through the decoded object, which sorts
+// them and keeps the last of equal names.
+bool object_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
+  const ByteReader start = in;
+  const std::size_t mark = out.size();
+  auto count = in.leb128();
+  if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return false;
+  out.put('{');
+  const std::string* previous = nullptr;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto id = in.leb128();
+    if (!id) return false;
+    auto index = static_cast<std::uint32_t>(*id);
+    if (index >= table.names.size()) return false;
+    const std::string& name = table.names[index];
+    if (previous != nullptr && std::string_view(*previous) >= std::string_view(name)) {
+      in = start;
+      out.truncate(mark);
+      auto object = decode_object(in, table, depth);
+      if (!object) return false;
+      json::write(*object, out);
+      return true;
+    }
+    if (previous != nullptr) out.put(',');
+    json::write_string(name, out);
+    out.put(':');
+    if (!text_at(in, table, depth + 1, out)) return false;
+    previous = &name;
+  }
+  out.put('}');
+  return true;
+}
+
+bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
+  auto tag = in.u8();
+  if (!tag) return false;
+  switch (*tag) {
+    case Null: out.append("null", 4); return true;
+    case False: out.append("false", 5); return true;
+    case True: out.append("true", 4); return true;
+    case Signed: {
+      auto u = in.leb128();
+      if (!u) return false;
+      append_integer(zigzag_decode(*u), out);
+      return true;
+    }
+    case Unsigned: {
+      auto u = in.leb128();
+      if (!u) return false;
+      append_integer(*u, out);
+      return true;
+    }
+    case Float: {
+      auto bits = in.u64();
+      if (!bits) return false;
+      double d = std::bit_cast<double>(*bits);
+      if (!std::isfinite(d)) return false;
+      json::write_f64(d, out);
+      return true;
+    }
+    case Text: {
+      auto length = in.leb128();
+      if (!length) return false;
+      auto text = in.bytes(*length);
+      if (!text || !is_valid_utf8(*text)) return false;
+      json::write_string(*text, out);
+      return true;
+    }
+    case List: return array_text(in, table, depth, out);
+    case Map: return object_text(in, table, depth, out);
+    default: return false;
   }
 }
 
@@ -235,6 +336,18 @@ std::optional<json::Value> decode_payload_blob(std::string_view blob, const Fiel
   if (!blob_body(blob, body)) return std::nullopt;
   ByteReader in(body);
   return decode_at(in, table, 0);
+}
+
+bool append_payload_blob_text(std::string_view blob, const FieldTable& table, std::string& out) {
+  std::string_view body;
+  if (!blob_body(blob, body)) return false;
+  json::TextBuffer buffer(out);
+  const std::size_t mark = buffer.size();
+  buffer.room(3 * body.size() + 32);  // one growth for the usual text, which names make longer than the blob
+  ByteReader in(body);
+  if (text_at(in, table, 0, buffer)) return true;
+  buffer.truncate(mark);
+  return false;
 }
 
 std::optional<json::Value> decode_packed_value(std::string_view bytes, std::size_t& pos, const FieldTable& table) {

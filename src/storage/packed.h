@@ -44,6 +44,10 @@ std::string build_payload_blob(const json::Value& value, FieldTable& table);
 
 // The value of a whole blob; none when it is damaged or names an id the table lacks.
 std::optional<json::Value> decode_payload_blob(std::string_view blob, const FieldTable& table);
+// Appends the compact JSON text of a whole blob to `out`: the text json::write gives for the value of
+// decode_payload_blob, made without building that value. False, with `out` as it was, where that
+// value is none.
+bool append_payload_blob_text(std::string_view blob, const FieldTable& table, std::string& out);
 // Decodes one tagged value at `pos` and advances past it.
 std::optional<json::Value> decode_packed_value(std::string_view bytes, std::size_t& pos, const FieldTable& table);
 // One top-level member of a blob holding an object, without decoding the other members.

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/hash.h"
@@ -33,78 +31,12 @@ std::string read_magic(const File& file) {
   return std::string(magic, n);
 }
 
-#define VARNOKE_CLMUL __attribute__((target("pclmul,sse4.1")))
-
-VARNOKE_CLMUL inline __m128i load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-
-// One folding step: `x` carried 128 bits further by the constants `k`, plus the next block.
-VARNOKE_CLMUL inline __m128i fold(__m128i x, __m128i k, __m128i next) {
-  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), next), _mm_clmulepi64_si128(x, k, 0x00));
-}
-
-// CRC-32 by carry-less multiplication (folding four 128-bit lanes, then Barrett reduction), for
-// whole 16-byte blocks of at least 64 bytes. `crc` and the result are the raw register (the
-// complement of the zlib-style value). Frames are checksummed on every append and at every
-// replay, where the table method was a large share of the time.
-VARNOKE_CLMUL std::uint32_t crc32_clmul_blocks(const char* buf, std::size_t len, std::uint32_t crc) {
-  alignas(16) static const std::uint64_t k1k2[] = {0x0154442bd4, 0x01c6e41596};
-  alignas(16) static const std::uint64_t k3k4[] = {0x01751997d0, 0x00ccaa009e};
-  alignas(16) static const std::uint64_t k5k0[] = {0x0163cd6124, 0x0000000000};
-  alignas(16) static const std::uint64_t poly[] = {0x01db710641, 0x01f7011641};
-
-  __m128i x1 = _mm_xor_si128(load(buf), _mm_cvtsi32_si128(static_cast<int>(crc)));
-  __m128i x2 = load(buf + 16), x3 = load(buf + 32), x4 = load(buf + 48);
-  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(k1k2));
-  buf += 64;
-  len -= 64;
-  for (; len >= 64; buf += 64, len -= 64) {
-    x1 = fold(x1, k, load(buf));
-    x2 = fold(x2, k, load(buf + 16));
-    x3 = fold(x3, k, load(buf + 32));
-    x4 = fold(x4, k, load(buf + 48));
-  }
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(k3k4));
-  x1 = fold(x1, k, x2);
-  x1 = fold(x1, k, x3);
-  x1 = fold(x1, k, x4);
-  for (; len >= 16; buf += 16, len -= 16) x1 = fold(x1, k, load(buf));
-
-  // 128 bits to 64, then Barrett reduction to 32.
-  const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
-  x2 = _mm_clmulepi64_si128(x1, k, 0x10);
-  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), x2);
-  k = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(k5k0));
-  x2 = _mm_srli_si128(x1, 4);
-  x1 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x00), x2);
-  k = _mm_load_si128(reinterpret_cast<const __m128i*>(poly));
-  x2 = _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k, 0x10);
-  x2 = _mm_clmulepi64_si128(_mm_and_si128(x2, low32), k, 0x00);
-  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x1, x2), 1));
-}
-
-#undef VARNOKE_CLMUL
-
-bool has_clmul() {
-  static const bool supported = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-  return supported;
-}
-
-// crc32(bytes, crc), the standard CRC-32 continued over `bytes`.
-std::uint32_t crc32_fast(std::string_view bytes, std::uint32_t crc) {
-  if (bytes.size() >= 64 && has_clmul()) {
-    const std::size_t blocks = bytes.size() & ~std::size_t{15};
-    crc = ~crc32_clmul_blocks(bytes.data(), blocks, ~crc);
-    bytes.remove_prefix(blocks);
-  }
-  return bytes.empty() ? crc : crc32(bytes, crc);
-}
-
 }  // namespace
 
 std::uint32_t wal_frame_crc(std::string_view payload) {
   char length[4];
   store_u32(length, static_cast<std::uint32_t>(payload.size()));
-  return crc32_fast(payload, crc32(std::string_view(length, 4)));
+  return crc32(payload, crc32(std::string_view(length, 4)));
 }
 
 WalFormat detect_wal_format(const std::string& path) {

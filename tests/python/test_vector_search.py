@@ -6,11 +6,12 @@ import json
 import math
 import os
 import random
+import re
 import shutil
 
 import pytest
 
-from open_modes import open_copy
+from open_modes import DIRECTORY_MODES, open_copy
 from varnoke import DB
 
 DIM = 8
@@ -196,3 +197,53 @@ def test_vector_ordering_and_scores(tmp_path):
         assert (scores["a"], scores["b"]) == (25.0, 0.0)  # two queries on one field, two values
         top = db.query("SELECT * FROM p ORDER BY VECTOR_DOT(emb, [1, 1]) DESC LIMIT 1")
         assert top[0].slug == "p/2"
+
+
+# Payloads of every JSON shape, so that rows read from packed files must give the texts that the
+# caller's own texts give.
+DOCUMENTS = [
+    '{"_collection": "docs", "n": %d, "t": "tab\\there \\"q\\" \\\\ \\u0001 caf\\u00e9 \\u20ac \\ud83d\\ude00"}',
+    '{"_collection": "docs", "n": %d, "f": [1.5, -0.0, 1e-7, 1e16, 123456789012345.6, 5e-324], "big": 18446744073709551615}',
+    '{"_collection": "docs", "n": %d, "nested": {"z": {"b": [[], {}, null, true, false]}, "a": -9223372036854775808}}',
+    '{"n": %d, "_collection": "docs", "\\u00e9": 1, "Z": 2, "a b": {"": ""}}',
+]
+
+
+def vector_rows(db, queries):
+    """Slugs and payload texts, the put times (which differ between the databases) left out."""
+    sql = "SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 5)"
+    times = re.compile(r'"_(created|updated)_unix":\d+')
+    return [[(h.slug, times.sub("", h.payload)) for h in db.query(sql, [q])] for q in queries]
+
+
+def test_vector_parameter_rows_in_every_open_mode(tmp_path):
+    """Rows of a vector bound as $1 (slugs, payload texts, members of other collections left out)
+    are the same in memory, in a directory, and after compaction with later writes in every mode."""
+    vectors = VECTORS[:300]
+    queries = [vectors[i] for i in (0, 1, 2, 3, 150, 299)]
+
+    def fill_and_change(db, compact):
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+        for i, v in enumerate(vectors):
+            db.put(f"docs/{i}", DOCUMENTS[i % len(DOCUMENTS)] % i)
+            db.put_vector(f"docs/{i}", "emb", v)
+        db.put("other/near", '{"_collection": "other"}')
+        db.put_vector("other/near", "emb", [x + 0.001 for x in queries[1]])
+        if compact:
+            db.compact()
+        db.put("docs/2", '{"_collection": "docs", "changed": "after \\u00e9"}')
+        db.remove("docs/150")
+        db.put("docs/late", '{"_collection": "docs", "late": [1.25]}')
+        db.put_vector("docs/late", "emb", [x + 0.001 for x in queries[3]])
+
+    with DB() as db:
+        fill_and_change(db, compact=False)
+        expected = vector_rows(db, queries)
+    assert any(len(rows) < 5 for rows in expected)  # other/near is left out
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill_and_change(db, compact=True)
+        assert vector_rows(db, queries) == expected
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert vector_rows(db, queries) == expected, mode

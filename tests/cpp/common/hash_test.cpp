@@ -41,5 +41,33 @@ TEST(Hash, Crc32) {
   EXPECT_EQ(crc32("6789", crc32("12345")), crc32("123456789"));
 }
 
+// Bit by bit, the definition of the standard CRC-32.
+std::uint32_t crc32_bitwise(std::string_view bytes, std::uint32_t crc) {
+  crc = ~crc;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Long inputs take the carry-less multiplication path: it must agree at every length, alignment
+// and starting value.
+TEST(Hash, Crc32AgreesWithDefinition) {
+  std::string bytes(2100, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : bytes) {
+    seed = seed * 1103515245 + 12345;
+    c = static_cast<char>(seed >> 16);
+  }
+  for (std::size_t offset : {0, 1, 7}) {
+    for (std::size_t length = 0; length + offset <= bytes.size(); length += length < 300 ? 1 : 97) {
+      const std::string_view piece = std::string_view(bytes).substr(offset, length);
+      ASSERT_EQ(crc32(piece), crc32_bitwise(piece, 0)) << offset << " " << length;
+      ASSERT_EQ(crc32(piece, 0x5A5A5A5Au), crc32_bitwise(piece, 0x5A5A5A5Au)) << offset << " " << length;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnoke

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
+
 #include "common/hash.h"
 
 namespace varnoke {
@@ -26,6 +30,78 @@ std::string blob_of(std::string_view body) {
   for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(crc >> (8 * i));
   return out;
 }
+
+// The text a blob's decoded value writes; none where the decode gives none.
+std::optional<std::string> decoded_text(std::string_view blob, const FieldTable& table) {
+  auto value = decode_payload_blob(blob, table);
+  if (!value) return std::nullopt;
+  return json::to_string(*value);
+}
+
+// The text written straight from the blob, checked to leave what `out` held before in place.
+std::optional<std::string> direct_text(std::string_view blob, const FieldTable& table) {
+  std::string out = "held";
+  if (!append_payload_blob_text(blob, table, out)) {
+    EXPECT_EQ(out, "held");
+    return std::nullopt;
+  }
+  EXPECT_TRUE(out.starts_with("held"));
+  return out.substr(4);
+}
+
+// Random documents of every shape the encoding holds.
+class RandomDocuments {
+ public:
+  explicit RandomDocuments(std::uint64_t seed) : rng_(seed) {}
+
+  json::Value value(int depth) {
+    switch (pick(depth < 4 ? 9 : 7)) {
+      case 0: return nullptr;
+      case 1: return pick(2) == 0;
+      case 2: return static_cast<std::int64_t>(rng_()) >> pick(64);
+      case 3: return std::uint64_t{rng_()} >> pick(64);
+      case 4: return real();
+      case 5:
+      case 6: return text();
+      case 7: {
+        json::Array items;
+        for (std::size_t n = pick(5); n > 0; --n) items.push_back(value(depth + 1));
+        return items;
+      }
+      default: {
+        json::Object object;
+        for (std::size_t n = pick(6); n > 0; --n) object.set(text(), value(depth + 1));
+        return object;
+      }
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return static_cast<std::size_t>(rng_() % n); }
+
+ private:
+  // Every float form: positional, exponent, whole, negative zero, subnormal, at the bounds.
+  double real() {
+    static const double kFixed[] = {0.0, -0.0, 1.0, -2.5, 1e-5, 9.999e-6, 1e15, 1e16, 123456789012345.6,
+                                    5e-324, 1.7976931348623157e308, 0.1, 1e-7, -3e21};
+    if (pick(2) == 0) return kFixed[pick(std::size(kFixed))];
+    for (;;) {
+      const double d = std::bit_cast<double>(std::uint64_t{rng_()});
+      if (std::isfinite(d)) return d;
+    }
+  }
+
+  // Texts of escapes, control bytes and multi-byte UTF-8 from a few pieces, often repeated, so
+  // that object names collide and sort with bytes above 0x7F.
+  std::string text() {
+    static const char* const kPieces[] = {"a", "b", "_key", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f",
+                                          "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "/", " ", "Z"};
+    std::string out;
+    for (std::size_t n = pick(5); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
+    return out;
+  }
+
+  std::mt19937_64 rng_;
+};
 
 TEST(PackedValue, NumberAndScalarBytes) {
   struct Case {
@@ -124,9 +200,41 @@ TEST(PackedValue, BlobDamageDecodesToNone) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(testing::PrintToString(body));
     EXPECT_EQ(decode_payload_blob(blob_of(body), table), std::nullopt);
+    EXPECT_EQ(direct_text(blob_of(body), table), std::nullopt);
   }
   EXPECT_EQ(decode_payload_blob("\x02\x00\x00\x00"s, table), std::nullopt);     // shorter than a header
   EXPECT_EQ(decode_payload_blob("\x03" + blob_of("\x00"s).substr(1), table), std::nullopt);  // version
+}
+
+// The straight-to-text writer gives exactly the text of the decoded value, and fails exactly where
+// the decode fails: over random documents, and over damaged copies of them (bytes changed or cut,
+// checksums made right again, which also puts members out of order or repeats them).
+TEST(PackedValue, TextMatchesDecodedValue) {
+  RandomDocuments documents(21);
+  FieldTable table;
+  std::size_t failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value value = documents.value(0);
+    const std::string blob = build_payload_blob(value, table);
+    ASSERT_EQ(direct_text(blob, table), json::to_string(value));
+
+    std::string body = blob.substr(kPackedBlobHeader);
+    for (std::size_t n = 1 + documents.pick(3); n > 0 && !body.empty(); --n) {
+      const std::size_t at = documents.pick(body.size());
+      if (documents.pick(4) == 0) {
+        body.resize(at);
+      } else {
+        body[at] = static_cast<char>(documents.pick(documents.pick(2) == 0 ? 10 : 256));
+      }
+    }
+    const std::string damaged = blob_of(body);
+    SCOPED_TRACE(testing::PrintToString(damaged));
+    const auto expected = decoded_text(damaged, table);
+    failed += expected ? 0 : 1;
+    ASSERT_EQ(direct_text(damaged, table), expected);
+  }
+  EXPECT_GT(failed, 100u);  // the damage reaches the failure paths
+  EXPECT_LT(failed, 2900u);
 }
 
 TEST(PackedValue, ExtraBytesAfterValueAreIgnored) {
@@ -140,6 +248,7 @@ TEST(PackedValue, RepeatedIdKeepsLaterValue) {
   auto value = decode_payload_blob(blob_of("\x08\x02\x00\x03\x02\x00\x03\x04"s), table);
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(json::to_string(*value), R"({"a":2})");
+  EXPECT_EQ(direct_text(blob_of("\x08\x02\x00\x03\x02\x00\x03\x04"s), table), R"({"a":2})");
 }
 
 TEST(PackedValue, DeepNestingFailsInsteadOfOverflowing) {
@@ -148,6 +257,7 @@ TEST(PackedValue, DeepNestingFailsInsteadOfOverflowing) {
   body += "\x00"s;
   FieldTable table;
   EXPECT_EQ(decode_payload_blob(blob_of(body), table), std::nullopt);
+  EXPECT_EQ(direct_text(blob_of(body), table), std::nullopt);
   std::size_t pos = 0;
   EXPECT_FALSE(skip_packed_value(body, pos));
 }

@@ -304,8 +304,7 @@ TEST_F(WalFileTest, MissingFileCannotBeRead) {
   EXPECT_THROW(detect_wal_format(path), IoError);
 }
 
-// The frame checksum takes a faster path for long payloads; it must agree with the plain CRC-32
-// at every length and alignment.
+// The frame checksum is the CRC-32 of the length bytes continued over the payload.
 TEST(WalFrameCrcTest, AgreesWithPlainCrc32) {
   std::string bytes(2100, '\0');
   std::uint32_t seed = 12345;
