@@ -1,6 +1,8 @@
 // The dense node table of an HNSW graph.
 #include "vector/hnsw_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace varnoke {
@@ -8,7 +10,20 @@ namespace varnoke {
 namespace {
 // Rows wider than this would waste more than they save; longer lists move out of their row.
 constexpr std::uint64_t kMaxRowWidth = 255;
+
+// Room for rows of vector copies, on cache lines; room of a huge page or more is asked to be
+// backed by huge pages, which spares a search most of its address translation misses (the rows
+// are read in no particular order).
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
+
+std::unique_ptr<float[], HnswTable::Copies::Free> HnswTable::allocate_rows(std::size_t bytes) {
+  const std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
+  const std::size_t room = (bytes + alignment - 1) / alignment * alignment;
+  void* p = ::operator new[](room, std::align_val_t{alignment});
+  if (alignment == kHugePage) ::madvise(p, room, MADV_HUGEPAGE);
+  return std::unique_ptr<float[], Copies::Free>(static_cast<float*>(p), Copies::Free{alignment});
+}
 
 void HnswTable::set_row_width(std::uint64_t width) {
   if (entries_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
@@ -79,11 +94,17 @@ void HnswTable::ready_copies() const {
   const std::size_t bytes_per_row = (copies_.length * sizeof(float) + 63) / 64 * 64;
   const std::size_t room = std::max(slots, entries_.capacity());
   Copies grown;
-  grown.values.reset(static_cast<float*>(::operator new[](room * bytes_per_row, std::align_val_t{64})));
+  grown.values = allocate_rows(room * bytes_per_row);
   grown.length = copies_.length;
   grown.bytes_per_row = bytes_per_row;
   grown.slots = room;
-  if (copies_.slots > 0) std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
+  grown.epochs.reset(new std::uint32_t[room]());
+  grown.epoch = copies_.epoch;
+  grown.generation = copies_.generation;
+  if (copies_.slots > 0) {
+    std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
+    std::copy_n(copies_.epochs.get(), copies_.slots, grown.epochs.get());
+  }
   // Entries beyond the old rows that name a row come from a copied table: they lend afresh.
   for (std::size_t slot = copies_.slots; slot < slots; ++slot) {
     if (entries_[slot].data == nullptr) entries_[slot].generation = 0;
@@ -127,7 +148,7 @@ std::uint64_t HnswTable::memory_bytes() const {
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
   bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + level0_.capacity() * 4 +
            upper_.capacity() * 24;
-  bytes += copies_.slots * copies_.bytes_per_row;
+  bytes += copies_.slots * (copies_.bytes_per_row + sizeof(std::uint32_t));
   bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {
     bytes += lists.capacity() * 24;
