@@ -11,18 +11,23 @@ namespace {
 // Rows wider than this would waste more than they save; longer lists move out of their row.
 constexpr std::uint64_t kMaxRowWidth = 255;
 
-// Room for rows of vector copies, on cache lines; room of a huge page or more is asked to be
-// backed by huge pages, which spares a search most of its address translation misses (the rows
-// are read in no particular order).
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t block_alignment(std::size_t bytes) { return bytes >= kHugePage ? kHugePage : 64; }
 }  // namespace
 
-std::unique_ptr<float[], HnswTable::Copies::Free> HnswTable::allocate_rows(std::size_t bytes) {
-  const std::size_t alignment = bytes >= kHugePage ? kHugePage : 64;
-  const std::size_t room = (bytes + alignment - 1) / alignment * alignment;
-  void* p = ::operator new[](room, std::align_val_t{alignment});
-  if (alignment == kHugePage) ::madvise(p, room, MADV_HUGEPAGE);
-  return std::unique_ptr<float[], Copies::Free>(static_cast<float*>(p), Copies::Free{alignment});
+void* allocate_table_block(std::size_t bytes) {
+  const std::size_t alignment = block_alignment(bytes);
+  void* block = ::operator new(bytes, std::align_val_t{alignment});
+#ifdef MADV_HUGEPAGE
+  // Whole huge pages only: the part of the last one past the block may belong to another.
+  if (alignment == kHugePage) ::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void free_table_block(void* block, std::size_t bytes) {
+  ::operator delete(block, std::align_val_t{block_alignment(bytes)});
 }
 
 void HnswTable::set_row_width(std::uint64_t width) {
@@ -94,7 +99,8 @@ void HnswTable::ready_copies() const {
   const std::size_t bytes_per_row = (copies_.length * sizeof(float) + 63) / 64 * 64;
   const std::size_t room = std::max(slots, entries_.capacity());
   Copies grown;
-  grown.values = allocate_rows(room * bytes_per_row);
+  grown.values = std::unique_ptr<float[], Copies::Free>(static_cast<float*>(allocate_table_block(room * bytes_per_row)),
+                                                        Copies::Free(room * bytes_per_row));
   grown.length = copies_.length;
   grown.bytes_per_row = bytes_per_row;
   grown.slots = room;

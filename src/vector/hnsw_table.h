@@ -29,6 +29,26 @@ namespace varnoke {
 
 using HnswSlot = std::uint32_t;
 
+// Blocks for the table's large arrays, which searches read at random: a block of a huge page or more
+// starts on one and is asked to be backed by huge pages, which spares most address translation
+// misses; smaller ones start on a cache line.
+void* allocate_table_block(std::size_t bytes);
+void free_table_block(void* block, std::size_t bytes);
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_table_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const {
+    return true;
+  }
+};
+
 class HnswTable {
  public:
   // Level-0 lists up to `width` entries stay in their row; set while the table is empty.
@@ -188,10 +208,10 @@ class HnswTable {
   // the entries.
   struct Copies {
     struct Free {
-      Free() noexcept : alignment(64) {}
-      explicit Free(std::size_t a) noexcept : alignment(a) {}
-      std::size_t alignment;
-      void operator()(float* p) const { ::operator delete[](p, std::align_val_t{alignment}); }
+      Free() noexcept : bytes(0) {}
+      explicit Free(std::size_t b) noexcept : bytes(b) {}
+      std::size_t bytes;
+      void operator()(float* p) const { free_table_block(p, bytes); }
     };
     std::unique_ptr<float[], Free> values;
     std::size_t length = 0;  // 0: not known yet
@@ -231,15 +251,13 @@ class HnswTable {
     }
   };
 
-  static std::unique_ptr<float[], Copies::Free> allocate_rows(std::size_t bytes);
-
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
   mutable std::vector<Entry> entries_;
   mutable Copies copies_;
   std::vector<std::uint32_t> levels_;
   std::size_t present_ = 0;
   std::size_t stride_ = 33;
-  std::vector<HnswSlot> level0_;
+  std::vector<HnswSlot, TableAllocator<HnswSlot>> level0_;
   // The memos, allocated with the first one set (a graph built at once and never grown has none).
   std::vector<std::uint64_t> row_generations_;
   std::vector<float> row_distances_;
