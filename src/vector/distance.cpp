@@ -124,6 +124,70 @@ VARNOKE_AVX2_FMA inline std::size_t for_each_chunk(std::size_t n, Step step) {
   return i;
 }
 
+// The lane sums of four and of eight accumulators side by side, each formed by the very additions
+// lane_sum makes (lanes j and j + 4, then the first and third of those and the second and fourth,
+// then the two): t = lo + hi pairs every accumulator's halves, u pairs t's first and third lanes and
+// its second and fourth, and the last step adds u's two lanes.
+VARNOKE_AVX2_FMA inline __m256 half_sums(__m256 a, __m256 b) {
+  return _mm256_add_ps(_mm256_permute2f128_ps(a, b, 0x20), _mm256_permute2f128_ps(a, b, 0x31));
+}
+// From t of accumulators 0 and 1 (in `t01`) and of 2 and 3: u of 0 and 2 in the low half, of 1 and 3
+// in the high half.
+VARNOKE_AVX2_FMA inline __m256 pair_sums(__m256 t01, __m256 t23) {
+  return _mm256_add_ps(_mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm256_shuffle_ps(t01, t23, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+VARNOKE_AVX2_FMA inline void lane_sums_x4(__m256 s0, __m256 s1, __m256 s2, __m256 s3, float* out) {
+  const __m256 u = pair_sums(half_sums(s0, s1), half_sums(s2, s3));
+  // Low half: sums of 0 and 2 (twice); high half: of 1 and 3.
+  const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(u, u, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm256_shuffle_ps(u, u, _MM_SHUFFLE(3, 1, 3, 1)));
+  _mm_storeu_ps(out, _mm_unpacklo_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
+}
+
+VARNOKE_AVX2_FMA inline void lane_sums_x8(const __m256* s, float* out) {
+  const __m256 u0123 = pair_sums(half_sums(s[0], s[1]), half_sums(s[2], s[3]));
+  const __m256 u4567 = pair_sums(half_sums(s[4], s[5]), half_sums(s[6], s[7]));
+  // Low half: sums of 0, 2, 4 and 6; high half: of 1, 3, 5 and 7.
+  const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(u0123, u4567, _MM_SHUFFLE(2, 0, 2, 0)),
+                                 _mm256_shuffle_ps(u0123, u4567, _MM_SHUFFLE(3, 1, 3, 1)));
+  _mm256_storeu_ps(out, _mm256_permutevar8x32_ps(r, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// Eight accumulators over the whole chunks of eight vectors: step(acc, x, y) folds chunk y of one
+// vector into its accumulator, x being the same chunk of `a`. The common lengths of 64 and 128
+// components get loops of known length, which unroll.
+template <std::size_t kChunks, typename Step>
+VARNOKE_AVX2_FMA inline void chunks_x8(const float* a, const float* const* b, std::size_t chunks, __m256* acc,
+                                       Step step) {
+  const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3], *b4 = b[4], *b5 = b[5], *b6 = b[6], *b7 = b[7];
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
+  auto chunk = [&](std::size_t c) VARNOKE_AVX2_FMA {
+    const std::size_t i = 8 * c;
+    const __m256 x = _mm256_loadu_ps(a + i);
+    step(s0, x, _mm256_loadu_ps(b0 + i)), step(s1, x, _mm256_loadu_ps(b1 + i));
+    step(s2, x, _mm256_loadu_ps(b2 + i)), step(s3, x, _mm256_loadu_ps(b3 + i));
+    step(s4, x, _mm256_loadu_ps(b4 + i)), step(s5, x, _mm256_loadu_ps(b5 + i));
+    step(s6, x, _mm256_loadu_ps(b6 + i)), step(s7, x, _mm256_loadu_ps(b7 + i));
+  };
+  if constexpr (kChunks != 0) {
+#pragma GCC unroll 16
+    for (std::size_t c = 0; c < kChunks; ++c) chunk(c);
+  } else {
+    for (std::size_t c = 0; c < chunks; ++c) chunk(c);
+  }
+  acc[0] = s0, acc[1] = s1, acc[2] = s2, acc[3] = s3, acc[4] = s4, acc[5] = s5, acc[6] = s6, acc[7] = s7;
+}
+
+template <typename Step>
+VARNOKE_AVX2_FMA inline void whole_chunks_x8(const float* a, const float* const* b, std::size_t n, __m256* acc,
+                                             Step step) {
+  if (n == 64) return chunks_x8<8>(a, b, 8, acc, step);
+  if (n == 128) return chunks_x8<16>(a, b, 16, acc, step);
+  chunks_x8<0>(a, b, n / 8, acc, step);
+}
+
 }  // namespace
 
 VARNOKE_AVX2_FMA float cosine_distance_avx2(FloatSpan a, FloatSpan b) {
@@ -205,7 +269,8 @@ VARNOKE_AVX2_FMA void l2_squared_avx2_x4(const float* a, const float* const* b, 
     s2 = _mm256_fmadd_ps(d2, d2, s2);
     s3 = _mm256_fmadd_ps(d3, d3, s3);
   }
-  float r[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
+  float r[4];
+  lane_sums_x4(s0, s1, s2, s3, r);
   for (; i < n; ++i) {
     for (int k = 0; k < 4; ++k) {
       float d = a[i] - b[k][i];
@@ -226,53 +291,37 @@ VARNOKE_AVX2_FMA void dot_product_avx2_x4(const float* a, const float* const* b,
     s2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b2 + i), s2);
     s3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(b3 + i), s3);
   }
-  float r[4] = {lane_sum(s0), lane_sum(s1), lane_sum(s2), lane_sum(s3)};
+  float r[4];
+  lane_sums_x4(s0, s1, s2, s3, r);
   for (; i < n; ++i) {
     for (int k = 0; k < 4; ++k) r[k] += a[i] * b[k][i];
   }
   for (int k = 0; k < 4; ++k) out[k] = r[k];
 }
 
-// Eight sums in eight registers, the loops over them unrolled.
+// Eight sums in eight registers, their lane sums taken together.
 VARNOKE_AVX2_FMA void l2_squared_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(a + i);
-    auto step = [&](__m256& acc, const float* y) VARNOKE_AVX2_FMA {
-      const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(y + i));
-      acc = _mm256_fmadd_ps(d, d, acc);
-    };
-    step(s0, b[0]), step(s1, b[1]), step(s2, b[2]), step(s3, b[3]);
-    step(s4, b[4]), step(s5, b[5]), step(s6, b[6]), step(s7, b[7]);
-  }
-  const __m256 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-  for (int k = 0; k < 8; ++k) {
-    float r = lane_sum(sums[k]);
-    for (std::size_t j = i; j < n; ++j) {
+  __m256 acc[8];
+  whole_chunks_x8(a, b, n, acc, [](__m256& sum, __m256 x, __m256 y) VARNOKE_AVX2_FMA {
+    const __m256 d = _mm256_sub_ps(x, y);
+    sum = _mm256_fmadd_ps(d, d, sum);
+  });
+  lane_sums_x8(acc, out);
+  for (std::size_t j = n / 8 * 8; j < n; ++j) {
+    for (int k = 0; k < 8; ++k) {
       float d = a[j] - b[k][j];
-      r += d * d;
+      out[k] += d * d;
     }
-    out[k] = r;
   }
 }
 
 VARNOKE_AVX2_FMA void dot_product_avx2_x8(const float* a, const float* const* b, std::size_t n, float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m256 x = _mm256_loadu_ps(a + i);
-    auto step = [&](__m256& acc, const float* y) VARNOKE_AVX2_FMA {
-      acc = _mm256_fmadd_ps(x, _mm256_loadu_ps(y + i), acc);
-    };
-    step(s0, b[0]), step(s1, b[1]), step(s2, b[2]), step(s3, b[3]);
-    step(s4, b[4]), step(s5, b[5]), step(s6, b[6]), step(s7, b[7]);
-  }
-  const __m256 sums[8] = {s0, s1, s2, s3, s4, s5, s6, s7};
-  for (int k = 0; k < 8; ++k) {
-    float r = lane_sum(sums[k]);
-    for (std::size_t j = i; j < n; ++j) r += a[j] * b[k][j];
-    out[k] = r;
+  __m256 acc[8];
+  whole_chunks_x8(a, b, n, acc,
+                  [](__m256& sum, __m256 x, __m256 y) VARNOKE_AVX2_FMA { sum = _mm256_fmadd_ps(x, y, sum); });
+  lane_sums_x8(acc, out);
+  for (std::size_t j = n / 8 * 8; j < n; ++j) {
+    for (int k = 0; k < 8; ++k) out[k] += a[j] * b[k][j];
   }
 }
 
@@ -314,8 +363,9 @@ VARNOKE_AVX2_FMA void cosine_distance_avx2_x4(const float* a, float root_a, cons
     d3 = _mm256_fmadd_ps(x, y3, d3);
     n3 = _mm256_fmadd_ps(y3, y3, n3);
   }
-  float dot[4] = {lane_sum(d0), lane_sum(d1), lane_sum(d2), lane_sum(d3)};
-  float norm[4] = {lane_sum(n0), lane_sum(n1), lane_sum(n2), lane_sum(n3)};
+  float dot[4], norm[4];
+  lane_sums_x4(d0, d1, d2, d3, dot);
+  lane_sums_x4(n0, n1, n2, n3, norm);
   for (; i < n; ++i) {
     for (int k = 0; k < 4; ++k) {
       dot[k] += a[i] * b[k][i];

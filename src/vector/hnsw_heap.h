@@ -1,5 +1,5 @@
 // The candidate order of the HNSW searches and the two binary heaps built on it: the candidate heap
-// (nearest on top) and the result heap (farthest on top). Their entries carry the node's slot along.
+// (nearest on top) and the result heap (farthest on top). Their entries name the node by its slot.
 #pragma once
 
 #include <cstddef>
@@ -18,20 +18,28 @@ struct SlotCandidate {
   HnswSlot slot = 0;
 };
 
+// A candidate of a level search: its distance and slot. Its id is read from the table only to order
+// equal (or unordered) distances and for the answer, which spares reading the node's entry for most.
+struct SearchEntry {
+  float distance = 0.0f;
+  HnswSlot slot = 0;
+};
+
 // True when a is nearer than b: a smaller distance, or on equal or unordered (NaN) distances the
 // larger id.
-template <class Entry>
-bool nearer(const Entry& a, const Entry& b) {
+inline bool nearer(const HnswTable& table, const SearchEntry& a, const SearchEntry& b) {
   if (a.distance < b.distance) return true;
   if (b.distance < a.distance) return false;
-  return a.id > b.id;
+  return table.id(a.slot) > table.id(b.slot);
 }
 
 struct NearerOnTop {
-  bool operator()(const SlotCandidate& a, const SlotCandidate& b) const { return nearer(a, b); }
+  const HnswTable* table = nullptr;
+  bool operator()(const SearchEntry& a, const SearchEntry& b) const { return nearer(*table, a, b); }
 };
 struct FartherOnTop {
-  bool operator()(const SlotCandidate& a, const SlotCandidate& b) const { return nearer(b, a); }
+  const HnswTable* table = nullptr;
+  bool operator()(const SearchEntry& a, const SearchEntry& b) const { return nearer(*table, b, a); }
 };
 
 // A binary max-heap whose top ranks highest by `Above`. A pop moves the last element to the root,
@@ -40,20 +48,24 @@ struct FartherOnTop {
 template <class Above>
 class CandidateHeap {
  public:
-  void clear() { data_.clear(); }
+  // Empties the heap, which then ranks by `above`.
+  void reset(Above above) {
+    data_.clear();
+    above_ = above;
+  }
   bool empty() const { return data_.empty(); }
   std::size_t size() const { return data_.size(); }
-  const SlotCandidate& top() const { return data_.front(); }
-  std::vector<SlotCandidate>& storage() { return data_; }
+  const SearchEntry& top() const { return data_.front(); }
+  std::vector<SearchEntry>& storage() { return data_; }
 
-  void push(SlotCandidate c) {
+  void push(SearchEntry c) {
     data_.push_back(c);
     sift_up(0, data_.size() - 1);
   }
 
-  std::optional<SlotCandidate> pop() {
+  std::optional<SearchEntry> pop() {
     if (data_.empty()) return std::nullopt;
-    SlotCandidate item = data_.back();
+    SearchEntry item = data_.back();
     data_.pop_back();
     if (!data_.empty()) {
       std::swap(item, data_[0]);
@@ -64,7 +76,7 @@ class CandidateHeap {
 
  private:
   void sift_up(std::size_t start, std::size_t pos) {
-    SlotCandidate hole = data_[pos];
+    SearchEntry hole = data_[pos];
     while (pos > start) {
       std::size_t parent = (pos - 1) / 2;
       if (!above_(hole, data_[parent])) break;
@@ -77,7 +89,7 @@ class CandidateHeap {
   void sift_down_to_bottom(std::size_t pos) {
     const std::size_t end = data_.size();
     const std::size_t start = pos;
-    SlotCandidate hole = data_[pos];
+    SearchEntry hole = data_[pos];
     std::size_t child = 2 * pos + 1;
     while (end >= 2 && child <= end - 2) {
       if (!above_(data_[child], data_[child + 1])) ++child;
@@ -93,7 +105,7 @@ class CandidateHeap {
     sift_up(start, pos);
   }
 
-  std::vector<SlotCandidate> data_;
+  std::vector<SearchEntry> data_;
   Above above_;
 };
 

@@ -240,11 +240,11 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
   }
   const std::uint64_t generation = source.lend_generation();
   s.visited.reset(table.slot_count());
-  s.candidates.clear();
-  s.results.clear();
+  s.candidates.reset(NearerOnTop{&table});
+  s.results.reset(FartherOnTop{&table});
   s.visited.insert(first.slot);
-  s.candidates.push(first);
-  s.results.push(first);
+  s.candidates.push({first.distance, first.slot});
+  s.results.push({first.distance, first.slot});
 
   while (auto c = s.candidates.pop()) {
     if (c->distance > infinity_if_empty(s.results) && s.results.size() >= ef) break;
@@ -256,36 +256,31 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     // The next candidate's row, likely the next one read.
     if (!s.candidates.empty() && level == 0) table.prefetch_row(s.candidates.top().slot);
     for (HnswSlot e : list) s.visited.prefetch(e);
-    // The unvisited ones, their entries and likely vectors asked for before any is read.
+    // The unvisited ones, their vectors asked for before any is read.
     s.start_pending(list.size());
     for (HnswSlot e : list) {
       if (!s.visited.insert(e)) continue;
-      table.prefetch_id(e);
-      table.prefetch_copy(e);
-      s.pending_slots[s.pending++] = e;
-    }
-    const std::size_t unvisited = s.pending;
-    s.pending = 0;
-    for (std::size_t i = 0; i < unvisited; ++i) {
-      const HnswSlot e = s.pending_slots[i];
       auto e_vector = table.lend(e, source, generation);
       if (!e_vector) continue;
       prefetch_vector(*e_vector);
-      s.add_pending(table.id(e), e, *e_vector);
+      s.pending_slots[s.pending] = e;
+      s.pending_vectors[s.pending++] = *e_vector;
     }
     s.measure_pending(dist, table);
     for (std::size_t i = 0; i < s.pending; ++i) {
       const float d = s.pending_distances[i];
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
-        const SlotCandidate e{s.pending_ids[i], d, s.pending_slots[i]};
+        const SearchEntry e{d, s.pending_slots[i]};
+        // Its row, read when it is taken from the candidates (most are).
+        if (level == 0) table.prefetch_row(e.slot);
         s.candidates.push(e);
         s.results.push(e);
         if (full) s.results.pop();
       }
     }
   }
-  out.assign(s.results.storage().begin(), s.results.storage().end());
+  for (const SearchEntry& e : s.results.storage()) out.push_back({table.id(e.slot), e.distance, e.slot});
   sort_by_distance(out, s.sort_buffer);
 }
 

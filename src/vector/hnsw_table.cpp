@@ -1,6 +1,8 @@
 // The dense node table of an HNSW graph.
 #include "vector/hnsw_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 
 namespace varnoke {
@@ -8,7 +10,25 @@ namespace varnoke {
 namespace {
 // Rows wider than this would waste more than they save; longer lists move out of their row.
 constexpr std::uint64_t kMaxRowWidth = 255;
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t block_alignment(std::size_t bytes) { return bytes >= kHugePage ? kHugePage : 64; }
 }  // namespace
+
+void* allocate_table_block(std::size_t bytes) {
+  const std::size_t alignment = block_alignment(bytes);
+  void* block = ::operator new(bytes, std::align_val_t{alignment});
+#ifdef MADV_HUGEPAGE
+  // Whole huge pages only: the part of the last one past the block may belong to another.
+  if (alignment == kHugePage) ::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+
+void free_table_block(void* block, std::size_t bytes) {
+  ::operator delete(block, std::align_val_t{block_alignment(bytes)});
+}
 
 void HnswTable::set_row_width(std::uint64_t width) {
   if (entries_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
@@ -79,11 +99,18 @@ void HnswTable::ready_copies() const {
   const std::size_t bytes_per_row = (copies_.length * sizeof(float) + 63) / 64 * 64;
   const std::size_t room = std::max(slots, entries_.capacity());
   Copies grown;
-  grown.values.reset(static_cast<float*>(::operator new[](room * bytes_per_row, std::align_val_t{64})));
+  grown.values = std::unique_ptr<float[], Copies::Free>(static_cast<float*>(allocate_table_block(room * bytes_per_row)),
+                                                        Copies::Free(room * bytes_per_row));
   grown.length = copies_.length;
   grown.bytes_per_row = bytes_per_row;
   grown.slots = room;
-  if (copies_.slots > 0) std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
+  grown.epochs.reset(new std::uint32_t[room]());
+  grown.epoch = copies_.epoch;
+  grown.generation = copies_.generation;
+  if (copies_.slots > 0) {
+    std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
+    std::copy_n(copies_.epochs.get(), copies_.slots, grown.epochs.get());
+  }
   // Entries beyond the old rows that name a row come from a copied table: they lend afresh.
   for (std::size_t slot = copies_.slots; slot < slots; ++slot) {
     if (entries_[slot].data == nullptr) entries_[slot].generation = 0;
@@ -127,7 +154,7 @@ std::uint64_t HnswTable::memory_bytes() const {
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
   bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + level0_.capacity() * 4 +
            upper_.capacity() * 24;
-  bytes += copies_.slots * copies_.bytes_per_row;
+  bytes += copies_.slots * (copies_.bytes_per_row + sizeof(std::uint32_t));
   bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {
     bytes += lists.capacity() * 24;

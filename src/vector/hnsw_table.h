@@ -12,6 +12,7 @@
 // thread at a time.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,6 +28,26 @@
 namespace varnoke {
 
 using HnswSlot = std::uint32_t;
+
+// Blocks for the table's large arrays, which searches read at random: a block of a huge page or more
+// starts on one and is asked to be backed by huge pages, which spares most address translation
+// misses; smaller ones start on a cache line.
+void* allocate_table_block(std::size_t bytes);
+void free_table_block(void* block, std::size_t bytes);
+
+template <class T>
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
+  template <class U>
+  TableAllocator(const TableAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table_block(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) { free_table_block(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const {
+    return true;
+  }
+};
 
 class HnswTable {
  public:
@@ -49,27 +70,24 @@ class HnswTable {
 
   NodeId id(HnswSlot slot) const { return entries_[slot].id; }
   void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
-  void prefetch_row(HnswSlot slot) const { __builtin_prefetch(row_of(slot)); }
-  // Asks for the slot's copied vector, which lend() most likely answers with.
-  void prefetch_copy(HnswSlot slot) const {
-    if (slot >= copies_.slots) return;
-    const char* at = reinterpret_cast<const char*>(copies_.row(slot));
-    for (std::size_t line = 0; line < copies_.bytes_per_row; line += 64) __builtin_prefetch(at + line);
+  // Asks for every line the slot's level-0 row spans.
+  void prefetch_row(HnswSlot slot) const {
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row_of(slot));
+    const std::uintptr_t end = start + stride_ * sizeof(HnswSlot);
+    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < end; line += 64) {
+      __builtin_prefetch(reinterpret_cast<const void*>(line));
+    }
   }
   // Makes room to copy the vectors of every slot the table has (once their length is known). Call
   // before an operation, never during one: rows move, so views lent before may dangle.
   void ready_copies() const;
 
   // The vector `source` lends for the slot's id, remembered while the source's lend generation
-  // stays `generation` (absence is not remembered).
+  // stays `generation` (absence is not remembered). A fresh row answers without the slot's entry.
   template <class Source>
   std::optional<std::span<const float>> lend(HnswSlot slot, const Source& source, std::uint64_t generation) const {
-    const Entry& e = entries_[slot];
-    if (e.generation == generation) {
-      if (e.data != nullptr) return std::span<const float>(e.data, e.size);
-      if (slot < copies_.slots) return std::span<const float>(copies_.row(slot), copies_.length);
-    }
-    return lend_afresh(slot, source, generation);
+    if (copies_.fresh(slot, generation)) return std::span<const float>(copies_.row(slot), copies_.length);
+    return lend_cached(slot, source, generation);
   }
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
   // after lend() answered for the same generation.
@@ -131,8 +149,23 @@ class HnswTable {
   void forget_row(HnswSlot slot) {
     if (slot < row_generations_.size()) row_generations_[slot] = 0;
   }
-  // lend() when the slot's cache does not hold: asks the source and caches its answer, copied into
-  // the slot's row when there is one and the vector has the common length.
+  // lend() when the slot's row is not fresh: answers from the entry's cache when it holds (marking
+  // the row fresh when it answers from there), otherwise asks the source.
+  template <class Source>
+  std::optional<std::span<const float>> lend_cached(HnswSlot slot, const Source& source,
+                                                    std::uint64_t generation) const {
+    const Entry& e = entries_[slot];
+    if (e.generation == generation) {
+      if (e.data != nullptr) return std::span<const float>(e.data, e.size);
+      if (slot < copies_.slots) {
+        copies_.mark_fresh(slot, generation);
+        return std::span<const float>(copies_.row(slot), copies_.length);
+      }
+    }
+    return lend_afresh(slot, source, generation);
+  }
+  // Asks the source and caches its answer, copied into the slot's row when there is one and the
+  // vector has the common length.
   template <class Source>
   [[gnu::noinline]] std::optional<std::span<const float>> lend_afresh(HnswSlot slot, const Source& source,
                                                                       std::uint64_t generation) const {
@@ -140,6 +173,7 @@ class HnswTable {
     auto v = source.lend(e.id);
     e.root = -1.0f;
     e.generation = 0;
+    copies_.mark_stale(slot);
     if (!v || v->data() == nullptr) return v;
     e.size = static_cast<std::uint32_t>(v->size());
     e.generation = generation;
@@ -148,6 +182,7 @@ class HnswTable {
       float* row = copies_.row(slot);
       std::memcpy(row, v->data(), v->size_bytes());
       e.data = nullptr;
+      copies_.mark_fresh(slot, generation);
       return std::span<const float>(row, copies_.length);
     }
     e.data = v->data();
@@ -167,15 +202,24 @@ class HnswTable {
   };
 
   // Vectors of `length` floats, each in a row of whole cache lines; a slot has a row when below
-  // `slots`. A copied table starts without rows (its entries then lend afresh).
+  // `slots`. A copied table starts without rows (its entries then lend afresh). A row is fresh while
+  // its epoch is the current one: it then holds the vector its entry caches under `generation`, the
+  // lend generation the epoch stands for, so a search reads the small array of epochs in place of
+  // the entries.
   struct Copies {
     struct Free {
-      void operator()(float* p) const { ::operator delete[](p, std::align_val_t{64}); }
+      Free() noexcept : bytes(0) {}
+      explicit Free(std::size_t b) noexcept : bytes(b) {}
+      std::size_t bytes;
+      void operator()(float* p) const { free_table_block(p, bytes); }
     };
     std::unique_ptr<float[], Free> values;
     std::size_t length = 0;  // 0: not known yet
     std::size_t bytes_per_row = 0;
     std::size_t slots = 0;
+    std::unique_ptr<std::uint32_t[]> epochs;  // per row
+    std::uint32_t epoch = 0;                  // 0: no row is fresh
+    std::uint64_t generation = 0;
 
     Copies() = default;
     Copies(const Copies& other) : length(other.length) {}
@@ -187,6 +231,24 @@ class HnswTable {
     Copies& operator=(Copies&&) noexcept = default;
 
     float* row(HnswSlot slot) const { return values.get() + std::size_t{slot} * (bytes_per_row / sizeof(float)); }
+    bool fresh(HnswSlot slot, std::uint64_t lend_generation) const {
+      return lend_generation == generation && slot < slots && epochs[slot] == epoch;
+    }
+    // Call only for a row that holds the vector the slot's entry caches under `lend_generation`.
+    void mark_fresh(HnswSlot slot, std::uint64_t lend_generation) {
+      if (lend_generation != generation) {
+        // A new epoch leaves every row stale; on wrapping the old stamps are cleared.
+        generation = lend_generation;
+        if (++epoch == 0) {
+          std::fill_n(epochs.get(), slots, 0);
+          epoch = 1;
+        }
+      }
+      epochs[slot] = epoch;
+    }
+    void mark_stale(HnswSlot slot) {
+      if (slot < slots) epochs[slot] = 0;
+    }
   };
 
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
@@ -195,7 +257,7 @@ class HnswTable {
   std::vector<std::uint32_t> levels_;
   std::size_t present_ = 0;
   std::size_t stride_ = 33;
-  std::vector<HnswSlot> level0_;
+  std::vector<HnswSlot, TableAllocator<HnswSlot>> level0_;
   // The memos, allocated with the first one set (a graph built at once and never grown has none).
   std::vector<std::uint64_t> row_generations_;
   std::vector<float> row_distances_;

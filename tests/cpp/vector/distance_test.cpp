@@ -166,7 +166,7 @@ TEST(VectorDistance, ForcedPortablePathMatchesPortableLoopsExactly) {
 TEST(VectorDistance, GroupKernelsMatchSingleKernelsBitForBit) {
   if (!use_avx2_fma_kernels()) GTEST_SKIP() << "processor has no AVX2/FMA";
   std::mt19937 rng(5);
-  for (std::size_t n : {0u, 1u, 7u, 8u, 13u, 32u, 37u, 45u, 128u, 200u}) {
+  for (std::size_t n : {0u, 1u, 7u, 8u, 13u, 32u, 37u, 45u, 64u, 128u, 200u}) {
     const Vec a = random_vector(rng, n);
     std::vector<Vec> b;
     for (int k = 0; k < 8; ++k) b.push_back(random_vector(rng, n + k));  // extra components ignored

@@ -191,7 +191,8 @@ TEST(HnswVectorCache, FileBackedStoreInsertAndSearch) {
 
 // Searches measure every node with the vector the store holds now, however the graph's copies of
 // them were taken: vectors of another length than most, a graph copied (the copy starts without
-// them), and vectors changed after the copy.
+// them), vectors changed after the copy, and searches going back and forth between two stores
+// (whose vectors of one id differ, in value or in length).
 TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
   std::mt19937 rng(5);
   VectorStore store;
@@ -200,23 +201,30 @@ TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
     store.put(i, random_vector(rng, i % 37 == 5 ? 5 : 8));
     graph.insert(Metric::L2, i, store, 40);
   }
-  auto check = [&](const HnswGraph& g, const char* what) {
+  auto check = [&](const HnswGraph& g, const VectorStore& from, const char* what) {
     for (int q = 0; q < 20; ++q) {
       const Vec query = random_vector(rng, 8);
-      const std::vector<NodeId> knn = g.search_knn(Metric::L2, query, 5, 30, store);
+      const std::vector<NodeId> knn = g.search_knn(Metric::L2, query, 5, 30, from);
       ASSERT_EQ(knn.size(), 5u) << what;
-      for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, g, query, g.entry_point->id, 30, 0, store)) {
-        EXPECT_EQ(c.distance, vector_distance(Metric::L2, query, *store.get(c.id))) << what << " " << c.id;
+      for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, g, query, g.entry_point->id, 30, 0, from)) {
+        EXPECT_EQ(c.distance, vector_distance(Metric::L2, query, *from.get(c.id))) << what << " " << c.id;
       }
     }
   };
-  check(graph, "warm");
+  check(graph, store, "warm");
   const HnswGraph copy = graph;
-  check(copy, "copy");
+  check(copy, store, "copy");
   for (NodeId i = 0; i < 300; i += 7) store.put(i, random_vector(rng, 8));
-  check(graph, "changed");
-  check(copy, "copy changed");
+  check(graph, store, "changed");
+  check(copy, store, "copy changed");
   EXPECT_TRUE(copy == graph);
+
+  VectorStore other;
+  for (NodeId i = 0; i < 300; ++i) other.put(i, random_vector(rng, i % 11 == 3 ? 6 : 8));
+  for (int round = 0; round < 2; ++round) {
+    check(graph, other, "other store");
+    check(graph, store, "first store again");
+  }
 }
 
 }  // namespace

@@ -149,11 +149,53 @@ Fingerprint run_interleaved_workload(Metric metric) {
   return {graph_hash(graph), search.value};
 }
 
+// Searches on the common lengths 64 and 128 (and 16): half the vectors of coarse values that make
+// many distances tie exactly, half of fine ones whose sums round, with exact duplicates, and queries
+// that repeat stored vectors; the ids and their order for several k and breadths, and the distance
+// bits of a level-0 search.
+std::uint64_t run_search_workload(Metric metric) {
+  Hash search;
+  for (std::size_t dim : {std::size_t{16}, std::size_t{64}, std::size_t{128}}) {
+    std::mt19937 rng(static_cast<unsigned>(dim));
+    auto coarse_vector = [&] {
+      Vec v(dim);
+      for (float& x : v) x = float(int(rng() % 9) - 4) * 0.25f;
+      return v;
+    };
+    std::vector<Vec> vectors;
+    for (std::size_t i = 0; i < 900; ++i) {
+      vectors.push_back(i % 7 == 6 ? vectors[i - 5] : i % 2 == 0 ? coarse_vector() : random_vector(rng, dim));
+    }
+    VectorStore store;
+    HnswGraph graph = HnswGraph::with_m(8);
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      store.put(id_of(i), vectors[i]);
+      graph.insert(metric, id_of(i), store, 40);
+    }
+    for (std::size_t q = 0; q < 30; ++q) {
+      const Vec query = q % 3 == 0 ? vectors[q * 29] : q % 3 == 1 ? coarse_vector() : random_vector(rng, dim);
+      for (std::uint64_t k : {1, 10, 32}) {
+        for (std::uint64_t ef : {k, std::uint64_t{24}, std::uint64_t{100}}) {
+          const std::vector<NodeId> ids = graph.search_knn(metric, query, k, ef, store);
+          search.add(ids.size());
+          for (NodeId id : ids) search.add(id);
+        }
+      }
+      for (const HnswCandidate& c : hnsw_search_layer(metric, graph, query, graph.entry_point->id, 24, 0, store)) {
+        search.add(c.id);
+        search.add(std::bit_cast<std::uint32_t>(c.distance));
+      }
+    }
+  }
+  return search.value;
+}
+
 struct PinnedCase {
   Metric metric;
   bool portable;
   Fingerprint expected;
   Fingerprint interleaved;
+  std::uint64_t searches;
 };
 
 void PrintTo(const PinnedCase& c, std::ostream* os) {
@@ -162,21 +204,21 @@ void PrintTo(const PinnedCase& c, std::ostream* os) {
 
 const PinnedCase kPinned[] = {
     {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull},
-     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}},
+     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}, 0x2b38a098f7f9c308ull},
     {Metric::L2, false, {0xc8613db3927892c7ull, 0xac42739789d2867eull},
-     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}},
+     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}, 0xa52b5667f901f324ull},
     {Metric::Dot, false, {0x529be44e0ade6334ull, 0xf42b4f8a16d80b58ull},
-     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}},
+     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}, 0x7cd7f444572aa3ull},
     {Metric::L1, false, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
-     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}},
+     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}, 0xe946129c5a55d403ull},
     {Metric::Cosine, true, {0x853af27bf750d20cull, 0x73187e6fb0f967f2ull},
-     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}},
+     {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}, 0x4920688624b23cd4ull},
     {Metric::L2, true, {0xc8613db3927892c7ull, 0x951b9a2f2b0d39a0ull},
-     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}},
+     {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}, 0xe471fbfbc6eb63c3ull},
     {Metric::Dot, true, {0x529be44e0ade6334ull, 0xab661ffe0dd0f1bull},
-     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}},
+     {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}, 0x4e8ff202f5d2cb56ull},
     {Metric::L1, true, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
-     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}},
+     {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}, 0xe946129c5a55d403ull},
 };
 
 class HnswPinned : public ::testing::TestWithParam<PinnedCase> {
@@ -200,6 +242,14 @@ TEST_P(HnswPinned, InterleavedWorkloadOutcomeIsUnchanged) {
   const Fingerprint got = run_interleaved_workload(c.metric);
   EXPECT_EQ(got.graph, c.interleaved.graph) << std::hex << "graph 0x" << got.graph;
   EXPECT_EQ(got.search, c.interleaved.search) << std::hex << "search 0x" << got.search;
+}
+
+TEST_P(HnswPinned, SearchAnswersAreUnchanged) {
+  const PinnedCase& c = GetParam();
+  force_portable_kernels(c.portable);
+  if (!c.portable && !use_avx2_fma_kernels()) GTEST_SKIP() << "no AVX2/FMA on this processor";
+  const std::uint64_t got = run_search_workload(c.metric);
+  EXPECT_EQ(got, c.searches) << std::hex << "searches 0x" << got;
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, HnswPinned, ::testing::ValuesIn(kPinned), [](const auto& info) {
