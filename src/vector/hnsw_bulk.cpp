@@ -32,6 +32,7 @@ using Lock = oneapi::tbb::spin_rw_mutex;
 // depend on the list's own order).
 inline constexpr Pos kKeptMark = UINT32_MAX;
 inline constexpr Pos kUnknownMark = UINT32_MAX - 1;
+inline constexpr HnswSlot kNoSlot = UINT32_MAX;
 
 struct Cand {
   float distance;
@@ -439,14 +440,23 @@ class Builder {
   HnswGraph finish(std::uint64_t m) {
     HnswGraph graph = HnswGraph::with_m(m);
     graph.table.reserve(ids_.size());
-    HnswLists lists;
+    // What set_lists(ids[i], lists of i) would do for every i in order, with each position's slot
+    // looked up once instead of once per list naming it: the same slots, taken in the same order.
+    std::vector<HnswSlot> slots(ids_.size(), kNoSlot);
+    const auto slot = [&](Pos p) {
+      if (slots[p] == kNoSlot) slots[p] = graph.table.slot_of(ids_[p]);
+      return slots[p];
+    };
+    std::vector<HnswSlot> list;
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-      lists.assign(levels_[i] + std::size_t{1}, {});
-      for (std::uint32_t l = 0; l < lists.size(); ++l) {
+      const HnswSlot owner = slot(static_cast<Pos>(i));
+      graph.table.reset(owner, levels_[i] + std::uint64_t{1});
+      for (std::uint32_t l = 0; l <= levels_[i]; ++l) {
         const std::uint32_t* head = lists_.head(static_cast<Pos>(i), l);
-        for (std::uint32_t k = 0; k < head[0]; ++k) lists[l].push_back(ids_[head[1 + k]]);
+        list.clear();
+        for (std::uint32_t k = 0; k < head[0]; ++k) list.push_back(slot(head[1 + k]));
+        graph.table.assign(owner, l, list);
       }
-      graph.set_lists(ids_[i], lists);
     }
     const Entry entry = unpack(entry_.load(std::memory_order_acquire));
     if (!ids_.empty()) graph.entry_point = HnswEntryPoint{ids_[entry.pos], entry.top};
