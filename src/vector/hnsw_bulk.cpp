@@ -145,6 +145,9 @@ class ListStore {
       grown_[1].resize(upper);
     }
   }
+  // The blocks are found through pointers into the store's own arrays.
+  ListStore(const ListStore&) = delete;
+  ListStore& operator=(const ListStore&) = delete;
 
   bool fixed() const { return fixed_; }
   // The longest a list may stay on `level`.
