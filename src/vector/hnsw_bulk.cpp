@@ -1,6 +1,7 @@
 #include "vector/hnsw_bulk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -31,6 +32,7 @@ using Lock = oneapi::tbb::spin_rw_mutex;
 // depend on the list's own order).
 inline constexpr Pos kKeptMark = UINT32_MAX;
 inline constexpr Pos kUnknownMark = UINT32_MAX - 1;
+inline constexpr HnswSlot kNoSlot = UINT32_MAX;
 
 struct Cand {
   float distance;
@@ -112,14 +114,17 @@ inline void back_off(unsigned& spins) {
 // mark, which only linking reads. With a small m every block has room for its limit (2m on level 0,
 // m above) in one array; a larger m would make those arrays too big, and each block grows as needed.
 //
-// A fixed block also carries a version for the parallel build, odd while a writer holds the list:
+// A fixed block also carries a version for the parallel build, odd while a writer changes the list:
 // a reader copies the list and keeps the copy when the version was even and unchanged around it, so
 // readers never write to a shared cache line (the lists near the entry point are read by every
-// insertion) and never wait for each other. Writers take the list by making the version odd.
+// insertion) and never wait for each other. Writers hold a list through a lock word of its own,
+// apart from the blocks, and move the version only when they change the list: most links leave a
+// full list as it was, and then the searches of other threads keep their cached copy of the block.
 class ListStore {
  public:
-  ListStore(std::span<const std::uint32_t> levels, std::uint32_t m, std::uint32_t m0)
-      : m_(m), m0_(m0), fixed_(m0 <= kMaxFixedLimit) {
+  // `shared`: written by several threads at once (the parallel build).
+  ListStore(std::span<const std::uint32_t> levels, std::uint32_t m, std::uint32_t m0, bool shared)
+      : m_(m), m0_(m0), fixed_(m0 <= kMaxFixedLimit), shared_(shared) {
     std::size_t upper = 0;
     first_upper_.resize(levels.size());
     for (std::size_t p = 0; p < levels.size(); ++p) {
@@ -127,15 +132,22 @@ class ListStore {
       upper += levels[p];
     }
     if (fixed_) {
-      heads_[0].assign(levels.size() * (m0 + std::size_t{2}), 0);
+      place_heads(0, levels.size(), m0);
       tails_[0].resize(levels.size() * std::size_t{m0});
-      heads_[1].assign(upper * (m + std::size_t{2}), 0);
+      place_heads(1, upper, m);
       tails_[1].resize(upper * std::size_t{m});
+      if (shared) {
+        held_[0].assign(levels.size(), 0);
+        held_[1].assign(upper, 0);
+      }
     } else {
       grown_[0].resize(levels.size());
       grown_[1].resize(upper);
     }
   }
+  // The blocks are found through pointers into the store's own arrays.
+  ListStore(const ListStore&) = delete;
+  ListStore& operator=(const ListStore&) = delete;
 
   bool fixed() const { return fixed_; }
   // The longest a list may stay on `level`.
@@ -165,30 +177,39 @@ class ListStore {
       if (__atomic_load_n(b, __ATOMIC_RELAXED) == version) return {copy.data(), count};
     }
   }
-  // Fixed blocks: takes and lets go of p's list at `level` for writing.
+  // Fixed blocks of a shared store: takes and lets go of p's list at `level` for writing.
   void lock(Pos p, std::uint32_t level) {
-    std::uint32_t* b = block(p, level);
+    std::uint32_t* word = held(p, level);
+    // Straight to the exchange: mostly the list is free, and a load first would fetch the line
+    // shared only to fetch it again to write.
     for (unsigned spins = 0;; back_off(spins)) {
-      std::uint32_t version = __atomic_load_n(b, __ATOMIC_RELAXED);
-      if ((version & 1) == 0 &&
-          __atomic_compare_exchange_n(b, &version, version + 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
-        break;
-      }
+      std::uint32_t free = 0;
+      if (__atomic_compare_exchange_n(word, &free, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+      while (__atomic_load_n(word, __ATOMIC_RELAXED) != 0) back_off(spins);
     }
-    __atomic_thread_fence(__ATOMIC_RELEASE);
   }
-  void unlock(Pos p, std::uint32_t level) {
-    std::uint32_t* b = block(p, level);
-    __atomic_store_n(b, __atomic_load_n(b, __ATOMIC_RELAXED) + 1, __ATOMIC_RELEASE);
-  }
+  void unlock(Pos p, std::uint32_t level) { __atomic_store_n(held(p, level), 0, __ATOMIC_RELEASE); }
 
-  // Replaces the list of p at `level` with `row` (at most limit(level) entries).
+  // Replaces the list of p at `level` with `row` (at most limit(level) entries); in a shared store
+  // the caller holds the list.
   void assign(Pos p, std::uint32_t level, std::span<const Link> row) {
     std::uint32_t* head;
     Link* tail;
+    std::uint32_t* version = nullptr;
+    std::size_t kept = 0;
     if (fixed_) {
       head = block(p, level) + 1;
       tail = tail_start(p, level);
+      // The leading entries that stay as they are (all of them when a list only grows) are not
+      // stored again: their cache lines stay valid in the other threads' caches.
+      const std::size_t old = std::min<std::size_t>(head[0], row.size());
+      while (kept < old && same(tail[kept], row[kept])) ++kept;
+      if (shared_) {
+        // Odd while the list changes; the entries are stored after it turns odd.
+        version = head - 1;
+        __atomic_store_n(version, *version + 1, __ATOMIC_RELAXED);
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+      }
     } else {
       Grown& g = level == 0 ? grown_[0][p] : grown_[1][first_upper_[p] + level - 1];
       g.head.resize(row.size() + 1);
@@ -198,10 +219,11 @@ class ListStore {
     }
     // Stored as atomics: readers may be copying the list meanwhile.
     __atomic_store_n(head, static_cast<std::uint32_t>(row.size()), __ATOMIC_RELAXED);
-    for (std::size_t k = 0; k < row.size(); ++k) {
+    for (std::size_t k = kept; k < row.size(); ++k) {
       __atomic_store_n(head + 1 + k, row[k].pos, __ATOMIC_RELAXED);
       tail[k] = row[k];
     }
+    if (version != nullptr) __atomic_store_n(version, *version + 1, __ATOMIC_RELEASE);
   }
 
   // The whole level-0 block of p, which spans up to three cache lines.
@@ -211,11 +233,15 @@ class ListStore {
     const std::size_t size = (m0_ + std::size_t{2}) * sizeof(std::uint32_t);
     for (std::size_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
   }
-  // The entries of p's list at `level`, which linking reads whole.
-  void prefetch_tail(Pos p, std::uint32_t level) const {
+  // What linking to p's list at `level` touches: the count, and the entries it reads whole and
+  // may write, with the lock word in a shared store; these two fetched for writing, which only
+  // writers do.
+  void prefetch_for_link(Pos p, std::uint32_t level) const {
     if (!fixed_) return;
+    __builtin_prefetch(block(p, level) + 1);
     const auto* bytes = reinterpret_cast<const char*>(tail_start(p, level));
-    for (std::size_t at = 0; at < limit(level) * sizeof(Link); at += 64) __builtin_prefetch(bytes + at);
+    for (std::size_t at = 0; at < limit(level) * sizeof(Link); at += 64) __builtin_prefetch(bytes + at, 1);
+    if (shared_) __builtin_prefetch(level == 0 ? &held_[0][p] : &held_[1][first_upper_[p] + level - 1], 1);
   }
 
  private:
@@ -232,13 +258,31 @@ class ListStore {
     const Grown& g = grown(p, level);
     return g.head.empty() ? &kEmpty : g.head.data();
   }
+  // The blocks of `count` lists of up to `limit` positions. In a shared store each block starts a
+  // cache line of its own, so that a writer changing one list leaves the lines of the next in
+  // place in the caches of the threads reading it.
+  void place_heads(int which, std::size_t count, std::uint32_t limit) {
+    constexpr std::size_t kLine = 64 / sizeof(std::uint32_t);
+    const std::size_t size = limit + std::size_t{2};
+    stride_[which] = shared_ ? (size + kLine - 1) / kLine * kLine : size;
+    heads_[which].assign(count * stride_[which] + (shared_ ? kLine : 0), 0);
+    std::uint32_t* start = heads_[which].data();
+    while (shared_ && reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+    heads_start_[which] = start;
+  }
+  static bool same(const Link& a, const Link& b) {
+    return a.pos == b.pos && a.mark == b.mark &&
+           std::bit_cast<std::uint32_t>(a.distance) == std::bit_cast<std::uint32_t>(b.distance);
+  }
   // A fixed block: the version, the count, then room for the positions.
   const std::uint32_t* block(Pos p, std::uint32_t level) const {
-    return level == 0 ? &heads_[0][p * (m0_ + std::size_t{2})]
-                      : &heads_[1][(first_upper_[p] + level - 1) * (m_ + std::size_t{2})];
+    return level == 0 ? heads_start_[0] + p * stride_[0] : heads_start_[1] + (first_upper_[p] + level - 1) * stride_[1];
   }
   std::uint32_t* block(Pos p, std::uint32_t level) {
     return const_cast<std::uint32_t*>(std::as_const(*this).block(p, level));
+  }
+  std::uint32_t* held(Pos p, std::uint32_t level) {
+    return level == 0 ? &held_[0][p] : &held_[1][first_upper_[p] + level - 1];
   }
   const Link* tail_start(Pos p, std::uint32_t level) const {
     return level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_];
@@ -248,9 +292,13 @@ class ListStore {
   }
 
   std::uint32_t m_, m0_;
-  bool fixed_;
+  bool fixed_, shared_;
   std::vector<std::size_t> first_upper_;
   std::vector<std::uint32_t> heads_[2];
+  std::uint32_t* heads_start_[2] = {nullptr, nullptr};
+  std::size_t stride_[2] = {0, 0};
+  // The lock words of the fixed blocks of a shared store, 1 while a writer holds the list.
+  std::vector<std::uint32_t> held_[2];
   std::vector<Link> tails_[2];
   std::vector<Grown> grown_[2];
 };
@@ -325,12 +373,12 @@ class Builder {
           std::uint64_t ef, bool reuse_selections)
       : rows_(rows), ids_(ids), m_(static_cast<std::uint32_t>(m)), m0_(static_cast<std::uint32_t>(2 * m)),
         ef_(std::max<std::uint64_t>(ef, 1)), reuse_(reuse_selections), levels_(draw_levels(ids, m)),
-        lists_(levels_, m_, m0_), locks_(kLocked && !lists_.fixed() ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
+        lists_(levels_, m_, m0_, kLocked), locks_(kLocked && !lists_.fixed() ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
     if constexpr (DistanceFrom<Dist>::kCosine) {
       roots_.resize(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) roots_[i] = DistanceFrom<Dist>(rows[i]).root();
     }
-    if (!rows.empty()) entry_ = {0, levels_[0]};
+    if (!rows.empty()) entry_.store(pack(0, levels_[0]), std::memory_order_relaxed);
     keyed_ = distances_ordered(rows);
   }
 
@@ -338,11 +386,7 @@ class Builder {
     Scratch& s = thread_scratch();
     const std::uint32_t level = levels_[p];
     const DistanceFrom<Dist> dist(rows_[p], root(p));
-    Entry entry;
-    {
-      ReadLock lock(entry_lock_, kLocked);
-      entry = entry_;
-    }
+    const Entry entry = unpack(entry_.load(std::memory_order_acquire));
     Pos cur = entry.pos;
     float dcur = distance(dist, cur);
     for (std::uint32_t lc = entry.top; lc > level; --lc) {
@@ -383,7 +427,7 @@ class Builder {
       // The lists linked back to are read whole: a few are fetched ahead.
       constexpr std::size_t kAhead = 4;
       const auto fetch = [&](std::size_t k) {
-        if (k < chosen.size() && lc <= levels_[chosen[k].pos]) lists_.prefetch_tail(chosen[k].pos, lc);
+        if (k < chosen.size() && lc <= levels_[chosen[k].pos]) lists_.prefetch_for_link(chosen[k].pos, lc);
       };
       for (std::size_t k = 0; k < kAhead; ++k) fetch(k);
       link(p, lc, chosen, s);
@@ -393,33 +437,51 @@ class Builder {
         if (lc <= levels_[chosen[k].pos]) link(chosen[k].pos, lc, {&back, 1}, s);
       }
     }
-    if (level > entry.top) {
-      WriteLock lock(entry_lock_, kLocked);
-      if (level > entry_.top) entry_ = {p, level};
-    }
+    if (level > entry.top) raise_entry(p, level);
   }
 
   HnswGraph finish(std::uint64_t m) {
     HnswGraph graph = HnswGraph::with_m(m);
     graph.table.reserve(ids_.size());
-    HnswLists lists;
+    // What set_lists(ids[i], lists of i) would do for every i in order, with each position's slot
+    // looked up once instead of once per list naming it: the same slots, taken in the same order.
+    std::vector<HnswSlot> slots(ids_.size(), kNoSlot);
+    const auto slot = [&](Pos p) {
+      if (slots[p] == kNoSlot) slots[p] = graph.table.slot_of(ids_[p]);
+      return slots[p];
+    };
+    std::vector<HnswSlot> list;
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-      lists.assign(levels_[i] + std::size_t{1}, {});
-      for (std::uint32_t l = 0; l < lists.size(); ++l) {
+      const HnswSlot owner = slot(static_cast<Pos>(i));
+      graph.table.reset(owner, levels_[i] + std::uint64_t{1});
+      for (std::uint32_t l = 0; l <= levels_[i]; ++l) {
         const std::uint32_t* head = lists_.head(static_cast<Pos>(i), l);
-        for (std::uint32_t k = 0; k < head[0]; ++k) lists[l].push_back(ids_[head[1 + k]]);
+        list.clear();
+        for (std::uint32_t k = 0; k < head[0]; ++k) list.push_back(slot(head[1 + k]));
+        graph.table.assign(owner, l, list);
       }
-      graph.set_lists(ids_[i], lists);
     }
-    if (!ids_.empty()) graph.entry_point = HnswEntryPoint{ids_[entry_.pos], entry_.top};
+    const Entry entry = unpack(entry_.load(std::memory_order_acquire));
+    if (!ids_.empty()) graph.entry_point = HnswEntryPoint{ids_[entry.pos], entry.top};
     return graph;
   }
 
  private:
+  // The entry point: the position, and its level, which only grows. One word, so that every
+  // insertion reads it without a lock and a raise needs no lock either.
   struct Entry {
     Pos pos = 0;
     std::uint32_t top = 0;
   };
+  static std::uint64_t pack(Pos p, std::uint32_t top) { return std::uint64_t{top} << 32 | p; }
+  static Entry unpack(std::uint64_t word) { return {static_cast<Pos>(word), static_cast<std::uint32_t>(word >> 32)}; }
+  // Makes p the entry unless another insertion has meanwhile raised it to `level` or higher.
+  void raise_entry(Pos p, std::uint32_t level) {
+    std::uint64_t seen = entry_.load(std::memory_order_relaxed);
+    while (level > unpack(seen).top &&
+           !entry_.compare_exchange_weak(seen, pack(p, level), std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
   struct ReadLock {
     Lock* lock;
     ReadLock(Lock& l, bool on) : lock(on ? &l : nullptr) {
@@ -427,15 +489,6 @@ class Builder {
     }
     ~ReadLock() {
       if (lock) lock->unlock_shared();
-    }
-  };
-  struct WriteLock {
-    Lock* lock;
-    WriteLock(Lock& l, bool on) : lock(on ? &l : nullptr) {
-      if (lock) lock->lock();
-    }
-    ~WriteLock() {
-      if (lock) lock->unlock();
     }
   };
   // Holds p's list at `level` for writing on the parallel path: through its version in a fixed
@@ -906,8 +959,7 @@ class Builder {
   ListStore lists_;
   std::vector<float> roots_;
   std::unique_ptr<Lock[]> locks_;
-  Lock entry_lock_;
-  Entry entry_;
+  std::atomic<std::uint64_t> entry_{0};
 };
 
 template <class Dist>

@@ -1,7 +1,7 @@
 // The bulk build of a field's HNSW graph from all its vectors at once: on the calling thread below
 // kParallelBuildMin vectors, on a work-stealing pool from there on, with each neighbour list held by
-// one writer at a time (readers copy it without writing to shared memory) and a lock for the entry
-// point, never two held at once. Both paths insert a node by the same steps as HnswGraph::insert
+// one writer at a time (readers copy it without writing to shared memory), never two held at once,
+// and the entry point in one atomic word. Both paths insert a node by the same steps as HnswGraph::insert
 // (greedy descent, search of breadth ef_construction, the heuristic selection for the node and for
 // a neighbour's over-full list), so both give graphs of the same quality; the parallel one depends
 // on timing.

@@ -306,6 +306,35 @@ TEST(BulkBuildEdges, SmallInputsAndParameters) {
   }
 }
 
+// An id given twice is one node with the lists of its later row, on both paths; the lists of the
+// others name only ids of the input, the twice-given one among them.
+TEST(BulkBuildEdges, IdGivenTwiceKeepsItsLaterRow) {
+  Data data = make_data(kParallelBuildMin + 100, 6, 7, 2.0f);
+  // The later row draws level 1, the earlier one level 0.
+  constexpr std::size_t kEarlier = 10, kLater = 2001;
+  const NodeId twice = data.ids[kEarlier];
+  data.ids[kLater] = twice;
+  std::vector<NodeId> distinct = data.ids;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    const HnswGraph g = hnsw_build_bulk(Metric::L2, data.rows(), data.ids, 16, 60, threads);
+    std::vector<NodeId> held = g.ids();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, distinct);
+    EXPECT_EQ(g.lists(twice).size(), 2u);
+    std::size_t naming_twice = 0;
+    for (NodeId id : distinct) {
+      for (const std::vector<NodeId>& list : g.lists(id)) {
+        for (NodeId n : list) EXPECT_TRUE(std::binary_search(distinct.begin(), distinct.end(), n));
+        naming_twice += std::count(list.begin(), list.end(), twice);
+      }
+    }
+    EXPECT_GT(naming_twice, 0u);
+  }
+}
+
 TEST(BulkBuildEdges, RowsOfMixedLengthsAreMeasuredOverTheShorter) {
   std::vector<Vec> vectors;
   std::vector<NodeId> ids;
