@@ -300,43 +300,47 @@ std::vector<std::uint32_t> CompactIndex::neighbors(std::uint32_t node, std::uint
   return list;
 }
 
+CodeQuery CompactIndex::code_query(std::span<const float> query, Metric metric) const {
+  // A query longer than the rows compares their whole rows only.
+  CodeQuery q{query.first(std::min<std::size_t>(query.size(), dim_)), {}, 0.0f, 0.0f, metric};
+  q.codes.resize(q.query.size());
+  for (std::size_t i = 0; i < q.query.size(); ++i) {
+    q.codes[i] = code(q.query[i]);
+    q.sum += q.query[i];
+    q.norm += q.query[i] * q.query[i];
+  }
+  return q;
+}
+
+float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const {
+  const std::size_t len = q.codes.size();
+  const std::span<const std::uint8_t> row = codes(node).first(len);
+  if (q.metric == Metric::L2) return static_cast<float>(code_l2_squared(q.codes, row));
+  if (q.metric == Metric::L1) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q.codes[i]} - int{row[i]}));
+    return static_cast<float>(sum);
+  }
+  float qc = 0.0f;
+  std::uint32_t c_sum = 0;
+  std::uint32_t c_squares = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    qc += q.query[i] * static_cast<float>(row[i]);
+    c_sum += row[i];
+    c_squares += std::uint32_t{row[i]} * row[i];
+  }
+  const float dot = min_ * q.sum + step_ * qc;
+  if (q.metric == Metric::Dot) return -dot;
+  const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
+                         step_ * step_ * static_cast<float>(c_squares);
+  return cosine_from_sums(dot, q.norm, row_norm);
+}
+
 std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
                                          Metric metric, const VectorStore& store) const {
   if (k == 0 || n_ == 0) return {};
-  // A query longer than the rows compares their whole rows only.
-  const std::size_t len = std::min<std::size_t>(query.size(), dim_);
-  std::vector<std::uint8_t> q(len);
-  for (std::size_t i = 0; i < len; ++i) q[i] = code(query[i]);
-  // L2 and L1 compare codes; Dot and Cosine compare the float query with the decoded row
-  // (min + step * code), from sums over the codes.
-  float query_sum = 0.0f;
-  float query_norm = 0.0f;
-  for (std::size_t i = 0; i < len; ++i) {
-    query_sum += query[i];
-    query_norm += query[i] * query[i];
-  }
-  auto distance = [&](std::uint32_t node) -> float {
-    const std::span<const std::uint8_t> row = codes(node).first(len);
-    if (metric == Metric::L2) return static_cast<float>(code_l2_squared(q, row));
-    if (metric == Metric::L1) {
-      std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q[i]} - int{row[i]}));
-      return static_cast<float>(sum);
-    }
-    float qc = 0.0f;
-    std::uint32_t c_sum = 0;
-    std::uint32_t c_squares = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-      qc += query[i] * static_cast<float>(row[i]);
-      c_sum += row[i];
-      c_squares += std::uint32_t{row[i]} * row[i];
-    }
-    const float dot = min_ * query_sum + step_ * qc;
-    if (metric == Metric::Dot) return -dot;
-    const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
-                           step_ * step_ * static_cast<float>(c_squares);
-    return cosine_from_sums(dot, query_norm, row_norm);
-  };
+  const CodeQuery cq = code_query(query, metric);
+  auto distance = [&](std::uint32_t node) { return code_distance(cq, node); };
   const std::uint64_t pool = std::max({ef, k, 8 * k});
 
   std::uint32_t cur = entry_;

@@ -23,6 +23,16 @@ namespace varnoke {
 class HnswGraph;
 class VectorStore;
 
+// A query quantised for one index: its codes, and for the Dot and Cosine code distances the sums of
+// its components and of their squares, all over the first min(query length, dim) components.
+struct CodeQuery {
+  std::span<const float> query;
+  std::vector<std::uint8_t> codes;
+  float sum = 0.0f;
+  float norm = 0.0f;
+  Metric metric = Metric::L2;
+};
+
 class CompactIndex {
  public:
   // The index of the graph's nodes that have a vector in the store. Level-0 lists are cut to the
@@ -52,10 +62,20 @@ class CompactIndex {
   // Quantises one component.
   std::uint8_t code(float x) const;
 
- private:
-  std::span<const std::uint8_t> codes(std::uint32_t node) const;
+  // The node where every search starts, and the level its descent starts on.
+  std::uint32_t entry() const { return entry_; }
+  std::uint32_t top_level() const { return top_; }
   // Neighbour node indexes of a node on a level.
   std::vector<std::uint32_t> neighbors(std::uint32_t node, std::uint32_t level) const;
+  // `query` quantised for the code distances under `metric`.
+  CodeQuery code_query(std::span<const float> query, Metric metric) const;
+  // The code distance of a node to a quantised query: the squared Euclidean distance of the codes
+  // under L2, their absolute differences under L1, and under Dot and Cosine the float distance of
+  // the query to the decoded row (min + step · code), from sums over the codes.
+  float code_distance(const CodeQuery& query, std::uint32_t node) const;
+
+ private:
+  std::span<const std::uint8_t> codes(std::uint32_t node) const;
 
   std::shared_ptr<const void> keep_;
   std::string_view blob_;
