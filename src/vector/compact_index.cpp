@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <queue>
+#include <functional>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
+#include <immintrin.h>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -156,6 +156,88 @@ void put_lists(std::string& out, const std::vector<NodeList>& level0, const std:
   }
 }
 
+using CodeEntry = std::pair<float, std::uint32_t>;  // (code distance, node index)
+
+// Asks for the cache lines that hold the `bytes` bytes from `at`.
+void prefetch_lines(const void* at, std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(at) + bytes - 1;
+  for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+// The squares of 16 code differences, added pairwise into eight 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256i d = _mm256_sub_epi16(x, y);
+  return _mm256_madd_epi16(d, d);
+}
+
+// code_l2_squared of the query's codes and a row at least as long, in the eight-lane form.
+__attribute__((target("avx2"))) inline std::uint32_t code_l2_row_avx2(std::span<const std::uint8_t> query,
+                                                                      const std::uint8_t* row) {
+  const std::size_t n = query.size();
+  const std::uint8_t* q = query.data();
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, code_block(q + i, row + i));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+  for (; i < n; ++i) {
+    const std::int32_t d = std::int32_t{q[i]} - std::int32_t{row[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+// The code distances under L2 of the rows of `nodes` (each `dim` bytes from `rows`) to the query.
+__attribute__((target("avx2"))) void code_l2_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows,
+                                                       std::uint64_t dim, std::span<const std::uint32_t> nodes,
+                                                       float* out) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out[i] = static_cast<float>(code_l2_row_avx2(query, rows + std::uint64_t{nodes[i]} * dim));
+  }
+}
+
+// The nodes one search has visited, as a stamp per node: a node is visited when its stamp is the
+// search's, so a new search starts by drawing a new stamp instead of clearing the set.
+class VisitedNodes {
+ public:
+  void start(std::uint64_t nodes) {
+    if (stamps_.size() < nodes) stamps_.resize(nodes, 0);
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+  // False when `node` was visited already; otherwise marks it.
+  bool insert(std::uint32_t node) {
+    if (stamps_[node] == stamp_) return false;
+    stamps_[node] = stamp_;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint16_t> stamps_;
+  std::uint16_t stamp_ = 0;
+};
+
+// What a search works in, kept per thread from one search to the next.
+struct SearchScratch {
+  VisitedNodes visited;
+  std::vector<CodeEntry> candidates;
+  std::vector<CodeEntry> results;
+  std::vector<std::uint32_t> fresh;  // the unvisited neighbours of one candidate
+  std::vector<float> distances;      // their code distances
+  std::vector<std::pair<NodeId, std::span<const float>>> lent;
+  std::vector<std::pair<float, NodeId>> ranked;
+};
+
+thread_local SearchScratch search_scratch;
+
 }  // namespace
 
 CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store, Metric metric) {
@@ -255,19 +337,18 @@ std::optional<CompactIndex> CompactIndex::parse(std::shared_ptr<const void> keep
     const std::uint8_t levels = static_cast<std::uint8_t>(b[at + 4]);
     at += 5;
     if (node >= n) return std::nullopt;
-    std::vector<std::vector<std::uint32_t>> lists(levels);
-    for (auto& list : lists) {
+    const UpperRecord record{static_cast<std::uint32_t>(index.upper_lists_.size()), levels};
+    for (std::uint8_t l = 0; l < levels; ++l) {
       if (!range_fits(b.size(), at, 4)) return std::nullopt;
       const std::uint32_t count = read_u32_at(b, at);
       at += 4;
       if (!table_fits(b.size(), at, count, 4)) return std::nullopt;
-      list.resize(count);
+      index.upper_lists_.emplace_back(b.data() + at, count);
       for (std::uint32_t i = 0; i < count; ++i, at += 4) {
-        list[i] = read_u32_at(b, at);
-        if (list[i] >= n) return std::nullopt;
+        if (read_u32_at(b, at) >= n) return std::nullopt;
       }
     }
-    index.upper_.insert_or_assign(node, std::move(lists));
+    index.upper_.insert_or_assign(node, record);
   }
   index.keep_ = std::move(keep);
   index.blob_ = b.substr(0, at);
@@ -287,17 +368,15 @@ std::span<const std::uint8_t> CompactIndex::codes(std::uint32_t node) const {
 
 std::uint8_t CompactIndex::code(float x) const { return quantise(x, min_, step_); }
 
-std::vector<std::uint32_t> CompactIndex::neighbors(std::uint32_t node, std::uint32_t level) const {
+CompactNodes CompactIndex::neighbors(std::uint32_t node, std::uint32_t level) const {
   if (level > 0) {
     auto it = upper_.find(node);
-    if (it == upper_.end() || it->second.size() < level) return {};
-    return it->second[level - 1];
+    if (it == upper_.end() || it->second.levels < level) return {};
+    return upper_lists_[it->second.first + level - 1];
   }
   const std::uint32_t from = read_u32_at(blob_, offsets_at_ + 4 * std::uint64_t{node});
   const std::uint32_t to = read_u32_at(blob_, offsets_at_ + 4 * (std::uint64_t{node} + 1));
-  std::vector<std::uint32_t> list(to - from);
-  for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = read_u32_at(blob_, level0_at_ + 4 * (std::uint64_t{from} + i));
-  return list;
+  return {blob_.data() + level0_at_ + 4 * std::uint64_t{from}, to - from};
 }
 
 CodeQuery CompactIndex::code_query(std::span<const float> query, Metric metric) const {
@@ -336,20 +415,33 @@ float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const 
   return cosine_from_sums(dot, q.norm, row_norm);
 }
 
-std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
-                                         Metric metric, const VectorStore& store) const {
-  if (k == 0 || n_ == 0) return {};
-  const CodeQuery cq = code_query(query, metric);
-  auto distance = [&](std::uint32_t node) { return code_distance(cq, node); };
-  const std::uint64_t pool = std::max({ef, k, 8 * k});
+void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const {
+  const std::size_t len = query.codes.size();
+  for (std::uint32_t node : nodes) {
+    prefetch_lines(codes(node).data(), len);
+    __builtin_prefetch(blob_.data() + offsets_at_ + 4 * std::uint64_t{node});
+  }
+  if (query.metric == Metric::L2 && use_avx2_kernels()) {
+    code_l2_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes, out);
+    return;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = code_distance(query, nodes[i]);
+}
 
+void CompactIndex::prefetch_level0(std::uint32_t node) const {
+  const std::uint32_t from = read_u32_at(blob_, offsets_at_ + 4 * std::uint64_t{node});
+  const std::uint32_t to = read_u32_at(blob_, offsets_at_ + 4 * (std::uint64_t{node} + 1));
+  prefetch_lines(blob_.data() + level0_at_ + 4 * std::uint64_t{from}, 4 * std::uint64_t{to - from});
+}
+
+std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) const {
   std::uint32_t cur = entry_;
-  float dcur = distance(cur);
+  float dcur = code_distance(query, cur);
   for (std::uint32_t level = top_; level >= 1; --level) {
     for (bool moved = true; moved;) {
       moved = false;
       for (std::uint32_t e : neighbors(cur, level)) {
-        if (const float d = distance(e); d < dcur) {
+        if (const float d = code_distance(query, e); d < dcur) {
           cur = e;
           dcur = d;
           moved = true;
@@ -357,41 +449,70 @@ std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint
       }
     }
   }
-  using Entry = std::pair<float, std::uint32_t>;  // (code distance, node)
-  auto farther = [](const Entry& a, const Entry& b) {
+  return {dcur, cur};
+}
+
+std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                         Metric metric, const VectorStore& store) const {
+  if (k == 0 || n_ == 0) return {};
+  SearchScratch& s = search_scratch;
+  const CodeQuery cq = code_query(query, metric);
+  const std::uint64_t pool = std::max({ef, k, 8 * k});
+
+  // Candidates come nearest first, among equal distances the larger node index; the results' top is
+  // the farthest, among equal distances the larger node index.
+  auto farther = [](const CodeEntry& a, const CodeEntry& b) {
     return a.first != b.first ? a.first > b.first : a.second < b.second;
   };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(farther)> candidates(farther);
-  std::priority_queue<Entry> results;
-  absl::flat_hash_set<std::uint32_t> visited;
-  visited.reserve(8 * pool);
-  visited.insert(cur);
-  candidates.push({dcur, cur});
-  results.push({dcur, cur});
+  const std::less<CodeEntry> nearer;
+  std::vector<CodeEntry>& candidates = s.candidates;
+  std::vector<CodeEntry>& results = s.results;
+  candidates.assign(1, descend(cq));
+  results.assign(1, candidates.front());
+  s.visited.start(n_);
+  s.visited.insert(candidates.front().second);
   while (!candidates.empty()) {
-    const Entry c = candidates.top();
-    candidates.pop();
-    if (results.size() >= pool && c.first > results.top().first) break;
+    std::pop_heap(candidates.begin(), candidates.end(), farther);
+    const CodeEntry c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= pool && c.first > results.front().first) break;
+    s.fresh.clear();
     for (std::uint32_t e : neighbors(c.second, 0)) {
-      if (!visited.insert(e).second) continue;
-      const float d = distance(e);
-      if (results.size() < pool || d < results.top().first) {
-        candidates.push({d, e});
-        results.push({d, e});
-        if (results.size() > pool) results.pop();
+      if (s.visited.insert(e)) s.fresh.push_back(e);
+    }
+    s.distances.resize(s.fresh.size());
+    code_distances(cq, s.fresh, s.distances.data());
+    for (std::size_t i = 0; i < s.fresh.size(); ++i) {
+      const float d = s.distances[i];
+      if (results.size() < pool || d < results.front().first) {
+        prefetch_level0(s.fresh[i]);
+        candidates.push_back({d, s.fresh[i]});
+        std::push_heap(candidates.begin(), candidates.end(), farther);
+        results.push_back({d, s.fresh[i]});
+        std::push_heap(results.begin(), results.end(), nearer);
+        if (results.size() > pool) {
+          std::pop_heap(results.begin(), results.end(), nearer);
+          results.pop_back();
+        }
       }
     }
   }
-  std::vector<Entry> found;
-  for (; !results.empty(); results.pop()) found.push_back(results.top());
-  std::reverse(found.begin(), found.end());
-  found.resize(std::min<std::size_t>(found.size(), 8 * k));
+  // Nearest first: the order in which the heap would give them up, reversed.
+  std::sort_heap(results.begin(), results.end(), nearer);
+  results.resize(std::min<std::size_t>(results.size(), 8 * k));
 
-  std::vector<std::pair<float, NodeId>> ranked;
-  for (const Entry& e : found) {
+  // The candidates' vectors are looked up and fetched together before any is measured.
+  s.lent.clear();
+  for (const CodeEntry& e : results) {
     const NodeId node = id(e.second);
-    if (auto v = store.lend(node)) ranked.emplace_back(vector_distance(metric, query, *v), node);
+    if (auto v = store.lend(node)) {
+      prefetch_lines(v->data(), v->size_bytes());
+      s.lent.emplace_back(node, *v);
+    }
   }
+  std::vector<std::pair<float, NodeId>>& ranked = s.ranked;
+  ranked.clear();
+  for (const auto& [node, v] : s.lent) ranked.emplace_back(vector_distance(metric, query, v), node);
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     const bool a_nan = std::isnan(a.first);
     if (a_nan != std::isnan(b.first)) return !a_nan;
