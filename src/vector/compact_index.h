@@ -54,7 +54,6 @@ class CompactNodes {
   CompactNodes() = default;
   CompactNodes(const char* at, std::uint32_t size) : at_(at), size_(size) {}
   std::uint32_t size() const { return size_; }
-  std::uint32_t operator[](std::uint32_t i) const { return load_u32(at_ + 4 * std::size_t{i}); }
   Iterator begin() const { return Iterator(at_); }
   Iterator end() const { return Iterator(at_ + 4 * std::size_t{size_}); }
 

@@ -332,6 +332,49 @@ RandomIndex random_index(std::uint32_t seed, std::uint32_t n, std::uint32_t dim)
   return out;
 }
 
+// Lists as the file gives them: an empty level-0 list, a level a record lacks, a node without a
+// record, and a later record for a node in place of its earlier one.
+TEST(CompactIndexLists, NeighboursAsTheBlobGivesThem) {
+  std::string blob;
+  put_u32(blob, 1);
+  put_le(blob, 0.0f);
+  put_le(blob, 1.0f);
+  put_u32(blob, 1);  // entry
+  put_u32(blob, 2);  // top level
+  put_u64(blob, 3);
+  blob += std::string("\x01\x02\x03", 3);
+  for (NodeId id : {10, 11, 12}) put_u64(blob, id);
+  for (std::uint32_t offset : {0, 2, 2, 3}) put_u32(blob, offset);
+  put_u64(blob, 3);
+  for (std::uint32_t e : {1, 2, 0}) put_u32(blob, e);
+  put_u32(blob, 2);
+  auto put_record = [&](std::uint32_t node, const std::vector<std::vector<std::uint32_t>>& lists) {
+    put_u32(blob, node);
+    blob.push_back(static_cast<char>(lists.size()));
+    for (const auto& list : lists) {
+      put_u32(blob, static_cast<std::uint32_t>(list.size()));
+      for (std::uint32_t e : list) put_u32(blob, e);
+    }
+  };
+  put_record(1, {{0, 2}, {2}});
+  put_record(1, {{2, 0, 2}});
+  std::uint64_t end = 0;
+  const auto index = CompactIndex::parse(nullptr, blob, 0, end);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(end, blob.size());
+  auto list = [&](std::uint32_t node, std::uint32_t level) {
+    std::vector<std::uint32_t> nodes;
+    for (std::uint32_t e : index->neighbors(node, level)) nodes.push_back(e);
+    return nodes;
+  };
+  EXPECT_EQ(list(0, 0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(list(1, 0).empty());
+  EXPECT_EQ(list(2, 0), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(list(1, 1), (std::vector<std::uint32_t>{2, 0, 2}));
+  EXPECT_TRUE(list(1, 2).empty());
+  EXPECT_TRUE(list(0, 1).empty());
+}
+
 // The search gives the answers of the step-by-step reference, tie for tie, under every metric,
 // breadth and k, for queries on and between the stored values.
 TEST(CompactIndexSearch, AnswersAsTheStepByStepSearch) {
