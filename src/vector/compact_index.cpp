@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <functional>
+#include <bit>
 #include <utility>
 
 #include <immintrin.h>
@@ -156,8 +156,6 @@ void put_lists(std::string& out, const std::vector<NodeList>& level0, const std:
   }
 }
 
-using CodeEntry = std::pair<float, std::uint32_t>;  // (code distance, node index)
-
 // Asks for the cache lines that hold the `bytes` bytes from `at`.
 void prefetch_lines(const void* at, std::size_t bytes) {
   if (bytes == 0) return;
@@ -202,6 +200,37 @@ __attribute__((target("avx2"))) void code_l2_rows_avx2(std::span<const std::uint
   }
 }
 
+// The level-0 search keeps (code distance, node index) entries as 64-bit keys: the distance's bits
+// above the node index. Candidates come nearest first, among equal distances the larger node index;
+// the results' top is the farthest, among equal distances the larger node index. This order compares
+// the keys as the (distance, node) pairs they hold, under every metric and whatever the distances.
+struct CodeDistanceOrder {
+  static std::uint64_t key(float distance, std::uint32_t node) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(distance)} << 32 | node;
+  }
+  static float distance(std::uint64_t key) { return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32)); }
+  static std::uint32_t node(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+  // The heap order of the results: the top is the largest.
+  static bool nearer_result(std::uint64_t a, std::uint64_t b) {
+    return std::pair(distance(a), node(a)) < std::pair(distance(b), node(b));
+  }
+  // The heap order of the candidates: the top is the one to expand next.
+  static bool later_candidate(std::uint64_t a, std::uint64_t b) {
+    return distance(a) != distance(b) ? distance(a) > distance(b) : node(a) < node(b);
+  }
+};
+
+// The same order where every code distance is a whole number from 0 up (L2 and L1): the bits of such
+// a float rise with its value, so keys compare as integers, and with the node bits inverted the
+// larger node index comes first among equal distances.
+struct WholeDistanceOrder : CodeDistanceOrder {
+  static bool nearer_result(std::uint64_t a, std::uint64_t b) { return a < b; }
+  static bool later_candidate(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kNodeBits = 0xffffffffu;
+    return (a ^ kNodeBits) > (b ^ kNodeBits);
+  }
+};
+
 // The nodes one search has visited, as a stamp per node: a node is visited when its stamp is the
 // search's, so a new search starts by drawing a new stamp instead of clearing the set.
 class VisitedNodes {
@@ -228,8 +257,8 @@ class VisitedNodes {
 // What a search works in, kept per thread from one search to the next.
 struct SearchScratch {
   VisitedNodes visited;
-  std::vector<CodeEntry> candidates;
-  std::vector<CodeEntry> results;
+  std::vector<std::uint64_t> candidates;  // keys of the level-0 search (CodeDistanceOrder)
+  std::vector<std::uint64_t> results;
   std::vector<std::uint32_t> fresh;  // the unvisited neighbours of one candidate
   std::vector<float> distances;      // their code distances
   std::vector<std::pair<NodeId, std::span<const float>>> lent;
@@ -452,43 +481,36 @@ std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) co
   return {dcur, cur};
 }
 
-std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
-                                         Metric metric, const VectorStore& store) const {
-  if (k == 0 || n_ == 0) return {};
+template <class Order>
+void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, std::vector<std::uint64_t>& results) const {
   SearchScratch& s = search_scratch;
-  const CodeQuery cq = code_query(query, metric);
-  const std::uint64_t pool = std::max({ef, k, 8 * k});
-
-  // Candidates come nearest first, among equal distances the larger node index; the results' top is
-  // the farthest, among equal distances the larger node index.
-  auto farther = [](const CodeEntry& a, const CodeEntry& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  };
-  const std::less<CodeEntry> nearer;
-  std::vector<CodeEntry>& candidates = s.candidates;
-  std::vector<CodeEntry>& results = s.results;
-  candidates.assign(1, descend(cq));
+  std::vector<std::uint64_t>& candidates = s.candidates;
+  const auto later = [](std::uint64_t a, std::uint64_t b) { return Order::later_candidate(a, b); };
+  const auto nearer = [](std::uint64_t a, std::uint64_t b) { return Order::nearer_result(a, b); };
+  const auto [dcur, cur] = descend(query);
+  candidates.assign(1, Order::key(dcur, cur));
   results.assign(1, candidates.front());
   s.visited.start(n_);
-  s.visited.insert(candidates.front().second);
+  s.visited.insert(cur);
   while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), farther);
-    const CodeEntry c = candidates.back();
+    std::pop_heap(candidates.begin(), candidates.end(), later);
+    const std::uint64_t c = candidates.back();
     candidates.pop_back();
-    if (results.size() >= pool && c.first > results.front().first) break;
+    if (results.size() >= pool && Order::distance(c) > Order::distance(results.front())) break;
     s.fresh.clear();
-    for (std::uint32_t e : neighbors(c.second, 0)) {
+    for (std::uint32_t e : neighbors(Order::node(c), 0)) {
       if (s.visited.insert(e)) s.fresh.push_back(e);
     }
     s.distances.resize(s.fresh.size());
-    code_distances(cq, s.fresh, s.distances.data());
+    code_distances(query, s.fresh, s.distances.data());
     for (std::size_t i = 0; i < s.fresh.size(); ++i) {
       const float d = s.distances[i];
-      if (results.size() < pool || d < results.front().first) {
+      if (results.size() < pool || d < Order::distance(results.front())) {
         prefetch_level0(s.fresh[i]);
-        candidates.push_back({d, s.fresh[i]});
-        std::push_heap(candidates.begin(), candidates.end(), farther);
-        results.push_back({d, s.fresh[i]});
+        const std::uint64_t key = Order::key(d, s.fresh[i]);
+        candidates.push_back(key);
+        std::push_heap(candidates.begin(), candidates.end(), later);
+        results.push_back(key);
         std::push_heap(results.begin(), results.end(), nearer);
         if (results.size() > pool) {
           std::pop_heap(results.begin(), results.end(), nearer);
@@ -499,12 +521,27 @@ std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint
   }
   // Nearest first: the order in which the heap would give them up, reversed.
   std::sort_heap(results.begin(), results.end(), nearer);
+}
+
+std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                         Metric metric, const VectorStore& store) const {
+  if (k == 0 || n_ == 0) return {};
+  SearchScratch& s = search_scratch;
+  const CodeQuery cq = code_query(query, metric);
+  const std::uint64_t pool = std::max({ef, k, 8 * k});
+
+  std::vector<std::uint64_t>& results = s.results;
+  if (metric == Metric::L2 || metric == Metric::L1) {
+    search_level0<WholeDistanceOrder>(cq, pool, results);
+  } else {
+    search_level0<CodeDistanceOrder>(cq, pool, results);
+  }
   results.resize(std::min<std::size_t>(results.size(), 8 * k));
 
   // The candidates' vectors are looked up and fetched together before any is measured.
   s.lent.clear();
-  for (const CodeEntry& e : results) {
-    const NodeId node = id(e.second);
+  for (std::uint64_t key : results) {
+    const NodeId node = id(CodeDistanceOrder::node(key));
     if (auto v = store.lend(node)) {
       prefetch_lines(v->data(), v->size_bytes());
       s.lent.emplace_back(node, *v);
