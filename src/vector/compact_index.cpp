@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <queue>
+#include <bit>
 #include <utility>
 
-#include <absl/container/flat_hash_set.h>
+#include <immintrin.h>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -156,6 +156,117 @@ void put_lists(std::string& out, const std::vector<NodeList>& level0, const std:
   }
 }
 
+// Asks for the cache lines that hold the `bytes` bytes from `at`.
+void prefetch_lines(const void* at, std::size_t bytes) {
+  if (bytes == 0) return;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(at) + bytes - 1;
+  for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+}
+
+// The squares of 16 code differences, added pairwise into eight 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a, const std::uint8_t* b) {
+  const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
+  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+  const __m256i d = _mm256_sub_epi16(x, y);
+  return _mm256_madd_epi16(d, d);
+}
+
+// code_l2_squared of the query's codes and a row at least as long, in the eight-lane form.
+__attribute__((target("avx2"))) inline std::uint32_t code_l2_row_avx2(std::span<const std::uint8_t> query,
+                                                                      const std::uint8_t* row) {
+  const std::size_t n = query.size();
+  const std::uint8_t* q = query.data();
+  __m256i acc = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, code_block(q + i, row + i));
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
+  for (; i < n; ++i) {
+    const std::int32_t d = std::int32_t{q[i]} - std::int32_t{row[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+// The code distances under L2 of the rows of `nodes` (each `dim` bytes from `rows`) to the query.
+__attribute__((target("avx2"))) void code_l2_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows,
+                                                       std::uint64_t dim, std::span<const std::uint32_t> nodes,
+                                                       float* out) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out[i] = static_cast<float>(code_l2_row_avx2(query, rows + std::uint64_t{nodes[i]} * dim));
+  }
+}
+
+// The level-0 search keeps (code distance, node index) entries as 64-bit keys: the distance's bits
+// above the node index. Candidates come nearest first, among equal distances the larger node index;
+// the results' top is the farthest, among equal distances the larger node index. This order compares
+// the keys as the (distance, node) pairs they hold, under every metric and whatever the distances.
+struct CodeDistanceOrder {
+  static std::uint64_t key(float distance, std::uint32_t node) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(distance)} << 32 | node;
+  }
+  static float distance(std::uint64_t key) { return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32)); }
+  static std::uint32_t node(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+  // The heap order of the results: the top is the largest.
+  static bool nearer_result(std::uint64_t a, std::uint64_t b) {
+    return std::pair(distance(a), node(a)) < std::pair(distance(b), node(b));
+  }
+  // The heap order of the candidates: the top is the one to expand next.
+  static bool later_candidate(std::uint64_t a, std::uint64_t b) {
+    return distance(a) != distance(b) ? distance(a) > distance(b) : node(a) < node(b);
+  }
+};
+
+// The same order where every code distance is a whole number from 0 up (L2 and L1): the bits of such
+// a float rise with its value, so keys compare as integers, and with the node bits inverted the
+// larger node index comes first among equal distances.
+struct WholeDistanceOrder : CodeDistanceOrder {
+  static bool nearer_result(std::uint64_t a, std::uint64_t b) { return a < b; }
+  static bool later_candidate(std::uint64_t a, std::uint64_t b) {
+    constexpr std::uint64_t kNodeBits = 0xffffffffu;
+    return (a ^ kNodeBits) > (b ^ kNodeBits);
+  }
+};
+
+// The nodes one search has visited, as a stamp per node: a node is visited when its stamp is the
+// search's, so a new search starts by drawing a new stamp instead of clearing the set.
+class VisitedNodes {
+ public:
+  void start(std::uint64_t nodes) {
+    if (stamps_.size() < nodes) stamps_.resize(nodes, 0);
+    if (++stamp_ == 0) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      stamp_ = 1;
+    }
+  }
+  // False when `node` was visited already; otherwise marks it.
+  bool insert(std::uint32_t node) {
+    if (stamps_[node] == stamp_) return false;
+    stamps_[node] = stamp_;
+    return true;
+  }
+
+ private:
+  std::vector<std::uint16_t> stamps_;
+  std::uint16_t stamp_ = 0;
+};
+
+// What a search works in, kept per thread from one search to the next.
+struct SearchScratch {
+  VisitedNodes visited;
+  std::vector<std::uint64_t> candidates;  // keys of the level-0 search (CodeDistanceOrder)
+  std::vector<std::uint64_t> results;
+  std::vector<std::uint32_t> fresh;  // the unvisited neighbours of one candidate
+  std::vector<float> distances;      // their code distances
+  std::vector<std::pair<NodeId, std::span<const float>>> lent;
+  std::vector<std::pair<float, NodeId>> ranked;
+};
+
+thread_local SearchScratch search_scratch;
+
 }  // namespace
 
 CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& store, Metric metric) {
@@ -255,19 +366,18 @@ std::optional<CompactIndex> CompactIndex::parse(std::shared_ptr<const void> keep
     const std::uint8_t levels = static_cast<std::uint8_t>(b[at + 4]);
     at += 5;
     if (node >= n) return std::nullopt;
-    std::vector<std::vector<std::uint32_t>> lists(levels);
-    for (auto& list : lists) {
+    const UpperRecord record{static_cast<std::uint32_t>(index.upper_lists_.size()), levels};
+    for (std::uint8_t l = 0; l < levels; ++l) {
       if (!range_fits(b.size(), at, 4)) return std::nullopt;
       const std::uint32_t count = read_u32_at(b, at);
       at += 4;
       if (!table_fits(b.size(), at, count, 4)) return std::nullopt;
-      list.resize(count);
+      index.upper_lists_.emplace_back(b.data() + at, count);
       for (std::uint32_t i = 0; i < count; ++i, at += 4) {
-        list[i] = read_u32_at(b, at);
-        if (list[i] >= n) return std::nullopt;
+        if (read_u32_at(b, at) >= n) return std::nullopt;
       }
     }
-    index.upper_.insert_or_assign(node, std::move(lists));
+    index.upper_.insert_or_assign(node, record);
   }
   index.keep_ = std::move(keep);
   index.blob_ = b.substr(0, at);
@@ -287,65 +397,80 @@ std::span<const std::uint8_t> CompactIndex::codes(std::uint32_t node) const {
 
 std::uint8_t CompactIndex::code(float x) const { return quantise(x, min_, step_); }
 
-std::vector<std::uint32_t> CompactIndex::neighbors(std::uint32_t node, std::uint32_t level) const {
+CompactNodes CompactIndex::neighbors(std::uint32_t node, std::uint32_t level) const {
   if (level > 0) {
     auto it = upper_.find(node);
-    if (it == upper_.end() || it->second.size() < level) return {};
-    return it->second[level - 1];
+    if (it == upper_.end() || it->second.levels < level) return {};
+    return upper_lists_[it->second.first + level - 1];
   }
   const std::uint32_t from = read_u32_at(blob_, offsets_at_ + 4 * std::uint64_t{node});
   const std::uint32_t to = read_u32_at(blob_, offsets_at_ + 4 * (std::uint64_t{node} + 1));
-  std::vector<std::uint32_t> list(to - from);
-  for (std::uint32_t i = 0; i < list.size(); ++i) list[i] = read_u32_at(blob_, level0_at_ + 4 * (std::uint64_t{from} + i));
-  return list;
+  return {blob_.data() + level0_at_ + 4 * std::uint64_t{from}, to - from};
 }
 
-std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
-                                         Metric metric, const VectorStore& store) const {
-  if (k == 0 || n_ == 0) return {};
+CodeQuery CompactIndex::code_query(std::span<const float> query, Metric metric) const {
   // A query longer than the rows compares their whole rows only.
-  const std::size_t len = std::min<std::size_t>(query.size(), dim_);
-  std::vector<std::uint8_t> q(len);
-  for (std::size_t i = 0; i < len; ++i) q[i] = code(query[i]);
-  // L2 and L1 compare codes; Dot and Cosine compare the float query with the decoded row
-  // (min + step * code), from sums over the codes.
-  float query_sum = 0.0f;
-  float query_norm = 0.0f;
-  for (std::size_t i = 0; i < len; ++i) {
-    query_sum += query[i];
-    query_norm += query[i] * query[i];
+  CodeQuery q{query.first(std::min<std::size_t>(query.size(), dim_)), {}, 0.0f, 0.0f, metric};
+  q.codes.resize(q.query.size());
+  for (std::size_t i = 0; i < q.query.size(); ++i) {
+    q.codes[i] = code(q.query[i]);
+    q.sum += q.query[i];
+    q.norm += q.query[i] * q.query[i];
   }
-  auto distance = [&](std::uint32_t node) -> float {
-    const std::span<const std::uint8_t> row = codes(node).first(len);
-    if (metric == Metric::L2) return static_cast<float>(code_l2_squared(q, row));
-    if (metric == Metric::L1) {
-      std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q[i]} - int{row[i]}));
-      return static_cast<float>(sum);
-    }
-    float qc = 0.0f;
-    std::uint32_t c_sum = 0;
-    std::uint32_t c_squares = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-      qc += query[i] * static_cast<float>(row[i]);
-      c_sum += row[i];
-      c_squares += std::uint32_t{row[i]} * row[i];
-    }
-    const float dot = min_ * query_sum + step_ * qc;
-    if (metric == Metric::Dot) return -dot;
-    const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
-                           step_ * step_ * static_cast<float>(c_squares);
-    return cosine_from_sums(dot, query_norm, row_norm);
-  };
-  const std::uint64_t pool = std::max({ef, k, 8 * k});
+  return q;
+}
 
+float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const {
+  const std::size_t len = q.codes.size();
+  const std::span<const std::uint8_t> row = codes(node).first(len);
+  if (q.metric == Metric::L2) return static_cast<float>(code_l2_squared(q.codes, row));
+  if (q.metric == Metric::L1) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q.codes[i]} - int{row[i]}));
+    return static_cast<float>(sum);
+  }
+  float qc = 0.0f;
+  std::uint32_t c_sum = 0;
+  std::uint32_t c_squares = 0;
+  for (std::size_t i = 0; i < len; ++i) {
+    qc += q.query[i] * static_cast<float>(row[i]);
+    c_sum += row[i];
+    c_squares += std::uint32_t{row[i]} * row[i];
+  }
+  const float dot = min_ * q.sum + step_ * qc;
+  if (q.metric == Metric::Dot) return -dot;
+  const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
+                         step_ * step_ * static_cast<float>(c_squares);
+  return cosine_from_sums(dot, q.norm, row_norm);
+}
+
+void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const {
+  const std::size_t len = query.codes.size();
+  for (std::uint32_t node : nodes) {
+    prefetch_lines(codes(node).data(), len);
+    __builtin_prefetch(blob_.data() + offsets_at_ + 4 * std::uint64_t{node});
+  }
+  if (query.metric == Metric::L2 && use_avx2_kernels()) {
+    code_l2_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes, out);
+    return;
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = code_distance(query, nodes[i]);
+}
+
+void CompactIndex::prefetch_level0(std::uint32_t node) const {
+  const std::uint32_t from = read_u32_at(blob_, offsets_at_ + 4 * std::uint64_t{node});
+  const std::uint32_t to = read_u32_at(blob_, offsets_at_ + 4 * (std::uint64_t{node} + 1));
+  prefetch_lines(blob_.data() + level0_at_ + 4 * std::uint64_t{from}, 4 * std::uint64_t{to - from});
+}
+
+std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) const {
   std::uint32_t cur = entry_;
-  float dcur = distance(cur);
+  float dcur = code_distance(query, cur);
   for (std::uint32_t level = top_; level >= 1; --level) {
     for (bool moved = true; moved;) {
       moved = false;
       for (std::uint32_t e : neighbors(cur, level)) {
-        if (const float d = distance(e); d < dcur) {
+        if (const float d = code_distance(query, e); d < dcur) {
           cur = e;
           dcur = d;
           moved = true;
@@ -353,41 +478,78 @@ std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint
       }
     }
   }
-  using Entry = std::pair<float, std::uint32_t>;  // (code distance, node)
-  auto farther = [](const Entry& a, const Entry& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(farther)> candidates(farther);
-  std::priority_queue<Entry> results;
-  absl::flat_hash_set<std::uint32_t> visited;
-  visited.reserve(8 * pool);
-  visited.insert(cur);
-  candidates.push({dcur, cur});
-  results.push({dcur, cur});
+  return {dcur, cur};
+}
+
+template <class Order>
+void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, std::vector<std::uint64_t>& results) const {
+  SearchScratch& s = search_scratch;
+  std::vector<std::uint64_t>& candidates = s.candidates;
+  const auto later = [](std::uint64_t a, std::uint64_t b) { return Order::later_candidate(a, b); };
+  const auto nearer = [](std::uint64_t a, std::uint64_t b) { return Order::nearer_result(a, b); };
+  const auto [dcur, cur] = descend(query);
+  candidates.assign(1, Order::key(dcur, cur));
+  results.assign(1, candidates.front());
+  s.visited.start(n_);
+  s.visited.insert(cur);
   while (!candidates.empty()) {
-    const Entry c = candidates.top();
-    candidates.pop();
-    if (results.size() >= pool && c.first > results.top().first) break;
-    for (std::uint32_t e : neighbors(c.second, 0)) {
-      if (!visited.insert(e).second) continue;
-      const float d = distance(e);
-      if (results.size() < pool || d < results.top().first) {
-        candidates.push({d, e});
-        results.push({d, e});
-        if (results.size() > pool) results.pop();
+    std::pop_heap(candidates.begin(), candidates.end(), later);
+    const std::uint64_t c = candidates.back();
+    candidates.pop_back();
+    if (results.size() >= pool && Order::distance(c) > Order::distance(results.front())) break;
+    s.fresh.clear();
+    for (std::uint32_t e : neighbors(Order::node(c), 0)) {
+      if (s.visited.insert(e)) s.fresh.push_back(e);
+    }
+    s.distances.resize(s.fresh.size());
+    code_distances(query, s.fresh, s.distances.data());
+    for (std::size_t i = 0; i < s.fresh.size(); ++i) {
+      const float d = s.distances[i];
+      if (results.size() < pool || d < Order::distance(results.front())) {
+        prefetch_level0(s.fresh[i]);
+        const std::uint64_t key = Order::key(d, s.fresh[i]);
+        candidates.push_back(key);
+        std::push_heap(candidates.begin(), candidates.end(), later);
+        results.push_back(key);
+        std::push_heap(results.begin(), results.end(), nearer);
+        if (results.size() > pool) {
+          std::pop_heap(results.begin(), results.end(), nearer);
+          results.pop_back();
+        }
       }
     }
   }
-  std::vector<Entry> found;
-  for (; !results.empty(); results.pop()) found.push_back(results.top());
-  std::reverse(found.begin(), found.end());
-  found.resize(std::min<std::size_t>(found.size(), 8 * k));
+  // Nearest first: the order in which the heap would give them up, reversed.
+  std::sort_heap(results.begin(), results.end(), nearer);
+}
 
-  std::vector<std::pair<float, NodeId>> ranked;
-  for (const Entry& e : found) {
-    const NodeId node = id(e.second);
-    if (auto v = store.lend(node)) ranked.emplace_back(vector_distance(metric, query, *v), node);
+std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                                         Metric metric, const VectorStore& store) const {
+  if (k == 0 || n_ == 0) return {};
+  SearchScratch& s = search_scratch;
+  const CodeQuery cq = code_query(query, metric);
+  const std::uint64_t pool = std::max({ef, k, 8 * k});
+
+  std::vector<std::uint64_t>& results = s.results;
+  if (metric == Metric::L2 || metric == Metric::L1) {
+    search_level0<WholeDistanceOrder>(cq, pool, results);
+  } else {
+    search_level0<CodeDistanceOrder>(cq, pool, results);
   }
+  results.resize(std::min<std::size_t>(results.size(), 8 * k));
+
+  // The candidates' vectors are looked up and fetched together before any is measured.
+  s.lent.clear();
+  for (std::uint64_t key : results) {
+    const NodeId node = id(CodeDistanceOrder::node(key));
+    if (auto v = store.lend(node)) {
+      prefetch_lines(v->data(), v->size_bytes());
+      s.lent.emplace_back(node, *v);
+    }
+  }
+  std::vector<std::pair<float, NodeId>>& ranked = s.ranked;
+  ranked.clear();
+  for (const auto& [node, v] : s.lent) ranked.emplace_back(vector_distance(metric, query, v), node);
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
     const bool a_nan = std::isnan(a.first);
     if (a_nan != std::isnan(b.first)) return !a_nan;

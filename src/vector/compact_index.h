@@ -15,6 +15,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/coding.h"
 #include "common/node_id.h"
 #include "vector/metric.h"
 
@@ -22,6 +23,44 @@ namespace varnoke {
 
 class HnswGraph;
 class VectorStore;
+
+// A query quantised for one index: its codes, and for the Dot and Cosine code distances the sums of
+// its components and of their squares, all over the first min(query length, dim) components.
+struct CodeQuery {
+  std::span<const float> query;
+  std::vector<std::uint8_t> codes;
+  float sum = 0.0f;
+  float norm = 0.0f;
+  Metric metric = Metric::L2;
+};
+
+// Node indexes read in place from a blob: little-endian 32-bit values with no alignment.
+class CompactNodes {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(const char* at) : at_(at) {}
+    std::uint32_t operator*() const { return load_u32(at_); }
+    Iterator& operator++() {
+      at_ += 4;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    const char* at_;
+  };
+
+  CompactNodes() = default;
+  CompactNodes(const char* at, std::uint32_t size) : at_(at), size_(size) {}
+  std::uint32_t size() const { return size_; }
+  Iterator begin() const { return Iterator(at_); }
+  Iterator end() const { return Iterator(at_ + 4 * std::size_t{size_}); }
+
+ private:
+  const char* at_ = nullptr;
+  std::uint32_t size_ = 0;
+};
 
 class CompactIndex {
  public:
@@ -52,10 +91,35 @@ class CompactIndex {
   // Quantises one component.
   std::uint8_t code(float x) const;
 
+  // The node where every search starts, and the level its descent starts on.
+  std::uint32_t entry() const { return entry_; }
+  std::uint32_t top_level() const { return top_; }
+  // Neighbour node indexes of a node on a level, read in place.
+  CompactNodes neighbors(std::uint32_t node, std::uint32_t level) const;
+  // `query` quantised for the code distances under `metric`.
+  CodeQuery code_query(std::span<const float> query, Metric metric) const;
+  // The code distance of a node to a quantised query: the squared Euclidean distance of the codes
+  // under L2, their absolute differences under L1, and under Dot and Cosine the float distance of
+  // the query to the decoded row (min + step · code), from sums over the codes.
+  float code_distance(const CodeQuery& query, std::uint32_t node) const;
+
  private:
+  struct UpperRecord {
+    std::uint32_t first = 0;  // its level-1 list in upper_lists_; level l's follows at first + l - 1
+    std::uint32_t levels = 0;
+  };
+
   std::span<const std::uint8_t> codes(std::uint32_t node) const;
-  // Neighbour node indexes of a node on a level.
-  std::vector<std::uint32_t> neighbors(std::uint32_t node, std::uint32_t level) const;
+  // Code distances of `nodes` to the query, into `out`; their rows are fetched before measuring.
+  void code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const;
+  // Asks for the start of a node's level-0 list, which a search is about to expand.
+  void prefetch_level0(std::uint32_t node) const;
+  // The level-0 search from the end of the descent, keeping at most `pool` results: into `results`,
+  // nearest first, their keys (the code distance's bits above the node index), which `Order` orders.
+  template <class Order>
+  void search_level0(const CodeQuery& query, std::uint64_t pool, std::vector<std::uint64_t>& results) const;
+  // The upper levels' greedy descent from the entry: the node it ends on and its code distance.
+  std::pair<float, std::uint32_t> descend(const CodeQuery& query) const;
 
   std::shared_ptr<const void> keep_;
   std::string_view blob_;
@@ -66,7 +130,9 @@ class CompactIndex {
   std::uint32_t top_ = 0;
   std::uint64_t n_ = 0;
   std::uint64_t codes_at_ = 0, ids_at_ = 0, offsets_at_ = 0, level0_at_ = 0;
-  absl::flat_hash_map<std::uint32_t, std::vector<std::vector<std::uint32_t>>> upper_;
+  // Upper lists are views into the blob, checked when it was read; a node's record lists its own.
+  absl::flat_hash_map<std::uint32_t, UpperRecord> upper_;
+  std::vector<CompactNodes> upper_lists_;
 };
 
 // The compact indexes of a database's fields, loaded from or written to `vecidx.bin`.

@@ -11,6 +11,7 @@
 
 #include "common/coding.h"
 #include "storage/vector_file.h"
+#include "vector/distance.h"
 #include "vector/hnsw_bulk.h"
 
 namespace varnoke {
@@ -200,6 +201,207 @@ TEST(CompactIndexLists, CutKeepsTheLinkThatReachesANode) {
   EXPECT_EQ(reached_nodes(written).size(), points.size());
   const std::vector<float> near_x{2.1f, 0.0f};
   EXPECT_EQ(index.search(near_x, 1, 50, Metric::L2, store), std::vector<NodeId>{x});
+}
+
+// The search step by step, on plain lists scanned whole: the descent, the level-0 search with its
+// candidate and result order, the stable sort of the results, and the exact re-ranking (ties by id,
+// NaN last, as every other nearest-neighbour path of a query orders them).
+std::vector<NodeId> reference_search(const CompactIndex& index, std::span<const float> query, std::uint64_t k,
+                                     std::uint64_t ef, Metric metric, const VectorStore& store) {
+  if (k == 0 || index.size() == 0) return {};
+  const CodeQuery q = index.code_query(query, metric);
+  auto distance = [&](std::uint32_t node) { return index.code_distance(q, node); };
+  const std::uint64_t pool = std::max({ef, k, 8 * k});
+  std::uint32_t cur = index.entry();
+  float dcur = distance(cur);
+  for (std::uint32_t level = index.top_level(); level >= 1; --level) {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (std::uint32_t e : index.neighbors(cur, level)) {
+        if (const float d = distance(e); d < dcur) {
+          cur = e;
+          dcur = d;
+          moved = true;
+        }
+      }
+    }
+  }
+  using Entry = std::pair<float, std::uint32_t>;
+  // Candidates: the smallest distance first, then the larger node index. Results: the top is the
+  // largest distance, then the larger node index.
+  auto next_candidate = [](const Entry& a, const Entry& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  std::vector<Entry> candidates{{dcur, cur}};
+  std::vector<Entry> results{{dcur, cur}};
+  auto top = [&] { return std::max_element(results.begin(), results.end()); };
+  std::set<std::uint32_t> visited{cur};
+  while (!candidates.empty()) {
+    auto best = std::min_element(candidates.begin(), candidates.end(), next_candidate);
+    const Entry c = *best;
+    candidates.erase(best);
+    if (results.size() >= pool && c.first > top()->first) break;
+    for (std::uint32_t e : index.neighbors(c.second, 0)) {
+      if (!visited.insert(e).second) continue;
+      const float d = distance(e);
+      if (results.size() < pool || d < top()->first) {
+        candidates.push_back({d, e});
+        results.push_back({d, e});
+        if (results.size() > pool) results.erase(top());
+      }
+    }
+  }
+  std::sort(results.begin(), results.end());
+  results.resize(std::min<std::size_t>(results.size(), 8 * k));
+  std::vector<std::pair<float, NodeId>> ranked;
+  for (const Entry& e : results) {
+    const NodeId id = index.id(e.second);
+    if (auto v = store.get(id)) ranked.emplace_back(vector_distance(metric, query, *v), id);
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first) != std::isnan(b.first)) return !std::isnan(a.first);
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  });
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < ranked.size() && i < k; ++i) ids.push_back(ranked[i].second);
+  return ids;
+}
+
+// A random index written straight in the file's layout, over few distinct code and vector values so
+// that distances tie everywhere: repeated and self links, empty lists, records of several upper
+// levels (one node's record given twice), ids not in node order, and a few nodes without a vector.
+struct RandomIndex {
+  std::string blob;
+  VectorStore store;
+  std::uint32_t dim = 0;
+};
+
+RandomIndex random_index(std::uint32_t seed, std::uint32_t n, std::uint32_t dim) {
+  std::mt19937 rng(seed);
+  auto below = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(rng() % bound); };
+  RandomIndex out;
+  out.dim = dim;
+  const float min = -1.0f, step = 0.5f;
+  const std::uint32_t top = below(4);
+  put_u32(out.blob, dim);
+  put_le(out.blob, min);
+  put_le(out.blob, step);
+  put_u32(out.blob, below(n));
+  put_u32(out.blob, top);
+  put_u64(out.blob, n);
+  std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (i > 0 && below(4) == 0) {
+      rows[i] = rows[below(i)];
+    } else {
+      for (float& x : rows[i]) x = min + step * static_cast<float>(below(5));
+    }
+    for (float x : rows[i]) out.blob.push_back(static_cast<char>(std::lround((x - min) / step)));
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const NodeId id = 1000 + ((i * 7919u) % n);
+    put_u64(out.blob, id);
+    if (below(10) != 0) out.store.put(id, rows[i]);
+  }
+  std::vector<std::vector<std::uint32_t>> level0(n);
+  for (auto& list : level0) {
+    list.resize(below(13));
+    for (std::uint32_t& e : list) e = below(n);
+  }
+  std::uint32_t t = 0;
+  put_u32(out.blob, 0);
+  for (const auto& list : level0) put_u32(out.blob, t += static_cast<std::uint32_t>(list.size()));
+  put_u64(out.blob, t);
+  for (const auto& list : level0) {
+    for (std::uint32_t e : list) put_u32(out.blob, e);
+  }
+  const std::uint32_t records = 1 + n / 8;
+  put_u32(out.blob, records + 1);
+  auto put_record = [&](std::uint32_t node) {
+    put_u32(out.blob, node);
+    const std::uint32_t levels = below(top + 1);
+    out.blob.push_back(static_cast<char>(levels));
+    for (std::uint32_t l = 0; l < levels; ++l) {
+      const std::uint32_t length = below(6);
+      put_u32(out.blob, length);
+      for (std::uint32_t i = 0; i < length; ++i) put_u32(out.blob, below(n));
+    }
+  };
+  for (std::uint32_t r = 0; r < records; ++r) put_record(below(n));
+  put_record(read_u32_at(out.blob, 12));
+  return out;
+}
+
+// Lists as the file gives them: an empty level-0 list, a level a record lacks, a node without a
+// record, and a later record for a node in place of its earlier one.
+TEST(CompactIndexLists, NeighboursAsTheBlobGivesThem) {
+  std::string blob;
+  put_u32(blob, 1);
+  put_le(blob, 0.0f);
+  put_le(blob, 1.0f);
+  put_u32(blob, 1);  // entry
+  put_u32(blob, 2);  // top level
+  put_u64(blob, 3);
+  blob += std::string("\x01\x02\x03", 3);
+  for (NodeId id : {10, 11, 12}) put_u64(blob, id);
+  for (std::uint32_t offset : {0, 2, 2, 3}) put_u32(blob, offset);
+  put_u64(blob, 3);
+  for (std::uint32_t e : {1, 2, 0}) put_u32(blob, e);
+  put_u32(blob, 2);
+  auto put_record = [&](std::uint32_t node, const std::vector<std::vector<std::uint32_t>>& lists) {
+    put_u32(blob, node);
+    blob.push_back(static_cast<char>(lists.size()));
+    for (const auto& list : lists) {
+      put_u32(blob, static_cast<std::uint32_t>(list.size()));
+      for (std::uint32_t e : list) put_u32(blob, e);
+    }
+  };
+  put_record(1, {{0, 2}, {2}});
+  put_record(1, {{2, 0, 2}});
+  std::uint64_t end = 0;
+  const auto index = CompactIndex::parse(nullptr, blob, 0, end);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(end, blob.size());
+  auto list = [&](std::uint32_t node, std::uint32_t level) {
+    std::vector<std::uint32_t> nodes;
+    for (std::uint32_t e : index->neighbors(node, level)) nodes.push_back(e);
+    return nodes;
+  };
+  EXPECT_EQ(list(0, 0), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_TRUE(list(1, 0).empty());
+  EXPECT_EQ(list(2, 0), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(list(1, 1), (std::vector<std::uint32_t>{2, 0, 2}));
+  EXPECT_TRUE(list(1, 2).empty());
+  EXPECT_TRUE(list(0, 1).empty());
+}
+
+// The search gives the answers of the step-by-step reference, tie for tie, under every metric,
+// breadth and k, for queries on and between the stored values.
+TEST(CompactIndexSearch, AnswersAsTheStepByStepSearch) {
+  for (std::uint32_t seed = 1; seed <= 6; ++seed) {
+    const std::uint32_t n = 40 + 97 * seed;
+    const std::uint32_t dim = seed % 2 == 0 ? 20 : 37;
+    RandomIndex random = random_index(seed, n, dim);
+    std::uint64_t end = 0;
+    const auto index = CompactIndex::parse(nullptr, random.blob, 0, end);
+    ASSERT_TRUE(index) << seed;
+    std::mt19937 rng(seed);
+    for (int query_number = 0; query_number < 6; ++query_number) {
+      std::vector<float> query(dim);
+      for (float& x : query) x = -1.25f + 0.25f * static_cast<float>(rng() % 13);
+      if (query_number == 5) query.resize(dim / 2);
+      for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot, Metric::L1}) {
+        for (std::uint64_t k : {1, 3, 10, 25}) {
+          for (std::uint64_t ef : {1, 16, 50, 300}) {
+            EXPECT_EQ(index->search(query, k, ef, metric, random.store),
+                      reference_search(*index, query, k, ef, metric, random.store))
+                << "seed " << seed << " query " << query_number << " metric " << static_cast<int>(metric) << " k "
+                << k << " ef " << ef;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(CompactIndexCodes, QuantisationRoundsHalvesAwayFromZero) {
