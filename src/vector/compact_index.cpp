@@ -58,11 +58,11 @@ std::uint8_t quantise(float x, float min, float step) {
 
 using NodeList = std::vector<std::uint32_t>;
 
-// The heuristic choice of at most `cap` entries of `list`, the neighbours of `base`: nearest to the
-// base first, an entry passed over when one already kept is nearer to it than the base is. Unlike
-// the graph's own lists, the passed-over do not fill the list up (a search over codes gains little
-// from them, and each costs four bytes per node), except under Dot: there a few long vectors are
-// nearest to nearly everything and would pass over all the rest.
+// The heuristic choice of `cap` entries of `list`, the neighbours of `base`: nearest to the base
+// first, an entry passed over when one already kept is nearer to it than the base is; the nearest
+// of those passed over fill the list up to `cap`. Filled lists keep a search over codes from losing
+// its way in large indexes (at 1M vectors, lists of the heuristic's choice alone, about 11 links,
+// cost a tenth of the recall).
 NodeList select_lean(Metric metric, std::span<const std::span<const float>> vectors, std::uint32_t base,
                      const NodeList& list, std::size_t cap) {
   std::vector<std::pair<float, std::uint32_t>> sorted;
@@ -77,13 +77,15 @@ NodeList select_lean(Metric metric, std::span<const std::span<const float>> vect
     });
     (covered ? passed : kept).push_back(n);
   }
-  if (metric == Metric::Dot) {
-    for (std::size_t i = 0; i < passed.size() && kept.size() < cap; ++i) kept.push_back(passed[i]);
-  }
+  for (std::size_t i = 0; i < passed.size() && kept.size() < cap; ++i) kept.push_back(passed[i]);
   return kept;
 }
 
-// The level-0 lists to write: each of `full` cut to m entries, plus the links of `full` without
+// The lean list length for a graph of `m`: a quarter more than m. Each link costs four bytes per
+// node; m alone loses recall in large indexes, the graph's 2m makes the index a third larger.
+std::size_t lean_list_length(std::uint64_t m) { return std::max<std::uint64_t>(m + m / 4, 2); }
+
+// The level-0 lists to write: each of `full` cut to `lean_list_length` entries, plus the links of `full` without
 // which a node reached from the entry over `full` and the upper lists would no longer be. A
 // breadth-first walk over the cut and the upper lists, whenever it runs dry, keeps a link that only
 // `full` has from a reached node to an unreached one (from the earliest reached such node, its first
@@ -91,7 +93,7 @@ NodeList select_lean(Metric metric, std::span<const std::span<const float>> vect
 std::vector<NodeList> lean_level0(Metric metric, std::span<const std::span<const float>> vectors,
                                   const std::vector<NodeList>& full, const std::vector<std::vector<NodeList>>& upper,
                                   std::uint32_t entry, std::uint64_t m) {
-  const std::size_t cap = std::max<std::uint64_t>(m, 2);
+  const std::size_t cap = lean_list_length(m);
   std::vector<NodeList> lean(full.size());
   for (std::uint32_t i = 0; i < full.size(); ++i) {
     lean[i] = full[i].size() <= cap ? full[i] : select_lean(metric, vectors, i, full[i], cap);

@@ -64,9 +64,9 @@ class CompactNodes {
 
 class CompactIndex {
  public:
-  // The index of the graph's nodes that have a vector in the store. Level-0 lists are cut to the
-  // graph's m by the heuristic selection under `metric`, keeping every node the graph reaches
-  // reachable from the entry.
+  // The index of the graph's nodes that have a vector in the store. Level-0 lists are cut to a
+  // quarter more than the graph's m by the heuristic selection under `metric`, keeping every node
+  // the graph reaches reachable from the entry.
   static CompactIndex build(const HnswGraph& graph, const VectorStore& store, Metric metric);
 
   // Reads the blob at `offset` of `bytes`, which `keep` keeps alive; `end` gets the offset just past

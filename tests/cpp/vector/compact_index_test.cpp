@@ -152,8 +152,9 @@ std::set<NodeId> reached_nodes(const WrittenLists& lists) {
   return reached;
 }
 
-// The written level-0 lists are the graph's, cut to m by the heuristic selection; the upper lists
-// are the graph's own, and every node stays reached from the entry.
+// The written level-0 lists are the graph's, cut to a quarter more than m by the heuristic selection
+// filled up with the nearest passed over; the upper lists are the graph's own, and every node stays
+// reached from the entry.
 TEST_F(CompactIndexFile, WritesLeanListsThatReachEveryNode) {
   const WrittenLists written = written_lists(index.blob());
   ASSERT_EQ(written.ids.size(), ids.size());
@@ -175,7 +176,7 @@ TEST_F(CompactIndexFile, WritesLeanListsThatReachEveryNode) {
       EXPECT_TRUE(upper.empty());
     }
   }
-  EXPECT_LE(links, ids.size() * graph.m);
+  EXPECT_LE(links, ids.size() * (graph.m + graph.m / 4));
   EXPECT_LT(links, graph_links);
 }
 
