@@ -16,6 +16,7 @@
 #include "storage/vector_file.h"
 #include "vector/distance.h"
 #include "vector/hnsw.h"
+#include "vector/visited_stamps.h"
 
 namespace varnoke {
 
@@ -233,32 +234,9 @@ struct WholeDistanceOrder : CodeDistanceOrder {
   }
 };
 
-// The nodes one search has visited, as a stamp per node: a node is visited when its stamp is the
-// search's, so a new search starts by drawing a new stamp instead of clearing the set.
-class VisitedNodes {
- public:
-  void start(std::uint64_t nodes) {
-    if (stamps_.size() < nodes) stamps_.resize(nodes, 0);
-    if (++stamp_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
-      stamp_ = 1;
-    }
-  }
-  // False when `node` was visited already; otherwise marks it.
-  bool insert(std::uint32_t node) {
-    if (stamps_[node] == stamp_) return false;
-    stamps_[node] = stamp_;
-    return true;
-  }
-
- private:
-  std::vector<std::uint16_t> stamps_;
-  std::uint16_t stamp_ = 0;
-};
-
 // What a search works in, kept per thread from one search to the next.
 struct SearchScratch {
-  VisitedNodes visited;
+  VisitedStamps visited;
   std::vector<std::uint64_t> candidates;  // keys of the level-0 search (CodeDistanceOrder)
   std::vector<std::uint64_t> results;
   std::vector<std::uint32_t> fresh;  // the unvisited neighbours of one candidate
@@ -492,7 +470,7 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, std
   const auto [dcur, cur] = descend(query);
   candidates.assign(1, Order::key(dcur, cur));
   results.assign(1, candidates.front());
-  s.visited.start(n_);
+  s.visited.reset(n_);
   s.visited.insert(cur);
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), later);

@@ -22,37 +22,13 @@
 #include "vector/distance_from.h"
 #include "vector/hnsw.h"
 #include "vector/hnsw_heap.h"
+#include "vector/visited_stamps.h"
 
 namespace varnoke::hnsw_detail {
 
-// Slots seen by one search: a stamp per slot, so a new search only moves to a new epoch.
-class VisitedSet {
- public:
-  void reset(std::size_t slots) {
-    if (stamps_.size() < slots) stamps_.resize(slots, 0);
-    if (++epoch_ == 0) {
-      std::fill(stamps_.begin(), stamps_.end(), 0);
-      epoch_ = 1;
-    }
-  }
-
-  void prefetch(HnswSlot slot) const { __builtin_prefetch(stamps_.data() + slot); }
-
-  // True when `slot` was not yet in the set.
-  bool insert(HnswSlot slot) {
-    if (stamps_[slot] == epoch_) return false;
-    stamps_[slot] = epoch_;
-    return true;
-  }
-
- private:
-  std::vector<std::uint16_t> stamps_;
-  std::uint16_t epoch_ = 0;
-};
-
 // Buffers reused by the operations of one thread, so that none allocates once they have grown.
 struct Scratch {
-  VisitedSet visited;
+  VisitedStamps visited;
   // The vectors of one batch of distances, with their ids and slots, the distances measured and,
   // for Cosine, the roots of their squared norms learnt on the way.
   std::vector<NodeId> pending_ids;

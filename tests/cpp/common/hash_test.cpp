@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/hash.h"
+#include "pseudo_random_bytes.h"
 
 namespace varnoke {
 namespace {
@@ -54,12 +55,7 @@ std::uint32_t crc32_bitwise(std::string_view bytes, std::uint32_t crc) {
 // Long inputs take the carry-less multiplication path: it must agree at every length, alignment
 // and starting value.
 TEST(Hash, Crc32AgreesWithDefinition) {
-  std::string bytes(2100, '\0');
-  std::uint32_t seed = 12345;
-  for (char& c : bytes) {
-    seed = seed * 1103515245 + 12345;
-    c = static_cast<char>(seed >> 16);
-  }
+  const std::string bytes = pseudo_random_bytes(2100);
   for (std::size_t offset : {0, 1, 7}) {
     for (std::size_t length = 0; length + offset <= bytes.size(); length += length < 300 ? 1 : 97) {
       const std::string_view piece = std::string_view(bytes).substr(offset, length);

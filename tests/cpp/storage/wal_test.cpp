@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "../common/pseudo_random_bytes.h"
 #include "temp_dir.h"
 
 namespace varnoke {
@@ -306,12 +307,7 @@ TEST_F(WalFileTest, MissingFileCannotBeRead) {
 
 // The frame checksum is the CRC-32 of the length bytes continued over the payload.
 TEST(WalFrameCrcTest, AgreesWithPlainCrc32) {
-  std::string bytes(2100, '\0');
-  std::uint32_t seed = 12345;
-  for (char& c : bytes) {
-    seed = seed * 1103515245 + 12345;
-    c = static_cast<char>(seed >> 16);
-  }
+  const std::string bytes = pseudo_random_bytes(2100);
   for (std::size_t offset : {0, 1, 7}) {
     for (std::size_t length = 0; length + offset <= bytes.size(); length += length < 300 ? 1 : 97) {
       const std::string_view payload = std::string_view(bytes).substr(offset, length);
