@@ -33,7 +33,8 @@ void free_table_block(void* block, std::size_t bytes) {
 void HnswTable::set_row_width(std::uint64_t width) {
   if (!entries_.empty()) return;
   stride_ = std::min(width, kMaxRowWidth) + 1;
-  grow_rows(rows_.capacity);
+  // Rows reserved already take the new width.
+  if (rows_.capacity > 0) grow_rows(rows_.capacity);
 }
 
 void HnswTable::reserve(std::size_t slots) {
