@@ -31,15 +31,19 @@ void free_table_block(void* block, std::size_t bytes) {
 }
 
 void HnswTable::set_row_width(std::uint64_t width) {
-  if (entries_.empty()) stride_ = std::min(width, kMaxRowWidth) + 1;
+  if (!entries_.empty()) return;
+  stride_ = std::min(width, kMaxRowWidth) + 1;
+  // Rows reserved already take the new width.
+  if (rows_.capacity > 0) grow_rows(rows_.capacity);
 }
 
 void HnswTable::reserve(std::size_t slots) {
   slots_.reserve(slots);
   entries_.reserve(slots);
   levels_.reserve(slots);
-  level0_.reserve(slots * stride_);
+  counts_.reserve(slots);
   upper_.reserve(slots);
+  if (slots > rows_.capacity) grow_rows(slots);
 }
 
 HnswSlot HnswTable::slot_of(NodeId id) {
@@ -47,20 +51,62 @@ HnswSlot HnswTable::slot_of(NodeId id) {
   if (!added) return it->second;
   entries_.push_back(Entry{id});
   levels_.push_back(kGhost);
-  level0_.resize(level0_.size() + stride_, 0);
+  counts_.push_back(0);
+  if (entries_.size() > rows_.capacity) grow_rows(std::max<std::size_t>(2 * rows_.capacity, 16));
   if (!row_generations_.empty()) {
     row_generations_.push_back(0);
-    row_distances_.resize(level0_.size());
-    row_marks_.resize(level0_.size());
+    row_distances_.resize(entries_.size() * stride_);
+    row_marks_.resize(entries_.size() * stride_);
   }
   upper_.emplace_back();
   return it->second;
 }
 
+void HnswTable::grow_rows(std::size_t slots) {
+  const std::size_t list_bytes = (stride_ - 1) * sizeof(HnswSlot);
+  rows_ = rows_.relaid(rows_.copy_bytes, list_bytes, slots, entries_.size());
+}
+
+namespace {
+std::size_t whole_lines(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+}  // namespace
+
+HnswTable::Rows HnswTable::Rows::relaid(std::size_t new_copy_bytes, std::size_t new_list_bytes,
+                                        std::size_t new_capacity, std::size_t slots) const {
+  Rows rows;
+  rows.length = length;
+  rows.copy_bytes = new_copy_bytes;
+  rows.list_bytes = new_list_bytes;
+  rows.row_bytes = new_copy_bytes == 0 ? new_list_bytes : whole_lines(new_copy_bytes + new_list_bytes);
+  rows.capacity = new_capacity;
+  const std::size_t bytes = new_capacity * rows.row_bytes;
+  rows.block = std::unique_ptr<std::byte[], Free>(static_cast<std::byte*>(allocate_table_block(bytes)), Free(bytes));
+  rows.epochs.reset(new std::uint32_t[new_capacity]());
+  rows.epoch = epoch;
+  rows.generation = generation;
+  slots = std::min({slots, capacity, new_capacity});
+  if (new_copy_bytes == copy_bytes && new_list_bytes == list_bytes) {
+    if (slots > 0) std::memcpy(rows.block.get(), block.get(), slots * row_bytes);
+    std::copy_n(epochs.get(), slots, rows.epochs.get());
+    return rows;
+  }
+  const std::size_t copied = std::min(new_copy_bytes, copy_bytes), listed = std::min(new_list_bytes, list_bytes);
+  for (std::size_t slot = 0; slot < slots; ++slot) {
+    const auto s = static_cast<HnswSlot>(slot);
+    std::memcpy(rows.copy(s), copy(s), copied);
+    std::memcpy(rows.list(s), list(s), listed);
+  }
+  if (copied > 0) std::copy_n(epochs.get(), slots, rows.epochs.get());
+  return rows;
+}
+
+HnswTable::Rows::Rows(const Rows& other)
+    : Rows(other.relaid(other.copy_bytes, other.list_bytes, other.capacity, other.capacity)) {}
+
 void HnswTable::reset(HnswSlot slot, std::uint64_t levels) {
   if (!present(slot)) ++present_;
   levels_[slot] = static_cast<std::uint32_t>(levels);
-  row_of(slot)[0] = 0;
+  counts_[slot] = 0;
   forget_row(slot);
   long_rows_.erase(slot);
   upper_[slot].assign(levels > 0 ? levels - 1 : 0, {});
@@ -70,7 +116,7 @@ void HnswTable::drop(HnswSlot slot) {
   if (!present(slot)) return;
   --present_;
   levels_[slot] = kGhost;
-  row_of(slot)[0] = 0;
+  counts_[slot] = 0;
   forget_row(slot);
   long_rows_.erase(slot);
   upper_[slot] = {};
@@ -82,40 +128,23 @@ void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswS
     return;
   }
   forget_row(slot);
-  HnswSlot* row = row_of(slot);
   if (list.size() < stride_) {
-    row[0] = static_cast<HnswSlot>(list.size());
-    std::copy(list.begin(), list.end(), row + 1);
+    counts_[slot] = static_cast<std::uint16_t>(list.size());
+    std::copy(list.begin(), list.end(), rows_.list(slot));
     long_rows_.erase(slot);
   } else {
-    row[0] = kLongRow;
+    counts_[slot] = kLongRow;
     long_rows_[slot].assign(list.begin(), list.end());
   }
 }
 
 void HnswTable::ready_copies() const {
-  const std::size_t slots = entries_.size();
-  if (copies_.length == 0 || copies_.slots >= slots) return;
-  const std::size_t bytes_per_row = (copies_.length * sizeof(float) + 63) / 64 * 64;
-  const std::size_t room = std::max(slots, entries_.capacity());
-  Copies grown;
-  grown.values = std::unique_ptr<float[], Copies::Free>(static_cast<float*>(allocate_table_block(room * bytes_per_row)),
-                                                        Copies::Free(room * bytes_per_row));
-  grown.length = copies_.length;
-  grown.bytes_per_row = bytes_per_row;
-  grown.slots = room;
-  grown.epochs.reset(new std::uint32_t[room]());
-  grown.epoch = copies_.epoch;
-  grown.generation = copies_.generation;
-  if (copies_.slots > 0) {
-    std::memcpy(grown.values.get(), copies_.values.get(), copies_.slots * bytes_per_row);
-    std::copy_n(copies_.epochs.get(), copies_.slots, grown.epochs.get());
+  if (rows_.length == 0 || rows_.copy_bytes != 0) return;
+  rows_ = rows_.relaid(rows_.length * sizeof(float), rows_.list_bytes, rows_.capacity, entries_.size());
+  // Entries that lent from the store for want of a copy lend afresh, into their rows.
+  for (Entry& e : entries_) {
+    if (e.data != nullptr && e.size == rows_.length) e.generation = 0;
   }
-  // Entries beyond the old rows that name a row come from a copied table: they lend afresh.
-  for (std::size_t slot = copies_.slots; slot < slots; ++slot) {
-    if (entries_[slot].data == nullptr) entries_[slot].generation = 0;
-  }
-  copies_ = std::move(grown);
 }
 
 std::span<const HnswSlot> HnswTable::long_row(HnswSlot slot) const { return long_rows_.at(slot); }
@@ -126,8 +155,8 @@ void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::s
   if (list.size() >= stride_) return;
   if (row_generations_.empty()) {
     row_generations_.resize(entries_.size());
-    row_distances_.resize(level0_.size());
-    row_marks_.resize(level0_.size());
+    row_distances_.resize(entries_.size() * stride_);
+    row_marks_.resize(entries_.size() * stride_);
   }
   const std::size_t at = std::size_t{slot} * stride_;
   std::copy(distances.begin(), distances.end(), row_distances_.begin() + at);
@@ -152,9 +181,9 @@ std::uint64_t HnswTable::memory_bytes() const {
   // Entries the id map takes before it grows (its load factor is 7/8).
   const std::uint64_t map_slots = slots_.capacity();
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
-  bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + level0_.capacity() * 4 +
+  bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + counts_.capacity() * 2 +
            upper_.capacity() * 24;
-  bytes += copies_.slots * (copies_.bytes_per_row + sizeof(std::uint32_t));
+  bytes += rows_.capacity * (rows_.row_bytes + sizeof(std::uint32_t));
   bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {
     bytes += lists.capacity() * 24;

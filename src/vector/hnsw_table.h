@@ -1,18 +1,20 @@
 // The node table of an HNSW graph: each node id is mapped once to a dense slot, and the neighbour
-// lists name slots. Level-0 lists live in one array with a fixed row per slot (a count and up to
-// `row_width` slots); a longer list (only a loaded graph can hold one) moves out of its row. Higher
+// lists name slots. Every slot has a row in one array, in slot order: room for a copy of its vector
+// (once the field's common length is known), then room for up to `row_width` slots of its level-0
+// list, whose length is kept apart; a longer list (only a loaded graph can hold one) moves out of its
+// row. A search that measured a node has so fetched the lines its expansion reads next. Higher
 // levels, which few nodes have, keep a small list each. An id that lists name but that is not in the
 // graph (a removed node, or one a loaded graph names) keeps a "ghost" slot without lists.
 // Beside each slot the table caches the vector the store last lent for it, and beside each level-0
 // row the owner's distance to every entry and how the last neighbour selection over the row decided
 // it; they hold while the store's lend generation, and its content generation, are the ones they
-// were taken under. Cached vectors of the field's common length are copied into rows of one array in
-// slot order, so that a search finds a neighbour's vector from its slot alone, without first reading
-// where the store keeps it. The caches change under const searches too, so one graph serves one
-// thread at a time.
+// were taken under. Cached vectors of the common length are copied into their rows, so that a search
+// finds a neighbour's vector from its slot alone, without first reading where the store keeps it.
+// The caches change under const searches too, so one graph serves one thread at a time.
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -35,20 +37,6 @@ using HnswSlot = std::uint32_t;
 void* allocate_table_block(std::size_t bytes);
 void free_table_block(void* block, std::size_t bytes);
 
-template <class T>
-struct TableAllocator {
-  using value_type = T;
-  TableAllocator() = default;
-  template <class U>
-  TableAllocator(const TableAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_table_block(n * sizeof(T))); }
-  void deallocate(T* p, std::size_t n) { free_table_block(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const TableAllocator<U>&) const {
-    return true;
-  }
-};
-
 class HnswTable {
  public:
   // Level-0 lists up to `width` entries stay in their row; set while the table is empty.
@@ -70,23 +58,24 @@ class HnswTable {
 
   NodeId id(HnswSlot slot) const { return entries_[slot].id; }
   void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
-  // Asks for every line the slot's level-0 row spans.
+  // Asks for every line the room of the slot's level-0 list spans.
   void prefetch_row(HnswSlot slot) const {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(row_of(slot));
-    const std::uintptr_t end = start + stride_ * sizeof(HnswSlot);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(rows_.list(slot));
+    const std::uintptr_t end = start + rows_.list_bytes;
     for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < end; line += 64) {
       __builtin_prefetch(reinterpret_cast<const void*>(line));
     }
   }
-  // Makes room to copy the vectors of every slot the table has (once their length is known). Call
-  // before an operation, never during one: rows move, so views lent before may dangle.
+  // Makes room in the rows to copy the vectors (once their length is known). Call before an
+  // operation, never during one: rows move, so views lent before may dangle (slot_of() may move them
+  // too, when the array grows).
   void ready_copies() const;
 
   // The vector `source` lends for the slot's id, remembered while the source's lend generation
   // stays `generation` (absence is not remembered). A fresh row answers without the slot's entry.
   template <class Source>
   std::optional<std::span<const float>> lend(HnswSlot slot, const Source& source, std::uint64_t generation) const {
-    if (copies_.fresh(slot, generation)) return std::span<const float>(copies_.row(slot), copies_.length);
+    if (rows_.fresh(slot, generation)) return std::span<const float>(rows_.copy(slot), rows_.length);
     return lend_cached(slot, source, generation);
   }
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
@@ -107,10 +96,10 @@ class HnswTable {
   }
   // Per entry of the level-0 list: the owner's distance to it, and its mark.
   std::span<const float> row_distances(HnswSlot slot) const {
-    return {row_distances_.data() + std::size_t{slot} * stride_, row_of(slot)[0]};
+    return {row_distances_.data() + std::size_t{slot} * stride_, counts_[slot]};
   }
   std::span<const HnswSlot> row_marks(HnswSlot slot) const {
-    return {row_marks_.data() + std::size_t{slot} * stride_, row_of(slot)[0]};
+    return {row_marks_.data() + std::size_t{slot} * stride_, counts_[slot]};
   }
   // Sets the level-0 list with its memo, taken under the content generation `generation`.
   void assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::span<const float> distances,
@@ -122,8 +111,8 @@ class HnswTable {
   // The list of `slot` on `level` (< levels(slot)).
   std::span<const HnswSlot> list(HnswSlot slot, std::uint64_t level) const {
     if (level == 0) {
-      const HnswSlot* row = row_of(slot);
-      if (row[0] != kLongRow) [[likely]] return {row + 1, row[0]};
+      const std::uint16_t count = counts_[slot];
+      if (count != kLongRow) [[likely]] return {rows_.list(slot), count};
       return long_row(slot);
     }
     return upper_[slot][level - 1];
@@ -144,7 +133,8 @@ class HnswTable {
 
  private:
   static constexpr std::uint32_t kGhost = UINT32_MAX;
-  static constexpr HnswSlot kLongRow = UINT32_MAX;
+  // The count of a level-0 list kept out of its row (rows hold fewer than kMaxRowWidth + 1 entries).
+  static constexpr std::uint16_t kLongRow = UINT16_MAX;
 
   void forget_row(HnswSlot slot) {
     if (slot < row_generations_.size()) row_generations_[slot] = 0;
@@ -157,9 +147,9 @@ class HnswTable {
     const Entry& e = entries_[slot];
     if (e.generation == generation) {
       if (e.data != nullptr) return std::span<const float>(e.data, e.size);
-      if (slot < copies_.slots) {
-        copies_.mark_fresh(slot, generation);
-        return std::span<const float>(copies_.row(slot), copies_.length);
+      if (rows_.copy_bytes != 0) {
+        rows_.mark_fresh(slot, generation);
+        return std::span<const float>(rows_.copy(slot), rows_.length);
       }
     }
     return lend_afresh(slot, source, generation);
@@ -173,91 +163,102 @@ class HnswTable {
     auto v = source.lend(e.id);
     e.root = -1.0f;
     e.generation = 0;
-    copies_.mark_stale(slot);
+    rows_.mark_stale(slot);
     if (!v || v->data() == nullptr) return v;
     e.size = static_cast<std::uint32_t>(v->size());
     e.generation = generation;
-    if (copies_.length == 0) copies_.length = v->size();
-    if (slot < copies_.slots && v->size() == copies_.length) {
-      float* row = copies_.row(slot);
-      std::memcpy(row, v->data(), v->size_bytes());
+    if (rows_.length == 0) rows_.length = v->size();
+    if (rows_.copy_bytes != 0 && v->size() == rows_.length) {
+      float* copy = rows_.copy(slot);
+      std::memcpy(copy, v->data(), v->size_bytes());
       e.data = nullptr;
-      copies_.mark_fresh(slot, generation);
-      return std::span<const float>(row, copies_.length);
+      rows_.mark_fresh(slot, generation);
+      return std::span<const float>(copy, rows_.length);
     }
     e.data = v->data();
     return v;
   }
   // A level-0 list too long for its row (kept out of line: the row is the hot path).
   std::span<const HnswSlot> long_row(HnswSlot slot) const;
-  const HnswSlot* row_of(HnswSlot slot) const { return level0_.data() + std::size_t{slot} * stride_; }
-  HnswSlot* row_of(HnswSlot slot) { return level0_.data() + std::size_t{slot} * stride_; }
 
   struct Entry {
     NodeId id = 0;
-    const float* data = nullptr;   // null: the slot's row of the copies
+    const float* data = nullptr;   // null: the copy in the slot's row
     std::uint64_t generation = 0;  // of the cached vector; lend generations start at 1
     std::uint32_t size = 0;
     float root = -1.0f;
   };
 
-  // Vectors of `length` floats, each in a row of whole cache lines; a slot has a row when below
-  // `slots`. A copied table starts without rows (its entries then lend afresh). A row is fresh while
-  // its epoch is the current one: it then holds the vector its entry caches under `generation`, the
-  // lend generation the epoch stands for, so a search reads the small array of epochs in place of
-  // the entries.
-  struct Copies {
+  // The rows: per slot a copy of its vector of `length` floats (from the first line of the row, once
+  // the rows have room for copies) and then room for its level-0 list, each row whole cache lines
+  // when it has a copy. A row's copy is fresh while its epoch is the current one: it then holds the
+  // vector its entry caches under `generation`, the lend generation the epoch stands for, so a
+  // search reads the small array of epochs in place of the entries.
+  struct Rows {
     struct Free {
       Free() noexcept : bytes(0) {}
       explicit Free(std::size_t b) noexcept : bytes(b) {}
       std::size_t bytes;
-      void operator()(float* p) const { free_table_block(p, bytes); }
+      void operator()(std::byte* p) const { free_table_block(p, bytes); }
     };
-    std::unique_ptr<float[], Free> values;
-    std::size_t length = 0;  // 0: not known yet
-    std::size_t bytes_per_row = 0;
-    std::size_t slots = 0;
+    std::unique_ptr<std::byte[], Free> block;
+    std::size_t length = 0;      // floats of a copy; 0: not known yet
+    std::size_t copy_bytes = 0;  // room for a copy at the start of each row; 0: none yet
+    std::size_t list_bytes = 0;  // room for a level-0 list after it
+    std::size_t row_bytes = 0;
+    std::size_t capacity = 0;  // rows the block holds
     std::unique_ptr<std::uint32_t[]> epochs;  // per row
-    std::uint32_t epoch = 0;                  // 0: no row is fresh
+    std::uint32_t epoch = 0;                  // 0: no copy is fresh
     std::uint64_t generation = 0;
 
-    Copies() = default;
-    Copies(const Copies& other) : length(other.length) {}
-    Copies& operator=(const Copies& other) {
-      if (this != &other) *this = Copies(other);
+    Rows() = default;
+    Rows(const Rows& other);
+    Rows& operator=(const Rows& other) {
+      if (this != &other) *this = Rows(other);
       return *this;
     }
-    Copies(Copies&&) noexcept = default;
-    Copies& operator=(Copies&&) noexcept = default;
+    Rows(Rows&&) noexcept = default;
+    Rows& operator=(Rows&&) noexcept = default;
 
-    float* row(HnswSlot slot) const { return values.get() + std::size_t{slot} * (bytes_per_row / sizeof(float)); }
-    bool fresh(HnswSlot slot, std::uint64_t lend_generation) const {
-      return lend_generation == generation && slot < slots && epochs[slot] == epoch;
+    // Rows of `capacity` rows laid out for copies of `copy_bytes` and lists of `list_bytes`, holding
+    // the lists of this one's first `slots` rows (and their copies, when both have room for them)
+    // and their stamps, which stand only for copies.
+    Rows relaid(std::size_t copy_bytes, std::size_t list_bytes, std::size_t capacity, std::size_t slots) const;
+
+    float* copy(HnswSlot slot) const { return reinterpret_cast<float*>(block.get() + std::size_t{slot} * row_bytes); }
+    HnswSlot* list(HnswSlot slot) const {
+      return reinterpret_cast<HnswSlot*>(block.get() + std::size_t{slot} * row_bytes + copy_bytes);
     }
-    // Call only for a row that holds the vector the slot's entry caches under `lend_generation`.
+    bool fresh(HnswSlot slot, std::uint64_t lend_generation) const {
+      return lend_generation == generation && epochs[slot] == epoch;
+    }
+    // Call only for a row whose copy holds the vector the slot's entry caches under `lend_generation`.
     void mark_fresh(HnswSlot slot, std::uint64_t lend_generation) {
       if (lend_generation != generation) {
-        // A new epoch leaves every row stale; on wrapping the old stamps are cleared.
+        // A new epoch leaves every copy stale; on wrapping the old stamps are cleared.
         generation = lend_generation;
         if (++epoch == 0) {
-          std::fill_n(epochs.get(), slots, 0);
+          std::fill_n(epochs.get(), capacity, 0);
           epoch = 1;
         }
       }
       epochs[slot] = epoch;
     }
-    void mark_stale(HnswSlot slot) {
-      if (slot < slots) epochs[slot] = 0;
-    }
+    void mark_stale(HnswSlot slot) { epochs[slot] = 0; }
   };
+
+  // Room for `slots` rows, keeping the layout.
+  void grow_rows(std::size_t slots);
 
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
   mutable std::vector<Entry> entries_;
-  mutable Copies copies_;
+  mutable Rows rows_;
   std::vector<std::uint32_t> levels_;
+  // The length of each slot's level-0 list, or kLongRow.
+  std::vector<std::uint16_t> counts_;
   std::size_t present_ = 0;
+  // Memo entries per slot: one more than a row's list holds.
   std::size_t stride_ = 33;
-  std::vector<HnswSlot, TableAllocator<HnswSlot>> level0_;
   // The memos, allocated with the first one set (a graph built at once and never grown has none).
   std::vector<std::uint64_t> row_generations_;
   std::vector<float> row_distances_;

@@ -2,7 +2,9 @@
 // of the store, including those the graph is never told about.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "../storage/temp_dir.h"
@@ -190,8 +192,8 @@ TEST(HnswVectorCache, FileBackedStoreInsertAndSearch) {
 
 
 // Searches measure every node with the vector the store holds now, however the graph's copies of
-// them were taken: vectors of another length than most, a graph copied (the copy starts without
-// them), vectors changed after the copy, and searches going back and forth between two stores
+// them were taken: vectors of another length than most, a graph copied (the copy takes them
+// along), vectors changed after the copy, and searches going back and forth between two stores
 // (whose vectors of one id differ, in value or in length).
 TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
   std::mt19937 rng(5);
@@ -225,6 +227,43 @@ TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
     check(graph, other, "other store");
     check(graph, store, "first store again");
   }
+}
+
+// A graph given its lists (as a snapshot load or the bulk build gives them) has no vector copies
+// at first: its first searches lend from the store, later ones from copies laid out beside the lists.
+// Every search answers as the graph it was loaded from, and so does an insert that grows the rows.
+TEST(HnswVectorCache, LoadedGraphAnswersAsTheBuiltOne) {
+  std::mt19937 rng(9);
+  VectorStore store;
+  HnswGraph built = HnswGraph::with_m(4);
+  for (NodeId i = 0; i < 300; ++i) {
+    store.put(i, random_vector(rng, 8));
+    built.insert(Metric::L2, i, store, 40);
+  }
+  HnswGraph loaded = HnswGraph::with_m(4);
+  loaded.entry_point = built.entry_point;
+  for (NodeId id : built.ids()) loaded.set_lists(id, built.lists(id));
+  for (int round = 0; round < 3; ++round) {
+    for (int q = 0; q < 10; ++q) {
+      const Vec query = random_vector(rng, 8);
+      EXPECT_EQ(loaded.search_knn(Metric::L2, query, 10, 30, store), built.search_knn(Metric::L2, query, 10, 30, store))
+          << "round " << round;
+      const auto layer = [&](const HnswGraph& g) {
+        std::vector<std::pair<NodeId, std::uint32_t>> found;
+        for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, g, query, g.entry_point->id, 30, 0, store)) {
+          found.push_back({c.id, std::bit_cast<std::uint32_t>(c.distance)});
+        }
+        return found;
+      };
+      EXPECT_EQ(layer(loaded), layer(built)) << "round " << round;
+    }
+  }
+  for (NodeId i = 300; i < 700; ++i) {
+    store.put(i, random_vector(rng, 8));
+    built.insert(Metric::L2, i, store, 40);
+    loaded.insert(Metric::L2, i, store, 40);
+  }
+  EXPECT_TRUE(loaded == built);
 }
 
 }  // namespace
