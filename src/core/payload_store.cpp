@@ -219,5 +219,4 @@ bool PayloadStore::decode_coded(std::string_view bytes, std::string& out) const 
   return codec != nullptr && codec->decode(bytes, out);
 }
 
-
 }  // namespace varnoke

@@ -7,11 +7,10 @@
 #include <bit>
 #include <utility>
 
-#include <immintrin.h>
-
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/prefetch.h"
 #include "common/utf8.h"
 #include "storage/vector_file.h"
 #include "vector/distance.h"
@@ -156,50 +155,6 @@ void put_lists(std::string& out, const std::vector<NodeList>& level0, const std:
       put_u32(out, static_cast<std::uint32_t>(list.size()));
       for (std::uint32_t n : list) put_u32(out, n);
     }
-  }
-}
-
-// Asks for the cache lines that hold the `bytes` bytes from `at`.
-void prefetch_lines(const void* at, std::size_t bytes) {
-  if (bytes == 0) return;
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(at) & ~std::uintptr_t{63};
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(at) + bytes - 1;
-  for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
-}
-
-// The squares of 16 code differences, added pairwise into eight 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a, const std::uint8_t* b) {
-  const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)));
-  const __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
-  const __m256i d = _mm256_sub_epi16(x, y);
-  return _mm256_madd_epi16(d, d);
-}
-
-// code_l2_squared of the query's codes and a row at least as long, in the eight-lane form.
-__attribute__((target("avx2"))) inline std::uint32_t code_l2_row_avx2(std::span<const std::uint8_t> query,
-                                                                      const std::uint8_t* row) {
-  const std::size_t n = query.size();
-  const std::uint8_t* q = query.data();
-  __m256i acc = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) acc = _mm256_add_epi32(acc, code_block(q + i, row + i));
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
-  std::uint32_t sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
-  for (; i < n; ++i) {
-    const std::int32_t d = std::int32_t{q[i]} - std::int32_t{row[i]};
-    sum += static_cast<std::uint32_t>(d * d);
-  }
-  return sum;
-}
-
-// The code distances under L2 of the rows of `nodes` (each `dim` bytes from `rows`) to the query.
-__attribute__((target("avx2"))) void code_l2_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows,
-                                                       std::uint64_t dim, std::span<const std::uint32_t> nodes,
-                                                       float* out) {
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    out[i] = static_cast<float>(code_l2_row_avx2(query, rows + std::uint64_t{nodes[i]} * dim));
   }
 }
 
@@ -431,7 +386,7 @@ void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::u
     __builtin_prefetch(blob_.data() + offsets_at_ + 4 * std::uint64_t{node});
   }
   if (query.metric == Metric::L2 && use_avx2_kernels()) {
-    code_l2_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes, out);
+    code_l2_squared_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes, out);
     return;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = code_distance(query, nodes[i]);

@@ -422,13 +422,9 @@ __attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a,
   return _mm256_madd_epi16(d, d);
 }
 
-}  // namespace
-
-__attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a,
-                                                                  std::span<const std::uint8_t> b) {
-  const std::size_t n = std::min(a.size(), b.size());
-  const std::uint8_t* pa = a.data();
-  const std::uint8_t* pb = b.data();
+// Sum of squared differences of the first n codes of a and b.
+__attribute__((target("avx2"))) inline std::uint32_t code_l2_sum(const std::uint8_t* pa, const std::uint8_t* pb,
+                                                                std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -448,6 +444,21 @@ __attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<con
     sum += static_cast<std::uint32_t>(d * d);
   }
   return sum;
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a,
+                                                                  std::span<const std::uint8_t> b) {
+  return code_l2_sum(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
+__attribute__((target("avx2"))) void code_l2_squared_rows_avx2(std::span<const std::uint8_t> query,
+                                                               const std::uint8_t* rows, std::uint64_t dim,
+                                                               std::span<const std::uint32_t> nodes, float* out) {
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out[i] = static_cast<float>(code_l2_sum(query.data(), rows + std::uint64_t{nodes[i]} * dim, query.size()));
+  }
 }
 
 std::uint32_t code_l2_squared(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

@@ -102,6 +102,10 @@ void cosine_distance_known_roots_avx2_x8(const float* a, float root_a, const flo
 std::uint32_t code_l2_squared(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 std::uint32_t code_l2_squared_portable(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+// code_l2_squared of `query` and each row named in `nodes` (row i: the `dim` codes from rows + i·dim,
+// at least as many as the query holds), as floats into `out`.
+void code_l2_squared_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows, std::uint64_t dim,
+                               std::span<const std::uint32_t> nodes, float* out);
 
 // One distance functor per metric, so the HNSW routines are instantiated once per metric.
 struct CosineDistance {

@@ -32,7 +32,6 @@ using Lock = oneapi::tbb::spin_rw_mutex;
 // depend on the list's own order).
 inline constexpr Pos kKeptMark = UINT32_MAX;
 inline constexpr Pos kUnknownMark = UINT32_MAX - 1;
-inline constexpr HnswSlot kNoSlot = UINT32_MAX;
 
 struct Cand {
   float distance;
@@ -445,9 +444,9 @@ class Builder {
     graph.table.reserve(ids_.size());
     // What set_lists(ids[i], lists of i) would do for every i in order, with each position's slot
     // looked up once instead of once per list naming it: the same slots, taken in the same order.
-    std::vector<HnswSlot> slots(ids_.size(), kNoSlot);
+    std::vector<HnswSlot> slots(ids_.size(), HnswTable::kNoSlot);
     const auto slot = [&](Pos p) {
-      if (slots[p] == kNoSlot) slots[p] = graph.table.slot_of(ids_[p]);
+      if (slots[p] == HnswTable::kNoSlot) slots[p] = graph.table.slot_of(ids_[p]);
       return slots[p];
     };
     std::vector<HnswSlot> list;
@@ -491,7 +490,7 @@ class Builder {
       if (lock) lock->unlock_shared();
     }
   };
-  // Holds p's list at `level` for writing on the parallel path: through its version in a fixed
+  // Holds p's list at `level` for writing on the parallel path: through its lock word in a fixed
   // block, through p's lock otherwise.
   class ListLock {
    public:

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/prefetch.h"
 #include "vector/distance.h"
 #include "vector/distance_from.h"
 #include "vector/hnsw.h"
@@ -124,12 +125,8 @@ inline Scratch& thread_scratch() {
 
 // Asks for the cache lines of a vector about to be measured (those of its first kilobyte, the last
 // one too when the vector does not start on a line; the hardware streams the rest of a longer one).
-inline void prefetch_vector(std::span<const float> v) {
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t end = start + std::min<std::size_t>(v.size_bytes(), 1024);
-  for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < end; line += 64) {
-    __builtin_prefetch(reinterpret_cast<const void*>(line));
-  }
+[[gnu::always_inline]] inline void prefetch_vector(std::span<const float> v) {
+  prefetch_lines(v.data(), std::min<std::size_t>(v.size_bytes(), 1024));
 }
 
 // Stable sort by ascending distance only; a NaN distance is never smaller.

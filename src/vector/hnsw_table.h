@@ -26,6 +26,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "common/node_id.h"
+#include "common/prefetch.h"
 
 namespace varnoke {
 
@@ -59,13 +60,7 @@ class HnswTable {
   NodeId id(HnswSlot slot) const { return entries_[slot].id; }
   void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
   // Asks for every line the room of the slot's level-0 list spans.
-  void prefetch_row(HnswSlot slot) const {
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(rows_.list(slot));
-    const std::uintptr_t end = start + rows_.list_bytes;
-    for (std::uintptr_t line = start & ~std::uintptr_t{63}; line < end; line += 64) {
-      __builtin_prefetch(reinterpret_cast<const void*>(line));
-    }
-  }
+  [[gnu::always_inline]] void prefetch_row(HnswSlot slot) const { prefetch_lines(rows_.list(slot), rows_.list_bytes); }
   // Makes room in the rows to copy the vectors (once their length is known). Call before an
   // operation, never during one: rows move, so views lent before may dangle (slot_of() may move them
   // too, when the array grows).
