@@ -16,19 +16,24 @@ under four edge types, drawn with a fixed seed. Timed, one run each:
 Reported: seconds per side and the speed-up of varnoke over each peer (above 1 means varnoke is faster).
 
 MATCH queries (`--persons` persons with an age, `--knows` distinct "knows" edges, skewed so that a few
-persons have many friends, like the LDBC social network; skipped with `--no-queries`). Each side runs
-in a process of its own, loads the graph (not timed except as "load s") and answers, one run each:
+persons have many friends, like the LDBC social network; skipped with `--no-queries`). Every side loads
+the graph in this one process ("load s", one run), then each query runs once warm and then
+`--rounds` times per side, the sides interleaved round by round (time.perf_counter, the process's CPU
+affinity left alone); the best round counts:
 - 1hop: friends of one person (a person of median rank), counted;
 - 2hop: friends of friends of that person, counted per walk;
 - fof: distinct friends of friends older than 40;
+- fof_typed: fof with `age INTEGER` declared on the person collection (varnoke only; the peers repeat fof);
 - top10: the ten persons with the most friends (compared by their degrees);
 - reach3: distinct persons reachable from that person in 1 to 3 hops;
 - shortest: the shortest path length (-1 when none) between 20 random pairs of persons, one query
   each: varnoke MATCH SHORTEST, kuzu `[:knows* SHORTEST 1..30]`, networkx shortest_path_length
   (sqlite3 has no side for it).
 varnoke uses SELECT ... FROM MATCH; kuzu Cypher on an in-memory database; sqlite3 an edge table with an
-index on the source and a recursive CTE for reach3; networkx a DiGraph. Answers must agree across
-sides. Also reported: varnoke's resident memory growth per edge while loading the edges.
+index on the source and a recursive CTE for reach3; networkx a DiGraph. The answers of every round must
+agree across sides (the run stops otherwise). Reported: best seconds per side, the ratio peer time over
+varnoke time per query, and varnoke's resident memory growth per edge while loading the edges. The
+machine's other load makes single numbers noisy: repeat the run, or raise `--rounds`.
 """
 import argparse
 import json
@@ -265,54 +270,72 @@ QUERY_SIDES = {"varnoke": person_queries_varnoke, "kuzu": person_queries_kuzu, "
 SHORTEST_PAIRS = 20
 
 
-def run_query_side(side, persons, knows, seed):
-    """One side in this process: prints a JSON line with its load time, memory and query answers/times."""
-    ages, edges = make_social(persons, knows, seed)
+def typed_fof_varnoke(ages, edges, start):
+    """fof on a second varnoke database whose person collection declares `age INTEGER`."""
+    from varnoke import DB
+
+    db = DB()
+    db.execute("CREATE TABLE person (age INTEGER)")
+    db.put_many([(f"person/{i}", json.dumps({"_collection": "person", "age": age})) for i, age in enumerate(ages)])
+    db.link_many([(f"person/{a}", f"person/{b}", "knows") for a, b in edges])
+    query = (f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
+             f"WHERE a._key = '{start}' AND c.age > 40")
+    return lambda: json.loads(db.query(query)[0].payload)["n"]
+
+
+def run_queries(args):
+    ages, edges = make_social(args.persons, args.knows, args.seed)
     degree = {}
     for a, _ in edges:
         degree[a] = degree.get(a, 0) + 1
     start = str(sorted(degree, key=lambda p: (degree[p], p))[len(degree) // 2])
-    rng = random.Random(seed + 1)
-    pairs = [(str(rng.randrange(persons)), str(rng.randrange(persons))) for _ in range(SHORTEST_PAIRS)]
-    load, per_edge, queries = QUERY_SIDES[side](ages, edges, start, pairs)
-    out = {"load": load, "per_edge": per_edge, "queries": {}}
-    for name, fn in queries.items():
-        seconds, answer = timed(fn)
-        out["queries"][name] = [seconds, answer]
-    print(json.dumps(out))
-
-
-def run_queries(args):
-    import subprocess
-
-    print(f"\nMATCH queries: {args.persons} persons, {args.knows} knows edges")
-    results = {}
-    for side in QUERY_SIDES:
-        cmd = [sys.executable, os.path.abspath(__file__), "--side", side, "--persons", str(args.persons),
-               "--knows", str(args.knows), "--seed", str(args.seed), "--build-dir", args.build_dir]
-        done = subprocess.run(cmd, capture_output=True, text=True)
-        if done.returncode != 0:
-            print(f"{side}: skipped ({done.stderr.strip().splitlines()[-1] if done.stderr.strip() else 'failed'})")
+    rng = random.Random(args.seed + 1)
+    pairs = [(str(rng.randrange(args.persons)), str(rng.randrange(args.persons))) for _ in range(SHORTEST_PAIRS)]
+    print(f"\nMATCH queries: {args.persons} persons, {args.knows} knows edges; warm, best of {args.rounds} "
+          f"interleaved rounds")
+    sides, loads, per_edge = {}, {}, None
+    for side, make in QUERY_SIDES.items():
+        try:
+            load, memory, queries = make(ages, edges, start, pairs)
+        except ImportError as missing:
+            print(f"{side}: skipped ({missing})")
             continue
-        results[side] = json.loads(done.stdout.strip().splitlines()[-1])
-    base = results["varnoke"]
-    names = list(base["queries"])
-    print(f"{'side':<10} {'load s':>8} " + " ".join(f"{n + ' s':>9}" for n in names))
-    for side, r in results.items():
-        print(f"{side:<10} {r['load']:>8.3f} " +
-              " ".join(f"{r['queries'][n][0]:>9.4f}" if n in r["queries"] else f"{'-':>9}" for n in names))
+        sides[side], loads[side] = queries, load
+        if side == "varnoke":
+            per_edge = memory
+    sides["varnoke"]["fof_typed"] = typed_fof_varnoke(ages, edges, start)
+    for side in sides:
+        if side != "varnoke" and "fof" in sides[side]:
+            sides[side]["fof_typed"] = sides[side]["fof"]
+    names = list(sides["varnoke"])
+    best = {side: {} for side in sides}
+    answers = {}
+    for name in names:
+        runners = {side: queries[name] for side, queries in sides.items() if name in queries}
+        for side, fn in runners.items():
+            answers.setdefault(name, {})[side] = fn()  # warm call
+        for _ in range(args.rounds):
+            for side, fn in runners.items():
+                seconds, answer = timed(fn)
+                if answer != answers[name][side]:
+                    raise SystemExit(f"{name}: {side} answered {answer}, earlier {answers[name][side]}")
+                best[side][name] = min(seconds, best[side].get(name, float("inf")))
+        if len({json.dumps(a) for a in answers[name].values()}) != 1:
+            raise SystemExit(f"{name}: ANSWERS DIFFER {answers[name]}")
+    print(f"{'side':<10} {'load s':>8} " + " ".join(f"{n + ' s':>11}" for n in names))
+    for side in sides:
+        print(f"{side:<10} {loads[side]:>8.3f} " +
+              " ".join(f"{best[side][n]:>11.6f}" if n in best[side] else f"{'-':>11}" for n in names))
     print("peer time over varnoke time (above 1: varnoke is faster):")
-    for side, r in results.items():
+    for side in sides:
         if side == "varnoke":
             continue
-        ratios = " ".join(f"{r['queries'][n][0] / base['queries'][n][0]:>9.2f}" if n in r["queries"] else f"{'-':>9}"
+        ratios = " ".join(f"{best[side][n] / best['varnoke'][n]:>11.2f}" if n in best[side] else f"{'-':>11}"
                           for n in names)
         print(f"{side:<10} {'':>8} {ratios}")
     for n in names:
-        answers = {side: r["queries"][n][1] for side, r in results.items() if n in r["queries"]}
-        agree = len({json.dumps(a) for a in answers.values()}) == 1
-        print(f"{n}: {'answers agree' if agree else 'ANSWERS DIFFER'} {answers['varnoke'] if agree else answers}")
-    print(f"varnoke resident memory growth while linking: {base['per_edge']:.1f} bytes per edge")
+        print(f"{n}: answers agree {answers[n]['varnoke']}")
+    print(f"varnoke resident memory growth while linking: {per_edge:.1f} bytes per edge")
 
 
 def main():
@@ -322,14 +345,15 @@ def main():
     parser.add_argument("--seed", type=int, default=7)
     parser.add_argument("--persons", type=int, default=100_000)
     parser.add_argument("--knows", type=int, default=1_000_000)
+    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-queries", action="store_true")
-    parser.add_argument("--side", choices=sorted(QUERY_SIDES), help=argparse.SUPPRESS)
+    parser.add_argument("--only-queries", action="store_true", help="skip the edge load and listing part")
     project = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser.add_argument("--build-dir", default=os.path.join(project, "build"))
     args = parser.parse_args()
     sys.path.insert(0, os.path.abspath(args.build_dir))
-    if args.side:
-        run_query_side(args.side, args.persons, args.knows, args.seed)
+    if args.only_queries:
+        run_queries(args)
         return
 
     slugs, triples = make_graph(args.nodes, args.edges, args.seed)

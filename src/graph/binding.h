@@ -7,15 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "graph/expand.h"
 #include "plan/row_expr.h"
 
 namespace varnoke::graph {
 
 // Node payloads read once each, in payload-file order; unreadable nodes have no entry.
-using NodeValues = absl::flat_hash_map<NodeId, json::Value>;
+using NodeValues = SafeHashMap<NodeId, json::Value>;
 NodeValues load_node_values(const Database& db, std::vector<NodeId> ids);
 
 struct BindOptions {
@@ -23,7 +22,7 @@ struct BindOptions {
   std::optional<std::string> path_var;
   bool edges_wanted = false;
   // Node variables to bind; none binds every one.
-  std::optional<absl::flat_hash_set<std::string>> wanted;
+  std::optional<SafeHashSet<std::string>> wanted;
 };
 
 std::vector<BindingRow> build_binding_rows(const Database& db, std::span<const PathRow> rows,

@@ -4,18 +4,19 @@
 #include <limits>
 #include <optional>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/member_reads.h"
+#include "plan/value_order.h"
 #include "text/like.h"
 
 namespace varnoke::graph {
 
 namespace {
 
-using IdSet = absl::flat_hash_set<NodeId>;
+using IdSet = SafeHashSet<NodeId>;
 
 void add_ids(IdSet& set, IdRange ids) {
   for (NodeId id : ids) set.insert(id);
@@ -110,7 +111,7 @@ class CondCandidates {
  private:
   const Database& db_;
   const sql::MatchCond& cond_;
-  absl::flat_hash_map<std::uint64_t, std::optional<IdSet>> sets_;
+  SafeHashMap<std::uint64_t, std::optional<IdSet>> sets_;
 };
 
 // The collection hash of each node, 0 for a missing node or one outside every collection.
@@ -129,7 +130,7 @@ class CollectionOf {
 
  private:
   const Database& db_;
-  absl::flat_hash_map<NodeId, std::uint64_t> hashes_;
+  SafeHashMap<NodeId, std::uint64_t> hashes_;
 };
 
 }  // namespace
@@ -147,6 +148,28 @@ void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, st
     }
     return false;
   });
+}
+
+SafeHashSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
+                                  std::span<const NodeId> ids) {
+  std::vector<std::string> names;
+  std::vector<std::size_t> member_of;  // per condition, the index of its member in `names`
+  for (const sql::MatchCond* cond : conds) {
+    auto name = std::find(names.begin(), names.end(), cond->field);
+    if (name == names.end()) name = names.insert(names.end(), cond->field);
+    member_of.push_back(static_cast<std::size_t>(name - names.begin()));
+  }
+  MemberReader reader(db, names);
+  SafeHashSet<NodeId> passing;
+  reader.read_each(ids, [&](NodeId id, bool read) {
+    if (!read) return;
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      const json::Value* member = reader.value(member_of[i]);
+      if (member == nullptr || !compare_scalar_op(conds[i]->op, *member, std::get<json::Value>(conds[i]->value))) return;
+    }
+    passing.insert(id);
+  });
+  return passing;
 }
 
 }  // namespace varnoke::graph

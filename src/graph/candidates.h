@@ -1,4 +1,4 @@
-// Ordered indexes narrowing the rows a MATCH condition tests on node values.
+// Ordered indexes narrowing the rows a MATCH condition tests on node values, and that test.
 #pragma once
 
 #include <cstddef>
@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/safe_hash.h"
 #include "graph/expand.h"
 #include "sql/match_query.h"
 
@@ -19,5 +20,10 @@ using PlacedCond = std::pair<const sql::MatchCond*, std::size_t>;
 // value passes the condition, so a dropped row would fail its value test too; the kept rows still
 // need it. Nodes of collections without such an index are left to the value test.
 void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, std::vector<PathRow>& rows);
+
+// The nodes of `ids` that pass every condition (each with a literal value), reading only the
+// members the conditions name; a node without a readable payload passes none.
+SafeHashSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
+                                  std::span<const NodeId> ids);
 
 }  // namespace varnoke::graph

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
@@ -89,8 +89,8 @@ class GraphOutput {
 
  private:
   const Database& db_;
-  absl::flat_hash_set<std::string> emitted_;
-  absl::flat_hash_set<std::tuple<std::string, std::string, std::string>> edge_keys_;
+  SafeHashSet<std::string> emitted_;
+  SafeHashSet<std::tuple<std::string, std::string, std::string>> edge_keys_;
   json::Array nodes_;
   json::Array edges_;
 };
@@ -234,7 +234,7 @@ std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery que
 
 std::vector<HitRow> execute_match_union(const Database& db, std::vector<sql::MatchQuery> arms) {
   std::vector<HitRow> out;
-  absl::flat_hash_set<std::string> seen;
+  SafeHashSet<std::string> seen;
   for (sql::MatchQuery& arm : arms) {
     for (HitRow& row : execute_match_stages(db, std::move(arm))) {
       const std::string key = row.value ? json::to_string(*row.value) : row.slug;

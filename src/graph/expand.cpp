@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
 
@@ -66,6 +66,8 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
         budget.spend();
         FrontierEntry grown{entry.state, edge.neighbour, entry.node, {}};
         if (options.record_paths) {
+          // A recorded walk holds every node it passed: long walks cost what they hold.
+          budget.spend(entry.walked.size());
           grown.walked = entry.walked;
           grown.walked.push_back(edge.neighbour);
         }
@@ -74,7 +76,7 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
     }
     if (depth >= elem.min_hops) {
       for (const FrontierEntry& entry : next) {
-        budget.spend();
+        budget.spend(1 + entry.walked.size());
         reached.push_back(entry);
       }
       if (limit && reached.size() >= *limit) {
@@ -146,7 +148,7 @@ std::optional<std::vector<PathRow>> expand_by_target_key(const Database& db, std
   std::vector<PathRow> rows;
   const NodeId target = seahash(*elem.label + "/" + *key);
   if (!db.contains_node(target)) return rows;
-  const absl::flat_hash_set<NodeId> starts(start_ids.begin(), start_ids.end());
+  const SafeHashSet<NodeId> starts(start_ids.begin(), start_ids.end());
   const EdgeListView incoming = db.in_edges(target);
   for (const AdjEntry& entry : incoming.entries()) {
     if (!type_matches(elem, entry) || !starts.contains(entry.neighbour) || !db.contains_node(entry.neighbour)) continue;

@@ -103,7 +103,7 @@ std::optional<std::vector<json::Object>> project_lean(const Database& db, const 
   }
 
   std::vector<LeanGroup> groups;
-  absl::flat_hash_map<std::string, std::size_t> index;
+  SafeHashMap<std::string, std::size_t> index;
   auto open_group = [&](const BindingRow& row) {
     LeanGroup& group = groups.emplace_back();
     group.first = row;

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
 #include "geo/geodesic.h"
@@ -37,7 +36,17 @@ bool ungrouped_aggregate(const MatchQuery& q) {
          std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& i) { return i.expr.is_aggregate(); });
 }
 
-// Conditions with a literal on pattern variables, decided on the node values before any binding.
+// The distinct node ids rows bind at one position, in first-seen order.
+std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t at) {
+  SafeHashSet<NodeId> seen;
+  std::vector<NodeId> ids;
+  for (const PathRow& row : rows) {
+    if (seen.insert(row.targets[at]).second) ids.push_back(row.targets[at]);
+  }
+  return ids;
+}
+
+// Conditions with a literal on pattern variables, decided on the nodes' members before any binding.
 void filter_by_node_values(const Database& db, const MatchQuery& q, const Positions& pos, std::vector<PathRow>& rows) {
   std::vector<PlacedCond> conds;
   for (const MatchCond& cond : q.conds) {
@@ -46,25 +55,23 @@ void filter_by_node_values(const Database& db, const MatchQuery& q, const Positi
   }
   if (conds.empty()) return;
   if (match_shortcuts_enabled()) narrow_by_indexes(db, conds, rows);
-  std::vector<NodeId> ids;
-  for (const PathRow& row : rows) {
-    for (const auto& [cond, at] : conds) ids.push_back(row.targets[at]);
+  std::vector<std::size_t> positions;
+  for (const auto& placed : conds) {
+    if (std::find(positions.begin(), positions.end(), placed.second) == positions.end()) positions.push_back(placed.second);
   }
-  const NodeValues values = load_node_values(db, std::move(ids));
-  std::erase_if(rows, [&](const PathRow& row) {
-    for (const auto& [cond, at] : conds) {
-      auto it = values.find(row.targets[at]);
-      if (it == values.end() || !it->second.is_object()) return true;
-      const json::Value* member = it->second.as_object().find(cond->field);
-      if (member == nullptr || !compare_scalar_op(cond->op, *member, std::get<json::Value>(cond->value))) return true;
+  for (std::size_t at : positions) {
+    std::vector<const MatchCond*> here;
+    for (const auto& [cond, position] : conds) {
+      if (position == at) here.push_back(cond);
     }
-    return false;
-  });
+    const SafeHashSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
+    std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
+  }
 }
 
 // Pattern variables the projection, grouping and conditions read; none means every variable.
-std::optional<absl::flat_hash_set<std::string>> wanted_variables(const MatchQuery& q) {
-  absl::flat_hash_set<std::string> wanted;
+std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
+  SafeHashSet<std::string> wanted;
   for (const sql::PatternElem& elem : q.patterns) {
     bool used = std::any_of(q.items.begin(), q.items.end(),
                             [&](const sql::ReturnItem& item) { return return_item_refs_var(item, elem.variable); });
@@ -101,6 +108,17 @@ bool counts_only(const MatchQuery& q, const Positions& pos, bool all_on_pattern)
   });
 }
 
+// COUNT(DISTINCT v.f) over the nodes; `v.*` reads whole payloads (an unreadable one counts as null).
+std::uint64_t count_distinct_members(const Database& db, std::span<const NodeId> ids, const std::string& field) {
+  if (field != "*") return distinct_texts(db, ids, field);
+  SafeHashSet<std::string> seen;
+  for (NodeId id : ids) {
+    std::optional<json::Value> value = db.node_payload_value(id);
+    seen.insert(value ? json::to_string(*value) : "null");
+  }
+  return seen.size();
+}
+
 json::Object count_rows(const Database& db, const MatchQuery& q, const Positions& pos, std::span<const PathRow> rows) {
   json::Object obj;
   for (const sql::ReturnItem& item : q.items) {
@@ -112,22 +130,8 @@ json::Object count_rows(const Database& db, const MatchQuery& q, const Positions
       obj.set(item.alias, eval_row_expr(item.expr, {}));
       continue;
     }
-    const std::size_t at = pos.at(item.expr.var);
-    std::vector<NodeId> ids;
-    ids.reserve(rows.size());
-    for (const PathRow& row : rows) ids.push_back(row.targets[at]);
-    const NodeValues values = load_node_values(db, ids);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    absl::flat_hash_set<std::string> seen;
-    static const json::Value kNull;
-    for (NodeId id : ids) {
-      auto it = values.find(id);
-      BindingRow row;
-      row.emplace(item.expr.var, it != values.end() ? it->second : kNull);
-      if (const json::Value* v = row_member(row, item.expr.var, item.expr.field)) seen.insert(json::to_string(*v));
-    }
-    obj.set(item.alias, json::Value(std::uint64_t{seen.size()}));
+    const std::vector<NodeId> ids = distinct_targets(rows, pos.at(item.expr.var));
+    obj.set(item.alias, json::Value(count_distinct_members(db, ids, item.expr.field)));
   }
   return obj;
 }

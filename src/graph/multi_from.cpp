@@ -1,7 +1,9 @@
-// Queries over several FROM items: each item's binding rows, their cross product under a budget,
-// the conditions over the joined rows, projection, ordering and limit.
+// Queries over several FROM items: each item's binding rows, their cross product under a budget
+// (walked, never built), the conditions over the joined rows, projection, ordering and limit.
 #include <algorithm>
+#include <span>
 
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "graph/binding.h"
 #include "graph/match.h"
@@ -46,13 +48,13 @@ std::vector<BindingRow> match_item_rows(const Database& db, sql::MatchQuery q) {
 std::vector<BindingRow> collection_rows(const Database& db, const sql::FromItem::Collection& item) {
   const IdListView members = db.collection_members_of(item.collection);
   std::vector<NodeId> ids(members.ids().begin(), members.ids().end());
-  const NodeValues values = load_node_values(db, ids);
+  NodeValues values = load_node_values(db, ids);
   std::vector<BindingRow> rows;
   for (NodeId id : ids) {
     auto it = values.find(id);
     if (it == values.end()) continue;
     BindingRow row;
-    row[item.alias] = it->second;
+    row[item.alias] = std::move(it->second);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -68,20 +70,110 @@ std::vector<BindingRow> item_rows(const Database& db, const sql::FromItem& item)
   return collection_rows(db, std::get<sql::FromItem::Collection>(item.v));
 }
 
-std::vector<BindingRow> cross_product(const std::vector<BindingRow>& left, const std::vector<BindingRow>& right,
-                                      ExpansionBudget& budget) {
-  // Charged before anything is built, so a refused product costs nothing.
-  budget.spend(std::uint64_t{left.size()} * right.size());
-  std::vector<BindingRow> out;
-  out.reserve(left.size() * right.size());
-  for (const BindingRow& a : left) {
-    for (const BindingRow& b : right) {
-      BindingRow joined = a;
-      for (const auto& [name, value] : b) joined[name] = value;
-      out.push_back(std::move(joined));
+// The product of the items' rows, walked row by row without building it: the first item varies
+// slowest. Each product row binds only the names the query reads, taken from the last item that
+// binds the name, as if the items' rows had been merged one after another.
+class ProductRows {
+ public:
+  ProductRows(std::vector<std::vector<BindingRow>> items, std::span<const std::string> names)
+      : items_(std::move(items)), at_(items_.size(), 0) {
+    for (const std::string& name : names) {
+      std::vector<std::size_t> binders;
+      for (std::size_t k = items_.size(); k-- > 0;) {
+        const bool binds = std::any_of(items_[k].begin(), items_[k].end(),
+                                       [&](const BindingRow& row) { return row.contains(name); });
+        if (binds) binders.push_back(k);
+      }
+      names_.emplace_back(name, std::move(binders));
+    }
+    done_ = std::any_of(items_.begin(), items_.end(), [](const auto& rows) { return rows.empty(); });
+  }
+
+  // The number of product rows (the caller has charged it to the budget, so it fits).
+  std::uint64_t size() const {
+    std::uint64_t n = 1;
+    for (const auto& rows : items_) n *= rows.size();
+    return n;
+  }
+
+  // The current row into `row`, then a step to the next; false past the last row.
+  bool next(BindingRow& row) {
+    if (done_) return false;
+    row.clear();
+    for (const auto& [name, binders] : names_) {
+      for (std::size_t k : binders) {
+        const BindingRow& from = items_[k][at_[k]];
+        if (auto it = from.find(name); it != from.end()) {
+          row.emplace(name, it->second);
+          break;
+        }
+      }
+    }
+    advance();
+    return true;
+  }
+
+ private:
+  void advance() {
+    for (std::size_t k = items_.size(); k-- > 0;) {
+      if (++at_[k] < items_[k].size()) return;
+      at_[k] = 0;
+    }
+    done_ = true;
+  }
+
+  std::vector<std::vector<BindingRow>> items_;
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> names_;
+  std::vector<std::size_t> at_;
+  bool done_ = false;
+};
+
+// Each item's rows, the product charged to the budget item by item before any row of it exists;
+// items after one without rows are not run.
+std::vector<std::vector<BindingRow>> from_item_rows(const Database& db, const sql::MultiFromQuery& q) {
+  ExpansionBudget budget("FROM product", "rows", "narrow the FROM items or add item conditions");
+  std::vector<std::vector<BindingRow>> items;
+  items.reserve(q.from.size());
+  std::uint64_t product = 1;
+  for (const sql::FromItem& item : q.from) {
+    items.push_back(item_rows(db, item));
+    product *= items.back().size();
+    budget.spend(product);
+    if (product == 0) break;
+  }
+  return items;
+}
+
+// The names the conditions, the items and the ORDER BY read.
+std::vector<std::string> read_names(const sql::MultiFromQuery& q, std::span<const std::vector<BindingRow>> items) {
+  SafeHashSet<std::string> bound;
+  for (const auto& rows : items) {
+    for (const BindingRow& row : rows) {
+      for (const auto& entry : row) bound.insert(entry.first);
     }
   }
-  return out;
+  std::vector<std::string> names;
+  for (const std::string& name : bound) {
+    bool read = std::any_of(q.items.begin(), q.items.end(),
+                            [&](const sql::ReturnItem& item) { return return_item_refs_var(item, name); });
+    read = read || std::any_of(q.conds.begin(), q.conds.end(), [&](const sql::MatchCond& c) {
+      const auto* ref = std::get_if<sql::CondRef>(&c.value);
+      return c.var == name || (ref != nullptr && ref->name == name);
+    });
+    read = read || (q.order_by && q.order_by->substr(0, q.order_by->find('.')) == name);
+    if (read) names.push_back(name);
+  }
+  return names;
+}
+
+bool counts_rows_only(const sql::MultiFromQuery& q) {
+  return !q.items.empty() && std::all_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& item) {
+    return item.expr.kind == sql::ReturnExpr::Kind::CountStar;
+  });
+}
+
+bool aggregates(const sql::MultiFromQuery& q) {
+  return std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& item) { return item.expr.is_aggregate(); });
 }
 
 // The member of the result objects to sort by: an item's alias for `v.f` when an item projects it,
@@ -106,21 +198,43 @@ std::string order_member(const sql::MultiFromQuery& q, std::span<const BindingRo
 }  // namespace
 
 std::vector<HitRow> execute_multi_from(const Database& db, const sql::MultiFromQuery& q) {
-  ExpansionBudget budget("FROM product", "rows", "narrow the FROM items or add item conditions");
-  std::vector<BindingRow> rows{BindingRow{}};
-  for (const sql::FromItem& item : q.from) {
-    rows = cross_product(rows, item_rows(db, item), budget);
-    if (rows.empty()) break;
-  }
-  std::erase_if(rows, [&](const BindingRow& row) { return !row_matches_conds(q.conds, row); });
+  std::vector<std::vector<BindingRow>> items = from_item_rows(db, q);
+  const std::vector<std::string> names = read_names(q, items);
+  ProductRows product(std::move(items), names);
   sql::MatchQuery projection;
   projection.items = q.items;
-  std::vector<json::Object> objects = project_match_rows(projection, rows);
-  if (q.order_by) {
-    const std::string member = order_member(q, rows, objects);
-    sort_objects(objects, member, q.ascending);
-    if (member == kOrderKey) {
-      for (json::Object& obj : objects) obj.erase(kOrderKey);
+  std::vector<json::Object> objects;
+  BindingRow row;
+  if (counts_rows_only(q)) {
+    // COUNT(*) alone: the product's size, or the rows that pass, without keeping any.
+    std::uint64_t n = 0;
+    if (q.conds.empty()) {
+      n = product.next(row) ? product.size() : 0;
+    } else {
+      while (product.next(row)) n += row_matches_conds(q.conds, row) ? 1 : 0;
+    }
+    json::Object obj;
+    for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(n));
+    objects.push_back(std::move(obj));
+  } else if (!aggregates(q) && !q.order_by) {
+    // Rows in product order: projected one by one, and no further once the limit is reached.
+    while ((!q.limit || objects.size() < *q.limit) && product.next(row)) {
+      if (!row_matches_conds(q.conds, row)) continue;
+      std::vector<json::Object> one = project_match_rows(projection, std::span<const BindingRow>(&row, 1));
+      for (json::Object& obj : one) objects.push_back(std::move(obj));
+    }
+  } else {
+    std::vector<BindingRow> rows;
+    while (product.next(row)) {
+      if (row_matches_conds(q.conds, row)) rows.push_back(std::move(row));
+    }
+    objects = project_match_rows(projection, rows);
+    if (q.order_by) {
+      const std::string member = order_member(q, rows, objects);
+      sort_objects(objects, member, q.ascending);
+      if (member == kOrderKey) {
+        for (json::Object& obj : objects) obj.erase(kOrderKey);
+      }
     }
   }
   if (q.limit && objects.size() > *q.limit) objects.resize(*q.limit);

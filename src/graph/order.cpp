@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 
 namespace varnoke::graph {
 
@@ -63,7 +63,7 @@ std::vector<SortEntry> sort_entries(const std::vector<json::Object>& objects, st
 }  // namespace
 
 void keep_distinct(std::vector<json::Object>& objects) {
-  absl::flat_hash_set<std::string> seen;
+  SafeHashSet<std::string> seen;
   std::erase_if(objects, [&](const json::Object& obj) { return !seen.insert(distinct_key(obj)).second; });
 }
 

@@ -3,8 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "common/unicode.h"
 #include "plan/plan_depth.h"
 #include "plan/value_order.h"
@@ -113,7 +112,7 @@ json::Value extreme_of(const ArithExpr& expr, Group group, bool want_min) {
 }
 
 std::uint64_t count_distinct(const sql::ReturnExpr& expr, Group group) {
-  absl::flat_hash_set<std::string> seen;
+  SafeHashSet<std::string> seen;
   for (const BindingRow* row : group) {
     if (const json::Value* v = row_member(*row, expr.var, expr.field)) seen.insert(compact(*v));
   }
@@ -323,7 +322,7 @@ std::vector<json::Object> project_groups(std::span<const BindingRow> rows, std::
                                          std::span<const std::pair<std::string, std::string>> group_by,
                                          std::vector<std::size_t>* first_rows) {
   std::vector<std::vector<const BindingRow*>> groups;
-  absl::flat_hash_map<std::string, std::size_t> index;
+  SafeHashMap<std::string, std::size_t> index;
   for (std::size_t r = 0; r < rows.size(); ++r) {
     auto [it, fresh] = index.try_emplace(group_key_text(rows[r], group_by), groups.size());
     if (fresh) {

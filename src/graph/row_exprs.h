@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "plan/row_expr.h"
 #include "sql/match_query.h"
 
@@ -59,7 +59,7 @@ class RowAccumulator {
   double sum_ = -0.0;
   double min_ = std::numeric_limits<double>::infinity();
   double max_ = -std::numeric_limits<double>::infinity();
-  absl::flat_hash_set<std::string> seen_;
+  SafeHashSet<std::string> seen_;
 };
 
 // Stores the item under its alias; `v.*` spreads the members of the bound object instead.

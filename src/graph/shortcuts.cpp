@@ -6,10 +6,11 @@
 #include <numeric>
 #include <utility>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
+#include "graph/candidates.h"
 #include "graph/order.h"
 #include "graph/row_exprs.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 std::atomic<bool> shortcuts_enabled{true};
 
-using Frontier = absl::flat_hash_map<std::pair<NodeId, NodeId>, std::uint64_t>;  // (node, came from) → walks
+using Frontier = SafeHashMap<std::pair<NodeId, NodeId>, std::uint64_t>;  // (node, came from) → walks
 
 // A group of start nodes with equal GROUP BY values, and the paths counted from its nodes.
 struct StartGroup {
@@ -58,7 +59,7 @@ class NeighbourCheck {
 
  private:
   const Database& db_;
-  std::optional<absl::flat_hash_set<NodeId>> missing_;
+  std::optional<SafeHashSet<NodeId>> missing_;
 };
 
 // Start nodes with their path counts, in start order.
@@ -120,10 +121,10 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
 }
 
 // Only a variable-length undirected hop tells walks apart by the node they came from.
-absl::flat_hash_map<NodeId, std::uint64_t> count_element(const Database& db, const sql::PatternElem& elem,
-                                                         const absl::flat_hash_map<NodeId, std::uint64_t>& from,
-                                                         ExpansionBudget& budget) {
-  absl::flat_hash_map<NodeId, std::uint64_t> reached;
+SafeHashMap<NodeId, std::uint64_t> count_element(const Database& db, const sql::PatternElem& elem,
+                                                 const SafeHashMap<NodeId, std::uint64_t>& from,
+                                                 ExpansionBudget& budget) {
+  SafeHashMap<NodeId, std::uint64_t> reached;
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
       for_each_step(db, elem, node, [&](const AdjEntry& entry) {
@@ -162,12 +163,16 @@ bool count_only(const sql::MatchQuery& q) {
                      [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; });
 }
 
-// COUNT(DISTINCT v.f) of the chain's last node, beside COUNT(*) and NOW() only, without WHERE or
-// grouping: the distinct end nodes with their walk counts stand for the rows.
+// COUNT(DISTINCT v.f) of the chain's last node, beside COUNT(*) and NOW() only, without grouping
+// and with WHERE conditions (literal ones) on that node alone: the distinct end nodes that pass,
+// with their walk counts, stand for the rows.
 bool distinct_of_ends(const sql::MatchQuery& q) {
   using K = sql::ReturnExpr::Kind;
-  if (q.group_by || q.items.empty() || !q.conds.empty() || !q.filters.empty()) return false;
+  if (q.group_by || q.items.empty() || !q.filters.empty()) return false;
   const std::string& last = q.patterns.back().variable;
+  for (const sql::MatchCond& cond : q.conds) {
+    if (cond.var != last || !std::holds_alternative<json::Value>(cond.value)) return false;
+  }
   for (const sql::PatternElem& elem : q.patterns) {
     if (elem.edge_variable == last) return false;
   }
@@ -412,30 +417,13 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
   return result;
 }
 
-// The distinct compact texts of the field over the nodes; an unreadable node binds null, which the
-// general projection counts as the text null, and a node without the field adds nothing.
-std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
-  MemberReader reader(db, field);
-  absl::flat_hash_set<std::string> seen;
-  reader.read_each(ids, [&](NodeId, bool readable) {
-    if (!readable) {
-      seen.insert("null");
-    } else if (const std::string_view text = reader.compact_text(0); !text.empty()) {
-      seen.emplace(text);
-    } else if (const json::Value* v = reader.value(0)) {
-      seen.insert(json::to_string(*v));
-    }
-  });
-  return seen.size();
-}
-
 // The one row of a distinct_of_ends query, from the walks counted per end node.
 MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
                           ExpansionBudget& budget) {
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;
   // A start listed twice walks twice, as in the expansion.
-  absl::flat_hash_map<NodeId, std::uint64_t> ends;
+  SafeHashMap<NodeId, std::uint64_t> ends;
   for (NodeId id : starts) {
     if (db.contains_node(id)) ends[id] += 1;
   }
@@ -443,13 +431,17 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
     if (ends.empty()) break;
     ends = count_element(db, elem, ends, budget);
   }
-  std::uint64_t total = 0;
   std::vector<NodeId> ids;
   ids.reserve(ends.size());
-  for (const auto& [node, count] : ends) {
-    total += count;
-    ids.push_back(node);
+  for (const auto& entry : ends) ids.push_back(entry.first);
+  if (!q.conds.empty()) {
+    std::vector<const sql::MatchCond*> conds;
+    for (const sql::MatchCond& cond : q.conds) conds.push_back(&cond);
+    const SafeHashSet<NodeId> passing = nodes_passing(db, conds, ids);
+    std::erase_if(ids, [&](NodeId id) { return !passing.contains(id); });
   }
+  std::uint64_t total = 0;
+  for (NodeId id : ids) total += ends[id];
   json::Object obj;
   for (const sql::ReturnItem& item : q.items) {
     switch (item.expr.kind) {
@@ -522,10 +514,25 @@ MatchResult edge_aggregates(const Database& db, const sql::MatchQuery& q, std::s
 void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
 bool match_shortcuts_enabled() { return shortcuts_enabled; }
 
-absl::flat_hash_map<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                                               std::span<const sql::PatternElem> elements,
-                                                               ExpansionBudget& budget) {
-  absl::flat_hash_map<NodeId, std::uint64_t> counts;
+std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
+  MemberReader reader(db, field);
+  SafeHashSet<std::string> seen;
+  reader.read_each(ids, [&](NodeId, bool readable) {
+    if (!readable) {
+      seen.insert("null");
+    } else if (const std::string_view text = reader.compact_text(0); !text.empty()) {
+      seen.emplace(text);
+    } else if (const json::Value* v = reader.value(0)) {
+      seen.insert(json::to_string(*v));
+    }
+  });
+  return seen.size();
+}
+
+SafeHashMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                                       std::span<const sql::PatternElem> elements,
+                                                       ExpansionBudget& budget) {
+  SafeHashMap<NodeId, std::uint64_t> counts;
   if (starts.empty() || elements.empty()) return counts;
   for (NodeId id : starts) {
     if (db.contains_node(id)) counts[id] = 1;
@@ -555,7 +562,7 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
   const sql::PatternElem& last = elements.back();
   if (last.max_hops == 1) {
     // The last single hop only adds up: each node's walks times its matching edges.
-    absl::flat_hash_map<NodeId, std::uint64_t> ends;
+    SafeHashMap<NodeId, std::uint64_t> ends;
     if (elements.size() == 1) {
       for (NodeId id : starts) {
         if (db.contains_node(id)) ends[id] = 1;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 
+#include "common/safe_hash.h"
 #include "graph/match.h"
 
 namespace varnoke::graph {
@@ -27,8 +28,13 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
 
 // Walks per node at the end of the chain, as many as expand_pattern would give rows (for distinct
 // start ids).
-absl::flat_hash_map<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                                               std::span<const sql::PatternElem> elements,
-                                                               ExpansionBudget& budget);
+SafeHashMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                                       std::span<const sql::PatternElem> elements,
+                                                       ExpansionBudget& budget);
+
+// COUNT(DISTINCT v.field) over the nodes v binds: the distinct compact texts of the member, read
+// without the rest of the payload; an unreadable node binds null, which counts as the text null,
+// and a node without the member adds nothing.
+std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field);
 
 }  // namespace varnoke::graph

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "absl/container/flat_hash_map.h"
+#include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/edge_row.h"
@@ -15,6 +15,7 @@ namespace varnoke::graph {
 
 namespace {
 
+// Database::path_edge_rows takes this map type.
 using Parents = absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>;
 using Kind = sql::ReturnExpr::Kind;
 
@@ -83,7 +84,7 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
   return false;
 }
 
-using Distances = absl::flat_hash_map<NodeId, std::uint32_t>;
+using Distances = SafeHashMap<NodeId, std::uint32_t>;
 
 // One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
 // length through a node the other side has already reached (none when the sides do not meet).

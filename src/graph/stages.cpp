@@ -3,7 +3,7 @@
 // further chain from one of its variables.
 #include <algorithm>
 
-#include "absl/container/flat_hash_map.h"
+#include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "graph/binding.h"
@@ -62,7 +62,7 @@ std::vector<BindingRow> with_projection(const MatchStage& stage, std::vector<Bin
     return rows;
   }
   std::vector<std::vector<const BindingRow*>> groups;
-  absl::flat_hash_map<std::string, std::size_t> index;
+  SafeHashMap<std::string, std::size_t> index;
   for (const BindingRow& row : rows) {
     std::string key;
     bool first = true;

@@ -47,7 +47,7 @@ struct CountedTuples {
 
 CountedTuples count_tuples(std::span<const PathRow> rows, std::span<const std::size_t> at) {
   CountedTuples counted;
-  absl::flat_hash_map<std::vector<NodeId>, std::size_t> index;
+  SafeHashMap<std::vector<NodeId>, std::size_t> index;
   std::vector<NodeId> tuple(at.size());
   for (const PathRow& row : rows) {
     for (std::size_t i = 0; i < at.size(); ++i) tuple[i] = at[i] == kStart ? row.start : row.targets[at[i]];
@@ -80,7 +80,7 @@ std::optional<std::vector<json::Object>> project_node_tuple_groups(const Databas
   static const json::Value kNull;
   std::vector<BindingRow> firsts;  // each group's first tuple, bound
   std::vector<std::uint64_t> counts;
-  absl::flat_hash_map<std::string, std::size_t> groups;
+  SafeHashMap<std::string, std::size_t> groups;
   for (std::size_t t = 0; t < counted.tuples.size(); ++t) {
     BindingRow row;
     for (std::size_t i = 0; i < vars->size(); ++i) {

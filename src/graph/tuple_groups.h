@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "common/safe_hash.h"
 #include "graph/expand.h"
 #include "sql/match_query.h"
 
 namespace varnoke::graph {
 
-using VariablePositions = absl::flat_hash_map<std::string, std::size_t>;
+using VariablePositions = SafeHashMap<std::string, std::size_t>;
 
 // With GROUP BY pairs and items that read only the values (fields or whole values) of the start
 // node and the pattern nodes,

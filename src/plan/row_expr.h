@@ -7,15 +7,16 @@
 #include <utility>
 #include <variant>
 
-#include <absl/container/flat_hash_map.h>
+#include <map>
 
 #include "common/box.h"
 #include "common/json_value.h"
 
 namespace varnoke {
 
-// Variable name → the value bound to it (a node's payload, an edge's or a path's JSON value).
-using BindingRow = absl::flat_hash_map<std::string, json::Value>;
+// Variable name → the value bound to it (a node's payload, an edge's or a path's JSON value). An
+// ordered map: a row holds a few names, and a failed allocation leaves it whole (see safe_hash.h).
+using BindingRow = std::map<std::string, json::Value, std::less<>>;
 
 struct ArithExpr {
   // The named top-level member of the object bound to `var`.
