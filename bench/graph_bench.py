@@ -19,7 +19,8 @@ MATCH queries (`--persons` persons with an age, `--knows` distinct "knows" edges
 persons have many friends, like the LDBC social network; skipped with `--no-queries`). Every side loads
 the graph in this one process ("load s", one run), then each query runs once warm and then
 `--rounds` times per side, the sides interleaved round by round (time.perf_counter, the process's CPU
-affinity left alone); the best round counts:
+affinity left alone); a query that takes microseconds runs as a batch of calls per round (as many as
+fill about 20 ms, decided from the warm call), and the best round's time per call counts:
 - 1hop: friends of one person (a person of median rank), counted;
 - 2hop: friends of friends of that person, counted per walk;
 - fof: distinct friends of friends older than 40;
@@ -312,14 +313,17 @@ def run_queries(args):
     answers = {}
     for name in names:
         runners = {side: queries[name] for side, queries in sides.items() if name in queries}
+        calls = {}
         for side, fn in runners.items():
-            answers.setdefault(name, {})[side] = fn()  # warm call
+            seconds, answers.setdefault(name, {})[side] = timed(fn)  # warm call
+            # Queries of microseconds are timed over a batch of calls, so one round lasts ~20 ms.
+            calls[side] = max(1, min(10_000, int(0.02 / max(seconds, 1e-7))))
         for _ in range(args.rounds):
             for side, fn in runners.items():
-                seconds, answer = timed(fn)
+                seconds, answer = timed(lambda: [fn() for _ in range(calls[side])][-1])
                 if answer != answers[name][side]:
                     raise SystemExit(f"{name}: {side} answered {answer}, earlier {answers[name][side]}")
-                best[side][name] = min(seconds, best[side].get(name, float("inf")))
+                best[side][name] = min(seconds / calls[side], best[side].get(name, float("inf")))
         if len({json.dumps(a) for a in answers[name].values()}) != 1:
             raise SystemExit(f"{name}: ANSWERS DIFFER {answers[name]}")
     print(f"{'side':<10} {'load s':>8} " + " ".join(f"{n + ' s':>11}" for n in names))

@@ -10,9 +10,9 @@
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
-#include "graph/candidates.h"
 #include "graph/order.h"
 #include "graph/row_exprs.h"
+#include "plan/value_order.h"
 
 namespace varnoke::graph {
 
@@ -417,6 +417,58 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
   return result;
 }
 
+// Adds the compact text of member k of the node just read (null for an unreadable node, nothing
+// for a missing member).
+void add_member_text(const MemberReader& reader, bool read, std::size_t k, SafeHashSet<std::string>& seen) {
+  if (!read) {
+    seen.insert("null");
+  } else if (const std::string_view text = reader.compact_text(k); !text.empty()) {
+    seen.emplace(text);
+  } else if (const json::Value* v = reader.value(k)) {
+    seen.insert(json::to_string(*v));
+  }
+}
+
+// COUNT(*) and the COUNT(DISTINCT) texts of the end nodes that pass the conditions.
+struct EndTally {
+  std::uint64_t walks = 0;
+  std::vector<SafeHashSet<std::string>> texts;  // per item; filled for the distinct items
+};
+
+// One read of each end node's members serves both the conditions and the distinct counts.
+EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const SafeHashMap<NodeId, std::uint64_t>& ends) {
+  std::vector<std::string> names;
+  auto member = [&](const std::string& field) {
+    auto it = std::find(names.begin(), names.end(), field);
+    if (it == names.end()) it = names.insert(names.end(), field);
+    return static_cast<std::size_t>(it - names.begin());
+  };
+  std::vector<std::size_t> cond_member;
+  for (const sql::MatchCond& cond : q.conds) cond_member.push_back(member(cond.field));
+  std::vector<std::optional<std::size_t>> item_member;
+  for (const sql::ReturnItem& item : q.items) {
+    const bool distinct = item.expr.kind == sql::ReturnExpr::Kind::CountDistinct;
+    item_member.push_back(distinct ? std::optional<std::size_t>(member(item.expr.field)) : std::nullopt);
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(ends.size());
+  for (const auto& entry : ends) ids.push_back(entry.first);
+  EndTally tally;
+  tally.texts.resize(q.items.size());
+  MemberReader reader(db, names);
+  reader.read_each(ids, [&](NodeId id, bool read) {
+    for (std::size_t i = 0; i < q.conds.size(); ++i) {
+      const json::Value* value = read ? reader.value(cond_member[i]) : nullptr;
+      if (value == nullptr || !compare_scalar_op(q.conds[i].op, *value, std::get<json::Value>(q.conds[i].value))) return;
+    }
+    tally.walks += ends.find(id)->second;
+    for (std::size_t i = 0; i < item_member.size(); ++i) {
+      if (item_member[i]) add_member_text(reader, read, *item_member[i], tally.texts[i]);
+    }
+  });
+  return tally;
+}
+
 // The one row of a distinct_of_ends query, from the walks counted per end node.
 MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
                           ExpansionBudget& budget) {
@@ -431,23 +483,14 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
     if (ends.empty()) break;
     ends = count_element(db, elem, ends, budget);
   }
-  std::vector<NodeId> ids;
-  ids.reserve(ends.size());
-  for (const auto& entry : ends) ids.push_back(entry.first);
-  if (!q.conds.empty()) {
-    std::vector<const sql::MatchCond*> conds;
-    for (const sql::MatchCond& cond : q.conds) conds.push_back(&cond);
-    const SafeHashSet<NodeId> passing = nodes_passing(db, conds, ids);
-    std::erase_if(ids, [&](NodeId id) { return !passing.contains(id); });
-  }
-  std::uint64_t total = 0;
-  for (NodeId id : ids) total += ends[id];
+  const EndTally tally = tally_ends(db, q, ends);
   json::Object obj;
-  for (const sql::ReturnItem& item : q.items) {
+  for (std::size_t i = 0; i < q.items.size(); ++i) {
+    const sql::ReturnItem& item = q.items[i];
     switch (item.expr.kind) {
-      case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(total)); break;
+      case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(tally.walks)); break;
       case sql::ReturnExpr::Kind::CountDistinct:
-        obj.set(item.alias, json::Value(distinct_texts(db, ids, item.expr.field)));
+        obj.set(item.alias, json::Value(std::uint64_t{tally.texts[i].size()}));
         break;
       default: obj.set(item.alias, eval_row_expr(item.expr, {})); break;
     }
@@ -517,15 +560,7 @@ bool match_shortcuts_enabled() { return shortcuts_enabled; }
 std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
   MemberReader reader(db, field);
   SafeHashSet<std::string> seen;
-  reader.read_each(ids, [&](NodeId, bool readable) {
-    if (!readable) {
-      seen.insert("null");
-    } else if (const std::string_view text = reader.compact_text(0); !text.empty()) {
-      seen.emplace(text);
-    } else if (const json::Value* v = reader.value(0)) {
-      seen.insert(json::to_string(*v));
-    }
-  });
+  reader.read_each(ids, [&](NodeId, bool read) { add_member_text(reader, read, 0, seen); });
   return seen.size();
 }
 

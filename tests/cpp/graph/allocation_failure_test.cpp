@@ -99,11 +99,11 @@ TEST_P(AllocationFailure, EveryFailurePointThrowsBadAllocAndLeavesTheDatabaseWho
 INSTANTIATE_TEST_SUITE_P(
     Queries, AllocationFailure,
     ::testing::Values("SELECT a, b FROM MATCH (a:p)-[:e]->(b)",
-                      "SELECT a._key AS k, r FROM MATCH r = (a:p)-[:e*1..2]->(b) ORDER BY b.v DESC",
+                      "SELECT a._key AS k, nodes(r) AS n FROM MATCH r = (a:p)-[:e*1..2]->(b) ORDER BY b.v DESC",
                       "SELECT a FROM MATCH (a:p)-[:e]->(b) UNION SELECT b FROM MATCH (a:p)-[:e]->(b)",
                       "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE c.v > 0",
                       "SELECT graph FROM MATCH (a:p)-[:e*1..2]->(b)",
-                      "SELECT x, y._key AS k FROM p AS x, MATCH (a:p)-[:e]->(y) WHERE x.v = 1 ORDER BY y.v",
+                      "SELECT x, y._key AS k FROM MATCH (a:p)-[:e]->(y), p AS x WHERE x.v = 1 ORDER BY y.v",
                       "SELECT SUM(x.v) AS s FROM p AS x, p AS y"));
 
 }  // namespace
