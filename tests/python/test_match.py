@@ -163,6 +163,16 @@ CASES = [
     ("SELECT b._key AS b FROM MATCH (a:people)-[:knows]->(b) WHERE b.city > 30", [], [], True),
     ("SELECT b._key AS b FROM MATCH (a:people)-[]->(b) WHERE b.name ILIKE '%r%'", [],
      [{"b": "carol"}] * 2 + [{"b": "berlin"}] + [{"b": "rome"}] * 3 + [{"b": "paris"}] * 3, False),
+    # Conditions on the end node only, read member by member beside the distinct count.
+    ("SELECT COUNT(DISTINCT c.name) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) "
+     "WHERE c.age > 30", [], [{"n": 2, "w": 4}], True),
+    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) "
+     "WHERE a._key = 'alice' AND c.age >= 35 AND c.age < 40", [], [{"n": 1}], True),
+    ("SELECT COUNT(DISTINCT c.name) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)-[:knows]->(c) "
+     "WHERE c.city = 'paris'", [], [{"n": 2, "w": 3}], True),
+    ("SELECT COUNT(DISTINCT c.name) AS n, COUNT(*) AS w FROM MATCH (a:people)-[:knows]->(b)-[:lives_in]->(c) "
+     "WHERE c.name = 'Paris'", [], [{"n": 1, "w": 3}], True),
+    ("SELECT COUNT(DISTINCT c.name) AS n FROM MATCH (a:people)-[:knows]->(c) WHERE c.age > 99", [], [{"n": 0}], True),
 ]
 
 
