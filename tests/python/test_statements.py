@@ -538,3 +538,17 @@ def test_view_of_an_earlier_process_can_be_created_again(tmp_path, opener):
         with pytest.raises(OSError, match="materialized view 'older': a table of that name exists"):
             db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people")
         assert [h.slug for h in db.query("SELECT * FROM older")] == ["older/h"]
+
+
+@pytest.mark.parametrize("damage", [b"", b"{not json", b'["older", 7]', b'{"older": true}'])
+def test_a_damaged_view_record_lets_no_view_take_a_table(tmp_path, damage):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db, 6)
+        db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3")
+    (path / "views.json").write_bytes(damage)
+    with DB(str(path)) as db:
+        with pytest.raises(OSError, match="materialized view 'older': a table of that name exists"):
+            db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people")
+        assert db.execute("CREATE MATERIALIZED VIEW young AS SELECT * FROM people WHERE age < 1") == 2
+    assert json.loads((path / "views.json").read_bytes()) == ["young"]
