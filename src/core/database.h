@@ -138,7 +138,10 @@ class Database {
   // Parses `text`, sets the system fields (`_updated_unix`, `_created_unix`, `_id`, `_key`), logs
   // the put with the text as stored, applies it and runs the after-write step. Throws JsonError
   // for bad JSON and Error for a refused payload; a refused put is neither logged nor applied.
-  NodeId put_node(std::string_view slug, std::string_view text);
+  // AsGiven keeps the caller's text and adds the fields to it; Compact stores the document as
+  // compact JSON with every member, system fields included, in key order (multi-row INSERT).
+  enum class StoredForm : std::uint8_t { AsGiven, Compact };
+  NodeId put_node(std::string_view slug, std::string_view text, StoredForm form = StoredForm::AsGiven);
   // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
   // Nothing is logged; no GIN and no after-write step. Throws as put_node.
   NodeId apply_put(std::string_view slug, std::string_view stored_text);
@@ -293,6 +296,7 @@ class Database {
   // The version a put of `slug` replaces; throws Error when another slug holds the id.
   std::optional<PreviousVersion> checked_previous(NodeId id, std::string_view slug) const;
   std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
+  std::string compact_stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
 };
 
 }  // namespace varnoke

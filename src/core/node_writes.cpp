@@ -98,7 +98,35 @@ std::string Database::stamped_text(std::string_view slug, const PutDocument& doc
   return out;
 }
 
-NodeId Database::put_node(std::string_view slug, std::string_view text) {
+// The document with its system fields, rewritten as compact JSON with its members in key order. A
+// re-stored node keeps the creation time of its previous version, over one the document brings.
+std::string Database::compact_stamped_text(std::string_view slug, const PutDocument& doc,
+                                           const PreviousVersion* previous) const {
+  json::Value value = doc.value();
+  json::Object& object = value.as_object();
+  const std::int64_t now = write_time_ms();
+  if (!object.contains("_id")) object.set("_id", json::Value(std::string(slug)));
+  if (!object.contains("_key")) {
+    const std::size_t slash = slug.find('/');
+    object.set("_key", json::Value(std::string(slash == std::string_view::npos ? slug : slug.substr(slash + 1))));
+  }
+  std::optional<json::Value> created;
+  if (previous) {
+    std::string scratch;
+    if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
+      created = json_field_value(*old, "_created_unix");
+    }
+  }
+  if (created) {
+    object.set("_created_unix", std::move(*created));
+  } else if (!object.contains("_created_unix")) {
+    object.set("_created_unix", json::Value(now));
+  }
+  object.set("_updated_unix", json::Value(now));
+  return json::to_string(value);
+}
+
+NodeId Database::put_node(std::string_view slug, std::string_view text, StoredForm form) {
   PutDocument doc(text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   const NodeId id = seahash(slug);
@@ -107,7 +135,8 @@ NodeId Database::put_node(std::string_view slug, std::string_view text) {
   std::optional<std::string> collection = doc.collection();
 
   // The log holds the text as stored, so replay reproduces it byte for byte.
-  WalEntry entry(wal::Put{std::string(), stamped_text(slug, doc, prev)});
+  WalEntry entry(wal::Put{std::string(), form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev)
+                                                                     : stamped_text(slug, doc, prev)});
   auto& put = std::get<wal::Put>(entry.value);
   check_stored_size(put.payload.size());
   require_writable("nodes");

@@ -167,7 +167,7 @@ json::Value age(const sql::ReturnExpr& expr, Group group, std::int64_t unit) {
   if (group.empty()) return json::Value();
   const json::Value* v = row_member(*group.front(), expr.var, expr.field);
   if (v == nullptr) return json::Value();
-  std::optional<std::int64_t> t = timestamp_epoch_seconds(*v);
+  std::optional<std::int64_t> t = parse_timestamp_value(*v);
   if (!t) return json::Value();
   return json::Value((now_epoch_seconds() - *t) / unit);
 }

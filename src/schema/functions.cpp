@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <date/date.h>
@@ -559,7 +560,38 @@ std::string date_trunc_text(std::string_view unit, UtcDateTime t) {
   return format_rfc3339(t);
 }
 
-std::optional<std::int64_t> timestamp_epoch_seconds(const json::Value& value) {
+namespace {
+
+// Midnight UTC of a 10-byte "Y-M-D" text split at every "-" into three signed decimal integers,
+// by the Fliegel-Van Flandern day number; month and day are not range-checked.
+std::optional<std::int64_t> split_date_seconds(std::string_view text) {
+  if (text.size() != 10) return std::nullopt;
+  std::int64_t parts[3];
+  std::size_t count = 0;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t dash = text.find('-', begin);
+    std::string_view part = text.substr(begin, dash == std::string_view::npos ? std::string_view::npos : dash - begin);
+    if (count == 3) return std::nullopt;
+    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), parts[count]);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    ++count;
+    if (dash == std::string_view::npos) break;
+    begin = dash + 1;
+  }
+  if (count != 3) return std::nullopt;
+  const std::int64_t y = parts[0], m = parts[1], d = parts[2];
+  const std::int64_t jdn = (1461 * (y + 4800 + (m - 14) / 12)) / 4 + (367 * (m - 2 - 12 * ((m - 14) / 12))) / 12 -
+                           (3 * ((y + 4900 + (m - 14) / 12) / 100)) / 4 + d - 32075;
+  constexpr std::int64_t kEpochDay = 2440588;  // 1970-01-01
+  return (jdn - kEpochDay) * 86400;
+}
+
+enum class DateOnlyForm { Strftime, SplitTenBytes };
+
+std::optional<std::int64_t> epoch_seconds(const json::Value& value, DateOnlyForm date_only) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   switch (value.kind()) {
@@ -577,11 +609,21 @@ std::optional<std::int64_t> timestamp_epoch_seconds(const json::Value& value) {
   }
   std::string_view text = value.as_string();
   if (auto t = parse_rfc3339(text)) return t->seconds;
-  for (NaiveForm form : {NaiveForm::DateTimeSeconds, NaiveForm::DateTimeMinutes, NaiveForm::DateSpaceTime,
-                         NaiveForm::DateOnly}) {
+  for (NaiveForm form : {NaiveForm::DateTimeSeconds, NaiveForm::DateTimeMinutes, NaiveForm::DateSpaceTime}) {
     if (auto s = parse_naive(text, form)) return s;
   }
-  return std::nullopt;
+  if (date_only == DateOnlyForm::SplitTenBytes) return split_date_seconds(text);
+  return parse_naive(text, NaiveForm::DateOnly);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> timestamp_epoch_seconds(const json::Value& value) {
+  return epoch_seconds(value, DateOnlyForm::Strftime);
+}
+
+std::optional<std::int64_t> parse_timestamp_value(const json::Value& value) {
+  return epoch_seconds(value, DateOnlyForm::SplitTenBytes);
 }
 
 std::optional<std::int64_t> timestamp_year(std::string_view text) {

@@ -81,6 +81,9 @@ std::string date_trunc_text(std::string_view unit, UtcDateTime t);
 // Seconds since the epoch of a number (floats truncated, clamped to the signed range) or of a text in
 // RFC 3339, "%Y-%m-%dT%H:%M:%S", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M:%S" (UTC) or "%Y-%m-%d" (midnight UTC).
 std::optional<std::int64_t> timestamp_epoch_seconds(const json::Value& value);
+// The same for MATCH row expressions, except the date-only form: a text of exactly 10 bytes split at
+// every "-" into three integers (month and day not range-checked), so "2024-1-1" has no value.
+std::optional<std::int64_t> parse_timestamp_value(const json::Value& value);
 
 // Date parts of an RFC 3339 text, in UTC; none when the text does not parse.
 std::optional<std::int64_t> timestamp_year(std::string_view text);

@@ -35,8 +35,14 @@ double number_bound(const std::string& field, const json::Value& value) {
   return value.as_f64();
 }
 
-Step parse_condition(Parser& p) {
-  p.expect_ident();
+// A condition on another variable would otherwise be applied to the source and link nodes the
+// reader did not select.
+Step parse_condition(Parser& p, const std::string& source) {
+  std::string var = p.expect_ident();
+  if (var != source) {
+    throw sql_error::invalid_value("MATCH ... INSERT: the WHERE reads '" + var + "', which the source does not bind (the source is '" +
+                                   source + "')");
+  }
   need(p, TokenKind::Dot, ".");
   std::string field = p.expect_ident();
   if (p.at_end()) throw sql_error::unexpected_eof("comparison operator");
@@ -99,9 +105,11 @@ Statement parse_match_insert(Parser& p) {
   if (!source.label) throw sql_error::invalid_value("MATCH ... INSERT source needs a label, like (s:students)");
   Statement::MatchInsert statement;
   statement.source.push_back(Step{Step::Collection{seahash(*source.label)}});
+  // The source's own properties select, as they do in SELECT … FROM MATCH.
+  for (auto& [field, value] : source.props) statement.source.push_back(Step{Step::WhereEq{field, std::move(value)}});
   if (p.eat_keyword(Keyword::Where)) {
     do {
-      statement.source.push_back(parse_condition(p));
+      statement.source.push_back(parse_condition(p, *source.name));
     } while (p.eat_keyword(Keyword::And));
   }
   p.expect_keyword(Keyword::Insert, "INSERT");

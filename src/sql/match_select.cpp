@@ -49,11 +49,10 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
     if (parse_between_conds(p, var, field, q.conds)) continue;
     const CondOp op = parse_cond_op(p);
     json::Value value = parse_value(p);
-    if (field == "_key" && op == CondOp::Eq && q.start_var && var == *q.start_var) {
-      if (value.is_string()) {
-        const std::string slug = label ? *label + "/" + value.as_string() : value.as_string();
-        q.start = StartSet{StartSet::Kind::Node, seahash(slug)};
-      }
+    // A text key names the start node; any other value stays a condition, which no key equals.
+    if (field == "_key" && op == CondOp::Eq && q.start_var && var == *q.start_var && value.is_string()) {
+      const std::string slug = label ? *label + "/" + value.as_string() : value.as_string();
+      q.start = StartSet{StartSet::Kind::Node, seahash(slug)};
       continue;
     }
     q.conds.push_back(MatchCond{std::move(var), std::move(field), std::move(value), op});

@@ -113,9 +113,18 @@ std::string slug_text(const std::optional<std::string>& label, const json::Value
   return label ? *label + "/" + text : text;
 }
 
+// What a missing end point reports: the standalone query and a FROM-list item word it differently.
+struct MissingKeyTexts {
+  std::string_view start;
+  std::string_view end;
+};
+constexpr MissingKeyTexts kQueryKeyTexts{"start node _key condition", "end node _key condition"};
+constexpr MissingKeyTexts kItemKeyTexts{"start _key", "end _key"};
+
 // The WHERE of a shortest path: `_key` equalities give the end points, other equalities on the two
 // end variables restrict them, quantified conditions test the path's nodes.
-void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, const Endpoint& end) {
+void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, const Endpoint& end,
+                         const MissingKeyTexts& missing) {
   p.expect_keyword(Keyword::Where, "WHERE");
   std::optional<std::string> start_slug;
   std::optional<std::string> end_slug;
@@ -141,20 +150,20 @@ void read_shortest_where(Parser& p, ShortestQuery& q, const Endpoint& start, con
                                      "'");
     }
   } while (p.eat_keyword(Keyword::And));
-  if (!start_slug) throw sql_error::unexpected_eof("start node _key condition");
-  if (!end_slug) throw sql_error::unexpected_eof("end node _key condition");
+  if (!start_slug) throw sql_error::unexpected_eof(missing.start);
+  if (!end_slug) throw sql_error::unexpected_eof(missing.end);
   q.start_slug = std::move(*start_slug);
   q.end_slug = std::move(*end_slug);
 }
 
 // (a[:label])-[...]->(b[:label]) WHERE ...; the word SHORTEST already read.
-void read_shortest_pattern(Parser& p, ShortestQuery& q) {
+void read_shortest_pattern(Parser& p, ShortestQuery& q, const MissingKeyTexts& missing) {
   Endpoint start = read_endpoint(p);
   read_hop(p, q);
   Endpoint end = read_endpoint(p);
   q.start_var = start.var;
   q.end_var = end.var;
-  read_shortest_where(p, q, start, end);
+  read_shortest_where(p, q, start, end, missing);
 }
 
 std::optional<std::string> read_order_key(Parser& p, bool& ascending) {
@@ -236,7 +245,7 @@ FromItem read_from_item(Parser& p) {
   if (p.at(TokenKind::Ident) && equals_ignore_ascii_case(p.peek().text, "shortest")) {
     p.advance();
     ShortestQuery q;
-    read_shortest_pattern(p, q);
+    read_shortest_pattern(p, q, kItemKeyTexts);
     return FromItem{FromItem::Shortest{std::move(q)}};
   }
   return FromItem{FromItem::Match{read_match_item(p)}};
@@ -262,7 +271,7 @@ ShortestQuery parse_shortest_query(Parser& p) {
   p.expect_keyword(Keyword::From, "FROM");
   p.expect_keyword(Keyword::Match, "MATCH");
   p.expect_ident();  // SHORTEST
-  read_shortest_pattern(p, q);
+  read_shortest_pattern(p, q, kQueryKeyTexts);
   q.order_by = read_order_key(p, q.ascending);
   if (p.eat_keyword(Keyword::Limit)) q.limit = parse_count(p);
   expect_end(p);

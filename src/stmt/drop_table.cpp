@@ -7,6 +7,7 @@
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "sql/sql_error.h"
+#include "stmt/view_names.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
@@ -41,6 +42,8 @@ std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& 
     throw sql_error::invalid_value("table '" + statement.collection + "' does not exist");
   }
   db.wal_append(wal::DropTable{statement.collection});
+  // A table made later under this name is no view's to replace.
+  forget_view_collection(db, statement.collection);
   return drop_table(db, statement.collection);
 }
 

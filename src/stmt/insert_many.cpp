@@ -51,7 +51,7 @@ std::vector<Row> prepare_rows(const Database& db, sql::Statement::InsertMany& st
 
 void store_rows(Database& db, std::vector<Row>& rows) {
   for (const Row& row : rows) {
-    put_row(db, row.slug, row.text);
+    put_compact_row(db, row.slug, row.text);
   }
   for (Row& row : rows) {
     for (auto& [field, data] : row.vectors) db.put_vector(row.slug, field, std::move(data));

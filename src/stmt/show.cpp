@@ -8,9 +8,11 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/topology_lookups.h"
 #include "schema/table_schema.h"
 #include "sql/char_class.h"
 #include "sql/lexer.h"
@@ -66,6 +68,17 @@ ShowTarget parse_show(std::string_view text) {
   return target;
 }
 
+// Every live node with a collection name: the nodes only the topology files of a paged handle hold,
+// then the node map, so SHOW answers from the same data as the queries.
+void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, std::string_view)> visit) {
+  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
+    if (!node.collection.empty()) visit(id, node.collection);
+  });
+  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+    if (!node.collection.empty()) visit(id, node.collection);
+  });
+}
+
 HitRow row(json::Object object) { return HitRow{std::string(), json::Value(std::move(object)), 0, std::nullopt}; }
 
 json::Object object_of(std::initializer_list<std::pair<const char*, json::Value>> members) {
@@ -80,7 +93,9 @@ std::vector<HitRow> show_tables(const Database& db) {
   for (const std::string& name : db.sorted_collection_names()) {
     std::uint64_t count = 0;
     std::uint64_t size = 0;
-    for (NodeId id : db.collection_members_of(seahash(name)).ids()) {
+    // Held here: on a paged handle the view owns the merged list its ids() range points into.
+    const IdListView members = db.collection_members_of(seahash(name));
+    for (NodeId id : members.ids()) {
       ++count;
       if (std::optional<PayloadLocation> at = db.payload_location(id)) size += db.payload_store.written_size(at->offset, at->length);
     }
@@ -134,9 +149,9 @@ std::vector<HitRow> show_collection(const Database& db, const std::string& name)
   }
   const std::uint64_t hash = seahash(name);
   std::map<std::string, std::string_view> fields;
-  db.nodes.for_each([&](NodeId, const NodeRef& node) {
-    if (node.collection.empty() || seahash(node.collection) != hash) return;
-    std::optional<json::Value> payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
+  for_each_collected_node(db, [&](NodeId id, std::string_view collection) {
+    if (seahash(collection) != hash) return;
+    std::optional<json::Value> payload = db.node_payload_value(id);
     if (!payload || !payload->is_object()) return;
     for (const auto& [member, value] : payload->as_object()) {
       if (hidden_member(member) || value.is_null()) continue;
@@ -150,24 +165,27 @@ std::vector<HitRow> show_collection(const Database& db, const std::string& name)
   return rows;
 }
 
-// The collection of an in-memory node with a non-empty collection name; none otherwise.
-std::optional<std::string_view> held_collection(const Database& db, NodeId id) {
-  std::optional<NodeRef> node = db.nodes.find(id);
+// The collection of a live node with a non-empty collection name; none otherwise.
+std::optional<std::string> held_collection(const Database& db, NodeId id) {
+  NodeView node = db.node_data(id);
   if (!node || node->collection.empty()) return std::nullopt;
-  return node->collection;
+  return std::string(node->collection);
+}
+
+std::optional<std::string_view> edge_type_name(const Database& db, std::uint64_t type_id) {
+  if (std::optional<std::string_view> name = db.edge_store.type_name(type_id)) return name;
+  return topology_edge_type_name(db, type_id);
 }
 
 std::vector<HitRow> show_all_edges(const Database& db) {
   std::map<std::tuple<std::string, std::string, std::string>, std::uint64_t> counts;
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    if (node.collection.empty()) return;
-    const std::vector<AdjEntry>* out = db.edge_store.outgoing(id);
-    if (out == nullptr) return;
-    for (const AdjEntry& edge : *out) {
-      std::optional<std::string_view> type = db.edge_store.type_name(edge.type_id);
-      std::optional<std::string_view> target = held_collection(db, edge.neighbour);
+  for_each_collected_node(db, [&](NodeId id, std::string_view collection) {
+    const EdgeListView out = db.out_edges(id);
+    for (const AdjEntry& edge : out.entries()) {
+      std::optional<std::string_view> type = edge_type_name(db, edge.type_id);
+      std::optional<std::string> target = held_collection(db, edge.neighbour);
       if (!type || !target) continue;
-      ++counts[{std::string(node.collection), std::string(*type), std::string(*target)}];
+      ++counts[{std::string(collection), std::string(*type), std::move(*target)}];
     }
   });
   std::vector<HitRow> rows;
@@ -183,15 +201,14 @@ std::vector<HitRow> show_edges_from(const Database& db, const std::string& from,
   const std::uint64_t from_hash = seahash(from);
   const std::uint64_t to_hash = to ? seahash(*to) : 0;
   std::map<std::string, std::uint64_t> counts;
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    if (node.collection.empty() || seahash(node.collection) != from_hash) return;
-    const std::vector<AdjEntry>* out = db.edge_store.outgoing(id);
-    if (out == nullptr) return;
-    for (const AdjEntry& edge : *out) {
-      std::optional<std::string_view> type = db.edge_store.type_name(edge.type_id);
+  for_each_collected_node(db, [&](NodeId id, std::string_view collection) {
+    if (seahash(collection) != from_hash) return;
+    const EdgeListView out = db.out_edges(id);
+    for (const AdjEntry& edge : out.entries()) {
+      std::optional<std::string_view> type = edge_type_name(db, edge.type_id);
       if (!type) continue;
       if (to) {
-        std::optional<std::string_view> target = held_collection(db, edge.neighbour);
+        std::optional<std::string> target = held_collection(db, edge.neighbour);
         if (!target || seahash(*target) != to_hash) continue;
       }
       ++counts[std::string(*type)];

@@ -86,9 +86,11 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 // A JsonError's display text already carries its position.
 SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
 
-void put_row(Database& db, std::string_view slug, std::string_view text) {
+namespace {
+
+void store_row(Database& db, std::string_view slug, std::string_view text, Database::StoredForm form) {
   try {
-    db.put_node(slug, text);
+    db.put_node(slug, text, form);
   } catch (const JsonError& e) {
     throw json_error_to_sql_error(e);
   } catch (const SqlError&) {
@@ -96,6 +98,16 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
   } catch (const Error& e) {
     throw sql_error::invalid_value(e.what());
   }
+}
+
+}  // namespace
+
+void put_row(Database& db, std::string_view slug, std::string_view text) {
+  store_row(db, slug, text, Database::StoredForm::AsGiven);
+}
+
+void put_compact_row(Database& db, std::string_view slug, std::string_view text) {
+  store_row(db, slug, text, Database::StoredForm::Compact);
 }
 
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {

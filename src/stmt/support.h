@@ -41,5 +41,7 @@ SqlError json_error_to_sql_error(const JsonError& error);
 
 // Stores one row of a statement; a JSON or engine failure becomes the statement's SqlError.
 void put_row(Database& db, std::string_view slug, std::string_view text);
+// The same, the row stored as compact JSON with its members, system fields included, in key order.
+void put_compact_row(Database& db, std::string_view slug, std::string_view text);
 
 }  // namespace varnoke::stmt

@@ -15,6 +15,7 @@
 #include "stmt/index_declarations.h"
 #include "stmt/routing.h"
 #include "stmt/support.h"
+#include "stmt/view_names.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
@@ -169,15 +170,18 @@ std::string view_source_label(std::string_view query) {
 std::uint64_t execute_create_view(Database& db, const sql::Statement::CreateMaterializedView& statement) {
   const std::string& name = statement.name;
   const bool known_view = db.views && db.views->find(name) != nullptr;
+  // A view of an earlier process: its definition is gone, but the rows are its own to replace.
+  const bool earlier_view = !known_view && recorded_view_collection(db, name);
   IdListView members = db.collection_members_of(seahash(name));
   const bool has_nodes = members && members.ids().begin() != members.ids().end();
-  if (!known_view && (has_nodes || db.indexes.schema(name) != nullptr)) {
+  if (!known_view && !earlier_view && (has_nodes || db.indexes.schema(name) != nullptr)) {
     throw sql_error::invalid_value("materialized view '" + name + "': a table of that name exists (drop it first)");
   }
   MaterializedViews::Definition definition{statement.query, statement.autoindex, view_source_label(statement.query)};
   std::vector<ViewRow> rows = compute_rows(db, name, definition);
+  record_view_collection(db, name);
   registry(db).define(name, definition);
-  std::uint64_t count = store(db, name, rows, false);
+  std::uint64_t count = store(db, name, rows, earlier_view);
   if (statement.autoindex) autoindex(db, name, definition.source_label);
   return count;
 }

@@ -1,7 +1,8 @@
 // Materialized views: a named query whose rows are stored as the nodes of the collection named
 // after the view. CREATE registers the definition and stores the rows; REFRESH computes the rows
 // again and then replaces the collection's nodes with them. Definitions live in memory only (a
-// reopened database keeps the rows, not the definitions).
+// reopened database keeps the rows, not the definitions); the directory records which collections
+// views wrote, so a later process can create the view again over them.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,9 @@ class MaterializedViews {
 
 // The number of rows stored. The query runs, and every row is checked, before anything is stored
 // or registered: a failing query or row changes nothing. A name that already holds a table (a
-// declared schema or stored nodes) that is not a view of this session is refused, since REFRESH
-// would empty it.
+// declared schema or stored nodes) is refused, since REFRESH would empty it, unless a view wrote
+// it: a view of this session keeps its rows and gains the new ones; the rows of a view of an
+// earlier process (recorded in the directory) are replaced by the new ones.
 std::uint64_t execute_create_view(Database& db, const sql::Statement::CreateMaterializedView& statement);
 // The number of rows stored. The new rows are computed first; only then are the collection's nodes
 // removed and the new rows stored, all in one logged unit.

@@ -3,6 +3,8 @@ run in memory, with ordered indexes, in a reopened directory, in a paged handle 
 compaction, and read-only; the expansion budget; values of whole variables and of NOW()."""
 
 import json
+import time
+from datetime import datetime, timezone
 
 import pytest
 
@@ -132,6 +134,10 @@ CASES = [
     ("SELECT a._key AS a FROM MATCH (a:people) WHERE a.city > 'p'", [],
      [{"a": "alice"}, {"a": "carol"}, {"a": "dave"}], False),
     ("SELECT a._key AS a FROM MATCH (a:people) WHERE a.age > 50", [], [], True),
+    # A key is text: a number names no start node, so no row matches (the condition is not dropped).
+    ("SELECT a._key AS a FROM MATCH (a:people) WHERE a._key = 5", [], [], True),
+    ("SELECT b._key AS b FROM MATCH (a:people)-[:knows]->(b) WHERE a._key = 5", [], [], True),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:people)-[:lives_in]->(c) WHERE a._key = true", [], [{"n": 0}], True),
     # c binds people and cities; only city has an index on name.
     ("SELECT c._key AS c FROM MATCH (a:people)-->(c) WHERE c.name >= 'C'", [],
      [{"c": k} for k in ("carol", "paris", "rome", "carol", "paris", "paris", "dave", "rome", "rome")], False),
@@ -293,3 +299,57 @@ def test_refused_shapes_fail_clearly():
     populate_base(db)
     with pytest.raises(OSError, match="expected WHERE"):
         db.query("SELECT a FROM MATCH SHORTEST (a:people)-[:knows*]->(b)")
+
+
+def days_since(*ymd):
+    return (int(time.time()) - int(datetime(*ymd, tzinfo=timezone.utc).timestamp())) // 86400
+
+
+# (stored text, AGE_DAYS of it as of (year, month, day), or None for no value)
+AGES = [
+    ("2024-01-01", (2024, 1, 1)),
+    ("2024-1-1", None),  # the date-only form needs exactly 10 bytes
+    ("2024-1-01", None),
+    ("2024-13-01", (2025, 1, 1)),  # month and day are not range-checked
+    ("2024-02-30", (2024, 3, 1)),
+    ("2024-+1-01", (2024, 1, 1)),  # each part is a signed decimal integer
+    ("2024/01/01", None),
+    ("2024-01-01T00:00", (2024, 1, 1)),
+    ("2024-01-01 00:00:00", (2024, 1, 1)),
+    ("2024-01-01T00:00:00Z", (2024, 1, 1)),
+]
+
+
+def dated(db, keys):
+    for i in keys:
+        text, _ = AGES[i]
+        db.put(f"d/n{i}", json.dumps({"_collection": "d", "i": i, "d": text}))
+
+
+def check_ages(db):
+    for i, (text, ymd) in enumerate(AGES):
+        query = f"SELECT AGE_DAYS(n.d) AS days, AGE_HOURS(n.d) AS hours FROM MATCH (n:d) WHERE n.i = {i}"
+        before = days_since(*ymd) if ymd else None
+        (row,) = run(db, query, [])
+        after = days_since(*ymd) if ymd else None
+        assert row["days"] in (before, after), text
+        assert (row["hours"] is None) == (ymd is None), text
+        if ymd:
+            assert row["hours"] // 24 in (before, after), text
+
+
+def test_age_of_dates_in_match_rows_in_every_open_mode(tmp_path):
+    half = len(AGES) // 2
+    db = DB()
+    dated(db, range(len(AGES)))
+    check_ages(db)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        dated(db, range(half))
+        db.compact()
+    with DB.open_paged(path) as db:
+        dated(db, range(half, len(AGES)))  # held in memory over the files
+        check_ages(db)
+    for opener in (DB.open_read_only, DB):
+        with opener(path) as db:
+            check_ages(db)

@@ -1,6 +1,7 @@
 """MATCH … INSERT (edges from every node a MATCH source selects to one target, kept after reopen and
 compaction, refusals that store nothing) and EXPLAIN of the MATCH query forms."""
 
+import contextlib
 import json
 import os
 
@@ -81,6 +82,11 @@ REFUSALS = [
     ("MATCH (s:students) INSERT (s)-[:attends]->()", "unnamed node"),
     ("MATCH (s:students) WHERE s.grade 5 INSERT (s)-[:attends]->(classes/C1)", "comparison operator"),
     ("MATCH (s:students) INSERT (s)[:attends]->(classes/C1)", "expected -"),
+    # a condition on a variable the source does not bind would be applied to the source
+    ("MATCH (s:students) WHERE zz.grade = 5 INSERT (s)-[:attends]->(classes/C1)",
+     r"invalid value: MATCH \.\.\. INSERT: the WHERE reads 'zz', which the source does not bind \(the source is 's'\)"),
+    ("MATCH (s:students) WHERE s.grade = 5 AND c.grade = 5 INSERT (s)-[:attends]->(classes/C1)",
+     r"the WHERE reads 'c', which the source does not bind \(the source is 's'\)"),
 ]
 
 
@@ -150,3 +156,49 @@ def test_match_insert_on_a_paged_handle_selects_file_members(tmp_path):
     for opener in (DB.open_paged, DB):
         with opener(path) as db:
             assert linked(db) == {k: [("attends", None)] for k in ("s1", "s3", "s4")}
+
+
+def letters(db, keys):
+    for key in keys:
+        db.put(f"p/{key}", json.dumps({"_collection": "p", "s": key, "n": ord(key)}))
+    db.put("q/1", '{"_collection":"q"}')
+
+
+@contextlib.contextmanager
+def letter_handle(tmp_path, mode):
+    """p/a, p/b and p/c; on a paged handle p/c is written after the compaction, over the files."""
+    if mode == "memory":
+        db = DB()
+        letters(db, "abc")
+        yield db
+        return
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        letters(db, "ab" if mode == "paged" else "abc")
+        db.compact()
+    with (DB.open_paged(path) if mode == "paged" else DB(path)) as db:
+        if mode == "paged":
+            letters(db, "c")
+        yield db
+
+
+# (source pattern, the keys it selects); the source's own properties select, as in SELECT … FROM MATCH
+SOURCES = [
+    ("(s:p {s: 'c'})", ["c"]),
+    ("(s:p {s: 'c', n: 99})", ["c"]),
+    ("(s:p {s: 'c', n: 98})", []),
+    ("(s:p {s: 'c'}) WHERE s.n > 100", []),
+    ("(s:p {n: 98}) WHERE s.s != 'x'", ["b"]),
+    ("(s:p) WHERE s.n >= 98", ["b", "c"]),
+]
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "paged"])
+def test_match_insert_links_what_the_same_select_selects(tmp_path, mode):
+    with letter_handle(tmp_path, mode) as db:
+        for i, (source, keys) in enumerate(SOURCES):
+            selected = [r["k"] for r in rows(db.query(f"SELECT s._key AS k FROM MATCH {source}"))]
+            assert sorted(selected) == keys, source
+            assert db.execute(f"MATCH {source} INSERT (s)-[:t{i}]->(q/1)") == len(keys), source
+            linked_from = sorted(e.from_slug for e in db.edges_to("q/1") if e.edge_type == f"t{i}")
+            assert linked_from == [f"p/{k}" for k in keys], source

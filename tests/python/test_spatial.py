@@ -400,6 +400,19 @@ def test_nearest_first_orders_by_centroid_distance(compacted, tmp_path, mode):
         assert nearest_keys(db, -60.0, 150.0, 3) == reference_nearest(docs_later, -60.0, 150.0, 3)
 
 
+@pytest.mark.parametrize("indexed", [False, True])
+def test_distance_order_is_nearest_first_only_with_asc(indexed):
+    with DB() as db:
+        if indexed:
+            db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        for key, lon in (("near", 0.1), ("mid", 1.0), ("far", 3.0)):
+            db.put(f"c/{key}", json.dumps({"_collection": "c", "geometry": {"type": "Point", "coordinates": [lon, 0.0]}}))
+        order = "SELECT _key FROM c ORDER BY ST_DISTANCE(geometry, POINT(0 0)){} LIMIT 2"
+        assert [h.slug for h in db.query(order.format(" ASC"))] == ["c/near", "c/mid"]
+        assert [h.slug for h in db.query(order.format(""))] == ["c/far", "c/mid"]
+        assert [h.slug for h in db.query(order.format(" DESC"))] == ["c/far", "c/mid"]
+
+
 # ---- the faults of the issue ---------------------------------------------------------------------
 
 def test_a_moved_polygon_answers_from_its_new_rings():

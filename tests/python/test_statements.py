@@ -140,6 +140,59 @@ def test_insert_many_dedupes_and_stores_nothing_on_a_failing_row(tmp_path):
         assert [d["_updated_unix"] for d in rows(db.query("SELECT * FROM t"))][0] == doc(db, "t/b")["_updated_unix"]
 
 
+def compact_text(db, slug, members):
+    """The text a multi-row INSERT stores: compact JSON, every member in key order."""
+    stored = json.loads(db.get(slug))
+    key = slug.split("/", 1)[1]
+    document = {"_collection": slug.split("/")[0], "_id": slug, "_key": key, **members,
+                "_created_unix": stored["_created_unix"], "_updated_unix": stored["_updated_unix"]}
+    return json.dumps(document, separators=(",", ":"), sort_keys=True)
+
+
+INSERT_MANY = "INSERT INTO t (_key, z, a) VALUES ('{0}1', 1, 'p'), ('{0}2', 2, 'q')"
+
+
+def check_insert_many_texts(db, prefixes):
+    for prefix in prefixes:
+        for i, a in ((1, "p"), (2, "q")):
+            slug = f"t/{prefix}{i}"
+            assert db.get(slug) == compact_text(db, slug, {"z": float(i), "a": a}), slug  # SQL numbers are floats
+        assert doc(db, f"t/{prefix}1")["_updated_unix"] == doc(db, f"t/{prefix}2")["_updated_unix"]
+    assert db.get("s/k1") == compact_text(db, "s/k1", {"b": True, "n": 7.0})
+
+
+def test_insert_many_stores_compact_documents_in_key_order_in_every_open_mode(tmp_path):
+    def write(db, prefix):
+        db.execute(INSERT_MANY.format(prefix))
+        if prefix == "m":
+            db.execute("CREATE TABLE s (_key TEXT PRIMARY KEY, n INTEGER, b BOOLEAN)")
+            db.execute("INSERT INTO s (_key, n, b) VALUES ('k1', 7, true), ('k2', 8, false)")
+
+    memory = DB()
+    write(memory, "m")
+    check_insert_many_texts(memory, "m")
+    # a single row into a table without a schema keeps its text as given, the time members appended
+    memory.execute("INSERT INTO t (_key, z, a) VALUES ('one', 1, 'p')")
+    single = json.loads(memory.get("t/one"))
+    assert list(single)[-2:] == ["_updated_unix", "_created_unix"]
+    assert memory.get("t/one") != compact_text(memory, "t/one", {"z": 1.0, "a": "p"})
+
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        write(db, "m")
+        check_insert_many_texts(db, "m")
+        db.compact()
+    with DB.open_paged(path) as db:
+        created = doc(db, "t/m1")["_created_unix"]
+        write(db, "p")  # written over the files
+        db.execute("INSERT INTO t (_key, z, a) VALUES ('m1', 1, 'p'), ('m2', 2, 'q')")  # again: keeps creation
+        check_insert_many_texts(db, "mp")
+        assert doc(db, "t/m1")["_created_unix"] == created
+    for opener in (DB.open_read_only, DB):
+        with opener(path) as db:
+            check_insert_many_texts(db, "mp")
+
+
 # ---- DROP TABLE ---------------------------------------------------------------------------------
 
 
@@ -292,6 +345,66 @@ def test_show_forms_rows_and_orders():
         assert message in str(err.value)
 
 
+def social(db, later):
+    """Users, posts and their edges; the `later` part is written over the files of a paged handle."""
+    if not later:
+        db.execute("CREATE TABLE users (_key TEXT PRIMARY KEY, name TEXT)")
+        db.execute("INSERT INTO users (_key, name) VALUES ('u1', 'ann'), ('u2', 'bob')")
+        db.put("posts/p1", '{"_collection":"posts","title":"t","score":1.5}')
+        db.link("users/u1", "posts/p1", "wrote")
+        db.link("users/u2", "posts/p1", "likes")
+        db.link("users/u1", "users/u2", "follows")
+        db.link("users/u2", "ghost/g", "likes")
+    else:
+        db.execute("INSERT INTO users (_key, name) VALUES ('u3', 'cy')")
+        db.put("posts/p2", '{"_collection":"posts","title":"u","tags":["x"]}')
+        db.link("users/u3", "posts/p2", "wrote")
+        db.link("users/u3", "users/u1", "follows")
+        db.link("users/u1", "posts/p2", "likes")
+
+
+SHOWS = ["SHOW TABLES", "SHOW EDGES", "SHOW EDGES FROM users", "SHOW EDGES FROM users TO posts",
+         "SHOW EDGES FROM users TO users", "SHOW posts", "SHOW users"]
+
+
+def show_answers(db):
+    answers = {text: rows(db.show(text)) for text in SHOWS}
+    answers["SHOW EDGES"] = sorted(answers["SHOW EDGES"], key=json.dumps)  # equal `from` rows have no order
+    sizes = [t.pop("size_bytes") for t in answers["SHOW TABLES"]]
+    assert all(size > 0 for size in sizes)
+    return answers
+
+
+def test_show_reads_the_merged_data_in_every_open_mode(tmp_path):
+    memory = DB()
+    social(memory, False)
+    social(memory, True)
+    expected = show_answers(memory)
+    assert expected["SHOW TABLES"] == [{"name": "posts", "count": 2}, {"name": "users", "count": 3}]
+    assert expected["SHOW EDGES FROM users"] == [
+        {"count": 2, "from": "users", "type": "follows"}, {"count": 3, "from": "users", "type": "likes"},
+        {"count": 2, "from": "users", "type": "wrote"}]
+    assert expected["SHOW posts"] == [
+        {"field": "_key", "type": "TEXT", "source": "inferred"}, {"field": "score", "type": "REAL", "source": "inferred"},
+        {"field": "tags", "type": "JSON", "source": "inferred"}, {"field": "title", "type": "TEXT", "source": "inferred"}]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        social(db, False)
+        db.compact()
+    sizes = []
+    with DB.open_paged(path) as db:
+        social(db, True)
+        assert show_answers(db) == expected
+        sizes.append(rows(db.show("SHOW TABLES")))
+    for opener in (DB.open_read_only, DB, DB.open_paged):
+        with opener(path) as db:
+            assert show_answers(db) == expected, opener
+            sizes.append(rows(db.show("SHOW TABLES")))
+            if opener is DB:
+                db.compact()  # the last paged handle reads everything from the files
+    assert sizes[0] == sizes[1] == sizes[2]
+
+
 # ---- Paged handles --------------------------------------------------------------------------------
 
 
@@ -391,3 +504,51 @@ def test_view_create_refresh_and_refusals(tmp_path):
         assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p3", "older/p4"]
         with pytest.raises(OSError, match="no materialized view named 'older'"):
             db.execute("REFRESH VIEW older")
+
+
+@pytest.mark.parametrize("opener", [DB, DB.open_paged])
+def test_view_of_an_earlier_process_can_be_created_again(tmp_path, opener):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        fill(db, 6)
+        assert db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3") == 2
+        db.compact()
+        db.execute("UPDATE people SET age = 4 WHERE _key = 'p0'")  # a later write, over the files when paged
+    with opener(path) as db:
+        # the definition is gone with the process; its rows are the view's to replace
+        with pytest.raises(OSError, match="no materialized view named 'older'"):
+            db.execute("REFRESH VIEW older")
+        assert db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 4") == 2
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p4"]
+        db.execute("UPDATE people SET age = 4 WHERE _key = 'p1'")
+        assert db.execute("REFRESH VIEW older") == 3
+        # a table no view wrote is still refused
+        with pytest.raises(OSError, match="materialized view 'people': a table of that name exists"):
+            db.execute("CREATE MATERIALIZED VIEW people AS SELECT * FROM people")
+    for reader in (DB.open_read_only, DB):
+        with reader(path) as db:
+            assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p0", "older/p1", "older/p4"]
+    with DB(path) as db:
+        assert db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age = 3") == 1
+        assert sorted(h.slug for h in db.query("SELECT * FROM older")) == ["older/p3"]
+        # once dropped, a table made under the name is nobody's view
+        db.execute("DROP TABLE older")
+        db.execute("INSERT INTO older (_key, hand) VALUES ('h', 1)")
+    with opener(path) as db:
+        with pytest.raises(OSError, match="materialized view 'older': a table of that name exists"):
+            db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people")
+        assert [h.slug for h in db.query("SELECT * FROM older")] == ["older/h"]
+
+
+@pytest.mark.parametrize("damage", [b"", b"{not json", b'["older", 7]', b'{"older": true}'])
+def test_a_damaged_view_record_lets_no_view_take_a_table(tmp_path, damage):
+    path = tmp_path / "db"
+    with DB(str(path)) as db:
+        fill(db, 6)
+        db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3")
+    (path / "views.json").write_bytes(damage)
+    with DB(str(path)) as db:
+        with pytest.raises(OSError, match="materialized view 'older': a table of that name exists"):
+            db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people")
+        assert db.execute("CREATE MATERIALIZED VIEW young AS SELECT * FROM people WHERE age < 1") == 2
+    assert json.loads((path / "views.json").read_bytes()) == ["young"]

@@ -186,6 +186,41 @@ TEST(ScalarFunctions, EpochSeconds) {
   }
 }
 
+// The MATCH row form differs only in its date-only step: a text of exactly 10 bytes in three
+// "-"-separated integers, month and day not range-checked.
+TEST(ScalarFunctions, MatchRowTimestamps) {
+  struct Case {
+    Value value;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {Value(-5), -5},
+      {Value(12.9), 12},
+      {"1970-01-02T00:00:00+01:00", 82800},
+      {"1970-01-02T00:01", 86460},
+      {"1970-01-02 00:00:01", 86401},
+      {"1970-01-02", 86400},
+      {"2024-01-01", 1704067200},
+      {"1970-1-2", std::nullopt},
+      {"2024-1-1", std::nullopt},
+      {"2024-02-30", 1709251200},  // 2024-03-01
+      {"2024-13-01", 1735689600},  // 2025-01-01
+      {"1970-00-01", -2678400},    // 1969-12-01
+      {"1970-+1-02", 86400},
+      {"0001-01-01", -62135596800},
+      {"1970-01-0x", std::nullopt},
+      {"1970--1-02", std::nullopt},
+      {"1970-01-02-", std::nullopt},
+      {"19700-1-02", 559504886400},
+      {"1970-01-0", std::nullopt},
+      {"yesterday!", std::nullopt},
+      {Value(true), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_timestamp_value(c.value), c.seconds) << text_of(c.value);
+  }
+}
+
 TEST(ScalarFunctions, Ages) {
   std::int64_t now = now_epoch_seconds();
   EXPECT_EQ(call("AGE_DAYS", {now - 3 * 86400 - 100}), Value(3));

@@ -37,9 +37,12 @@ TEST(StatementDispatch, FirstTokenErrors) {
 }
 
 TEST(MatchInsert, SourcePipelineTargetAndProperties) {
-  const StepList source = {Step::Collection{seahash("students")}, Step::WhereGte{"grade", 5.0},
+  // The source's own properties select before the WHERE conditions.
+  const StepList source = {Step::Collection{seahash("students")}, Step::WhereEq{"year", json::Value(1.0)},
+                           Step::WhereEq{"city", json::Value("Oslo")}, Step::WhereGte{"grade", 5.0},
                            Step::WhereNeq{"name", json::Value("x")}, Step::WhereLt{"age", -3.0}};
-  const std::string where = "MATCH (s:students {ignored: 1}) WHERE s.grade >= 5 AND t.name <> 'x' AND s.age < -3 ";
+  const std::string where =
+      "MATCH (s:students {year: 1, city: 'Oslo'}) WHERE s.grade >= 5 AND s.name <> 'x' AND s.age < -3 ";
   EXPECT_EQ(parse(where + "INSERT (s)-[:attends {since: 2024, b: 'x', since: 2025}]->('classes/C1') trailing"),
             Statement(Statement::MatchInsert{source, "classes/C1", "attends", R"({"b":"x","since":2025.0})"}));
   EXPECT_EQ(parse(where + "INSERT (whatever)-[attends {}](c:classes {_key: 'C1', _key: 'C2'})"),
@@ -67,6 +70,8 @@ TEST(MatchInsert, RefusesWhatWouldLinkTheWrongNodes) {
       {"MATCH (s:students) WHERE s.grade", "unexpected end of input, expected comparison operator"},
       {"MATCH (s:students) WHERE s", "unexpected end of input, expected ."},
       {"MATCH (s:students) INSERT (s)-[:k {a 1}]->('c/1')", "expected :, got `Num(1.0)`"},
+      {"MATCH (s:students) WHERE t.name = 'x' INSERT (s)-[:k]->('c/1')",
+       "invalid value: MATCH ... INSERT: the WHERE reads 't', which the source does not bind (the source is 's')"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error_text(text), message) << text;
 }
