@@ -2,10 +2,16 @@
 
 #include <charconv>
 #include <filesystem>
+#include <vector>
 
-#include "core/database.h"
-#include "storage/field_index_file.h"
+#include "common/error.h"
+#include "common/json_value.h"
 #include "common/utf8.h"
+#include "core/database.h"
+#include "core/index_build.h"
+#include "schema/btree.h"
+#include "schema/scalar_key.h"
+#include "storage/field_index_file.h"
 
 namespace varnoke {
 
@@ -38,6 +44,25 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
   }
   if (!is_valid_utf8(field)) return std::nullopt;
   return field;
+}
+
+// Whether every id of `file` (laid out as the writer lays it out) names a node of the collection
+// and each key is the key its first node holds. No checksum guards the file: this is what finds a
+// damaged key or id.
+bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
+                       const FieldIndexFile& file) {
+  const std::optional<std::string_view> collection = db.collection_name(collection_hash);
+  for (std::uint64_t i = 0; i < file.count(); ++i) {
+    const std::vector<NodeId> ids = file.ids_at(i);
+    for (NodeId id : ids) {
+      if (!collection || !db.node_in_collection(id, *collection)) return false;
+    }
+    if (ids.empty()) continue;
+    const std::optional<json::Value> payload = db.node_payload_value(ids.front());
+    const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
+    if (!key || compare_scalar_keys(*key, file.key_at(i).view()) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,6 +107,28 @@ std::size_t load_field_index_files(Database& db) {
     ++loaded;
   }
   return loaded;
+}
+
+void serve_btrees_from_field_index_files(Database& db) {
+  std::vector<CollectionField> damaged;
+  db.indexes.for_each_field_index_file([&](const CollectionField& key, const FieldIndexFile& file) {
+    bool agrees = false;
+    try {
+      agrees = agrees_with_nodes(db, key.first, key.second, file);
+    } catch (const IoError&) {
+    }
+    if (!agrees) damaged.push_back(key);
+  });
+  for (const CollectionField& key : damaged) db.indexes.erase_field_index_file(key);
+  db.indexes.serve_btrees_from_files();
+  for (const auto& [collection_hash, field] : damaged) {
+    if (db.indexes.btree(collection_hash, field) == nullptr) continue;
+    if (const std::optional<std::string_view> collection = db.collection_name(collection_hash)) {
+      rebuild_btree_index(db, std::string(*collection), field);
+    } else {
+      db.indexes.put_btree(CollectionField(collection_hash, field), make_owned<BtreeIndex>());
+    }
+  }
 }
 
 }  // namespace varnoke
