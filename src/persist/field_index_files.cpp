@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/error.h"
+#include "common/id_sequence.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
 #include "core/database.h"
@@ -51,11 +53,14 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
 // damaged key or id.
 bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
                        const FieldIndexFile& file) {
-  const std::optional<std::string_view> collection = db.collection_name(collection_hash);
+  const IdListView listed = db.collection_members_of(collection_hash);
+  absl::flat_hash_set<NodeId> members;
+  for (NodeId id : listed.ids()) members.insert(id);
+  std::vector<NodeId> ids;
   for (std::uint64_t i = 0; i < file.count(); ++i) {
-    const std::vector<NodeId> ids = file.ids_at(i);
+    ids = file.ids_at(i);
     for (NodeId id : ids) {
-      if (!collection || !db.node_in_collection(id, *collection)) return false;
+      if (!members.contains(id)) return false;
     }
     if (ids.empty()) continue;
     const std::optional<json::Value> payload = db.node_payload_value(ids.front());
