@@ -14,6 +14,7 @@
 #include "schema/btree.h"
 #include "schema/scalar_key.h"
 #include "storage/field_index_file.h"
+#include "storage/packed.h"
 
 namespace varnoke {
 
@@ -48,6 +49,22 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
   return field;
 }
 
+// The key of `field` that the node's payload gives; a packed payload is read for that member only.
+std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_view field) {
+  const std::optional<PayloadLocation> at = db.payload_location(id);
+  std::string scratch;
+  const std::optional<std::string_view> stored =
+      at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.field_table) {
+    const std::optional<json::Value> member = packed_field_value(*stored, field, *db.payload_store.field_table);
+    return member ? scalar_key_from_json(*member) : ScalarKey::null();
+  }
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
+  if (!key) return std::nullopt;
+  return ScalarKey::from_view(*key);
+}
+
 // Whether every id of `file` (laid out as the writer lays it out) names a node of the collection
 // and each key is the key its first node holds. No checksum guards the file: this is what finds a
 // damaged key or id.
@@ -63,9 +80,8 @@ bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::s
       if (!members.contains(id)) return false;
     }
     if (ids.empty()) continue;
-    const std::optional<json::Value> payload = db.node_payload_value(ids.front());
-    const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
-    if (!key || compare_scalar_keys(*key, file.key_at(i).view()) != 0) return false;
+    const std::optional<ScalarKey> key = node_key(db, ids.front(), field);
+    if (!key || compare_scalar_keys(key->view(), file.key_at(i).view()) != 0) return false;
   }
   return true;
 }
