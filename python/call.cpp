@@ -78,6 +78,11 @@ BoundArgs bind_positional(const Signature& signature, PyObject* const* args, std
   return bound;
 }
 
+std::string_view checked_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) raise(PyExc_ValueError, "embedded null byte");
+  return path;
+}
+
 }  // namespace
 
 Signature::Signature(std::string_view owner, std::string_view name, std::string_view params)
@@ -170,6 +175,14 @@ std::optional<std::string_view> Call::opt_str(std::size_t i) {
     if (object == nullptr || object == Py_None) return std::nullopt;
     return str_view(object);
   });
+}
+
+std::string_view Call::path(std::size_t i) { return checked_path(str(i)); }
+
+std::optional<std::string_view> Call::opt_path(std::size_t i) {
+  const std::optional<std::string_view> text = opt_str(i);
+  if (!text) return std::nullopt;
+  return checked_path(*text);
 }
 
 std::uint64_t Call::u64(std::size_t i) {

@@ -81,6 +81,11 @@ class Call {
   std::string_view str(std::size_t i);
   // A str, or none for None or an omitted argument.
   std::optional<std::string_view> opt_str(std::size_t i);
+  // A str naming a file or directory; ValueError "embedded null byte" when it holds NUL, as
+  // Python's own file functions refuse it (the system would read a shorter path).
+  std::string_view path(std::size_t i);
+  // The same, or none for None or an omitted argument.
+  std::optional<std::string_view> opt_path(std::size_t i);
   // An unsigned 64-bit integer (OverflowError when negative or too large).
   std::uint64_t u64(std::size_t i);
   // As u64, or none for None or an omitted argument.

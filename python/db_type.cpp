@@ -106,7 +106,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const Signature signature("DB", "__new__", "path=None");
     BoundArgs bound = bind_tuple(signature, args, kwargs);
     Call call(nullptr, signature, bound, Borrow::None);
-    std::optional<std::string_view> path = call.opt_str(0);
+    std::optional<std::string_view> path = call.opt_path(0);
     std::unique_ptr<Database> database =
         path ? open_database_dir(std::string(*path), OpenMode::Writable) : std::make_unique<Database>();
     return new_db_object(type, std::move(database)).release();
@@ -173,12 +173,12 @@ void close_db_object(DbObject* handle) {
 namespace db_methods {
 
 Ref open_paged(Call& call) {
-  std::string path(call.str(0));
+  std::string path(call.path(0));
   return wrap_database(open_database_dir(path, OpenMode::Paged));
 }
 
 Ref open_read_only(Call& call) {
-  std::string path(call.str(0));
+  std::string path(call.path(0));
   return wrap_database(open_database_dir(path, OpenMode::ReadOnly));
 }
 

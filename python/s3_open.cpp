@@ -22,7 +22,7 @@ Ref open_s3(Call& call) {
   config.region = std::string(call.str(3));
   RemoteOpenOptions options;
   options.cache_budget_bytes = call.u64(4);
-  if (const auto cache_dir = call.opt_str(5)) options.cache_dir = std::string(*cache_dir);
+  if (const auto cache_dir = call.opt_path(5)) options.cache_dir = std::string(*cache_dir);
   if (const auto endpoint = call.opt_str(6)) config.endpoint = std::string(*endpoint);
   config.allow_http = call.flag(7);
 

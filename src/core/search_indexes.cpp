@@ -65,10 +65,8 @@ std::vector<std::pair<std::string, std::string>> SearchIndexSet::file_entries(
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, entry] : indexes_) {
     std::string body;
-    if (const auto* stored = std::get_if<StoredSearchIndex>(&entry->index); stored && stored->body()) {
-      body = std::string(*stored->body());
-    } else if (stored) {
-      body = stored->to_live().encode_body(members(name));
+    if (const auto* stored = std::get_if<StoredSearchIndex>(&entry->index)) {
+      body = std::string(stored->body());
     } else {
       body = std::get<LiveSearchIndex>(entry->index).encode_body(members(name));
     }

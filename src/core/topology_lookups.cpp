@@ -219,20 +219,24 @@ std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef 
   return json::parse_or_none(*text);
 }
 
-std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {
-  std::vector<std::pair<NodeId, SpatialMeta>> metas;
+void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) {
   db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    if (node.spatial_meta) metas.emplace_back(id, *node.spatial_meta);
+    if (node.spatial_meta) visit(id, *node.spatial_meta);
   });
-  if (!db.topology_files) return metas;
+  if (!db.topology_files) return;
   const TopologyFiles& files = *db.topology_files;
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
     if (!meta) continue;
     std::optional<NodeId> id = files.row_node_id(row);
     if (!id || db.nodes.contains(*id) || db.topology_removed.contains(*id)) continue;
-    metas.emplace_back(*id, *meta);
+    visit(*id, *meta);
   }
+}
+
+std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {
+  std::vector<std::pair<NodeId, SpatialMeta>> metas;
+  for_each_spatial_meta(db, [&](NodeId id, const SpatialMeta& meta) { metas.emplace_back(id, meta); });
   return metas;
 }
 

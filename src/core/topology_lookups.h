@@ -60,8 +60,10 @@ inline bool is_topology_meta_ref(MetaRef ref) { return ref < kNoMeta; }
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref);
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref);
 
-// (id, SpatialMeta) of every node that has one: the in-memory nodes in map order, then the live
-// rows of the open topology files that are not in memory, in row order.
+// Calls visit(id, meta) for every node that has a SpatialMeta: the in-memory nodes in map order,
+// then the live rows of the open topology files that are not in memory, in row order.
+void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit);
+// Those (id, SpatialMeta) pairs, in that order.
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db);
 
 }  // namespace varnoke

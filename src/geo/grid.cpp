@@ -211,6 +211,19 @@ std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
   return cells;
 }
 
+std::uint64_t SpatialGrid::cell_count_of(const SpatialMeta& m, double size) {
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return 1;
+  return static_cast<std::uint64_t>((static_cast<std::int64_t>(range->lat1) - range->lat0 + 1) *
+                                    (static_cast<std::int64_t>(range->lon1) - range->lon0 + 1));
+}
+
+bool SpatialGrid::filed_under(const SpatialMeta& m, double size, CellKey key) {
+  const std::optional<CellRange> range = filed_range(m, size);
+  if (!range) return key == CellKey{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)};
+  return key.lat >= range->lat0 && key.lat <= range->lat1 && key.lon >= range->lon0 && key.lon <= range->lon1;
+}
+
 std::uint64_t SpatialGrid::entry_count() const { return (file_ ? file_->meta_count() : 0) + metas_.size(); }
 
 std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }

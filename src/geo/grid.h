@@ -85,6 +85,9 @@ class SpatialGrid {
   // The cells a box is filed under: the whole rectangle, latitude outer, or the centroid's cell
   // alone when the rectangle has more than 10000 cells.
   static std::vector<CellKey> cells_of(const SpatialMeta& meta, double cell_size);
+  // The number of those cells, and whether `key` is one of them, without listing them.
+  static std::uint64_t cell_count_of(const SpatialMeta& meta, double cell_size);
+  static bool filed_under(const SpatialMeta& meta, double cell_size, CellKey key);
 
   double cell_size() const { return cell_size_; }
   const GridFile* file() const { return file_.get(); }

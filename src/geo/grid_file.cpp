@@ -60,7 +60,37 @@ bool GridFile::parse() {
   if (len_at + 8 > size) return false;
   ids_len_ = read_u64_at(bytes_, len_at);
   ids_at_ = len_at + 8;
-  return ids_len_ <= size - ids_at_ && cells_are_chained();
+  return ids_len_ <= size - ids_at_ && cells_are_chained() && metas_ascend() && ids_match_metas();
+}
+
+// The binary search of the meta records needs them strictly ascending.
+bool GridFile::metas_ascend() const {
+  for (std::uint64_t i = 1; i < n_; ++i) {
+    if (load_u64(bytes_.data() + kMetaAt + kMetaSize * (i - 1)) >= load_u64(bytes_.data() + kMetaAt + kMetaSize * i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each node is listed under exactly the cells its meta is filed under: every listed id has a meta
+// record covering its cell, and the lists hold as many ids as the metas have cells. A damaged id,
+// cell key or meta would otherwise lose its node silently.
+bool GridFile::ids_match_metas() const {
+  std::uint64_t filed = 0;
+  for (std::uint64_t i = 0; i < n_; ++i) filed += SpatialGrid::cell_count_of(meta_record(i).second, cell_size_);
+  if (filed != ids_len_ / 8 || ids_len_ % 8 != 0) return false;
+  std::vector<NodeId> ids;
+  for (std::uint64_t c = 0; c < c_; ++c) {
+    const CellKey key = cell_key(c);
+    ids.clear();
+    cell_ids(key, ids);
+    for (NodeId id : ids) {
+      const std::optional<SpatialMeta> listed = meta(id);
+      if (!listed || !SpatialGrid::filed_under(*listed, cell_size_, key)) return false;
+    }
+  }
+  return true;
 }
 
 // The cell records must be sorted and their id lists must follow each other through the whole id

@@ -25,7 +25,8 @@ inline constexpr std::string_view kGridFileName = "spatialgrid.bin";
 class GridFile {
  public:
   // Maps and checks `path`; none when it is missing, empty, unmappable, or damaged in its header,
-  // its section sizes or its cell records (the caller then rebuilds the grid).
+  // its section sizes, its cell records, the order of its meta records or an id its cells list
+  // (the caller then rebuilds the grid).
   static std::shared_ptr<const GridFile> open(const std::string& path);
   // The same checks over bytes held in memory.
   static std::shared_ptr<const GridFile> from_bytes(std::string bytes);
@@ -51,6 +52,8 @@ class GridFile {
   // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
   bool parse();
   bool cells_are_chained() const;
+  bool metas_ascend() const;
+  bool ids_match_metas() const;
 
   MappedFile mapped_;
   std::string owned_;

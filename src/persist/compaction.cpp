@@ -94,9 +94,10 @@ class StagedSet {
   bool published_ = false;
 };
 
-// The stored blob of one payload: packed when the encoding is on and the text is small JSON.
+// The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
+// numbers the packed form keeps.
 std::string payload_blob(PayloadStore& store, std::string text) {
-  if (!store.binary_payloads || text.size() > kMaxPackedText) return text;
+  if (!store.binary_payloads || text.size() > kMaxPackedText || !packs_exactly(text)) return text;
   json::Value value;
   try {
     value = json::parse(text);

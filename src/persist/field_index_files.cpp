@@ -2,10 +2,19 @@
 
 #include <charconv>
 #include <filesystem>
+#include <vector>
 
-#include "core/database.h"
-#include "storage/field_index_file.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/error.h"
+#include "common/id_sequence.h"
+#include "common/json_value.h"
 #include "common/utf8.h"
+#include "core/database.h"
+#include "core/index_build.h"
+#include "schema/btree.h"
+#include "schema/scalar_key.h"
+#include "storage/field_index_file.h"
+#include "storage/packed.h"
 
 namespace varnoke {
 
@@ -38,6 +47,43 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
   }
   if (!is_valid_utf8(field)) return std::nullopt;
   return field;
+}
+
+// The key of `field` that the node's payload gives; a packed payload is read for that member only.
+std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_view field) {
+  const std::optional<PayloadLocation> at = db.payload_location(id);
+  std::string scratch;
+  const std::optional<std::string_view> stored =
+      at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.field_table) {
+    const std::optional<json::Value> member = packed_field_value(*stored, field, *db.payload_store.field_table);
+    return member ? scalar_key_from_json(*member) : ScalarKey::null();
+  }
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
+  if (!key) return std::nullopt;
+  return ScalarKey::from_view(*key);
+}
+
+// Whether every id of `file` (laid out as the writer lays it out) names a node of the collection
+// and each key is the key its first node holds. No checksum guards the file: this is what finds a
+// damaged key or id.
+bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
+                       const FieldIndexFile& file) {
+  const IdListView listed = db.collection_members_of(collection_hash);
+  absl::flat_hash_set<NodeId> members;
+  for (NodeId id : listed.ids()) members.insert(id);
+  std::vector<NodeId> ids;
+  for (std::uint64_t i = 0; i < file.count(); ++i) {
+    ids = file.ids_at(i);
+    for (NodeId id : ids) {
+      if (!members.contains(id)) return false;
+    }
+    if (ids.empty()) continue;
+    const std::optional<ScalarKey> key = node_key(db, ids.front(), field);
+    if (!key || compare_scalar_keys(key->view(), file.key_at(i).view()) != 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -82,6 +128,28 @@ std::size_t load_field_index_files(Database& db) {
     ++loaded;
   }
   return loaded;
+}
+
+void serve_btrees_from_field_index_files(Database& db) {
+  std::vector<CollectionField> damaged;
+  db.indexes.for_each_field_index_file([&](const CollectionField& key, const FieldIndexFile& file) {
+    bool agrees = false;
+    try {
+      agrees = agrees_with_nodes(db, key.first, key.second, file);
+    } catch (const IoError&) {
+    }
+    if (!agrees) damaged.push_back(key);
+  });
+  for (const CollectionField& key : damaged) db.indexes.erase_field_index_file(key);
+  db.indexes.serve_btrees_from_files();
+  for (const auto& [collection_hash, field] : damaged) {
+    if (db.indexes.btree(collection_hash, field) == nullptr) continue;
+    if (const std::optional<std::string_view> collection = db.collection_name(collection_hash)) {
+      rebuild_btree_index(db, std::string(*collection), field);
+    } else {
+      db.indexes.put_btree(CollectionField(collection_hash, field), make_owned<BtreeIndex>());
+    }
+  }
 }
 
 }  // namespace varnoke

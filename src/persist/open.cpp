@@ -230,7 +230,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
   load_topology_files(db, layout);
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
-  if (layout.paged_ready) db.indexes.serve_btrees_from_files();
+  if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (has_vector_files) open_vector_files(db, !options.read_only);
 
   std::optional<ReplayOutcome> replay = replay_log(db);

@@ -57,14 +57,9 @@ class RemotePayloads final : public PayloadBackend {
   mutable BlockCache cache_;
 };
 
-// The size the manifest gives a published file, for checking what comes back.
-std::optional<std::uint64_t> listed_size(const Manifest& manifest, std::string_view name) {
-  const Segment* segment = manifest.find(name);
-  return segment ? std::optional<std::uint64_t>(segment->size) : std::nullopt;
-}
-
+// The whole file, checked against the manifest's size and checksum when the manifest lists it.
 std::string fetch_listed(const RemoteStore& store, const Manifest& manifest, std::string_view name) {
-  return store.fetch_object(name, listed_size(manifest, name));
+  return store.fetch_object(name, manifest.find(name));
 }
 
 Snapshot parse_snapshot(std::string_view bytes) {
@@ -101,7 +96,8 @@ std::string cache_identity(const RemoteStore& store, const std::string& key, con
 
 std::unique_ptr<RemotePayloads> make_payloads(const RemoteStore& store, const Manifest& manifest,
                                               const RemoteOpenOptions& options) {
-  const std::uint64_t size = listed_size(manifest, kPayloadsName).value_or(0);
+  const Segment* listed = manifest.find(kPayloadsName);
+  const std::uint64_t size = listed ? listed->size : 0;
   const std::string key = object_key(store.prefix(), kPayloadsName);
   BlockCache::Fetch fetch = [client = store.store(), key](std::uint64_t start, std::uint64_t end) {
     GetResult got = client->get(key, ByteRange{start, end});
@@ -116,16 +112,22 @@ std::unique_ptr<RemotePayloads> make_payloads(const RemoteStore& store, const Ma
   return payloads;
 }
 
+// The first copy of the field table that decodes. When none does and a copy the manifest lists
+// could not be fetched, the open fails with that fetch's error: without the table the packed
+// payloads would read as missing.
 void load_field_table(Database& db, const RemoteStore& store, const Manifest& manifest) {
+  std::optional<IoError> failed;
   for (const char* name : kFieldTableCopies) {
     try {
       if (auto table = FieldTable::decode(fetch_listed(store, manifest, name))) {
         db.payload_store.field_table = make_owned<FieldTable>(std::move(*table));
         return;
       }
-    } catch (const IoError&) {
+    } catch (const IoError& e) {
+      if (!failed && manifest.find(name) != nullptr) failed = e;
     }
   }
+  if (failed) throw *failed;
 }
 
 std::string fetch_topology_object(const RemoteStore& store, const Manifest& manifest, std::string_view name) {
@@ -136,9 +138,12 @@ std::string fetch_topology_object(const RemoteStore& store, const Manifest& mani
   }
 }
 
+// A topology file a database may lack: empty when it is not published, required when the
+// manifest lists it.
 std::string fetch_optional(const RemoteStore& store, const Manifest& manifest, std::string_view name) {
+  if (manifest.find(name) != nullptr) return fetch_topology_object(store, manifest, name);
   try {
-    return fetch_listed(store, manifest, name);
+    return store.fetch_object(name);
   } catch (const IoError&) {
     return {};
   }
@@ -193,7 +198,7 @@ void load_vector_files(Database& db, const RemoteStore& store, const Manifest& m
   for (const Segment& segment : manifest.segments) {
     const std::optional<std::string> field = vector_field_of_file_name(segment.name);
     if (!field || db.vectors.vector_store(*field) != nullptr) continue;
-    VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, segment.size));
+    VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, &segment));
     db.vectors.add_vector_store(*field, make_owned<VectorStore>(std::move(vectors)));
   }
 }

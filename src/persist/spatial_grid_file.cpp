@@ -18,22 +18,26 @@ namespace varnoke {
 
 namespace {
 
-// The loaded grid: the file's nodes from the mapping, the in-memory nodes it does not list filed
-// in memory. None when a node the file lists carries another meta than the file's: such a file
-// was damaged or belongs to another state, and the grid is rebuilt instead.
+// The loaded grid: the file's nodes from the mapping, the nodes it does not list (in memory or in
+// topology files) filed in memory. None when a node the file lists carries another meta than the
+// file's, or the file lists a node that has none: such a file was damaged or belongs to another
+// state, and the grid is rebuilt instead.
 std::optional<SpatialGrid> grid_over_file(const Database& db, std::shared_ptr<const GridFile> file) {
   SpatialGrid grid(file);
   bool agrees = true;
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    if (!agrees || node.spatial_meta == nullptr) return;
+  std::uint64_t listed_nodes = 0;
+  for_each_spatial_meta(db, [&](NodeId id, const SpatialMeta& meta) {
+    if (!agrees) return;
     const std::optional<SpatialMeta> listed = file->meta(id);
     if (!listed) {
-      grid.insert(id, *node.spatial_meta);
-    } else if (std::memcmp(&*listed, node.spatial_meta, sizeof(SpatialMeta)) != 0) {
+      grid.insert(id, meta);
+    } else if (std::memcmp(&*listed, &meta, sizeof(SpatialMeta)) != 0) {
       agrees = false;
+    } else {
+      ++listed_nodes;
     }
   });
-  if (!agrees) return std::nullopt;
+  if (!agrees || listed_nodes != file->meta_count()) return std::nullopt;
   return grid;
 }
 

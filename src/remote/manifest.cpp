@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/json_cursor.h"
 #include "common/record_json.h"
 
@@ -79,13 +80,19 @@ std::optional<Manifest> RemoteStore::load_manifest() const {
   }
 }
 
-std::string RemoteStore::fetch_object(std::string_view name, std::optional<std::uint64_t> expected_size) const {
+std::string RemoteStore::fetch_object(std::string_view name, const Segment* listed) const {
   GetResult got = store_->get(object_key(prefix_, name), std::nullopt);
   if (got.status == GetResult::Status::Cut) throw IoError("reading " + std::string(name) + ": " + got.error);
   if (got.status != GetResult::Status::Ok) throw IoError("fetching " + std::string(name) + ": " + got.error);
-  if (expected_size && got.body.size() != *expected_size) {
+  if (listed == nullptr) return std::move(got.body);
+  if (got.body.size() != listed->size) {
     throw IoError("fetching " + std::string(name) + ": the object holds " + std::to_string(got.body.size()) +
-                  " bytes, the manifest says " + std::to_string(*expected_size));
+                  " bytes, the manifest says " + std::to_string(listed->size));
+  }
+  // A body altered on the way keeps its length; the manifest's checksum tells.
+  if (listed->crc32 != 0 && crc32(got.body) != listed->crc32) {
+    throw IoError("fetching " + std::string(name) + ": the object's CRC-32 is " + std::to_string(crc32(got.body)) +
+                  ", the manifest says " + std::to_string(listed->crc32));
   }
   return std::move(got.body);
 }

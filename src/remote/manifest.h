@@ -17,7 +17,7 @@ namespace varnoke {
 struct Segment {
   std::string name;
   std::uint64_t size = 0;
-  std::uint32_t crc32 = 0;  // not checked
+  std::uint32_t crc32 = 0;  // of the whole object; 0 when the publisher gave none
 };
 
 struct Manifest {
@@ -46,9 +46,9 @@ class RemoteStore {
   // manifest: …", "reading manifest: …" or "parsing manifest: …".
   std::optional<Manifest> load_manifest() const;
   // The whole object `name`. Throws IoError "fetching <name>: …" (a missing object included) or
-  // "reading <name>: …" (the body was cut); with `expected_size`, a body of another length is
-  // refused as well.
-  std::string fetch_object(std::string_view name, std::optional<std::uint64_t> expected_size = std::nullopt) const;
+  // "reading <name>: …" (the body was cut); with the manifest's `listed` segment, a body of
+  // another length or (unless the segment's crc32 is 0) another CRC-32 is refused as well.
+  std::string fetch_object(std::string_view name, const Segment* listed = nullptr) const;
 
   const std::shared_ptr<ObjectStore>& store() const { return store_; }
   const std::string& prefix() const { return prefix_; }

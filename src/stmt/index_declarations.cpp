@@ -34,7 +34,9 @@ bool is_built(IndexMethod method) {
   }
 }
 
-std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) {
+// The declaration list of `method` in a (const or mutable) IndexHint.
+template <class Hint>
+auto& declaration_list(Hint& hint, IndexMethod method) {
   switch (method) {
     case IndexMethod::Hash: return hint.hash;
     case IndexMethod::Gin:
@@ -44,6 +46,19 @@ std::vector<std::string>& declaration_list(IndexHint& hint, IndexMethod method) 
     case IndexMethod::Hnsw: return hint.vector;
     default: return hint.range;
   }
+}
+
+// A search declaration is a whole field list: only an equal list is declared.
+std::optional<std::string> first_undeclared_search(const std::vector<std::vector<std::string>>& lists,
+                                                   const std::vector<std::string>& fields) {
+  if (std::find(lists.begin(), lists.end(), fields) != lists.end()) return std::nullopt;
+  for (const std::string& field : fields) {
+    const bool held = std::any_of(lists.begin(), lists.end(), [&](const std::vector<std::string>& list) {
+      return string_list_contains(field, list);
+    });
+    if (!held) return field;
+  }
+  return fields.empty() ? std::string() : fields.front();
 }
 
 bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
@@ -193,6 +208,18 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
     if (!string_list_contains(field, list)) list.push_back(field);
   }
   build_declared(db, collection, method, fields, options);
+}
+
+std::optional<std::string> first_undeclared(const Database& db, std::string_view collection, sql::IndexMethod method,
+                                            const std::vector<std::string>& fields) {
+  const TableSchema* schema = db.indexes.schema(collection);
+  if (schema == nullptr) return fields.empty() ? std::string() : fields.front();
+  if (method == sql::IndexMethod::Search) return first_undeclared_search(schema->indexes.search, fields);
+  const std::vector<std::string>& list = declaration_list(schema->indexes, method);
+  for (const std::string& field : fields) {
+    if (!string_list_contains(field, list)) return field;
+  }
+  return std::nullopt;
 }
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {

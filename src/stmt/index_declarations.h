@@ -40,6 +40,12 @@ HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<st
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
                   const std::vector<std::string>& fields, const HnswOptions& options = {});
 
+// The first of `fields` that the collection does not declare under `method` (for search, the
+// first one no search list holds, or the first field when the exact list is not declared); none
+// when every field is declared.
+std::optional<std::string> first_undeclared(const Database& db, std::string_view collection, sql::IndexMethod method,
+                                            const std::vector<std::string>& fields);
+
 // Removes the declaration of `field` under `method`; false when the collection has no schema or the
 // method's list does not hold the field. A btree declaration takes its ordered index with it; a
 // hash or spatial declaration leaves its structure.

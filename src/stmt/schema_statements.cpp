@@ -29,6 +29,15 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   return 1;
 }
 
+namespace {
+
+SqlError no_such_index(std::string_view field, std::string_view collection) {
+  return sql_error::invalid_value("index on '" + std::string(field) + "' does not exist for table '" +
+                                  std::string(collection) + "'");
+}
+
+}  // namespace
+
 std::uint64_t execute_drop_index(Database& db, const sql::Statement::DropIndex& statement) {
   if (drop_index(db, statement.collection, statement.method, statement.field)) {
     db.wal_append(wal::DropIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
@@ -36,12 +45,16 @@ std::uint64_t execute_drop_index(Database& db, const sql::Statement::DropIndex& 
     return 1;
   }
   if (statement.if_exists) return 0;
-  throw sql_error::invalid_value("index on '" + statement.field + "' does not exist for table '" +
-                                 statement.collection + "'");
+  throw no_such_index(statement.field, statement.collection);
 }
 
+// REINDEX logs nothing, so it may only rebuild what a declaration (logged) already asks for: a
+// declaration it made would be gone after a reopen.
 std::uint64_t execute_reindex(Database& db, const sql::Statement::Reindex& statement) {
   require_index_method_built(statement.method, "REINDEX");
+  if (const auto field = first_undeclared(db, statement.collection, statement.method, statement.fields)) {
+    throw no_such_index(*field, statement.collection);
+  }
   create_index(db, statement.collection, statement.method, statement.fields);
   return 1;
 }

@@ -8,6 +8,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -42,12 +43,32 @@ void encode_key(ScalarKeyView key, std::string& out) {
   }
 }
 
+// A key as the writer encodes it: a known tag with the length of its value.
+bool well_formed_key(std::string_view key) {
+  if (key.empty()) return false;
+  switch (static_cast<std::uint8_t>(key[0])) {
+    case kNullTag: return key.size() == 1;
+    case kBoolTag: return key.size() == 2 && static_cast<std::uint8_t>(key[1]) <= 1;
+    case kNumberTag: return key.size() == 9;
+    case kStrTag: return is_valid_utf8(key.substr(1));
+    default: return false;
+  }
+}
+
 }  // namespace
 
 std::optional<FieldIndexFile> FieldIndexFile::open(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return from_bytes(MappedBytes::map_file(path));
+  MappedBytes bytes = MappedBytes::map_file(path);
+  std::optional<FieldIndexFile> file;
+  try {
+    file = from_bytes(std::move(bytes));
+  } catch (const IoError&) {
+    return std::nullopt;  // damaged, not unreadable
+  }
+  if (file && !file->well_formed()) return std::nullopt;
+  return file;
 }
 
 std::optional<FieldIndexFile> FieldIndexFile::from_bytes(MappedBytes bytes) {
@@ -58,6 +79,29 @@ std::optional<FieldIndexFile> FieldIndexFile::from_bytes(MappedBytes bytes) {
     throw IoError("field index file damaged: the entry table runs past the end of the file");
   }
   return FieldIndexFile(std::move(bytes), count);
+}
+
+bool FieldIndexFile::well_formed() const {
+  const std::string_view data = bytes_.bytes();
+  const std::uint64_t key_area = kHeaderSize + kEntrySize * count_;
+  std::uint64_t next = key_area;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const Entry e = entry(i);
+    if (e.key_offset != next || !range_fits(data.size(), e.key_offset, e.key_length)) return false;
+    if (!well_formed_key(data.substr(e.key_offset, e.key_length))) return false;
+    if (i > 0 && compare_scalar_keys(key_view(i - 1), key_view(i)) >= 0) return false;
+    next += e.key_length;
+  }
+  const std::uint64_t padding = (8 - (next - key_area) % 8) % 8;
+  if (!range_fits(data.size(), next, padding)) return false;
+  if (data.substr(next, padding).find_first_not_of('\0') != std::string_view::npos) return false;
+  next += padding;
+  for (std::uint64_t i = 0; i < count_; ++i) {
+    const Entry e = entry(i);
+    if (e.ids_offset != next || !range_fits(data.size(), e.ids_offset, 8 * std::uint64_t{e.id_count})) return false;
+    next += 8 * std::uint64_t{e.id_count};
+  }
+  return next == data.size();
 }
 
 FieldIndexFile::Entry FieldIndexFile::entry(std::uint64_t i) const {

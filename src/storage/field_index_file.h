@@ -19,13 +19,19 @@ namespace varnoke {
 
 class FieldIndexFile {
  public:
-  // None when `path` does not exist, is shorter than 16 bytes or lacks the magic. Throws IoError
-  // when it cannot be opened or read, or when its entry table runs past its end.
+  // None when `path` does not exist, is shorter than 16 bytes, lacks the magic or is not well
+  // formed (see well_formed). Throws IoError when it cannot be opened or read.
   static std::optional<FieldIndexFile> open(const std::string& path);
-  // The same over bytes already in memory.
+  // Over bytes already in memory: none when they are shorter than 16 bytes or lack the magic;
+  // IoError when the entry table runs past their end. The rest is checked as it is read.
   static std::optional<FieldIndexFile> from_bytes(MappedBytes bytes);
 
   std::uint64_t count() const { return count_; }
+
+  // Whether the file is laid out as the writer lays it out: the entries' keys and id lists back to
+  // back in entry order, each key well formed and above the one before it, zero padding, and the
+  // id area ending with the file. What it lists is not compared with any node here.
+  bool well_formed() const;
 
   // The key of entry `i` (< count). Reads of an entry, key or id list that lie outside the file
   // throw IoError, here and below.

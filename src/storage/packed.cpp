@@ -243,7 +243,55 @@ bool skip_at(ByteReader& in, int depth) {
 // This Abseil's string_view is its own type, not std::string_view.
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }
 
+constexpr std::string_view kMaxUnsigned = "18446744073709551615";  // 2^64 - 1
+constexpr std::string_view kMaxNegative = "9223372036854775808";    // -(-2^63)
+
+// Whether the digits of an integer literal (no leading zeros) exceed `limit`.
+bool digits_exceed(std::string_view digits, std::string_view limit) {
+  if (digits.size() != limit.size()) return digits.size() > limit.size();
+  return digits > limit;
+}
+
+// Skips the string starting at the quote at `i`; leaves `i` past its closing quote.
+void skip_string(std::string_view text, std::size_t& i) {
+  for (++i; i < text.size() && text[i] != '"'; ++i) {
+    if (text[i] == '\\') ++i;
+  }
+  ++i;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+bool packs_exactly(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      skip_string(text, i);
+      continue;
+    }
+    if (c != '-' && !is_digit(c)) {
+      ++i;
+      continue;
+    }
+    const bool negative = c == '-';
+    const std::size_t start = negative ? i + 1 : i;
+    std::size_t end = start;
+    while (end < text.size() && is_digit(text[end])) ++end;
+    const bool fraction = end < text.size() && (text[end] == '.' || text[end] == 'e' || text[end] == 'E');
+    if (!fraction && digits_exceed(text.substr(start, end - start), negative ? kMaxNegative : kMaxUnsigned)) {
+      return false;
+    }
+    i = end;
+    while (i < text.size() && (is_digit(text[i]) || text[i] == '.' || text[i] == 'e' || text[i] == 'E' ||
+                               text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+  }
+  return true;
+}
 
 std::uint32_t FieldTable::intern(std::string_view name) {
   auto it = ids.find(key_of(name));

@@ -37,6 +37,11 @@ class FieldTable {
   static std::optional<FieldTable> decode(std::string_view bytes);
 };
 
+// Whether the packed form of the JSON text keeps the value of every number it holds: false when an
+// integer literal lies beyond 64 bits, which the value model, and so a packed blob, holds only as
+// the nearest float. Such a text is stored as it is.
+bool packs_exactly(std::string_view json_text);
+
 // Appends the tagged encoding of `value` to `out`, adding new member names to `table`.
 void encode_packed_value(const json::Value& value, FieldTable& table, std::string& out);
 // A whole blob: version byte, CRC-32, tagged value.

@@ -94,9 +94,10 @@ std::optional<StoredSearchIndex> StoredSearchIndex::parse(std::shared_ptr<const 
   if (!k) return fail(kEndOfData);
   index.records_ = r.position();
   index.record_count_ = *k;
+  // Both forms refuse a record table the file cuts short: a mapped index would find no node.
+  if (!table_fits(file.size(), index.records_, *k, 12)) return fail(kEndOfData);
   end = index.records_ + std::size_t{12} * *k;
   if (copy) {
-    if (!table_fits(file.size(), index.records_, *k, 12)) return fail(kEndOfData);
     auto map = std::make_shared<absl::flat_hash_map<NodeId, std::uint32_t>>();
     map->reserve(*n);
     for (std::uint32_t d = 0; d < *n; ++d) (*map)[read_u64_at(file, index.ids_ + std::size_t{8} * d)] = d;
@@ -109,18 +110,12 @@ std::optional<StoredSearchIndex> StoredSearchIndex::parse(std::shared_ptr<const 
   return index;
 }
 
-std::optional<std::string_view> StoredSearchIndex::body() const {
-  if (body_end_ > file_.size()) return std::nullopt;
-  return file_.substr(body_offset_, body_end_ - body_offset_);
-}
-
 std::optional<std::uint32_t> StoredSearchIndex::doc_of(NodeId id) const {
   if (doc_index_) {
     const auto it = doc_index_->find(id);
     if (it == doc_index_->end()) return std::nullopt;
     return it->second;
   }
-  if (!table_fits(file_.size(), records_, record_count_, 12)) return std::nullopt;
   std::size_t lo = 0;
   std::size_t hi = record_count_;
   while (lo < hi) {
@@ -234,7 +229,6 @@ std::optional<std::vector<LoadedSearchIndex>> read_search_file(std::shared_ptr<c
     if (!index) return std::nullopt;
     out.push_back({std::move(*name), std::move(*index)});
     r = ByteReader(bytes, end);
-    if (end > bytes.size() && i + 1 < n) return std::nullopt;
   }
   return out;
 }

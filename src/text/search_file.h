@@ -24,14 +24,14 @@ namespace varnoke {
 
 class StoredSearchIndex final : public SearchIndex {
  public:
-  // Parses the body at `offset` of `file`, which `keep` keeps alive. `copy` asks for the copy
-  // form, which also needs the whole record table inside the file. On success `end` is the offset
-  // after the body; on failure `error` says why.
+  // Parses the body at `offset` of `file`, which `keep` keeps alive; every part of it, the record
+  // table included, must lie inside the file. `copy` asks for the copy form. On success `end` is
+  // the offset after the body; on failure `error` says why.
   static std::optional<StoredSearchIndex> parse(std::shared_ptr<const void> keep, std::string_view file,
                                                 std::size_t offset, bool copy, std::size_t& end, std::string& error);
 
-  // The body's bytes as read; none when its record table runs past the file.
-  std::optional<std::string_view> body() const;
+  // The body's bytes as read.
+  std::string_view body() const { return file_.substr(body_offset_, body_end_ - body_offset_); }
   // The same documents and terms, in memory, for upkeep one document at a time.
   LiveSearchIndex to_live() const;
   std::uint32_t doc_count() const { return doc_count_; }

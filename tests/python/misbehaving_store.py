@@ -1,14 +1,20 @@
-"""An S3 look-alike that serves a directory and then misbehaves on payloads.bin ranges.
+"""An S3 look-alike that serves a directory, whatever the bucket and prefix, and then misbehaves on
+payloads.bin ranges or, when the prefix names files (joined by "+", as in s3://b/edgemeta.bin),
+on the whole-object GETs of those files only.
 
 Run as a child process (the binding holds the interpreter lock while it waits for an answer):
     python misbehaving_store.py PORT DIRECTORY MODE
-MODE "cut" answers a range with its full Content-Length and closes after half the body; "error"
-answers 500 with an S3 error body that also echoes a signature, as some S3 errors do.
+MODE "cut" answers with the full Content-Length and closes after half the body; "error" answers 500
+with an S3 error body that also echoes a signature, as some S3 errors do. For named files also:
+"503" and "403" (those statuses), "reset" (the connection closes before any answer),
+"short-length" (a Content-Length one byte short of the body) and "flip" (one bit of the body
+changed, the length kept).
 """
 
 import http.server
 import os
 import sys
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -16,7 +22,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
-        name = self.path.rsplit("/", 1)[-1]
+        segments = urllib.parse.unquote(self.path.split("?")[0]).strip("/").split("/")
+        name = segments[-1]
+        targets = set(segments[-2].split("+")) if len(segments) > 1 else set()
+        targets = {t for t in targets if os.path.isfile(os.path.join(DIRECTORY, t))}
         path = os.path.join(DIRECTORY, name)
         if not os.path.isfile(path):
             self.answer(404, b"<Error><Code>NoSuchKey</Code><Message>no such key</Message></Error>")
@@ -24,14 +33,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             data = f.read()
         ranged = self.headers.get("Range")
+        if name in targets and not ranged:
+            self.misbehave_whole(data)
+            return
         if name != "payloads.bin" or not ranged:
             self.answer(200, data)
+            return
+        start, end = (int(x) for x in ranged.split("=")[1].split("-"))
+        if targets:
+            self.answer(206, data[start:end + 1])
             return
         if MODE == "error":
             self.answer(500, b"<Error><Code>InternalError</Code><Message>try again</Message>"
                              b"<StringToSign>AWS4-HMAC-SHA256 signed-headers</StringToSign></Error>")
             return
-        start, end = (int(x) for x in ranged.split("=")[1].split("-"))
         body = data[start:end + 1]
         self.send_response(206)
         self.send_header("Content-Length", str(len(body)))
@@ -39,6 +54,30 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body[: len(body) // 2])
         self.wfile.flush()
         self.close_connection = True
+
+    def misbehave_whole(self, data):
+        if MODE in ("error", "503", "403"):
+            status = 500 if MODE == "error" else int(MODE)
+            self.answer(status, b"<Error><Code>Failed</Code><Message>no</Message></Error>")
+        elif MODE == "reset":
+            self.close_connection = True
+            self.connection.shutdown(2)
+        elif MODE == "cut":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+        elif MODE == "short-length":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data) - 1))
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+        else:  # flip
+            middle = len(data) // 2
+            self.answer(200, data[:middle] + bytes([data[middle] ^ 0x10]) + data[middle + 1:])
 
     def answer(self, status, body):
         self.send_response(status)

@@ -75,3 +75,40 @@ def test_in_memory_compact_is_a_no_op():
     db.put("a", "{}")
     db.compact()
     assert db.get("a") is not None
+
+
+
+WIDE_INTEGERS = ['{"_collection": "n", "big": 123456789012345678901234567890, "nested": [18446744073709551616]}',
+                 '{"_collection": "n", "low": -9223372036854775809, "s": "123456789012345678901234567890"}',
+                 '{"_collection": "n", "deep": {"a": [1, {"b": -123456789012345678901234567890}]}, "t": "\\"9"}']
+EDGE_INTEGERS = '{"_collection": "n", "max": 18446744073709551615, "min": -9223372036854775808}'
+
+
+@pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
+def test_compaction_keeps_integers_beyond_64_bits_exact(tmp_path, mode):
+    """The packed form holds such an integer only as the nearest float: a payload holding one keeps
+    its text, in every open mode after the compaction; the others are packed as before."""
+    path = str(tmp_path / "db")
+    texts = WIDE_INTEGERS + [EDGE_INTEGERS]
+    slugs = [f"n/{i}" for i in range(len(texts))]
+
+    def seen(db):
+        """The stored texts of the wide payloads, every payload's value and the query rows."""
+        texts = [db.get(s) for s in slugs]
+        return (texts[:len(WIDE_INTEGERS)], [json.loads(t) for t in texts],
+                [h.payload for h in db.query("SELECT * FROM n ORDER BY _key")])
+
+    with DB(path) as db:
+        for slug, text in zip(slugs, texts):
+            db.put(slug, text)
+        before = seen(db)
+        db.compact()
+        assert seen(db) == before
+    assert "123456789012345678901234567890" in before[0][0] and "18446744073709551616" in before[0][0]
+    opener = {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
+    with opener(path) as db:
+        assert seen(db) == before
+    with open(os.path.join(path, "payloads.bin"), "rb") as f:
+        stored = f.read()
+    assert b"123456789012345678901234567890" in stored and b"-9223372036854775809" in stored
+    assert b'"max"' not in stored  # the payload whose integers fit is packed

@@ -410,6 +410,12 @@ def test_paged_open_walks_a_compacted_index_downwards(tmp_path):
     assert [json.loads(p)["s"] for p in want[3]] == ["é", "x", "b", "a"]
 
 
+def as_read(n):
+    """A stored number as a query reads it: an integer beyond 64 bits as the nearest float (the
+    stored text, which get() returns, keeps it exact)."""
+    return float(n) if isinstance(n, int) and not -(2**63) <= n < 2**64 else n
+
+
 def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
     path = str(tmp_path / "db")
     stored = {"c/0": 3, "c/1": 1, "c/2": 3, "c/3": 1.0, "d/0": -(2**63), "d/1": -(2**63) - 1, "d/2": 5}
@@ -436,6 +442,6 @@ def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
                 hits = db.query(sql)
                 assert hits
                 for hit in hits:
-                    assert typed(json.loads(hit.payload)["n"]) == typed(json.loads(db.get(hit.slug))["n"]), sql
+                    assert typed(json.loads(hit.payload)["n"]) == typed(as_read(json.loads(db.get(hit.slug))["n"])), sql
     # One directory lists its members in one order, so the first group is the same in every mode.
     assert first_groups[0] == first_groups[1] == first_groups[2]

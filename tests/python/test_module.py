@@ -278,6 +278,19 @@ def test_path_must_be_a_str(tmp_path):
         DB.open_paged()
 
 
+@pytest.mark.parametrize("open_path", [
+    DB, DB.open_read_only, DB.open_paged,
+    lambda path: DB.open_s3("s3://bucket/p", "k", "s", "r", 0, path, "http://127.0.0.1:9", True),
+])
+def test_path_with_an_embedded_nul_is_refused_creating_nothing(tmp_path, open_path):
+    """As Python's own file functions refuse it: the system would see the path cut at the NUL."""
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        os.stat(str(tmp_path / "cut\x00rest"))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        open_path(str(tmp_path / "cut\x00rest"))
+    assert os.listdir(tmp_path) == []
+
+
 # ---- Binding errors ----------------------------------------------------------------------
 
 

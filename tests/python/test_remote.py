@@ -10,6 +10,7 @@ import stat
 import subprocess
 import sys
 import time
+import zlib
 
 import pytest
 
@@ -259,6 +260,47 @@ def test_store_failing_mid_read_raises_instead_of_answering(published, tmp_path,
                     db.get("people/5")
             with pytest.raises(OSError, match=message):
                 db.query("SELECT * FROM people WHERE age = 3")
+    finally:
+        process.terminate()
+        process.wait()
+
+
+def full_view(db):
+    out = view(db)
+    out["meta"] = sorted((e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from("people/0"))
+    out["like"] = [h.slug for h in db.query("SELECT * FROM people WHERE name LIKE 'n1%' ORDER BY _key")]
+    return out
+
+
+@pytest.mark.parametrize("fault", ["error", "503", "403", "reset", "cut", "short-length", "flip"])
+def test_a_listed_file_whose_fetch_fails_fails_the_open(published, tmp_path, fault):
+    """Every file the manifest lists is fetched whole and checked against its size and CRC-32: a
+    fetch that fails fails the open, never a database with missing metadata or payloads. Of the
+    field table copies the first good one serves."""
+    served = tmp_path / "served"
+    shutil.copytree(published, served)
+    segments = [{"name": n, "size": os.path.getsize(served / n), "crc32": zlib.crc32((served / n).read_bytes())}
+                for n in sorted(os.listdir(served)) if n not in ("db.lock", "wal.log")]
+    (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
+    names = {segment["name"] for segment in segments}
+    assert {"edgemeta.bin", "field_table.bin", "collections.bin"} <= names
+    with DB.open_read_only(published) as local:
+        want = full_view(local)
+    required = ["edgemeta.bin", "collections.bin", "spatial.bin", "nodes.bin", "snapshot.json",
+                "field_table.bin+field_table.bin.1+field_table.bin.2"]
+    script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
+    process, endpoint = start_child_server(lambda port: [script, str(port), str(served), fault])
+    try:
+        def open_it(failing):
+            return DB.open_s3(f"s3://b/{failing}", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
+
+        for failing in required:
+            if failing.split("+")[0] not in names:
+                continue
+            with pytest.raises(OSError, match=r"^(fetching|reading) " + failing.split("+")[0].replace(".", r"\.")):
+                open_it(failing)
+        with open_it("field_table.bin") as db:
+            assert full_view(db) == want
     finally:
         process.terminate()
         process.wait()

@@ -552,3 +552,54 @@ def test_a_damaged_view_record_lets_no_view_take_a_table(tmp_path, damage):
             db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM people")
         assert db.execute("CREATE MATERIALIZED VIEW young AS SELECT * FROM people WHERE age < 1") == 2
     assert json.loads((path / "views.json").read_bytes()) == ["young"]
+
+
+# ---- REINDEX ----------------------------------------------------------------------------------
+
+REINDEXED = ["btree (age)", "hash (age)", "gin (city)", "gist (city)", "bm25 (city)", "spatial (geo)",
+             "hnsw (emb)", "search (city)"]
+
+
+@pytest.mark.parametrize("index", REINDEXED)
+def test_reindex_rebuilds_only_what_is_declared(tmp_path, index):
+    """REINDEX writes no log entry, so it refuses an index that no declaration asks for (which a
+    reopen would not have) and changes nothing; a declared one it rebuilds, also after a reopen."""
+    path = str(tmp_path / "db")
+    field = index.split(" ", 1)[1].strip("()")
+    with DB(path) as db:
+        fill(db)
+        db.execute("CREATE INDEX ON people USING btree (city)")
+        with pytest.raises(OSError, match=rf"^invalid value: index on '{field}' does not exist for table 'people'$"):
+            db.execute(f"REINDEX ON people USING {index}")
+        with pytest.raises(OSError, match=rf"^invalid value: index on '{field}' does not exist for table 'nobody'$"):
+            db.execute(f"REINDEX ON nobody USING {index}")
+        assert rows(db.show("SHOW CREATE TABLE nobody")) == [{"ddl": "-- no CREATE TABLE declared for 'nobody'"}]
+        db.execute(f"CREATE INDEX ON people USING {index}")
+        assert db.execute(f"REINDEX ON people USING {index}") == 1
+    with DB(path) as db:
+        assert db.execute(f"REINDEX ON people USING {index}") == 1
+
+
+def test_reindex_of_bm25_answers_after_reopen(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO people (_key, city) VALUES ('a', 'oslo'), ('b', 'bergen'), ('c', 'oslo east')")
+        with pytest.raises(OSError, match="index on 'city' does not exist for table 'people'"):
+            db.execute("REINDEX ON people USING bm25 (city)")
+        assert db.bm25_search("city", "oslo", 50) == []
+        db.execute("CREATE INDEX ON people USING bm25 (city)")
+        db.execute("REINDEX ON people USING bm25 (city)")
+        want = db.bm25_search("city", "oslo", 50)
+        assert [slug for slug, _ in want] == ["people/a", "people/c"]
+    with DB(path) as db:
+        assert db.bm25_search("city", "oslo", 50) == want
+
+
+def test_reindex_of_search_needs_the_declared_field_list():
+    with DB() as db:
+        fill(db)
+        db.execute("CREATE INDEX ON people USING search (city, _key)")
+        for fields, named in [("(city)", "city"), ("(_key, city)", "_key"), ("(city, age)", "age")]:
+            with pytest.raises(OSError, match=f"index on '{named}' does not exist for table 'people'"):
+                db.execute(f"REINDEX ON people USING search {fields}")
+        assert db.execute("REINDEX ON people USING search (city, _key)") == 1

@@ -233,5 +233,27 @@ TEST(GridFile, CellRecordsMustChainThroughTheIdArea) {
   EXPECT_FALSE(GridFile::from_bytes(swapped));                       // keys out of order
 }
 
+TEST(GridFile, EveryListedIdMustBeFiledUnderItsCell) {
+  std::string image;
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}), image);
+  ASSERT_TRUE(GridFile::from_bytes(image));
+  const std::uint64_t first_meta = 24, cells_at = 24 + 2 * 56 + 4, ids_at = image.size() - 16;
+  const auto with = [&](std::uint64_t at, std::uint64_t value) {
+    std::string copy = image;
+    std::string bytes;
+    put_u64(bytes, value);
+    copy.replace(at, bytes.size(), bytes);
+    return copy;
+  };
+  std::string swapped_cells = image;  // both cells keep their place, their keys trade ids
+  swapped_cells.replace(ids_at, 8, image.substr(ids_at + 8, 8));
+  swapped_cells.replace(ids_at + 8, 8, image.substr(ids_at, 8));
+  EXPECT_FALSE(GridFile::from_bytes(with(ids_at, 7)));          // an id without a meta record
+  EXPECT_FALSE(GridFile::from_bytes(swapped_cells));            // ids under cells their metas miss
+  EXPECT_FALSE(GridFile::from_bytes(with(first_meta, 3)));      // metas out of order, id 1 unlisted
+  EXPECT_FALSE(GridFile::from_bytes(with(first_meta + 24, 0))); // a box grown past its cells
+  EXPECT_FALSE(GridFile::from_bytes(with(cells_at, 0)));        // a cell key moved
+}
+
 }  // namespace
 }  // namespace varnoke

@@ -402,6 +402,28 @@ TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
 }
 
+TEST(PagedTest, AFieldIndexFileThatDisagreesWithTheNodesIsRebuilt) {
+  TempDir dir;
+  make_compacted(dir, 30);
+  std::vector<std::string> want;
+  {
+    auto db = open_database(dir.path(), options(false));
+    want = index_listing(*db, kNotes, "rank");
+  }
+  const std::string path = (fs::path(dir.path()) / field_index_file_name(kNotes, "rank")).string();
+  const std::string clean = testing::read_bytes(path);
+  // The last id, then the first key's number: the layout stays right, only what it lists is wrong.
+  const std::size_t first_key = 16 + 24 * 7 + 1;
+  for (const std::size_t at : {clean.size() - 3, first_key + 7}) {
+    std::string damaged = clean;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    testing::write_bytes(path, damaged);
+    auto db = open_database(dir.path(), options(true));
+    EXPECT_EQ(db->indexes.field_index_file(kNotes, "rank"), nullptr) << at;
+    EXPECT_EQ(index_listing(*db, kNotes, "rank"), want) << at;
+  }
+}
+
 TEST(PagedTest, WithoutASnapshotNoFieldIndexFileIsKept) {
   TempDir dir;
   make_compacted(dir, 10);

@@ -93,9 +93,13 @@ TEST(RemoteStore, ReportsEachFailureWithItsMessage) {
   store->objects["p/manifest.json"] = "{}";
   EXPECT_EQ(message_of([&] { remote.load_manifest(); }).rfind("parsing manifest: missing field `version`", 0), 0u);
   store->objects["p/x.bin"] = "abc";
-  EXPECT_EQ(remote.fetch_object("x.bin", 3), "abc");
-  EXPECT_EQ(message_of([&] { remote.fetch_object("x.bin", 4); }),
+  const Segment unchecked{"x.bin", 3, 0}, checked{"x.bin", 3, 891568578}, longer{"x.bin", 4, 0}, altered{"x.bin", 3, 7};
+  EXPECT_EQ(remote.fetch_object("x.bin", &unchecked), "abc");
+  EXPECT_EQ(remote.fetch_object("x.bin", &checked), "abc");
+  EXPECT_EQ(message_of([&] { remote.fetch_object("x.bin", &longer); }),
             "fetching x.bin: the object holds 3 bytes, the manifest says 4");
+  EXPECT_EQ(message_of([&] { remote.fetch_object("x.bin", &altered); }),
+            "fetching x.bin: the object's CRC-32 is 891568578, the manifest says 7");
   EXPECT_EQ(message_of([&] { remote.fetch_object("y.bin"); }), "fetching y.bin: no such key");
   store->failure = GetResult::Status::Failed;
   EXPECT_EQ(message_of([&] { remote.load_manifest(); }), "checking manifest: broken");

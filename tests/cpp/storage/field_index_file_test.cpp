@@ -140,6 +140,41 @@ TEST(FieldIndexFile, OpenReturnsNothingForAbsentShortOrForeignFiles) {
   EXPECT_FALSE(FieldIndexFile::open(dir.file("empty.bin")));
 }
 
+TEST(FieldIndexFile, WellFormedOnlyAsTheWriterLaysItOut) {
+  const BtreeIndex index =
+      btree_index_from_entries({{ScalarKey::null(), {4}}, {ScalarKey::boolean(true), {3}}, {ScalarKey::number(1.0), {7}},
+                                {ScalarKey::str("a"), {5, 9}}, {ScalarKey::str("bc"), {1}}});
+  const std::string clean = encode_field_index_file(index);
+  EXPECT_TRUE(open_bytes(clean).well_formed());
+  EXPECT_TRUE(open_bytes(kMagic + le64(0)).well_formed());
+  const std::uint64_t entries = 16, keys = 16 + 24 * 5;
+  const auto with = [&](std::uint64_t at, const std::string& bytes) {
+    std::string out = clean;
+    out.replace(at, bytes.size(), bytes);
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::string>> damaged = {
+      {"key offset", with(entries + 24, le64(keys + 2))},
+      {"key length", with(entries + 24 + 8, le32(1))},
+      {"id offset", with(entries + 3 * 24 + 12, le64(clean.size() - 16))},
+      {"id count", with(entries + 4 * 24 + 20, le32(2))},
+      {"null tag with a value", file_of({{kNull + "x", {1}}})},
+      {"bool byte", with(keys + 2, "\x02")},
+      {"unknown tag", with(keys + 1 + 2 + 9 + 1 + 1, "\x07")},
+      {"keys out of order", file_of({{str("b"), {1}}, {str("a"), {2}}})},
+      {"repeated key", file_of({{num(2.0), {1}}, {num(2.0), {2}}})},
+      {"invalid UTF-8", file_of({{str("\xff"), {1}}})},
+      {"padding", with(keys + 1 + 2 + 9 + 2 + 3, "\x01")},
+      {"trailing byte", clean + "x"},
+  };
+  for (const auto& [what, bytes] : damaged) EXPECT_FALSE(open_bytes(bytes).well_formed()) << what;
+  TempDir dir;
+  write_bytes(dir.file("damaged.bin"), damaged.front().second);
+  EXPECT_FALSE(FieldIndexFile::open(dir.file("damaged.bin")));
+  write_bytes(dir.file("cut.bin"), clean.substr(0, 16 + 24 * 5 - 1));
+  EXPECT_FALSE(FieldIndexFile::open(dir.file("cut.bin")));
+}
+
 TEST(FieldIndexFile, NumbersFollowTheTotalOrderOfTheirBits) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();

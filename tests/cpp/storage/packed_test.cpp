@@ -342,5 +342,17 @@ TEST(FieldTableFile, RepeatedNameMapsToLastId) {
   EXPECT_EQ(table->ids.at("a"), 2u);
 }
 
+TEST(PackedValue, PacksExactlyUnlessAnIntegerExceeds64Bits) {
+  for (const char* text : {"{}", R"({"a":18446744073709551615,"b":-9223372036854775808,"c":[0,-0,1.5e300]})",
+                           R"({"s":"123456789012345678901234567890","e":1e400000000000000000000,"f":-0.5})",
+                           R"({"a":"\\\"1234567890123456789012345"})"}) {
+    EXPECT_TRUE(packs_exactly(text)) << text;
+  }
+  for (const char* text : {R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
+                           R"({"a":[1,{"b":123456789012345678901234567890}]})", R"({"s":"\\","a":99999999999999999999})"}) {
+    EXPECT_FALSE(packs_exactly(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace varnoke

@@ -278,16 +278,17 @@ TEST(SearchFile, DamagedImages) {
   std::string bad_version = good;
   bad_version[12 + 3 + 8] = 3;
   EXPECT_FALSE(read_search_bytes(bad_version));
-  // Cut inside the body: refused, except inside the last record table, which the mapped form
-  // accepts and then finds no node by id.
+  // Cut anywhere inside the body, the last record table included: refused by both forms, so the
+  // open rebuilds instead of serving an index that finds no node by id.
   for (std::size_t cut = 12; cut < good.size(); ++cut) {
-    const bool in_records = cut >= good.size() - 36;
     EXPECT_FALSE(read_search_bytes(good.substr(0, cut))) << cut;
     auto file = std::make_shared<std::string>(good.substr(0, cut));
-    const auto mapped = read_search_file(file, *file, true);
-    EXPECT_EQ(mapped.has_value(), in_records) << cut;
-    if (mapped) EXPECT_FALSE(mapped->at(0).index.doc_of(7));
+    EXPECT_FALSE(read_search_file(file, *file, true)) << cut;
   }
+  auto whole = std::make_shared<std::string>(good);
+  const auto mapped = read_search_file(whole, *whole, true);
+  ASSERT_TRUE(mapped);
+  EXPECT_EQ(mapped->at(0).index.doc_of(7), 0u);
   // Random damage: reads either refuse the image or answer without crashing.
   std::mt19937_64 rng(9);
   for (int round = 0; round < 500; ++round) {

@@ -1,0 +1,102 @@
+"""Index files that an open serves in place (search.bin, spatialgrid.bin, the field index files) are
+checked the same way in every open mode: a file cut short or with one bit flipped gives the answers
+of the intact directory in every mode, because what does not agree with the nodes is rebuilt."""
+
+import glob
+import json
+import os
+import random
+import shutil
+
+import pytest
+
+from open_modes import DIRECTORY_MODES, open_mode
+from varnoke import DB
+
+WORDS = ["alpha", "beta", "gamma", "delta", "graph", "search", "zebra", "quartz"]
+NODES = 40
+
+
+def document(i, rng):
+    return {"_collection": "c", "rank": i % 13, "tag": f"t{i % 7}",
+            "title": " ".join(rng.choices(WORDS, k=2)), "body": " ".join(rng.choices(WORDS, k=6)),
+            "geometry": {"type": "Point", "coordinates": [10 + rng.random(), 40 + rng.random()]}}
+
+
+@pytest.fixture(scope="module")
+def compacted(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("intact") / "db")
+    rng = random.Random(4)
+    with DB(path) as db:
+        for sql in ["CREATE INDEX ON c USING btree (rank)", "CREATE INDEX ON c USING btree (tag)",
+                    "CREATE INDEX ON c USING search (title, body)", "CREATE INDEX ON c USING spatial (geometry)"]:
+            db.execute(sql)
+        for i in range(NODES):
+            db.put(f"c/{i}", json.dumps(document(i, rng)))
+        db.compact()
+    with DB.open_read_only(path) as db:
+        return path, answers(db)
+
+
+QUERIES = [
+    "SELECT _key FROM c WHERE rank = 7",
+    "SELECT _key FROM c WHERE rank >= 3 AND rank < 9",
+    "SELECT _key FROM c WHERE tag = 't3'",
+    "SELECT _key FROM c WHERE tag IN ('t4', 't6')",
+    "SELECT _key FROM c WHERE SEARCH('zebra')",
+    "SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(10.5 40.5), 30000)",
+    "SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT(10.1 40.9), 15000)",
+]
+
+
+def answers(db):
+    out = {sql: sorted(h.slug for h in db.query(sql)) for sql in QUERIES}
+    out["scores"] = sorted((h.slug, json.loads(h.payload)["s"])
+                           for h in db.query("SELECT *, SEARCH_SCORE('graph') AS s FROM c"))
+    out["ordered"] = [h.slug for h in db.query("SELECT * FROM c ORDER BY rank DESC, _key LIMIT 6")]
+    return out
+
+
+def damaged_answers(source, tmp_path, name, data, mode):
+    path = str(tmp_path / "db")
+    shutil.rmtree(path, ignore_errors=True)
+    shutil.copytree(source, path)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(data)
+    with open_mode(path, mode) as db:
+        return answers(db)
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_search_file_cut_short(compacted, tmp_path, mode):
+    source, want = compacted
+    with open(os.path.join(source, "search.bin"), "rb") as f:
+        image = f.read()
+    for cut in range(1, 9):
+        assert damaged_answers(source, tmp_path, "search.bin", image[:-cut], mode) == want, cut
+
+
+def flipped(image, count):
+    """`count` copies of the image, each with one bit flipped, spread over the whole file."""
+    rng = random.Random(len(image))
+    positions = sorted(rng.sample(range(len(image)), min(count, len(image))))
+    return [(p, image[:p] + bytes([image[p] ^ (1 << rng.randrange(8))]) + image[p + 1:]) for p in positions]
+
+
+def served_files(source):
+    return ["spatialgrid.bin"] + sorted(os.path.basename(p) for p in glob.glob(os.path.join(source, "fieldidx_*.bin")))
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_one_flipped_bit_in_a_served_file(compacted, tmp_path, mode):
+    source, want = compacted
+    names = served_files(source)
+    assert len(names) == 3
+    problems = []
+    for name in names:
+        with open(os.path.join(source, name), "rb") as f:
+            image = f.read()
+        for position, data in flipped(image, 40):
+            if damaged_answers(source, tmp_path, name, data, mode) != want:
+                problems.append(f"{name} byte {position}")
+    assert not problems, problems
