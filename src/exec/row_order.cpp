@@ -120,6 +120,30 @@ void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Deco
   rows = std::move(sorted);
 }
 
+// A member as the field ordering sees it: numbers by value, anything else by its compact text.
+struct FieldKey {
+  bool is_number = false;
+  double number = 0;
+  std::string text;  // compact JSON; empty when absent
+};
+
+FieldKey field_key(const json::Value* v) {
+  FieldKey key;
+  if (v == nullptr) return key;
+  key.is_number = v->is_number();
+  if (key.is_number) key.number = v->as_f64();
+  key.text = json::to_string(*v);
+  return key;
+}
+
+// Numbers after every other kind; two numbers by value; two others by their texts bytewise.
+int compare_field_keys(const FieldKey& a, const FieldKey& b) {
+  if (a.is_number && b.is_number) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
+  const int c = a.text.compare(b.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 }  // namespace
 
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps) {
@@ -195,6 +219,10 @@ void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& k
         const auto c = compare_values(a, b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       });
+}
+
+void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
+  sort_rows<FieldKey>(rows, keys, field_key, compare_field_keys);
 }
 
 }  // namespace varnoke

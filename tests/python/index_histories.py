@@ -1,0 +1,469 @@
+"""Random write histories for the index differential test.
+
+A history is a list of operations over one collection: puts and overwrites of documents that mix
+kinds in their fields, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
+kind, compactions and reopens in each open mode. `Runner` plays a history on a directory database
+with the indexes and on an in-memory twin fed the same writes without any index, and at every
+check compares each index-served answer with the twin's (or, for ranked text search, which needs
+its index, with a database built afresh from the twin's documents with the same indexes).
+
+Comparisons are grouped by area. An area listed in KNOWN_FAILING_AREAS is one whose faults are
+being fixed elsewhere: its mismatches are collected instead of failing the test.
+"""
+
+import json
+import math
+import random
+import shutil
+from dataclasses import dataclass, field
+
+from varnoke import DB
+
+# Areas whose mismatches are being fixed on other branches; a mismatch in any other area fails.
+KNOWN_FAILING_AREAS = frozenset()
+
+COLLECTION = "h"
+WORDS = ["apple", "pear", "plum", "grape", "graph", "lemon", "melon", "kiwi"]
+NUMBERS = [0, 1, 1.0, 2.5, 3, -3, 4, 5, -0.0, 7.25, 10]
+OTHER_KEYS = [None, True, False, "two", "3", ""]
+STRINGS = ["a", "b", "B", "", "a ", "ab", "é"]
+VECTOR_DIM = 4
+
+# (kind, field) of every index a history may create.
+INDEXES = [
+    ("btree", "n"),
+    ("btree", "v"),
+    ("hash", "s"),
+    ("btree", "s"),
+    ("gin", "t"),
+    ("gist", "t"),
+    ("bm25", "t"),
+    ("search", "t"),
+    ("spatial", "geometry"),
+    ("hnsw", "emb"),
+]
+ORDERED_KINDS = {"btree", "hash"}
+MODES = ["path", "read-only", "paged"]
+
+
+def random_document(rng, key):
+    doc = {"_collection": COLLECTION, "k": key}
+    roll = rng.random()
+    if roll < 0.65:
+        doc["n"] = rng.choice(NUMBERS)
+    elif roll < 0.9:
+        doc["n"] = rng.choice(OTHER_KEYS)
+    if rng.random() < 0.85:
+        doc["s"] = rng.choice(STRINGS) if rng.random() < 0.9 else rng.choice([3, None, 1.0])
+    if rng.random() < 0.9:
+        doc["v"] = round(rng.uniform(-5, 5), 2) if rng.random() < 0.8 else rng.choice([2, "x", None])
+    if rng.random() < 0.9:
+        doc["t"] = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4)))
+    doc["geometry"] = {"type": "Point", "coordinates": [round(rng.uniform(-20, 20), 4), round(rng.uniform(-20, 20), 4)]}
+    return doc
+
+
+def random_vector(rng):
+    return [round(rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM)]
+
+
+def generate_history(seed, length):
+    """Operations as tuples: ("put", key, doc), ("remove", key), ("link", a, b), ("unlink", a, b),
+    ("vector", key, values), ("create" | "drop" | "reindex", kind, field), ("compact",),
+    ("reopen", mode), ("check",)."""
+    rng = random.Random(seed)
+    keys = [f"{COLLECTION}/{i}" for i in range(14)]
+    ops = []
+    for _ in range(length):
+        roll = rng.random()
+        key = rng.choice(keys)
+        if roll < 0.38:
+            ops.append(("put", key, random_document(rng, key)))
+        elif roll < 0.48:
+            ops.append(("remove", key))
+        elif roll < 0.53:
+            ops.append(("link", key, rng.choice(keys)))
+        elif roll < 0.56:
+            ops.append(("unlink", key, rng.choice(keys)))
+        elif roll < 0.64:
+            ops.append(("vector", key, random_vector(rng)))
+        elif roll < 0.76:
+            ops.append(("create",) + rng.choice(INDEXES))
+        elif roll < 0.8:
+            ops.append(("drop",) + rng.choice(INDEXES))
+        elif roll < 0.83:
+            ops.append(("reindex",) + rng.choice(INDEXES))
+        elif roll < 0.9:
+            ops.append(("compact",))
+        else:
+            ops.append(("reopen", rng.choice(MODES)))
+            ops.append(("check",))
+    ops.append(("check",))
+    return ops
+
+
+# ---- Answers and their normal forms ----------------------------------------------------------
+
+
+def typed(value):
+    """A value with its JSON kind kept: 1 and 1.0, 0.0 and -0.0 stay apart."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return (type(value).__name__, value)
+    if isinstance(value, int):
+        return ("int", value)
+    if isinstance(value, float):
+        return ("float", value, math.copysign(1.0, value))
+    if isinstance(value, dict):
+        return ("object", tuple(sorted((k, typed(v)) for k, v in value.items())))
+    return ("array", tuple(typed(v) for v in value))
+
+
+def rows(db, sql):
+    out = []
+    for hit in db.query(sql):
+        payload = json.loads(hit.payload) if hit.payload is not None else None
+        if isinstance(payload, dict):
+            payload.pop("_created_unix", None)
+            payload.pop("_updated_unix", None)
+        out.append((hit.slug, payload))
+    return out
+
+
+def typed_rows(found):
+    return [repr((slug, typed(payload))) for slug, payload in found]
+
+
+def scalar_key(value):
+    """The ordered index's key of a member: (rank, value), or None for arrays and objects."""
+    if value is None:
+        return (0, 0)
+    if isinstance(value, bool):
+        return (1, value)
+    if isinstance(value, (int, float)):
+        return (2, float(value) + 0.0)
+    if isinstance(value, str):
+        return (3, value.encode())
+    return None
+
+
+def key_json(key):
+    rank, value = key
+    if rank == 0:
+        return None
+    if rank == 3:
+        return value.decode()
+    return value
+
+
+def field_order_key(value, present=True):
+    """The field ordering of grouped index rows: non-numbers by compact JSON text, then numbers."""
+    if present and isinstance(value, (int, float)) and not isinstance(value, bool):
+        return (1, float(value), b"")
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode() if present else b""
+    return (0, 0.0, text)
+
+
+def aggregate_numbers(function, numbers, count):
+    if function == "COUNT":
+        return count
+    if function == "SUM":
+        return float(sum(numbers))
+    if not numbers:
+        return None
+    return {"MIN": min, "MAX": max, "AVG": lambda x: sum(x) / len(x)}[function](numbers)
+
+
+def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name=None):
+    """What the ordered-index group route gives: one group per index key in key order, the key a
+    float for a number, aggregates over the numbers the aggregated field's index holds.
+    `aggregates` are (output name, function, field) with field "*" for COUNT(*)."""
+    key_name = key_name or group
+    groups = {}
+    for doc in docs:
+        key = scalar_key(doc.get(group))
+        if key is not None:
+            groups.setdefault(key, []).append(doc)
+    out = []
+    for key in sorted(groups):
+        row = {key_name: key_json(key)}
+        for name, function, fld in aggregates:
+            values = [doc.get(fld) for doc in groups[key]] if fld != "*" else []
+            numbers = [float(v) for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+            row[name] = aggregate_numbers(function, numbers, len(groups[key]) if fld == "*" else len(numbers))
+        out.append(row)
+    if order is not None:
+        out.sort(key=lambda r: field_order_key(r.get(key_name), key_name in r), reverse=(order == "DESC"))
+    if limit is not None:
+        out = out[:limit]
+    return out
+
+
+def close_numbers(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
+    return a == b
+
+
+def same_group_rows(expected, got):
+    if len(expected) != len(got):
+        return False
+    for e, g in zip(expected, got):
+        if set(e) != set(g):
+            return False
+        for name in e:
+            if isinstance(e[name], float) or isinstance(g[name], float):
+                if type(e[name]) is not type(g[name]) or not close_numbers(e[name], g[name]):
+                    return False
+            elif typed(e[name]) != typed(g[name]):
+                return False
+    return True
+
+
+# ---- Playing a history -----------------------------------------------------------------------
+
+
+@dataclass
+class Mismatch:
+    area: str
+    step: int
+    mode: str
+    sql: str
+    expected: object
+    got: object
+
+
+@dataclass
+class Runner:
+    path: str
+    seed: int
+    subject: object = None
+    mode: str = "path"
+    twin: object = None
+    indexes: set = field(default_factory=set)
+    mismatches: list = field(default_factory=list)
+    step: int = 0
+    rng: random.Random = None
+
+    def __post_init__(self):
+        self.subject = DB(self.path)
+        self.twin = DB()
+        self.rng = random.Random(self.seed * 7919 + 1)
+
+    def close(self):
+        for db in (self.subject, self.twin):
+            if db is not None:
+                db.close()
+
+    # Writes go to both; a read-only subject is reopened writable first.
+    def writable(self):
+        if self.mode == "read-only":
+            self.reopen("path")
+        return self.subject
+
+    def play(self, ops):
+        for self.step, op in enumerate(ops):
+            getattr(self, "op_" + op[0])(*op[1:])
+
+    def op_put(self, key, doc):
+        text = json.dumps(doc)
+        self.writable().put(key, text)
+        self.twin.put(key, text)
+
+    def op_remove(self, key):
+        self.writable().remove(key)
+        self.twin.remove(key)
+
+    def op_link(self, a, b):
+        self.writable().link(a, b, "rel")
+        self.twin.link(a, b, "rel")
+
+    def op_unlink(self, a, b):
+        self.writable().unlink(a, b, "rel")
+        self.twin.unlink(a, b, "rel")
+
+    def op_vector(self, key, values):
+        db = self.writable()
+        if not db.contains(key):
+            return
+        db.put_vector(key, "emb", values)
+        self.twin.put_vector(key, "emb", values)
+
+    def op_create(self, kind, fld):
+        if (kind, fld) in self.indexes:
+            return
+        self.writable().execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
+        self.indexes.add((kind, fld))
+
+    def op_drop(self, kind, fld):
+        if (kind, fld) not in self.indexes:
+            return
+        self.writable().execute(f"DROP INDEX ON {COLLECTION} USING {kind} ({fld})")
+        self.indexes.discard((kind, fld))
+
+    def op_reindex(self, kind, fld):
+        if (kind, fld) not in self.indexes:
+            return
+        self.writable().execute(f"REINDEX ON {COLLECTION} USING {kind} ({fld})")
+
+    def op_compact(self):
+        self.writable().compact()
+
+    def op_reopen(self, mode):
+        self.reopen(mode)
+
+    def reopen(self, mode):
+        self.subject.close()
+        opener = {"path": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
+        self.subject = opener(self.path)
+        self.mode = mode
+
+    # ---- Checks ----
+
+    def mismatch(self, area, sql, expected, got):
+        self.mismatches.append(Mismatch(area, self.step, self.mode, sql, expected, got))
+
+    def compare(self, area, sql, normal=typed_rows):
+        expected, got = normal(rows(self.twin, sql)), normal(rows(self.subject, sql))
+        if expected != got:
+            self.mismatch(area, sql, expected, got)
+
+    def has(self, kind, fld):
+        return (kind, fld) in self.indexes
+
+    def has_ordered(self, fld):
+        return self.has("btree", fld) or self.has("hash", fld)
+
+    def documents(self):
+        return [payload for _, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}")]
+
+    def op_check(self):
+        self.check_ordered()
+        self.check_groups()
+        self.check_like()
+        self.check_text()
+        self.check_spatial()
+        self.check_vectors()
+
+    def check_ordered(self):
+        c = COLLECTION
+        for sql in [f"SELECT _key FROM {c} WHERE n = 3", f"SELECT _key FROM {c} WHERE n = 'two'",
+                    f"SELECT _key FROM {c} WHERE n > 1", f"SELECT _key FROM {c} WHERE n >= 0 AND n < 4",
+                    f"SELECT _key FROM {c} WHERE n BETWEEN -3 AND 3 AND v > 0", f"SELECT _key FROM {c} WHERE n != 3",
+                    f"SELECT _key FROM {c} WHERE n IN (1, 'two', true)", f"SELECT _key FROM {c} WHERE n IS NULL",
+                    f"SELECT _key FROM {c} WHERE s = 'a'", f"SELECT _key FROM {c} WHERE s IN ('b', 'a ', 3)",
+                    f"SELECT COUNT(*) AS k, SUM(n) AS t, MIN(v) AS lo FROM {c}",
+                    f"SELECT COUNT(*) AS k FROM {c} WHERE n > 0"]:
+            self.compare("ordered", sql, normal=lambda r: sorted(typed_rows(r)))
+        for direction in ["ASC", "DESC"]:
+            for tail in ["", " LIMIT 3"]:
+                for sql in [f"SELECT _key, n FROM {c} ORDER BY n {direction}{tail}",
+                            f"SELECT * FROM {c} ORDER BY v {direction}{tail}",
+                            f"SELECT _key, s FROM {c} ORDER BY s {direction}{tail}",
+                            f"SELECT _key, n FROM {c} WHERE n > -100 ORDER BY n {direction}{tail}"]:
+                    self.compare("ordered", sql)
+
+    def check_groups(self):
+        c = COLLECTION
+        docs = None
+        shapes = [
+            ("n", [("k", "COUNT", "*")], None, None),
+            ("n", [("k", "COUNT", "*"), ("t", "SUM", "v"), ("lo", "MIN", "v"), ("hi", "MAX", "v")], "ASC", None),
+            ("s", [("k", "COUNT", "*"), ("c", "COUNT", "n"), ("t", "SUM", "n")], "DESC", 3),
+            ("s", [("k", "COUNT", "*")], "ASC", None),
+        ]
+        for group, aggregates, order, limit in shapes:
+            columns = ", ".join(f"{fn}({f}) AS {name}" for name, fn, f in aggregates)
+            sql = f"SELECT {group}, {columns} FROM {c} GROUP BY {group}"
+            sql += f" ORDER BY {group} {order}" if order else ""
+            sql += f" LIMIT {limit}" if limit is not None else ""
+            index_route = self.has_ordered(group) and all(f == "*" or self.has_ordered(f) for _, _, f in aggregates)
+            if not index_route:
+                self.compare("group", sql, normal=lambda r: sorted(typed_rows(r)) if order is None else typed_rows(r))
+                continue
+            if docs is None:
+                docs = self.documents()
+            expected = index_group_answer(docs, group, aggregates, order, limit)
+            got = [payload for _, payload in rows(self.subject, sql)]
+            if not same_group_rows(expected, got):
+                self.mismatch("group", sql, expected, got)
+        self.compare("group", f"SELECT s, COUNT(*) AS k FROM {c} GROUP BY s HAVING COUNT(*) > 1",
+                     normal=lambda r: sorted(typed_rows(r)))
+
+    def check_like(self):
+        c = COLLECTION
+        for pattern in ["%ap%", "gra%", "%on", "%pl_m%", "%APP%", "%e l%"]:
+            for op in ["LIKE", "ILIKE"]:
+                self.compare("like", f"SELECT _key FROM {c} WHERE t {op} '{pattern}'",
+                             normal=lambda r: sorted(typed_rows(r)))
+        self.compare("like", f"SELECT _key FROM {c} WHERE t LIKE '%a%' LIMIT 2", normal=len)
+
+    def fresh(self):
+        """A database built from the twin's documents with the subject's text indexes."""
+        db = DB()
+        for slug, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}"):
+            db.put(slug, json.dumps(payload))
+        for kind, fld in sorted(self.indexes):
+            if kind in ("bm25", "search"):
+                db.execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
+        return db
+
+    def check_text(self):
+        if not (self.has("bm25", "t") or self.has("search", "t")):
+            return
+        reference = self.fresh()
+        try:
+            c = COLLECTION
+            queries = []
+            if self.has("bm25", "t"):
+                for words in ["apple", "pear graph", "kiwi kiwi melon", "none"]:
+                    queries.append(f"SELECT _key, BM25(t, '{words}') AS sc FROM {c} WHERE BM25(t, '{words}') > 0")
+            if self.has("search", "t"):
+                for words in ["aple", "graph", "lemn melon", "kiwi pear"]:
+                    queries.append(f"SELECT _key FROM {c} WHERE SEARCH('{words}')")
+                    queries.append(f"SELECT _key, SEARCH_SCORE('{words}') AS sc FROM {c} WHERE SEARCH('{words}')")
+            for sql in queries:
+                expected, got = scored(rows(reference, sql)), scored(rows(self.subject, sql))
+                if not same_scores(expected, got):
+                    self.mismatch("text", sql, expected, got)
+        finally:
+            reference.close()
+
+    def check_spatial(self):
+        c = COLLECTION
+        for _ in range(2):
+            lon, lat = round(self.rng.uniform(-20, 20), 3), round(self.rng.uniform(-20, 20), 3)
+            radius = self.rng.choice([100000.0, 600000.0, 2000000.0])
+            self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_DWITHIN(geometry, POINT({lon} {lat}), {radius})",
+                         normal=lambda r: sorted(typed_rows(r)))
+            self.compare("spatial", f"SELECT _key FROM {c} ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC LIMIT 4")
+        self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_WITHIN(geometry, POLYGON((0 0, 15 0, 15 15, 0 15, 0 0)))",
+                     normal=lambda r: sorted(typed_rows(r)))
+
+    def check_vectors(self):
+        c = COLLECTION
+        for _ in range(2):
+            query = random_vector(self.rng)
+            self.compare("hnsw", f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, {query}, 3)")
+
+
+def scored(found):
+    return sorted((slug, payload.get("sc") if isinstance(payload, dict) else None) for slug, payload in found)
+
+
+def same_scores(expected, got):
+    if [slug for slug, _ in expected] != [slug for slug, _ in got]:
+        return False
+    return all(close_numbers(a, b) or (a is None and b is None) for (_, a), (_, b) in zip(expected, got))
+
+
+def run_history(tmp_path, seed, length):
+    """Plays one history; returns its mismatches."""
+    directory = tmp_path / f"history-{seed}"
+    if directory.exists():
+        shutil.rmtree(directory)
+    runner = Runner(str(directory), seed)
+    try:
+        runner.play(generate_history(seed, length))
+    finally:
+        runner.close()
+    return runner.mismatches
