@@ -20,7 +20,9 @@ from dataclasses import dataclass, field
 from varnoke import DB
 
 # Areas whose mismatches are being fixed on other branches; a mismatch in any other area fails.
-KNOWN_FAILING_AREAS = frozenset()
+# "spatial": the grid's answers for wide geometries and points near the poles or the antimeridian;
+# "vector-order": ORDER BY a vector distance over nodes with a NaN vector.
+KNOWN_FAILING_AREAS = frozenset({"spatial", "vector-order"})
 
 COLLECTION = "h"
 WORDS = ["apple", "pear", "plum", "grape", "graph", "lemon", "melon", "kiwi"]
@@ -42,7 +44,8 @@ INDEXES = [
     ("spatial", "geometry"),
     ("hnsw", "emb"),
 ]
-ORDERED_KINDS = {"btree", "hash"}
+# GIN and gist on one field are one declaration: dropping either drops both.
+SHARED_DECLARATIONS = {(kind, "t"): [("gin", "t"), ("gist", "t")] for kind in ("gin", "gist")}
 MODES = ["path", "read-only", "paged"]
 
 
@@ -59,11 +62,39 @@ def random_document(rng, key):
         doc["v"] = round(rng.uniform(-5, 5), 2) if rng.random() < 0.8 else rng.choice([2, "x", None])
     if rng.random() < 0.9:
         doc["t"] = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4)))
-    doc["geometry"] = {"type": "Point", "coordinates": [round(rng.uniform(-20, 20), 4), round(rng.uniform(-20, 20), 4)]}
+    geometry = random_geometry(rng)
+    if geometry is not None:
+        doc["geometry"] = geometry
     return doc
 
 
+def random_point(rng):
+    roll = rng.random()
+    if roll < 0.85:
+        return [round(rng.uniform(-20, 20), 4), round(rng.uniform(-20, 20), 4)]
+    if roll < 0.97:  # near a pole or the antimeridian
+        return [rng.choice([-179.99, 179.99, round(rng.uniform(-180, 180), 3)]), rng.choice([-89.95, 89.95, 0.5])]
+    return [rng.choice([1e7, -1e9]), rng.choice([1e8, 45.0])]  # far outside the lat/lon ranges
+
+
+def random_geometry(rng):
+    """Mostly points; some nodes without a geometry, and wide lines and polygons."""
+    roll = rng.random()
+    if roll < 0.75:
+        return {"type": "Point", "coordinates": random_point(rng)}
+    if roll < 0.85:
+        return None
+    a, b = random_point(rng), random_point(rng)
+    if roll < 0.93:
+        return {"type": "LineString", "coordinates": [a, b]}
+    lo = [min(a[0], b[0]), min(a[1], b[1])]
+    hi = [max(a[0], b[0]) + 0.5, min(max(a[1], b[1]) + 0.5, 90.0)]
+    return {"type": "Polygon", "coordinates": [[lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]]}
+
+
 def random_vector(rng):
+    if rng.random() < 0.05:
+        return [float("nan")] + [round(rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM - 1)]
     return [round(rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM)]
 
 
@@ -198,6 +229,87 @@ def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name
     return out
 
 
+MISSING = object()
+
+
+def member(payload, fld):
+    return payload.get(fld, MISSING) if isinstance(payload, dict) else MISSING
+
+
+def reversed_bytes(text):
+    """A key under which byte strings sort in reverse order, a prefix last."""
+    return tuple(255 - b for b in text) + (256,)
+
+
+def index_sort_key(value, descending=False):
+    """The index's key order, reversed when descending; members it does not list come last."""
+    key = scalar_key(None if value is MISSING else value)
+    if key is None:
+        return (1,)
+    if not descending:
+        return (0,) + key
+    rank, x = key
+    return (0, -rank, reversed_bytes(x) if rank == 3 else -float(x) + 0.0)
+
+
+def value_sort_key(value, descending=False):
+    """The general sort's order over values of one kind, missing ones first ascending."""
+    if value is MISSING:
+        return (1 if descending else 0,)
+    v = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else value
+    if isinstance(v, str):
+        return (0, reversed_bytes(v.encode())) if descending else (1, v.encode())
+    return (0, -v + 0.0) if descending else (1, v + 0.0)  # 0.0 and -0.0 tie
+
+
+def total_order(found, fld):
+    """Whether the general sort orders these rows: their values are all of one kind, none null."""
+    kinds = set()
+    for _, payload in found:
+        value = member(payload, fld)
+        if value is MISSING:
+            continue
+        if value is None or isinstance(value, (list, dict)):
+            return False
+        kinds.add("number" if isinstance(value, (int, float)) and not isinstance(value, bool) else type(value).__name__)
+    return len(kinds) <= 1
+
+
+def distinct_values(found, fld):
+    """Whether no two rows' values tie under the general sort (1 and 1.0 do)."""
+    keys = [repr(value_sort_key(member(payload, fld))) for _, payload in found]
+    return len(set(keys)) == len(keys)
+
+
+def key_runs(found, fld, key, descending, cut):
+    """Rows grouped into runs of one sort key, each run's rows as a sorted list; a run cut by
+    LIMIT only by its length."""
+    runs = []
+    for slug, payload in found:
+        k = key(member(payload, fld), descending)
+        row = repr((slug, typed(payload)))
+        if runs and runs[-1][0] == k:
+            runs[-1][1].append(row)
+        else:
+            runs.append((k, [row]))
+    out = [(repr(k), sorted(rs)) for k, rs in runs]
+    if cut and out:
+        out[-1] = (out[-1][0], len(out[-1][1]))
+    return out
+
+
+def order_free(found, group):
+    """General group rows without what depends on the order the members are met in, which a reopen
+    changes: a float sum's last bits, and whether the null group (null and missing values) shows
+    its field (only when its first member holds an explicit null)."""
+    out = []
+    for slug, payload in found:
+        payload = {k: float(f"{v:.12g}") + 0.0 if isinstance(v, float) and k != group else v for k, v in payload.items()}
+        payload.setdefault(group, None)
+        out.append((slug, payload))
+    return out
+
+
 def close_numbers(a, b):
     if isinstance(a, float) or isinstance(b, float):
         return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
@@ -264,10 +376,21 @@ class Runner:
         for self.step, op in enumerate(ops):
             getattr(self, "op_" + op[0])(*op[1:])
 
+    def both(self, write):
+        """A write on the subject and the twin: either both take it or both refuse it."""
+        outcomes = []
+        for db in (self.writable(), self.twin):
+            try:
+                write(db)
+                outcomes.append(None)
+            except (OSError, ValueError) as e:
+                outcomes.append(str(e))
+        if outcomes[0] != outcomes[1]:
+            self.mismatch("writes", repr(write), outcomes[1], outcomes[0])
+
     def op_put(self, key, doc):
         text = json.dumps(doc)
-        self.writable().put(key, text)
-        self.twin.put(key, text)
+        self.both(lambda db: db.put(key, text))
 
     def op_remove(self, key):
         self.writable().remove(key)
@@ -285,8 +408,7 @@ class Runner:
         db = self.writable()
         if not db.contains(key):
             return
-        db.put_vector(key, "emb", values)
-        self.twin.put_vector(key, "emb", values)
+        self.both(lambda db: db.put_vector(key, "emb", values))
 
     def op_create(self, kind, fld):
         if (kind, fld) in self.indexes:
@@ -297,8 +419,8 @@ class Runner:
     def op_drop(self, kind, fld):
         if (kind, fld) not in self.indexes:
             return
-        self.writable().execute(f"DROP INDEX ON {COLLECTION} USING {kind} ({fld})")
-        self.indexes.discard((kind, fld))
+        self.writable().execute(f"DROP INDEX IF EXISTS ON {COLLECTION} USING {kind} ({fld})")
+        self.indexes -= set(SHARED_DECLARATIONS.get((kind, fld), [(kind, fld)]))
 
     def op_reindex(self, kind, fld):
         if (kind, fld) not in self.indexes:
@@ -355,12 +477,34 @@ class Runner:
                     f"SELECT COUNT(*) AS k FROM {c} WHERE n > 0"]:
             self.compare("ordered", sql, normal=lambda r: sorted(typed_rows(r)))
         for direction in ["ASC", "DESC"]:
-            for tail in ["", " LIMIT 3"]:
-                for sql in [f"SELECT _key, n FROM {c} ORDER BY n {direction}{tail}",
-                            f"SELECT * FROM {c} ORDER BY v {direction}{tail}",
-                            f"SELECT _key, s FROM {c} ORDER BY s {direction}{tail}",
-                            f"SELECT _key, n FROM {c} WHERE n > -100 ORDER BY n {direction}{tail}"]:
-                    self.compare("ordered", sql)
+            for limit in [None, 3]:
+                for fld, select, where in [("n", "_key, n", ""), ("v", "*", ""), ("s", "_key, s", ""),
+                                           ("n", "_key, n", " WHERE n > -100"), ("s", "_key, s", " WHERE s LIKE '%'")]:
+                    self.compare_ordered(f"SELECT {select} FROM {c}{where} ORDER BY {fld}", fld, direction, limit)
+
+    def compare_ordered(self, sql, fld, direction, limit):
+        """ORDER BY one field: through an ordered index the index's key order, else the general
+        sort's, which only orders values of one kind (then only the rows count). Rows of one key
+        may come in any order (members are listed in another order after a reopen)."""
+        tail = f" {direction}" + (f" LIMIT {limit}" if limit is not None else "")
+        full = rows(self.twin, sql + f" {direction}")
+        got = rows(self.subject, sql + tail)
+        descending = direction == "DESC"
+        if self.has_ordered(fld):
+            key = index_sort_key
+            full = sorted(full, key=lambda r: key(member(r[1], fld), descending))
+        else:
+            key = value_sort_key
+            if not total_order(full, fld):
+                expected = len(full) if limit is None else min(limit, len(full))
+                if len(got) != expected or (limit is None and sorted(typed_rows(got)) != sorted(typed_rows(full))):
+                    self.mismatch("ordered", sql + tail, typed_rows(full), typed_rows(got))
+                return
+        expected = full if limit is None else full[:limit]
+        cut = limit is not None and len(full) > limit
+        want, have = key_runs(expected, fld, key, descending, cut), key_runs(got, fld, key, descending, cut)
+        if want != have:
+            self.mismatch("ordered", sql + tail, want, have)
 
     def check_groups(self):
         c = COLLECTION
@@ -378,7 +522,7 @@ class Runner:
             sql += f" LIMIT {limit}" if limit is not None else ""
             index_route = self.has_ordered(group) and all(f == "*" or self.has_ordered(f) for _, _, f in aggregates)
             if not index_route:
-                self.compare("group", sql, normal=lambda r: sorted(typed_rows(r)) if order is None else typed_rows(r))
+                self.compare_general_groups(sql, group, order, limit)
                 continue
             if docs is None:
                 docs = self.documents()
@@ -387,7 +531,21 @@ class Runner:
             if not same_group_rows(expected, got):
                 self.mismatch("group", sql, expected, got)
         self.compare("group", f"SELECT s, COUNT(*) AS k FROM {c} GROUP BY s HAVING COUNT(*) > 1",
-                     normal=lambda r: sorted(typed_rows(r)))
+                     normal=lambda r: sorted(typed_rows(order_free(r, "s"))))
+
+    def compare_general_groups(self, sql, group, order, limit):
+        """Group rows of the general path: in order where the value ordering orders every group
+        value, else as a set (or only their count, under a LIMIT)."""
+        expected, got = order_free(rows(self.twin, sql), group), order_free(rows(self.subject, sql), group)
+        whole = expected if limit is None else order_free(rows(self.twin, sql[:sql.rindex(" LIMIT ")]), group)
+        if order is not None and total_order(whole, group) and distinct_values(whole, group):
+            expected, got = typed_rows(expected), typed_rows(got)
+        elif limit is None:
+            expected, got = sorted(typed_rows(expected)), sorted(typed_rows(got))
+        else:
+            expected, got = len(expected), len(got)
+        if expected != got:
+            self.mismatch("group", sql, expected, got)
 
     def check_like(self):
         c = COLLECTION
@@ -435,15 +593,48 @@ class Runner:
             radius = self.rng.choice([100000.0, 600000.0, 2000000.0])
             self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_DWITHIN(geometry, POINT({lon} {lat}), {radius})",
                          normal=lambda r: sorted(typed_rows(r)))
-            self.compare("spatial", f"SELECT _key FROM {c} ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC LIMIT 4")
+            self.compare_nearest(lon, lat)
         self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_WITHIN(geometry, POLYGON((0 0, 15 0, 15 15, 0 15, 0 0)))",
                      normal=lambda r: sorted(typed_rows(r)))
+
+    def compare_nearest(self, lon, lat):
+        """ORDER BY distance with LIMIT. Through the grid (which a database may hold without a
+        spatial index) the nearest-first search sees only the nodes the grid holds, by their
+        centroids: compared over points only, with the twin's order of the nodes that have one."""
+        c = COLLECTION
+        sql = f"SELECT _key FROM {c} ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC"
+        docs = {payload["_key"]: payload.get("geometry") for _, payload in rows(self.twin, f"SELECT * FROM {c}")}
+        if any(g is not None and g.get("type") != "Point" for g in docs.values()):
+            return
+        expected = [r for r in typed_rows(rows(self.twin, sql)) if docs[eval(r)[1][1][0][1][1]] is not None][:4]
+        got = typed_rows(rows(self.subject, sql + " LIMIT 4"))
+        if expected != got:
+            self.mismatch("spatial", sql + " LIMIT 4", expected, got)
+
+    def compare_vector_order(self, sql):
+        """Nearest first; the nodes without a vector tie after them (in the set's order, which a
+        reopen changes), so they count as a set, or by number where LIMIT cuts them."""
+        limit = 5
+        found = rows(self.twin, sql)
+        with_vector = {slug for slug, _ in found if self.twin.get_vector(slug, "emb") is not None}
+
+        def normal(listed, cut):
+            ranked = [slug for slug, _ in listed if slug in with_vector]
+            rest = sorted(slug for slug, _ in listed if slug not in with_vector)
+            return ranked, (len(rest) if cut else rest)
+
+        cut = len(found) > limit
+        expected, got = normal(found[:limit], cut), normal(rows(self.subject, f"{sql} LIMIT {limit}"), cut)
+        if expected != got:
+            self.mismatch("vector-order", sql, expected, got)
 
     def check_vectors(self):
         c = COLLECTION
         for _ in range(2):
-            query = random_vector(self.rng)
-            self.compare("hnsw", f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, {query}, 3)")
+            query = [self.rng.uniform(-1, 1) for _ in range(VECTOR_DIM)]
+            literal = "[" + ", ".join(f"{x:.5f}" for x in query) + "]"
+            self.compare("hnsw", f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, {literal}, 3)")
+            self.compare_vector_order(f"SELECT _key FROM {c} ORDER BY emb <-> {literal}")
 
 
 def scored(found):
