@@ -19,7 +19,7 @@ from typing import Optional
 import pytest
 
 from index_histories import index_group_answer, same_group_rows
-from open_modes import open_copy
+from open_modes import OPENERS, open_copy
 from varnoke import DB
 
 MISSING = object()  # a document without the field
@@ -476,3 +476,90 @@ def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
                     assert typed(json.loads(hit.payload)["n"]) == typed(json.loads(db.get(hit.slug))["n"]), sql
     # One directory lists its members in one order, so the first group is the same in every mode.
     assert first_groups[0] == first_groups[1] == first_groups[2]
+
+
+def group_rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+def test_paged_group_route_keeps_writes_over_a_compaction(tmp_path):
+    # The index route used to drop the in-memory rows once a row of the last compaction was gone.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO b (_key, s) VALUES ('9', 'x')")
+        db.compact()
+        db.execute("DELETE FROM b")
+    sql = "SELECT s, COUNT(*) AS k FROM b GROUP BY s"
+    with DB.open_paged(path) as db:
+        db.put("b/2", json.dumps({"_collection": "b", "n": -3}))
+        assert group_rows(db, sql) == [{"k": 1}]
+        db.execute("CREATE INDEX ON b USING hash (s)")
+        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+        db.compact()
+        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"copy-{mode}") as db:
+            assert group_rows(db, sql) == [{"k": 1, "s": None}], mode
+
+
+@pytest.mark.parametrize("mode", ["in memory", "writable", "read-only", "paged", "paged after writes"])
+def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
+    path = str(tmp_path / "db")
+    values = {"gi/1": "b", "gi/2": 5, "gi/3": "a", "gi/4": 5.0}
+    later = mode == "paged after writes"
+    with (DB() if mode == "in memory" else DB(path)) as db:
+        db.execute("CREATE INDEX ON gi USING btree (v)")
+        for slug, v in values.items():
+            if not (later and slug == "gi/4"):
+                db.put(slug, json.dumps({"_collection": "gi", "v": v}))
+        if mode != "in memory":
+            db.compact()
+        else:
+            got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
+    if mode != "in memory":
+        with OPENERS[mode if not later else "paged"](path) as db:
+            if later:
+                db.put("gi/4", json.dumps({"_collection": "gi", "v": 5.0}))
+            got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
+    assert [repr(typed(row)) for row in got] == [repr(typed(row)) for row in [
+        {"v": "a", "count": 1}, {"v": "b", "count": 1}, {"v": 5.0, "count": 2}]]
+
+
+def test_paged_order_by_mixed_kinds_follows_the_key_order(tmp_path):
+    # Writes through a paged handle and a compaction from it: the file run and the in-memory
+    # entries merge in the one key order, as in every other mode.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON t USING btree (v)")
+        for i, v in enumerate([3, None, 0, "two", 5]):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "v": v}))
+        db.compact()
+    sql = "SELECT v FROM t ORDER BY v"
+    want = [None, 0, 1, 2.5, 3, 4, 5, "two"]
+    with DB.open_paged(path) as db:
+        for i, v in [(5, 1), (6, 2.5), (7, 4)]:
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "v": v}))
+        db.compact()
+        assert [json.loads(h.payload).get("v") for h in db.query(sql)] == want
+        assert [json.loads(h.payload).get("v") for h in db.query(sql + " DESC LIMIT 3")] == ["two", 5, 4]
+        for mode in ("writable", "read-only", "paged"):
+            with open_copy(path, mode, tmp_path, f"copy-{mode}") as copy:
+                assert [json.loads(h.payload).get("v") for h in copy.query(sql)] == want, mode
+
+
+@pytest.mark.parametrize("first,second", [("hash", "btree"), ("btree", "hash")])
+def test_an_ordered_index_goes_with_its_last_declaration(tmp_path, first, second):
+    path = str(tmp_path / "db")
+    sql = "SELECT s, COUNT(*) AS k FROM h GROUP BY s"
+    with DB(path) as db:
+        for i, v in enumerate(["b", 3, "a"]):
+            db.put(f"h/{i}", json.dumps({"_collection": "h", "s": v}))
+        db.execute(f"CREATE INDEX ON h USING {first} (s)")
+        db.execute(f"CREATE INDEX ON h USING {second} (s)")
+        db.execute(f"DROP INDEX ON h USING {first} (s)")
+        assert group_rows(db, sql)[0] == {"k": 1, "s": 3.0}  # the index route: key order, a float
+        db.execute(f"DROP INDEX ON h USING {second} (s)")
+        general = [{"k": 1, "s": "b"}, {"k": 1, "s": 3}, {"k": 1, "s": "a"}]
+        assert group_rows(db, sql) == general
+    with DB(path) as db:
+        assert group_rows(db, sql) == general
