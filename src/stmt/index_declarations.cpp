@@ -54,13 +54,6 @@ bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*
   return found;
 }
 
-// Whether a btree or hash declaration of the collection still names the field.
-bool declared_ordered(const Database& db, std::string_view collection, std::string_view field) {
-  const TableSchema* schema = db.indexes.schema(collection);
-  return schema != nullptr &&
-         (string_list_contains(field, schema->indexes.range) || string_list_contains(field, schema->indexes.hash));
-}
-
 constexpr std::uint64_t kMaxHnswM = 2048;
 constexpr std::uint64_t kMaxEfConstruction = 100000;
 
@@ -123,10 +116,7 @@ void build_declared(Database& db, std::string_view collection, IndexMethod metho
 // After a declaration went: a structure no declaration asks for any more goes too.
 void drop_built(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
   switch (method) {
-    case IndexMethod::Btree:
-    case IndexMethod::Hash:  // one ordered index serves both declarations
-      if (!declared_ordered(db, collection, field)) drop_btree_index(db, collection, field);
-      return;
+    case IndexMethod::Btree: drop_btree_index(db, collection, field); return;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
       if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.erase_gin(field);

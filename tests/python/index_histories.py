@@ -44,7 +44,8 @@ INDEXES = [
     ("spatial", "geometry"),
     ("hnsw", "emb"),
 ]
-# GIN and gist on one field are one declaration: dropping either drops both.
+# GIN and gist on one field are one declaration: dropping either drops both. (A btree and a hash
+# declaration share one ordered index, which only dropping the btree declaration removes.)
 SHARED_DECLARATIONS = {(kind, "t"): [("gin", "t"), ("gist", "t")] for kind in ("gin", "gist")}
 MODES = ["path", "read-only", "paged"]
 
@@ -352,6 +353,7 @@ class Runner:
     mode: str = "path"
     twin: object = None
     indexes: set = field(default_factory=set)
+    ordered: set = field(default_factory=set)  # fields with an ordered index
     mismatches: list = field(default_factory=list)
     step: int = 0
     rng: random.Random = None
@@ -415,12 +417,16 @@ class Runner:
             return
         self.writable().execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
         self.indexes.add((kind, fld))
+        if kind in ("btree", "hash"):
+            self.ordered.add(fld)
 
     def op_drop(self, kind, fld):
         if (kind, fld) not in self.indexes:
             return
         self.writable().execute(f"DROP INDEX IF EXISTS ON {COLLECTION} USING {kind} ({fld})")
         self.indexes -= set(SHARED_DECLARATIONS.get((kind, fld), [(kind, fld)]))
+        if kind == "btree":  # a hash declaration's ordered index stays when it goes
+            self.ordered.discard(fld)
 
     def op_reindex(self, kind, fld):
         if (kind, fld) not in self.indexes:
@@ -453,7 +459,7 @@ class Runner:
         return (kind, fld) in self.indexes
 
     def has_ordered(self, fld):
-        return self.has("btree", fld) or self.has("hash", fld)
+        return fld in self.ordered
 
     def documents(self):
         return [payload for _, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}")]

@@ -547,19 +547,26 @@ def test_paged_order_by_mixed_kinds_follows_the_key_order(tmp_path):
                 assert [json.loads(h.payload).get("v") for h in copy.query(sql)] == want, mode
 
 
-@pytest.mark.parametrize("first,second", [("hash", "btree"), ("btree", "hash")])
-def test_an_ordered_index_goes_with_its_last_declaration(tmp_path, first, second):
+def test_a_hash_declaration_leaves_its_ordered_index_behind(tmp_path):
+    # Btree and hash declarations share one ordered index: dropping the hash declaration keeps it,
+    # dropping the btree declaration removes it, and every open agrees.
     path = str(tmp_path / "db")
     sql = "SELECT s, COUNT(*) AS k FROM h GROUP BY s"
+    indexed = [{"k": 1, "s": 3.0}, {"k": 1, "s": "a"}, {"k": 1, "s": "b"}]
+    general = [{"k": 1, "s": "b"}, {"k": 1, "s": 3}, {"k": 1, "s": "a"}]
     with DB(path) as db:
         for i, v in enumerate(["b", 3, "a"]):
             db.put(f"h/{i}", json.dumps({"_collection": "h", "s": v}))
-        db.execute(f"CREATE INDEX ON h USING {first} (s)")
-        db.execute(f"CREATE INDEX ON h USING {second} (s)")
-        db.execute(f"DROP INDEX ON h USING {first} (s)")
-        assert group_rows(db, sql)[0] == {"k": 1, "s": 3.0}  # the index route: key order, a float
-        db.execute(f"DROP INDEX ON h USING {second} (s)")
-        general = [{"k": 1, "s": "b"}, {"k": 1, "s": 3}, {"k": 1, "s": "a"}]
-        assert group_rows(db, sql) == general
+        db.execute("CREATE INDEX ON h USING btree (s)")
+        db.execute("CREATE INDEX ON h USING hash (s)")
+        db.execute("DROP INDEX ON h USING hash (s)")
+        assert group_rows(db, sql) == indexed
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"kept-{mode}") as db:
+            assert group_rows(db, sql) == indexed, mode
     with DB(path) as db:
+        db.execute("DROP INDEX ON h USING btree (s)")
         assert group_rows(db, sql) == general
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"dropped-{mode}") as db:
+            assert group_rows(db, sql) == general, mode
