@@ -612,7 +612,7 @@ class Runner:
         docs = {payload["_key"]: payload.get("geometry") for _, payload in rows(self.twin, f"SELECT * FROM {c}")}
         if any(g is not None and g.get("type") != "Point" for g in docs.values()):
             return
-        expected = [r for r in typed_rows(rows(self.twin, sql)) if docs[eval(r)[1][1][0][1][1]] is not None][:4]
+        expected = typed_rows([(slug, row) for slug, row in rows(self.twin, sql) if docs[row["_key"]] is not None][:4])
         got = typed_rows(rows(self.subject, sql + " LIMIT 4"))
         if expected != got:
             self.mismatch("spatial", sql + " LIMIT 4", expected, got)

@@ -8,7 +8,7 @@ import pytest
 
 from index_histories import KNOWN_FAILING_AREAS, run_history
 
-HISTORIES = int(os.environ.get("VARNOKE_HISTORIES", "4"))
+HISTORIES = int(os.environ.get("VARNOKE_HISTORIES", "6"))
 LENGTH = int(os.environ.get("VARNOKE_HISTORY_LENGTH", "40"))
 FIRST_SEED = int(os.environ.get("VARNOKE_FIRST_SEED", "0"))
 
