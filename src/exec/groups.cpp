@@ -1,11 +1,11 @@
 #include "exec/groups.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/aggregates.h"
@@ -74,35 +74,35 @@ std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::s
 
 // ---- Ordered-index group path ----------------------------------------------------------------
 //
-// Reads the group of each member from the index of the group field instead of its payload, and
-// gives the general path's rows: groups are met, and fed, in the set's order. It declines an index
-// with a number key: one key holds every spelling of a number (1 and 1.0, -0.0 and 0, integers that
-// round to one float), which the general path groups apart. The Null key holds nodes whose field is
-// null and nodes that lack it; those are read, as the group row shows the first one's field.
-// The plan admits no step that filters or reorders the members, so the set is the collection's.
+// One group per entry of the group field's index, in key order, with the key written as the index
+// holds it (a number as a float: 1 and 1.0 are one key); the aggregates read the numbers of their
+// fields' indexes. No document is read, so the rows are the indexes' own and agree in every open
+// mode, whether an entry lives in a field index file or in memory. A member the index does not
+// list (an array or object value) is in no group.
 
 struct IndexGroupPlan {
   std::uint64_t collection = 0;
   OrderedIndexRef group_index;
-  std::string field;
+  std::optional<std::string> key_name;  // output name of the first plain column
 };
 
-std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
-                                               const std::vector<std::string>* projection,
-                                               const std::vector<std::optional<AggregateSpec>>& specs) {
-  if (c.fields->size() != 1 || projection == nullptr || projection->empty()) return std::nullopt;
-  if (!c.having.empty() || c.skip != nullptr) return std::nullopt;
-  const std::string& g = c.fields->front();
+// Every column aggregates (not COUNT DISTINCT) or is the group field, and at least one aggregates.
+bool index_group_columns(const std::string& g, const std::vector<std::string>& projection,
+                         const std::vector<std::optional<AggregateSpec>>& specs) {
   bool any_aggregate = false;
-  for (std::size_t i = 0; i < projection->size(); ++i) {
+  for (std::size_t i = 0; i < projection.size(); ++i) {
     if (specs[i]) {
-      if (specs[i]->function == "COUNTD") return std::nullopt;
+      if (specs[i]->function == "COUNTD") return false;
       any_aggregate = true;
-    } else if (strip_alias((*projection)[i]) != g) {
-      return std::nullopt;
+    } else if (strip_alias(projection[i]) != g) {
+      return false;
     }
   }
-  if (!any_aggregate) return std::nullopt;
+  return any_aggregate;
+}
+
+// The one Collection step's hash, when every other step is one the path handles.
+std::optional<std::uint64_t> index_group_collection(std::span<const Step> steps) {
   std::optional<std::uint64_t> collection;
   for (const Step& step : steps) {
     if (auto* s = std::get_if<Step::Collection>(&step.v)) {
@@ -112,129 +112,80 @@ std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<con
       return std::nullopt;
     }
   }
+  return collection;
+}
+
+std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
+                                               const std::vector<std::string>& projection,
+                                               const std::vector<std::optional<AggregateSpec>>& specs) {
+  if (c.fields->size() != 1 || projection.empty() || !c.having.empty() || c.skip != nullptr) return std::nullopt;
+  const std::string& g = c.fields->front();
+  if (!index_group_columns(g, projection, specs)) return std::nullopt;
+  const auto collection = index_group_collection(steps);
   if (!collection) return std::nullopt;
   const auto group_index = ordered_index(db, *collection, g);
-  // A member the index does not list (an array or object value) would be in no group.
-  if (!group_index || group_index->btree->id_count() != db.collection_members_of(*collection).ids().size()) {
-    return std::nullopt;
-  }
+  if (!group_index) return std::nullopt;
   for (const auto& spec : specs) {
     if (spec && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
   }
-  return IndexGroupPlan{*collection, *group_index, g};
+  IndexGroupPlan plan{*collection, *group_index, std::nullopt};
+  for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
+    if (!specs[i]) plan.key_name = output_column_name(projection[i]);
+  }
+  return plan;
 }
 
-constexpr std::uint32_t kNoGroup = static_cast<std::uint32_t>(-1);
-
-// The index's keys ascending and each member's key among them; none when a key is a number.
-struct GroupKeys {
-  std::vector<ScalarKey> keys;
-  absl::flat_hash_map<NodeId, std::uint32_t> key_of;
-  absl::flat_hash_set<NodeId> holds_null;  // Null key members whose field is present (null)
-};
-
-std::optional<GroupKeys> group_keys(const Database& db, const IndexGroupPlan& plan) {
-  GroupKeys out;
-  bool number = false;
-  std::vector<NodeId> null_ids;
-  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() == ScalarKind::Number) {
-      number = true;
-      return false;
-    }
-    if (key.kind() == ScalarKind::Null) null_ids.assign(ids.begin(), ids.end());
-    const auto at = static_cast<std::uint32_t>(out.keys.size());
-    for (NodeId id : ids) out.key_of.emplace(id, at);
-    out.keys.push_back(key);
+// The finite numbers of a field's index by node; a later key replaces an earlier one for an id.
+absl::flat_hash_map<NodeId, double> index_number_map(const Database& db, std::uint64_t collection,
+                                                     const std::string& field) {
+  absl::flat_hash_map<NodeId, double> numbers;
+  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
+    for (NodeId id : ids) numbers[id] = key.as_number();
     return true;
   });
-  if (number) return std::nullopt;
-  // The general path skips a node whose payload it cannot read.
-  MemberReader reader(db, plan.field);
-  reader.read_each(null_ids, [&](NodeId id, bool ok) {
-    if (!ok) {
-      out.key_of.erase(id);
-    } else if (reader.value(0) != nullptr) {
-      out.holds_null.insert(id);
-    }
-  });
-  return out;
+  return numbers;
 }
 
-// Whether a null or two kinds of value are among the keys. Under ORDER BY a null, or two values of
-// different kinds, compare equal, so the general path's order then depends on the order it meets
-// the groups in, which follows its sort of the members. (Members that lack the field sort first.)
-bool mixes_kinds(const GroupKeys& g) {
-  if (g.keys.empty()) return false;
-  const bool has_null_key = g.keys.front().kind() == ScalarKind::Null;
-  if (has_null_key && !g.holds_null.empty()) return true;
-  const std::size_t first = has_null_key ? 1 : 0;
-  return first < g.keys.size() && g.keys[first].kind() != g.keys.back().kind();
-}
-
-struct IndexGroup {
-  std::uint32_t key = 0;
-  NodeId first_id = 0;
-  std::vector<AggState> states;  // parallel to the projection (unused for plain columns)
-};
-
-json::Value index_group_row(const IndexGroup& group, const GroupKeys& keys, const std::vector<std::string>& projection,
-                            const std::vector<std::optional<AggregateSpec>>& specs) {
-  const ScalarKey& key = keys.keys[group.key];
-  const bool shows_key = key.kind() != ScalarKind::Null || keys.holds_null.contains(group.first_id);
-  json::Object row;
-  for (std::size_t i = 0; i < projection.size(); ++i) {
-    if (specs[i]) {
-      row.set(specs[i]->output, finish_aggregate(group.states[i]));
-    } else if (shows_key) {
-      row.set(output_column_name(projection[i]), scalar_key_to_json(key));
+json::Value index_group_aggregate(const AggregateSpec& spec, IdRange ids,
+                                  const absl::flat_hash_map<NodeId, double>* numbers) {
+  AggState state = new_agg_state(spec.function, spec.field);
+  if (numbers == nullptr) {
+    state.rows = ids.size();  // COUNT(*) counts the entry's ids
+  } else {
+    for (NodeId id : ids) {
+      if (auto it = numbers->find(id); it != numbers->end()) feed_agg_number(state, it->second);
     }
   }
-  return json::Value(std::move(row));
+  return finish_aggregate(state);
 }
 
-std::optional<std::vector<HitRow>> index_group_rows(const Database& db, const IndexGroupPlan& plan,
-                                                    const GroupClauses& c, const std::vector<std::string>& projection,
-                                                    const std::vector<std::optional<AggregateSpec>>& specs) {
-  const auto keys = group_keys(db, plan);
-  if (!keys || (c.sort != nullptr && mixes_kinds(*keys))) return std::nullopt;
-  absl::flat_hash_map<std::string, IndexNumbers> numbers;
-  const auto every = [](NodeId) { return true; };
+std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
+                                     const std::vector<std::optional<AggregateSpec>>& specs) {
+  absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, double>> numbers;
   for (const auto& spec : specs) {
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      const bool zero_signs = needs_zero_signs(specs, spec->field);
-      numbers.emplace(spec->field, index_numbers(db, plan.collection, spec->field, every, zero_signs));
+      numbers.emplace(spec->field, index_number_map(db, plan.collection, spec->field));
     }
   }
-  std::vector<const IndexNumbers*> column_numbers;
+  std::vector<const absl::flat_hash_map<NodeId, double>*> column_numbers;
   for (const auto& spec : specs) {
     auto it = spec ? numbers.find(spec->field) : numbers.end();
     column_numbers.push_back(it == numbers.end() ? nullptr : &it->second);
   }
 
-  std::vector<std::uint32_t> group_at(keys->keys.size(), kNoGroup);
-  std::vector<IndexGroup> groups;
-  for (NodeId id : db.collection_members_of(plan.collection).ids()) {
-    auto found = keys->key_of.find(id);
-    if (found == keys->key_of.end()) continue;
-    std::uint32_t& at = group_at[found->second];
-    if (at == kNoGroup) {
-      at = static_cast<std::uint32_t>(groups.size());
-      IndexGroup& group = groups.emplace_back(IndexGroup{found->second, id, {}});
-      for (const auto& spec : specs) group.states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
-    }
-    IndexGroup& group = groups[at];
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (specs[i]) feed_index_row(group.states[i], column_numbers[i], id);
-    }
-  }
-
   std::vector<HitRow> rows;
-  rows.reserve(groups.size());
-  for (const IndexGroup& group : groups) {
-    rows.push_back(HitRow{std::string(), index_group_row(group, *keys, projection, specs), 0, std::nullopt});
-  }
-  finish_rows(rows, c);
+  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
+    json::Object row;
+    if (plan.key_name) row.set(*plan.key_name, scalar_key_to_json(key));
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+      if (specs[i]) row.set(specs[i]->output, index_group_aggregate(*specs[i], ids, column_numbers[i]));
+    }
+    rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
+    return true;
+  });
+  if (c.sort != nullptr) sort_rows_by_field(rows, c.sort->keys);
+  if (c.take != nullptr && c.take->count < rows.size()) rows.resize(static_cast<std::size_t>(c.take->count));
   return rows;
 }
 
@@ -434,9 +385,7 @@ std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps
   const GroupClauses c = read_clauses(steps);
   if (projection != nullptr) {
     const auto specs = parse_columns(*projection);
-    if (auto plan = index_group_plan(db, steps, c, projection, specs)) {
-      if (auto rows = index_group_rows(db, *plan, c, *projection, specs)) return std::move(*rows);
-    }
+    if (auto plan = index_group_plan(db, steps, c, *projection, specs)) return index_group_rows(db, *plan, c, specs);
   }
   return general_group_rows(db, steps, c, projection);
 }

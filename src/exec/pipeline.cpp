@@ -9,7 +9,6 @@
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/graph_steps.h"
-#include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/scan_shortcuts.h"
 #include "exec/score_steps.h"
@@ -56,7 +55,7 @@ std::optional<PipelineResult> order_limit_fast_path(const Database& db, std::spa
   if (*limit == 0) return result;
   const SortKey& key = sort->keys.front();
   const auto index = ordered_index(db, collection->hash, key.column);
-  if (!index || !index_order_is_exact(db, collection->hash, *index, key.column)) return std::nullopt;
+  if (!index) return std::nullopt;
   result.ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kFastPathReserveMax)));
   ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
     for (NodeId id : ids) {
@@ -66,6 +65,11 @@ std::optional<PipelineResult> order_limit_fast_path(const Database& db, std::spa
     }
     return true;
   });
+  // Members the index does not list (array or object values) follow the listed ones: the Sort step
+  // places them.
+  if (result.ids.size() < *limit && result.ids.size() < db.collection_members_of(collection->hash).ids().size()) {
+    return std::nullopt;
+  }
   return result;
 }
 

@@ -9,7 +9,6 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_reads.h"
-#include "exec/index_order.h"
 #include "exec/projection.h"
 #include "exec/stable_sort.h"
 #include "plan/value_order.h"
@@ -84,13 +83,13 @@ std::vector<json::Object> stored_members(const Database& db, const std::vector<I
 }
 
 // The members to read from the payloads: `_id` and `_key` when selected (a payload may carry its
-// own), and the sort field when a number key stands for it: one key holds every spelling of a
-// number (1 and 1.0, -0.0 and 0, integers that round to one float), so only the payload tells
-// which the row holds.
-std::vector<std::string> payload_member_names(bool system, bool number_keys, const std::string& field) {
+// own), and the sort field when a number or the Null key stands for it: one key holds every
+// spelling of a number (1 and 1.0, -0.0 and 0, integers that round to one float), and the Null key
+// both null and a missing field, so only the payload tells which the row holds.
+std::vector<std::string> payload_member_names(bool system, bool payload_keys, const std::string& field) {
   std::vector<std::string> names;
   if (system) names = {"_id", "_key"};
-  if (number_keys) names.push_back(field);
+  if (payload_keys) names.push_back(field);
   return names;
 }
 
@@ -120,6 +119,30 @@ void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Deco
   rows = std::move(sorted);
 }
 
+// A member as the field ordering sees it: numbers by value, anything else by its compact text.
+struct FieldKey {
+  bool is_number = false;
+  double number = 0;
+  std::string text;  // compact JSON; empty when absent
+};
+
+FieldKey field_key(const json::Value* v) {
+  FieldKey key;
+  if (v == nullptr) return key;
+  key.is_number = v->is_number();
+  if (key.is_number) key.number = v->as_f64();
+  key.text = json::to_string(*v);
+  return key;
+}
+
+// Numbers after every other kind; two numbers by value; two others by their texts bytewise.
+int compare_field_keys(const FieldKey& a, const FieldKey& b) {
+  if (a.is_number && b.is_number) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
+  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
+  const int c = a.text.compare(b.text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
 }  // namespace
 
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps) {
@@ -137,14 +160,14 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
   }
   if (shape->limit == 0) return std::vector<HitRow>();
   const auto index = ordered_index(db, shape->collection, shape->key.column);
-  if (!index || !index_order_is_exact(db, shape->collection, *index, shape->key.column)) return std::nullopt;
+  if (!index) return std::nullopt;
 
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shape->limit, kReserveMax)));
-  bool number_keys = false;  // read only when the field is selected
+  bool payload_keys = false;  // read only when the field is selected
   ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, IdRange ids) {
     const bool has_key = key.kind() != ScalarKind::Null;
-    number_keys = number_keys || (selects_field && key.kind() == ScalarKind::Number);
+    payload_keys = payload_keys || (selects_field && (key.kind() == ScalarKind::Number || !has_key));
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);
       if (!node) continue;
@@ -153,14 +176,21 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
     }
     return true;
   });
+  // Members the index does not list (array or object values) follow the listed ones: the Sort
+  // step places them.
+  if (found.size() < shape->limit && found.size() < db.collection_members_of(shape->collection).ids().size()) {
+    return std::nullopt;
+  }
 
   const std::string collection_name(db.collection_name(shape->collection).value_or(std::string_view()));
   const std::string& field = shape->key.column;
   const std::vector<json::Object> stored =
-      stored_members(db, found, payload_member_names(needs_system_members, number_keys, field));
-  if (number_keys) {
+      stored_members(db, found, payload_member_names(needs_system_members, payload_keys, field));
+  if (payload_keys) {
     for (std::size_t i = 0; i < found.size(); ++i) {
-      if (const json::Value* v = stored[i].find(field)) found[i].key = *v;
+      const json::Value* v = stored[i].find(field);
+      if (v != nullptr) found[i].key = *v;
+      if (!found[i].has_key) found[i].has_key = v != nullptr;
     }
   }
   std::vector<HitRow> rows;
@@ -195,6 +225,10 @@ void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& k
         const auto c = compare_values(a, b);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
       });
+}
+
+void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
+  sort_rows<FieldKey>(rows, keys, field_key, compare_field_keys);
 }
 
 }  // namespace varnoke

@@ -13,7 +13,6 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/frame.h"
-#include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/sort_keys.h"
 #include "exec/stable_sort.h"
@@ -24,13 +23,14 @@ namespace {
 
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 
-// Lists the set in index order. Ids of one key keep their order in the set, as in the stable general
-// sort, and an id the set holds twice is listed twice.
+// Lists the set in index order (the key order: null and missing first, then booleans, numbers and
+// strings). Ids of one key keep their order in the set, and an id the set holds twice is listed
+// twice. Ids the index does not list (array or object values) follow, in set order.
 bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (sort.keys.size() != 1 || !f.scan_collection || !f.members_only) return false;
   const SortKey& key = sort.keys.front();
   const auto index = ordered_index(f.db, *f.scan_collection, key.column);
-  if (!index || !index_order_is_exact(f.db, *f.scan_collection, *index, key.column)) return false;
+  if (!index) return false;
 
   const std::size_t n = f.ids.size();
   absl::flat_hash_map<NodeId, std::uint32_t> first_at;  // id -> its first position in the set
@@ -51,6 +51,7 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
     f.ids = std::move(out);
     return true;
   }
+  std::vector<bool> listed(n, false);
   std::vector<std::uint32_t> positions;
   ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
     positions.clear();
@@ -62,10 +63,14 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
     std::sort(positions.begin(), positions.end());
     for (std::uint32_t p : positions) {
       out.push_back(f.ids[p]);
+      listed[p] = true;
       if (out.size() >= limit) return false;
     }
     return true;
   });
+  for (std::size_t p = 0; p < n && out.size() < limit; ++p) {
+    if (!listed[p]) out.push_back(f.ids[p]);
+  }
   f.ids = std::move(out);
   return true;
 }

@@ -4,7 +4,9 @@ field index file only (compacted), in memory only (never compacted) and in both 
 puts and removes), in every open mode. Each answer must be the row path's: exactly what the same
 directory without the index gives in the same open mode (rows, values, Python types, and the order
 where ORDER BY defines one), and what an in-memory database without an index gives for the same
-operations, up to what depends on the order of the set (see `order_free`)."""
+operations, up to what depends on the order of the set (see `order_free`). The one exception is a
+GROUP BY that the ordered-index group route answers: its rows are the index's (one group per key in
+key order, the key as a float), the same in every mode (see `index_group_answer`)."""
 
 import json
 import math
@@ -16,7 +18,8 @@ from typing import Optional
 
 import pytest
 
-from open_modes import open_copy
+from index_histories import index_group_answer, same_group_rows
+from open_modes import OPENERS, open_copy
 from varnoke import DB
 
 MISSING = object()  # a document without the field
@@ -198,6 +201,33 @@ def without_slugs(rows):
     return [("", payload) for _, payload in rows]
 
 
+def index_routed(query):
+    """A GROUP BY of n with aggregates of n or * and nothing else: the ordered-index group route."""
+    return query.group and not query.where
+
+
+def final_documents(dataset):
+    docs = {}
+    for op, slug, value in first_operations(DATASETS[dataset]) + later_operations(DATASETS[dataset]):
+        if op == "put":
+            docs[slug] = json.loads(document(slug, value))
+        else:
+            docs.pop(slug, None)
+    return list(docs.values())
+
+
+def index_group_rows(query, dataset):
+    """The rows of the ordered-index group route, computed from the final documents."""
+    columns = [c.strip() for c in query.select.split(",")]
+    key_name = columns[0].split()[-1]
+    aggregates = []
+    for column in columns[1:]:
+        call, name = column.split(" AS ")
+        function, field = call.rstrip(")").split("(")
+        aggregates.append((name, function, field))
+    return index_group_answer(final_documents(dataset), "n", aggregates, query.order or None, query.limit, key_name)
+
+
 def order_free(rows, query):
     """What stays of aggregate and group rows when the set's order is not the same: a reopened
     directory lists the members in another order than the database that wrote them. A float sum
@@ -298,9 +328,16 @@ def in_memory_answers(dataset, index):
 
 def failures(got, twin, in_memory, dataset):
     """Each query's answer against the same directory's without the index, and against the
-    in-memory database's up to what depends on the set's order."""
+    in-memory database's up to what depends on the set's order; a group the index route answers
+    against that route's own rows."""
     out = []
     for query, rows in got.items():
+        if index_routed(query):
+            want = index_group_rows(query, dataset)
+            mine = [payload for _, payload in rows]
+            if not same_group_rows(want, mine):
+                out.append(f"{query.sql()}: index group rows differ\n    got  {mine}\n    want {want}")
+            continue
         compared = [("without index", rows, twin[query]),
                     ("in memory", order_free(rows, query), order_free(in_memory[query], query))]
         for name, mine, want in compared:
@@ -428,13 +465,13 @@ def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
     first_groups = []
     for open_db in (DB, DB.open_read_only, DB.open_paged):
         with open_db(path) as db:
-            # The row path groups by the stored text: 1 and 1.0 apart, -2^63 and the float that -2^63-1
-            # is stored as apart.
-            expected = {"c": [(3, 2), (1, 1), (1.0, 1)], "d": [(-(2**63), 1), (float(-(2**63)), 1), (5, 1)]}
+            # The index route groups by index key, a number written as a float: 1 and 1.0 together,
+            # -2^63 and the float that -2^63-1 is stored as together.
+            expected = {"c": [(1.0, 2), (3.0, 2)], "d": [(float(-(2**63)), 2), (5.0, 1)]}
             for collection, groups in expected.items():
                 rows = db.query(f"SELECT n, COUNT(*) AS k FROM {collection} GROUP BY n")
-                got = Counter(repr(typed(json.loads(h.payload))) for h in rows)
-                assert got == Counter(repr(typed({"n": n, "k": k})) for n, k in groups)
+                got = [repr(typed(json.loads(h.payload))) for h in rows]
+                assert got == [repr(typed({"n": n, "k": k})) for n, k in groups]
             first_groups.append([h.payload for h in db.query("SELECT n, COUNT(*) AS k FROM c GROUP BY n LIMIT 1")])
             # An index key holds every spelling of its number; a row shows its own node's.
             for sql in ("SELECT n FROM c ORDER BY n LIMIT 1", "SELECT n FROM c ORDER BY n DESC LIMIT 3",
@@ -445,3 +482,97 @@ def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
                     assert typed(json.loads(hit.payload)["n"]) == typed(as_read(json.loads(db.get(hit.slug))["n"])), sql
     # One directory lists its members in one order, so the first group is the same in every mode.
     assert first_groups[0] == first_groups[1] == first_groups[2]
+
+
+def group_rows(db, sql):
+    return [json.loads(h.payload) for h in db.query(sql)]
+
+
+def test_paged_group_route_keeps_writes_over_a_compaction(tmp_path):
+    # The index route used to drop the in-memory rows once a row of the last compaction was gone.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO b (_key, s) VALUES ('9', 'x')")
+        db.compact()
+        db.execute("DELETE FROM b")
+    sql = "SELECT s, COUNT(*) AS k FROM b GROUP BY s"
+    with DB.open_paged(path) as db:
+        db.put("b/2", json.dumps({"_collection": "b", "n": -3}))
+        assert group_rows(db, sql) == [{"k": 1}]
+        db.execute("CREATE INDEX ON b USING hash (s)")
+        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+        db.compact()
+        assert group_rows(db, sql) == [{"k": 1, "s": None}]
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"copy-{mode}") as db:
+            assert group_rows(db, sql) == [{"k": 1, "s": None}], mode
+
+
+@pytest.mark.parametrize("mode", ["in memory", "writable", "read-only", "paged", "paged after writes"])
+def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
+    path = str(tmp_path / "db")
+    values = {"gi/1": "b", "gi/2": 5, "gi/3": "a", "gi/4": 5.0}
+    later = mode == "paged after writes"
+    with (DB() if mode == "in memory" else DB(path)) as db:
+        db.execute("CREATE INDEX ON gi USING btree (v)")
+        for slug, v in values.items():
+            if not (later and slug == "gi/4"):
+                db.put(slug, json.dumps({"_collection": "gi", "v": v}))
+        if mode != "in memory":
+            db.compact()
+        else:
+            got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
+    if mode != "in memory":
+        with OPENERS[mode if not later else "paged"](path) as db:
+            if later:
+                db.put("gi/4", json.dumps({"_collection": "gi", "v": 5.0}))
+            got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
+    assert [repr(typed(row)) for row in got] == [repr(typed(row)) for row in [
+        {"v": "a", "count": 1}, {"v": "b", "count": 1}, {"v": 5.0, "count": 2}]]
+
+
+def test_paged_order_by_mixed_kinds_follows_the_key_order(tmp_path):
+    # Writes through a paged handle and a compaction from it: the file run and the in-memory
+    # entries merge in the one key order, as in every other mode.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON t USING btree (v)")
+        for i, v in enumerate([3, None, 0, "two", 5]):
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "v": v}))
+        db.compact()
+    sql = "SELECT v FROM t ORDER BY v"
+    want = [None, 0, 1, 2.5, 3, 4, 5, "two"]
+    with DB.open_paged(path) as db:
+        for i, v in [(5, 1), (6, 2.5), (7, 4)]:
+            db.put(f"t/{i}", json.dumps({"_collection": "t", "v": v}))
+        db.compact()
+        assert [json.loads(h.payload).get("v") for h in db.query(sql)] == want
+        assert [json.loads(h.payload).get("v") for h in db.query(sql + " DESC LIMIT 3")] == ["two", 5, 4]
+        for mode in ("writable", "read-only", "paged"):
+            with open_copy(path, mode, tmp_path, f"copy-{mode}") as copy:
+                assert [json.loads(h.payload).get("v") for h in copy.query(sql)] == want, mode
+
+
+def test_a_hash_declaration_leaves_its_ordered_index_behind(tmp_path):
+    # Btree and hash declarations share one ordered index: dropping the hash declaration keeps it,
+    # dropping the btree declaration removes it, and every open agrees.
+    path = str(tmp_path / "db")
+    sql = "SELECT s, COUNT(*) AS k FROM h GROUP BY s"
+    indexed = [{"k": 1, "s": 3.0}, {"k": 1, "s": "a"}, {"k": 1, "s": "b"}]
+    general = [{"k": 1, "s": "b"}, {"k": 1, "s": 3}, {"k": 1, "s": "a"}]
+    with DB(path) as db:
+        for i, v in enumerate(["b", 3, "a"]):
+            db.put(f"h/{i}", json.dumps({"_collection": "h", "s": v}))
+        db.execute("CREATE INDEX ON h USING btree (s)")
+        db.execute("CREATE INDEX ON h USING hash (s)")
+        db.execute("DROP INDEX ON h USING hash (s)")
+        assert group_rows(db, sql) == indexed
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"kept-{mode}") as db:
+            assert group_rows(db, sql) == indexed, mode
+    with DB(path) as db:
+        db.execute("DROP INDEX ON h USING btree (s)")
+        assert group_rows(db, sql) == general
+    for mode in ("writable", "read-only", "paged"):
+        with open_copy(path, mode, tmp_path, f"dropped-{mode}") as db:
+            assert group_rows(db, sql) == general, mode

@@ -195,21 +195,27 @@ TEST_F(SortIndexWalkTest, DuplicatesAreKept) {
   EXPECT_EQ(run_steps(db, twice).size(), 3u);
 }
 
-TEST_F(SortIndexWalkTest, MixedKindsArraysAndNullsFallBackToTheGeneralSort) {
+TEST_F(SortIndexWalkTest, MixedKindsFollowTheKeyOrderWithUnlistedMembersLast) {
   put(db, "t", "s", R"("v":"text")");
   put(db, "t", "arr", R"("v":[0])");
   put(db, "t", "null", R"("v":null)");
   put(db, "t", "none", "");
-  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Take{5}});
-  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", false}}}, Step::Take{20}});
-  expect_same({Step::Collection{coll("t")}, Step::WhereNeq{"v", json::Value(1)}, Step::Sort{{{"v", true}}}});
-}
-
-TEST_F(SortIndexWalkTest, ExplicitNullsFallBackToTheGeneralSort) {
-  // A null compares equal to every present value in the general sort; the index lists it first.
-  put(db, "t", "null", R"("v":null)");
-  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}});
-  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Take{3}});
+  put(db, "t", "yes", R"("v":true)");
+  rebuild_btree_index(db, "t", "v");
+  // Null and missing share the first key; booleans, numbers, strings; the array is not listed.
+  // Ties keep the set's order in both directions.
+  const auto sorted = [&](bool ascending, std::uint64_t take) {
+    return keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Sort{{{"v", ascending}}},
+                                              Step::Take{take}}));
+  };
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(sorted(true, 6), (Keys{"null", "none", "yes", "k0", "k5", "k10"}));
+  EXPECT_EQ(sorted(false, 20), (Keys{"s", "k2", "k7", "k4", "k9", "k1", "k6", "k11", "k3", "k8", "k0", "k5", "k10",
+                                     "yes", "null", "none", "arr"}));
+  // The same through the general pipeline, a filter ahead of the sort.
+  EXPECT_EQ(keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{100}, Step::Sort{{{"v", true}}}})),
+            (Keys{"null", "none", "yes", "k0", "k5", "k10", "k3", "k8", "k1", "k6", "k11", "k4", "k9", "k2", "k7", "s",
+                  "arr"}));
 }
 
 TEST_F(SortIndexWalkTest, AbsentFieldsComeFirstAscendingAndLastDescending) {

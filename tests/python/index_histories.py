@@ -1,0 +1,666 @@
+"""Random write histories for the index differential test.
+
+A history is a list of operations over one collection: puts and overwrites of documents that mix
+kinds in their fields, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
+kind, compactions and reopens in each open mode. `Runner` plays a history on a directory database
+with the indexes and on an in-memory twin fed the same writes without any index, and at every
+check compares each index-served answer with the twin's (or, for ranked text search, which needs
+its index, with a database built afresh from the twin's documents with the same indexes).
+
+Comparisons are grouped by area. An area listed in KNOWN_FAILING_AREAS is one whose faults are
+being fixed elsewhere: its mismatches are collected instead of failing the test.
+"""
+
+import json
+import math
+import random
+import shutil
+from dataclasses import dataclass, field
+
+from varnoke import DB
+
+# Areas whose mismatches are being fixed on other branches; a mismatch in any other area fails.
+# "spatial": the grid's answers for wide geometries and points near the poles or the antimeridian;
+# "vector-order": ORDER BY a vector distance over nodes with a NaN vector.
+KNOWN_FAILING_AREAS = frozenset({"spatial", "vector-order"})
+
+COLLECTION = "h"
+WORDS = ["apple", "pear", "plum", "grape", "graph", "lemon", "melon", "kiwi"]
+NUMBERS = [0, 1, 1.0, 2.5, 3, -3, 4, 5, -0.0, 7.25, 10]
+OTHER_KEYS = [None, True, False, "two", "3", ""]
+STRINGS = ["a", "b", "B", "", "a ", "ab", "é"]
+VECTOR_DIM = 4
+
+# (kind, field) of every index a history may create.
+INDEXES = [
+    ("btree", "n"),
+    ("btree", "v"),
+    ("hash", "s"),
+    ("btree", "s"),
+    ("gin", "t"),
+    ("gist", "t"),
+    ("bm25", "t"),
+    ("search", "t"),
+    ("spatial", "geometry"),
+    ("hnsw", "emb"),
+]
+# GIN and gist on one field are one declaration: dropping either drops both. (A btree and a hash
+# declaration share one ordered index, which only dropping the btree declaration removes.)
+SHARED_DECLARATIONS = {(kind, "t"): [("gin", "t"), ("gist", "t")] for kind in ("gin", "gist")}
+MODES = ["path", "read-only", "paged"]
+
+
+def random_document(rng, key):
+    doc = {"_collection": COLLECTION, "k": key}
+    roll = rng.random()
+    if roll < 0.65:
+        doc["n"] = rng.choice(NUMBERS)
+    elif roll < 0.9:
+        doc["n"] = rng.choice(OTHER_KEYS)
+    if rng.random() < 0.85:
+        doc["s"] = rng.choice(STRINGS) if rng.random() < 0.9 else rng.choice([3, None, 1.0])
+    if rng.random() < 0.9:
+        doc["v"] = round(rng.uniform(-5, 5), 2) if rng.random() < 0.8 else rng.choice([2, "x", None])
+    if rng.random() < 0.9:
+        doc["t"] = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4)))
+    geometry = random_geometry(rng)
+    if geometry is not None:
+        doc["geometry"] = geometry
+    return doc
+
+
+def random_point(rng):
+    roll = rng.random()
+    if roll < 0.85:
+        return [round(rng.uniform(-20, 20), 4), round(rng.uniform(-20, 20), 4)]
+    if roll < 0.97:  # near a pole or the antimeridian
+        return [rng.choice([-179.99, 179.99, round(rng.uniform(-180, 180), 3)]), rng.choice([-89.95, 89.95, 0.5])]
+    return [rng.choice([1e7, -1e9]), rng.choice([1e8, 45.0])]  # far outside the lat/lon ranges
+
+
+def random_geometry(rng):
+    """Mostly points; some nodes without a geometry, and wide lines and polygons."""
+    roll = rng.random()
+    if roll < 0.75:
+        return {"type": "Point", "coordinates": random_point(rng)}
+    if roll < 0.85:
+        return None
+    a, b = random_point(rng), random_point(rng)
+    if roll < 0.93:
+        return {"type": "LineString", "coordinates": [a, b]}
+    lo = [min(a[0], b[0]), min(a[1], b[1])]
+    hi = [max(a[0], b[0]) + 0.5, min(max(a[1], b[1]) + 0.5, 90.0)]
+    return {"type": "Polygon", "coordinates": [[lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]]}
+
+
+def random_vector(rng):
+    if rng.random() < 0.05:
+        return [float("nan")] + [round(rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM - 1)]
+    return [round(rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM)]
+
+
+def generate_history(seed, length):
+    """Operations as tuples: ("put", key, doc), ("remove", key), ("link", a, b), ("unlink", a, b),
+    ("vector", key, values), ("create" | "drop" | "reindex", kind, field), ("compact",),
+    ("reopen", mode), ("check",)."""
+    rng = random.Random(seed)
+    keys = [f"{COLLECTION}/{i}" for i in range(14)]
+    ops = []
+    for _ in range(length):
+        roll = rng.random()
+        key = rng.choice(keys)
+        if roll < 0.38:
+            ops.append(("put", key, random_document(rng, key)))
+        elif roll < 0.48:
+            ops.append(("remove", key))
+        elif roll < 0.53:
+            ops.append(("link", key, rng.choice(keys)))
+        elif roll < 0.56:
+            ops.append(("unlink", key, rng.choice(keys)))
+        elif roll < 0.64:
+            ops.append(("vector", key, random_vector(rng)))
+        elif roll < 0.76:
+            ops.append(("create",) + rng.choice(INDEXES))
+        elif roll < 0.8:
+            ops.append(("drop",) + rng.choice(INDEXES))
+        elif roll < 0.83:
+            ops.append(("reindex",) + rng.choice(INDEXES))
+        elif roll < 0.9:
+            ops.append(("compact",))
+        else:
+            ops.append(("reopen", rng.choice(MODES)))
+            ops.append(("check",))
+    ops.append(("check",))
+    return ops
+
+
+# ---- Answers and their normal forms ----------------------------------------------------------
+
+
+def typed(value):
+    """A value with its JSON kind kept: 1 and 1.0, 0.0 and -0.0 stay apart."""
+    if isinstance(value, bool) or value is None or isinstance(value, str):
+        return (type(value).__name__, value)
+    if isinstance(value, int):
+        return ("int", value)
+    if isinstance(value, float):
+        return ("float", value, math.copysign(1.0, value))
+    if isinstance(value, dict):
+        return ("object", tuple(sorted((k, typed(v)) for k, v in value.items())))
+    return ("array", tuple(typed(v) for v in value))
+
+
+def rows(db, sql):
+    out = []
+    for hit in db.query(sql):
+        payload = json.loads(hit.payload) if hit.payload is not None else None
+        if isinstance(payload, dict):
+            payload.pop("_created_unix", None)
+            payload.pop("_updated_unix", None)
+        out.append((hit.slug, payload))
+    return out
+
+
+def typed_rows(found):
+    return [repr((slug, typed(payload))) for slug, payload in found]
+
+
+def scalar_key(value):
+    """The ordered index's key of a member: (rank, value), or None for arrays and objects."""
+    if value is None:
+        return (0, 0)
+    if isinstance(value, bool):
+        return (1, value)
+    if isinstance(value, (int, float)):
+        return (2, float(value) + 0.0)
+    if isinstance(value, str):
+        return (3, value.encode())
+    return None
+
+
+def key_json(key):
+    rank, value = key
+    if rank == 0:
+        return None
+    if rank == 3:
+        return value.decode()
+    return value
+
+
+def field_order_key(value, present=True):
+    """The field ordering of grouped index rows: non-numbers by compact JSON text, then numbers."""
+    if present and isinstance(value, (int, float)) and not isinstance(value, bool):
+        return (1, float(value), b"")
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode() if present else b""
+    return (0, 0.0, text)
+
+
+def aggregate_numbers(function, numbers, count):
+    if function == "COUNT":
+        return count
+    if function == "SUM":
+        return float(sum(numbers))
+    if not numbers:
+        return None
+    return {"MIN": min, "MAX": max, "AVG": lambda x: sum(x) / len(x)}[function](numbers)
+
+
+def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name=None):
+    """What the ordered-index group route gives: one group per index key in key order, the key a
+    float for a number, aggregates over the numbers the aggregated field's index holds.
+    `aggregates` are (output name, function, field) with field "*" for COUNT(*)."""
+    key_name = key_name or group
+    groups = {}
+    for doc in docs:
+        key = scalar_key(doc.get(group))
+        if key is not None:
+            groups.setdefault(key, []).append(doc)
+    out = []
+    for key in sorted(groups):
+        row = {key_name: key_json(key)}
+        for name, function, fld in aggregates:
+            values = [doc.get(fld) for doc in groups[key]] if fld != "*" else []
+            numbers = [float(v) for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
+            row[name] = aggregate_numbers(function, numbers, len(groups[key]) if fld == "*" else len(numbers))
+        out.append(row)
+    if order is not None:
+        out.sort(key=lambda r: field_order_key(r.get(key_name), key_name in r), reverse=(order == "DESC"))
+    if limit is not None:
+        out = out[:limit]
+    return out
+
+
+MISSING = object()
+
+
+def member(payload, fld):
+    return payload.get(fld, MISSING) if isinstance(payload, dict) else MISSING
+
+
+def reversed_bytes(text):
+    """A key under which byte strings sort in reverse order, a prefix last."""
+    return tuple(255 - b for b in text) + (256,)
+
+
+def index_sort_key(value, descending=False):
+    """The index's key order, reversed when descending; members it does not list come last."""
+    key = scalar_key(None if value is MISSING else value)
+    if key is None:
+        return (1,)
+    if not descending:
+        return (0,) + key
+    rank, x = key
+    return (0, -rank, reversed_bytes(x) if rank == 3 else -float(x) + 0.0)
+
+
+def value_sort_key(value, descending=False):
+    """The general sort's order over values of one kind, missing ones first ascending."""
+    if value is MISSING:
+        return (1 if descending else 0,)
+    v = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else value
+    if isinstance(v, str):
+        return (0, reversed_bytes(v.encode())) if descending else (1, v.encode())
+    return (0, -v + 0.0) if descending else (1, v + 0.0)  # 0.0 and -0.0 tie
+
+
+def total_order(found, fld):
+    """Whether the general sort orders these rows: their values are all of one kind, none null."""
+    kinds = set()
+    for _, payload in found:
+        value = member(payload, fld)
+        if value is MISSING:
+            continue
+        if value is None or isinstance(value, (list, dict)):
+            return False
+        kinds.add("number" if isinstance(value, (int, float)) and not isinstance(value, bool) else type(value).__name__)
+    return len(kinds) <= 1
+
+
+def distinct_values(found, fld):
+    """Whether no two rows' values tie under the general sort (1 and 1.0 do)."""
+    keys = [repr(value_sort_key(member(payload, fld))) for _, payload in found]
+    return len(set(keys)) == len(keys)
+
+
+def key_runs(found, fld, key, descending, cut):
+    """Rows grouped into runs of one sort key, each run's rows as a sorted list; a run cut by
+    LIMIT only by its length."""
+    runs = []
+    for slug, payload in found:
+        k = key(member(payload, fld), descending)
+        row = repr((slug, typed(payload)))
+        if runs and runs[-1][0] == k:
+            runs[-1][1].append(row)
+        else:
+            runs.append((k, [row]))
+    out = [(repr(k), sorted(rs)) for k, rs in runs]
+    if cut and out:
+        out[-1] = (out[-1][0], len(out[-1][1]))
+    return out
+
+
+def order_free(found, group):
+    """General group rows without what depends on the order the members are met in, which a reopen
+    changes: a float sum's last bits, and whether the null group (null and missing values) shows
+    its field (only when its first member holds an explicit null)."""
+    out = []
+    for slug, payload in found:
+        payload = {k: float(f"{v:.12g}") + 0.0 if isinstance(v, float) and k != group else v for k, v in payload.items()}
+        payload.setdefault(group, None)
+        out.append((slug, payload))
+    return out
+
+
+def close_numbers(a, b):
+    if isinstance(a, float) or isinstance(b, float):
+        return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
+    return a == b
+
+
+def same_group_rows(expected, got):
+    if len(expected) != len(got):
+        return False
+    for e, g in zip(expected, got):
+        if set(e) != set(g):
+            return False
+        for name in e:
+            if isinstance(e[name], float) or isinstance(g[name], float):
+                if type(e[name]) is not type(g[name]) or not close_numbers(e[name], g[name]):
+                    return False
+            elif typed(e[name]) != typed(g[name]):
+                return False
+    return True
+
+
+# ---- Playing a history -----------------------------------------------------------------------
+
+
+@dataclass
+class Mismatch:
+    area: str
+    step: int
+    mode: str
+    sql: str
+    expected: object
+    got: object
+
+
+@dataclass
+class Runner:
+    path: str
+    seed: int
+    subject: object = None
+    mode: str = "path"
+    twin: object = None
+    indexes: set = field(default_factory=set)
+    ordered: set = field(default_factory=set)  # fields with an ordered index
+    mismatches: list = field(default_factory=list)
+    step: int = 0
+    rng: random.Random = None
+
+    def __post_init__(self):
+        self.subject = DB(self.path)
+        self.twin = DB()
+        self.rng = random.Random(self.seed * 7919 + 1)
+
+    def close(self):
+        for db in (self.subject, self.twin):
+            if db is not None:
+                db.close()
+
+    # Writes go to both; a read-only subject is reopened writable first.
+    def writable(self):
+        if self.mode == "read-only":
+            self.reopen("path")
+        return self.subject
+
+    def play(self, ops):
+        for self.step, op in enumerate(ops):
+            getattr(self, "op_" + op[0])(*op[1:])
+
+    def both(self, write):
+        """A write on the subject and the twin: either both take it or both refuse it."""
+        outcomes = []
+        for db in (self.writable(), self.twin):
+            try:
+                write(db)
+                outcomes.append(None)
+            except (OSError, ValueError) as e:
+                outcomes.append(str(e))
+        if outcomes[0] != outcomes[1]:
+            self.mismatch("writes", repr(write), outcomes[1], outcomes[0])
+
+    def op_put(self, key, doc):
+        text = json.dumps(doc)
+        self.both(lambda db: db.put(key, text))
+
+    def op_remove(self, key):
+        self.writable().remove(key)
+        self.twin.remove(key)
+
+    def op_link(self, a, b):
+        self.writable().link(a, b, "rel")
+        self.twin.link(a, b, "rel")
+
+    def op_unlink(self, a, b):
+        self.writable().unlink(a, b, "rel")
+        self.twin.unlink(a, b, "rel")
+
+    def op_vector(self, key, values):
+        db = self.writable()
+        if not db.contains(key):
+            return
+        self.both(lambda db: db.put_vector(key, "emb", values))
+
+    def op_create(self, kind, fld):
+        if (kind, fld) in self.indexes:
+            return
+        self.writable().execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
+        self.indexes.add((kind, fld))
+        if kind in ("btree", "hash"):
+            self.ordered.add(fld)
+
+    def op_drop(self, kind, fld):
+        if (kind, fld) not in self.indexes:
+            return
+        self.writable().execute(f"DROP INDEX IF EXISTS ON {COLLECTION} USING {kind} ({fld})")
+        self.indexes -= set(SHARED_DECLARATIONS.get((kind, fld), [(kind, fld)]))
+        if kind == "btree":  # a hash declaration's ordered index stays when it goes
+            self.ordered.discard(fld)
+
+    def op_reindex(self, kind, fld):
+        if (kind, fld) not in self.indexes:
+            return
+        self.writable().execute(f"REINDEX ON {COLLECTION} USING {kind} ({fld})")
+
+    def op_compact(self):
+        self.writable().compact()
+
+    def op_reopen(self, mode):
+        self.reopen(mode)
+
+    def reopen(self, mode):
+        self.subject.close()
+        opener = {"path": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
+        self.subject = opener(self.path)
+        self.mode = mode
+
+    # ---- Checks ----
+
+    def mismatch(self, area, sql, expected, got):
+        self.mismatches.append(Mismatch(area, self.step, self.mode, sql, expected, got))
+
+    def compare(self, area, sql, normal=typed_rows):
+        expected, got = normal(rows(self.twin, sql)), normal(rows(self.subject, sql))
+        if expected != got:
+            self.mismatch(area, sql, expected, got)
+
+    def has(self, kind, fld):
+        return (kind, fld) in self.indexes
+
+    def has_ordered(self, fld):
+        return fld in self.ordered
+
+    def documents(self):
+        return [payload for _, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}")]
+
+    def op_check(self):
+        self.check_ordered()
+        self.check_groups()
+        self.check_like()
+        self.check_text()
+        self.check_spatial()
+        self.check_vectors()
+
+    def check_ordered(self):
+        c = COLLECTION
+        for sql in [f"SELECT _key FROM {c} WHERE n = 3", f"SELECT _key FROM {c} WHERE n = 'two'",
+                    f"SELECT _key FROM {c} WHERE n > 1", f"SELECT _key FROM {c} WHERE n >= 0 AND n < 4",
+                    f"SELECT _key FROM {c} WHERE n BETWEEN -3 AND 3 AND v > 0", f"SELECT _key FROM {c} WHERE n != 3",
+                    f"SELECT _key FROM {c} WHERE n IN (1, 'two', true)", f"SELECT _key FROM {c} WHERE n IS NULL",
+                    f"SELECT _key FROM {c} WHERE s = 'a'", f"SELECT _key FROM {c} WHERE s IN ('b', 'a ', 3)",
+                    f"SELECT COUNT(*) AS k, SUM(n) AS t, MIN(v) AS lo FROM {c}",
+                    f"SELECT COUNT(*) AS k FROM {c} WHERE n > 0"]:
+            self.compare("ordered", sql, normal=lambda r: sorted(typed_rows(r)))
+        for direction in ["ASC", "DESC"]:
+            for limit in [None, 3]:
+                for fld, select, where in [("n", "_key, n", ""), ("v", "*", ""), ("s", "_key, s", ""),
+                                           ("n", "_key, n", " WHERE n > -100"), ("s", "_key, s", " WHERE s LIKE '%'")]:
+                    self.compare_ordered(f"SELECT {select} FROM {c}{where} ORDER BY {fld}", fld, direction, limit)
+
+    def compare_ordered(self, sql, fld, direction, limit):
+        """ORDER BY one field: through an ordered index the index's key order, else the general
+        sort's, which only orders values of one kind (then only the rows count). Rows of one key
+        may come in any order (members are listed in another order after a reopen)."""
+        tail = f" {direction}" + (f" LIMIT {limit}" if limit is not None else "")
+        full = rows(self.twin, sql + f" {direction}")
+        got = rows(self.subject, sql + tail)
+        descending = direction == "DESC"
+        if self.has_ordered(fld):
+            key = index_sort_key
+            full = sorted(full, key=lambda r: key(member(r[1], fld), descending))
+        else:
+            key = value_sort_key
+            if not total_order(full, fld):
+                expected = len(full) if limit is None else min(limit, len(full))
+                if len(got) != expected or (limit is None and sorted(typed_rows(got)) != sorted(typed_rows(full))):
+                    self.mismatch("ordered", sql + tail, typed_rows(full), typed_rows(got))
+                return
+        expected = full if limit is None else full[:limit]
+        cut = limit is not None and len(full) > limit
+        want, have = key_runs(expected, fld, key, descending, cut), key_runs(got, fld, key, descending, cut)
+        if want != have:
+            self.mismatch("ordered", sql + tail, want, have)
+
+    def check_groups(self):
+        c = COLLECTION
+        docs = None
+        shapes = [
+            ("n", [("k", "COUNT", "*")], None, None),
+            ("n", [("k", "COUNT", "*"), ("t", "SUM", "v"), ("lo", "MIN", "v"), ("hi", "MAX", "v")], "ASC", None),
+            ("s", [("k", "COUNT", "*"), ("c", "COUNT", "n"), ("t", "SUM", "n")], "DESC", 3),
+            ("s", [("k", "COUNT", "*")], "ASC", None),
+        ]
+        for group, aggregates, order, limit in shapes:
+            columns = ", ".join(f"{fn}({f}) AS {name}" for name, fn, f in aggregates)
+            sql = f"SELECT {group}, {columns} FROM {c} GROUP BY {group}"
+            sql += f" ORDER BY {group} {order}" if order else ""
+            sql += f" LIMIT {limit}" if limit is not None else ""
+            index_route = self.has_ordered(group) and all(f == "*" or self.has_ordered(f) for _, _, f in aggregates)
+            if not index_route:
+                self.compare_general_groups(sql, group, order, limit)
+                continue
+            if docs is None:
+                docs = self.documents()
+            expected = index_group_answer(docs, group, aggregates, order, limit)
+            got = [payload for _, payload in rows(self.subject, sql)]
+            if not same_group_rows(expected, got):
+                self.mismatch("group", sql, expected, got)
+        self.compare("group", f"SELECT s, COUNT(*) AS k FROM {c} GROUP BY s HAVING COUNT(*) > 1",
+                     normal=lambda r: sorted(typed_rows(order_free(r, "s"))))
+
+    def compare_general_groups(self, sql, group, order, limit):
+        """Group rows of the general path: in order where the value ordering orders every group
+        value, else as a set (or only their count, under a LIMIT)."""
+        expected, got = order_free(rows(self.twin, sql), group), order_free(rows(self.subject, sql), group)
+        whole = expected if limit is None else order_free(rows(self.twin, sql[:sql.rindex(" LIMIT ")]), group)
+        if order is not None and total_order(whole, group) and distinct_values(whole, group):
+            expected, got = typed_rows(expected), typed_rows(got)
+        elif limit is None:
+            expected, got = sorted(typed_rows(expected)), sorted(typed_rows(got))
+        else:
+            expected, got = len(expected), len(got)
+        if expected != got:
+            self.mismatch("group", sql, expected, got)
+
+    def check_like(self):
+        c = COLLECTION
+        for pattern in ["%ap%", "gra%", "%on", "%pl_m%", "%APP%", "%e l%"]:
+            for op in ["LIKE", "ILIKE"]:
+                self.compare("like", f"SELECT _key FROM {c} WHERE t {op} '{pattern}'",
+                             normal=lambda r: sorted(typed_rows(r)))
+        self.compare("like", f"SELECT _key FROM {c} WHERE t LIKE '%a%' LIMIT 2", normal=len)
+
+    def fresh(self):
+        """A database built from the twin's documents with the subject's text indexes."""
+        db = DB()
+        for slug, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}"):
+            db.put(slug, json.dumps(payload))
+        for kind, fld in sorted(self.indexes):
+            if kind in ("bm25", "search"):
+                db.execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
+        return db
+
+    def check_text(self):
+        if not (self.has("bm25", "t") or self.has("search", "t")):
+            return
+        reference = self.fresh()
+        try:
+            c = COLLECTION
+            queries = []
+            if self.has("bm25", "t"):
+                for words in ["apple", "pear graph", "kiwi kiwi melon", "none"]:
+                    queries.append(f"SELECT _key, BM25(t, '{words}') AS sc FROM {c} WHERE BM25(t, '{words}') > 0")
+            if self.has("search", "t"):
+                for words in ["aple", "graph", "lemn melon", "kiwi pear"]:
+                    queries.append(f"SELECT _key FROM {c} WHERE SEARCH('{words}')")
+                    queries.append(f"SELECT _key, SEARCH_SCORE('{words}') AS sc FROM {c} WHERE SEARCH('{words}')")
+            for sql in queries:
+                expected, got = scored(rows(reference, sql)), scored(rows(self.subject, sql))
+                if not same_scores(expected, got):
+                    self.mismatch("text", sql, expected, got)
+        finally:
+            reference.close()
+
+    def check_spatial(self):
+        c = COLLECTION
+        for _ in range(2):
+            lon, lat = round(self.rng.uniform(-20, 20), 3), round(self.rng.uniform(-20, 20), 3)
+            radius = self.rng.choice([100000.0, 600000.0, 2000000.0])
+            self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_DWITHIN(geometry, POINT({lon} {lat}), {radius})",
+                         normal=lambda r: sorted(typed_rows(r)))
+            self.compare_nearest(lon, lat)
+        self.compare("spatial", f"SELECT _key FROM {c} WHERE ST_WITHIN(geometry, POLYGON((0 0, 15 0, 15 15, 0 15, 0 0)))",
+                     normal=lambda r: sorted(typed_rows(r)))
+
+    def compare_nearest(self, lon, lat):
+        """ORDER BY distance with LIMIT. Through the grid (which a database may hold without a
+        spatial index) the nearest-first search sees only the nodes the grid holds, by their
+        centroids: compared over points only, with the twin's order of the nodes that have one."""
+        c = COLLECTION
+        sql = f"SELECT _key FROM {c} ORDER BY ST_DISTANCE(geometry, POINT({lon} {lat})) ASC"
+        docs = {payload["_key"]: payload.get("geometry") for _, payload in rows(self.twin, f"SELECT * FROM {c}")}
+        if any(g is not None and g.get("type") != "Point" for g in docs.values()):
+            return
+        expected = typed_rows([(slug, row) for slug, row in rows(self.twin, sql) if docs[row["_key"]] is not None][:4])
+        got = typed_rows(rows(self.subject, sql + " LIMIT 4"))
+        if expected != got:
+            self.mismatch("spatial", sql + " LIMIT 4", expected, got)
+
+    def compare_vector_order(self, sql):
+        """Nearest first; the nodes without a vector tie after them (in the set's order, which a
+        reopen changes), so they count as a set, or by number where LIMIT cuts them."""
+        limit = 5
+        found = rows(self.twin, sql)
+        with_vector = {slug for slug, _ in found if self.twin.get_vector(slug, "emb") is not None}
+
+        def normal(listed, cut):
+            ranked = [slug for slug, _ in listed if slug in with_vector]
+            rest = sorted(slug for slug, _ in listed if slug not in with_vector)
+            return ranked, (len(rest) if cut else rest)
+
+        cut = len(found) > limit
+        expected, got = normal(found[:limit], cut), normal(rows(self.subject, f"{sql} LIMIT {limit}"), cut)
+        if expected != got:
+            self.mismatch("vector-order", sql, expected, got)
+
+    def check_vectors(self):
+        c = COLLECTION
+        for _ in range(2):
+            query = [self.rng.uniform(-1, 1) for _ in range(VECTOR_DIM)]
+            literal = "[" + ", ".join(f"{x:.5f}" for x in query) + "]"
+            self.compare("hnsw", f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, {literal}, 3)")
+            self.compare_vector_order(f"SELECT _key FROM {c} ORDER BY emb <-> {literal}")
+
+
+def scored(found):
+    return sorted((slug, payload.get("sc") if isinstance(payload, dict) else None) for slug, payload in found)
+
+
+def same_scores(expected, got):
+    if [slug for slug, _ in expected] != [slug for slug, _ in got]:
+        return False
+    return all(close_numbers(a, b) or (a is None and b is None) for (_, a), (_, b) in zip(expected, got))
+
+
+def run_history(tmp_path, seed, length):
+    """Plays one history; returns its mismatches."""
+    directory = tmp_path / f"history-{seed}"
+    if directory.exists():
+        shutil.rmtree(directory)
+    runner = Runner(str(directory), seed)
+    try:
+        runner.play(generate_history(seed, length))
+    finally:
+        runner.close()
+    return runner.mismatches

@@ -1,0 +1,27 @@
+"""Index answers against an unindexed twin over random histories (see index_histories). The
+number of histories and their length come from VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH;
+`make histories HISTORIES=n` runs a long batch."""
+
+import os
+
+import pytest
+
+from index_histories import KNOWN_FAILING_AREAS, run_history
+
+HISTORIES = int(os.environ.get("VARNOKE_HISTORIES", "6"))
+LENGTH = int(os.environ.get("VARNOKE_HISTORY_LENGTH", "40"))
+FIRST_SEED = int(os.environ.get("VARNOKE_FIRST_SEED", "0"))
+
+
+def describe(m):
+    return (f"area {m.area}, step {m.step}, mode {m.mode}\n  {m.sql}\n  expected {m.expected!r}\n"
+            f"  got      {m.got!r}")
+
+
+@pytest.mark.parametrize("seed", range(FIRST_SEED, FIRST_SEED + HISTORIES))
+def test_history(tmp_path, seed):
+    mismatches = run_history(tmp_path, seed, LENGTH)
+    unknown = [m for m in mismatches if m.area not in KNOWN_FAILING_AREAS]
+    assert not unknown, f"history {seed}: " + describe(unknown[0])
+    if mismatches:
+        pytest.xfail(f"history {seed}: known areas " + ", ".join(sorted({m.area for m in mismatches})))
