@@ -59,6 +59,8 @@ std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat fo
   if (size < kWalHeaderSize) {
     if (size > 0) file.truncate(0);
     file.pwrite(header_bytes(format_if_new), 0);
+    // A log published by a rename (compaction) must not come back headless after a power cut.
+    file.sync_data();
     return std::unique_ptr<WalWriter>(new WalWriter(std::move(file), format_if_new, kWalHeaderSize));
   }
   bool has_magic;
@@ -191,6 +193,8 @@ bool WalReader::next(WalEntry& entry) {
     frame_start_ = pos;
     good_end_ = pos + kWalFrameHeadSize + length;
     return true;
+  } catch (const IoError&) {
+    throw;  // the file could not be read: its frames are not damaged, and must not be cut off
   } catch (const Error&) {
     return stop(WalTail::Damaged);
   }
