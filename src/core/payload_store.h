@@ -28,16 +28,13 @@ struct PayloadLocation {
 
 enum class PayloadKind : std::uint8_t { Json, None, Packed, Coded };
 
-// The kind of stored payload bytes; empty bytes count as JSON text. A payload is a JSON object, so
-// text that cannot begin one (bytes a damaged location points at) reads as nothing.
+// The kind of stored payload bytes; empty bytes count as JSON text.
 inline PayloadKind payload_kind(std::string_view bytes) {
   if (bytes.empty()) return PayloadKind::Json;
-  switch (bytes[0]) {
-    case 3: return PayloadKind::Coded;
-    case 2: return PayloadKind::Packed;
-    case '{': case ' ': case '\t': case '\n': case '\r': return PayloadKind::Json;
-    default: return PayloadKind::None;
-  }
+  if (bytes[0] == 3) return PayloadKind::Coded;
+  if (bytes[0] == 2) return PayloadKind::Packed;
+  if (bytes[0] == 1) return PayloadKind::None;
+  return PayloadKind::Json;
 }
 
 // Where the bytes live: memory, a payloads.bin file, a remote object. Not thread-safe.

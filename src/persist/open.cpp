@@ -291,7 +291,17 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
   db.log.set_wal_format(db.log.writer()->format());
   std::vector<StagedFile> staged;
   for (const std::string& name : fresh) staged.push_back(StagedFile{name + ".tmp", name});
-  publish_files(db.dir.string(), staged);
+  try {
+    publish_files(db.dir.string(), staged);
+  } catch (const IoError&) {
+    // Once every fresh file is in place the open has changed the directory and must go on: what
+    // they hold derives from the snapshot and the log, so a directory sync that failed loses
+    // nothing the next open does not write again.
+    const bool all_renamed = std::none_of(staged.begin(), staged.end(), [&](const StagedFile& file) {
+      return path_exists(db.dir / file.temp);
+    });
+    if (!all_renamed) throw;
+  }
   store_vectors_in_files(db);
 }
 

@@ -122,7 +122,12 @@ std::vector<std::string> write_vector_files(const Database& db) {
 void store_vectors_in_files(Database& db) {
   const std::string dir = db.dir.string();
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (!store.is_file_backed()) store = VectorStore::open(dir, field, true);
+    if (store.is_file_backed()) return;
+    try {
+      store = VectorStore::open(dir, field, true);
+    } catch (const IoError&) {
+      // The vectors stay in memory, where they were: the snapshot and the log hold them.
+    }
   });
 }
 

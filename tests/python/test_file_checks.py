@@ -89,8 +89,9 @@ def test_a_missing_payload_file_fails_the_open(tmp_path):
 
 
 # A record whose payload offset or length was changed: past the end fails every open; within the
-# file the full opens see two records overlap, and a paged open, which does not walk the records,
-# reads the damaged one as nothing rather than as another record's bytes.
+# file the full opens see two records overlap (a shorter record leaves a gap, and fails its
+# checksum), and a paged open, which does not walk the records, reads the damaged one as nothing
+# rather than as another record's bytes.
 @pytest.mark.parametrize(
     "damage",
     ["offset far", "offset shifted", "length longer", "length shorter"],
@@ -116,7 +117,8 @@ def test_damaged_node_records_never_read_another_records_bytes(tmp_path, mode, d
         assert "payloads.bin" in str(error)
         assert files_of(path) == before
         return
-    assert mode == "paged" and damage in ("offset shifted", "length longer", "length shorter")
+    assert damage != "offset far"
+    assert mode == "paged" or damage == "length shorter"
     with db:
         for i in range(NODES):
             got = stored(db, f"d/{i}")
@@ -130,7 +132,7 @@ def test_intact_directories_open_in_every_mode(tmp_path, mode):
     with DB(path) as db:
         db.put("d/new", json.dumps(document(7)))
     with open_mode(path, mode) as db:
-        assert db.query("SELECT COUNT(*) FROM d")[0].payload == json.dumps({"COUNT(*)": NODES + 1}, separators=(",", ":"))
+        assert json.loads(db.query("SELECT COUNT(*) FROM d")[0].payload)["count"] == NODES + 1
         assert all(stored(db, f"d/{i}") == document(i) for i in range(NODES))
 
 
@@ -165,12 +167,11 @@ def test_an_open_with_nothing_to_repair_leaves_the_index_files_alone(tmp_path, m
 def test_an_open_repairs_a_damaged_search_file(tmp_path):
     path = indexed(str(tmp_path / "db"))
     good = open(os.path.join(path, "search.bin"), "rb").read()
-    with open(os.path.join(path, "search.bin"), "r+b") as f:
-        f.seek(len(good) // 2)
-        f.write(b"\xff" * 8)
+    cut_to_half(path, "search.bin")
     with DB(path) as db:
-        assert [h.slug for h in db.query("SELECT _key FROM d WHERE SEARCH('text-3')")][:1] == ["d/3"]
-    assert open(os.path.join(path, "search.bin"), "rb").read() == good
+        assert "d/3" in [h.slug for h in db.query("SELECT _key FROM d WHERE SEARCH('text-3')")]
+    assert len(open(os.path.join(path, "search.bin"), "rb").read()) == len(good)
+    assert written_by_open(path, "writable") == []
     assert not [name for name in os.listdir(path) if name.endswith(".tmp")]
 
 

@@ -68,7 +68,26 @@ struct Operation {
   const char* name;
   bool is_open;  // the operation is the open itself (the open-time rewrites)
   std::function<void(Database&, Ledger&)> run;
+  std::function<void(const std::string& dir)> prepare = nullptr;  // on the copy, before the run
 };
+
+// A compacted directory whose search.bin is cut short: the open repairs it.
+void damage_search_file(const std::string& dir) {
+  compact_database(*open_database(dir, {}));
+  const std::string path = dir + "/search.bin";
+  fs::resize_file(path, fs::file_size(path) / 2);
+}
+
+// A compaction that published its set and failed before carrying it out: the open finishes it.
+void leave_compaction_unfinished(const std::string& dir) {
+  auto db = open_database(dir, {});
+  FaultFileSystem faults(dir);
+  faults.fail_call(FileCall::Rename, 2);  // the first staged file after the commit marker
+  const FileSystemSwap swap(faults);
+  EXPECT_THROW(compact_database(*db), InternalAbort);
+  db.reset();
+  EXPECT_TRUE(fs::exists(fs::path(dir) / kCompactCommitName));
+}
 
 // Runs `write`, whose new slugs are `slugs` with value `value`; they count once it returned.
 void written(Ledger& ledger, const std::vector<std::string>& slugs, const std::string& value,
@@ -126,6 +145,8 @@ std::vector<Operation> operations() {
       {"compaction", false, [](Database& db, Ledger&) { compact_database(db); }},
       {"open", true, [](Database&, Ledger&) {}},
       {"open_paged", true, [](Database&, Ledger&) {}},
+      {"open repairing search.bin", true, [](Database&, Ledger&) {}, damage_search_file},
+      {"open finishing a compaction", true, [](Database&, Ledger&) {}, leave_compaction_unfinished},
   };
 }
 
@@ -189,12 +210,16 @@ RunResult run_once(const std::string& template_dir, const Operation& op, const I
   TempDir tmp;
   const std::string dir = tmp.file("db");
   fs::copy(template_dir, dir);
+  if (op.prepare) op.prepare(dir);
+  const bool had_marker = fs::exists(fs::path(dir) / kCompactCommitName);
   Ledger ledger = base_ledger();
   RunResult result;
   std::unique_ptr<Database> db;
   if (!op.is_open) db = open_database(dir, {});
   std::map<std::string, std::string> files_before;
-  for (const auto& entry : fs::directory_iterator(dir)) files_before[entry.path().filename().string()] = testing::read_bytes(entry.path().string());
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    files_before[entry.path().filename().string()] = testing::read_bytes(entry.path().string());
+  }
   bool open_failed = false;
   {
     FaultFileSystem faults(dir);
@@ -215,13 +240,17 @@ RunResult run_once(const std::string& template_dir, const Operation& op, const I
     result.total = faults.total_calls();
     if (cut) faults.cut_power();
   }
-  if (open_failed && !cut) {
-    for (const auto& [name, bytes] : files_before) {
-      if (name == "db.lock") continue;
-      if (!fs::exists(fs::path(dir) / name) || testing::read_bytes(dir + "/" + name) != bytes) {
-        result.finding = "failed open changed " + name;
-        return result;
-      }
+  // A failed open changes no file, apart from carrying out a compaction it found published.
+  if (open_failed && !cut && !had_marker) {
+    std::map<std::string, std::string> files_after;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      files_after[entry.path().filename().string()] = testing::read_bytes(entry.path().string());
+    }
+    files_after.erase("db.lock");
+    files_before.erase("db.lock");
+    if (files_after != files_before) {
+      result.finding = "a failed open changed the directory";
+      return result;
     }
   }
   result.finding = check_reopened(dir, ledger);
@@ -266,6 +295,8 @@ TEST_P(FaultMatrixTest, EveryFailedCallAndEveryPowerCutKeepsAcknowledgedWrites) 
   RecordProperty("calls", report);
   std::cout << "[ matrix ] " << report << " runs=" << runs << "\n";
 }
+
+void PrintTo(const Operation& op, std::ostream* out) { *out << op.name; }
 
 INSTANTIATE_TEST_SUITE_P(WritePaths, FaultMatrixTest, ::testing::ValuesIn(operations()),
                          [](const ::testing::TestParamInfo<Operation>& info) {
