@@ -121,21 +121,17 @@ int FaultFileSystem::truncate(int fd, std::uint64_t size) {
   return admit(FileCall::Write) ? FileSystem::truncate(fd, size) : -1;
 }
 
-int FaultFileSystem::sync(int fd, bool data_only) {
+int FaultFileSystem::sync(int fd, bool) {
   if (!admit(FileCall::Sync)) return -1;
-  const int done = FileSystem::sync(fd, data_only);
-  if (done == 0) durable_bytes_[generation_of(fd)] = read_whole(fd);
-  return done;
+  durable_bytes_[generation_of(fd)] = read_whole(fd);
+  return 0;
 }
 
 int FaultFileSystem::sync_directory(int fd) {
   if (!admit(FileCall::SyncDirectory)) return -1;
-  const int done = FileSystem::sync_directory(fd);
   struct stat synced {}, ours {};
-  if (done == 0 && ::fstat(fd, &synced) == 0 && ::stat(dir_.c_str(), &ours) == 0 && synced.st_ino == ours.st_ino) {
-    record_listing();
-  }
-  return done;
+  if (::fstat(fd, &synced) == 0 && ::stat(dir_.c_str(), &ours) == 0 && synced.st_ino == ours.st_ino) record_listing();
+  return 0;
 }
 
 int FaultFileSystem::rename(const char* from, const char* to) {

@@ -20,6 +20,15 @@ inline constexpr std::array<FileCall, 7> kFileCalls = {FileCall::Open,   FileCal
                                                        FileCall::SyncDirectory};
 const char* file_call_name(FileCall kind);
 
+// The real file system without its syncs, which a test cannot need (it never cuts the real power)
+// and which make up most of the time of runs that open and compact hundreds of times.
+class UnsyncedFileSystem : public FileSystem {
+ public:
+  int sync(int, bool) override { return 0; }
+  int sync_directory(int) override { return 0; }
+};
+
+// Syncs only update the model of what is durable.
 class FaultFileSystem : public FileSystem {
  public:
   // Takes what is on disk in `dir` now as durable.

@@ -270,6 +270,8 @@ class FaultMatrixTest : public ::testing::TestWithParam<Operation> {
 std::unique_ptr<TempDir> FaultMatrixTest::template_dir_;
 
 TEST_P(FaultMatrixTest, EveryFailedCallAndEveryPowerCutKeepsAcknowledgedWrites) {
+  testing::UnsyncedFileSystem unsynced;
+  const FileSystemSwap no_syncs(unsynced);
   const Operation& op = GetParam();
   const std::string template_dir = template_dir_->file("db");
   const RunResult dry = run_once(template_dir, op, nullptr, false);
