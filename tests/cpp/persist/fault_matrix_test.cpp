@@ -142,7 +142,12 @@ std::vector<Operation> operations() {
       {"CREATE INDEX hnsw", false, [](Database& db, Ledger& l) { create_index(db, l, "hnsw", &IndexHint::vector, "emb"); }},
       {"CREATE INDEX search", false,
        [](Database& db, Ledger&) { stmt::execute_sql(db, "CREATE INDEX ON c USING search (t)"); }},
-      {"compaction", false, [](Database& db, Ledger&) { compact_database(db); }},
+      {"compaction", false,
+       [](Database& db, Ledger& l) {
+         compact_database(db);
+         // A write acknowledged after the compaction lives in the new log only.
+         written(l, {"c/after"}, "after", [&] { db.put_node("c/after", doc("after", 3)); });
+       }},
       {"open", true, [](Database&, Ledger&) {}},
       {"open_paged", true, [](Database&, Ledger&) {}},
       {"open repairing search.bin", true, [](Database&, Ledger&) {}, damage_search_file},
