@@ -228,7 +228,8 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   });
   const std::string size = " (" + std::to_string(file_size) + " bytes)";
   if (beyond > 0) {
-    throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" + size);
+    throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" +
+                  size);
   }
   if (db.topology_files && db.topology_files->payload_end() > file_size) {
     throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);

@@ -55,8 +55,11 @@ def patch_record(path, row, field_offset, value, fmt):
 
 
 def stored(db, slug):
+    """The document as put, without the members the database adds."""
     text = db.get(slug)
-    return None if text is None else {k: v for k, v in json.loads(text).items() if not k.startswith("_") or k == "_collection"}
+    if text is None:
+        return None
+    return {k: v for k, v in json.loads(text).items() if not k.startswith("_") or k == "_collection"}
 
 
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
@@ -73,7 +76,7 @@ def test_a_writable_open_never_appends_after_a_short_end(tmp_path):
     path = compacted(str(tmp_path / "db"))
     cut_to_half(path, "payloads.bin")
     size = os.path.getsize(os.path.join(path, "payloads.bin"))
-    for attempt in range(2):
+    for _ in range(2):
         with pytest.raises(OSError, match="payloads.bin"):
             DB(path)
     assert os.path.getsize(os.path.join(path, "payloads.bin")) == size
@@ -181,7 +184,8 @@ def test_an_open_that_fails_under_a_file_size_limit_leaves_the_search_file_alone
     path = str(tmp_path / "db")
     with DB(path) as db:
         db.execute("CREATE INDEX ON d USING search (title)")
-        db.put_many([(f"d/{i}", json.dumps({"_collection": "d", "title": f"t{i}", "pad": "p" * 400})) for i in range(40)])
+        docs = [(f"d/{i}", json.dumps({"_collection": "d", "title": f"t{i}", "pad": "p" * 400})) for i in range(40)]
+        db.put_many(docs)
         db.compact()
         db.put("d/late", json.dumps({"_collection": "d", "title": "late", "pad": "q" * 400}))
     with open(os.path.join(path, "search.bin"), "r+b") as f:
