@@ -27,6 +27,9 @@ int open_flags(OpenMode mode) {
   return O_RDONLY;
 }
 
+FileSystem real_file_system;
+FileSystem* current_file_system = &real_file_system;
+
 template <typename Call>
 void retry_interrupted(Call call) {
   while (call() != 0) {
@@ -41,7 +44,45 @@ std::string parent_directory(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
 }  // namespace
+
+// ---- FileSystem ----
+
+int FileSystem::open(int dir_fd, const char* path, int flags, unsigned mode) {
+  return ::openat(dir_fd, path, flags, static_cast<mode_t>(mode));
+}
+
+long FileSystem::pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+  return ::pread(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+long FileSystem::pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset) {
+  return ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+long FileSystem::append(int fd, const void* buffer, std::size_t size) { return ::write(fd, buffer, size); }
+
+int FileSystem::truncate(int fd, std::uint64_t size) { return ::ftruncate(fd, static_cast<off_t>(size)); }
+
+int FileSystem::sync(int fd, bool data_only) { return data_only ? ::fdatasync(fd) : ::fsync(fd); }
+
+int FileSystem::sync_directory(int fd) { return ::fsync(fd); }
+
+int FileSystem::rename(const char* from, const char* to) { return ::rename(from, to); }
+
+int FileSystem::remove(const char* path) { return ::unlink(path); }
+
+FileSystem& file_system() { return *current_file_system; }
+
+FileSystemSwap::FileSystemSwap(FileSystem& replacement) : previous_(current_file_system) {
+  current_file_system = &replacement;
+}
+
+FileSystemSwap::~FileSystemSwap() { current_file_system = previous_; }
+
+// ---- File ----
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -57,19 +98,19 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File File::open(const std::string& path, OpenMode mode) {
-  int fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+  int fd = file_system().open(AT_FDCWD, path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno();
   return File(fd);
 }
 
 File File::open_in(const File& dir, const std::string& name, OpenMode mode) {
-  int fd = ::openat(dir.fd(), name.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = file_system().open(dir.fd(), name.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) throw_errno();
   return File(fd);
 }
 
 File File::open_directory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = file_system().open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd < 0) throw_errno();
   return File(fd);
 }
@@ -85,7 +126,7 @@ std::size_t File::pread(void* buffer, std::size_t size, std::uint64_t offset) co
   auto* out = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    const long n = file_system().pread(fd_, out + done, size - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno();
@@ -103,7 +144,7 @@ void File::pread_exact(void* buffer, std::size_t size, std::uint64_t offset) con
 void File::pwrite(std::string_view bytes, std::uint64_t offset) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    const long n = file_system().pwrite(fd_, bytes.data() + done, bytes.size() - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno();
@@ -119,7 +160,7 @@ void File::append(std::string_view bytes) const {
   if ((flags & O_APPEND) == 0 && ::lseek(fd_, 0, SEEK_END) < 0) throw_errno();
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    const long n = file_system().append(fd_, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno();
@@ -142,15 +183,15 @@ std::uint64_t File::size() const {
 }
 
 void File::truncate(std::uint64_t size) const {
-  retry_interrupted([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); });
+  retry_interrupted([&] { return file_system().truncate(fd_, size); });
 }
 
 void File::sync_data() const {
-  retry_interrupted([&] { return ::fdatasync(fd_); });
+  retry_interrupted([&] { return file_system().sync(fd_, true); });
 }
 
 void File::sync() const {
-  retry_interrupted([&] { return ::fsync(fd_); });
+  retry_interrupted([&] { return file_system().sync(fd_, false); });
 }
 
 MappedFile::~MappedFile() {
@@ -200,13 +241,53 @@ FileLock FileLock::acquire(const std::string& path) {
   return FileLock(std::move(file));
 }
 
+void rename_file(const std::string& from, const std::string& to) {
+  if (file_system().rename(from.c_str(), to.c_str()) != 0) throw_errno();
+}
+
+bool remove_file(const std::string& path) {
+  if (file_system().remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  throw_errno();
+}
+
+void truncate_file(const std::string& path, std::uint64_t size) {
+  File::open(path, OpenMode::ReadWrite).truncate(size);
+}
+
+void sync_directory(const std::string& dir) {
+  const File directory = File::open_directory(dir);
+  retry_interrupted([&] { return file_system().sync_directory(directory.fd()); });
+}
+
+void write_synced(const std::string& dir, const std::string& temp, std::string_view bytes) {
+  File file = File::open_in(File::open_directory(dir), temp, OpenMode::Truncate);
+  file.pwrite(bytes, 0);
+  file.sync();
+  file.close();
+}
+
+void publish_files(const std::string& dir, std::span<const StagedFile> files, bool missing_done) {
+  for (const StagedFile& file : files) {
+    if (file_system().rename(join(dir, file.temp).c_str(), join(dir, file.name).c_str()) != 0 &&
+        !(missing_done && errno == ENOENT)) {
+      throw_errno();
+    }
+  }
+  sync_directory(dir);
+}
+
 void write_file_atomic(const std::string& path, std::string_view bytes) {
   static std::atomic<std::uint64_t> counter{0};
-  std::string temp;
+  const std::string dir = parent_directory(path);
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  StagedFile staged;
+  staged.name = name;
   File file;
   for (;;) {
-    temp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    staged.temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
+    const int fd = file_system().open(AT_FDCWD, join(dir, staged.temp).c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file = File(fd);
       break;
@@ -217,12 +298,11 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
     file.pwrite(bytes, 0);
     file.sync();
     file.close();
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno();
+    publish_files(dir, std::span<const StagedFile>(&staged, 1));
   } catch (...) {
-    ::unlink(temp.c_str());
+    file_system().remove(join(dir, staged.temp).c_str());
     throw;
   }
-  File::open_directory(parent_directory(path)).sync();
 }
 
 }  // namespace varnoke

@@ -1,15 +1,53 @@
 // Files of a database directory: an RAII descriptor with positioned I/O and syncs, a read-only memory
-// map, the advisory directory lock, and the atomic rewrite of a whole file. Every failure throws
-// IoError (IoError::from_errno for a failed system call).
+// map, the advisory directory lock, renames and removals, and the one publish of rewritten files.
+// Every failure throws IoError (IoError::from_errno for a failed system call). Every call that opens,
+// reads, writes, syncs, renames or removes goes through the FileSystem in place, which tests replace
+// to fail any one call or to cut the power; reads through a memory map do not.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace varnoke {
+
+// The system calls behind every file operation. Each returns what the system call returns, with
+// errno set on failure. This one calls the system; a test derives from it.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // openat(2); `dir_fd` is AT_FDCWD for a plain path.
+  virtual int open(int dir_fd, const char* path, int flags, unsigned mode);
+  virtual long pread(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+  virtual long pwrite(int fd, const void* buffer, std::size_t size, std::uint64_t offset);
+  // write(2) at the end of a file opened for appending.
+  virtual long append(int fd, const void* buffer, std::size_t size);
+  virtual int truncate(int fd, std::uint64_t size);
+  // fdatasync or fsync of a file.
+  virtual int sync(int fd, bool data_only);
+  // fsync of a directory: makes its renames, creations and removals durable.
+  virtual int sync_directory(int fd);
+  virtual int rename(const char* from, const char* to);
+  virtual int remove(const char* path);
+};
+
+// The file system every File and helper below calls.
+FileSystem& file_system();
+
+// Puts `replacement` in place of the current file system for the life of the guard (tests).
+class FileSystemSwap {
+ public:
+  explicit FileSystemSwap(FileSystem& replacement);
+  ~FileSystemSwap();
+  FileSystemSwap(const FileSystemSwap&) = delete;
+  FileSystemSwap& operator=(const FileSystemSwap&) = delete;
+
+ private:
+  FileSystem* previous_;
+};
 
 enum class OpenMode : std::uint8_t {
   Read,         // read-only; the file must exist
@@ -105,8 +143,32 @@ class FileLock {
   File file_;
 };
 
-// Replaces `path` with `bytes`: writes a temporary file in the same directory, syncs it, renames it
-// over `path` and syncs the directory. On failure `path` is untouched and the temporary removed.
+void rename_file(const std::string& from, const std::string& to);
+// Removes `path`; false when there was none.
+bool remove_file(const std::string& path);
+// Cuts `path` to `size` bytes.
+void truncate_file(const std::string& path, std::uint64_t size);
+// Makes the directory's entries durable.
+void sync_directory(const std::string& dir);
+
+// A rewritten file written and synced under `temp`, to be renamed over `name` (both inside one
+// directory, relative to it).
+struct StagedFile {
+  std::string temp;
+  std::string name;
+};
+
+// Writes `bytes` to `temp` inside `dir` (never following a link planted under that name) and syncs
+// it, ready for publish_files.
+void write_synced(const std::string& dir, const std::string& temp, std::string_view bytes);
+
+// The one publish of rewritten files: renames every staged file over its name in order, then syncs
+// the directory once, so none of the renames can come undone after a power cut. A staged file
+// already gone counts as renamed when `missing_done` (a publish finished again after a crash).
+void publish_files(const std::string& dir, std::span<const StagedFile> files, bool missing_done = false);
+
+// Replaces `path` with `bytes`: writes a temporary file in the same directory, syncs it and publishes
+// it. On failure `path` is untouched and the temporary removed.
 void write_file_atomic(const std::string& path, std::string_view bytes);
 
 }  // namespace varnoke

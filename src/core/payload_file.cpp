@@ -18,6 +18,17 @@ MappedFile map_or_empty(const File& file) {
   }
 }
 
+// Bytes of the file can begin a stored payload: a JSON object (whitespace first allowed), a packed
+// one or the none mark. Anything else is what a damaged location points at, which must never be
+// handed out as a document.
+bool begins_as_payload(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  switch (bytes[0]) {
+    case 1: case 2: case '{': case ' ': case '\t': case '\n': case '\r': return true;
+    default: return false;
+  }
+}
+
 bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
@@ -25,10 +36,19 @@ bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t limit) {
 bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
   out.assign(length, '\0');
   try {
-    return file.pread(out.data(), length, offset) == length;
+    return file.pread(out.data(), length, offset) == length && begins_as_payload(out);
   } catch (const IoError&) {
     return false;
   }
+}
+
+// The mapped bytes of a range, when the mapping covers it and they can begin a payload.
+std::optional<std::string_view> mapped_range(const MappedFile& map, std::uint64_t limit, std::uint64_t offset,
+                                             std::uint32_t length) {
+  if (!in_range(offset, length, std::min<std::uint64_t>(map.size(), limit))) return std::nullopt;
+  const std::string_view bytes = map.bytes().substr(offset, length);
+  if (!begins_as_payload(bytes)) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
@@ -94,8 +114,7 @@ std::optional<std::string_view> DiskPayloads::resident(std::uint64_t offset, std
     if (!in_range(offset - written_, length, pending_.size())) return std::nullopt;
     return std::string_view(pending_).substr(offset - written_, length);
   }
-  if (!in_range(offset, length, std::min<std::uint64_t>(map_.size(), written_))) return std::nullopt;
-  return map_.bytes().substr(offset, length);
+  return mapped_range(map_, written_, offset, length);
 }
 
 bool DiskPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {
@@ -140,8 +159,7 @@ std::vector<PayloadLocation> ReadOnlyPayloads::append_batch(const std::vector<st
 
 std::optional<std::string_view> ReadOnlyPayloads::resident(std::uint64_t offset, std::uint32_t length) const {
   if (offset >= base_) return memory_->resident(offset - base_, length);
-  if (!in_range(offset, length, std::min<std::uint64_t>(map_.size(), base_))) return std::nullopt;
-  return map_.bytes().substr(offset, length);
+  return mapped_range(map_, base_, offset, length);
 }
 
 bool ReadOnlyPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {

@@ -1,9 +1,5 @@
 #include "persist/compaction.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,51 +41,57 @@ constexpr const char* kFieldTableCopies[] = {"field_table.bin", "field_table.bin
 // The new file set, written under temporary names, and what publishing it means.
 class StagedSet {
  public:
-  explicit StagedSet(const fs::path& dir) : dir_(dir) {}
+  explicit StagedSet(const fs::path& dir) : dir_(dir.string()) {}
   ~StagedSet() {
     if (published_) return;
-    for (const auto& [temp, name] : renames_) ::unlink((dir_ / temp).c_str());
+    for (const StagedFile& file : files_) {
+      try {
+        remove_file(dir_ + "/" + file.temp);
+      } catch (const IoError&) {
+        // A temp file left behind is overwritten by the next compaction.
+      }
+    }
   }
   StagedSet(const StagedSet&) = delete;
   StagedSet& operator=(const StagedSet&) = delete;
 
   // Writes `bytes` to "<name>.tmp" and syncs it; the rename waits for publish().
   void write(const std::string& name, std::string_view bytes) {
-    File file = open_temp(name);
-    file.pwrite(bytes, 0);
-    file.sync();
-    file.close();
+    add(name + ".tmp", name);
+    write_synced(dir_, files_.back().temp, bytes);
   }
   // A temp file the caller fills and syncs itself.
   File open_temp(const std::string& name) {
-    renames_.emplace_back(name + ".tmp", name);
+    add(name + ".tmp", name);
     // Names may come from field names: never follow a link planted under one.
-    return File::open_in(File::open_directory(dir_.string()), renames_.back().first, OpenMode::Truncate);
+    return File::open_in(File::open_directory(dir_), files_.back().temp, OpenMode::Truncate);
   }
-  void add_rename(std::string temp, std::string name) { renames_.emplace_back(std::move(temp), std::move(name)); }
+  void add(std::string temp, std::string name) { files_.push_back(StagedFile{std::move(temp), std::move(name)}); }
   void delete_on_publish(std::string name) { deletions_.push_back(std::move(name)); }
 
   // Records the whole list durably. From then on the new set is the directory's state, whatever
   // happens next: finish_published_compaction carries the list out, now or at the next open.
   void record() {
     std::string list;
-    for (const auto& [temp, name] : renames_) list += "R\t" + temp + "\t" + name + "\n";
+    for (const StagedFile& file : files_) list += "R\t" + file.temp + "\t" + file.name + "\n";
     for (const std::string& name : deletions_) list += "D\t" + name + "\n";
-    const fs::path marker = dir_ / kCompactCommitName;
-    const fs::path temp = dir_ / (std::string(kCompactCommitName) + ".tmp");
-    {
-      File file = File::open(temp.string(), OpenMode::Truncate);
-      file.pwrite(list, 0);
-      file.sync();
-      file.close();
+    const StagedFile marker{std::string(kCompactCommitName) + ".tmp", std::string(kCompactCommitName)};
+    write_synced(dir_, marker.temp, list);
+    try {
+      publish_files(dir_, std::span<const StagedFile>(&marker, 1));
+    } catch (const IoError& error) {
+      std::error_code ec;
+      if (!fs::exists(fs::path(dir_) / marker.name, ec)) throw;
+      // The marker is in place: an open would carry the set out, so this database must not write on.
+      published_ = true;
+      throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
     }
-    if (std::rename(temp.c_str(), marker.c_str()) != 0) throw IoError::from_errno(errno);
     published_ = true;
   }
 
  private:
-  fs::path dir_;
-  std::vector<std::pair<std::string, std::string>> renames_;
+  std::string dir_;
+  std::vector<StagedFile> files_;
   std::vector<std::string> deletions_;
   bool published_ = false;
 };
@@ -222,8 +224,8 @@ void stage_snapshot(const Database& db, StagedSet& staged) {
 // The fresh log, opened before the old writer is given up so that a failure leaves logging intact.
 std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   const fs::path temp = db.dir / "wal.log.tmp";
-  ::unlink(temp.c_str());
-  staged.add_rename("wal.log.tmp", "wal.log");
+  remove_file(temp.string());
+  staged.add("wal.log.tmp", "wal.log");
   std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
   wal->set_sync_mode(db.log.wal_sync());
   return wal;
@@ -273,10 +275,9 @@ void adopt_paged_files(Database& db) {
   db.edge_store = EdgeStore();
   if (meta_file) {
     // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
-    const fs::path path = db.dir / "edge_meta.bin";
-    const fs::path temp = db.dir / "edge_meta.bin.tmp";
-    File::open(temp.string(), OpenMode::Truncate).close();
-    if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+    const StagedFile empty{"edge_meta.bin.tmp", "edge_meta.bin"};
+    write_synced(db.dir.string(), empty.temp, "");
+    publish_files(db.dir.string(), std::span<const StagedFile>(&empty, 1));
     db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
   }
   db.indexes.drop_field_index_files();
@@ -321,19 +322,21 @@ void finish_published_compaction(const fs::path& dir) {
   } catch (const IoError&) {
     return;  // nothing published and unfinished
   }
+  std::vector<StagedFile> renames;
   for (const std::string& line : split(list, '\n')) {
     const std::vector<std::string> parts = split(line, '\t');
     if (parts.size() == 3 && parts[0] == "R") {
-      const fs::path temp = dir / parts[1];
-      // A missing temp file was renamed by an earlier, interrupted finish.
-      if (std::rename(temp.c_str(), (dir / parts[2]).c_str()) != 0 && errno != ENOENT) {
-        throw IoError::from_errno(errno);
-      }
+      renames.push_back(StagedFile{parts[1], parts[2]});
     } else if (parts.size() == 2 && parts[0] == "D") {
-      if (::unlink((dir / parts[1]).c_str()) != 0 && errno != ENOENT) throw IoError::from_errno(errno);
+      remove_file((dir / parts[1]).string());
     }
   }
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) throw IoError::from_errno(errno);
+  // A missing temp file was renamed by an earlier, interrupted finish. The marker may go only once
+  // the renames are durable, and its removal must be durable before a later compaction stages
+  // temp files of the same names.
+  publish_files(dir.string(), renames, true);
+  remove_file(marker.string());
+  sync_directory(dir.string());
 }
 
 void compact_database(Database& db) {

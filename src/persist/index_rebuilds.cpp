@@ -76,17 +76,18 @@ void rebuild_hnsw_indexes(Database& db) {
   }
 }
 
-void rebuild_indexes_at_open(Database& db, bool dirty) {
+std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
   // A replay that changed no node leaves the files of the last compaction describing the data.
   const bool files_current = !dirty && !db.dir.empty();
   rebuild_bm25_indexes_except(db, files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>());
   rebuild_gin_indexes(db);
   if (dirty) rebuild_hnsw_indexes(db);
   open_spatial_grid(db, dirty);
-  open_search_indexes(db, dirty);
+  std::optional<std::string> staged = open_search_indexes(db, dirty);
   // The compact indexes hold the vectors of the last compaction: only a replay that changed none
   // leaves them current. A damaged file loads nothing, and the graphs answer instead.
   if (!dirty && !db.dir.empty()) db.vectors.compact_indexes().load((db.dir / kCompactIndexFile).string());
+  return staged;
 }
 
 void open_indexes_from_files(Database& db, const IndexFileReader& read) {

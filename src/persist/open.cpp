@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "core/database.h"
@@ -131,9 +132,11 @@ void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   fresh.emplace_back(kName);
 }
 
-// The backend the open keeps a typed handle on until it ends: none for a read-only open.
+// The backend the open keeps a typed handle on until it ends (none for a read-only open), and, when
+// the snapshot or topology files address payloads.bin, the file's length (0 when it is missing).
 struct PayloadHandles {
   DiskPayloads* disk = nullptr;
+  std::optional<std::uint64_t> kept_size;
 };
 
 // A snapshot that lists payload locations keeps payloads.bin and the open appends what it replays;
@@ -148,6 +151,7 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
     if (!size) throw IoError::from_errno(errno);
   }
   PayloadHandles handles;
+  if (keep_file) handles.kept_size = size.value_or(0);
   if (options.read_only) {
     db.payload_store = PayloadStore(ReadOnlyPayloads::open(
         size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
@@ -209,6 +213,35 @@ void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool
   }
 }
 
+// What the snapshot and the topology files address must lie inside the payload file the open kept,
+// each node's bytes its own: reads would otherwise come back short or from other records, and
+// appends would land where old records point. A paged open does not walk the records; it checks
+// their furthest end only.
+void check_payload_bounds(const Database& db, std::uint64_t file_size) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(db.nodes.size());
+  std::uint64_t beyond = 0;
+  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+    if (node.payload_len == 0) return;
+    if (!range_fits(file_size, node.payload_offset, node.payload_len)) ++beyond;
+    ranges.emplace_back(node.payload_offset, node.payload_offset + node.payload_len);
+  });
+  const std::string size = " (" + std::to_string(file_size) + " bytes)";
+  if (beyond > 0) {
+    throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" +
+                  size);
+  }
+  if (db.topology_files && db.topology_files->payload_end() > file_size) {
+    throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
+    if (ranges[i].first < ranges[i - 1].second) {
+      throw IoError("nodes.bin or snapshot.json is damaged: two nodes address overlapping bytes of payloads.bin");
+    }
+  }
+}
+
 // Replays wal.log when there is one.
 std::optional<ReplayOutcome> replay_log(Database& db) {
   const fs::path wal_path = wal_path_of(db);
@@ -231,11 +264,14 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   load_topology_files(db, layout);
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
+  if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
   if (has_vector_files) open_vector_files(db, !options.read_only);
 
   std::optional<ReplayOutcome> replay = replay_log(db);
   db.edge_store.meta_store().remap();
-  rebuild_indexes_at_open(db, replay && replay->dirty);
+  if (std::optional<std::string> staged = rebuild_indexes_at_open(db, replay && replay->dirty)) {
+    fresh.push_back(std::move(*staged));
+  }
   if (!options.read_only) {
     for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
       fresh.push_back(std::move(name));
@@ -254,9 +290,18 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
     return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
   }));
   db.log.set_wal_format(db.log.writer()->format());
-  for (const std::string& name : fresh) {
-    const fs::path path = db.dir / name;
-    if (std::rename((path.string() + ".tmp").c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+  std::vector<StagedFile> staged;
+  for (const std::string& name : fresh) staged.push_back(StagedFile{name + ".tmp", name});
+  try {
+    publish_files(db.dir.string(), staged);
+  } catch (const IoError&) {
+    // Once every fresh file is in place the open has changed the directory and must go on: what
+    // they hold derives from the snapshot and the log, so a directory sync that failed loses
+    // nothing the next open does not write again.
+    const bool all_renamed = std::none_of(staged.begin(), staged.end(), [&](const StagedFile& file) {
+      return path_exists(db.dir / file.temp);
+    });
+    if (!all_renamed) throw;
   }
   store_vectors_in_files(db);
 }
@@ -283,10 +328,13 @@ class DirectoryRecord {
     for (const auto& [name, size] : now) {
       const fs::path path = dir_ / name;
       const auto it = sizes_.find(name);
-      if (it == sizes_.end()) {
-        ::unlink(path.c_str());
-      } else if (size > it->second) {
-        ::truncate(path.c_str(), static_cast<off_t>(it->second));
+      try {
+        if (it == sizes_.end()) {
+          remove_file(path.string());
+        } else if (size > it->second) {
+          truncate_file(path.string(), it->second);
+        }
+      } catch (const IoError&) {
       }
     }
   }

@@ -15,13 +15,15 @@ namespace varnoke {
 
 namespace {
 
-// Writes search.bin for the indexes held now; true when it was written.
-bool write_search_file(Database& db, const std::string& path) {
-  if (db.read_only()) return false;
+constexpr const char* kSearchFile = "search.bin";
+
+// Writes search.bin for the indexes held now under its temp name, for the open to publish with the
+// rest of its files; true when it was written.
+bool stage_search_file(const Database& db) {
   const std::optional<std::string> image = search_file_image(db);
   if (!image) return false;
   try {
-    write_file_atomic(path, *image);
+    write_synced(db.dir.string(), std::string(kSearchFile) + ".tmp", *image);
     return true;
   } catch (const IoError&) {
     return false;
@@ -30,16 +32,25 @@ bool write_search_file(Database& db, const std::string& path) {
 
 }  // namespace
 
-void open_search_indexes(Database& db, bool dirty) {
-  if (db.dir.empty()) return rebuild_search_indexes(db);
-  const std::string path = (db.dir / "search.bin").string();
-  if (!dirty && load_search_indexes(db, path)) return match_search_declarations(db);
-  rebuild_search_indexes(db);
-  // Paged mode serves the indexes from the mapping of the file just written.
-  if (write_search_file(db, path) && db.topology_files) {
-    search_indexes(db).clear();
-    if (!load_search_indexes(db, path)) rebuild_search_indexes(db);
+std::optional<std::string> open_search_indexes(Database& db, bool dirty) {
+  if (db.dir.empty()) {
+    rebuild_search_indexes(db);
+    return std::nullopt;
   }
+  const std::string path = (db.dir / kSearchFile).string();
+  if (!dirty && load_search_indexes(db, path)) {
+    match_search_declarations(db);
+    return std::nullopt;
+  }
+  rebuild_search_indexes(db);
+  // A damaged file is repaired. After a replay that changed nodes the file is left as the last
+  // compaction wrote it: the next open replays the same log.
+  if (db.read_only() || dirty || !stage_search_file(db)) return std::nullopt;
+  if (db.topology_files) {
+    search_indexes(db).clear();
+    if (!load_search_indexes(db, path + ".tmp")) rebuild_search_indexes(db);
+  }
+  return std::string(kSearchFile);
 }
 
 void open_search_indexes_from(Database& db, std::optional<std::string> image) {

@@ -486,15 +486,7 @@ std::string snapshot_version_error(std::uint32_t version) {
 }
 
 void write_snapshot_file(const std::string& dir, const Snapshot& snapshot) {
-  const std::string path = dir + "/" + std::string(kSnapshotFileName);
-  const std::string temp = path + ".tmp";
-  {
-    File file = File::open(temp, OpenMode::Truncate);
-    file.pwrite(snapshot_header() + write_snapshot_json(snapshot), 0);
-    file.sync();
-    file.close();
-  }
-  if (std::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+  write_file_atomic(dir + "/" + std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 
 std::optional<Snapshot> read_snapshot_file(const std::string& dir, const SnapshotReadOptions& options) {

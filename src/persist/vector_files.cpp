@@ -82,13 +82,10 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
   }
 }
 
-void write_vector_file(const File& dir, const std::string& name, const VectorStore& store) {
+void write_vector_file(const std::string& dir, const std::string& name, const VectorStore& store) {
   std::string bytes;
   store.for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
-  File file = File::open_in(dir, name + ".tmp", OpenMode::Truncate);
-  file.pwrite(bytes, 0);
-  file.sync();
-  file.close();
+  write_synced(dir, name + ".tmp", bytes);
 }
 
 }  // namespace
@@ -114,11 +111,10 @@ void open_vector_files(Database& db, bool writable) {
 std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
   const std::string dir = db.dir.string();
-  const File directory = File::open_directory(dir);
   db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (store.is_file_backed() || file_holds_exactly(dir, field, store)) return;
     written.push_back(vector_file_name(field));
-    write_vector_file(directory, written.back(), store);
+    write_vector_file(dir, written.back(), store);
   });
   return written;
 }
@@ -126,7 +122,12 @@ std::vector<std::string> write_vector_files(const Database& db) {
 void store_vectors_in_files(Database& db) {
   const std::string dir = db.dir.string();
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (!store.is_file_backed()) store = VectorStore::open(dir, field, true);
+    if (store.is_file_backed()) return;
+    try {
+      store = VectorStore::open(dir, field, true);
+    } catch (const IoError&) {
+      // The vectors stay in memory, where they were: the snapshot and the log hold them.
+    }
   });
 }
 

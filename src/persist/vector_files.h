@@ -26,7 +26,7 @@ void open_vector_files(Database& db, bool writable);
 std::vector<std::string> write_vector_files(const Database& db);
 
 // Backs every field whose store is held in memory by its file, which by then holds exactly that
-// store's vectors. Throws IoError.
+// store's vectors; a store whose file cannot be opened stays in memory.
 void store_vectors_in_files(Database& db);
 
 }  // namespace varnoke

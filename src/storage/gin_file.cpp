@@ -1,9 +1,6 @@
 #include "storage/gin_file.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
@@ -22,37 +19,9 @@ namespace {
 
 constexpr std::string_view kMagic = "VRGIN001";
 constexpr std::uint32_t kGinVersion = 3;
-constexpr std::size_t kWriteBuffer = 8192;
 constexpr std::uint64_t kDirectoryEntrySize = 16;  // u32 key, u64 blob offset, u32 blob length
 
-// Writes through a buffer of kWriteBuffer bytes at a running offset.
-class BufferedWriter {
- public:
-  explicit BufferedWriter(File file) : file_(std::move(file)) { buffer_.reserve(kWriteBuffer); }
-
-  void write(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kWriteBuffer) flush();
-    if (bytes.size() >= kWriteBuffer) {
-      file_.pwrite(bytes, offset_);
-      offset_ += bytes.size();
-    } else {
-      buffer_.append(bytes);
-    }
-  }
-  void flush() {
-    file_.pwrite(buffer_, offset_);
-    offset_ += buffer_.size();
-    buffer_.clear();
-  }
-  File& file() { return file_; }
-
- private:
-  File file_;
-  std::string buffer_;
-  std::uint64_t offset_ = 0;
-};
-
-// Collects the bytes in memory instead.
+// Collects the bytes in memory.
 struct StringWriter {
   std::string bytes;
   void write(std::string_view more) { bytes.append(more); }
@@ -241,16 +210,7 @@ void GinStore::write_file(std::span<const GinStore* const> stores, const std::st
   for (const GinStore* store : stores) {
     if (store->mapped) return;
   }
-  const std::string temp = std::filesystem::path(path).replace_extension(".bin.tmp").string();
-  BufferedWriter out(File::open(temp, OpenMode::Truncate));
-  out.write(kMagic);
-  if (stores.size() > 0xFFFFFFFF) throw Error("gin.bin: more than 4294967295 indexes");
-  write_le(out, static_cast<std::uint32_t>(stores.size()));
-  for (const GinStore* store : stores) write_store(out, *store);
-  out.flush();
-  out.file().sync();
-  out.file().close();
-  if (::rename(temp.c_str(), path.c_str()) != 0) throw IoError::from_errno(errno);
+  write_file_atomic(path, encode(stores));
 }
 
 std::string GinStore::encode(std::span<const GinStore* const> stores) {

@@ -323,6 +323,17 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   return files;
 }
 
+std::uint64_t TopologyFiles::payload_end() const {
+  const FixedTable records = node_records();
+  std::uint64_t end = 0;
+  for (std::uint64_t row = 0; row < node_count_; ++row) {
+    const NodeRecord record = read_node_record(records, nodes_version_, row);
+    const std::uint64_t room = UINT64_MAX - record.payload_offset;
+    end = std::max(end, record.payload_len > room ? UINT64_MAX : record.payload_offset + record.payload_len);
+  }
+  return end;
+}
+
 std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collection_hash) const {
   auto it = collection_ids_.find(collection_hash);
   if (it == collection_ids_.end()) return std::nullopt;

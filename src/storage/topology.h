@@ -187,6 +187,9 @@ class TopologyFiles {
   TopologyFiles& operator=(TopologyFiles&&) noexcept = default;
 
   std::uint64_t node_count() const { return node_count_; }
+  // One past the last payload byte any node record addresses (saturating): the payload file must
+  // be at least this long.
+  std::uint64_t payload_end() const;
   std::uint32_t nodes_version() const { return nodes_version_; }
   std::uint64_t endpoint_count() const { return endpoint_count_; }
   const std::vector<std::string>& collection_names() const { return collection_names_; }

@@ -1,10 +1,6 @@
 #include "storage/topology_builder.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -306,30 +302,22 @@ void write_topology_images(const std::string& dir, const TopologyImages& images)
       {kSpatialFile, images.spatial},   {kEdgeMetaFile, images.edgemeta}, {kCollectionsFile, images.collections},
       {kEndpointsFile, images.endpoints},
   };
-  std::vector<std::string> temps;
-  auto remove_temps = [&](std::size_t from) {
-    for (std::size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
-  };
+  std::vector<StagedFile> staged;
   try {
     for (const auto& [kind, bytes] : files) {
-      temps.push_back(dir + "/" + std::string(kind.name) + ".tmp");
-      File file = File::open(temps.back(), OpenMode::Truncate);
-      file.pwrite(bytes, 0);
-      file.sync();
+      staged.push_back(StagedFile{std::string(kind.name) + ".tmp", std::string(kind.name)});
+      write_synced(dir, staged.back().temp, bytes);
     }
+    publish_files(dir, staged);
   } catch (...) {
-    remove_temps(0);
+    for (const StagedFile& file : staged) {
+      try {
+        remove_file(dir + "/" + file.temp);
+      } catch (const IoError&) {
+      }
+    }
     throw;
   }
-  for (std::size_t i = 0; i < temps.size(); ++i) {
-    const std::string target = dir + "/" + std::string(files[i].first.name);
-    if (::rename(temps[i].c_str(), target.c_str()) != 0) {
-      const int error = errno;
-      remove_temps(i);
-      throw IoError::from_errno(error);
-    }
-  }
-  File::open_directory(dir).sync();
 }
 
 }  // namespace varnoke

@@ -59,6 +59,8 @@ std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat fo
   if (size < kWalHeaderSize) {
     if (size > 0) file.truncate(0);
     file.pwrite(header_bytes(format_if_new), 0);
+    // A log published by a rename (compaction) must not come back headless after a power cut.
+    file.sync_data();
     return std::unique_ptr<WalWriter>(new WalWriter(std::move(file), format_if_new, kWalHeaderSize));
   }
   bool has_magic;
@@ -177,23 +179,24 @@ bool WalReader::next(WalEntry& entry) {
   std::uint64_t left = size_ - pos;
   if (left == 0) return stop(WalTail::Clean);
   if (left < kWalFrameHeadSize) return stop(WalTail::Torn);
+  // A read that fails throws: the frames are not damaged, and must not be cut off.
+  std::string_view head = read_at(pos, kWalFrameHeadSize);
+  if (head.size() < kWalFrameHeadSize) return stop(WalTail::Torn);
+  std::uint32_t crc = load_u32(head.data());
+  std::uint32_t length = load_u32(head.data() + 4);
+  if (length > kWalMaxPayload) return stop(WalTail::Damaged);
+  if (length > left - kWalFrameHeadSize) return stop(WalTail::Cut);
+  std::string_view payload = read_at(pos + kWalFrameHeadSize, length);
+  if (payload.size() < length) return stop(WalTail::Cut);
+  if (wal_frame_crc(payload) != crc) return stop(WalTail::Damaged);
   try {
-    std::string_view head = read_at(pos, kWalFrameHeadSize);
-    if (head.size() < kWalFrameHeadSize) return stop(WalTail::Torn);
-    std::uint32_t crc = load_u32(head.data());
-    std::uint32_t length = load_u32(head.data() + 4);
-    if (length > kWalMaxPayload) return stop(WalTail::Damaged);
-    if (length > left - kWalFrameHeadSize) return stop(WalTail::Cut);
-    std::string_view payload = read_at(pos + kWalFrameHeadSize, length);
-    if (payload.size() < length) return stop(WalTail::Cut);
-    if (wal_frame_crc(payload) != crc) return stop(WalTail::Damaged);
     entry = decode_wal_entry(payload, format_);
-    frame_start_ = pos;
-    good_end_ = pos + kWalFrameHeadSize + length;
-    return true;
   } catch (const Error&) {
     return stop(WalTail::Damaged);
   }
+  frame_start_ = pos;
+  good_end_ = pos + kWalFrameHeadSize + length;
+  return true;
 }
 
 }  // namespace varnoke

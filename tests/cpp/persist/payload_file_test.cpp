@@ -22,13 +22,13 @@ TEST_F(PayloadFileTest, CreateEmptiesTheFileAndAppendsAtTheEnd) {
   write_bytes(path, "old bytes");
   PayloadStore store(DiskPayloads::create(path));
   EXPECT_EQ(store.append("abc").offset, 0u);
-  const auto batch = store.append_batch({"12345", "", "1234567"});
+  const auto batch = store.append_batch({"{2345", "", "{234567"});
   EXPECT_EQ(batch[0].offset, 3u);
   EXPECT_EQ(batch[1].offset, 8u);
   EXPECT_EQ(batch[2].offset, 8u);
   EXPECT_EQ(batch[2].length, 7u);
-  EXPECT_EQ(read_bytes(path), "abc123451234567");
-  EXPECT_EQ(store.read(3, 5), "12345");
+  EXPECT_EQ(read_bytes(path), "abc{2345{234567");
+  EXPECT_EQ(store.read(3, 5), "{2345");
 }
 
 TEST_F(PayloadFileTest, SingleAppendsReachTheFileInLargeWritesAndAtTheLatestWhenDropped) {
@@ -52,18 +52,18 @@ TEST_F(PayloadFileTest, SingleAppendsReachTheFileInLargeWritesAndAtTheLatestWhen
 }
 
 TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
-  write_bytes(path, std::string(100, 'x'));
+  write_bytes(path, std::string(100, ' '));
   auto backend = DiskPayloads::open(path, 100);
   DiskPayloads& disk = *backend;
   PayloadStore store(std::move(backend));
-  EXPECT_EQ(store.append("0123456789").offset, 100u);
+  EXPECT_EQ(store.append("{123456789").offset, 100u);
   EXPECT_TRUE(store.resident(0, 100));
   disk.flush();
   EXPECT_FALSE(store.resident(90, 20));
-  EXPECT_EQ(store.read(90, 20), std::string(10, 'x') + "0123456789");
+  EXPECT_EQ(store.read(90, 20), std::string(10, ' ') + "{123456789");
   EXPECT_FALSE(store.read(105, 10));
   disk.remap();
-  EXPECT_EQ(store.resident(100, 10), "0123456789");
+  EXPECT_EQ(store.resident(100, 10), "{123456789");
 }
 
 TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) {
@@ -71,14 +71,30 @@ TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) {
 }
 
 TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
-  write_bytes(path, "file");
+  write_bytes(path, "{fi}");
   PayloadStore store(ReadOnlyPayloads::open(path, 4));
   EXPECT_EQ(store.append("mem").offset, 4u);
   EXPECT_EQ(store.append_batch({"ab", "c"})[1].offset, 9u);
-  EXPECT_EQ(store.read(0, 4), "file");
+  EXPECT_EQ(store.read(0, 4), "{fi}");
   EXPECT_EQ(store.read(4, 3), "mem");
   EXPECT_EQ(store.read(7, 3), "abc");
-  EXPECT_EQ(read_bytes(path), "file");
+  EXPECT_EQ(read_bytes(path), "{fi}");
+}
+
+// A location a damage moved reads as nothing rather than as the bytes of another record: file bytes
+// count only where a payload can begin (a JSON object, a packed or a none mark).
+TEST_F(PayloadFileTest, BytesThatCannotBeginAPayloadReadAsNothing) {
+  write_bytes(path, std::string("{\"a\":1}") + '\x02' + '\x07' + '\0' + "body {}");
+  for (bool read_only : {false, true}) {
+    PayloadStore store = read_only ? PayloadStore(ReadOnlyPayloads::open(path, 17))
+                                   : PayloadStore(DiskPayloads::open(path, 17));
+    EXPECT_EQ(store.read(0, 7), "{\"a\":1}");
+    EXPECT_FALSE(store.read(1, 4));
+    EXPECT_FALSE(store.read(8, 4));
+    EXPECT_FALSE(store.read(9, 4));
+    EXPECT_EQ(store.read(7, 2), "\x02\x07");
+    EXPECT_EQ(store.read(14, 3), " {}");
+  }
 }
 
 TEST_F(PayloadFileTest, ReadOnlyWithoutAFileIsMemoryOnly) {
