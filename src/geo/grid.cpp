@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid_file.h"
 
@@ -79,6 +80,23 @@ double lower_bound_metres(double dlat, double dlon, double cos_floor) {
   return std::max(along_meridian, across);
 }
 
+// The largest longitude difference, in degrees, from (lat, lon) to a point within `dlat` degrees of
+// arc on the sphere: asin(sin δ / cos φ), or a half turn when the cap holds a pole (or the
+// latitude lies past one).
+double cap_half_width(double lat, double dlat) {
+  if (!(std::fabs(lat) + dlat < 90)) return 180;
+  const double reach = std::sin(dlat * kDegToRad) / std::cos(lat * kDegToRad);
+  return reach < 1 ? std::asin(reach) / kDegToRad : 180;
+}
+
+// Whether the longitudes [low, high] and [from, from + width] meet modulo a turn (a NaN fails).
+bool lon_span_meets(double low, double high, double from, double width) {
+  if (!(high - low < 360)) return high >= low;
+  double offset = std::fmod(low - from, 360.0);  // where the box starts, east of `from`
+  if (offset < 0) offset += 360;
+  return offset <= width || offset + (high - low) >= 360;
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -127,7 +145,8 @@ std::vector<KnnCandidate> KnnSearch::nearest_first() const {
 
 SpatialGrid::SpatialGrid() = default;
 namespace {
-// True when the box spans more cells than are filed, so it is filed under its centroid's cell alone.
+// True when the cells cannot place the box: it spans more cells than are filed, reaches past the
+// range of latitudes and longitudes, or its arcs reach more than a cell past it (arc_hull.h).
 bool is_wide(const SpatialMeta& m, double size);
 }  // namespace
 
@@ -163,8 +182,11 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   grid.metas_.reserve(entries.size());
   for (const auto& [id, meta] : entries) {
     grid.file_under_cells(id, meta);
+    if (is_wide(meta, grid.cell_size_)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
   }
+  std::sort(grid.wide_.begin(), grid.wide_.end());
+  grid.wide_.erase(std::unique(grid.wide_.begin(), grid.wide_.end()), grid.wide_.end());
   return grid;
 }
 
@@ -180,7 +202,9 @@ std::optional<CellRange> filed_range(const SpatialMeta& m, double size) {
                         cell_index(m.bbox_min_lon, size), cell_index(m.bbox_max_lon, size)};
   const std::int64_t rows = static_cast<std::int64_t>(range.lat1) - range.lat0 + 1;
   const std::int64_t cols = static_cast<std::int64_t>(range.lon1) - range.lon0 + 1;
-  if (rows <= 0 || cols <= 0 || static_cast<std::uint64_t>(rows * cols) > kMaxFiledCells) return std::nullopt;
+  if (rows <= 0 || cols <= 0) return std::nullopt;
+  // Each side may reach 2^32 cells: compared by division, the product never overflows.
+  if (static_cast<std::uint64_t>(rows) > kMaxFiledCells / static_cast<std::uint64_t>(cols)) return std::nullopt;
   return range;
 }
 
@@ -193,7 +217,19 @@ CellKey home_cell(const SpatialMeta& m, double size) {
   return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
 }
 
-bool is_wide(const SpatialMeta& m, double size) { return !filed_range(m, size).has_value(); }
+bool within_world(const SpatialMeta& m) {
+  return m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && m.bbox_min_lon >= -180 && m.bbox_max_lon <= 180;
+}
+
+// A hull reaching more than a cell past the box: the cells around a radius query would miss it.
+bool bulges_past_a_cell(const SpatialMeta& m, double size) {
+  const ArcHull hull = arc_hull(m);
+  return hull.every_lon || !(hull.max_lat - m.bbox_max_lat <= size) || !(m.bbox_min_lat - hull.min_lat <= size);
+}
+
+bool is_wide(const SpatialMeta& m, double size) {
+  return !within_world(m) || !filed_range(m, size).has_value() || bulges_past_a_cell(m, size);
+}
 
 }  // namespace
 
@@ -211,7 +247,9 @@ std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
   return cells;
 }
 
-std::uint64_t SpatialGrid::entry_count() const { return (file_ ? file_->meta_count() : 0) + metas_.size(); }
+std::uint64_t SpatialGrid::entry_count() const {
+  return (file_ ? file_->meta_count() - shadowed_.size() : 0) + metas_.size();
+}
 
 std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }
 
@@ -231,15 +269,13 @@ void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
 
 void SpatialGrid::remove(NodeId id) {
   rings_.erase(id);
+  if (file_ && file_->meta(id)) shadowed_.insert(id);
+  auto wide = std::lower_bound(wide_.begin(), wide_.end(), id);
+  if (wide != wide_.end() && *wide == id) wide_.erase(wide);
   auto found = metas_.find(id);
   if (found == metas_.end()) return;
   const SpatialMeta meta = found->second;
   metas_.erase(found);
-  // A file node stays listed, as it stays in the file's cells.
-  if (is_wide(meta, cell_size_) && !(file_ && file_->meta(id))) {
-    auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
-    if (at != wide_.end() && *at == id) wide_.erase(at);
-  }
   for (CellKey key : cells_of(meta, cell_size_)) {
     auto cell = cells_.find(key);
     if (cell != cells_.end()) std::erase(cell->second, id);
@@ -248,12 +284,18 @@ void SpatialGrid::remove(NodeId id) {
 
 std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
   if (auto found = metas_.find(id); found != metas_.end()) return found->second;
-  if (file_) return file_->meta(id);
+  if (file_ && (shadowed_.empty() || !shadowed_.contains(id))) return file_->meta(id);
   return std::nullopt;
 }
 
 bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
+  const std::size_t first = out.size();
   bool known = file_ && file_->cell_ids(key, out);
+  if (known && !shadowed_.empty()) {
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                             [&](NodeId id) { return shadowed_.contains(id); }),
+              out.end());
+  }
   if (auto found = cells_.find(key); found != cells_.end()) {
     out.insert(out.end(), found->second.begin(), found->second.end());
     known = true;
@@ -317,23 +359,64 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
   return cells;
 }
 
+template <class Keep>
+void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon,
+                              absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
+  const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
+  std::vector<NodeId> scratch;
+  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+}
+
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
   std::vector<NodeId> out;
   if (metas_.empty() && !file_) return out;
-  const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
-  const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
-  std::vector<NodeId> scratch;
   absl::flat_hash_map<NodeId, bool> seen;
-  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  collect_box(min_lat, min_lon, max_lat, max_lon, seen, out, keep);
+  collect_wide(seen, out, keep);
+  return out;
+}
+
+std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dlat, double dlon) const {
+  std::vector<NodeId> out;
+  if (metas_.empty() && !file_) return out;
+  const double min_lat = lat - dlat;
+  const double max_lat = lat + dlat;
+  dlon = std::max(dlon, cap_half_width(lat, dlat));
+  const bool every_lon = !(dlon < 180) || !(min_lat > -90 && max_lat < 90);
+  // Distances read latitudes past the poles their own way: the exact test decides those.
+  const bool off_world = !(std::fabs(lat) <= 90);
+  // A node is kept when the hull of its arcs meets the region.
+  const auto keep = [&](const SpatialMeta& m) {
+    if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
+    const ArcHull hull = arc_hull(m);
+    return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
+           (every_lon || hull.every_lon || lon_span_meets(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
+  };
+  absl::flat_hash_map<NodeId, bool> seen;
+  // The cells hold boxes within -180..180 whose hulls reach at most a cell past them (the rest
+  // are wide): one more row of cells on either side.
+  const double low = min_lat - cell_size_;
+  const double high = max_lat + cell_size_;
+  if (off_world) {
+    collect_box(-90, -180, 90, 180, seen, out, keep);
+  } else if (every_lon) {
+    collect_box(low, -180, high, 180, seen, out, keep);
+  } else {
+    // The span brought into -180..180, and its part past either end from the other end.
+    const double centre = lon - 360 * std::floor((lon + 180) / 360);
+    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), seen, out, keep);
+    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, seen, out, keep);
+    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, seen, out, keep);
+  }
   collect_wide(seen, out, keep);
   return out;
 }
 
 std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km) const {
   const double dlat = km / 111;
-  const double dlon = dlat / lon_factor_at(lat);
-  return query_bbox(lat - dlat, lon - dlon, lat + dlat, lon + dlon);
+  return query_around(lat, lon, dlat, dlat / lon_factor_at(lat));
 }
 
 std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
