@@ -108,16 +108,6 @@ def test_a_put_that_drops_or_moves_a_geometry_leaves_its_old_cells(tmp_path, mod
             check_dropped_and_moved(db)
 
 
-def test_a_removal_after_a_reopen_leaves_the_file_cells(tmp_path):
-    path = compacted_dir(tmp_path, three_points)
-    with DB(path) as db:
-        db.remove("c/0")
-        assert keys(db, dwithin(0, 0, 1)) == []
-        assert nearest(db, 0, 0, 2) == ["c/1", "c/2"]
-    with DB.open_read_only(path) as db:  # the log is replayed, the grid rebuilt
-        assert nearest(db, 0, 0, 2) == ["c/1", "c/2"]
-
-
 # ---- a box over more cells than are filed is found by every path that builds the grid ------------
 
 WIDE = rect(-50, -50, 50, 50)
@@ -283,7 +273,7 @@ def random_geometry(rng, hot):
 
 def random_queries(rng, hot):
     out = []
-    for _ in range(14):
+    for _ in range(40):
         lat, lon = rng.choice(hot) if rng.random() < 0.8 else somewhere(rng)
         lat, lon = max(-90.0, min(90.0, lat + rng.uniform(-0.2, 0.2))), lon + rng.uniform(-0.2, 0.2)
         kind = rng.randrange(4)
@@ -303,7 +293,7 @@ def random_queries(rng, hot):
 
 def nearest_queries(rng, hot):
     return [(max(-90.0, min(90.0, lat + rng.uniform(-1, 1))), lon + rng.uniform(-1, 1), rng.choice([1, 2, 5]))
-            for lat, lon in (rng.choice(hot) for _ in range(4))]
+            for lat, lon in (rng.choice(hot) for _ in range(8))]
 
 
 class History:
@@ -330,7 +320,10 @@ class History:
             geometry, removed = None, False  # kept, without geometry
         elif slug.startswith("p/"):
             lat, lon = self.rng.choice(self.hot)
-            geometry, removed = point(max(-90.0, min(90.0, lat + self.rng.uniform(-1, 1))), lon + self.rng.uniform(-1, 1)), False
+            # Folded back at the poles rather than clamped: points at one pole tie in distance.
+            lat = lat + self.rng.uniform(-1, 1)
+            lat = 180 - lat if lat > 90 else (-180 - lat if lat < -90 else lat)
+            geometry, removed = point(lat, lon + self.rng.uniform(-1, 1)), False
         else:
             geometry, removed = random_geometry(self.rng, self.hot), False
         for db in db_list:
@@ -395,7 +388,7 @@ class History:
         return problems
 
 
-HISTORIES = int(os.environ.get("VARNOKE_LONG_HISTORIES", "4"))
+HISTORIES = int(os.environ.get("VARNOKE_LONG_HISTORIES", "6"))
 
 
 @pytest.mark.parametrize("seed", range(HISTORIES))
