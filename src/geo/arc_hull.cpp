@@ -60,6 +60,13 @@ bool lon_inside(double lon, double low, double high) {
   return offset <= high - low;
 }
 
+bool lon_spans_meet(double low, double high, double from, double width) {
+  if (!(high - low < 360)) return high >= low;
+  double offset = std::fmod(low - from, 360.0);  // where [low, high] starts, east of `from`
+  if (offset < 0) offset += 360;
+  return offset <= width || offset + (high - low) >= 360;
+}
+
 double angle_to_hull(const ArcHull& hull, double lat, double lon) {
   if (std::isnan(lat) || std::isnan(lon)) return std::numeric_limits<double>::quiet_NaN();
   if (hull.every_lon || lon_inside(lon, hull.min_lon, hull.max_lon)) {

@@ -27,6 +27,8 @@ ArcHull arc_hull(const SpatialMeta& box);
 
 // Whether `lon` lies in [low, high] modulo a turn.
 bool lon_inside(double lon, double low, double high);
+// Whether the longitudes [low, high] and [from, from + width] meet modulo a turn (a NaN fails).
+bool lon_spans_meet(double low, double high, double from, double width);
 
 // A lower bound in radians on the angle on the sphere from (lat, lon), a latitude within -90..90,
 // to any point of the hull. NaN where a coordinate is NaN.

@@ -89,14 +89,6 @@ double cap_half_width(double lat, double dlat) {
   return reach < 1 ? std::asin(reach) / kDegToRad : 180;
 }
 
-// Whether the longitudes [low, high] and [from, from + width] meet modulo a turn (a NaN fails).
-bool lon_span_meets(double low, double high, double from, double width) {
-  if (!(high - low < 360)) return high >= low;
-  double offset = std::fmod(low - from, 360.0);  // where the box starts, east of `from`
-  if (offset < 0) offset += 360;
-  return offset <= width || offset + (high - low) >= 360;
-}
-
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -392,7 +384,7 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
     if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
     const ArcHull hull = arc_hull(m);
     return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
-           (every_lon || hull.every_lon || lon_span_meets(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
+           (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
   absl::flat_hash_map<NodeId, bool> seen;
   // The cells hold boxes within -180..180 whose hulls reach at most a cell past them (the rest
@@ -405,7 +397,9 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
     collect_box(low, -180, high, 180, seen, out, keep);
   } else {
     // The span brought into -180..180, and its part past either end from the other end.
-    const double centre = lon - 360 * std::floor((lon + 180) / 360);
+    double centre = std::fmod(lon + 180, 360.0);
+    if (centre < 0) centre += 360;
+    centre -= 180;
     collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), seen, out, keep);
     if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, seen, out, keep);
     if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, seen, out, keep);

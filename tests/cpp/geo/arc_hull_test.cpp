@@ -34,6 +34,11 @@ TEST(ArcHull, LongitudesCompareModuloATurn) {
   EXPECT_TRUE(lon_inside(545, 170, 190));
   EXPECT_FALSE(lon_inside(0, 170, 190));
   EXPECT_TRUE(lon_inside(0, -1e8, 1e8));
+  EXPECT_TRUE(lon_spans_meet(-180, -175, 170, 15));    // over the antimeridian
+  EXPECT_TRUE(lon_spans_meet(530, 531, 170, 1));       // a turn further on
+  EXPECT_TRUE(lon_spans_meet(100, 175, 170, 1));
+  EXPECT_FALSE(lon_spans_meet(-170, -160, 170, 15));
+  EXPECT_FALSE(lon_spans_meet(std::nan(""), 0, 0, 10));
 }
 
 // Whatever the edge, the box of its ends and the point: no distance the polygon test can measure
