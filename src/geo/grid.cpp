@@ -448,10 +448,10 @@ void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) c
   if (!cell_ids(key, ids)) return;
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
-  // bound says nothing about its centroid.
+  // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
   for (NodeId id : ids) {
     const std::optional<SpatialMeta> m = meta(id);
-    if (!m || home_cell(*m, cell_size_) != key) continue;
+    if (!m || !within_world(*m) || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
     if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
   }
@@ -498,6 +498,20 @@ void SpatialGrid::knn_search(KnnSearch& search) const {
   const auto done_after = [&](std::int64_t r) {
     return (search.full() && ring_margin(search, cx, cy, r) >= search.bound()) || search.examined() >= total;
   };
+  // Entries past +-90/+-180 lie where no ring's margin speaks of them (they are all wide).
+  for (NodeId id : wide_) {
+    const std::optional<SpatialMeta> m = meta(id);
+    if (!m || within_world(*m)) continue;
+    search.count(1);
+    search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+  }
+  // Nor does any margin hold around a query point past them: every occupied cell is visited.
+  if (!(std::fabs(search.lat()) <= 90 && std::fabs(search.lon()) <= 180)) {
+    for (const auto& [ring, key] : occupied_from_ring(cx, cy, 0)) {
+      knn_visit_cell(search, key, std::numeric_limits<double>::infinity());
+    }
+    return;
+  }
   // Near rings cell by cell, while a ring has fewer cells than the grid has occupied ones.
   std::int64_t r = 0;
   for (; static_cast<std::uint64_t>(r == 0 ? 1 : 8 * r) <= occupied_count; ++r) {

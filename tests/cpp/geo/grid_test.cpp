@@ -332,5 +332,22 @@ TEST(SpatialGridQueries, RadiusRegionsWrapAndReachOverThePoles) {
   }
 }
 
+// Centroids stored past +-180 (a turn away from where distances put them) and query points past it
+// are still ranked by distance.
+TEST(SpatialGridKnn, RanksCentroidsAndOriginsPastTheAntimeridian) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, point(0, 360.001)}, {2, point(0, 0.5)}};
+  for (NodeId id = 3; id < 40; ++id) entries.emplace_back(id, point(0.01 * static_cast<double>(id), 2));
+  for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
+    for (double lon : {0.0, 360.0, -720.0}) {
+      KnnSearch search(0, lon, 2);
+      grid.knn_search(search);
+      const std::vector<KnnCandidate> kept = search.nearest_first();
+      ASSERT_EQ(kept.size(), 2u) << lon;
+      EXPECT_EQ(kept[0].id, 1u) << lon;
+      EXPECT_EQ(kept[1].id, 2u) << lon;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnoke
