@@ -145,7 +145,7 @@ bool is_wide(const SpatialMeta& m, double size);
 SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {
   for (std::uint64_t i = 0; i < file_->meta_count(); ++i) {
     const auto [id, meta] = file_->meta_record(i);
-    if (is_wide(meta, cell_size_)) wide_.push_back(id);
+    if (unplaceable(meta)) wide_.push_back(id);
   }
   std::sort(wide_.begin(), wide_.end());
   wide_.erase(std::unique(wide_.begin(), wide_.end()), wide_.end());
@@ -174,7 +174,7 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   grid.metas_.reserve(entries.size());
   for (const auto& [id, meta] : entries) {
     grid.file_under_cells(id, meta);
-    if (is_wide(meta, grid.cell_size_)) grid.wide_.push_back(id);
+    if (grid.unplaceable(meta)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
   }
   std::sort(grid.wide_.begin(), grid.wide_.end());
@@ -213,14 +213,17 @@ bool within_world(const SpatialMeta& m) {
   return m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && m.bbox_min_lon >= -180 && m.bbox_max_lon <= 180;
 }
 
-// A hull reaching more than a cell past the box: the cells around a radius query would miss it.
-bool bulges_past_a_cell(const SpatialMeta& m, double size) {
+// How far, in degrees of latitude, the hull of the box's arcs reaches past it; +inf over every
+// longitude.
+double hull_reach(const SpatialMeta& m) {
   const ArcHull hull = arc_hull(m);
-  return hull.every_lon || !(hull.max_lat - m.bbox_max_lat <= size) || !(m.bbox_min_lat - hull.min_lat <= size);
+  if (hull.every_lon) return std::numeric_limits<double>::infinity();
+  const double reach = std::fmax(hull.max_lat - m.bbox_max_lat, m.bbox_min_lat - hull.min_lat);
+  return std::isnan(reach) ? std::numeric_limits<double>::infinity() : reach;
 }
 
 bool is_wide(const SpatialMeta& m, double size) {
-  return !within_world(m) || !filed_range(m, size).has_value() || bulges_past_a_cell(m, size);
+  return !within_world(m) || !filed_range(m, size).has_value() || !(hull_reach(m) <= size);
 }
 
 }  // namespace
@@ -239,6 +242,12 @@ std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
   return cells;
 }
 
+bool SpatialGrid::unplaceable(const SpatialMeta& meta) {
+  if (is_wide(meta, cell_size_)) return true;
+  reach_ = std::max(reach_, hull_reach(meta));
+  return false;
+}
+
 std::uint64_t SpatialGrid::entry_count() const {
   return (file_ ? file_->meta_count() - shadowed_.size() : 0) + metas_.size();
 }
@@ -251,7 +260,7 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
 
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
   file_under_cells(id, meta);
-  if (is_wide(meta, cell_size_)) {
+  if (unplaceable(meta)) {
     auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
     if (at == wide_.end() || *at != id) wide_.insert(at, id);
   }
@@ -387,10 +396,10 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
            (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
   absl::flat_hash_map<NodeId, bool> seen;
-  // The cells hold boxes within -180..180 whose hulls reach at most a cell past them (the rest
-  // are wide): one more row of cells on either side.
-  const double low = min_lat - cell_size_;
-  const double high = max_lat + cell_size_;
+  // The cells hold boxes within -180..180 whose hulls reach at most reach_ past them (the rest are
+  // wide).
+  const double low = min_lat - reach_;
+  const double high = max_lat + reach_;
   if (off_world) {
     collect_box(-90, -180, 90, 180, seen, out, keep);
   } else if (every_lon) {

@@ -163,6 +163,10 @@ class SpatialGrid {
   void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, absl::flat_hash_map<NodeId, bool>& seen,
                    std::vector<NodeId>& out, const Keep& keep) const;
 
+  // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
+  // to its hull's.
+  bool unplaceable(const SpatialMeta& meta);
+
   // Adds the ids of `wide_` that `keep` accepts and `seen` lacks.
   template <class Keep>
   void collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const;
@@ -172,10 +176,13 @@ class SpatialGrid {
   absl::flat_hash_set<NodeId> shadowed_;
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
   // Ids the cells cannot place, so box and point queries test them all: boxes spanning more cells
-  // than are filed (filed under the centroid's cell alone) and boxes reaching past +-90 latitude or
-  // +-180 longitude (distances read such coordinates modulo a turn, the cells do not). Ascending,
-  // each once.
+  // than are filed (filed under the centroid's cell alone), boxes reaching past +-90 latitude or
+  // +-180 longitude (distances read such coordinates modulo a turn, the cells do not) and boxes
+  // whose arcs reach more than a cell past them. Ascending, each once.
   std::vector<NodeId> wide_;
+  // The most, in degrees of latitude, that the hull of a filed entry's arcs reaches past its box
+  // (at most a cell: entries reaching farther are wide). Never shrinks.
+  double reach_ = 0;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
   double cell_size_ = 0.01;

@@ -320,10 +320,12 @@ class History:
             geometry, removed = None, False  # kept, without geometry
         elif slug.startswith("p/"):
             lat, lon = self.rng.choice(self.hot)
-            # Folded back at the poles rather than clamped: points at one pole tie in distance.
+            # Folded back at the poles rather than clamped (points at one pole tie in distance);
+            # now and then stored a turn away.
             lat = lat + self.rng.uniform(-1, 1)
             lat = 180 - lat if lat > 90 else (-180 - lat if lat < -90 else lat)
-            geometry, removed = point(lat, lon + self.rng.uniform(-1, 1)), False
+            lon += self.rng.uniform(-1, 1) + (self.rng.choice([-360, 360]) if self.rng.random() < 0.1 else 0)
+            geometry, removed = point(lat, lon), False
         else:
             geometry, removed = random_geometry(self.rng, self.hot), False
         for db in db_list:
