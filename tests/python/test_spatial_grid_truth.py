@@ -196,6 +196,31 @@ def test_radius_regions_wrap_and_cover_the_poles(tmp_path, mode):
             assert keys(db, dwithin(10, -180, 5000)) == ["c/east", "c/east2"]
 
 
+# ---- polygon edges are arcs: they bulge past the box of the vertices -----------------------------
+
+BULGE = [(dwithin(60.5012, 0.45, r), want) for r, want in [(50, []), (80, ["c/poly"]), (140, ["c/poly"])]]
+
+
+@pytest.mark.parametrize("mode", ["no grid", "grid of fine cells"] + DIRECTORY_MODES)
+def test_a_polygon_edge_bulging_past_its_box_is_within_the_radius(tmp_path, mode):
+    # The top edge runs along 60.4999 between longitudes 0 and 0.9; as an arc it reaches 60.50066,
+    # 60 m from the query point, while the box's top lies 145 m away.
+    def writes(db, index=False):
+        for k in range(16):  # 0.001-degree cells when the grid is built over these
+            put(db, f"c/p{k}", point(60.5 + 0.002 * k / 15, 5))
+        if index:
+            db.execute(INDEX)
+        put(db, "c/poly", rect(60.4, 0, 60.4999, 0.9))
+
+    if mode in ("no grid", "grid of fine cells"):
+        db = DB()
+        writes(db, index=mode != "no grid")
+    else:
+        db = open_mode(compacted_dir(tmp_path, writes), mode)
+    with db:
+        assert [keys(db, sql) for sql, _ in BULGE] == [want for _, want in BULGE]
+
+
 # ---- coordinates far past the range ---------------------------------------------------------------
 
 HUGE_CHILD = r"""
