@@ -39,22 +39,27 @@ def put(db, slug, geometry):
     db.put(slug, json.dumps(doc))
 
 
+def num(x):
+    """A number as the SQL reader takes it: no exponent."""
+    return f"{x:.12f}"
+
+
 def keys(db, sql):
     return sorted(h.slug for h in db.query(sql))
 
 
 def nearest(db, lat, lon, k, collection="c"):
-    sql = f"SELECT _key FROM {collection} ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT {k}"
+    sql = f"SELECT _key FROM {collection} ORDER BY ST_DISTANCE(geometry, POINT({num(lon)} {num(lat)})) ASC LIMIT {k}"
     return [h.slug for h in db.query(sql)]
 
 
 def dwithin(lat, lon, metres):
-    return f"SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {metres!r})"
+    return f"SELECT _key FROM c WHERE ST_DWITHIN(geometry, POINT({num(lon)} {num(lat)}), {num(metres)})"
 
 
 def intersects(lat0, lon0, lat1, lon1):
     ring = [(lat0, lon0), (lat0, lon1), (lat1, lon1), (lat1, lon0), (lat0, lon0)]
-    return "SELECT _key FROM c WHERE ST_INTERSECTS(geometry, POLYGON((" + ", ".join(f"{lon!r} {lat!r}" for lat, lon in ring) + ")))"
+    return "SELECT _key FROM c WHERE ST_INTERSECTS(geometry, POLYGON((" + ", ".join(f"{num(lon)} {num(lat)}" for lat, lon in ring) + ")))"
 
 
 def compacted_dir(tmp_path, writes):
@@ -308,11 +313,11 @@ def random_queries(rng, hot):
             size = 10 ** rng.uniform(-3, 1)
             out.append(intersects(lat - size, lon - size, min(90.0, lat + size), lon + size))
         elif kind == 2:
-            out.append(f"SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))")
+            out.append(f"SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT({num(lon)} {num(lat)}))")
         else:
             size = 10 ** rng.uniform(-1, 1.5)
             ring = [(lat - size, lon - size), (lat - size, lon + size), (lat + size, lon + size), (lat + size, lon - size)]
-            out.append("SELECT _key FROM c WHERE ST_WITHIN(geometry, POLYGON((" + ", ".join(f"{b!r} {a!r}" for a, b in ring) + ")))")
+            out.append("SELECT _key FROM c WHERE ST_WITHIN(geometry, POLYGON((" + ", ".join(f"{num(b)} {num(a)}" for a, b in ring) + ")))")
     return out
 
 
