@@ -333,13 +333,14 @@ TEST(SpatialGridQueries, RadiusRegionsWrapAndReachOverThePoles) {
 }
 
 // Centroids stored past +-180 (a turn away from where distances put them) and query points past it
-// are still ranked by distance.
+// are still ranked by distance: the walk around the origin settles on its two near neighbours
+// long before its rings would reach the far cells.
 TEST(SpatialGridKnn, RanksCentroidsAndOriginsPastTheAntimeridian) {
-  std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, point(0, 360.001)}, {2, point(0, 0.5)}};
-  for (NodeId id = 3; id < 40; ++id) entries.emplace_back(id, point(0.01 * static_cast<double>(id), 2));
+  const std::vector<std::pair<NodeId, SpatialMeta>> entries = {
+      {1, point(0.5, 360.5)}, {2, point(0.5, 0.45)}, {3, point(0.5, 0.56)}, {4, point(0.5, 0.7)}};
   for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
-    for (double lon : {0.0, 360.0, -720.0}) {
-      KnnSearch search(0, lon, 2);
+    for (double lon : {0.5, -359.5, 720.5}) {
+      KnnSearch search(0.5, lon, 2);
       grid.knn_search(search);
       const std::vector<KnnCandidate> kept = search.nearest_first();
       ASSERT_EQ(kept.size(), 2u) << lon;
