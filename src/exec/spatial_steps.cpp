@@ -16,6 +16,7 @@
 #include "core/spatial_index.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
+#include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid.h"
 #include "plan/step.h"
@@ -83,9 +84,10 @@ std::pair<double, double> search_box(double lat, double radius_m) {
   return {dlat, dlat / std::max(std::fabs(std::cos(lat * kDegToRad)), 0.01)};
 }
 
+// The box wraps at +-180 and spans every longitude near a pole (see SpatialGrid::query_around).
 std::vector<NodeId> radius_candidates(const SpatialGrid& grid, double lat, double lon, double radius_m) {
   const auto [dlat, dlon] = search_box(lat, radius_m);
-  return grid.query_bbox(lat - dlat, lon - dlon, lat + dlat, lon + dlon);
+  return grid.query_around(lat, lon, dlat, dlon);
 }
 
 // ---- StDWithin -------------------------------------------------------------------------------
@@ -136,8 +138,17 @@ bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& 
   return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
 }
 
-// Decided from the grid's meta where it can be: a point box by its distance, a box whose nearest
-// point lies outside the radius drops. A node with extent is measured as the payload test measures
+// Whether nothing of the node's hull (arc_hull.h) lies within the radius: a lower bound on every
+// distance the exact test can measure (polygon edges on the sphere, a centroid on the ellipsoid)
+// exceeds it. Latitudes past the poles are left to the exact test.
+bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
+  if (!(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && std::fabs(s.lat) <= 90)) return false;
+  constexpr double kRounding = 1 - 1e-9;
+  return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding > s.radius_m;
+}
+
+// Decided from the grid's meta where it can be: a point box by its distance, a box whose hull lies
+// outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
 // grid holds them.
 bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s) {
@@ -146,10 +157,7 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
     return within_radius(m->centroid_lat, m->centroid_lon, s);
   }
-  // fmax/fmin clamp without assuming min <= max (a damaged file may hold either).
-  const double near_lat = std::fmin(std::fmax(s.lat, m->bbox_min_lat), m->bbox_max_lat);
-  const double near_lon = std::fmin(std::fmax(s.lon, m->bbox_min_lon), m->bbox_max_lon);
-  if (!within_radius(near_lat, near_lon, s)) return false;
+  if (hull_beyond(*m, s)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }

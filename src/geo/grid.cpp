@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid_file.h"
 
@@ -79,6 +80,15 @@ double lower_bound_metres(double dlat, double dlon, double cos_floor) {
   return std::max(along_meridian, across);
 }
 
+// The largest longitude difference, in degrees, from (lat, lon) to a point within `dlat` degrees of
+// arc on the sphere: asin(sin δ / cos φ), or a half turn when the cap holds a pole (or the
+// latitude lies past one).
+double cap_half_width(double lat, double dlat) {
+  if (!(std::fabs(lat) + dlat < 90)) return 180;
+  const double reach = std::sin(dlat * kDegToRad) / std::cos(lat * kDegToRad);
+  return reach < 1 ? std::asin(reach) / kDegToRad : 180;
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -127,14 +137,15 @@ std::vector<KnnCandidate> KnnSearch::nearest_first() const {
 
 SpatialGrid::SpatialGrid() = default;
 namespace {
-// True when the box spans more cells than are filed, so it is filed under its centroid's cell alone.
+// True when the cells cannot place the box: it spans more cells than are filed, reaches past the
+// range of latitudes and longitudes, or its arcs reach more than a cell past it (arc_hull.h).
 bool is_wide(const SpatialMeta& m, double size);
 }  // namespace
 
 SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {
   for (std::uint64_t i = 0; i < file_->meta_count(); ++i) {
     const auto [id, meta] = file_->meta_record(i);
-    if (is_wide(meta, cell_size_)) wide_.push_back(id);
+    if (unplaceable(meta)) wide_.push_back(id);
   }
   std::sort(wide_.begin(), wide_.end());
   wide_.erase(std::unique(wide_.begin(), wide_.end()), wide_.end());
@@ -163,8 +174,11 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   grid.metas_.reserve(entries.size());
   for (const auto& [id, meta] : entries) {
     grid.file_under_cells(id, meta);
+    if (grid.unplaceable(meta)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
   }
+  std::sort(grid.wide_.begin(), grid.wide_.end());
+  grid.wide_.erase(std::unique(grid.wide_.begin(), grid.wide_.end()), grid.wide_.end());
   return grid;
 }
 
@@ -180,7 +194,9 @@ std::optional<CellRange> filed_range(const SpatialMeta& m, double size) {
                         cell_index(m.bbox_min_lon, size), cell_index(m.bbox_max_lon, size)};
   const std::int64_t rows = static_cast<std::int64_t>(range.lat1) - range.lat0 + 1;
   const std::int64_t cols = static_cast<std::int64_t>(range.lon1) - range.lon0 + 1;
-  if (rows <= 0 || cols <= 0 || static_cast<std::uint64_t>(rows * cols) > kMaxFiledCells) return std::nullopt;
+  if (rows <= 0 || cols <= 0) return std::nullopt;
+  // Each side may reach 2^32 cells: compared by division, the product never overflows.
+  if (static_cast<std::uint64_t>(rows) > kMaxFiledCells / static_cast<std::uint64_t>(cols)) return std::nullopt;
   return range;
 }
 
@@ -193,7 +209,22 @@ CellKey home_cell(const SpatialMeta& m, double size) {
   return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
 }
 
-bool is_wide(const SpatialMeta& m, double size) { return !filed_range(m, size).has_value(); }
+bool within_world(const SpatialMeta& m) {
+  return m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && m.bbox_min_lon >= -180 && m.bbox_max_lon <= 180;
+}
+
+// How far, in degrees of latitude, the hull of the box's arcs reaches past it; +inf over every
+// longitude.
+double hull_reach(const SpatialMeta& m) {
+  const ArcHull hull = arc_hull(m);
+  if (hull.every_lon) return std::numeric_limits<double>::infinity();
+  const double reach = std::fmax(hull.max_lat - m.bbox_max_lat, m.bbox_min_lat - hull.min_lat);
+  return std::isnan(reach) ? std::numeric_limits<double>::infinity() : reach;
+}
+
+bool is_wide(const SpatialMeta& m, double size) {
+  return !within_world(m) || !filed_range(m, size).has_value() || !(hull_reach(m) <= size);
+}
 
 }  // namespace
 
@@ -224,7 +255,15 @@ bool SpatialGrid::filed_under(const SpatialMeta& m, double size, CellKey key) {
   return key.lat >= range->lat0 && key.lat <= range->lat1 && key.lon >= range->lon0 && key.lon <= range->lon1;
 }
 
-std::uint64_t SpatialGrid::entry_count() const { return (file_ ? file_->meta_count() : 0) + metas_.size(); }
+bool SpatialGrid::unplaceable(const SpatialMeta& meta) {
+  if (is_wide(meta, cell_size_)) return true;
+  reach_ = std::max(reach_, hull_reach(meta));
+  return false;
+}
+
+std::uint64_t SpatialGrid::entry_count() const {
+  return (file_ ? file_->meta_count() - shadowed_.size() : 0) + metas_.size();
+}
 
 std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }
 
@@ -234,7 +273,7 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
 
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
   file_under_cells(id, meta);
-  if (is_wide(meta, cell_size_)) {
+  if (unplaceable(meta)) {
     auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
     if (at == wide_.end() || *at != id) wide_.insert(at, id);
   }
@@ -244,15 +283,13 @@ void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
 
 void SpatialGrid::remove(NodeId id) {
   rings_.erase(id);
+  if (file_ && file_->meta(id)) shadowed_.insert(id);
+  auto wide = std::lower_bound(wide_.begin(), wide_.end(), id);
+  if (wide != wide_.end() && *wide == id) wide_.erase(wide);
   auto found = metas_.find(id);
   if (found == metas_.end()) return;
   const SpatialMeta meta = found->second;
   metas_.erase(found);
-  // A file node stays listed, as it stays in the file's cells.
-  if (is_wide(meta, cell_size_) && !(file_ && file_->meta(id))) {
-    auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
-    if (at != wide_.end() && *at == id) wide_.erase(at);
-  }
   for (CellKey key : cells_of(meta, cell_size_)) {
     auto cell = cells_.find(key);
     if (cell != cells_.end()) std::erase(cell->second, id);
@@ -261,12 +298,18 @@ void SpatialGrid::remove(NodeId id) {
 
 std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
   if (auto found = metas_.find(id); found != metas_.end()) return found->second;
-  if (file_) return file_->meta(id);
+  if (file_ && (shadowed_.empty() || !shadowed_.contains(id))) return file_->meta(id);
   return std::nullopt;
 }
 
 bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
+  const std::size_t first = out.size();
   bool known = file_ && file_->cell_ids(key, out);
+  if (known && !shadowed_.empty()) {
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+                             [&](NodeId id) { return shadowed_.contains(id); }),
+              out.end());
+  }
   if (auto found = cells_.find(key); found != cells_.end()) {
     out.insert(out.end(), found->second.begin(), found->second.end());
     known = true;
@@ -330,23 +373,66 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
   return cells;
 }
 
+template <class Keep>
+void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon,
+                              absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+  const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
+  const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
+  std::vector<NodeId> scratch;
+  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+}
+
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
   std::vector<NodeId> out;
   if (metas_.empty() && !file_) return out;
-  const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
-  const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
-  std::vector<NodeId> scratch;
   absl::flat_hash_map<NodeId, bool> seen;
-  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  collect_box(min_lat, min_lon, max_lat, max_lon, seen, out, keep);
+  collect_wide(seen, out, keep);
+  return out;
+}
+
+std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dlat, double dlon) const {
+  std::vector<NodeId> out;
+  if (metas_.empty() && !file_) return out;
+  const double min_lat = lat - dlat;
+  const double max_lat = lat + dlat;
+  dlon = std::max(dlon, cap_half_width(lat, dlat));
+  const bool every_lon = !(dlon < 180) || !(min_lat > -90 && max_lat < 90);
+  // Distances read latitudes past the poles their own way: the exact test decides those.
+  const bool off_world = !(std::fabs(lat) <= 90);
+  // A node is kept when the hull of its arcs meets the region.
+  const auto keep = [&](const SpatialMeta& m) {
+    if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
+    const ArcHull hull = arc_hull(m);
+    return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
+           (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
+  };
+  absl::flat_hash_map<NodeId, bool> seen;
+  // The cells hold boxes within -180..180 whose hulls reach at most reach_ past them (the rest are
+  // wide).
+  const double low = min_lat - reach_;
+  const double high = max_lat + reach_;
+  if (off_world) {
+    collect_box(-90, -180, 90, 180, seen, out, keep);
+  } else if (every_lon) {
+    collect_box(low, -180, high, 180, seen, out, keep);
+  } else {
+    // The span brought into -180..180, and its part past either end from the other end.
+    double centre = std::fmod(lon + 180, 360.0);
+    if (centre < 0) centre += 360;
+    centre -= 180;
+    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), seen, out, keep);
+    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, seen, out, keep);
+    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, seen, out, keep);
+  }
   collect_wide(seen, out, keep);
   return out;
 }
 
 std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km) const {
   const double dlat = km / 111;
-  const double dlon = dlat / lon_factor_at(lat);
-  return query_bbox(lat - dlat, lon - dlon, lat + dlat, lon + dlon);
+  return query_around(lat, lon, dlat, dlat / lon_factor_at(lat));
 }
 
 std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
@@ -384,10 +470,10 @@ void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) c
   if (!cell_ids(key, ids)) return;
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
-  // bound says nothing about its centroid.
+  // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
   for (NodeId id : ids) {
     const std::optional<SpatialMeta> m = meta(id);
-    if (!m || home_cell(*m, cell_size_) != key) continue;
+    if (!m || !within_world(*m) || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
     if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
   }
@@ -434,6 +520,20 @@ void SpatialGrid::knn_search(KnnSearch& search) const {
   const auto done_after = [&](std::int64_t r) {
     return (search.full() && ring_margin(search, cx, cy, r) >= search.bound()) || search.examined() >= total;
   };
+  // Entries past +-90/+-180 lie where no ring's margin speaks of them (they are all wide).
+  for (NodeId id : wide_) {
+    const std::optional<SpatialMeta> m = meta(id);
+    if (!m || within_world(*m)) continue;
+    search.count(1);
+    search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+  }
+  // Nor does any margin hold around a query point past them: every occupied cell is visited.
+  if (!(std::fabs(search.lat()) <= 90 && std::fabs(search.lon()) <= 180)) {
+    for (const auto& [ring, key] : occupied_from_ring(cx, cy, 0)) {
+      knn_visit_cell(search, key, std::numeric_limits<double>::infinity());
+    }
+    return;
+  }
   // Near rings cell by cell, while a ring has fewer cells than the grid has occupied ones.
   std::int64_t r = 0;
   for (; static_cast<std::uint64_t>(r == 0 ? 1 : 8 * r) <= occupied_count; ++r) {

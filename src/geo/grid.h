@@ -99,13 +99,15 @@ class SpatialGrid {
   // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
   // they were read from an older payload.
   void insert(NodeId id, const SpatialMeta& meta);
-  // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. A node
-  // known only through the file stays listed there.
+  // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. The file's
+  // record of the node, if any, stops counting: the file is never rewritten, so the node is
+  // hidden from its cells and its meta.
   void remove(NodeId id);
 
-  // The in-memory meta, else the file's.
+  // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
-  // The file's ids of the cell, then the in-memory ones; false when neither knows the cell.
+  // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
+  // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
 
   // The cells a box query over the index rectangle visits, latitude outer, longitude inner: the
@@ -114,8 +116,13 @@ class SpatialGrid {
   std::vector<CellKey> box_cells(CellKey low, CellKey high) const;
   // Ids whose box meets the closed box, each once, in the order first met over box_cells.
   std::vector<NodeId> query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
-  // query_bbox over km/111 degrees of latitude around the point, widened in longitude by
-  // 1/max(|cos lat|, 0.01).
+  // Ids whose box may hold a point of the region within `dlat` degrees of latitude and `dlon` of
+  // longitude around (lat, lon), each once. The longitude span is widened to the reach of the
+  // spherical cap of radius `dlat` where that is wider, wraps at +-180 (longitudes compare modulo
+  // 360, as distances do) and covers every longitude when the region reaches a pole.
+  std::vector<NodeId> query_around(double lat, double lon, double dlat, double dlon) const;
+  // query_around over km/111 degrees of latitude around the point and that divided by
+  // max(|cos lat|, 0.01) of longitude.
   std::vector<NodeId> query_radius(double lat, double lon, double km) const;
   // Ids whose box contains the point, from the 3 x 3 cells around its cell.
   std::vector<NodeId> query_point(double lat, double lon) const;
@@ -154,16 +161,31 @@ class SpatialGrid {
   template <class Keep>
   void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
                std::vector<NodeId>& out, const Keep& keep) const;
+  // collect over every cell of the box's index rectangle (see box_cells).
+  template <class Keep>
+  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, absl::flat_hash_map<NodeId, bool>& seen,
+                   std::vector<NodeId>& out, const Keep& keep) const;
+
+  // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
+  // to its hull's.
+  bool unplaceable(const SpatialMeta& meta);
 
   // Adds the ids of `wide_` that `keep` accepts and `seen` lacks.
   template <class Keep>
   void collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const;
 
   std::shared_ptr<const GridFile> file_;
+  // File nodes removed or put since the load: their file records no longer count.
+  absl::flat_hash_set<NodeId> shadowed_;
   absl::flat_hash_map<CellKey, std::vector<NodeId>> cells_;
-  // Ids whose box spans more cells than are filed: filed under the centroid's cell alone, so box
-  // and point queries test them all. Ascending, each once.
+  // Ids the cells cannot place, so box and point queries test them all: boxes spanning more cells
+  // than are filed (filed under the centroid's cell alone), boxes reaching past +-90 latitude or
+  // +-180 longitude (distances read such coordinates modulo a turn, the cells do not) and boxes
+  // whose arcs reach more than a cell past them. Ascending, each once.
   std::vector<NodeId> wide_;
+  // The most, in degrees of latitude, that the hull of a filed entry's arcs reaches past its box
+  // (at most a cell: entries reaching farther are wide). Never shrinks.
+  double reach_ = 0;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
   double cell_size_ = 0.01;

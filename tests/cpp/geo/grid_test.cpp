@@ -257,3 +257,120 @@ TEST(GridFile, EveryListedIdMustBeFiledUnderItsCell) {
 
 }  // namespace
 }  // namespace varnoke
+
+namespace varnoke {
+namespace {
+
+SpatialGrid loaded_from(const SpatialGrid& built) {
+  std::string image;
+  encode_grid(built, image);
+  auto file = GridFile::from_bytes(image);
+  EXPECT_TRUE(file);
+  return SpatialGrid(file);
+}
+
+std::vector<NodeId> sorted(std::vector<NodeId> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// A node the file lists and that is then removed or moved stops answering from its file record,
+// in box, point, radius and nearest-first lookups alike.
+TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
+  const std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, point(0, 0)}, {2, point(0, 1)}, {3, point(0, 2)}};
+  SpatialGrid grid = loaded_from(SpatialGrid::build(entries));
+  grid.remove(1);                   // dropped its geometry
+  grid.remove(2);                   // moved, within the same cells and far away
+  grid.insert(2, point(0, 1.0001));
+  grid.remove(3);
+  grid.insert(3, point(40, 40));
+  EXPECT_FALSE(grid.meta(1));
+  EXPECT_EQ(grid.entry_count(), 2u);
+  EXPECT_EQ(sorted(grid.query_bbox(-1, -1, 1, 3)), (std::vector<NodeId>{2}));
+  EXPECT_TRUE(grid.query_point(0, 0).empty());
+  EXPECT_EQ(grid.query_radius(0, 0, 1000), (std::vector<NodeId>{2}));
+  EXPECT_EQ(grid.query_radius(40, 40, 1), (std::vector<NodeId>{3}));
+  std::vector<NodeId> cell;
+  grid.cell_ids({0, 0}, cell);
+  EXPECT_TRUE(std::find(cell.begin(), cell.end(), 1) == cell.end());
+  KnnSearch search(0, 0, 3);
+  grid.knn_search(search);
+  const std::vector<KnnCandidate> kept = search.nearest_first();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].id, 2u);
+  EXPECT_EQ(kept[1].id, 3u);
+  EXPECT_EQ(search.examined(), 2u);
+  // Put back where the file has it: found once.
+  grid.insert(1, point(0, 0));
+  EXPECT_EQ(grid.query_point(0, 0), (std::vector<NodeId>{1}));
+}
+
+// A box over more than 10000 cells sits under its centroid's cell only; box and point lookups far
+// from that cell find it whether the grid was built whole, grown by inserts or loaded.
+TEST(SpatialGridQueries, WideBoxesAreFoundByEveryBuildPath) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, box(-50, -50, 50, 50)}};
+  for (NodeId id = 2; id < 12; ++id) entries.emplace_back(id, point(0.001 * id, 0.001 * id));
+  SpatialGrid inserted = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>(entries.begin() + 1, entries.end()));
+  inserted.insert(1, entries[0].second);
+  const SpatialGrid built = SpatialGrid::build(entries);
+  ASSERT_EQ(SpatialGrid::cells_of(entries[0].second, built.cell_size()).size(), 1u);
+  const SpatialGrid loaded = loaded_from(built);
+  for (const SpatialGrid* grid : std::vector<const SpatialGrid*>{&inserted, &built, &loaded}) {
+    EXPECT_EQ(grid->query_bbox(30, 30, 30.5, 30.5), (std::vector<NodeId>{1}));
+    EXPECT_EQ(grid->query_point(-40, 20), (std::vector<NodeId>{1}));
+    EXPECT_EQ(grid->query_radius(45, -45, 1), (std::vector<NodeId>{1}));
+  }
+}
+
+// Coordinates far past the range of the i32 cell indices (either side saturates at 2^31): the
+// box is filed under one cell, never enumerated.
+TEST(SpatialGridCells, HugeBoxesAreFiledUnderOneCell) {
+  for (double size : {0.0005, 0.01, 1.0}) {
+    for (double reach : {1e7, 1e8, 1e300}) {
+      EXPECT_EQ(SpatialGrid::cells_of(box(-reach, -reach, reach, reach), size).size(), 1u) << size << " " << reach;
+      EXPECT_EQ(SpatialGrid::cells_of(box(0, -reach, 0.0001, reach), size).size(), 1u) << size << " " << reach;
+    }
+  }
+  SpatialGrid grid;
+  grid.insert(1, box(-1e8, -1e8, 1e8, 1e8));
+  EXPECT_EQ(grid.query_point(3, 4), (std::vector<NodeId>{1}));
+}
+
+// Radius regions wrap at +-180 and take in every longitude near a pole, where one degree of
+// longitude is short.
+TEST(SpatialGridQueries, RadiusRegionsWrapAndReachOverThePoles) {
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {
+      {1, point(90, 0)},     {2, point(10, -179.99)}, {3, point(-10, 179.99)}, {4, point(89.5, 120)},
+      {5, point(0, 0)},      {6, point(10, 190)},      {7, point(-89.999, 5)},
+  };
+  for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
+    EXPECT_EQ(grid.query_radius(90, -180, 1), (std::vector<NodeId>{1}));
+    EXPECT_EQ(grid.query_radius(10, 180, 5), (std::vector<NodeId>{2}));
+    EXPECT_EQ(grid.query_radius(10, -170, 5), (std::vector<NodeId>{6}));  // stored a turn apart
+    EXPECT_EQ(grid.query_radius(-10, -179.995, 5), (std::vector<NodeId>{3}));
+    EXPECT_EQ(grid.query_radius(-10, 540 - 0.005, 5), (std::vector<NodeId>{3}));  // lon past a turn
+    EXPECT_EQ(sorted(grid.query_radius(89.5, -60, 120)), (std::vector<NodeId>{1, 4}));
+    EXPECT_EQ(grid.query_radius(-89.99, -170, 2), (std::vector<NodeId>{7}));
+  }
+}
+
+// Centroids stored past +-180 (a turn away from where distances put them) and query points past it
+// are still ranked by distance: the walk around the origin settles on its two near neighbours
+// long before its rings would reach the far cells.
+TEST(SpatialGridKnn, RanksCentroidsAndOriginsPastTheAntimeridian) {
+  const std::vector<std::pair<NodeId, SpatialMeta>> entries = {
+      {1, point(0.5, 360.5)}, {2, point(0.5, 0.45)}, {3, point(0.5, 0.56)}, {4, point(0.5, 0.7)}};
+  for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
+    for (double lon : {0.5, -359.5, 720.5}) {
+      KnnSearch search(0.5, lon, 2);
+      grid.knn_search(search);
+      const std::vector<KnnCandidate> kept = search.nearest_first();
+      ASSERT_EQ(kept.size(), 2u) << lon;
+      EXPECT_EQ(kept[0].id, 1u) << lon;
+      EXPECT_EQ(kept[1].id, 2u) << lon;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varnoke
