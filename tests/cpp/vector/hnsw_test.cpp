@@ -115,6 +115,46 @@ TEST(HnswGraph, NanEntryPointStopsNoSearch) {
   }
 }
 
+// Removing with repair keeps every node left reachable from the entry on level 0, and the searches
+// right, where most of the graph went in the order it was built.
+TEST(HnswGraph, RemovalsThatRepairKeepTheGraphWhole) {
+  const std::vector<Vec> vectors = random_vectors(1000, 8, 21);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(8);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(Metric::L2, id_of(i), store, 100);
+  }
+  std::vector<Vec> left;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (i % 10 == 9) {
+      left.push_back(vectors[i]);
+      continue;
+    }
+    store.erase(id_of(i));
+    graph.remove_node(Metric::L2, id_of(i), store);
+  }
+  ASSERT_EQ(graph.size(), left.size());
+  std::vector<NodeId> reached{graph.entry_point->id};
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    const HnswLists lists = graph.lists(reached[i]);
+    for (NodeId n : lists[0]) {
+      if (graph.contains(n) && std::find(reached.begin(), reached.end(), n) == reached.end()) reached.push_back(n);
+    }
+  }
+  EXPECT_EQ(reached.size(), left.size());
+  std::size_t hits = 0;
+  const std::vector<Vec> queries = random_vectors(30, 8, 22);
+  for (const Vec& q : queries) {
+    std::vector<NodeId> expected = brute_force(Metric::L2, left, q, 10);
+    for (NodeId& id : expected) id = id_of(((id - id_of(0)) / 7919) * 10 + 9);
+    const std::vector<NodeId> got = graph.search_knn(Metric::L2, q, 10, 50, store);
+    ASSERT_EQ(got.size(), 10u);
+    for (NodeId id : got) hits += std::count(expected.begin(), expected.end(), id);
+  }
+  EXPECT_GE(double(hits) / (10.0 * queries.size()), 0.95);
+}
+
 TEST(HnswGraph, MostlyRemovedOnceRemovalsOutnumberTheRest) {
   const std::vector<Vec> vectors = random_vectors(20, 4, 3);
   VectorStore store;
