@@ -2,7 +2,9 @@
 // HNSW insert, and the vector parts of removal and of the memory report.
 #include "core/vector_ops.h"
 
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/hash.h"
@@ -11,6 +13,7 @@
 #include "storage/vector_file.h"
 #include "storage/wal_entry.h"
 #include "vector/hnsw.h"
+#include "vector/hnsw_bulk.h"
 
 namespace varnoke {
 
@@ -33,6 +36,23 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
     graph = &db.vectors.put_hnsw(field, make_owned<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
+}
+
+// The field's graph built again from the nodes it still holds, in their table order.
+void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
+  VectorStore* store = db.vectors.vector_store(field);
+  if (store == nullptr) return;
+  store->remap();
+  std::vector<NodeId> ids;
+  std::vector<std::span<const float>> rows;
+  for (NodeId id : graph.ids()) {
+    if (auto row = store->lend(id)) {
+      ids.push_back(id);
+      rows.push_back(*row);
+    }
+  }
+  const HnswSettings settings = db.vectors.hnsw_settings(field);
+  graph = hnsw_build_bulk(db.vectors.metric(field), rows, ids, settings.m, settings.ef_construction);
 }
 
 }  // namespace
@@ -78,10 +98,20 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug, st
 }
 
 void remove_node_vectors(Database& db, NodeId id) {
-  db.vectors.for_each_vector_store([&](const std::string&, VectorStore& store) { store.erase(id); });
-  db.vectors.compact_indexes().clear();
+  // A compact index stays while its field's vectors do.
+  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
+    if (store.erase(id)) db.vectors.compact_indexes().erase(field);
+  });
   if (db.write_modes.replaying()) return;
-  db.vectors.for_each_hnsw([&](const std::string&, HnswGraph& graph) { graph.remove_node(id); });
+  db.vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
+    const VectorStore* store = db.vectors.vector_store(field);
+    if (store == nullptr) {
+      graph.remove_node(id);
+      return;
+    }
+    graph.remove_node(db.vectors.metric(field), id, *store);
+    if (graph.mostly_removed()) rebuild_graph(db, field, graph);
+  });
 }
 
 VectorMemory vector_memory(const Database& db) {

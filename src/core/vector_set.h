@@ -51,6 +51,12 @@ class VectorSet {
   HnswSettings hnsw_settings(std::string_view field) const;
   // The recorded metric of the field's graph; cosine when none is.
   Metric metric(std::string_view field) const;
+  // Calls visit(field, settings, metric) for every field that has recorded settings, with or
+  // without a graph.
+  template <class Visit>
+  void for_each_hnsw_settings(Visit&& visit) const {
+    for (const auto& [field, settings] : settings_) visit(field, settings, metric(field));
+  }
   // Calls visit(field, graph) for every graph.
   template <class Visit>
   void for_each_hnsw(Visit&& visit) { visit_owned(graphs_, visit); }
@@ -60,6 +66,7 @@ class VectorSet {
   // ---- Compact indexes, loaded from vecidx.bin at open; a field's goes when its vectors change
   const CompactIndex* compact_index(std::string_view field) const { return compact_.find(std::string(field)); }
   CompactIndexes& compact_indexes() { return compact_; }
+  const CompactIndexes& compact_indexes() const { return compact_; }
 
   // ---- Search breadth set by DB.set_hnsw_ef_search; none: each search's own ----------------
   std::optional<std::uint64_t> ef_search() const { return ef_search_; }

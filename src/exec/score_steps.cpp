@@ -47,11 +47,7 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   for (NodeId id : f.ids) {
     scored.emplace_back(id, eval_score_expr(step.expr, id, payload_or_null(f.db, id), indexes, bm25, vectors));
   }
-  if (step.ascending) {
-    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.second < b.second; });
-  } else {
-    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.second > b.second; });
-  }
+  stable_sort_by_score(scored, [](const auto& s) { return s.second; }, step.ascending);
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
 }
 

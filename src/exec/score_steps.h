@@ -18,7 +18,7 @@ struct EvalFrame;
 // query term, however many there are: a member ranked low over the whole field keeps its real score.
 Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs);
 
-// Stable order by the expression's value; NaN neither before nor after any value.
+// Stable order by the expression's value; a NaN value (a node without the vector) follows every number.
 void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
 
 // Adds one member per score column to every node row. With a projection the expressions read the

@@ -27,4 +27,23 @@ void stable_sort_by(std::vector<T>& items, Less less) {
   }
 }
 
+// Stable order of scored items by `score(item)`, ascending or descending; items whose score is NaN
+// (a vector distance of a node without a vector) follow every number in either direction, in their
+// input order.
+template <class T, class Score>
+void stable_sort_by_score(std::vector<T>& items, Score score, bool ascending) {
+  std::vector<T> unscored;
+  std::erase_if(items, [&](const T& item) {
+    if (score(item) == score(item)) return false;
+    unscored.push_back(item);
+    return true;
+  });
+  if (ascending) {
+    stable_sort_by(items, [&](const T& a, const T& b) { return score(a) < score(b); });
+  } else {
+    stable_sort_by(items, [&](const T& a, const T& b) { return score(a) > score(b); });
+  }
+  for (T& item : unscored) items.push_back(std::move(item));
+}
+
 }  // namespace varnoke

@@ -58,8 +58,8 @@ const VectorStore* store_of(const Database& db, const std::string& field) { retu
 
 Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
 
-std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, Metric metric,
-                                       const VectorStore& store) {
+std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, Metric metric,
+                                 const VectorStore& store) {
   const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), step.k);
   if (const CompactIndex* compact = db.vectors.compact_index(step.field); compact != nullptr && compact->size() > 0) {
     return compact->search(step.query, step.k, ef, metric, store);
@@ -67,6 +67,15 @@ std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNea
   if (const HnswGraph* graph = db.vectors.hnsw(step.field); graph != nullptr && graph->entry_point) {
     return graph->search_knn(metric, step.query, step.k, ef, store);
   }
+  return {};
+}
+
+// The index's answer, or the exact one when there is no index or it found fewer than k of the
+// stored vectors (a graph cut apart by removals): a query always gets k rows while k vectors remain.
+std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, Metric metric,
+                                       const VectorStore& store) {
+  std::vector<NodeId> found = search_index(db, step, metric, store);
+  if (found.size() >= std::min<std::uint64_t>(step.k, store.size())) return found;
   return exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
 }
 

@@ -168,7 +168,7 @@ NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
   return seahash(key->as_array().back().as_string());
 }
 
-// Stable, by the expression's value per row; NaN neither before nor after any value.
+// Stable, by the expression's value per row; a NaN value follows every number.
 void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<json::Object>& objects,
                    const ScoreExpr& expr, bool ascending) {
   Bm25PairSet pairs;
@@ -186,11 +186,7 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
     const json::Value document = payload ? std::move(*payload) : json::Value();
     scored.emplace_back(eval_score_expr(expr, node, document, indexes, bm25, vectors), i);
   }
-  if (ascending) {
-    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.first < b.first; });
-  } else {
-    stable_sort_by(scored, [](const auto& a, const auto& b) { return a.first > b.first; });
-  }
+  stable_sort_by_score(scored, [](const auto& s) { return s.first; }, ascending);
   std::vector<json::Object> sorted;
   sorted.reserve(objects.size());
   for (const auto& entry : scored) sorted.push_back(std::move(objects[entry.second]));

@@ -1,5 +1,6 @@
 #include "persist/compaction.h"
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,7 +149,8 @@ void stage_vector_files(const Database& db, StagedSet& staged) {
   db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (!store.is_file_backed()) return;
     std::string bytes;
-    store.for_each([&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
+    store.for_each_in_record_order(
+        [&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
     staged.write(vector_file_name(field), bytes);
   });
 }
@@ -198,23 +200,31 @@ void stage_search_file(const Database& db, StagedSet& staged) {
   if (const std::optional<std::string> image = search_file_image(db)) staged.write("search.bin", *image);
 }
 
-// One compact index per HNSW graph, built from the graph and its field's vectors; with no graph an
-// old file goes.
+// One compact index per HNSW graph, built from the graph and its field's vectors, except where the
+// index loaded from the file still holds the field's vectors: that one is kept byte for byte. When
+// the file already holds exactly what would be written it is left alone; with no index at all an
+// old file goes. Entries go in field order, so the file does not depend on map order.
 void stage_compact_indexes(const Database& db, StagedSet& staged) {
-  std::vector<std::pair<std::string, CompactIndex>> built;
+  const CompactIndexes& loaded = db.vectors.compact_indexes();
+  std::map<std::string, CompactIndex> built;
   db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
-    if (const VectorStore* store = db.vectors.vector_store(field)) {
-      built.emplace_back(field, CompactIndex::build(graph, *store, db.vectors.metric(field)));
+    const VectorStore* store = db.vectors.vector_store(field);
+    if (store != nullptr && loaded.find(field) == nullptr) {
+      built.emplace(field, CompactIndex::build(graph, *store, db.vectors.metric(field)));
     }
   });
-  if (built.empty()) {
+  if (built.empty() && loaded.holds_whole_file()) return;
+  std::map<std::string, const CompactIndex*> entries;
+  loaded.for_each([&](const std::string& field, const CompactIndex& index) { entries.emplace(field, &index); });
+  for (const auto& [field, index] : built) entries.emplace(field, &index);
+  if (entries.empty()) {
     std::error_code ec;
     if (fs::exists(db.dir / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
     return;
   }
-  std::vector<std::pair<std::string, const CompactIndex*>> entries;
-  for (const auto& [field, index] : built) entries.emplace_back(field, &index);
-  staged.write(std::string(kCompactIndexFile), CompactIndexes::encode(entries));
+  staged.write(std::string(kCompactIndexFile),
+               CompactIndexes::encode(std::vector<std::pair<std::string, const CompactIndex*>>(entries.begin(),
+                                                                                               entries.end())));
 }
 
 void stage_snapshot(const Database& db, StagedSet& staged) {

@@ -1,6 +1,8 @@
 #include "persist/file_set.h"
 
 #include <cstdio>
+#include <map>
+#include <utility>
 
 #include "common/json_value.h"
 #include "core/topology_lookups.h"
@@ -37,19 +39,34 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
   if (!vectors.empty()) snapshot.vectors = std::move(vectors);
 }
 
+SnapHnsw snap_hnsw(const std::string& field, HnswSettings settings, Metric metric, const HnswGraph& graph) {
+  SnapHnsw snap;
+  snap.field = field;
+  snap.version = 1;
+  snap.m = settings.m;
+  snap.ef_construction = settings.ef_construction;
+  snap.metric = metric;
+  snap.graph = graph;
+  return snap;
+}
+
+// Every graph, then, with an empty graph, every field whose graph is gone (DROP INDEX) but whose
+// metric or parameters differ from the defaults: its exact searches keep that metric after a reopen.
 void list_hnsw(const Database& db, Snapshot& snapshot) {
-  if (!db.vectors.has_hnsw()) return;
-  std::vector<SnapHnsw>& list = snapshot.hnsw_indexes.emplace();
+  std::vector<SnapHnsw> list;
   db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
-    SnapHnsw& snap = list.emplace_back();
-    snap.field = field;
-    snap.version = 1;
-    const HnswSettings settings = db.vectors.hnsw_settings(field);
-    snap.m = settings.m;
-    snap.ef_construction = settings.ef_construction;
-    snap.metric = db.vectors.metric(field);
-    snap.graph = graph;
+    list.push_back(snap_hnsw(field, db.vectors.hnsw_settings(field), db.vectors.metric(field), graph));
   });
+  std::map<std::string, std::pair<HnswSettings, Metric>> graphless;
+  db.vectors.for_each_hnsw_settings([&](const std::string& field, HnswSettings settings, Metric metric) {
+    if (db.vectors.hnsw(field) == nullptr && (settings != HnswSettings{} || metric != Metric::Cosine)) {
+      graphless.emplace(field, std::pair(settings, metric));
+    }
+  });
+  for (const auto& [field, recorded] : graphless) {
+    list.push_back(snap_hnsw(field, recorded.first, recorded.second, HnswGraph::with_m(recorded.first.m)));
+  }
+  if (!list.empty()) snapshot.hnsw_indexes = std::move(list);
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {

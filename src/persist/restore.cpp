@@ -66,6 +66,11 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       build_hnsw_graph(db, snap.field, snap.m, snap.ef_construction, snap.metric);
       continue;
     }
+    // An empty graph records only what the field's next graph and its exact searches use.
+    if (snap.graph.size() == 0 && !snap.graph.entry_point) {
+      db.vectors.set_hnsw_settings(snap.field, HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+      continue;
+    }
     snap.graph.clamp_parameters();
     db.vectors.put_hnsw(snap.field, make_owned<HnswGraph>(std::move(snap.graph)),
                         HnswSettings{snap.m, snap.ef_construction}, snap.metric);

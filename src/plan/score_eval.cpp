@@ -27,11 +27,14 @@ double bm25_score(const Context& ctx, std::string_view field, std::string_view q
   return it == per_node->second.end() ? 0.0 : it->second;
 }
 
+// A node without a vector has no distance: NaN, which the orderings put last and a score column
+// shows as null.
 double vector_value(const Context& ctx, std::uint8_t metric, std::string_view field, std::span<const float> query) {
+  constexpr double kNoVector = std::numeric_limits<double>::quiet_NaN();
   auto per_node = ctx.vectors.find(VectorKeyView(metric, field, query));
-  if (per_node == ctx.vectors.end()) return 0.0;
+  if (per_node == ctx.vectors.end()) return kNoVector;
   auto it = per_node->second.find(ctx.node);
-  return it == per_node->second.end() ? 0.0 : static_cast<double>(it->second);
+  return it == per_node->second.end() ? kNoVector : static_cast<double>(it->second);
 }
 
 double field_number(const json::Value& payload, const std::string& name) {

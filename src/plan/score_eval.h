@@ -81,8 +81,8 @@ class ScoreIndexes {
   virtual double search_score(std::string_view query, std::uint64_t node) const = 0;
 };
 
-// Never fails. Field reads a top-level numeric member (else 0); Bm25, Bm25Norm and the vector terms read
-// the maps (0 when absent); StDistance measures from the named geometry member to the point (the
+// Never fails. Field reads a top-level numeric member (else 0); Bm25 and Bm25Norm read their maps (0
+// when absent), the vector terms theirs (NaN for a node without a vector); StDistance measures from the named geometry member to the point (the
 // largest finite float when there is none); Div by zero gives 0 without evaluating the dividend.
 // Trees nested deeper than kMaxPlanDepth evaluate to 0 below that depth.
 double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,

@@ -5,11 +5,13 @@
 // the field's one dimension and serves vectors in place from a read-only mapping of the file.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <absl/container/flat_hash_map.h>
@@ -89,6 +91,28 @@ class VectorStore {
     ensure_mapped();
     for (const auto& [id, offset] : index_) {
       if (auto values = mapped_values(offset)) fn(id, *values);
+    }
+  }
+
+  // The same in a fixed order: a file-backed store by the offset of each vector's record (then id),
+  // a memory store by id, so that files written from it do not depend on the map's order.
+  template <class Fn>
+  void for_each_in_record_order(Fn&& fn) const {
+    std::vector<std::pair<std::uint64_t, NodeId>> order;
+    order.reserve(size());
+    if (!is_file_backed()) {
+      for (const auto& [id, values] : vectors_) order.emplace_back(0, id);
+    } else {
+      ensure_mapped();
+      for (const auto& [id, offset] : index_) order.emplace_back(offset, id);
+    }
+    std::sort(order.begin(), order.end());
+    for (const auto& [offset, id] : order) {
+      if (!is_file_backed()) {
+        fn(id, std::span<const float>(vectors_.at(id)));
+      } else if (auto values = mapped_values(offset)) {
+        fn(id, *values);
+      }
     }
   }
 

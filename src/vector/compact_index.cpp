@@ -532,7 +532,9 @@ bool CompactIndexes::load_bytes(std::shared_ptr<const void> keep, std::string_vi
     if (!index) return false;
     loaded.emplace_back(std::move(name), std::move(*index));
   }
+  const bool was_empty = indexes_.empty();
   for (auto& [name, index] : loaded) put(name, std::move(index));
+  whole_file_ = was_empty && indexes_.size() == loaded.size();
   return true;
 }
 

@@ -139,10 +139,26 @@ class CompactIndex {
 class CompactIndexes {
  public:
   const CompactIndex* find(const std::string& field) const;
-  void put(const std::string& field, CompactIndex index) { indexes_.insert_or_assign(field, std::move(index)); }
-  void erase(const std::string& field) { indexes_.erase(field); }
-  void clear() { indexes_.clear(); }
+  void put(const std::string& field, CompactIndex index) {
+    indexes_.insert_or_assign(field, std::move(index));
+    whole_file_ = false;
+  }
+  void erase(const std::string& field) {
+    if (indexes_.erase(field) != 0) whole_file_ = false;
+  }
+  void clear() {
+    indexes_.clear();
+    whole_file_ = false;
+  }
   bool empty() const { return indexes_.empty(); }
+  // True while the indexes are exactly those of the last file loaded: none changed or dropped since,
+  // none added, so that file still describes them.
+  bool holds_whole_file() const { return whole_file_; }
+  // Calls visit(field, index) for every index.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& [field, index] : indexes_) visit(field, index);
+  }
   std::uint64_t memory_bytes() const;
 
   // Loads every index of the file, replacing those held under the same names; false (nothing
@@ -156,6 +172,7 @@ class CompactIndexes {
 
  private:
   absl::flat_hash_map<std::string, CompactIndex> indexes_;
+  bool whole_file_ = false;
 };
 
 inline constexpr std::string_view kCompactIndexMagic = "VRVEC001";

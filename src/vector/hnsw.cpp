@@ -66,6 +66,20 @@ void HnswGraph::remove_node(NodeId id) {
   if (entry_point && entry_point->id == id) entry_point = hnsw_detail::tallest_node(table, slot);
 }
 
+void HnswGraph::remove_node(Metric metric, NodeId id, const VectorStore& store) {
+  std::vector<std::vector<HnswSlot>> listed;
+  const HnswSlot slot = table.find(id);
+  if (slot != HnswTable::kNoSlot && table.present(slot)) {
+    for (std::uint64_t level = 0; level < table.levels(slot); ++level) {
+      const std::span<const HnswSlot> list = table.list(slot, level);
+      listed.emplace_back(list.begin(), list.end());
+    }
+  }
+  remove_node(id);
+  if (listed.empty()) return;
+  hnsw_detail::with_distance(metric, [&](auto dist) { hnsw_detail::reconnect<decltype(dist)>(*this, listed, store); });
+}
+
 std::uint64_t HnswGraph::memory_bytes() const { return table.memory_bytes(); }
 
 bool HnswGraph::contains(NodeId id) const {

@@ -64,6 +64,13 @@ class HnswGraph {
   // Takes `id` out of the graph and out of the lists of the nodes it listed, and moves the entry
   // point when it named `id`.
   void remove_node(NodeId id);
+  // The same, then each node that lost `id` from a list is linked to the other nodes `id` listed
+  // there, kept to the level's cap by the heuristic selection under `metric` over the store's vectors.
+  void remove_node(Metric metric, NodeId id, const VectorStore& store);
+
+  // True when removed nodes outnumber the nodes left: the lists they thinned no longer lead a search
+  // reliably, and the graph is better built again from the nodes left.
+  bool mostly_removed() const { return table.slot_count() - table.size() > table.size(); }
 
   // Estimated resident bytes of the node table and its lists.
   std::uint64_t memory_bytes() const;

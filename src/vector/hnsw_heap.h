@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@ struct SearchEntry {
   float distance = 0.0f;
   HnswSlot slot = 0;
 };
+
+// A distance as the graph searches rank it: NaN (a vector with NaN components) as the farthest, so
+// that such a node neither stops a search that meets it nor takes the place of a real neighbour.
+inline float nan_as_farthest(float distance) {
+  return distance == distance ? distance : std::numeric_limits<float>::infinity();
+}
 
 // True when a is nearer than b: a smaller distance, or on equal or unordered (NaN) distances the
 // larger id.

@@ -206,7 +206,7 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
   out.clear();
   auto entry_vector = source.lend(entry);
   if (!entry_vector) return;
-  const SlotCandidate first{entry, dist(*entry_vector), table.find(entry)};
+  const SlotCandidate first{entry, nan_as_farthest(dist(*entry_vector)), table.find(entry)};
   if (first.slot == HnswTable::kNoSlot) {
     out.push_back(first);
     return;
@@ -241,7 +241,7 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     }
     s.measure_pending(dist, table);
     for (std::size_t i = 0; i < s.pending; ++i) {
-      const float d = s.pending_distances[i];
+      const float d = nan_as_farthest(s.pending_distances[i]);
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
         const SearchEntry e{d, s.pending_slots[i]};
@@ -577,6 +577,44 @@ void link_back(HnswTable& table, HnswSlot n, HnswSlot self, float distance, std:
     table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
   } else {
     table.assign(n, level, s.grown);
+  }
+}
+
+// After a node's removal, each node it listed (`listed`, per level) takes the removed node's other
+// neighbours on that level as candidates beside its own list, shrunk to the level's cap by the
+// heuristic selection: the links that ran through the removed node are replaced, so removals do not
+// cut the graph apart.
+template <class Dist, class Source>
+void reconnect(HnswGraph& graph, const std::vector<std::vector<HnswSlot>>& listed, const Source& source) {
+  HnswTable& table = graph.table;
+  table.ready_copies();
+  Scratch& s = thread_scratch();
+  const std::uint64_t generation = source.lend_generation();
+  const std::uint64_t content = source.content_generation();
+  for (std::uint64_t level = 0; level < listed.size(); ++level) {
+    const std::uint64_t max_count = level == 0 ? graph.m_max0 : graph.m;
+    for (HnswSlot n : listed[level]) {
+      if (level >= table.levels(n)) continue;
+      const std::span<const HnswSlot> list = table.list(n, level);
+      s.grown.assign(list.begin(), list.end());
+      const std::size_t own = s.grown.size();
+      for (HnswSlot c : listed[level]) {
+        if (c != n && level < table.levels(c) && std::find(s.grown.begin(), s.grown.end(), c) == s.grown.end()) {
+          s.grown.push_back(c);
+        }
+      }
+      if (s.grown.size() == own) continue;
+      if (s.grown.size() <= max_count) {
+        table.assign(n, level, s.grown);
+        continue;
+      }
+      const bool memo = prune_neighbors<Dist>(table, n, s.grown, max_count, source, generation, s);
+      if (level == 0 && memo) {
+        table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
+      } else {
+        table.assign(n, level, s.grown);
+      }
+    }
   }
 }
 

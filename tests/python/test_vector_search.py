@@ -247,3 +247,34 @@ def test_vector_parameter_rows_in_every_open_mode(tmp_path):
     for mode in DIRECTORY_MODES:
         with open_copy(path, mode, tmp_path, mode) as db:
             assert vector_rows(db, queries) == expected, mode
+
+
+@pytest.mark.parametrize("function", ["VECTOR_L2", "VECTOR_L1", "VECTOR_COSINE", "VECTOR_DOT"])
+@pytest.mark.parametrize("direction", ["ASC", "DESC"])
+def test_nodes_without_a_vector_have_no_distance(function, direction, tmp_path):
+    """They sort after every node with a vector, in either direction, and their score is null."""
+    path = str(tmp_path / "db")
+    vectors = {"p/a": [1.0, 0.0], "p/b": [0.0, 2.0], "p/c": [-3.0, -4.0], "p/d": [0.5, 0.5]}
+    with DB(path) as db:
+        db.put("p/none1", '{"_collection": "p"}')
+        for slug, v in vectors.items():
+            db.put(slug, '{"_collection": "p"}')
+            db.put_vector(slug, "emb", v)
+        db.compact()
+        db.put("p/none2", '{"_collection": "p"}')
+    sql = f"SELECT _key, {function}(emb, $1) AS s FROM p ORDER BY {function}(emb, $1) {direction}"
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            rows = [json.loads(h.payload) for h in db.query(sql, [[0.0, 1.0]])]
+            scores = [r["s"] for r in rows]
+            assert sorted(r["_key"] for r in rows[4:]) == ["none1", "none2"]
+            assert scores[4:] == [None, None]
+            numbers = scores[:4]
+            assert None not in numbers and numbers == sorted(numbers, reverse=direction == "DESC")
+    with DB() as db:
+        db.put("p/none1", '{"_collection": "p"}')
+        for slug, v in vectors.items():
+            db.put(slug, '{"_collection": "p"}')
+            db.put_vector(slug, "emb", v)
+        rows = [json.loads(h.payload) for h in db.query(sql, [[0.0, 1.0]])]
+        assert [r["s"] for r in rows][4:] == [None] and rows[4]["_key"] == "none1"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "plan/row_expr.h"
@@ -62,10 +63,13 @@ TEST_F(ScoreEval, Bm25AndVectorsReadTheMaps) {
   vectors[VectorKey{1, "e", {}}][7] = 4.0f;
   EXPECT_EQ(eval(E::VectorCosine{"e", {9, 9}}), 0.5);
   EXPECT_EQ(eval(E::VectorCosine{"e", {1, 0}}), -0.25);  // its own query's map
-  EXPECT_EQ(eval(E::VectorCosine{"e", {0, 1}}), 0.0);    // a query without a map
+  // A node without a vector has no value: NaN, for a query without a map as for a node missing
+  // from one.
+  EXPECT_TRUE(std::isnan(eval(E::VectorCosine{"e", {0, 1}})));
   EXPECT_EQ(eval(E::VectorL2{"e", {}}), 4.0);
-  EXPECT_EQ(eval(E::VectorDot{"e", {}}), 0.0);
-  EXPECT_EQ(eval(E::VectorCosine{"e", {9, 9}}, 8), 0.0);
+  EXPECT_TRUE(std::isnan(eval(E::VectorDot{"e", {}})));
+  EXPECT_TRUE(std::isnan(eval(E::VectorCosine{"e", {9, 9}}, 8)));
+  EXPECT_TRUE(std::isnan(eval(E::Add{E(E::VectorCosine{"e", {9, 9}}), E(E::Lit{1.0})}, 8)));
 }
 
 TEST_F(ScoreEval, SearchScoreAndDistance) {

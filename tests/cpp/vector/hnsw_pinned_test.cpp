@@ -202,22 +202,24 @@ void PrintTo(const PinnedCase& c, std::ostream* os) {
   *os << metric_name(c.metric) << (c.portable ? " portable" : " kernels");
 }
 
+// Under L2, Dot and L1 the workload's NaN vector (node 20) gives NaN distances, which the searches
+// rank as the farthest: the fingerprints of those workloads are the ones of that rule.
 const PinnedCase kPinned[] = {
     {Metric::Cosine, false, {0x853af27bf750d20cull, 0x34b308563bab268ull},
      {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}, 0x2b38a098f7f9c308ull},
-    {Metric::L2, false, {0xc8613db3927892c7ull, 0xac42739789d2867eull},
+    {Metric::L2, false, {0xea1635a2f318bfe0ull, 0xd9519c91b98d8719ull},
      {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}, 0xa52b5667f901f324ull},
-    {Metric::Dot, false, {0x529be44e0ade6334ull, 0xf42b4f8a16d80b58ull},
+    {Metric::Dot, false, {0xad7142c7a3d7d5f7ull, 0x8d42ef0abf65e26full},
      {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}, 0x7cd7f444572aa3ull},
-    {Metric::L1, false, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
+    {Metric::L1, false, {0xae129bcf4716bc7eull, 0x10902e7b8699db92ull},
      {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}, 0xe946129c5a55d403ull},
     {Metric::Cosine, true, {0x853af27bf750d20cull, 0x73187e6fb0f967f2ull},
      {0xcad59a6d1fdc8ffull, 0xc6dd19873bd13f42ull}, 0x4920688624b23cd4ull},
-    {Metric::L2, true, {0xc8613db3927892c7ull, 0x951b9a2f2b0d39a0ull},
+    {Metric::L2, true, {0xea1635a2f318bfe0ull, 0xd2519547e958261dull},
      {0xf59bcc3bc6e40060ull, 0x9ed3eff08c043295ull}, 0xe471fbfbc6eb63c3ull},
-    {Metric::Dot, true, {0x529be44e0ade6334ull, 0xab661ffe0dd0f1bull},
+    {Metric::Dot, true, {0xad7142c7a3d7d5f7ull, 0x21b012b80918522full},
      {0x1f3cbd46fd64369ull, 0x16d5dae554faf875ull}, 0x4e8ff202f5d2cb56ull},
-    {Metric::L1, true, {0x20aed224d0d90298ull, 0xb6fe4916e762372dull},
+    {Metric::L1, true, {0xae129bcf4716bc7eull, 0x10902e7b8699db92ull},
      {0x68e5f8bcbfa7f5feull, 0x9e46ca307d556b6ull}, 0xe946129c5a55d403ull},
 };
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <random>
 #include <vector>
 
 #include "storage/vector_file.h"
 #include "vector/distance.h"
+#include "vector/hnsw_bulk.h"
 
 namespace varnoke {
 namespace {
@@ -76,6 +79,95 @@ TEST_P(HnswRecall, TopTenMatchesBruteForce) {
 
 INSTANTIATE_TEST_SUITE_P(Metrics, HnswRecall, ::testing::Values(Metric::Cosine, Metric::L2, Metric::Dot, Metric::L1),
                          [](const auto& info) { return std::string(metric_name(info.param)); });
+
+// A vector with NaN components stored first becomes the entry point: neither the inserts after it
+// nor the searches may stop there. Both build paths, recall against brute force over the others.
+TEST(HnswGraph, NanEntryPointStopsNoSearch) {
+  std::vector<Vec> vectors = random_vectors(1500, 8, 7);
+  vectors[0].assign(8, std::numeric_limits<float>::quiet_NaN());
+  const std::vector<Vec> others(vectors.begin() + 1, vectors.end());
+  VectorStore store;
+  HnswGraph inserted = HnswGraph::with_m(16);
+  std::vector<NodeId> ids;
+  std::vector<std::span<const float>> rows;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    inserted.insert(Metric::L2, id_of(i), store, kDefaultEfConstruction);
+    ids.push_back(id_of(i));
+    rows.push_back(vectors[i]);
+  }
+  const HnswGraph bulk = hnsw_build_bulk(Metric::L2, rows, ids, 16, kDefaultEfConstruction, 1);
+  const std::vector<Vec> queries = random_vectors(50, 8, 8);
+  for (const HnswGraph* graph : {static_cast<const HnswGraph*>(&inserted), &bulk}) {
+    std::size_t hits = 0;
+    for (const Vec& q : queries) {
+      std::vector<NodeId> expected = brute_force(Metric::L2, others, q, 10);
+      for (NodeId& id : expected) id = id_of(((id - id_of(0)) / 7919) + 1);
+      const std::vector<NodeId> got = graph->search_knn(Metric::L2, q, 10, 50, store);
+      ASSERT_EQ(got.size(), 10u);
+      for (NodeId id : got) hits += std::count(expected.begin(), expected.end(), id);
+    }
+    EXPECT_GE(double(hits) / (10.0 * queries.size()), 0.95) << (graph == &bulk ? "bulk" : "inserted");
+    // A level search that starts at the NaN node moves on from it.
+    const std::vector<HnswCandidate> found = hnsw_search_layer(Metric::L2, *graph, queries[0], id_of(0), 50, 0, store);
+    ASSERT_EQ(found.size(), 50u);
+    EXPECT_EQ(found.front().id, id_of(((brute_force(Metric::L2, others, queries[0], 1)[0] - id_of(0)) / 7919) + 1));
+  }
+}
+
+// Removing with repair keeps every node left reachable from the entry on level 0, and the searches
+// right, where most of the graph went in the order it was built.
+TEST(HnswGraph, RemovalsThatRepairKeepTheGraphWhole) {
+  const std::vector<Vec> vectors = random_vectors(1000, 8, 21);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(8);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(Metric::L2, id_of(i), store, 100);
+  }
+  std::vector<Vec> left;
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    if (i % 10 == 9) {
+      left.push_back(vectors[i]);
+      continue;
+    }
+    store.erase(id_of(i));
+    graph.remove_node(Metric::L2, id_of(i), store);
+  }
+  ASSERT_EQ(graph.size(), left.size());
+  std::vector<NodeId> reached{graph.entry_point->id};
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    const HnswLists lists = graph.lists(reached[i]);
+    for (NodeId n : lists[0]) {
+      if (graph.contains(n) && std::find(reached.begin(), reached.end(), n) == reached.end()) reached.push_back(n);
+    }
+  }
+  EXPECT_EQ(reached.size(), left.size());
+  std::size_t hits = 0;
+  const std::vector<Vec> queries = random_vectors(30, 8, 22);
+  for (const Vec& q : queries) {
+    std::vector<NodeId> expected = brute_force(Metric::L2, left, q, 10);
+    for (NodeId& id : expected) id = id_of(((id - id_of(0)) / 7919) * 10 + 9);
+    const std::vector<NodeId> got = graph.search_knn(Metric::L2, q, 10, 50, store);
+    ASSERT_EQ(got.size(), 10u);
+    for (NodeId id : got) hits += std::count(expected.begin(), expected.end(), id);
+  }
+  EXPECT_GE(double(hits) / (10.0 * queries.size()), 0.95);
+}
+
+TEST(HnswGraph, MostlyRemovedOnceRemovalsOutnumberTheRest) {
+  const std::vector<Vec> vectors = random_vectors(20, 4, 3);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    store.put(id_of(i), vectors[i]);
+    graph.insert(Metric::L2, id_of(i), store, 50);
+  }
+  for (std::size_t i = 0; i < 10; ++i) graph.remove_node(id_of(i));
+  EXPECT_FALSE(graph.mostly_removed());
+  graph.remove_node(id_of(10));
+  EXPECT_TRUE(graph.mostly_removed());
+}
 
 TEST(HnswGraph, CreationRaisesSmallM) {
   const HnswGraph graph = HnswGraph::with_m(1);
