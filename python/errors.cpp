@@ -32,6 +32,8 @@ void set_panic(std::string_view message) noexcept {
 
 }  // namespace
 
+bool signal_pending() { return PyErr_CheckSignals() != 0; }
+
 void raise(PyObject* type, std::string_view message) {
   set_error(type, message);
   throw PythonError{};
@@ -91,6 +93,8 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) set_error(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const InternalAbort& abort) {
     std::string_view message = abort.what();
     set_panic(message.empty() ? kGenericAbort : message);
