@@ -144,6 +144,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
   rows.reserve(ids.size());
   json::Value scratch;
   for (NodeId id : ids) {
+    check_interrupt();
     const NodeView node = db.node_data(id);
     if (!node) continue;
     auto doc = db.node_payload_value(id);

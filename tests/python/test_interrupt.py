@@ -37,12 +37,13 @@ CHILD = textwrap.dedent("""
     }
     print("ready", flush=True)
     start = time.perf_counter()
+    took = None
     try:
         calls[sys.argv[2]]()
+        took = time.perf_counter() - start
+        time.sleep(60)  # a call that ended first takes the signal here
     except KeyboardInterrupt:
-        print("interrupted", time.perf_counter() - start, flush=True)
-    else:
-        print("finished", time.perf_counter() - start, flush=True)
+        print("interrupted" if took is None else "finished", took or time.perf_counter() - start, flush=True)
     db.close()
 """)
 
@@ -105,10 +106,13 @@ def test_sigint_during_a_compaction_leaves_one_whole_file_set(database, tmp_path
         db.put("docs/new", json.dumps({"_collection": "docs", "_key": "new", "n": -1}))
     before = files(path)
     how, _ = interrupt(path, "compact")
-    assert how == "interrupted"
     after = files(path)
-    # Stopped before it published (the usual case) or not at all: never a mix, never a staged file left.
-    assert after == before or not any(name.endswith(".tmp") for name in after)
+    if how == "interrupted":  # stopped before it published: the old file set
+        # The child's open replayed the log, which appends the replayed payloads to payloads.bin.
+        assert after.pop("payloads.bin").startswith(before.pop("payloads.bin"))
+        assert after == before
+    else:  # done before the signal (a fast machine): the new set, no staged file left
+        assert not any(name.endswith(".tmp") for name in after)
     with DB(path) as db:
         assert db.node_count() == NODES + 1
         assert json.loads(db.get("docs/new"))["n"] == -1
