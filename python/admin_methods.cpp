@@ -1,8 +1,7 @@
 // Introspection and maintenance methods of DB: node_count, all_slugs, collection_names,
 // schema_ddl, compact, trim_memory and memory_report.
-#include "common/interrupt.h"
 #include "core/database.h"
-#include "errors.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "persist/compaction.h"
 #include "stmt/ddl_text.h"
@@ -30,7 +29,7 @@ Ref all_slugs(Call& call) {
 
 Ref compact(Call& call) {
   Database& db = call.db();
-  InterruptScope interruptible(signal_pending);  // compaction stops before it publishes, never after
+  Interruptible interruptible(call);  // compaction stops before it publishes, never after
   compact_database(db);
   return none();
 }

@@ -32,8 +32,6 @@ void set_panic(std::string_view message) noexcept {
 
 }  // namespace
 
-bool signal_pending() { return PyErr_CheckSignals() != 0; }
-
 void raise(PyObject* type, std::string_view message) {
   set_error(type, message);
   throw PythonError{};

@@ -31,11 +31,6 @@ void prefix_type_error(std::string_view name);
 // does not catch it. Created on first use. Null, with an error pending, if it cannot be made.
 PyObject* panic_exception_type();
 
-// The interrupt poll of long engine calls (common/interrupt.h): runs the pending signal handlers,
-// true when one raised (KeyboardInterrupt for Ctrl-C), with that exception pending. Only on the
-// thread that holds the interpreter lock.
-bool signal_pending();
-
 // Sets the Python exception for the C++ exception being handled (call inside a catch block):
 // PythonError keeps the pending error, Interrupted the exception its poll left (KeyboardInterrupt
 // when none), Error and its kinds become OSError with the message,

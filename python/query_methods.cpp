@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/interrupt.h"
 #include "core/database.h"
-#include "errors.h"
 #include "exec/rows.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "sql/lexer.h"
 #include "sql/plan_cache.h"
@@ -47,13 +46,13 @@ Ref query(Call& call) {
   // A remembered nearest-neighbour text with its one vector: the vector goes straight in.
   if (std::optional<std::vector<float>> vector = sole_float_vector_param(call.arg(1))) {
     if (std::optional<StepList> steps = sql::vector_near_steps(text, std::move(*vector))) {
-      InterruptScope interruptible(signal_pending);
+      Interruptible interruptible(call);
       return hit_list(execute_steps(call.db(), *steps, PayloadTexts::Stored));
     }
   }
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
-  InterruptScope interruptible(signal_pending);
+  Interruptible interruptible(call);
   if (!params) return hit_list(run_parameterless(db, text));
   return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params), PayloadTexts::Stored));
 }
@@ -62,14 +61,14 @@ Ref explain(Call& call) {
   std::string_view text = call.str(0);
   const bool analyze = call.flag(1);
   const Database& db = call.db();
-  InterruptScope interruptible(signal_pending);
+  Interruptible interruptible(call);
   return hit_list(analyze ? stmt::explain_analyze(db, text) : stmt::explain_plan(db, text));
 }
 
 Ref show(Call& call) {
   std::string_view text = call.str(0);
   const Database& db = call.db();
-  InterruptScope interruptible(signal_pending);
+  Interruptible interruptible(call);
   return hit_list(stmt::run_show(db, text));
 }
 
@@ -85,7 +84,7 @@ Ref query_prepared(Call& call) {
   const std::vector<sql::Token>& tokens = call.prepared(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
-  InterruptScope interruptible(signal_pending);
+  Interruptible interruptible(call);
   sql::QueryPlan plan = sql::build_query_plan(tokens, params ? std::move(*params) : std::vector<json::Value>());
   return hit_list(execute_pipeline(stmt::resolve_query(db, std::move(plan)), PayloadTexts::Stored));
 }
@@ -94,7 +93,7 @@ Ref execute(Call& call) {
   std::string_view text = call.str(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   Database& db = call.db();
-  InterruptScope interruptible(signal_pending);
+  Interruptible interruptible(call);
   return new_u64(params ? stmt::execute_sql_with_params(db, text, std::move(*params)) : stmt::execute_sql(db, text));
 }
 

@@ -116,3 +116,27 @@ def test_sigint_during_a_compaction_leaves_one_whole_file_set(database, tmp_path
     with DB(path) as db:
         assert db.node_count() == NODES + 1
         assert json.loads(db.get("docs/new"))["n"] == -1
+
+
+@pytest.mark.parametrize("handler_does, raised", [
+    ("uses the handle", RuntimeError),  # the handle is held by the call the handler interrupts
+    ("raises", ValueError),
+])
+def test_a_signal_handler_runs_inside_a_long_call_and_its_exception_stops_it(database, handler_does, raised):
+    with DB.open_read_only(database) as db:
+        def handler(signum, frame):
+            if handler_does == "uses the handle":
+                db.node_count()
+            raise ValueError("from the handler")
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.2)
+            start = time.perf_counter()
+            with pytest.raises(raised):
+                db.query("SELECT b.n FROM MATCH (a:docs)-[:near*1..13]->(b) WHERE a._key = '0'")
+            assert time.perf_counter() - start < 3
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert db.node_count() == NODES
