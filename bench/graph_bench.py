@@ -2,9 +2,9 @@
 """Edge load and adjacency listing, then MATCH queries: varnoke against kuzu, sqlite3 and networkx on
 the same graph.
 
-Needs, for this benchmark only: `pip install networkx` (not part of the project's bootstrap; the
-networkx side is skipped when it is missing) and a build of the module (default build/ in the project;
-`--build-dir` to change it).
+Needs a build of the module (default build/ in the project; `--build-dir` to change it) and the peers:
+networkx comes with `scripts/bootstrap` (its side is skipped when it is missing), kuzu with
+`scripts/bootstrap --bench`.
 
 The graph: `--nodes` nodes "n/<i>" (stored first, not timed) and `--edges` random edges among them
 under four edge types, drawn with a fixed seed. Timed, one run each:

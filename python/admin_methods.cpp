@@ -1,6 +1,7 @@
 // Introspection and maintenance methods of DB: node_count, all_slugs, collection_names,
 // schema_ddl, compact, trim_memory and memory_report.
 #include "core/database.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "persist/compaction.h"
 #include "stmt/ddl_text.h"
@@ -27,7 +28,9 @@ Ref all_slugs(Call& call) {
 }
 
 Ref compact(Call& call) {
-  compact_database(call.db());
+  Database& db = call.db();
+  Interruptible interruptible(call);  // compaction stops before it publishes, never after
+  compact_database(db);
   return none();
 }
 

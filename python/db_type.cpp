@@ -1,6 +1,8 @@
 // The DB class: construction, closing, the context-manager protocol, the representation, and the
 // entry functions that run each row of the method table inside the calling protocol.
 #include <new>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/error.h"
@@ -36,12 +38,21 @@ struct MethodInfo {
   std::string doc;  // signature line, "--", empty line, text
 };
 
+// The parameter list as the signature line shows it. `from` is a Python keyword, which
+// inspect.signature cannot parse: it is shown as `from_`, positional-only, which every call that
+// the shown signature allows also satisfies (the name `from` still binds by keyword).
+std::string shown_params(std::string_view params) {
+  constexpr std::string_view kFrom = "from, ";
+  if (!params.starts_with(kFrom)) return std::string(params);
+  return "from_, /, " + std::string(params.substr(kFrom.size()));
+}
+
 MethodInfo method_info(const MethodRow& row) {
   bool is_static = row.borrow == Borrow::None;
   std::string params = row.params;
   std::string doc = std::string(row.name) + "(";
   if (!is_static) doc += params.empty() ? "$self" : "$self, ";
-  doc += params + ")\n--\n\n" + row.doc;
+  doc += shown_params(params) + ")\n--\n\n" + row.doc;
   return MethodInfo{Signature("DB", row.name, params), std::move(doc)};
 }
 

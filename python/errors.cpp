@@ -91,6 +91,8 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const PythonError&) {
     if (!PyErr_Occurred()) set_error(PyExc_SystemError, "attempted to fetch exception but none was set");
+  } catch (const Interrupted&) {
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
   } catch (const InternalAbort& abort) {
     std::string_view message = abort.what();
     set_panic(message.empty() ? kGenericAbort : message);

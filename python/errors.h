@@ -32,7 +32,8 @@ void prefix_type_error(std::string_view name);
 PyObject* panic_exception_type();
 
 // Sets the Python exception for the C++ exception being handled (call inside a catch block):
-// PythonError keeps the pending error, Error and its kinds become OSError with the message,
+// PythonError keeps the pending error, Interrupted the exception its poll left (KeyboardInterrupt
+// when none), Error and its kinds become OSError with the message,
 // InternalAbort (and any unexpected C++ exception) the panic exception, after writing its message
 // to standard error.
 void set_error_from_current_exception() noexcept;

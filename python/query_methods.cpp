@@ -2,7 +2,8 @@
 // (query reuses the pipelines of texts it ran before without parameters; stored payload texts are
 // made compact when a hit's payload is read), prepare keeps the
 // checked token list of a query text (parsed again on every run), and execute runs one mutating
-// statement and returns its affected-row count.
+// statement and returns its affected-row count. Each of them stops at Ctrl-C (KeyboardInterrupt)
+// where the engine can stop without a change half made.
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "core/database.h"
 #include "exec/rows.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "sql/lexer.h"
 #include "sql/plan_cache.h"
@@ -44,11 +46,13 @@ Ref query(Call& call) {
   // A remembered nearest-neighbour text with its one vector: the vector goes straight in.
   if (std::optional<std::vector<float>> vector = sole_float_vector_param(call.arg(1))) {
     if (std::optional<StepList> steps = sql::vector_near_steps(text, std::move(*vector))) {
+      Interruptible interruptible(call);
       return hit_list(execute_steps(call.db(), *steps, PayloadTexts::Stored));
     }
   }
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
+  Interruptible interruptible(call);
   if (!params) return hit_list(run_parameterless(db, text));
   return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params), PayloadTexts::Stored));
 }
@@ -57,12 +61,15 @@ Ref explain(Call& call) {
   std::string_view text = call.str(0);
   const bool analyze = call.flag(1);
   const Database& db = call.db();
+  Interruptible interruptible(call);
   return hit_list(analyze ? stmt::explain_analyze(db, text) : stmt::explain_plan(db, text));
 }
 
 Ref show(Call& call) {
   std::string_view text = call.str(0);
-  return hit_list(stmt::run_show(call.db(), text));
+  const Database& db = call.db();
+  Interruptible interruptible(call);
+  return hit_list(stmt::run_show(db, text));
 }
 
 Ref prepare(Call& call) {
@@ -77,6 +84,7 @@ Ref query_prepared(Call& call) {
   const std::vector<sql::Token>& tokens = call.prepared(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
+  Interruptible interruptible(call);
   sql::QueryPlan plan = sql::build_query_plan(tokens, params ? std::move(*params) : std::vector<json::Value>());
   return hit_list(execute_pipeline(stmt::resolve_query(db, std::move(plan)), PayloadTexts::Stored));
 }
@@ -85,6 +93,7 @@ Ref execute(Call& call) {
   std::string_view text = call.str(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   Database& db = call.db();
+  Interruptible interruptible(call);
   return new_u64(params ? stmt::execute_sql_with_params(db, text, std::move(*params)) : stmt::execute_sql(db, text));
 }
 

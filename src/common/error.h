@@ -67,6 +67,14 @@ class InternalAbort : public std::runtime_error {
   explicit InternalAbort(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A long call stopped by the host's interrupt (common/interrupt.h). Not an Error, so that nothing
+// that handles engine errors swallows it; the host's poll has already recorded what the host reports
+// (KeyboardInterrupt).
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
 // Throws InternalAbort with "`text`: <description of errno>".
 [[noreturn]] void abort_with_errno(const std::string& text, int os_errno);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/interrupt.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
 #include "core/coded_text.h"
@@ -43,6 +44,7 @@ class MemberReader {
       const std::size_t next_end = std::min(end + kLocateRun, ids.size());
       locate(ids.subspan(end, next_end - end), buffer ^ 1);
       for (std::size_t i = start; i < end; ++i) visit(ids[i], read_at(ids[i], places_[buffer][i - start]));
+      check_interrupt(end - start);
       start = end;
       end = next_end;
     }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/field_filters.h"
@@ -135,6 +136,7 @@ PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps
     if (f.consumed(pos)) continue;
     const Step& step = steps[pos];
     std::visit(Arm{f, pos}, step.v);
+    check_interrupt(f.ids.size());
     if (step_is<Step::Collection>(step)) {
       f.members_only = true;
     } else if (!keeps_a_subset(step)) {

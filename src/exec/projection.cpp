@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
@@ -143,6 +144,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
   rows.reserve(ids.size());
   json::Value scratch;
   for (NodeId id : ids) {
+    check_interrupt();
     const NodeView node = db.node_data(id);
     if (!node) continue;
     auto doc = db.node_payload_value(id);
@@ -192,6 +194,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));
     }
+    check_interrupt(block.size());
   }
   return rows;
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "exec/frame.h"
 #include "exec/search_steps.h"
@@ -46,6 +47,7 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   scored.reserve(f.ids.size());
   for (NodeId id : f.ids) {
     scored.emplace_back(id, eval_score_expr(step.expr, id, payload_or_null(f.db, id), indexes, bm25, vectors));
+    check_interrupt();
   }
   stable_sort_by_score(scored, [](const auto& s) { return s.second; }, step.ascending);
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;

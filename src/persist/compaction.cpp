@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/interrupt.h"
 #include "common/json_value.h"
 #include "core/spatial_index.h"
 #include "core/database.h"
@@ -123,6 +124,7 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   layout.locations.reserve(db.nodes.size());
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
+    check_interrupt();
     std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
     if (!text) {
       layout.locations[id] = PayloadLocation{};
@@ -367,6 +369,7 @@ void compact_database(Database& db) {
     stage_snapshot(db, staged);
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
+  check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
   staged.record();
   try {
     finish_published_compaction(db.dir);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "persist/compaction.h"
@@ -105,6 +106,15 @@ std::optional<std::uint64_t> run_immediate(Database& db, Statement& statement) {
       statement.v);
 }
 
+// The statements an interrupt may stop, as they change nothing before their long part is done:
+// COMPACT (until it publishes), CREATE INDEX and REINDEX (while they build). Any other one runs to
+// its end, as would a transaction's COMMIT.
+bool stops_at_interrupt(const Statement& statement) {
+  return std::holds_alternative<Statement::Compact>(statement.v) ||
+         std::holds_alternative<Statement::CreateIndex>(statement.v) ||
+         std::holds_alternative<Statement::Reindex>(statement.v);
+}
+
 std::uint64_t run_held_kind(Database& db, Statement statement) {
   return std::visit(
       [&](auto& s) -> std::uint64_t {
@@ -159,6 +169,8 @@ std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::
 }
 
 std::uint64_t execute_statement(Database& db, Statement statement) {
+  std::optional<InterruptShield> completes;
+  if (!stops_at_interrupt(statement)) completes.emplace();
   if (std::optional<std::uint64_t> count = run_immediate(db, statement)) return *count;
   // Refused before it is held, so that a read-only transaction fails at its first change.
   db.require_writable();

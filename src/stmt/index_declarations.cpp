@@ -96,9 +96,11 @@ void build_hnsw_field(Database& db, const std::string& field, const HnswOptions&
   const HnswSettings recorded = db.vectors.hnsw_settings(field);
   const HnswSettings settings{options.m.value_or(recorded.m), options.ef_construction.value_or(recorded.ef_construction)};
   const Metric metric = options.metric.value_or(db.vectors.metric(field));
-  // Recorded also for a field without vectors yet: its inserts take them.
-  db.vectors.set_hnsw_settings(field, settings, metric);
-  build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric);
+  // The graph goes in with its settings once built, so that an interrupted build changes nothing.
+  // A field without vectors yet records them for its inserts.
+  if (!build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric)) {
+    db.vectors.set_hnsw_settings(field, settings, metric);
+  }
 }
 
 // The full-text builds cover every node, so they wait for the end of a log replay, which rebuilds

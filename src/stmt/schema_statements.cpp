@@ -1,5 +1,12 @@
 #include "stmt/schema_statements.h"
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "sql/sql_error.h"
@@ -7,6 +14,28 @@
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
+
+namespace {
+
+// create_index; an interrupt during its build (HNSW) takes the declaration back, and the build
+// installs nothing before it is done, so the table stays as it was.
+void create_index_or_nothing(Database& db, const std::string& collection, sql::IndexMethod method,
+                             const std::vector<std::string>& fields, const HnswOptions& options = {}) {
+  std::optional<TableSchema> before;
+  if (const TableSchema* schema = db.indexes.schema(collection)) before = *schema;
+  try {
+    create_index(db, collection, method, fields, options);
+  } catch (const Interrupted&) {
+    if (before) {
+      db.indexes.set_schema(std::move(*before));
+    } else {
+      db.indexes.take_schema(collection);
+    }
+    throw;
+  }
+}
+
+}  // namespace
 
 std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable statement) {
   db.wal_append(wal::CreateTable{statement.collection, statement.schema.to_json()});
@@ -22,9 +51,11 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   if (keep_options && db.txn_buffer) {
     throw sql_error::invalid_value("CREATE INDEX ... WITH inside a transaction is not supported yet");
   }
+  // Logged once built: an interrupted build leaves no trace. From the log entry on, it completes.
+  create_index_or_nothing(db, statement.collection, statement.method, statement.fields, options);
+  InterruptShield completes;
   db.wal_append(wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
                                  statement.fields});
-  create_index(db, statement.collection, statement.method, statement.fields, options);
   if (keep_options) compact_database(db);
   return 1;
 }
@@ -55,7 +86,7 @@ std::uint64_t execute_reindex(Database& db, const sql::Statement::Reindex& state
   if (const auto field = first_undeclared(db, statement.collection, statement.method, statement.fields)) {
     throw no_such_index(*field, statement.collection);
   }
-  create_index(db, statement.collection, statement.method, statement.fields);
+  create_index_or_nothing(db, statement.collection, statement.method, statement.fields);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 #include <oneapi/tbb/spin_rw_mutex.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/interrupt.h"
 #include "vector/distance.h"
 #include "vector/distance_from.h"
 #include "vector/hnsw_layer.h"
@@ -961,6 +962,9 @@ class Builder {
   std::atomic<std::uint64_t> entry_{0};
 };
 
+// An insert weighs as much as many rows read: an interrupt is asked for every 64 inserts.
+constexpr std::uint32_t kInsertWork = kInterruptStride / 64;
+
 template <class Dist>
 HnswGraph build(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
                 std::uint64_t ef, const BulkBuildOptions& options) {
@@ -972,14 +976,20 @@ HnswGraph build(std::span<const std::span<const float>> rows, std::span<const No
       options.threads == 1 || (options.threads == 0 && oneapi::tbb::this_task_arena::max_concurrency() == 1);
   if (n < kParallelBuildMin || one_thread) {
     Builder<Dist, false> builder(rows, ids, m, ef, options.reuse_selections);
-    for (Pos p = 1; p < n; ++p) builder.insert(p);
+    for (Pos p = 1; p < n; ++p) {
+      builder.insert(p);
+      check_interrupt(kInsertWork);
+    }
     return builder.finish(m);
   }
   Builder<Dist, true> builder(rows, ids, m, ef, options.reuse_selections);
   auto run = [&] {
     oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<Pos>(1, static_cast<Pos>(n), 64),
                               [&](const oneapi::tbb::blocked_range<Pos>& range) {
-                                for (Pos p = range.begin(); p != range.end(); ++p) builder.insert(p);
+                                for (Pos p = range.begin(); p != range.end(); ++p) {
+                                  builder.insert(p);
+                                  check_interrupt(kInsertWork);  // asks on the calling thread only
+                                }
                               });
   };
   if (options.threads == 0) {

@@ -155,6 +155,12 @@ METHODS = [
 STATIC = {"open_s3", "open_paged", "open_read_only"}
 
 
+def shown(params):
+    """The parameter list as the signature shows it: `from` is a Python keyword, so it reads `from_`,
+    positional-only."""
+    return "from_, /, " + params.removeprefix("from, ") if params.startswith("from, ") else params
+
+
 def test_method_table_and_text_signatures():
     own = [name for name, value in vars(DB).items() if callable(getattr(DB, name)) and name in dict(METHODS)]
     assert own == [name for name, _ in METHODS]
@@ -162,10 +168,35 @@ def test_method_table_and_text_signatures():
     for name, params in METHODS:
         method = getattr(DB, name)
         if name in STATIC:
-            expected = f"({params})"
+            expected = f"({shown(params)})"
         else:
-            expected = f"($self, {params})" if params else "($self)"
+            expected = f"($self, {shown(params)})" if params else "($self)"
         assert method.__text_signature__ == expected, name
+
+
+@pytest.mark.parametrize("name, params", METHODS)
+def test_inspect_reads_every_signature(name, params):
+    signature = inspect.signature(getattr(DB, name))
+    names = [p.name for p in signature.parameters.values()]
+    if name not in STATIC:
+        assert names.pop(0) == "self"
+    assert names == [p.split("=")[0] for p in shown(params).replace("/, ", "").split(", ") if p]
+    assert f"{name}{signature}" in "\n".join(pydoc_lines(name))
+
+
+def pydoc_lines(name):
+    import pydoc
+    return pydoc.render_doc(getattr(DB, name), renderer=pydoc.plaintext).splitlines()
+
+
+def test_edge_methods_still_take_from_by_keyword():
+    with DB() as db:
+        db.link_meta(**{"from": "a/1"}, to="b/1", edge_type="t", meta_json='{"w": 0}')
+        db.link("a/1", to="b/2", edge_type="t")
+        assert db.update_edge(**{"from": "a/1"}, to="b/1", edge_type="t", props_json='{"w": 0}', sets_json='{"w": 1}') == 1
+        assert db.unlink_where(**{"from": "a/1"}, to="b/2", edge_type="t", props_json="{}") == 1
+        db.unlink(**{"from": "a/1"}, to="b/3", edge_type="t")
+        assert [e.meta_json for e in db.edges_from("a/1")] == ['{"w":1}']
 
 
 def test_method_docstrings():
