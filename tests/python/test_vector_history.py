@@ -10,6 +10,7 @@ import struct
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_copy
+from vector_metrics import distance
 from varnoke import DB
 
 DIM = 12
@@ -19,18 +20,6 @@ def clustered(count, seed):
     rng = random.Random(seed)
     centres = [[rng.gauss(0, 2) for _ in range(DIM)] for _ in range(40)]
     return [[x + rng.gauss(0, 0.4) for x in centres[i % len(centres)]] for i in range(count)]
-
-
-def distance(metric, a, b):
-    if metric == "l2":
-        return sum((x - y) ** 2 for x, y in zip(a, b))
-    if metric == "l1":
-        return sum(abs(x - y) for x, y in zip(a, b))
-    dot = sum(x * y for x, y in zip(a, b))
-    if metric == "dot":
-        return -dot
-    norms = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
-    return 1 - max(-1.0, min(1.0, dot / norms)) if norms else 1.0
 
 
 def exact(metric, query, vectors, k=10):

@@ -3,7 +3,6 @@ under every metric, the same answers in every open mode and after compaction, RE
 vecidx.bin, and one graph membership rule for every build path."""
 
 import json
-import math
 import os
 import random
 import re
@@ -12,6 +11,7 @@ import shutil
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_copy
+from vector_metrics import distance
 from varnoke import DB
 
 DIM = 8
@@ -27,18 +27,6 @@ def clustered(count, seed):
 
 VECTORS = clustered(COUNT, 1)
 QUERIES = [[x + random.Random(i).gauss(0, 0.1) for x in VECTORS[i * 37 % COUNT]] for i in range(20)]
-
-
-def distance(metric, a, b):
-    if metric == "l2":
-        return sum((x - y) ** 2 for x, y in zip(a, b))
-    if metric == "l1":
-        return sum(abs(x - y) for x, y in zip(a, b))
-    dot = sum(x * y for x, y in zip(a, b))
-    if metric == "dot":
-        return -dot
-    norms = math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b))
-    return 1 - max(-1.0, min(1.0, dot / norms)) if norms else 1.0
 
 
 def exact(metric, query, k=10):
