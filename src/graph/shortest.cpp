@@ -1,9 +1,10 @@
 #include "graph/shortest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "common/safe_hash.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/edge_row.h"
@@ -15,8 +16,12 @@ namespace varnoke::graph {
 
 namespace {
 
-// Database::path_edge_rows takes this map type.
-using Parents = absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>;
+// The node a search reached a node from, and the type of the edge it took.
+struct Parent {
+  NodeId node = 0;
+  std::uint64_t edge_type = 0;
+};
+using Parents = FlatMap<NodeId, Parent>;
 using Kind = sql::ReturnExpr::Kind;
 
 // Control characters of user text shown on standard error, escaped so they cannot forge lines.
@@ -63,7 +68,7 @@ bool ends_exist(const Database& db, const sql::ShortestQuery& q, NodeId start, N
 
 // Level by level in adjacency order; the parent map is the visited set. Stops once `end` is reached.
 bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end, Parents& parents) {
-  parents.emplace(start, std::pair{start, std::uint64_t{0}});
+  parents.emplace(start, Parent{start, 0});
   if (start == end) return true;
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
@@ -74,7 +79,7 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
       for (const AdjEntry& e : out.entries()) {
         if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
         if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
-        parents.emplace(e.neighbour, std::pair{u, e.type_id});
+        parents.emplace(e.neighbour, Parent{u, e.type_id});
         if (e.neighbour == end) return true;
         next.push_back(e.neighbour);
       }
@@ -84,7 +89,7 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
   return false;
 }
 
-using Distances = SafeHashMap<NodeId, std::uint32_t>;
+using Distances = FlatMap<NodeId, std::uint32_t>;
 
 // One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
 // length through a node the other side has already reached (none when the sides do not meet).
@@ -134,29 +139,38 @@ std::optional<std::uint64_t> shortest_length(const Database& db, const sql::Shor
   return std::nullopt;
 }
 
-std::vector<NodeId> path_from(const Parents& parents, NodeId end) {
-  std::vector<NodeId> path{end};
+// The nodes from the start to `end`, and the type of each edge between them.
+struct Walk {
+  std::vector<NodeId> nodes;
+  std::vector<std::uint64_t> edge_types;
+};
+
+Walk path_from(const Parents& parents, NodeId end) {
+  Walk walk{{end}, {}};
   for (NodeId at = end;;) {
-    const NodeId parent = parents.at(at).first;
-    if (parent == at) break;
-    path.push_back(parent);
-    at = parent;
+    const Parent& parent = parents.find(at)->second;  // every node on the way was reached
+    if (parent.node == at) break;
+    walk.nodes.push_back(parent.node);
+    walk.edge_types.push_back(parent.edge_type);
+    at = parent.node;
   }
-  return {path.rbegin(), path.rend()};
+  std::reverse(walk.nodes.begin(), walk.nodes.end());
+  std::reverse(walk.edge_types.begin(), walk.edge_types.end());
+  return walk;
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-json::Value path_object(const Database& db, const std::vector<NodeId>& path, const Parents& parents) {
+json::Value path_object(const Database& db, const Walk& walk) {
   json::Array nodes;
-  for (NodeId id : path) {
+  for (NodeId id : walk.nodes) {
     std::string slug = node_slug(db, id);
     if (!slug.empty()) nodes.emplace_back(std::move(slug));
   }
   json::Array relationships;
-  for (EdgeRow& row : db.path_edge_rows(path, parents)) {
+  for (EdgeRow& row : db.path_edge_rows(walk.nodes, walk.edge_types)) {
     json::Object rel;
     rel.set("from", optional_text(row.from));
     rel.set("to", optional_text(row.to));
@@ -243,7 +257,7 @@ std::optional<BindingRow> execute_shortest(const Database& db, const sql::Shorte
   if (!row_matches_conds(q.conds, row)) return std::nullopt;
   Parents parents;
   if (!search(db, q, start, end, parents)) return std::nullopt;
-  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end), parents);
+  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end));
   for (const sql::PathPredicate& pred : q.predicates) {
     if (!predicate_holds(db, pred, row)) return std::nullopt;
   }
