@@ -2,6 +2,8 @@
 // them) with trivially copyable values. Growth allocates the new slots before it changes anything,
 // then copies the entries over and swaps, so a failed allocation leaves the table as it was and
 // unwinds as std::bad_alloc. Node ids are hashes already: one multiply spreads them over the slots.
+// The multiply's input is salted by the capacity: filling a smaller table in the slot order of a
+// larger one would otherwise meet its keys in home order and pile them into long runs.
 // The all-zero key has a slot of its own past the probed ones, so zero stays free to mark a vacant
 // slot. No erase: the tables only grow while a query runs.
 #pragma once
@@ -24,8 +26,9 @@ struct IdPair {
   bool operator==(const IdPair&) const = default;
 };
 
-inline std::uint64_t flat_hash(std::uint64_t key) { return key * 0x9E3779B97F4A7C15ull; }
-inline std::uint64_t flat_hash(IdPair key) { return flat_hash(key.first ^ (key.second * 0xC2B2AE3D27D4EB4Full)); }
+// The key as one 64-bit value for the table to spread.
+inline std::uint64_t flat_hash(std::uint64_t key) { return key; }
+inline std::uint64_t flat_hash(IdPair key) { return key.first ^ (key.second * 0xC2B2AE3D27D4EB4Full); }
 
 template <class K, class V>
 struct FlatEntry {
@@ -180,7 +183,11 @@ class FlatTable {
 
   std::size_t slot_count() const { return capacity_ == 0 ? 0 : capacity_ + 1; }
   bool held(std::size_t at) const { return at == capacity_ ? zero_held_ : !(key_of(slots_[at]) == K{}); }
-  std::size_t home(const K& key) const { return static_cast<std::size_t>(flat_hash(key) >> shift_); }
+  static std::uint64_t salt(unsigned shift) { return shift * 0xD6E8FEB86659FD93ull; }
+  static std::size_t home(const K& key, unsigned shift) {
+    return static_cast<std::size_t>(((flat_hash(key) ^ salt(shift)) * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  std::size_t home(const K& key) const { return home(key, shift_); }
 
   // The index of the key's slot; slot_count() when the key is absent.
   std::size_t index_of(const K& key) const {
@@ -200,7 +207,7 @@ class FlatTable {
     for (std::size_t at = 0; at < capacity_; ++at) {
       const Slot& slot = slots_[at];
       if (key_of(slot) == K{}) continue;
-      std::size_t to = static_cast<std::size_t>(flat_hash(key_of(slot)) >> shift);
+      std::size_t to = home(key_of(slot), shift);
       while (!(key_of(fresh[to]) == K{})) to = (to + 1) & (capacity - 1);
       fresh[to] = slot;
     }
