@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "graph/binding.h"
+#include "graph/expand.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
 
@@ -75,14 +76,16 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
   for (std::uint32_t depth = 1; depth <= q.max_hops && !frontier.empty(); ++depth) {
     next.clear();
     for (NodeId u : frontier) {
+      bool found = false;
       const EdgeListView out = db.out_edges(u);
-      for (const AdjEntry& e : out.entries()) {
-        if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
-        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
+      for_each_entry_ahead(db, out.entries(), [&](const AdjEntry& e) {
+        if (found || (q.edge_type != 0 && e.type_id != q.edge_type)) return;
+        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) return;
         parents.emplace(e.neighbour, Parent{u, e.type_id});
-        if (e.neighbour == end) return true;
+        found = e.neighbour == end;
         next.push_back(e.neighbour);
-      }
+      });
+      if (found) return true;
     }
     frontier.swap(next);
   }
@@ -100,9 +103,9 @@ std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQu
   std::vector<NodeId> next;
   for (NodeId u : frontier) {
     const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
-    for (const AdjEntry& e : list.entries()) {
-      if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
-      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
+    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& e) {
+      if (q.edge_type != 0 && e.type_id != q.edge_type) return;
+      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) return;
       seen.emplace(e.neighbour, depth);
       next.push_back(e.neighbour);
       auto met = other.find(e.neighbour);
@@ -110,7 +113,7 @@ std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQu
         const std::uint64_t length = std::uint64_t{depth} + met->second;
         if (!best || length < *best) best = length;
       }
-    }
+    });
   }
   frontier.swap(next);
   return best;
