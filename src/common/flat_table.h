@@ -135,6 +135,10 @@ class FlatTable {
   iterator find(const K& key) { return iterator(this, index_of(key)); }
   const_iterator find(const K& key) const { return const_iterator(this, index_of(key)); }
   bool contains(const K& key) const { return index_of(key) != slot_count(); }
+  // Asks for the cache line where a lookup of `key` starts.
+  void prefetch(const K& key) const {
+    if (capacity_ != 0) __builtin_prefetch(&slots_[home(key)]);
+  }
 
   // Room for `n` entries without a further growth.
   void reserve(std::size_t n) {

@@ -96,24 +96,37 @@ using Distances = FlatMap<NodeId, std::uint32_t>;
 
 // One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
 // length through a node the other side has already reached (none when the sides do not meet).
+// The level's neighbours are listed first and looked up after, with the lookups of those a few
+// places ahead asked for: each misses the cache, and misses requested together overlap.
 std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQuery& q, bool backward,
                                        std::vector<NodeId>& frontier, std::uint32_t depth, Distances& seen,
                                        const Distances& other) {
-  std::optional<std::uint64_t> best;
-  std::vector<NodeId> next;
+  std::vector<NodeId> reached;
   for (NodeId u : frontier) {
     const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
-    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& e) {
-      if (q.edge_type != 0 && e.type_id != q.edge_type) return;
-      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) return;
-      seen.emplace(e.neighbour, depth);
-      next.push_back(e.neighbour);
-      auto met = other.find(e.neighbour);
-      if (met != other.end()) {
-        const std::uint64_t length = std::uint64_t{depth} + met->second;
-        if (!best || length < *best) best = length;
-      }
-    });
+    for (const AdjEntry& e : list.entries()) {
+      if (q.edge_type == 0 || e.type_id == q.edge_type) reached.push_back(e.neighbour);
+    }
+  }
+  constexpr std::size_t kAhead = 8;
+  std::optional<std::uint64_t> best;
+  std::vector<NodeId> next;
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    if (i + kAhead < reached.size()) {
+      const NodeId ahead = reached[i + kAhead];
+      seen.prefetch(ahead);
+      other.prefetch(ahead);
+      db.nodes.prefetch(ahead);
+    }
+    const NodeId n = reached[i];
+    if (seen.contains(n) || !db.contains_node(n)) continue;
+    seen.emplace(n, depth);
+    next.push_back(n);
+    auto met = other.find(n);
+    if (met != other.end()) {
+      const std::uint64_t length = std::uint64_t{depth} + met->second;
+      if (!best || length < *best) best = length;
+    }
   }
   frontier.swap(next);
   return best;
