@@ -1,5 +1,5 @@
 // Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists
-// (query reuses the pipelines of texts it ran before without parameters; stored payload texts are
+// (query reuses the pipelines and graph plans of texts it ran before without parameters; stored payload texts are
 // made compact when a hit's payload is read), prepare keeps the
 // checked token list of a query text (parsed again on every run), and execute runs one mutating
 // statement and returns its affected-row count.
