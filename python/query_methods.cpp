@@ -1,5 +1,5 @@
 // Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists
-// (query reuses the pipelines of texts it ran before without parameters; stored payload texts are
+// (query reuses the pipelines and graph plans of texts it ran before without parameters; stored payload texts are
 // made compact when a hit's payload is read), prepare keeps the
 // checked token list of a query text (parsed again on every run), and execute runs one mutating
 // statement and returns its affected-row count. Each of them stops at Ctrl-C (KeyboardInterrupt)
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/database.h"
@@ -26,13 +27,22 @@ namespace varnoke::py::db_methods {
 
 namespace {
 
-// A text without parameters runs its remembered pipeline when it has one; otherwise it is routed
-// and parsed, and a text that parsed into a pipeline is remembered.
+// A text without parameters runs its remembered pipeline or graph plan when it has one; otherwise
+// it is routed and parsed, and a text that parsed into a pipeline or a graph plan is remembered.
 std::vector<HitRow> run_parameterless(const Database& db, std::string_view text) {
   if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) {
     return execute_steps(db, *steps, PayloadTexts::Stored);
   }
-  ResolvedQuery resolved = stmt::run_query(db, text);
+  if (std::shared_ptr<const sql::QueryPlan> plan = sql::find_graph_plan(text)) {
+    return execute_pipeline(stmt::resolve_query(db, *plan));
+  }
+  if (stmt::is_show_text(text)) return execute_pipeline(stmt::run_query(db, text));
+  sql::QueryPlan plan = sql::parse_query(text, {});
+  if (!std::holds_alternative<sql::QueryPlan::Steps>(plan.v)) {
+    sql::remember_graph_plan(text, std::make_shared<const sql::QueryPlan>(plan));
+    return execute_pipeline(stmt::resolve_query(db, std::move(plan)));
+  }
+  ResolvedQuery resolved = stmt::resolve_query(db, std::move(plan));
   if (resolved.rows) return execute_pipeline(std::move(resolved));
   auto steps = std::make_shared<const StepList>(std::move(resolved.steps));
   sql::remember_query_steps(text, steps);

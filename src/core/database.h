@@ -245,9 +245,9 @@ class Database {
   // The first edge from -> to of the type (0: any type): its type name (empty when unnamed) and its
   // metadata (an empty object when it has none).
   std::optional<std::pair<std::string, json::Value>> find_edge(NodeId from, NodeId to, std::uint64_t edge_type) const;
-  // One row per consecutive pair of `path`; `parents` gives each later node's (predecessor, edge type).
-  std::vector<EdgeRow> path_edge_rows(std::span<const NodeId> path,
-                                      const absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>& parents) const;
+  // One row per consecutive pair of `path`; `edge_types[i]` is the type of the edge from path[i] to
+  // path[i + 1].
+  std::vector<EdgeRow> path_edge_rows(std::span<const NodeId> path, std::span<const std::uint64_t> edge_types) const;
   // The stored metadata of a reference (columns not merged), and an edge's whole metadata.
   std::optional<json::Value> edge_meta_value(MetaRef ref) const;
   std::optional<json::Value> edge_meta_object(const AdjEntry& entry) const;

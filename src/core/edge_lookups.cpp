@@ -92,13 +92,12 @@ std::optional<std::pair<std::string, json::Value>> Database::find_edge(NodeId fr
   return std::nullopt;
 }
 
-std::vector<EdgeRow> Database::path_edge_rows(
-    std::span<const NodeId> path, const absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>& parents) const {
+std::vector<EdgeRow> Database::path_edge_rows(std::span<const NodeId> path,
+                                              std::span<const std::uint64_t> edge_types) const {
   std::vector<EdgeRow> rows;
   for (std::size_t i = 1; i < path.size(); ++i) {
     const NodeId a = path[i - 1], b = path[i];
-    auto parent = parents.find(b);
-    const std::uint64_t type_id = parent != parents.end() ? parent->second.second : 0;
+    const std::uint64_t type_id = i - 1 < edge_types.size() ? edge_types[i - 1] : 0;
     std::optional<json::Value> meta;
     // Through the merged adjacency: a paged handle holds the compacted edges in the topology files.
     const EdgeListView list = out_edges(a);

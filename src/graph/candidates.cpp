@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/flat_table.h"
 #include "common/safe_hash.h"
 #include "common/hash.h"
 #include "core/database.h"
@@ -16,7 +17,7 @@ namespace varnoke::graph {
 
 namespace {
 
-using IdSet = SafeHashSet<NodeId>;
+using IdSet = SafeHashSet<NodeId>;  // made once per collection; != takes the equal keys out again
 
 void add_ids(IdSet& set, IdRange ids) {
   for (NodeId id : ids) set.insert(id);
@@ -130,7 +131,7 @@ class CollectionOf {
 
  private:
   const Database& db_;
-  SafeHashMap<NodeId, std::uint64_t> hashes_;
+  FlatMap<NodeId, std::uint64_t> hashes_;
 };
 
 }  // namespace
@@ -150,8 +151,8 @@ void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, st
   });
 }
 
-SafeHashSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
-                                  std::span<const NodeId> ids) {
+FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
+                              std::span<const NodeId> ids) {
   std::vector<std::string> names;
   std::vector<std::size_t> member_of;  // per condition, the index of its member in `names`
   for (const sql::MatchCond* cond : conds) {
@@ -160,7 +161,7 @@ SafeHashSet<NodeId> nodes_passing(const Database& db, std::span<const sql::Match
     member_of.push_back(static_cast<std::size_t>(name - names.begin()));
   }
   MemberReader reader(db, names);
-  SafeHashSet<NodeId> passing;
+  FlatSet<NodeId> passing;
   reader.read_each(ids, [&](NodeId id, bool read) {
     if (!read) return;
     for (std::size_t i = 0; i < conds.size(); ++i) {

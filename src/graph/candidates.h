@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/safe_hash.h"
+#include "common/flat_table.h"
 #include "graph/expand.h"
 #include "sql/match_query.h"
 
@@ -23,7 +23,7 @@ void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, st
 
 // The nodes of `ids` that pass every condition (each with a literal value), reading only the
 // members the conditions name; a node without a readable payload passes none.
-SafeHashSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
-                                  std::span<const NodeId> ids);
+FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
+                              std::span<const NodeId> ids);
 
 }  // namespace varnoke::graph

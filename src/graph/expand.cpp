@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/safe_hash.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "core/database.h"
 
@@ -148,7 +148,7 @@ std::optional<std::vector<PathRow>> expand_by_target_key(const Database& db, std
   std::vector<PathRow> rows;
   const NodeId target = seahash(*elem.label + "/" + *key);
   if (!db.contains_node(target)) return rows;
-  const SafeHashSet<NodeId> starts(start_ids.begin(), start_ids.end());
+  const FlatSet<NodeId> starts(start_ids.begin(), start_ids.end());
   const EdgeListView incoming = db.in_edges(target);
   for (const AdjEntry& entry : incoming.entries()) {
     if (!type_matches(elem, entry) || !starts.contains(entry.neighbour) || !db.contains_node(entry.neighbour)) continue;

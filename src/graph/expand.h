@@ -2,6 +2,7 @@
 // chain (variable-length hops keep every walk, with no visited set), under a fixed row budget.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,14 +20,27 @@ inline bool type_matches(const sql::PatternElem& elem, const AdjEntry& entry) {
   return elem.edge_type == 0 || elem.edge_type == entry.type_id;
 }
 
+// Calls `visit` for each entry, with the node record of the neighbour a few entries ahead asked
+// for: each lookup of a neighbour misses the cache, and misses requested together overlap.
+template <class Visit>
+void for_each_entry_ahead(const Database& db, std::span<const AdjEntry> entries, Visit&& visit) {
+  constexpr std::size_t kAhead = 6;
+  const std::size_t n = entries.size();
+  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) db.nodes.prefetch(entries[i].neighbour);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) db.nodes.prefetch(entries[i + kAhead].neighbour);
+    visit(entries[i]);
+  }
+}
+
 // Calls `visit` for each matching adjacency entry of `node` whose neighbour exists: outgoing, then
 // incoming for an undirected hop.
 template <class Visit>
 void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
   auto walk = [&](const EdgeListView& list) {
-    for (const AdjEntry& entry : list.entries()) {
+    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
       if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
-    }
+    });
   };
   if (elem.incoming) {
     walk(db.in_edges(node));

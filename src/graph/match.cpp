@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/flat_table.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
@@ -38,7 +39,7 @@ bool ungrouped_aggregate(const MatchQuery& q) {
 
 // The distinct node ids rows bind at one position, in first-seen order.
 std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t at) {
-  SafeHashSet<NodeId> seen;
+  FlatSet<NodeId> seen;
   std::vector<NodeId> ids;
   for (const PathRow& row : rows) {
     if (seen.insert(row.targets[at]).second) ids.push_back(row.targets[at]);
@@ -64,7 +65,7 @@ void filter_by_node_values(const Database& db, const MatchQuery& q, const Positi
     for (const auto& [cond, position] : conds) {
       if (position == at) here.push_back(cond);
     }
-    const SafeHashSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
+    const FlatSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
     std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
   }
 }

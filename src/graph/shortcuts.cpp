@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "common/flat_table.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
@@ -20,7 +21,8 @@ namespace {
 
 std::atomic<bool> shortcuts_enabled{true};
 
-using Frontier = SafeHashMap<std::pair<NodeId, NodeId>, std::uint64_t>;  // (node, came from) → walks
+using Frontier = FlatMap<IdPair, std::uint64_t>;  // (node, came from) → walks
+using WalkCounts = FlatMap<NodeId, std::uint64_t>;  // node → walks
 
 // A group of start nodes with equal GROUP BY values, and the paths counted from its nodes.
 struct StartGroup {
@@ -59,7 +61,7 @@ class NeighbourCheck {
 
  private:
   const Database& db_;
-  std::optional<SafeHashSet<NodeId>> missing_;
+  std::optional<FlatSet<NodeId>> missing_;
 };
 
 // Start nodes with their path counts, in start order.
@@ -121,10 +123,9 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
 }
 
 // Only a variable-length undirected hop tells walks apart by the node they came from.
-SafeHashMap<NodeId, std::uint64_t> count_element(const Database& db, const sql::PatternElem& elem,
-                                                 const SafeHashMap<NodeId, std::uint64_t>& from,
-                                                 ExpansionBudget& budget) {
-  SafeHashMap<NodeId, std::uint64_t> reached;
+WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
+                         ExpansionBudget& budget) {
+  WalkCounts reached;
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
       for_each_step(db, elem, node, [&](const AdjEntry& entry) {
@@ -436,7 +437,7 @@ struct EndTally {
 };
 
 // One read of each end node's members serves both the conditions and the distinct counts.
-EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const SafeHashMap<NodeId, std::uint64_t>& ends) {
+EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCounts& ends) {
   std::vector<std::string> names;
   auto member = [&](const std::string& field) {
     auto it = std::find(names.begin(), names.end(), field);
@@ -475,7 +476,7 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;
   // A start listed twice walks twice, as in the expansion.
-  SafeHashMap<NodeId, std::uint64_t> ends;
+  WalkCounts ends;
   for (NodeId id : starts) {
     if (db.contains_node(id)) ends[id] += 1;
   }
@@ -564,10 +565,9 @@ std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, co
   return seen.size();
 }
 
-SafeHashMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                                       std::span<const sql::PatternElem> elements,
-                                                       ExpansionBudget& budget) {
-  SafeHashMap<NodeId, std::uint64_t> counts;
+WalkCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                               std::span<const sql::PatternElem> elements, ExpansionBudget& budget) {
+  WalkCounts counts;
   if (starts.empty() || elements.empty()) return counts;
   for (NodeId id : starts) {
     if (db.contains_node(id)) counts[id] = 1;
@@ -597,7 +597,7 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
   const sql::PatternElem& last = elements.back();
   if (last.max_hops == 1) {
     // The last single hop only adds up: each node's walks times its matching edges.
-    SafeHashMap<NodeId, std::uint64_t> ends;
+    WalkCounts ends;
     if (elements.size() == 1) {
       for (NodeId id : starts) {
         if (db.contains_node(id)) ends[id] = 1;

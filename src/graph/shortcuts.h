@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-#include "common/safe_hash.h"
+#include "common/flat_table.h"
 #include "graph/match.h"
 
 namespace varnoke::graph {
@@ -28,9 +28,8 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
 
 // Walks per node at the end of the chain, as many as expand_pattern would give rows (for distinct
 // start ids).
-SafeHashMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                                       std::span<const sql::PatternElem> elements,
-                                                       ExpansionBudget& budget);
+FlatMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                                                   std::span<const sql::PatternElem> elements, ExpansionBudget& budget);
 
 // COUNT(DISTINCT v.field) over the nodes v binds: the distinct compact texts of the member, read
 // without the rest of the payload; an unreadable node binds null, which counts as the text null,

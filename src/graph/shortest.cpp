@@ -1,13 +1,15 @@
 #include "graph/shortest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "common/safe_hash.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "graph/binding.h"
+#include "graph/expand.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
 
@@ -15,8 +17,12 @@ namespace varnoke::graph {
 
 namespace {
 
-// Database::path_edge_rows takes this map type.
-using Parents = absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>>;
+// The node a search reached a node from, and the type of the edge it took.
+struct Parent {
+  NodeId node = 0;
+  std::uint64_t edge_type = 0;
+};
+using Parents = FlatMap<NodeId, Parent>;
 using Kind = sql::ReturnExpr::Kind;
 
 // Control characters of user text shown on standard error, escaped so they cannot forge lines.
@@ -63,48 +69,63 @@ bool ends_exist(const Database& db, const sql::ShortestQuery& q, NodeId start, N
 
 // Level by level in adjacency order; the parent map is the visited set. Stops once `end` is reached.
 bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end, Parents& parents) {
-  parents.emplace(start, std::pair{start, std::uint64_t{0}});
+  parents.emplace(start, Parent{start, 0});
   if (start == end) return true;
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
   for (std::uint32_t depth = 1; depth <= q.max_hops && !frontier.empty(); ++depth) {
     next.clear();
     for (NodeId u : frontier) {
+      bool found = false;
       const EdgeListView out = db.out_edges(u);
-      for (const AdjEntry& e : out.entries()) {
-        if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
-        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
-        parents.emplace(e.neighbour, std::pair{u, e.type_id});
-        if (e.neighbour == end) return true;
+      for_each_entry_ahead(db, out.entries(), [&](const AdjEntry& e) {
+        if (found || (q.edge_type != 0 && e.type_id != q.edge_type)) return;
+        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) return;
+        parents.emplace(e.neighbour, Parent{u, e.type_id});
+        found = e.neighbour == end;
         next.push_back(e.neighbour);
-      }
+      });
+      if (found) return true;
     }
     frontier.swap(next);
   }
   return false;
 }
 
-using Distances = SafeHashMap<NodeId, std::uint32_t>;
+using Distances = FlatMap<NodeId, std::uint32_t>;
 
 // One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
 // length through a node the other side has already reached (none when the sides do not meet).
+// The level's neighbours are listed first and looked up after, with the lookups of those a few
+// places ahead asked for: each misses the cache, and misses requested together overlap.
 std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQuery& q, bool backward,
                                        std::vector<NodeId>& frontier, std::uint32_t depth, Distances& seen,
                                        const Distances& other) {
-  std::optional<std::uint64_t> best;
-  std::vector<NodeId> next;
+  std::vector<NodeId> reached;
   for (NodeId u : frontier) {
     const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
     for (const AdjEntry& e : list.entries()) {
-      if (q.edge_type != 0 && e.type_id != q.edge_type) continue;
-      if (seen.contains(e.neighbour) || !db.contains_node(e.neighbour)) continue;
-      seen.emplace(e.neighbour, depth);
-      next.push_back(e.neighbour);
-      auto met = other.find(e.neighbour);
-      if (met != other.end()) {
-        const std::uint64_t length = std::uint64_t{depth} + met->second;
-        if (!best || length < *best) best = length;
-      }
+      if (q.edge_type == 0 || e.type_id == q.edge_type) reached.push_back(e.neighbour);
+    }
+  }
+  constexpr std::size_t kAhead = 8;
+  std::optional<std::uint64_t> best;
+  std::vector<NodeId> next;
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    if (i + kAhead < reached.size()) {
+      const NodeId ahead = reached[i + kAhead];
+      seen.prefetch(ahead);
+      other.prefetch(ahead);
+      db.nodes.prefetch(ahead);
+    }
+    const NodeId n = reached[i];
+    if (seen.contains(n) || !db.contains_node(n)) continue;
+    seen.emplace(n, depth);
+    next.push_back(n);
+    auto met = other.find(n);
+    if (met != other.end()) {
+      const std::uint64_t length = std::uint64_t{depth} + met->second;
+      if (!best || length < *best) best = length;
     }
   }
   frontier.swap(next);
@@ -134,29 +155,38 @@ std::optional<std::uint64_t> shortest_length(const Database& db, const sql::Shor
   return std::nullopt;
 }
 
-std::vector<NodeId> path_from(const Parents& parents, NodeId end) {
-  std::vector<NodeId> path{end};
+// The nodes from the start to `end`, and the type of each edge between them.
+struct Walk {
+  std::vector<NodeId> nodes;
+  std::vector<std::uint64_t> edge_types;
+};
+
+Walk path_from(const Parents& parents, NodeId end) {
+  Walk walk{{end}, {}};
   for (NodeId at = end;;) {
-    const NodeId parent = parents.at(at).first;
-    if (parent == at) break;
-    path.push_back(parent);
-    at = parent;
+    const Parent& parent = parents.find(at)->second;  // every node on the way was reached
+    if (parent.node == at) break;
+    walk.nodes.push_back(parent.node);
+    walk.edge_types.push_back(parent.edge_type);
+    at = parent.node;
   }
-  return {path.rbegin(), path.rend()};
+  std::reverse(walk.nodes.begin(), walk.nodes.end());
+  std::reverse(walk.edge_types.begin(), walk.edge_types.end());
+  return walk;
 }
 
 json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-json::Value path_object(const Database& db, const std::vector<NodeId>& path, const Parents& parents) {
+json::Value path_object(const Database& db, const Walk& walk) {
   json::Array nodes;
-  for (NodeId id : path) {
+  for (NodeId id : walk.nodes) {
     std::string slug = node_slug(db, id);
     if (!slug.empty()) nodes.emplace_back(std::move(slug));
   }
   json::Array relationships;
-  for (EdgeRow& row : db.path_edge_rows(path, parents)) {
+  for (EdgeRow& row : db.path_edge_rows(walk.nodes, walk.edge_types)) {
     json::Object rel;
     rel.set("from", optional_text(row.from));
     rel.set("to", optional_text(row.to));
@@ -243,7 +273,7 @@ std::optional<BindingRow> execute_shortest(const Database& db, const sql::Shorte
   if (!row_matches_conds(q.conds, row)) return std::nullopt;
   Parents parents;
   if (!search(db, q, start, end, parents)) return std::nullopt;
-  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end), parents);
+  if (q.path_var) row[*q.path_var] = path_object(db, path_from(parents, end));
   for (const sql::PathPredicate& pred : q.predicates) {
     if (!predicate_holds(db, pred, row)) return std::nullopt;
   }

@@ -19,12 +19,25 @@ TextCache<std::shared_ptr<const StepList>, kCacheSlots>& plan_cache() {
   return cache;
 }
 
+TextCache<std::shared_ptr<const QueryPlan>, kCacheSlots>& graph_plan_cache() {
+  thread_local TextCache<std::shared_ptr<const QueryPlan>, kCacheSlots> cache;
+  return cache;
+}
+
+bool ascii_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
 // NOW() is read when the text is parsed, so a pipeline built from a text that may call it holds
-// that moment. Any "now" in any letter case counts (within a longer word or a string too); no
-// other letters upper-case to N, O and W.
+// that moment. Any "now" in any letter case counts (after any character, within a string too)
+// unless an ASCII letter, digit or underscore follows it: then it runs on into a longer word
+// ("knows"), which no call can be. No other letters upper-case to N, O and W.
 bool may_read_clock(std::string_view text) {
   for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
-    if ((text[i] | 0x20) == 'n' && (text[i + 1] | 0x20) == 'o' && (text[i + 2] | 0x20) == 'w') return true;
+    if ((text[i] | 0x20) == 'n' && (text[i + 1] | 0x20) == 'o' && (text[i + 2] | 0x20) == 'w' &&
+        (i + 3 == text.size() || !ascii_word_char(text[i + 3]))) {
+      return true;
+    }
   }
   return false;
 }
@@ -101,6 +114,16 @@ std::shared_ptr<const StepList> find_query_steps(std::string_view text) {
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps) {
   if (!cacheable_text(text)) return;
   plan_cache().remember(text, std::move(steps));
+}
+
+std::shared_ptr<const QueryPlan> find_graph_plan(std::string_view text) {
+  const auto* plan = graph_plan_cache().find(text);
+  return plan != nullptr ? *plan : nullptr;
+}
+
+void remember_graph_plan(std::string_view text, std::shared_ptr<const QueryPlan> plan) {
+  if (!cacheable_text(text)) return;
+  graph_plan_cache().remember(text, std::move(plan));
 }
 
 }  // namespace varnoke::sql

@@ -3,9 +3,10 @@
 // parameter is the query vector of their one VECTOR_NEAR (the nearest-neighbour query an
 // application runs over and over), which take each new vector in place. A pipeline depends on its
 // text (and such a vector) alone: the indexes, schemas, search settings and data it meets are
-// looked up when it runs. Only texts that parsed into a step pipeline are remembered; any other
-// text is parsed (and fails) afresh on every run, and so is a text that may call NOW(), whose value
-// is taken while parsing.
+// looked up when it runs. Texts of graph queries (MATCH, their UNION, SHORTEST, FROM lists) run
+// from their plan rather than a pipeline: their plans are remembered whole, on the same terms. A
+// text that fails to parse is parsed (and fails) afresh on every run, and so is a text that may call
+// NOW(), whose value is taken while parsing.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ inline constexpr std::size_t kMaxCachedQueryText = 4096;
 // outlives its eviction.
 std::shared_ptr<const StepList> find_query_steps(std::string_view text);
 void remember_query_steps(std::string_view text, std::shared_ptr<const StepList> steps);
+
+// The graph query plan remembered for exactly `text`, or null.
+std::shared_ptr<const QueryPlan> find_graph_plan(std::string_view text);
+void remember_graph_plan(std::string_view text, std::shared_ptr<const QueryPlan> plan);
 
 // parse_query(text, params), from the remembered pipeline when `text` has one that takes its
 // vector as a parameter and the bound value is an array (converted, and refused, as the parse

@@ -62,6 +62,56 @@ def test_repeated_text_follows_data_and_index_changes(sql):
     assert len({repr(s) for s in seen}) > 1  # the changes did change the answer
 
 
+def knows_db():
+    db = varnoke.DB()
+    for i in range(6):
+        db.put(f"person/{i}", json.dumps({"_collection": "person", "age": 20 + 10 * i}))
+    for a, b in [(0, 1), (1, 2), (2, 3), (0, 4), (4, 3)]:
+        db.link(f"person/{a}", f"person/{b}", "knows")
+    return db
+
+
+# Graph texts run from their remembered plan; "knows" holds "now" inside a longer word.
+@pytest.mark.parametrize(
+    "sql",
+    [
+        "SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0'",
+        "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) WHERE a._key = '0' AND c.age > 30",
+        "SELECT b._key AS k FROM MATCH (a:person)-[:knows]->(b) ORDER BY b.age DESC",
+        "SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:person)-[:knows]->(b) GROUP BY a._key ORDER BY d DESC LIMIT 2",
+        "SELECT length(p) AS h FROM MATCH SHORTEST (a:person)-[p:knows*]->(b:person) WHERE a._key = '0' AND b._key = '5'",
+        "SELECT a._key AS k FROM MATCH (a:person)-[:knows]->(b) UNION SELECT b._key AS k FROM MATCH (a:person)-[:knows]->(b)",
+        "SELECT x._key AS xk, y._key AS k FROM MATCH (a:person)-[:knows]->(y), person AS x WHERE x.age = 70 ORDER BY y.age",
+    ],
+)
+def test_repeated_graph_text_follows_data_changes(sql):
+    db = knows_db()
+    changes = [
+        lambda: None,
+        lambda: db.link("person/3", "person/5", "knows"),
+        lambda: db.put("person/6", json.dumps({"_collection": "person", "age": 70})),
+        lambda: db.link("person/0", "person/6", "knows"),
+        lambda: db.unlink("person/0", "person/1", "knows"),
+        lambda: db.remove("person/4"),
+    ]
+    seen = []
+    for change in changes:
+        change()
+        assert rows(db, sql) == fresh_rows(db, sql)
+        seen.append(rows(db, sql))
+    assert len({repr(s) for s in seen}) > 1
+
+
+def test_now_in_a_graph_text_is_read_on_every_run():
+    import time
+
+    db = knows_db()
+    sql = "SELECT NOW() AS t FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = '0' LIMIT 1"
+    first = rows(db, sql)
+    time.sleep(1.1)
+    assert rows(db, sql) != first
+
+
 def test_repeated_text_on_two_handles_reads_each_handle():
     a, b = people_db(20), people_db(6)
     b.execute("CREATE INDEX ON people USING btree (rank)")

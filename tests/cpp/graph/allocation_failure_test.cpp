@@ -5,54 +5,14 @@
 // under the sanitizer build, as a bad free.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "../common/failing_allocations.h"
 #include "core/database.h"
 #include "exec/rows.h"
 #include "stmt/routing.h"
-
-namespace {
-
-// Allocations left before they start failing; negative: none fails.
-thread_local long allocations_left = -1;
-thread_local bool failed = false;
-
-bool injected_failure() {
-  if (allocations_left < 0) return false;
-  if (allocations_left > 0) {
-    --allocations_left;
-    return false;
-  }
-  failed = true;
-  return true;
-}
-
-void* allocate(std::size_t n, std::size_t alignment) {
-  if (injected_failure()) throw std::bad_alloc();
-  n = n == 0 ? 1 : n;
-  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(n)
-                                                     : std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new[](std::size_t n) { return allocate(n, alignof(std::max_align_t)); }
-void* operator new(std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t n, std::align_val_t a) { return allocate(n, static_cast<std::size_t>(a)); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace varnoke {
 namespace {
@@ -80,15 +40,15 @@ TEST_P(AllocationFailure, EveryFailurePointThrowsBadAllocAndLeavesTheDatabaseWho
   const std::string expected = answer(db, text);
   std::size_t failures = 0;
   for (long point = 0;; ++point) {
-    failed = false;
-    allocations_left = point;
+    fail_allocations_from(point);
     try {
       const std::string got = answer(db, text);
-      allocations_left = -1;
+      const bool failed = allocation_failed();
+      fail_allocations_from(-1);
       EXPECT_EQ(got, expected) << "failure point " << point;
       if (!failed) break;
     } catch (const std::bad_alloc&) {
-      allocations_left = -1;
+      fail_allocations_from(-1);
       ++failures;
     }
   }
@@ -104,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE c.v > 0",
                       "SELECT graph FROM MATCH (a:p)-[:e*1..2]->(b)",
                       "SELECT x, y._key AS k FROM MATCH (a:p)-[:e]->(y), p AS x WHERE x.v = 1 ORDER BY y.v",
-                      "SELECT SUM(x.v) AS s FROM p AS x, p AS y"));
+                      "SELECT SUM(x.v) AS s FROM p AS x, p AS y",
+                      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e]->(b)-[:e*1..3]-(c)",
+                      "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e*1..3]->(c) WHERE a._key = '1'",
+                      "SELECT length(p) AS h FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) WHERE a._key = '0' AND b._key = '3'",
+                      "SELECT nodes(p) AS n, relationships(p) AS r FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) "
+                      "WHERE a._key = '2' AND b._key = '1'"));
 
 }  // namespace
 }  // namespace varnoke

@@ -27,10 +27,8 @@ TEST(PathLookups, EdgeRowsReadTheTopologyFilesOfAPagedHandle) {
   db->link_meta("p/b", "p/c", "likes", "{\"w\": 2}");
   const NodeId a = seahash("p/a"), b = seahash("p/b"), c = seahash("p/c");
   const NodeId path[] = {a, b, c};
-  absl::flat_hash_map<NodeId, std::pair<NodeId, std::uint64_t>> parents;
-  parents[b] = {a, seahash("knows")};
-  parents[c] = {b, seahash("likes")};
-  const std::vector<EdgeRow> rows = db->path_edge_rows(path, parents);
+  const std::uint64_t types[] = {seahash("knows"), seahash("likes")};
+  const std::vector<EdgeRow> rows = db->path_edge_rows(path, types);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].from, std::optional<std::string>("p/a"));
   EXPECT_EQ(rows[0].edge_type, std::optional<std::string>("knows"));

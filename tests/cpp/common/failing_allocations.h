@@ -1,0 +1,13 @@
+// Allocation failures injected into the test binary: the global operator new counts down and,
+// from the chosen allocation on, throws std::bad_alloc until the injection is turned off.
+#pragma once
+
+namespace varnoke {
+
+// From allocation `point` on (0: the next one), every allocation fails; negative: none fails.
+void fail_allocations_from(long point);
+
+// Whether an allocation failed since the last fail_allocations_from.
+bool allocation_failed();
+
+}  // namespace varnoke
