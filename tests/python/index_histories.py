@@ -644,8 +644,7 @@ class Runner:
     def check_vectors(self):
         c = COLLECTION
         for _ in range(2):
-            query = [self.rng.uniform(-1, 1) for _ in range(VECTOR_DIM)]
-            query = [float(f"{x:.5f}") for x in query]
+            query = [round(self.rng.uniform(-1, 1), 5) for _ in range(VECTOR_DIM)]
             literal = "[" + ", ".join(f"{x:.5f}" for x in query) + "]"
             self.compare("hnsw", f"SELECT _key FROM {c} WHERE VECTOR_NEAR(emb, {literal}, 3)")
             self.compare_vector_order(f"SELECT _key FROM {c} ORDER BY emb <-> {literal}", query)
