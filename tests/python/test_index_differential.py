@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from index_histories import KNOWN_FAILING_AREAS, run_history
+from index_histories import run_history
 
 HISTORIES = int(os.environ.get("VARNOKE_HISTORIES", "6"))
 LENGTH = int(os.environ.get("VARNOKE_HISTORY_LENGTH", "40"))
@@ -21,7 +21,4 @@ def describe(m):
 @pytest.mark.parametrize("seed", range(FIRST_SEED, FIRST_SEED + HISTORIES))
 def test_history(tmp_path, seed):
     mismatches = run_history(tmp_path, seed, LENGTH)
-    unknown = [m for m in mismatches if m.area not in KNOWN_FAILING_AREAS]
-    assert not unknown, f"history {seed}: " + describe(unknown[0])
-    if mismatches:
-        pytest.xfail(f"history {seed}: known areas " + ", ".join(sorted({m.area for m in mismatches})))
+    assert not mismatches, f"history {seed}: " + describe(mismatches[0])
