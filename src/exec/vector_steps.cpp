@@ -105,10 +105,12 @@ void apply_sort_by_vector(EvalFrame& f, const Step::SortByVector& step) {
   if (store == nullptr) return;
   std::vector<Scored> scored;
   scored.reserve(f.ids.size());
-  // Read through the store: a file-backed store maps what was put since its last remap.
+  // Read through the store: a file-backed store maps what was put since its last remap. A node
+  // without a vector, or whose distance is NaN, has no distance and follows every node that has one.
   for (NodeId id : f.ids) {
     const auto vector = store->lend(id);
-    scored.push_back({id, vector ? vector_distance(step.metric, step.query, *vector) : kMissingDistance});
+    const float distance = vector ? vector_distance(step.metric, step.query, *vector) : kMissingDistance;
+    scored.push_back({id, std::isnan(distance) ? kMissingDistance : distance});
   }
   stable_sort_by(scored, [](const Scored& a, const Scored& b) { return a.distance < b.distance; });
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].id;

@@ -620,11 +620,10 @@ class Runner:
             self.mismatch("spatial", sql + " LIMIT 4", expected, got)
 
     def compare_vector_order(self, sql, query):
-        """Nearest first by the squared L2 distance, nodes without a vector last. The sort moves a
-        node before another only when its distance is strictly smaller, and histories hold too few
-        nodes for the sort to be anything but insertion: a node whose vector holds a NaN stays where
-        the listing puts it and no node passes it. The listing order changes with a reopen, so the
-        expected answer is that sort played over the subject's own listing with the twin's vectors."""
+        """Nearest first by the squared L2 distance; a node without a vector, or whose vector holds
+        a NaN, has no distance and comes last. Equal distances keep the listing order, which changes
+        with a reopen, so the expected answer is a stable sort of the subject's own listing by the
+        twin's vectors."""
         limit = 5
         listed = [slug for slug, _ in rows(self.subject, f"SELECT _key FROM {COLLECTION}")]
         twin_listed = [slug for slug, _ in rows(self.twin, f"SELECT _key FROM {COLLECTION}")]
@@ -634,9 +633,10 @@ class Runner:
 
         def distance(slug):
             vector = self.twin.get_vector(slug, "emb")
-            return FAR if vector is None else sum((a - b) ** 2 for a, b in zip(query, vector))
+            d = FAR if vector is None else sum((a - b) ** 2 for a, b in zip(query, vector))
+            return FAR if math.isnan(d) else d
 
-        expected = insertion_sorted(listed, distance)[:limit]
+        expected = sorted(listed, key=distance)[:limit]
         got = [slug for slug, _ in rows(self.subject, f"{sql} LIMIT {limit}")]
         if expected != got:
             self.mismatch("vector-order", sql, expected, got)
@@ -650,21 +650,8 @@ class Runner:
             self.compare_vector_order(f"SELECT _key FROM {c} ORDER BY emb <-> {literal}", query)
 
 
-# The distance the vector sort gives a node without a vector: the largest finite f32.
+# The distance the vector sort gives a node without one: the largest finite f32.
 FAR = 3.4028234663852886e38
-
-
-def insertion_sorted(items, key):
-    """Items sorted by key, each moved before another only while its key is strictly smaller (the
-    vector sort of fewer than 21 nodes): a NaN key moves nowhere and nothing moves past it."""
-    out = []
-    for item in items:
-        k = key(item)
-        at = len(out)
-        while at > 0 and k < out[at - 1][1]:
-            at -= 1
-        out.insert(at, (item, k))
-    return [item for item, _ in out]
 
 
 def distance_runs(ranked, cut):

@@ -266,3 +266,34 @@ def test_nodes_without_a_vector_have_no_distance(function, direction, tmp_path):
             db.put_vector(slug, "emb", v)
         rows = [json.loads(h.payload) for h in db.query(sql, [[0.0, 1.0]])]
         assert [r["s"] for r in rows][4:] == [None] and rows[4]["_key"] == "none1"
+
+
+def test_distance_order_puts_nodes_without_a_distance_last(tmp_path):
+    """ORDER BY emb <-> q: a node whose vector holds a NaN has no distance, like a node without a
+    vector; both follow every node that has one, and the others stay in distance order wherever
+    the listing puts the NaN node (it is stored first here)."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put("p/nan", '{"_collection": "p"}')
+        db.put_vector("p/nan", "emb", [float("nan"), 0.5])
+        for slug, v in {"p/far": [9.0, 9.0], "p/mid": [2.0, 2.0], "p/near": [0.1, 0.1]}.items():
+            db.put(slug, '{"_collection": "p"}')
+            db.put_vector(slug, "emb", v)
+        db.compact()
+        db.put("p/none", '{"_collection": "p"}')
+    sql = "SELECT _key FROM p ORDER BY emb <-> [0.0, 0.0]"
+    for mode in ("memory",) + tuple(DIRECTORY_MODES):
+        if mode == "memory":
+            db = DB()
+            with DB(path) as source:
+                for slug in source.all_slugs():
+                    db.put(slug, source.get(slug))
+                    vector = source.get_vector(slug, "emb")
+                    if vector is not None:
+                        db.put_vector(slug, "emb", vector)
+        else:
+            db = open_copy(path, mode, tmp_path, mode)
+        with db:
+            keys = [json.loads(h.payload)["_key"] for h in db.query(sql)]
+            assert keys[:3] == ["near", "mid", "far"], mode
+            assert sorted(keys[3:]) == ["nan", "none"], mode
