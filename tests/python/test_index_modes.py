@@ -9,7 +9,6 @@ GROUP BY that the ordered-index group route answers: its rows are the index's (o
 key order, the key as a float), the same in every mode (see `index_group_answer`)."""
 
 import json
-import math
 import subprocess
 import sys
 from collections import Counter
@@ -18,7 +17,7 @@ from typing import Optional
 
 import pytest
 
-from index_histories import index_group_answer, same_group_rows
+from index_histories import index_group_answer, rows as answer, same_group_rows, typed
 from open_modes import OPENERS, open_copy
 from varnoke import DB
 
@@ -163,33 +162,6 @@ QUERIES = {
 
 
 # ---- answers --------------------------------------------------------------------------------------
-
-def typed(value):
-    """A value with its JSON kind, so 1, 1.0, True and -0.0 stay apart."""
-    if isinstance(value, bool):
-        return ("bool", value)
-    if isinstance(value, int):
-        return ("int", value)
-    if isinstance(value, float):
-        return ("float", value, math.copysign(1.0, value))
-    if isinstance(value, dict):
-        return ("object", tuple(sorted((k, typed(v)) for k, v in value.items())))
-    if isinstance(value, list):
-        return ("array", tuple(typed(v) for v in value))
-    return (type(value).__name__, value)
-
-
-def answer(db, sql):
-    """Each row as (slug, payload), the payload without its write times."""
-    rows = []
-    for hit in db.query(sql):
-        payload = json.loads(hit.payload)
-        if isinstance(payload, dict):
-            payload.pop("_created_unix", None)
-            payload.pop("_updated_unix", None)
-        rows.append((hit.slug, payload))
-    return rows
-
 
 def row_key(row):
     return repr((row[0], typed(row[1])))
