@@ -111,8 +111,9 @@ std::size_t VectorKeyHash::operator()(VectorKeyView k) const {
 }
 
 bool VectorKeyEq::operator()(VectorKeyView a, VectorKeyView b) const {
+  // Bitwise: an empty query may have no data pointer, and NaN components must match themselves.
   return a.metric == b.metric && a.field == b.field && a.query.size() == b.query.size() &&
-         std::memcmp(a.query.data(), b.query.data(), a.query.size_bytes()) == 0;
+         (a.query.empty() || std::memcmp(a.query.data(), b.query.data(), a.query.size_bytes()) == 0);
 }
 
 double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
