@@ -1,6 +1,9 @@
 """Opening a directory in each mode the tests compare answers across."""
 
+import os
 import shutil
+
+import pytest
 
 from varnoke import DB
 
@@ -17,3 +20,9 @@ def open_copy(path, mode, tmp_path, name="db"):
     copy = str(tmp_path / name)
     shutil.copytree(path, copy)
     return open_mode(copy, mode)
+
+
+# An address-space limit cannot hold a process under AddressSanitizer, which reserves terabytes of
+# shadow memory up front (scripts/sanitize preloads its runtime).
+needs_address_space_limit = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                               reason="address-space limits do not apply under AddressSanitizer")

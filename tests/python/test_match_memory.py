@@ -12,7 +12,7 @@ import pytest
 
 from varnoke import DB
 
-from open_modes import DIRECTORY_MODES, open_copy
+from open_modes import DIRECTORY_MODES, needs_address_space_limit, open_copy
 
 BUILD = os.environ.get("PYTHONPATH", "build").split(os.pathsep)[0]
 
@@ -55,6 +55,7 @@ HEAVY_QUERIES = {
 }
 
 
+@needs_address_space_limit
 @pytest.mark.parametrize("name", sorted(HEAVY_QUERIES))
 def test_allocation_failure_raises_memory_error_and_keeps_the_handle(name):
     nodes = 120

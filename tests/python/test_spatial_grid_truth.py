@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from open_modes import DIRECTORY_MODES, open_mode
+from open_modes import DIRECTORY_MODES, needs_address_space_limit, open_mode
 from varnoke import DB
 
 INDEX = "CREATE INDEX ON c USING spatial (geometry)"
@@ -251,6 +251,7 @@ print(json.dumps(answers))
 """
 
 
+@needs_address_space_limit
 def test_a_polygon_of_huge_coordinates_is_stored_and_indexed_in_bounded_memory(tmp_path):
     # A child under a 1 GB address-space limit: enumerating the polygon's cells would fail there.
     done = subprocess.run([sys.executable, "-c", HUGE_CHILD, str(tmp_path / "db")], capture_output=True, text=True,
