@@ -241,10 +241,6 @@ FileLock FileLock::acquire(const std::string& path) {
   return FileLock(std::move(file));
 }
 
-void rename_file(const std::string& from, const std::string& to) {
-  if (file_system().rename(from.c_str(), to.c_str()) != 0) throw_errno();
-}
-
 bool remove_file(const std::string& path) {
   if (file_system().remove(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;

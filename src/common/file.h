@@ -143,7 +143,6 @@ class FileLock {
   File file_;
 };
 
-void rename_file(const std::string& from, const std::string& to);
 // Removes `path`; false when there was none.
 bool remove_file(const std::string& path);
 // Cuts `path` to `size` bytes.

@@ -147,16 +147,9 @@ absl::flat_hash_map<NodeId, double> index_number_map(const Database& db, std::ui
   return numbers;
 }
 
-json::Value index_group_aggregate(const AggregateSpec& spec, IdRange ids,
-                                  const absl::flat_hash_map<NodeId, double>* numbers) {
+json::Value index_group_aggregate(const AggregateSpec& spec, IdRange ids, const IndexNumbers* numbers) {
   AggState state = new_agg_state(spec.function, spec.field);
-  if (numbers == nullptr) {
-    state.rows = ids.size();  // COUNT(*) counts the entry's ids
-  } else {
-    for (NodeId id : ids) {
-      if (auto it = numbers->find(id); it != numbers->end()) feed_agg_number(state, it->second);
-    }
-  }
+  for (NodeId id : ids) feed_index_row(state, numbers, id);
   return finish_aggregate(state);
 }
 

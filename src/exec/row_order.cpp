@@ -123,15 +123,18 @@ void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Deco
 struct FieldKey {
   bool is_number = false;
   double number = 0;
-  std::string text;  // compact JSON; empty when absent
+  std::string text;  // compact JSON of a non-number; empty when absent
 };
 
 FieldKey field_key(const json::Value* v) {
   FieldKey key;
   if (v == nullptr) return key;
   key.is_number = v->is_number();
-  if (key.is_number) key.number = v->as_f64();
-  key.text = json::to_string(*v);
+  if (key.is_number) {
+    key.number = v->as_f64();
+  } else {
+    key.text = json::to_string(*v);
+  }
   return key;
 }
 

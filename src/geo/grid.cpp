@@ -136,11 +136,6 @@ std::vector<KnnCandidate> KnnSearch::nearest_first() const {
 // ---- SpatialGrid ----------------------------------------------------------------------------
 
 SpatialGrid::SpatialGrid() = default;
-namespace {
-// True when the cells cannot place the box: it spans more cells than are filed, reaches past the
-// range of latitudes and longitudes, or its arcs reach more than a cell past it (arc_hull.h).
-bool is_wide(const SpatialMeta& m, double size);
-}  // namespace
 
 SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {
   for (std::uint64_t i = 0; i < file_->meta_count(); ++i) {
@@ -222,10 +217,6 @@ double hull_reach(const SpatialMeta& m) {
   return std::isnan(reach) ? std::numeric_limits<double>::infinity() : reach;
 }
 
-bool is_wide(const SpatialMeta& m, double size) {
-  return !within_world(m) || !filed_range(m, size).has_value() || !(hull_reach(m) <= size);
-}
-
 }  // namespace
 
 std::vector<CellKey> SpatialGrid::cells_of(const SpatialMeta& m, double size) {
@@ -255,9 +246,13 @@ bool SpatialGrid::filed_under(const SpatialMeta& m, double size, CellKey key) {
   return key.lat >= range->lat0 && key.lat <= range->lat1 && key.lon >= range->lon0 && key.lon <= range->lon1;
 }
 
+// True when the cells cannot place the box: it spans more cells than are filed, reaches past the
+// range of latitudes and longitudes, or its arcs reach more than a cell past it (arc_hull.h).
 bool SpatialGrid::unplaceable(const SpatialMeta& meta) {
-  if (is_wide(meta, cell_size_)) return true;
-  reach_ = std::max(reach_, hull_reach(meta));
+  if (!within_world(meta) || !filed_range(meta, cell_size_).has_value()) return true;
+  const double reach = hull_reach(meta);
+  if (!(reach <= cell_size_)) return true;
+  reach_ = std::max(reach_, reach);
   return false;
 }
 

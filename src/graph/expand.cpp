@@ -63,11 +63,10 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
     for (const FrontierEntry& entry : frontier) {
       for_each_step(db, elem, entry.node, [&](const AdjEntry& edge) {
         if (elem.undirected && edge.neighbour == entry.from) return;
-        budget.spend();
+        // A recorded walk holds every node it passed: long walks cost what they hold.
+        budget.spend(1 + (options.record_paths ? entry.walked.size() : 0));
         FrontierEntry grown{entry.state, edge.neighbour, entry.node, {}};
         if (options.record_paths) {
-          // A recorded walk holds every node it passed: long walks cost what they hold.
-          budget.spend(entry.walked.size());
           grown.walked = entry.walked;
           grown.walked.push_back(edge.neighbour);
         }

@@ -150,10 +150,7 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 void stage_vector_files(const Database& db, StagedSet& staged) {
   db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (!store.is_file_backed()) return;
-    std::string bytes;
-    store.for_each_in_record_order(
-        [&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
-    staged.write(vector_file_name(field), bytes);
+    staged.write(vector_file_name(field), encode_vector_file(store));
   });
 }
 

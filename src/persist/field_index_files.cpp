@@ -52,14 +52,14 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
 // The key of `field` that the node's payload gives; a packed payload is read for that member only.
 std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_view field) {
   const std::optional<PayloadLocation> at = db.payload_location(id);
+  if (!at) return std::nullopt;
   std::string scratch;
-  const std::optional<std::string_view> stored =
-      at ? db.payload_store.bytes(at->offset, at->length, scratch) : std::nullopt;
+  const std::optional<std::string_view> stored = db.payload_store.bytes(at->offset, at->length, scratch);
   if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.field_table) {
     const std::optional<json::Value> member = packed_field_value(*stored, field, *db.payload_store.field_table);
     return member ? scalar_key_from_json(*member) : ScalarKey::null();
   }
-  const std::optional<json::Value> payload = db.node_payload_value(id);
+  const std::optional<json::Value> payload = db.payload_store.read_json_value(at->offset, at->length);
   const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
   if (!key) return std::nullopt;
   return ScalarKey::from_view(*key);

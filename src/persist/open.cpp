@@ -215,8 +215,8 @@ void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool
 
 // What the snapshot and the topology files address must lie inside the payload file the open kept,
 // each node's bytes its own: reads would otherwise come back short or from other records, and
-// appends would land where old records point. A paged open does not walk the records; it checks
-// their furthest end only.
+// appends would land where old records point. A paged open checks only the furthest end of the
+// nodes.bin records (one pass over them), not their overlaps.
 void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ranges.reserve(db.nodes.size());

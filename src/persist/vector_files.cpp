@@ -83,10 +83,7 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
 }
 
 void write_vector_file(const std::string& dir, const std::string& name, const VectorStore& store) {
-  std::string bytes;
-  store.for_each_in_record_order(
-      [&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
-  write_synced(dir, name + ".tmp", bytes);
+  write_synced(dir, name + ".tmp", encode_vector_file(store));
 }
 
 }  // namespace

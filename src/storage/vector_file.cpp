@@ -43,6 +43,13 @@ void append_vector_record(std::string& out, NodeId id, std::span<const float> va
   out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
 }
 
+std::string encode_vector_file(const VectorStore& store) {
+  std::string bytes;
+  store.for_each_in_record_order(
+      [&](NodeId id, std::span<const float> values) { append_vector_record(bytes, id, values); });
+  return bytes;
+}
+
 void check_vector_length(std::size_t length) {
   if (length == 0) throw Error("vector is empty");
   if (length > kMaxVectorElements) {

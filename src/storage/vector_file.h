@@ -160,4 +160,7 @@ class VectorStore {
   mutable std::vector<MappedFile> retired_maps_;
 };
 
+// The whole file image of `store`: its records in record order (offset in the file, then id).
+std::string encode_vector_file(const VectorStore& store);
+
 }  // namespace varnoke
