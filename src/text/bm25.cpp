@@ -56,14 +56,23 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {
-  remove_document(id);
-  const std::vector<std::string> tokens = tokenize_words(text);
-  absl::flat_hash_map<std::string_view, std::uint32_t> counts;
-  for (const std::string& token : tokens) ++counts[token];
+  // The terms' slots, sorted: equal terms sit together, and their runs give the frequencies
+  // without a map per document.
+  std::vector<std::uint32_t> slots;
+  for_each_word(text, [&](std::string_view word) { slots.push_back(term_slot(word)); });
+  std::sort(slots.begin(), slots.end());
   Document& doc = docs_[id];
-  doc.length = static_cast<std::uint32_t>(tokens.size());
-  doc.terms.reserve(counts.size());
-  for (const auto& [term, tf] : counts) add_posting(id, doc, term_slot(term), tf);
+  total_len_ -= doc.length;
+  drop_postings(id, doc);
+  doc.terms.clear();
+  doc.length = static_cast<std::uint32_t>(slots.size());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) distinct += i == 0 || slots[i] != slots[i - 1];
+  doc.terms.reserve(distinct);
+  for (std::size_t start = 0, end = 0; start < slots.size(); start = end) {
+    while (end < slots.size() && slots[end] == slots[start]) ++end;
+    add_posting(id, doc, slots[start], static_cast<std::uint32_t>(end - start));
+  }
   total_len_ += doc.length;
 }
 
