@@ -12,9 +12,11 @@ tantivy's quantised document lengths and FTS5's idf, so equal scores near the cu
                 which lets it skip by block bounds too) vs sqlite3 FTS5 `ORDER BY bm25(docs) LIMIT 10`;
                 plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
   like_gin:     `LIKE '%term%'` with a GIN index vs sqlite3's LIKE scan and duckdb's LIKE;
-  index_build:  loading the documents and building the index: varnoke `put_many` with the BM25 index
-                declared first, and `put_many` then CREATE INDEX, vs tantivy's writer (one thread,
-                and its default threads) vs FTS5 inserts in one transaction;
+  index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
+                with json.dumps inside the time) with the BM25 index declared first, and `put_many`
+                then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
+                (one thread, and its default threads; Documents made inside the time) vs FTS5 inserts
+                in one transaction;
   single_puts:  10k single puts into a collection with BM25 and GIN indexes, timed per block of
                 1000 as the collection grows (the per-put cost should stay flat).
 
@@ -108,13 +110,14 @@ def varnoke_docs(docs):
     return [(f"docs/{i}", json.dumps({"_collection": "docs", "body": d})) for i, d in enumerate(docs)]
 
 
-def load_varnoke(docs, kinds, index_first=True):
+def load_varnoke(docs, kinds, index_first=True, texts=None):
+    """`texts`: the JSON texts of `docs` made beforehand (else made here, as part of the load)."""
     db = varnoke.DB()
     statements = [f"CREATE INDEX ON docs USING {kind} (body)" for kind in kinds]
     if index_first:
         for s in statements:
             db.execute(s)
-    db.put_many(varnoke_docs(docs))
+    db.put_many(texts if texts is not None else varnoke_docs(docs))
     if not index_first:
         for s in statements:
             db.execute(s)
@@ -213,9 +216,11 @@ def like_gin(docs, terms, rounds):
 
 
 def index_build(docs, rounds):
+    texts = varnoke_docs(docs)
     engines = {
         "varnoke index, then put_many": lambda: load_varnoke(docs, ["bm25"]),
         "varnoke put_many, then index": lambda: load_varnoke(docs, ["bm25"], index_first=False),
+        "varnoke ditto, JSON made before": lambda: load_varnoke(docs, ["bm25"], index_first=False, texts=texts),
     }
     if tantivy is not None:
         engines["tantivy (1 thread)"] = lambda: load_tantivy(docs, 1)
@@ -224,8 +229,11 @@ def index_build(docs, rounds):
     timings = best_of(engines, rounds)
     report(f"Index build, {len(docs):,} documents (best of {rounds})", timings, len(docs), "docs",
            "varnoke index, then put_many")
-    counts = {"varnoke index, then put_many": lambda db: len(db.bm25_search("body", docs[0].split()[0], len(docs))),
-              "varnoke put_many, then index": lambda db: len(db.bm25_search("body", docs[0].split()[0], len(docs))),
+    def varnoke_count(db):
+        return len(db.bm25_search("body", docs[0].split()[0], len(docs)))
+
+    counts = {"varnoke index, then put_many": varnoke_count, "varnoke put_many, then index": varnoke_count,
+              "varnoke ditto, JSON made before": varnoke_count,
               "sqlite3 FTS5": lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
                                                       (docs[0].split()[0],)).fetchone()[0]}
     if tantivy is not None:
