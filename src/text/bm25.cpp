@@ -97,16 +97,21 @@ std::vector<const Bm25Index::Term*> Bm25Index::query_terms(std::string_view quer
   return out;
 }
 
-std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
-  std::vector<Bm25Hit> hits;
-  if (docs_.empty()) return hits;
+absl::flat_hash_map<NodeId, double> Bm25Index::score_map(std::string_view query) const {
+  absl::flat_hash_map<NodeId, double> scores;
+  if (docs_.empty()) return scores;
   const double n = static_cast<double>(docs_.size());
   const double avgdl = average_length();
-  absl::flat_hash_map<NodeId, double> scores;
   for (const Term* term : query_terms(query)) {
     const double idf = bm25_idf(n, static_cast<double>(term->postings.size()));
     for (const Bm25DocPosting& p : term->postings) scores[p.id] += bm25_term_score(idf, p.tf, p.length, avgdl);
   }
+  return scores;
+}
+
+std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
+  const absl::flat_hash_map<NodeId, double> scores = score_map(query);
+  std::vector<Bm25Hit> hits;
   hits.reserve(scores.size());
   for (const auto& [id, score] : scores) hits.push_back(Bm25Hit{id, score});
   std::sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) {

@@ -48,6 +48,8 @@ class Bm25Index {
   // Every document holding a query term, by score descending, ties by node id ascending. Each
   // distinct query term counts once; no term known to the index gives no hit.
   std::vector<Bm25Hit> score(std::string_view query) const;
+  // The same documents and scores, unordered: for callers that only look scores up.
+  absl::flat_hash_map<NodeId, double> score_map(std::string_view query) const;
   // The first `k` hits of score(query), found without scoring every document: the postings are
   // read in blocks by id, and blocks whose score bound cannot reach the k-th best are skipped.
   std::vector<Bm25Hit> top(std::string_view query, std::uint64_t k) const;
