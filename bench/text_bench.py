@@ -9,7 +9,9 @@ for top-k the mean overlap of the top-k id sets is printed (engines differ in BM
 tantivy's quantised document lengths and FTS5's idf, so equal scores near the cut may differ).
 
   bm25_top10:   BM25 top-10: varnoke `bm25_search` vs tantivy (`searcher.search(q, 10, count=False)`,
-                which lets it skip by block bounds too) vs sqlite3 FTS5 `ORDER BY bm25(docs) LIMIT 10`;
+                which lets it skip by block bounds too, with each hit's stored id read, and with the
+                hit addresses only when the index is one segment) vs sqlite3 FTS5
+                `ORDER BY bm25(docs) LIMIT 10`;
                 plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
   like_gin:     `LIKE '%term%'` with a GIN index vs sqlite3's LIKE scan and duckdb's LIKE;
   index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
@@ -163,6 +165,10 @@ def bm25_top10(docs, queries, rounds):
         parsed = [index.parse_query(q, ["body"]) for q in queries]
         engines["tantivy"] = lambda: [[searcher.doc(a)["id"][0] for _, a in searcher.search(p, TOP_K, count=False).hits]
                                       for p in parsed]
+        if searcher.num_segments == 1:
+            # One segment filled in order: a hit's address is its document number, no stored field read.
+            engines["tantivy, addresses only"] = lambda: [[a.doc for _, a in searcher.search(p, TOP_K, count=False).hits]
+                                                          for p in parsed]
     con = load_fts5(docs)
     fts = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
     fts_queries = [" OR ".join(q.split()) for q in queries]
