@@ -184,19 +184,30 @@ inline void sort_by_distance(std::vector<SlotCandidate>& list, std::vector<SlotC
   if (from != list.data()) std::copy(from, from + n, list.data());
 }
 
-// The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
-inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
-  if (list.empty()) return fallback;
+// The entry nearest_of() names, or null for an empty list.
+inline const SlotCandidate* nearest_entry(const std::vector<SlotCandidate>& list) {
+  if (list.empty()) return nullptr;
   const SlotCandidate* best = &list.front();
   for (const SlotCandidate& c : list) {
     if (c.distance < best->distance) best = &c;
   }
-  return best->id;
+  return best;
+}
+
+// The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
+inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
+  const SlotCandidate* best = nearest_entry(list);
+  return best != nullptr ? best->id : fallback;
 }
 
 inline float infinity_if_empty(const CandidateHeap<FartherOnTop>& results) {
   return results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
 }
+
+template <class Dist, class Source>
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
+                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
+                       std::vector<SlotCandidate>& out);
 
 // The search of one level from `entry`, measuring from the query held by `dist`. An entry outside
 // the table (a loaded graph may name one) is found alone.
@@ -211,6 +222,15 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
     out.push_back(first);
     return;
   }
+  search_layer_from(table, dist, first, ef, level, source, s, out);
+}
+
+// The same from an entry of the table already measured (its distance as the search ranks it).
+template <class Dist, class Source>
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
+                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
+                       std::vector<SlotCandidate>& out) {
+  out.clear();
   const std::uint64_t generation = source.lend_generation();
   s.visited.reset(table.slot_count());
   s.candidates.reset(NearerOnTop{&table});
@@ -684,13 +704,22 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   graph.table.ready_copies();
   Scratch& s = thread_scratch();
   const DistanceFrom<Dist> dist(query);
-  NodeId current = graph.entry_point->id;
   std::vector<SlotCandidate>& found = s.found;
+  // Each level starts from the nearest node of the one above, measured there already.
+  auto search_from = [&](const std::optional<SlotCandidate>& entry, std::uint64_t level_ef, std::uint64_t level) {
+    if (entry && entry->slot != HnswTable::kNoSlot) {
+      search_layer_from<Dist>(graph.table, dist, *entry, level_ef, level, source, s, found);
+    } else {
+      search_layer<Dist>(graph.table, dist, entry ? entry->id : graph.entry_point->id, level_ef, level, source, s,
+                         found);
+    }
+  };
+  std::optional<SlotCandidate> current;
   for (std::uint64_t lc = graph.entry_point->level; lc >= 1; --lc) {
-    search_layer<Dist>(graph.table, dist, current, 1, lc, source, s, found);
-    current = nearest_of(found, current);
+    search_from(current, 1, lc);
+    if (const SlotCandidate* nearest = nearest_entry(found)) current = *nearest;
   }
-  search_layer<Dist>(graph.table, dist, current, ef, 0, source, s, found);
+  search_from(current, ef, 0);
   const std::size_t count = std::min<std::uint64_t>(k, found.size());
   ids.reserve(count);
   for (std::size_t i = 0; i < count; ++i) ids.push_back(found[i].id);
