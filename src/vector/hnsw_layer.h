@@ -187,7 +187,7 @@ void sort_by_distance(std::vector<Entry>& list, std::vector<Entry>& buffer) {
   if (from != list.data()) std::copy(from, from + n, list.data());
 }
 
-// The entry nearest_of() names, or null for an empty list.
+// The first entry of `list` unless a later one is strictly nearer; null for an empty list.
 inline const SlotCandidate* nearest_entry(const std::vector<SlotCandidate>& list) {
   if (list.empty()) return nullptr;
   const SlotCandidate* best = &list.front();
@@ -197,7 +197,7 @@ inline const SlotCandidate* nearest_entry(const std::vector<SlotCandidate>& list
   return best;
 }
 
-// The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
+// The id of nearest_entry(list); `fallback` for an empty list.
 inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
   const SlotCandidate* best = nearest_entry(list);
   return best != nullptr ? best->id : fallback;
