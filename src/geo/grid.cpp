@@ -89,6 +89,14 @@ double cap_half_width(double lat, double dlat) {
   return reach < 1 ? std::asin(reach) / kDegToRad : 180;
 }
 
+// Whether a full search would turn the centroid away without measuring it: a lower bound on its
+// distance already exceeds the k-th kept one.
+bool surely_farther(const KnnSearch& search, double lat, double lon) {
+  if (!search.full()) return false;
+  const double cos_floor = min_cos(lat, search.lat());
+  return lower_bound_metres(std::fabs(lat - search.lat()), wrapped(lon - search.lon()), cos_floor) > search.bound();
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -291,6 +299,11 @@ void SpatialGrid::remove(NodeId id) {
   }
 }
 
+void SpatialGrid::prefetch_meta(NodeId id) const {
+  if (!metas_.empty()) metas_.prefetch(id);
+  if (file_) file_->prefetch_meta(id);
+}
+
 std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
   if (auto found = metas_.find(id); found != metas_.end()) return found->second;
   if (file_ && (shadowed_.empty() || !shadowed_.contains(id))) return file_->meta(id);
@@ -335,8 +348,14 @@ template <class Keep>
 void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
                           std::vector<NodeId>& out, const Keep& keep) const {
   scratch.clear();
-  if (!cell_ids(key, scratch)) return;
-  for (NodeId id : scratch) {
+  if (cell_ids(key, scratch)) collect_listed(scratch, seen, out, keep);
+}
+
+template <class Keep>
+void SpatialGrid::collect_listed(std::span<const NodeId> ids, absl::flat_hash_map<NodeId, bool>& seen,
+                                 std::vector<NodeId>& out, const Keep& keep) const {
+  for (NodeId id : ids) prefetch_meta(id);
+  for (NodeId id : ids) {
     if (!seen.try_emplace(id, true).second) continue;
     const std::optional<SpatialMeta> m = meta(id);
     if (m && keep(*m)) out.push_back(id);
@@ -399,7 +418,9 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
   // A node is kept when the hull of its arcs meets the region.
   const auto keep = [&](const SpatialMeta& m) {
     if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
-    const ArcHull hull = arc_hull(m);
+    // A point has no arcs: its hull is its box.
+    const bool point = m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+    const ArcHull hull = point ? ArcHull{m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon, false} : arc_hull(m);
     return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
            (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
@@ -434,6 +455,11 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
   std::vector<NodeId> out;
   const std::int64_t ci = cell_index(lat, cell_size_);
   const std::int64_t cj = cell_index(lon, cell_size_);
+  // A box holding the point is filed under the point's own cell, or is wide: the other cells need
+  // no meta read for an id outside those.
+  std::vector<NodeId> home;
+  cell_ids(CellKey{static_cast<std::int32_t>(ci), static_cast<std::int32_t>(cj)}, home);
+  const absl::flat_hash_set<NodeId> possible(home.begin(), home.end());
   const auto keep = [&](const SpatialMeta& m) {
     return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
   };
@@ -443,7 +469,10 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
     for (std::int64_t j = cj - 1; j <= cj + 1; ++j) {
       // Cells past the i32 range do not exist.
       if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) continue;
-      collect(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch, seen, out, keep);
+      scratch.clear();
+      if (!cell_ids(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch)) continue;
+      std::erase_if(scratch, [&](NodeId id) { return !possible.contains(id) && !std::binary_search(wide_.begin(), wide_.end(), id); });
+      collect_listed(scratch, seen, out, keep);
     }
   }
   collect_wide(seen, out, keep);
@@ -466,11 +495,14 @@ void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) c
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
   // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
+  for (NodeId id : ids) prefetch_meta(id);
   for (NodeId id : ids) {
     const std::optional<SpatialMeta> m = meta(id);
     if (!m || !within_world(*m) || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
-    if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+    if (!beyond && !surely_farther(search, m->centroid_lat, m->centroid_lon)) {
+      search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+    }
   }
 }
 

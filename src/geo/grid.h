@@ -106,6 +106,8 @@ class SpatialGrid {
 
   // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
+  // Starts loading where meta(id) will look, so that lookups of a cell's ids overlap.
+  void prefetch_meta(NodeId id) const;
   // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
   // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
@@ -158,6 +160,10 @@ class SpatialGrid {
   std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
+  // Offers the ids not seen yet, in order, to `keep` with their meta.
+  template <class Keep>
+  void collect_listed(std::span<const NodeId> ids, absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out,
+                      const Keep& keep) const;
   template <class Keep>
   void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
                std::vector<NodeId>& out, const Keep& keep) const;

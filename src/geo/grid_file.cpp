@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/coding.h"
@@ -106,11 +107,33 @@ bool GridFile::cells_are_chained() const {
   return next == ids_len_;
 }
 
+// Node ids are hashes spread evenly over the u64 range, so the id's place between the keys that
+// bound the range still open predicts its record within a few probes; after kGuesses probes the
+// search halves instead, which bounds it on any file. The records ascend (checked at the open), so
+// the range shrinks at every probe.
+namespace {
+
+// Where `offset` (<= range) falls among `count` records spread evenly over [0, range]: below count.
+std::uint64_t guess(std::uint64_t offset, std::uint64_t range, std::uint64_t count) {
+  const unsigned __int128 share = static_cast<unsigned __int128>(offset) * count;
+  return static_cast<std::uint64_t>(share / (static_cast<unsigned __int128>(range) + 1));
+}
+
+}  // namespace
+
+void GridFile::prefetch_meta(NodeId id) const {
+  if (n_ > 0) __builtin_prefetch(bytes_.data() + kMetaAt + kMetaSize * guess(id, std::numeric_limits<std::uint64_t>::max(), n_));
+}
+
 std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
+  constexpr int kGuesses = 6;
   std::uint64_t lo = 0;
   std::uint64_t hi = n_;
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
+  // No record in [lo, hi) lies below lo_key or above hi_key, and the id lies between them.
+  std::uint64_t lo_key = 0;
+  std::uint64_t hi_key = std::numeric_limits<std::uint64_t>::max();
+  for (int probe = 0; lo < hi; ++probe) {
+    const std::uint64_t mid = probe < kGuesses ? lo + guess(id - lo_key, hi_key - lo_key, hi - lo) : lo + (hi - lo) / 2;
     const char* record = bytes_.data() + kMetaAt + kMetaSize * mid;
     const NodeId at = load_u64(record);
     if (at == id) {
@@ -119,8 +142,10 @@ std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
     }
     if (at < id) {
       lo = mid + 1;
+      lo_key = at;
     } else {
       hi = mid;
+      hi_key = at;
     }
   }
   return std::nullopt;

@@ -35,8 +35,10 @@ class GridFile {
   std::uint64_t meta_count() const { return n_; }
   std::uint64_t cell_count() const { return c_; }
 
-  // Binary search of the meta records.
+  // The node's meta record, found by where its id falls among the record ids.
   std::optional<SpatialMeta> meta(NodeId id) const;
+  // Starts loading the record meta(id) looks at first.
+  void prefetch_meta(NodeId id) const;
   // Meta record `index` (< meta_count()): its node and meta.
   std::pair<NodeId, SpatialMeta> meta_record(std::uint64_t index) const;
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
