@@ -97,6 +97,24 @@ bool surely_farther(const KnnSearch& search, double lat, double lon) {
   return lower_bound_metres(std::fabs(lat - search.lat()), wrapped(lon - search.lon()), cos_floor) > search.bound();
 }
 
+// Drops the repeats of ids met earlier in the list (a box filed under several cells, or also wide).
+void keep_first_of_each(std::vector<NodeId>& ids) {
+  constexpr std::size_t kScanned = 32;  // below this a scan of the kept prefix is cheaper than a set
+  if (ids.size() <= kScanned) {
+    std::size_t kept = 0;
+    for (NodeId id : ids) {
+      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) == ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
+        ids[kept++] = id;
+      }
+    }
+    ids.resize(kept);
+    return;
+  }
+  absl::flat_hash_set<NodeId> met;
+  met.reserve(ids.size());
+  std::erase_if(ids, [&](NodeId id) { return !met.insert(id).second; });
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -345,30 +363,24 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
 }
 
 template <class Keep>
-void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
-                          std::vector<NodeId>& out, const Keep& keep) const {
+void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, std::vector<NodeId>& out, const Keep& keep) const {
   scratch.clear();
-  if (cell_ids(key, scratch)) collect_listed(scratch, seen, out, keep);
+  if (cell_ids(key, scratch)) collect_listed(scratch, out, keep);
 }
 
 template <class Keep>
-void SpatialGrid::collect_listed(std::span<const NodeId> ids, absl::flat_hash_map<NodeId, bool>& seen,
-                                 std::vector<NodeId>& out, const Keep& keep) const {
+void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const {
   for (NodeId id : ids) prefetch_meta(id);
   for (NodeId id : ids) {
-    if (!seen.try_emplace(id, true).second) continue;
     const std::optional<SpatialMeta> m = meta(id);
     if (m && keep(*m)) out.push_back(id);
   }
 }
 
 template <class Keep>
-void SpatialGrid::collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
-  for (NodeId id : wide_) {
-    if (!seen.try_emplace(id, true).second) continue;
-    const std::optional<SpatialMeta> m = meta(id);
-    if (m && keep(*m)) out.push_back(id);
-  }
+void SpatialGrid::collect_wide(std::vector<NodeId>& out, const Keep& keep) const {
+  collect_listed(wide_, out, keep);
+  keep_first_of_each(out);
 }
 
 std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
@@ -389,20 +401,19 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
 
 template <class Keep>
 void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon,
-                              absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+                              std::vector<NodeId>& out, const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> scratch;
-  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  for (CellKey key : box_cells(low, high)) collect(key, scratch, out, keep);
 }
 
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
   std::vector<NodeId> out;
   if (metas_.empty() && !file_) return out;
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
-  absl::flat_hash_map<NodeId, bool> seen;
-  collect_box(min_lat, min_lon, max_lat, max_lon, seen, out, keep);
-  collect_wide(seen, out, keep);
+  collect_box(min_lat, min_lon, max_lat, max_lon, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -424,25 +435,24 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
     return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
            (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
-  absl::flat_hash_map<NodeId, bool> seen;
   // The cells hold boxes within -180..180 whose hulls reach at most reach_ past them (the rest are
   // wide).
   const double low = min_lat - reach_;
   const double high = max_lat + reach_;
   if (off_world) {
-    collect_box(-90, -180, 90, 180, seen, out, keep);
+    collect_box(-90, -180, 90, 180, out, keep);
   } else if (every_lon) {
-    collect_box(low, -180, high, 180, seen, out, keep);
+    collect_box(low, -180, high, 180, out, keep);
   } else {
     // The span brought into -180..180, and its part past either end from the other end.
     double centre = std::fmod(lon + 180, 360.0);
     if (centre < 0) centre += 360;
     centre -= 180;
-    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), seen, out, keep);
-    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, seen, out, keep);
-    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, seen, out, keep);
+    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), out, keep);
+    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, out, keep);
+    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, out, keep);
   }
-  collect_wide(seen, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -464,7 +474,6 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
     return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
   };
   std::vector<NodeId> scratch;
-  absl::flat_hash_map<NodeId, bool> seen;
   for (std::int64_t i = ci - 1; i <= ci + 1; ++i) {
     for (std::int64_t j = cj - 1; j <= cj + 1; ++j) {
       // Cells past the i32 range do not exist.
@@ -472,10 +481,10 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
       scratch.clear();
       if (!cell_ids(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch)) continue;
       std::erase_if(scratch, [&](NodeId id) { return !possible.contains(id) && !std::binary_search(wide_.begin(), wide_.end(), id); });
-      collect_listed(scratch, seen, out, keep);
+      collect_listed(scratch, out, keep);
     }
   }
-  collect_wide(seen, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 

@@ -160,25 +160,25 @@ class SpatialGrid {
   std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
-  // Offers the ids not seen yet, in order, to `keep` with their meta.
+  // Appends the ids that `keep` accepts, given their meta, in order; an id met again is offered
+  // again (collect_wide drops the repeats).
   template <class Keep>
-  void collect_listed(std::span<const NodeId> ids, absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out,
-                      const Keep& keep) const;
+  void collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const;
   template <class Keep>
-  void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
-               std::vector<NodeId>& out, const Keep& keep) const;
+  void collect(CellKey key, std::vector<NodeId>& scratch, std::vector<NodeId>& out, const Keep& keep) const;
   // collect over every cell of the box's index rectangle (see box_cells).
   template <class Keep>
-  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, absl::flat_hash_map<NodeId, bool>& seen,
-                   std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
+                   const Keep& keep) const;
 
   // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
   // to its hull's.
   bool unplaceable(const SpatialMeta& meta);
 
-  // Adds the ids of `wide_` that `keep` accepts and `seen` lacks.
+  // Adds the ids of `wide_` that `keep` accepts, then keeps the first of each id: the answer of a
+  // query, each id once in the order first met.
   template <class Keep>
-  void collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_wide(std::vector<NodeId>& out, const Keep& keep) const;
 
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.
