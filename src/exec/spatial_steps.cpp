@@ -151,21 +151,24 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
 // Decided from the grid's meta where it can be: a point box by its distance, a box whose hull lies
 // outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
-// grid holds them.
-bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s) {
+// grid holds them; not at all when it lies outside `collection` (when given), which the next step
+// drops anyway.
+bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s,
+                       const std::string* collection) {
   const std::optional<SpatialMeta> m = grid.meta(id);
   if (!m) return false;
   if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
     return within_radius(m->centroid_lat, m->centroid_lon, s);
   }
   if (hull_beyond(*m, s)) return false;
+  if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }
 
 // The collection named by a `_collection = 'name'` step right after `step` when `step` starts the
 // pipeline (the plan of a radius filter over one collection): that step keeps only its members, so
-// the others need no exact test. Null otherwise.
+// the others need no costly test. Null otherwise.
 const std::string* following_collection(const EvalFrame& f, const Step& step) {
   const std::less<const Step*> before;
   if (f.started || before(&step, f.steps.data()) || !before(&step, f.steps.data() + f.steps.size())) return nullptr;
@@ -178,11 +181,9 @@ const std::string* following_collection(const EvalFrame& f, const Step& step) {
 
 void apply_dwithin(EvalFrame& f, const Step& step, const SpatialGrid* grid, const Step::StDWithin& s) {
   if (grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
-  std::vector<NodeId> candidates = radius_candidates(*grid, s.lat, s.lon, s.radius_m);
-  if (const std::string* collection = following_collection(f, step)) {
-    std::erase_if(candidates, [&](NodeId id) { return !f.db.node_in_collection(id, *collection); });
-  }
-  filter_candidates(f, std::move(candidates), [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s); });
+  const std::string* collection = following_collection(f, step);
+  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.radius_m),
+                    [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s, collection); });
 }
 
 // ---- StContainsPoint -------------------------------------------------------------------------

@@ -317,9 +317,25 @@ void SpatialGrid::remove(NodeId id) {
   }
 }
 
-void SpatialGrid::prefetch_meta(NodeId id) const {
-  if (!metas_.empty()) metas_.prefetch(id);
-  if (file_) file_->prefetch_meta(id);
+void SpatialGrid::metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const {
+  out.assign(ids.size(), std::nullopt);
+  if (!metas_.empty()) {
+    for (NodeId id : ids) metas_.prefetch(id);
+  }
+  std::vector<NodeId> from_file;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto found = metas_.find(ids[i]); found != metas_.end()) {
+      out[i] = found->second;
+    } else if (file_ && (shadowed_.empty() || !shadowed_.contains(ids[i]))) {
+      from_file.push_back(ids[i]);
+      at.push_back(i);
+    }
+  }
+  if (from_file.empty()) return;
+  std::vector<std::optional<SpatialMeta>> read(from_file.size());
+  file_->metas(from_file, read);
+  for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = read[i];
 }
 
 std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
@@ -370,10 +386,10 @@ void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, std::vector
 
 template <class Keep>
 void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const {
-  for (NodeId id : ids) prefetch_meta(id);
-  for (NodeId id : ids) {
-    const std::optional<SpatialMeta> m = meta(id);
-    if (m && keep(*m)) out.push_back(id);
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(ids, found);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (found[i] && keep(*found[i])) out.push_back(ids[i]);
   }
 }
 
@@ -504,9 +520,11 @@ void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) c
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
   // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
-  for (NodeId id : ids) prefetch_meta(id);
-  for (NodeId id : ids) {
-    const std::optional<SpatialMeta> m = meta(id);
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(ids, found);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const NodeId id = ids[i];
+    const std::optional<SpatialMeta>& m = found[i];
     if (!m || !within_world(*m) || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
     if (!beyond && !surely_farther(search, m->centroid_lat, m->centroid_lon)) {

@@ -106,8 +106,8 @@ class SpatialGrid {
 
   // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
-  // Starts loading where meta(id) will look, so that lookups of a cell's ids overlap.
-  void prefetch_meta(NodeId id) const;
+  // meta() of each id, in order: the lookups overlap their reads.
+  void metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const;
   // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
   // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
