@@ -203,12 +203,20 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
                                            const std::vector<std::string>& projection) {
   std::vector<NodeId> small;
   small.reserve(ids.size());
+  std::size_t held = 0;  // of the small ones, those whose bytes the store holds in memory
   for (NodeId id : ids) {
     const auto at = db.payload_location(id);
-    if (!at || at->length <= kPrefetchMax) small.push_back(id);
+    if (at && at->length > kPrefetchMax) continue;
+    if (at && db.payload_store.resident(at->offset, at->length)) {
+      ++held;
+    } else {
+      small.push_back(id);
+    }
   }
+  // Several small payloads are read together; those held in memory are read in place.
+  const bool together = small.size() + held > 1;
   absl::flat_hash_map<NodeId, std::string> prefetched;
-  if (small.size() > 1) prefetched = db.fetch_payloads(small);
+  if (together && !small.empty()) prefetched = db.fetch_payloads(small);
 
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
@@ -223,6 +231,9 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
       out = std::move(*found);
     } else if (auto it = prefetched.find(id); it != prefetched.end()) {
       out = payload_field_values(db, it->second, projection);
+    } else if (const auto in_memory = together ? db.payload_store.resident(node->payload_offset, node->payload_len)
+                                               : std::nullopt) {
+      out = payload_field_values(db, *in_memory, projection);
     } else {
       out = document_columns(db, id, projection);
     }
