@@ -478,29 +478,45 @@ std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km)
 }
 
 std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
-  std::vector<NodeId> out;
-  const std::int64_t ci = cell_index(lat, cell_size_);
-  const std::int64_t cj = cell_index(lon, cell_size_);
-  // A box holding the point is filed under the point's own cell, or is wide: the other cells need
-  // no meta read for an id outside those.
-  std::vector<NodeId> home;
-  cell_ids(CellKey{static_cast<std::int32_t>(ci), static_cast<std::int32_t>(cj)}, home);
-  const absl::flat_hash_set<NodeId> possible(home.begin(), home.end());
+  const CellKey home{cell_index(lat, cell_size_), cell_index(lon, cell_size_)};
   const auto keep = [&](const SpatialMeta& m) {
     return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
   };
-  std::vector<NodeId> scratch;
-  for (std::int64_t i = ci - 1; i <= ci + 1; ++i) {
-    for (std::int64_t j = cj - 1; j <= cj + 1; ++j) {
-      // Cells past the i32 range do not exist.
-      if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) continue;
-      scratch.clear();
-      if (!cell_ids(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch)) continue;
-      std::erase_if(scratch, [&](NodeId id) { return !possible.contains(id) && !std::binary_search(wide_.begin(), wide_.end(), id); });
-      collect_listed(scratch, out, keep);
+  // The 3 x 3 cells around the point's, in the order a query meets them; those past the i32 range
+  // do not exist.
+  std::vector<CellKey> around;
+  for (std::int64_t i = home.lat - 1; i <= home.lat + 1; ++i) {
+    for (std::int64_t j = home.lon - 1; j <= home.lon + 1; ++j) {
+      if (i >= INT32_MIN && i <= INT32_MAX && j >= INT32_MIN && j <= INT32_MAX) {
+        around.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+      }
     }
   }
-  collect_wide(out, keep);
+  std::vector<NodeId> out;
+  if (!wide_.empty()) {
+    // A wide box may be filed under another cell only: every cell is read.
+    std::vector<NodeId> scratch;
+    for (CellKey key : around) collect(key, scratch, out, keep);
+    collect_wide(out, keep);
+    return out;
+  }
+  // A box holding the point is filed under the point's own cell, and each id keeps its place
+  // relative to the others in every cell that lists both: the answer is the point's cell's ids that
+  // pass, in that order, moved before it where their box is also filed under a cell met earlier.
+  std::vector<NodeId> listed;
+  cell_ids(home, listed);
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(listed, found);
+  std::vector<std::pair<std::size_t, NodeId>> first_met;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!found[i] || !keep(*found[i])) continue;
+    std::size_t cell = 0;
+    while (cell < around.size() && !filed_under(*found[i], cell_size_, around[cell])) ++cell;
+    first_met.emplace_back(cell, listed[i]);
+  }
+  std::stable_sort(first_met.begin(), first_met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [cell, id] : first_met) out.push_back(id);
+  keep_first_of_each(out);
   return out;
 }
 
