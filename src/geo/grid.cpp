@@ -379,12 +379,6 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
 }
 
 template <class Keep>
-void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, std::vector<NodeId>& out, const Keep& keep) const {
-  scratch.clear();
-  if (cell_ids(key, scratch)) collect_listed(scratch, out, keep);
-}
-
-template <class Keep>
 void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const {
   std::vector<std::optional<SpatialMeta>> found;
   metas(ids, found);
@@ -420,8 +414,9 @@ void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, do
                               std::vector<NodeId>& out, const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
-  std::vector<NodeId> scratch;
-  for (CellKey key : box_cells(low, high)) collect(key, scratch, out, keep);
+  std::vector<NodeId> listed;
+  for (CellKey key : box_cells(low, high)) cell_ids(key, listed);
+  collect_listed(listed, out, keep);
 }
 
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
@@ -495,8 +490,9 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
   std::vector<NodeId> out;
   if (!wide_.empty()) {
     // A wide box may be filed under another cell only: every cell is read.
-    std::vector<NodeId> scratch;
-    for (CellKey key : around) collect(key, scratch, out, keep);
+    std::vector<NodeId> listed;
+    for (CellKey key : around) cell_ids(key, listed);
+    collect_listed(listed, out, keep);
     collect_wide(out, keep);
     return out;
   }

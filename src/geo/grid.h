@@ -164,9 +164,8 @@ class SpatialGrid {
   // again (collect_wide drops the repeats).
   template <class Keep>
   void collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const;
-  template <class Keep>
-  void collect(CellKey key, std::vector<NodeId>& scratch, std::vector<NodeId>& out, const Keep& keep) const;
-  // collect over every cell of the box's index rectangle (see box_cells).
+  // collect_listed over the ids of every cell of the box's index rectangle (see box_cells), cell
+  // after cell.
   template <class Keep>
   void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
                    const Keep& keep) const;
