@@ -204,10 +204,17 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   std::vector<NodeId> small;
   small.reserve(ids.size());
   std::size_t held = 0;  // of the small ones, those whose bytes the store holds in memory
-  for (NodeId id : ids) {
+  // Records are asked for a few ids ahead and held bytes as they are met, so that the reads of the
+  // rows below overlap instead of waiting one after another.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    const NodeId id = ids[i];
     const auto at = db.payload_location(id);
     if (at && at->length > kPrefetchMax) continue;
-    if (at && db.payload_store.resident(at->offset, at->length)) {
+    if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
+      if (!in_memory->empty()) __builtin_prefetch(in_memory->data());
       ++held;
     } else {
       small.push_back(id);
