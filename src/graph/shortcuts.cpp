@@ -474,16 +474,23 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
     item_member.push_back(distinct ? std::optional<std::size_t>(member(item.expr.field)) : std::nullopt);
   }
   std::vector<NodeId> ids;
+  std::vector<std::uint64_t> walks;
   ids.reserve(ends.size());
-  for (const auto& entry : ends) ids.push_back(entry.first);
+  walks.reserve(ends.size());
+  for (const auto& [id, count] : ends) {
+    ids.push_back(id);
+    walks.push_back(count);
+  }
   EndTally tally;
   tally.texts.resize(q.items.size());
   MemberReader reader(db, names);
-  reader.read_each(ids, [&](NodeId id, bool read) {
+  std::size_t at = 0;  // read_each visits the ids in order
+  reader.read_each(ids, [&](NodeId, bool read) {
+    const std::uint64_t count = walks[at++];
     for (std::size_t i = 0; i < q.conds.size(); ++i) {
       if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
-    tally.walks += ends.find(id)->second;
+    tally.walks += count;
     for (std::size_t i = 0; i < item_member.size(); ++i) {
       if (item_member[i]) add_member_text(reader, read, *item_member[i], tally.texts[i]);
     }
