@@ -1,0 +1,113 @@
+// The access path of a step pipeline, chosen in one pass before any step runs: which index, if
+// any, serves each step and how (the ids under one key, the members outside one key, a number
+// range, an intersection of ranges, a walk in key order, the nearest entries of the spatial grid,
+// a prefix of the members tested in runs). The executors follow these marks and choose nothing
+// themselves. The pass reads which indexes exist and, for a walk that must list every member, the
+// shape of the index; it reads no node.
+//
+// What a route promises:
+// - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
+//   gives, and for no other member of the collection. The id order is the route's own (key order
+//   for ranges, stored order for equality, unspecified for an intersection).
+// - A route never answers an equality or inequality on null: the Null key also holds the nodes that
+//   lack the field. Number ranges never pick up strings, booleans or nulls.
+// - The in-order route answers only when it equals what the Sort step would produce: every member
+//   is in the index, all keys are of one kind (and none is Null), and no step before the Sort
+//   changes the set or its order.
+// - An index stands in for a filter or a sort only while every id of the set is a member of the
+//   scan collection (its indexes list no other node).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/index_probes.h"
+#include "schema/btree.h"
+
+namespace varnoke {
+
+class Database;
+struct Step;
+
+// How a Collection step makes its set.
+enum class CollectionAccess : std::uint8_t {
+  Members,       // lists its members
+  Nearest,       // the k nearest grid entries of the collection (ORDER BY ST_Distance + LIMIT)
+  Intersection,  // number ranges on two or more indexed fields, intersected shortest first
+  Equality,      // the ids stored under one key
+  Inequality,    // the members not stored under one key
+  Range,         // the ids of one number range, keys ascending
+  InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
+};
+
+// Number bounds on one indexed field (each bound a Number key or unbounded).
+struct RangeLookup {
+  OrderedIndexRef index;
+  KeyBound lower;
+  KeyBound upper;
+};
+
+struct CollectionRoute {
+  CollectionAccess access = CollectionAccess::Members;
+  std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
+  OrderedIndexRef index;               // Equality, Inequality, InOrder
+  ScalarKey key;                       // Equality, Inequality
+  bool descending = false;             // InOrder
+  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k)
+  double lat = 0;                      // Nearest: the distance origin
+  double lon = 0;
+};
+
+// How one step runs.
+enum class StepAccess : std::uint8_t {
+  Own,          // its own evaluation: a listing, a per-node test, the general sort
+  Answered,     // the Collection route before it stands for it: skipped
+  IndexFilter,  // a field filter answered from `index` (equality, number range or IN)
+  IndexSort,    // a single-key Sort listed in the order of `index`
+};
+
+struct StepMark {
+  StepAccess access = StepAccess::Own;
+  OrderedIndexRef index;                     // IndexFilter, IndexSort
+  std::optional<CollectionRoute> collection;  // on a Collection step
+};
+
+// How the whole pipeline runs.
+enum class PipelineAccess : std::uint8_t {
+  Steps,       // step by step, following the marks
+  OrderWalk,   // Collection, Sort on one indexed field, LIMIT: the index walked up to the limit
+  PrefixScan,  // Collection, per-node tests, paging: members tested in runs until the page is full
+};
+
+struct OrderWalk {
+  OrderedIndexRef index;
+  bool descending = false;
+  std::uint64_t limit = 0;
+};
+
+struct AccessPlan {
+  PipelineAccess access = PipelineAccess::Steps;
+  OrderWalk walk;                // OrderWalk
+  std::size_t prefix_tests = 0;  // PrefixScan: steps [1, prefix_tests) are the tests
+  // Parallel to the steps. With OrderWalk they are the steps' routes should the walk come out short
+  // (members it does not list); the Collection step then lists its members.
+  std::vector<StepMark> marks;
+  // What the steps leave: the most recent Collection step, and whether every id is its member.
+  std::optional<std::uint64_t> scan_collection;
+  bool members_only = false;
+};
+
+AccessPlan choose_access(const Database& db, std::span<const Step> steps);
+
+// The route of a Collection step followed by `following`, and the positions (in `following`) of
+// the steps it answers.
+struct ChosenRoute {
+  CollectionRoute route;
+  std::vector<std::size_t> answered;
+};
+ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following);
+
+}  // namespace varnoke
