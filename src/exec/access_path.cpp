@@ -10,6 +10,7 @@
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/prefix_scan.h"
+#include "exec/row_order.h"
 #include "exec/step_kinds.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
@@ -340,7 +341,59 @@ std::optional<OrderWalk> order_walk(const Database& db, std::span<const Step> st
   return OrderWalk{*index, !key.ascending, *limit};
 }
 
+// The one Collection step's hash, when every other step is one the group walk handles.
+std::optional<std::uint64_t> group_walk_collection(std::span<const Step> steps) {
+  std::optional<std::uint64_t> collection;
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<Step::Collection>(&step.v)) {
+      if (collection) return std::nullopt;
+      collection = s->hash;
+    } else if (!step_is<Step::GroupBy, Step::Distinct, Step::Sort, Step::Take, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  return collection;
+}
+
 }  // namespace
+
+std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps) {
+  if (steps.size() <= 2) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
+  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
+  IndexRowsWalk walk;
+  walk.collection = collection->hash;
+  walk.key = &sort->keys.front();
+  std::optional<std::uint64_t> limit;
+  for (const Step& step : steps.subspan(2)) {
+    if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      limit = std::min(limit.value_or(take->count), take->count);
+    } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
+      walk.columns = &select->columns;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!limit || walk.columns == nullptr || !index_gives_columns(*walk.columns, walk.key->column)) return std::nullopt;
+  walk.limit = *limit;
+  const auto index = ordered_index(db, walk.collection, walk.key->column);
+  if (!index) return std::nullopt;
+  walk.index = *index;
+  return walk;
+}
+
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+                                           std::span<const std::string> aggregated_fields) {
+  const auto collection = group_walk_collection(steps);
+  if (!collection) return std::nullopt;
+  const auto group_index = ordered_index(db, *collection, group_field);
+  if (!group_index) return std::nullopt;
+  for (const std::string& field : aggregated_fields) {
+    if (!has_ordered_index(db, *collection, field)) return std::nullopt;
+  }
+  return GroupWalk{*collection, *group_index};
+}
 
 ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following) {
   if (!following.empty()) {
@@ -366,6 +419,8 @@ AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
   if (const auto tests = prefix_scan_tests(steps, indexed)) {
     plan.access = PipelineAccess::PrefixScan;
     plan.prefix_tests = *tests;
+    plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
+    plan.members_only = true;  // its tests and paging keep a subset of the members
     return plan;
   }
   mark_steps(db, steps, false, plan);

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/index_probes.h"
@@ -30,6 +31,7 @@
 namespace varnoke {
 
 class Database;
+struct SortKey;
 struct Step;
 
 // How a Collection step makes its set.
@@ -101,6 +103,31 @@ struct AccessPlan {
 };
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
+
+// ---- Rows made from indexes alone, without running the steps -----------------------------------
+
+// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
+// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
+// the first LIMIT entries in index order (exec/row_order).
+struct IndexRowsWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef index;
+  const SortKey* key = nullptr;                     // borrowed from the steps
+  std::uint64_t limit = 0;
+  const std::vector<std::string>* columns = nullptr;  // borrowed from the steps
+};
+std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps);
+
+// GROUP BY one field over one whole collection (no step but GroupBy, Distinct, Sort, Take and Select
+// besides the Collection step), with the group field and every aggregated field indexed: one group
+// per entry of the group field's index, the aggregates read from their fields' indexes
+// (exec/groups).
+struct GroupWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef group_index;
+};
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+                                           std::span<const std::string> aggregated_fields);
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of
 // the steps it answers.

@@ -8,6 +8,7 @@
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
@@ -37,9 +38,9 @@ std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
 
 // Every column an aggregate other than COUNTD over "*" or a field with an ordered index, and the
 // result made of members of that collection only (the indexes list no other node).
-bool index_row_applies(const Database& db, const PipelineResult& result, std::uint64_t collection,
+bool index_row_applies(const Database& db, const AccessPlan& plan, std::uint64_t collection,
                        const std::vector<std::optional<AggregateSpec>>& specs) {
-  if (!result.members_only || result.scan_collection != collection) return false;
+  if (!plan.members_only || plan.scan_collection != collection) return false;
   for (const auto& spec : specs) {
     if (!spec || spec->function == "COUNTD") return false;
     if (spec->field == "*" ? !is_count_star(*spec) : !has_ordered_index(db, collection, spec->field)) return false;
@@ -80,7 +81,7 @@ json::Object index_row(const Database& db, std::uint64_t collection, const std::
 // COUNT(*) alone: a whole collection counts its members without listing them.
 std::uint64_t count_rows(const Database& db, std::span<const Step> steps) {
   if (const auto n = collection_count(db, steps)) return *n;
-  return evaluate_pipeline(db, steps).ids.size();
+  return run_steps(db, steps).size();
 }
 
 json::Object payload_row(const Database& db, const std::vector<std::string>& projection,
@@ -222,10 +223,11 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
     const std::uint64_t count = count_rows(db, steps);
     for (const auto& spec : specs) row.set(spec->output, json::Value(count));
   } else {
-    const PipelineResult result = evaluate_pipeline(db, steps);
+    const AccessPlan plan = choose_access(db, steps);
     const auto c = first_collection(steps);
-    row = c && index_row_applies(db, result, *c, specs) ? index_row(db, *c, specs, result.ids)
-                                                        : payload_row(db, projection, specs, result.ids);
+    const bool from_indexes = c && index_row_applies(db, plan, *c, specs);
+    const std::vector<NodeId> ids = run_steps(db, steps, plan);
+    row = from_indexes ? index_row(db, *c, specs, ids) : payload_row(db, projection, specs, ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

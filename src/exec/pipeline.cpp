@@ -32,22 +32,20 @@ constexpr std::size_t kFastPathReserveMax = 4096;
 // The index walked in the Sort's order up to the limit; none when the walk comes out short while
 // the collection has members the index does not list (array or object values): the Sort step
 // places those.
-std::optional<PipelineResult> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk) {
-  PipelineResult result{{}, collection, true};
-  if (walk.limit == 0) return result;
-  result.ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
-  ordered_index_scan_all(walk.index, walk.descending, [&](const ScalarKey&, IdRange ids) {
-    for (NodeId id : ids) {
+std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk) {
+  std::vector<NodeId> ids;
+  if (walk.limit == 0) return ids;
+  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
+  ordered_index_scan_all(walk.index, walk.descending, [&](const ScalarKey&, IdRange listed) {
+    for (NodeId id : listed) {
       if (!db.node_data(id)) continue;
-      result.ids.push_back(id);
-      if (result.ids.size() >= walk.limit) return false;
+      ids.push_back(id);
+      if (ids.size() >= walk.limit) return false;
     }
     return true;
   });
-  if (result.ids.size() < walk.limit && result.ids.size() < db.collection_members_of(collection).ids().size()) {
-    return std::nullopt;
-  }
-  return result;
+  if (ids.size() < walk.limit && ids.size() < db.collection_members_of(collection).ids().size()) return std::nullopt;
+  return ids;
 }
 
 void run_collection(EvalFrame& f, std::size_t position, std::uint64_t collection) {
@@ -103,8 +101,7 @@ struct Arm {
 
 }  // namespace
 
-PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps) {
-  const AccessPlan plan = choose_access(db, steps);
+std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (plan.access == PipelineAccess::OrderWalk) {
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk)) return std::move(*walked);
   }
@@ -116,11 +113,11 @@ PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps
     check_interrupt(f.ids.size());
     f.started = true;
   }
-  return PipelineResult{std::move(f.ids), plan.scan_collection, plan.members_only};
+  return std::move(f.ids);
 }
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps) {
-  return std::move(evaluate_pipeline(db, steps).ids);
+  return run_steps(db, steps, choose_access(db, steps));
 }
 
 bool is_plain_field(std::string_view name) {

@@ -119,14 +119,13 @@ std::optional<std::size_t> prefix_scan_tests(
   return tests;
 }
 
-PipelineResult prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests) {
+std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests) {
   const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
   const std::span<const Step> tail = steps.subspan(tests);
   const IdListView members = db.collection_members_of(collection);
-  PipelineResult result{passing_prefix(db, steps, tests, collection, members.ids(), *paging_window_end(tail)),
-                        collection, true};
-  for (const Step& step : tail) apply_paging(result.ids, step);
-  return result;
+  std::vector<NodeId> ids = passing_prefix(db, steps, tests, collection, members.ids(), *paging_window_end(tail));
+  for (const Step& step : tail) apply_paging(ids, step);
+  return ids;
 }
 
 std::optional<std::uint64_t> collection_count(const Database& db, std::span<const Step> steps) {

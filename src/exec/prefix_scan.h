@@ -30,7 +30,7 @@ std::optional<std::size_t> prefix_scan_tests(
     std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed);
 
 // The result of a pipeline that prefix_scan_tests accepted, its tests being steps [1, tests).
-PipelineResult prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests);
+std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests);
 
 // The number of ids of a pipeline made of a Collection step followed by paging and row-shaping steps
 // only; none for any other pipeline.
