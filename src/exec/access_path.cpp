@@ -7,6 +7,8 @@
 
 #include "core/database.h"
 #include "core/spatial_index.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/prefix_scan.h"
@@ -297,12 +299,37 @@ void mark_index_use(const Database& db, std::uint64_t collection, const Step& st
   }
 }
 
+// The grid for a spatial step, the text index for a LIKE, the vector index for a VECTOR_NEAR that
+// starts the pipeline (later ones rank the set exactly).
+void mark_search_structure(const Database& db, const Step& step, bool started, StepMark& mark) {
+  if (is_spatial_step(step)) {
+    mark.grid = spatial_grid(db);
+    if (mark.grid != nullptr) mark.access = StepAccess::GridCells;
+  } else if (auto* like = std::get_if<Step::Like>(&step.v)) {
+    mark.gin = db.indexes.gin(like->field);
+    if (mark.gin == nullptr) mark.signatures = db.indexes.trigram_signatures(like->field);
+    if (mark.gin != nullptr || mark.signatures != nullptr) mark.access = StepAccess::TextIndex;
+  } else if (auto* near = std::get_if<Step::VectorNear>(&step.v); near != nullptr && !started) {
+    const CompactIndex* compact = db.vectors.compact_index(near->field);
+    const HnswGraph* graph = db.vectors.hnsw(near->field);
+    if (compact != nullptr && compact->size() > 0) {
+      mark.compact = compact;
+    } else if (graph != nullptr && graph->entry_point) {
+      mark.hnsw = graph;
+    }
+    if (mark.compact != nullptr || mark.hnsw != nullptr) mark.access = StepAccess::VectorIndex;
+  }
+}
+
 void mark_steps(const Database& db, std::span<const Step> steps, bool list_members, AccessPlan& plan) {
   plan.marks.resize(steps.size());
+  bool started = false;  // a step before this one runs
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     StepMark& mark = plan.marks[pos];
     if (mark.access == StepAccess::Answered) continue;
     const Step& step = steps[pos];
+    mark_search_structure(db, step, started, mark);
+    started = true;
     if (auto* c = std::get_if<Step::Collection>(&step.v)) {
       plan.scan_collection = c->hash;
       plan.members_only = true;

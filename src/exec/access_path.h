@@ -1,7 +1,7 @@
 // The access path of a step pipeline, chosen in one pass before any step runs: which index, if
 // any, serves each step and how (the ids under one key, the members outside one key, a number
-// range, an intersection of ranges, a walk in key order, the nearest entries of the spatial grid,
-// a prefix of the members tested in runs). The executors follow these marks and choose nothing
+// range, an intersection of ranges, a walk in key order, the nearest entries or the cells of the
+// spatial grid, a text or vector index, a prefix of the members tested in runs). The executors follow these marks and choose nothing
 // themselves. The pass reads which indexes exist and, for a walk that must list every member, the
 // shape of the index; it reads no node.
 //
@@ -30,9 +30,14 @@
 
 namespace varnoke {
 
+class CompactIndex;
 class Database;
+class GinStore;
+class HnswGraph;
+class SpatialGrid;
 struct SortKey;
 struct Step;
+struct TrigramSignatureSet;
 
 // How a Collection step makes its set.
 enum class CollectionAccess : std::uint8_t {
@@ -65,16 +70,25 @@ struct CollectionRoute {
 
 // How one step runs.
 enum class StepAccess : std::uint8_t {
-  Own,          // its own evaluation: a listing, a per-node test, the general sort
+  Own,          // its own evaluation: a listing, a per-node test, the general sort, an exact scan
   Answered,     // the Collection route before it stands for it: skipped
   IndexFilter,  // a field filter answered from `index` (equality, number range or IN)
   IndexSort,    // a single-key Sort listed in the order of `index`
+  GridCells,    // a spatial step whose candidates the spatial grid's cells narrow (`grid`)
+  TextIndex,    // a LIKE pre-selected by the field's GIN store (`gin`) or trigram signatures (`signatures`)
+  VectorIndex,  // a VECTOR_NEAR over the whole field searched in its compact index (`compact`) or its
+                // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
 };
 
 struct StepMark {
   StepAccess access = StepAccess::Own;
   OrderedIndexRef index;                     // IndexFilter, IndexSort
   std::optional<CollectionRoute> collection;  // on a Collection step
+  const SpatialGrid* grid = nullptr;
+  const GinStore* gin = nullptr;
+  const TrigramSignatureSet* signatures = nullptr;
+  const CompactIndex* compact = nullptr;
+  const HnswGraph* hnsw = nullptr;
 };
 
 // How the whole pipeline runs.

@@ -78,7 +78,7 @@ struct Arm {
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
   void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
   void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
-  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s); }
+  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s, f.mark(position)); }
   void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }
   void operator()(const Step::SortByExpr& s) const { apply_sort_by_expr(f, s); }
   // Row-shaping steps act on the rows, not on the set.
@@ -93,7 +93,7 @@ struct Arm {
     if (filter_field(step) != nullptr) return apply_field_filter(f, step, f.mark(position));
     if (step_is<Step::WhereNot, Step::WhereOr>(step)) return apply_condition_step(f, step);
     if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) return apply_set_step(f, step);
-    if (is_spatial_step(step)) return apply_spatial_step(f, step);
+    if (is_spatial_step(step)) return apply_spatial_step(f, step, f.mark(position));
     if (is_graph_step(step)) return apply_graph_step(f, step);
     throw_unsupported_step(step);
   }

@@ -14,6 +14,7 @@
 #include "common/utf8.h"
 #include "core/database.h"
 #include "core/spatial_index.h"
+#include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
 #include "geo/arc_hull.h"
@@ -408,8 +409,8 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
 
 }  // namespace
 
-void apply_spatial_step(EvalFrame& f, const Step& step) {
-  std::visit(SpatialArm{f, spatial_grid(f.db)}, step.v);
+void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
+  std::visit(SpatialArm{f, mark.grid}, step.v);
 }
 
 std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,

@@ -17,10 +17,11 @@ namespace varnoke {
 
 class Database;
 struct EvalFrame;
+struct StepMark;
 struct Step;
 
-// Evaluates one spatial step (is_spatial_step) on the frame's set.
-void apply_spatial_step(EvalFrame& frame, const Step& step);
+// Evaluates one spatial step (is_spatial_step) on the frame's set, through the grid its mark names.
+void apply_spatial_step(EvalFrame& frame, const Step& step, const StepMark& mark);
 
 // The k nearest live members of the collection by centroid distance from (lat, lon), nearest
 // first, from the spatial grid (the access pass chooses this only when there is one).

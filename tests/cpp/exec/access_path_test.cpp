@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/spatial_index.h"
 #include "exec/collection_route.h"
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
@@ -310,6 +311,33 @@ TEST_F(RouteChoiceTest, FiltersAndSortsTakeTheIndexWhileTheSetHoldsMembersOnly) 
   EXPECT_EQ(plan.marks[0].collection->access, CollectionAccess::Equality);
   EXPECT_FALSE(plan.members_only);
   EXPECT_EQ(plan.scan_collection, kItems);
+}
+
+// A LIKE takes the field's GIN store before its trigram signatures; a spatial step the grid; each
+// only when it exists.
+TEST_F(RouteChoiceTest, TextAndSpatialStepsTakeTheirStructures) {
+  const StepList steps = {Step::Like{"name", "%n1%", false}, Step::StDWithin{1, 2, 3}};
+  AccessPlan plan = choose_access(db, steps);
+  EXPECT_EQ(plan.marks[0].access, StepAccess::Own);
+  EXPECT_EQ(plan.marks[1].access, StepAccess::Own);
+
+  const NodeId geo =
+      db.put_node("items/geo", R"({"_collection":"items","name":"alpha","geometry":{"type":"Point","coordinates":[2,1]}})");
+  rebuild_spatial_grid(db);
+  rebuild_trigram_signatures(db);
+  plan = choose_access(db, steps);
+  EXPECT_EQ(plan.marks[0].access, StepAccess::TextIndex);
+  EXPECT_NE(plan.marks[0].signatures, nullptr);
+  EXPECT_EQ(plan.marks[0].gin, nullptr);
+  EXPECT_EQ(plan.marks[1].access, StepAccess::GridCells);
+  EXPECT_NE(plan.marks[1].grid, nullptr);
+  EXPECT_EQ(run_steps(db, StepList{Step::Like{"name", "%lph%", false}}), (std::vector<NodeId>{geo}));
+
+  rebuild_gin_index(db, "name");
+  plan = choose_access(db, steps);
+  EXPECT_NE(plan.marks[0].gin, nullptr);
+  EXPECT_EQ(plan.marks[0].signatures, nullptr);
+  EXPECT_EQ(run_steps(db, StepList{Step::Like{"name", "%lph%", false}}), (std::vector<NodeId>{geo}));
 }
 
 TEST_F(RouteChoiceTest, WholePipelineRoutes) {
