@@ -30,7 +30,7 @@ struct RangeSteps {
   std::string field;
   KeyBound lower;
   KeyBound upper;
-  std::vector<std::size_t> steps;
+  absl::InlinedVector<std::size_t, 2> steps;
 };
 
 // A range that admits no number and that later bounds can only narrow: what a NaN bound means.
@@ -289,12 +289,16 @@ bool index_answers_filter(const Step& step) {
 void mark_index_use(const Database& db, std::uint64_t collection, const Step& step, StepMark& mark) {
   if (const std::string* field = filter_field(step)) {
     if (!reads_top_level_member(*field) || !index_answers_filter(step)) return;
-    if (const auto index = ordered_index(db, collection, *field)) mark = StepMark{StepAccess::IndexFilter, *index, {}};
+    if (const auto index = ordered_index(db, collection, *field)) {
+      mark.access = StepAccess::IndexFilter;
+      mark.index = *index;
+    }
     return;
   }
   if (auto* sort = std::get_if<Step::Sort>(&step.v); sort != nullptr && sort->keys.size() == 1) {
     if (const auto index = ordered_index(db, collection, sort->keys.front().column)) {
-      mark = StepMark{StepAccess::IndexSort, *index, {}};
+      mark.access = StepAccess::IndexSort;
+      mark.index = *index;
     }
   }
 }
@@ -333,12 +337,13 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
     if (auto* c = std::get_if<Step::Collection>(&step.v)) {
       plan.scan_collection = c->hash;
       plan.members_only = true;
+      mark.route = static_cast<std::uint32_t>(plan.routes.size());
       if (list_members) {
-        mark.collection.emplace();
+        plan.routes.emplace_back();
         continue;
       }
       ChosenRoute chosen = choose_collection_route(db, c->hash, steps.subspan(pos + 1));
-      mark.collection = std::move(chosen.route);
+      plan.routes.push_back(std::move(chosen.route));
       for (std::size_t at : chosen.answered) plan.marks[pos + 1 + at].access = StepAccess::Answered;
       continue;
     }

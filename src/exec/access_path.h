@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
 #include "schema/btree.h"
 
@@ -80,10 +81,12 @@ enum class StepAccess : std::uint8_t {
                 // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
 };
 
+inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
+
 struct StepMark {
   StepAccess access = StepAccess::Own;
-  OrderedIndexRef index;                     // IndexFilter, IndexSort
-  std::optional<CollectionRoute> collection;  // on a Collection step
+  std::uint32_t route = kNoRoute;  // on a Collection step: its entry in AccessPlan::routes
+  OrderedIndexRef index;           // IndexFilter, IndexSort
   const SpatialGrid* grid = nullptr;
   const GinStore* gin = nullptr;
   const TrigramSignatureSet* signatures = nullptr;
@@ -110,7 +113,18 @@ struct AccessPlan {
   std::size_t prefix_tests = 0;  // PrefixScan: steps [1, prefix_tests) are the tests
   // Parallel to the steps. With OrderWalk they are the steps' routes should the walk come out short
   // (members it does not list); the Collection step then lists its members.
-  std::vector<StepMark> marks;
+  absl::InlinedVector<StepMark, 6> marks;  // most step lists are short: no allocation
+  absl::InlinedVector<CollectionRoute, 1> routes;
+
+  const StepMark& mark(std::size_t pos) const {
+    static const StepMark kOwn;
+    return pos < marks.size() ? marks[pos] : kOwn;
+  }
+  // The route of the Collection step at `pos`; none when the plan holds no marks.
+  const CollectionRoute* route(std::size_t pos) const {
+    const std::uint32_t at = mark(pos).route;
+    return at == kNoRoute ? nullptr : &routes[at];
+  }
   // What the steps leave: the most recent Collection step, and whether every id is its member.
   std::optional<std::uint64_t> scan_collection;
   bool members_only = false;
@@ -147,7 +161,7 @@ std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const S
 // the steps it answers.
 struct ChosenRoute {
   CollectionRoute route;
-  std::vector<std::size_t> answered;
+  absl::InlinedVector<std::size_t, 2> answered;
 };
 ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following);
 

@@ -1,6 +1,7 @@
 #include "exec/collection_route.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
@@ -23,7 +24,7 @@ std::vector<NodeId> range_ids(const RangeLookup& range) {
 }
 
 // The ids every range holds, intersected shortest list first; no defined order.
-std::vector<NodeId> intersection_ids(const std::vector<RangeLookup>& ranges) {
+std::vector<NodeId> intersection_ids(std::span<const RangeLookup> ranges) {
   std::vector<std::vector<NodeId>> lists;
   lists.reserve(ranges.size());
   for (const RangeLookup& range : ranges) lists.push_back(range_ids(range));

@@ -19,13 +19,13 @@ namespace varnoke {
 class Database;
 
 struct EvalFrame {
-  EvalFrame(const Database& database, std::span<const Step> pipeline, std::span<const StepMark> step_marks = {})
-      : db(database), steps(pipeline), marks(step_marks) {}
+  EvalFrame(const Database& database, std::span<const Step> pipeline, const AccessPlan* access = nullptr)
+      : db(database), steps(pipeline), plan(access) {}
 
   const Database& db;
   std::span<const Step> steps;
-  // Parallel to `steps`, or empty: then every step takes its own evaluation.
-  std::span<const StepMark> marks;
+  // The marks the steps follow; none: every step takes its own evaluation.
+  const AccessPlan* plan;
   std::vector<NodeId> ids;  // the current set: ordered, duplicates allowed
   // Hash of the most recent Collection step; never cleared.
   std::optional<std::uint64_t> scan_collection;
@@ -35,7 +35,7 @@ struct EvalFrame {
 
   const StepMark& mark(std::size_t pos) const {
     static const StepMark kOwn;
-    return pos < marks.size() ? marks[pos] : kOwn;
+    return plan != nullptr ? plan->mark(pos) : kOwn;
   }
 };
 

@@ -50,8 +50,8 @@ std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64
 
 void run_collection(EvalFrame& f, std::size_t position, std::uint64_t collection) {
   f.scan_collection = collection;
-  const StepMark& mark = f.mark(position);
-  f.ids = mark.collection ? collection_route_ids(f.db, collection, *mark.collection) : collection_members(f.db, collection);
+  const CollectionRoute* route = f.plan != nullptr ? f.plan->route(position) : nullptr;
+  f.ids = route != nullptr ? collection_route_ids(f.db, collection, *route) : collection_members(f.db, collection);
 }
 
 // Evaluates one step with its arm.
@@ -106,7 +106,7 @@ std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, c
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk)) return std::move(*walked);
   }
   if (plan.access == PipelineAccess::PrefixScan) return prefix_scan(db, steps, plan.prefix_tests);
-  EvalFrame f(db, steps, plan.marks);
+  EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (f.mark(pos).access == StepAccess::Answered) continue;
     std::visit(Arm{f, pos}, steps[pos].v);

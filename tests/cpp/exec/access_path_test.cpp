@@ -62,7 +62,7 @@ class RouteChoiceTest : public ::testing::Test {
   std::optional<Answer> route_of(std::initializer_list<CollectionAccess> kinds, const StepList& following) {
     const ChosenRoute chosen = choose_collection_route(db, kItems, following);
     if (std::find(kinds.begin(), kinds.end(), chosen.route.access) == kinds.end()) return std::nullopt;
-    return Answer{collection_route_ids(db, kItems, chosen.route), chosen.answered};
+    return Answer{collection_route_ids(db, kItems, chosen.route), {chosen.answered.begin(), chosen.answered.end()}};
   }
   std::optional<Answer> single(const StepList& following) {
     return route_of({CollectionAccess::Equality, CollectionAccess::Inequality, CollectionAccess::Range}, following);
@@ -96,7 +96,7 @@ class ScanShortcutTest : public ::testing::Test {
   std::pair<std::vector<std::size_t>, std::vector<NodeId>> answer(StepList following) {
     following.insert(following.begin(), Step::Collection{coll("p")});
     const AccessPlan plan = choose_access(db, following);
-    const CollectionRoute& route = *plan.marks[0].collection;
+    const CollectionRoute& route = *plan.route(0);
     if (route.access == CollectionAccess::Members) return {};
     std::vector<std::size_t> answered;
     for (std::size_t i = 0; i < following.size(); ++i) {
@@ -308,7 +308,7 @@ TEST_F(RouteChoiceTest, FiltersAndSortsTakeTheIndexWhileTheSetHoldsMembersOnly) 
   for (const StepMark& mark : plan.marks) got.push_back(mark.access);
   EXPECT_EQ(got, (std::vector<StepAccess>{StepAccess::Own, StepAccess::Own, StepAccess::Answered, StepAccess::Own,
                                           StepAccess::IndexSort, StepAccess::Own, StepAccess::Own, StepAccess::Own}));
-  EXPECT_EQ(plan.marks[0].collection->access, CollectionAccess::Equality);
+  EXPECT_EQ(plan.route(0)->access, CollectionAccess::Equality);
   EXPECT_FALSE(plan.members_only);
   EXPECT_EQ(plan.scan_collection, kItems);
 }
@@ -346,7 +346,7 @@ TEST_F(RouteChoiceTest, WholePipelineRoutes) {
   EXPECT_TRUE(walk.walk.descending);
   EXPECT_EQ(walk.walk.limit, 3u);
   // Should the walk come out short, the Collection step lists its members and the Sort walks the index.
-  EXPECT_EQ(walk.marks[0].collection->access, CollectionAccess::Members);
+  EXPECT_EQ(walk.route(0)->access, CollectionAccess::Members);
   EXPECT_EQ(walk.marks[1].access, StepAccess::IndexSort);
 
   const AccessPlan prefix =
