@@ -31,6 +31,7 @@
 
 namespace varnoke {
 
+class Column;
 class CompactIndex;
 class Database;
 class GinStore;
@@ -142,7 +143,7 @@ struct IndexRowsWalk {
   OrderedIndexRef index;
   const SortKey* key = nullptr;                     // borrowed from the steps
   std::uint64_t limit = 0;
-  const std::vector<std::string>* columns = nullptr;  // borrowed from the steps
+  const std::vector<Column>* columns = nullptr;  // borrowed from the steps
 };
 std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps);
 

@@ -10,7 +10,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "core/payload_reads.h"
-#include "exec/projection.h"
+#include "plan/columns.h"
 #include "exec/stable_sort.h"
 #include "plan/value_order.h"
 #include "schema/scalar_key.h"
@@ -23,8 +23,8 @@ constexpr std::size_t kReserveMax = 4096;
 
 enum class IndexColumn : std::uint8_t { SortField, Id, Key, Collection };
 
-std::optional<IndexColumn> index_column(std::string_view column, std::string_view field) {
-  const std::string_view name = strip_alias(column);
+std::optional<IndexColumn> index_column(const Column& column, std::string_view field) {
+  const std::string_view name = column.unaliased();
   if (name == field) return IndexColumn::SortField;
   if (name == "_id") return IndexColumn::Id;
   if (name == "_key") return IndexColumn::Key;
@@ -121,16 +121,16 @@ int compare_field_keys(const FieldKey& a, const FieldKey& b) {
 
 }  // namespace
 
-bool index_gives_columns(const std::vector<std::string>& columns, std::string_view field) {
+bool index_gives_columns(const std::vector<Column>& columns, std::string_view field) {
   return std::all_of(columns.begin(), columns.end(),
-                     [&](const std::string& column) { return index_column(column, field).has_value(); });
+                     [&](const Column& column) { return index_column(column, field).has_value(); });
 }
 
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const IndexRowsWalk& walk) {
   std::vector<IndexColumn> kinds;
   bool needs_system_members = false;
   bool selects_field = false;
-  for (const std::string& column : *walk.columns) {
+  for (const Column& column : *walk.columns) {
     const IndexColumn kind = *index_column(column, walk.key->column);
     kinds.push_back(kind);
     needs_system_members = needs_system_members || kind == IndexColumn::Id || kind == IndexColumn::Key;
@@ -175,7 +175,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
     IndexedRow& row = found[i];
     json::Object out;
     for (std::size_t c = 0; c < kinds.size(); ++c) {
-      const std::string name = output_column_name((*walk.columns)[c]);
+      const std::string& name = (*walk.columns)[c].output_name();
       switch (kinds[c]) {
         case IndexColumn::SortField:
           if (row.has_key) out.set(name, row.key);

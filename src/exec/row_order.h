@@ -17,7 +17,7 @@ struct IndexRowsWalk;
 
 // True when every column is one an index entry gives: the sort field `field`, `_id`, `_key` or
 // `_collection`.
-bool index_gives_columns(const std::vector<std::string>& columns, std::string_view field);
+bool index_gives_columns(const std::vector<Column>& columns, std::string_view field);
 
 // The first LIMIT rows of the walk's index in its order, the sort field's value taken from the index
 // key (from the payload for a number or the Null key, as the key does not keep its spelling). None
