@@ -7,6 +7,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
@@ -26,9 +27,9 @@ std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
 
 // Every column an aggregate other than COUNTD over "*" or a field with an ordered index, and the
 // result made of members of that collection only (the indexes list no other node).
-bool index_row_applies(const Database& db, const PipelineResult& result, std::uint64_t collection,
+bool index_row_applies(const Database& db, const AccessPlan& plan, std::uint64_t collection,
                        std::span<const Column> columns) {
-  if (!result.members_only || result.scan_collection != collection) return false;
+  if (!plan.members_only || plan.scan_collection != collection) return false;
   for (const Column& column : columns) {
     const AggregateColumn* spec = column.aggregate();
     if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return false;
@@ -71,7 +72,7 @@ json::Object index_row(const Database& db, std::uint64_t collection, std::span<c
 // COUNT(*) alone: a whole collection counts its members without listing them.
 std::uint64_t count_rows(const Database& db, std::span<const Step> steps) {
   if (const auto n = collection_count(db, steps)) return *n;
-  return evaluate_pipeline(db, steps).ids.size();
+  return run_steps(db, steps).size();
 }
 
 json::Object payload_row(const Database& db, std::span<const Column> projection, const std::vector<NodeId>& ids) {
@@ -204,10 +205,11 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
     const std::uint64_t count = count_rows(db, steps);
     for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
   } else {
-    const PipelineResult result = evaluate_pipeline(db, steps);
+    const AccessPlan plan = choose_access(db, steps);
     const auto c = first_collection(steps);
-    row = c && index_row_applies(db, result, *c, projection) ? index_row(db, *c, projection, result.ids)
-                                                             : payload_row(db, projection, result.ids);
+    const bool from_indexes = c && index_row_applies(db, plan, *c, projection);
+    const std::vector<NodeId> ids = run_steps(db, steps, plan);
+    row = from_indexes ? index_row(db, *c, projection, ids) : payload_row(db, projection, ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/member_reads.h"
 #include "plan/number_interval.h"
@@ -42,12 +43,10 @@ struct IndexCandidates {
 
 void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) { set.insert(ids.ids().begin(), ids.ids().end()); }
 
-// Adds the ids stored under the value's key; false when the value has no key.
-bool add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidates& out) {
+// Adds the ids stored under the value's key.
+void add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidates& out) {
   const auto key = scalar_key_view_of(value);
-  if (!key) return false;
-  add_ids(key->kind == ScalarKind::Null ? out.maybe : out.sure, ordered_index_lookup(index, *key));
-  return true;
+  if (key) add_ids(key->kind == ScalarKind::Null ? out.maybe : out.sure, ordered_index_lookup(index, *key));
 }
 
 // An open side stays unbounded.
@@ -58,34 +57,24 @@ KeyBound key_bound(const std::optional<NumberBound>& bound) {
 }
 
 // The ids whose field holds a number within the interval.
-void add_range_ids(const EvalFrame& f, const std::string& field, const NumberInterval& interval,
-                   IndexCandidates& out) {
+void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexCandidates& out) {
   if (interval.has_nan_bound()) return;  // no number compares with NaN
-  const RangeProbe probe{field, key_bound(interval.lower), key_bound(interval.upper), {}};
-  if (auto ids = ordered_index_probe(f.db, *f.scan_collection, probe)) out.sure.insert(ids->begin(), ids->end());
+  const std::vector<NodeId> ids = ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
+  out.sure.insert(ids.begin(), ids.end());
 }
 
-// The index answer of a step, or none when the step or its values cannot be answered from an index.
-std::optional<IndexCandidates> index_candidates(const EvalFrame& f, const Step& step, OrderedIndexRef index,
-                                                const std::string& field) {
+// The index answer of a step the access pass marked for its index (equality, number range, IN
+// with values that all have keys).
+IndexCandidates index_candidates(const Step& step, OrderedIndexRef index) {
   IndexCandidates out;
   if (auto* s = std::get_if<Step::WhereEq>(&step.v)) {
-    if (!add_key_ids(index, s->value, out)) return std::nullopt;
-    return out;
-  }
-  if (const auto interval = number_interval(step)) {
-    add_range_ids(f, field, *interval, out);
-    return out;
-  }
-  if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
-    // An array or object value can equal an unindexed array or object field: test per node.
-    for (const json::Value& v : s->values) {
-      if (!scalar_key_view_of(v)) return std::nullopt;
-    }
+    add_key_ids(index, s->value, out);
+  } else if (const auto interval = number_interval(step)) {
+    add_range_ids(index, *interval, out);
+  } else if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
     for (const json::Value& v : s->values) add_key_ids(index, v, out);
-    return out;
   }
-  return std::nullopt;
+  return out;
 }
 
 // A filter's field of one node at a time: only that member's value is read where the field is a
@@ -126,22 +115,17 @@ class NodeField {
   json::Value scratch_;
 };
 
-bool try_index_answer(EvalFrame& f, const Step& step, const std::string& field) {
-  if (!f.scan_collection || !f.members_only || !reads_top_level_member(field)) return false;
-  const auto index = ordered_index(f.db, *f.scan_collection, field);
-  if (!index) return false;
-  auto candidates = index_candidates(f, step, *index, field);
-  if (!candidates) return false;
-  if (candidates->maybe.empty()) {
-    retain_in_set(f.ids, candidates->sure);
-    return true;
+void filter_by_index(EvalFrame& f, const Step& step, OrderedIndexRef index, const std::string& field) {
+  const IndexCandidates candidates = index_candidates(step, index);
+  if (candidates.maybe.empty()) {
+    retain_in_set(f.ids, candidates.sure);
+    return;
   }
   NodeField node_field(f.db, field);
   std::erase_if(f.ids, [&](NodeId id) {
-    if (candidates->sure.contains(id)) return false;
-    return !candidates->maybe.contains(id) || !field_test_holds(step, node_field.read(id));
+    if (candidates.sure.contains(id)) return false;
+    return !candidates.maybe.contains(id) || !field_test_holds(step, node_field.read(id));
   });
-  return true;
 }
 
 // ---- Per-node tests --------------------------------------------------------------------------
@@ -391,10 +375,10 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
   return true;
 }
 
-void apply_field_filter(EvalFrame& f, const Step& step) {
+void apply_field_filter(EvalFrame& f, const Step& step, const StepMark& mark) {
   if (f.ids.empty()) return;
   const std::string& field = *filter_field(step);
-  if (try_index_answer(f, step, field)) return;
+  if (mark.access == StepAccess::IndexFilter) return filter_by_index(f, step, mark.index, field);
   if (try_collection_answer(f, step, field)) return;
   filter_per_node(f, step, field);
 }

@@ -14,6 +14,7 @@
 namespace varnoke {
 
 struct EvalFrame;
+struct StepMark;
 struct Step;
 
 // How a filter reads its field from a document: a "__FUNC__" name is a computed column, a
@@ -47,7 +48,8 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 // Structural equality, except that two numbers compare as 64-bit floats (1 equals 1.0).
 bool values_equal_as_filter(const json::Value& a, const json::Value& b);
 
-// Narrows the frame's set by a field filter step, keeping order and duplicates.
-void apply_field_filter(EvalFrame& frame, const Step& step);
+// Narrows the frame's set by a field filter step, keeping order and duplicates: from the index
+// its mark names (IndexFilter), or by a test of each node.
+void apply_field_filter(EvalFrame& frame, const Step& step, const StepMark& mark);
 
 }  // namespace varnoke

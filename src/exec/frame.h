@@ -1,5 +1,5 @@
 // The evaluation frame of one step pipeline, shared by the step arms: the current set, the scan
-// collection, what the set is known to hold, and the positions a Collection shortcut answered.
+// collection, and the access marks the steps follow.
 #pragma once
 
 #include <algorithm>
@@ -11,35 +11,31 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
+#include "exec/access_path.h"
 
 namespace varnoke {
 
 class Database;
-struct Step;
 
 struct EvalFrame {
-  EvalFrame(const Database& database, std::span<const Step> pipeline) : db(database), steps(pipeline) {}
+  EvalFrame(const Database& database, std::span<const Step> pipeline, const AccessPlan* access = nullptr)
+      : db(database), steps(pipeline), plan(access) {}
 
   const Database& db;
   std::span<const Step> steps;
+  // The marks the steps follow; none: every step takes its own evaluation.
+  const AccessPlan* plan;
   std::vector<NodeId> ids;  // the current set: ordered, duplicates allowed
   // Hash of the most recent Collection step; never cleared.
   std::optional<std::uint64_t> scan_collection;
-  // True while every id of the set is a member of the scan collection: only then can that
-  // collection's ordered indexes stand in for per-node tests (they list no other node).
-  bool members_only = false;
   // True once a step has been evaluated. A step that can produce its own candidates does so only
   // at the start of a pipeline; later, an empty set stays empty.
   bool started = false;
 
-  bool consumed(std::size_t pos) const { return pos < consumed_.size() && consumed_[pos] != 0; }
-  void consume(std::size_t pos) {
-    if (consumed_.size() < steps.size()) consumed_.resize(steps.size(), 0);
-    consumed_[pos] = 1;
+  const StepMark& mark(std::size_t pos) const {
+    static const StepMark kOwn;
+    return plan != nullptr ? plan->mark(pos) : kOwn;
   }
-
- private:
-  std::vector<std::uint8_t> consumed_;  // allocated only when a shortcut consumes a step
 };
 
 // OFFSET and LIMIT on the set.

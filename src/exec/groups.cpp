@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/aggregates.h"
 #include "exec/distinct.h"
 #include "exec/field_filters.h"
@@ -92,34 +93,19 @@ bool index_group_columns(const std::string& g, const std::vector<Column>& projec
   return any_aggregate;
 }
 
-// The one Collection step's hash, when every other step is one the path handles.
-std::optional<std::uint64_t> index_group_collection(std::span<const Step> steps) {
-  std::optional<std::uint64_t> collection;
-  for (const Step& step : steps) {
-    if (auto* s = std::get_if<Step::Collection>(&step.v)) {
-      if (collection) return std::nullopt;
-      collection = s->hash;
-    } else if (!step_is<Step::GroupBy, Step::Distinct, Step::Sort, Step::Take, Step::Select>(step)) {
-      return std::nullopt;
-    }
-  }
-  return collection;
-}
-
 std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
                                                const std::vector<Column>& projection) {
   if (c.fields->size() != 1 || projection.empty() || !c.having.empty() || c.skip != nullptr) return std::nullopt;
   const std::string& g = c.fields->front();
   if (!index_group_columns(g, projection)) return std::nullopt;
-  const auto collection = index_group_collection(steps);
-  if (!collection) return std::nullopt;
-  const auto group_index = ordered_index(db, *collection, g);
-  if (!group_index) return std::nullopt;
+  std::vector<std::string> aggregated;
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
-    if (spec && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
+    if (spec && spec->field != "*") aggregated.push_back(spec->field);
   }
-  IndexGroupPlan plan{*collection, *group_index, std::nullopt};
+  const auto walk = choose_group_walk(db, steps, g, aggregated);
+  if (!walk) return std::nullopt;
+  IndexGroupPlan plan{walk->collection, walk->group_index, std::nullopt};
   for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
     if (!projection[i].aggregate()) plan.key_name = projection[i].output_name();
   }

@@ -7,11 +7,12 @@
 #include "common/interrupt.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/graph_steps.h"
 #include "exec/prefix_scan.h"
-#include "exec/scan_shortcuts.h"
+#include "exec/collection_route.h"
 #include "exec/score_steps.h"
 #include "exec/search_steps.h"
 #include "exec/set_steps.h"
@@ -28,57 +29,29 @@ namespace {
 
 constexpr std::size_t kFastPathReserveMax = 4096;
 
-// Steps after which every id of the set was already in it: they filter, reorder or page the set,
-// or shape rows only.
-bool keeps_a_subset(const Step& step) {
-  return filter_field(step) != nullptr || is_spatial_step(step) ||
-         step_is<Step::Like, Step::WhereNot, Step::WhereOr, Step::Intersect, Step::Subtract, Step::Leaves, Step::Roots,
-                 Step::Sort, Step::SortByVector, Step::SortByExpr, Step::Skip, Step::Take, Step::SearchFilter,
-                 Step::Bm25Filter, Step::ScoreProject, Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(step);
-}
-
-// ORDER BY one indexed field + LIMIT over a whole collection, read from the index alone.
-std::optional<PipelineResult> order_limit_fast_path(const Database& db, std::span<const Step> steps) {
-  if (steps.size() < 2) return std::nullopt;
-  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
-  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
-  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
-  std::optional<std::uint64_t> limit;
-  for (const Step& step : steps.subspan(2)) {
-    if (auto* take = std::get_if<Step::Take>(&step.v)) {
-      limit = std::min(limit.value_or(take->count), take->count);
-    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
-      return std::nullopt;
-    }
-  }
-  if (!limit) return std::nullopt;
-  PipelineResult result{{}, collection->hash, true};
-  if (*limit == 0) return result;
-  const SortKey& key = sort->keys.front();
-  const auto index = ordered_index(db, collection->hash, key.column);
-  if (!index) return std::nullopt;
-  result.ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*limit, kFastPathReserveMax)));
-  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
-    for (NodeId id : ids) {
+// The index walked in the Sort's order up to the limit; none when the walk comes out short while
+// the collection has members the index does not list (array or object values): the Sort step
+// places those.
+std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk) {
+  std::vector<NodeId> ids;
+  if (walk.limit == 0) return ids;
+  ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
+  ordered_index_scan_all(walk.index, walk.descending, [&](const ScalarKey&, IdRange listed) {
+    for (NodeId id : listed) {
       if (!db.node_data(id)) continue;
-      result.ids.push_back(id);
-      if (result.ids.size() >= *limit) return false;
+      ids.push_back(id);
+      if (ids.size() >= walk.limit) return false;
     }
     return true;
   });
-  // Members the index does not list (array or object values) follow the listed ones: the Sort step
-  // places them.
-  if (result.ids.size() < *limit && result.ids.size() < db.collection_members_of(collection->hash).ids().size()) {
-    return std::nullopt;
-  }
-  return result;
+  if (ids.size() < walk.limit && ids.size() < db.collection_members_of(collection).ids().size()) return std::nullopt;
+  return ids;
 }
 
 void run_collection(EvalFrame& f, std::size_t position, std::uint64_t collection) {
   f.scan_collection = collection;
-  if (answer_collection_shortcut(f, position, collection)) return;
-  const IdListView members = f.db.collection_members_of(collection);
-  f.ids.assign(members.ids().begin(), members.ids().end());
+  const CollectionRoute* route = f.plan != nullptr ? f.plan->route(position) : nullptr;
+  f.ids = route != nullptr ? collection_route_ids(f.db, collection, *route) : collection_members(f.db, collection);
 }
 
 // Evaluates one step with its arm.
@@ -105,7 +78,7 @@ struct Arm {
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
   void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
   void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
-  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s); }
+  void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s, f.mark(position)); }
   void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }
   void operator()(const Step::SortByExpr& s) const { apply_sort_by_expr(f, s); }
   // Row-shaping steps act on the rows, not on the set.
@@ -117,10 +90,10 @@ struct Arm {
   template <class T>
   void operator()(const T&) const {
     const Step& step = f.steps[position];
-    if (filter_field(step) != nullptr) return apply_field_filter(f, step);
+    if (filter_field(step) != nullptr) return apply_field_filter(f, step, f.mark(position));
     if (step_is<Step::WhereNot, Step::WhereOr>(step)) return apply_condition_step(f, step);
     if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) return apply_set_step(f, step);
-    if (is_spatial_step(step)) return apply_spatial_step(f, step);
+    if (is_spatial_step(step)) return apply_spatial_step(f, step, f.mark(position));
     if (is_graph_step(step)) return apply_graph_step(f, step);
     throw_unsupported_step(step);
   }
@@ -128,27 +101,23 @@ struct Arm {
 
 }  // namespace
 
-PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps) {
-  if (auto fast = order_limit_fast_path(db, steps)) return std::move(*fast);
-  if (auto prefix = prefix_scan(db, steps)) return std::move(*prefix);
-  EvalFrame f(db, steps);
+std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+  if (plan.access == PipelineAccess::OrderWalk) {
+    if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk)) return std::move(*walked);
+  }
+  if (plan.access == PipelineAccess::PrefixScan) return prefix_scan(db, steps, plan.prefix_tests);
+  EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
-    if (f.consumed(pos)) continue;
-    const Step& step = steps[pos];
-    std::visit(Arm{f, pos}, step.v);
+    if (f.mark(pos).access == StepAccess::Answered) continue;
+    std::visit(Arm{f, pos}, steps[pos].v);
     check_interrupt(f.ids.size());
-    if (step_is<Step::Collection>(step)) {
-      f.members_only = true;
-    } else if (!keeps_a_subset(step)) {
-      f.members_only = false;
-    }
     f.started = true;
   }
-  return PipelineResult{std::move(f.ids), f.scan_collection, f.members_only};
+  return std::move(f.ids);
 }
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps) {
-  return std::move(evaluate_pipeline(db, steps).ids);
+  return run_steps(db, steps, choose_access(db, steps));
 }
 
 }  // namespace varnoke

@@ -3,8 +3,6 @@
 // not built yet throw SqlError "… is not supported yet" rather than give a wrong answer.
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,19 +10,14 @@
 
 namespace varnoke {
 
+struct AccessPlan;
 class Database;
 struct Step;
 
-// The ids the pipeline produces, in order, duplicates kept.
+// The ids the pipeline produces, in order, duplicates kept: the steps run by the route the access
+// pass chooses for them first (exec/access_path.h), or by the one `plan` holds, chosen for these
+// steps by a caller that reads it before they run.
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps);
-
-// run_steps with what the frame knew at the end: the scan collection and whether every id is a
-// member of it (row builders may then answer from that collection's ordered indexes).
-struct PipelineResult {
-  std::vector<NodeId> ids;
-  std::optional<std::uint64_t> scan_collection;
-  bool members_only = false;
-};
-PipelineResult evaluate_pipeline(const Database& db, std::span<const Step> steps);
+std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
 
 }  // namespace varnoke

@@ -6,7 +6,7 @@
 
 #include "common/id_sequence.h"
 #include "core/database.h"
-#include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/set_steps.h"
@@ -44,15 +44,15 @@ bool plain_condition(const Step& step, int depth) {
   return false;
 }
 
-// A step that keeps, in order, the ids passing a test of each id on its own: a field filter that no
-// ordered index of the collection answers, or NOT / OR of plain conditions.
-bool per_node_test(const Database& db, std::uint64_t collection, const Step& step) {
-  if (const std::string* field = filter_field(step)) return !has_ordered_index(db, collection, *field);
+// A step that keeps, in order, the ids passing a test of each id on its own: a field filter on a
+// field without an ordered index, or NOT / OR of plain conditions.
+bool per_node_test(const Step& step, absl::FunctionRef<bool(const std::string&)> indexed) {
+  if (const std::string* field = filter_field(step)) return !indexed(*field);
   return step_is<Step::WhereNot, Step::WhereOr>(step) && plain_condition(step, 0);
 }
 
 void apply_test(EvalFrame& f, const Step& step) {
-  if (filter_field(step) != nullptr) return apply_field_filter(f, step);
+  if (filter_field(step) != nullptr) return apply_field_filter(f, step, StepMark{});
   apply_condition_step(f, step);
 }
 
@@ -77,7 +77,6 @@ std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> ste
     part.ids.reserve(n);
     for (std::size_t i = 0; i < n; ++i, ++member) part.ids.push_back(*member);
     part.scan_collection = collection;
-    part.members_only = true;
     part.started = true;
     for (std::size_t pos = 1; pos < tests; ++pos) apply_test(part, steps[pos]);
     out.insert(out.end(), part.ids.begin(), part.ids.end());
@@ -106,22 +105,27 @@ std::optional<std::uint64_t> paging_window_end(std::span<const Step> following) 
   return taken ? std::optional<std::uint64_t>(end) : std::nullopt;
 }
 
-std::optional<PipelineResult> prefix_scan(const Database& db, std::span<const Step> steps) {
+std::optional<std::size_t> prefix_scan_tests(
+    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed) {
   if (steps.empty()) return std::nullopt;
   const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
   if (collection == nullptr) return std::nullopt;
+  const auto indexed_here = [&](const std::string& field) { return indexed(collection->hash, field); };
   std::size_t tests = 1;
-  while (tests < steps.size() && per_node_test(db, collection->hash, steps[tests])) ++tests;
+  while (tests < steps.size() && per_node_test(steps[tests], indexed_here)) ++tests;
   const std::span<const Step> tail = steps.subspan(tests);
   if (!std::all_of(tail.begin(), tail.end(), pages_or_shapes_rows)) return std::nullopt;
-  const std::optional<std::uint64_t> end = paging_window_end(tail);
-  if (!end) return std::nullopt;
+  if (!paging_window_end(tail)) return std::nullopt;
+  return tests;
+}
 
-  const IdListView members = db.collection_members_of(collection->hash);
-  PipelineResult result{passing_prefix(db, steps, tests, collection->hash, members.ids(), *end), collection->hash,
-                        true};
-  for (const Step& step : tail) apply_paging(result.ids, step);
-  return result;
+std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests) {
+  const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
+  const std::span<const Step> tail = steps.subspan(tests);
+  const IdListView members = db.collection_members_of(collection);
+  std::vector<NodeId> ids = passing_prefix(db, steps, tests, collection, members.ids(), *paging_window_end(tail));
+  for (const Step& step : tail) apply_paging(ids, step);
+  return ids;
 }
 
 std::optional<std::uint64_t> collection_count(const Database& db, std::span<const Step> steps) {

@@ -4,10 +4,13 @@
 // number) that the step-by-step evaluation gives.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
+#include "absl/functional/function_ref.h"
 #include "exec/pipeline.h"
 
 namespace varnoke {
@@ -20,10 +23,14 @@ struct Step;
 // None when no Take sets an end before a step of another kind.
 std::optional<std::uint64_t> paging_window_end(std::span<const Step> following);
 
-// The result of a pipeline made of a Collection step, per-node tests that no ordered index answers
-// (field filters, and NOT / OR of conditions), then paging and row-shaping steps with a Take among
-// them; none for any other pipeline.
-std::optional<PipelineResult> prefix_scan(const Database& db, std::span<const Step> steps);
+// The end of the tests, when the pipeline is a Collection step, per-node tests (field filters on
+// fields without an ordered index, as `indexed(collection, field)` tells, and NOT / OR of
+// conditions), then paging and row-shaping steps with a Take among them; none for any other.
+std::optional<std::size_t> prefix_scan_tests(
+    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed);
+
+// The result of a pipeline that prefix_scan_tests accepted, its tests being steps [1, tests).
+std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests);
 
 // The number of ids of a pipeline made of a Collection step followed by paging and row-shaping steps
 // only; none for any other pipeline.

@@ -8,6 +8,7 @@
 
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "core/payload_reads.h"
 #include "plan/columns.h"
 #include "exec/stable_sort.h"
@@ -21,34 +22,6 @@ namespace {
 constexpr std::size_t kReserveMax = 4096;
 
 enum class IndexColumn : std::uint8_t { SortField, Id, Key, Collection };
-
-struct IndexRowsShape {
-  std::uint64_t collection = 0;
-  SortKey key;
-  std::uint64_t limit = 0;
-  const std::vector<Column>* columns = nullptr;
-};
-
-std::optional<IndexRowsShape> index_rows_shape(std::span<const Step> steps) {
-  if (steps.size() <= 2) return std::nullopt;
-  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
-  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
-  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
-  IndexRowsShape shape{collection->hash, sort->keys.front(), 0, nullptr};
-  std::optional<std::uint64_t> limit;
-  for (const Step& step : steps.subspan(2)) {
-    if (auto* take = std::get_if<Step::Take>(&step.v)) {
-      limit = std::min(limit.value_or(take->count), take->count);
-    } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
-      shape.columns = &select->columns;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (!limit || shape.columns == nullptr) return std::nullopt;
-  shape.limit = *limit;
-  return shape;
-}
 
 std::optional<IndexColumn> index_column(const Column& column, std::string_view field) {
   const std::string_view name = column.unaliased();
@@ -148,45 +121,45 @@ int compare_field_keys(const FieldKey& a, const FieldKey& b) {
 
 }  // namespace
 
-std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps) {
-  const auto shape = index_rows_shape(steps);
-  if (!shape) return std::nullopt;
+bool index_gives_columns(const std::vector<Column>& columns, std::string_view field) {
+  return std::all_of(columns.begin(), columns.end(),
+                     [&](const Column& column) { return index_column(column, field).has_value(); });
+}
+
+std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const IndexRowsWalk& walk) {
   std::vector<IndexColumn> kinds;
   bool needs_system_members = false;
   bool selects_field = false;
-  for (const Column& column : *shape->columns) {
-    const auto kind = index_column(column, shape->key.column);
-    if (!kind) return std::nullopt;
-    kinds.push_back(*kind);
-    needs_system_members = needs_system_members || *kind == IndexColumn::Id || *kind == IndexColumn::Key;
-    selects_field = selects_field || *kind == IndexColumn::SortField;
+  for (const Column& column : *walk.columns) {
+    const IndexColumn kind = *index_column(column, walk.key->column);
+    kinds.push_back(kind);
+    needs_system_members = needs_system_members || kind == IndexColumn::Id || kind == IndexColumn::Key;
+    selects_field = selects_field || kind == IndexColumn::SortField;
   }
-  if (shape->limit == 0) return std::vector<HitRow>();
-  const auto index = ordered_index(db, shape->collection, shape->key.column);
-  if (!index) return std::nullopt;
+  if (walk.limit == 0) return std::vector<HitRow>();
 
   std::vector<IndexedRow> found;
-  found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(shape->limit, kReserveMax)));
+  found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected
-  ordered_index_scan_all(*index, !shape->key.ascending, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_scan_all(walk.index, !walk.key->ascending, [&](const ScalarKey& key, IdRange ids) {
     const bool has_key = key.kind() != ScalarKind::Null;
     payload_keys = payload_keys || (selects_field && (key.kind() == ScalarKind::Number || !has_key));
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);
       if (!node) continue;
       found.push_back(IndexedRow{id, std::string(node->slug), has_key ? scalar_key_to_json(key) : json::Value(), has_key});
-      if (found.size() >= shape->limit) return false;
+      if (found.size() >= walk.limit) return false;
     }
     return true;
   });
   // Members the index does not list (array or object values) follow the listed ones: the Sort
   // step places them.
-  if (found.size() < shape->limit && found.size() < db.collection_members_of(shape->collection).ids().size()) {
+  if (found.size() < walk.limit && found.size() < db.collection_members_of(walk.collection).ids().size()) {
     return std::nullopt;
   }
 
-  const std::string collection_name(db.collection_name(shape->collection).value_or(std::string_view()));
-  const std::string& field = shape->key.column;
+  const std::string collection_name(db.collection_name(walk.collection).value_or(std::string_view()));
+  const std::string& field = walk.key->column;
   const std::vector<json::Object> stored =
       stored_members(db, found, payload_member_names(needs_system_members, payload_keys, field));
   if (payload_keys) {
@@ -202,7 +175,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
     IndexedRow& row = found[i];
     json::Object out;
     for (std::size_t c = 0; c < kinds.size(); ++c) {
-      const std::string& name = (*shape->columns)[c].output_name();
+      const std::string& name = (*walk.columns)[c].output_name();
       switch (kinds[c]) {
         case IndexColumn::SortField:
           if (row.has_key) out.set(name, row.key);

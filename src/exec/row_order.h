@@ -3,7 +3,8 @@
 #pragma once
 
 #include <optional>
-#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "exec/hit_row.h"
@@ -12,13 +13,16 @@
 namespace varnoke {
 
 class Database;
+struct IndexRowsWalk;
 
-// Collection, Sort (one key on an indexed field), then only Take and Select steps (at least one of
-// each), selecting only the sort field, `_id`, `_key` and `_collection`: the first LIMIT rows in
-// index order, the sort field's value taken from the index key (from the payload for a number or
-// the Null key, as the key does not keep its spelling). None when the pipeline does not have that
-// shape, or when fewer than LIMIT rows come from the index and it leaves members out.
-std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::span<const Step> steps);
+// True when every column is one an index entry gives: the sort field `field`, `_id`, `_key` or
+// `_collection`.
+bool index_gives_columns(const std::vector<Column>& columns, std::string_view field);
+
+// The first LIMIT rows of the walk's index in its order, the sort field's value taken from the index
+// key (from the payload for a number or the Null key, as the key does not keep its spelling). None
+// when fewer than LIMIT rows come from the index and it leaves members out.
+std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const IndexRowsWalk& walk);
 
 // Stable sort of row objects by the members the keys name (a dot is part of the name): absent
 // first, strings bytewise, numbers as floats, false before true, any other pair equal.

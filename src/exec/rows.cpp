@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/database.h"
+#include "exec/access_path.h"
 #include "exec/aggregates.h"
 #include "exec/distinct.h"
 #include "exec/frame.h"
@@ -97,10 +98,9 @@ std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts) {
 
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps, PayloadTexts texts) {
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
-  if (scores == nullptr && steps.size() >= 2 && step_is<Step::Collection>(steps[0])) {
-    const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
-    if (sort != nullptr && sort->keys.size() == 1) {
-      if (auto rows = index_ordered_rows(db, steps)) return std::move(*rows);
+  if (scores == nullptr) {
+    if (const auto walk = choose_index_rows(db, steps)) {
+      if (auto rows = index_ordered_rows(db, *walk)) return std::move(*rows);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/prefix_scan.h"
 #include "exec/sort_keys.h"
@@ -26,11 +27,8 @@ constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 // Lists the set in index order (the key order: null and missing first, then booleans, numbers and
 // strings). Ids of one key keep their order in the set, and an id the set holds twice is listed
 // twice. Ids the index does not list (array or object values) follow, in set order.
-bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
-  if (sort.keys.size() != 1 || !f.scan_collection || !f.members_only) return false;
+void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, OrderedIndexRef index) {
   const SortKey& key = sort.keys.front();
-  const auto index = ordered_index(f.db, *f.scan_collection, key.column);
-  if (!index) return false;
 
   const std::size_t n = f.ids.size();
   absl::flat_hash_map<NodeId, std::uint32_t> first_at;  // id -> its first position in the set
@@ -49,11 +47,11 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
   out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(limit, n)));
   if (limit == 0) {
     f.ids = std::move(out);
-    return true;
+    return;
   }
   std::vector<bool> listed(n, false);
   std::vector<std::uint32_t> positions;
-  ordered_index_scan_all(*index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
+  ordered_index_scan_all(index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
     positions.clear();
     for (NodeId id : ids) {
       auto it = first_at.find(id);
@@ -72,7 +70,6 @@ bool try_index_walk(EvalFrame& f, std::size_t position, const Step::Sort& sort) 
     if (!listed[p]) out.push_back(f.ids[p]);
   }
   f.ids = std::move(out);
-  return true;
 }
 
 // Keys of rows held past their reading, strings copied: row r's keys are cells [r * k, r * k + k).
@@ -196,7 +193,8 @@ void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
 
 void apply_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (f.ids.empty()) return;
-  if (try_index_walk(f, position, sort)) return;
+  const StepMark& mark = f.mark(position);
+  if (mark.access == StepAccess::IndexSort) return walk_index(f, position, sort, mark.index);
   general_sort(f, position, sort);
 }
 

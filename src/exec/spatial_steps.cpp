@@ -15,6 +15,7 @@
 #include "common/utf8.h"
 #include "core/database.h"
 #include "core/spatial_index.h"
+#include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
 #include "geo/arc_hull.h"
@@ -430,16 +431,10 @@ struct SpatialArm {
 
 // ---- Nearest first ---------------------------------------------------------------------------
 
-const ScoreExpr::StDistance* ascending_distance(const Step& step) {
-  const auto* sort = std::get_if<Step::SortByExpr>(&step.v);
-  if (sort == nullptr || !sort->ascending) return nullptr;
-  return std::get_if<ScoreExpr::StDistance>(&sort->expr.v);
-}
-
 // One pass: the `target` nearest grid entries, kept when they are live members of the collection.
-std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
-                                    const ScoreExpr::StDistance& origin, std::size_t target) {
-  KnnSearch search(origin.lat, origin.lon, target);
+std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection, double lat,
+                                    double lon, std::size_t target) {
+  KnnSearch search(lat, lon, target);
   grid.knn_search(search);
   std::vector<NodeId> kept;
   for (const KnnCandidate& c : search.nearest_first()) {
@@ -451,57 +446,41 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
 
 }  // namespace
 
-void apply_spatial_step(EvalFrame& f, const Step& step) {
-  std::visit(SpatialArm{f, step, spatial_grid(f.db)}, step.v);
+void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
+  std::visit(SpatialArm{f, step, mark.grid}, step.v);
 }
 
-std::optional<NearestAnswer> nearest_first_candidates(const Database& db, std::uint64_t collection,
-                                                      std::span<const Step> following) {
-  const SpatialGrid* grid = spatial_grid(db);
-  if (grid == nullptr || following.empty()) return std::nullopt;
-  std::optional<std::size_t> sort_at;
-  std::optional<std::size_t> take_at;
-  for (std::size_t i = 0; i < following.size(); ++i) {
-    const Step& step = following[i];
-    if (ascending_distance(step) != nullptr) {
-      sort_at = i;
-    } else if (step_is<Step::Take>(step)) {
-      take_at = i;
-    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
-      return std::nullopt;
-    }
-  }
-  if (!sort_at || !take_at) return std::nullopt;
-  const std::uint64_t k = std::get<Step::Take>(following[*take_at].v).count;
-  if (k == 0) return std::nullopt;
-  const ScoreExpr::StDistance& origin = *ascending_distance(following[*sort_at]);
-  NearestAnswer answer{{}, *sort_at, *take_at};
-  const std::uint64_t total = grid->entry_count();
+std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
+                                               std::uint64_t k) {
+  const SpatialGrid& grid = *spatial_grid(db);
+  const std::uint64_t total = grid.entry_count();
   std::uint64_t target = k;
+  std::vector<NodeId> ids;
   for (;;) {
-    answer.ids = nearest_members(db, *grid, collection, origin, static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
-    if (answer.ids.size() >= k || target >= total) break;
+    ids = nearest_members(db, grid, collection, lat, lon, static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    if (ids.size() >= k || target >= total) break;
     target = std::min(4 * target, std::max(k, total));
   }
-  if (answer.ids.size() > k) answer.ids.resize(static_cast<std::size_t>(k));
-  return answer;
+  if (ids.size() > k) ids.resize(static_cast<std::size_t>(k));
+  return ids;
 }
 
-std::optional<std::vector<NodeId>> lone_containing_member(const Database& db, std::uint64_t collection,
-                                                          std::span<const Step> following) {
-  const SpatialGrid* grid = spatial_grid(db);
-  if (grid == nullptr || following.empty() || timing_on()) return std::nullopt;
-  const auto* step = std::get_if<Step::StContainsPoint>(&following.front().v);
-  if (step == nullptr) return std::nullopt;
+std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t collection, double lat, double lon) {
+  const SpatialGrid& grid = *spatial_grid(db);
   std::size_t count = 0;
-  std::vector<NodeId> members = containing_nodes(db, *grid, step->lat, step->lon, count);
-  std::erase_if(members, [&](NodeId id) {
+  std::vector<NodeId> containing = containing_nodes(db, grid, lat, lon, count);
+  std::erase_if(containing, [&](NodeId id) {
     const NodeView node = db.node_data(id);
     return !node || seahash(node->collection) != collection;
   });
-  if (members.size() > 1) return std::nullopt;
-  return members;
+  if (containing.size() <= 1) return containing;
+  const IdListView members = db.collection_members_of(collection);
+  std::vector<NodeId> ids(members.ids().begin(), members.ids().end());
+  retain_among(ids, containing);
+  return ids;
 }
+
+bool spatial_timing_on() { return timing_on(); }
 
 std::string format_elapsed(std::uint64_t ns) {
   struct Unit {

@@ -11,6 +11,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "exec/access_path.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
@@ -53,14 +54,6 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
   return like_holds(like, doc ? &*doc : nullptr);
 }
 
-const GinStore* gin_store(const Database& db, std::string_view field) {
-  return db.indexes.gin(field);
-}
-
-const TrigramSignatureSet* signature_set(const Database& db, std::string_view field) {
-  return db.indexes.trigram_signatures(field);
-}
-
 // The rows holding every trigram of the pattern (empty when one has none).
 Roaring rows_with_all(const GinStore& store, const std::vector<std::string>& grams) {
   std::optional<Roaring> rows;
@@ -80,10 +73,10 @@ Roaring rows_with_all(const GinStore& store, const std::vector<std::string>& gra
 // What an index on the field says about a node before the matcher runs.
 class Preselection {
  public:
-  Preselection(const Database& db, const Step::Like& like) {
+  Preselection(const StepMark& mark, const Step::Like& like) {
     const std::vector<std::string> grams = like_pattern_trigrams(like.pattern);
     if (grams.empty()) return;  // no trigram to select by: every node goes to the matcher
-    gin_ = gin_store(db, like.field);
+    gin_ = mark.gin;
     if (gin_ != nullptr) {
       for (std::uint32_t row : rows_with_all(*gin_, grams)) {
         if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
@@ -92,7 +85,7 @@ class Preselection {
       gin_selected_.insert(gin_candidates_.begin(), gin_candidates_.end());
       return;
     }
-    signatures_ = signature_set(db, like.field);
+    signatures_ = mark.signatures;
     for (const std::string& gram : trigram_set(grams)) add_trigram_bit(query_, gram);
   }
 
@@ -133,14 +126,14 @@ class Preselection {
 };
 
 // Every node an index on the field holds, for a pattern without trigrams.
-std::vector<NodeId> indexed_nodes(const Database& db, std::string_view field) {
+std::vector<NodeId> indexed_nodes(const StepMark& mark) {
   std::vector<NodeId> out;
-  if (const GinStore* store = gin_store(db, field)) {
+  if (const GinStore* store = mark.gin) {
     for (std::uint64_t row = 0; row < store->row_count(); ++row) {
       if (const auto id = store->row_id(row)) out.push_back(*id);
     }
     out.insert(out.end(), store->keyless().begin(), store->keyless().end());
-  } else if (const TrigramSignatureSet* set = signature_set(db, field)) {
+  } else if (const TrigramSignatureSet* set = mark.signatures) {
     for (const auto& [id, signature] : set->signatures) out.push_back(id);
   }
   return out;
@@ -159,10 +152,11 @@ bool like_holds(const Step::Like& like, const json::Value* doc) {
 void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   const std::optional<std::uint64_t> limit = look_ahead_limit(f.steps, position);
   const bool top_level = is_plain_field(like.field) && reads_top_level_member(like.field);
-  const Preselection index(f.db, like);
+  const StepMark& mark = f.mark(position);
+  const Preselection index(mark, like);
   std::vector<NodeId> tested;
   if (!f.started) {
-    tested = like_pattern_trigrams(like.pattern).empty() ? indexed_nodes(f.db, like.field) : index.candidates();
+    tested = like_pattern_trigrams(like.pattern).empty() ? indexed_nodes(mark) : index.candidates();
   } else {
     tested = std::move(f.ids);
   }

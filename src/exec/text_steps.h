@@ -16,7 +16,7 @@ class Value;
 // The LIKE test of one document (nullptr: no readable payload, never a match).
 bool like_holds(const Step::Like& like, const json::Value* doc);
 
-// Keeps the nodes of the set whose field text matches, in order. An index on the field only
+// Keeps the nodes of the set whose field text matches, in order. The index its mark names only
 // pre-selects: every kept node passed the matcher, so results never depend on the index. At the
 // start of a pipeline an index produces the matches itself; without one the set stays empty. A
 // Take right after the step stops the work once that many nodes matched.

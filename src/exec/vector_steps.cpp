@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
+#include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/stable_sort.h"
 #include "storage/vector_file.h"
@@ -58,30 +59,26 @@ const VectorStore* store_of(const Database& db, const std::string& field) { retu
 
 Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
 
-std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, Metric metric,
+std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, const StepMark& mark, Metric metric,
                                  const VectorStore& store) {
   const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), step.k);
-  if (const CompactIndex* compact = db.vectors.compact_index(step.field); compact != nullptr && compact->size() > 0) {
-    return compact->search(step.query, step.k, ef, metric, store);
-  }
-  if (const HnswGraph* graph = db.vectors.hnsw(step.field); graph != nullptr && graph->entry_point) {
-    return graph->search_knn(metric, step.query, step.k, ef, store);
-  }
+  if (mark.compact != nullptr) return mark.compact->search(step.query, step.k, ef, metric, store);
+  if (mark.hnsw != nullptr) return mark.hnsw->search_knn(metric, step.query, step.k, ef, store);
   return {};
 }
 
 // The index's answer, or the exact one when there is no index or it found fewer than k of the
 // stored vectors (a graph cut apart by removals): a query always gets k rows while k vectors remain.
-std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, Metric metric,
-                                       const VectorStore& store) {
-  std::vector<NodeId> found = search_index(db, step, metric, store);
+std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, const StepMark& mark,
+                                       Metric metric, const VectorStore& store) {
+  std::vector<NodeId> found = search_index(db, step, mark, metric, store);
   if (found.size() >= std::min<std::uint64_t>(step.k, store.size())) return found;
   return exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
 }
 
 }  // namespace
 
-void apply_vector_near(EvalFrame& f, const Step::VectorNear& step) {
+void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMark& mark) {
   const VectorStore* store = store_of(f.db, step.field);
   if (store == nullptr || step.k == 0 || (f.started && f.ids.empty())) {
     f.ids.clear();
@@ -89,7 +86,7 @@ void apply_vector_near(EvalFrame& f, const Step::VectorNear& step) {
   }
   const Metric metric = metric_of(f.db, step.field);
   if (!f.started) {
-    f.ids = search_whole_field(f.db, step, metric, *store);
+    f.ids = search_whole_field(f.db, step, mark, metric, *store);
     return;
   }
   const absl::flat_hash_set<NodeId> members(f.ids.begin(), f.ids.end());

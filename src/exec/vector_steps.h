@@ -12,10 +12,11 @@ namespace varnoke {
 
 class Database;
 struct EvalFrame;
+struct StepMark;
 
 // The k nodes nearest the query, nearest first. A started pipeline ranks its current set exactly;
-// at the start the whole field is searched through its compact index, else its graph, else exactly.
-void apply_vector_near(EvalFrame& f, const Step::VectorNear& step);
+// at the start the whole field is searched through the index the step's mark names, else exactly.
+void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMark& mark);
 
 // Reorders the set by ascending distance; nodes without a vector go last.
 void apply_sort_by_vector(EvalFrame& f, const Step::SortByVector& step);

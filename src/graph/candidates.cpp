@@ -137,7 +137,6 @@ class CollectionOf {
 }  // namespace
 
 void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, std::vector<PathRow>& rows) {
-  if (!db.indexes.has_btrees()) return;
   std::vector<CondCandidates> candidates;
   candidates.reserve(conds.size());
   for (const auto& [cond, at] : conds) candidates.emplace_back(db, *cond);

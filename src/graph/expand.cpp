@@ -127,25 +127,25 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
   return rows;
 }
 
-std::optional<std::vector<PathRow>> expand_by_target_key(const Database& db, std::span<const NodeId> start_ids,
-                                                         std::span<const PatternElem> elements,
-                                                         std::span<const sql::MatchCond> conds, bool record_paths) {
-  if (elements.size() != 1) return std::nullopt;
+const std::string* keyed_target(std::span<const PatternElem> elements, std::span<const sql::MatchCond> conds) {
+  if (elements.size() != 1) return nullptr;
   const PatternElem& elem = elements.front();
   // Without a label the key alone is no slug.
-  if (elem.max_hops != 1 || elem.incoming || elem.undirected || !elem.label) return std::nullopt;
-  const std::string* key = nullptr;
+  if (elem.max_hops != 1 || elem.incoming || elem.undirected || !elem.label) return nullptr;
   for (const sql::MatchCond& cond : conds) {
     const auto* value = std::get_if<json::Value>(&cond.value);
     if (cond.var == elem.variable && cond.field == "_key" && cond.op == CondOp::Eq && value != nullptr &&
         value->is_string()) {
-      key = &value->as_string();
-      break;
+      return &value->as_string();
     }
   }
-  if (key == nullptr) return std::nullopt;
+  return nullptr;
+}
+
+std::vector<PathRow> expand_to_keyed_target(const Database& db, std::span<const NodeId> start_ids,
+                                            const PatternElem& elem, const std::string& key, bool record_paths) {
   std::vector<PathRow> rows;
-  const NodeId target = seahash(*elem.label + "/" + *key);
+  const NodeId target = seahash(*elem.label + "/" + key);
   if (!db.contains_node(target)) return rows;
   const FlatSet<NodeId> starts(start_ids.begin(), start_ids.end());
   const EdgeListView incoming = db.in_edges(target);

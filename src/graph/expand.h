@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/node_id.h"
@@ -72,11 +73,13 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
                                     std::span<const sql::PatternElem> elements, const ExpandOptions& options,
                                     ExpansionBudget& budget);
 
-// A single outgoing hop to a labelled target whose `_key` is fixed by an equality: walks the
-// target's incoming edges instead. None when the query does not have that shape.
-std::optional<std::vector<PathRow>> expand_by_target_key(const Database& db, std::span<const NodeId> start_ids,
-                                                         std::span<const sql::PatternElem> elements,
-                                                         std::span<const sql::MatchCond> conds, bool record_paths);
+// The `_key` a single outgoing hop to a labelled target is fixed to by an equality, when the pattern
+// has that shape (the label and the key make the target's slug); nullptr otherwise.
+const std::string* keyed_target(std::span<const sql::PatternElem> elements, std::span<const sql::MatchCond> conds);
+
+// The rows of such a hop, from the target's incoming edges instead of the starts' outgoing ones.
+std::vector<PathRow> expand_to_keyed_target(const Database& db, std::span<const NodeId> start_ids,
+                                            const sql::PatternElem& elem, const std::string& key, bool record_paths);
 
 // The node ids of a start set: one existing node, a collection's members, or every node.
 std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& start);

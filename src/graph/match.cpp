@@ -12,6 +12,7 @@
 #include "graph/row_exprs.h"
 #include "graph/shortcuts.h"
 #include "graph/lean.h"
+#include "graph/match_route.h"
 #include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
@@ -48,14 +49,15 @@ std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t 
 }
 
 // Conditions with a literal on pattern variables, decided on the nodes' members before any binding.
-void filter_by_node_values(const Database& db, const MatchQuery& q, const Positions& pos, std::vector<PathRow>& rows) {
+void filter_by_node_values(const Database& db, const MatchQuery& q, const MatchRoute& route, const Positions& pos,
+                           std::vector<PathRow>& rows) {
   std::vector<PlacedCond> conds;
   for (const MatchCond& cond : q.conds) {
     auto it = pos.find(cond.var);
     if (it != pos.end() && is_literal(cond)) conds.emplace_back(&cond, it->second);
   }
   if (conds.empty()) return;
-  if (match_shortcuts_enabled()) narrow_by_indexes(db, conds, rows);
+  if (route.index_narrowing) narrow_by_indexes(db, conds, rows);
   std::vector<std::size_t> positions;
   for (const auto& placed : conds) {
     if (std::find(positions.begin(), positions.end(), placed.second) == positions.end()) positions.push_back(placed.second);
@@ -218,8 +220,9 @@ void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> f
 
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, budget);
+  const MatchRoute route = choose_match_route(db, q);
   const std::vector<NodeId> starts = resolve_start_set(db, q.start);
-  if (std::optional<MatchResult> counted = try_shortcuts(db, q, starts, budget, top)) return std::move(*counted);
+  if (route.shortcut != MatchShortcut::None) return run_shortcut(route.shortcut, db, q, starts, budget, top);
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
   ExpandOptions options;
@@ -228,13 +231,13 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
                                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
   std::vector<PathRow> rows;
-  if (auto keyed = expand_by_target_key(db, starts, q.patterns, q.conds, options.record_paths)) {
-    budget.spend(keyed->size());
-    rows = std::move(*keyed);
+  if (route.target_key != nullptr) {
+    rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
+    budget.spend(rows.size());
   } else {
     rows = expand_pattern(db, starts, q.patterns, options, budget);
   }
-  filter_by_node_values(db, q, pos, rows);
+  filter_by_node_values(db, q, route, pos, rows);
   apply_match_filters(db, q.filters, rows);
   const bool all_on_pattern =
       std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });

@@ -581,43 +581,9 @@ MatchResult edge_aggregates(const Database& db, const sql::MatchQuery& q, std::s
   return result;
 }
 
-}  // namespace
-
-void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
-bool match_shortcuts_enabled() { return shortcuts_enabled; }
-
-std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
-  MemberReader reader(db, field);
-  KeyTexts texts;
-  reader.read_each(ids, [&](NodeId, bool read) { add_member_text(reader, read, 0, texts); });
-  return distinct_count(texts);
-}
-
-WalkCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                               std::span<const sql::PatternElem> elements, ExpansionBudget& budget) {
-  WalkCounts counts;
-  if (starts.empty() || elements.empty()) return counts;
-  for (NodeId id : starts) {
-    if (db.contains_node(id)) counts[id] = 1;
-  }
-  for (const sql::PatternElem& elem : elements) {
-    if (counts.empty()) break;
-    counts = count_element(db, elem, counts, budget);
-  }
-  return counts;
-}
-
-std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
-                                         ExpansionBudget& budget, const TopRows* top) {
-  if (!shortcuts_enabled) return std::nullopt;
-  if (start_grouped(q)) {
-    MatchResult result = grouped_by_start(db, q, starts, budget, top);
-    if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
-    return result;
-  }
-  if (distinct_of_ends(q)) return distinct_ends(db, q, starts, budget);
-  if (edge_aggregate(q)) return edge_aggregates(db, q, starts, budget);
-  if (!count_only(q)) return std::nullopt;
+// COUNT(*) items only: the number of paths, for each item.
+MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                        ExpansionBudget& budget) {
   MatchResult result;
   if (q.limit && *q.limit == 0) return result;
   std::uint64_t total = 0;
@@ -646,6 +612,60 @@ std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQue
   for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(total));
   result.objects.push_back(std::move(obj));
   return result;
+}
+
+}  // namespace
+
+void set_match_shortcuts_enabled(bool enabled) { shortcuts_enabled = enabled; }
+bool match_shortcuts_enabled() { return shortcuts_enabled; }
+
+std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
+  MemberReader reader(db, field);
+  KeyTexts texts;
+  reader.read_each(ids, [&](NodeId, bool read) { add_member_text(reader, read, 0, texts); });
+  return distinct_count(texts);
+}
+
+WalkCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts,
+                               std::span<const sql::PatternElem> elements, ExpansionBudget& budget) {
+  WalkCounts counts;
+  if (starts.empty() || elements.empty()) return counts;
+  for (NodeId id : starts) {
+    if (db.contains_node(id)) counts[id] = 1;
+  }
+  for (const sql::PatternElem& elem : elements) {
+    if (counts.empty()) break;
+    counts = count_element(db, elem, counts, budget);
+  }
+  return counts;
+}
+
+MatchShortcut match_shortcut(const sql::MatchQuery& q) {
+  if (!shortcuts_enabled) return MatchShortcut::None;
+  if (start_grouped(q)) return MatchShortcut::StartGroups;
+  if (distinct_of_ends(q)) return MatchShortcut::DistinctEnds;
+  if (edge_aggregate(q)) return MatchShortcut::EdgeAggregates;
+  if (count_only(q)) return MatchShortcut::CountPaths;
+  return MatchShortcut::None;
+}
+
+MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& q,
+                         std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top) {
+  switch (shortcut) {
+    case MatchShortcut::StartGroups: {
+      MatchResult result = grouped_by_start(db, q, starts, budget, top);
+      if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
+      return result;
+    }
+    case MatchShortcut::DistinctEnds:
+      return distinct_ends(db, q, starts, budget);
+    case MatchShortcut::EdgeAggregates:
+      return edge_aggregates(db, q, starts, budget);
+    case MatchShortcut::None:
+    case MatchShortcut::CountPaths:
+      break;
+  }
+  return count_paths(db, q, starts, budget);
 }
 
 }  // namespace varnoke::graph

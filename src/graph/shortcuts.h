@@ -20,11 +20,22 @@ namespace varnoke::graph {
 void set_match_shortcuts_enabled(bool enabled);
 bool match_shortcuts_enabled();
 
-// The answer of a shortcut when one applies to the query; none otherwise. With `top`, a shortcut
-// may answer with just the rows that ordering and limit keep, in their order.
-std::optional<MatchResult> try_shortcuts(const Database& db, const sql::MatchQuery& query,
-                                         std::span<const NodeId> starts, ExpansionBudget& budget,
-                                         const TopRows* top = nullptr);
+// The counting shortcuts, in the order they are tried.
+enum class MatchShortcut : std::uint8_t {
+  None,
+  StartGroups,     // grouped by fields of the start node
+  DistinctEnds,    // COUNT(DISTINCT) of the chain's last node
+  EdgeAggregates,  // aggregates of a single hop's edge variable
+  CountPaths,      // COUNT(*) only
+};
+
+// The shortcut whose shape the query has (None when the switch is off or none has it).
+MatchShortcut match_shortcut(const sql::MatchQuery& query);
+
+// The answer of a shortcut the query has the shape of. With `top`, a shortcut may answer with just
+// the rows that ordering and limit keep, in their order.
+MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& query,
+                         std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top = nullptr);
 
 // Walks per node at the end of the chain, as many as expand_pattern would give rows (for distinct
 // start ids).

@@ -6,8 +6,8 @@
 // Adding a step: its struct here, appended to `Step::Variant` (existing indexes stay as they are);
 // its name at the same position of kStepNames below (the compiler checks the count); its JSON form,
 // one `form<Step::X>` row in plan/plan_json.cpp naming its members and their order (the compiler
-// refuses a step without one, and plan_json_test pins every step's text); and its arm in the
-// executor (exec/pipeline.cpp). A WHERE predicate that compiles to the step as parsed also joins
+// refuses a step without one, and plan_json_test pins every step's text); its arm in the
+// executor (exec/pipeline.cpp), and, when an index can serve it, its mark in exec/access_path.cpp. A WHERE predicate that compiles to the step as parsed also joins
 // sql::WhereCond::Variant and passes through the SQL compiler unchanged.
 #pragma once
 

@@ -10,7 +10,6 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
-#include "plan/step.h"
 #include "storage/field_index_file.h"
 
 namespace varnoke {
@@ -51,141 +50,28 @@ class IndexProbeTest : public ::testing::Test {
   std::vector<NodeId> ids;
 };
 
-TEST_F(IndexProbeTest, OneFieldRangeWithItsPartner) {
-  const StepList steps = {Step::WhereGt{"price", 5}, Step::Select{{"name"}}, Step::WhereLt{"price", 9}};
-  const auto answer = index_scan_candidates(db, kItems, steps);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->ids, (std::vector<NodeId>{ids[6], ids[7], ids[8]}));  // key order
-  EXPECT_EQ(answer->first_step, 0u);
-  EXPECT_EQ(answer->second_step, 2u);
-}
-
-// A numeric condition never picks up strings, booleans or nulls.
-TEST_F(IndexProbeTest, RangesStayWithinNumbers) {
-  const NodeId text = db.put_node("items/t", R"({"_collection":"items","price":"40"})");
-  const NodeId flag = db.put_node("items/f", R"({"_collection":"items","price":true})");
-  const NodeId none = db.put_node("items/x", R"({"_collection":"items"})");
-  for (const StepList& steps : {StepList{Step::WhereGt{"price", 3}}, StepList{Step::WhereLt{"price", 3}},
-                                StepList{Step::WhereGte{"price", -1e300}}}) {
-    const auto answer = index_scan_candidates(db, kItems, steps);
-    ASSERT_TRUE(answer);
-    for (NodeId id : {text, flag, none}) {
-      EXPECT_EQ(std::count(answer->ids.begin(), answer->ids.end(), id), 0);
-    }
-  }
-  EXPECT_EQ(index_scan_candidates(db, kItems, StepList{Step::WhereGte{"price", -1e300}})->ids.size(), 10u);
-
-  RangeProbe probe{"price", {}, {}, {}};
-  EXPECT_EQ(ordered_index_probe(db, kItems, probe)->size(), 10u);
-  probe.field = "unindexed";
-  EXPECT_FALSE(ordered_index_probe(db, kItems, probe));
-}
-
-TEST_F(IndexProbeTest, NanBoundsMatchNothing) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_TRUE(index_scan_candidates(db, kItems, StepList{Step::WhereLt{"price", nan}})->ids.empty());
-  EXPECT_TRUE(index_scan_candidates(db, kItems, StepList{Step::WhereBetween{"price", 0, nan}})->ids.empty());
-  const auto both = indexed_where_candidates(db, kItems, StepList{Step::WhereGt{"price", nan}, Step::WhereLt{"price", 5}, Step::WhereLt{"qty", 9}});
-  ASSERT_TRUE(both);
-  EXPECT_TRUE(both->ids.empty());
-}
-
-TEST_F(IndexProbeTest, EqualityAndInequality) {
-  const NodeId none = db.put_node("items/x", R"({"_collection":"items","qty":1})");
-  auto eq = index_scan_candidates(db, kItems, StepList{Step::WhereEq{"price", json::Value(4)}});
-  ASSERT_TRUE(eq);
-  EXPECT_EQ(eq->ids, (std::vector<NodeId>{ids[4]}));
-
-  eq = index_scan_candidates(db, kItems, StepList{Step::WhereEq{"price", json::Value(4.5)}});
-  ASSERT_TRUE(eq);
-  EXPECT_TRUE(eq->ids.empty());
-
-  const auto neq = index_scan_candidates(db, kItems, StepList{Step::WhereNeq{"price", json::Value(4)}});
-  ASSERT_TRUE(neq);
-  EXPECT_EQ(sorted(neq->ids), sorted([&] {
-              auto all = items_where([](int i) { return i != 4; });
-              all.push_back(none);  // lacks the field: not equal to 4
-              return all;
-            }()));
-
-  // Arrays and objects have no key; null also holds nodes lacking the field: both left to the per-node test.
-  EXPECT_FALSE(index_scan_candidates(db, kItems, StepList{Step::WhereEq{"price", json::parse("[4]")}}));
-  EXPECT_FALSE(index_scan_candidates(db, kItems, StepList{Step::WhereEq{"price", json::Value()}}));
-  EXPECT_FALSE(index_scan_candidates(db, kItems, StepList{Step::WhereNeq{"price", json::Value()}}));
-  EXPECT_FALSE(index_scan_candidates(db, kItems, StepList{Step::WhereEq{"unindexed", json::Value(1)}}));
-}
-
-TEST_F(IndexProbeTest, SingleAnswerStopsWhereTheSetStopsBeingMembers) {
-  const auto after_search = index_scan_candidates(
-      db, kItems, StepList{Step::SearchFilter{"x", std::nullopt}, Step::WhereEq{"price", json::Value(2)}});
-  ASSERT_TRUE(after_search);
-  EXPECT_EQ(after_search->first_step, 1u);
-
-  for (const Step& stop : {Step(Step::Take{3}), Step(Step::Skip{1}), Step(Step::Forward{1}), Step(Step::Union{{}}),
-                           Step(Step::One{1})}) {
-    EXPECT_FALSE(index_scan_candidates(db, kItems, StepList{stop, Step::WhereEq{"price", json::Value(2)}}));
-  }
-  // A partner beyond such a step is not taken.
-  const auto alone = index_scan_candidates(db, kItems, StepList{Step::WhereGt{"price", 5}, Step::Take{2}, Step::WhereLt{"price", 8}});
-  ASSERT_TRUE(alone);
-  EXPECT_FALSE(alone->second_step);
-  EXPECT_EQ(alone->ids.size(), 4u);
-}
-
-TEST_F(IndexProbeTest, IntersectsRangesOnTwoFields) {
-  const StepList steps = {Step::WhereGte{"price", 5}, Step::Like{"name", "n", false}, Step::WhereLt{"qty", 3}};
-  const auto answer = indexed_where_candidates(db, kItems, steps);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(sorted(answer->ids), items_where([](int i) { return i >= 5 && 9 - i < 3; }));
-  EXPECT_EQ(answer->steps, (std::vector<std::size_t>{0, 2}));
-
-  // Two bounds on one side keep the tighter one, so every reported step holds.
-  const StepList tight = {Step::WhereGt{"price", 7}, Step::WhereGt{"price", 2}, Step::WhereLt{"qty", 9}};
-  const auto narrowed = indexed_where_candidates(db, kItems, tight);
-  ASSERT_TRUE(narrowed);
-  EXPECT_EQ(sorted(narrowed->ids), items_where([](int i) { return i > 7; }));
-  EXPECT_EQ(narrowed->steps, (std::vector<std::size_t>{0, 1, 2}));
-
-  EXPECT_FALSE(indexed_where_candidates(db, kItems, StepList{Step::WhereGte{"price", 5}, Step::WhereLt{"price", 8}}));
-  EXPECT_FALSE(indexed_where_candidates(db, kItems, StepList{Step::WhereGte{"price", 5}, Step::WhereLt{"nothing", 3}}));
-  EXPECT_FALSE(indexed_where_candidates(db, kItems, StepList{Step::WhereGte{"price", 5}, Step::Sort{{{"x", true}}},
-                                                             Step::WhereLt{"qty", 3}}));
-}
-
-TEST_F(IndexProbeTest, InOrderListingWhenExact) {
-  const StepList desc = {Step::Sort{{{"price", false}}}, Step::Take{3}, Step::Select{{"name"}}};
-  const auto answer = ordered_index_in_order_ids(db, kItems, desc);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->ids, (std::vector<NodeId>{ids[9], ids[8], ids[7]}));
-  EXPECT_EQ(answer->sort_step, 0u);
-
-  // A Skip between Sort and Take: every id, the steps page afterwards.
-  EXPECT_EQ(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}, Step::Skip{5}, Step::Take{2}})->ids.size(), 10u);
-  EXPECT_TRUE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}, Step::Take{0}})->ids.empty());
-
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::WhereGt{"price", 1}, Step::Sort{{{"price", true}}}}));
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Take{2}, Step::Sort{{{"price", true}}}}));
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::ArrayContains{"a", {}}, Step::Sort{{{"price", true}}}}));
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}, {"qty", true}}}}));
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"unindexed", true}}}}));
-  EXPECT_TRUE(ordered_index_in_order_ids(db, kItems, StepList{Step::Distinct{}, Step::Sort{{{"name", true}}}}));
-}
-
-TEST_F(IndexProbeTest, InOrderListingRefusesWhenTheSortWouldDiffer) {
-  // A member without the field sorts first under the Sort but sits under Null with explicit nulls.
+// A number range never picks up strings, booleans or nulls, an open side included.
+TEST_F(IndexProbeTest, NumberRangesStayWithinNumbers) {
+  db.put_node("items/t", R"({"_collection":"items","price":"40"})");
+  db.put_node("items/f", R"({"_collection":"items","price":true})");
   db.put_node("items/x", R"({"_collection":"items"})");
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}}));
-  db.remove_node("items/x");
-  ASSERT_TRUE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}}));
+  const auto index = ordered_index(db, kItems, "price");
+  ASSERT_TRUE(index);
+  EXPECT_EQ(ordered_index_number_range(*index, {}, {}), std::vector<NodeId>(ids.begin(), ids.end()));  // key order
+  EXPECT_EQ(ordered_index_number_range(*index, KeyBound::excluded(ScalarKey::number(7)), {}),
+            (std::vector<NodeId>{ids[8], ids[9]}));
+  EXPECT_EQ(ordered_index_number_range(*index, {}, KeyBound::included(ScalarKey::number(1))),
+            (std::vector<NodeId>{ids[0], ids[1]}));
+  EXPECT_FALSE(ordered_index(db, kItems, "unindexed"));
+}
 
-  // Numbers and strings compare equal under the Sort, so a mixed index has no single order.
-  db.put_node("items/s", R"({"_collection":"items","price":"cheap"})");
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}}));
-  db.remove_node("items/s");
-
-  // A member the index does not hold (an array value) would be missing from the listing.
-  db.put_node("items/a", R"({"_collection":"items","price":[1]})");
-  EXPECT_FALSE(ordered_index_in_order_ids(db, kItems, StepList{Step::Sort{{{"price", true}}}}));
+TEST_F(IndexProbeTest, MembersWithoutOneKey) {
+  const NodeId none = db.put_node("items/x", R"({"_collection":"items","qty":1})");
+  const auto index = ordered_index(db, kItems, "price");
+  ASSERT_TRUE(index);
+  auto want = items_where([](int i) { return i != 4; });
+  want.push_back(none);
+  EXPECT_EQ(sorted(ordered_index_members_without(db, kItems, *index, ScalarKeyView::number(4))), sorted(want));
 }
 
 TEST_F(IndexProbeTest, LookupAndScanAll) {

@@ -1,0 +1,477 @@
+#include "exec/access_path.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/database.h"
+#include "core/spatial_index.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw.h"
+#include "exec/field_filters.h"
+#include "exec/frame.h"
+#include "exec/prefix_scan.h"
+#include "exec/row_order.h"
+#include "exec/spatial_steps.h"
+#include "exec/step_kinds.h"
+#include "plan/number_interval.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---- Number ranges from range steps ------------------------------------------------------------
+
+// Bounds on one field collected from range steps, and the positions of the steps that gave them.
+struct RangeSteps {
+  std::string field;
+  KeyBound lower;
+  KeyBound upper;
+  absl::InlinedVector<std::size_t, 2> steps;
+};
+
+// A range that admits no number and that later bounds can only narrow: what a NaN bound means.
+void make_empty(RangeSteps& range) {
+  range.lower = KeyBound::excluded(ScalarKey::number(kInf));
+  range.upper = KeyBound::excluded(ScalarKey::number(kInf));
+}
+
+KeyBound number_bound(double x, bool inclusive) {
+  return inclusive ? KeyBound::included(ScalarKey::number(x)) : KeyBound::excluded(ScalarKey::number(x));
+}
+
+// Keeps the tighter of the current lower bound and `x`.
+void tighten_lower(RangeSteps& range, double x, bool inclusive) {
+  if (std::isnan(x)) return make_empty(range);
+  KeyBound next = number_bound(x, inclusive);
+  if (range.lower.kind != BoundKind::Unbounded) {
+    const int c = compare_scalar_keys(next.key.view(), range.lower.key.view());
+    if (c < 0 || (c == 0 && next.kind == BoundKind::Included)) return;
+  }
+  range.lower = std::move(next);
+}
+
+// Keeps the tighter of the current upper bound and `y`.
+void tighten_upper(RangeSteps& range, double y, bool inclusive) {
+  if (std::isnan(y)) return make_empty(range);
+  KeyBound next = number_bound(y, inclusive);
+  if (range.upper.kind != BoundKind::Unbounded) {
+    const int c = compare_scalar_keys(next.key.view(), range.upper.key.view());
+    if (c > 0 || (c == 0 && next.kind == BoundKind::Included)) return;
+  }
+  range.upper = std::move(next);
+}
+
+// Feeds the range step at `position` into the bounds.
+void feed_range(RangeSteps& range, const Step& step, std::size_t position) {
+  const auto interval = number_interval(step);
+  if (interval->lower) tighten_lower(range, interval->lower->value, interval->lower->inclusive);
+  if (interval->upper) tighten_upper(range, interval->upper->value, interval->upper->inclusive);
+  range.steps.push_back(position);
+}
+
+const std::string* range_field(const Step& step) {
+  const auto interval = number_interval(step);
+  return interval ? interval->field : nullptr;
+}
+
+// ---- Collection routes -------------------------------------------------------------------------
+
+// Steps after which a condition no longer filters the collection's members alone: sources and
+// hops replace the set, Union extends it, VectorNear, Skip and Take pick by position.
+bool ends_member_filtering(const Step& step) {
+  return step_is<Step::One, Step::Many, Step::Collection, Step::All, Step::Forward, Step::Backward, Step::Hops,
+                 Step::HopsTyped, Step::Union, Step::VectorNear, Step::Skip, Step::Take>(step);
+}
+
+// Steps that leave the node set and its order unchanged (they shape result rows).
+bool shapes_rows_only(const Step& step) {
+  return step_is<Step::ScoreProject, Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(step);
+}
+
+// A key for an equality or inequality route: null values are left to the per-node test, since the
+// Null key also holds nodes that lack the field.
+std::optional<ScalarKey> answerable_key(const json::Value& value) {
+  auto key = scalar_key_from_json(value);
+  if (!key || key->kind() == ScalarKind::Null) return std::nullopt;
+  return key;
+}
+
+const ScoreExpr::StDistance* ascending_distance(const Step& step) {
+  const auto* sort = std::get_if<Step::SortByExpr>(&step.v);
+  if (sort == nullptr || !sort->ascending) return nullptr;
+  return std::get_if<ScoreExpr::StDistance>(&sort->expr.v);
+}
+
+// The grid's nearest entries for following steps that are only row shaping, a Take of k > 0 and
+// an ascending SortByExpr on ST_Distance.
+std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Step> following) {
+  if (spatial_grid(db) == nullptr) return std::nullopt;
+  std::optional<std::size_t> sort_at;
+  std::optional<std::size_t> take_at;
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    const Step& step = following[i];
+    if (ascending_distance(step) != nullptr) {
+      sort_at = i;
+    } else if (step_is<Step::Take>(step)) {
+      take_at = i;
+    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  if (!sort_at || !take_at) return std::nullopt;
+  const std::uint64_t k = std::get<Step::Take>(following[*take_at].v).count;
+  if (k == 0) return std::nullopt;
+  const ScoreExpr::StDistance& origin = *ascending_distance(following[*sort_at]);
+  ChosenRoute chosen;
+  chosen.route.access = CollectionAccess::Nearest;
+  chosen.route.limit = k;
+  chosen.route.lat = origin.lat;
+  chosen.route.lon = origin.lon;
+  chosen.answered = {*sort_at, *take_at};
+  return chosen;
+}
+
+// Range conditions on two or more indexed fields within the leading run of filter steps. Two
+// bounds on one side of a field keep the tighter one.
+std::optional<ChosenRoute> intersection_route(const Database& db, std::uint64_t collection,
+                                              std::span<const Step> following) {
+  std::vector<RangeSteps> ranges;
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    const Step& step = following[i];
+    if (const std::string* field = range_field(step)) {
+      auto it = std::find_if(ranges.begin(), ranges.end(), [&](const RangeSteps& r) { return r.field == *field; });
+      if (it == ranges.end()) it = ranges.insert(ranges.end(), RangeSteps{*field, {}, {}, {}});
+      feed_range(*it, step, i);
+      continue;
+    }
+    if (!step_is<Step::WhereEq, Step::WhereNeq, Step::WhereIn, Step::ArrayContains, Step::Like, Step::WhereIsNull,
+                 Step::WhereNot, Step::WhereOr>(step)) {
+      break;
+    }
+  }
+  ChosenRoute chosen;
+  chosen.route.access = CollectionAccess::Intersection;
+  for (RangeSteps& range : ranges) {
+    const auto index = ordered_index(db, collection, range.field);
+    if (!index) continue;
+    chosen.route.ranges.push_back(RangeLookup{*index, std::move(range.lower), std::move(range.upper)});
+    chosen.answered.insert(chosen.answered.end(), range.steps.begin(), range.steps.end());
+  }
+  if (chosen.route.ranges.size() < 2) return std::nullopt;
+  return chosen;
+}
+
+// A range step alone, or with the first opposite-side range step on the same field after it.
+ChosenRoute range_route(OrderedIndexRef index, std::span<const Step> following, std::size_t position) {
+  const Step& step = following[position];
+  RangeSteps range;
+  feed_range(range, step, position);
+  const bool is_lower = step_is<Step::WhereGt, Step::WhereGte>(step);
+  const bool is_upper = step_is<Step::WhereLt, Step::WhereLte>(step);
+  const std::string& field = *range_field(step);
+  for (std::size_t j = position + 1; (is_lower || is_upper) && j < following.size(); ++j) {
+    const Step& other = following[j];
+    if (ends_member_filtering(other)) break;
+    const bool partner = is_lower ? step_is<Step::WhereLt, Step::WhereLte>(other) : step_is<Step::WhereGt, Step::WhereGte>(other);
+    if (!partner || *range_field(other) != field) continue;
+    feed_range(range, other, j);
+    break;
+  }
+  ChosenRoute chosen;
+  chosen.route.access = CollectionAccess::Range;
+  chosen.route.ranges.push_back(RangeLookup{index, std::move(range.lower), std::move(range.upper)});
+  chosen.answered = std::move(range.steps);
+  return chosen;
+}
+
+ChosenRoute key_route(CollectionAccess access, OrderedIndexRef index, ScalarKey key, std::size_t position) {
+  ChosenRoute chosen;
+  chosen.route.access = access;
+  chosen.route.index = index;
+  chosen.route.key = std::move(key);
+  chosen.answered = {position};
+  return chosen;
+}
+
+// The first equality, inequality or range step on an indexed field (with its opposite-side range
+// partner on the same field), looking no further than the first step that replaces, extends or
+// pages the set.
+std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t collection,
+                                              std::span<const Step> following) {
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    const Step& step = following[i];
+    if (ends_member_filtering(step)) return std::nullopt;
+    if (auto* eq = std::get_if<Step::WhereEq>(&step.v)) {
+      auto key = answerable_key(eq->value);
+      const auto index = key ? ordered_index(db, collection, eq->field) : std::nullopt;
+      if (index) return key_route(CollectionAccess::Equality, *index, std::move(*key), i);
+      continue;
+    }
+    if (auto* neq = std::get_if<Step::WhereNeq>(&step.v)) {
+      auto key = answerable_key(neq->value);
+      const auto index = key ? ordered_index(db, collection, neq->field) : std::nullopt;
+      if (index) return key_route(CollectionAccess::Inequality, *index, std::move(*key), i);
+      continue;
+    }
+    if (const std::string* field = range_field(step)) {
+      if (const auto index = ordered_index(db, collection, *field)) return range_route(*index, following, i);
+    }
+  }
+  return std::nullopt;
+}
+
+// The collection listed in the order of a single-key Sort on an indexed field, cut to the count of
+// a Take that follows the Sort with only row-shaping steps between them.
+std::optional<ChosenRoute> in_order_route(const Database& db, std::uint64_t collection,
+                                          std::span<const Step> following) {
+  std::size_t sort_at = 0;
+  while (sort_at < following.size() && !step_is<Step::Sort>(following[sort_at])) {
+    if (!shapes_rows_only(following[sort_at])) return std::nullopt;
+    ++sort_at;
+  }
+  if (sort_at == following.size()) return std::nullopt;
+  const auto& keys = std::get<Step::Sort>(following[sort_at].v).keys;
+  if (keys.size() != 1) return std::nullopt;
+  const auto index = ordered_index(db, collection, keys[0].column);
+  if (!index) return std::nullopt;
+
+  // Exact only when the index lists every member and its key order is the Sort's value order: one
+  // kind of key, and no Null key (it mixes nulls, which sort with everything, and missing fields).
+  const OrderedIndexShape shape = ordered_index_shape(*index);
+  const std::size_t members = db.collection_members_of(collection).ids().size();
+  if (shape.id_count != members) return std::nullopt;
+  if (members > 0 && (!shape.single_kind || *shape.single_kind == ScalarKind::Null)) return std::nullopt;
+
+  ChosenRoute chosen;
+  chosen.route.access = CollectionAccess::InOrder;
+  chosen.route.index = *index;
+  chosen.route.descending = !keys[0].ascending;
+  for (std::size_t j = sort_at + 1; j < following.size(); ++j) {
+    if (auto* take = std::get_if<Step::Take>(&following[j].v)) {
+      chosen.route.limit = take->count;
+      break;
+    }
+    if (!shapes_rows_only(following[j])) break;
+  }
+  chosen.answered = {sort_at};
+  return chosen;
+}
+
+// ---- Step marks --------------------------------------------------------------------------------
+
+// Steps after which every id of the set was already in it: they filter, reorder or page the set,
+// or shape rows only.
+bool keeps_a_subset(const Step& step) {
+  return filter_field(step) != nullptr || is_spatial_step(step) ||
+         step_is<Step::Like, Step::WhereNot, Step::WhereOr, Step::Intersect, Step::Subtract, Step::Leaves, Step::Roots,
+                 Step::Sort, Step::SortByVector, Step::SortByExpr, Step::Skip, Step::Take, Step::SearchFilter,
+                 Step::Bm25Filter, Step::ScoreProject, Step::GroupBy, Step::Having, Step::Distinct, Step::Select>(step);
+}
+
+// A filter an ordered index answers: equality with a value that has a key, a number range, or IN
+// with values that all have keys (an array or object value can equal an unindexed array or object
+// field, so only the per-node test can tell).
+bool index_answers_filter(const Step& step) {
+  if (auto* s = std::get_if<Step::WhereEq>(&step.v)) return scalar_key_view_of(s->value).has_value();
+  if (number_interval(step)) return true;
+  if (auto* s = std::get_if<Step::WhereIn>(&step.v)) {
+    return std::all_of(s->values.begin(), s->values.end(),
+                       [](const json::Value& v) { return scalar_key_view_of(v).has_value(); });
+  }
+  return false;
+}
+
+// The index use of a filter or a sort over members of `collection` only.
+void mark_index_use(const Database& db, std::uint64_t collection, const Step& step, StepMark& mark) {
+  if (const std::string* field = filter_field(step)) {
+    if (!reads_top_level_member(*field) || !index_answers_filter(step)) return;
+    if (const auto index = ordered_index(db, collection, *field)) {
+      mark.access = StepAccess::IndexFilter;
+      mark.index = *index;
+    }
+    return;
+  }
+  if (auto* sort = std::get_if<Step::Sort>(&step.v); sort != nullptr && sort->keys.size() == 1) {
+    if (const auto index = ordered_index(db, collection, sort->keys.front().column)) {
+      mark.access = StepAccess::IndexSort;
+      mark.index = *index;
+    }
+  }
+}
+
+// The grid for a spatial step, the text index for a LIKE, the vector index for a VECTOR_NEAR that
+// starts the pipeline (later ones rank the set exactly).
+void mark_search_structure(const Database& db, const Step& step, bool started, StepMark& mark) {
+  if (is_spatial_step(step)) {
+    mark.grid = spatial_grid(db);
+    if (mark.grid != nullptr) mark.access = StepAccess::GridCells;
+  } else if (auto* like = std::get_if<Step::Like>(&step.v)) {
+    mark.gin = db.indexes.gin(like->field);
+    if (mark.gin == nullptr) mark.signatures = db.indexes.trigram_signatures(like->field);
+    if (mark.gin != nullptr || mark.signatures != nullptr) mark.access = StepAccess::TextIndex;
+  } else if (auto* near = std::get_if<Step::VectorNear>(&step.v); near != nullptr && !started) {
+    const CompactIndex* compact = db.vectors.compact_index(near->field);
+    const HnswGraph* graph = db.vectors.hnsw(near->field);
+    if (compact != nullptr && compact->size() > 0) {
+      mark.compact = compact;
+    } else if (graph != nullptr && graph->entry_point) {
+      mark.hnsw = graph;
+    }
+    if (mark.compact != nullptr || mark.hnsw != nullptr) mark.access = StepAccess::VectorIndex;
+  }
+}
+
+void mark_steps(const Database& db, std::span<const Step> steps, bool list_members, AccessPlan& plan) {
+  plan.marks.resize(steps.size());
+  bool started = false;  // a step before this one runs
+  for (std::size_t pos = 0; pos < steps.size(); ++pos) {
+    StepMark& mark = plan.marks[pos];
+    if (mark.access == StepAccess::Answered) continue;
+    const Step& step = steps[pos];
+    mark_search_structure(db, step, started, mark);
+    started = true;
+    if (auto* c = std::get_if<Step::Collection>(&step.v)) {
+      plan.scan_collection = c->hash;
+      plan.members_only = true;
+      mark.route = static_cast<std::uint32_t>(plan.routes.size());
+      if (list_members) {
+        plan.routes.emplace_back();
+        continue;
+      }
+      ChosenRoute chosen = choose_collection_route(db, c->hash, steps.subspan(pos + 1));
+      plan.routes.push_back(std::move(chosen.route));
+      for (std::size_t at : chosen.answered) plan.marks[pos + 1 + at].access = StepAccess::Answered;
+      continue;
+    }
+    if (plan.members_only) mark_index_use(db, *plan.scan_collection, step, mark);
+    if (!keeps_a_subset(step)) plan.members_only = false;
+  }
+}
+
+// ORDER BY one indexed field + LIMIT over a whole collection.
+std::optional<OrderWalk> order_walk(const Database& db, std::span<const Step> steps) {
+  if (steps.size() < 2) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
+  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
+  std::optional<std::uint64_t> limit;
+  for (const Step& step : steps.subspan(2)) {
+    if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      limit = std::min(limit.value_or(take->count), take->count);
+    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  if (!limit) return std::nullopt;
+  const SortKey& key = sort->keys.front();
+  const auto index = ordered_index(db, collection->hash, key.column);
+  if (!index) return std::nullopt;
+  return OrderWalk{*index, !key.ascending, *limit};
+}
+
+// The one Collection step's hash, when every other step is one the group walk handles.
+std::optional<std::uint64_t> group_walk_collection(std::span<const Step> steps) {
+  std::optional<std::uint64_t> collection;
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<Step::Collection>(&step.v)) {
+      if (collection) return std::nullopt;
+      collection = s->hash;
+    } else if (!step_is<Step::GroupBy, Step::Distinct, Step::Sort, Step::Take, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  return collection;
+}
+
+}  // namespace
+
+std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps) {
+  if (steps.size() <= 2) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
+  if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
+  IndexRowsWalk walk;
+  walk.collection = collection->hash;
+  walk.key = &sort->keys.front();
+  std::optional<std::uint64_t> limit;
+  for (const Step& step : steps.subspan(2)) {
+    if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      limit = std::min(limit.value_or(take->count), take->count);
+    } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
+      walk.columns = &select->columns;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!limit || walk.columns == nullptr || !index_gives_columns(*walk.columns, walk.key->column)) return std::nullopt;
+  walk.limit = *limit;
+  const auto index = ordered_index(db, walk.collection, walk.key->column);
+  if (!index) return std::nullopt;
+  walk.index = *index;
+  return walk;
+}
+
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+                                           std::span<const std::string> aggregated_fields) {
+  const auto collection = group_walk_collection(steps);
+  if (!collection) return std::nullopt;
+  const auto group_index = ordered_index(db, *collection, group_field);
+  if (!group_index) return std::nullopt;
+  for (const std::string& field : aggregated_fields) {
+    if (!has_ordered_index(db, *collection, field)) return std::nullopt;
+  }
+  return GroupWalk{*collection, *group_index};
+}
+
+// A point containment right after the Collection step, with a grid, when no index route applies
+// (those keep their own order): the grid's candidates name the members that pass.
+std::optional<ChosenRoute> containing_route(const Database& db, std::span<const Step> following) {
+  const auto* contains = std::get_if<Step::StContainsPoint>(&following.front().v);
+  if (contains == nullptr || spatial_grid(db) == nullptr || spatial_timing_on()) return std::nullopt;
+  ChosenRoute chosen;
+  chosen.route.access = CollectionAccess::Containing;
+  chosen.route.lat = contains->lat;
+  chosen.route.lon = contains->lon;
+  chosen.answered = {0};
+  return chosen;
+}
+
+ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following) {
+  if (!following.empty()) {
+    if (auto chosen = nearest_route(db, following)) return std::move(*chosen);
+    if (auto chosen = intersection_route(db, collection, following)) return std::move(*chosen);
+    if (auto chosen = single_field_route(db, collection, following)) return std::move(*chosen);
+    if (auto chosen = in_order_route(db, collection, following)) return std::move(*chosen);
+    if (auto chosen = containing_route(db, following)) return std::move(*chosen);
+  }
+  return ChosenRoute{};
+}
+
+AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
+  AccessPlan plan;
+  if (auto walk = order_walk(db, steps)) {
+    plan.access = PipelineAccess::OrderWalk;
+    plan.walk = *walk;
+    mark_steps(db, steps, true, plan);
+    return plan;
+  }
+  const auto indexed = [&](std::uint64_t collection, const std::string& field) {
+    return has_ordered_index(db, collection, field);
+  };
+  if (const auto tests = prefix_scan_tests(steps, indexed)) {
+    plan.access = PipelineAccess::PrefixScan;
+    plan.prefix_tests = *tests;
+    plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
+    plan.members_only = true;  // its tests and paging keep a subset of the members
+    return plan;
+  }
+  mark_steps(db, steps, false, plan);
+  return plan;
+}
+
+}  // namespace varnoke

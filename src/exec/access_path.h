@@ -1,0 +1,170 @@
+// The access path of a step pipeline, chosen in one pass before any step runs: which index, if
+// any, serves each step and how (the ids under one key, the members outside one key, a number
+// range, an intersection of ranges, a walk in key order, the nearest entries or the cells of the
+// spatial grid, a text or vector index, a prefix of the members tested in runs). The executors follow these marks and choose nothing
+// themselves. The pass reads which indexes exist and, for a walk that must list every member, the
+// shape of the index; it reads no node.
+//
+// What a route promises:
+// - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
+//   gives, and for no other member of the collection. The id order is the route's own (key order
+//   for ranges, stored order for equality, unspecified for an intersection).
+// - A route never answers an equality or inequality on null: the Null key also holds the nodes that
+//   lack the field. Number ranges never pick up strings, booleans or nulls.
+// - The in-order route answers only when it equals what the Sort step would produce: every member
+//   is in the index, all keys are of one kind (and none is Null), and no step before the Sort
+//   changes the set or its order.
+// - An index stands in for a filter or a sort only while every id of the set is a member of the
+//   scan collection (its indexes list no other node).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "core/index_probes.h"
+#include "schema/btree.h"
+
+namespace varnoke {
+
+class Column;
+class CompactIndex;
+class Database;
+class GinStore;
+class HnswGraph;
+class SpatialGrid;
+struct SortKey;
+struct Step;
+struct TrigramSignatureSet;
+
+// How a Collection step makes its set.
+enum class CollectionAccess : std::uint8_t {
+  Members,       // lists its members
+  Nearest,       // the k nearest grid entries of the collection (ORDER BY ST_Distance + LIMIT)
+  Intersection,  // number ranges on two or more indexed fields, intersected shortest first
+  Equality,      // the ids stored under one key
+  Inequality,    // the members not stored under one key
+  Range,         // the ids of one number range, keys ascending
+  InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
+  Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
+};
+
+// Number bounds on one indexed field (each bound a Number key or unbounded).
+struct RangeLookup {
+  OrderedIndexRef index;
+  KeyBound lower;
+  KeyBound upper;
+};
+
+struct CollectionRoute {
+  CollectionAccess access = CollectionAccess::Members;
+  std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
+  OrderedIndexRef index;               // Equality, Inequality, InOrder
+  ScalarKey key;                       // Equality, Inequality
+  bool descending = false;             // InOrder
+  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k)
+  double lat = 0;                      // Nearest: the distance origin; Containing: the point
+  double lon = 0;
+};
+
+// How one step runs.
+enum class StepAccess : std::uint8_t {
+  Own,          // its own evaluation: a listing, a per-node test, the general sort, an exact scan
+  Answered,     // the Collection route before it stands for it: skipped
+  IndexFilter,  // a field filter answered from `index` (equality, number range or IN)
+  IndexSort,    // a single-key Sort listed in the order of `index`
+  GridCells,    // a spatial step whose candidates the spatial grid's cells narrow (`grid`)
+  TextIndex,    // a LIKE pre-selected by the field's GIN store (`gin`) or trigram signatures (`signatures`)
+  VectorIndex,  // a VECTOR_NEAR over the whole field searched in its compact index (`compact`) or its
+                // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
+};
+
+inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
+
+struct StepMark {
+  StepAccess access = StepAccess::Own;
+  std::uint32_t route = kNoRoute;  // on a Collection step: its entry in AccessPlan::routes
+  OrderedIndexRef index;           // IndexFilter, IndexSort
+  const SpatialGrid* grid = nullptr;
+  const GinStore* gin = nullptr;
+  const TrigramSignatureSet* signatures = nullptr;
+  const CompactIndex* compact = nullptr;
+  const HnswGraph* hnsw = nullptr;
+};
+
+// How the whole pipeline runs.
+enum class PipelineAccess : std::uint8_t {
+  Steps,       // step by step, following the marks
+  OrderWalk,   // Collection, Sort on one indexed field, LIMIT: the index walked up to the limit
+  PrefixScan,  // Collection, per-node tests, paging: members tested in runs until the page is full
+};
+
+struct OrderWalk {
+  OrderedIndexRef index;
+  bool descending = false;
+  std::uint64_t limit = 0;
+};
+
+struct AccessPlan {
+  PipelineAccess access = PipelineAccess::Steps;
+  OrderWalk walk;                // OrderWalk
+  std::size_t prefix_tests = 0;  // PrefixScan: steps [1, prefix_tests) are the tests
+  // Parallel to the steps. With OrderWalk they are the steps' routes should the walk come out short
+  // (members it does not list); the Collection step then lists its members.
+  absl::InlinedVector<StepMark, 6> marks;  // most step lists are short: no allocation
+  absl::InlinedVector<CollectionRoute, 1> routes;
+
+  const StepMark& mark(std::size_t pos) const {
+    static const StepMark kOwn;
+    return pos < marks.size() ? marks[pos] : kOwn;
+  }
+  // The route of the Collection step at `pos`; none when the plan holds no marks.
+  const CollectionRoute* route(std::size_t pos) const {
+    const std::uint32_t at = mark(pos).route;
+    return at == kNoRoute ? nullptr : &routes[at];
+  }
+  // What the steps leave: the most recent Collection step, and whether every id is its member.
+  std::optional<std::uint64_t> scan_collection;
+  bool members_only = false;
+};
+
+AccessPlan choose_access(const Database& db, std::span<const Step> steps);
+
+// ---- Rows made from indexes alone, without running the steps -----------------------------------
+
+// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
+// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
+// the first LIMIT entries in index order (exec/row_order).
+struct IndexRowsWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef index;
+  const SortKey* key = nullptr;                     // borrowed from the steps
+  std::uint64_t limit = 0;
+  const std::vector<Column>* columns = nullptr;  // borrowed from the steps
+};
+std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps);
+
+// GROUP BY one field over one whole collection (no step but GroupBy, Distinct, Sort, Take and Select
+// besides the Collection step), with the group field and every aggregated field indexed: one group
+// per entry of the group field's index, the aggregates read from their fields' indexes
+// (exec/groups).
+struct GroupWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef group_index;
+};
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+                                           std::span<const std::string> aggregated_fields);
+
+// The route of a Collection step followed by `following`, and the positions (in `following`) of
+// the steps it answers.
+struct ChosenRoute {
+  CollectionRoute route;
+  absl::InlinedVector<std::size_t, 2> answered;
+};
+ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following);
+
+}  // namespace varnoke

@@ -1,0 +1,90 @@
+#include "exec/collection_route.h"
+
+#include <algorithm>
+#include <span>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "core/database.h"
+#include "core/index_probes.h"
+#include "exec/access_path.h"
+#include "exec/spatial_steps.h"
+
+namespace varnoke {
+
+namespace {
+
+std::vector<NodeId> ids_under(OrderedIndexRef index, ScalarKeyView key) {
+  const IdListView ids = ordered_index_lookup(index, key);
+  return std::vector<NodeId>(ids.ids().begin(), ids.ids().end());
+}
+
+std::vector<NodeId> range_ids(const RangeLookup& range) {
+  return ordered_index_number_range(range.index, range.lower, range.upper);
+}
+
+// The ids every range holds, intersected shortest list first; no defined order.
+std::vector<NodeId> intersection_ids(std::span<const RangeLookup> ranges) {
+  std::vector<std::vector<NodeId>> lists;
+  lists.reserve(ranges.size());
+  for (const RangeLookup& range : ranges) lists.push_back(range_ids(range));
+  std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+
+  absl::flat_hash_set<NodeId> current(lists.front().begin(), lists.front().end());
+  for (std::size_t i = 1; i < lists.size() && !current.empty(); ++i) {
+    absl::flat_hash_set<NodeId> kept;
+    kept.reserve(std::min(current.size(), lists[i].size()));
+    for (NodeId id : lists[i]) {
+      if (current.contains(id)) kept.insert(id);
+    }
+    current = std::move(kept);
+  }
+  return std::vector<NodeId>(current.begin(), current.end());
+}
+
+// The whole index in key order, cut to the route's limit.
+std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
+  const std::size_t members = db.collection_members_of(collection).ids().size();
+  std::vector<NodeId> ids;
+  ids.reserve(route.limit ? std::min<std::uint64_t>(*route.limit, members) : members);
+  if (route.limit && *route.limit == 0) return ids;
+  ordered_index_scan_all(route.index, route.descending, [&](const ScalarKey&, IdRange listed) {
+    for (NodeId id : listed) {
+      ids.push_back(id);
+      if (route.limit && ids.size() >= *route.limit) return false;
+    }
+    return true;
+  });
+  return ids;
+}
+
+}  // namespace
+
+std::vector<NodeId> collection_members(const Database& db, std::uint64_t collection) {
+  const IdListView members = db.collection_members_of(collection);
+  return std::vector<NodeId>(members.ids().begin(), members.ids().end());
+}
+
+std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
+  switch (route.access) {
+    case CollectionAccess::Members:
+      return collection_members(db, collection);
+    case CollectionAccess::Nearest:
+      return nearest_collection_members(db, collection, route.lat, route.lon, *route.limit);
+    case CollectionAccess::Intersection:
+      return intersection_ids(route.ranges);
+    case CollectionAccess::Equality:
+      return ids_under(route.index, route.key.view());
+    case CollectionAccess::Inequality:
+      return ordered_index_members_without(db, collection, route.index, route.key.view());
+    case CollectionAccess::Range:
+      return range_ids(route.ranges.front());
+    case CollectionAccess::InOrder:
+      return in_order_ids(db, collection, route);
+    case CollectionAccess::Containing:
+      return point_containing_members(db, collection, route.lat, route.lon);
+  }
+  return {};
+}
+
+}  // namespace varnoke

@@ -1,0 +1,20 @@
+// The set a Collection step makes by the route the access pass chose for it: its members, the
+// nearest grid entries, or the ids of its ordered indexes (see exec/access_path.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "common/node_id.h"
+
+namespace varnoke {
+
+class Database;
+struct CollectionRoute;
+
+std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route);
+
+// Every member of the collection, in member order.
+std::vector<NodeId> collection_members(const Database& db, std::uint64_t collection);
+
+}  // namespace varnoke

@@ -1,0 +1,70 @@
+// The MATCH route: which counting shortcut, expansion and index narrowing a query's shape and the
+// database's indexes choose before it runs.
+#include "graph/match_route.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/database.h"
+#include "core/index_build.h"
+#include "sql/query.h"
+
+namespace varnoke::graph {
+namespace {
+
+sql::MatchQuery match_of(std::string_view text) {
+  sql::QueryPlan plan = sql::parse_query(text, {});
+  return std::get<sql::QueryPlan::Match>(plan.v).query;
+}
+
+struct RouteCase {
+  const char* query;
+  MatchShortcut shortcut;
+  const char* target_key;  // nullptr: expanded from the starts
+};
+
+class MatchRouteTest : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(MatchRouteTest, ShapeChoosesTheRoute) {
+  Database db;
+  const sql::MatchQuery q = match_of(GetParam().query);
+  const MatchRoute route = choose_match_route(db, q);
+  EXPECT_EQ(route.shortcut, GetParam().shortcut);
+  if (GetParam().target_key == nullptr) {
+    EXPECT_EQ(route.target_key, nullptr);
+  } else {
+    ASSERT_NE(route.target_key, nullptr);
+    EXPECT_EQ(*route.target_key, GetParam().target_key);
+  }
+  EXPECT_FALSE(route.index_narrowing);  // no ordered index at all
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MatchRouteTest,
+    ::testing::Values(
+        RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::CountPaths, nullptr},
+        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::DistinctEnds, nullptr},
+        RouteCase{"SELECT SUM(r.w) AS s FROM MATCH (a)-[r:knows]->(b)", MatchShortcut::EdgeAggregates, nullptr},
+        RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b:people) WHERE b._key = 'bo'", MatchShortcut::None, "bo"},
+        RouteCase{"SELECT b.name FROM MATCH (a)<-[:knows]-(b:people) WHERE b._key = 'bo'", MatchShortcut::None, nullptr},
+        RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b._key = 'bo'", MatchShortcut::None, nullptr}));
+
+TEST(MatchRouteIndexes, NarrowingOnlyWithOrderedIndexesAndTheSwitchOn) {
+  Database db;
+  db.put_node("people/bo", R"({"_collection":"people","age":3})");
+  const sql::MatchQuery q = match_of("SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b.age > 2");
+  EXPECT_FALSE(choose_match_route(db, q).index_narrowing);
+  rebuild_btree_index(db, "people", "age");
+  EXPECT_TRUE(choose_match_route(db, q).index_narrowing);
+  set_match_shortcuts_enabled(false);
+  const MatchRoute off = choose_match_route(db, q);
+  set_match_shortcuts_enabled(true);
+  EXPECT_FALSE(off.index_narrowing);
+  EXPECT_EQ(off.shortcut, MatchShortcut::None);
+}
+
+}  // namespace
+}  // namespace varnoke::graph
