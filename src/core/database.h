@@ -15,12 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "common/id_sequence.h"
 #include "core/index_set.h"
@@ -29,6 +27,7 @@
 #include "core/node_model.h"
 #include "core/number_columns.h"
 #include "core/owned.h"
+#include "core/paged_topology.h"
 #include "core/payload_store.h"
 #include "core/vector_set.h"
 #include "core/write_scope.h"
@@ -42,7 +41,6 @@ class Object;
 }  // namespace json
 
 struct WalEntry;
-class TopologyFiles;
 struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 class VectorStore;
 class PutDocument;
@@ -104,12 +102,8 @@ class Database {
 
   // ---- Stores ------------------------------------------------------------------------------
   PayloadStore payload_store;
-  Owned<TopologyFiles> topology_files;  // paged mode and file-held topology
-  // Paged mode: file nodes removed since the open; they and every file edge touching them are gone.
-  absl::flat_hash_set<NodeId> topology_removed;
-  // Paged mode: file edges unlinked since the open, as (source, edge type id, target, meta ref);
-  // parallel file edges with one meta ref go together. An update replaces its file edge this way.
-  absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
+  // Paged mode: the topology files and what was removed or unlinked from them since.
+  PagedTopology topology;
   std::filesystem::path dir;            // empty for an in-memory database
   Owned<TxnBuffer> txn_buffer;          // none outside a transaction
   Owned<stmt::MaterializedViews> views;  // none before the first CREATE MATERIALIZED VIEW

@@ -30,7 +30,7 @@ void Database::after_write() {
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
   const bool due = (!ec && wal_size > log.wal_size_limit()) ||
-                   (topology_files && nodes.size() >= log.paged_node_limit());
+                   (topology.files() && nodes.size() >= log.paged_node_limit());
   if (!due) return;
   log.set_compacting(true);
   try {

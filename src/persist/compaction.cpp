@@ -276,10 +276,8 @@ class WholeOrderedIndexes {
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
 void adopt_paged_files(Database& db) {
-  db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+  db.topology.serve(TopologyFiles::open(db.dir.string()));
   db.nodes.clear();
-  db.topology_removed.clear();
-  db.topology_unlinked.clear();
   const bool meta_file = db.edge_store.meta_store().is_file();
   db.edge_store = EdgeStore();
   if (meta_file) {
@@ -308,7 +306,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
     if (store.is_file_backed()) store = VectorStore::open(dir, field, true);
   });
-  if (db.topology_files) adopt_paged_files(db);
+  if (db.topology.files()) adopt_paged_files(db);
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {

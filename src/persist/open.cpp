@@ -95,7 +95,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 // mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
 void load_topology_files(Database& db, const Layout& layout) {
   if (layout.paged_ready) {
-    db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+    db.topology.serve(TopologyFiles::open(db.dir.string()));
     return;
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
@@ -231,7 +231,7 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
     throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" +
                   size);
   }
-  if (db.topology_files && db.topology_files->payload_end() > file_size) {
+  if (db.topology.files() && db.topology.files()->payload_end() > file_size) {
     throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);
   }
   std::sort(ranges.begin(), ranges.end());
