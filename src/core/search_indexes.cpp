@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> SearchIndexSet::file_entries(
 }
 
 SearchIndexSet& search_indexes(Database& db) {
-  if (db.indexes.search() == nullptr) db.indexes.set_search(make_owned<SearchIndexSet>());
+  if (db.indexes.search() == nullptr) db.indexes.set_search(std::make_unique<SearchIndexSet>());
   return *db.indexes.search();
 }
 

@@ -25,7 +25,7 @@ bool has_extent(const SpatialMeta& m) {
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid(); }
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
-  db.indexes.set_spatial_grid(make_owned<SpatialGrid>(std::move(grid)));
+  db.indexes.set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
 }
 
 void rebuild_spatial_grid(Database& db) {

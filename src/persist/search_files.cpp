@@ -23,7 +23,7 @@ bool stage_search_file(const Database& db) {
   const std::optional<std::string> image = search_file_image(db);
   if (!image) return false;
   try {
-    write_synced(db.dir.string(), std::string(kSearchFile) + ".tmp", *image);
+    write_synced(db.dir().string(), std::string(kSearchFile) + ".tmp", *image);
     return true;
   } catch (const IoError&) {
     return false;
@@ -33,11 +33,11 @@ bool stage_search_file(const Database& db) {
 }  // namespace
 
 std::optional<std::string> open_search_indexes(Database& db, bool dirty) {
-  if (db.dir.empty()) {
+  if (db.dir().empty()) {
     rebuild_search_indexes(db);
     return std::nullopt;
   }
-  const std::string path = (db.dir / kSearchFile).string();
+  const std::string path = (db.dir() / kSearchFile).string();
   if (!dirty && load_search_indexes(db, path)) {
     match_search_declarations(db);
     return std::nullopt;

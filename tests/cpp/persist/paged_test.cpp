@@ -17,9 +17,9 @@
 #include "persist/field_index_files.h"
 #include "persist/open.h"
 #include "persist/snapshot.h"
-#include "stmt/dispatch.h"
 #include "../storage/temp_dir.h"
 #include "state_difference.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -40,8 +40,8 @@ DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
 const std::uint64_t kNotes = seahash("notes");
 
 void populate(Database& db, int nodes) {
-  stmt::execute_sql(db, "CREATE TABLE notes (rank INTEGER)");
-  stmt::execute_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  testing::run_sql(db, "CREATE TABLE notes (rank INTEGER)");
+  testing::run_sql(db, "CREATE INDEX ON notes USING btree (rank)");
   for (int i = 0; i < nodes; ++i) {
     const std::string slug = "n" + std::to_string(i);
     const std::string collection = i % 3 == 0 ? "people" : "notes";
@@ -302,9 +302,9 @@ TEST(PagedTest, ReindexAndDropIndexAfterPagedOpen) {
   }
   auto db = open_database(dir.path(), options(true));
   // The rebuilt index holds the file nodes too; each is still listed once.
-  stmt::execute_sql(*db, "REINDEX ON notes USING btree (rank)");
+  testing::run_sql(*db, "REINDEX ON notes USING btree (rank)");
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);
-  stmt::execute_sql(*db, "DROP INDEX ON notes USING btree (rank)");
+  testing::run_sql(*db, "DROP INDEX ON notes USING btree (rank)");
   EXPECT_FALSE(ordered_index(*db, kNotes, "rank"));
 }
 

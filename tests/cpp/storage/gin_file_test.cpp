@@ -36,7 +36,7 @@ void add_store(Database& db, std::string field, std::vector<NodeId> rows,
   store.field = field;
   store.rows = std::move(rows);
   for (auto& [key, bits] : postings) store.postings.emplace(key, std::move(bits));
-  db.indexes.put_gin(std::move(field), make_owned<GinStore>(std::move(store)));
+  db.indexes.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
 }
 
 void declare_fulltext(Database& db, const std::string& collection, std::vector<std::string> fields) {
