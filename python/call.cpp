@@ -230,6 +230,8 @@ DbObject* Call::handle() const {
   return borrow_->handle();
 }
 
+stmt::Session& Call::session() { return handle()->session; }
+
 Database& Call::db() {
   DbObject* open = handle();
   if (!open->database) throw Error(std::string(kClosedMessage));

@@ -105,6 +105,8 @@ class Call {
 
   // The handle's open database; OSError "DB is closed" once the handle is closed.
   Database& db();
+  // The handle's statement session (instance methods only).
+  stmt::Session& session();
   // The handle (instance methods only).
   DbObject* handle() const;
   PyObject* self() const { return self_; }

@@ -108,6 +108,7 @@ Ref new_db_object(PyTypeObject* type, std::unique_ptr<Database> database) {
   Ref object = Ref::checked(alloc(type, 0));
   auto* handle = reinterpret_cast<DbObject*>(object.get());
   new (&handle->database) std::unique_ptr<Database>(std::move(database));
+  new (&handle->session) stmt::Session();
   handle->borrow = 0;
   return object;
 }
@@ -127,6 +128,7 @@ PyObject* db_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void db_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* handle = reinterpret_cast<DbObject*>(self);
+  handle->session.~Session();
   handle->database.~unique_ptr();
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
@@ -179,6 +181,7 @@ Ref wrap_database(std::unique_ptr<Database> database) {
 
 void close_db_object(DbObject* handle) {
   std::unique_ptr<Database> dropped = std::move(handle->database);
+  handle->session = stmt::Session();
 }
 
 namespace db_methods {

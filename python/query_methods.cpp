@@ -103,8 +103,10 @@ Ref execute(Call& call) {
   std::string_view text = call.str(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   Database& db = call.db();
+  stmt::Session& session = call.session();
   Interruptible interruptible(call);
-  return new_u64(params ? stmt::execute_sql_with_params(db, text, std::move(*params)) : stmt::execute_sql(db, text));
+  return new_u64(params ? stmt::execute_sql_with_params(db, session, text, std::move(*params))
+                        : stmt::execute_sql(db, session, text));
 }
 
 }  // namespace varnoke::py::db_methods

@@ -12,6 +12,7 @@
 #include "convert.h"
 #include "py.h"
 #include "sql/token.h"
+#include "stmt/session.h"
 
 namespace varnoke {
 class Database;
@@ -19,11 +20,13 @@ class Database;
 
 namespace varnoke::py {
 
-// A DB handle: the open Database (null once closed) and the borrow flag (0 free, n > 0 shared
-// borrows, kExclusiveBorrow while one exclusive borrow is held).
+// A DB handle: the open Database (null once closed), the handle's statement session (its open
+// transaction and view definitions) and the borrow flag (0 free, n > 0 shared borrows,
+// kExclusiveBorrow while one exclusive borrow is held).
 struct DbObject {
   PyObject_HEAD
   std::unique_ptr<Database> database;
+  stmt::Session session;
   std::int64_t borrow;
 };
 inline constexpr std::int64_t kExclusiveBorrow = -1;
@@ -60,7 +63,8 @@ PyTypeObject* prepared_query_type();
 // A new plain DB owning `database` (open_paged, open_read_only, open_s3). If the object cannot be
 // allocated, the database is dropped and the call aborts.
 Ref wrap_database(std::unique_ptr<Database> database);
-// Takes the database out of the handle, leaving it closed, and drops it; nothing when closed.
+// Takes the database out of the handle, leaving it closed, and drops it with the session's
+// transaction and views; nothing when closed.
 void close_db_object(DbObject* handle);
 
 Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored = false);

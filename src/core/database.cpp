@@ -25,13 +25,13 @@ Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).
 Database::~Database() {
-  if (!log.compact_on_close() || !compact_directory || dir.empty() || !log.active() || log.compacting()) return;
+  if (!log.compact_on_close() || !compact_directory_ || dir_.empty() || !log.active() || log.compacting()) return;
   std::error_code ec;
-  const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
+  const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
   if (ec || wal_size <= kCompactOnCloseLogSize) return;
   log.set_compacting(true);
   try {
-    compact_directory(*this);
+    compact_directory_(*this);
   } catch (...) {
     // Nothing can be reported from a release; the old file set stays in use.
   }

@@ -3,8 +3,8 @@
 // is an empty in-memory database (no log, no directory).
 //
 // Member functions are defined in the folder of the subsystem that owns them. Types of other
-// subsystems are only forward-declared here (each must be a class or struct, not an alias) and
-// held through Owned<T> (core/owned.h), made with make_owned<T> where T is complete.
+// subsystems are only forward-declared here (each must be a class or struct, not an alias); the
+// parts that own such objects define their special members where the types are complete.
 #pragma once
 
 #include <array>
@@ -15,12 +15,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
 #include "common/file.h"
 #include "common/id_sequence.h"
 #include "core/index_set.h"
@@ -28,7 +26,7 @@
 #include "core/node_data.h"
 #include "core/node_model.h"
 #include "core/number_columns.h"
-#include "core/owned.h"
+#include "core/paged_topology.h"
 #include "core/payload_store.h"
 #include "core/vector_set.h"
 #include "core/write_scope.h"
@@ -42,14 +40,9 @@ class Object;
 }  // namespace json
 
 struct WalEntry;
-class TopologyFiles;
-struct TxnBuffer;           // statements buffered between BEGIN and COMMIT
 class VectorStore;
 class PutDocument;
 struct EdgeRow;  // edges
-namespace stmt {
-class MaterializedViews;  // view definitions of this session
-}
 
 // How a database was opened; set by the open routines only.
 enum class DatabaseMode : std::uint8_t {
@@ -85,16 +78,20 @@ class Database {
   // ---- Directory lock (declared first so that it is released last) -------------------------
   FileLock lock_file;  // the locked db.lock; not held for an in-memory database
 
-  // ---- Open mode ---------------------------------------------------------------------------
-  DatabaseMode mode = DatabaseMode::Memory;
+  // ---- Open mode and directory (set by the open routines) ----------------------------------
+  DatabaseMode mode() const { return mode_; }
+  void set_mode(DatabaseMode mode) { mode_ = mode; }
   // A remote database refuses every change as a read-only one does.
-  bool read_only() const { return mode == DatabaseMode::ReadOnly || mode == DatabaseMode::Remote; }
+  bool read_only() const { return mode_ == DatabaseMode::ReadOnly || mode_ == DatabaseMode::Remote; }
   // The check every change makes before it is logged or applied: throws Error for a read-only
   // database, "database is opened read-only", followed by ": <what> cannot be stored" when `what`
   // is given.
   void require_writable(std::string_view what = {}) const {
     if (read_only()) refuse_read_only(what);
   }
+  // The directory of a directory-backed database; empty in memory and for a remote one.
+  const std::filesystem::path& dir() const { return dir_; }
+  void set_dir(std::filesystem::path dir) { dir_ = std::move(dir); }
 
   // ---- Node model --------------------------------------------------------------------------
   // Node records, collection members and collection names. The slug index (slug -> id) is the node
@@ -104,15 +101,8 @@ class Database {
 
   // ---- Stores ------------------------------------------------------------------------------
   PayloadStore payload_store;
-  Owned<TopologyFiles> topology_files;  // paged mode and file-held topology
-  // Paged mode: file nodes removed since the open; they and every file edge touching them are gone.
-  absl::flat_hash_set<NodeId> topology_removed;
-  // Paged mode: file edges unlinked since the open, as (source, edge type id, target, meta ref);
-  // parallel file edges with one meta ref go together. An update replaces its file edge this way.
-  absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> topology_unlinked;
-  std::filesystem::path dir;            // empty for an in-memory database
-  Owned<TxnBuffer> txn_buffer;          // none outside a transaction
-  Owned<stmt::MaterializedViews> views;  // none before the first CREATE MATERIALIZED VIEW
+  // Paged mode: the topology files and what was removed or unlinked from them since.
+  PagedTopology topology;
 
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
   IndexSet indexes;
@@ -131,8 +121,9 @@ class Database {
   LogState log;
   // Rewrites the directory's files and starts a fresh log, for the automatic check and
   // compact_on_close. Installed by the open of a directory (persist/), which owns the file formats;
-  // without one nothing is rewritten.
-  void (*compact_directory)(Database&) = nullptr;
+  // without one (or with null) nothing is rewritten.
+  using DirectoryCompaction = void (*)(Database&);
+  void set_directory_compaction(DirectoryCompaction compact) { compact_directory_ = compact; }
 
   // ---- Node writes (core/node_writes.cpp) --------------------------------------------------
   // Parses `text`, sets the system fields (`_updated_unix`, `_created_unix`, `_id`, `_key`), logs
@@ -280,6 +271,10 @@ class Database {
 
  private:
   [[noreturn]] static void refuse_read_only(std::string_view what);
+
+  DatabaseMode mode_ = DatabaseMode::Memory;
+  std::filesystem::path dir_;
+  DirectoryCompaction compact_directory_ = nullptr;
 
   // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
   std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;

@@ -160,7 +160,7 @@ std::vector<EdgeRow> Database::edges_between(std::string_view from_collection, s
 std::vector<std::array<std::string, 3>> Database::edge_schema() const {
   using Triple = std::tuple<std::string, std::string, std::string>;
   absl::flat_hash_set<Triple> seen;
-  if (edge_store.has_type_names() || topology_files) {
+  if (edge_store.has_type_names() || topology.files()) {
     for_each_collected_node(*this, [&](NodeId id, const NodeRef& node) {
       const EdgeListView list = out_edges(id);
       for (const AdjEntry& entry : list.entries()) {

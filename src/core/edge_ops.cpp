@@ -90,7 +90,7 @@ bool file_conditions_hold(const json::Object& meta, const json::Object& conditio
 }
 
 void unlink_file_edge(Database& db, NodeId source, const AdjEntry& entry) {
-  db.topology_unlinked.emplace(source, entry.type_id, entry.neighbour, entry.meta);
+  db.topology.unlink_edge(source, entry.type_id, entry.neighbour, entry.meta);
 }
 
 // Unlinks the live file edges of the triple that meet the conditions; edges without metadata meet

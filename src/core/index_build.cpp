@@ -62,7 +62,7 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
     if (!payload) continue;
     if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
   }
-  db.indexes.put_btree(CollectionField(h, std::string(field)), make_owned<BtreeIndex>(std::move(index)));
+  db.indexes.put_btree(CollectionField(h, std::string(field)), std::make_unique<BtreeIndex>(std::move(index)));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 
@@ -119,7 +119,7 @@ void rebuild_trigram_signatures(Database& db) {
   });
   TrigramSignatureMap sets;
   sets.reserve(paths.size());
-  for (const auto& [path, leaves] : paths) sets.emplace(path, make_owned<TrigramSignatureSet>(signature_set(path, leaves)));
+  for (const auto& [path, leaves] : paths) sets.emplace(path, std::make_unique<TrigramSignatureSet>(signature_set(path, leaves)));
   db.indexes.set_trigram_signatures(std::move(sets));
 }
 
@@ -141,7 +141,7 @@ void rebuild_gin_index(Database& db, std::string_view field) {
   GinStore store;
   store.field = std::string(field);
   for_each_field_text(db, field, [&](NodeId id, std::string_view text) { store.add_keys(id, trigram_keys(text)); });
-  db.indexes.put_gin(std::string(field), make_owned<GinStore>(std::move(store)));
+  db.indexes.put_gin(std::string(field), std::make_unique<GinStore>(std::move(store)));
   mark_index_built(db, "gin", field, kGinBuildVersion);
 }
 

@@ -22,10 +22,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 using KeyedIds = std::vector<std::pair<ScalarKey, std::vector<NodeId>>>;
 
 // A file entry of a node written or removed since the open: the node map or the removals know better.
-bool stale(const Database& db, NodeId id) { return db.nodes.contains(id) || db.topology_removed.contains(id); }
+bool stale(const Database& db, NodeId id) { return db.nodes.contains(id) || db.topology.removed(id); }
 
 void drop_stale(const Database& db, std::vector<NodeId>& ids) {
-  if (db.nodes.empty() && db.topology_removed.empty()) return;
+  if (db.nodes.empty() && !db.topology.has_removals()) return;
   std::erase_if(ids, [&](NodeId id) { return stale(db, id); });
 }
 

@@ -2,6 +2,8 @@
 
 #include "absl/strings/string_view.h"
 #include "core/index_build.h"
+#include "core/search_indexes.h"
+#include "geo/grid.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "storage/field_index_file.h"
@@ -15,6 +17,11 @@ absl::string_view name_key(std::string_view name) { return absl::string_view(nam
 
 }  // namespace
 
+IndexSet::IndexSet() = default;
+IndexSet::~IndexSet() = default;
+IndexSet::IndexSet(IndexSet&&) noexcept = default;
+IndexSet& IndexSet::operator=(IndexSet&&) noexcept = default;
+
 TableSchema* IndexSet::schema(std::string_view collection) { return find_owned(schemas_, name_key(collection)); }
 
 const TableSchema* IndexSet::schema(std::string_view collection) const {
@@ -23,7 +30,7 @@ const TableSchema* IndexSet::schema(std::string_view collection) const {
 
 TableSchema& IndexSet::set_schema(TableSchema schema) {
   std::string name = schema.collection;
-  auto& slot = schemas_.insert_or_assign(std::move(name), make_owned<TableSchema>(std::move(schema))).first->second;
+  auto& slot = schemas_.insert_or_assign(std::move(name), std::make_unique<TableSchema>(std::move(schema))).first->second;
   return *slot;
 }
 
@@ -45,7 +52,7 @@ const BtreeIndex* IndexSet::btree(std::uint64_t collection_hash, std::string_vie
   return find_owned(btrees_, CollectionField(collection_hash, std::string(field)));
 }
 
-Owned<BtreeIndex> IndexSet::put_btree(CollectionField key, Owned<BtreeIndex> index) {
+std::unique_ptr<BtreeIndex> IndexSet::put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index) {
   return std::exchange(btrees_[std::move(key)], std::move(index));
 }
 
@@ -63,7 +70,7 @@ const FieldIndexFile* IndexSet::field_index_file(std::uint64_t collection_hash, 
   return find_owned(field_index_files_, CollectionField(collection_hash, std::string(field)));
 }
 
-void IndexSet::put_field_index_file(CollectionField key, Owned<FieldIndexFile> file) {
+void IndexSet::put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file) {
   field_index_files_[std::move(key)] = std::move(file);
 }
 
@@ -74,13 +81,13 @@ void IndexSet::erase_field_index_file(const CollectionField& key) { field_index_
 void IndexSet::serve_btrees_from_files() {
   for (const auto& [key, file] : field_index_files_) {
     auto it = btrees_.find(key);
-    if (it != btrees_.end()) it->second = make_owned<BtreeIndex>();
+    if (it != btrees_.end()) it->second = std::make_unique<BtreeIndex>();
   }
 }
 
 const GinStore* IndexSet::gin(std::string_view field) const { return find_owned(gins_, name_key(field)); }
 
-void IndexSet::put_gin(std::string field, Owned<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
+void IndexSet::put_gin(std::string field, std::unique_ptr<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
 
 void IndexSet::erase_gin(std::string_view field) { gins_.erase(name_key(field)); }
 
@@ -95,12 +102,18 @@ TrigramSignatureSet* IndexSet::trigram_signatures(std::string_view path) {
 TrigramSignatureSet& IndexSet::ensure_trigram_signatures(std::string_view path) {
   auto it = trigram_signatures_.find(name_key(path));
   if (it == trigram_signatures_.end()) {
-    auto made = make_owned<TrigramSignatureSet>();
+    auto made = std::make_unique<TrigramSignatureSet>();
     made->path = std::string(path);
     it = trigram_signatures_.emplace(std::string(path), std::move(made)).first;
   }
   return *it->second;
 }
+
+void IndexSet::set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
+
+void IndexSet::set_spatial_grid(std::unique_ptr<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+
+void IndexSet::set_search(std::unique_ptr<SearchIndexSet> set) { search_ = std::move(set); }
 
 bool IndexSet::has_pending_work() const {
   return !pending_.bm25.empty() || !pending_.gin.empty() || !pending_.search.empty();

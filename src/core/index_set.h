@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "core/owned.h"
+#include "core/pointer_maps.h"
 #include "text/bm25_set.h"
 
 namespace varnoke {
@@ -31,7 +32,7 @@ class SpatialGrid;
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
 
-using TrigramSignatureMap = absl::flat_hash_map<std::string, Owned<TrigramSignatureSet>>;  // by path
+using TrigramSignatureMap = absl::flat_hash_map<std::string, std::unique_ptr<TrigramSignatureSet>>;  // by path
 
 // The rebuilds deferred to the end of the outermost write scope.
 struct PendingIndexWork {
@@ -42,6 +43,11 @@ struct PendingIndexWork {
 
 class IndexSet {
  public:
+  IndexSet();
+  ~IndexSet();
+  IndexSet(IndexSet&&) noexcept;
+  IndexSet& operator=(IndexSet&&) noexcept;
+
   // ---- Schemas, by collection name --------------------------------------------------------
   TableSchema* schema(std::string_view collection);
   const TableSchema* schema(std::string_view collection) const;
@@ -60,7 +66,7 @@ class IndexSet {
   const BtreeIndex* btree(std::uint64_t collection_hash, std::string_view field) const;
   bool has_btrees() const { return !btrees_.empty(); }
   // Sets the index of `key`; returns the one it replaces (null for none).
-  Owned<BtreeIndex> put_btree(CollectionField key, Owned<BtreeIndex> index);
+  std::unique_ptr<BtreeIndex> put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index);
   void erase_btree(std::uint64_t collection_hash, std::string_view field);
   // Drops every ordered index of the collection, and the field index files serving them.
   void erase_collection_btrees(std::uint64_t collection_hash);
@@ -75,7 +81,7 @@ class IndexSet {
   // ---- Field index files (paged mode: the ordered indexes written by the last compaction) --
   const FieldIndexFile* field_index_file(std::uint64_t collection_hash, std::string_view field) const;
   bool has_field_index_files() const { return !field_index_files_.empty(); }
-  void put_field_index_file(CollectionField key, Owned<FieldIndexFile> file);
+  void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
   void drop_field_index_files();
   void erase_field_index_file(const CollectionField& key);
   // Calls visit(key, file) for every field index file.
@@ -88,7 +94,7 @@ class IndexSet {
   // ---- GIN indexes, by field over all collections -----------------------------------------
   const GinStore* gin(std::string_view field) const;
   std::size_t gin_count() const { return gins_.size(); }
-  void put_gin(std::string field, Owned<GinStore> store);
+  void put_gin(std::string field, std::unique_ptr<GinStore> store);
   void erase_gin(std::string_view field);
   // Calls visit(field, store) for every GIN index.
   template <class Visit>
@@ -106,17 +112,17 @@ class IndexSet {
   bool has_trigram_signatures() const { return !trigram_signatures_.empty(); }
   // The set of `path`, made empty when there is none.
   TrigramSignatureSet& ensure_trigram_signatures(std::string_view path);
-  void set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
+  void set_trigram_signatures(TrigramSignatureMap sets);
 
   // ---- The spatial grid: one per database, none until built or loaded ---------------------
   const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
   SpatialGrid* spatial_grid() { return spatial_grid_.get(); }
   // Replaces the grid (and any mapping the old one held).
-  void set_spatial_grid(Owned<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+  void set_spatial_grid(std::unique_ptr<SpatialGrid> grid);
   // ---- Search indexes, by collection (core/search_indexes.h) -------------------------------
   SearchIndexSet* search() { return search_.get(); }
   const SearchIndexSet* search() const { return search_.get(); }
-  void set_search(Owned<SearchIndexSet> set) { search_ = std::move(set); }
+  void set_search(std::unique_ptr<SearchIndexSet> set);
 
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
@@ -128,14 +134,14 @@ class IndexSet {
   PendingIndexWork take_pending() { return std::exchange(pending_, {}); }
 
  private:
-  absl::flat_hash_map<std::string, Owned<TableSchema>> schemas_;
-  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> btrees_;
-  absl::flat_hash_map<CollectionField, Owned<FieldIndexFile>> field_index_files_;
-  absl::flat_hash_map<std::string, Owned<GinStore>> gins_;
+  absl::flat_hash_map<std::string, std::unique_ptr<TableSchema>> schemas_;
+  absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> btrees_;
+  absl::flat_hash_map<CollectionField, std::unique_ptr<FieldIndexFile>> field_index_files_;
+  absl::flat_hash_map<std::string, std::unique_ptr<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;
-  Owned<SpatialGrid> spatial_grid_;
-  Owned<SearchIndexSet> search_;
+  std::unique_ptr<SpatialGrid> spatial_grid_;
+  std::unique_ptr<SearchIndexSet> search_;
   PendingIndexWork pending_;
 };
 

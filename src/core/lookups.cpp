@@ -19,9 +19,9 @@ NodeView Database::node_data(NodeId id) const {
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
   if (std::optional<NodeRef> node = nodes.find(id)) return node->slug == slug ? std::optional<NodeId>(id) : std::nullopt;
-  if (!topology_files) return std::nullopt;
+  if (!topology.files()) return std::nullopt;
   const std::optional<std::uint64_t> row = topology_live_row(*this, id);
-  if (!row || topology_files->slug(*row) != slug) return std::nullopt;
+  if (!row || topology.files()->slug(*row) != slug) return std::nullopt;
   return id;
 }
 

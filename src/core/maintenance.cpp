@@ -26,15 +26,15 @@ void Database::after_write() {
   if (log.auto_compact_mode() != 2 || write_modes.bulk() || log.compacting()) return;
   if (!log.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
-  if (dir.empty() || !log.active() || !compact_directory) return;
+  if (dir_.empty() || !log.active() || !compact_directory_) return;
   std::error_code ec;
-  const std::uintmax_t wal_size = std::filesystem::file_size(dir / "wal.log", ec);
+  const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
   const bool due = (!ec && wal_size > log.wal_size_limit()) ||
-                   (topology_files && nodes.size() >= log.paged_node_limit());
+                   (topology.files() && nodes.size() >= log.paged_node_limit());
   if (!due) return;
   log.set_compacting(true);
   try {
-    compact_directory(*this);
+    compact_directory_(*this);
   } catch (const Error&) {
     // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
   }

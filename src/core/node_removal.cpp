@@ -27,9 +27,7 @@ void Database::apply_remove(std::string_view slug) {
     if (!file_node || file_node->slug != slug) return;
     removed = std::move(*file_node);
   }
-  // A file row of the node would otherwise show through again, with its edges. An endpoint row (the
-  // node was put after the files named it only as an edge end) carries file edges to hide as well.
-  if (topology_files && topology_files->find_adjacency_row(id)) topology_removed.insert(id);
+  topology.remove_node(id);
 
   if (!removed.collection.empty()) nodes.leave_collection(id, removed.collection);
   remove_node_edges(id);

@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/owned.h"
 
 namespace varnoke {
 
@@ -104,7 +103,7 @@ class PayloadStore {
   const PayloadBackend& backend() const { return *backend_; }
 
   // The field-name dictionary of the packed encoding (none until loaded or built by compaction).
-  Owned<FieldTable> field_table;
+  std::unique_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
 

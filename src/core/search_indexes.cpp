@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> SearchIndexSet::file_entries(
 }
 
 SearchIndexSet& search_indexes(Database& db) {
-  if (db.indexes.search() == nullptr) db.indexes.set_search(make_owned<SearchIndexSet>());
+  if (db.indexes.search() == nullptr) db.indexes.set_search(std::make_unique<SearchIndexSet>());
   return *db.indexes.search();
 }
 
@@ -178,7 +178,7 @@ std::optional<std::string> search_file_image(const Database& db) {
 }
 
 bool load_search_indexes(Database& db, const std::string& path) {
-  std::optional<std::vector<LoadedSearchIndex>> loaded = load_search_file(path, db.topology_files != nullptr);
+  std::optional<std::vector<LoadedSearchIndex>> loaded = load_search_file(path, db.topology.files() != nullptr);
   if (!loaded) return false;
   for (LoadedSearchIndex& l : *loaded) search_indexes(db).install(std::move(l.collection), std::move(l.index));
   return true;

@@ -25,13 +25,13 @@ bool has_extent(const SpatialMeta& m) {
 const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid(); }
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
-  db.indexes.set_spatial_grid(make_owned<SpatialGrid>(std::move(grid)));
+  db.indexes.set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
 }
 
 void rebuild_spatial_grid(Database& db) {
   const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
   SpatialGrid grid = SpatialGrid::build(metas);
-  if (!db.topology_files) {
+  if (!db.topology.files()) {
     for (const auto& [id, meta] : metas) {
       if (!has_extent(meta)) continue;
       const std::optional<json::Value> payload = db.node_payload_value(id);

@@ -1,7 +1,6 @@
 #include "core/topology_lookups.h"
 
 #include <algorithm>
-#include <tuple>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/error.h"
@@ -14,7 +13,7 @@ namespace varnoke {
 
 namespace {
 
-bool removed(const Database& db, NodeId id) { return db.topology_removed.contains(id); }
+bool removed(const Database& db, NodeId id) { return db.topology.removed(id); }
 
 // A file node that the node map does not shadow.
 bool file_only(const Database& db, NodeId id) { return !db.nodes.contains(id) && !removed(db, id); }
@@ -36,13 +35,12 @@ NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const Node
 // A file edge of a live source is live when its target was not removed and it was not unlinked.
 bool live_edge(const Database& db, NodeId source, NodeId target, const AdjEntry& entry) {
   if (removed(db, entry.neighbour)) return false;
-  return db.topology_unlinked.empty() ||
-         !db.topology_unlinked.contains(std::tuple{source, entry.type_id, target, entry.meta});
+  return !db.topology.unlinked(source, entry.type_id, target, entry.meta);
 }
 
 // Per collection id, the number of file members that the node map shadows or that were removed.
 absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Database& db) {
-  const TopologyFiles& files = *db.topology_files;
+  const TopologyFiles& files = *db.topology.files();
   absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden;
   auto hide = [&](NodeId id) {
     const std::optional<std::uint64_t> row = files.find_row(id);
@@ -50,7 +48,7 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
     if (record && record->collection_id != kTopologyNone) ++hidden[record->collection_id];
   };
   db.nodes.for_each([&](NodeId id, const NodeRef&) { hide(id); });
-  for (NodeId id : db.topology_removed) {
+  for (NodeId id : db.topology.removed_nodes()) {
     if (!db.nodes.contains(id)) hide(id);
   }
   return hidden;
@@ -59,14 +57,14 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
 }  // namespace
 
 std::optional<std::uint64_t> topology_live_row(const Database& db, NodeId id) {
-  if (!db.topology_files || removed(db, id)) return std::nullopt;
-  return db.topology_files->find_row(id);
+  if (!db.topology.files() || removed(db, id)) return std::nullopt;
+  return db.topology.files()->find_row(id);
 }
 
 std::optional<NodeData> topology_node(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const TopologyFiles& files = *db.topology_files;
+  const TopologyFiles& files = *db.topology.files();
   const std::optional<NodeRecord> record = files.node_record(*row);
   const std::optional<std::string_view> slug = files.slug(*row);
   if (!record || !slug) return std::nullopt;
@@ -81,7 +79,7 @@ NodeView topology_node_view(const Database& db, NodeId id) {
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const TopologyFiles& files = *db.topology_files;
+  const TopologyFiles& files = *db.topology.files();
   const std::optional<NodeRecord> record = files.node_record(*row);
   if (!record || !files.slug(*row)) return std::nullopt;
   const auto& names = files.collection_names();
@@ -91,14 +89,14 @@ std::optional<std::string_view> topology_node_collection(const Database& db, Nod
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const std::optional<NodeRecord> record = db.topology_files->node_record(*row);
+  const std::optional<NodeRecord> record = db.topology.files()->node_record(*row);
   if (!record) return std::nullopt;
   return PayloadLocation{record->payload_offset, record->payload_len};
 }
 
 void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
-  if (!db.topology_files) return;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return;
+  const TopologyFiles& files = *db.topology.files();
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     const std::optional<NodeRecord> record = files.node_record(row);
     const std::optional<std::string_view> slug = files.slug(row);
@@ -108,18 +106,18 @@ void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, c
 }
 
 std::uint64_t topology_node_count(const Database& db) {
-  if (!db.topology_files) return 0;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return 0;
+  const TopologyFiles& files = *db.topology.files();
   // Rows minus the shadowed and removed ones; each such id is one row at most.
   std::uint64_t hidden = 0;
   db.nodes.for_each([&](NodeId id, const NodeRef&) { hidden += files.find_row(id).has_value(); });
-  for (NodeId id : db.topology_removed) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
+  for (NodeId id : db.topology.removed_nodes()) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
   return files.node_count() - std::min<std::uint64_t>(hidden, files.node_count());
 }
 
 void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
-  if (!db.topology_files) return;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return;
+  const TopologyFiles& files = *db.topology.files();
   out.reserve(out.size() + files.node_count());
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     const std::optional<NodeId> id = files.row_node_id(row);
@@ -128,26 +126,26 @@ void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
 }
 
 std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash) {
-  if (!db.topology_files) return std::nullopt;
-  std::optional<std::vector<NodeId>> ids = db.topology_files->collection_node_ids(collection_hash);
-  if (ids && (!db.nodes.empty() || !db.topology_removed.empty())) {
+  if (!db.topology.files()) return std::nullopt;
+  std::optional<std::vector<NodeId>> ids = db.topology.files()->collection_node_ids(collection_hash);
+  if (ids && (!db.nodes.empty() || db.topology.has_removals())) {
     std::erase_if(*ids, [&](NodeId id) { return !file_only(db, id); });
   }
   return ids;
 }
 
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash) {
-  if (!db.topology_files) return std::nullopt;
-  const std::optional<std::uint32_t> id = db.topology_files->collection_id(collection_hash);
-  const auto& names = db.topology_files->collection_names();
+  if (!db.topology.files()) return std::nullopt;
+  const std::optional<std::uint32_t> id = db.topology.files()->collection_id(collection_hash);
+  const auto& names = db.topology.files()->collection_names();
   if (!id || *id >= names.size()) return std::nullopt;
   return std::string_view(names[*id]);
 }
 
 std::vector<std::string_view> topology_collection_names(const Database& db) {
   std::vector<std::string_view> names;
-  if (!db.topology_files) return names;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return names;
+  const TopologyFiles& files = *db.topology.files();
   const absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden = hidden_file_members(db);
   const std::vector<std::string>& all = files.collection_names();
   for (std::uint32_t c = 0; c < all.size(); ++c) {
@@ -163,14 +161,14 @@ std::vector<std::string_view> topology_collection_names(const Database& db) {
 }
 
 bool has_topology_adjacency(const Database& db, NodeId id) {
-  return db.topology_files && !removed(db, id) && db.topology_files->find_adjacency_row(id).has_value();
+  return db.topology.files() && !removed(db, id) && db.topology.files()->find_adjacency_row(id).has_value();
 }
 
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
-  if (!db.topology_files || removed(db, id)) return;
+  if (!db.topology.files() || removed(db, id)) return;
   const std::size_t start = out.size();
-  db.topology_files->append_edges(direction, id, out);
-  if (db.topology_removed.empty() && db.topology_unlinked.empty()) return;
+  db.topology.files()->append_edges(direction, id, out);
+  if (!db.topology.has_removals() && !db.topology.has_unlinked()) return;
   const bool outgoing = direction == EdgeDirection::Outgoing;
   auto dead = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [&](const AdjEntry& entry) {
     return outgoing ? !live_edge(db, id, entry.neighbour, entry) : !live_edge(db, entry.neighbour, id, entry);
@@ -179,8 +177,8 @@ void append_topology_edges(const Database& db, EdgeDirection direction, NodeId i
 }
 
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit) {
-  if (!db.topology_files) return;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return;
+  const TopologyFiles& files = *db.topology.files();
   const std::uint64_t rows = files.node_count() + files.endpoint_count();
   for (std::uint64_t row = 0; row < rows; ++row) {
     const std::optional<NodeId> source = files.row_node_id(row);
@@ -199,8 +197,8 @@ std::uint64_t topology_edge_count(const Database& db) {
 }
 
 std::optional<std::string_view> topology_edge_type_name(const Database& db, std::uint64_t type_id) {
-  if (!db.topology_files) return std::nullopt;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return std::nullopt;
+  const TopologyFiles& files = *db.topology.files();
   const auto& hashes = files.edge_type_hashes();
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (hashes[i] == type_id) return std::string_view(files.edge_type_names()[i]);
@@ -209,8 +207,8 @@ std::optional<std::string_view> topology_edge_type_name(const Database& db, std:
 }
 
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref) {
-  if (!db.topology_files || !is_topology_meta_ref(ref)) return std::nullopt;
-  return db.topology_files->edge_meta_text(static_cast<std::uint32_t>(ref) & 0x7FFFFFFFu);
+  if (!db.topology.files() || !is_topology_meta_ref(ref)) return std::nullopt;
+  return db.topology.files()->edge_meta_text(static_cast<std::uint32_t>(ref) & 0x7FFFFFFFu);
 }
 
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref) {
@@ -223,13 +221,13 @@ void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, co
   db.nodes.for_each([&](NodeId id, const NodeRef& node) {
     if (node.spatial_meta) visit(id, *node.spatial_meta);
   });
-  if (!db.topology_files) return;
-  const TopologyFiles& files = *db.topology_files;
+  if (!db.topology.files()) return;
+  const TopologyFiles& files = *db.topology.files();
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
     if (!meta) continue;
     std::optional<NodeId> id = files.row_node_id(row);
-    if (!id || db.nodes.contains(*id) || db.topology_removed.contains(*id)) continue;
+    if (!id || db.nodes.contains(*id) || db.topology.removed(*id)) continue;
     visit(*id, *meta);
   }
 }

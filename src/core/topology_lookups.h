@@ -1,7 +1,7 @@
 // The topology side of node and edge lookups in paged mode: what the mapped topology files hold,
 // seen through the changes made since the open. A node in the node map shadows its file row; a
-// removed file node (Database::topology_removed) is gone, and so is every file edge touching it;
-// an unlinked file edge (Database::topology_unlinked) is gone too.
+// removed file node (core/paged_topology.h) is gone, and so is every file edge touching it; an
+// unlinked file edge is gone too.
 // Every function answers "nothing" without topology files.
 #pragma once
 

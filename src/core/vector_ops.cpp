@@ -33,7 +33,7 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
   const Metric metric = db.vectors.metric(field);
   HnswGraph* graph = db.vectors.hnsw(field);
   if (graph == nullptr) {
-    graph = &db.vectors.put_hnsw(field, make_owned<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
+    graph = &db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
 }
@@ -59,19 +59,19 @@ void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
 
 VectorStore& Database::ensure_vector_store(std::string_view field) {
   if (VectorStore* held = vectors.vector_store(field)) return *held;
-  Owned<VectorStore> store;
-  if (dir.empty()) {
-    store = make_owned<VectorStore>();
+  std::unique_ptr<VectorStore> store;
+  if (dir_.empty()) {
+    store = std::make_unique<VectorStore>();
   } else if (read_only()) {
     // The files belong to whichever process writes the directory: an existing file is read in
     // place, a missing one means no vectors yet.
     try {
-      store = make_owned<VectorStore>(VectorStore::open(dir.string(), field, false));
+      store = std::make_unique<VectorStore>(VectorStore::open(dir_.string(), field, false));
     } catch (const IoError&) {
-      store = make_owned<VectorStore>();
+      store = std::make_unique<VectorStore>();
     }
   } else {
-    store = make_owned<VectorStore>(VectorStore::open(dir.string(), field, true));
+    store = std::make_unique<VectorStore>(VectorStore::open(dir_.string(), field, true));
   }
   return vectors.add_vector_store(std::string(field), std::move(store));
 }

@@ -12,17 +12,22 @@ absl::string_view name_key(std::string_view name) { return absl::string_view(nam
 
 }  // namespace
 
+VectorSet::VectorSet() = default;
+VectorSet::~VectorSet() = default;
+VectorSet::VectorSet(VectorSet&&) noexcept = default;
+VectorSet& VectorSet::operator=(VectorSet&&) noexcept = default;
+
 VectorStore* VectorSet::vector_store(std::string_view field) { return find_owned(stores_, name_key(field)); }
 
 const VectorStore* VectorSet::vector_store(std::string_view field) const { return find_owned(stores_, name_key(field)); }
 
-VectorStore& VectorSet::add_vector_store(std::string field, Owned<VectorStore> store) {
+VectorStore& VectorSet::add_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
   return *stores_.emplace(std::move(field), std::move(store)).first->second;
 }
 
 VectorStore& VectorSet::memory_store(std::string_view field) {
   auto [it, created] = stores_.try_emplace(name_key(field));
-  if (created) it->second = make_owned<VectorStore>();
+  if (created) it->second = std::make_unique<VectorStore>();
   return *it->second;
 }
 
@@ -30,7 +35,7 @@ HnswGraph* VectorSet::hnsw(std::string_view field) { return find_owned(graphs_, 
 
 const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_owned(graphs_, name_key(field)); }
 
-HnswGraph& VectorSet::put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric) {
+HnswGraph& VectorSet::put_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric) {
   settings_[field] = settings;
   metrics_[field] = metric;
   compact_.erase(field);

@@ -6,13 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
-#include "core/owned.h"
+#include "core/pointer_maps.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_settings.h"
 #include "vector/metric.h"
@@ -24,10 +25,15 @@ class HnswGraph;
 
 class VectorSet {
  public:
+  VectorSet();
+  ~VectorSet();
+  VectorSet(VectorSet&&) noexcept;
+  VectorSet& operator=(VectorSet&&) noexcept;
+
   // ---- Stores, by vector field --------------------------------------------------------------
   VectorStore* vector_store(std::string_view field);
   const VectorStore* vector_store(std::string_view field) const;
-  VectorStore& add_vector_store(std::string field, Owned<VectorStore> store);
+  VectorStore& add_vector_store(std::string field, std::unique_ptr<VectorStore> store);
   // The field's store; a new in-memory one when it has none.
   VectorStore& memory_store(std::string_view field);
   bool has_vector_stores() const { return !stores_.empty(); }
@@ -41,7 +47,7 @@ class VectorSet {
   HnswGraph* hnsw(std::string_view field);
   const HnswGraph* hnsw(std::string_view field) const;
   // Sets the field's graph with what it was built with, replacing the one it had.
-  HnswGraph& put_hnsw(std::string field, Owned<HnswGraph> graph, HnswSettings settings, Metric metric);
+  HnswGraph& put_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric);
   // Records what the field's graph is to be built with, before it has one.
   void set_hnsw_settings(std::string field, HnswSettings settings, Metric metric);
   // Drops the field's graph and compact index; its settings stay.
@@ -73,8 +79,8 @@ class VectorSet {
   void set_ef_search(std::optional<std::uint64_t> ef) { ef_search_ = ef; }
 
  private:
-  absl::flat_hash_map<std::string, Owned<VectorStore>> stores_;
-  absl::flat_hash_map<std::string, Owned<HnswGraph>> graphs_;
+  absl::flat_hash_map<std::string, std::unique_ptr<VectorStore>> stores_;
+  absl::flat_hash_map<std::string, std::unique_ptr<HnswGraph>> graphs_;
   absl::flat_hash_map<std::string, HnswSettings> settings_;
   absl::flat_hash_map<std::string, Metric> metrics_;
   CompactIndexes compact_;

@@ -37,7 +37,7 @@ struct StartGroup {
 class NeighbourCheck {
  public:
   NeighbourCheck(const Database& db, const sql::PatternElem& elem, std::size_t starts) : db_(db) {
-    if (db.topology_files) return;
+    if (db.topology.files()) return;
     const bool forward = !elem.incoming;
     const bool backward = elem.incoming || elem.undirected;
     const EdgeStore& store = db.edge_store;
@@ -91,7 +91,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     counted.ids.push_back(id);
     counted.counts.push_back(n);
   };
-  if (db.topology_files) {
+  if (db.topology.files()) {
     for (NodeId id : starts) {
       add(id, (forward ? steps(db.out_edges(id).entries()) : 0) + (backward ? steps(db.in_edges(id).entries()) : 0));
     }

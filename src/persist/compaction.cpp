@@ -108,7 +108,7 @@ std::string payload_blob(PayloadStore& store, std::string text) {
   } catch (const JsonError&) {
     return text;
   }
-  if (!store.field_table) store.field_table = make_owned<FieldTable>();
+  if (!store.field_table) store.field_table = std::make_unique<FieldTable>();
   return build_payload_blob(value, *store.field_table);
 }
 
@@ -175,7 +175,7 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
     written.insert(std::move(name));
   });
   std::error_code ec;
-  for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (is_field_index_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
@@ -189,7 +189,7 @@ void stage_text_index_files(const Database& db, StagedSet& staged) {
     written.insert(std::move(name));
   }
   std::error_code ec;
-  for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (is_bm25_file_name(name) && !written.contains(name)) staged.delete_on_publish(std::move(name));
   }
@@ -218,7 +218,7 @@ void stage_compact_indexes(const Database& db, StagedSet& staged) {
   for (const auto& [field, index] : built) entries.emplace(field, &index);
   if (entries.empty()) {
     std::error_code ec;
-    if (fs::exists(db.dir / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
+    if (fs::exists(db.dir() / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
     return;
   }
   staged.write(std::string(kCompactIndexFile),
@@ -232,7 +232,7 @@ void stage_snapshot(const Database& db, StagedSet& staged) {
 
 // The fresh log, opened before the old writer is given up so that a failure leaves logging intact.
 std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
-  const fs::path temp = db.dir / "wal.log.tmp";
+  const fs::path temp = db.dir() / "wal.log.tmp";
   remove_file(temp.string());
   staged.add("wal.log.tmp", "wal.log");
   std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
@@ -247,7 +247,7 @@ class WholeOrderedIndexes {
  public:
   explicit WholeOrderedIndexes(Database& db) : db_(db) {
     if (!db.indexes.has_field_index_files()) return;
-    absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> whole;
+    absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> whole;
     std::as_const(db.indexes).for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
       if (!ref || ref->file == nullptr) return;
@@ -256,7 +256,7 @@ class WholeOrderedIndexes {
         entries.emplace_back(k, std::vector<NodeId>(ids.begin(), ids.end()));
         return true;
       });
-      whole[key] = make_owned<BtreeIndex>(btree_index_from_entries(std::move(entries)));
+      whole[key] = std::make_unique<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     });
     for (auto& [key, index] : whole) index = db.indexes.put_btree(key, std::move(index));
     parts_ = std::move(whole);
@@ -269,25 +269,23 @@ class WholeOrderedIndexes {
 
  private:
   Database& db_;
-  absl::flat_hash_map<CollectionField, Owned<BtreeIndex>> parts_;
+  absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> parts_;
 };
 
 // A paged database serves the new set from its files: the topology files replace the node map, the
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
 void adopt_paged_files(Database& db) {
-  db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+  db.topology.serve(TopologyFiles::open(db.dir().string()));
   db.nodes.clear();
-  db.topology_removed.clear();
-  db.topology_unlinked.clear();
   const bool meta_file = db.edge_store.meta_store().is_file();
   db.edge_store = EdgeStore();
   if (meta_file) {
     // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
     const StagedFile empty{"edge_meta.bin.tmp", "edge_meta.bin"};
-    write_synced(db.dir.string(), empty.temp, "");
-    publish_files(db.dir.string(), std::span<const StagedFile>(&empty, 1));
-    db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir));
+    write_synced(db.dir().string(), empty.temp, "");
+    publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
+    db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir()));
   }
   db.indexes.drop_field_index_files();
   load_field_index_files(db);
@@ -299,16 +297,16 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.log.attach(std::move(wal));
   db.number_columns.clear();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
-  Owned<FieldTable> table = std::move(db.payload_store.field_table);
+  std::unique_ptr<FieldTable> table = std::move(db.payload_store.field_table);
   const bool binary = db.payload_store.binary_payloads;
-  db.payload_store = PayloadStore(DiskPayloads::open((db.dir / "payloads.bin").string(), payloads.end));
+  db.payload_store = PayloadStore(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
   db.payload_store.field_table = std::move(table);
   db.payload_store.binary_payloads = binary;
-  const std::string dir = db.dir.string();
+  const std::string dir = db.dir().string();
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
     if (store.is_file_backed()) store = VectorStore::open(dir, field, true);
   });
-  if (db.topology_files) adopt_paged_files(db);
+  if (db.topology.files()) adopt_paged_files(db);
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {
@@ -350,8 +348,8 @@ void finish_published_compaction(const fs::path& dir) {
 
 void compact_database(Database& db) {
   db.require_writable();
-  if (db.dir.empty()) return;
-  StagedSet staged(db.dir);
+  if (db.dir().empty()) return;
+  StagedSet staged(db.dir());
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
   stage_vector_files(db, staged);
@@ -369,7 +367,7 @@ void compact_database(Database& db) {
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
   staged.record();
   try {
-    finish_published_compaction(db.dir);
+    finish_published_compaction(db.dir());
     adopt_new_files(db, payloads, std::move(wal));
   } catch (const std::exception& error) {
     // The directory already holds the new set; memory that cannot follow it must not write on.

@@ -117,14 +117,14 @@ std::size_t load_field_index_files(Database& db) {
   namespace fs = std::filesystem;
   std::size_t loaded = 0;
   std::error_code ec;
-  for (fs::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     auto key = parse_field_index_file_name(name);
     if (!key) continue;
-    std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir / name).string());
+    std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
     db.indexes.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                                    make_owned<FieldIndexFile>(std::move(*file)));
+                                    std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
@@ -147,7 +147,7 @@ void serve_btrees_from_field_index_files(Database& db) {
     if (const std::optional<std::string_view> collection = db.collection_name(collection_hash)) {
       rebuild_btree_index(db, std::string(*collection), field);
     } else {
-      db.indexes.put_btree(CollectionField(collection_hash, field), make_owned<BtreeIndex>());
+      db.indexes.put_btree(CollectionField(collection_hash, field), std::make_unique<BtreeIndex>());
     }
   }
 }

@@ -17,7 +17,7 @@ bool is_field_index_file_name(std::string_view name);
 // (collection hash, field) of a well-formed file name; none for any other name.
 std::optional<std::pair<std::uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
 
-// Maps every field index file of db.dir into the database's index set; files too short, without the
+// Maps every field index file of the directory into the database's index set; files too short, without the
 // magic or not laid out as the writer lays them out are passed over. Returns the number loaded.
 // Throws IoError for a file that cannot be read.
 std::size_t load_field_index_files(Database& db);

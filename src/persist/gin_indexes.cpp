@@ -19,7 +19,7 @@ bool install_mapped(Database& db, const std::string& path) {
   if (!stores) return false;
   for (GinStore& store : *stores) {
     std::string field = store.field;
-    db.indexes.put_gin(std::move(field), make_owned<GinStore>(std::move(store)));
+    db.indexes.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -39,7 +39,7 @@ bool install_read(Database& db, const std::string& path) {
   if (!complete) return false;
   for (auto& [field, store] : loaded) {
     mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.indexes.put_gin(field, make_owned<GinStore>(std::move(store)));
+    db.indexes.put_gin(field, std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -54,7 +54,7 @@ void write_gin_file(const Database& db, const std::string& path) {
 }
 
 bool load_gin_file(Database& db, const std::string& path) {
-  if (db.topology_files && install_mapped(db, path)) return true;
+  if (db.topology.files() && install_mapped(db, path)) return true;
   return install_read(db, path);
 }
 

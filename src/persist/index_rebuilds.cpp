@@ -64,7 +64,7 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
     ids.push_back(id);
     rows.push_back(row);
   });
-  db.vectors.put_hnsw(field, make_owned<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+  db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
                       HnswSettings{m, ef_construction}, metric);
   return true;
 }
@@ -78,7 +78,7 @@ void rebuild_hnsw_indexes(Database& db) {
 
 std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
   // A replay that changed no node leaves the files of the last compaction describing the data.
-  const bool files_current = !dirty && !db.dir.empty();
+  const bool files_current = !dirty && !db.dir().empty();
   rebuild_bm25_indexes_except(db, files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>());
   rebuild_gin_indexes(db);
   if (dirty) rebuild_hnsw_indexes(db);
@@ -86,7 +86,7 @@ std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
   std::optional<std::string> staged = open_search_indexes(db, dirty);
   // The compact indexes hold the vectors of the last compaction: only a replay that changed none
   // leaves them current. A damaged file loads nothing, and the graphs answer instead.
-  if (!dirty && !db.dir.empty()) db.vectors.compact_indexes().load((db.dir / kCompactIndexFile).string());
+  if (!dirty && !db.dir().empty()) db.vectors.compact_indexes().load((db.dir() / kCompactIndexFile).string());
   return staged;
 }
 

@@ -76,15 +76,15 @@ struct Layout {
 // most of the open. They are dropped again when the open turns out not to be paged after all.
 Layout read_layout(Database& db, const DatabaseOptions& options) {
   Layout layout;
-  const bool has_nodes = path_exists(db.dir / "nodes.bin");
-  const bool paged_files = options.paged && has_nodes && path_exists(db.dir / "collections.bin");
+  const bool has_nodes = path_exists(db.dir() / "nodes.bin");
+  const bool paged_files = options.paged && has_nodes && path_exists(db.dir() / "collections.bin");
   SnapshotReadOptions read;
-  if (paged_files && path_exists(db.dir / kSnapshotFileName) && load_field_index_files(db) > 0) {
+  if (paged_files && path_exists(db.dir() / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
       return db.indexes.field_index_file(collection_hash, field) != nullptr;
     };
   }
-  layout.snapshot = read_snapshot_file(db.dir.string(), read);
+  layout.snapshot = read_snapshot_file(db.dir().string(), read);
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
   if (!layout.paged_ready) db.indexes.drop_field_index_files();
@@ -95,12 +95,12 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 // mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
 void load_topology_files(Database& db, const Layout& layout) {
   if (layout.paged_ready) {
-    db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(db.dir.string()));
+    db.topology.serve(TopologyFiles::open(db.dir().string()));
     return;
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
   if (!topology) return;
-  const TopologyImages images = read_topology_images(db.dir.string());
+  const TopologyImages images = read_topology_images(db.dir().string());
   load_topology_into_memory(db, buffers_of(images));
 }
 
@@ -128,7 +128,7 @@ using FreshFiles = std::vector<std::string>;
 void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   constexpr std::string_view kName = "edge_meta.bin";
   db.edge_store = EdgeStore(
-      writing(kName, [&] { return EdgeMetaStore::create(db.dir / (std::string(kName) + ".tmp")); }));
+      writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); }));
   fresh.emplace_back(kName);
 }
 
@@ -143,7 +143,7 @@ struct PayloadHandles {
 // otherwise the replay writes the whole file anew.
 PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseOptions& options, FreshFiles& fresh) {
   constexpr std::string_view kName = "payloads.bin";
-  const fs::path path = db.dir / kName;
+  const fs::path path = db.dir() / kName;
   const bool keep_file = (layout.snapshot && layout.snapshot->is_disk_backed) || layout.nodes_present;
   std::optional<std::uint64_t> size;
   if (keep_file && path_exists(path)) {
@@ -173,9 +173,9 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
 void load_field_table(Database& db) {
   for (const char* name : kFieldTableCopies) {
     try {
-      const std::string bytes = File::open((db.dir / name).string(), OpenMode::Read).read_all();
+      const std::string bytes = File::open((db.dir() / name).string(), OpenMode::Read).read_all();
       if (auto table = FieldTable::decode(bytes)) {
-        db.payload_store.field_table = make_owned<FieldTable>(std::move(*table));
+        db.payload_store.field_table = std::make_unique<FieldTable>(std::move(*table));
         return;
       }
     } catch (const IoError&) {
@@ -194,10 +194,10 @@ void copy_options(Database& db, const DatabaseOptions& options) {
   db.log.set_wal_size_limit(options.wal_size_limit);
   db.log.set_paged_node_limit(options.paged_node_limit);
   db.log.set_compact_on_close(options.compact_on_close);
-  db.compact_directory = compact_database;
+  db.set_directory_compaction(compact_database);
 }
 
-fs::path wal_path_of(const Database& db) { return db.dir / "wal.log"; }
+fs::path wal_path_of(const Database& db) { return db.dir() / "wal.log"; }
 
 void warn(const char* text, const fs::path& wal_path) {
   std::string line = "varnoke: WAL at `" + wal_path.string() + "` had " + text + "\n";
@@ -231,7 +231,7 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
     throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" +
                   size);
   }
-  if (db.topology_files && db.topology_files->payload_end() > file_size) {
+  if (db.topology.files() && db.topology.files()->payload_end() > file_size) {
     throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -293,13 +293,13 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
   std::vector<StagedFile> staged;
   for (const std::string& name : fresh) staged.push_back(StagedFile{name + ".tmp", name});
   try {
-    publish_files(db.dir.string(), staged);
+    publish_files(db.dir().string(), staged);
   } catch (const IoError&) {
     // Once every fresh file is in place the open has changed the directory and must go on: what
     // they hold derives from the snapshot and the log, so a directory sync that failed loses
     // nothing the next open does not write again.
     const bool all_renamed = std::none_of(staged.begin(), staged.end(), [&](const StagedFile& file) {
-      return path_exists(db.dir / file.temp);
+      return path_exists(db.dir() / file.temp);
     });
     if (!all_renamed) throw;
   }
@@ -371,8 +371,8 @@ class DirectoryRecord {
 std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
   auto db = std::make_unique<Database>();
   db->lock_file = FileLock::acquire((dir / "db.lock").string());
-  db->dir = dir;
-  db->mode = mode_of(options);
+  db->set_dir(dir);
+  db->set_mode(mode_of(options));
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
   try {
@@ -399,8 +399,8 @@ constexpr std::chrono::seconds kPublishWait{10};
 std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOptions& options,
                                          const PublishWatch& watch) {
   auto db = std::make_unique<Database>();
-  db->dir = dir;
-  db->mode = mode_of(options);
+  db->set_dir(dir);
+  db->set_mode(mode_of(options));
   std::optional<ReplayOutcome> replay;
   try {
     FreshFiles none;

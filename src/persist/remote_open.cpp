@@ -120,7 +120,7 @@ void load_field_table(Database& db, const RemoteStore& store, const Manifest& ma
   for (const char* name : kFieldTableCopies) {
     try {
       if (auto table = FieldTable::decode(fetch_listed(store, manifest, name))) {
-        db.payload_store.field_table = make_owned<FieldTable>(std::move(*table));
+        db.payload_store.field_table = std::make_unique<FieldTable>(std::move(*table));
         return;
       }
     } catch (const IoError& e) {
@@ -199,7 +199,7 @@ void load_vector_files(Database& db, const RemoteStore& store, const Manifest& m
     const std::optional<std::string> field = vector_field_of_file_name(segment.name);
     if (!field || db.vectors.vector_store(*field) != nullptr) continue;
     VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, &segment));
-    db.vectors.add_vector_store(*field, make_owned<VectorStore>(std::move(vectors)));
+    db.vectors.add_vector_store(*field, std::make_unique<VectorStore>(std::move(vectors)));
   }
 }
 
@@ -228,7 +228,7 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
   refuse_inline_payloads(snapshot);
 
   auto db = std::make_unique<Database>();
-  db->mode = DatabaseMode::Remote;
+  db->set_mode(DatabaseMode::Remote);
   db->payload_store = PayloadStore(make_payloads(store, *manifest, options));
   load_field_table(*db, store, *manifest);
 

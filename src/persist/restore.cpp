@@ -72,7 +72,7 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
       continue;
     }
     snap.graph.clamp_parameters();
-    db.vectors.put_hnsw(snap.field, make_owned<HnswGraph>(std::move(snap.graph)),
+    db.vectors.put_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
                         HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }
 }
@@ -96,7 +96,7 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
     db.indexes.put_btree(CollectionField{snap.collection_hash, snap.field},
-                         make_owned<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
+                         std::make_unique<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
   }
 }
 

@@ -23,7 +23,7 @@ bool stage_search_file(const Database& db) {
   const std::optional<std::string> image = search_file_image(db);
   if (!image) return false;
   try {
-    write_synced(db.dir.string(), std::string(kSearchFile) + ".tmp", *image);
+    write_synced(db.dir().string(), std::string(kSearchFile) + ".tmp", *image);
     return true;
   } catch (const IoError&) {
     return false;
@@ -33,11 +33,11 @@ bool stage_search_file(const Database& db) {
 }  // namespace
 
 std::optional<std::string> open_search_indexes(Database& db, bool dirty) {
-  if (db.dir.empty()) {
+  if (db.dir().empty()) {
     rebuild_search_indexes(db);
     return std::nullopt;
   }
-  const std::string path = (db.dir / kSearchFile).string();
+  const std::string path = (db.dir() / kSearchFile).string();
   if (!dirty && load_search_indexes(db, path)) {
     match_search_declarations(db);
     return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<std::string> open_search_indexes(Database& db, bool dirty) {
   // A damaged file is repaired. After a replay that changed nodes the file is left as the last
   // compaction wrote it: the next open replays the same log.
   if (db.read_only() || dirty || !stage_search_file(db)) return std::nullopt;
-  if (db.topology_files) {
+  if (db.topology.files()) {
     search_indexes(db).clear();
     if (!load_search_indexes(db, path + ".tmp")) rebuild_search_indexes(db);
   }

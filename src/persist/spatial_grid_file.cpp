@@ -61,8 +61,8 @@ std::string spatial_grid_image(const Database& db) {
 
 void open_spatial_grid(Database& db, bool dirty) {
   std::error_code ec;
-  const bool compacted = !dirty && std::filesystem::exists(db.dir / kCollectionsFile.name, ec);
-  if (compacted && install_grid_file(db, GridFile::open((db.dir / kGridFileName).string()))) return;
+  const bool compacted = !dirty && std::filesystem::exists(db.dir() / kCollectionsFile.name, ec);
+  if (compacted && install_grid_file(db, GridFile::open((db.dir() / kGridFileName).string()))) return;
   rebuild_spatial_grid(db);
 }
 

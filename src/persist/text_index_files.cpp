@@ -65,7 +65,7 @@ bool is_bm25_file_name(std::string_view name) {
 absl::flat_hash_set<std::string> load_bm25_files(Database& db) {
   File dir;
   try {
-    dir = File::open_directory(db.dir.string());
+    dir = File::open_directory(db.dir().string());
   } catch (const IoError&) {
     return {};
   }

@@ -91,10 +91,10 @@ void write_vector_file(const std::string& dir, const std::string& name, const Ve
 void open_vector_files(Database& db, bool writable) {
   std::vector<std::string> fields;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(db.dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(db.dir(), ec), end; !ec && it != end; it.increment(ec)) {
     if (auto field = vector_field_of_file_name(it->path().filename().string())) fields.push_back(std::move(*field));
   }
-  const std::string dir = db.dir.string();
+  const std::string dir = db.dir().string();
   for (const std::string& field : fields) {
     if (db.vectors.vector_store(field) != nullptr) continue;
     VectorStore store = VectorStore::open(dir, field, writable);
@@ -102,13 +102,13 @@ void open_vector_files(Database& db, bool writable) {
       store.remap();
       store = copy_to_memory(store);
     }
-    db.vectors.add_vector_store(field, make_owned<VectorStore>(std::move(store)));
+    db.vectors.add_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
   }
 }
 
 std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
-  const std::string dir = db.dir.string();
+  const std::string dir = db.dir().string();
   db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (store.is_file_backed() || file_holds_exactly(dir, field, store)) return;
     written.push_back(vector_file_name(field));
@@ -118,7 +118,7 @@ std::vector<std::string> write_vector_files(const Database& db) {
 }
 
 void store_vectors_in_files(Database& db) {
-  const std::string dir = db.dir.string();
+  const std::string dir = db.dir().string();
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
     if (store.is_file_backed()) return;
     try {

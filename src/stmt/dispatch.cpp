@@ -14,6 +14,7 @@
 #include "stmt/insert_many.h"
 #include "stmt/node_statements.h"
 #include "stmt/schema_statements.h"
+#include "stmt/session.h"
 #include "stmt/update.h"
 #include "stmt/views.h"
 #include "storage/wal.h"
@@ -26,7 +27,7 @@ using sql::Statement;
 
 // A database without a directory has nothing to compact, and a read-only one may not be rewritten.
 void compact_files(Database& db, std::string_view failure_prefix) {
-  if (db.dir.empty()) return;
+  if (db.dir().empty()) return;
   db.require_writable();
   try {
     compact_database(db);
@@ -35,32 +36,33 @@ void compact_files(Database& db, std::string_view failure_prefix) {
   }
 }
 
-std::uint64_t begin(Database& db) {
-  if (db.txn_buffer) throw sql_error::transaction("BEGIN inside an active transaction (nested BEGIN not supported)");
-  db.txn_buffer = make_owned<TxnBuffer>();
+std::uint64_t begin(Session& session) {
+  if (session.txn_buffer()) {
+    throw sql_error::transaction("BEGIN inside an active transaction (nested BEGIN not supported)");
+  }
+  session.open_transaction();
   return 0;
 }
 
-std::uint64_t rollback(Database& db) {
-  if (!db.txn_buffer) throw sql_error::transaction("ROLLBACK without an active transaction");
-  db.txn_buffer.reset();
+std::uint64_t rollback(Session& session) {
+  if (!session.txn_buffer()) throw sql_error::transaction("ROLLBACK without an active transaction");
+  session.close_transaction();
   return 0;
 }
 
 // Runs the held statements between txn_begin and txn_end in one write scope: every held statement
 // runs in bulk mode with deferred index upkeep (a statement's own scope nests in it), and the end
 // brings one sync and one index flush.
-std::uint64_t commit(Database& db) {
-  if (!db.txn_buffer) throw sql_error::transaction("COMMIT without an active transaction");
-  std::vector<Statement> held = std::move(db.txn_buffer->statements);
-  db.txn_buffer.reset();
+std::uint64_t commit(Database& db, Session& session) {
+  if (!session.txn_buffer()) throw sql_error::transaction("COMMIT without an active transaction");
+  std::vector<Statement> held = session.close_transaction();
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t total = 0;
   std::exception_ptr failure;
   try {
     db.wal_append(wal::TxnBegin{});
     db.log.set_txn_open(true);
-    for (Statement& statement : held) total += execute_statement(db, std::move(statement));
+    for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
   } catch (const Error&) {
     failure = std::current_exception();
   }
@@ -77,16 +79,16 @@ std::uint64_t set_wal_sync(Database& db, WalSync value) {
 }
 
 // The statements that act at once, whatever the transaction state; none for the others.
-std::optional<std::uint64_t> run_immediate(Database& db, Statement& statement) {
+std::optional<std::uint64_t> run_immediate(Database& db, Session& session, Statement& statement) {
   return std::visit(
       [&](auto& s) -> std::optional<std::uint64_t> {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, Statement::Begin>) {
-          return begin(db);
+          return begin(session);
         } else if constexpr (std::is_same_v<T, Statement::Commit>) {
-          return commit(db);
+          return commit(db, session);
         } else if constexpr (std::is_same_v<T, Statement::Rollback>) {
-          return rollback(db);
+          return rollback(session);
         } else if constexpr (std::is_same_v<T, Statement::Compact>) {
           compact_files(db, "COMPACT failed: ");
           return 0;
@@ -115,7 +117,7 @@ bool stops_at_interrupt(const Statement& statement) {
          std::holds_alternative<Statement::Reindex>(statement.v);
 }
 
-std::uint64_t run_held_kind(Database& db, Statement statement) {
+std::uint64_t run_held_kind(Database& db, Session& session, Statement statement) {
   return std::visit(
       [&](auto& s) -> std::uint64_t {
         using T = std::decay_t<decltype(s)>;
@@ -148,9 +150,9 @@ std::uint64_t run_held_kind(Database& db, Statement statement) {
         } else if constexpr (std::is_same_v<T, Statement::DropTable>) {
           return execute_drop_table(db, s);
         } else if constexpr (std::is_same_v<T, Statement::CreateMaterializedView>) {
-          return execute_create_view(db, s);
+          return execute_create_view(db, session.views(), s);
         } else if constexpr (std::is_same_v<T, Statement::RefreshMaterializedView>) {
-          return execute_refresh_view(db, s);
+          return execute_refresh_view(db, session.views(), s);
         } else {
           throw InternalAbort("statement kind without an executor");
         }
@@ -160,25 +162,26 @@ std::uint64_t run_held_kind(Database& db, Statement statement) {
 
 }  // namespace
 
-std::uint64_t execute_sql(Database& db, std::string_view text) {
-  return execute_statement(db, sql::parse_statement(text, {}));
+std::uint64_t execute_sql(Database& db, Session& session, std::string_view text) {
+  return execute_statement(db, session, sql::parse_statement(text, {}));
 }
 
-std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::vector<json::Value> params) {
-  return execute_statement(db, sql::parse_statement(text, std::move(params)));
+std::uint64_t execute_sql_with_params(Database& db, Session& session, std::string_view text,
+                                      std::vector<json::Value> params) {
+  return execute_statement(db, session, sql::parse_statement(text, std::move(params)));
 }
 
-std::uint64_t execute_statement(Database& db, Statement statement) {
+std::uint64_t execute_statement(Database& db, Session& session, Statement statement) {
   std::optional<InterruptShield> completes;
   if (!stops_at_interrupt(statement)) completes.emplace();
-  if (std::optional<std::uint64_t> count = run_immediate(db, statement)) return *count;
+  if (std::optional<std::uint64_t> count = run_immediate(db, session, statement)) return *count;
   // Refused before it is held, so that a read-only transaction fails at its first change.
   db.require_writable();
-  if (db.txn_buffer) {
-    db.txn_buffer->statements.push_back(std::move(statement));
+  if (TxnBuffer* held = session.txn_buffer()) {
+    held->statements.push_back(std::move(statement));
     return 0;
   }
-  return run_held_kind(db, std::move(statement));
+  return run_held_kind(db, session, std::move(statement));
 }
 
 }  // namespace varnoke::stmt

@@ -14,20 +14,19 @@ namespace varnoke {
 
 class Database;
 
-// The statements held between BEGIN and COMMIT, in arrival order, parameters already bound.
-struct TxnBuffer {
-  std::vector<sql::Statement> statements;
-};
-
 namespace stmt {
 
-std::uint64_t execute_sql(Database& db, std::string_view text);
+class Session;
+
+// `session` is the handle's own: the open transaction and the view definitions.
+std::uint64_t execute_sql(Database& db, Session& session, std::string_view text);
 // $1 is the first parameter; the statement takes the values over.
-std::uint64_t execute_sql_with_params(Database& db, std::string_view text, std::vector<json::Value> params);
+std::uint64_t execute_sql_with_params(Database& db, Session& session, std::string_view text,
+                                      std::vector<json::Value> params);
 
 // COMMIT runs its held statements through here. A failing held statement stops the COMMIT: those
 // before it stay applied and logged, those after it are discarded.
-std::uint64_t execute_statement(Database& db, sql::Statement statement);
+std::uint64_t execute_statement(Database& db, Session& session, sql::Statement statement);
 
 }  // namespace stmt
 }  // namespace varnoke

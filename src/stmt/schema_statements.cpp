@@ -47,10 +47,7 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   require_index_method_built(statement.method, "CREATE INDEX");
   const HnswOptions options = hnsw_options(statement.method, statement.options);
   // The log entry holds no options: a directory database keeps them by compacting at once.
-  const bool keep_options = !statement.options.empty() && !db.dir.empty();
-  if (keep_options && db.txn_buffer) {
-    throw sql_error::invalid_value("CREATE INDEX ... WITH inside a transaction is not supported yet");
-  }
+  const bool keep_options = !statement.options.empty() && !db.dir().empty();
   // Logged once built: an interrupted build leaves no trace. From the log entry on, it completes.
   create_index_or_nothing(db, statement.collection, statement.method, statement.fields, options);
   InterruptShield completes;

@@ -18,15 +18,15 @@ namespace {
 constexpr std::string_view kFileName = "views.json";
 
 bool writes_directory(const Database& db) {
-  return !db.dir.empty() && (db.mode == DatabaseMode::Writable || db.mode == DatabaseMode::Paged);
+  return !db.dir().empty() && (db.mode() == DatabaseMode::Writable || db.mode() == DatabaseMode::Paged);
 }
 
-std::string file_path(const Database& db) { return (db.dir / kFileName).string(); }
+std::string file_path(const Database& db) { return (db.dir() / kFileName).string(); }
 
 // The recorded names; none for a missing or damaged file.
 std::vector<std::string> read_names(const Database& db) {
   std::vector<std::string> names;
-  if (db.dir.empty()) return names;
+  if (db.dir().empty()) return names;
   std::string bytes;
   try {
     bytes = File::open(file_path(db), OpenMode::Read).read_all();

@@ -28,11 +28,6 @@ struct ViewRow {
   std::vector<std::pair<std::string, std::vector<float>>> vectors;
 };
 
-MaterializedViews& registry(Database& db) {
-  if (!db.views) db.views = make_owned<MaterializedViews>();
-  return *db.views;
-}
-
 std::vector<std::string> vector_columns(const Database& db, std::string_view source_label) {
   std::vector<std::string> names;
   if (const TableSchema* schema = db.indexes.schema(source_label)) {
@@ -167,9 +162,10 @@ std::string view_source_label(std::string_view query) {
   return std::string(sql::trim_unicode(inside));
 }
 
-std::uint64_t execute_create_view(Database& db, const sql::Statement::CreateMaterializedView& statement) {
+std::uint64_t execute_create_view(Database& db, MaterializedViews& views,
+                                  const sql::Statement::CreateMaterializedView& statement) {
   const std::string& name = statement.name;
-  const bool known_view = db.views && db.views->find(name) != nullptr;
+  const bool known_view = views.find(name) != nullptr;
   // A view of an earlier process: its definition is gone, but the rows are its own to replace.
   const bool earlier_view = !known_view && recorded_view_collection(db, name);
   IdListView members = db.collection_members_of(seahash(name));
@@ -180,14 +176,15 @@ std::uint64_t execute_create_view(Database& db, const sql::Statement::CreateMate
   MaterializedViews::Definition definition{statement.query, statement.autoindex, view_source_label(statement.query)};
   std::vector<ViewRow> rows = compute_rows(db, name, definition);
   record_view_collection(db, name);
-  registry(db).define(name, definition);
+  views.define(name, definition);
   std::uint64_t count = store(db, name, rows, earlier_view);
   if (statement.autoindex) autoindex(db, name, definition.source_label);
   return count;
 }
 
-std::uint64_t execute_refresh_view(Database& db, const sql::Statement::RefreshMaterializedView& statement) {
-  const MaterializedViews::Definition* found = db.views ? db.views->find(statement.name) : nullptr;
+std::uint64_t execute_refresh_view(Database& db, const MaterializedViews& views,
+                                   const sql::Statement::RefreshMaterializedView& statement) {
+  const MaterializedViews::Definition* found = views.find(statement.name);
   if (found == nullptr) throw sql_error::invalid_value("no materialized view named '" + statement.name + "'");
   const MaterializedViews::Definition definition = *found;
   std::vector<ViewRow> rows = compute_rows(db, statement.name, definition);

@@ -39,10 +39,13 @@ class MaterializedViews {
 // declared schema or stored nodes) is refused, since REFRESH would empty it, unless a view wrote
 // it: a view of this session keeps its rows and gains the new ones; the rows of a view of an
 // earlier process (recorded in the directory) are replaced by the new ones.
-std::uint64_t execute_create_view(Database& db, const sql::Statement::CreateMaterializedView& statement);
+// `views` are the definitions of the handle that runs the statement.
+std::uint64_t execute_create_view(Database& db, MaterializedViews& views,
+                                  const sql::Statement::CreateMaterializedView& statement);
 // The number of rows stored. The new rows are computed first; only then are the collection's nodes
 // removed and the new rows stored, all in one logged unit.
-std::uint64_t execute_refresh_view(Database& db, const sql::Statement::RefreshMaterializedView& statement);
+std::uint64_t execute_refresh_view(Database& db, const MaterializedViews& views,
+                                   const sql::Statement::RefreshMaterializedView& statement);
 
 // The label of the first node pattern of a MATCH text ("users" for (u:users), "u" for (u)); empty
 // when the text holds no MATCH.

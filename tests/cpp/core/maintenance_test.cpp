@@ -30,9 +30,9 @@ class CompactionHookTest : public ::testing::Test {
   // A directory database with a log and the failing hook installed.
   std::unique_ptr<Database> open() const {
     auto db = std::make_unique<Database>();
-    db->dir = dir.path();
+    db->set_dir(dir.path());
     db->log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
-    db->compact_directory = failing_compaction;
+    db->set_directory_compaction(failing_compaction);
     db->log.set_no_sync(true);
     return db;
   }
@@ -79,7 +79,7 @@ TEST_F(CompactionHookTest, ReleaseCallsTheHookOnlyPastFourKilobytesOfLog) {
 
 TEST_F(CompactionHookTest, WithoutAHookNothingIsCalled) {
   auto db = open();
-  db->compact_directory = nullptr;
+  db->set_directory_compaction(nullptr);
   db->log.set_auto_compact_mode(2);
   db->log.set_wal_size_limit(0);
   db->log.set_compact_on_close(true);

@@ -26,7 +26,7 @@ struct DirectoryDatabase {
   Database db;
 
   DirectoryDatabase() {
-    db.dir = dir.path();
+    db.set_dir(dir.path());
     db.lock_file = FileLock::acquire(dir.file("db.lock"));
     db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
@@ -89,8 +89,8 @@ TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
   }
   const auto size = std::filesystem::file_size(dir.file("vectors_emb.bin"));
   Database db;
-  db.dir = dir.path();
-  db.mode = DatabaseMode::ReadOnly;
+  db.set_dir(dir.path());
+  db.set_mode(DatabaseMode::ReadOnly);
   for (const char* field : {"emb", "new"}) {
     try {
       db.put_vector("docs/b", field, {3, 4});
@@ -124,7 +124,7 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
 TEST(VectorOps, SettingsAndMetricApply) {
   Database db;
   declare_vector_index(db, "docs", "emb");
-  db.vectors.put_hnsw("emb", make_owned<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
+  db.vectors.put_hnsw("emb", std::make_unique<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
   for (int i = 1; i <= 5; ++i) db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 0});
   const HnswGraph& graph = *db.vectors.hnsw("emb");
   EXPECT_EQ(graph.m, 2u);

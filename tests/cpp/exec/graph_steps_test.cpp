@@ -231,7 +231,7 @@ TEST(GraphSteps, MatchABruteForceWalkOnAPagedHandleWithLaterWrites) {
   DatabaseOptions paged;
   paged.paged = true;
   std::unique_ptr<Database> db = open_database(dir.path(), paged);
-  ASSERT_EQ(db->mode, DatabaseMode::Paged);
+  ASSERT_EQ(db->mode(), DatabaseMode::Paged);
   for (int i = 40; i < 50; ++i) {
     const std::string slug = "g/n" + std::to_string(i);
     db->put_node(slug, "{\"_collection\": \"g\"}");

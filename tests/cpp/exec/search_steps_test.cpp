@@ -9,8 +9,8 @@
 #include "core/search_indexes.h"
 #include "exec_test_util.h"
 #include "plan/score_expr.h"
-#include "stmt/dispatch.h"
 #include "text/search_index.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -27,7 +27,7 @@ TEST(SearchSteps, WritesChangeOnlyTheirOwnDocument) {
   Database db;
   put(db, "d", "a", R"("t":"red apple")");
   put(db, "d", "b", R"("t":"green pear")");
-  stmt::execute_sql_with_params(db, "CREATE INDEX ON d USING search (t)", {});
+  testing::run_sql(db, "CREATE INDEX ON d USING search (t)");
   const NodeId c = put(db, "d", "c", R"("t":"apple pie")");
   db.remove_node("d/a");
   // A rebuild from the members would number d/d 2; upkeep in place gives it the freed index 0.
@@ -47,8 +47,8 @@ TEST(SearchSteps, SearchWithoutASourceStepSearchesEveryIndexedCollection) {
   put(db, "d", "a", R"("t":"graph")");
   put(db, "e", "b", R"("t":"graph")");
   put(db, "f", "c", R"("t":"graph")");
-  stmt::execute_sql_with_params(db, "CREATE INDEX ON d USING search (t)", {});
-  stmt::execute_sql_with_params(db, "CREATE INDEX ON e USING search (t)", {});
+  testing::run_sql(db, "CREATE INDEX ON d USING search (t)");
+  testing::run_sql(db, "CREATE INDEX ON e USING search (t)");
   StepList steps;
   steps.push_back(Step{Step::SearchFilter{"graph", std::nullopt}});
   std::vector<std::string> found = slugs(exec_testing::rows_of(db, steps));
@@ -65,7 +65,7 @@ TEST(SearchSteps, SearchScoreValues) {
   const NodeId one = put(db, "d", "a", R"("t":"alpha beta")");
   const NodeId hallo = put(db, "d", "b", R"("t":"hallo world")");
   const NodeId other = put(db, "x", "c", R"("t":"alpha beta")");
-  stmt::execute_sql_with_params(db, "CREATE INDEX ON d USING search (t)", {});
+  testing::run_sql(db, "CREATE INDEX ON d USING search (t)");
   const SearchScores scores(db);
   EXPECT_DOUBLE_EQ(scores.search_score("alpha beta", one), 1e12 + 1e9 + 1e6 + 1000 + 1);
   EXPECT_DOUBLE_EQ(scores.search_score("alpha gamma", one), 0.5e12 + 1e9 + 500000 + 1000 + 1);

@@ -17,8 +17,8 @@
 #include "graph/shortcuts.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
-#include "stmt/dispatch.h"
 #include "stmt/routing.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke::graph {
 namespace {
@@ -464,7 +464,7 @@ TEST(MatchDifferential, IndexedConditionsInMemory) {
     const int nodes = 14;
     for (int i = 0; i < nodes; ++i) put_mixed(db, rng, i);
     for (const char* collection : {"p", "q"}) {
-      stmt::execute_sql(db, "CREATE INDEX ON " + std::string(collection) + " USING btree (w)");
+      testing::run_sql(db, "CREATE INDEX ON " + std::string(collection) + " USING btree (w)");
     }
     link_mixed(db, rng, nodes, 40);
     db.remove_node("m" + std::to_string(rng() % nodes));
@@ -480,14 +480,14 @@ TEST(MatchDifferential, IndexedConditionsPagedAfterCompactionAndWrites) {
     const int nodes = 14;
     {
       std::unique_ptr<Database> db = open_database(dir.path(), DatabaseOptions{});
-      stmt::execute_sql(*db, "CREATE INDEX ON p USING btree (w)");
-      stmt::execute_sql(*db, "CREATE INDEX ON q USING btree (w)");
+      testing::run_sql(*db, "CREATE INDEX ON p USING btree (w)");
+      testing::run_sql(*db, "CREATE INDEX ON q USING btree (w)");
       for (int i = 0; i < nodes; ++i) put_mixed(*db, rng, i);
       link_mixed(*db, rng, nodes, 30);
       compact_database(*db);
     }
     std::unique_ptr<Database> db = open_paged(dir);
-    ASSERT_EQ(db->mode, DatabaseMode::Paged);
+    ASSERT_EQ(db->mode(), DatabaseMode::Paged);
     for (int k = 0; k < 4; ++k) put_mixed(*db, rng, static_cast<int>(rng() % (nodes + 2)));
     db->remove_node("m" + std::to_string(rng() % nodes));
     link_mixed(*db, rng, nodes, 10);
@@ -525,7 +525,7 @@ TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
       compact_database(*db);
     }
     std::unique_ptr<Database> db = open_paged(dir);
-    ASSERT_EQ(db->mode, DatabaseMode::Paged);
+    ASSERT_EQ(db->mode(), DatabaseMode::Paged);
     // The later writes give the p members and their edges in memory beside the files.
     m.p_count = 5;
     add_edges(*db, m, rng, 6);

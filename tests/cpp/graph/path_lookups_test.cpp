@@ -23,7 +23,7 @@ TEST(PathLookups, EdgeRowsReadTheTopologyFilesOfAPagedHandle) {
   DatabaseOptions paged;
   paged.paged = true;
   std::unique_ptr<Database> db = open_database(dir.path(), paged);
-  ASSERT_EQ(db->mode, DatabaseMode::Paged);
+  ASSERT_EQ(db->mode(), DatabaseMode::Paged);
   db->link_meta("p/b", "p/c", "likes", "{\"w\": 2}");
   const NodeId a = seahash("p/a"), b = seahash("p/b"), c = seahash("p/c");
   const NodeId path[] = {a, b, c};

@@ -19,11 +19,11 @@
 #include "core/index_probes.h"
 #include "persist/open.h"
 #include "schema/btree.h"
-#include "stmt/dispatch.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
 #include "../storage/temp_dir.h"
 #include "state_difference.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -46,8 +46,8 @@ std::unique_ptr<Database> open_dir(const TempDir& dir, DatabaseOptions options =
 // Nodes of two collections (one payload too large to pack), edges with and without metadata
 // (one to a node that does not exist), vectors, a schema with an ordered index, a removal.
 void populate(Database& db, int nodes) {
-  stmt::execute_sql(db, "CREATE TABLE notes (rank INTEGER)");
-  stmt::execute_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  testing::run_sql(db, "CREATE TABLE notes (rank INTEGER)");
+  testing::run_sql(db, "CREATE INDEX ON notes USING btree (rank)");
   for (int i = 0; i < nodes; ++i) {
     const std::string slug = "n" + std::to_string(i);
     const std::string collection = i % 3 == 0 ? "people" : "notes";
@@ -189,7 +189,7 @@ TEST(CompactionTest, DroppedIndexLosesItsFile) {
   compact_database(*db);
   const std::string file = dir.file("fieldidx_" + std::to_string(seahash("notes")) + "_72616e6b.bin");
   ASSERT_TRUE(fs::exists(file));
-  stmt::execute_sql(*db, "DROP INDEX ON notes USING btree (rank)");
+  testing::run_sql(*db, "DROP INDEX ON notes USING btree (rank)");
   compact_database(*db);
   EXPECT_FALSE(fs::exists(file));
 }

@@ -22,7 +22,7 @@
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "schema/table_schema.h"
-#include "stmt/dispatch.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -44,10 +44,10 @@ std::string doc(const std::string& value, int rank) {
 // A compacted directory with every index kind that has a file, and a log to replay on top.
 void build_template(const std::string& dir) {
   auto db = open_database(dir, {});
-  stmt::execute_sql(*db, "CREATE TABLE c (rank INTEGER)");
-  stmt::execute_sql(*db, "CREATE INDEX ON c USING btree (rank)");
-  stmt::execute_sql(*db, "CREATE INDEX ON c USING search (title)");
-  stmt::execute_sql(*db, "CREATE INDEX ON c USING bm25 (t)");
+  testing::run_sql(*db, "CREATE TABLE c (rank INTEGER)");
+  testing::run_sql(*db, "CREATE INDEX ON c USING btree (rank)");
+  testing::run_sql(*db, "CREATE INDEX ON c USING search (title)");
+  testing::run_sql(*db, "CREATE INDEX ON c USING bm25 (t)");
   for (int i = 0; i < kBaseNodes; ++i) {
     db->put_node("c/" + std::to_string(i), doc("base" + std::to_string(i), i));
     db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f, -1.0f});
@@ -102,7 +102,7 @@ void written(Ledger& ledger, const std::vector<std::string>& slugs, const std::s
 
 void create_index(Database& db, Ledger& ledger, const char* method, std::vector<std::string> IndexHint::*list,
                   const std::string& field) {
-  stmt::execute_sql(db, std::string("CREATE INDEX ON c USING ") + method + " (" + field + ")");
+  testing::run_sql(db, std::string("CREATE INDEX ON c USING ") + method + " (" + field + ")");
   ledger.indexes.emplace_back(list, field);
 }
 
@@ -128,10 +128,11 @@ std::vector<Operation> operations() {
       {"COMMIT", false,
        [](Database& db, Ledger& l) {
          written(l, {"c/t1", "c/t2"}, "tx", [&] {
-           stmt::execute_sql(db, "BEGIN");
-           stmt::execute_sql(db, R"(INSERT INTO c (_key, v, rank) VALUES ('t1', 'tx', 1))");
-           stmt::execute_sql(db, R"(INSERT INTO c (_key, v, rank) VALUES ('t2', 'tx', 2))");
-           stmt::execute_sql(db, "COMMIT");
+           stmt::Session session;
+           stmt::execute_sql(db, session, "BEGIN");
+           stmt::execute_sql(db, session, R"(INSERT INTO c (_key, v, rank) VALUES ('t1', 'tx', 1))");
+           stmt::execute_sql(db, session, R"(INSERT INTO c (_key, v, rank) VALUES ('t2', 'tx', 2))");
+           stmt::execute_sql(db, session, "COMMIT");
          });
        }},
       {"CREATE INDEX btree", false,
@@ -145,7 +146,7 @@ std::vector<Operation> operations() {
       {"CREATE INDEX hnsw", false,
        [](Database& db, Ledger& l) { create_index(db, l, "hnsw", &IndexHint::vector, "emb"); }},
       {"CREATE INDEX search", false,
-       [](Database& db, Ledger&) { stmt::execute_sql(db, "CREATE INDEX ON c USING search (t)"); }},
+       [](Database& db, Ledger&) { testing::run_sql(db, "CREATE INDEX ON c USING search (t)"); }},
       {"compaction", false,
        [](Database& db, Ledger& l) {
          compact_database(db);

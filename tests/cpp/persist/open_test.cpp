@@ -85,7 +85,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
     auto db = open_database(nested, {});
     EXPECT_TRUE(db->nodes.empty());
     EXPECT_TRUE(db->lock_file.is_held());
-    EXPECT_EQ(db->dir, fs::path(nested));
+    EXPECT_EQ(db->dir(), fs::path(nested));
     EXPECT_EQ(db->log.auto_compact_mode(), 2);
   }
   EXPECT_TRUE(fs::exists(nested + "/db.lock"));
@@ -105,7 +105,7 @@ TEST_F(OpenTest, OneWriterPerDirectoryAlsoWithinAProcess) {
 
 // Each open path records its mode; only the read-only one refuses changes (paged is writable).
 TEST_F(OpenTest, EachOpenSetsItsMode) {
-  EXPECT_EQ(Database().mode, DatabaseMode::Memory);
+  EXPECT_EQ(Database().mode(), DatabaseMode::Memory);
   DatabaseOptions paged;
   paged.paged = true;
   const struct {
@@ -114,7 +114,7 @@ TEST_F(OpenTest, EachOpenSetsItsMode) {
   } cases[] = {{{}, DatabaseMode::Writable}, {paged, DatabaseMode::Paged}, {read_only(), DatabaseMode::ReadOnly}};
   for (const auto& c : cases) {
     auto db = open(c.options);
-    EXPECT_EQ(db->mode, c.mode);
+    EXPECT_EQ(db->mode(), c.mode);
     EXPECT_EQ(db->read_only(), c.mode == DatabaseMode::ReadOnly);
     if (!db->read_only()) db->put_node("m/1", "{}");
   }

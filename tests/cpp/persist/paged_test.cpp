@@ -17,9 +17,9 @@
 #include "persist/field_index_files.h"
 #include "persist/open.h"
 #include "persist/snapshot.h"
-#include "stmt/dispatch.h"
 #include "../storage/temp_dir.h"
 #include "state_difference.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -40,8 +40,8 @@ DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
 const std::uint64_t kNotes = seahash("notes");
 
 void populate(Database& db, int nodes) {
-  stmt::execute_sql(db, "CREATE TABLE notes (rank INTEGER)");
-  stmt::execute_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  testing::run_sql(db, "CREATE TABLE notes (rank INTEGER)");
+  testing::run_sql(db, "CREATE INDEX ON notes USING btree (rank)");
   for (int i = 0; i < nodes; ++i) {
     const std::string slug = "n" + std::to_string(i);
     const std::string collection = i % 3 == 0 ? "people" : "notes";
@@ -106,7 +106,7 @@ TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
     full = dump(*db);
   }
   auto db = open_database(dir.path(), options(true));
-  ASSERT_TRUE(db->topology_files);
+  ASSERT_TRUE(db->topology.files());
   EXPECT_TRUE(db->nodes.empty());
   EXPECT_EQ(db->edge_store.edge_count(), 0u);
   EXPECT_TRUE(db->indexes.has_field_index_files());
@@ -201,7 +201,7 @@ TEST(PagedTest, CompactionAfterPagedOpenKeepsTheUnion) {
     compact_database(*db);
     EXPECT_EQ(difference(dump(*db), before), "");
     EXPECT_TRUE(db->nodes.empty());
-    EXPECT_TRUE(db->topology_removed.empty());
+    EXPECT_FALSE(db->topology.has_removals());
   }
   for (bool paged : {true, false}) {
     auto db = open_database(dir.path(), options(paged));
@@ -268,7 +268,7 @@ TEST(PagedTest, UnlinkingAndUpdatingFileEdgesLastsThroughReopenAndCompaction) {
     {
       auto db = open_database(dir.path(), options(true));
       compact_database(*db);
-      EXPECT_TRUE(db->topology_unlinked.empty()) << c.name;
+      EXPECT_FALSE(db->topology.has_unlinked()) << c.name;
       EXPECT_EQ(difference(dump(*db), want), "") << c.name << " compacted";
     }
     auto db = open_database(dir.path(), options(true));
@@ -302,9 +302,9 @@ TEST(PagedTest, ReindexAndDropIndexAfterPagedOpen) {
   }
   auto db = open_database(dir.path(), options(true));
   // The rebuilt index holds the file nodes too; each is still listed once.
-  stmt::execute_sql(*db, "REINDEX ON notes USING btree (rank)");
+  testing::run_sql(*db, "REINDEX ON notes USING btree (rank)");
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);
-  stmt::execute_sql(*db, "DROP INDEX ON notes USING btree (rank)");
+  testing::run_sql(*db, "DROP INDEX ON notes USING btree (rank)");
   EXPECT_FALSE(ordered_index(*db, kNotes, "rank"));
 }
 
@@ -397,7 +397,7 @@ TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
   }
   fs::remove(fs::path(dir.path()) / field_index_file_name(kNotes, "rank"));
   auto db = open_database(dir.path(), options(true));
-  EXPECT_TRUE(db->topology_files);
+  EXPECT_TRUE(db->topology.files());
   EXPECT_FALSE(db->indexes.has_field_index_files());
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
 }
@@ -429,7 +429,7 @@ TEST(PagedTest, WithoutASnapshotNoFieldIndexFileIsKept) {
   make_compacted(dir, 10);
   fs::remove(fs::path(dir.path()) / "snapshot.json");
   auto db = open_database(dir.path(), options(true));
-  EXPECT_FALSE(db->topology_files);
+  EXPECT_FALSE(db->topology.files());
   EXPECT_FALSE(db->indexes.has_field_index_files());
 }
 
@@ -440,7 +440,7 @@ TEST(PagedTest, ANeverCompactedDirectoryOpensWithEverythingInMemory) {
     populate(*db, 5);
   }
   auto db = open_database(dir.path(), options(true));
-  EXPECT_FALSE(db->topology_files);
+  EXPECT_FALSE(db->topology.files());
   EXPECT_EQ(db->nodes.size(), 5u);
 }
 

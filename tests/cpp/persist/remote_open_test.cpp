@@ -13,11 +13,11 @@
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "remote/manifest.h"
-#include "stmt/dispatch.h"
 #include "text/bm25_set.h"
 #include "vector/compact_index.h"
 #include "storage/vector_file.h"
 #include "../storage/temp_dir.h"
+#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -89,7 +89,7 @@ class RemoteOpen : public ::testing::Test {
     db->end_bulk();
     for (const char* sql : {"CREATE INDEX ON c USING hnsw (emb)", "CREATE INDEX ON c USING bm25 (pad)",
                             "CREATE INDEX ON c USING search (pad)"}) {
-      stmt::execute_sql(*db, sql);
+      testing::run_sql(*db, sql);
     }
     compact_database(*db);
     for (int i : {0, 150, 299}) want_[i] = *payload(*db, "c/" + std::to_string(i));
@@ -106,7 +106,7 @@ class RemoteOpen : public ::testing::Test {
 
 TEST_F(RemoteOpen, ServesPayloadsAndVectorsWithoutFetchingBlocksAtOpen) {
   auto db = open();
-  EXPECT_EQ(db->mode, DatabaseMode::Remote);
+  EXPECT_EQ(db->mode(), DatabaseMode::Remote);
   EXPECT_EQ(store_->ranged_gets, 0);
   EXPECT_EQ(db->node_count(), 300u);
   for (const auto& [i, text] : want_) EXPECT_EQ(payload(*db, "c/" + std::to_string(i)), text);

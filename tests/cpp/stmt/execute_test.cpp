@@ -15,6 +15,7 @@
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "stmt/dispatch.h"
+#include "stmt/session.h"
 #include "stmt/ddl_text.h"
 #include "stmt/update.h"
 #include "geo/spatial_meta.h"
@@ -30,7 +31,7 @@ class ExecuteTest : public ::testing::Test {
   ExecuteTest() { db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
 
   std::uint64_t exec(std::string_view text, std::vector<json::Value> params = {}) {
-    return execute_sql_with_params(db, text, params);
+    return execute_sql_with_params(db, session, text, params);
   }
   std::string error(std::string_view text, std::vector<json::Value> params = {}) {
     return sql_error_of([&] { exec(text, std::move(params)); }).what();
@@ -54,6 +55,7 @@ class ExecuteTest : public ::testing::Test {
 
   testing::TempDir dir;
   Database db;
+  Session session;
 };
 
 using Ops = std::vector<std::string>;
@@ -253,6 +255,22 @@ TEST_F(ExecuteTest, RefreshOfAnUnknownViewLogsNothing) {
 
 // ---- Transactions and settings -----------------------------------------------------------
 
+// The open transaction and the view definitions belong to the session that made them, not to the
+// database: another session on it neither holds its statements nor knows its views.
+TEST_F(ExecuteTest, TransactionAndViewsBelongToTheSession) {
+  exec("INSERT INTO people (_key, age) VALUES ('a', 4)");
+  exec("CREATE MATERIALIZED VIEW older AS SELECT * FROM people WHERE age >= 3");
+  exec("BEGIN");
+  Session other;
+  EXPECT_EQ(execute_sql(db, other, "INSERT INTO people (_key, age) VALUES ('b', 5)"), 1u);
+  EXPECT_TRUE(payload("people/b"));
+  EXPECT_EQ(session.txn_buffer()->statements.size(), 0u);
+  EXPECT_EQ(sql_error_of([&] { execute_sql(db, other, "REFRESH VIEW older"); }).what(),
+            std::string("invalid value: no materialized view named 'older'"));
+  exec("ROLLBACK");
+  EXPECT_EQ(exec("REFRESH VIEW older"), 2u);
+}
+
 TEST_F(ExecuteTest, CommitRunsHeldStatementsBetweenTxnEntries) {
   EXPECT_EQ(exec("BEGIN"), 0u);
   EXPECT_EQ(exec("INSERT INTO c (_key) VALUES ('a')"), 0u);
@@ -321,9 +339,9 @@ TEST_F(ExecuteTest, TransactionErrors) {
   // A parse error inside a transaction is returned at once and holds nothing.
   EXPECT_EQ(error("INSERT INTO"), "unexpected end of input, expected identifier");
   exec("INSERT INTO c (_key) VALUES ('b')");
-  EXPECT_EQ(db.txn_buffer->statements.size(), 2u);
+  EXPECT_EQ(session.txn_buffer()->statements.size(), 2u);
   EXPECT_EQ(exec("ROLLBACK"), 0u);
-  EXPECT_FALSE(db.txn_buffer);
+  EXPECT_FALSE(session.txn_buffer());
   EXPECT_TRUE(db.nodes.empty());
   EXPECT_TRUE(logged().empty());
 }
@@ -338,15 +356,15 @@ TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
   EXPECT_EQ(exec("SET WAL_FORMAT = binary"), 0u);  // no directory: nothing to compact
   EXPECT_EQ(db.log.wal_format(), WalFormat::Binary);
   EXPECT_EQ(exec("COMPACT"), 0u);
-  EXPECT_TRUE(db.txn_buffer->statements.empty());
+  EXPECT_TRUE(session.txn_buffer()->statements.empty());
   exec("ROLLBACK");
 }
 
 // A read-only database refuses changes before they are held or logged, while reads of the settings
 // and transaction commands still work.
 TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
-  db.dir = dir.path();
-  db.mode = DatabaseMode::ReadOnly;
+  db.set_dir(dir.path());
+  db.set_mode(DatabaseMode::ReadOnly);
   EXPECT_EQ(exec("BEGIN"), 0u);
   for (const char* text : {"INSERT INTO c (_key) VALUES ('a')", "CREATE TABLE t (a TEXT)", "DELETE FROM c",
                            "CREATE INDEX ON c USING btree (a)", "COMPACT", "SET WAL_FORMAT = json"}) {
@@ -357,7 +375,7 @@ TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
       EXPECT_EQ(std::string(e.what()), "database is opened read-only") << text;
     }
   }
-  EXPECT_TRUE(db.txn_buffer->statements.empty());
+  EXPECT_TRUE(session.txn_buffer()->statements.empty());
   EXPECT_EQ(exec("COMMIT"), 0u);
   EXPECT_TRUE(db.nodes.empty());
 }
@@ -393,7 +411,8 @@ TEST_F(ExecuteTest, SchemaDdlQuotesNamesThatAreNotPlainIdentifiers) {
   EXPECT_EQ(ddl, "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (_key TEXT PRIMARY KEY, \"b\"\"); DELETE FROM u --\" "
                  "TEXT, \"SELECT\" INTEGER, _created_unix INTEGER, _updated_unix INTEGER)");
   Database again;
-  EXPECT_EQ(execute_sql(again, ddl), 1u);
+  Session fresh;
+  EXPECT_EQ(execute_sql(again, fresh, ddl), 1u);
   ASSERT_EQ(again.indexes.schema_count(), 1u);
   const TableSchema& copy = *again.indexes.schema(name);
   EXPECT_EQ(copy.fields[1].name, "b\"); DELETE FROM u --");

@@ -36,7 +36,7 @@ void add_store(Database& db, std::string field, std::vector<NodeId> rows,
   store.field = field;
   store.rows = std::move(rows);
   for (auto& [key, bits] : postings) store.postings.emplace(key, std::move(bits));
-  db.indexes.put_gin(std::move(field), make_owned<GinStore>(std::move(store)));
+  db.indexes.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
 }
 
 void declare_fulltext(Database& db, const std::string& collection, std::vector<std::string> fields) {
@@ -49,7 +49,7 @@ void declare_fulltext(Database& db, const std::string& collection, std::vector<s
 // A database that keeps (empty) topology files open, so that gin.bin loads mapped.
 void open_topology(Database& db, const TempDir& dir) {
   if (!std::filesystem::exists(dir.file("nodes.bin"))) write_topology_images(dir.path(), build_topology_files({}, {}));
-  db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(dir.path()));
+  db.topology.serve(TopologyFiles::open(dir.path()));
 }
 
 TEST(GinFile, WritesTheLayoutByteForByte) {

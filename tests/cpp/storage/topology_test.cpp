@@ -597,7 +597,7 @@ TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
   const Graph g = realistic_graph();
   write_set(dir, build_topology_files(g.nodes, g.edges));
   Database db;
-  db.topology_files = make_owned<TopologyFiles>(TopologyFiles::open(dir.path()));
+  db.topology.serve(TopologyFiles::open(dir.path()));
   EXPECT_EQ(collect_spatial_metas(db).size(), 1u);
 
   NodeData oslo;
