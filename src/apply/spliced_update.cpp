@@ -36,8 +36,6 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
 
 namespace {
 
-// ---- Splicing ---------------------------------------------------------------------------------
-
 // The assignments with one value text per name (the last assignment of a name wins), plus
 // `_updated_unix`, which always ends as the statement's time.
 struct Edits {
@@ -127,10 +125,11 @@ void check_against_schema(const Database& db, const UpdateTarget& first, const U
 
 }  // namespace
 
-std::vector<UpdateTarget> spliced_update_texts(const Database& db, std::span<const Step> steps,
-                                               const UpdateAssignments& assignments, std::int64_t now_ms) {
+std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                              const UpdateAssignments& assignments,
+                                                              std::int64_t now_ms) {
   std::vector<UpdateTarget> targets = collect_update_targets(db, steps);
-  if (targets.empty()) return targets;
+  if (targets.empty()) return std::nullopt;
   check_against_schema(db, targets.front(), assignments);
 
   const Edits edits = build_edits(assignments, now_ms);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -29,9 +30,11 @@ struct UpdateTarget {
 std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps);
 
 // The new text of every matched node whose text can be written again, `_updated_unix` set to
-// `now_ms`; changes nothing. The first node's declared table checks the assigned values (SqlError).
-std::vector<UpdateTarget> spliced_update_texts(const Database& db, std::span<const Step> steps,
-                                               const UpdateAssignments& assignments, std::int64_t now_ms);
+// `now_ms`; none when no node matches. Changes nothing. The first node's declared table checks the
+// assigned values (SqlError).
+std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                              const UpdateAssignments& assignments,
+                                                              std::int64_t now_ms);
 
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
 void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten);

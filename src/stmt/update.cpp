@@ -117,8 +117,9 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
   const bool logical = db.log.active() && db.log.wal_mode() == WalMode::Logical;
   std::optional<wal::Update> entry;
   if (logical) entry = wal::Update{logged_steps(steps), logged_assignments(assignments), now_ms};
-  const std::vector<UpdateTarget> rewritten = spliced_update_texts(db, steps, assignments, now_ms);
-  if (rewritten.empty()) return 0;
+  const std::optional<std::vector<UpdateTarget>> texts = spliced_update_texts(db, steps, assignments, now_ms);
+  if (!texts) return 0;
+  const std::vector<UpdateTarget>& rewritten = *texts;
 
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, !entry && rewritten.size() > 1, [&] {
