@@ -1,18 +1,22 @@
-"""Spatial queries: varnoke's grid against a full scan, shapely's STRtree and sqlite3's R*Tree, in
-one run on the same data (random points and star-shaped polygons over Europe).
+"""Spatial queries: varnoke's grid against shapely's STRtree and sqlite3's R*Tree on the same data
+(random points and star-shaped polygons over Europe), as a user choosing between them would run them.
 
-  radius       ST_DWITHIN(geometry, POINT, r) over the points       exact geodesic test on each candidate
+  radius       ST_DWITHIN(geometry, POINT, r) over the points       geodesic test on each candidate
   containment  ST_CONTAINS(geometry, POINT) over the polygons       even-odd / shapely contains
-  nearest      ORDER BY ST_DISTANCE(geometry, POINT) ASC LIMIT k    by centroid distance
-  grid build   CREATE INDEX ... USING spatial over every node
-  grid load    open of a compacted directory with and without its spatialgrid.bin
+  nearest      ORDER BY ST_DISTANCE(geometry, POINT) ASC LIMIT k    by geodesic distance
 
 The peers answer the same questions the way one would with them: candidates from the tree's
-bounding boxes, then the exact test in Python/numpy (haversine for distances). The full scan is
-varnoke without a spatial index (every node read and tested), and for nearest-first a numpy pass
-over every point's distance.
+bounding boxes, then the exact test in numpy (Vincenty on WGS-84, as varnoke measures) or shapely.
+Every engine answers every query once untimed (the warm pass, whose answers are compared), then the
+engines take turns over the whole query list, `--repeat` rounds, and each keeps its best round. All
+times are time.perf_counter; the process keeps the CPU affinity it was started with (run it under
+`taskset -c 0,1` to pin it). Ratio = peer time / varnoke time (> 1: varnoke faster).
 
-Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N] [--queries N]
+`--mode` picks how varnoke holds the data: memory, or a compacted directory opened writable,
+read-only or paged (the grid then served from spatialgrid.bin), with `--fresh` nodes put after the
+compaction on top.
+
+Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N] [--queries N] [--mode M]
 """
 
 import argparse
@@ -32,7 +36,6 @@ from shapely.geometry import Point, Polygon, box
 from varnoke import DB
 
 LAT0, LAT1, LON0, LON1 = 35.0, 60.0, -10.0, 30.0
-R = 6371000.0
 
 
 def star(rng, lat, lon, radius, n=7):
@@ -48,80 +51,167 @@ def make_data(points, polygons, seed=1):
     return pts, polys
 
 
+def point_doc(lat, lon):
+    return json.dumps({"_collection": "pt", "geometry": {"type": "Point", "coordinates": [lon, lat]}})
+
+
 def documents(pts, polys):
     for i, (lat, lon) in enumerate(pts):
-        yield f"pt/{i}", json.dumps({"_collection": "pt", "geometry": {"type": "Point", "coordinates": [lon, lat]}})
+        yield f"pt/{i}", point_doc(lat, lon)
     for i, ring in enumerate(polys):
         coords = [[lon, lat] for lat, lon in ring]
         yield f"poly/{i}", json.dumps({"_collection": "poly", "geometry": {"type": "Polygon", "coordinates": [coords]}})
 
 
-def load(db, pts, polys, chunk=50000):
-    docs = list(documents(pts, polys))
+def load(db, docs, chunk=50000):
     for start in range(0, len(docs), chunk):
         db.put_many(docs[start:start + chunk])
 
 
-def timed(fn, repeat=1):
-    start = time.perf_counter()
-    for _ in range(repeat):
-        out = fn()
-    return (time.perf_counter() - start) / repeat, out
+# ---- geodesic distance, as varnoke measures it -------------------------------------------------------
+
+WGS84_F = 1 / 298.257223563
+WGS84_B = 6356752.314245179
+A2_MINUS_B2 = 272331606107.5547
+B2 = 40408299984661.445
 
 
-def haversine_np(lat, lon, qlat, qlon):
+def vincenty(lat1, lon1, lat2, lon2):
+    """Vincenty's inverse formula on WGS-84, in metres, one pair (plain floats: the peers call it
+    for the few pairs the sphere leaves open, where numpy's per-call cost would dominate)."""
+    lam0 = math.radians(lon2 - lon1)
+    u1 = math.atan((1 - WGS84_F) * math.tan(math.radians(lat1)))
+    u2 = math.atan((1 - WGS84_F) * math.tan(math.radians(lat2)))
+    su1, cu1, su2, cu2 = math.sin(u1), math.cos(u1), math.sin(u2), math.cos(u2)
+    lam = lam0
+    for _ in range(200):
+        sl, cl = math.sin(lam), math.cos(lam)
+        x, y = cu2 * sl, cu1 * su2 - su1 * cu2 * cl
+        ss = math.sqrt(x * x + y * y)
+        if ss == 0:
+            return 0.0
+        cs = su1 * su2 + cu1 * cu2 * cl
+        sigma = math.atan2(ss, cs)
+        sa = cu1 * cu2 * sl / ss
+        c2a = 1 - sa * sa
+        c2sm = cs - 2 * su1 * su2 / c2a if c2a != 0 else 0.0
+        c = WGS84_F / 16 * c2a * (4 + WGS84_F * (4 - 3 * c2a))
+        nxt = lam0 + (1 - c) * WGS84_F * sa * (sigma + c * ss * (c2sm + c * cs * (-1 + 2 * c2sm * c2sm)))
+        settled = abs(nxt - lam) < 1e-12
+        lam = nxt
+        if settled:
+            break
+    usq = c2a * A2_MINUS_B2 / B2
+    a = 1 + usq / 16384 * (4096 + usq * (-768 + usq * (320 - 175 * usq)))
+    b = usq / 1024 * (256 + usq * (-128 + usq * (74 - 47 * usq)))
+    ds = b * ss * (c2sm + b / 4 * (cs * (-1 + 2 * c2sm * c2sm) - b / 6 * c2sm * (-3 + 4 * ss * ss) * (-3 + 4 * c2sm * c2sm)))
+    return WGS84_B * a * (sigma - ds)
+
+
+SPHERE = 6371008.8
+
+
+def haversine(lat, lon, qlat, qlon):
+    """Great-circle distance on the mean sphere, in metres."""
     p1, p2 = np.radians(lat), math.radians(qlat)
-    h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * math.cos(p2) * np.sin((math.radians(qlon) - np.radians(lon)) / 2) ** 2
-    return 2 * R * np.arcsin(np.sqrt(h))
+    h = np.sin((p2 - p1) / 2) ** 2 + np.cos(p1) * math.cos(p2) * np.sin(np.radians(qlon - lon) / 2) ** 2
+    return 2 * SPHERE * np.arcsin(np.sqrt(np.minimum(h, 1.0)))
+
+
+# The geodesic on WGS-84 lies within [0.9944, 1.0045] of the great circle on the mean sphere: the
+# sphere decides the clear cases, Vincenty the rest.
+APART = 1.0045 / 0.9944
+
+
+def within(lat, lon, qlat, qlon, metres):
+    d = haversine(lat, lon, qlat, qlon)
+    keep = d * 1.01 < metres
+    for i in np.flatnonzero(~keep & (d * 0.99 <= metres)):
+        keep[i] = vincenty(qlat, qlon, lat[i], lon[i]) <= metres
+    return keep
+
+
+def rank(idx, lat, lon, qlat, qlon, k):
+    """The k nearest of `idx` by geodesic distance, ties by index: ordered by great-circle distance,
+    then re-ordered by Vincenty within each run of points whose great-circle distances lie too close
+    for the sphere to order them."""
+    d = haversine(lat[idx], lon[idx], qlat, qlon)
+    order = np.lexsort((idx, d))
+    idx, d = idx[order], d[order]
+    out, start = [], 0
+    while start < len(idx) and len(out) < k:
+        end = start + 1
+        while end < len(idx) and d[end] <= d[end - 1] * APART:
+            end += 1
+        run = [int(i) for i in idx[start:end]]
+        if len(run) > 1:
+            run.sort(key=lambda i: (vincenty(qlat, qlon, lat[i], lon[i]), i))
+        out += run
+        start = end
+    return out[:k]
 
 
 def search_box(lat, lon, metres):
+    """(min lat, min lon, max lat, max lon) around the point, 1% wider than the radius needs."""
     dlat = metres / 1000 * 1.01 / 111
     dlon = dlat / max(abs(math.cos(math.radians(lat))), 0.01)
     return lat - dlat, lon - dlon, lat + dlat, lon + dlon
 
 
-# ---- the peers ------------------------------------------------------------------------------------
+# ---- the engines -------------------------------------------------------------------------------------
+
+class Varnoke:
+    name = "varnoke"
+
+    def __init__(self, db, radius, k):
+        self.db, self.radius, self.k = db, radius, k
+
+    def radius_query(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {self.radius!r})")
+
+    def contains(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))")
+
+    def nearest(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT {self.k}")
+
+    @staticmethod
+    def ids(rows):
+        return [int(hit.slug.split("/")[1]) for hit in rows]
+
 
 class Strtree:
-    def __init__(self, pts, polys):
+    name = "shapely STRtree"
+
+    def __init__(self, pts, polys, radius, k):
+        self.radius, self.k = radius, k
         self.lat = np.array([p[0] for p in pts])
         self.lon = np.array([p[1] for p in pts])
-        self.points = shapely.points(self.lon, self.lat)
-        self.point_tree = shapely.STRtree(self.points)
-        self.polys = [Polygon([(lon, lat) for lat, lon in ring]) for ring in polys]
-        self.poly_tree = shapely.STRtree(self.polys)
+        self.point_tree = shapely.STRtree(shapely.points(self.lon, self.lat))
+        self.poly_tree = shapely.STRtree([Polygon([(lon, lat) for lat, lon in ring]) for ring in polys])
 
-    def radius(self, lat, lon, metres):
+    def _box(self, lat, lon, metres):
         a, b, c, d = search_box(lat, lon, metres)
-        idx = self.point_tree.query(box(b, a, d, c))
-        return idx[haversine_np(self.lat[idx], self.lon[idx], lat, lon) <= metres]
+        return self.point_tree.query(box(b, a, d, c))
+
+    def radius_query(self, lat, lon):
+        idx = self._box(lat, lon, self.radius)
+        return idx[within(self.lat[idx], self.lon[idx], lat, lon, self.radius)]
 
     def contains(self, lat, lon):
         return self.poly_tree.query(Point(lon, lat), predicate="within")
 
-    def nearest(self, lat, lon, k):
-        # Grow a box until it holds k points, then rank them and widen once to the k-th distance.
-        metres = 20000.0
-        while True:
-            idx = self.point_tree.query(box(*self._lonlat(lat, lon, metres)))
-            if len(idx) >= k or metres > 4e7:
-                break
-            metres *= 2
-        dist = haversine_np(self.lat[idx], self.lon[idx], lat, lon)
-        kth = np.sort(dist)[min(k, len(dist)) - 1]
-        idx = self.point_tree.query(box(*self._lonlat(lat, lon, kth * 1.02)))
-        dist = haversine_np(self.lat[idx], self.lon[idx], lat, lon)
-        return idx[np.argsort(dist)[:k]]
+    def nearest(self, lat, lon):
+        return nearest_by_boxes(self, lat, lon, self.k)
 
-    @staticmethod
-    def _lonlat(lat, lon, metres):
-        a, b, c, d = search_box(lat, lon, metres)
-        return b, a, d, c
+    ids = staticmethod(lambda out: [int(i) for i in out])
 
 
 class SqliteRtree:
-    def __init__(self, pts, polys):
+    name = "sqlite3 R*Tree"
+
+    def __init__(self, pts, polys, radius, k):
+        self.radius, self.k = radius, k
         self.con = sqlite3.connect(":memory:")
         self.con.execute("CREATE VIRTUAL TABLE pt USING rtree(id, min_lat, max_lat, min_lon, max_lon)")
         self.con.execute("CREATE VIRTUAL TABLE poly USING rtree(id, min_lat, max_lat, min_lon, max_lon)")
@@ -133,121 +223,137 @@ class SqliteRtree:
         self.lon = np.array([p[1] for p in pts])
         self.polys = [Polygon([(lon, lat) for lat, lon in ring]) for ring in polys]
 
-    def _box(self, table, a, b, c, d):
+    def _query(self, table, a, b, c, d):
         rows = self.con.execute(f"SELECT id FROM {table} WHERE max_lat >= ? AND min_lat <= ? AND max_lon >= ? AND min_lon <= ?",
                                 (a, c, b, d)).fetchall()
         return np.array([r[0] for r in rows], dtype=np.int64)
 
-    def radius(self, lat, lon, metres):
-        idx = self._box("pt", *search_box(lat, lon, metres))
-        return idx[haversine_np(self.lat[idx], self.lon[idx], lat, lon) <= metres] if len(idx) else idx
+    def _box(self, lat, lon, metres):
+        return self._query("pt", *search_box(lat, lon, metres))
+
+    def radius_query(self, lat, lon):
+        idx = self._box(lat, lon, self.radius)
+        return idx[within(self.lat[idx], self.lon[idx], lat, lon, self.radius)] if len(idx) else idx
 
     def contains(self, lat, lon):
-        idx = self._box("poly", lat, lon, lat, lon)
         p = Point(lon, lat)
-        return [i for i in idx if self.polys[i].contains(p)]
+        return [i for i in self._query("poly", lat, lon, lat, lon) if self.polys[i].contains(p)]
 
-    def nearest(self, lat, lon, k):
-        metres = 20000.0
-        while True:
-            idx = self._box("pt", *search_box(lat, lon, metres))
-            if len(idx) >= k or metres > 4e7:
-                break
-            metres *= 2
-        dist = haversine_np(self.lat[idx], self.lon[idx], lat, lon)
-        kth = np.sort(dist)[min(k, len(dist)) - 1]
-        idx = self._box("pt", *search_box(lat, lon, kth * 1.02))
-        dist = haversine_np(self.lat[idx], self.lon[idx], lat, lon)
-        return idx[np.argsort(dist)[:k]]
+    def nearest(self, lat, lon):
+        return nearest_by_boxes(self, lat, lon, self.k)
+
+    ids = staticmethod(lambda out: [int(i) for i in out])
 
 
-# ---- the run ----------------------------------------------------------------------------------------
+def nearest_by_boxes(engine, lat, lon, k):
+    """Grows a box until it holds k points, then ranks the points within 1.02 times the k-th
+    great-circle distance (the k nearest by geodesic distance lie within APART times it)."""
+    metres = 20000.0
+    while True:
+        idx = engine._box(lat, lon, metres)
+        if len(idx) >= k or metres > 4e7:
+            break
+        metres *= 2
+    if len(idx) == 0:
+        return []
+    kth = np.partition(haversine(engine.lat[idx], engine.lon[idx], lat, lon), min(k, len(idx)) - 1)[min(k, len(idx)) - 1]
+    return rank(engine._box(lat, lon, kth * 1.02), engine.lat, engine.lon, lat, lon, k)
 
-def run_queries(label, fn, queries, results):
-    seconds, counts = timed(lambda: [fn(q) for q in queries])
-    results[label] = (seconds / len(queries), sum(len(c) for c in counts) / len(queries))
+
+# ---- varnoke's open modes ------------------------------------------------------------------------------
+
+def open_varnoke(mode, docs, fresh, root):
+    if mode == "memory":
+        db = DB()
+        load(db, docs)
+        db.execute("CREATE INDEX ON pt USING spatial (geometry)")
+        return db
+    path = os.path.join(root, "db")
+    with DB(path) as db:
+        load(db, docs)
+        db.execute("CREATE INDEX ON pt USING spatial (geometry)")
+        db.compact()
+    db = {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode](path)
+    if fresh and mode != "read-only":
+        db.put_many(fresh)
+    return db
 
 
-def report(title, results, base):
-    print(f"\n{title}")
-    ours = results[base][0]
-    for label, (seconds, hits) in results.items():
-        ratio = "" if label == base else f"  varnoke grid is {seconds / ours:8.1f}x faster"
-        print(f"  {label:28s} {seconds * 1e3:10.3f} ms/query  {hits:8.1f} rows{ratio}")
+def fresh_points(count, seed=3):
+    """Points put after the compaction, keys past the bulk ones."""
+    rng = random.Random(seed)
+    return [(rng.uniform(LAT0, LAT1), rng.uniform(LON0, LON1)) for _ in range(count)]
+
+
+# ---- the run -----------------------------------------------------------------------------------------
+
+def timed(fn, queries):
+    start = time.perf_counter()
+    for q in queries:
+        fn(*q)
+    return time.perf_counter() - start
+
+
+def measure(row, engines, queries, repeat):
+    """Warm pass with answers, then interleaved rounds; the best round per engine."""
+    answers = {e.name: [e.ids(getattr(e, row)(*q)) for q in queries] for e in engines}
+    best = {e.name: math.inf for e in engines}
+    for _ in range(repeat):
+        for e in engines:
+            best[e.name] = min(best[e.name], timed(getattr(e, row), queries))
+    return answers, best
+
+
+def check(row, answers, ordered):
+    """Every peer gives varnoke's answers: the same ids (in the same order for nearest-first)."""
+    ours = answers["varnoke"]
+    for name, theirs in answers.items():
+        for i, (a, b) in enumerate(zip(ours, theirs)):
+            if (a if ordered else sorted(a)) != (b if ordered else sorted(b)):
+                raise SystemExit(f"{row}: {name} differs from varnoke on query {i}: {sorted(set(a) ^ set(b))[:10]}")
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--points", type=int, default=1_000_000)
-    parser.add_argument("--polygons", type=int, default=10_000)
-    parser.add_argument("--queries", type=int, default=50)
-    parser.add_argument("--scan-queries", type=int, default=3)
-    parser.add_argument("--radius", type=float, default=20000.0)
+    parser.add_argument("--points", type=int, default=200_000)
+    parser.add_argument("--polygons", type=int, default=5_000)
+    parser.add_argument("--queries", type=int, default=500)
+    parser.add_argument("--repeat", type=int, default=5, help="timed rounds per engine (best kept)")
+    parser.add_argument("--radius", type=float, default=20000.0, help="metres")
     parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--mode", choices=["memory", "writable", "read-only", "paged"], default="memory")
+    parser.add_argument("--fresh", type=int, default=0, help="points put after the compaction (directory modes)")
     args = parser.parse_args()
 
-    print(f"{args.points} points, {args.polygons} polygons, {args.queries} queries of each kind")
     pts, polys = make_data(args.points, args.polygons)
+    fresh = fresh_points(args.fresh) if args.mode not in ("memory", "read-only") else []
+    docs = list(documents(pts, polys))
     rng = random.Random(7)
     queries = [(rng.uniform(LAT0 + 1, LAT1 - 1), rng.uniform(LON0 + 1, LON1 - 1)) for _ in range(args.queries)]
-    scan_queries = queries[:args.scan_queries]
-
-    indexed, scan = DB(), DB()
-    seconds, _ = timed(lambda: load(indexed, pts, polys))
-    print(f"load into varnoke: {seconds:.1f} s")
-    load(scan, pts, polys)
-    build_seconds, _ = timed(lambda: indexed.execute("CREATE INDEX ON pt USING spatial (geometry)"))
-    tree_seconds, tree = timed(lambda: Strtree(pts, polys))
-    rtree_seconds, rtree = timed(lambda: SqliteRtree(pts, polys))
-    print(f"build: varnoke grid {build_seconds:.2f} s, shapely STRtree {tree_seconds:.2f} s, sqlite3 R*Tree {rtree_seconds:.2f} s")
-
-    r, k = args.radius, args.k
-    radius_sql = lambda q: f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({q[1]!r} {q[0]!r}), {r!r})"
-    contains_sql = lambda q: f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, POINT({q[1]!r} {q[0]!r}))"
-    nearest_sql = lambda q: f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, POINT({q[1]!r} {q[0]!r})) ASC LIMIT {k}"
-
-    results = {}
-    run_queries("varnoke grid", lambda q: indexed.query(radius_sql(q)), queries, results)
-    run_queries("varnoke full scan", lambda q: scan.query(radius_sql(q)), scan_queries, results)
-    run_queries("shapely STRtree", lambda q: tree.radius(q[0], q[1], r), queries, results)
-    run_queries("sqlite3 R*Tree", lambda q: rtree.radius(q[0], q[1], r), queries, results)
-    report(f"radius {r:.0f} m", results, "varnoke grid")
-
-    results = {}
-    run_queries("varnoke grid", lambda q: indexed.query(contains_sql(q)), queries, results)
-    run_queries("varnoke full scan", lambda q: scan.query(contains_sql(q)), scan_queries, results)
-    run_queries("shapely STRtree", lambda q: tree.contains(q[0], q[1]), queries, results)
-    run_queries("sqlite3 R*Tree", lambda q: rtree.contains(q[0], q[1]), queries, results)
-    report("containment of a point", results, "varnoke grid")
-
-    lat = np.array([p[0] for p in pts])
-    lon = np.array([p[1] for p in pts])
-    results = {}
-    run_queries("varnoke grid", lambda q: indexed.query(nearest_sql(q)), queries, results)
-    run_queries("numpy full scan", lambda q: np.argpartition(haversine_np(lat, lon, *q), k)[:k], queries, results)
-    run_queries("shapely STRtree", lambda q: tree.nearest(q[0], q[1], k), queries, results)
-    run_queries("sqlite3 R*Tree", lambda q: rtree.nearest(q[0], q[1], k), queries, results)
-    report(f"nearest first, LIMIT {k}", results, "varnoke grid")
-    indexed.close()
-    scan.close()
+    affinity = sorted(os.sched_getaffinity(0))
+    print(f"{args.points} points + {len(fresh)} put later, {args.polygons} polygons, {args.queries} queries per row, "
+          f"best of {args.repeat}, mode {args.mode}, CPUs {affinity}")
 
     root = tempfile.mkdtemp(prefix="spatial_bench_")
     try:
-        path = os.path.join(root, "db")
-        with DB(path) as db:
-            load(db, pts, polys)
-            db.compact()
-        grid_bytes = os.path.getsize(os.path.join(path, "spatialgrid.bin"))
-        with_file, _ = timed(lambda: DB(path).close())
-        os.rename(os.path.join(path, "spatialgrid.bin"), os.path.join(root, "spatialgrid.bin"))
-        without_file, _ = timed(lambda: DB(path).close())
-        shutil.copy(os.path.join(root, "spatialgrid.bin"), os.path.join(path, "spatialgrid.bin"))
-        paged_with, _ = timed(lambda: DB.open_paged(path).close())
-        os.remove(os.path.join(path, "spatialgrid.bin"))
-        paged_without, _ = timed(lambda: DB.open_paged(path).close())
-        print(f"\nspatialgrid.bin: {grid_bytes / 2**20:.1f} MiB")
-        print(f"  open (writable):   {with_file:.2f} s with the file, {without_file:.2f} s rebuilding the grid")
-        print(f"  open_paged:        {paged_with:.2f} s with the file, {paged_without:.2f} s rebuilding the grid")
+        fresh_docs = [(f"pt/{args.points + i}", point_doc(lat, lon)) for i, (lat, lon) in enumerate(fresh)]
+        db = open_varnoke(args.mode, docs, fresh_docs, root)
+        everything = pts + fresh
+        engines = [Varnoke(db, args.radius, args.k), Strtree(everything, polys, args.radius, args.k),
+                   SqliteRtree(everything, polys, args.radius, args.k)]
+        rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
+                ("nearest", f"nearest-first LIMIT {args.k}", True)]
+        print(f"\n| row | varnoke µs/query | STRtree µs/query | R*Tree µs/query | rows/query | ratio STRtree | ratio R*Tree |")
+        print("|---|---|---|---|---|---|---|")
+        for row, title, ordered in rows:
+            answers, best = measure(row, engines, queries, args.repeat)
+            check(title, answers, ordered)
+            per = {name: seconds / len(queries) * 1e6 for name, seconds in best.items()}
+            hits = sum(len(a) for a in answers["varnoke"]) / len(queries)
+            ours = per["varnoke"]
+            print(f"| {title} | {ours:.1f} | {per['shapely STRtree']:.1f} | {per['sqlite3 R*Tree']:.1f} | {hits:.1f} | "
+                  f"{per['shapely STRtree'] / ours:.2f} | {per['sqlite3 R*Tree'] / ours:.2f} |")
+        db.close()
     finally:
         shutil.rmtree(root)
 

@@ -159,12 +159,27 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   for (const Column& column : projection) names.push_back(column.name());
   std::vector<NodeId> small;
   small.reserve(ids.size());
-  for (NodeId id : ids) {
+  std::size_t held = 0;  // of the small ones, those whose bytes the store holds in memory
+  // Records are asked for a few ids ahead and held bytes as they are met, so that the reads of the
+  // rows below overlap instead of waiting one after another.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    const NodeId id = ids[i];
     const auto at = db.payload_location(id);
-    if (!at || at->length <= kPrefetchMax) small.push_back(id);
+    if (at && at->length > kPrefetchMax) continue;
+    if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
+      if (!in_memory->empty()) __builtin_prefetch(in_memory->data());
+      ++held;
+    } else {
+      small.push_back(id);
+    }
   }
+  // Several small payloads are read together; those held in memory are read in place.
+  const bool together = small.size() + held > 1;
   absl::flat_hash_map<NodeId, std::string> prefetched;
-  if (small.size() > 1) prefetched = db.fetch_payloads(small);
+  if (together && !small.empty()) prefetched = db.fetch_payloads(small);
 
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
@@ -179,6 +194,9 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
       out = std::move(*found);
     } else if (auto it = prefetched.find(id); it != prefetched.end()) {
       out = payload_field_values(db, it->second, names);
+    } else if (const auto in_memory = together ? db.payload_store.resident(node->payload_offset, node->payload_len)
+                                               : std::nullopt) {
+      out = payload_field_values(db, *in_memory, names);
     } else {
       out = document_columns(db, id, projection);
     }

@@ -20,6 +20,11 @@ bool answer_collection_shortcut(EvalFrame& f, std::size_t position, std::uint64_
     f.consume(base + answer->take_step);
     return true;
   }
+  if (auto answer = lone_containing_member(f.db, collection, following)) {
+    f.ids = std::move(*answer);
+    f.consume(base);
+    return true;
+  }
   if (auto answer = indexed_where_candidates(f.db, collection, following)) {
     f.ids = std::move(answer->ids);
     for (std::size_t step : answer->steps) f.consume(base + step);

@@ -1,7 +1,8 @@
 // The shortcuts a Collection step tries before listing its members: the steps after it answered
-// from the spatial grid (nearest first by distance with a limit) or from the collection's ordered
-// indexes (range conditions on two or more indexed fields, one equality or range condition, the
-// order of a single-key sort), consuming those steps.
+// from the spatial grid (nearest first by distance with a limit, a point containment that at most
+// one member passes) or from the collection's ordered indexes (range conditions on two or more
+// indexed fields, one equality or range condition, the order of a single-key sort), consuming
+// those steps.
 #pragma once
 
 #include <cstddef>

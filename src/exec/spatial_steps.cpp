@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -150,22 +151,39 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
 // Decided from the grid's meta where it can be: a point box by its distance, a box whose hull lies
 // outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
-// grid holds them.
-bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s) {
+// grid holds them; not at all when it lies outside `collection` (when given), which the next step
+// drops anyway.
+bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s,
+                       const std::string* collection) {
   const std::optional<SpatialMeta> m = grid.meta(id);
   if (!m) return false;
   if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
     return within_radius(m->centroid_lat, m->centroid_lon, s);
   }
   if (hull_beyond(*m, s)) return false;
+  if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }
 
-void apply_dwithin(EvalFrame& f, const SpatialGrid* grid, const Step::StDWithin& s) {
+// The collection named by a `_collection = 'name'` step right after `step` when `step` starts the
+// pipeline (the plan of a radius filter over one collection): that step keeps only its members, so
+// the others need no costly test. Null otherwise.
+const std::string* following_collection(const EvalFrame& f, const Step& step) {
+  const std::less<const Step*> before;
+  if (f.started || before(&step, f.steps.data()) || !before(&step, f.steps.data() + f.steps.size())) return nullptr;
+  const std::size_t next = static_cast<std::size_t>(&step - f.steps.data()) + 1;
+  if (next >= f.steps.size()) return nullptr;
+  const auto* eq = std::get_if<Step::WhereEq>(&f.steps[next].v);
+  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty()) return nullptr;
+  return &eq->value.as_string();
+}
+
+void apply_dwithin(EvalFrame& f, const Step& step, const SpatialGrid* grid, const Step::StDWithin& s) {
   if (grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
+  const std::string* collection = following_collection(f, step);
   filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.radius_m),
-                    [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s); });
+                    [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s, collection); });
 }
 
 // ---- StContainsPoint -------------------------------------------------------------------------
@@ -181,32 +199,50 @@ bool timing_on() {
   return value != nullptr && is_valid_utf8(value);
 }
 
+// Whether the node contains the point. Outer rings lie inside the box of all vertices: a point
+// outside the box is in none of them.
+bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, double lat, double lon) {
+  if (const std::optional<SpatialMeta> m = grid.meta(id)) {
+    if (!(m->bbox_min_lat <= lat && lat <= m->bbox_max_lat && m->bbox_min_lon <= lon && lon <= m->bbox_max_lon)) {
+      return false;
+    }
+  }
+  const int cached = grid.point_in_cached_polygons(id, lat, lon);
+  return cached == 2 ? contains_point_payload_test(db, id, lat, lon) : cached == 1;
+}
+
+// The grid's candidates for the point that contain it, each once. A node with polygons has a box,
+// and the grid lists every box that holds the point among the candidates: no other node passes.
+std::vector<NodeId> containing_nodes(const Database& db, const SpatialGrid& grid, double lat, double lon,
+                                     std::size_t& candidate_count) {
+  std::vector<NodeId> candidates = grid.query_point(lat, lon);
+  candidate_count = candidates.size();
+  std::erase_if(candidates, [&](NodeId id) { return !contains_point_grid_test(db, grid, id, lat, lon); });
+  return candidates;
+}
+
+// Keeps, in order and with duplicates, the ids of `ids` among the few of `keep`: no lookup per id
+// when `keep` holds none or one.
+void retain_among(std::vector<NodeId>& ids, const std::vector<NodeId>& keep) {
+  if (keep.empty()) return ids.clear();
+  if (keep.size() == 1) return static_cast<void>(std::erase_if(ids, [&](NodeId id) { return id != keep.front(); }));
+  retain_in_set(ids, absl::flat_hash_set<NodeId>(keep.begin(), keep.end()));
+}
+
 void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StContainsPoint& s) {
   const bool timing = timing_on();
   const auto start = std::chrono::steady_clock::now();
   if (grid == nullptr) {
     return filter_every_node(f, [&](NodeId id) { return contains_point_payload_test(f.db, id, s.lat, s.lon); });
   }
-  const auto test = [&](NodeId id) {
-    // Outer rings lie inside the box of all vertices: a point outside the box is in none of them.
-    if (const std::optional<SpatialMeta> m = grid->meta(id)) {
-      if (!(m->bbox_min_lat <= s.lat && s.lat <= m->bbox_max_lat && m->bbox_min_lon <= s.lon && s.lon <= m->bbox_max_lon)) {
-        return false;
-      }
-    }
-    const int cached = grid->point_in_cached_polygons(id, s.lat, s.lon);
-    return cached == 2 ? contains_point_payload_test(f.db, id, s.lat, s.lon) : cached == 1;
-  };
   const auto elapsed = [&] {
     return format_elapsed(static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
   };
+  std::size_t count = 0;
   if (f.ids.empty()) {
     if (f.started) return;
-    std::vector<NodeId> candidates = grid->query_point(s.lat, s.lon);
-    const std::size_t count = candidates.size();
-    std::erase_if(candidates, [&](NodeId id) { return !test(id); });
-    f.ids = std::move(candidates);
+    f.ids = containing_nodes(f.db, *grid, s.lat, s.lon, count);
     if (timing) {
       std::fprintf(stderr, "[VR_DEBUG] StContains STARTER n_in=0 grid_cands=%zu out=%zu %s\n", count, f.ids.size(),
                    elapsed().c_str());
@@ -218,7 +254,7 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
   if (timing) {
     for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != 2 ? 1 : 0;
   }
-  std::erase_if(f.ids, [&](NodeId id) { return !test(id); });
+  retain_among(f.ids, containing_nodes(f.db, *grid, s.lat, s.lon, count));
   if (timing) {
     std::fprintf(stderr, "[VR_DEBUG] StContains FILTER n_in=%zu cached_rings=%zu/%zu out=%zu %s\n", before, cached,
                  before, f.ids.size(), elapsed().c_str());
@@ -364,9 +400,10 @@ void apply_distance(EvalFrame& f, const SpatialGrid* grid, const Step::StDistanc
 
 struct SpatialArm {
   EvalFrame& f;
+  const Step& step;
   const SpatialGrid* grid;
 
-  void operator()(const Step::StDWithin& s) const { apply_dwithin(f, grid, s); }
+  void operator()(const Step::StDWithin& s) const { apply_dwithin(f, step, grid, s); }
   void operator()(const Step::StContainsPoint& s) const { apply_contains_point(f, grid, s); }
   void operator()(const Step::StWithin& s) const { apply_polygon(f, grid, PolygonRelation::Within, s.polygon); }
   void operator()(const Step::StContains& s) const { apply_polygon(f, grid, PolygonRelation::Contains, s.polygon); }
@@ -415,7 +452,7 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
 }  // namespace
 
 void apply_spatial_step(EvalFrame& f, const Step& step) {
-  std::visit(SpatialArm{f, spatial_grid(f.db)}, step.v);
+  std::visit(SpatialArm{f, step, spatial_grid(f.db)}, step.v);
 }
 
 std::optional<NearestAnswer> nearest_first_candidates(const Database& db, std::uint64_t collection,
@@ -448,6 +485,22 @@ std::optional<NearestAnswer> nearest_first_candidates(const Database& db, std::u
   }
   if (answer.ids.size() > k) answer.ids.resize(static_cast<std::size_t>(k));
   return answer;
+}
+
+std::optional<std::vector<NodeId>> lone_containing_member(const Database& db, std::uint64_t collection,
+                                                          std::span<const Step> following) {
+  const SpatialGrid* grid = spatial_grid(db);
+  if (grid == nullptr || following.empty() || timing_on()) return std::nullopt;
+  const auto* step = std::get_if<Step::StContainsPoint>(&following.front().v);
+  if (step == nullptr) return std::nullopt;
+  std::size_t count = 0;
+  std::vector<NodeId> members = containing_nodes(db, *grid, step->lat, step->lon, count);
+  std::erase_if(members, [&](NodeId id) {
+    const NodeView node = db.node_data(id);
+    return !node || seahash(node->collection) != collection;
+  });
+  if (members.size() > 1) return std::nullopt;
+  return members;
 }
 
 std::string format_elapsed(std::uint64_t ns) {

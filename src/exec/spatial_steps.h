@@ -36,6 +36,13 @@ struct NearestAnswer {
 std::optional<NearestAnswer> nearest_first_candidates(const Database& db, std::uint64_t collection,
                                                       std::span<const Step> following);
 
+// The answer to a point containment filter (the first of `following`) right after a Collection
+// step when at most one member contains the point: the order of the members cannot matter then, so
+// they are never listed. None otherwise, without a grid, and while VR_DEBUG timing is on (its line
+// reports the members the filter read).
+std::optional<std::vector<NodeId>> lone_containing_member(const Database& db, std::uint64_t collection,
+                                                          std::span<const Step> following);
+
 // "1.5ms", "12.203µs", "730ns": the largest unit in which the value is at least 1, no trailing
 // zeros.
 std::string format_elapsed(std::uint64_t nanoseconds);

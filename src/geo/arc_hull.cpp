@@ -53,17 +53,27 @@ ArcHull arc_hull(const SpatialMeta& box) {
   return hull;
 }
 
+namespace {
+
+// `east` modulo a turn, in [0, 360); fmod is exact, so a value already in range stays as it is.
+double east_of(double east) {
+  if (east >= 0 && east < 360) return east;
+  double offset = std::fmod(east, 360.0);
+  if (offset < 0) offset += 360;
+  return offset;
+}
+
+}  // namespace
+
 bool lon_inside(double lon, double low, double high) {
   if (!(high - low < 360)) return high >= low;
-  double offset = std::fmod(lon - low, 360.0);  // where `lon` lies, east of the span's start
-  if (offset < 0) offset += 360;
+  const double offset = east_of(lon - low);  // where `lon` lies, east of the span's start
   return offset <= high - low;
 }
 
 bool lon_spans_meet(double low, double high, double from, double width) {
   if (!(high - low < 360)) return high >= low;
-  double offset = std::fmod(low - from, 360.0);  // where [low, high] starts, east of `from`
-  if (offset < 0) offset += 360;
+  const double offset = east_of(low - from);  // where [low, high] starts, east of `from`
   return offset <= width || offset + (high - low) >= 360;
 }
 

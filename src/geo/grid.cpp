@@ -89,6 +89,32 @@ double cap_half_width(double lat, double dlat) {
   return reach < 1 ? std::asin(reach) / kDegToRad : 180;
 }
 
+// Whether a full search would turn the centroid away without measuring it: a lower bound on its
+// distance already exceeds the k-th kept one.
+bool surely_farther(const KnnSearch& search, double lat, double lon) {
+  if (!search.full()) return false;
+  const double cos_floor = min_cos(lat, search.lat());
+  return lower_bound_metres(std::fabs(lat - search.lat()), wrapped(lon - search.lon()), cos_floor) > search.bound();
+}
+
+// Drops the repeats of ids met earlier in the list (a box filed under several cells, or also wide).
+void keep_first_of_each(std::vector<NodeId>& ids) {
+  constexpr std::size_t kScanned = 32;  // below this a scan of the kept prefix is cheaper than a set
+  if (ids.size() <= kScanned) {
+    std::size_t kept = 0;
+    for (NodeId id : ids) {
+      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) == ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
+        ids[kept++] = id;
+      }
+    }
+    ids.resize(kept);
+    return;
+  }
+  absl::flat_hash_set<NodeId> met;
+  met.reserve(ids.size());
+  std::erase_if(ids, [&](NodeId id) { return !met.insert(id).second; });
+}
+
 // The Chebyshev ring of a cell around the centre cell.
 std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
   return std::max(std::llabs(key.lat - cx), std::llabs(key.lon - cy));
@@ -291,6 +317,27 @@ void SpatialGrid::remove(NodeId id) {
   }
 }
 
+void SpatialGrid::metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const {
+  out.assign(ids.size(), std::nullopt);
+  if (!metas_.empty()) {
+    for (NodeId id : ids) metas_.prefetch(id);
+  }
+  std::vector<NodeId> from_file;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (auto found = metas_.find(ids[i]); found != metas_.end()) {
+      out[i] = found->second;
+    } else if (file_ && (shadowed_.empty() || !shadowed_.contains(ids[i]))) {
+      from_file.push_back(ids[i]);
+      at.push_back(i);
+    }
+  }
+  if (from_file.empty()) return;
+  std::vector<std::optional<SpatialMeta>> read(from_file.size());
+  file_->metas(from_file, read);
+  for (std::size_t i = 0; i < at.size(); ++i) out[at[i]] = read[i];
+}
+
 std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
   if (auto found = metas_.find(id); found != metas_.end()) return found->second;
   if (file_ && (shadowed_.empty() || !shadowed_.contains(id))) return file_->meta(id);
@@ -332,24 +379,18 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
 }
 
 template <class Keep>
-void SpatialGrid::collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
-                          std::vector<NodeId>& out, const Keep& keep) const {
-  scratch.clear();
-  if (!cell_ids(key, scratch)) return;
-  for (NodeId id : scratch) {
-    if (!seen.try_emplace(id, true).second) continue;
-    const std::optional<SpatialMeta> m = meta(id);
-    if (m && keep(*m)) out.push_back(id);
+void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const {
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(ids, found);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (found[i] && keep(*found[i])) out.push_back(ids[i]);
   }
 }
 
 template <class Keep>
-void SpatialGrid::collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
-  for (NodeId id : wide_) {
-    if (!seen.try_emplace(id, true).second) continue;
-    const std::optional<SpatialMeta> m = meta(id);
-    if (m && keep(*m)) out.push_back(id);
-  }
+void SpatialGrid::collect_wide(std::vector<NodeId>& out, const Keep& keep) const {
+  collect_listed(wide_, out, keep);
+  keep_first_of_each(out);
 }
 
 std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
@@ -370,20 +411,20 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
 
 template <class Keep>
 void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon,
-                              absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const {
+                              std::vector<NodeId>& out, const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
-  std::vector<NodeId> scratch;
-  for (CellKey key : box_cells(low, high)) collect(key, scratch, seen, out, keep);
+  std::vector<NodeId> listed;
+  for (CellKey key : box_cells(low, high)) cell_ids(key, listed);
+  collect_listed(listed, out, keep);
 }
 
 std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
   std::vector<NodeId> out;
   if (metas_.empty() && !file_) return out;
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
-  absl::flat_hash_map<NodeId, bool> seen;
-  collect_box(min_lat, min_lon, max_lat, max_lon, seen, out, keep);
-  collect_wide(seen, out, keep);
+  collect_box(min_lat, min_lon, max_lat, max_lon, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -399,29 +440,30 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
   // A node is kept when the hull of its arcs meets the region.
   const auto keep = [&](const SpatialMeta& m) {
     if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
-    const ArcHull hull = arc_hull(m);
+    // A point has no arcs: its hull is its box.
+    const bool point = m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+    const ArcHull hull = point ? ArcHull{m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon, false} : arc_hull(m);
     return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
            (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
-  absl::flat_hash_map<NodeId, bool> seen;
   // The cells hold boxes within -180..180 whose hulls reach at most reach_ past them (the rest are
   // wide).
   const double low = min_lat - reach_;
   const double high = max_lat + reach_;
   if (off_world) {
-    collect_box(-90, -180, 90, 180, seen, out, keep);
+    collect_box(-90, -180, 90, 180, out, keep);
   } else if (every_lon) {
-    collect_box(low, -180, high, 180, seen, out, keep);
+    collect_box(low, -180, high, 180, out, keep);
   } else {
     // The span brought into -180..180, and its part past either end from the other end.
     double centre = std::fmod(lon + 180, 360.0);
     if (centre < 0) centre += 360;
     centre -= 180;
-    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), seen, out, keep);
-    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, seen, out, keep);
-    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, seen, out, keep);
+    collect_box(low, std::max(centre - dlon, -180.0), high, std::min(centre + dlon, 180.0), out, keep);
+    if (centre - dlon < -180) collect_box(low, centre - dlon + 360, high, 180, out, keep);
+    if (centre + dlon > 180) collect_box(low, -180, high, centre + dlon - 360, out, keep);
   }
-  collect_wide(seen, out, keep);
+  collect_wide(out, keep);
   return out;
 }
 
@@ -431,22 +473,46 @@ std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km)
 }
 
 std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
-  std::vector<NodeId> out;
-  const std::int64_t ci = cell_index(lat, cell_size_);
-  const std::int64_t cj = cell_index(lon, cell_size_);
+  const CellKey home{cell_index(lat, cell_size_), cell_index(lon, cell_size_)};
   const auto keep = [&](const SpatialMeta& m) {
     return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
   };
-  std::vector<NodeId> scratch;
-  absl::flat_hash_map<NodeId, bool> seen;
-  for (std::int64_t i = ci - 1; i <= ci + 1; ++i) {
-    for (std::int64_t j = cj - 1; j <= cj + 1; ++j) {
-      // Cells past the i32 range do not exist.
-      if (i < INT32_MIN || i > INT32_MAX || j < INT32_MIN || j > INT32_MAX) continue;
-      collect(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)}, scratch, seen, out, keep);
+  // The 3 x 3 cells around the point's, in the order a query meets them; those past the i32 range
+  // do not exist.
+  std::vector<CellKey> around;
+  for (std::int64_t i = home.lat - 1; i <= home.lat + 1; ++i) {
+    for (std::int64_t j = home.lon - 1; j <= home.lon + 1; ++j) {
+      if (i >= INT32_MIN && i <= INT32_MAX && j >= INT32_MIN && j <= INT32_MAX) {
+        around.push_back(CellKey{static_cast<std::int32_t>(i), static_cast<std::int32_t>(j)});
+      }
     }
   }
-  collect_wide(seen, out, keep);
+  std::vector<NodeId> out;
+  if (!wide_.empty()) {
+    // A wide box may be filed under another cell only: every cell is read.
+    std::vector<NodeId> listed;
+    for (CellKey key : around) cell_ids(key, listed);
+    collect_listed(listed, out, keep);
+    collect_wide(out, keep);
+    return out;
+  }
+  // A box holding the point is filed under the point's own cell, and each id keeps its place
+  // relative to the others in every cell that lists both: the answer is the point's cell's ids that
+  // pass, in that order, moved before it where their box is also filed under a cell met earlier.
+  std::vector<NodeId> listed;
+  cell_ids(home, listed);
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(listed, found);
+  std::vector<std::pair<std::size_t, NodeId>> first_met;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    if (!found[i] || !keep(*found[i])) continue;
+    std::size_t cell = 0;
+    while (cell < around.size() && !filed_under(*found[i], cell_size_, around[cell])) ++cell;
+    first_met.emplace_back(cell, listed[i]);
+  }
+  std::stable_sort(first_met.begin(), first_met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [cell, id] : first_met) out.push_back(id);
+  keep_first_of_each(out);
   return out;
 }
 
@@ -466,11 +532,16 @@ void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) c
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
   // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
-  for (NodeId id : ids) {
-    const std::optional<SpatialMeta> m = meta(id);
+  std::vector<std::optional<SpatialMeta>> found;
+  metas(ids, found);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const NodeId id = ids[i];
+    const std::optional<SpatialMeta>& m = found[i];
     if (!m || !within_world(*m) || home_cell(*m, cell_size_) != key) continue;
     search.count(1);
-    if (!beyond) search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+    if (!beyond && !surely_farther(search, m->centroid_lat, m->centroid_lon)) {
+      search.offer(vincenty_distance(search.lat(), search.lon(), m->centroid_lat, m->centroid_lon), id);
+    }
   }
 }
 

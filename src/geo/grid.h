@@ -106,6 +106,8 @@ class SpatialGrid {
 
   // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
+  // meta() of each id, in order: the lookups overlap their reads.
+  void metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const;
   // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
   // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
@@ -158,21 +160,24 @@ class SpatialGrid {
   std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
+  // Appends the ids that `keep` accepts, given their meta, in order; an id met again is offered
+  // again (collect_wide drops the repeats).
   template <class Keep>
-  void collect(CellKey key, std::vector<NodeId>& scratch, absl::flat_hash_map<NodeId, bool>& seen,
-               std::vector<NodeId>& out, const Keep& keep) const;
-  // collect over every cell of the box's index rectangle (see box_cells).
+  void collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const;
+  // collect_listed over the ids of every cell of the box's index rectangle (see box_cells), cell
+  // after cell.
   template <class Keep>
-  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, absl::flat_hash_map<NodeId, bool>& seen,
-                   std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
+                   const Keep& keep) const;
 
   // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
   // to its hull's.
   bool unplaceable(const SpatialMeta& meta);
 
-  // Adds the ids of `wide_` that `keep` accepts and `seen` lacks.
+  // Adds the ids of `wide_` that `keep` accepts, then keeps the first of each id: the answer of a
+  // query, each id once in the order first met.
   template <class Keep>
-  void collect_wide(absl::flat_hash_map<NodeId, bool>& seen, std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_wide(std::vector<NodeId>& out, const Keep& keep) const;
 
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,8 +36,10 @@ class GridFile {
   std::uint64_t meta_count() const { return n_; }
   std::uint64_t cell_count() const { return c_; }
 
-  // Binary search of the meta records.
+  // The node's meta record, found by where its id falls among the record ids.
   std::optional<SpatialMeta> meta(NodeId id) const;
+  // meta() of each id into `out` (as long): the searches advance together, so their reads overlap.
+  void metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const;
   // Meta record `index` (< meta_count()): its node and meta.
   std::pair<NodeId, SpatialMeta> meta_record(std::uint64_t index) const;
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
@@ -48,7 +51,12 @@ class GridFile {
   std::uint64_t lower_cell(CellKey key) const;
 
  private:
+  struct MetaSearch;
+
   GridFile() = default;
+  // One probe of the search; true once it is over (found, or the range is empty).
+  bool advance(MetaSearch& search) const;
+  SpatialMeta meta_at(std::uint64_t index) const;
   // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
   bool parse();
   bool cells_are_chained() const;

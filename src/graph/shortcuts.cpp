@@ -6,8 +6,8 @@
 #include <numeric>
 #include <utility>
 
+#include "absl/hash/hash.h"
 #include "common/flat_table.h"
-#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
@@ -420,20 +420,42 @@ MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::
 
 // Adds the compact text of member k of the node just read (null for an unreadable node, nothing
 // for a missing member).
-void add_member_text(const MemberReader& reader, bool read, std::size_t k, SafeHashSet<std::string>& seen) {
+void add_member_text(const MemberReader& reader, bool read, std::size_t k, KeyTexts& texts) {
   if (!read) {
-    seen.insert("null");
+    texts.text += "null";
   } else if (const std::string_view text = reader.compact_text(k); !text.empty()) {
-    seen.emplace(text);
+    texts.text += text;
   } else if (const json::Value* v = reader.value(k)) {
-    seen.insert(json::to_string(*v));
+    texts.text += json::to_string(*v);
+  } else {
+    return;
   }
+  texts.ends.push_back(texts.text.size());
+}
+
+// How many of the texts differ.
+std::uint64_t distinct_count(const KeyTexts& texts) {
+  std::uint64_t groups = 0;
+  for (std::uint32_t number : number_keys(texts)) groups = std::max<std::uint64_t>(groups, number + std::uint64_t{1});
+  return groups;
+}
+
+// Whether the node just read passes a literal condition on member k. A member held as a number
+// is compared as one, without building its value.
+bool passes(const MemberReader& reader, bool read, std::size_t k, const sql::MatchCond& cond) {
+  if (!read) return false;
+  const json::Value& literal = std::get<json::Value>(cond.value);
+  if (literal.is_number()) {
+    if (const std::optional<double> number = reader.number(k)) return compare_number_op(cond.op, *number, literal.as_f64());
+  }
+  const json::Value* value = reader.value(k);
+  return value != nullptr && compare_scalar_op(cond.op, *value, literal);
 }
 
 // COUNT(*) and the COUNT(DISTINCT) texts of the end nodes that pass the conditions.
 struct EndTally {
   std::uint64_t walks = 0;
-  std::vector<SafeHashSet<std::string>> texts;  // per item; filled for the distinct items
+  std::vector<KeyTexts> texts;  // per item; filled for the distinct items
 };
 
 // One read of each end node's members serves both the conditions and the distinct counts.
@@ -452,17 +474,23 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
     item_member.push_back(distinct ? std::optional<std::size_t>(member(item.expr.field)) : std::nullopt);
   }
   std::vector<NodeId> ids;
+  std::vector<std::uint64_t> walks;
   ids.reserve(ends.size());
-  for (const auto& entry : ends) ids.push_back(entry.first);
+  walks.reserve(ends.size());
+  for (const auto& [id, count] : ends) {
+    ids.push_back(id);
+    walks.push_back(count);
+  }
   EndTally tally;
   tally.texts.resize(q.items.size());
   MemberReader reader(db, names);
-  reader.read_each(ids, [&](NodeId id, bool read) {
+  std::size_t at = 0;  // read_each visits the ids in order
+  reader.read_each(ids, [&](NodeId, bool read) {
+    const std::uint64_t count = walks[at++];
     for (std::size_t i = 0; i < q.conds.size(); ++i) {
-      const json::Value* value = read ? reader.value(cond_member[i]) : nullptr;
-      if (value == nullptr || !compare_scalar_op(q.conds[i].op, *value, std::get<json::Value>(q.conds[i].value))) return;
+      if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
-    tally.walks += ends.find(id)->second;
+    tally.walks += count;
     for (std::size_t i = 0; i < item_member.size(); ++i) {
       if (item_member[i]) add_member_text(reader, read, *item_member[i], tally.texts[i]);
     }
@@ -491,7 +519,7 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
     switch (item.expr.kind) {
       case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(tally.walks)); break;
       case sql::ReturnExpr::Kind::CountDistinct:
-        obj.set(item.alias, json::Value(std::uint64_t{tally.texts[i].size()}));
+        obj.set(item.alias, json::Value(distinct_count(tally.texts[i])));
         break;
       default: obj.set(item.alias, eval_row_expr(item.expr, {})); break;
     }
@@ -560,9 +588,9 @@ bool match_shortcuts_enabled() { return shortcuts_enabled; }
 
 std::uint64_t distinct_texts(const Database& db, std::span<const NodeId> ids, const std::string& field) {
   MemberReader reader(db, field);
-  SafeHashSet<std::string> seen;
-  reader.read_each(ids, [&](NodeId, bool read) { add_member_text(reader, read, 0, seen); });
-  return seen.size();
+  KeyTexts texts;
+  reader.read_each(ids, [&](NodeId, bool read) { add_member_text(reader, read, 0, texts); });
+  return distinct_count(texts);
 }
 
 WalkCounts count_pattern_paths(const Database& db, std::span<const NodeId> starts,

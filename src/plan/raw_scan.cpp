@@ -132,6 +132,13 @@ std::optional<json::Value> slice_value(std::string_view text, std::size_t value_
   const Delimit d = delimit_value(text, value_pos, span);
   if (d == Delimit::Absent || d == Delimit::Unrecognised) return std::nullopt;
   const std::string_view slice = text.substr(span.begin, span.end - span.begin);
+  // A string of printable ASCII without escapes is its own bytes: no reader needed.
+  if (d == Delimit::Ok && slice.front() == '"') {
+    const std::string_view inner = slice.substr(1, slice.size() - 2);
+    if (std::all_of(inner.begin(), inner.end(), [](char b) { return b >= 0x20 && b < 0x7F && b != '\\'; })) {
+      return json::Value(std::string(inner));
+    }
+  }
   switch (slice.front()) {
     case 't': return json::Value(true);
     case 'f': return json::Value(false);
@@ -149,6 +156,7 @@ template <class Names>
 json::Object field_values(std::string_view text, const Names& names) {
   json::Object out;
   if (names.empty()) return out;
+  out.reserve(names.size());
   std::vector<std::size_t> found(names.size(), std::string_view::npos);
   std::size_t missing = names.size();
   visit_top_level_keys(text, [&](std::string_view key, std::size_t value_pos) {

@@ -70,12 +70,16 @@ bool compare_scalar_op(CondOp op, const json::Value& left, const json::Value& ri
     if (op != CondOp::Eq && op != CondOp::Neq) return false;
     return (op == CondOp::Eq) == (left.as_bool() == right.as_bool());
   }
-  if (left.is_number() && right.is_number()) return op != CondOp::ILike && holds(op, number_order(left, right));
+  if (left.is_number() && right.is_number()) return compare_number_op(op, left.as_f64(), right.as_f64());
   if (left.is_string() && right.is_string()) {
     if (op == CondOp::ILike) return ilike_matches(left.as_string(), right.as_string());
     return holds(op, text_order(left, right));
   }
   return false;
+}
+
+bool compare_number_op(CondOp op, double left, double right) {
+  return op != CondOp::ILike && holds(op, left <=> right);
 }
 
 }  // namespace varnoke

@@ -21,5 +21,7 @@ bool compare_values_op(const json::Value& left, CondOp op, const json::Value& ri
 // MATCH conditions: null equals only null and differs from everything else; two booleans, numbers
 // or strings compare by kind; arrays, objects and mixed kinds satisfy no operator, Neq included.
 bool compare_scalar_op(CondOp op, const json::Value& left, const json::Value& right);
+// compare_scalar_op of two numbers, given as their 64-bit float values.
+bool compare_number_op(CondOp op, double left, double right);
 
 }  // namespace varnoke

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,42 @@ TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
   // Cells in signed order, latitude first; ids in unsigned order.
   for (std::uint64_t i = 1; i < file->cell_count(); ++i) EXPECT_LT(file->cell_key(i - 1), file->cell_key(i));
   EXPECT_EQ(loaded.query_point(0.1, -1.4), (std::vector<NodeId>{(1ull << 63) + 3}));
+}
+
+// Records are found by where an id falls among them: ids spread over the whole range, ids packed
+// at one end (where the guesses land far off and the search must fall back to halving) and ids the
+// file lacks, one at a time and in a batch.
+TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
+  const auto check = [](const std::vector<NodeId>& ids) {
+    std::vector<std::pair<NodeId, SpatialMeta>> entries;
+    for (std::size_t i = 0; i < ids.size(); ++i) entries.emplace_back(ids[i], point(static_cast<double>(i % 50), static_cast<double>(i / 50)));
+    std::string image;
+    encode_grid(SpatialGrid::build(entries), image);
+    const auto file = GridFile::from_bytes(image);
+    ASSERT_TRUE(file);
+    std::vector<NodeId> asked;
+    for (const auto& [id, meta] : entries) {
+      EXPECT_EQ(file->meta(id), meta);
+      asked.push_back(id);
+      if (id != 0 && std::find(ids.begin(), ids.end(), id - 1) == ids.end()) asked.push_back(id - 1);
+    }
+    asked.push_back(std::numeric_limits<NodeId>::max());
+    std::vector<std::optional<SpatialMeta>> batch(asked.size());
+    file->metas(asked, batch);
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(batch[i], file->meta(asked[i])) << asked[i];
+    EXPECT_EQ(std::count_if(batch.begin(), batch.end(), [](const auto& m) { return m.has_value(); }),
+              static_cast<std::ptrdiff_t>(ids.size()));
+  };
+  std::vector<NodeId> spread;
+  std::vector<NodeId> packed;
+  for (NodeId i = 1; i <= 3000; ++i) {
+    spread.push_back(i * 0x9E3779B97F4A7C15ull);
+    packed.push_back(i * 3);
+  }
+  packed.push_back(std::numeric_limits<NodeId>::max() - 1);  // one far id drags every guess low
+  check(spread);
+  check(packed);
+  check({});
 }
 
 TEST(GridFile, EmptyGridIs36Bytes) {

@@ -442,6 +442,12 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
                     "MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
     forms.push_back("SELECT AVG(b.w) AS m, COUNT(DISTINCT b.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
                     ")-[]-(b) WHERE " + b_cond);
+    // Distinct texts of every kind at the chain's end, filtered on the member they count.
+    const std::string c_cond = random_condition(rng, "c");
+    forms.push_back("SELECT COUNT(DISTINCT c.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
+                    ")-[]->(b)-[*1..2]-(c) WHERE " + c_cond);
+    forms.push_back("SELECT COUNT(DISTINCT c._key) AS k, COUNT(DISTINCT c.w) AS d FROM MATCH (a:" + start +
+                    ")-[]-(b)<-[]-(c) WHERE " + c_cond + " AND c.v <> 1");
   }
   for (Hop::Dir dir : {Hop::Out, Hop::In, Hop::Both}) {
     Hop hop;
