@@ -213,9 +213,13 @@ class Database {
   void link_meta(std::string_view from, std::string_view to, std::string_view edge_type, std::string_view meta_json);
   // Removes every edge of the triple, file edges included.
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // The same without the log entry and the after-write step (log replay).
+  // The changes of a Link, LinkMeta and Unlink entry, without the log entry and the after-write
+  // step: what the operations above and log replay both run.
+  void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
+  void apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, json::Value meta);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Links every triple in one write scope (one log sync, one after-write step).
+  // Links every triple in one write scope (one log sync, one after-write step); the edges go into
+  // the store together, as apply_link of each in order would put them.
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
@@ -224,7 +228,8 @@ class Database {
                              std::string_view props_json);
   std::uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                             std::string_view props_json, std::string_view sets_json);
-  // The same without the log entry and the after-write step (log replay).
+  // The changes of an UnlinkWhere and an UpdateEdge entry, without the log entry and the
+  // after-write step; the operations above run the same selection once they have logged.
   std::uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                    std::string_view props_json);
   std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -263,6 +268,11 @@ class Database {
   // field's dimension, and any store into a read-only directory database; a vector file that
   // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
   void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
+  // The change of a PutVector entry into the field's `store`, without the log entry: the vector
+  // replaces the node's one, the field's compact index goes and, unless the log is being replayed
+  // (the open builds the graphs afterwards), the node joins a declared field's HNSW graph. Throws
+  // as VectorStore::put.
+  void apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field, std::vector<float> data);
   // A copy of the vector stored for (slug, field), or none.
   std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
   // The field's store, created on first use: backed by its vector file in a directory database

@@ -155,8 +155,12 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
   if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
-  edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  apply_link(from, to, edge_type);
   after_write();
+}
+
+void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
+  edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
 }
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -164,8 +168,13 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
   require_writable();
   json::Value meta = json::parse(meta_json);
   if (log.active()) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
-  edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
+  apply_link_meta(from, to, edge_type, std::move(meta));
   after_write();
+}
+
+void Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
+                               json::Value meta) {
+  edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

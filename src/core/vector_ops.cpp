@@ -1,5 +1,6 @@
 // Vector storage on the database: put_vector, get_vector, the per-field stores, the incremental
-// HNSW insert, and the vector parts of removal and of the memory report.
+// HNSW insert and the bulk build of a field's graph, and the vector parts of removal and of the
+// memory report.
 #include "core/vector_ops.h"
 
 #include <span>
@@ -84,10 +85,16 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
   wal_append(entry);
-  const NodeId id = seahash(slug);
-  store.put(id, std::move(std::get<wal::PutVector>(entry.value).data));
-  vectors.compact_indexes().erase(std::string(field));
+  apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data));
+}
 
+void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field,
+                                std::vector<float> data) {
+  const NodeId id = seahash(slug);
+  store.put(id, std::move(data));
+  vectors.compact_indexes().erase(std::string(field));
+  // A replay leaves the graphs to the open, which builds every declared one again afterwards.
+  if (write_modes.replaying()) return;
   if (declared_vector_index(*this, field)) insert_into_graph(*this, std::string(field), id, store);
 }
 
@@ -95,6 +102,25 @@ std::optional<std::vector<float>> Database::get_vector(std::string_view slug, st
   const VectorStore* store = vectors.vector_store(field);
   if (store == nullptr) return std::nullopt;
   return store->get(seahash(slug));
+}
+
+bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
+                      Metric metric) {
+  VectorStore* store = db.vectors.vector_store(field);
+  if (store == nullptr) return false;
+  VectorStore& vectors = *store;
+  vectors.remap();
+  std::vector<NodeId> ids;
+  ids.reserve(vectors.size());
+  std::vector<std::span<const float>> rows;
+  rows.reserve(vectors.size());
+  vectors.for_each([&](NodeId id, std::span<const float> row) {
+    ids.push_back(id);
+    rows.push_back(row);
+  });
+  db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+                      HnswSettings{m, ef_construction}, metric);
+  return true;
 }
 
 void remove_node_vectors(Database& db, NodeId id) {

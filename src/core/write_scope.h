@@ -7,7 +7,8 @@
 //   does not count the write toward the automatic-compaction check;
 // - defer_index: GIN, BM25 and search-index upkeep is recorded in the pending sets instead of done;
 // - batch_now_ms: every node stored takes this one timestamp;
-// - replaying: the log is being replayed at open (a node removal leaves the HNSW graphs alone).
+// - replaying: the log is being replayed at open (node removals and vector puts leave the HNSW
+//   graphs alone, which the open builds again afterwards).
 //
 // What a WriteScope promises:
 // - Scopes nest. Entering one turns bulk on (and index deferral and a batch time when asked;

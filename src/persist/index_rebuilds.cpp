@@ -9,15 +9,14 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/vector_ops.h"
 #include "persist/text_index_files.h"
 #include "geo/grid_file.h"
 #include "persist/spatial_grid_file.h"
 #include "persist/search_files.h"
 #include "schema/table_schema.h"
-#include "storage/vector_file.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw.h"
-#include "vector/hnsw_bulk.h"
 
 namespace varnoke {
 
@@ -49,25 +48,6 @@ void rebuild_gin_indexes(Database& db) {
 }
 
 }  // namespace
-
-bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
-                      Metric metric) {
-  VectorStore* store = db.vectors.vector_store(field);
-  if (store == nullptr) return false;
-  VectorStore& vectors = *store;
-  vectors.remap();
-  std::vector<NodeId> ids;
-  ids.reserve(vectors.size());
-  std::vector<std::span<const float>> rows;
-  rows.reserve(vectors.size());
-  vectors.for_each([&](NodeId id, std::span<const float> row) {
-    ids.push_back(id);
-    rows.push_back(row);
-  });
-  db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
-                      HnswSettings{m, ef_construction}, metric);
-  return true;
-}
 
 void rebuild_hnsw_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::vector)) {

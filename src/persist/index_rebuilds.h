@@ -2,21 +2,14 @@
 // from the restored and replayed state.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "persist/index_file_reader.h"
-#include "vector/metric.h"
 
 namespace varnoke {
 
 class Database;
-
-// Builds the field's HNSW graph anew from every vector of its store (the bulk build) and installs it with its parameters and
-// metric; false (nothing changes) when the field has no vector store.
-bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
-                      Metric metric);
 
 // Every declared vector field gets a graph built anew with its recorded m, ef_construction and
 // metric (16, 200 and Cosine when none); a field without vectors keeps what it has.

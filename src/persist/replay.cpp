@@ -4,17 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
-#include "common/hash.h"
-#include "core/database.h"
+#include "apply/wal_apply.h"
 #include "core/write_scope.h"
-#include "schema/table_schema.h"
-#include "sql/statements.h"
-#include "stmt/alter_table.h"
-#include "stmt/drop_table.h"
-#include "stmt/index_declarations.h"
-#include "stmt/update.h"
-#include "storage/vector_file.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -26,96 +17,7 @@ bool marks_dirty(WalOp op) {
          op == WalOp::DropTable || op == WalOp::AlterTable;
 }
 
-void apply_create_table(Database& db, const wal::CreateTable& entry) {
-  db.indexes.set_schema(parse_table_schema(entry.schema_json));
-}
-
-void apply_put_vector(Database& db, wal::PutVector& entry) {
-  db.vectors.memory_store(entry.field).put(seahash(entry.slug), std::move(entry.data));
-}
-
-// The index method a logged name spells exactly; none for any other spelling.
-std::optional<sql::IndexMethod> logged_method(std::string_view name) { return sql::index_method_from_name(name); }
-
-void apply_create_index(Database& db, const wal::CreateIndex& entry) {
-  if (auto method = logged_method(entry.method)) stmt::create_index(db, entry.collection, *method, entry.fields);
-}
-
-void apply_drop_index(Database& db, const wal::DropIndex& entry) {
-  if (auto method = logged_method(entry.method)) stmt::drop_index(db, entry.collection, *method, entry.field);
-}
-
-void dispatch(Database& db, WalEntry& entry) {
-  switch (entry.op()) {
-    case WalOp::Put: {
-      const auto& put = std::get<wal::Put>(entry.value);
-      db.apply_put(put.slug, put.payload);
-      return;
-    }
-    case WalOp::Remove:
-      db.apply_remove(std::get<wal::Remove>(entry.value).slug);
-      return;
-    case WalOp::Link: {
-      const auto& link = std::get<wal::Link>(entry.value);
-      db.edge_store.insert_edge(seahash(link.from), seahash(link.to), seahash(link.edge_type), link.edge_type);
-      return;
-    }
-    case WalOp::LinkMeta: {
-      const auto& link = std::get<wal::LinkMeta>(entry.value);
-      db.edge_store.insert_edge_with_meta(link.from, link.to, link.edge_type, link.meta);
-      return;
-    }
-    case WalOp::Unlink: {
-      const auto& unlink = std::get<wal::Unlink>(entry.value);
-      db.apply_unlink(unlink.from, unlink.to, unlink.edge_type);
-      return;
-    }
-    case WalOp::UnlinkWhere: {
-      const auto& unlink = std::get<wal::UnlinkWhere>(entry.value);
-      db.apply_unlink_where(unlink.from, unlink.to, unlink.edge_type, unlink.props);
-      return;
-    }
-    case WalOp::UpdateEdge: {
-      const auto& update = std::get<wal::UpdateEdge>(entry.value);
-      db.apply_update_edge(update.from, update.to, update.edge_type, update.props, update.sets);
-      return;
-    }
-    case WalOp::CreateTable:
-      apply_create_table(db, std::get<wal::CreateTable>(entry.value));
-      return;
-    case WalOp::PutVector:
-      apply_put_vector(db, std::get<wal::PutVector>(entry.value));
-      return;
-    case WalOp::CreateIndex:
-      apply_create_index(db, std::get<wal::CreateIndex>(entry.value));
-      return;
-    case WalOp::DropIndex:
-      apply_drop_index(db, std::get<wal::DropIndex>(entry.value));
-      return;
-    case WalOp::DropTable:
-      stmt::drop_table(db, std::get<wal::DropTable>(entry.value).collection);
-      return;
-    case WalOp::Update:
-      stmt::replay_update(db, std::get<wal::Update>(entry.value));
-      return;
-    case WalOp::AlterTable:
-      stmt::replay_alter_table(db, std::get<wal::AlterTable>(entry.value));
-      return;
-    case WalOp::TxnBegin:
-    case WalOp::TxnEnd:
-    case WalOp::Unknown:
-      return;
-  }
-}
-
 }  // namespace
-
-void apply_wal_entry(Database& db, WalEntry&& entry) {
-  try {
-    dispatch(db, entry);
-  } catch (const Error&) {
-  }
-}
 
 ReplayOutcome replay_wal(WalReader& reader, Database& db) {
   ReplayOutcome outcome;

@@ -1,5 +1,6 @@
 // Replaying wal.log at open: frames are read in order, transactions applied only when their end
-// was logged, and each entry performed on the Database without logging it again.
+// was logged, and each entry performed on the Database without logging it again, by the function
+// the live operation applies it with (apply/wal_apply.h).
 #pragma once
 
 #include <cstdint>
@@ -8,7 +9,6 @@ namespace varnoke {
 
 class Database;
 class WalReader;
-struct WalEntry;
 
 struct ReplayOutcome {
   // The log stopped at a frame with a bad length, a short payload, a bad checksum or an entry that
@@ -29,9 +29,5 @@ struct ReplayOutcome {
 // Applies every entry of the log to `db`, which must have no log writer (nothing is logged again).
 // Marks the database as replaying (ReplayGuard) for the duration.
 ReplayOutcome replay_wal(WalReader& reader, Database& db);
-
-// Performs one logged change. Every refusal or failure inside is discarded; only an abort (a
-// failed write of a data file) leaves.
-void apply_wal_entry(Database& db, WalEntry&& entry);
 
 }  // namespace varnoke

@@ -8,7 +8,7 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
-#include "persist/index_rebuilds.h"
+#include "core/vector_ops.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"

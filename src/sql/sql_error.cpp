@@ -77,3 +77,10 @@ SqlError schema_not_found(std::string_view schema) {
 }
 
 }  // namespace varnoke::sql_error
+
+namespace varnoke {
+
+// A JsonError's display text already carries its position.
+SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
+
+}  // namespace varnoke

@@ -43,4 +43,7 @@ SqlError schema_not_found(std::string_view schema);  // schema "{}" does not exi
 
 }  // namespace sql_error
 
+// InvalidValue carrying the reader's message, with " at line {} column {}" when it has a position.
+SqlError json_error_to_sql_error(const JsonError& error);
+
 }  // namespace varnoke

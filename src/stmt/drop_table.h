@@ -1,10 +1,8 @@
-// DROP TABLE [IF EXISTS] c: every node of the collection (with its edges, vectors and index
-// entries), its ordered indexes and its declared schema. Logged as one `drop_table` entry, written
-// before anything changes; replay runs the same removal.
+// DROP TABLE [IF EXISTS] c, logged as one `drop_table` entry written before anything changes; the
+// statement and replay then run the same removal (apply/drop_table.h).
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "sql/statements.h"
 
@@ -18,9 +16,6 @@ namespace stmt {
 // handle serves from its files included); a missing one is InvalidValue "table '{}' does not
 // exist", or 0 with IF EXISTS, and nothing is logged.
 std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& statement);
-
-// The removal itself; logs nothing and never fails.
-std::uint64_t drop_table(Database& db, std::string_view collection);
 
 }  // namespace stmt
 }  // namespace varnoke

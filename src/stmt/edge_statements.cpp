@@ -7,6 +7,7 @@
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
+#include "sql/sql_error.h"
 #include "stmt/support.h"
 
 namespace varnoke::stmt {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "apply/column_types.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"

@@ -10,7 +10,7 @@
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "sql/sql_error.h"
-#include "stmt/index_declarations.h"
+#include "apply/index_declarations.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {

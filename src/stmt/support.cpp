@@ -11,12 +11,6 @@ namespace varnoke::stmt {
 
 namespace {
 
-void check_value(const FieldDef& column, const json::Value& value) {
-  if (value.is_null() || column_type_accepts(column.ty, value)) return;
-  throw sql_error::invalid_value("field '" + column.name + "': expected " + std::string(column_type_name(column.ty)) +
-                                 ", got " + json::to_string(value));
-}
-
 std::string field_text(const json::Object& document, const std::string& name) {
   const json::Value* value = document.find(name);
   if (value == nullptr || value->is_null()) return {};
@@ -25,25 +19,6 @@ std::string field_text(const json::Object& document, const std::string& name) {
 }
 
 }  // namespace
-
-void check_field_types(const std::vector<FieldDef>& columns, const json::Value& document) {
-  if (!document.is_object()) return;
-  const json::Object& object = document.as_object();
-  for (const FieldDef& column : columns) {
-    if (const json::Value* value = object.find(column.name)) check_value(column, *value);
-  }
-}
-
-void check_field_types(const std::vector<FieldDef>& columns,
-                       const std::vector<std::pair<std::string, json::Value>>& assignments) {
-  for (const auto& [name, value] : assignments) {
-    for (const FieldDef& column : columns) {
-      if (column.name != name) continue;
-      check_value(column, value);
-      break;
-    }
-  }
-}
 
 std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document) {
   return std::visit(
@@ -82,9 +57,6 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
       },
       expr.v);
 }
-
-// A JsonError's display text already carries its position.
-SqlError json_error_to_sql_error(const JsonError& error) { return sql_error::invalid_value(error.what()); }
 
 namespace {
 

@@ -1,6 +1,7 @@
-// UPDATE ... SET over nodes. The spliced route edits the assigned top-level members in each stored
-// text and logs one `update` entry (logical mode) or one put per node (physical mode); the row-by-row
-// route parses each document, for vectors, GEO columns and generated columns, and stores it again.
+// UPDATE ... SET over nodes. The spliced route (apply/spliced_update.h) edits the assigned top-level
+// members in each stored text and logs one `update` entry (logical mode) or one put per node
+// (physical mode); the row-by-row route parses each document, for vectors, GEO columns and generated
+// columns, and stores it again.
 // Both touch every matching node, those a paged handle serves from its files included.
 #pragma once
 
@@ -11,9 +12,6 @@
 namespace varnoke {
 
 class Database;
-namespace wal {
-struct Update;
-}
 
 namespace stmt {
 
@@ -21,10 +19,6 @@ namespace stmt {
 // node's identity without moving it) and, in logical mode, a statement whose step list would not
 // read back from the log.
 std::uint64_t execute_update(Database& db, sql::Statement::Update statement);
-
-// Log replay of an `update` entry: repeats the spliced route with the entry's time, logging nothing.
-// An entry that does not parse is skipped.
-void replay_update(Database& db, const wal::Update& entry);
 
 }  // namespace stmt
 }  // namespace varnoke

@@ -12,7 +12,7 @@
 #include "schema/table_schema.h"
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
-#include "stmt/index_declarations.h"
+#include "apply/index_declarations.h"
 #include "stmt/routing.h"
 #include "stmt/support.h"
 #include "stmt/view_names.h"

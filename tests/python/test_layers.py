@@ -64,3 +64,38 @@ def test_the_graph_and_remote_folders_have_their_places(tmp_path):
         f"src/graph/up.h:{graph_up}: graph may not include persist/open.h",
         f"src/remote/up.h:{remote_up}: remote may not include core/database.h",
     ]
+
+
+def test_a_cycle_in_the_rules_is_reported(tmp_path):
+    # A small tree whose own copy of the script lets persist use stmt again while stmt uses persist.
+    for folder in ("stmt", "persist"):
+        (tmp_path / "src" / folder).mkdir(parents=True)
+    (tmp_path / "python").mkdir()
+    (tmp_path / "scripts").mkdir()
+    add_source(tmp_path, "src/stmt/dispatch.cpp", "persist/compaction.h")
+    add_source(tmp_path, "src/persist/replay.cpp", "stmt/update.h")
+    script = SCRIPT.read_text()
+    rule = '"persist": LOWER | {'
+    assert script.count(rule) == 1
+    (tmp_path / "scripts" / "check_layers").write_text(script.replace(rule, rule + '"stmt", '))
+    result = subprocess.run([sys.executable, str(tmp_path / "scripts" / "check_layers"), str(tmp_path)],
+                            capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == ["the rules form a cycle: persist -> stmt -> persist"]
+
+
+def test_the_log_replay_stays_below_the_statements(tmp_path):
+    copy_tree(tmp_path)
+    add_source(tmp_path, "src/stmt/apply_use.h", "apply/wal_apply.h", "persist/compaction.h")
+    add_source(tmp_path, "src/persist/apply_use.h", "apply/wal_apply.h")
+    assert check(tmp_path).stdout == ""
+    persist_up = add_source(tmp_path, "src/persist/up.h", "stmt/update.h")
+    apply_up = add_source(tmp_path, "src/apply/up.h", "persist/open.h", "stmt/update.h", "graph/match.h")
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"src/apply/up.h:{apply_up - 2}: apply may not include persist/open.h",
+        f"src/apply/up.h:{apply_up - 1}: apply may not include stmt/update.h",
+        f"src/apply/up.h:{apply_up}: apply may not include graph/match.h",
+        f"src/persist/up.h:{persist_up}: persist may not include stmt/update.h",
+    ]

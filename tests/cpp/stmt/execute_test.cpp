@@ -10,6 +10,7 @@
 #include "../exec/exec_test_util.h"
 #include "../sql/sql_test_util.h"
 #include "../storage/temp_dir.h"
+#include "apply/wal_apply.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "schema/btree.h"
@@ -17,7 +18,6 @@
 #include "stmt/dispatch.h"
 #include "stmt/session.h"
 #include "stmt/ddl_text.h"
-#include "stmt/update.h"
 #include "geo/spatial_meta.h"
 #include "storage/wal.h"
 
@@ -443,7 +443,7 @@ TEST_F(ExecuteTest, LogicalUpdateIsOneEntryThatReadsBack) {
   // Replay of the entry on the state before it gives the same payload.
   Database replayed;
   replayed.put_node("c/a", R"({"_collection":"c","v":1})");
-  replay_update(replayed, update);
+  apply_wal_entry(replayed, WalEntry(update));
   std::optional<json::Value> again = replayed.node_payload_value(seahash("c/a"));
   for (std::string_view name : {"v", "w", "_updated_unix"}) EXPECT_EQ(*again->get(name), *payload("c/a")->get(name)) << name;
 }

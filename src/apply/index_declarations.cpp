@@ -1,4 +1,4 @@
-#include "stmt/index_declarations.h"
+#include "apply/index_declarations.h"
 
 #include <algorithm>
 #include <tuple>
@@ -8,13 +8,12 @@
 #include "core/index_build.h"
 #include "core/spatial_index.h"
 #include "core/search_indexes.h"
-#include "persist/index_rebuilds.h"
+#include "core/vector_ops.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
 #include "vector/hnsw.h"
 
-namespace varnoke::stmt {
+namespace varnoke {
 
 namespace {
 
@@ -237,4 +236,4 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
   return true;
 }
 
-}  // namespace varnoke::stmt
+}  // namespace varnoke

@@ -18,8 +18,6 @@ namespace varnoke {
 
 class Database;
 
-namespace stmt {
-
 // Throws InvalidValue "... USING <method> is not supported yet" for a kind without a build.
 void require_index_method_built(sql::IndexMethod method, std::string_view statement);
 
@@ -51,5 +49,4 @@ std::optional<std::string> first_undeclared(const Database& db, std::string_view
 // hash or spatial declaration leaves its structure.
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field);
 
-}  // namespace stmt
 }  // namespace varnoke

@@ -1,0 +1,20 @@
+// ALTER TABLE on a declared table: the schema change and the rewrite of the stored documents it
+// implies, the one change an `alter_table` entry applies, when the statement runs and at replay.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace varnoke {
+
+class Database;
+struct AlterTableOp;
+
+// Applies one change; logs nothing. Every check runs, and every new document text is built, before
+// anything changes: a failure leaves the schema and the documents as they were. Documents are the
+// table's members, those a paged handle serves from its files included. RENAME TO a collection that
+// has undeclared members merges the table into it. Returns the documents rewritten (the ids moved
+// for RENAME TO; 0 for ADD and ALTER ... TYPE).
+std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op);
+
+}  // namespace varnoke

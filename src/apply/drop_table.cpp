@@ -1,0 +1,31 @@
+#include "apply/drop_table.h"
+
+#include <string>
+#include <vector>
+
+#include "common/hash.h"
+#include "core/database.h"
+#include "core/write_scope.h"
+#include "schema/table_schema.h"
+
+namespace varnoke {
+
+std::vector<NodeId> collection_member_ids(const Database& db, std::string_view collection) {
+  IdListView members = db.collection_members_of(seahash(collection));
+  std::vector<NodeId> ids;
+  if (members) ids.assign(members.ids().begin(), members.ids().end());
+  return ids;
+}
+
+std::uint64_t drop_table(Database& db, std::string_view collection) {
+  std::vector<std::string> slugs = db.collect_slugs_of_ids(collection_member_ids(db, collection));
+  WriteScope scope(db, {.defer_index = true});
+  for (const std::string& slug : slugs) db.apply_remove(slug);
+  db.indexes.forget_search(collection);
+  db.indexes.erase_collection_btrees(seahash(collection));
+  db.indexes.take_schema(collection);
+  scope.close();
+  return slugs.size();
+}
+
+}  // namespace varnoke

@@ -1,0 +1,22 @@
+// DROP TABLE c: every node of the collection (with its edges, vectors and index entries), its
+// ordered indexes and its declared schema; the one change a `drop_table` entry applies, when the
+// statement runs and at replay.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/node_id.h"
+
+namespace varnoke {
+
+class Database;
+
+// The ids of the collection's members, those a paged handle serves from its files included.
+std::vector<NodeId> collection_member_ids(const Database& db, std::string_view collection);
+
+// The removal itself; logs nothing and never fails. Returns the number of nodes removed.
+std::uint64_t drop_table(Database& db, std::string_view collection);
+
+}  // namespace varnoke

@@ -1,0 +1,153 @@
+#include "apply/spliced_update.h"
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "apply/column_types.h"
+#include "common/error.h"
+#include "core/database.h"
+#include "core/write_scope.h"
+#include "exec/pipeline.h"
+#include "plan/raw_scan.h"
+#include "schema/table_schema.h"
+
+namespace varnoke {
+
+std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps) {
+  std::vector<NodeId> ids = run_steps(db, steps);
+  absl::flat_hash_set<NodeId> seen;
+  std::vector<UpdateTarget> targets;
+  std::string scratch;
+  for (NodeId id : ids) {
+    if (!seen.insert(id).second) continue;
+    NodeView node = db.node_data(id);
+    if (!node) continue;
+    std::optional<std::string_view> text = db.payload_json(id, scratch);
+    if (!text) continue;
+    targets.push_back(UpdateTarget{std::string(node->slug), std::string(*text)});
+  }
+  return targets;
+}
+
+namespace {
+
+// The assignments with one value text per name (the last assignment of a name wins), plus
+// `_updated_unix`, which always ends as the statement's time.
+struct Edits {
+  std::vector<std::string_view> names;
+  std::vector<std::string> values;
+};
+
+Edits build_edits(const UpdateAssignments& assignments, std::int64_t now_ms) {
+  Edits edits;
+  auto set = [&](std::string_view name, std::string value) {
+    auto at = std::find(edits.names.begin(), edits.names.end(), name);
+    if (at != edits.names.end()) {
+      edits.values[static_cast<std::size_t>(at - edits.names.begin())] = std::move(value);
+      return;
+    }
+    edits.names.push_back(name);
+    edits.values.push_back(std::move(value));
+  };
+  for (const auto& [name, value] : assignments) set(name, json::to_string(value));
+  set("_updated_unix", std::to_string(now_ms));
+  return edits;
+}
+
+bool object_is_empty(std::string_view text, std::size_t close) {
+  std::size_t open = text.find('{');
+  if (open == std::string_view::npos) return true;
+  for (std::size_t i = open + 1; i < close; ++i) {
+    char c = text[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+// Edits the top-level members in place when the text's object can be walked exactly as the reader
+// reads it; none otherwise.
+std::optional<std::string> splice_members(std::string_view text, const Edits& edits) {
+  std::vector<std::optional<FieldSpan>> spans(edits.names.size());
+  if (!json_member_spans(text, edits.names, spans)) return std::nullopt;
+  std::size_t close = text.rfind('}');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::vector<std::pair<FieldSpan, std::size_t>> replaced;
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (spans[k]) replaced.emplace_back(*spans[k], k);
+  }
+  std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t at = 0;
+  for (const auto& [span, k] : replaced) {
+    out.append(text.substr(at, span.begin - at));
+    out.append(edits.values[k]);
+    at = span.end;
+  }
+  out.append(text.substr(at, close - at));
+  bool comma = !object_is_empty(text, close);
+  for (std::size_t k = 0; k < spans.size(); ++k) {
+    if (spans[k]) continue;
+    if (comma) out.push_back(',');
+    comma = true;
+    json::write(json::Value(edits.names[k]), out);
+    out.push_back(':');
+    out.append(edits.values[k]);
+  }
+  out.append(text.substr(close));
+  return out;
+}
+
+// The whole document parsed, changed and written again; none when it is not an object.
+std::optional<std::string> rewrite_members(std::string_view text, const UpdateAssignments& assignments, std::int64_t now_ms) {
+  std::optional<json::Value> parsed;
+  try {
+    parsed = json::parse(text);
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return std::nullopt;
+  for (const auto& [name, value] : assignments) parsed->as_object().set(name, value);
+  parsed->as_object().set("_updated_unix", json::Value(now_ms));
+  return json::to_string(*parsed);
+}
+
+void check_against_schema(const Database& db, const UpdateTarget& first, const UpdateAssignments& assignments) {
+  std::optional<json::Value> collection = json_field_value(first.text, "_collection");
+  if (!collection || !collection->is_string()) return;
+  if (const TableSchema* schema = db.indexes.schema(collection->as_string())) check_field_types(schema->fields, assignments);
+}
+
+}  // namespace
+
+std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                              const UpdateAssignments& assignments,
+                                                              std::int64_t now_ms) {
+  std::vector<UpdateTarget> targets = collect_update_targets(db, steps);
+  if (targets.empty()) return std::nullopt;
+  check_against_schema(db, targets.front(), assignments);
+
+  const Edits edits = build_edits(assignments, now_ms);
+  std::vector<UpdateTarget> rewritten;
+  rewritten.reserve(targets.size());
+  for (UpdateTarget& target : targets) {
+    std::optional<std::string> text = splice_members(target.text, edits);
+    if (!text) text = rewrite_members(target.text, assignments, now_ms);
+    if (text) rewritten.push_back(UpdateTarget{std::move(target.slug), std::move(*text)});
+  }
+  return rewritten;
+}
+
+void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten) {
+  WriteScope scope(db, {.defer_index = true});
+  // A put of the new text keeps every index, the spatial meta included, in step with it.
+  for (const UpdateTarget& target : rewritten) db.apply_put(target.slug, target.text);
+  scope.close();
+}
+
+}  // namespace varnoke

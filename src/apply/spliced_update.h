@@ -1,0 +1,42 @@
+// UPDATE ... SET by splicing: the assigned top-level members are edited in each matching stored
+// text, and the new texts are stored as they are. A statement builds the texts, logs them (one
+// `update` entry, or one put per node) and stores them; replay of an `update` entry builds and
+// stores the same texts at the entry's time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "plan/step.h"
+
+namespace varnoke {
+
+class Database;
+
+using UpdateAssignments = std::vector<std::pair<std::string, json::Value>>;
+
+struct UpdateTarget {
+  std::string slug;
+  std::string text;  // the payload as JSON text
+};
+
+// The matched nodes with their payload texts, each once, in pipeline order. Nodes a paged handle
+// serves from its topology files count like the others.
+std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps);
+
+// The new text of every matched node whose text can be written again, `_updated_unix` set to
+// `now_ms`; none when no node matches. Changes nothing. The first node's declared table checks the
+// assigned values (SqlError).
+std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                              const UpdateAssignments& assignments,
+                                                              std::int64_t now_ms);
+
+// Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
+void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten);
+
+}  // namespace varnoke
