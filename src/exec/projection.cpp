@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/raw_scan.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
 #include "plan/columns.h"
-#include "plan/raw_scan.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 

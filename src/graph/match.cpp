@@ -9,9 +9,9 @@
 #include "geo/geodesic.h"
 #include "graph/binding.h"
 #include "graph/candidates.h"
+#include "graph/count_shortcuts.h"
+#include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
-#include "graph/shortcuts.h"
-#include "graph/lean.h"
 #include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 

@@ -7,7 +7,7 @@
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 
 namespace varnoke::stmt {
 

@@ -11,7 +11,7 @@
 #include "persist/index_rebuilds.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 #include "vector/hnsw.h"
 
 namespace varnoke::stmt {

@@ -11,14 +11,14 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/json_value.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "plan/plan_json.h"
-#include "plan/raw_scan.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {

@@ -1,5 +1,6 @@
-// Routines shared by the statements: the column type check, generated-column evaluation and the
-// conversion of a JSON reader error into an SqlError.
+// How the statements write rows: the column type check, generated-column evaluation, the logged
+// unit around a statement's entries, storing a row, and the conversion of a JSON reader error into
+// an SqlError.
 #pragma once
 
 #include <functional>
