@@ -194,8 +194,9 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
         return false;
       }
     }
-    const int cached = grid->point_in_cached_polygons(id, s.lat, s.lon);
-    return cached == 2 ? contains_point_payload_test(f.db, id, s.lat, s.lon) : cached == 1;
+    const CachedRingHit cached = grid->point_in_cached_polygons(id, s.lat, s.lon);
+    if (cached == CachedRingHit::NotCached) return contains_point_payload_test(f.db, id, s.lat, s.lon);
+    return cached == CachedRingHit::Inside;
   };
   const auto elapsed = [&] {
     return format_elapsed(static_cast<std::uint64_t>(
@@ -216,7 +217,7 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
   const std::size_t before = f.ids.size();
   std::size_t cached = 0;
   if (timing) {
-    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != 2 ? 1 : 0;
+    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != CachedRingHit::NotCached ? 1 : 0;
   }
   std::erase_if(f.ids, [&](NodeId id) { return !test(id); });
   if (timing) {
