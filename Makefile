@@ -61,8 +61,11 @@ lint-tools:
 format-check: lint-tools
 	$(CXX_FILES) | xargs clang-format --dry-run --Werror
 
+# clang 14 cannot parse lambdas that capture structured bindings (C++20; clang 16 can).
+TIDY_SKIP = src/graph/count_shortcuts.cpp src/vector/compact_index.cpp src/vector/hnsw_bulk.cpp
 tidy: lint-tools configure
-	git ls-files 'src/*.cpp' 'python/*.cpp' | xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet
+	git ls-files 'src/*.cpp' 'python/*.cpp' | grep -vxF $(TIDY_SKIP:%=-e %) | \
+		xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet
 
 sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize
