@@ -12,15 +12,16 @@ Both sides answer the same question: the number of documents holding a term with
 in either field. varnoke runs `SELECT COUNT(*) FROM docs WHERE SEARCH('<term>', typo => d)`;
 tantivy a boolean OR of one FuzzyTermQuery per field (transpositions cost 2, as in varnoke),
 counting every hit. Reported: the build of each index (varnoke: CREATE INDEX over the stored
-documents; tantivy: adding the documents and committing, one thread), queries per second per
-distance, and the ratios varnoke/tantivy (at least 1 means varnoke is as fast or faster). Several
-sizes in one run with --sizes.
+documents; tantivy: adding the documents and committing, one thread, in memory), queries per
+second per distance, the ratios tantivy time / varnoke time (at least 1 means varnoke is as fast
+or faster) and how many queries got equal counts. Each side is called once to warm, then timed in
+--rounds rounds with the sides interleaved, keeping the best (time.perf_counter for both; the CPU
+affinity the caller set, e.g. with taskset, is left alone). Several sizes in one run with --sizes.
 """
 import argparse
 import itertools
 import json
 import random
-import tempfile
 import time
 
 import tantivy
@@ -59,48 +60,60 @@ def queries(rng, words, count):
     return {1: rng.sample(one, min(count, len(one))), 2: rng.sample(two, min(count, len(two)))}
 
 
-def run_varnoke(docs, qs):
+def best_of(engines, rounds):
+    """engines: name -> callable. One warm call each, then `rounds` rounds with the engines
+    interleaved; returns name -> (best seconds, answer of the last call)."""
+    answers = {name: fn() for name, fn in engines.items()}
+    best = {name: float("inf") for name in engines}
+    for _ in range(rounds):
+        for name, fn in engines.items():
+            start = time.perf_counter()
+            answers[name] = fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return {name: (best[name], answers[name]) for name in engines}
+
+
+def varnoke_db(docs):
     db = DB()
     db.put_many([(f"d/{i}", json.dumps({"_collection": "docs", "title": t, "body": b})) for i, t, b in docs])
-    start = time.perf_counter()
+    return db
+
+
+def varnoke_build(db):
+    for field in ("title", "body"):
+        db.execute(f"DROP INDEX IF EXISTS ON docs USING search ({field})")
     db.execute("CREATE INDEX ON docs USING search (title, body)")
-    build = time.perf_counter() - start
-    out = {"build": build}
-    for d, terms in qs.items():
-        start = time.perf_counter()
-        counts = [db.query(f"SELECT COUNT(*) AS k FROM docs WHERE SEARCH('{t}', typo => {d})")[0].payload for t in terms]
-        out[d] = (len(terms) / (time.perf_counter() - start), counts)
-    db.close()
-    return out
+    return db
 
 
-def run_tantivy(docs, qs):
+def varnoke_counts(db, terms, d):
+    return [json.loads(db.query(f"SELECT COUNT(*) AS k FROM docs WHERE SEARCH('{t}', typo => {d})")[0].payload)["k"]
+            for t in terms]
+
+
+def tantivy_build(docs):
     builder = tantivy.SchemaBuilder()
     builder.add_text_field("title", stored=False)
     builder.add_text_field("body", stored=False)
     schema = builder.build()
-    with tempfile.TemporaryDirectory() as path:
-        index = tantivy.Index(schema, path=path)
-        start = time.perf_counter()
-        writer = index.writer(heap_size=200_000_000, num_threads=1)
-        for _, t, b in docs:
-            writer.add_document(tantivy.Document(title=t, body=b))
-        writer.commit()
-        writer.wait_merging_threads()
-        build = time.perf_counter() - start
-        index.reload()
-        searcher = index.searcher()
-        out = {"build": build}
-        for d, terms in qs.items():
-            start = time.perf_counter()
-            counts = []
-            for t in terms:
-                fields = [(tantivy.Occur.Should, tantivy.Query.fuzzy_term_query(schema, f, t, distance=d,
-                                                                                transposition_cost_one=False))
-                          for f in ("title", "body")]
-                counts.append(searcher.search(tantivy.Query.boolean_query(fields), limit=1, count=True).count)
-            out[d] = (len(terms) / (time.perf_counter() - start), counts)
-        return out
+    index = tantivy.Index(schema)
+    writer = index.writer(heap_size=200_000_000, num_threads=1)
+    for _, t, b in docs:
+        writer.add_document(tantivy.Document(title=t, body=b))
+    writer.commit()
+    writer.wait_merging_threads()
+    index.reload()
+    return schema, index
+
+
+def tantivy_counts(schema, searcher, terms, d):
+    counts = []
+    for t in terms:
+        fields = [(tantivy.Occur.Should, tantivy.Query.fuzzy_term_query(schema, f, t, distance=d,
+                                                                        transposition_cost_one=False))
+                  for f in ("title", "body")]
+        counts.append(searcher.search(tantivy.Query.boolean_query(fields), limit=1, count=True).count)
+    return counts
 
 
 def main():
@@ -108,22 +121,31 @@ def main():
     parser.add_argument("--sizes", default="10000,100000", help="document counts, comma-separated")
     parser.add_argument("--vocabulary", type=int, default=30000)
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     rng = random.Random(7)
     words = vocabulary(rng, args.vocabulary)
     qs = queries(rng, words, args.queries)
+    print(f"warm, best of {args.rounds} interleaved rounds; ratio = tantivy time / varnoke time")
     print(f"{'docs':>8} {'build varnoke s':>16} {'build tantivy s':>16} {'ratio':>6}  "
           f"{'typo':>4} {'varnoke q/s':>12} {'tantivy q/s':>12} {'ratio':>6} {'same counts':>11}")
     for n in (int(s) for s in args.sizes.split(",")):
         docs = list(documents(random.Random(n), words, n))
-        mine = run_varnoke(docs, qs)
-        theirs = run_tantivy(docs, qs)
-        build_ratio = theirs["build"] / mine["build"]
+        db = varnoke_db(docs)
+        builds = best_of({"varnoke": lambda: varnoke_build(db), "tantivy": lambda: tantivy_build(docs)}, args.rounds)
+        schema, index = builds["tantivy"][1]
+        searcher = index.searcher()
+        build_ratio = builds["tantivy"][0] / builds["varnoke"][0]
         for d in sorted(qs):
-            (mq, mc), (tq, tc) = mine[d], theirs[d]
-            same = sum(json.loads(a)["k"] == b for a, b in zip(mc, tc))
-            print(f"{n:>8} {mine['build']:>16.2f} {theirs['build']:>16.2f} {build_ratio:>6.2f}  "
-                  f"{d:>4} {mq:>12.0f} {tq:>12.0f} {mq / tq:>6.2f} {same:>5}/{len(mc):<5}")
+            terms = qs[d]
+            runs = best_of({"varnoke": lambda: varnoke_counts(db, terms, d),
+                            "tantivy": lambda: tantivy_counts(schema, searcher, terms, d)}, args.rounds)
+            (mine, mc), (theirs, tc) = runs["varnoke"], runs["tantivy"]
+            same = sum(a == b for a, b in zip(mc, tc))
+            print(f"{n:>8} {builds['varnoke'][0]:>16.2f} {builds['tantivy'][0]:>16.2f} {build_ratio:>6.2f}  "
+                  f"{d:>4} {len(terms) / mine:>12.0f} {len(terms) / theirs:>12.0f} {theirs / mine:>6.2f} "
+                  f"{same:>5}/{len(mc):<5}")
+        db.close()
 
 
 if __name__ == "__main__":

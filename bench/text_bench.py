@@ -1,24 +1,36 @@
-"""Full-text search against tantivy, sqlite3 FTS5 and duckdb, one run.
+"""Full-text search against tantivy, sqlite3 FTS5 and duckdb, on one corpus in one process.
 
 Documents (100k by default) are generated from a word list with Zipf frequencies, 8 to 40 words
-each. Every comparison is one function, run on the same corpus and reporting times and ratios:
+each; queries are one to three words from the middle of the frequency range. Every comparison runs
+each engine once to warm it, then `--rounds` rounds with the engines interleaved round by round,
+and keeps each engine's best round (time.perf_counter for all; the process's CPU affinity is left
+as the caller set it, e.g. `taskset -c 0,1`). Answers are compared: result counts must agree, and
+for top-k the mean overlap of the top-k id sets is printed (engines differ in BM25 details such as
+tantivy's quantised document lengths and FTS5's idf, so equal scores near the cut may differ).
 
-  - bm25_top10:   BM25 top-10 queries/s: varnoke `bm25_search` vs tantivy (`searcher.search`,
-                  limit 10) vs sqlite3 FTS5 `ORDER BY bm25(docs) LIMIT 10`;
-  - like_gin:     `LIKE '%term%'` with a GIN index vs sqlite3's LIKE scan and duckdb's LIKE;
-  - index_build:  loading the documents and building the index: varnoke put_many + CREATE INDEX
-                  USING bm25 vs tantivy's writer vs FTS5 inserts in one transaction;
-  - single_puts:  10k single puts into a collection with BM25 and GIN indexes, timed per block of
-                  1000 as the collection grows (the per-put cost should stay flat).
+  bm25_top10:   BM25 top-10: varnoke `bm25_search` vs tantivy (`searcher.search(q, 10, count=False)`,
+                which lets it skip by block bounds too, with each hit's stored id read, and with the
+                hit addresses only when the index is one segment) vs sqlite3 FTS5
+                `ORDER BY bm25(docs) LIMIT 10`;
+                plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
+  like_gin:     `LIKE '%term%'` with a GIN index vs sqlite3's LIKE scan and duckdb's LIKE;
+  index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
+                with json.dumps inside the time) with the BM25 index declared first, and `put_many`
+                then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
+                (one thread, and its default threads; Documents made inside the time) vs FTS5 inserts
+                in one transaction;
+  single_puts:  10k single puts into a collection with BM25 and GIN indexes, timed per block of
+                1000 as the collection grows (the per-put cost should stay flat).
 
-Peers that are not installed are skipped (pip install tantivy duckdb; scripts/bootstrap --bench).
-Run: PYTHONPATH=build python3 bench/text_bench.py [count]
+Ratio = peer time / varnoke time (above 1: varnoke is faster). Peers that are not installed are
+skipped (scripts/bootstrap --bench installs them).
+Run: PYTHONPATH=build python3 bench/text_bench.py [--docs N] [--queries N] [--rounds N] [--only NAME,...]
 """
 
+import argparse
 import json
 import random
 import sqlite3
-import sys
 import tempfile
 import time
 
@@ -33,12 +45,11 @@ try:
 except ImportError:  # optional peer
     duckdb = None
 
-COUNT = int(sys.argv[1]) if len(sys.argv) > 1 and sys.argv[1].isdigit() else 100_000
 VOCABULARY = 20_000
-QUERY_COUNT = 200
 LIKE_TERMS = 20
 SINGLE_PUTS = 10_000
 BLOCK = 1_000
+TOP_K = 10
 
 
 # ---- corpus ---------------------------------------------------------------------------------------
@@ -55,40 +66,63 @@ def zipf_weights(count, s=1.07):
     return [1.0 / (rank ** s) for rank in range(1, count + 1)]
 
 
-def make_corpus(count, seed=42):
+def make_corpus(count, query_count, seed=42):
     rng = random.Random(seed)
     words = make_words(VOCABULARY, rng)
     weights = zipf_weights(len(words))
     docs = [" ".join(rng.choices(words, weights, k=rng.randint(8, 40))) for _ in range(count)]
-    # Queries of one to three words, mostly from the middle of the frequency range.
-    queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(QUERY_COUNT)]
+    queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(query_count)]
     like_terms = [rng.choice(words[50:3000])[:5] for _ in range(LIKE_TERMS)]
-    return words, docs, queries, like_terms
+    return docs, queries, like_terms
 
 
-def timed(fn):
-    start = time.perf_counter()
-    out = fn()
-    return time.perf_counter() - start, out
+# ---- timing ---------------------------------------------------------------------------------------
+
+def best_of(engines, rounds):
+    """engines: name -> callable. One warm call each, then `rounds` interleaved rounds; returns
+    name -> (best seconds, answer of the last call)."""
+    answers = {name: fn() for name, fn in engines.items()}
+    best = {name: float("inf") for name in engines}
+    for _ in range(rounds):
+        for name, fn in engines.items():
+            start = time.perf_counter()
+            answers[name] = fn()
+            best[name] = min(best[name], time.perf_counter() - start)
+    return {name: (best[name], answers[name]) for name in engines}
 
 
-def report(title, rows):
-    """rows: (engine, seconds, unit count, unit name); ratios are against varnoke."""
+def report(title, timings, units, unit, base):
+    """Prints each engine's best time, rate and ratio (peer time / `base`'s time)."""
     print(f"\n{title}")
-    base = rows[0][1] if rows else None
-    for engine, seconds, units, unit in rows:
-        rate = f"{units / seconds:,.0f} {unit}/s" if seconds > 0 else "-"
-        ratio = f"{seconds / base:.2f}x varnoke time" if base else ""
-        print(f"  {engine:<22} {seconds * 1000:10.1f} ms  {rate:>22}  {ratio}")
+    base_seconds = timings[base][0]
+    for name, (seconds, _) in timings.items():
+        ratio = "" if name == base else f"ratio {seconds / base_seconds:6.2f}"
+        print(f"  {name:<34} {seconds * 1000:10.1f} ms  {units / seconds:>14,.0f} {unit}/s  {ratio}")
+
+
+def top_overlap(a, b):
+    """Mean share of the ids two engines put in their top-k, over the queries."""
+    shares = [len(set(x) & set(y)) / max(len(x), 1) for x, y in zip(a, b)]
+    return sum(shares) / max(len(shares), 1)
 
 
 # ---- engines ------------------------------------------------------------------------------------
 
-def load_varnoke(docs, kinds):
+def varnoke_docs(docs):
+    return [(f"docs/{i}", json.dumps({"_collection": "docs", "body": d})) for i, d in enumerate(docs)]
+
+
+def load_varnoke(docs, kinds, index_first=True, texts=None):
+    """`texts`: the JSON texts of `docs` made beforehand (else made here, as part of the load)."""
     db = varnoke.DB()
-    for kind in kinds:
-        db.execute(f"CREATE INDEX ON docs USING {kind} (body)")
-    db.put_many([(f"docs/{i}", json.dumps({"_collection": "docs", "body": d})) for i, d in enumerate(docs)])
+    statements = [f"CREATE INDEX ON docs USING {kind} (body)" for kind in kinds]
+    if index_first:
+        for s in statements:
+            db.execute(s)
+    db.put_many(texts if texts is not None else varnoke_docs(docs))
+    if not index_first:
+        for s in statements:
+            db.execute(s)
     return db
 
 
@@ -100,78 +134,120 @@ def load_fts5(docs):
     return con
 
 
-def load_tantivy(docs):
+def load_tantivy(docs, threads=1):
     builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True)
+    builder.add_integer_field("id", stored=True, fast=True)
     builder.add_text_field("body", stored=False)
-    schema = builder.build()
-    index = tantivy.Index(schema)
-    writer = index.writer()
+    index = tantivy.Index(builder.build())
+    writer = index.writer(heap_size=200_000_000, num_threads=threads)
     for i, d in enumerate(docs):
         writer.add_document(tantivy.Document(id=i, body=d))
     writer.commit()
+    writer.wait_merging_threads()
     index.reload()
     return index
 
 
+def doc_number(slug):
+    return int(slug.rsplit("/", 1)[1])
+
+
 # ---- comparisons ------------------------------------------------------------------------------------
 
-def bm25_top10(docs, queries):
-    rows = []
+def bm25_top10(docs, queries, rounds):
     db = load_varnoke(docs, ["bm25"])
-    seconds, _ = timed(lambda: [db.bm25_search("body", q, 10) for q in queries])
-    rows.append(("varnoke bm25_search", seconds, len(queries), "queries"))
+    engines = {"varnoke bm25_search": lambda: [[doc_number(s) for s, _ in db.bm25_search("body", q, TOP_K)]
+                                               for q in queries]}
+    sql = [f"SELECT _slug FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT {TOP_K}" for q in queries]
     if tantivy is not None:
         index = load_tantivy(docs)
         searcher = index.searcher()
         parsed = [index.parse_query(q, ["body"]) for q in queries]
-        seconds, _ = timed(lambda: [searcher.search(p, 10).hits for p in parsed])
-        rows.append(("tantivy", seconds, len(queries), "queries"))
+        engines["tantivy"] = lambda: [[searcher.doc(a)["id"][0] for _, a in searcher.search(p, TOP_K, count=False).hits]
+                                      for p in parsed]
+        if searcher.num_segments == 1:
+            # One segment filled in order: a hit's address is its document number, no stored field read.
+            engines["tantivy, addresses only"] = lambda: [[a.doc for _, a in searcher.search(p, TOP_K, count=False).hits]
+                                                          for p in parsed]
     con = load_fts5(docs)
-    sql = "SELECT rowid, bm25(docs) FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
+    fts = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
     fts_queries = [" OR ".join(q.split()) for q in queries]
-    seconds, _ = timed(lambda: [con.execute(sql, (q,)).fetchall() for q in fts_queries])
-    rows.append(("sqlite3 FTS5 bm25()", seconds, len(queries), "queries"))
-    report(f"BM25 top-10, {len(docs):,} documents", rows)
+    engines["sqlite3 FTS5 bm25()"] = lambda: [[r for (r,) in con.execute(fts, (q,))] for q in fts_queries]
+    timings = best_of(engines, rounds)
+    report(f"BM25 top-{TOP_K}, {len(docs):,} documents, {len(queries)} queries (best of {rounds})",
+           timings, len(queries), "queries", "varnoke bm25_search")
+    mine = timings["varnoke bm25_search"][1]
+    for name, (_, theirs) in timings.items():
+        if name == "varnoke bm25_search":
+            continue
+        counts = sum(len(a) == len(b) for a, b in zip(mine, theirs))
+        print(f"  {name}: equal result counts {counts}/{len(queries)}, top-{TOP_K} overlap {top_overlap(mine, theirs):.3f}")
+    # The same question through SQL, where the filter and the score column are computed over every
+    # row holding a term before the cut to ten. Equal scores come out by node id from bm25_search and
+    # by slug from SQL, so the score sequences are compared.
+    sql = [f"SELECT BM25(body, '{q}') AS s FROM docs WHERE BM25(body, '{q}') > 0 ORDER BY s DESC LIMIT {TOP_K}"
+           for q in queries]
+    seconds, scores = best_of({"sql": lambda: [[json.loads(r.payload)["s"] for r in db.query(s)] for s in sql]},
+                              rounds)["sql"]
+    direct = [[score for _, score in db.bm25_search("body", q, TOP_K)] for q in queries]
+    print(f"  varnoke SQL WHERE BM25 > 0 ORDER BY BM25 LIMIT {TOP_K}: {seconds * 1000:.1f} ms, "
+          f"{len(queries) / seconds:,.0f} queries/s, same top-{TOP_K} scores as bm25_search: "
+          f"{sum(a == b for a, b in zip(direct, scores))}/{len(queries)}")
 
 
-def like_gin(docs, terms):
-    rows = []
+def like_gin(docs, terms, rounds):
     db = load_varnoke(docs, ["gin"])
-    counts = {}
-    seconds, _ = timed(lambda: [counts.setdefault(t, len(db.query(f"SELECT * FROM docs WHERE body LIKE '%{t}%'")))
-                                for t in terms])
-    rows.append(("varnoke LIKE + GIN", seconds, len(terms), "queries"))
+    engines = {"varnoke LIKE + GIN": lambda: [len(db.query(f"SELECT * FROM docs WHERE body LIKE '%{t}%'"))
+                                              for t in terms]}
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)")
     with con:
         con.executemany("INSERT INTO docs VALUES (?, ?)", enumerate(docs))
     con.execute("PRAGMA case_sensitive_like = ON")
-    seconds, lite = timed(lambda: [con.execute("SELECT * FROM docs WHERE body LIKE ?", (f"%{t}%",)).fetchall()
-                                   for t in terms])
-    rows.append(("sqlite3 LIKE", seconds, len(terms), "queries"))
-    mismatched = [t for t, found in zip(terms, lite) if counts[t] != len(found)]
+    engines["sqlite3 LIKE"] = lambda: [len(con.execute("SELECT * FROM docs WHERE body LIKE ?", (f"%{t}%",)).fetchall())
+                                       for t in terms]
     if duckdb is not None:
         duck = duckdb.connect()
         duck.execute("CREATE TABLE docs (id INTEGER, body VARCHAR)")
         duck.executemany("INSERT INTO docs VALUES (?, ?)", list(enumerate(docs)))
-        seconds, _ = timed(lambda: [duck.execute("SELECT * FROM docs WHERE body LIKE ?", [f"%{t}%"]).fetchall()
-                                    for t in terms])
-        rows.append(("duckdb LIKE", seconds, len(terms), "queries"))
-    report(f"LIKE '%term%', {len(docs):,} documents" + (f" (row counts differ: {mismatched})" if mismatched else ""),
-           rows)
+        engines["duckdb LIKE"] = lambda: [len(duck.execute("SELECT * FROM docs WHERE body LIKE ?", [f"%{t}%"]).fetchall())
+                                          for t in terms]
+    timings = best_of(engines, rounds)
+    report(f"LIKE '%term%', {len(docs):,} documents, {len(terms)} patterns (best of {rounds})",
+           timings, len(terms), "queries", "varnoke LIKE + GIN")
+    mine = timings["varnoke LIKE + GIN"][1]
+    for name, (_, theirs) in timings.items():
+        if name != "varnoke LIKE + GIN":
+            print(f"  {name}: equal row counts {sum(a == b for a, b in zip(mine, theirs))}/{len(terms)}")
 
 
-def index_build(docs):
-    rows = []
-    seconds, _ = timed(lambda: load_varnoke(docs, ["bm25"]))
-    rows.append(("varnoke put_many+bm25", seconds, len(docs), "docs"))
+def index_build(docs, rounds):
+    texts = varnoke_docs(docs)
+    engines = {
+        "varnoke index, then put_many": lambda: load_varnoke(docs, ["bm25"]),
+        "varnoke put_many, then index": lambda: load_varnoke(docs, ["bm25"], index_first=False),
+        "varnoke ditto, JSON made before": lambda: load_varnoke(docs, ["bm25"], index_first=False, texts=texts),
+    }
     if tantivy is not None:
-        seconds, _ = timed(lambda: load_tantivy(docs))
-        rows.append(("tantivy", seconds, len(docs), "docs"))
-    seconds, _ = timed(lambda: load_fts5(docs))
-    rows.append(("sqlite3 FTS5", seconds, len(docs), "docs"))
-    report(f"Index build, {len(docs):,} documents", rows)
+        engines["tantivy (1 thread)"] = lambda: load_tantivy(docs, 1)
+        engines["tantivy (default threads)"] = lambda: load_tantivy(docs, 0)
+    engines["sqlite3 FTS5"] = lambda: load_fts5(docs)
+    timings = best_of(engines, rounds)
+    report(f"Index build, {len(docs):,} documents (best of {rounds})", timings, len(docs), "docs",
+           "varnoke index, then put_many")
+    def varnoke_count(db):
+        return len(db.bm25_search("body", docs[0].split()[0], len(docs)))
+
+    counts = {"varnoke index, then put_many": varnoke_count, "varnoke put_many, then index": varnoke_count,
+              "varnoke ditto, JSON made before": varnoke_count,
+              "sqlite3 FTS5": lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
+                                                      (docs[0].split()[0],)).fetchone()[0]}
+    if tantivy is not None:
+        def tantivy_count(index):
+            return index.searcher().search(index.parse_query(docs[0].split()[0], ["body"]), 1, count=True).count
+        counts["tantivy (1 thread)"] = counts["tantivy (default threads)"] = tantivy_count
+    found = {name: counts[name](built) for name, (_, built) in timings.items()}
+    print(f"  documents holding {docs[0].split()[0]!r}: {found}")
 
 
 def single_puts(docs):
@@ -184,19 +260,34 @@ def single_puts(docs):
         for start in range(0, SINGLE_PUTS, BLOCK):
             block = [(f"docs/{i}", json.dumps({"_collection": "docs", "body": docs[i % len(docs)]}))
                      for i in range(start, start + BLOCK)]
-            seconds, _ = timed(lambda: [db.put(slug, text) for slug, text in block])
+            begin = time.perf_counter()
+            for slug, text in block:
+                db.put(slug, text)
+            seconds = time.perf_counter() - begin
             print(f"  puts {start:>6}-{start + BLOCK - 1:<6} {seconds / BLOCK * 1e6:8.1f} us/put")
         db.end_bulk()
         db.close()
 
 
 def main():
-    _, docs, queries, like_terms = make_corpus(COUNT)
-    print(f"{COUNT:,} documents, {VOCABULARY:,} words with Zipf frequencies")
-    bm25_top10(docs, queries)
-    like_gin(docs, like_terms)
-    index_build(docs)
-    single_puts(docs)
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--docs", type=int, default=100_000)
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--only", default="bm25_top10,like_gin,index_build,single_puts",
+                        help="comparisons to run, comma-separated")
+    args = parser.parse_args()
+    docs, queries, like_terms = make_corpus(args.docs, args.queries)
+    only = set(args.only.split(","))
+    print(f"{args.docs:,} documents, {VOCABULARY:,} words with Zipf frequencies")
+    if "bm25_top10" in only:
+        bm25_top10(docs, queries, args.rounds)
+    if "like_gin" in only:
+        like_gin(docs, like_terms, args.rounds)
+    if "index_build" in only:
+        index_build(docs, args.rounds)
+    if "single_puts" in only:
+        single_puts(docs)
 
 
 if __name__ == "__main__":

@@ -1,34 +1,33 @@
 #!/usr/bin/env python3
-"""HNSW insert and k-nearest search: varnoke's engine against hnswlib on the same data.
+"""VECTOR_NEAR through SQL against hnswlib, and the engine's HNSW core against hnswlib's.
 
-Needs hnswlib and numpy (`scripts/bootstrap --bench` installs them), g++ and a configured build of
-the engine (default build/ in the project; `--build-dir` to change it).
+Needs hnswlib and numpy (`scripts/bootstrap --bench` installs them) and a build of the engine
+(default build/ in the project; `--build-dir` to change it).
 
-Data: n vectors of `--dim` float32 components, random (standard normal) and clustered (points
-scattered around a few hundred centres, queries drawn the same way), with the same m and
-ef_construction on both sides. The engine is driven through bench/vectors_bench_driver.cpp,
-compiled here against the engine's static library; hnswlib gets the whole batch in one call. Both
-sides run on one thread, insert the vectors one after another and answer the queries one after
-another, with no Python in the loop. Times are processor seconds of the process (a busy machine
-distorts wall time far more).
+Fairness rules of every row: the caller's processor affinity is kept (never re-pinned): thread
+counts come from os.sched_getaffinity, so `taskset -c 0,1 python bench/vectors_bench.py` measures
+both engines on those two processors. Both sides are timed with time.perf_counter, after a warm
+call, in interleaved rounds (varnoke, hnswlib, varnoke, ...), and the best round of each counts.
+Answers are checked: every query returns k rows, and recall@k is taken against exact brute force.
 
-Reported per data set and metric: insert throughput of each side and the ratio hnswlib/varnoke time
-(below 1 means varnoke is slower); then the two graphs differ, so the search is compared at equal
-recall: each side is searched over a ladder of breadths (steps of about a tenth where the target is
-usually met, so that a coarse step does not decide the ratio), and its queries per second are taken
-at the smallest breadth reaching `--target` recall@k against exact brute force (when a side never
-reaches it, both are taken at the lower of the two best recalls instead). The QPS ratio is
-varnoke/hnswlib (at least 1 means varnoke is as fast or faster).
+Data: per size NxD (`--sizes 20000x64,100000x128`), N clustered float32 vectors (points scattered
+around N/500 centres) and `--queries` queries drawn the same way; L2 metric.
 
-With `--sql` the whole path through the Python binding is measured instead, on clustered data:
-the bulk build of CREATE INDEX ... USING hnsw with 1, 2 and 8 threads (`--threads`; each run in a child process
-whose processor affinity holds that many processors, which sizes the engine's thread pool) against
-hnswlib and usearch (when installed) with the same thread counts on the same processors (wall time); VECTOR_NEAR queries
-per second through SQL at recall 0.95 and 0.99 (the query vector bound as $1; searched over the set_hnsw_ef_search ladder)
-against hnswlib's raw QPS at the same recall (its
-batch call, and one Python call per query as the SQL path makes); resident bytes per vector of the stores and graph;
-and the compact index (vecidx.bin after compaction, used by a reopened database): its size against
-the float vectors, its recall and QPS at the default breadth.
+Default (SQL) rows, per size:
+- build: CREATE INDEX ... USING hnsw against hnswlib add_items, the same m and ef_construction,
+  as many threads as the caller's affinity holds (the engine's pool sizes itself from it).
+- VECTOR_NEAR at each `--targets` recall: `SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, k)`, one
+  db.query per query with the vector bound as $1 (rows built and returned to Python), against
+  hnswlib's batch knn_query over all queries on one thread. Both indexes have the same m and
+  ef_construction; the search breadth ef is walked up one ladder (set_hnsw_ef_search / set_ef),
+  and each side is timed at the smallest ef at which it reaches the target (equal recall), and
+  again both at the larger of those two (equal ef). Ratio = hnswlib time / varnoke time.
+- memory per vector, and the compact index (vecidx.bin after compaction, used by a reopened
+  database): its size, recall and QPS at the default breadth.
+
+`--core`: the engine's graph without SQL or Python (bench/vectors_bench_driver.cpp compiled against
+the engine's static library), one thread, inserting one vector after another, against hnswlib on
+one thread; rounds interleave one driver run with one hnswlib build and search.
 """
 import argparse
 import os
@@ -42,10 +41,231 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-SPACES = {"Cosine": "cosine", "L2": "l2", "Dot": "ip"}
-BREADTHS = [10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 45, 50, 56, 64, 72, 80, 90, 100, 128, 160, 200, 256, 320, 400,
-            512, 640, 800, 900, 1000, 1100, 1200, 1300, 1400, 1600, 1800, 2000]
+LADDER = [10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 45, 50, 56, 64, 72, 80, 90, 100, 128, 160, 200, 256, 320,
+          400, 512, 640, 800, 1000, 1200, 1400, 1600, 1800, 2000]
 
+
+def parse_size(text):
+    n, dim = text.lower().split("x")
+    return int(n), int(dim)
+
+
+def parse_args():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--sizes", default="20000x64,100000x128",
+                        type=lambda text: [parse_size(t) for t in text.split(",") if t], help="NxD[,NxD...]")
+    parser.add_argument("--queries", type=int, default=1000)
+    parser.add_argument("-k", type=int, default=10)
+    parser.add_argument("-m", type=int, default=16)
+    parser.add_argument("--ef-construction", type=int, default=200)
+    parser.add_argument("--targets", default="0.95,0.99", type=lambda text: [float(t) for t in text.split(",") if t])
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved timed rounds per engine (best counts)")
+    parser.add_argument("--core", action="store_true", help="the engine's HNSW core instead of the SQL path")
+    return parser.parse_args()
+
+
+def threads_available():
+    return len(os.sched_getaffinity(0))
+
+
+def make_data(n, queries, dim, rng):
+    centres = rng.standard_normal((max(n // 500, 8), dim), dtype=np.float32) * 4.0
+
+    def around(count):
+        picks = rng.integers(0, len(centres), count)
+        return (centres[picks] + rng.standard_normal((count, dim), dtype=np.float32)).astype(np.float32)
+
+    return around(n), around(queries)
+
+
+def exact_neighbours(data, queries, k):
+    """Row numbers of the k nearest vectors (L2) of each query, by blocks of queries."""
+    out = []
+    norms = (data.astype(np.float64) ** 2).sum(1)[None, :]
+    for start in range(0, len(queries), 256):
+        q = queries[start:start + 256].astype(np.float64)
+        dist = norms - 2 * q @ data.T.astype(np.float64)
+        part = np.argpartition(dist, k, axis=1)[:, :k]
+        order = np.take_along_axis(dist, part, axis=1).argsort(axis=1)
+        out.append(np.take_along_axis(part, order, axis=1))
+    return np.concatenate(out)
+
+
+def recall(found, truth):
+    hits = sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / truth.size
+
+
+def interleaved_best(rounds, *runs):
+    """Best seconds of each run over `rounds` interleaved rounds, after one warm call of each."""
+    for run in runs:
+        run()
+    best = [float("inf")] * len(runs)
+    for _ in range(rounds):
+        for i, run in enumerate(runs):
+            start = time.perf_counter()
+            run()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
+# ---- SQL path ----------------------------------------------------------------------------------
+
+def create_index_sql(args):
+    return (f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {args.m}, "
+            f"ef_construction = {args.ef_construction})")
+
+
+def fill(db, data):
+    db.begin_bulk()
+    for i, v in enumerate(data):
+        db.put(f"v/{i}", '{"_collection":"v"}')
+        db.put_vector(f"v/{i}", "emb", v.tolist())
+    db.end_bulk()
+
+
+def hnswlib_index(args, data, threads):
+    index = hnswlib.Index(space="l2", dim=data.shape[1])
+    index.init_index(max_elements=len(data), M=args.m, ef_construction=args.ef_construction)
+    index.add_items(data, np.arange(len(data)), num_threads=threads)
+    return index
+
+
+def build_row(args, db, data):
+    """Builds both indexes `--rounds` times interleaved; returns hnswlib's last index."""
+    threads = threads_available()
+    built = {}
+
+    def ours():
+        db.execute("DROP INDEX IF EXISTS ON v USING hnsw (emb)")
+        db.execute(create_index_sql(args))
+
+    def theirs():
+        built["index"] = hnswlib_index(args, data, threads)
+
+    # A build is long enough to need no warm call beyond the first round's.
+    best = [float("inf"), float("inf")]
+    for _ in range(args.rounds):
+        for i, run in enumerate((ours, theirs)):
+            start = time.perf_counter()
+            run()
+            best[i] = min(best[i], time.perf_counter() - start)
+    print(f"build, {threads} thread(s): varnoke {best[0]:.2f} s, hnswlib {best[1]:.2f} s, "
+          f"ratio {best[1] / best[0]:.2f}", flush=True)
+    return built["index"]
+
+
+class SqlSide:
+    """VECTOR_NEAR through db.query, one call per query, the vector bound as $1."""
+
+    def __init__(self, db, queries, k):
+        self.db, self.k = db, k
+        self.vectors = [q.tolist() for q in queries]
+        self.text = f"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
+
+    def set_ef(self, ef):
+        self.db.set_hnsw_ef_search(ef)
+
+    def run(self):
+        return [self.db.query(self.text, [v]) for v in self.vectors]
+
+    def answers(self):
+        rows = self.run()
+        if any(len(r) != self.k for r in rows):
+            sys.exit("VECTOR_NEAR returned a row count other than k")
+        return [[int(h.slug[2:]) for h in r] for r in rows]
+
+
+class HnswlibSide:
+    """hnswlib's batch knn_query over all queries, on one thread as the SQL calls run."""
+
+    def __init__(self, index, queries, k):
+        self.index, self.queries, self.k = index, queries, k
+
+    def set_ef(self, ef):
+        self.index.set_ef(max(ef, self.k))
+
+    def run(self):
+        return self.index.knn_query(self.queries, k=self.k, num_threads=1)[0]
+
+    def answers(self):
+        return self.run().tolist()
+
+
+def recalls_up_the_ladder(side, truth, target):
+    """{ef: recall} up to the first ef reaching `target` (all of the ladder when none does)."""
+    seen = {}
+    for ef in LADDER:
+        side.set_ef(ef)
+        seen[ef] = recall(side.answers(), truth)
+        if seen[ef] >= target:
+            break
+    return seen
+
+
+def timed_pair(args, ours, theirs, our_ef, their_ef):
+    def run_ours():
+        ours.set_ef(our_ef)
+        ours.run()
+
+    def run_theirs():
+        theirs.set_ef(their_ef)
+        theirs.run()
+
+    return interleaved_best(args.rounds, run_ours, run_theirs)
+
+
+def query_rows(args, ours, theirs, truth):
+    q = args.queries
+    for target in args.targets:
+        our_recalls = recalls_up_the_ladder(ours, truth, target)
+        their_recalls = recalls_up_the_ladder(theirs, truth, target)
+        our_ef, their_ef = max(our_recalls), max(their_recalls)
+        if our_recalls[our_ef] < target or their_recalls[their_ef] < target:
+            print(f"recall {target}: not reached (varnoke {our_recalls[our_ef]:.3f}, "
+                  f"hnswlib {their_recalls[their_ef]:.3f} at ef {LADDER[-1]})")
+            continue
+        ours_s, theirs_s = timed_pair(args, ours, theirs, our_ef, their_ef)
+        same_ef = max(our_ef, their_ef)
+        same_ours_s, same_theirs_s = timed_pair(args, ours, theirs, same_ef, same_ef)
+        print(f"recall {target}: equal recall: varnoke {q / ours_s:7.0f} q/s (ef {our_ef}, "
+              f"{our_recalls[our_ef]:.3f}), hnswlib {q / theirs_s:7.0f} q/s (ef {their_ef}, "
+              f"{their_recalls[their_ef]:.3f}), ratio {theirs_s / ours_s:.2f} | equal ef {same_ef}: varnoke "
+              f"{q / same_ours_s:7.0f} q/s, hnswlib {q / same_theirs_s:7.0f} q/s, ratio "
+              f"{same_theirs_s / same_ours_s:.2f}", flush=True)
+
+
+def sql_size(args, n, dim):
+    from varnoke import DB
+    rng = np.random.default_rng(1)
+    data, queries = make_data(n, args.queries, dim, rng)
+    truth = exact_neighbours(data, queries, args.k)
+    print(f"== {n}x{dim}: queries={args.queries} k={args.k} m={args.m} ef_construction={args.ef_construction}, "
+          f"L2, clustered", flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        db_dir = os.path.join(tmp, "db")
+        with DB(db_dir) as db:
+            fill(db, data)
+            index = build_row(args, db, data)
+            report = db.memory_report()
+            vector_bytes = sum(v for key, v in report.items() if "vector" in key or "hnsw" in key)
+            print(f"memory per vector (stores + graph): {vector_bytes / n:.0f} bytes "
+                  f"(float vector alone: {4 * dim})")
+            query_rows(args, SqlSide(db, queries, args.k), HnswlibSide(index, queries, args.k), truth)
+            db.set_hnsw_ef_search(None)
+            db.compact()
+        size = os.path.getsize(os.path.join(db_dir, "vecidx.bin"))
+        with DB(db_dir) as db:
+            side = SqlSide(db, queries, args.k)
+            r = recall(side.answers(), truth)
+            (seconds,) = interleaved_best(args.rounds, side.run)
+        print(f"compact index: vecidx.bin {size / n:.0f} bytes per vector ({vector_bytes / size:.2f}x smaller "
+              f"than the float32 index), recall {r:.3f}, {args.queries / seconds:.0f} q/s at the default ef",
+              flush=True)
+
+
+# ---- core (no SQL, no Python in the loop) ------------------------------------------------------
 
 def build_driver(build_dir, out_path):
     lib = os.path.join(build_dir, "libvarnoke_engine.a")
@@ -58,287 +278,90 @@ def build_driver(build_dir, out_path):
                    check=True)
 
 
-def make_data(kind, n, queries, dim, rng):
-    if kind == "random":
-        return (rng.standard_normal((n, dim), dtype=np.float32),
-                rng.standard_normal((queries, dim), dtype=np.float32))
-    centres = rng.standard_normal((max(n // 500, 8), dim), dtype=np.float32) * 4.0
-
-    def around(count):
-        picks = rng.integers(0, len(centres), count)
-        return (centres[picks] + rng.standard_normal((count, dim), dtype=np.float32)).astype(np.float32)
-
-    return around(n), around(queries)
-
-
-def exact_neighbours(metric, data, queries, k):
-    """Row numbers of the k nearest vectors of each query, by blocks of queries."""
-    out = []
-    if metric == "Cosine":
-        data = data / np.maximum(np.linalg.norm(data, axis=1, keepdims=True), 1e-30)
-    norms = (data ** 2).sum(1)[None, :]
-    for start in range(0, len(queries), 256):
-        q = queries[start:start + 256]
-        if metric == "Cosine":
-            q = q / np.maximum(np.linalg.norm(q, axis=1, keepdims=True), 1e-30)
-            dist = -(q @ data.T)
-        elif metric == "Dot":
-            dist = -(q @ data.T)
-        else:
-            dist = norms - 2 * q @ data.T
-        part = np.argpartition(dist, k, axis=1)[:, :k]
-        order = np.take_along_axis(dist, part, axis=1).argsort(axis=1)
-        out.append(np.take_along_axis(part, order, axis=1))
-    return np.concatenate(out)
-
-
-def recall(found, truth):
-    hits = sum(len(set(f) & set(t.tolist())) for f, t in zip(found, truth))
-    return hits / truth.size
-
-
-def run_varnoke(driver, data_path, metric, m, ef_construction, k, breadths, queries):
-    """Insert seconds and {ef: (search seconds, ids per query)}."""
-    lines = subprocess.run([driver, data_path, metric, str(m), str(ef_construction), str(k),
+def run_driver(driver, data_path, args, breadths):
+    """Insert seconds and {ef: (search seconds, ids per query)} of one driver run."""
+    lines = subprocess.run([driver, data_path, "L2", str(args.m), str(args.ef_construction), str(args.k),
                             ",".join(map(str, breadths))],
                            capture_output=True, text=True, check=True).stdout.splitlines()
     insert_s = float(lines[0].split()[1])
     searches, i = {}, 1
     while i < len(lines):
         _, ef, seconds = lines[i].split()
-        ids = [list(map(int, line.split())) for line in lines[i + 1:i + 1 + queries]]
+        ids = [list(map(int, line.split())) for line in lines[i + 1:i + 1 + args.queries]]
         searches[int(ef)] = (float(seconds), ids)
-        i += 1 + queries
+        i += 1 + args.queries
     return insert_s, searches
 
 
-def build_hnswlib(data, metric, m, ef_construction):
-    import hnswlib
-    index = hnswlib.Index(space=SPACES[metric], dim=data.shape[1])
-    index.init_index(max_elements=len(data), ef_construction=ef_construction, M=m)
-    index.set_num_threads(1)
-    start = time.process_time()
-    index.add_items(data, np.arange(len(data)), num_threads=1)
-    return index, time.process_time() - start
+def run_hnswlib_core(args, data, queries, breadths):
+    """The same as run_driver for hnswlib on one thread: one build, each breadth warm then timed."""
+    start = time.perf_counter()
+    index = hnswlib_index(args, data, 1)
+    insert_s = time.perf_counter() - start
+    searches = {}
+    for ef in breadths:
+        index.set_ef(max(ef, args.k))
+        index.knn_query(queries, k=args.k, num_threads=1)
+        start = time.perf_counter()
+        labels = index.knn_query(queries, k=args.k, num_threads=1)[0]
+        searches[ef] = (time.perf_counter() - start, labels.tolist())
+    return insert_s, searches
 
 
-def search_hnswlib(index, queries, k, ef):
-    index.set_ef(max(ef, k))
-    start = time.process_time()
-    labels, _ = index.knn_query(queries, k=k, num_threads=1)
-    return time.process_time() - start, labels.tolist()
+def best_of(runs):
+    """Per key the best seconds over runs of (insert seconds, {ef: (seconds, ids)})."""
+    insert_s = min(r[0] for r in runs)
+    searches = {ef: (min(r[1][ef][0] for r in runs), runs[0][1][ef][1]) for ef in runs[0][1]}
+    return insert_s, searches
 
 
-def at_target(search, truth, target):
-    """(breadth, seconds, recall) at the smallest breadth reaching `target`, else the best recall seen."""
-    best = None
-    for ef in BREADTHS:
-        seconds, ids = search(ef)
-        r = recall(ids, truth)
+def smallest_reaching(searches, truth, target):
+    for ef in sorted(searches):
+        r = recall(searches[ef][1], truth)
         if r >= target:
-            return ef, seconds, r
-        best = (ef, seconds, r)
-    return best[0], best[1], best[2]
+            return ef, searches[ef][0], r
+    return None
 
 
-def sql_fill(db, data):
-    db.begin_bulk()
-    for i, v in enumerate(data):
-        db.put(f"v/{i}", '{"_collection":"v"}')
-        db.put_vector(f"v/{i}", "emb", v.tolist())
-    db.end_bulk()
-
-
-def sql_build_child(args, threads, path):
-    """Runs in a child restricted to `threads` processors; prints the build's wall seconds."""
-    from varnoke import DB
-    os.sched_setaffinity(0, set(range(threads)))
-    data = np.load(path)
-    with DB() as db:
-        sql_fill(db, data)
-        start = time.perf_counter()
-        db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {args.m}, "
-                   f"ef_construction = {args.ef_construction})")
-        print(time.perf_counter() - start)
-
-
-def sql_queries(db, queries, k):
-    """The query vector goes in as the parameter $1, as an application passes one: formatting a
-    vector literal in Python costs more than the search itself and would be timed with it."""
-    vectors = [q.tolist() for q in queries]
-    text = f"SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
-    best = None
-    for _ in range(3):
-        start = time.perf_counter()
-        hits = [db.query(text, [v]) for v in vectors]
-        seconds = time.perf_counter() - start
-        best = seconds if best is None else min(best, seconds)
-    return [[int(h.slug[2:]) for h in row] for row in hits], best
-
-
-def hnswlib_per_call(index, queries, k, ef):
-    """hnswlib answering one query per Python call, each vector a list as ours are: the same
-    per-query call overhead the SQL path pays."""
-    index.set_ef(max(ef, k))
-    vectors = [q.tolist() for q in queries]
-    best = None
-    for _ in range(3):
-        start = time.perf_counter()
-        for v in vectors:
-            index.knn_query(v, k=k, num_threads=1)
-        seconds = time.perf_counter() - start
-        best = seconds if best is None else min(best, seconds)
-    return best
-
-
-def sql_main(args):
-    from varnoke import DB
+def core_size(args, n, dim, driver, tmp):
     rng = np.random.default_rng(1)
-    data, queries = make_data("clustered", args.n, args.queries, args.dim, rng)
-    truth = exact_neighbours("L2", data, queries, args.k)
-    print(f"SQL path: n={args.n} dim={args.dim} queries={args.queries} k={args.k} m={args.m} "
-          f"ef_construction={args.ef_construction}, L2, clustered data")
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "data.npy")
-        np.save(path, data)
-        print(f"{'threads':>7} | {'build s varnoke':>15} {'hnswlib':>8} {'usearch':>8} | {'ratio v/h':>9}")
-        for threads in args.threads:
-            out = subprocess.run([sys.executable, __file__, "--sql-build-child", str(threads), path,
-                                  "-n", str(args.n), "--dim", str(args.dim), "-m", str(args.m),
-                                  "--ef-construction", str(args.ef_construction)],
-                                 capture_output=True, text=True, check=True)
-            ours = float(out.stdout.strip())
-            # The peers get the same processors: on a shared machine the first ones may be the busy ones.
-            all_cpus = os.sched_getaffinity(0)
-            os.sched_setaffinity(0, set(range(threads)))
-            start = time.perf_counter()
-            index = hnswlib.Index(space="l2", dim=args.dim)
-            index.init_index(max_elements=args.n, M=args.m, ef_construction=args.ef_construction)
-            index.add_items(data, np.arange(args.n), num_threads=threads)
-            theirs = time.perf_counter() - start
-            usearch_s = float("nan")
-            try:
-                from usearch.index import Index
-                start = time.perf_counter()
-                u = Index(ndim=args.dim, metric="l2sq", connectivity=args.m, expansion_add=args.ef_construction)
-                u.add(np.arange(args.n), data, threads=threads)
-                usearch_s = time.perf_counter() - start
-            except ImportError:
-                pass
-            os.sched_setaffinity(0, all_cpus)
-            print(f"{threads:7} | {ours:15.2f} {theirs:8.2f} {usearch_s:8.2f} | {ours / theirs:9.2f}", flush=True)
-
-        db_dir = os.path.join(tmp, "db")
-        with DB(db_dir) as db:
-            sql_fill(db, data)
-            db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {args.m}, "
-                       f"ef_construction = {args.ef_construction})")
-            report = db.memory_report()
-            vector_bytes = sum(v for k, v in report.items() if "vector" in k or "hnsw" in k)
-            print(f"memory per vector (stores + graph): {vector_bytes / args.n:.0f} bytes "
-                  f"(float vector alone: {4 * args.dim})")
-            index = hnswlib.Index(space="l2", dim=args.dim)
-            index.init_index(max_elements=args.n, M=args.m, ef_construction=args.ef_construction)
-            index.add_items(data, np.arange(args.n), num_threads=8)
-            for target in (0.95, 0.99):
-                best = None
-                for ef in BREADTHS:
-                    db.set_hnsw_ef_search(ef)
-                    found, seconds = sql_queries(db, queries, args.k)
-                    r = recall(found, truth)
-                    if r >= target:
-                        best = (ef, r, args.queries / seconds)
-                        break
-                their_ef, their_s, their_r = at_target(lambda ef: search_hnswlib(index, queries, args.k, ef), truth,
-                                                       target)
-                per_call_qps = args.queries / hnswlib_per_call(index, queries, args.k, their_ef)
-                if best:
-                    print(f"recall {target}: SQL QPS {best[2]:.0f} (ef {best[0]}, {best[1]:.3f}) | hnswlib raw "
-                          f"{args.queries / their_s:.0f} (ef {their_ef}, {their_r:.3f}) | ratio "
-                          f"{best[2] / (args.queries / their_s):.2f} | hnswlib one call per query "
-                          f"{per_call_qps:.0f}, ratio {best[2] / per_call_qps:.2f}", flush=True)
-                else:
-                    print(f"recall {target}: not reached through SQL")
-            db.set_hnsw_ef_search(None)
-            db.compact()
-        size = os.path.getsize(os.path.join(db_dir, "vecidx.bin"))
-        with DB(db_dir) as db:
-            found, seconds = sql_queries(db, queries, args.k)
-        print(f"compact index: vecidx.bin {size / args.n:.0f} bytes per vector "
-              f"({4 * args.n * args.dim / size:.2f}x smaller than the float vectors), recall "
-              f"{recall(found, truth):.3f}, SQL QPS {args.queries / seconds:.0f}")
-        print(f"compact index against the float32 index (stores + graph, {vector_bytes / args.n:.0f} bytes per "
-              f"vector): {vector_bytes / size:.2f}x smaller")
+    data, queries = make_data(n, args.queries, dim, rng)
+    truth = exact_neighbours(data, queries, args.k)
+    data_path = os.path.join(tmp, f"{n}x{dim}.bin")
+    with open(data_path, "wb") as f:
+        f.write(np.array([n, args.queries, dim], dtype=np.uint32).tobytes())
+        f.write(data.tobytes())
+        f.write(queries.tobytes())
+    ours, theirs = [], []
+    for _ in range(args.rounds):
+        ours.append(run_driver(driver, data_path, args, LADDER))
+        theirs.append(run_hnswlib_core(args, data, queries, LADDER))
+    our_insert, our_searches = best_of(ours)
+    their_insert, their_searches = best_of(theirs)
+    print(f"== {n}x{dim} core, one thread: insert varnoke {n / our_insert:.0f}/s, hnswlib {n / their_insert:.0f}/s, "
+          f"ratio {their_insert / our_insert:.2f}", flush=True)
+    for target in args.targets:
+        a = smallest_reaching(our_searches, truth, target)
+        b = smallest_reaching(their_searches, truth, target)
+        if a is None or b is None:
+            print(f"recall {target}: not reached")
+            continue
+        print(f"recall {target}: varnoke {args.queries / a[1]:.0f} q/s (ef {a[0]}, {a[2]:.3f}), hnswlib "
+              f"{args.queries / b[1]:.0f} q/s (ef {b[0]}, {b[2]:.3f}), ratio {b[1] / a[1]:.2f}", flush=True)
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--sql-build-child":
-        threads, path = int(sys.argv[2]), sys.argv[3]
-        sys.argv = [sys.argv[0]] + sys.argv[4:]
-        sql_build_child(parse_args(), threads, path)
-        return
     args = parse_args()
-    if args.sql:
-        sql_main(args)
+    print(f"{threads_available()} processor(s) in this process's affinity, {args.rounds} interleaved rounds")
+    if not args.core:
+        for n, dim in args.sizes:
+            sql_size(args, n, dim)
         return
-    one_thread_main(args)
-
-
-def parse_args():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build"))
-    parser.add_argument("-n", "--n", type=int, default=100000, help="vectors (e.g. --n 20000 for a quick run)")
-    parser.add_argument("--queries", type=int, default=1000)
-    parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("-k", type=int, default=10)
-    parser.add_argument("-m", type=int, default=16)
-    parser.add_argument("--ef-construction", type=int, default=200)
-    parser.add_argument("--target", type=float, default=0.95, help="recall@k at which the searches are compared")
-    parser.add_argument("--metrics", default="L2,Cosine")
-    parser.add_argument("--data", default="random,clustered")
-    parser.add_argument("--sql", action="store_true", help="measure the SQL path (see above)")
-    parser.add_argument("--threads", default="1,2,8", type=lambda text: [int(t) for t in text.split(",") if t],
-                        help="thread counts of the SQL path's build rows (empty: no build rows)")
-    return parser.parse_args()
-
-
-def one_thread_main(args):
-
-    rng = np.random.default_rng(1)
-    print(f"n={args.n} dim={args.dim} queries={args.queries} k={args.k} m={args.m} "
-          f"ef_construction={args.ef_construction} target recall@{args.k}={args.target}, one thread")
-    print(f"{'data':9} {'metric':6} | {'insert/s varnoke':>16} {'hnswlib':>8} {'ratio':>6} | "
-          f"{'QPS varnoke (ef, recall)':>26} {'hnswlib (ef, recall)':>24} {'ratio':>6}")
     with tempfile.TemporaryDirectory() as tmp:
         driver = os.path.join(tmp, "vectors_bench_driver")
         build_driver(args.build_dir, driver)
-        for kind in args.data.split(","):
-            data, queries = make_data(kind, args.n, args.queries, args.dim, rng)
-            data_path = os.path.join(tmp, f"{kind}.bin")
-            with open(data_path, "wb") as f:
-                f.write(np.array([args.n, args.queries, args.dim], dtype=np.uint32).tobytes())
-                f.write(data.tobytes())
-                f.write(queries.tobytes())
-            for metric in args.metrics.split(","):
-                truth = exact_neighbours(metric, data, queries, args.k)
-                insert_s, ours = run_varnoke(driver, data_path, metric, args.m, args.ef_construction, args.k,
-                                             BREADTHS, args.queries)
-                index, their_insert_s = build_hnswlib(data, metric, args.m, args.ef_construction)
-                their_search = lambda ef: search_hnswlib(index, queries, args.k, ef)
-                our_ef, our_s, our_r = at_target(lambda ef: ours[ef], truth, args.target)
-                their_ef, their_s, their_r = at_target(their_search, truth, args.target)
-                short = ""
-                if min(our_r, their_r) < args.target:
-                    # Equal recall all the same: the lower of the two best recalls.
-                    common = min(our_r, their_r)
-                    our_ef, our_s, our_r = at_target(lambda ef: ours[ef], truth, common)
-                    their_ef, their_s, their_r = at_target(their_search, truth, common)
-                    short = f"  (target not reached: compared at recall {common:.3f})"
-                our_qps, their_qps = args.queries / our_s, args.queries / their_s
-                print(f"{kind:9} {metric:6} | {args.n / insert_s:16.0f} {args.n / their_insert_s:8.0f} "
-                      f"{their_insert_s / insert_s:6.2f} | {our_qps:10.0f} ({our_ef:4}, {our_r:.3f})"
-                      f"{'':6} {their_qps:8.0f} ({their_ef:4}, {their_r:.3f}) {our_qps / their_qps:6.2f}{short}",
-                      flush=True)
+        for n, dim in args.sizes:
+            core_size(args, n, dim, driver, tmp)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 // Usage: vectors_bench_driver <data file> <Cosine|L2|Dot|L1> <m> <ef_construction> <k> <ef>[,<ef>...]
 // The data file holds u32 n, u32 query count, u32 dimension, then the n vectors and the queries as
 // f32. Prints "insert <seconds>", then per breadth "search <ef> <seconds>" followed by one line of k
-// ids (row numbers) per query. Seconds are processor time of this process, which a busy machine
-// distorts far less than wall time.
+// ids (row numbers) per query. Seconds are wall time on the clock Python's time.perf_counter reads
+// (CLOCK_MONOTONIC); each breadth's queries run once untimed first.
 #include <time.h>
 
 #include <cstdint>
@@ -28,9 +28,9 @@ Metric parse_metric(const std::string& name) {
   return Metric::Cosine;
 }
 
-double cpu_seconds() {
+double seconds_now() {
   timespec t;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_MONOTONIC, &t);
   return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
@@ -66,21 +66,25 @@ int main(int argc, char** argv) {
 
   VectorStore store;
   HnswGraph graph = HnswGraph::with_m(m);
-  const double start = cpu_seconds();
+  const double start = seconds_now();
   for (std::uint32_t i = 0; i < n; ++i) {
     store.put(i, std::vector<float>(data.begin() + std::size_t{i} * dim, data.begin() + std::size_t{i + 1} * dim));
     graph.insert(metric, i, store, ef_construction);
   }
-  std::printf("insert %.6f\n", cpu_seconds() - start);
+  std::printf("insert %.6f\n", seconds_now() - start);
 
   std::vector<std::vector<NodeId>> results(queries);
   for (std::uint64_t ef : parse_breadths(argv[6])) {
-    const double search_start = cpu_seconds();
-    for (std::uint32_t q = 0; q < queries; ++q) {
-      results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim),
-                                    k, ef, store);
-    }
-    std::printf("search %llu %.6f\n", static_cast<unsigned long long>(ef), cpu_seconds() - search_start);
+    auto search_all = [&] {
+      for (std::uint32_t q = 0; q < queries; ++q) {
+        results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim),
+                                      k, ef, store);
+      }
+    };
+    search_all();
+    const double search_start = seconds_now();
+    search_all();
+    std::printf("search %llu %.6f\n", static_cast<unsigned long long>(ef), seconds_now() - search_start);
     for (const auto& ids : results) {
       for (std::size_t i = 0; i < ids.size(); ++i) {
         std::printf(i ? " %llu" : "%llu", static_cast<unsigned long long>(ids[i]));

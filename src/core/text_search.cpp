@@ -9,6 +9,15 @@ std::vector<std::pair<std::string, double>> Database::bm25_search(std::string_vi
   std::vector<std::pair<std::string, double>> out;
   const Bm25Index* index = indexes.bm25().find(field);
   if (index == nullptr || top_k == 0) return out;
+  std::vector<Bm25Hit> hits = index->top(query, top_k);
+  for (const Bm25Hit& hit : hits) {
+    const NodeView node = node_data(hit.id);
+    if (!node) break;
+    out.emplace_back(std::string(node->slug), hit.score);
+  }
+  if (out.size() == hits.size()) return out;
+  // A hit without its node (not expected of a kept index) leaves room for the ones after the k-th.
+  out.clear();
   for (const Bm25Hit& hit : index->score(query)) {
     const NodeView node = node_data(hit.id);
     if (!node) continue;

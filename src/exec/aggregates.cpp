@@ -5,28 +5,17 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "common/unicode.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
-#include "exec/projection.h"
 #include "plan/columns.h"
 #include "schema/scalar_key.h"
 
 namespace varnoke {
 
 namespace {
-
-bool is_count_star(const AggregateSpec& spec) { return spec.function == "COUNT" && spec.field == "*"; }
-
-std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::string>& projection) {
-  std::vector<std::optional<AggregateSpec>> specs;
-  specs.reserve(projection.size());
-  for (const std::string& column : projection) specs.push_back(parse_aggregate(column));
-  return specs;
-}
 
 std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
   for (const Step& step : steps) {
@@ -38,41 +27,43 @@ std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
 // Every column an aggregate other than COUNTD over "*" or a field with an ordered index, and the
 // result made of members of that collection only (the indexes list no other node).
 bool index_row_applies(const Database& db, const PipelineResult& result, std::uint64_t collection,
-                       const std::vector<std::optional<AggregateSpec>>& specs) {
+                       std::span<const Column> columns) {
   if (!result.members_only || result.scan_collection != collection) return false;
-  for (const auto& spec : specs) {
-    if (!spec || spec->function == "COUNTD") return false;
-    if (spec->field == "*" ? !is_count_star(*spec) : !has_ordered_index(db, collection, spec->field)) return false;
+  for (const Column& column : columns) {
+    const AggregateColumn* spec = column.aggregate();
+    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return false;
+    if (spec->field == "*" ? !spec->count_star() : !has_ordered_index(db, collection, spec->field)) return false;
   }
   return true;
 }
 
-json::Value index_aggregate(const AggregateSpec& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
-  if (is_count_star(spec)) return json::Value(static_cast<std::uint64_t>(ids.size()));
-  AggState state = new_agg_state(spec.function, spec.field);
+json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
+  if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
+  AggState state = new_agg_state(spec);
   for (NodeId id : ids) feed_index_row(state, numbers, id);
   return finish_aggregate(state);
 }
 
 // The numbers come from the indexes; they are fed in the result's order, as the payload row feeds
 // them (a float sum depends on the order).
-json::Object index_row(const Database& db, std::uint64_t collection, const std::vector<std::optional<AggregateSpec>>& specs,
+json::Object index_row(const Database& db, std::uint64_t collection, std::span<const Column> columns,
                        const std::vector<NodeId>& ids) {
   const absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
   json::Object row;
   const auto is_wanted = [&](NodeId id) { return wanted.contains(id); };
-  for (const auto& spec : specs) {
+  for (const Column& column : columns) {
+    const AggregateColumn& spec = *column.aggregate();
     const IndexNumbers* field_numbers = nullptr;
-    if (spec->field != "*") {
-      auto it = numbers.find(spec->field);
+    if (spec.field != "*") {
+      auto it = numbers.find(spec.field);
       if (it == numbers.end()) {
-        const bool zero_signs = needs_zero_signs(specs, spec->field);
-        it = numbers.emplace(spec->field, index_numbers(db, collection, spec->field, is_wanted, zero_signs)).first;
+        const bool zero_signs = needs_zero_signs(columns, spec.field);
+        it = numbers.emplace(spec.field, index_numbers(db, collection, spec.field, is_wanted, zero_signs)).first;
       }
       field_numbers = &it->second;
     }
-    row.set(spec->output, index_aggregate(*spec, ids, field_numbers));
+    row.set(column.output_name(), index_aggregate(spec, ids, field_numbers));
   }
   return row;
 }
@@ -83,39 +74,39 @@ std::uint64_t count_rows(const Database& db, std::span<const Step> steps) {
   return evaluate_pipeline(db, steps).ids.size();
 }
 
-json::Object payload_row(const Database& db, const std::vector<std::string>& projection,
-                         const std::vector<std::optional<AggregateSpec>>& specs, const std::vector<NodeId>& ids) {
+json::Object payload_row(const Database& db, std::span<const Column> projection, const std::vector<NodeId>& ids) {
   std::vector<AggState> states;
-  states.reserve(specs.size());
+  states.reserve(projection.size());
   std::vector<std::string> fields;  // one read per aggregate column, "*" ones included (read as nothing)
-  for (const auto& spec : specs) {
-    states.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
+  std::size_t unfilled = 0;         // plain columns still without a value
+  for (const Column& column : projection) {
+    const AggregateColumn* spec = column.aggregate();
+    states.push_back(spec ? new_agg_state(*spec) : AggState{});
     fields.push_back(spec ? spec->field : std::string());
+    unfilled += spec ? 0 : 1;
   }
   MemberReader reader(db, fields);
   std::vector<std::optional<json::Value>> first_values(projection.size());
-  std::size_t unfilled = 0;  // plain columns still without a value
-  for (const auto& spec : specs) unfilled += spec ? 0 : 1;
   reader.read_each(ids, [&](NodeId id, bool ok) {
     if (!ok) return;
-    for (std::size_t c = 0; c < specs.size(); ++c) {
-      if (specs[c]) update_agg_member(states[c], reader, c);
+    for (std::size_t c = 0; c < projection.size(); ++c) {
+      if (projection[c].aggregate()) update_agg_member(states[c], reader, c);
     }
     if (unfilled == 0) return;
     const auto doc = db.node_payload_value(id);
     if (!doc) return;
     for (std::size_t c = 0; c < projection.size(); ++c) {
-      if (specs[c] || first_values[c]) continue;
-      first_values[c] = column_value(projection[c], *doc);
+      if (projection[c].aggregate() || first_values[c]) continue;
+      first_values[c] = projection[c].value(*doc);
       if (first_values[c]) --unfilled;
     }
   });
   json::Object row;
   for (std::size_t c = 0; c < projection.size(); ++c) {
-    if (specs[c]) {
-      row.set(specs[c]->output, finish_aggregate(states[c]));
+    if (projection[c].aggregate()) {
+      row.set(projection[c].output_name(), finish_aggregate(states[c]));
     } else if (first_values[c]) {
-      row.set(output_column_name(projection[c]), std::move(*first_values[c]));
+      row.set(projection[c].output_name(), std::move(*first_values[c]));
     }
   }
   return row;
@@ -123,24 +114,11 @@ json::Object payload_row(const Database& db, const std::vector<std::string>& pro
 
 }  // namespace
 
-std::optional<AggregateSpec> parse_aggregate(std::string_view column) {
-  const auto text = aggregate_column(column);
-  if (!text) return std::nullopt;
-  const std::string_view rest = text->substr(7);
-  const std::size_t cut = rest.find("__");
-  AggregateSpec spec;
-  spec.function = unicode::to_upper(rest.substr(0, cut));
-  spec.field = cut == std::string_view::npos ? std::string("*") : std::string(rest.substr(cut + 2));
-  spec.output = output_column_name(column);
-  spec.text = std::string(*text);
-  return spec;
-}
-
-AggState new_agg_state(std::string_view function, std::string_view field) {
+AggState new_agg_state(const AggregateColumn& column) {
   AggState state;
-  state.function = unicode::to_upper(function);
-  state.field = std::string(field);
-  if (state.function == "COUNTD") state.distinct.emplace();
+  state.function = column.function;
+  state.field = column.field;
+  if (state.function == AggregateFunction::CountDistinct) state.distinct.emplace();
   return state;
 }
 
@@ -172,9 +150,13 @@ void update_agg_member(AggState& state, const MemberReader& reader, std::size_t 
   if (const auto x = reader.number(k)) feed_agg_number(state, *x);
 }
 
-bool needs_zero_signs(std::span<const std::optional<AggregateSpec>> specs, std::string_view field) {
-  for (const auto& spec : specs) {
-    if (spec && spec->field == field && (spec->function == "MIN" || spec->function == "MAX")) return true;
+bool needs_zero_signs(std::span<const Column> columns, std::string_view field) {
+  for (const Column& column : columns) {
+    const AggregateColumn* spec = column.aggregate();
+    if (spec != nullptr && spec->field == field &&
+        (spec->function == AggregateFunction::Min || spec->function == AggregateFunction::Max)) {
+      return true;
+    }
   }
   return false;
 }
@@ -213,19 +195,19 @@ void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
 }
 
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
-                                  const std::vector<std::string>& projection) {
-  const auto specs = parse_columns(projection);
+                                  std::span<const Column> projection) {
   json::Object row;
-  bool count_only = true;
-  for (const auto& spec : specs) count_only = count_only && spec && is_count_star(*spec);
+  const bool count_only = std::all_of(projection.begin(), projection.end(), [](const Column& column) {
+    return column.aggregate() != nullptr && column.aggregate()->count_star();
+  });
   if (count_only) {
     const std::uint64_t count = count_rows(db, steps);
-    for (const auto& spec : specs) row.set(spec->output, json::Value(count));
+    for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
   } else {
     const PipelineResult result = evaluate_pipeline(db, steps);
     const auto c = first_collection(steps);
-    row = c && index_row_applies(db, result, *c, specs) ? index_row(db, *c, specs, result.ids)
-                                                        : payload_row(db, projection, specs, result.ids);
+    row = c && index_row_applies(db, result, *c, projection) ? index_row(db, *c, projection, result.ids)
+                                                             : payload_row(db, projection, result.ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

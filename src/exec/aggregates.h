@@ -1,12 +1,10 @@
-// Aggregate columns (COUNT, COUNT DISTINCT, SUM, AVG, MIN, MAX): their reading, the accumulator
-// they feed, and the single row of an aggregate SELECT without GROUP BY. Every column has its own
-// accumulator, even when two columns share an output name.
+// Aggregate columns (COUNT, COUNT DISTINCT, SUM, AVG, MIN, MAX): the accumulator they feed, and the
+// single row of an aggregate SELECT without GROUP BY. Every column has its own accumulator, even
+// when two columns share an output name.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -15,6 +13,7 @@
 #include "core/node_data.h"
 #include "exec/hit_row.h"
 #include "plan/aggregate.h"
+#include "plan/columns.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -22,18 +21,8 @@ namespace varnoke {
 class Database;
 class MemberReader;
 
-struct AggregateSpec {
-  std::string function;  // upper-cased
-  std::string field;     // "*" when the text names none
-  std::string output;    // the column's output name
-  std::string text;      // "__AGG__" FN ["__" field], without an alias prefix
-};
-
-// The parts of an aggregate column; none for any other column.
-std::optional<AggregateSpec> parse_aggregate(std::string_view column);
-
-// A fresh accumulator; the set of distinct texts only for COUNTD.
-AggState new_agg_state(std::string_view function, std::string_view field);
+// A fresh accumulator of the column; the set of distinct texts only for COUNTD.
+AggState new_agg_state(const AggregateColumn& column);
 // Feeds one row: `document` is the node's whole stored document.
 void update_agg_state(AggState& state, const json::Value& document);
 // Feeds one row by the value of the accumulator's field (nullptr when missing; unused for "*").
@@ -52,12 +41,12 @@ IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const s
                            absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs);
 // Whether a MIN or MAX column aggregates `field`: only those can show the sign of a zero (a sum
 // starts at 0.0, so adding -0.0 leaves no trace).
-bool needs_zero_signs(std::span<const std::optional<AggregateSpec>> specs, std::string_view field);
+bool needs_zero_signs(std::span<const Column> columns, std::string_view field);
 // Feeds one row of node `id` whose number `numbers` holds, if any (none for a "*" accumulator).
 void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
 std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
-                                  const std::vector<std::string>& projection);
+                                  std::span<const Column> projection);
 
 }  // namespace varnoke

@@ -317,28 +317,11 @@ void filter_per_node(EvalFrame& f, const Step& step, const std::string& field) {
 }  // namespace
 
 FieldReader::FieldReader(std::string_view field) : field_(field) {
-  if (field.size() >= 8 && field.starts_with("__FUNC__")) {
-    kind_ = Kind::Function;
-    column_.emplace(field);
-  } else if (field.starts_with("__JP_TEXT__") || field.starts_with("__JP_OBJ__")) {
-    kind_ = Kind::Path;
-  }
+  if (!reads_top_level_member(field)) column_.emplace(std::string(field));
 }
 
 const json::Value* FieldReader::read(const json::Value& document, json::Value& scratch) const {
-  switch (kind_) {
-    case Kind::Member:
-      return document.get(field_);
-    case Kind::Function:
-      return column_->resolve(document, scratch);
-    case Kind::Path: {
-      auto value = json_path_text(field_, document);
-      if (!value) return nullptr;
-      scratch = std::move(*value);
-      return &scratch;
-    }
-  }
-  return nullptr;
+  return column_ ? column_->resolve(document, scratch) : document.get(field_);
 }
 
 const std::string* filter_field(const Step& step) {

@@ -17,8 +17,8 @@ struct EvalFrame;
 struct Step;
 
 // How a filter reads its field from a document: a "__FUNC__" name is a computed column, a
-// "__JP_TEXT__" / "__JP_OBJ__" name a JSON path, any other name the top-level member of exactly
-// that name (a dot is part of the name).
+// "__JP_TEXT__" / "__JP_OBJ__" name a JSON path (both decoded once, here), any other name the
+// top-level member of exactly that name (a dot is part of the name).
 class FieldReader {
  public:
   // `field` must outlive the reader.
@@ -27,13 +27,11 @@ class FieldReader {
   // The value, or nullptr when missing. The pointer refers into `document` or `scratch`.
   const json::Value* read(const json::Value& document, json::Value& scratch) const;
   // True for a top-level member (neither a computed column nor a JSON path).
-  bool reads_member() const { return kind_ == Kind::Member; }
+  bool reads_member() const { return !column_; }
 
  private:
-  enum class Kind : std::uint8_t { Member, Path, Function };
-  Kind kind_ = Kind::Member;
   std::string_view field_;
-  std::optional<Column> column_;  // Function
+  std::optional<Column> column_;  // computed columns and JSON paths
 };
 
 // The field of WhereEq … WhereIsNull (the ten field filter steps); nullptr for any other step.

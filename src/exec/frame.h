@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -56,13 +55,5 @@ inline void take_ids(std::vector<NodeId>& ids, std::uint64_t count) {
 inline void retain_in_set(std::vector<NodeId>& ids, const absl::flat_hash_set<NodeId>& keep) {
   std::erase_if(ids, [&](NodeId id) { return !keep.contains(id); });
 }
-
-// A name without "__", "->", '*', '(' or ')': a top-level member that the batch and partial payload
-// readers can read.
-bool is_plain_field(std::string_view name);
-
-// True when a filter's or a sort's reading of `field` is the payload's top-level member of that
-// exact name, the way an ordered index keys it (computed and JSON-path columns are not).
-bool reads_top_level_member(std::string_view field);
 
 }  // namespace varnoke

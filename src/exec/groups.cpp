@@ -13,7 +13,6 @@
 #include "exec/field_filters.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
-#include "exec/projection.h"
 #include "exec/row_order.h"
 #include "exec/set_steps.h"
 #include "exec/step_kinds.h"
@@ -65,13 +64,6 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
   if (c.take != nullptr && c.take->count < rows.size()) rows.resize(static_cast<std::size_t>(c.take->count));
 }
 
-std::vector<std::optional<AggregateSpec>> parse_columns(const std::vector<std::string>& projection) {
-  std::vector<std::optional<AggregateSpec>> specs;
-  specs.reserve(projection.size());
-  for (const std::string& column : projection) specs.push_back(parse_aggregate(column));
-  return specs;
-}
-
 // ---- Ordered-index group path ----------------------------------------------------------------
 //
 // One group per entry of the group field's index, in key order, with the key written as the index
@@ -87,14 +79,13 @@ struct IndexGroupPlan {
 };
 
 // Every column aggregates (not COUNT DISTINCT) or is the group field, and at least one aggregates.
-bool index_group_columns(const std::string& g, const std::vector<std::string>& projection,
-                         const std::vector<std::optional<AggregateSpec>>& specs) {
+bool index_group_columns(const std::string& g, const std::vector<Column>& projection) {
   bool any_aggregate = false;
-  for (std::size_t i = 0; i < projection.size(); ++i) {
-    if (specs[i]) {
-      if (specs[i]->function == "COUNTD") return false;
+  for (const Column& column : projection) {
+    if (const AggregateColumn* spec = column.aggregate()) {
+      if (spec->function == AggregateFunction::CountDistinct) return false;
       any_aggregate = true;
-    } else if (strip_alias(projection[i]) != g) {
+    } else if (column.unaliased() != g) {
       return false;
     }
   }
@@ -116,21 +107,21 @@ std::optional<std::uint64_t> index_group_collection(std::span<const Step> steps)
 }
 
 std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
-                                               const std::vector<std::string>& projection,
-                                               const std::vector<std::optional<AggregateSpec>>& specs) {
+                                               const std::vector<Column>& projection) {
   if (c.fields->size() != 1 || projection.empty() || !c.having.empty() || c.skip != nullptr) return std::nullopt;
   const std::string& g = c.fields->front();
-  if (!index_group_columns(g, projection, specs)) return std::nullopt;
+  if (!index_group_columns(g, projection)) return std::nullopt;
   const auto collection = index_group_collection(steps);
   if (!collection) return std::nullopt;
   const auto group_index = ordered_index(db, *collection, g);
   if (!group_index) return std::nullopt;
-  for (const auto& spec : specs) {
+  for (const Column& column : projection) {
+    const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
   }
   IndexGroupPlan plan{*collection, *group_index, std::nullopt};
   for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
-    if (!specs[i]) plan.key_name = output_column_name(projection[i]);
+    if (!projection[i].aggregate()) plan.key_name = projection[i].output_name();
   }
   return plan;
 }
@@ -147,23 +138,24 @@ absl::flat_hash_map<NodeId, double> index_number_map(const Database& db, std::ui
   return numbers;
 }
 
-json::Value index_group_aggregate(const AggregateSpec& spec, IdRange ids, const IndexNumbers* numbers) {
-  AggState state = new_agg_state(spec.function, spec.field);
+json::Value index_group_aggregate(const AggregateColumn& spec, IdRange ids, const IndexNumbers* numbers) {
+  AggState state = new_agg_state(spec);
   for (NodeId id : ids) feed_index_row(state, numbers, id);
   return finish_aggregate(state);
 }
 
 std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
-                                     const std::vector<std::optional<AggregateSpec>>& specs) {
+                                     const std::vector<Column>& projection) {
   absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, double>> numbers;
-  for (const auto& spec : specs) {
+  for (const Column& column : projection) {
+    const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
       numbers.emplace(spec->field, index_number_map(db, plan.collection, spec->field));
     }
   }
   std::vector<const absl::flat_hash_map<NodeId, double>*> column_numbers;
-  for (const auto& spec : specs) {
-    auto it = spec ? numbers.find(spec->field) : numbers.end();
+  for (const Column& column : projection) {
+    auto it = column.aggregate() ? numbers.find(column.aggregate()->field) : numbers.end();
     column_numbers.push_back(it == numbers.end() ? nullptr : &it->second);
   }
 
@@ -171,8 +163,10 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
   ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     json::Object row;
     if (plan.key_name) row.set(*plan.key_name, scalar_key_to_json(key));
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-      if (specs[i]) row.set(specs[i]->output, index_group_aggregate(*specs[i], ids, column_numbers[i]));
+    for (std::size_t i = 0; i < projection.size(); ++i) {
+      if (const AggregateColumn* spec = projection[i].aggregate()) {
+        row.set(projection[i].output_name(), index_group_aggregate(*spec, ids, column_numbers[i]));
+      }
     }
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
@@ -184,12 +178,19 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
 
 // ---- General path ----------------------------------------------------------------------------
 
-// Aggregates that HAVING names: their encoded field texts, each once.
-void collect_having_aggregates(const Step& step, std::vector<std::string>& out) {
-  if (const std::string* field = filter_field(step); field != nullptr && field->starts_with("__AGG__")) {
-    if (std::find(out.begin(), out.end(), *field) == out.end()) out.push_back(*field);
-  } else if (auto* s = std::get_if<Step::Like>(&step.v); s != nullptr && s->field.starts_with("__AGG__")) {
-    if (std::find(out.begin(), out.end(), s->field) == out.end()) out.push_back(s->field);
+void add_having_aggregate(const std::string& field, std::vector<AggregateColumn>& out) {
+  auto aggregate = aggregate_column(field);
+  if (!aggregate) return;
+  const auto same = [&](const AggregateColumn& a) { return a.text == field; };
+  if (std::none_of(out.begin(), out.end(), same)) out.push_back(std::move(*aggregate));
+}
+
+// Aggregates that HAVING names, each once.
+void collect_having_aggregates(const Step& step, std::vector<AggregateColumn>& out) {
+  if (const std::string* field = filter_field(step)) {
+    add_having_aggregate(*field, out);
+  } else if (auto* s = std::get_if<Step::Like>(&step.v)) {
+    add_having_aggregate(s->field, out);
   } else if (auto* s = std::get_if<Step::WhereNot>(&step.v)) {
     collect_having_aggregates(*s->step, out);
   } else if (auto* s = std::get_if<Step::WhereOr>(&step.v)) {
@@ -202,22 +203,23 @@ void collect_having_aggregates(const Step& step, std::vector<std::string>& out) 
 // The aggregates each group accumulates: one per aggregate column of the projection, then one for
 // every aggregate HAVING names that no column computes.
 struct GroupAggregates {
-  std::vector<std::optional<AggregateSpec>> columns;  // parallel to the projection
-  std::vector<AggregateSpec> hidden;
+  std::vector<const AggregateColumn*> columns;  // parallel to the projection; null for plain columns
+  std::vector<AggregateColumn> hidden;
 };
 
-GroupAggregates group_aggregates(const GroupClauses& c, const std::vector<std::string>* projection) {
+GroupAggregates group_aggregates(const GroupClauses& c, const std::vector<Column>* projection) {
   GroupAggregates a;
-  if (projection != nullptr) a.columns = parse_columns(*projection);
-  std::vector<std::string> named;
+  if (projection != nullptr) {
+    for (const Column& column : *projection) a.columns.push_back(column.aggregate());
+  }
+  std::vector<AggregateColumn> named;
   for (const StepList* having : c.having) {
     for (const Step& step : *having) collect_having_aggregates(step, named);
   }
-  for (const std::string& text : named) {
+  for (AggregateColumn& aggregate : named) {
     bool computed = false;
-    for (const auto& spec : a.columns) computed = computed || (spec && spec->text == text);
-    if (computed) continue;
-    if (auto spec = parse_aggregate(text)) a.hidden.push_back(std::move(*spec));
+    for (const AggregateColumn* spec : a.columns) computed = computed || (spec && spec->text == aggregate.text);
+    if (!computed) a.hidden.push_back(std::move(aggregate));
   }
   return a;
 }
@@ -279,8 +281,8 @@ GroupState new_group(NodeId id, const MemberReader& reader, const std::vector<st
     if (const json::Value* v = reader.value(i)) g.key_values.set(fields[i], *v);
   }
   g.columns.reserve(a.columns.size());
-  for (const auto& spec : a.columns) g.columns.push_back(spec ? new_agg_state(spec->function, spec->field) : AggState{});
-  for (const auto& spec : a.hidden) g.hidden.push_back(new_agg_state(spec.function, spec.field));
+  for (const AggregateColumn* spec : a.columns) g.columns.push_back(spec ? new_agg_state(*spec) : AggState{});
+  for (const AggregateColumn& spec : a.hidden) g.hidden.push_back(new_agg_state(spec));
   return g;
 }
 
@@ -311,27 +313,27 @@ json::Value first_document(const Database& db, const GroupState& g) {
 }
 
 json::Value group_value(const Database& db, const GroupState& g, const GroupAggregates& a,
-                        const std::vector<std::string>* projection) {
+                        const std::vector<Column>* projection) {
   if (projection == nullptr || projection->empty()) return first_document(db, g);
   std::optional<json::Value> document;
   json::Object row;
   for (std::size_t i = 0; i < projection->size(); ++i) {
-    const std::string& column = (*projection)[i];
-    const std::string name = output_column_name(column);
+    const Column& column = (*projection)[i];
+    const std::string& name = column.output_name();
     if (a.columns[i]) {
       row.set(name, finish_aggregate(g.columns[i]));
-    } else if (const json::Value* v = g.key_values.find(strip_alias(column))) {
+    } else if (const json::Value* v = g.key_values.find(column.unaliased())) {
       row.set(name, *v);
     } else {
       if (!document) document = first_document(db, g);
-      if (auto value = column_value(column, *document)) row.set(name, std::move(*value));
+      if (auto value = column.value(*document)) row.set(name, std::move(*value));
     }
   }
   return json::Value(std::move(row));
 }
 
 std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step> steps, const GroupClauses& c,
-                                       const std::vector<std::string>* projection) {
+                                       const std::vector<Column>* projection) {
   // OFFSET and LIMIT count group rows, never nodes.
   StepList node_steps;
   node_steps.reserve(steps.size());
@@ -374,11 +376,10 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
 }  // namespace
 
 std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
-                                 const std::vector<std::string>* projection) {
+                                 const std::vector<Column>* projection) {
   const GroupClauses c = read_clauses(steps);
   if (projection != nullptr) {
-    const auto specs = parse_columns(*projection);
-    if (auto plan = index_group_plan(db, steps, c, *projection, specs)) return index_group_rows(db, *plan, c, specs);
+    if (auto plan = index_group_plan(db, steps, c, *projection)) return index_group_rows(db, *plan, c, *projection);
   }
   return general_group_rows(db, steps, c, projection);
 }

@@ -20,6 +20,6 @@ class Database;
 // Rows with an empty slug and node id 0, in final order. `projection` may be null (SELECT *: each
 // group's first document).
 std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
-                                 const std::vector<std::string>* projection);
+                                 const std::vector<Column>* projection);
 
 }  // namespace varnoke

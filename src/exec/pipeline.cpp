@@ -151,13 +151,4 @@ std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps) {
   return std::move(evaluate_pipeline(db, steps).ids);
 }
 
-bool is_plain_field(std::string_view name) {
-  if (name.find("__") != std::string_view::npos || name.find("->") != std::string_view::npos) return false;
-  return name.find_first_of("*()") == std::string_view::npos;
-}
-
-bool reads_top_level_member(std::string_view field) {
-  return !field.starts_with("__FUNC__") && !field.starts_with("__JP_TEXT__") && !field.starts_with("__JP_OBJ__");
-}
-
 }  // namespace varnoke

@@ -8,7 +8,6 @@
 
 #include "common/interrupt.h"
 #include "common/raw_scan.h"
-#include "common/unicode.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
 #include "plan/columns.h"
@@ -20,18 +19,6 @@ namespace varnoke {
 namespace {
 
 constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
-
-// The text after the last "__" of the name.
-std::string after_last_separator(std::string_view name) {
-  const std::size_t cut = name.rfind("__");
-  return std::string(name.substr(cut + 2));
-}
-
-std::string aggregate_output_name(std::string_view rest) {
-  const std::size_t cut = rest.find("__");
-  const std::string lower = unicode::to_lower(rest.substr(0, cut));
-  return lower == "countd" ? "count" : lower;
-}
 
 json::Value vector_json(std::span<const float> values) {
   json::Array out;
@@ -63,12 +50,13 @@ std::optional<json::Object> large_payload_columns(const Database& db, NodeId id,
   return json_field_value(*text, projection);
 }
 
-json::Object document_columns(const Database& db, NodeId id, const std::vector<std::string>& projection) {
+// A plain field's output name is its name.
+json::Object document_columns(const Database& db, NodeId id, const std::vector<Column>& projection) {
   const auto doc = db.node_payload_value(id);
   const json::Value document = doc ? std::move(*doc) : json::Value();
   json::Object out;
-  for (const std::string& column : projection) {
-    if (auto value = column_value(column, document)) out.set(column, std::move(*value));
+  for (const Column& column : projection) {
+    if (auto value = column.value(document)) out.set(column.name(), std::move(*value));
   }
   return out;
 }
@@ -103,43 +91,8 @@ void settle_stored(HitRow& row) {
 
 }  // namespace
 
-std::string_view strip_alias(std::string_view name) {
-  if (!name.starts_with("__AS__")) return name;
-  const std::size_t cut = name.find('\x01');
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-std::string output_column_name(std::string_view name) {
-  if (name.size() < 6) return std::string(name);
-  if (name.starts_with("__AS__")) {
-    const std::string_view rest = name.substr(6);
-    return std::string(rest.substr(0, rest.find('\x01')));
-  }
-  if (name.starts_with("__AGG__")) return aggregate_output_name(name.substr(7));
-  if (name.starts_with("__JP_TEXT__") || name.starts_with("__JP_OBJ__")) return after_last_separator(name);
-  if (name.starts_with("__CASE__")) return "case";
-  if (name.starts_with("__ST_AsGeoJSON__")) return std::string(name.substr(16));
-  return std::string(name);
-}
-
-std::optional<std::string_view> aggregate_column(std::string_view name) {
-  const std::string_view rest = strip_alias(name);
-  if (rest.size() >= 7 && rest.starts_with("__AGG__")) return rest;
-  return std::nullopt;
-}
-
 std::vector<HitRow> build_projected_rows(const Database& db, std::span<const NodeId> ids,
-                                         const std::vector<std::string>* projection) {
-  std::vector<Column> columns;
-  std::vector<std::string> names;
-  if (projection != nullptr) {
-    columns.reserve(projection->size());
-    names.reserve(projection->size());
-    for (const std::string& column : *projection) {
-      columns.emplace_back(column);
-      names.push_back(output_column_name(column));
-    }
-  }
+                                         const std::vector<Column>* projection) {
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   json::Value scratch;
@@ -154,9 +107,9 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
     }
     const json::Value document = doc ? std::move(*doc) : json::Value();
     json::Object out;
-    out.reserve(columns.size());
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (const json::Value* v = columns[i].resolve(document, scratch)) out.push_unsorted(names[i], *v);
+    out.reserve(projection->size());
+    for (const Column& column : *projection) {
+      if (const json::Value* v = column.resolve(document, scratch)) out.push_unsorted(column.output_name(), *v);
     }
     out.finish_unsorted();
     rows.push_back(HitRow{std::string(node->slug), json::Value(std::move(out)), id, std::nullopt});
@@ -200,7 +153,10 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
 }
 
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
-                                           const std::vector<std::string>& projection) {
+                                           const std::vector<Column>& projection) {
+  std::vector<std::string> names;
+  names.reserve(projection.size());
+  for (const Column& column : projection) names.push_back(column.name());
   std::vector<NodeId> small;
   small.reserve(ids.size());
   for (NodeId id : ids) {
@@ -218,11 +174,11 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
     if (!node) continue;
     json::Object out;
     if (node->payload_len > kPrefetchMax) {
-      auto found = large_payload_columns(db, id, projection, scratch);
+      auto found = large_payload_columns(db, id, names, scratch);
       if (!found) continue;
       out = std::move(*found);
     } else if (auto it = prefetched.find(id); it != prefetched.end()) {
-      out = payload_field_values(db, it->second, projection);
+      out = payload_field_values(db, it->second, names);
     } else {
       out = document_columns(db, id, projection);
     }
@@ -231,7 +187,7 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   return rows;
 }
 
-void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const std::vector<std::string>* projection,
+void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const std::vector<Column>* projection,
                            std::span<const Step> steps) {
   const Step::Collection* collection = nullptr;
   for (const Step& step : steps) {
@@ -247,7 +203,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
   for (const FieldDef& field : schema->fields) {
     if (field.ty != ColumnType::Vector) continue;
-    if (projection != nullptr && std::find(projection->begin(), projection->end(), field.name) == projection->end()) {
+    if (projection != nullptr && std::none_of(projection->begin(), projection->end(),
+                                              [&](const Column& c) { return c.name() == field.name; })) {
       continue;
     }
     if (const VectorStore* store = db.vectors.vector_store(field.name)) columns.emplace_back(&field.name, store);

@@ -9,7 +9,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_reads.h"
-#include "exec/projection.h"
+#include "plan/columns.h"
 #include "exec/stable_sort.h"
 #include "plan/value_order.h"
 #include "schema/scalar_key.h"
@@ -26,7 +26,7 @@ struct IndexRowsShape {
   std::uint64_t collection = 0;
   SortKey key;
   std::uint64_t limit = 0;
-  const std::vector<std::string>* columns = nullptr;
+  const std::vector<Column>* columns = nullptr;
 };
 
 std::optional<IndexRowsShape> index_rows_shape(std::span<const Step> steps) {
@@ -50,8 +50,8 @@ std::optional<IndexRowsShape> index_rows_shape(std::span<const Step> steps) {
   return shape;
 }
 
-std::optional<IndexColumn> index_column(std::string_view column, std::string_view field) {
-  const std::string_view name = strip_alias(column);
+std::optional<IndexColumn> index_column(const Column& column, std::string_view field) {
+  const std::string_view name = column.unaliased();
   if (name == field) return IndexColumn::SortField;
   if (name == "_id") return IndexColumn::Id;
   if (name == "_key") return IndexColumn::Key;
@@ -154,7 +154,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
   std::vector<IndexColumn> kinds;
   bool needs_system_members = false;
   bool selects_field = false;
-  for (const std::string& column : *shape->columns) {
+  for (const Column& column : *shape->columns) {
     const auto kind = index_column(column, shape->key.column);
     if (!kind) return std::nullopt;
     kinds.push_back(*kind);
@@ -202,7 +202,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, std::s
     IndexedRow& row = found[i];
     json::Object out;
     for (std::size_t c = 0; c < kinds.size(); ++c) {
-      const std::string name = output_column_name((*shape->columns)[c]);
+      const std::string& name = (*shape->columns)[c].output_name();
       switch (kinds[c]) {
         case IndexColumn::SortField:
           if (row.has_key) out.set(name, row.key);

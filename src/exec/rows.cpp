@@ -31,16 +31,14 @@ const T* first_step(std::span<const Step> steps) {
   return nullptr;
 }
 
-bool has_aggregate_column(const std::vector<std::string>* projection) {
+bool has_aggregate_column(const std::vector<Column>* projection) {
   if (projection == nullptr) return false;
-  return std::any_of(projection->begin(), projection->end(),
-                     [](const std::string& column) { return aggregate_column(column).has_value(); });
+  return std::any_of(projection->begin(), projection->end(), [](const Column& c) { return c.aggregate() != nullptr; });
 }
 
-std::vector<HitRow> build_rows(const Database& db, std::span<const NodeId> ids,
-                               const std::vector<std::string>* projection) {
+std::vector<HitRow> build_rows(const Database& db, std::span<const NodeId> ids, const std::vector<Column>* projection) {
   const bool plain = projection != nullptr && !projection->empty() &&
-                     std::all_of(projection->begin(), projection->end(), [](const std::string& c) { return is_plain_field(c); });
+                     std::all_of(projection->begin(), projection->end(), [](const Column& c) { return c.plain(); });
   return plain ? build_plain_field_rows(db, ids, *projection) : build_projected_rows(db, ids, projection);
 }
 
@@ -57,7 +55,7 @@ struct RowWindow {
 // taken out of the pipeline and applied to the rows. Rows are built in growing batches until the
 // window is full.
 std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step> steps,
-                                       const std::vector<std::string>* projection) {
+                                       const std::vector<Column>* projection) {
   std::size_t tail = steps.size();
   while (tail > 0 && step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy,
                              Step::Having>(steps[tail - 1])) {
@@ -107,7 +105,7 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   }
 
   const Step::Select* select = first_step<Step::Select>(steps);
-  const std::vector<std::string>* projection = select ? &select->columns : nullptr;
+  const std::vector<Column>* projection = select ? &select->columns : nullptr;
   // Grouped and aggregate rows carry no score columns.
   if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection);
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection);

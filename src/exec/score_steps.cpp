@@ -29,8 +29,7 @@ Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs) {
   for (const Bm25Key& pair : pairs) {
     const Bm25Index* index = db.indexes.bm25().find(pair.first);
     if (index == nullptr) continue;
-    auto& scores = maps[pair];
-    for (const Bm25Hit& hit : index->score(pair.second)) scores.emplace(hit.id, hit.score);
+    maps[pair] = index->score_map(pair.second);
   }
   return maps;
 }

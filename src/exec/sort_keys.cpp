@@ -12,6 +12,12 @@ namespace varnoke {
 
 namespace {
 
+// A top-level member, copied.
+std::optional<json::Value> member_value(const json::Value& document, std::string_view name) {
+  const json::Value* v = document.is_object() ? document.as_object().find(name) : nullptr;
+  return v != nullptr ? std::optional<json::Value>(*v) : std::nullopt;
+}
+
 SortValue value_key(const json::Value& v) {
   SortValue key;
   if (v.is_string()) {
@@ -72,6 +78,10 @@ SortKeyReader::SortKeyReader(const Database& db, std::span<const std::string> na
     members_.emplace(db, names);
   } else {
     values_.resize(names.size());
+    paths_.resize(names.size());
+    for (std::size_t j = 0; j < names.size(); ++j) {
+      if (is_json_path(names[j])) paths_[j].emplace(names[j]);
+    }
   }
 }
 
@@ -134,7 +144,7 @@ void SortKeyReader::hold_members(bool read) {
 void SortKeyReader::hold_document(NodeId id) {
   const std::optional<json::Value> document = db_.node_payload_value(id);
   for (std::size_t j = 0; j < keys_.size(); ++j) {
-    values_[j] = document ? json_path_text(names_[j], *document) : std::nullopt;
+    values_[j] = !document ? std::nullopt : paths_[j] ? paths_[j]->value(*document) : member_value(*document, names_[j]);
     keys_[j] = values_[j] ? value_key(*values_[j]) : SortValue{};
   }
 }

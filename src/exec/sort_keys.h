@@ -15,6 +15,7 @@
 #include "common/json_value.h"
 #include "core/node_data.h"
 #include "exec/member_reads.h"
+#include "plan/columns.h"
 
 namespace varnoke {
 
@@ -57,6 +58,7 @@ class SortKeyReader {
   const Database& db_;
   std::span<const std::string> names_;
   std::optional<MemberReader> members_;
+  std::vector<std::optional<Column>> paths_;        // documents: JSON-path names decoded, none for members
   std::vector<std::optional<json::Value>> values_;  // documents: the values the keys view
   std::vector<SortValue> keys_;
 };

@@ -181,11 +181,11 @@ void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter) {
     f.ids.clear();
     return;
   }
-  absl::flat_hash_set<NodeId> passing;
-  for (const Bm25Hit& hit : index->score(filter.query)) {
-    if (hit.score > filter.threshold) passing.insert(hit.id);
-  }
-  retain_in_set(f.ids, passing);
+  const absl::flat_hash_map<NodeId, double> scores = index->score_map(filter.query);
+  std::erase_if(f.ids, [&](NodeId id) {
+    auto it = scores.find(id);
+    return it == scores.end() || !(it->second > filter.threshold);
+  });
 }
 
 }  // namespace varnoke

@@ -13,17 +13,29 @@ json::Value finite_or_null(std::optional<double> v) {
 
 }  // namespace
 
+AggregateFunction aggregate_function(std::string_view upper) {
+  if (upper == "COUNT") return AggregateFunction::Count;
+  if (upper == "COUNTD") return AggregateFunction::CountDistinct;
+  if (upper == "SUM") return AggregateFunction::Sum;
+  if (upper == "AVG") return AggregateFunction::Avg;
+  if (upper == "MIN") return AggregateFunction::Min;
+  if (upper == "MAX") return AggregateFunction::Max;
+  return AggregateFunction::Other;
+}
+
 json::Value finish_aggregate(const AggState& state) {
-  const std::string& fn = state.function;
-  if (fn == "COUNT") return json::Value(state.field == "*" ? state.rows : state.values);
-  if (fn == "COUNTD") return json::Value(static_cast<std::uint64_t>(state.distinct ? state.distinct->size() : 0));
-  if (fn == "SUM") return finite_or_null(state.sum);
-  if (fn == "AVG") {
-    if (state.values == 0) return json::Value();
-    return finite_or_null(state.sum / static_cast<double>(state.values));
+  switch (state.function) {
+    case AggregateFunction::Count: return json::Value(state.field == "*" ? state.rows : state.values);
+    case AggregateFunction::CountDistinct:
+      return json::Value(static_cast<std::uint64_t>(state.distinct ? state.distinct->size() : 0));
+    case AggregateFunction::Sum: return finite_or_null(state.sum);
+    case AggregateFunction::Avg:
+      if (state.values == 0) return json::Value();
+      return finite_or_null(state.sum / static_cast<double>(state.values));
+    case AggregateFunction::Min: return finite_or_null(state.min);
+    case AggregateFunction::Max: return finite_or_null(state.max);
+    case AggregateFunction::Other: return json::Value();
   }
-  if (fn == "MIN") return finite_or_null(state.min);
-  if (fn == "MAX") return finite_or_null(state.max);
   return json::Value();
 }
 

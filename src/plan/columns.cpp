@@ -1,8 +1,10 @@
 #include "plan/columns.h"
 
 #include <charconv>
+#include <utility>
 
 #include "common/error.h"
+#include "common/unicode.h"
 #include "geo/geometry.h"
 #include "plan/cond.h"
 #include "plan/plan_json.h"
@@ -24,13 +26,16 @@ constexpr std::string_view kFunc = "__FUNC__";
 
 const json::Value kNull;
 
+// The length of one "__AS__" alias 0x01 prefix; 0 when the name has none.
+std::size_t alias_length(std::string_view name) {
+  if (!name.starts_with(kAs)) return 0;
+  const std::size_t cut = name.find('\x01', kAs.size());
+  return cut == std::string_view::npos ? 0 : cut + 1;
+}
+
 // Strips "__AS__" alias 0x01 prefixes; a prefix without the 0x01 byte stays part of the name.
 std::string_view strip_aliases(std::string_view name) {
-  while (name.starts_with(kAs)) {
-    std::size_t cut = name.find('\x01', kAs.size());
-    if (cut == std::string_view::npos) break;
-    name.remove_prefix(cut + 1);
-  }
+  for (std::size_t n = alias_length(name); n > 0; n = alias_length(name)) name.remove_prefix(n);
   return name;
 }
 
@@ -54,6 +59,25 @@ bool decode_substring_positions(std::string_view piece, std::vector<json::Value>
   return true;
 }
 
+// The lower-cased function of an aggregate's name after "__AGG__"; COUNTD's rows are counts.
+std::string aggregate_output_name(std::string_view rest) {
+  const std::string lower = unicode::to_lower(rest.substr(0, rest.find("__")));
+  return lower == "countd" ? "count" : lower;
+}
+
+std::string output_name_of(std::string_view name) {
+  if (name.size() < kAs.size()) return std::string(name);
+  if (name.starts_with(kAs)) {
+    const std::string_view rest = name.substr(kAs.size());
+    return std::string(rest.substr(0, rest.find('\x01')));
+  }
+  if (name.starts_with(kAgg)) return aggregate_output_name(name.substr(kAgg.size()));
+  if (name.starts_with(kPathText) || name.starts_with(kPathObject)) return std::string(name.substr(name.rfind("__") + 2));
+  if (name.starts_with(kCase)) return "case";
+  if (name.starts_with(kAsGeoJson)) return std::string(name.substr(kAsGeoJson.size()));
+  return std::string(name);
+}
+
 const json::Value* member_of(const json::Value& document, std::string_view name) {
   return document.is_object() ? document.as_object().find(name) : nullptr;
 }
@@ -70,19 +94,26 @@ std::vector<std::string_view> split_encoded(std::string_view text) {
   }
 }
 
-Column::Column(std::string_view name) {
-  name = strip_aliases(name);
+Column::Column(std::string name) : name_(std::move(name)) {
+  output_ = output_name_of(name_);
+  unaliased_at_ = alias_length(name_);
+  aggregate_ = aggregate_column(unaliased());
+  plain_ = is_plain_field(name_);
+  decode(strip_aliases(name_));
+}
+
+void Column::decode(std::string_view name) {
   if (name.starts_with(kAgg)) {
     kind_ = Kind::Aggregate;
   } else if (name.starts_with(kCase)) {
     // An unreadable CASE text is null for every row.
     try {
-      case_ = std::make_unique<PlainCase>(parse_plain_case(name.substr(kCase.size())));
+      case_ = std::make_shared<const PlainCase>(parse_plain_case(name.substr(kCase.size())));
       kind_ = Kind::Case;
     } catch (const JsonError&) {
       kind_ = Kind::Constant;
     }
-  } else if (name.starts_with(kPathText) || name.starts_with(kPathObject)) {
+  } else if (is_json_path(name)) {
     bool text = name.starts_with(kPathText);
     kind_ = text ? Kind::PathText : Kind::PathObject;
     for (std::string_view s : split_encoded(name.substr(text ? kPathText.size() : kPathObject.size()))) {
@@ -94,25 +125,25 @@ Column::Column(std::string_view name) {
     kind_ = Kind::AsGeoJson;
     member_ = name.substr(kAsGeoJson.size());
   } else if (name.starts_with(kFunc)) {
-    std::vector<std::string_view> pieces = split_encoded(name.substr(kFunc.size()));
-    if (pieces.size() < 2) return;  // Absent
-    kind_ = Kind::Function;
-    auto fn = scalar_function_id(pieces[0]);
-    if (!fn) return;  // unknown: null for object documents
-    function_ = static_cast<int>(*fn);
-    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) args_.emplace_back(pieces[i]);
-    if (!(*fn == ScalarFunction::Substring && pieces.size() >= 3 && decode_substring_positions(pieces.back(), args_))) {
-      args_.emplace_back(pieces.back());
-    }
+    decode_function(name.substr(kFunc.size()));
   } else {
     kind_ = Kind::Member;
     member_ = name;
   }
 }
 
-Column::Column(Column&&) noexcept = default;
-Column& Column::operator=(Column&&) noexcept = default;
-Column::~Column() = default;
+void Column::decode_function(std::string_view encoded) {
+  std::vector<std::string_view> pieces = split_encoded(encoded);
+  if (pieces.size() < 2) return;  // Absent
+  kind_ = Kind::Function;
+  auto fn = scalar_function_id(pieces[0]);
+  if (!fn) return;  // unknown: null for object documents
+  function_ = static_cast<int>(*fn);
+  for (std::size_t i = 1; i + 1 < pieces.size(); ++i) args_.emplace_back(pieces[i]);
+  if (!(*fn == ScalarFunction::Substring && pieces.size() >= 3 && decode_substring_positions(pieces.back(), args_))) {
+    args_.emplace_back(pieces.back());
+  }
+}
 
 const json::Value* Column::walk_path(const json::Value& document) const {
   const json::Value* current = &document;
@@ -180,14 +211,24 @@ std::optional<json::Value> Column::value(const json::Value& document) const {
   return *v;
 }
 
-std::optional<json::Value> column_value(std::string_view name, const json::Value& document) {
-  return Column(name).value(document);
+std::optional<AggregateColumn> aggregate_column(std::string_view name) {
+  if (!name.starts_with(kAgg)) return std::nullopt;
+  const std::string_view rest = name.substr(kAgg.size());
+  const std::size_t cut = rest.find("__");
+  AggregateColumn column;
+  column.function = aggregate_function(unicode::to_upper(rest.substr(0, cut)));
+  column.field = cut == std::string_view::npos ? std::string("*") : std::string(rest.substr(cut + 2));
+  column.text = std::string(name);
+  return column;
 }
 
-std::optional<json::Value> json_path_text(std::string_view name, const json::Value& document) {
-  if (name.starts_with(kPathText) || name.starts_with(kPathObject)) return Column(name).value(document);
-  const json::Value* v = member_of(document, name);
-  return v != nullptr ? std::optional<json::Value>(*v) : std::nullopt;
+bool is_plain_field(std::string_view name) {
+  if (name.find("__") != std::string_view::npos || name.find("->") != std::string_view::npos) return false;
+  return name.find_first_of("*()") == std::string_view::npos;
 }
+
+bool is_json_path(std::string_view name) { return name.starts_with(kPathText) || name.starts_with(kPathObject); }
+
+bool reads_top_level_member(std::string_view field) { return !field.starts_with(kFunc) && !is_json_path(field); }
 
 }  // namespace varnoke

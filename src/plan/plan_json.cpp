@@ -214,6 +214,12 @@ struct Codec<std::string> {
   static void write(const std::string& v, std::string& out) { json::write_string(v, out); }
   static std::string read(JsonCursor& c) { return c.read_text(); }
 };
+// A column is written as its name and decoded as it is read.
+template <>
+struct Codec<Column> {
+  static void write(const Column& v, std::string& out) { json::write_string(v.name(), out); }
+  static Column read(JsonCursor& c) { return Column(c.read_text()); }
+};
 template <>
 struct Codec<json::Value> {
   static void write(const json::Value& v, std::string& out) { json::write(v, out); }

@@ -23,6 +23,7 @@
 
 #include "common/box.h"
 #include "common/json_value.h"
+#include "plan/columns.h"
 #include "plan/score_expr.h"
 #include "vector/metric.h"
 
@@ -273,9 +274,9 @@ struct Step {
     std::uint64_t count;
     bool operator==(const Take&) const = default;
   };
-  // Output columns: member names and encoded column names.
+  // Output columns: member names and encoded column names, decoded.
   struct Select {
-    std::vector<std::string> columns;
+    std::vector<Column> columns;
     bool operator==(const Select&) const = default;
   };
 

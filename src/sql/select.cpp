@@ -19,7 +19,7 @@ constexpr std::string_view kUnionText =
 // What one SELECT holds while it is read.
 struct SelectParts {
   bool distinct = false;
-  std::vector<std::string> columns;
+  std::vector<Column> columns;
   std::vector<ScoreProjection> scores;
   std::optional<std::string> target;
   WhereList conditions;
@@ -66,12 +66,8 @@ void read_projection(Parser& p, SelectParts& parts) {
 
 // Every plain selected column must be grouped; encoded columns (aggregates, functions) pass.
 void check_grouped(const SelectParts& parts) {
-  for (const std::string& column : parts.columns) {
-    std::string_view name = column;
-    if (name.starts_with("__AS__")) {
-      auto cut = name.find('\x01');
-      if (cut != std::string_view::npos) name = name.substr(cut + 1);
-    }
+  for (const Column& column : parts.columns) {
+    const std::string_view name = column.unaliased();
     if (name.starts_with("__")) continue;
     bool grouped = false;
     for (const auto& g : parts.group_columns) grouped = grouped || g == name;
@@ -253,7 +249,7 @@ void push_group_steps(StepList& steps, std::vector<std::string> group_columns, W
 
 void push_tail_steps(StepList& steps, std::optional<OrderSpec> ordering, std::optional<std::uint64_t> offset,
                      std::optional<std::uint64_t> limit, std::vector<ScoreProjection> scores,
-                     std::vector<std::string> columns) {
+                     std::vector<Column> columns) {
   if (ordering) {
     std::visit(
         [&](auto&& o) {

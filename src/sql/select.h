@@ -39,7 +39,7 @@ void push_group_steps(StepList& steps, std::vector<std::string> group_columns, W
 // Appends the ordering step, Skip, Take, ScoreProject and Select, each only when present.
 void push_tail_steps(StepList& steps, std::optional<OrderSpec> ordering, std::optional<std::uint64_t> offset,
                      std::optional<std::uint64_t> limit, std::vector<ScoreProjection> scores,
-                     std::vector<std::string> columns);
+                     std::vector<Column> columns);
 
 // Order-preserving splits: (StDWithin and StDistance, the rest); (VectorNear, the rest).
 std::pair<WhereList, WhereList> split_distance_conditions(WhereList conditions);

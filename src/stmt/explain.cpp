@@ -38,6 +38,13 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+std::vector<std::string> column_names(const std::vector<Column>& columns) {
+  std::vector<std::string> names;
+  names.reserve(columns.size());
+  for (const Column& column : columns) names.push_back(column.name());
+  return names;
+}
+
 struct Label {
   std::string step;
   std::string detail;
@@ -131,7 +138,7 @@ Label label_of(const Database& db, const Step& step) {
         else if constexpr (std::is_same_v<T, S::SortByExpr>) return {"Score Sort", s.ascending ? "ASC" : "DESC"};
         else if constexpr (std::is_same_v<T, S::Skip>) return {"Offset", std::to_string(s.count)};
         else if constexpr (std::is_same_v<T, S::Take>) return {"Limit", std::to_string(s.count)};
-        else return {"Project", join(s.columns)};
+        else return {"Project", join(column_names(s.columns))};
       },
       step.v);
 }

@@ -120,6 +120,10 @@ void lower_case_folded(std::string_view text, std::string& out) {
   fold_final_sigma(out, at);
 }
 
+void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit) {
+  for_each_term(text, [&](const std::string& run) { visit(run); });
+}
+
 std::vector<std::string> tokenize_words(std::string_view text) {
   std::vector<std::string> terms;
   for_each_term(text, [&](const std::string& run) { terms.push_back(run); });

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
+
 namespace varnoke {
 
 struct PositionedTerm {
@@ -30,6 +32,9 @@ void lower_case_folded(std::string_view text, std::string& out);
 // Lower-cased runs of word characters (letters, digits, Alphabetic, Nd/Nl/No) of at least 3 UTF-8
 // bytes, in text order, repeats kept.
 std::vector<std::string> tokenize_words(std::string_view text);
+
+// Calls `visit` with each term tokenize_words would return, in order, without keeping them.
+void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit);
 
 // As tokenize_words, each term with its index in the result.
 std::vector<PositionedTerm> tokenize_with_positions(std::string_view text);

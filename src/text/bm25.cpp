@@ -26,20 +26,22 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl) {
 
 std::uint32_t Bm25Index::term_slot(std::string_view text) {
   auto [it, inserted] = term_ids_.try_emplace(absl::string_view(text.data(), text.size()), static_cast<std::uint32_t>(terms_.size()));
-  if (inserted) terms_.push_back(Term{std::string(text), {}});
+  if (inserted) terms_.push_back(Term{std::string(text), {}, nullptr});
   return it->second;
 }
 
 void Bm25Index::add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf) {
-  std::vector<Bm25Posting>& postings = terms_[term].postings;
-  doc.terms.push_back(TermEntry{term, static_cast<std::uint32_t>(postings.size())});
-  postings.push_back(Bm25Posting{id, tf});
+  Term& entry = terms_[term];
+  doc.terms.push_back(TermEntry{term, static_cast<std::uint32_t>(entry.postings.size())});
+  entry.postings.push_back(Bm25DocPosting{id, tf, doc.length});
+  entry.blocks.reset();
 }
 
 void Bm25Index::drop_postings(NodeId id, const Document& doc) {
   for (const TermEntry& entry : doc.terms) {
-    std::vector<Bm25Posting>& postings = terms_[entry.term].postings;
-    const Bm25Posting moved = postings.back();
+    terms_[entry.term].blocks.reset();
+    std::vector<Bm25DocPosting>& postings = terms_[entry.term].postings;
+    const Bm25DocPosting moved = postings.back();
     postings.pop_back();
     if (moved.id == id) continue;  // it was the last one
     postings[entry.position] = moved;
@@ -54,14 +56,23 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {
-  remove_document(id);
-  const std::vector<std::string> tokens = tokenize_words(text);
-  absl::flat_hash_map<std::string_view, std::uint32_t> counts;
-  for (const std::string& token : tokens) ++counts[token];
+  // The terms' slots, sorted: equal terms sit together, and their runs give the frequencies
+  // without a map per document.
+  std::vector<std::uint32_t> slots;
+  for_each_word(text, [&](std::string_view word) { slots.push_back(term_slot(word)); });
+  std::sort(slots.begin(), slots.end());
   Document& doc = docs_[id];
-  doc.length = static_cast<std::uint32_t>(tokens.size());
-  doc.terms.reserve(counts.size());
-  for (const auto& [term, tf] : counts) add_posting(id, doc, term_slot(term), tf);
+  total_len_ -= doc.length;
+  drop_postings(id, doc);
+  doc.terms.clear();
+  doc.length = static_cast<std::uint32_t>(slots.size());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < slots.size(); ++i) distinct += i == 0 || slots[i] != slots[i - 1];
+  doc.terms.reserve(distinct);
+  for (std::size_t start = 0, end = 0; start < slots.size(); start = end) {
+    while (end < slots.size() && slots[end] == slots[start]) ++end;
+    add_posting(id, doc, slots[start], static_cast<std::uint32_t>(end - start));
+  }
   total_len_ += doc.length;
 }
 
@@ -74,24 +85,33 @@ void Bm25Index::remove_document(NodeId id) {
   total_len_ -= doc.length;
 }
 
-std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
-  std::vector<Bm25Hit> hits;
-  if (docs_.empty()) return hits;
-  const double n = static_cast<double>(docs_.size());
-  const double avgdl = static_cast<double>(total_len_) / n;
+std::vector<const Bm25Index::Term*> Bm25Index::query_terms(std::string_view query) const {
+  std::vector<const Term*> out;
   absl::flat_hash_set<std::string> seen;
-  absl::flat_hash_map<NodeId, double> scores;
   for (std::string& token : tokenize_words(query)) {
     auto term = term_ids_.find(token);
     if (term == term_ids_.end() || !seen.insert(std::move(token)).second) continue;
-    const std::vector<Bm25Posting>& postings = terms_[term->second].postings;
-    if (postings.empty()) continue;
-    const double idf = bm25_idf(n, static_cast<double>(postings.size()));
-    for (const Bm25Posting& p : postings) {
-      const double dl = docs_.find(p.id)->second.length;
-      scores[p.id] += bm25_term_score(idf, p.tf, dl, avgdl);
-    }
+    const Term& entry = terms_[term->second];
+    if (!entry.postings.empty()) out.push_back(&entry);
   }
+  return out;
+}
+
+absl::flat_hash_map<NodeId, double> Bm25Index::score_map(std::string_view query) const {
+  absl::flat_hash_map<NodeId, double> scores;
+  if (docs_.empty()) return scores;
+  const double n = static_cast<double>(docs_.size());
+  const double avgdl = average_length();
+  for (const Term* term : query_terms(query)) {
+    const double idf = bm25_idf(n, static_cast<double>(term->postings.size()));
+    for (const Bm25DocPosting& p : term->postings) scores[p.id] += bm25_term_score(idf, p.tf, p.length, avgdl);
+  }
+  return scores;
+}
+
+std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
+  const absl::flat_hash_map<NodeId, double> scores = score_map(query);
+  std::vector<Bm25Hit> hits;
   hits.reserve(scores.size());
   for (const auto& [id, score] : scores) hits.push_back(Bm25Hit{id, score});
   std::sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) {
@@ -99,6 +119,17 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
     return a.id < b.id;
   });
   return hits;
+}
+
+std::vector<Bm25Hit> Bm25Index::top(std::string_view query, std::uint64_t k) const {
+  if (docs_.empty() || k == 0) return {};
+  const double n = static_cast<double>(docs_.size());
+  std::vector<Bm25TopTerm> terms;
+  for (const Term* term : query_terms(query)) {
+    if (!term->blocks) term->blocks = std::make_unique<const Bm25Blocks>(term->postings);
+    terms.push_back(Bm25TopTerm{term->blocks.get(), bm25_idf(n, static_cast<double>(term->postings.size()))});
+  }
+  return bm25_top_k(terms, average_length(), std::min<std::uint64_t>(k, docs_.size()));
 }
 
 std::vector<std::pair<NodeId, std::uint32_t>> Bm25Index::sorted_documents() const {
@@ -113,7 +144,9 @@ std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> Bm25Index::so
   std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> out;
   for (const Term& term : terms_) {
     if (term.postings.empty()) continue;
-    std::vector<Bm25Posting> postings = term.postings;
+    std::vector<Bm25Posting> postings;
+    postings.reserve(term.postings.size());
+    for (const Bm25DocPosting& p : term.postings) postings.push_back(Bm25Posting{p.id, p.tf});
     std::sort(postings.begin(), postings.end(), [](const Bm25Posting& a, const Bm25Posting& b) { return a.id < b.id; });
     out.emplace_back(term.text, std::move(postings));
   }

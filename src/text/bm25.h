@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/node_id.h"
+#include "text/bm25_blocks.h"
 
 namespace varnoke {
 
@@ -46,6 +48,11 @@ class Bm25Index {
   // Every document holding a query term, by score descending, ties by node id ascending. Each
   // distinct query term counts once; no term known to the index gives no hit.
   std::vector<Bm25Hit> score(std::string_view query) const;
+  // The same documents and scores, unordered: for callers that only look scores up.
+  absl::flat_hash_map<NodeId, double> score_map(std::string_view query) const;
+  // The first `k` hits of score(query), found without scoring every document: the postings are
+  // read in blocks by id, and blocks whose score bound cannot reach the k-th best are skipped.
+  std::vector<Bm25Hit> top(std::string_view query, std::uint64_t k) const;
 
   // The documents as (node id, length) ascending by id, and each term's postings ascending by id,
   // terms ascending bytewise: the form the files store.
@@ -71,10 +78,16 @@ class Bm25Index {
   };
   struct Term {
     std::string text;
-    std::vector<Bm25Posting> postings;  // unordered; swap-removed
+    std::vector<Bm25DocPosting> postings;  // unordered; swap-removed
+    // The postings ascending by id with their block bounds, for top(): made on first use after a
+    // write to the term (calls are serialised by the owning database).
+    mutable std::unique_ptr<const Bm25Blocks> blocks;
   };
 
   std::uint32_t term_slot(std::string_view text);
+  // The distinct query terms known to the index with postings, in query order.
+  std::vector<const Term*> query_terms(std::string_view query) const;
+  double average_length() const { return static_cast<double>(total_len_) / static_cast<double>(docs_.size()); }
   void add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf);
   void drop_postings(NodeId id, const Document& doc);
 

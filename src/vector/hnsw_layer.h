@@ -59,6 +59,9 @@ struct Scratch {
   // Lists of the insert and the k-nearest search.
   std::vector<SlotCandidate> found;
   std::vector<SlotCandidate> sort_buffer;
+  // The k-nearest search's level-0 answer in distance order, before its ids are read.
+  std::vector<SearchEntry> nearest;
+  std::vector<SearchEntry> nearest_buffer;
   std::vector<std::uint64_t> sort_keys;
   std::vector<std::uint64_t> merge_keys;
   std::vector<std::size_t> order;
@@ -153,19 +156,19 @@ inline void sort_by_distance(std::vector<SlotCandidate>& list) {
 
 // The same order without allocating: with no NaN distance the order is a strict weak one, where
 // every stable sort gives the one result, so a merge sort through `buffer` serves.
-inline void sort_by_distance(std::vector<SlotCandidate>& list, std::vector<SlotCandidate>& buffer) {
-  const bool has_nan =
-      std::any_of(list.begin(), list.end(), [](const SlotCandidate& c) { return c.distance != c.distance; });
-  if (list.size() <= 20 || has_nan) return sort_by_distance(list);
+template <class Entry>
+void sort_by_distance(std::vector<Entry>& list, std::vector<Entry>& buffer) {
+  const bool has_nan = std::any_of(list.begin(), list.end(), [](const Entry& c) { return c.distance != c.distance; });
+  if (list.size() <= 20 || has_nan) return sort_by_distance(list, [](const Entry& c) { return c.distance; });
   const std::size_t n = list.size();
   buffer.resize(n);
-  SlotCandidate* from = list.data();
-  SlotCandidate* to = buffer.data();
+  Entry* from = list.data();
+  Entry* to = buffer.data();
   // Runs of eight by insertion, then merges of doubling width; ties keep the left run's entry first.
   for (std::size_t start = 0; start < n; start += 8) {
     const std::size_t end = std::min(start + 8, n);
     for (std::size_t i = start + 1; i < end; ++i) {
-      const SlotCandidate item = from[i];
+      const Entry item = from[i];
       std::size_t j = i;
       for (; j > start && item.distance < from[j - 1].distance; --j) from[j] = from[j - 1];
       from[j] = item;
@@ -184,33 +187,61 @@ inline void sort_by_distance(std::vector<SlotCandidate>& list, std::vector<SlotC
   if (from != list.data()) std::copy(from, from + n, list.data());
 }
 
-// The first entry of `list` unless a later one is strictly nearer; `fallback` for an empty list.
-inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
-  if (list.empty()) return fallback;
+// The first entry of `list` unless a later one is strictly nearer; null for an empty list.
+inline const SlotCandidate* nearest_entry(const std::vector<SlotCandidate>& list) {
+  if (list.empty()) return nullptr;
   const SlotCandidate* best = &list.front();
   for (const SlotCandidate& c : list) {
     if (c.distance < best->distance) best = &c;
   }
-  return best->id;
+  return best;
+}
+
+// The id of nearest_entry(list); `fallback` for an empty list.
+inline NodeId nearest_of(const std::vector<SlotCandidate>& list, NodeId fallback) {
+  const SlotCandidate* best = nearest_entry(list);
+  return best != nullptr ? best->id : fallback;
 }
 
 inline float infinity_if_empty(const CandidateHeap<FartherOnTop>& results) {
   return results.empty() ? std::numeric_limits<float>::infinity() : results.top().distance;
 }
 
+// `entry` measured from the query held by `dist`, with its slot (kNoSlot for an entry outside the
+// table, which a loaded graph may name); none when the source lends it no vector.
+template <class Dist, class Source>
+std::optional<SlotCandidate> measured_entry(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId entry,
+                                            const Source& source) {
+  auto entry_vector = source.lend(entry);
+  if (!entry_vector) return std::nullopt;
+  return SlotCandidate{entry, nan_as_farthest(dist(*entry_vector)), table.find(entry)};
+}
+
+template <class Dist, class Source>
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
+                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
+                       std::vector<SlotCandidate>& out);
+
 // The search of one level from `entry`, measuring from the query held by `dist`. An entry outside
-// the table (a loaded graph may name one) is found alone.
+// the table is found alone.
 template <class Dist, class Source>
 void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId entry, std::uint64_t ef,
                   std::uint64_t level, const Source& source, Scratch& s, std::vector<SlotCandidate>& out) {
   out.clear();
-  auto entry_vector = source.lend(entry);
-  if (!entry_vector) return;
-  const SlotCandidate first{entry, nan_as_farthest(dist(*entry_vector)), table.find(entry)};
-  if (first.slot == HnswTable::kNoSlot) {
-    out.push_back(first);
+  const std::optional<SlotCandidate> first = measured_entry(table, dist, entry, source);
+  if (!first) return;
+  if (first->slot == HnswTable::kNoSlot) {
+    out.push_back(*first);
     return;
   }
+  search_layer_from(table, dist, *first, ef, level, source, s, out);
+}
+
+// The level's search from an entry of the table already measured (its distance as the search ranks
+// it), leaving the nearest found in s.results.
+template <class Dist, class Source>
+void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first, std::uint64_t ef,
+                  std::uint64_t level, const Source& source, Scratch& s) {
   const std::uint64_t generation = source.lend_generation();
   s.visited.reset(table.slot_count());
   s.candidates.reset(NearerOnTop{&table});
@@ -253,6 +284,15 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
       }
     }
   }
+}
+
+// search_layer() from an entry of the table already measured.
+template <class Dist, class Source>
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
+                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
+                       std::vector<SlotCandidate>& out) {
+  out.clear();
+  expand_layer(table, dist, first, ef, level, source, s);
   for (const SearchEntry& e : s.results.storage()) out.push_back({table.id(e.slot), e.distance, e.slot});
   sort_by_distance(out, s.sort_buffer);
 }
@@ -684,16 +724,27 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   graph.table.ready_copies();
   Scratch& s = thread_scratch();
   const DistanceFrom<Dist> dist(query);
-  NodeId current = graph.entry_point->id;
+  const HnswTable& table = graph.table;
   std::vector<SlotCandidate>& found = s.found;
-  for (std::uint64_t lc = graph.entry_point->level; lc >= 1; --lc) {
-    search_layer<Dist>(graph.table, dist, current, 1, lc, source, s, found);
-    current = nearest_of(found, current);
+  // Each level starts from the nearest node of the one above, measured there already.
+  std::optional<SlotCandidate> current = measured_entry(table, dist, graph.entry_point->id, source);
+  if (!current) return ids;
+  for (std::uint64_t lc = graph.entry_point->level; lc >= 1 && current->slot != HnswTable::kNoSlot; --lc) {
+    search_layer_from<Dist>(table, dist, *current, 1, lc, source, s, found);
+    current = *nearest_entry(found);
   }
-  search_layer<Dist>(graph.table, dist, current, ef, 0, source, s, found);
-  const std::size_t count = std::min<std::uint64_t>(k, found.size());
+  if (current->slot == HnswTable::kNoSlot) {
+    if (k > 0) ids.push_back(current->id);
+    return ids;
+  }
+  // Sorted as search_layer() sorts them; only the ids of the k kept are read.
+  expand_layer<Dist>(table, dist, *current, ef, 0, source, s);
+  std::vector<SearchEntry>& nearest = s.nearest;
+  nearest.assign(s.results.storage().begin(), s.results.storage().end());
+  sort_by_distance(nearest, s.nearest_buffer);
+  const std::size_t count = std::min<std::uint64_t>(k, nearest.size());
   ids.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) ids.push_back(found[i].id);
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(table.id(nearest[i].slot));
   return ids;
 }
 

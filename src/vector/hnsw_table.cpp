@@ -87,7 +87,7 @@ HnswTable::Rows HnswTable::Rows::relaid(std::size_t new_copy_bytes, std::size_t 
   slots = std::min({slots, capacity, new_capacity});
   if (new_copy_bytes == copy_bytes && new_list_bytes == list_bytes) {
     if (slots > 0) std::memcpy(rows.block.get(), block.get(), slots * row_bytes);
-    std::copy_n(epochs.get(), slots, rows.epochs.get());
+    rows.take_epochs(epochs.get(), slots);
     return rows;
   }
   const std::size_t copied = std::min(new_copy_bytes, copy_bytes), listed = std::min(new_list_bytes, list_bytes);
@@ -96,8 +96,13 @@ HnswTable::Rows HnswTable::Rows::relaid(std::size_t new_copy_bytes, std::size_t 
     std::memcpy(rows.copy(s), copy(s), copied);
     std::memcpy(rows.list(s), list(s), listed);
   }
-  if (copied > 0) std::copy_n(epochs.get(), slots, rows.epochs.get());
+  if (copied > 0) rows.take_epochs(epochs.get(), slots);
   return rows;
+}
+
+void HnswTable::Rows::take_epochs(const std::uint32_t* from, std::size_t slots) {
+  std::copy_n(from, slots, epochs.get());
+  fresh_rows = epoch == 0 ? 0 : static_cast<std::size_t>(std::count(from, from + slots, epoch));
 }
 
 HnswTable::Rows::Rows(const Rows& other)

@@ -70,7 +70,7 @@ class HnswTable {
   // stays `generation` (absence is not remembered). A fresh row answers without the slot's entry.
   template <class Source>
   std::optional<std::span<const float>> lend(HnswSlot slot, const Source& source, std::uint64_t generation) const {
-    if (rows_.fresh(slot, generation)) return std::span<const float>(rows_.copy(slot), rows_.length);
+    if (rows_.fresh(slot, generation, entries_.size())) return std::span<const float>(rows_.copy(slot), rows_.length);
     return lend_cached(slot, source, generation);
   }
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
@@ -205,6 +205,8 @@ class HnswTable {
     std::unique_ptr<std::uint32_t[]> epochs;  // per row
     std::uint32_t epoch = 0;                  // 0: no copy is fresh
     std::uint64_t generation = 0;
+    // Rows whose epoch is the current one: once every slot's is, a search reads no epoch at all.
+    std::size_t fresh_rows = 0;
 
     Rows() = default;
     Rows(const Rows& other);
@@ -219,27 +221,35 @@ class HnswTable {
     // the lists of this one's first `slots` rows (and their copies, when both have room for them)
     // and their stamps, which stand only for copies.
     Rows relaid(std::size_t copy_bytes, std::size_t list_bytes, std::size_t capacity, std::size_t slots) const;
+    // Takes the epochs of the first `slots` rows of another layout.
+    void take_epochs(const std::uint32_t* from, std::size_t slots);
 
     float* copy(HnswSlot slot) const { return reinterpret_cast<float*>(block.get() + std::size_t{slot} * row_bytes); }
     HnswSlot* list(HnswSlot slot) const {
       return reinterpret_cast<HnswSlot*>(block.get() + std::size_t{slot} * row_bytes + copy_bytes);
     }
-    bool fresh(HnswSlot slot, std::uint64_t lend_generation) const {
-      return lend_generation == generation && epochs[slot] == epoch;
+    // `slots`: the slots in use, the only rows that can be fresh.
+    bool fresh(HnswSlot slot, std::uint64_t lend_generation, std::size_t slots) const {
+      return lend_generation == generation && (fresh_rows == slots || epochs[slot] == epoch);
     }
     // Call only for a row whose copy holds the vector the slot's entry caches under `lend_generation`.
     void mark_fresh(HnswSlot slot, std::uint64_t lend_generation) {
       if (lend_generation != generation) {
         // A new epoch leaves every copy stale; on wrapping the old stamps are cleared.
         generation = lend_generation;
+        fresh_rows = 0;
         if (++epoch == 0) {
           std::fill_n(epochs.get(), capacity, 0);
           epoch = 1;
         }
       }
+      if (epochs[slot] != epoch) ++fresh_rows;
       epochs[slot] = epoch;
     }
-    void mark_stale(HnswSlot slot) { epochs[slot] = 0; }
+    void mark_stale(HnswSlot slot) {
+      if (epoch != 0 && epochs[slot] == epoch) --fresh_rows;
+      epochs[slot] = 0;
+    }
   };
 
   // Room for `slots` rows, keeping the layout.

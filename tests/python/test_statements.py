@@ -472,6 +472,16 @@ def test_explain_labels_index_rule_and_analyze(tmp_path):
         assert db.query("SELECT * FROM people WHERE age = 100") == []
 
 
+
+def test_explain_shows_encoded_columns_as_written():
+    db = DB()
+    db.execute("INSERT INTO people (_key, city, score, data) VALUES ('a', 'x', 2, '{\"a\": 5}')")
+    query = "SELECT city, COUNT(*) AS n, SUM(score), data->>'a' FROM people GROUP BY city HAVING SUM(score) > 1"
+    project = rows(db.explain(query))[-1]
+    assert project == {"detail": "city, __AS__n\x01__AGG__COUNT__*, __AGG__SUM__score, __JP_TEXT__data__a",
+                       "seq": 3, "step": "Project"}
+    assert [h.payload for h in db.query(query)] == ['{"a":"5","city":"x","n":1,"sum":2.0}']
+
 # ---- Materialized views ----------------------------------------------------------------------------
 
 

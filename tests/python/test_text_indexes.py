@@ -203,6 +203,56 @@ def test_bm25_filter_and_put_many():
             assert {h.slug for h in got} == want
 
 
+def ranking_corpus(seed, count):
+    """Texts over a few words with skewed frequencies, many of them equal: postings that fill many
+    blocks, and ties that only the order by id settles."""
+    rng = random.Random(seed)
+    words = [f"w{i}x" for i in range(40)]
+    texts = [" ".join(rng.choices(words, [1 / (r + 1) for r in range(40)], k=rng.randrange(0, 25)))
+             for _ in range(count)]
+    return [(f"c/{i}", json.dumps({"_collection": "c", "t": rng.choice(texts[: i + 1])})) for i in range(count)]
+
+
+RANKED_QUERIES = ["w0x", "w3x w17x", "w39x w1x w5x", "w8x w8x nothing", "w20x w30x w38x w2x"]
+
+
+def ranked_heads(db):
+    """Each query's top k for a few k, with its whole ranking: the head must be the ranking's own."""
+    out = {}
+    for query in RANKED_QUERIES:
+        whole = db.bm25_search("t", query, 10**9)
+        for k in (1, 7, 50):
+            assert db.bm25_search("t", query, k) == whole[:k], (query, k)
+        out[query] = whole
+    return out
+
+
+# A top k read by blocks equals the head of the whole ranking in every open mode, also after writes
+# that stale the blocks of a paged handle, and the rankings agree with a database in memory.
+def test_bm25_top_k_is_the_head_of_the_whole_ranking(tmp_path):
+    first, later = ranking_corpus(5, 1500), ranking_corpus(6, 300)
+    with DB() as memory:
+        declare(memory, ["bm25"])
+        memory.put_many(first)
+        want_first = ranked_heads(memory)
+        memory.put_many(later)
+        memory.remove("c/7")
+        want_later = ranked_heads(memory)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        declare(db, ["bm25"])
+        db.put_many(first)
+        db.compact()
+    for mode in ("writable", "read-only", "paged"):
+        with open_mode(path, mode) as db:
+            assert ranked_heads(db) == want_first, mode
+    with DB.open_paged(path) as db:
+        ranked_heads(db)
+        db.put_many(later)
+        db.remove("c/7")
+        assert ranked_heads(db) == want_later
+
+
 # ---- LIKE with and without an index ----------------------------------------------------------------
 
 @pytest.mark.parametrize("kinds", [["gin"], ["gist"], ["gin", "bm25"]])

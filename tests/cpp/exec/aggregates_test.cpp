@@ -97,9 +97,9 @@ TEST(AggregateIndexTest, AggregatesFromOrderedIndexesReadNoPayloads) {
 }
 
 TEST(AggStateTest, UpdateAndFinish) {
-  AggState count = new_agg_state("count", "x");
-  AggState distinct = new_agg_state("CountD", "x");
-  EXPECT_EQ(count.function, "COUNT");
+  AggState count = new_agg_state(*Column("__AGG__count__x").aggregate());
+  AggState distinct = new_agg_state(*Column("__AGG__CountD__x").aggregate());
+  EXPECT_EQ(count.function, AggregateFunction::Count);
   EXPECT_FALSE(count.distinct);
   EXPECT_TRUE(distinct.distinct);
   for (const char* doc : {R"({"x":1})", R"({"x":1.0})", R"({"x":"1"})", R"({"x":null})", "{}", "[1]"}) {
@@ -109,14 +109,6 @@ TEST(AggStateTest, UpdateAndFinish) {
   EXPECT_EQ(count.rows, 6u);
   EXPECT_EQ(count.values, 2u);
   EXPECT_EQ(finish_aggregate(distinct), json::Value(3));
-  const auto spec = parse_aggregate("__AS__total\x01__AGG__sum__a__b");
-  ASSERT_TRUE(spec);
-  EXPECT_EQ(spec->function, "SUM");
-  EXPECT_EQ(spec->field, "a__b");
-  EXPECT_EQ(spec->output, "total");
-  EXPECT_EQ(spec->text, "__AGG__sum__a__b");
-  EXPECT_EQ(parse_aggregate("__AGG__COUNT")->field, "*");
-  EXPECT_FALSE(parse_aggregate("x"));
 }
 
 }  // namespace

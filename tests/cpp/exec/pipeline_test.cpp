@@ -77,10 +77,5 @@ TEST_F(PipelineTest, OrderByIndexedKeyWithLimitReadsOnlyTheIndex) {
             (std::vector<NodeId>{ids[2], ids[1]}));
 }
 
-TEST(PlainFieldTest, PlainNames) {
-  for (const char* name : {"age", "a.b", "_key", "x_y"}) EXPECT_TRUE(is_plain_field(name)) << name;
-  for (const char* name : {"__AS__x", "a->b", "count(*)", "*", "f(x", "a)"}) EXPECT_FALSE(is_plain_field(name)) << name;
-}
-
 }  // namespace
 }  // namespace varnoke

@@ -16,31 +16,6 @@ namespace {
 using namespace exec_testing;
 using Texts = std::vector<std::string>;
 
-TEST(OutputColumnNameTest, EncodedNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"age", "age"},
-      {"__AS_", "__AS_"},  // shorter than any prefix
-      {"__AS__", ""},
-      {"__AS__n\x01name", "n"},
-      {"__AS__plain", "plain"},
-      {"__AGG__SUM__price", "sum"},
-      {"__AGG__CountD__x", "count"},
-      {"__AGG__COUNT", "count"},
-      {"__JP_TEXT__data__a__b", "b"},
-      {"__JP_OBJ__", ""},
-      {"__CASE__{}", "case"},
-      {"__ST_AsGeoJSON__geom", "geom"},
-      {"__ST_Centroid__geom", "__ST_Centroid__geom"},
-      {"__FUNC__UPPER__name", "__FUNC__UPPER__name"},
-      {"a.b", "a.b"},
-  };
-  for (const auto& [name, output] : cases) EXPECT_EQ(output_column_name(name), output) << name;
-  EXPECT_EQ(aggregate_column("__AS__total\x01__AGG__SUM__x"), std::optional<std::string_view>("__AGG__SUM__x"));
-  EXPECT_FALSE(aggregate_column("__AS____AGG__SUM__x"));  // no 0x01: not an aggregate
-  EXPECT_TRUE(aggregate_column("__AGG__"));
-  EXPECT_FALSE(aggregate_column("__AGG_"));
-}
-
 class RowsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,7 +13,7 @@ using json::Value;
 Value doc(std::string_view text) { return json::parse(text); }
 
 std::string col(std::string_view name, std::string_view document) {
-  auto v = column_value(name, doc(document));
+  auto v = Column(std::string(name)).value(doc(document));
   return v ? json::to_string(*v) : "<none>";
 }
 
@@ -61,12 +61,110 @@ TEST(Columns, MembersAliasesAndPrefixes) {
   }
 }
 
-TEST(Columns, JsonPathTextOnPlainNames) {
-  auto v = json_path_text("__JP_TEXT__a__b", doc(R"({"a":{"b":true}})"));
-  ASSERT_TRUE(v);
-  EXPECT_EQ(*v, Value("true"));
-  EXPECT_EQ(json_path_text("__FUNC__UPPER__a", doc(R"({"a":"x"})")), std::nullopt);
-  EXPECT_EQ(json_path_text("a", doc(R"({"a":"x"})")), Value("x"));
+TEST(Columns, FieldNameForms) {
+  for (const char* name : {"age", "a.b", "_key", "x_y"}) EXPECT_TRUE(is_plain_field(name)) << name;
+  for (const char* name : {"__AS__x", "a->b", "count(*)", "*", "f(x", "a)"}) EXPECT_FALSE(is_plain_field(name)) << name;
+  EXPECT_TRUE(is_json_path("__JP_TEXT__a__b"));
+  EXPECT_TRUE(is_json_path("__JP_OBJ__a"));
+  EXPECT_FALSE(is_json_path("__AS__p\x01__JP_OBJ__a"));
+  for (const char* name : {"a", "__AGG__SUM__x", "__CASE__{}", "__AS__n\x01__FUNC__UPPER__a"}) {
+    EXPECT_TRUE(reads_top_level_member(name)) << name;
+  }
+  for (const char* name : {"__FUNC__UPPER__a", "__JP_TEXT__a", "__JP_OBJ__a__b"}) {
+    EXPECT_FALSE(reads_top_level_member(name)) << name;
+  }
+}
+
+// What the executors read of a column: its output name, the name without one alias, and the
+// aggregate it computes (under one alias at most).
+TEST(Columns, DecodedNames) {
+  struct Case {
+    std::string name;
+    std::string output;
+    std::string unaliased;
+  };
+  const Case cases[] = {
+      {"age", "age", "age"},
+      {"__AS_", "__AS_", "__AS_"},  // shorter than any prefix
+      {"__AS__", "", "__AS__"},
+      {"__AS__n\x01name", "n", "name"},
+      {"__AS__plain", "plain", "__AS__plain"},
+      {"__AS__a\x01__AS__b\x01c", "a", "__AS__b\x01c"},
+      {"__AGG__SUM__price", "sum", "__AGG__SUM__price"},
+      {"__AGG__CountD__x", "count", "__AGG__CountD__x"},
+      {"__AGG__COUNT", "count", "__AGG__COUNT"},
+      {"__JP_TEXT__data__a__b", "b", "__JP_TEXT__data__a__b"},
+      {"__JP_OBJ__", "", "__JP_OBJ__"},
+      {"__CASE__{}", "case", "__CASE__{}"},
+      {"__ST_AsGeoJSON__geom", "geom", "__ST_AsGeoJSON__geom"},
+      {"__ST_Centroid__geom", "__ST_Centroid__geom", "__ST_Centroid__geom"},
+      {"__FUNC__UPPER__name", "__FUNC__UPPER__name", "__FUNC__UPPER__name"},
+      {"a.b", "a.b", "a.b"},
+  };
+  for (const auto& c : cases) {
+    const Column column(c.name);
+    EXPECT_EQ(column.name(), c.name);
+    EXPECT_EQ(column.output_name(), c.output) << c.name;
+    EXPECT_EQ(column.unaliased(), c.unaliased) << c.name;
+  }
+}
+
+TEST(Columns, AggregateColumns) {
+  struct Case {
+    const char* name;
+    AggregateFunction function;
+    const char* field;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"__AGG__COUNT__*", AggregateFunction::Count, "*", "__AGG__COUNT__*"},
+      {"__AGG__COUNT", AggregateFunction::Count, "*", "__AGG__COUNT"},
+      {"__AGG__countd__x", AggregateFunction::CountDistinct, "x", "__AGG__countd__x"},
+      {"__AS__total\x01__AGG__sum__a__b", AggregateFunction::Sum, "a__b", "__AGG__sum__a__b"},
+      {"__AGG__Avg__x", AggregateFunction::Avg, "x", "__AGG__Avg__x"},
+      {"__AGG__MIN__x", AggregateFunction::Min, "x", "__AGG__MIN__x"},
+      {"__AGG__max__x", AggregateFunction::Max, "x", "__AGG__max__x"},
+      {"__AGG__MEDIAN__x", AggregateFunction::Other, "x", "__AGG__MEDIAN__x"},
+      {"__AGG__", AggregateFunction::Other, "*", "__AGG__"},
+  };
+  for (const auto& c : cases) {
+    const Column column(c.name);
+    const AggregateColumn* aggregate = column.aggregate();
+    ASSERT_NE(aggregate, nullptr) << c.name;
+    EXPECT_EQ(aggregate->function, c.function) << c.name;
+    EXPECT_EQ(aggregate->field, c.field) << c.name;
+    EXPECT_EQ(aggregate->text, c.text) << c.name;
+    EXPECT_EQ(aggregate_column(c.text)->field, c.field) << c.name;
+  }
+  EXPECT_TRUE(Column("__AGG__COUNT__*").aggregate()->count_star());
+  EXPECT_FALSE(Column("__AGG__COUNT__x").aggregate()->count_star());
+  EXPECT_FALSE(Column("__AGG__SUM__*").aggregate()->count_star());
+  // No 0x01: no alias, and the name is no aggregate. Under two aliases an aggregate is neither an
+  // aggregate column nor a value.
+  for (const char* name : {"__AGG_", "x", "__AS____AGG__SUM__x", "__AS__a\x01__AS__b\x01__AGG__SUM__x"}) {
+    EXPECT_EQ(Column(name).aggregate(), nullptr) << name;
+  }
+  EXPECT_EQ(col("__AS__a\x01__AS__b\x01__AGG__SUM__x", R"({"x":1})"), "<none>");
+  EXPECT_FALSE(aggregate_column("__AS__t\x01__AGG__SUM__x"));
+}
+
+// The plan's JSON form keeps each column's name as written; a copy decodes the same.
+TEST(Columns, PlanFormKeepsNames) {
+  const std::string text =
+      R"({"Select":["a","__AS__n\u0001__AGG__COUNT__*","__CASE__{\"branches\":[],\"else_val\":1}"]})";
+  const Step step = parse_step(text);
+  std::string written;
+  serialize_step(step, written);
+  EXPECT_EQ(written, text);
+  const auto& columns = std::get<Step::Select>(step.v).columns;
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[1].output_name(), "n");
+  ASSERT_NE(columns[1].aggregate(), nullptr);
+  const Step copy = step;
+  EXPECT_EQ(copy, step);
+  EXPECT_EQ(col(std::get<Step::Select>(copy.v).columns[2].name(), "{}"), "1");
+  Value scratch;
+  EXPECT_EQ(*std::get<Step::Select>(copy.v).columns[2].resolve(doc("{}"), scratch), Value(1));
 }
 
 TEST(Columns, CaseColumns) {
@@ -100,7 +198,7 @@ TEST(Columns, CompiledColumnResolvesWithoutCopying) {
   Column path("__JP_TEXT__address__city");
   EXPECT_EQ(path.resolve(document, scratch), document.get("address")->get("city"));
   Column agg("__AGG__COUNT__*");
-  EXPECT_TRUE(agg.is_aggregate());
+  EXPECT_NE(agg.aggregate(), nullptr);
   EXPECT_EQ(agg.resolve(document, scratch), nullptr);
 }
 
@@ -162,25 +260,25 @@ TEST(Columns, SplitEncoded) {
 }
 
 TEST(Aggregates, FinishAggregate) {
-  AggState count{.function = "COUNT", .field = "*", .rows = 4};
+  AggState count{.function = AggregateFunction::Count, .field = "*", .rows = 4};
   EXPECT_EQ(finish_aggregate(count), Value(4));
-  AggState texts{.function = "COUNT", .field = "name", .rows = 3, .values = 0};
+  AggState texts{.function = AggregateFunction::Count, .field = "name", .rows = 3, .values = 0};
   EXPECT_EQ(finish_aggregate(texts), Value(0));
-  AggState empty_avg{.function = "AVG", .field = "x", .rows = 2};
+  AggState empty_avg{.function = AggregateFunction::Avg, .field = "x", .rows = 2};
   EXPECT_TRUE(finish_aggregate(empty_avg).is_null());
-  AggState empty_sum{.function = "SUM", .field = "x", .rows = 2};
+  AggState empty_sum{.function = AggregateFunction::Sum, .field = "x", .rows = 2};
   EXPECT_EQ(finish_aggregate(empty_sum), Value(0.0));
-  AggState nums{.min = 1.0, .max = 5.0, .function = "AVG", .field = "x", .rows = 2, .sum = 6.0, .values = 2};
+  AggState nums{.min = 1.0, .max = 5.0, .function = AggregateFunction::Avg, .field = "x", .rows = 2, .sum = 6.0, .values = 2};
   EXPECT_EQ(finish_aggregate(nums), Value(3.0));
-  nums.function = "MIN";
+  nums.function = AggregateFunction::Min;
   EXPECT_EQ(finish_aggregate(nums), Value(1.0));
-  nums.function = "MAX";
+  nums.function = AggregateFunction::Max;
   EXPECT_EQ(finish_aggregate(nums), Value(5.0));
-  nums.function = "MEDIAN";
+  nums.function = AggregateFunction::Other;
   EXPECT_TRUE(finish_aggregate(nums).is_null());
-  AggState inf{.function = "SUM", .sum = 1e308 * 10};
+  AggState inf{.function = AggregateFunction::Sum, .sum = 1e308 * 10};
   EXPECT_TRUE(finish_aggregate(inf).is_null());
-  AggState distinct{.function = "COUNTD", .field = "x"};
+  AggState distinct{.function = AggregateFunction::CountDistinct, .field = "x"};
   EXPECT_EQ(finish_aggregate(distinct), Value(0));
   distinct.distinct.emplace();
   distinct.distinct->insert("1");

@@ -229,6 +229,52 @@ TEST(HnswVectorCache, SearchesMeasureTheStoredVectors) {
   }
 }
 
+// Vectors of one length: once a search has made every row copy fresh, later searches skip the
+// per-row check, so each way a copy goes stale must still reach them: a store changed behind the
+// graph, a graph copied, rows grown by an insert, another store, and a vector erased.
+TEST(HnswVectorCache, EveryCopyFreshStillFollowsTheStore) {
+  std::mt19937 rng(9);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  NodeId next = 0;
+  for (; next < 200; ++next) {
+    store.put(next, random_vector(rng, 8));
+    graph.insert(Metric::L2, next, store, 40);
+  }
+  auto check = [&](const HnswGraph& g, const VectorStore& from, const char* what) {
+    for (int q = 0; q < 30; ++q) {
+      const Vec query = random_vector(rng, 8);
+      ASSERT_EQ(g.search_knn(Metric::L2, query, 5, 200, from).size(), 5u) << what;
+      for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, g, query, g.entry_point->id, 200, 0, from)) {
+        ASSERT_EQ(c.distance, vector_distance(Metric::L2, query, *from.get(c.id))) << what << " " << c.id;
+      }
+    }
+  };
+  check(graph, store, "warm");
+  check(graph, store, "every copy fresh");
+  const HnswGraph copy = graph;
+  store.put(3, random_vector(rng, 8));
+  check(graph, store, "changed behind the graph");
+  check(copy, store, "copy after the change");
+  for (; next < 260; ++next) {
+    store.put(next, random_vector(rng, 8));
+    graph.insert(Metric::L2, next, store, 40);
+  }
+  check(graph, store, "rows grown");
+  VectorStore other;
+  for (NodeId i = 0; i < next; ++i) other.put(i, random_vector(rng, 8));
+  check(graph, other, "another store");
+  check(graph, store, "first store again");
+  store.erase(17);
+  for (int q = 0; q < 30; ++q) {
+    const Vec query = random_vector(rng, 8);
+    for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, graph, query, graph.entry_point->id, 200, 0, store)) {
+      ASSERT_NE(c.id, 17u) << "a vector gone is skipped";
+      ASSERT_EQ(c.distance, vector_distance(Metric::L2, query, *store.get(c.id))) << c.id;
+    }
+  }
+}
+
 // A graph given its lists (as a snapshot load or the bulk build gives them) has no vector copies
 // at first: its first searches lend from the store, later ones from copies laid out beside the lists.
 // Every search answers as the graph it was loaded from, and so does an insert that grows the rows.
