@@ -5,6 +5,10 @@
 # make sanitize: the C++ and Python suites against an ASan + UBSan build with checked iterators.
 # make histories [HISTORIES=300] [HISTORY_LENGTH=60]: the index differential test over many random
 #   histories (make test runs a few).
+# make format-check: fails when clang-format (.clang-format) would change a C++ file, naming the lines.
+# make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module.
+# The build of make build and make test treats compiler warnings as errors (WERROR=OFF to relax it);
+# pip install does not.
 # The Python packages live in the venv VENV, made by scripts/bootstrap from PYTHON; everything below
 # runs its interpreter VENV_PY.
 BUILD_DIR ?= build
@@ -14,14 +18,17 @@ VENV_PY = $(VENV)/bin/python
 JOBS ?= $(shell nproc)
 HISTORIES ?= 300
 HISTORY_LENGTH ?= 60
+WERROR ?= ON
+CXX_FILES = git ls-files '*.h' '*.cpp'
 
-.PHONY: test demo wheel configure build build-module sanitize bootstrap clean histories
+.PHONY: test demo wheel configure build build-module sanitize bootstrap clean histories format-check tidy lint-tools
 
 bootstrap:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap
 
 configure: bootstrap
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VENV_PY)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VENV_PY) \
+		-DVARNOKE_WERROR=$(WERROR)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -47,6 +54,18 @@ wheel:
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip wheel --no-build-isolation --no-deps -w dist/raw .
 	PATH=$(VENV)/bin:$$PATH $(VENV_PY) -m auditwheel repair -w dist dist/raw/varnoke-*.whl
 	rm -rf dist/raw
+
+lint-tools:
+	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --lint
+
+format-check: lint-tools
+	$(CXX_FILES) | xargs clang-format --dry-run --Werror
+
+# clang 14 cannot parse lambdas that capture structured bindings (C++20; clang 16 can).
+TIDY_SKIP = src/graph/count_shortcuts.cpp src/vector/compact_index.cpp src/vector/hnsw_bulk.cpp
+tidy: lint-tools configure
+	git ls-files 'src/*.cpp' 'python/*.cpp' | grep -vxF $(TIDY_SKIP:%=-e %) | \
+		xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet
 
 sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize

@@ -13,7 +13,7 @@
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
-#include "plan/raw_scan.h"
+#include "common/raw_scan.h"
 #include "schema/table_schema.h"
 
 namespace varnoke {

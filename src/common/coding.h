@@ -45,6 +45,26 @@ inline void put_uleb128(std::string& out, std::uint64_t value) {
   out.push_back(static_cast<char>(value));
 }
 
+// How many bytes the LEB128 form of `value` takes.
+inline std::size_t uleb128_size(std::uint64_t value) {
+  std::size_t n = 1;
+  while (value >= 0x80) {
+    ++n;
+    value >>= 7;
+  }
+  return n;
+}
+
+// Writes the LEB128 form of `value` at `at`, which has room for it; returns the end of what it wrote.
+inline char* store_uleb128(char* at, std::uint64_t value) {
+  while (value >= 0x80) {
+    *at++ = static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  *at++ = static_cast<char>(value);
+  return at;
+}
+
 inline std::uint64_t zigzag_encode(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
@@ -69,6 +89,26 @@ inline std::uint32_t read_u32_at(std::string_view bytes, std::uint64_t pos) { re
 inline std::uint64_t read_u64_at(std::string_view bytes, std::uint64_t pos) { return load_u64(bytes.data() + pos); }
 
 // True when [offset, offset + length) lies within `size` bytes; never overflows.
+// Unsigned LEB128 of at most ten bytes from [in, end) into `out`, `in` moved past it. A tenth
+// byte must have its high bit clear and gives only its lowest bit (bit 63), the rule of the packed
+// payload formats; `strict` also refuses a tenth byte above 1 (a value wider than 64 bits). False,
+// with `in` and `out` unspecified, when the bytes end first or the tenth byte is refused.
+inline bool read_uleb128(const char*& in, const char* end, std::uint64_t& out, bool strict = false) {
+  out = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (in == end) return false;
+    const auto b = static_cast<std::uint8_t>(*in++);
+    if (i == 9) {
+      if ((b & 0x80) != 0 || (strict && b > 1)) return false;
+      out |= static_cast<std::uint64_t>(b & 1) << 63;
+      return true;
+    }
+    out |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+    if ((b & 0x80) == 0) return true;
+  }
+  return false;
+}
+
 inline bool range_fits(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   return offset <= size && length <= size - offset;
 }
@@ -121,22 +161,11 @@ class ByteReader {
   }
 
   std::optional<std::uint64_t> leb128_with(bool strict) {
+    const char* in = bytes_.data() + pos_;
     std::uint64_t value = 0;
-    const std::size_t n = std::min<std::size_t>(left(), 10);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto b = static_cast<std::uint8_t>(bytes_[pos_ + i]);
-      if (i == 9) {
-        if ((b & 0x80) != 0 || (strict && b > 1)) return std::nullopt;
-        pos_ += 10;
-        return value | (static_cast<std::uint64_t>(b & 1) << 63);
-      }
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        pos_ += i + 1;
-        return value;
-      }
-    }
-    return std::nullopt;
+    if (!read_uleb128(in, bytes_.data() + bytes_.size(), value, strict)) return std::nullopt;
+    pos_ = static_cast<std::size_t>(in - bytes_.data());
+    return value;
   }
 
   std::string_view bytes_;

@@ -38,4 +38,8 @@ std::string to_upper(std::string_view text);
 void append_debug_quoted(std::string_view text, std::string& out);
 std::string debug_quoted(std::string_view text);
 
+// User text for a line on standard error, with its control characters escaped so that it cannot
+// forge lines: \n \r \t, the others (and DEL) as \xhh; every other byte as itself.
+std::string escape_controls(std::string_view text);
+
 }  // namespace varnoke::unicode

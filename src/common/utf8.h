@@ -1,5 +1,5 @@
-// UTF-8 without ICU: strict validation (no overlong forms, no surrogates, nothing above U+10FFFF)
-// and encoding of one code point. Used by the JSON readers, the raw payload scanners and the
+// UTF-8 without ICU: strict validation (no overlong forms, no surrogates, nothing above U+10FFFF),
+// decoding of a validated sequence and encoding of one code point. Used by the JSON readers, the raw payload scanners and the
 // readers of the binary file formats.
 #pragma once
 
@@ -37,6 +37,18 @@ inline std::size_t utf8_sequence_length(const std::uint8_t* p, const std::uint8_
   }
   return static_cast<std::size_t>(extra) + 1;
 }
+
+// The code point of the well-formed sequence of `n` bytes at `p`: one ASCII byte, or `n` as
+// utf8_sequence_length gave.
+inline char32_t utf8_sequence_value(const std::uint8_t* p, std::size_t n) {
+  if (n == 1) return p[0];
+  char32_t c = p[0] & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) c = (c << 6) | (p[i] & 0x3F);
+  return c;
+}
+
+// How many bytes code point `c` takes in UTF-8.
+inline std::size_t utf8_encoded_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 inline bool is_valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());

@@ -144,15 +144,6 @@ int byte_count(std::uint64_t v) {
   return n;
 }
 
-int leb_size(std::uint64_t v) {
-  int n = 1;
-  while (v >= 0x80) {
-    ++n;
-    v >>= 7;
-  }
-  return n;
-}
-
 }  // namespace
 
 // Appends the coded form to a string sized for it ahead.
@@ -173,13 +164,7 @@ class TextCodec::Writer {
     p_ += n;
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
-  void put_leb(std::uint64_t v) {
-    while (v >= 0x80) {
-      *p_++ = static_cast<char>((v & 0x7F) | 0x80);
-      v >>= 7;
-    }
-    *p_++ = static_cast<char>(v);
-  }
+  void put_leb(std::uint64_t v) { p_ = store_uleb128(p_, v); }
   // A value tag: the tag in the low three bits, the operand in the high five (31: more follows).
   void put_tag(std::uint8_t tag, std::uint64_t operand) {
     if (operand < 31) {
@@ -197,17 +182,6 @@ class TextCodec::Writer {
 };
 
 namespace {
-
-bool read_leb(const char*& in, const char* end, std::uint64_t& out) {
-  out = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (in == end) return false;
-    const auto b = static_cast<std::uint8_t>(*in++);
-    out |= std::uint64_t{b & 0x7Fu} << shift;
-    if ((b & 0x80) == 0) return true;
-  }
-  return false;
-}
 
 constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -282,7 +256,7 @@ bool skip_tagged(const char*& in, const char* end) {
   std::uint64_t operand = tag >> 3;
   if (operand == 31) {
     std::uint64_t more = 0;
-    if (!read_leb(in, end, more)) return false;
+    if (!read_uleb128(in, end, more)) return false;
     operand += more;
   }
   std::uint64_t ignored = 0;
@@ -295,9 +269,9 @@ bool skip_tagged(const char*& in, const char* end) {
       return true;
     case kDecimal:
     case kNear:
-      return read_leb(in, end, ignored);
+      return read_uleb128(in, end, ignored);
     case kDerived:
-      return operand == 1 || read_leb(in, end, ignored);
+      return operand == 1 || read_uleb128(in, end, ignored);
     case kLiteral:
     case kRepeat:
       return true;
@@ -418,7 +392,7 @@ void TextCodec::encode_number(std::string_view value, Writer& out) {
     base_ = v;
     base_set_ = true;
   }
-  if (base_set_ && leb_size(zigzag_encode(v - base_)) < bytes) {
+  if (base_set_ && uleb128_size(zigzag_encode(v - base_)) < static_cast<std::size_t>(bytes)) {
     out.put_tag(kNear, 0);
     out.put_leb(zigzag_encode(v - base_));
     return;
@@ -504,7 +478,7 @@ bool TextCodec::row_text(std::string_view coded, std::string& out) const {
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_leb(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size()) return false;
   const Shape& shape = shapes_[shape_id];
   if (!shape.row_ready) return false;
   // Reused from row to row.
@@ -574,7 +548,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   const char* in = coded.data();
   const char* const in_end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == in_end || *in++ != kCodedPayloadByte || !read_leb(in, in_end, shape_id) || shape_id >= shapes_.size()) {
+  if (in == in_end || *in++ != kCodedPayloadByte || !read_uleb128(in, in_end, shape_id) || shape_id >= shapes_.size()) {
     return false;
   }
   const Shape& shape = shapes_[shape_id];
@@ -623,7 +597,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     std::uint64_t operand = tag >> 3;
     if (operand == 31) {
       std::uint64_t more = 0;
-      ok = read_leb(in, in_end, more);
+      ok = read_uleb128(in, in_end, more);
       operand += more;
     }
     switch (static_cast<Tag>(tag & 7)) {
@@ -666,7 +640,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       }
       case kDecimal: {
         std::uint64_t zz = 0;
-        if (operand == 0 || operand > kMaxDigits || !read_leb(in, in_end, zz)) {
+        if (operand == 0 || operand > kMaxDigits || !read_uleb128(in, in_end, zz)) {
           ok = false;
           break;
         }
@@ -675,7 +649,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       }
       case kNear: {
         std::uint64_t zz = 0;
-        if (!read_leb(in, in_end, zz)) {
+        if (!read_uleb128(in, in_end, zz)) {
           ok = false;
           break;
         }
@@ -686,7 +660,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       case kDerived: {
         std::uint64_t at = 0;
         if (operand == 2) {
-          if (!read_leb(in, in_end, at) || at >= prefixes_.size()) {
+          if (!read_uleb128(in, in_end, at) || at >= prefixes_.size()) {
             ok = false;
             break;
           }
@@ -696,7 +670,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           copy(name.data(), name.size());
           *p++ = '"';
         } else if (operand == 0) {
-          if (!read_leb(in, in_end, at) || at >= prefixes_.size() || key_len == 0) {
+          if (!read_uleb128(in, in_end, at) || at >= prefixes_.size() || key_len == 0) {
             ok = false;
             break;
           }
@@ -773,7 +747,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
       out.push_back('"');
       return true;
     }
-    if (!read_leb(p, bytes.data() + bytes.size(), at) || at >= prefixes_.size()) return false;
+    if (!read_uleb128(p, bytes.data() + bytes.size(), at) || at >= prefixes_.size()) return false;
     out.push_back('"');
     out.append(prefixes_[at]);
     if (operand == 0) {
@@ -790,7 +764,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
   std::uint64_t operand = tag >> 3;
   if (operand == 31) {
     std::uint64_t more = 0;
-    read_leb(p, p_end, more);
+    read_uleb128(p, p_end, more);
     operand += more;
   }
   char buf[64];
@@ -816,13 +790,13 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
     }
     case kDecimal: {
       std::uint64_t zz = 0;
-      if (operand == 0 || operand > kMaxDigits || !read_leb(p, p_end, zz)) return false;
+      if (operand == 0 || operand > kMaxDigits || !read_uleb128(p, p_end, zz)) return false;
       out.append(buf, write_decimal(buf, zigzag_decode(zz), operand));
       return true;
     }
     case kNear: {
       std::uint64_t zz = 0;
-      if (!read_leb(p, p_end, zz)) return false;
+      if (!read_uleb128(p, p_end, zz)) return false;
       const auto v = static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
       out.append(buf, write_signed(buf, v));
       return true;
@@ -839,7 +813,7 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_leb(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size()) return false;
   const Shape& shape = shapes_[shape_id];
   if (lookup.shape != shape_id) {
     lookup.shape = shape_id;

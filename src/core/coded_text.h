@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "plan/raw_scan.h"
+#include "common/raw_scan.h"
 
 namespace varnoke {
 

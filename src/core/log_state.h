@@ -13,6 +13,10 @@ enum class WalFormat : std::uint8_t;
 enum class WalMode : std::uint8_t;
 enum class WalSync : std::uint8_t;
 
+// Whether writes run the automatic compaction check. Kept as the option's byte: 2 turns the check
+// on, any other value leaves it off.
+enum class AutoCompact : std::uint8_t { Off = 0, On = 2 };
+
 class LogState {
  public:
   LogState();
@@ -50,9 +54,9 @@ class LogState {
   // Paged mode: this many nodes in memory make the automatic check compact.
   std::uint64_t paged_node_limit() const { return paged_node_limit_; }
   void set_paged_node_limit(std::uint64_t limit) { paged_node_limit_ = limit; }
-  // 2: the automatic compaction check runs after writes.
-  std::uint8_t auto_compact_mode() const { return auto_compact_mode_; }
-  void set_auto_compact_mode(std::uint8_t mode) { auto_compact_mode_ = mode; }
+  // On: the automatic compaction check runs after writes.
+  AutoCompact auto_compact_mode() const { return auto_compact_mode_; }
+  void set_auto_compact_mode(AutoCompact mode) { auto_compact_mode_ = mode; }
   // Compact a grown log when the database is released.
   bool compact_on_close() const { return compact_on_close_; }
   void set_compact_on_close(bool on) { compact_on_close_ = on; }
@@ -74,7 +78,7 @@ class LogState {
   std::uint64_t wal_size_limit_ = 67108864;
   std::uint64_t paged_node_limit_ = 200000;
   std::uint32_t write_counter_ = 0;
-  std::uint8_t auto_compact_mode_ = 0;
+  AutoCompact auto_compact_mode_ = AutoCompact::Off;
   bool compact_on_close_ = false;
   bool compacting_ = false;
   bool txn_open_ = false;

@@ -23,7 +23,7 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (log.auto_compact_mode() != 2 || write_modes.bulk() || log.compacting()) return;
+  if (log.auto_compact_mode() != AutoCompact::On || write_modes.bulk() || log.compacting()) return;
   if (!log.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
   if (dir_.empty() || !log.active() || !compact_directory_) return;

@@ -6,10 +6,10 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/put_document.h"
 #include "core/write_scope.h"
-#include "plan/raw_scan.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {

@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "common/json_value.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
-#include "plan/raw_scan.h"
 
 namespace varnoke {
 

@@ -2,7 +2,7 @@
 
 #include "common/json_scan.h"
 #include "common/json_value.h"
-#include "plan/raw_scan.h"
+#include "common/raw_scan.h"
 #include "common/utf8.h"
 
 namespace varnoke {

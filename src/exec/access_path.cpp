@@ -145,7 +145,10 @@ std::optional<ChosenRoute> intersection_route(const Database& db, std::uint64_t 
     const Step& step = following[i];
     if (const std::string* field = range_field(step)) {
       auto it = std::find_if(ranges.begin(), ranges.end(), [&](const RangeSteps& r) { return r.field == *field; });
-      if (it == ranges.end()) it = ranges.insert(ranges.end(), RangeSteps{*field, {}, {}, {}});
+      if (it == ranges.end()) {
+        it = ranges.emplace(ranges.end());
+        it->field = *field;
+      }
       feed_range(*it, step, i);
       continue;
     }

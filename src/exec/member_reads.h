@@ -16,9 +16,9 @@
 #include "common/interrupt.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
+#include "common/raw_scan.h"
 #include "core/coded_text.h"
 #include "core/payload_store.h"
-#include "plan/raw_scan.h"
 
 namespace varnoke {
 

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
 #include "plan/columns.h"
-#include "plan/raw_scan.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 

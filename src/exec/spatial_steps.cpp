@@ -208,8 +208,9 @@ bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeI
       return false;
     }
   }
-  const int cached = grid.point_in_cached_polygons(id, lat, lon);
-  return cached == 2 ? contains_point_payload_test(db, id, lat, lon) : cached == 1;
+  const CachedRingHit cached = grid.point_in_cached_polygons(id, lat, lon);
+  if (cached == CachedRingHit::NotCached) return contains_point_payload_test(db, id, lat, lon);
+  return cached == CachedRingHit::Inside;
 }
 
 // The grid's candidates for the point that contain it, each once. A node with polygons has a box,
@@ -253,7 +254,7 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
   const std::size_t before = f.ids.size();
   std::size_t cached = 0;
   if (timing) {
-    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != 2 ? 1 : 0;
+    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != CachedRingHit::NotCached ? 1 : 0;
   }
   retain_among(f.ids, containing_nodes(f.db, *grid, s.lat, s.lon, count));
   if (timing) {

@@ -645,13 +645,13 @@ const std::vector<Ring>* SpatialGrid::cached_rings(NodeId id) const {
   return found == rings_.end() ? nullptr : &found->second;
 }
 
-int SpatialGrid::point_in_cached_polygons(NodeId id, double lat, double lon) const {
+CachedRingHit SpatialGrid::point_in_cached_polygons(NodeId id, double lat, double lon) const {
   const std::vector<Ring>* rings = cached_rings(id);
-  if (rings == nullptr) return 2;
+  if (rings == nullptr) return CachedRingHit::NotCached;
   for (const Ring& ring : *rings) {
-    if (ring_contains_point(ring, lat, lon)) return 1;
+    if (ring_contains_point(ring, lat, lon)) return CachedRingHit::Inside;
   }
-  return 0;
+  return CachedRingHit::Outside;
 }
 
 }  // namespace varnoke

@@ -22,6 +22,9 @@ namespace varnoke {
 class GridFile;
 
 // A cell: (latitude index, longitude index); cell (i, j) covers [i·size, (i+1)·size) on each axis.
+// Where a point lies against the polygon rings cached for a node.
+enum class CachedRingHit : std::uint8_t { Outside, Inside, NotCached };
+
 struct CellKey {
   std::int32_t lat = 0;
   std::int32_t lon = 0;
@@ -143,8 +146,8 @@ class SpatialGrid {
 
   void set_rings(NodeId id, std::vector<Ring> rings);
   const std::vector<Ring>* cached_rings(NodeId id) const;
-  // 1 inside a cached ring of the node, 0 outside all of them, 2 when the node has none cached.
-  int point_in_cached_polygons(NodeId id, double lat, double lon) const;
+  // Inside a cached ring of the node, Outside all of them, or NotCached when it has none cached.
+  CachedRingHit point_in_cached_polygons(NodeId id, double lat, double lon) const;
 
   // In-memory parts, for the file writer.
   const absl::flat_hash_map<CellKey, std::vector<NodeId>>& memory_cells() const { return cells_; }

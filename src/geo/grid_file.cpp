@@ -137,6 +137,7 @@ struct GridFile::MetaSearch {
   int probe = 0;
   std::optional<std::uint64_t> found;  // the record index, once found
 
+  MetaSearch(NodeId wanted, std::uint64_t count) : id(wanted), hi(count) {}
   std::uint64_t next() const { return probe < kGuesses ? lo + guess(id - lo_key, hi_key - lo_key, hi - lo) : lo + (hi - lo) / 2; }
   bool over() const { return found.has_value() || lo >= hi; }
 };
@@ -164,7 +165,7 @@ SpatialMeta GridFile::meta_at(std::uint64_t index) const {
 }
 
 std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
-  MetaSearch search{.id = id, .hi = n_};
+  MetaSearch search(id, n_);
   if (search.over()) return std::nullopt;
   while (!advance(search)) {
   }
@@ -174,7 +175,7 @@ std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
 void GridFile::metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const {
   std::vector<MetaSearch> searches;
   searches.reserve(ids.size());
-  for (NodeId id : ids) searches.push_back(MetaSearch{.id = id, .hi = n_});
+  for (NodeId id : ids) searches.emplace_back(id, n_);
   // One probe of every open search per round, each reading what the round before asked the cache
   // to load.
   for (bool open = true; open;) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "graph/shortcuts.h"
+#include "graph/count_shortcuts.h"
 #include "sql/match_query.h"
 
 namespace varnoke {

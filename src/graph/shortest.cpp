@@ -6,6 +6,7 @@
 
 #include "common/flat_table.h"
 #include "common/hash.h"
+#include "common/unicode.h"
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "graph/binding.h"
@@ -25,31 +26,9 @@ struct Parent {
 using Parents = FlatMap<NodeId, Parent>;
 using Kind = sql::ReturnExpr::Kind;
 
-// Control characters of user text shown on standard error, escaped so they cannot forge lines.
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void warn_missing(std::string_view which, std::string_view slug, std::string_view var) {
-  const std::string line = "MATCH SHORTEST: " + std::string(which) + " node '" + escape_controls(slug) +
-                           "' not found \xE2\x80\x94 did you specify the collection? e.g. (" + escape_controls(var) +
+  const std::string line = "MATCH SHORTEST: " + std::string(which) + " node '" + unicode::escape_controls(slug) +
+                           "' not found \xE2\x80\x94 did you specify the collection? e.g. (" + unicode::escape_controls(var) +
                            ":collection)\n";
   std::fputs(line.c_str(), stderr);
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/log_state.h"
+
 namespace varnoke {
 
 class Database;
@@ -14,7 +16,7 @@ class Database;
 struct DatabaseOptions {
   std::uint64_t wal_size_limit = 67108864;
   std::uint64_t paged_node_limit = 200000;
-  std::uint8_t auto_compact_mode = 2;  // 2: automatic compaction check after writes
+  AutoCompact auto_compact_mode = AutoCompact::On;  // automatic compaction check after writes
   bool no_sync = false;
   bool edge_meta_file = true;  // edge metadata in edge_meta.bin
   bool read_only = false;      // no lock, no log writer, nothing written into the directory

@@ -1,10 +1,14 @@
 #include "persist/snapshot.h"
 
+#include <array>
+#include <bitset>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <span>
+#include <tuple>
+#include <type_traits>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -20,24 +24,19 @@ namespace {
 
 constexpr std::string_view kMagic{"VRSNAP\0\0", 8};
 
-// ---- Reading records ----------------------------------------------------------------------
+// ---- Value codecs -------------------------------------------------------------------------
+// How each member type is read and written; a member type without a codec does not compile.
 
 using record_json::FieldSpec;
 using record_json::Presence;
 
-// One snapshot record, its refusals placed as the snapshot reader has always placed them.
-template <class F>
-void read_record(JsonCursor& c, std::span<const FieldSpec> fields, std::string_view record, F&& read_field) {
-  record_json::read_record(c, record_json::RecordFields{fields}, record, {}, std::forward<F>(read_field),
-                           record_json::RefusalAt::AtBracketPastColon);
-}
+// What a reader may pass over: the whole text and the caller's choice.
+struct EntrySkip {
+  std::string_view text;
+  const SnapshotReadOptions& options;
+};
 
-template <class T, class F>
-std::vector<T> read_list(JsonCursor& c, F&& read_elem) {
-  std::vector<T> out;
-  record_json::read_list(c, [&] { out.push_back(read_elem(c)); });
-  return out;
-}
+void write_u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
 
 // A float the writer may have written as null (not finite): null reads back as NaN.
 double read_float_or_null(JsonCursor& c) {
@@ -45,96 +44,98 @@ double read_float_or_null(JsonCursor& c) {
       .value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
-SpatialMeta read_spatial_meta(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"centroid_lat", Presence::Required}, {"centroid_lon", Presence::Required},
-      {"bbox_min_lat", Presence::Required}, {"bbox_min_lon", Presence::Required},
-      {"bbox_max_lat", Presence::Required}, {"bbox_max_lon", Presence::Required},
-  };
-  SpatialMeta meta;
-  double* slots[] = {&meta.centroid_lat, &meta.centroid_lon, &meta.bbox_min_lat,
-                     &meta.bbox_min_lon, &meta.bbox_max_lat, &meta.bbox_max_lon};
-  read_record(c, kFields, "struct SpatialMeta", [&](std::size_t i) { *slots[i] = read_float_or_null(c); });
-  return meta;
+template <class T>
+struct Codec;
+
+template <>
+struct Codec<std::string> {
+  static void write(const std::string& v, std::string& out) { json::write_string(v, out); }
+  static std::string read(JsonCursor& c) { return c.read_text(); }
+};
+template <>
+struct Codec<json::Value> {
+  static void write(const json::Value& v, std::string& out) { json::write(v, out); }
+  static json::Value read(JsonCursor& c) { return c.read_value(); }
+};
+template <>
+struct Codec<std::uint64_t> {
+  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
+  static std::uint64_t read(JsonCursor& c) { return c.read_u64(); }
+};
+template <>
+struct Codec<std::uint32_t> {
+  static void write(std::uint32_t v, std::string& out) { write_u64(v, out); }
+  static std::uint32_t read(JsonCursor& c) { return c.read_u32(); }
+};
+template <>
+struct Codec<bool> {
+  static void write(bool v, std::string& out) { out += v ? "true" : "false"; }
+  static bool read(JsonCursor& c) { return c.read_bool(); }
+};
+template <>
+struct Codec<double> {
+  static void write(double v, std::string& out) { json::write_f64(v, out); }
+  static double read(JsonCursor& c) { return read_float_or_null(c); }
+};
+template <>
+struct Codec<float> {
+  static void write(float v, std::string& out) { json::write_f32(v, out); }
+  static float read(JsonCursor& c) { return static_cast<float>(read_float_or_null(c)); }
+};
+template <>
+struct Codec<Metric> {
+  static void write(Metric v, std::string& out) { json::write_string(metric_name(v), out); }
+  static Metric read(JsonCursor& c) { return deserialize_metric(c); }
+};
+template <>
+struct Codec<HnswGraph> {
+  static void write(const HnswGraph& v, std::string& out) { write_hnsw_graph(v, out); }
+  static HnswGraph read(JsonCursor& c) { return deserialize_hnsw_graph(c); }
+};
+template <>
+struct Codec<TableSchema> {
+  static void write(const TableSchema& v, std::string& out) { out += v.to_json(); }
+  static TableSchema read(JsonCursor& c) { return deserialize_table_schema(c); }
+};
+template <>
+struct Codec<ScalarKey> {
+  static void write(const ScalarKey& v, std::string& out) { write_scalar_key(v, out); }
+  static ScalarKey read(JsonCursor& c) { return deserialize_scalar_key(c); }
+};
+
+// Reads with `C`, handing the caller's skip choice to a codec that takes one.
+template <class C>
+auto read_with(JsonCursor& c, const EntrySkip& skip) {
+  if constexpr (requires { C::read(c, skip); }) {
+    return C::read(c, skip);
+  } else {
+    return C::read(c);
+  }
 }
 
-SnapNode read_node(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"slug", Presence::Required},           {"payload", Presence::Optional},
-      {"payload_offset", Presence::Optional}, {"payload_len", Presence::Optional},
-      {"collection", Presence::Optional},     {"spatial_meta", Presence::Optional},
-  };
-  SnapNode node;
-  read_record(c, kFields, "struct SnapNode", [&](std::size_t i) {
-    switch (i) {
-      case 0: node.slug = c.read_text(); break;
-      case 1: node.payload = c.read_value(); break;
-      case 2: node.payload_offset = c.read_u64(); break;
-      case 3: node.payload_len = c.read_u32(); break;
-      case 4: node.collection = c.read_text(); break;
-      case 5: node.spatial_meta = read_spatial_meta(c); break;
-    }
-  });
-  return node;
-}
+// Present: the value itself; an absent one is not written (its member is left out).
+template <class T>
+struct Codec<std::optional<T>> {
+  static void write(const std::optional<T>& v, std::string& out) { Codec<T>::write(*v, out); }
+  static std::optional<T> read(JsonCursor& c, const EntrySkip& skip) { return read_with<Codec<T>>(c, skip); }
+};
 
-SnapEdge read_edge(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"from", Presence::Required},
-      {"to", Presence::Required},
-      {"edge_type", Presence::Required},
-      {"meta", Presence::Optional},
-  };
-  SnapEdge edge;
-  read_record(c, kFields, "struct SnapEdge", [&](std::size_t i) {
-    switch (i) {
-      case 0: edge.from = c.read_text(); break;
-      case 1: edge.to = c.read_text(); break;
-      case 2: edge.edge_type = c.read_text(); break;
-      case 3: edge.meta = c.read_value(); break;
+template <class T>
+struct Codec<std::vector<T>> {
+  static void write(const std::vector<T>& items, std::string& out) {
+    out += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out += ',';
+      Codec<T>::write(items[i], out);
     }
-  });
-  return edge;
-}
-
-SnapVector read_vector(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"slug", Presence::Required},
-      {"field", Presence::Required},
-      {"data", Presence::Required},
-  };
-  SnapVector vector;
-  read_record(c, kFields, "struct SnapVector", [&](std::size_t i) {
-    switch (i) {
-      case 0: vector.slug = c.read_text(); break;
-      case 1: vector.field = c.read_text(); break;
-      case 2:
-        vector.data = read_list<float>(c, [](JsonCursor& e) { return static_cast<float>(read_float_or_null(e)); });
-        break;
-    }
-  });
-  return vector;
-}
-
-SnapHnsw read_hnsw(JsonCursor& c) {
-  static constexpr FieldSpec kFields[] = {
-      {"field", Presence::Required},     {"version", Presence::Defaulted},
-      {"m", Presence::Defaulted},        {"ef_construction", Presence::Defaulted},
-      {"metric", Presence::Defaulted},   {"graph", Presence::Required},
-  };
-  SnapHnsw hnsw;
-  read_record(c, kFields, "struct SnapHnsw", [&](std::size_t i) {
-    switch (i) {
-      case 0: hnsw.field = c.read_text(); break;
-      case 1: hnsw.version = c.read_u32(); break;
-      case 2: hnsw.m = c.read_u64(); break;
-      case 3: hnsw.ef_construction = c.read_u64(); break;
-      case 4: hnsw.metric = deserialize_metric(c); break;
-      case 5: hnsw.graph = deserialize_hnsw_graph(c); break;
-    }
-  });
-  return hnsw;
-}
+    out += ']';
+  }
+  static std::vector<T> read(JsonCursor& c, const EntrySkip& skip) {
+    std::vector<T> out;
+    record_json::read_list(c, [&] { out.push_back(read_with<Codec<T>>(c, skip)); });
+    return out;
+  }
+};
 
 // One [key, ids] pair; `read_key` and `read_ids` read its two elements at the cursor.
 template <class K, class I>
@@ -152,13 +153,25 @@ void read_entry_pair(JsonCursor& c, K&& read_key, I&& read_ids) {
       record_json::RefusalAt::AtBracketPastColon);
 }
 
-std::pair<ScalarKey, std::vector<NodeId>> read_btree_entry(JsonCursor& c) {
-  std::pair<ScalarKey, std::vector<NodeId>> entry;
-  read_entry_pair(
-      c, [&] { entry.first = deserialize_scalar_key(c); },
-      [&] { entry.second = read_list<NodeId>(c, [](JsonCursor& e) { return e.read_u64(); }); });
-  return entry;
-}
+using BtreeEntry = std::pair<ScalarKey, std::vector<NodeId>>;
+
+template <>
+struct Codec<BtreeEntry> {
+  static void write(const BtreeEntry& entry, std::string& out) {
+    out += '[';
+    Codec<ScalarKey>::write(entry.first, out);
+    out += ',';
+    Codec<std::vector<NodeId>>::write(entry.second, out);
+    out += ']';
+  }
+  static BtreeEntry read(JsonCursor& c, const EntrySkip& skip) {
+    BtreeEntry entry;
+    read_entry_pair(
+        c, [&] { entry.first = Codec<ScalarKey>::read(c); },
+        [&] { entry.second = Codec<std::vector<NodeId>>::read(c, skip); });
+    return entry;
+  }
+};
 
 // ---- Passing over entry lists ---------------------------------------------------------------
 // Id lists hold millions of plain decimal ids; a byte scan checks those, and whatever else a list
@@ -244,225 +257,244 @@ void skip_btree_entries(JsonCursor& c, std::string_view text) {
   c.leave();
 }
 
-// What read_btree needs to pass an entry list over: the whole text and the caller's choice.
-struct EntrySkip {
-  std::string_view text;
-  const SnapshotReadOptions& options;
-};
-
-SnapBtree read_btree(JsonCursor& c, const EntrySkip& skip) {
-  static constexpr FieldSpec kFields[] = {
-      {"collection_hash", Presence::Required},
-      {"field", Presence::Required},
-      {"entries", Presence::Required},
-  };
-  SnapBtree btree;
-  bool named = false;  // collection and field read before the entries
-  read_record(c, kFields, "struct SnapBtree", [&](std::size_t i) {
-    switch (i) {
-      case 0: btree.collection_hash = c.read_u64(); break;
-      case 1:
-        btree.field = c.read_text();
-        named = true;
-        break;
-      case 2:
-        if (named && skip.options.skip_entries && skip.options.skip_entries(btree.collection_hash, btree.field)) {
-          skip_btree_entries(c, skip.text);
-        } else {
-          btree.entries = read_list<std::pair<ScalarKey, std::vector<NodeId>>>(c, read_btree_entry);
-        }
-        break;
-    }
-  });
-  return btree;
-}
-
-Snapshot read_snapshot(JsonCursor& c, const EntrySkip& skip) {
-  static constexpr FieldSpec kFields[] = {
-      {"version", Presence::Required},          {"is_disk_backed", Presence::Defaulted},
-      {"has_vector_files", Presence::Defaulted}, {"topology_in_files", Presence::Defaulted},
-      {"nodes", Presence::Required},            {"edges", Presence::Required},
-      {"schemas", Presence::Optional},          {"vectors", Presence::Optional},
-      {"hnsw_indexes", Presence::Optional},     {"btree_indexes", Presence::Optional},
-      {"gin_indexes", Presence::Ignored},
-  };
-  Snapshot s;
-  read_record(c, kFields, "struct Snapshot", [&](std::size_t i) {
-    switch (i) {
-      case 0: s.version = c.read_u32(); break;
-      case 1: s.is_disk_backed = c.read_bool(); break;
-      case 2: s.has_vector_files = c.read_bool(); break;
-      case 3: s.topology_in_files = c.read_bool(); break;
-      case 4: s.nodes = read_list<SnapNode>(c, read_node); break;
-      case 5: s.edges = read_list<SnapEdge>(c, read_edge); break;
-      case 6: s.schemas = read_list<TableSchema>(c, deserialize_table_schema); break;
-      case 7: s.vectors = read_list<SnapVector>(c, read_vector); break;
-      case 8: s.hnsw_indexes = read_list<SnapHnsw>(c, read_hnsw); break;
-      case 9: s.btree_indexes = read_list<SnapBtree>(c, [&](JsonCursor& e) { return read_btree(e, skip); }); break;
-    }
-  });
-  return s;
-}
-
-// ---- Writing ------------------------------------------------------------------------------
+// ---- Records, each member described once --------------------------------------------------
+// The reader and the writer both walk a record's member list, so the text holds the members in
+// list order; an absent optional member is left out.
 
 using record_json::member;
 
-void write_u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
-void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
+// A member: its JSON name, how a missing one reads, where it lives and its codec.
+template <class R, class M, class C = Codec<M>>
+struct Member {
+  std::string_view name;
+  Presence presence;
+  M R::*ptr;
+  using Coder = C;
+};
 
-template <class T, class F>
-void write_list(const std::vector<T>& items, std::string& out, F&& write_item) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    write_item(items[i], out);
-  }
-  out += ']';
+template <class C = void, class R, class M>
+constexpr auto field(std::string_view name, Presence presence, M R::*ptr) {
+  return Member<R, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{name, presence, ptr};
 }
 
-void write_spatial_meta(const SpatialMeta& meta, std::string& out) {
-  const std::pair<std::string_view, double> members[] = {
-      {"centroid_lat", meta.centroid_lat}, {"centroid_lon", meta.centroid_lon},
-      {"bbox_min_lat", meta.bbox_min_lat}, {"bbox_min_lon", meta.bbox_min_lon},
-      {"bbox_max_lat", meta.bbox_max_lat}, {"bbox_max_lon", meta.bbox_max_lon},
-  };
+// A member the reader passes over whatever it holds and the writer never writes.
+struct Ignored {
+  std::string_view name;
+};
+
+template <class R>
+struct Record;
+
+template <class R, class F>
+void for_each_member(F&& f) {
+  std::apply([&](const auto&... m) { (f(m), ...); }, Record<R>::kMembers);
+}
+
+template <class M>
+constexpr FieldSpec spec_of(const M& m) {
+  if constexpr (std::is_same_v<M, Ignored>) {
+    return {m.name, Presence::Ignored};
+  } else {
+    return {m.name, m.presence};
+  }
+}
+
+template <class R>
+constexpr auto kSpecs =
+    std::apply([](const auto&... m) { return std::array<FieldSpec, sizeof...(m)>{spec_of(m)...}; }, Record<R>::kMembers);
+
+// The place of the member named `name` in R's list.
+template <class R>
+constexpr std::size_t member_index(std::string_view name) {
+  std::size_t i = 0;
+  while (kSpecs<R>[i].name != name) ++i;
+  return i;
+}
+
+template <class T>
+bool is_present(const T&) {
+  return true;
+}
+template <class T>
+bool is_present(const std::optional<T>& v) {
+  return v.has_value();
+}
+
+template <class R>
+void write_record(const R& record, std::string& out) {
   out += '{';
   bool first = true;
-  for (const auto& [name, value] : members) {
-    member(out, name, first);
-    first = false;
-    json::write_f64(value, out);
-  }
-  out += '}';
-}
-
-void write_node(const SnapNode& node, std::string& out) {
-  out += '{';
-  member(out, "slug", true);
-  json::write_string(node.slug, out);
-  if (node.payload) {
-    member(out, "payload");
-    json::write(*node.payload, out);
-  }
-  if (node.payload_offset) {
-    member(out, "payload_offset");
-    write_u64(*node.payload_offset, out);
-  }
-  if (node.payload_len) {
-    member(out, "payload_len");
-    write_u64(*node.payload_len, out);
-  }
-  if (node.collection) {
-    member(out, "collection");
-    json::write_string(*node.collection, out);
-  }
-  if (node.spatial_meta) {
-    member(out, "spatial_meta");
-    write_spatial_meta(*node.spatial_meta, out);
-  }
-  out += '}';
-}
-
-void write_edge(const SnapEdge& edge, std::string& out) {
-  out += '{';
-  member(out, "from", true);
-  json::write_string(edge.from, out);
-  member(out, "to");
-  json::write_string(edge.to, out);
-  member(out, "edge_type");
-  json::write_string(edge.edge_type, out);
-  if (edge.meta) {
-    member(out, "meta");
-    json::write(*edge.meta, out);
-  }
-  out += '}';
-}
-
-void write_vector(const SnapVector& vector, std::string& out) {
-  out += '{';
-  member(out, "slug", true);
-  json::write_string(vector.slug, out);
-  member(out, "field");
-  json::write_string(vector.field, out);
-  member(out, "data");
-  write_list(vector.data, out, [](float v, std::string& o) { json::write_f32(v, o); });
-  out += '}';
-}
-
-void write_hnsw(const SnapHnsw& hnsw, std::string& out) {
-  out += '{';
-  member(out, "field", true);
-  json::write_string(hnsw.field, out);
-  member(out, "version");
-  write_u64(hnsw.version, out);
-  member(out, "m");
-  write_u64(hnsw.m, out);
-  member(out, "ef_construction");
-  write_u64(hnsw.ef_construction, out);
-  member(out, "metric");
-  json::write_string(metric_name(hnsw.metric), out);
-  member(out, "graph");
-  write_hnsw_graph(hnsw.graph, out);
-  out += '}';
-}
-
-void write_btree(const SnapBtree& btree, std::string& out) {
-  out += '{';
-  member(out, "collection_hash", true);
-  write_u64(btree.collection_hash, out);
-  member(out, "field");
-  json::write_string(btree.field, out);
-  member(out, "entries");
-  write_list(btree.entries, out, [](const std::pair<ScalarKey, std::vector<NodeId>>& entry, std::string& o) {
-    o += '[';
-    write_scalar_key(entry.first, o);
-    o += ',';
-    write_list(entry.second, o, [](NodeId id, std::string& p) { write_u64(id, p); });
-    o += ']';
+  for_each_member<R>([&](const auto& m) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(m)>, Ignored>) {
+      if (!is_present(record.*m.ptr)) return;
+      member(out, m.name, first);
+      first = false;
+      std::decay_t<decltype(m)>::Coder::write(record.*m.ptr, out);
+    }
   });
   out += '}';
 }
+
+// Which members of the record being read have been read so far.
+using MembersRead = std::bitset<16>;
+
+// Reads member `i` into `record`; a codec that reads into the record itself sees what was read.
+template <class R, std::size_t... I>
+void read_member_at(JsonCursor& c, R& record, std::size_t i, const MembersRead& read, const EntrySkip& skip,
+                    std::index_sequence<I...>) {
+  const auto one = [&](const auto& m) {
+    using M = std::decay_t<decltype(m)>;
+    if constexpr (!std::is_same_v<M, Ignored>) {
+      if constexpr (requires { M::Coder::read_into(c, record, read, skip); }) {
+        M::Coder::read_into(c, record, read, skip);
+      } else {
+        record.*m.ptr = read_with<typename M::Coder>(c, skip);
+      }
+    }
+  };
+  ((i == I ? one(std::get<I>(Record<R>::kMembers)) : void()), ...);
+}
+
+// One snapshot record, its refusals placed as the snapshot reader has always placed them.
+template <class R>
+R read_record(JsonCursor& c, const EntrySkip& skip) {
+  constexpr std::size_t kCount = std::tuple_size_v<decltype(Record<R>::kMembers)>;
+  static_assert(kCount <= MembersRead().size());
+  R record;
+  MembersRead read;
+  record_json::read_record(
+      c, record_json::RecordFields{kSpecs<R>}, Record<R>::kName, {},
+      [&](std::size_t i) {
+        read_member_at(c, record, i, read, skip, std::make_index_sequence<kCount>{});
+        read.set(i);
+      },
+      record_json::RefusalAt::AtBracketPastColon);
+  return record;
+}
+
+// A record member goes through its member list.
+template <class R>
+  requires requires { Record<R>::kName; }
+struct Codec<R> {
+  static void write(const R& record, std::string& out) { write_record(record, out); }
+  static R read(JsonCursor& c, const EntrySkip& skip) { return read_record<R>(c, skip); }
+};
+
+template <>
+struct Record<SpatialMeta> {
+  static constexpr std::string_view kName = "struct SpatialMeta";
+  static constexpr auto kMembers = std::tuple{
+      field("centroid_lat", Presence::Required, &SpatialMeta::centroid_lat),
+      field("centroid_lon", Presence::Required, &SpatialMeta::centroid_lon),
+      field("bbox_min_lat", Presence::Required, &SpatialMeta::bbox_min_lat),
+      field("bbox_min_lon", Presence::Required, &SpatialMeta::bbox_min_lon),
+      field("bbox_max_lat", Presence::Required, &SpatialMeta::bbox_max_lat),
+      field("bbox_max_lon", Presence::Required, &SpatialMeta::bbox_max_lon),
+  };
+};
+
+template <>
+struct Record<SnapNode> {
+  static constexpr std::string_view kName = "struct SnapNode";
+  static constexpr auto kMembers = std::tuple{
+      field("slug", Presence::Required, &SnapNode::slug),
+      field("payload", Presence::Optional, &SnapNode::payload),
+      field("payload_offset", Presence::Optional, &SnapNode::payload_offset),
+      field("payload_len", Presence::Optional, &SnapNode::payload_len),
+      field("collection", Presence::Optional, &SnapNode::collection),
+      field("spatial_meta", Presence::Optional, &SnapNode::spatial_meta),
+  };
+};
+
+template <>
+struct Record<SnapEdge> {
+  static constexpr std::string_view kName = "struct SnapEdge";
+  static constexpr auto kMembers = std::tuple{
+      field("from", Presence::Required, &SnapEdge::from),
+      field("to", Presence::Required, &SnapEdge::to),
+      field("edge_type", Presence::Required, &SnapEdge::edge_type),
+      field("meta", Presence::Optional, &SnapEdge::meta),
+  };
+};
+
+template <>
+struct Record<SnapVector> {
+  static constexpr std::string_view kName = "struct SnapVector";
+  static constexpr auto kMembers = std::tuple{
+      field("slug", Presence::Required, &SnapVector::slug),
+      field("field", Presence::Required, &SnapVector::field),
+      field("data", Presence::Required, &SnapVector::data),
+  };
+};
+
+template <>
+struct Record<SnapHnsw> {
+  static constexpr std::string_view kName = "struct SnapHnsw";
+  static constexpr auto kMembers = std::tuple{
+      field("field", Presence::Required, &SnapHnsw::field),
+      field("version", Presence::Defaulted, &SnapHnsw::version),
+      field("m", Presence::Defaulted, &SnapHnsw::m),
+      field("ef_construction", Presence::Defaulted, &SnapHnsw::ef_construction),
+      field("metric", Presence::Defaulted, &SnapHnsw::metric),
+      field("graph", Presence::Required, &SnapHnsw::graph),
+  };
+};
+
+// The entry list of an ordered index: passed over unbuilt when the caller names the index (its
+// field read before the list).
+struct BtreeEntriesCodec {
+  using Entries = std::vector<BtreeEntry>;
+  static void write(const Entries& entries, std::string& out) { Codec<Entries>::write(entries, out); }
+  static void read_into(JsonCursor& c, SnapBtree& btree, const MembersRead& read, const EntrySkip& skip);
+};
+
+template <>
+struct Record<SnapBtree> {
+  static constexpr std::string_view kName = "struct SnapBtree";
+  static constexpr auto kMembers = std::tuple{
+      field("collection_hash", Presence::Required, &SnapBtree::collection_hash),
+      field("field", Presence::Required, &SnapBtree::field),
+      field<BtreeEntriesCodec>("entries", Presence::Required, &SnapBtree::entries),
+  };
+};
+
+void BtreeEntriesCodec::read_into(JsonCursor& c, SnapBtree& btree, const MembersRead& read, const EntrySkip& skip) {
+  const bool named = read.test(member_index<SnapBtree>("field"));
+  if (named && skip.options.skip_entries && skip.options.skip_entries(btree.collection_hash, btree.field)) {
+    skip_btree_entries(c, skip.text);
+  } else {
+    btree.entries = Codec<Entries>::read(c, skip);
+  }
+}
+
+template <>
+struct Record<Snapshot> {
+  static constexpr std::string_view kName = "struct Snapshot";
+  static constexpr auto kMembers = std::tuple{
+      field("version", Presence::Required, &Snapshot::version),
+      field("is_disk_backed", Presence::Defaulted, &Snapshot::is_disk_backed),
+      field("has_vector_files", Presence::Defaulted, &Snapshot::has_vector_files),
+      field("topology_in_files", Presence::Defaulted, &Snapshot::topology_in_files),
+      field("nodes", Presence::Required, &Snapshot::nodes),
+      field("edges", Presence::Required, &Snapshot::edges),
+      field("schemas", Presence::Optional, &Snapshot::schemas),
+      field("vectors", Presence::Optional, &Snapshot::vectors),
+      field("hnsw_indexes", Presence::Optional, &Snapshot::hnsw_indexes),
+      field("btree_indexes", Presence::Optional, &Snapshot::btree_indexes),
+      Ignored{"gin_indexes"},
+  };
+};
 
 }  // namespace
 
 std::string write_snapshot_json(const Snapshot& snapshot) {
   std::string out;
-  out += '{';
-  member(out, "version", true);
-  write_u64(snapshot.version, out);
-  member(out, "is_disk_backed");
-  write_bool(snapshot.is_disk_backed, out);
-  member(out, "has_vector_files");
-  write_bool(snapshot.has_vector_files, out);
-  member(out, "topology_in_files");
-  write_bool(snapshot.topology_in_files, out);
-  member(out, "nodes");
-  write_list(snapshot.nodes, out, write_node);
-  member(out, "edges");
-  write_list(snapshot.edges, out, write_edge);
-  if (snapshot.schemas) {
-    member(out, "schemas");
-    write_list(*snapshot.schemas, out, [](const TableSchema& s, std::string& o) { o += s.to_json(); });
-  }
-  if (snapshot.vectors) {
-    member(out, "vectors");
-    write_list(*snapshot.vectors, out, write_vector);
-  }
-  if (snapshot.hnsw_indexes) {
-    member(out, "hnsw_indexes");
-    write_list(*snapshot.hnsw_indexes, out, write_hnsw);
-  }
-  if (snapshot.btree_indexes) {
-    member(out, "btree_indexes");
-    write_list(*snapshot.btree_indexes, out, write_btree);
-  }
-  out += '}';
+  write_record(snapshot, out);
   return out;
 }
 
 Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options) {
-  return JsonCursor::read_whole(text, [&](JsonCursor& c) { return read_snapshot(c, EntrySkip{text, options}); });
+  return JsonCursor::read_whole(text, [&](JsonCursor& c) { return read_record<Snapshot>(c, EntrySkip{text, options}); });
 }
 
 std::string snapshot_header() {

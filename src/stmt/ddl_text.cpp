@@ -3,7 +3,7 @@
 #include "core/database.h"
 #include "schema/table_schema.h"
 #include "sql/keyword.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 
 namespace varnoke::stmt {
 

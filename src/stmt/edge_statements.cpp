@@ -8,7 +8,7 @@
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 
 namespace varnoke::stmt {
 

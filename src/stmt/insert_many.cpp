@@ -10,7 +10,7 @@
 #include "core/write_scope.h"
 #include "sql/sql_error.h"
 #include "stmt/node_statements.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 
 namespace varnoke::stmt {
 

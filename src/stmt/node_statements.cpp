@@ -10,7 +10,7 @@
 #include "schema/table_schema.h"
 #include "sql/insert.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {

@@ -10,12 +10,13 @@
 #include "apply/column_types.h"
 #include "apply/spliced_update.h"
 #include "common/json_value.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "plan/plan_json.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {

@@ -14,7 +14,7 @@
 #include "sql/sql_error.h"
 #include "apply/index_declarations.h"
 #include "stmt/routing.h"
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 #include "stmt/view_names.h"
 #include "storage/wal_entry.h"
 

@@ -4,6 +4,7 @@
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "common/utf8.h"
 
 namespace varnoke {
 
@@ -34,23 +35,16 @@ std::uint64_t load_width(const char* at, std::uint8_t width) {
   return v;
 }
 
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
-
-// Scalar values of UTF-8 text; a byte that starts no valid sequence stands for itself as kNotUtf8.
+// Scalar values of UTF-8 text; a byte that starts no well-formed sequence stands for itself as
+// kNotUtf8.
 std::vector<char32_t> scalars(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b = static_cast<std::uint8_t>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = n != 0 && i + n <= text.size();
-    for (std::size_t k = 1; ok && k < n; ++k) {
-      const auto cb = static_cast<std::uint8_t>(text[i + k]);
-      ok = (cb & 0xC0) == 0x80;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    out.push_back(ok ? c : kNotUtf8);
-    i += ok ? n : 1;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    const std::size_t n = *p < 0x80 ? 1 : utf8_sequence_length(p, end);
+    out.push_back(n == 0 ? kNotUtf8 : utf8_sequence_value(p, n));
+    p += n == 0 ? 1 : n;
   }
   return out;
 }
@@ -382,7 +376,7 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
       if (row[i] > distance) continue;
       const std::int32_t to = id_of(rows.next(row, chars[i]));
       if (to == kDead) continue;
-      a.byte_states_ += utf8_length(chars[i]) - 1;
+      a.byte_states_ += utf8_encoded_length(chars[i]) - 1;
       auto& on = a.states_[from].on_char;
       if (std::none_of(on.begin(), on.end(), [&](const auto& p) { return p.first == chars[i]; })) on.emplace_back(chars[i], to);
     }

@@ -44,11 +44,19 @@ TEST(Coding, Leb128RoundTripsAndEncodings) {
     std::string out;
     put_uleb128(out, c.value);
     EXPECT_EQ(out, c.bytes) << c.value;
+    EXPECT_EQ(uleb128_size(c.value), c.bytes.size()) << c.value;
+    char stored[10];
+    EXPECT_EQ(std::string(stored, store_uleb128(stored, c.value)), c.bytes) << c.value;
     out += "tail";
     for (bool strict : {false, true}) {
       ByteReader in(out);
       EXPECT_EQ(strict ? in.leb128_strict() : in.leb128(), c.value);
       EXPECT_EQ(in.rest(), "tail");
+      const char* at = out.data();
+      std::uint64_t value = 0;
+      EXPECT_TRUE(read_uleb128(at, out.data() + out.size(), value, strict));
+      EXPECT_EQ(value, c.value);
+      EXPECT_EQ(at, out.data() + c.bytes.size());
     }
   }
 }
@@ -77,6 +85,13 @@ TEST(Coding, Leb128TenthByteAndRefusals) {
     EXPECT_EQ(strict.leb128_strict(), c.strict) << testing::PrintToString(c.bytes);
     if (!c.lenient) EXPECT_EQ(lenient.position(), 0u);
     if (!c.strict) EXPECT_EQ(strict.position(), 0u);
+    for (bool is_strict : {false, true}) {
+      const char* at = c.bytes.data();
+      std::uint64_t value = 0;
+      const bool read = read_uleb128(at, c.bytes.data() + c.bytes.size(), value, is_strict);
+      EXPECT_EQ(read ? std::optional(value) : std::nullopt, is_strict ? c.strict : c.lenient)
+          << testing::PrintToString(c.bytes);
+    }
   }
 }
 

@@ -75,5 +75,23 @@ TEST(NextChar, DecodesAndRecovers) {
   EXPECT_EQ(utf8_lossy(round), round);
 }
 
+// Every code point length, read back through the validator and the decoder of a sequence.
+TEST(Utf8Sequence, DecodesWhatTheValidatorAccepts) {
+  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001f600', U'\U0010ffff'}) {
+    std::string bytes;
+    append_utf8(c, bytes);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::size_t n = c < 0x80 ? 1 : utf8_sequence_length(p, p + bytes.size());
+    EXPECT_EQ(n, bytes.size());
+    EXPECT_EQ(utf8_encoded_length(c), bytes.size());
+    EXPECT_EQ(utf8_sequence_value(p, n), c);
+  }
+}
+
+TEST(EscapeControls, EscapesEveryControlByteAndKeepsTheRest) {
+  EXPECT_EQ(escape_controls("a\nb\rc\td\x01\x1f\x7f" "e \xc3\xa9"), "a\\nb\\rc\\td\\x01\\x1f\\x7fe \xc3\xa9");
+  EXPECT_EQ(escape_controls(std::string_view("\0x", 2)), "\\x00x");
+}
+
 }  // namespace
 }  // namespace varnoke::unicode

@@ -42,7 +42,7 @@ class CompactionHookTest : public ::testing::Test {
 
 TEST_F(CompactionHookTest, TheAutomaticCheckCallsTheHookEverySixtyFourthDueWrite) {
   auto db = open();
-  db->log.set_auto_compact_mode(2);
+  db->log.set_auto_compact_mode(AutoCompact::On);
   db->log.set_wal_size_limit(0);
   for (int i = 0; i < 63; ++i) db->put_node("u/" + std::to_string(i), "{}");
   EXPECT_EQ(hook_calls, 0);
@@ -57,7 +57,7 @@ TEST_F(CompactionHookTest, TheAutomaticCheckCallsTheHookEverySixtyFourthDueWrite
   EXPECT_EQ(hook_calls, 2);
   EXPECT_EQ(db->node_count(), 64u + 100u + 63u);
 
-  db->log.set_auto_compact_mode(0);
+  db->log.set_auto_compact_mode(AutoCompact::Off);
   for (int i = 0; i < 128; ++i) db->put_node("w/" + std::to_string(i), "{}");
   EXPECT_EQ(hook_calls, 2);
 }
@@ -80,7 +80,7 @@ TEST_F(CompactionHookTest, ReleaseCallsTheHookOnlyPastFourKilobytesOfLog) {
 TEST_F(CompactionHookTest, WithoutAHookNothingIsCalled) {
   auto db = open();
   db->set_directory_compaction(nullptr);
-  db->log.set_auto_compact_mode(2);
+  db->log.set_auto_compact_mode(AutoCompact::On);
   db->log.set_wal_size_limit(0);
   db->log.set_compact_on_close(true);
   for (int i = 0; i < 64; ++i) db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");

@@ -309,7 +309,7 @@ TEST(NodeWritesTest, InMemoryDatabasesNeverCountWrites) {
   Database db;
   for (int i = 0; i < 200; ++i) db.put_node("u/" + std::to_string(i), "{}");
   EXPECT_EQ(db.log.write_counter(), 0u);
-  db.log.set_auto_compact_mode(2);
+  db.log.set_auto_compact_mode(AutoCompact::On);
   for (int i = 0; i < 70; ++i) db.put_node("u/1", "{}");
   EXPECT_EQ(db.log.write_counter(), 70u - 64u);
   db.begin_bulk();

@@ -117,7 +117,7 @@ TEST_F(WriteScopeTest, ABatchTimeIsSharedByNestedScopesAndDroppedByTheScopeThatS
 
 TEST_F(WriteScopeTest, TheAfterWriteStepRunsOnceAtTheOutermostCloseWhenAsked) {
   Database memory;
-  memory.log.set_auto_compact_mode(2);  // each counted after-write step adds one to write_counter
+  memory.log.set_auto_compact_mode(AutoCompact::On);  // each counted after-write step adds one to write_counter
   {
     WriteScope outer(memory, {.after_write = true});
     memory.put_node("u/1", "{}");

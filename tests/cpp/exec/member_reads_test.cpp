@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/raw_scan.h"
 #include "exec/member_reads.h"
 #include "exec_test_util.h"
-#include "plan/raw_scan.h"
 
 namespace varnoke::exec_testing {
 namespace {

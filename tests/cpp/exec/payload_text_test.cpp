@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
-#include "plan/raw_scan.h"
+#include "common/raw_scan.h"
 
 namespace varnoke {
 namespace {

@@ -65,19 +65,19 @@ TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
 }
 
 // A cached ring list belongs to the payload it was read from: a put or a removal drops it, so a
-// moved polygon is answered from its new payload (2) rather than from its old rings.
+// moved polygon is answered from its new payload (NotCached) rather than from its old rings.
 TEST(SpatialGridUpkeep, CachedRingsGoWithTheNodesNextPutOrRemoval) {
   const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
   SpatialGrid grid = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, box(0, 0, 1, 1)}, {2, box(0, 0, 1, 1)}});
   grid.set_rings(1, {square});
   grid.set_rings(2, {square});
-  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), 1);
-  EXPECT_EQ(grid.point_in_cached_polygons(1, 5, 5), 0);
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), CachedRingHit::Inside);
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 5, 5), CachedRingHit::Outside);
   grid.remove(1);
   grid.insert(1, box(10, 10, 11, 11));
-  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), 2);
+  EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), CachedRingHit::NotCached);
   grid.remove(2);
-  EXPECT_EQ(grid.point_in_cached_polygons(2, 0.5, 0.5), 2);
+  EXPECT_EQ(grid.point_in_cached_polygons(2, 0.5, 0.5), CachedRingHit::NotCached);
 }
 
 TEST(SpatialGridQueries, BoxRadiusAndPointCandidates) {

@@ -14,7 +14,7 @@
 #include "../storage/temp_dir.h"
 #include "core/database.h"
 #include "exec/rows.h"
-#include "graph/shortcuts.h"
+#include "graph/count_shortcuts.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "stmt/routing.h"

@@ -34,7 +34,7 @@ using testing::difference;
 
 DatabaseOptions manual() {
   DatabaseOptions options;
-  options.auto_compact_mode = 0;
+  options.auto_compact_mode = AutoCompact::Off;
   options.no_sync = true;
   return options;
 }
@@ -296,7 +296,7 @@ TEST(CompactionTest, KilledAtRandomPointsReopensWithFullData) {
 TEST(CompactionTest, AutomaticCompactionAtTheLogSizeLimit) {
   TempDir dir;
   DatabaseOptions options = manual();
-  options.auto_compact_mode = 2;
+  options.auto_compact_mode = AutoCompact::On;
   options.wal_size_limit = 2000;
   auto db = open_dir(dir, options);
   for (int i = 0; i < 63; ++i) db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
@@ -312,7 +312,7 @@ TEST(CompactionTest, AutomaticCompactionAtTheLogSizeLimit) {
 TEST(CompactionTest, NoAutomaticCompactionBelowTheLimit) {
   TempDir dir;
   DatabaseOptions options = manual();
-  options.auto_compact_mode = 2;
+  options.auto_compact_mode = AutoCompact::On;
   auto db = open_dir(dir, options);
   for (int i = 0; i < 200; ++i) db->put_node("k" + std::to_string(i), "{}");
   EXPECT_FALSE(fs::exists(dir.file("snapshot.json")));

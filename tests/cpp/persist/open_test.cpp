@@ -86,7 +86,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
     EXPECT_TRUE(db->nodes.empty());
     EXPECT_TRUE(db->lock_file.is_held());
     EXPECT_EQ(db->dir(), fs::path(nested));
-    EXPECT_EQ(db->log.auto_compact_mode(), 2);
+    EXPECT_EQ(db->log.auto_compact_mode(), AutoCompact::On);
   }
   EXPECT_TRUE(fs::exists(nested + "/db.lock"));
   EXPECT_EQ(read_bytes(nested + "/wal.log"), std::string("VRWB\x01\x00\x00\x00", 8));

@@ -30,7 +30,7 @@ using testing::difference;
 
 DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
   DatabaseOptions o;
-  o.auto_compact_mode = node_limit == 200000 ? 0 : 2;
+  o.auto_compact_mode = node_limit == 200000 ? AutoCompact::Off : AutoCompact::On;
   o.no_sync = true;
   o.paged = paged;
   o.paged_node_limit = node_limit;

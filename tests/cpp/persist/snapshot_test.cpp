@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 #include "common/error.h"
 #include "../storage/temp_dir.h"
@@ -82,6 +84,52 @@ TEST(SnapshotJsonTest, RoundTripsEveryRecordAndKeepsLargeIdsExact) {
   EXPECT_EQ(back.btree_indexes->at(0).entries[0].second[0], kBigId);
   EXPECT_EQ(back.hnsw_indexes->at(0).metric, Metric::L2);
   EXPECT_EQ(back.schemas->at(0), s.schemas->at(0));
+}
+
+// Every member set apart from its default and from its neighbours, so that a member read into
+// the wrong place or not read at all shows.
+TEST(SnapshotJsonTest, ReadsBackEveryMemberWhereItWasWritten) {
+  Snapshot s = sample_snapshot();
+  s.version = 2;
+  s.is_disk_backed = false;
+  s.has_vector_files = true;
+  s.topology_in_files = true;
+  s.nodes[0].collection = "users";
+  SnapHnsw& hnsw = s.hnsw_indexes->at(0);
+  hnsw.m = 5;
+  hnsw.ef_construction = 77;
+  const Snapshot back = read_snapshot_json(write_snapshot_json(s));
+  EXPECT_EQ(back.version, 2u);
+  EXPECT_EQ(std::tuple(back.is_disk_backed, back.has_vector_files, back.topology_in_files),
+            std::tuple(false, true, true));
+  ASSERT_EQ(back.nodes.size(), 2u);
+  EXPECT_EQ(back.nodes[0].slug, "users/a");
+  EXPECT_EQ(back.nodes[0].payload, s.nodes[0].payload);
+  EXPECT_EQ(back.nodes[0].collection, "users");
+  EXPECT_FALSE(back.nodes[0].payload_offset || back.nodes[0].payload_len || back.nodes[0].spatial_meta);
+  EXPECT_EQ(back.nodes[1].payload_offset, kBigId);
+  EXPECT_EQ(back.nodes[1].payload_len, 4294967295u);
+  ASSERT_TRUE(back.nodes[1].spatial_meta);
+  const SpatialMeta& meta = *back.nodes[1].spatial_meta;
+  EXPECT_EQ(std::vector<double>({meta.centroid_lat, meta.centroid_lon, meta.bbox_min_lat, meta.bbox_min_lon,
+                                 meta.bbox_max_lat, meta.bbox_max_lon}),
+            std::vector<double>({1.5, -2.25, 1, -3, 2, -1}));
+  ASSERT_EQ(back.edges.size(), 2u);
+  EXPECT_EQ(std::tuple(back.edges[0].from, back.edges[0].to, back.edges[0].edge_type),
+            std::tuple("users/a", "users/b", "knows"));
+  EXPECT_EQ(back.edges[0].meta, s.edges[0].meta);
+  EXPECT_FALSE(back.edges[1].meta);
+  EXPECT_EQ(back.schemas, s.schemas);
+  ASSERT_EQ(back.vectors->size(), 1u);
+  EXPECT_EQ(std::tuple(back.vectors->at(0).slug, back.vectors->at(0).field), std::tuple("users/a", "emb"));
+  EXPECT_EQ(back.vectors->at(0).data, std::vector<float>({0.25f, -1.0f, 3.5f}));
+  const SnapHnsw& hnsw_back = back.hnsw_indexes->at(0);
+  EXPECT_EQ(std::tuple(hnsw_back.field, hnsw_back.version, hnsw_back.m, hnsw_back.ef_construction, hnsw_back.metric),
+            std::tuple("emb", 1u, 5u, 77u, Metric::L2));
+  EXPECT_EQ(hnsw_back.graph.entry_point->id, kBigId);
+  const SnapBtree& btree = back.btree_indexes->at(0);
+  EXPECT_EQ(std::tuple(btree.collection_hash, btree.field), std::tuple(7u, "age"));
+  EXPECT_EQ(btree.entries, s.btree_indexes->at(0).entries);
 }
 
 TEST(SnapshotJsonTest, ReadsTheSmallestRecordWithDefaults) {

@@ -1,4 +1,4 @@
-#include "graph/shortcuts.h"
+#include "graph/count_shortcuts.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
-// Routines shared by the statements: generated-column evaluation, the bracketing of a statement's
-// log entries and the storing of one row.
+// How the statements write rows: generated-column evaluation, the logged unit around a statement's
+// entries and storing a row.
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "graph/lean.h"
+#include "graph/path_aggregates.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "plan/raw_scan.h"
+#include "common/raw_scan.h"
 
 #include <algorithm>
 #include <array>

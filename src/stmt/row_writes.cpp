@@ -1,4 +1,4 @@
-#include "stmt/support.h"
+#include "stmt/row_writes.h"
 
 #include <exception>
 
