@@ -12,6 +12,7 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "../schema/indexed_items.h"
 #include "core/spatial_index.h"
 #include "exec/collection_route.h"
 #include "exec/pipeline.h"
@@ -24,35 +25,8 @@ using namespace exec_testing;
 
 const std::uint64_t kItems = seahash("items");
 
-// Items with a price and a quantity; ordered indexes on both unless a test drops one.
-class RouteChoiceTest : public ::testing::Test {
+class RouteChoiceTest : public IndexedItemsTest {
  protected:
-  void SetUp() override {
-    for (int i = 0; i < 10; ++i) {
-      ids.push_back(db.put_node("items/n" + std::to_string(i),
-                                R"({"_collection":"items","price":)" + std::to_string(i) + R"(,"qty":)" +
-                                    std::to_string(9 - i) + R"(,"name":"n)" + std::to_string(i) + "\"}"));
-    }
-    rebuild_btree_index(db, "items", "price");
-    rebuild_btree_index(db, "items", "qty");
-    rebuild_btree_index(db, "items", "name");
-  }
-
-  // The ids of items i for which keep(i) holds, ascending by id.
-  template <class F>
-  std::vector<NodeId> items_where(F keep) const {
-    std::vector<NodeId> out;
-    for (int i = 0; i < 10; ++i) {
-      if (keep(i)) out.push_back(ids[static_cast<std::size_t>(i)]);
-    }
-    return sorted(out);
-  }
-
-  static std::vector<NodeId> sorted(std::vector<NodeId> v) {
-    std::sort(v.begin(), v.end());
-    return v;
-  }
-
   // The route a Collection step of "items" takes before `following` when it is one of `kinds`:
   // the ids it gives and the positions (in `following`) of the steps it answers.
   struct Answer {
@@ -71,11 +45,7 @@ class RouteChoiceTest : public ::testing::Test {
     return route_of({CollectionAccess::Intersection}, following);
   }
   std::optional<Answer> in_order(const StepList& following) { return route_of({CollectionAccess::InOrder}, following); }
-
-  Database db;
-  std::vector<NodeId> ids;
 };
-
 
 // People with an age and a score; ordered indexes on both.
 class ScanShortcutTest : public ::testing::Test {

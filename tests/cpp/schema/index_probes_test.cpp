@@ -10,6 +10,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "indexed_items.h"
 #include "storage/field_index_file.h"
 
 namespace varnoke {
@@ -17,38 +18,7 @@ namespace {
 
 const std::uint64_t kItems = seahash("items");
 
-std::vector<NodeId> sorted(std::vector<NodeId> ids) {
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
-// Items with a price and a quantity; ordered indexes on both unless a test drops one.
-class IndexProbeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (int i = 0; i < 10; ++i) {
-      ids.push_back(db.put_node("items/n" + std::to_string(i),
-                                R"({"_collection":"items","price":)" + std::to_string(i) + R"(,"qty":)" +
-                                    std::to_string(9 - i) + R"(,"name":"n)" + std::to_string(i) + "\"}"));
-    }
-    rebuild_btree_index(db, "items", "price");
-    rebuild_btree_index(db, "items", "qty");
-    rebuild_btree_index(db, "items", "name");
-  }
-
-  // The ids of items i for which keep(i) holds, ascending by id.
-  template <class F>
-  std::vector<NodeId> items_where(F keep) const {
-    std::vector<NodeId> out;
-    for (int i = 0; i < 10; ++i) {
-      if (keep(i)) out.push_back(ids[static_cast<std::size_t>(i)]);
-    }
-    return sorted(out);
-  }
-
-  Database db;
-  std::vector<NodeId> ids;
-};
+class IndexProbeTest : public IndexedItemsTest {};
 
 // A number range never picks up strings, booleans or nulls, an open side included.
 TEST_F(IndexProbeTest, NumberRangesStayWithinNumbers) {
