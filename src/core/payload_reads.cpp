@@ -7,6 +7,8 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "common/raw_scan.h"
+#include "storage/packed.h"
 
 namespace varnoke {
 
@@ -16,6 +18,9 @@ constexpr std::uint32_t kPreviewHead = 512;
 constexpr std::uint32_t kPreviewTail = 16384;
 constexpr std::uint64_t kMaxRunGap = 16384;             // hole allowed between coalesced payloads
 constexpr std::uint64_t kMaxRunSpan = 32 * 1024 * 1024;  // bytes one coalesced read may cover
+// Up to this many fields of a packed payload are each found among its top members, the others
+// skipped undecoded (a name no document holds costs no read at all); more decode the payload once.
+constexpr std::size_t kLookedUpNames = 4;
 
 }  // namespace
 
@@ -51,6 +56,12 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
       return json::Object();
     case PayloadKind::Packed: {
       json::Object out;
+      if (names.size() <= kLookedUpNames && db.payload_store.field_table) {
+        for (const std::string& name : names) {
+          if (auto field = packed_field_value(bytes, name, *db.payload_store.field_table)) out.set(name, std::move(*field));
+        }
+        return out;
+      }
       auto value = db.payload_store.decode_packed(bytes);
       if (!value) return out;
       for (const std::string& name : names) {

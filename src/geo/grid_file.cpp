@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "common/coding.h"
@@ -107,55 +106,11 @@ bool GridFile::cells_are_chained() const {
   return next == ids_len_;
 }
 
-// Node ids are hashes spread evenly over the u64 range, so the id's place between the keys that
-// bound the range still open predicts its record within a few probes; after kGuesses probes the
-// search halves instead, which bounds it on any file. The records ascend (checked at the open), so
-// the range shrinks at every probe.
-namespace {
-
-// Node ids are hashes spread evenly over the u64 range, so the id's place between the keys that
-// bound the range still open predicts its record within a few probes; after kGuesses probes the
-// search halves instead, which bounds it on any file. The records ascend (checked at the open), so
-// the range shrinks at every probe.
-constexpr int kGuesses = 6;
-
-// Where `offset` (<= range) falls among `count` records spread evenly over [0, range]: below count.
-std::uint64_t guess(std::uint64_t offset, std::uint64_t range, std::uint64_t count) {
-  const unsigned __int128 share = static_cast<unsigned __int128>(offset) * count;
-  return static_cast<std::uint64_t>(share / (static_cast<unsigned __int128>(range) + 1));
-}
-
-}  // namespace
-
-// No record in [lo, hi) lies below lo_key or above hi_key, and the id lies between them.
-struct GridFile::MetaSearch {
-  NodeId id = 0;
-  std::uint64_t lo = 0;
-  std::uint64_t hi = 0;
-  std::uint64_t lo_key = 0;
-  std::uint64_t hi_key = std::numeric_limits<std::uint64_t>::max();
-  int probe = 0;
-  std::optional<std::uint64_t> found;  // the record index, once found
-
-  MetaSearch(NodeId wanted, std::uint64_t count) : id(wanted), hi(count) {}
-  std::uint64_t next() const { return probe < kGuesses ? lo + guess(id - lo_key, hi_key - lo_key, hi - lo) : lo + (hi - lo) / 2; }
-  bool over() const { return found.has_value() || lo >= hi; }
-};
-
-bool GridFile::advance(MetaSearch& search) const {
-  const std::uint64_t mid = search.next();
-  const NodeId at = load_u64(bytes_.data() + kMetaAt + kMetaSize * mid);
-  ++search.probe;
-  if (at == search.id) {
-    search.found = mid;
-  } else if (at < search.id) {
-    search.lo = mid + 1;
-    search.lo_key = at;
-  } else {
-    search.hi = mid;
-    search.hi_key = at;
-  }
-  return search.over();
+// Node ids are hashes spread evenly over the u64 range (spread_search.h). The records ascend
+// (checked at the open), so the search finds every id they hold.
+void GridFile::advance(SpreadSearch& search) const {
+  const std::uint64_t index = search.next();
+  search.narrow(index, load_u64(bytes_.data() + kMetaAt + kMetaSize * index));
 }
 
 SpatialMeta GridFile::meta_at(std::uint64_t index) const {
@@ -165,27 +120,27 @@ SpatialMeta GridFile::meta_at(std::uint64_t index) const {
 }
 
 std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
-  MetaSearch search(id, n_);
-  if (search.over()) return std::nullopt;
-  while (!advance(search)) {
-  }
+  SpreadSearch search(id, n_);
+  while (!search.over()) advance(search);
   return search.found ? std::optional<SpatialMeta>(meta_at(*search.found)) : std::nullopt;
 }
 
 void GridFile::metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const {
-  std::vector<MetaSearch> searches;
+  std::vector<SpreadSearch> searches;
   searches.reserve(ids.size());
   for (NodeId id : ids) searches.emplace_back(id, n_);
   // One probe of every open search per round, each reading what the round before asked the cache
   // to load.
   for (bool open = true; open;) {
     open = false;
-    for (MetaSearch& search : searches) {
+    for (const SpreadSearch& search : searches) {
       if (search.over()) continue;
       __builtin_prefetch(bytes_.data() + kMetaAt + kMetaSize * search.next());
     }
-    for (MetaSearch& search : searches) {
-      if (!search.over() && !advance(search)) open = true;
+    for (SpreadSearch& search : searches) {
+      if (search.over()) continue;
+      advance(search);
+      open = open || !search.over();
     }
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {

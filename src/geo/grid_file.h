@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/spread_search.h"
 #include "geo/grid.h"
 
 namespace varnoke {
@@ -51,11 +52,9 @@ class GridFile {
   std::uint64_t lower_cell(CellKey key) const;
 
  private:
-  struct MetaSearch;
-
   GridFile() = default;
-  // One probe of the search; true once it is over (found, or the range is empty).
-  bool advance(MetaSearch& search) const;
+  // One probe of the search of the meta records.
+  void advance(SpreadSearch& search) const;
   SpatialMeta meta_at(std::uint64_t index) const;
   // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
   bool parse();

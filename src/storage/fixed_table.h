@@ -1,5 +1,5 @@
 // A table of fixed-width records inside a file image, read in place: record i, a value at an offset
-// within it, and the binary search of tables sorted by a key stored at the start of each record.
+// within it, and the search of tables sorted by a key stored at the start of each record.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/coding.h"
+#include "common/spread_search.h"
 
 namespace varnoke {
 
@@ -41,6 +42,17 @@ class FixedTable {
       }
     }
     return std::nullopt;
+  }
+
+  // find() over a table whose leading u64 keys are hashes: a few probes where find() takes about
+  // log2(size()).
+  std::optional<std::uint64_t> find_spread(std::uint64_t key) const {
+    SpreadSearch search(key, count_);
+    while (!search.over()) {
+      const std::uint64_t index = search.next();
+      search.narrow(index, u64_at(index));
+    }
+    return search.found;
   }
 
  private:

@@ -342,7 +342,7 @@ std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collecti
 
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
-  const std::optional<std::uint64_t> at = pairs.find(id);
+  const std::optional<std::uint64_t> at = pairs.find_spread(id);
   if (!at) return std::nullopt;
   const std::uint64_t row = pairs.u64_at(*at, 8);
   if (row >= node_count_) return std::nullopt;
@@ -351,7 +351,7 @@ std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
 
 std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const {
   if (std::optional<std::uint64_t> row = find_row(id)) return row;
-  if (std::optional<std::uint64_t> at = endpoint_ids().find(id)) return node_count_ + *at;
+  if (std::optional<std::uint64_t> at = endpoint_ids().find_spread(id)) return node_count_ + *at;
   return std::nullopt;
 }
 

@@ -119,6 +119,11 @@ QUERIES = [
     "SELECT i, n, s FROM c ORDER BY s DESC, i LIMIT 9",
     "SELECT i, o FROM c WHERE i < 20 ORDER BY i",
     "SELECT * FROM c ORDER BY i LIMIT 5 OFFSET 3",
+    # Unordered field rows: one name, a name no document holds, up to four names, and more.
+    "SELECT o FROM c",
+    "SELECT _key FROM c",
+    "SELECT s, o, n, _key FROM c WHERE i < 40",
+    "SELECT i, n, s, o, _key FROM c",
     "SELECT COUNT(*) AS k FROM c",
     "SELECT COUNT(*) AS k, SUM(n) AS total FROM c WHERE n < 100",
 ]
