@@ -52,6 +52,7 @@ struct FartherOnTop {
 // A binary max-heap whose top ranks highest by `Above`. A pop moves the last element to the root,
 // sinks it to the bottom along the higher-ranked children and lets it rise again; the order of
 // equally ranked entries follows from exactly these push and pop steps.
+// Push and pop are inlined: they run for most neighbours a level search measures.
 template <class Above>
 class CandidateHeap {
  public:
