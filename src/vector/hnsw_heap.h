@@ -52,6 +52,7 @@ struct FartherOnTop {
 // A binary max-heap whose top ranks highest by `Above`. A pop moves the last element to the root,
 // sinks it to the bottom along the higher-ranked children and lets it rise again; the order of
 // equally ranked entries follows from exactly these push and pop steps.
+// Push and pop are inlined: they run for most neighbours a level search measures.
 template <class Above>
 class CandidateHeap {
  public:
@@ -65,12 +66,12 @@ class CandidateHeap {
   const SearchEntry& top() const { return data_.front(); }
   std::vector<SearchEntry>& storage() { return data_; }
 
-  void push(SearchEntry c) {
+  [[gnu::always_inline]] void push(SearchEntry c) {
     data_.push_back(c);
     sift_up(0, data_.size() - 1);
   }
 
-  std::optional<SearchEntry> pop() {
+  [[gnu::always_inline]] std::optional<SearchEntry> pop() {
     if (data_.empty()) return std::nullopt;
     SearchEntry item = data_.back();
     data_.pop_back();
@@ -82,7 +83,7 @@ class CandidateHeap {
   }
 
  private:
-  void sift_up(std::size_t start, std::size_t pos) {
+  [[gnu::always_inline]] void sift_up(std::size_t start, std::size_t pos) {
     SearchEntry hole = data_[pos];
     while (pos > start) {
       std::size_t parent = (pos - 1) / 2;
@@ -93,7 +94,7 @@ class CandidateHeap {
     data_[pos] = hole;
   }
 
-  void sift_down_to_bottom(std::size_t pos) {
+  [[gnu::always_inline]] void sift_down_to_bottom(std::size_t pos) {
     const std::size_t end = data_.size();
     const std::size_t start = pos;
     SearchEntry hole = data_[pos];

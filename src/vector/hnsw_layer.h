@@ -737,6 +737,7 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
     if (k > 0) ids.push_back(current->id);
     return ids;
   }
+  table.complete_copies(source, source.lend_generation());
   // Sorted as search_layer() sorts them; only the ids of the k kept are read.
   expand_layer<Dist>(table, dist, *current, ef, 0, source, s);
   std::vector<SearchEntry>& nearest = s.nearest;

@@ -73,6 +73,18 @@ class HnswTable {
     if (rows_.fresh(slot, generation, entries_.size())) return std::span<const float>(rows_.copy(slot), rows_.length);
     return lend_cached(slot, source, generation);
   }
+  // Once searches under the lend generation `generation` have made half the row copies fresh,
+  // copies every other node's vector into its row (once per generation), so that later searches read
+  // no epochs; the copying costs at most what the fresh half already cost.
+  template <class Source>
+  void complete_copies(const Source& source, std::uint64_t generation) const {
+    if (rows_.copy_bytes == 0 || rows_.generation != generation || completed_generation_ == generation) return;
+    if (rows_.fresh_rows == entries_.size() || rows_.fresh_rows * 2 < entries_.size()) return;
+    completed_generation_ = generation;
+    for (HnswSlot slot = 0; slot < entries_.size(); ++slot) {
+      if (present(slot)) lend(slot, source, generation);
+    }
+  }
   // The root of the squared norm of the slot's cached vector (negative until set); use only right
   // after lend() answered for the same generation.
   float cached_root(HnswSlot slot) const { return entries_[slot].root; }
@@ -258,6 +270,8 @@ class HnswTable {
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
   mutable std::vector<Entry> entries_;
   mutable Rows rows_;
+  // The lend generation complete_copies() last copied every row under (0: none).
+  mutable std::uint64_t completed_generation_ = 0;
   std::vector<std::uint32_t> levels_;
   // The length of each slot's level-0 list, or kLongRow.
   std::vector<std::uint16_t> counts_;

@@ -275,6 +275,45 @@ TEST(HnswVectorCache, EveryCopyFreshStillFollowsTheStore) {
   }
 }
 
+// Narrow searches each make a few row copies fresh; once half are, the rest are copied at once.
+// Every search measures the stored vectors before and after, and after changes behind the graph,
+// including a vector of another length and an erased one.
+TEST(HnswVectorCache, CopiesCompletedByNarrowSearchesFollowTheStore) {
+  std::mt19937 rng(13);
+  VectorStore store;
+  HnswGraph graph = HnswGraph::with_m(4);
+  for (NodeId i = 0; i < 600; ++i) {
+    store.put(i, random_vector(rng, 8));
+    graph.insert(Metric::L2, i, store, 40);
+  }
+  auto check = [&](const char* what) {
+    for (int q = 0; q < 60; ++q) {
+      const Vec query = random_vector(rng, 8);
+      const std::vector<NodeId> knn = graph.search_knn(Metric::L2, query, 3, 3, store);
+      ASSERT_EQ(knn.size(), 3u) << what;
+      float last = 0.0f;
+      for (NodeId id : knn) {
+        const float d = vector_distance(Metric::L2, query, *store.get(id));
+        ASSERT_GE(d, last) << what << " " << id;
+        last = d;
+      }
+      for (const HnswCandidate& c : hnsw_search_layer(Metric::L2, graph, query, graph.entry_point->id, 3, 0, store)) {
+        ASSERT_EQ(c.distance, vector_distance(Metric::L2, query, *store.get(c.id))) << what << " " << c.id;
+      }
+    }
+  };
+  for (int round = 0; round < 4; ++round) check("narrow searches");
+  for (NodeId i = 0; i < 600; i += 5) store.put(i, random_vector(rng, 8));
+  store.put(1, random_vector(rng, 5));
+  for (int round = 0; round < 4; ++round) check("changed behind the graph");
+  store.erase(2);
+  for (int q = 0; q < 60; ++q) {
+    for (NodeId id : graph.search_knn(Metric::L2, random_vector(rng, 8), 3, 3, store)) {
+      ASSERT_NE(id, 2u) << "a vector gone is skipped";
+    }
+  }
+}
+
 // A graph given its lists (as a snapshot load or the bulk build gives them) has no vector copies
 // at first: its first searches lend from the store, later ones from copies laid out beside the lists.
 // Every search answers as the graph it was loaded from, and so does an insert that grows the rows.
