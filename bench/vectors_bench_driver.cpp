@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
   for (std::uint64_t ef : parse_breadths(argv[6])) {
     auto search_all = [&] {
       for (std::uint32_t q = 0; q < queries; ++q) {
-        results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim),
-                                      k, ef, store);
+        results[q] = graph.search_knn(metric, std::span<const float>(query_data.data() + std::size_t{q} * dim, dim), k,
+                                      ef, store);
       }
     };
     search_all();

@@ -31,8 +31,13 @@ using varnoke::sql::TokenKind;
 std::vector<json::Value> default_params() {
   json::Object object;
   object.set("a", json::Value(1));
-  return {json::Value(3), json::Value("a%"), json::Array{json::Value(1.5), json::Value(-2)},
-          json::Value(2.5), json::Value(), json::Value(true), json::Value(std::move(object)),
+  return {json::Value(3),
+          json::Value("a%"),
+          json::Array{json::Value(1.5), json::Value(-2)},
+          json::Value(2.5),
+          json::Value(),
+          json::Value(true),
+          json::Value(std::move(object)),
           json::Value(std::int64_t{-7})};
 }
 
@@ -41,7 +46,7 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<unsigned char>(text[i]);
-    const std::size_t len = b < 0x80                ? 1
+    const std::size_t len = b < 0x80                 ? 1
                             : b >= 0xC2 && b <= 0xDF ? 2
                             : b >= 0xE0 && b <= 0xEF ? 3
                             : b >= 0xF0 && b <= 0xF4 ? 4

@@ -59,7 +59,8 @@ void bind_keyword(const Signature& signature, BoundArgs& bound, PyObject* key, P
   for (std::size_t i = 0; i < signature.size(); ++i) {
     if (PyUnicode_CompareWithASCIIString(key, signature.name(i).c_str()) != 0) continue;
     if (bound[i] != nullptr) {
-      raise(PyExc_TypeError, signature.display_name() + " got multiple values for argument '" + signature.name(i) + "'");
+      raise(PyExc_TypeError,
+            signature.display_name() + " got multiple values for argument '" + signature.name(i) + "'");
     }
     bound[i] = value;
     return;

@@ -199,8 +199,12 @@ std::vector<json::Value> params_to_json(std::span<const Ref> items) {
 
 std::optional<std::vector<float>> sole_float_vector_param(PyObject* params) {
   // Borrowed items of an exact list or tuple, which no protocol can override.
-  auto size = [](PyObject* o) { return PyList_CheckExact(o) ? PyList_Size(o) : PyTuple_CheckExact(o) ? PyTuple_Size(o) : -1; };
-  auto item = [](PyObject* o, Py_ssize_t i) { return PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i); };
+  auto size = [](PyObject* o) {
+    return PyList_CheckExact(o) ? PyList_Size(o) : PyTuple_CheckExact(o) ? PyTuple_Size(o) : -1;
+  };
+  auto item = [](PyObject* o, Py_ssize_t i) {
+    return PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
+  };
   if (params == nullptr || size(params) != 1) return std::nullopt;
   PyObject* list = item(params, 0);
   const Py_ssize_t count = size(list);
@@ -240,8 +244,8 @@ StrTuples<N> to_str_tuples(PyObject* object) {
     if (!PyTuple_Check(item)) raise_conversion_error(item, "tuple");
     Py_ssize_t size = PyTuple_Size(item);
     if (size != static_cast<Py_ssize_t>(N)) {
-      raise(PyExc_ValueError, "expected tuple of length " + std::to_string(N) + ", but got tuple of length " +
-                                  std::to_string(size));
+      raise(PyExc_ValueError,
+            "expected tuple of length " + std::to_string(N) + ", but got tuple of length " + std::to_string(size));
     }
     std::array<std::string_view, N>& texts = out.tuples.emplace_back();
     for (std::size_t i = 0; i < N; ++i) texts[i] = str_view(PyTuple_GetItem(item, static_cast<Py_ssize_t>(i)));
@@ -257,9 +261,7 @@ Ref new_u64(std::uint64_t value) { return Ref::checked(PyLong_FromUnsignedLongLo
 
 Ref new_f64(double value) { return Ref::checked(PyFloat_FromDouble(value)); }
 
-Ref optional_str(const std::optional<std::string>& text) {
-  return text ? new_str(*text) : Ref::borrowed(Py_None);
-}
+Ref optional_str(const std::optional<std::string>& text) { return text ? new_str(*text) : Ref::borrowed(Py_None); }
 
 Ref str_list(std::span<const std::string> texts) {
   return build_list(texts.size(), [&](std::size_t i) { return new_str(texts[i]); });

@@ -203,8 +203,7 @@ const std::array<MethodRow, kDbMethodCount> kDbMethods = {{
     {"trim_memory", "", kExclusive, m::trim_memory,
      "Shrink resident memory to the live working set (also runs inside\n"
      ":meth:`compact`). Never drops indexes."},
-    {"memory_report", "", kShared, m::memory_report,
-     "Per-structure resident-memory estimate: ``{name: bytes}``."},
+    {"memory_report", "", kShared, m::memory_report, "Per-structure resident-memory estimate: ``{name: bytes}``."},
     {"set_hnsw_ef_search", "ef=None", kExclusive, m::set_hnsw_ef_search,
      "Override HNSW search breadth (``ef_search``). Higher = better recall,\n"
      "slower queries. ``None`` restores the per-query default."},

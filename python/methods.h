@@ -35,7 +35,7 @@ struct MethodRow {
   const char* params;  // the parameter list of the text signature ("sql, params=None"); "" for none
   Borrow borrow;       // None: a static method
   MethodBody body;
-  const char* doc;     // the docstring after the signature line; "" for none
+  const char* doc;  // the docstring after the signature line; "" for none
 };
 
 // In the order of the class's method table.

@@ -16,15 +16,7 @@ std::atomic<std::int64_t> first_interpreter{kNoInterpreter};
 PyObject* module_object = nullptr;
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "varnoke",
-    "",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PyModuleDef_HEAD_INIT, "varnoke", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Appends `name` to the module's __all__ (created empty when missing) and sets the attribute.
@@ -53,7 +45,8 @@ PyObject* init_module() {
   if (interpreter == -1) throw PythonError{};
   std::int64_t recorded = kNoInterpreter;
   if (!first_interpreter.compare_exchange_strong(recorded, interpreter) && recorded != interpreter) {
-    raise(PyExc_ImportError, "varnoke does not support sub-interpreters: it can be imported in one interpreter per process");
+    raise(PyExc_ImportError,
+          "varnoke does not support sub-interpreters: it can be imported in one interpreter per process");
   }
   if (module_object != nullptr) return Ref::borrowed(module_object).release();
   Ref module = Ref::checked(PyModule_Create(&module_def));
@@ -66,6 +59,4 @@ PyObject* init_module() {
 
 }  // namespace varnoke::py
 
-PyMODINIT_FUNC PyInit_varnoke() {
-  return varnoke::py::guarded(varnoke::py::init_module);
-}
+PyMODINIT_FUNC PyInit_varnoke() { return varnoke::py::guarded(varnoke::py::init_module); }

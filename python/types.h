@@ -24,24 +24,21 @@ namespace varnoke::py {
 // transaction and view definitions) and the borrow flag (0 free, n > 0 shared borrows,
 // kExclusiveBorrow while one exclusive borrow is held).
 struct DbObject {
-  PyObject_HEAD
-  std::unique_ptr<Database> database;
+  PyObject_HEAD std::unique_ptr<Database> database;
   stmt::Session session;
   std::int64_t borrow;
 };
 inline constexpr std::int64_t kExclusiveBorrow = -1;
 
 struct HitObject {
-  PyObject_HEAD
-  std::string slug;
+  PyObject_HEAD std::string slug;
   std::optional<std::string> payload;
   // `payload` holds the payload's stored JSON text, made compact when first read.
   bool stored_payload;
 };
 
 struct EdgeHitObject {
-  PyObject_HEAD
-  std::optional<std::string> from_slug;
+  PyObject_HEAD std::optional<std::string> from_slug;
   std::optional<std::string> to_slug;
   std::optional<std::string> edge_type;
   std::optional<std::string> meta_json;
@@ -49,8 +46,7 @@ struct EdgeHitObject {
 
 // The token list of one SQL text, its final Eof included; nothing else.
 struct PreparedQueryObject {
-  PyObject_HEAD
-  std::vector<sql::Token> tokens;
+  PyObject_HEAD std::vector<sql::Token> tokens;
 };
 
 // The type objects; each is created on first use and lives as long as the process. A type that

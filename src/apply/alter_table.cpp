@@ -28,10 +28,12 @@ SqlError table_missing(std::string_view table) {
   return sql_error::invalid_value("table '" + std::string(table) + "' does not exist");
 }
 SqlError column_missing(std::string_view column, std::string_view table) {
-  return sql_error::invalid_value("column '" + std::string(column) + "' does not exist in '" + std::string(table) + "'");
+  return sql_error::invalid_value("column '" + std::string(column) + "' does not exist in '" + std::string(table) +
+                                  "'");
 }
 SqlError column_exists(std::string_view column, std::string_view table) {
-  return sql_error::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) + "'");
+  return sql_error::invalid_value("column '" + std::string(column) + "' already exists in '" + std::string(table) +
+                                  "'");
 }
 
 TableSchema& schema_of(Database& db, std::string_view table) {
@@ -122,7 +124,8 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
   });
   const bool ordered = ordered_index_declared(schema, op.old_name);
   column->name = op.new_name;
-  for (std::vector<std::string>* list : field_lists(schema.indexes)) std::replace(list->begin(), list->end(), op.old_name, op.new_name);
+  for (std::vector<std::string>* list : field_lists(schema.indexes))
+    std::replace(list->begin(), list->end(), op.old_name, op.new_name);
   store_rewrites(db, rewrites);
   drop_btree_index(db, table, op.old_name);
   if (ordered) rebuild_btree_index(db, table, op.new_name);
@@ -135,7 +138,8 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
   }
   if (db.indexes.schema(table) == nullptr) throw table_missing(table);
   IdListView members = db.collection_members_of(seahash(table));
-  const std::uint64_t moved = members ? static_cast<std::uint64_t>(std::distance(members.ids().begin(), members.ids().end())) : 0;
+  const std::uint64_t moved =
+      members ? static_cast<std::uint64_t>(std::distance(members.ids().begin(), members.ids().end())) : 0;
   std::vector<Rewrite> rewrites = plan_rewrites(db, table, [&](json::Object& doc) {
     doc.set("_collection", json::Value(op.new_name));
     return true;
@@ -173,7 +177,8 @@ std::uint64_t alter_table(Database& db, std::string_view collection, const Alter
         if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) return drop_column(db, collection, change);
         if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) return rename_column(db, collection, change);
         if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) return rename_table(db, collection, change);
-        if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>) return alter_column_type(db, collection, change);
+        if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>)
+          return alter_column_type(db, collection, change);
       },
       op.v);
 }

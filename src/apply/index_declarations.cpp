@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <tuple>
 
-#include "core/database.h"
 #include "common/unicode.h"
+#include "core/database.h"
 #include "core/index_build.h"
-#include "core/spatial_index.h"
 #include "core/search_indexes.h"
+#include "core/spatial_index.h"
 #include "core/vector_ops.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
@@ -93,7 +93,8 @@ Metric metric_option(const std::string& text) {
 
 void build_hnsw_field(Database& db, const std::string& field, const HnswOptions& options) {
   const HnswSettings recorded = db.vectors.hnsw_settings(field);
-  const HnswSettings settings{options.m.value_or(recorded.m), options.ef_construction.value_or(recorded.ef_construction)};
+  const HnswSettings settings{options.m.value_or(recorded.m),
+                              options.ef_construction.value_or(recorded.ef_construction)};
   const Metric metric = options.metric.value_or(db.vectors.metric(field));
   // The graph goes in with its settings once built, so that an interrupted build changes nothing.
   // A field without vectors yet records them for its inserts.
@@ -104,18 +105,20 @@ void build_hnsw_field(Database& db, const std::string& field, const HnswOptions&
 
 // The full-text builds cover every node, so they wait for the end of a log replay, which rebuilds
 // every declared one once.
-void build_declared(Database& db, std::string_view collection, IndexMethod method, const std::vector<std::string>& fields,
-                    const HnswOptions& options) {
+void build_declared(Database& db, std::string_view collection, IndexMethod method,
+                    const std::vector<std::string>& fields, const HnswOptions& options) {
   const bool replaying = db.write_modes.replaying();
   switch (method) {
     case IndexMethod::Gin:
-      if (!replaying) for (const std::string& field : fields) rebuild_gin_index(db, field);
+      if (!replaying)
+        for (const std::string& field : fields) rebuild_gin_index(db, field);
       return;
     case IndexMethod::Gist:
       if (!replaying) rebuild_trigram_signatures(db);
       return;
     case IndexMethod::Bm25:
-      if (!replaying) for (const std::string& field : fields) rebuild_bm25_index(db, field);
+      if (!replaying)
+        for (const std::string& field : fields) rebuild_bm25_index(db, field);
       return;
     case IndexMethod::Spatial:  // the one grid serves every declaration
       if (!replaying) rebuild_spatial_grid(db);

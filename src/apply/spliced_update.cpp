@@ -10,10 +10,10 @@
 #include "absl/container/flat_hash_set.h"
 #include "apply/column_types.h"
 #include "common/error.h"
+#include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
-#include "common/raw_scan.h"
 #include "schema/table_schema.h"
 
 namespace varnoke {
@@ -80,7 +80,8 @@ std::optional<std::string> splice_members(std::string_view text, const Edits& ed
   for (std::size_t k = 0; k < spans.size(); ++k) {
     if (spans[k]) replaced.emplace_back(*spans[k], k);
   }
-  std::sort(replaced.begin(), replaced.end(), [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
+  std::sort(replaced.begin(), replaced.end(),
+            [](const auto& a, const auto& b) { return a.first.begin < b.first.begin; });
   std::string out;
   out.reserve(text.size() + 64);
   std::size_t at = 0;
@@ -104,7 +105,8 @@ std::optional<std::string> splice_members(std::string_view text, const Edits& ed
 }
 
 // The whole document parsed, changed and written again; none when it is not an object.
-std::optional<std::string> rewrite_members(std::string_view text, const UpdateAssignments& assignments, std::int64_t now_ms) {
+std::optional<std::string> rewrite_members(std::string_view text, const UpdateAssignments& assignments,
+                                           std::int64_t now_ms) {
   std::optional<json::Value> parsed;
   try {
     parsed = json::parse(text);
@@ -120,7 +122,8 @@ std::optional<std::string> rewrite_members(std::string_view text, const UpdateAs
 void check_against_schema(const Database& db, const UpdateTarget& first, const UpdateAssignments& assignments) {
   std::optional<json::Value> collection = json_field_value(first.text, "_collection");
   if (!collection || !collection->is_string()) return;
-  if (const TableSchema* schema = db.indexes.schema(collection->as_string())) check_field_types(schema->fields, assignments);
+  if (const TableSchema* schema = db.indexes.schema(collection->as_string()))
+    check_field_types(schema->fields, assignments);
 }
 
 }  // namespace

@@ -87,17 +87,13 @@ void dispatch(Database& db, WalEntry& entry) {
       db.apply_put(put.slug, put.payload);
       return;
     }
-    case WalOp::Remove:
-      db.apply_remove(std::get<wal::Remove>(entry.value).slug);
-      return;
+    case WalOp::Remove: db.apply_remove(std::get<wal::Remove>(entry.value).slug); return;
     case WalOp::Link: {
       const auto& link = std::get<wal::Link>(entry.value);
       db.apply_link(link.from, link.to, link.edge_type);
       return;
     }
-    case WalOp::LinkMeta:
-      apply_link_meta(db, std::get<wal::LinkMeta>(entry.value));
-      return;
+    case WalOp::LinkMeta: apply_link_meta(db, std::get<wal::LinkMeta>(entry.value)); return;
     case WalOp::Unlink: {
       const auto& unlink = std::get<wal::Unlink>(entry.value);
       db.apply_unlink(unlink.from, unlink.to, unlink.edge_type);
@@ -116,28 +112,15 @@ void dispatch(Database& db, WalEntry& entry) {
     case WalOp::CreateTable:
       db.indexes.set_schema(parse_table_schema(std::get<wal::CreateTable>(entry.value).schema_json));
       return;
-    case WalOp::PutVector:
-      apply_put_vector(db, std::get<wal::PutVector>(entry.value));
-      return;
-    case WalOp::CreateIndex:
-      apply_create_index(db, std::get<wal::CreateIndex>(entry.value));
-      return;
-    case WalOp::DropIndex:
-      apply_drop_index(db, std::get<wal::DropIndex>(entry.value));
-      return;
-    case WalOp::DropTable:
-      drop_table(db, std::get<wal::DropTable>(entry.value).collection);
-      return;
-    case WalOp::Update:
-      apply_update(db, std::get<wal::Update>(entry.value));
-      return;
-    case WalOp::AlterTable:
-      apply_alter_table(db, std::get<wal::AlterTable>(entry.value));
-      return;
+    case WalOp::PutVector: apply_put_vector(db, std::get<wal::PutVector>(entry.value)); return;
+    case WalOp::CreateIndex: apply_create_index(db, std::get<wal::CreateIndex>(entry.value)); return;
+    case WalOp::DropIndex: apply_drop_index(db, std::get<wal::DropIndex>(entry.value)); return;
+    case WalOp::DropTable: drop_table(db, std::get<wal::DropTable>(entry.value).collection); return;
+    case WalOp::Update: apply_update(db, std::get<wal::Update>(entry.value)); return;
+    case WalOp::AlterTable: apply_alter_table(db, std::get<wal::AlterTable>(entry.value)); return;
     case WalOp::TxnBegin:
     case WalOp::TxnEnd:
-    case WalOp::Unknown:
-      return;
+    case WalOp::Unknown: return;
   }
 }
 

@@ -1,12 +1,12 @@
 #include "common/file.h"
 
-#include <atomic>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
 
 #include "common/error.h"
 
@@ -214,9 +214,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   return *this;
 }
 
-MappedFile MappedFile::open(const std::string& path) {
-  return map(File::open(path, OpenMode::Read));
-}
+MappedFile MappedFile::open(const std::string& path) { return map(File::open(path, OpenMode::Read)); }
 
 MappedFile MappedFile::map(const File& file) {
   MappedFile mapped;
@@ -282,8 +280,8 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
   File file;
   for (;;) {
     staged.temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd = file_system().open(AT_FDCWD, join(dir, staged.temp).c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        file_system().open(AT_FDCWD, join(dir, staged.temp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       file = File(fd);
       break;

@@ -50,11 +50,11 @@ class FileSystemSwap {
 };
 
 enum class OpenMode : std::uint8_t {
-  Read,         // read-only; the file must exist
-  ReadWrite,    // read and write; the file must exist
-  Create,       // read and write; created (mode 0666 less umask) when missing, never truncated
-  Truncate,     // read and write; created when missing, emptied when present
-  Append,       // write-only; created when missing; every write lands at the end
+  Read,       // read-only; the file must exist
+  ReadWrite,  // read and write; the file must exist
+  Create,     // read and write; created (mode 0666 less umask) when missing, never truncated
+  Truncate,   // read and write; created when missing, emptied when present
+  Append,     // write-only; created when missing; every write lands at the end
 };
 
 class File {

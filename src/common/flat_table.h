@@ -77,11 +77,7 @@ class FlatTable {
       return before;
     }
     bool operator==(const Iter& other) const { return at_ == other.at_; }
-    operator Iter<const S>() const
-      requires(!std::is_const_v<S>)
-    {
-      return Iter<const S>(table_, at_);
-    }
+    operator Iter<const S>() const requires(!std::is_const_v<S>) { return Iter<const S>(table_, at_); }
 
    private:
     void skip_vacant() {

@@ -97,8 +97,7 @@ std::uint32_t crc32_table(std::string_view bytes, std::uint32_t crc) {
 }  // namespace
 
 std::uint64_t seahash(std::string_view bytes) {
-  std::uint64_t state[4] = {0x16f11fe89b0d677cULL, 0xb480a793d8e6c86cULL, 0x6fe2e5aaf078ebc9ULL,
-                            0x14f994a4c5259381ULL};
+  std::uint64_t state[4] = {0x16f11fe89b0d677cULL, 0xb480a793d8e6c86cULL, 0x6fe2e5aaf078ebc9ULL, 0x14f994a4c5259381ULL};
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t n = bytes.size();
   // 8-byte little-endian words, the last one zero-padded, fed to the four lanes in turn.

@@ -63,8 +63,8 @@ class IdRange {
 
   IdRange() = default;
   IdRange(std::span<const NodeId> ids) : slots_(ids.data()), slot_count_(ids.size()), size_(ids.size()) {}  // NOLINT
-  IdRange(const std::vector<NodeId>& ids) : IdRange(std::span<const NodeId>(ids)) {}                      // NOLINT
-  IdRange(const IdSequence& ids);                                                                         // NOLINT
+  IdRange(const std::vector<NodeId>& ids) : IdRange(std::span<const NodeId>(ids)) {}                        // NOLINT
+  IdRange(const IdSequence& ids);                                                                           // NOLINT
 
   Iterator begin() const { return Iterator(slots_, holes_, 0, slot_count_); }
   Iterator end() const { return Iterator(slots_, nullptr, slot_count_, slot_count_); }

@@ -143,12 +143,8 @@ void JsonCursor::fail_invalid_type(std::string_view expected) {
       eat();
       found = string_found_text(read_string_body());
       break;
-    case '[':
-      found = "sequence";
-      break;
-    case '{':
-      found = "map";
-      break;
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
     default:
       if (*c == '-' || is_digit(*c)) {
         found = describe(read_number());
@@ -215,7 +211,8 @@ std::uint64_t JsonCursor::read_u64(std::string_view expected) {
   const json::Number n = read_number_as(expected);
   switch (n.kind) {
     case json::Number::Kind::UInt: return n.u;
-    case json::Number::Kind::Int: fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
+    case json::Number::Kind::Int:
+      fail_here("invalid value: integer `" + std::to_string(n.i) + "`, expected " + std::string(expected));
     case json::Number::Kind::Double: break;
   }
   fail_here("invalid type: " + describe(n) + ", expected " + std::string(expected));
@@ -275,9 +272,18 @@ json::Value JsonCursor::read_value() {
 
 json::Value JsonCursor::read_value_at(char c) {
   switch (c) {
-    case 'n': eat(); parse_ident("ull"); return json::Value();
-    case 't': eat(); parse_ident("rue"); return json::Value(true);
-    case 'f': eat(); parse_ident("alse"); return json::Value(false);
+    case 'n':
+      eat();
+      parse_ident("ull");
+      return json::Value();
+    case 't':
+      eat();
+      parse_ident("rue");
+      return json::Value(true);
+    case 'f':
+      eat();
+      parse_ident("alse");
+      return json::Value(false);
     case '"': eat(); return json::Value(read_string_body());
     case '[': {
       enter();
@@ -316,10 +322,22 @@ void JsonCursor::skip_value() {
     auto c = peek_ws();
     if (!c) fail_peek("EOF while parsing a value");
     switch (*c) {
-      case 'n': eat(); parse_ident("ull"); break;
-      case 't': eat(); parse_ident("rue"); break;
-      case 'f': eat(); parse_ident("alse"); break;
-      case '"': eat(); read_string_body(); break;
+      case 'n':
+        eat();
+        parse_ident("ull");
+        break;
+      case 't':
+        eat();
+        parse_ident("rue");
+        break;
+      case 'f':
+        eat();
+        parse_ident("alse");
+        break;
+      case '"':
+        eat();
+        read_string_body();
+        break;
       case '[':
       case '{':
         eat();

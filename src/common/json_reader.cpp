@@ -47,8 +47,11 @@ struct Stacks {
 class Reader {
  public:
   Reader(std::string_view text, Stacks& stacks)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        elements_(stacks.elements), members_(stacks.members) {}
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        elements_(stacks.elements),
+        members_(stacks.members) {}
 
   Value parse_document() {
     Value value = parse_value();
@@ -83,8 +86,7 @@ class Reader {
   Value parse_value() {
     int c = skip_whitespace();
     switch (c) {
-      case -1:
-        peek_error(kEofValue);
+      case -1: peek_error(kEofValue);
       case 'n':
         ++p_;
         parse_ident("ull");
@@ -97,14 +99,18 @@ class Reader {
         ++p_;
         parse_ident("alse");
         return Value(false);
-      case '-':
-        ++p_;
-        return parse_number(false);
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-        return parse_number(true);
-      case '"':
-        ++p_;
-        return Value(parse_string());
+      case '-': ++p_; return parse_number(false);
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': return parse_number(true);
+      case '"': ++p_; return Value(parse_string());
       case '[': {
         enter();
         ++p_;
@@ -119,8 +125,7 @@ class Reader {
         ++depth_left_;
         return v;
       }
-      default:
-        peek_error(kExpectedValue);
+      default: peek_error(kExpectedValue);
     }
   }
 

@@ -21,7 +21,8 @@ class TextBuffer {
 
   // Room for `n` more bytes at the cursor; commit() moves the cursor past what was written there.
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]] grow(n);
+    if (static_cast<std::size_t>(end_ - cur_) < n) [[unlikely]]
+      grow(n);
     return cur_;
   }
   void commit(char* end) { cur_ = end; }

@@ -32,9 +32,7 @@ auto lower_bound_by_name(std::vector<Member>& members, std::string_view name) {
 
 }  // namespace
 
-const Value* Object::find(std::string_view name) const {
-  return const_cast<Object*>(this)->find(name);
-}
+const Value* Object::find(std::string_view name) const { return const_cast<Object*>(this)->find(name); }
 
 Value* Object::find(std::string_view name) {
   // Small objects are the common case; a linear scan beats the binary search there.

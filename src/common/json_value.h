@@ -78,9 +78,14 @@ class Value {
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
   bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { auto k = kind(); return k == Kind::UInt || k == Kind::Int || k == Kind::Double; }
+  bool is_number() const {
+    auto k = kind();
+    return k == Kind::UInt || k == Kind::Int || k == Kind::Double;
+  }
   bool is_u64() const { return kind() == Kind::UInt; }
-  bool is_i64() const { return kind() == Kind::Int || (kind() == Kind::UInt && std::get<std::uint64_t>(data_) <= INT64_MAX); }
+  bool is_i64() const {
+    return kind() == Kind::Int || (kind() == Kind::UInt && std::get<std::uint64_t>(data_) <= INT64_MAX);
+  }
   bool is_f64() const { return kind() == Kind::Double; }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
@@ -90,7 +95,8 @@ class Value {
   std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
   // Valid when is_i64().
   std::int64_t as_i64() const {
-    return kind() == Kind::Int ? std::get<std::int64_t>(data_) : static_cast<std::int64_t>(std::get<std::uint64_t>(data_));
+    return kind() == Kind::Int ? std::get<std::int64_t>(data_)
+                               : static_cast<std::int64_t>(std::get<std::uint64_t>(data_));
   }
   // Any number as a 64-bit float; 0.0 for a non-number.
   double as_f64() const {
@@ -129,7 +135,8 @@ inline Value::Value(bool b) : data_(b) {}
 inline Value::Value(double d) : data_(d) {}
 inline Value::Value(int v) : Value(static_cast<std::int64_t>(v)) {}
 inline Value::Value(std::int64_t v) {
-  if (v >= 0) data_ = static_cast<std::uint64_t>(v); else data_ = v;
+  if (v >= 0) data_ = static_cast<std::uint64_t>(v);
+  else data_ = v;
 }
 inline Value::Value(std::uint64_t v) : data_(v) {}
 inline Value::Value(std::string s) : data_(std::move(s)) {}

@@ -128,11 +128,10 @@ struct StringSink {
 
 void write_value(const Value& value, TextBuffer& out) {
   switch (value.kind()) {
-    case Kind::Null:
-      out.append("null", 4);
-      return;
+    case Kind::Null: out.append("null", 4); return;
     case Kind::Bool:
-      if (value.as_bool()) out.append("true", 4); else out.append("false", 5);
+      if (value.as_bool()) out.append("true", 4);
+      else out.append("false", 5);
       return;
     case Kind::UInt: {
       char* p = out.room(20);
@@ -144,12 +143,8 @@ void write_value(const Value& value, TextBuffer& out) {
       out.commit(std::to_chars(p, p + 20, value.as_i64()).ptr);
       return;
     }
-    case Kind::Double:
-      write_f64(value.as_f64(), out);
-      return;
-    case Kind::String:
-      write_string_to(value.as_string(), out);
-      return;
+    case Kind::Double: write_f64(value.as_f64(), out); return;
+    case Kind::String: write_string_to(value.as_string(), out); return;
     case Kind::Array: {
       out.put('[');
       bool first = true;

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cmath>
 #include <vector>
 
 #include "common/error.h"
@@ -261,8 +261,13 @@ constexpr std::array<std::uint8_t, 256> kNumberByte = [] {
 // True when `p` starts the escape json::write uses for the byte it stands for.
 bool compact_escape(const char* p, const char* end) {
   switch (p[1]) {
-    case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-      return true;
+    case '"':
+    case '\\':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't': return true;
     case 'u': {
       if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
       const char d = p[5];
@@ -271,8 +276,7 @@ bool compact_escape(const char* p, const char* end) {
       const int c = (p[4] - '0') * 16 + low;
       return c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t';
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -586,8 +590,10 @@ BlockBits block_bits(const char* p, std::size_t n) {
     switch (p[i]) {
       case '"': b.quotes |= bit; break;
       case '\\': b.backslashes |= bit; break;
-      case '{': case '[': b.opens |= bit; break;
-      case '}': case ']': b.closes |= bit; break;
+      case '{':
+      case '[': b.opens |= bit; break;
+      case '}':
+      case ']': b.closes |= bit; break;
       case ':': b.colons |= bit; break;
       default: break;
     }
@@ -735,13 +741,15 @@ bool compact_json_text(std::string_view text, std::string& out, std::string& scr
   members.clear();
   bool in_order = true;
   bool spaced = false;
-  const bool walked = CompactCheck(text, scratch).top_level_members(
-      [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
-        const Entry entry{std::string_view(name, name_size), std::string_view(value, value_size)};
-        if (in_order && !members.empty() && !before(members.back(), entry)) in_order = false;
-        members.push_back(entry);
-      },
-      spaced);
+  const bool walked =
+      CompactCheck(text, scratch)
+          .top_level_members(
+              [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
+                const Entry entry{std::string_view(name, name_size), std::string_view(value, value_size)};
+                if (in_order && !members.empty() && !before(members.back(), entry)) in_order = false;
+                members.push_back(entry);
+              },
+              spaced);
   if (!walked) return false;
   // The common stored payload: compact as it is.
   if (in_order && !spaced) {

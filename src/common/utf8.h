@@ -1,6 +1,6 @@
 // UTF-8 without ICU: strict validation (no overlong forms, no surrogates, nothing above U+10FFFF),
-// decoding of a validated sequence and encoding of one code point. Used by the JSON readers, the raw payload scanners and the
-// readers of the binary file formats.
+// decoding of a validated sequence and encoding of one code point. Used by the JSON readers, the raw payload scanners
+// and the readers of the binary file formats.
 #pragma once
 
 #include <cstddef>

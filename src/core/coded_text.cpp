@@ -26,13 +26,13 @@ enum Tag : std::uint8_t {
 
 constexpr std::uint8_t kKeyRole = 1;
 constexpr std::uint8_t kIdRole = 2;
-constexpr std::uint8_t kCollectionRole = 3;  // `_collection`: one name shared by many texts
-constexpr std::uint32_t kMaxEntries = 1u << 16;    // names, shapes and prefixes each
-constexpr std::size_t kMaxNameBytes = 256;          // longer names, and prefixes, are not interned
-constexpr std::size_t kMaxMembers = 4096;           // per shape
-constexpr std::size_t kMaxCodedText = 1u << 20;     // larger texts stay text
-constexpr std::size_t kMaxDigits = 18;              // an int64 holds every such number
-constexpr std::size_t kHeadPad = 32;                // a decode copies up to this many bytes in one move
+constexpr std::uint8_t kCollectionRole = 3;      // `_collection`: one name shared by many texts
+constexpr std::uint32_t kMaxEntries = 1u << 16;  // names, shapes and prefixes each
+constexpr std::size_t kMaxNameBytes = 256;       // longer names, and prefixes, are not interned
+constexpr std::size_t kMaxMembers = 4096;        // per shape
+constexpr std::size_t kMaxCodedText = 1u << 20;  // larger texts stay text
+constexpr std::size_t kMaxDigits = 18;           // an int64 holds every such number
+constexpr std::size_t kHeadPad = 32;             // a decode copies up to this many bytes in one move
 
 // Copies `n` bytes, with one fixed-size move when `n` is short and both ends have kHeadPad bytes of
 // room (the bytes past `n` written are overwritten later or cut off).
@@ -113,7 +113,8 @@ bool split_members(std::string_view text, std::vector<Member>& members) {
     if (value_at >= text.size() || !starts_value(text[value_at])) return false;
     const std::size_t value_end = skip_value(text, value_at, plain);
     if (value_end == std::string_view::npos || value_end >= text.size()) return false;
-    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain});
+    members.push_back(
+        Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain});
     if (text[value_end] == '}') return value_end + 1 == text.size();
     if (text[value_end] != ',') return false;
     at = value_end + 1;
@@ -232,7 +233,8 @@ std::uint64_t read_little_endian(const char* in, const char* end, std::uint64_t 
 // Writes the decimal with `scale` digits after the point, from its digits as an integer.
 char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
   if (mantissa < 0) *p++ = '-';
-  const std::uint64_t magnitude = mantissa < 0 ? 0 - static_cast<std::uint64_t>(mantissa) : static_cast<std::uint64_t>(mantissa);
+  const std::uint64_t magnitude =
+      mantissa < 0 ? 0 - static_cast<std::uint64_t>(mantissa) : static_cast<std::uint64_t>(mantissa);
   char buf[24];
   const auto digits = static_cast<std::size_t>(write_unsigned(buf, magnitude) - buf);
   if (digits > scale) {
@@ -268,13 +270,10 @@ bool skip_tagged(const char*& in, const char* end) {
       in += operand;
       return true;
     case kDecimal:
-    case kNear:
-      return read_uleb128(in, end, ignored);
-    case kDerived:
-      return operand == 1 || read_uleb128(in, end, ignored);
+    case kNear: return read_uleb128(in, end, ignored);
+    case kDerived: return operand == 1 || read_uleb128(in, end, ignored);
     case kLiteral:
-    case kRepeat:
-      return true;
+    case kRepeat: return true;
   }
   return false;
 }
@@ -442,7 +441,10 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
     shape.head_text += name;
     shape.head_text += "\":";
     shape.head_ends.push_back(static_cast<std::uint32_t>(shape.head_text.size()));
-    shape.roles.push_back(name == "_key" ? kKeyRole : name == "_id" ? kIdRole : name == "_collection" ? kCollectionRole : 0);
+    shape.roles.push_back(name == "_key"          ? kKeyRole
+                          : name == "_id"         ? kIdRole
+                          : name == "_collection" ? kCollectionRole
+                                                  : 0);
   }
   shape.head_bytes = shape.head_text.size();
   shape.head_text.append(kHeadPad, ' ');
@@ -458,7 +460,8 @@ void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) 
   shape.row_order.resize(count);
   for (std::uint32_t i = 0; i < count; ++i) shape.row_order[i] = i;
   auto name = [&](std::uint32_t i) -> const std::string& { return names[shape.names[i]]; };
-  std::sort(shape.row_order.begin(), shape.row_order.end(), [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
+  std::sort(shape.row_order.begin(), shape.row_order.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); });
   shape.row_ready = true;
   for (std::size_t k = 0; k < count; ++k) {
     const std::string& n = name(shape.row_order[k]);
@@ -478,7 +481,8 @@ bool TextCodec::row_text(std::string_view coded, std::string& out) const {
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
+    return false;
   const Shape& shape = shapes_[shape_id];
   if (!shape.row_ready) return false;
   // Reused from row to row.
@@ -774,9 +778,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
       out.append(p, operand);
       out.push_back('"');
       return true;
-    case kRaw:
-      out.append(p, operand);
-      return true;
+    case kRaw: out.append(p, operand); return true;
     case kLiteral:
       if (operand > 2) return false;
       out.append(operand == 0 ? "false" : operand == 1 ? "true" : "null");
@@ -797,13 +799,13 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
     case kNear: {
       std::uint64_t zz = 0;
       if (!read_uleb128(p, p_end, zz)) return false;
-      const auto v = static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
+      const auto v =
+          static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
       out.append(buf, write_signed(buf, v));
       return true;
     }
     case kDerived:
-    case kRepeat:
-      break;
+    case kRepeat: break;
   }
   return false;
 }
@@ -813,7 +815,8 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size()) return false;
+  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
+    return false;
   const Shape& shape = shapes_[shape_id];
   if (lookup.shape != shape_id) {
     lookup.shape = shape_id;

@@ -107,7 +107,7 @@ class TextCodec {
   absl::flat_hash_map<std::string, std::uint32_t> name_ids_;
   std::vector<Shape> shapes_;
   absl::flat_hash_map<std::string, std::uint32_t> shape_ids_;  // key: the name ids as bytes
-  std::vector<std::string> prefixes_;                           // slug parts before the `/` of `_id`
+  std::vector<std::string> prefixes_;                          // slug parts before the `/` of `_id`
   absl::flat_hash_map<std::string, std::uint32_t> prefix_ids_;
   std::int64_t base_ = 0;  // large integers may be coded as a difference from it
   bool base_set_ = false;

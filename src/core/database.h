@@ -301,7 +301,8 @@ class Database {
   // The version a put of `slug` replaces; throws Error when another slug holds the id.
   std::optional<PreviousVersion> checked_previous(NodeId id, std::string_view slug) const;
   std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
-  std::string compact_stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
+  std::string compact_stamped_text(std::string_view slug, const PutDocument& doc,
+                                   const PreviousVersion* previous) const;
 };
 
 }  // namespace varnoke

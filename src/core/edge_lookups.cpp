@@ -60,8 +60,6 @@ EdgeListView edge_list(const Database& db, EdgeDirection direction, NodeId id) {
   return EdgeListView(std::move(entries));
 }
 
-
-
 // Visits every live node with a collection: the file-only nodes first, then the node map.
 void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeRef&)> visit) {
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
@@ -105,8 +103,8 @@ std::vector<EdgeRow> Database::path_edge_rows(std::span<const NodeId> path,
     auto hit = std::find_if(entries.begin(), entries.end(),
                             [&](const AdjEntry& e) { return e.neighbour == b && e.type_id == type_id; });
     if (hit != entries.end()) meta = edge_meta_object(*hit);
-    rows.push_back(EdgeRow{slug_of(*this, a), slug_of(*this, b), type_name_of(*this, type_id), std::move(meta),
-                           type_id});
+    rows.push_back(
+        EdgeRow{slug_of(*this, a), slug_of(*this, b), type_name_of(*this, type_id), std::move(meta), type_id});
   }
   return rows;
 }
@@ -166,7 +164,8 @@ std::vector<std::array<std::string, 3>> Database::edge_schema() const {
       for (const AdjEntry& entry : list.entries()) {
         std::optional<std::string_view> name = type_name_view(*this, entry.type_id);
         const std::optional<std::string> target_collection = collection_of(*this, entry.neighbour);
-        if (name && target_collection) seen.emplace(std::string(node.collection), std::string(*name), *target_collection);
+        if (name && target_collection)
+          seen.emplace(std::string(node.collection), std::string(*name), *target_collection);
       }
     });
   }
@@ -174,7 +173,8 @@ std::vector<std::array<std::string, 3>> Database::edge_schema() const {
   std::sort(sorted.begin(), sorted.end());
   std::vector<std::array<std::string, 3>> triples;
   triples.reserve(sorted.size());
-  for (auto& [source, name, target] : sorted) triples.push_back({std::move(source), std::move(name), std::move(target)});
+  for (auto& [source, name, target] : sorted)
+    triples.push_back({std::move(source), std::move(name), std::move(target)});
   return triples;
 }
 
@@ -186,7 +186,8 @@ std::vector<std::string> Database::edge_types_from_collection(std::string_view c
     const EdgeListView list = out_edges(id);
     for (const AdjEntry& entry : list.entries()) {
       if (names.contains(entry.type_id)) continue;
-      if (std::optional<std::string_view> name = type_name_view(*this, entry.type_id)) names.emplace(entry.type_id, *name);
+      if (std::optional<std::string_view> name = type_name_view(*this, entry.type_id))
+        names.emplace(entry.type_id, *name);
     }
   });
   std::vector<std::string> sorted;

@@ -167,7 +167,8 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
                          std::string_view meta_json) {
   require_writable();
   json::Value meta = json::parse(meta_json);
-  if (log.active()) wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
+  if (log.active())
+    wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
   apply_link_meta(from, to, edge_type, std::move(meta));
   after_write();
 }

@@ -15,7 +15,7 @@ struct EdgeRow {
   std::optional<std::string> to;         // target slug
   std::optional<std::string> edge_type;  // edge type name
   std::optional<json::Value> meta;
-  std::uint64_t type_hash = 0;           // SeaHash of the edge type name
+  std::uint64_t type_hash = 0;  // SeaHash of the edge type name
 };
 
 }  // namespace varnoke

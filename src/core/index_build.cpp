@@ -8,8 +8,8 @@
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "storage/gin_file.h"
-#include "text/bm25.h"
 #include "text/analyze.h"
+#include "text/bm25.h"
 
 namespace varnoke {
 
@@ -119,7 +119,8 @@ void rebuild_trigram_signatures(Database& db) {
   });
   TrigramSignatureMap sets;
   sets.reserve(paths.size());
-  for (const auto& [path, leaves] : paths) sets.emplace(path, std::make_unique<TrigramSignatureSet>(signature_set(path, leaves)));
+  for (const auto& [path, leaves] : paths)
+    sets.emplace(path, std::make_unique<TrigramSignatureSet>(signature_set(path, leaves)));
   db.indexes.set_trigram_signatures(std::move(sets));
 }
 
@@ -132,9 +133,8 @@ void for_each_field_text(const Database& db, std::string_view field,
     if (value != nullptr && value->is_string()) visit(id, value->as_string());
   };
   db.nodes.for_each([&](NodeId id, const NodeRef& node) { visit_payload(id, node.payload_offset, node.payload_len); });
-  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
-    visit_payload(id, node.payload_offset, node.payload_len);
-  });
+  for_each_topology_node(
+      db, [&](NodeId id, const NodeData& node) { visit_payload(id, node.payload_offset, node.payload_len); });
 }
 
 void rebuild_gin_index(Database& db, std::string_view field) {

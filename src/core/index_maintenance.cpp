@@ -40,7 +40,8 @@ std::optional<json::Value> member_value(std::string_view text, std::string_view 
 // (none when unreadable, which keys as an empty object).
 class StoredMembers {
  public:
-  StoredMembers(const Database& db, std::uint64_t offset, std::uint32_t length) : db_(db), offset_(offset), length_(length) {
+  StoredMembers(const Database& db, std::uint64_t offset, std::uint32_t length)
+      : db_(db), offset_(offset), length_(length) {
     std::optional<std::string_view> stored = db.payload_store.bytes(offset, length, scratch_);
     if (stored) stored = db.payload_store.expand(*stored, expanded_);
     if (stored && payload_kind(*stored) == PayloadKind::Json) text_ = stored;
@@ -70,7 +71,8 @@ class StoredMembers {
 };
 
 // The written document's key for `field`; `member` holds the value the key views.
-std::optional<ScalarKeyView> written_key(const PutDocument& doc, std::string_view field, std::optional<json::Value>& member) {
+std::optional<ScalarKeyView> written_key(const PutDocument& doc, std::string_view field,
+                                         std::optional<json::Value>& member) {
   member = member_value(doc.text(), field);
   if (member) return scalar_key_view_of(*member);
   return node_scalar_key(doc.value(), field);
@@ -164,7 +166,8 @@ void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed)
   signatures_changed(db, id, before ? &*before : nullptr, nullptr);
 }
 
-void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
+void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
+                        const PreviousVersion* previous) {
   if (!db.indexes.has_btrees()) return;
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);

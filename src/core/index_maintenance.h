@@ -16,7 +16,8 @@ struct PreviousVersion;
 // the store; an unreadable one counts as an object without members); every ordered index of the
 // new payload's "_collection" gains it under the new key (a re-put moves it to the end of its
 // key's list).
-void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
+void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
+                        const PreviousVersion* previous);
 // A node was removed: every ordered index of its collection loses the id under its payload's key.
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed);
 

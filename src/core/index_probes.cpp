@@ -92,7 +92,8 @@ KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyB
 
 }  // namespace
 
-std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash, std::string_view field) {
+std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash,
+                                             std::string_view field) {
   const BtreeIndex* btree = db.indexes.btree(collection_hash, field);
   if (btree == nullptr) return std::nullopt;
   OrderedIndexRef ref{btree};

@@ -30,7 +30,8 @@ const TableSchema* IndexSet::schema(std::string_view collection) const {
 
 TableSchema& IndexSet::set_schema(TableSchema schema) {
   std::string name = schema.collection;
-  auto& slot = schemas_.insert_or_assign(std::move(name), std::make_unique<TableSchema>(std::move(schema))).first->second;
+  auto& slot =
+      schemas_.insert_or_assign(std::move(name), std::make_unique<TableSchema>(std::move(schema))).first->second;
   return *slot;
 }
 
@@ -87,7 +88,9 @@ void IndexSet::serve_btrees_from_files() {
 
 const GinStore* IndexSet::gin(std::string_view field) const { return find_owned(gins_, name_key(field)); }
 
-void IndexSet::put_gin(std::string field, std::unique_ptr<GinStore> store) { gins_.insert_or_assign(std::move(field), std::move(store)); }
+void IndexSet::put_gin(std::string field, std::unique_ptr<GinStore> store) {
+  gins_.insert_or_assign(std::move(field), std::move(store));
+}
 
 void IndexSet::erase_gin(std::string_view field) { gins_.erase(name_key(field)); }
 

@@ -25,7 +25,7 @@ struct TableSchema;
 class BtreeIndex;
 class FieldIndexFile;
 class GinStore;
-class SearchIndexSet;  // core/search_indexes.h
+class SearchIndexSet;        // core/search_indexes.h
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class SpatialGrid;
 
@@ -58,9 +58,13 @@ class IndexSet {
   std::size_t schema_count() const { return schemas_.size(); }
   // Calls visit(collection, schema) for every schema.
   template <class Visit>
-  void for_each_schema(Visit&& visit) { visit_owned(schemas_, visit); }
+  void for_each_schema(Visit&& visit) {
+    visit_owned(schemas_, visit);
+  }
   template <class Visit>
-  void for_each_schema(Visit&& visit) const { visit_owned(schemas_, visit); }
+  void for_each_schema(Visit&& visit) const {
+    visit_owned(schemas_, visit);
+  }
 
   // ---- Ordered indexes, by (collection hash, field) ---------------------------------------
   const BtreeIndex* btree(std::uint64_t collection_hash, std::string_view field) const;
@@ -72,9 +76,13 @@ class IndexSet {
   void erase_collection_btrees(std::uint64_t collection_hash);
   // Calls visit(key, index) for every ordered index.
   template <class Visit>
-  void for_each_btree(Visit&& visit) { visit_owned(btrees_, visit); }
+  void for_each_btree(Visit&& visit) {
+    visit_owned(btrees_, visit);
+  }
   template <class Visit>
-  void for_each_btree(Visit&& visit) const { visit_owned(btrees_, visit); }
+  void for_each_btree(Visit&& visit) const {
+    visit_owned(btrees_, visit);
+  }
   // Gives the spare room of the ordered indexes back to the allocator.
   void trim_btrees();
 
@@ -86,7 +94,9 @@ class IndexSet {
   void erase_field_index_file(const CollectionField& key);
   // Calls visit(key, file) for every field index file.
   template <class Visit>
-  void for_each_field_index_file(Visit&& visit) const { visit_owned(field_index_files_, visit); }
+  void for_each_field_index_file(Visit&& visit) const {
+    visit_owned(field_index_files_, visit);
+  }
   // The files take the place of the ordered indexes they hold: what stays in memory of such an
   // index is an empty one that collects the entries of nodes written from now on.
   void serve_btrees_from_files();
@@ -98,9 +108,13 @@ class IndexSet {
   void erase_gin(std::string_view field);
   // Calls visit(field, store) for every GIN index.
   template <class Visit>
-  void for_each_gin(Visit&& visit) const { visit_owned(gins_, visit); }
+  void for_each_gin(Visit&& visit) const {
+    visit_owned(gins_, visit);
+  }
   template <class Visit>
-  void for_each_gin(Visit&& visit) { visit_owned(gins_, visit); }
+  void for_each_gin(Visit&& visit) {
+    visit_owned(gins_, visit);
+  }
 
   // ---- BM25 indexes, by field over all collections ----------------------------------------
   Bm25Set& bm25() { return bm25_; }

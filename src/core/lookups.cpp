@@ -18,16 +18,15 @@ NodeView Database::node_data(NodeId id) const {
 
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
-  if (std::optional<NodeRef> node = nodes.find(id)) return node->slug == slug ? std::optional<NodeId>(id) : std::nullopt;
+  if (std::optional<NodeRef> node = nodes.find(id))
+    return node->slug == slug ? std::optional<NodeId>(id) : std::nullopt;
   if (!topology.files()) return std::nullopt;
   const std::optional<std::uint64_t> row = topology_live_row(*this, id);
   if (!row || topology.files()->slug(*row) != slug) return std::nullopt;
   return id;
 }
 
-bool Database::contains_node(NodeId id) const {
-  return nodes.contains(id) || topology_live_row(*this, id).has_value();
-}
+bool Database::contains_node(NodeId id) const { return nodes.contains(id) || topology_live_row(*this, id).has_value(); }
 
 bool Database::node_in_collection(NodeId id, std::string_view collection) const {
   std::optional<std::string_view> held = nodes.collection_of(id);

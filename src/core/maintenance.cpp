@@ -8,8 +8,8 @@
 #include "core/database.h"
 #include "core/index_maintenance.h"
 #include "core/put_document.h"
-#include "core/spatial_index.h"
 #include "core/search_indexes.h"
+#include "core/spatial_index.h"
 #include "core/vector_ops.h"
 #include "geo/geometry.h"
 #include "schema/btree.h"
@@ -29,8 +29,8 @@ void Database::after_write() {
   if (dir_.empty() || !log.active() || !compact_directory_) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
-  const bool due = (!ec && wal_size > log.wal_size_limit()) ||
-                   (topology.files() && nodes.size() >= log.paged_node_limit());
+  const bool due =
+      (!ec && wal_size > log.wal_size_limit()) || (topology.files() && nodes.size() >= log.paged_node_limit());
   if (!due) return;
   log.set_compacting(true);
   try {

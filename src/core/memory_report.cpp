@@ -10,7 +10,8 @@ namespace varnoke {
 std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
   const NodeModelMemory model = nodes.memory();
 
-  std::uint64_t adjacency = (map_capacity(edge_store.outgoing_lists()) + map_capacity(edge_store.incoming_lists())) * 32;
+  std::uint64_t adjacency =
+      (map_capacity(edge_store.outgoing_lists()) + map_capacity(edge_store.incoming_lists())) * 32;
   for (const auto& [id, list] : edge_store.outgoing_lists()) adjacency += list.capacity() * 24;
   for (const auto& [id, list] : edge_store.incoming_lists()) adjacency += list.capacity() * 24;
 

@@ -40,7 +40,8 @@ class NodeView {
  public:
   NodeView() = default;
   explicit NodeView(const NodeRef& borrowed) : ref_(borrowed), present_(true) {}
-  explicit NodeView(NodeData owned) : owned_(std::make_unique<NodeData>(std::move(owned))), ref_(owned_->ref()), present_(true) {}
+  explicit NodeView(NodeData owned)
+      : owned_(std::make_unique<NodeData>(std::move(owned))), ref_(owned_->ref()), present_(true) {}
 
   explicit operator bool() const { return present_; }
   const NodeRef& operator*() const { return ref_; }

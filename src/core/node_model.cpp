@@ -60,8 +60,8 @@ std::vector<std::string_view> NodeModel::held_collection_names() const {
 }
 
 NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
-                    std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-                    std::optional<std::string_view> previous_collection) {
+                       std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
+                       std::optional<std::string_view> previous_collection) {
   // A re-put in the same collection leaves the list and joins it again at the end.
   if (previous_collection && !previous_collection->empty()) {
     auto it = members_.find(seahash(*previous_collection));

@@ -77,8 +77,8 @@ class NodeModel {
   // collection's list, unless it was known and that list holds it already. The record is replaced;
   // a held slug stays. Returns the new record.
   NodeRef put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
-           std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-           std::optional<std::string_view> previous_collection);
+              std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
+              std::optional<std::string_view> previous_collection);
   // Restore and file loads: the record is set as given, replacing one held under the id, and the id
   // is appended to its collection's list as it is.
   void load(NodeId id, const NodeData& node);

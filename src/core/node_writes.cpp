@@ -36,15 +36,17 @@ std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string
   NodeView existing = node_data(id);
   if (!existing) return std::nullopt;
   if (existing->slug != slug) {
-    throw Error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(existing->slug) + "' both hash to " +
-                std::to_string(id) + "; refusing to overwrite (rename one key)");
+    throw Error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(existing->slug) +
+                "' both hash to " + std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
-  return PreviousVersion{std::string(existing->collection), existing->payload_offset, existing->payload_len, existing.borrowed()};
+  return PreviousVersion{std::string(existing->collection), existing->payload_offset, existing->payload_len,
+                         existing.borrowed()};
 }
 
 // The caller's text with `_updated_unix` set (replaced in place or appended) and `_created_unix`,
 // `_id` and `_key` appended when the object has none of its own. One allocation, no re-serialising.
-std::string Database::stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const {
+std::string Database::stamped_text(std::string_view slug, const PutDocument& doc,
+                                   const PreviousVersion* previous) const {
   const std::string_view text = doc.text();
   const std::int64_t now = write_time_ms();
   const std::size_t close = text.rfind('}');

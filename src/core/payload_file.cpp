@@ -24,7 +24,13 @@ MappedFile map_or_empty(const File& file) {
 bool begins_as_payload(std::string_view bytes) {
   if (bytes.empty()) return true;
   switch (bytes[0]) {
-    case 1: case 2: case '{': case ' ': case '\t': case '\n': case '\r': return true;
+    case 1:
+    case 2:
+    case '{':
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\r': return true;
     default: return false;
   }
 }
@@ -137,8 +143,7 @@ void DiskPayloads::remap() {
 ReadOnlyPayloads::ReadOnlyPayloads(File file, std::uint64_t base)
     : file_(std::move(file)), base_(base), memory_(make_memory_payloads()) {}
 
-std::unique_ptr<ReadOnlyPayloads> ReadOnlyPayloads::open(const std::optional<std::string>& path,
-                                                         std::uint64_t length) {
+std::unique_ptr<ReadOnlyPayloads> ReadOnlyPayloads::open(const std::optional<std::string>& path, std::uint64_t length) {
   if (!path) return std::unique_ptr<ReadOnlyPayloads>(new ReadOnlyPayloads(File(), 0));
   std::unique_ptr<ReadOnlyPayloads> store(new ReadOnlyPayloads(File::open(*path, OpenMode::Read), length));
   if (length > 0) store->map_ = map_or_empty(store->file_);

@@ -7,7 +7,6 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
-#include "common/raw_scan.h"
 #include "storage/packed.h"
 
 namespace varnoke {
@@ -16,7 +15,7 @@ namespace {
 
 constexpr std::uint32_t kPreviewHead = 512;
 constexpr std::uint32_t kPreviewTail = 16384;
-constexpr std::uint64_t kMaxRunGap = 16384;             // hole allowed between coalesced payloads
+constexpr std::uint64_t kMaxRunGap = 16384;              // hole allowed between coalesced payloads
 constexpr std::uint64_t kMaxRunSpan = 32 * 1024 * 1024;  // bytes one coalesced read may cover
 // Up to this many fields of a packed payload are each found among its top members, the others
 // skipped undecoded (a name no document holds costs no read at all); more decode the payload once.
@@ -30,8 +29,7 @@ std::optional<json::Value> payload_field_value(const Database& db, std::string_v
   if (!expanded) return std::nullopt;
   const std::string_view bytes = *expanded;
   switch (payload_kind(bytes)) {
-    case PayloadKind::None:
-      return std::nullopt;
+    case PayloadKind::None: return std::nullopt;
     case PayloadKind::Packed: {
       auto value = db.payload_store.decode_packed(bytes);
       if (!value) return std::nullopt;
@@ -40,8 +38,7 @@ std::optional<json::Value> payload_field_value(const Database& db, std::string_v
       return *field;
     }
     case PayloadKind::Coded:  // expanded above
-    case PayloadKind::Json:
-      break;
+    case PayloadKind::Json: break;
   }
   return json_field_value(bytes, name);
 }
@@ -52,13 +49,13 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
   if (!expanded) return json::Object();
   const std::string_view bytes = *expanded;
   switch (payload_kind(bytes)) {
-    case PayloadKind::None:
-      return json::Object();
+    case PayloadKind::None: return json::Object();
     case PayloadKind::Packed: {
       json::Object out;
       if (names.size() <= kLookedUpNames && db.payload_store.field_table) {
         for (const std::string& name : names) {
-          if (auto field = packed_field_value(bytes, name, *db.payload_store.field_table)) out.set(name, std::move(*field));
+          if (auto field = packed_field_value(bytes, name, *db.payload_store.field_table))
+            out.set(name, std::move(*field));
         }
         return out;
       }
@@ -70,8 +67,7 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
       return out;
     }
     case PayloadKind::Coded:  // expanded above
-    case PayloadKind::Json:
-      break;
+    case PayloadKind::Json: break;
   }
   return json_field_value(bytes, names);
 }

@@ -123,10 +123,8 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
   auto stored = bytes(offset, length, scratch);
   if (!stored) return std::nullopt;
   switch (payload_kind(*stored)) {
-    case PayloadKind::Json:
-      return stored;
-    case PayloadKind::None:
-      return std::nullopt;
+    case PayloadKind::Json: return stored;
+    case PayloadKind::None: return std::nullopt;
     case PayloadKind::Packed: {
       // The bytes may sit in `scratch`.
       std::string text;
@@ -169,17 +167,14 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
   auto stored = bytes(offset, length, scratch);
   if (!stored) return std::nullopt;
   switch (payload_kind(*stored)) {
-    case PayloadKind::None:
-      return std::nullopt;
-    case PayloadKind::Packed:
-      return decode_packed(*stored);
+    case PayloadKind::None: return std::nullopt;
+    case PayloadKind::Packed: return decode_packed(*stored);
     case PayloadKind::Coded: {
       std::string text;
       if (!decode_coded(*stored, text)) return std::nullopt;
       return json::parse_or_none(text);
     }
-    case PayloadKind::Json:
-      break;
+    case PayloadKind::Json: break;
   }
   return json::parse_or_none(*stored);
 }

@@ -56,15 +56,19 @@ class Scanner {
       escaped = true;
       if (end_ - p_ < 2) return false;
       switch (p_[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          p_ += 2;
-          break;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': p_ += 2; break;
         case 'u':
           unsure = true;  // surrogate pairing is the reader's to judge
           p_ += 2;
           break;
-        default:
-          return false;
+        default: return false;
       }
     }
   }
@@ -187,8 +191,8 @@ bool PutDocument::scan() {
       s.skip_ws();
       const char* value_start = s.pos();
       if (!s.value(1)) return false;
-      members_.push_back(Member{key, std::string_view(value_start, static_cast<std::size_t>(s.pos() - value_start)),
-                                escaped, tight});
+      members_.push_back(
+          Member{key, std::string_view(value_start, static_cast<std::size_t>(s.pos() - value_start)), escaped, tight});
       keys_escaped_ |= escaped;
       s.skip_ws();
       if (s.consume('}')) break;

@@ -122,7 +122,8 @@ void build_search_index(Database& db, std::string_view collection, const std::ve
 }
 
 void rebuild_collection_search_indexes(Database& db, std::string_view collection) {
-  if (const std::vector<std::string>* fields = declared_fields(db, collection)) build_search_index(db, collection, *fields);
+  if (const std::vector<std::string>* fields = declared_fields(db, collection))
+    build_search_index(db, collection, *fields);
 }
 
 void rebuild_search_indexes(Database& db) {
@@ -146,12 +147,14 @@ void match_search_declarations(Database& db) {
     if (schema.indexes.search.empty()) return;
     const SearchIndexSet* set = find_search_indexes(db);
     const SearchIndex* held = set ? set->find(collection) : nullptr;
-    if (held == nullptr || held->fields() != schema.indexes.search.back()) stale.emplace_back(collection, schema.indexes.search.back());
+    if (held == nullptr || held->fields() != schema.indexes.search.back())
+      stale.emplace_back(collection, schema.indexes.search.back());
   });
   for (const auto& [collection, fields] : stale) build_search_index(db, collection, fields);
 }
 
-void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous) {
+void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
+                         const PreviousVersion* previous) {
   if (db.write_modes.replaying() || db.indexes.schema_count() == 0) return;
   std::string_view collection = node.collection;
   if (previous != nullptr && previous->collection != collection) {

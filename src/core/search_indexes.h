@@ -73,7 +73,8 @@ void rebuild_search_indexes(Database& db);
 void match_search_declarations(Database& db);
 
 // Upkeep after a node was stored or removed (nothing while the log replays: the open rebuilds).
-void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
+void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
+                         const PreviousVersion* previous);
 void search_node_removed(Database& db, NodeId id, const NodeData& removed);
 
 // search.bin of the directory: the image of every index, or none when there is no index.

@@ -18,8 +18,7 @@ bool removed(const Database& db, NodeId id) { return db.topology.removed(id); }
 // A file node that the node map does not shadow.
 bool file_only(const Database& db, NodeId id) { return !db.nodes.contains(id) && !removed(db, id); }
 
-NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const NodeRecord& record,
-                       std::string_view slug) {
+NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const NodeRecord& record, std::string_view slug) {
   NodeData node;
   node.slug = std::string(slug);
   const auto& names = files.collection_names();

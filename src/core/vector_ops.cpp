@@ -144,7 +144,8 @@ VectorMemory vector_memory(const Database& db) {
   VectorMemory memory;
   db.vectors.for_each_vector_store(
       [&](const std::string&, const VectorStore& store) { memory.vector_stores += store.memory_bytes(); });
-  db.vectors.for_each_hnsw([&](const std::string&, const HnswGraph& graph) { memory.hnsw_graphs += graph.memory_bytes(); });
+  db.vectors.for_each_hnsw(
+      [&](const std::string&, const HnswGraph& graph) { memory.hnsw_graphs += graph.memory_bytes(); });
   return memory;
 }
 

@@ -19,7 +19,9 @@ VectorSet& VectorSet::operator=(VectorSet&&) noexcept = default;
 
 VectorStore* VectorSet::vector_store(std::string_view field) { return find_owned(stores_, name_key(field)); }
 
-const VectorStore* VectorSet::vector_store(std::string_view field) const { return find_owned(stores_, name_key(field)); }
+const VectorStore* VectorSet::vector_store(std::string_view field) const {
+  return find_owned(stores_, name_key(field));
+}
 
 VectorStore& VectorSet::add_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
   return *stores_.emplace(std::move(field), std::move(store)).first->second;
@@ -35,7 +37,8 @@ HnswGraph* VectorSet::hnsw(std::string_view field) { return find_owned(graphs_, 
 
 const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_owned(graphs_, name_key(field)); }
 
-HnswGraph& VectorSet::put_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric) {
+HnswGraph& VectorSet::put_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings,
+                               Metric metric) {
   settings_[field] = settings;
   metrics_[field] = metric;
   compact_.erase(field);

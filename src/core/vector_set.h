@@ -39,9 +39,13 @@ class VectorSet {
   bool has_vector_stores() const { return !stores_.empty(); }
   // Calls visit(field, store) for every store.
   template <class Visit>
-  void for_each_vector_store(Visit&& visit) { visit_owned(stores_, visit); }
+  void for_each_vector_store(Visit&& visit) {
+    visit_owned(stores_, visit);
+  }
   template <class Visit>
-  void for_each_vector_store(Visit&& visit) const { visit_owned(stores_, visit); }
+  void for_each_vector_store(Visit&& visit) const {
+    visit_owned(stores_, visit);
+  }
 
   // ---- HNSW graphs, by vector field --------------------------------------------------------
   HnswGraph* hnsw(std::string_view field);
@@ -65,9 +69,13 @@ class VectorSet {
   }
   // Calls visit(field, graph) for every graph.
   template <class Visit>
-  void for_each_hnsw(Visit&& visit) { visit_owned(graphs_, visit); }
+  void for_each_hnsw(Visit&& visit) {
+    visit_owned(graphs_, visit);
+  }
   template <class Visit>
-  void for_each_hnsw(Visit&& visit) const { visit_owned(graphs_, visit); }
+  void for_each_hnsw(Visit&& visit) const {
+    visit_owned(graphs_, visit);
+  }
 
   // ---- Compact indexes, loaded from vecidx.bin at open; a field's goes when its vectors change
   const CompactIndex* compact_index(std::string_view field) const { return compact_.find(std::string(field)); }

@@ -7,8 +7,6 @@
 
 #include "core/database.h"
 #include "core/spatial_index.h"
-#include "vector/compact_index.h"
-#include "vector/hnsw.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/prefix_scan.h"
@@ -17,6 +15,8 @@
 #include "exec/step_kinds.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
+#include "vector/compact_index.h"
+#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -180,7 +180,8 @@ ChosenRoute range_route(OrderedIndexRef index, std::span<const Step> following, 
   for (std::size_t j = position + 1; (is_lower || is_upper) && j < following.size(); ++j) {
     const Step& other = following[j];
     if (ends_member_filtering(other)) break;
-    const bool partner = is_lower ? step_is<Step::WhereLt, Step::WhereLte>(other) : step_is<Step::WhereGt, Step::WhereGte>(other);
+    const bool partner =
+        is_lower ? step_is<Step::WhereLt, Step::WhereLte>(other) : step_is<Step::WhereGt, Step::WhereGte>(other);
     if (!partner || *range_field(other) != field) continue;
     feed_range(range, other, j);
     break;
@@ -419,7 +420,8 @@ std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<con
   return walk;
 }
 
-std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps,
+                                           const std::string& group_field,
                                            std::span<const std::string> aggregated_fields) {
   const auto collection = group_walk_collection(steps);
   if (!collection) return std::nullopt;

@@ -1,9 +1,9 @@
 // The access path of a step pipeline, chosen in one pass before any step runs: which index, if
 // any, serves each step and how (the ids under one key, the members outside one key, a number
 // range, an intersection of ranges, a walk in key order, the nearest entries or the cells of the
-// spatial grid, a text or vector index, a prefix of the members tested in runs). The executors follow these marks and choose nothing
-// themselves. The pass reads which indexes exist and, for a walk that must list every member, the
-// shape of the index; it reads no node.
+// spatial grid, a text or vector index, a prefix of the members tested in runs). The executors follow these marks and
+// choose nothing themselves. The pass reads which indexes exist and, for a walk that must list every member, the shape
+// of the index; it reads no node.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
@@ -142,7 +142,7 @@ AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 struct IndexRowsWalk {
   std::uint64_t collection = 0;
   OrderedIndexRef index;
-  const SortKey* key = nullptr;                     // borrowed from the steps
+  const SortKey* key = nullptr;  // borrowed from the steps
   std::uint64_t limit = 0;
   const std::vector<Column>* columns = nullptr;  // borrowed from the steps
 };
@@ -156,7 +156,8 @@ struct GroupWalk {
   std::uint64_t collection = 0;
   OrderedIndexRef group_index;
 };
-std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps, const std::string& group_field,
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps,
+                                           const std::string& group_field,
                                            std::span<const std::string> aggregated_fields);
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of

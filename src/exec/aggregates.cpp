@@ -195,8 +195,7 @@ void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
   if (it != numbers->end()) feed_agg_number(state, it->second);
 }
 
-std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
-                                  std::span<const Column> projection) {
+std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection) {
   json::Object row;
   const bool count_only = std::all_of(projection.begin(), projection.end(), [](const Column& column) {
     return column.aggregate() != nullptr && column.aggregate()->count_star();

@@ -46,7 +46,6 @@ bool needs_zero_signs(std::span<const Column> columns, std::string_view field);
 void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
-std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps,
-                                  std::span<const Column> projection);
+std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection);
 
 }  // namespace varnoke

@@ -67,22 +67,16 @@ std::vector<NodeId> collection_members(const Database& db, std::uint64_t collect
 
 std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
   switch (route.access) {
-    case CollectionAccess::Members:
-      return collection_members(db, collection);
+    case CollectionAccess::Members: return collection_members(db, collection);
     case CollectionAccess::Nearest:
       return nearest_collection_members(db, collection, route.lat, route.lon, *route.limit);
-    case CollectionAccess::Intersection:
-      return intersection_ids(route.ranges);
-    case CollectionAccess::Equality:
-      return ids_under(route.index, route.key.view());
+    case CollectionAccess::Intersection: return intersection_ids(route.ranges);
+    case CollectionAccess::Equality: return ids_under(route.index, route.key.view());
     case CollectionAccess::Inequality:
       return ordered_index_members_without(db, collection, route.index, route.key.view());
-    case CollectionAccess::Range:
-      return range_ids(route.ranges.front());
-    case CollectionAccess::InOrder:
-      return in_order_ids(db, collection, route);
-    case CollectionAccess::Containing:
-      return point_containing_members(db, collection, route.lat, route.lon);
+    case CollectionAccess::Range: return range_ids(route.ranges.front());
+    case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
+    case CollectionAccess::Containing: return point_containing_members(db, collection, route.lat, route.lon);
   }
   return {};
 }

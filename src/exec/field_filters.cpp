@@ -41,7 +41,9 @@ struct IndexCandidates {
   absl::flat_hash_set<NodeId> maybe;
 };
 
-void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) { set.insert(ids.ids().begin(), ids.ids().end()); }
+void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) {
+  set.insert(ids.ids().begin(), ids.ids().end());
+}
 
 // Adds the ids stored under the value's key.
 void add_key_ids(OrderedIndexRef index, const json::Value& value, IndexCandidates& out) {
@@ -59,7 +61,8 @@ KeyBound key_bound(const std::optional<NumberBound>& bound) {
 // The ids whose field holds a number within the interval.
 void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexCandidates& out) {
   if (interval.has_nan_bound()) return;  // no number compares with NaN
-  const std::vector<NodeId> ids = ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
+  const std::vector<NodeId> ids =
+      ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
   out.sure.insert(ids.begin(), ids.end());
 }
 
@@ -249,8 +252,7 @@ class StringTest {
 
   bool holds(std::optional<std::string_view> text) const {
     if (!text) return negated_;
-    const bool found = set_ ? set_->contains(*text)
-                            : std::find(values_.begin(), values_.end(), *text) != values_.end();
+    const bool found = set_ ? set_->contains(*text) : std::find(values_.begin(), values_.end(), *text) != values_.end();
     return found != negated_;
   }
 

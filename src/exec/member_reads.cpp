@@ -30,7 +30,8 @@ std::optional<json::Value> short_integer(std::string_view slice) {
 // digits and the power of ten are exact doubles, so one division rounds correctly). None for any
 // other text. `integer` tells which of the two it was.
 std::optional<double> short_number(std::string_view slice, bool& integer) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = slice.data();
   const char* end = p + slice.size();
   const bool negative = p < end && *p == '-';
@@ -116,7 +117,10 @@ std::optional<json::Value> slice_json_value(std::string_view slice) {
 }
 
 MemberReader::MemberReader(const Database& db, std::span<const std::string> names)
-    : db_(db), names_(names.begin(), names.end()), spans_(names.size()), members_(names.size()),
+    : db_(db),
+      names_(names.begin(), names.end()),
+      spans_(names.size()),
+      members_(names.size()),
       values_(names.size()) {}
 
 MemberReader::MemberReader(const Database& db, std::string_view name)
@@ -163,10 +167,8 @@ bool MemberReader::read_at(NodeId id, const Place& place) {
 
 bool MemberReader::read_bytes(std::string_view stored) {
   switch (payload_kind(stored)) {
-    case PayloadKind::None:
-      return false;
-    case PayloadKind::Packed:
-      return read_whole(db_.payload_store.decode_packed(stored));
+    case PayloadKind::None: return false;
+    case PayloadKind::Packed: return read_whole(db_.payload_store.decode_packed(stored));
     case PayloadKind::Coded: {
       // The wanted values alone, without writing the text; the text when they cannot be had so.
       const TextCodec* codec = db_.payload_store.text_codec();
@@ -177,8 +179,7 @@ bool MemberReader::read_bytes(std::string_view stored) {
       if (!text) return false;
       return read_text(*text);
     }
-    case PayloadKind::Json:
-      break;
+    case PayloadKind::Json: break;
   }
   return read_text(stored);
 }
@@ -241,17 +242,11 @@ bool MemberReader::read_whole(std::optional<json::Value> document) {
 const json::Value* MemberReader::value(std::size_t k) const {
   Member& m = members_[k];
   switch (m.held) {
-    case Held::Missing:
-      return nullptr;
-    case Held::Value:
-      return m.value;
-    case Held::PlainString:
-      values_[k] = json::Value(m.text.substr(1, m.text.size() - 2));
-      break;
+    case Held::Missing: return nullptr;
+    case Held::Value: return m.value;
+    case Held::PlainString: values_[k] = json::Value(m.text.substr(1, m.text.size() - 2)); break;
     case Held::Number:
-    case Held::Integer:
-      values_[k] = *slice_json_value(m.text);
-      break;
+    case Held::Integer: values_[k] = *slice_json_value(m.text); break;
   }
   m.held = Held::Value;
   m.value = &values_[k];
@@ -262,13 +257,11 @@ std::optional<double> MemberReader::number(std::size_t k) const {
   const Member& m = members_[k];
   switch (m.held) {
     case Held::Number:
-    case Held::Integer:
-      return m.number;
+    case Held::Integer: return m.number;
     case Held::Value:
       if (m.value->is_number()) return m.value->as_f64();
       return std::nullopt;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 

@@ -75,7 +75,7 @@ class MemberReader {
   struct Member {
     Held held = Held::Missing;
     double number = 0;
-    std::string_view text;                // Number, Integer, PlainString: the member's slice
+    std::string_view text;               // Number, Integer, PlainString: the member's slice
     const json::Value* value = nullptr;  // Value
   };
 

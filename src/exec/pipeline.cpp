@@ -8,11 +8,11 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/collection_route.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/graph_steps.h"
 #include "exec/prefix_scan.h"
-#include "exec/collection_route.h"
 #include "exec/score_steps.h"
 #include "exec/search_steps.h"
 #include "exec/set_steps.h"
@@ -103,7 +103,8 @@ struct Arm {
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (plan.access == PipelineAccess::OrderWalk) {
-    if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk)) return std::move(*walked);
+    if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk))
+      return std::move(*walked);
   }
   if (plan.access == PipelineAccess::PrefixScan) return prefix_scan(db, steps, plan.prefix_tests);
   EvalFrame f(db, steps, &plan);

@@ -77,7 +77,8 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadT
   const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
-  if (json && texts == PayloadTexts::Stored) return HitRow{std::string(node->slug), std::nullopt, id, std::string(*bytes), true};
+  if (json && texts == PayloadTexts::Stored)
+    return HitRow{std::string(node->slug), std::nullopt, id, std::string(*bytes), true};
   if (json && compact_json_text(*bytes, text, number_scratch)) return text_row();
   return HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt};
 }
@@ -194,8 +195,8 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
       out = std::move(*found);
     } else if (auto it = prefetched.find(id); it != prefetched.end()) {
       out = payload_field_values(db, it->second, names);
-    } else if (const auto in_memory = together ? db.payload_store.resident(node->payload_offset, node->payload_len)
-                                               : std::nullopt) {
+    } else if (const auto in_memory =
+                   together ? db.payload_store.resident(node->payload_offset, node->payload_len) : std::nullopt) {
       out = payload_field_values(db, *in_memory, names);
     } else {
       out = document_columns(db, id, projection);
@@ -221,8 +222,8 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
   for (const FieldDef& field : schema->fields) {
     if (field.ty != ColumnType::Vector) continue;
-    if (projection != nullptr && std::none_of(projection->begin(), projection->end(),
-                                              [&](const Column& c) { return c.name() == field.name; })) {
+    if (projection != nullptr &&
+        std::none_of(projection->begin(), projection->end(), [&](const Column& c) { return c.name() == field.name; })) {
       continue;
     }
     if (const VectorStore* store = db.vectors.vector_store(field.name)) columns.emplace_back(&field.name, store);

@@ -8,10 +8,10 @@
 
 #include "core/database.h"
 #include "core/index_probes.h"
-#include "exec/access_path.h"
 #include "core/payload_reads.h"
-#include "plan/columns.h"
+#include "exec/access_path.h"
 #include "exec/stable_sort.h"
+#include "plan/columns.h"
 #include "plan/value_order.h"
 #include "schema/scalar_key.h"
 
@@ -147,7 +147,8 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
     for (NodeId id : ids) {
       const NodeView node = db.node_data(id);
       if (!node) continue;
-      found.push_back(IndexedRow{id, std::string(node->slug), has_key ? scalar_key_to_json(key) : json::Value(), has_key});
+      found.push_back(
+          IndexedRow{id, std::string(node->slug), has_key ? scalar_key_to_json(key) : json::Value(), has_key});
       if (found.size() >= walk.limit) return false;
     }
     return true;
@@ -184,9 +185,7 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
         case IndexColumn::Key:
           if (const json::Value* v = stored[i].find(kinds[c] == IndexColumn::Id ? "_id" : "_key")) out.set(name, *v);
           break;
-        case IndexColumn::Collection:
-          out.set(name, json::Value(collection_name));
-          break;
+        case IndexColumn::Collection: out.set(name, json::Value(collection_name)); break;
       }
     }
     rows.push_back(HitRow{std::move(row.slug), json::Value(std::move(out)), row.id, std::nullopt});

@@ -58,8 +58,9 @@ struct RowWindow {
 std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step> steps,
                                        const std::vector<Column>* projection) {
   std::size_t tail = steps.size();
-  while (tail > 0 && step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy,
-                             Step::Having>(steps[tail - 1])) {
+  while (tail > 0 &&
+         step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy, Step::Having>(
+             steps[tail - 1])) {
     --tail;
   }
   StepList body(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(tail));

@@ -15,7 +15,7 @@ namespace varnoke {
 class Database;
 
 struct ResolvedQuery {
-  StepList steps;                          // empty for the MATCH forms
+  StepList steps;                           // empty for the MATCH forms
   std::optional<std::vector<HitRow>> rows;  // computed by the MATCH executor: the answer as is
   const Database& database;
 };

@@ -48,7 +48,8 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
     scored.emplace_back(id, eval_score_expr(step.expr, id, payload_or_null(f.db, id), indexes, bm25, vectors));
     check_interrupt();
   }
-  stable_sort_by_score(scored, [](const auto& s) { return s.second; }, step.ascending);
+  stable_sort_by_score(
+      scored, [](const auto& s) { return s.second; }, step.ascending);
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
 }
 

@@ -11,7 +11,8 @@ namespace varnoke {
 
 namespace {
 
-absl::flat_hash_set<NodeId> matching_ids(const Database& db, std::string_view collection, const Step::SearchFilter& step) {
+absl::flat_hash_set<NodeId> matching_ids(const Database& db, std::string_view collection,
+                                         const Step::SearchFilter& step) {
   absl::flat_hash_set<NodeId> out;
   const SearchIndexSet* set = find_search_indexes(db);
   const SearchIndex* index = set ? set->find(collection) : nullptr;

@@ -111,7 +111,8 @@ void full_sort(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader) {
   reader.read_each(f.ids, [&](std::size_t i, std::span<const SortValue> keys) { table.set(i, keys); });
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  stable_sort_by(order, [&](std::uint32_t a, std::uint32_t b) { return keys_before(sort, table.row(a), table.row(b)); });
+  stable_sort_by(order,
+                 [&](std::uint32_t a, std::uint32_t b) { return keys_before(sort, table.row(a), table.row(b)); });
   std::vector<NodeId> sorted;
   sorted.reserve(n);
   for (std::uint32_t i : order) sorted.push_back(f.ids[i]);

@@ -63,12 +63,9 @@ int compare_sort_values(const SortValue& a, const SortValue& b) {
       const int c = a.text.compare(b.text);
       return (c > 0) - (c < 0);
     }
-    case Kind::Number:
-      return (a.number > b.number) - (a.number < b.number);
-    case Kind::Bool:
-      return static_cast<int>(a.flag) - static_cast<int>(b.flag);
-    default:
-      return 0;
+    case Kind::Number: return (a.number > b.number) - (a.number < b.number);
+    case Kind::Bool: return static_cast<int>(a.flag) - static_cast<int>(b.flag);
+    default: return 0;
   }
 }
 
@@ -144,7 +141,9 @@ void SortKeyReader::hold_members(bool read) {
 void SortKeyReader::hold_document(NodeId id) {
   const std::optional<json::Value> document = db_.node_payload_value(id);
   for (std::size_t j = 0; j < keys_.size(); ++j) {
-    values_[j] = !document ? std::nullopt : paths_[j] ? paths_[j]->value(*document) : member_value(*document, names_[j]);
+    values_[j] = !document   ? std::nullopt
+                 : paths_[j] ? paths_[j]->value(*document)
+                             : member_value(*document, names_[j]);
     keys_[j] = values_[j] ? value_key(*values_[j]) : SortValue{};
   }
 }

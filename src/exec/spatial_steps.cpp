@@ -163,7 +163,8 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   }
   if (hull_beyond(*m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
-  if (const std::vector<Ring>* rings = grid.cached_rings(id)) return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
+  if (const std::vector<Ring>* rings = grid.cached_rings(id))
+    return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }
 
@@ -176,7 +177,8 @@ const std::string* following_collection(const EvalFrame& f, const Step& step) {
   const std::size_t next = static_cast<std::size_t>(&step - f.steps.data()) + 1;
   if (next >= f.steps.size()) return nullptr;
   const auto* eq = std::get_if<Step::WhereEq>(&f.steps[next].v);
-  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty()) return nullptr;
+  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty())
+    return nullptr;
   return &eq->value.as_string();
 }
 
@@ -254,7 +256,8 @@ void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StC
   const std::size_t before = f.ids.size();
   std::size_t cached = 0;
   if (timing) {
-    for (NodeId id : f.ids) cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != CachedRingHit::NotCached ? 1 : 0;
+    for (NodeId id : f.ids)
+      cached += grid->point_in_cached_polygons(id, s.lat, s.lon) != CachedRingHit::NotCached ? 1 : 0;
   }
   retain_among(f.ids, containing_nodes(f.db, *grid, s.lat, s.lon, count));
   if (timing) {
@@ -458,7 +461,8 @@ std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t
   std::uint64_t target = k;
   std::vector<NodeId> ids;
   for (;;) {
-    ids = nearest_members(db, grid, collection, lat, lon, static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    ids = nearest_members(db, grid, collection, lat, lon,
+                          static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
     if (ids.size() >= k || target >= total) break;
     target = std::min(4 * target, std::max(k, total));
   }

@@ -146,7 +146,8 @@ bool like_holds(const Step::Like& like, const json::Value* doc) {
   json::Value scratch;
   const json::Value* v = FieldReader(like.field).read(*doc, scratch);
   if (v == nullptr || !v->is_string()) return false;
-  return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern) : like_matches(v->as_string(), like.pattern);
+  return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern)
+                               : like_matches(v->as_string(), like.pattern);
 }
 
 void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {

@@ -23,7 +23,6 @@ void apply_sort_by_vector(EvalFrame& f, const Step::SortByVector& step);
 
 // The values of every vector term of `terms` for the nodes `ids` (every stored vector when `ids`
 // is empty and `all` is set). A field without a store gets no map; a node without a vector gets 0.
-VectorScoreMap vector_score_maps(const Database& db, const VectorTermSet& terms, std::span<const NodeId> ids,
-                                 bool all);
+VectorScoreMap vector_score_maps(const Database& db, const VectorTermSet& terms, std::span<const NodeId> ids, bool all);
 
 }  // namespace varnoke

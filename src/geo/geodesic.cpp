@@ -94,7 +94,8 @@ bool chain_meets_ring(std::span<const LatLon> chain, std::span<const LatLon> que
 }
 
 bool any_ring_contains(std::span<const Ring> rings, LatLon p) {
-  return std::any_of(rings.begin(), rings.end(), [&](const Ring& ring) { return ring_contains_point(ring, p.lat, p.lon); });
+  return std::any_of(rings.begin(), rings.end(),
+                     [&](const Ring& ring) { return ring_contains_point(ring, p.lat, p.lon); });
 }
 
 }  // namespace
@@ -129,8 +130,9 @@ double vincenty_distance(double lat1, double lon1, double lat2, double lon2) {
     // Zero along the equator.
     cos_2sigma_m = cos_sq_alpha != 0 ? cos_sigma - 2 * sin_u1 * sin_u2 / cos_sq_alpha : 0;
     const double c = kFOver16 * cos_sq_alpha * (4 + kFlattening * (4 - 3 * cos_sq_alpha));
-    const double next = l + (1 - c) * kFlattening * sin_alpha *
-                                (sigma + c * sin_sigma * (cos_2sigma_m + c * cos_sigma * (-1 + 2 * cos_2sigma_m * cos_2sigma_m)));
+    const double next =
+        l + (1 - c) * kFlattening * sin_alpha *
+                (sigma + c * sin_sigma * (cos_2sigma_m + c * cos_sigma * (-1 + 2 * cos_2sigma_m * cos_2sigma_m)));
     // A NaN difference never compares below the tolerance, so it runs to the pass limit.
     if (std::fabs(next - lambda) < kLambdaTolerance || pass == kMaxPasses) break;
     lambda = next;
@@ -200,9 +202,8 @@ bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon>
   const auto* geometry = find_geometry(payload);
   if (geometry == nullptr) return false;
   const auto vertices = geometry_vertices(*geometry);
-  return !vertices.empty() && std::all_of(vertices.begin(), vertices.end(), [&](const LatLon& v) {
-    return ring_contains_point(query, v.lat, v.lon);
-  });
+  return !vertices.empty() && std::all_of(vertices.begin(), vertices.end(),
+                                          [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); });
 }
 
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query) {
@@ -217,9 +218,8 @@ bool geometry_intersects_polygon(const json::Value& payload, std::span<const Lat
   if (geometry == nullptr) return false;
   const auto vertices = geometry_vertices(*geometry);
   if (vertices.empty()) return false;
-  if (query.size() >= 3 && std::any_of(vertices.begin(), vertices.end(), [&](const LatLon& v) {
-        return ring_contains_point(query, v.lat, v.lon);
-      })) {
+  if (query.size() >= 3 && std::any_of(vertices.begin(), vertices.end(),
+                                       [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); })) {
     return true;
   }
   if (!query.empty()) {

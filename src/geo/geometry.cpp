@@ -72,9 +72,7 @@ bool has_vertices(const json::Value& geometry) {
 }
 
 // A ring read from a polygon's first element: its positions when it is an array.
-Ring ring_from(const json::Value& value) {
-  return value.is_array() ? geojson_positions(value.as_array()) : Ring{};
-}
+Ring ring_from(const json::Value& value) { return value.is_array() ? geojson_positions(value.as_array()) : Ring{}; }
 
 }  // namespace
 

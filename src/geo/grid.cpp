@@ -76,7 +76,8 @@ double min_wrapped(double lo, double hi) {
 // cos(latitude) >= `cos_floor`: chord >= 2 cos φ1 cos φ2 |sin(Δλ/2)| on the sphere.
 double lower_bound_metres(double dlat, double dlon, double cos_floor) {
   const double along_meridian = kMetresPerDegree * dlat;
-  const double across = 2 * kLowerRadius * std::asin(std::min(1.0, cos_floor * std::sin(std::min(dlon, 180.0) * kDegToRad / 2)));
+  const double across =
+      2 * kLowerRadius * std::asin(std::min(1.0, cos_floor * std::sin(std::min(dlon, 180.0) * kDegToRad / 2)));
   return std::max(along_meridian, across);
 }
 
@@ -103,7 +104,8 @@ void keep_first_of_each(std::vector<NodeId>& ids) {
   if (ids.size() <= kScanned) {
     std::size_t kept = 0;
     for (NodeId id : ids) {
-      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) == ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
+      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) ==
+          ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
         ids[kept++] = id;
       }
     }
@@ -125,8 +127,10 @@ std::int64_t ring_of(CellKey key, std::int64_t cx, std::int64_t cy) {
 std::int32_t cell_index(double v, double size) {
   const double index = std::floor(v / size);
   if (std::isnan(index)) return 0;
-  if (index <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
-  if (index >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (index <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  if (index >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
   return static_cast<std::int32_t>(index);
 }
 
@@ -134,9 +138,7 @@ std::int32_t cell_index(double v, double size) {
 
 KnnSearch::KnnSearch(double lat, double lon, std::size_t k) : lat_(lat), lon_(lon), k_(k) {}
 
-double KnnSearch::bound() const {
-  return full() ? heap_.front().distance : std::numeric_limits<double>::infinity();
-}
+double KnnSearch::bound() const { return full() ? heap_.front().distance : std::numeric_limits<double>::infinity(); }
 
 void KnnSearch::offer(double distance, NodeId id) {
   if (k_ == 0 || held_.contains(id)) return;
@@ -163,7 +165,8 @@ std::vector<KnnCandidate> KnnSearch::nearest_first() const {
 
 SpatialGrid::SpatialGrid() = default;
 
-SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file) : file_(std::move(file)), cell_size_(file_->cell_size()) {
+SpatialGrid::SpatialGrid(std::shared_ptr<const GridFile> file)
+    : file_(std::move(file)), cell_size_(file_->cell_size()) {
   for (std::uint64_t i = 0; i < file_->meta_count(); ++i) {
     const auto [id, meta] = file_->meta_record(i);
     if (unplaceable(meta)) wide_.push_back(id);
@@ -227,7 +230,8 @@ CellKey home_cell(const SpatialMeta& m, double size) {
   const CellKey centroid{cell_index(m.centroid_lat, size), cell_index(m.centroid_lon, size)};
   const std::optional<CellRange> range = filed_range(m, size);
   if (!range) return centroid;
-  return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1), std::clamp(centroid.lon, range->lon0, range->lon1)};
+  return CellKey{std::clamp(centroid.lat, range->lat0, range->lat1),
+                 std::clamp(centroid.lon, range->lon0, range->lon1)};
 }
 
 bool within_world(const SpatialMeta& m) {
@@ -361,7 +365,9 @@ bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
 
 std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) const {
   std::vector<CellKey> keys;
-  const auto inside = [&](CellKey k) { return k.lat >= low.lat && k.lat <= high.lat && k.lon >= low.lon && k.lon <= high.lon; };
+  const auto inside = [&](CellKey k) {
+    return k.lat >= low.lat && k.lat <= high.lat && k.lon >= low.lon && k.lon <= high.lon;
+  };
   for (const auto& [key, ids] : cells_) {
     if (inside(key)) keys.push_back(key);
   }
@@ -410,8 +416,8 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
 }
 
 template <class Keep>
-void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon,
-                              std::vector<NodeId>& out, const Keep& keep) const {
+void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
+                              const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> listed;
@@ -442,7 +448,8 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
     if (off_world || !(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90)) return true;
     // A point has no arcs: its hull is its box.
     const bool point = m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
-    const ArcHull hull = point ? ArcHull{m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon, false} : arc_hull(m);
+    const ArcHull hull =
+        point ? ArcHull{m.bbox_min_lat, m.bbox_max_lat, m.bbox_min_lon, m.bbox_max_lon, false} : arc_hull(m);
     return max_lat >= hull.min_lat && hull.max_lat >= min_lat &&
            (every_lon || hull.every_lon || lon_spans_meet(hull.min_lon, hull.max_lon, lon - dlon, 2 * dlon));
   };
@@ -562,7 +569,7 @@ double SpatialGrid::ring_margin(const KnnSearch& search, std::int64_t cx, std::i
 }
 
 std::vector<std::pair<std::int64_t, CellKey>> SpatialGrid::occupied_from_ring(std::int64_t cx, std::int64_t cy,
-                                                                             std::int64_t first) const {
+                                                                              std::int64_t first) const {
   std::vector<std::pair<std::int64_t, CellKey>> occupied;
   const auto add = [&](CellKey key) {
     const std::int64_t ring = ring_of(key, cx, cy);
@@ -632,7 +639,8 @@ void SpatialGrid::knn_search(KnnSearch& search) const {
     // The rings in between hold nothing: the heap and the counter stay, the margin only grows.
     if (ring > last + 1 && done_after(ring - 1)) return;
     const double bound = search.bound();
-    for (; next < occupied.size() && occupied[next].first == ring; ++next) knn_visit_cell(search, occupied[next].second, bound);
+    for (; next < occupied.size() && occupied[next].first == ring; ++next)
+      knn_visit_cell(search, occupied[next].second, bound);
     if (done_after(ring)) return;
     last = ring;
   }

@@ -160,7 +160,8 @@ class SpatialGrid {
   double cell_lower_bound(const KnnSearch& search, CellKey key) const;
   double ring_margin(const KnnSearch& search, std::int64_t cx, std::int64_t cy, std::int64_t r) const;
   // (ring, cell) of the occupied cells in ring `first` or beyond around (cx, cy), ascending.
-  std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy, std::int64_t first) const;
+  std::vector<std::pair<std::int64_t, CellKey>> occupied_from_ring(std::int64_t cx, std::int64_t cy,
+                                                                   std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
   // Appends the ids that `keep` accepts, given their meta, in order; an id met again is offered

@@ -44,9 +44,9 @@ SpatialMeta from_numbers(const std::array<double, 6>& v) { return {v[0], v[1], v
 
 SpatialMeta from_array(const json::Array& items) {
   if (items.size() != kFields.size()) {
-    throw JsonError("invalid length " + std::to_string(items.size()) + ", expected " + std::string(kExpecting) +
-                        " with 6 elements",
-                    0, 0);
+    throw JsonError(
+        "invalid length " + std::to_string(items.size()) + ", expected " + std::string(kExpecting) + " with 6 elements",
+        0, 0);
   }
   std::array<double, 6> v{};
   for (std::size_t i = 0; i < v.size(); ++i) v[i] = number_of(items[i]);

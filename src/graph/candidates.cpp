@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "common/flat_table.h"
-#include "common/safe_hash.h"
 #include "common/hash.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/member_reads.h"
@@ -37,7 +37,6 @@ void add_range(IdSet& set, OrderedIndexRef index, const KeyBound& lower, const K
 // field, which the value test drops).
 IdSet ids_of_kind(OrderedIndexRef index, CondOp op, const ScalarKey& literal, const KeyBound& lowest,
                   const KeyBound& highest) {
-   
   IdSet set;
   switch (op) {
     case CondOp::Eq: add_key(set, index, literal.view()); break;
@@ -70,7 +69,6 @@ IdSet ilike_ids(OrderedIndexRef index, const std::string& pattern) {
 // None when the index cannot tell: a null, array or object literal (null differs from arrays and
 // objects, which no index holds).
 std::optional<IdSet> candidate_ids(OrderedIndexRef index, CondOp op, const json::Value& literal) {
-   
   if (literal.is_bool()) {
     IdSet set;
     if (op == CondOp::Eq || op == CondOp::Neq) {
@@ -165,7 +163,8 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
     if (!read) return;
     for (std::size_t i = 0; i < conds.size(); ++i) {
       const json::Value* member = reader.value(member_of[i]);
-      if (member == nullptr || !compare_scalar_op(conds[i]->op, *member, std::get<json::Value>(conds[i]->value))) return;
+      if (member == nullptr || !compare_scalar_op(conds[i]->op, *member, std::get<json::Value>(conds[i]->value)))
+        return;
     }
     passing.insert(id);
   });

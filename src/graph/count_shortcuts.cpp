@@ -21,7 +21,7 @@ namespace {
 
 std::atomic<bool> shortcuts_enabled{true};
 
-using Frontier = FlatMap<IdPair, std::uint64_t>;  // (node, came from) → walks
+using Frontier = FlatMap<IdPair, std::uint64_t>;    // (node, came from) → walks
 using WalkCounts = FlatMap<NodeId, std::uint64_t>;  // node → walks
 
 // A group of start nodes with equal GROUP BY values, and the paths counted from its nodes.
@@ -371,7 +371,7 @@ std::vector<json::Object> project_start_groups(const sql::MatchQuery& q, std::sp
     json::Object obj;
     for (const sql::ReturnItem& item : q.items) {
       obj.set(item.alias, item.expr.kind == sql::ReturnExpr::Kind::CountStar ? json::Value(groups[at].count)
-                                                                              : eval_row_expr(item.expr, one));
+                                                                             : eval_row_expr(item.expr, one));
     }
     out.push_back(std::move(obj));
   }
@@ -446,7 +446,8 @@ bool passes(const MemberReader& reader, bool read, std::size_t k, const sql::Mat
   if (!read) return false;
   const json::Value& literal = std::get<json::Value>(cond.value);
   if (literal.is_number()) {
-    if (const std::optional<double> number = reader.number(k)) return compare_number_op(cond.op, *number, literal.as_f64());
+    if (const std::optional<double> number = reader.number(k))
+      return compare_number_op(cond.op, *number, literal.as_f64());
   }
   const json::Value* value = reader.value(k);
   return value != nullptr && compare_scalar_op(cond.op, *value, literal);
@@ -657,13 +658,10 @@ MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::
       if (q.limit && result.objects.size() > *q.limit) result.objects.resize(*q.limit);
       return result;
     }
-    case MatchShortcut::DistinctEnds:
-      return distinct_ends(db, q, starts, budget);
-    case MatchShortcut::EdgeAggregates:
-      return edge_aggregates(db, q, starts, budget);
+    case MatchShortcut::DistinctEnds: return distinct_ends(db, q, starts, budget);
+    case MatchShortcut::EdgeAggregates: return edge_aggregates(db, q, starts, budget);
     case MatchShortcut::None:
-    case MatchShortcut::CountPaths:
-      break;
+    case MatchShortcut::CountPaths: break;
   }
   return count_paths(db, q, starts, budget);
 }

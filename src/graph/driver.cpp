@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "common/safe_hash.h"
 #include "common/hash.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
 #include "exec/search_steps.h"
@@ -37,7 +37,8 @@ std::vector<NodeId> graph_starts(const Database& db, const sql::MatchQuery& q) {
   std::vector<NodeId> starts = resolve_start_set(db, q.start);
   std::vector<sql::MatchCond> conds;
   for (const sql::MatchCond& cond : q.conds) {
-    if (q.start_var && cond.var == *q.start_var && std::holds_alternative<json::Value>(cond.value)) conds.push_back(cond);
+    if (q.start_var && cond.var == *q.start_var && std::holds_alternative<json::Value>(cond.value))
+      conds.push_back(cond);
   }
   if (!conds.empty()) {
     std::erase_if(starts, [&](NodeId id) {
@@ -186,7 +187,8 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
     const json::Value document = payload ? std::move(*payload) : json::Value();
     scored.emplace_back(eval_score_expr(expr, node, document, indexes, bm25, vectors), i);
   }
-  stable_sort_by_score(scored, [](const auto& s) { return s.first; }, ascending);
+  stable_sort_by_score(
+      scored, [](const auto& s) { return s.first; }, ascending);
   std::vector<json::Object> sorted;
   sorted.reserve(objects.size());
   for (const auto& entry : scored) sorted.push_back(std::move(objects[entry.second]));

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/node_id.h"
+#include "core/database.h"
 #include "plan/expansion_budget.h"
 #include "sql/match_query.h"
-#include "core/database.h"
 #include "storage/edge_store.h"
 
 namespace varnoke::graph {

@@ -10,9 +10,9 @@
 #include "graph/binding.h"
 #include "graph/candidates.h"
 #include "graph/count_shortcuts.h"
+#include "graph/match_route.h"
 #include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
-#include "graph/match_route.h"
 #include "graph/tuple_groups.h"
 #include "plan/value_order.h"
 
@@ -60,7 +60,8 @@ void filter_by_node_values(const Database& db, const MatchQuery& q, const MatchR
   if (route.index_narrowing) narrow_by_indexes(db, conds, rows);
   std::vector<std::size_t> positions;
   for (const auto& placed : conds) {
-    if (std::find(positions.begin(), positions.end(), placed.second) == positions.end()) positions.push_back(placed.second);
+    if (std::find(positions.begin(), positions.end(), placed.second) == positions.end())
+      positions.push_back(placed.second);
   }
   for (std::size_t at : positions) {
     std::vector<const MatchCond*> here;
@@ -78,7 +79,8 @@ std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
   for (const sql::PatternElem& elem : q.patterns) {
     bool used = std::any_of(q.items.begin(), q.items.end(),
                             [&](const sql::ReturnItem& item) { return return_item_refs_var(item, elem.variable); });
-    used = used || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == elem.variable; });
+    used =
+        used || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == elem.variable; });
     if (q.group_by) {
       for (const auto& pair : *q.group_by) used = used || pair.first == elem.variable;
     }
@@ -91,7 +93,8 @@ std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
 bool start_var_needed(const MatchQuery& q, const Positions& pos) {
   if (!q.start_var || pos.contains(*q.start_var)) return false;
   const std::string& v = *q.start_var;
-  bool needed = std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) { return return_item_refs_var(i, v); });
+  bool needed =
+      std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) { return return_item_refs_var(i, v); });
   needed = needed || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v; });
   if (q.group_by) {
     for (const auto& pair : *q.group_by) needed = needed || pair.first == v;
@@ -215,7 +218,8 @@ bool MatchFilters::passes(NodeId node) const {
 void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows) {
   if (filters.empty()) return;
   const MatchFilters check(db, filters);
-  std::erase_if(rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
+  std::erase_if(
+      rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
 }
 
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
@@ -239,8 +243,8 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   }
   filter_by_node_values(db, q, route, pos, rows);
   apply_match_filters(db, q.filters, rows);
-  const bool all_on_pattern =
-      std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
+  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(),
+                                          [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
   if (counts_only(q, pos, all_on_pattern)) {
     MatchResult counted;

@@ -80,8 +80,8 @@ class ProductRows {
     for (const std::string& name : names) {
       std::vector<std::size_t> binders;
       for (std::size_t k = items_.size(); k-- > 0;) {
-        const bool binds = std::any_of(items_[k].begin(), items_[k].end(),
-                                       [&](const BindingRow& row) { return row.contains(name); });
+        const bool binds =
+            std::any_of(items_[k].begin(), items_[k].end(), [&](const BindingRow& row) { return row.contains(name); });
         if (binds) binders.push_back(k);
       }
       names_.emplace_back(name, std::move(binders));
@@ -157,9 +157,9 @@ std::vector<std::string> read_names(const sql::MultiFromQuery& q, std::span<cons
     bool read = std::any_of(q.items.begin(), q.items.end(),
                             [&](const sql::ReturnItem& item) { return return_item_refs_var(item, name); });
     read = read || std::any_of(q.conds.begin(), q.conds.end(), [&](const sql::MatchCond& c) {
-      const auto* ref = std::get_if<sql::CondRef>(&c.value);
-      return c.var == name || (ref != nullptr && ref->name == name);
-    });
+             const auto* ref = std::get_if<sql::CondRef>(&c.value);
+             return c.var == name || (ref != nullptr && ref->name == name);
+           });
     read = read || (q.order_by && q.order_by->substr(0, q.order_by->find('.')) == name);
     if (read) names.push_back(name);
   }
@@ -173,19 +173,22 @@ bool counts_rows_only(const sql::MultiFromQuery& q) {
 }
 
 bool aggregates(const sql::MultiFromQuery& q) {
-  return std::any_of(q.items.begin(), q.items.end(), [](const sql::ReturnItem& item) { return item.expr.is_aggregate(); });
+  return std::any_of(q.items.begin(), q.items.end(),
+                     [](const sql::ReturnItem& item) { return item.expr.is_aggregate(); });
 }
 
 // The member of the result objects to sort by: an item's alias for `v.f` when an item projects it,
 // else a hidden member read from the joined row.
-std::string order_member(const sql::MultiFromQuery& q, std::span<const BindingRow> rows, std::vector<json::Object>& objects) {
+std::string order_member(const sql::MultiFromQuery& q, std::span<const BindingRow> rows,
+                         std::vector<json::Object>& objects) {
   const std::string& key = *q.order_by;
   const std::size_t dot = key.find('.');
   if (dot == std::string::npos) return key;
   const std::string var = key.substr(0, dot);
   const std::string field = key.substr(dot + 1);
   for (const sql::ReturnItem& item : q.items) {
-    if (item.expr.kind == sql::ReturnExpr::Kind::Prop && item.expr.var == var && item.expr.field == field) return item.alias;
+    if (item.expr.kind == sql::ReturnExpr::Kind::Prop && item.expr.var == var && item.expr.field == field)
+      return item.alias;
   }
   if (objects.size() != rows.size()) return key;
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -46,15 +46,19 @@ bool is_aggregate(K kind) {
 }
 
 bool grouped_field(const sql::MatchQuery& q, const sql::ReturnExpr& expr) {
-  return q.group_by && std::find(q.group_by->begin(), q.group_by->end(), std::pair(expr.var, expr.field)) !=
-                           q.group_by->end();
+  return q.group_by &&
+         std::find(q.group_by->begin(), q.group_by->end(), std::pair(expr.var, expr.field)) != q.group_by->end();
 }
 
 bool lean_item(const sql::MatchQuery& q, const sql::ReturnExpr& expr, LeanReads& reads) {
   switch (expr.kind) {
-    case K::CountStar: case K::Now: return true;
+    case K::CountStar:
+    case K::Now: return true;
     case K::CountDistinct: return reads.add(expr.var, expr.field);
-    case K::Sum: case K::Avg: case K::Min: case K::Max: return expr.arith && reads.add_arith(*expr.arith);
+    case K::Sum:
+    case K::Avg:
+    case K::Min:
+    case K::Max: return expr.arith && reads.add_arith(*expr.arith);
     case K::Prop: return grouped_field(q, expr) && reads.add(expr.var, expr.field);
     default: return false;
   }

@@ -136,7 +136,8 @@ json::Value path_aggregate(const sql::ReturnExpr& expr, Group group) {
   double acc = expr.kind == K::PathProduct ? 1.0 : -0.0;
   Extremes e;
   for (double v : numbers) {
-    if (expr.kind == K::PathProduct) acc *= v; else acc += v;
+    if (expr.kind == K::PathProduct) acc *= v;
+    else acc += v;
     e.add(v);
   }
   switch (expr.kind) {
@@ -192,8 +193,13 @@ json::Value path_info(const sql::ReturnExpr& expr, Group group) {
 
 bool RowAccumulator::supports(const sql::ReturnExpr& expr) {
   switch (expr.kind) {
-    case K::CountStar: case K::Now: case K::CountDistinct: return true;
-    case K::Sum: case K::Avg: case K::Min: case K::Max: return expr.arith.has_value();
+    case K::CountStar:
+    case K::Now:
+    case K::CountDistinct: return true;
+    case K::Sum:
+    case K::Avg:
+    case K::Min:
+    case K::Max: return expr.arith.has_value();
     default: return false;
   }
 }
@@ -246,16 +252,21 @@ json::Value eval_row_expr(const sql::ReturnExpr& expr, Group group) {
       return float_value(sum_of(*expr.arith, group) / static_cast<double>(group.size()));
     case K::Min: return extreme_of(*expr.arith, group, true);
     case K::Max: return extreme_of(*expr.arith, group, false);
-    case K::PathAvg: case K::PathSum: case K::PathMin: case K::PathMax: case K::PathProduct:
-      return path_aggregate(expr, group);
-    case K::PathFirst: case K::PathLast: return path_end_element(expr, group);
+    case K::PathAvg:
+    case K::PathSum:
+    case K::PathMin:
+    case K::PathMax:
+    case K::PathProduct: return path_aggregate(expr, group);
+    case K::PathFirst:
+    case K::PathLast: return path_end_element(expr, group);
     case K::Case: return case_value(*expr.case_expr, group);
     case K::AgeDays: return age(expr, group, 86400);
     case K::AgeHours: return age(expr, group, 3600);
     case K::Now: return json::Value(now_epoch_seconds());
     case K::JsonArrayLength: {
       const json::Value* v = group.empty() ? nullptr : row_member(*group.front(), expr.var, expr.field);
-      return v != nullptr && v->is_array() ? json::Value(static_cast<std::uint64_t>(v->as_array().size())) : json::Value();
+      return v != nullptr && v->is_array() ? json::Value(static_cast<std::uint64_t>(v->as_array().size()))
+                                           : json::Value();
     }
     case K::PathInfo: return path_info(expr, group);
     case K::Str:

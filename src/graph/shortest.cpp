@@ -28,8 +28,8 @@ using Kind = sql::ReturnExpr::Kind;
 
 void warn_missing(std::string_view which, std::string_view slug, std::string_view var) {
   const std::string line = "MATCH SHORTEST: " + std::string(which) + " node '" + unicode::escape_controls(slug) +
-                           "' not found \xE2\x80\x94 did you specify the collection? e.g. (" + unicode::escape_controls(var) +
-                           ":collection)\n";
+                           "' not found \xE2\x80\x94 did you specify the collection? e.g. (" +
+                           unicode::escape_controls(var) + ":collection)\n";
   std::fputs(line.c_str(), stderr);
 }
 
@@ -154,9 +154,7 @@ Walk path_from(const Parents& parents, NodeId end) {
   return walk;
 }
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
 
 json::Value path_object(const Database& db, const Walk& walk) {
   json::Array nodes;

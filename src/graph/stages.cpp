@@ -3,8 +3,8 @@
 // further chain from one of its variables.
 #include <algorithm>
 
-#include "common/safe_hash.h"
 #include "common/hash.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "graph/binding.h"
 #include "graph/match.h"

@@ -66,8 +66,8 @@ CountedTuples count_tuples(std::span<const PathRow> rows, std::span<const std::s
 }  // namespace
 
 std::optional<std::vector<json::Object>> project_node_tuple_groups(const Database& db, const sql::MatchQuery& q,
-                                                                  const VariablePositions& pos,
-                                                                  std::span<const PathRow> rows) {
+                                                                   const VariablePositions& pos,
+                                                                   std::span<const PathRow> rows) {
   if (!q.group_by) return std::nullopt;
   const std::optional<std::vector<std::string>> vars = grouped_variables(q, pos);
   if (!vars) return std::nullopt;

@@ -23,7 +23,7 @@ using VariablePositions = SafeHashMap<std::string, std::size_t>;
 // gives the groups, their order and their values of the general projection. None for any other
 // query; the caller has applied every condition already.
 std::optional<std::vector<json::Object>> project_node_tuple_groups(const Database& db, const sql::MatchQuery& q,
-                                                                  const VariablePositions& pos,
-                                                                  std::span<const PathRow> rows);
+                                                                   const VariablePositions& pos,
+                                                                   std::span<const PathRow> rows);
 
 }  // namespace varnoke::graph

@@ -11,18 +11,18 @@
 #include "common/file.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
-#include "core/spatial_index.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
 #include "core/search_indexes.h"
+#include "core/spatial_index.h"
+#include "geo/grid_file.h"
 #include "persist/field_index_files.h"
-#include "persist/text_index_files.h"
 #include "persist/file_set.h"
 #include "persist/snapshot.h"
 #include "persist/spatial_grid_file.h"
+#include "persist/text_index_files.h"
 #include "schema/btree.h"
-#include "geo/grid_file.h"
 #include "storage/field_index_file.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
@@ -158,9 +158,15 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
   const auto nodes = topology_node_entries(db, [&](NodeId id) { return payloads.locations.at(id); });
   const TopologyImages images = build_topology_files(nodes, topology_edge_entries(db));
   const std::pair<const TopologyFileKind&, const std::string&> files[] = {
-      {kNodesFile, images.nodes},       {kAdjFwdFile, images.adj_fwd},   {kAdjRevFile, images.adj_rev},
-      {kIdxFile, images.idx},           {kSlugsFile, images.slugs},      {kDictFile, images.dict},
-      {kSpatialFile, images.spatial},   {kEdgeMetaFile, images.edgemeta}, {kCollectionsFile, images.collections},
+      {kNodesFile, images.nodes},
+      {kAdjFwdFile, images.adj_fwd},
+      {kAdjRevFile, images.adj_rev},
+      {kIdxFile, images.idx},
+      {kSlugsFile, images.slugs},
+      {kDictFile, images.dict},
+      {kSpatialFile, images.spatial},
+      {kEdgeMetaFile, images.edgemeta},
+      {kCollectionsFile, images.collections},
       {kEndpointsFile, images.endpoints},
   };
   for (const auto& [kind, bytes] : files) staged.write(std::string(kind.name), bytes);
@@ -221,9 +227,9 @@ void stage_compact_indexes(const Database& db, StagedSet& staged) {
     if (fs::exists(db.dir() / kCompactIndexFile, ec)) staged.delete_on_publish(std::string(kCompactIndexFile));
     return;
   }
-  staged.write(std::string(kCompactIndexFile),
-               CompactIndexes::encode(std::vector<std::pair<std::string, const CompactIndex*>>(entries.begin(),
-                                                                                               entries.end())));
+  staged.write(
+      std::string(kCompactIndexFile),
+      CompactIndexes::encode(std::vector<std::pair<std::string, const CompactIndex*>>(entries.begin(), entries.end())));
 }
 
 void stage_snapshot(const Database& db, StagedSet& staged) {

@@ -4,8 +4,8 @@
 
 #include <span>
 
-#include "absl/functional/function_ref.h"
 #include <vector>
+#include "absl/functional/function_ref.h"
 
 #include "core/node_data.h"
 #include "core/payload_store.h"

@@ -127,8 +127,8 @@ using FreshFiles = std::vector<std::string>;
 // from the snapshot and the log, so it needs no sync.
 void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   constexpr std::string_view kName = "edge_meta.bin";
-  db.edge_store = EdgeStore(
-      writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); }));
+  db.edge_store =
+      EdgeStore(writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); }));
   fresh.emplace_back(kName);
 }
 
@@ -153,8 +153,8 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   PayloadHandles handles;
   if (keep_file) handles.kept_size = size.value_or(0);
   if (options.read_only) {
-    db.payload_store = PayloadStore(ReadOnlyPayloads::open(
-        size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
+    db.payload_store = PayloadStore(
+        ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
   } else if (size) {
     auto backend = DiskPayloads::open(path.string(), *size);
     handles.disk = backend.get();
@@ -298,9 +298,8 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
     // Once every fresh file is in place the open has changed the directory and must go on: what
     // they hold derives from the snapshot and the log, so a directory sync that failed loses
     // nothing the next open does not write again.
-    const bool all_renamed = std::none_of(staged.begin(), staged.end(), [&](const StagedFile& file) {
-      return path_exists(db.dir() / file.temp);
-    });
+    const bool all_renamed = std::none_of(staged.begin(), staged.end(),
+                                          [&](const StagedFile& file) { return path_exists(db.dir() / file.temp); });
     if (!all_renamed) throw;
   }
   store_vectors_in_files(db);

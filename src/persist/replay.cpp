@@ -33,8 +33,7 @@ ReplayOutcome replay_wal(WalReader& reader, Database& db) {
     WalEntry entry;
     while (reader.next(entry)) {
       switch (entry.op()) {
-        case WalOp::Unknown:
-          break;
+        case WalOp::Unknown: break;
         case WalOp::TxnBegin:
           transaction.emplace();
           transaction_start = reader.frame_start();

@@ -79,8 +79,9 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
 
 // Of entries with equal keys the later one wins.
 BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return compare_scalar_keys(a.first.view(), b.first.view()) < 0; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return compare_scalar_keys(a.first.view(), b.first.view()) < 0;
+  });
   std::vector<std::pair<ScalarKey, std::vector<NodeId>>> unique;
   unique.reserve(entries.size());
   for (auto& entry : entries) {

@@ -251,7 +251,8 @@ void skip_btree_entries(JsonCursor& c, std::string_view text) {
   c.begin_seq("a sequence");
   bool first = true;
   while (c.next_element(first)) {
-    read_entry_pair(c, [&] { deserialize_scalar_key(c); }, [&] { skip_id_list(c, text); });
+    read_entry_pair(
+        c, [&] { deserialize_scalar_key(c); }, [&] { skip_id_list(c, text); });
   }
   c.end_seq();
   c.leave();
@@ -300,8 +301,8 @@ constexpr FieldSpec spec_of(const M& m) {
 }
 
 template <class R>
-constexpr auto kSpecs =
-    std::apply([](const auto&... m) { return std::array<FieldSpec, sizeof...(m)>{spec_of(m)...}; }, Record<R>::kMembers);
+constexpr auto kSpecs = std::apply([](const auto&... m) { return std::array<FieldSpec, sizeof...(m)>{spec_of(m)...}; },
+                                   Record<R>::kMembers);
 
 // The place of the member named `name` in R's list.
 template <class R>
@@ -374,7 +375,7 @@ R read_record(JsonCursor& c, const EntrySkip& skip) {
 
 // A record member goes through its member list.
 template <class R>
-  requires requires { Record<R>::kName; }
+requires requires { Record<R>::kName; }
 struct Codec<R> {
   static void write(const R& record, std::string& out) { write_record(record, out); }
   static R read(JsonCursor& c, const EntrySkip& skip) { return read_record<R>(c, skip); }
@@ -494,7 +495,9 @@ std::string write_snapshot_json(const Snapshot& snapshot) {
 }
 
 Snapshot read_snapshot_json(std::string_view text, const SnapshotReadOptions& options) {
-  return JsonCursor::read_whole(text, [&](JsonCursor& c) { return read_record<Snapshot>(c, EntrySkip{text, options}); });
+  return JsonCursor::read_whole(text, [&](JsonCursor& c) {
+    return read_record<Snapshot>(c, EntrySkip{text, options});
+  });
 }
 
 std::string snapshot_header() {

@@ -65,7 +65,8 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
   const std::uintmax_t size = std::filesystem::file_size(std::filesystem::path(dir) / vector_file_name(field), ec);
   if (ec) return false;
   std::uint64_t expected = 0;
-  memory.for_each([&](NodeId, std::span<const float> values) { expected += kVectorRecordHeader + values.size_bytes(); });
+  memory.for_each(
+      [&](NodeId, std::span<const float> values) { expected += kVectorRecordHeader + values.size_bytes(); });
   if (size != expected) return false;
   try {
     const VectorStore file = VectorStore::open(dir, field, false);

@@ -72,7 +72,8 @@ std::string output_name_of(std::string_view name) {
     return std::string(rest.substr(0, rest.find('\x01')));
   }
   if (name.starts_with(kAgg)) return aggregate_output_name(name.substr(kAgg.size()));
-  if (name.starts_with(kPathText) || name.starts_with(kPathObject)) return std::string(name.substr(name.rfind("__") + 2));
+  if (name.starts_with(kPathText) || name.starts_with(kPathObject))
+    return std::string(name.substr(name.rfind("__") + 2));
   if (name.starts_with(kCase)) return "case";
   if (name.starts_with(kAsGeoJson)) return std::string(name.substr(kAsGeoJson.size()));
   return std::string(name);

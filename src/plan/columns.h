@@ -69,12 +69,12 @@ class Column {
   bool plain_ = false;
 
   Kind kind_ = Kind::Absent;
-  std::string member_;                       // Member, AsGeoJson
-  std::vector<std::string> segments_;        // PathText, PathObject
-  std::shared_ptr<const PlainCase> case_;    // Case
-  json::Value constant_;                     // Constant
-  int function_ = -1;                        // Function: a ScalarFunction, or -1 when unknown (null result)
-  std::vector<json::Value> args_;            // Function: argument texts, SUBSTRING positions as numbers
+  std::string member_;                     // Member, AsGeoJson
+  std::vector<std::string> segments_;      // PathText, PathObject
+  std::shared_ptr<const PlainCase> case_;  // Case
+  json::Value constant_;                   // Constant
+  int function_ = -1;                      // Function: a ScalarFunction, or -1 when unknown (null result)
+  std::vector<json::Value> args_;          // Function: argument texts, SUBSTRING positions as numbers
 };
 
 // The aggregate a name without an alias prefix encodes ("__AGG__" FN ["__" field]); none for any

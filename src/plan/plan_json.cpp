@@ -161,8 +161,8 @@ S read_elements(JsonCursor& c, const Members&, std::string_view expected, std::s
 // omissions refused) or an array of the values in declared order.
 template <class S, class Members>
 S read_named(JsonCursor& c, const Members& members, std::string_view expected, std::string_view length) {
-  const auto names = std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; },
-                                members);
+  const auto names =
+      std::apply([](const auto&... m) { return std::array<std::string_view, sizeof...(m)>{m.name...}; }, members);
   MemberSlots<S, Members> slots;
   record_json::read_record(c, names, names.size(), expected, length, [&](std::size_t i) { slots.read(c, i); });
   return slots.build();
@@ -338,91 +338,150 @@ template <class S>
 constexpr auto form = no_form<S>();
 
 using St = Step;
-template <> constexpr auto form<St::One> = newtype(element(&St::One::id));
-template <> constexpr auto form<St::Many> = newtype(element(&St::Many::ids));
-template <> constexpr auto form<St::Collection> = newtype(element(&St::Collection::hash));
-template <> constexpr auto form<St::All> = unit();
-template <> constexpr auto form<St::Forward> = newtype(element(&St::Forward::type_hash));
-template <> constexpr auto form<St::Backward> = newtype(element(&St::Backward::type_hash));
-template <> constexpr auto form<St::Hops> = newtype(element(&St::Hops::limit));
-template <> constexpr auto form<St::HopsTyped> =
-    record(member("type_hash", &St::HopsTyped::type_hash), member("min_depth", &St::HopsTyped::min_depth),
-           member("max_depth", &St::HopsTyped::max_depth));
-template <> constexpr auto form<St::Leaves> = unit();
-template <> constexpr auto form<St::Roots> = unit();
-template <> constexpr auto form<St::WhereEq> = tuple_of(&St::WhereEq::field, &St::WhereEq::value);
-template <> constexpr auto form<St::WhereNeq> = tuple_of(&St::WhereNeq::field, &St::WhereNeq::value);
-template <> constexpr auto form<St::WhereGt> = tuple_of(&St::WhereGt::field, &St::WhereGt::bound);
-template <> constexpr auto form<St::WhereLt> = tuple_of(&St::WhereLt::field, &St::WhereLt::bound);
-template <> constexpr auto form<St::WhereGte> = tuple_of(&St::WhereGte::field, &St::WhereGte::bound);
-template <> constexpr auto form<St::WhereLte> = tuple_of(&St::WhereLte::field, &St::WhereLte::bound);
-template <> constexpr auto form<St::WhereBetween> =
-    tuple_of(&St::WhereBetween::field, &St::WhereBetween::low, &St::WhereBetween::high);
-template <> constexpr auto form<St::WhereIn> = tuple_of(&St::WhereIn::field, &St::WhereIn::values);
-template <> constexpr auto form<St::ArrayContains> = tuple_of(&St::ArrayContains::field, &St::ArrayContains::values);
-template <> constexpr auto form<St::Like> =
-    tuple_of(&St::Like::field, &St::Like::pattern, &St::Like::case_insensitive);
-template <> constexpr auto form<St::StDWithin> =
-    tuple_of(&St::StDWithin::lat, &St::StDWithin::lon, &St::StDWithin::radius_m);
-template <> constexpr auto form<St::StContainsPoint> = tuple_of(&St::StContainsPoint::lat, &St::StContainsPoint::lon);
-template <> constexpr auto form<St::StWithin> = newtype(element(&St::StWithin::polygon));
-template <> constexpr auto form<St::StContains> = newtype(element(&St::StContains::polygon));
-template <> constexpr auto form<St::StIntersects> = newtype(element(&St::StIntersects::polygon));
-template <> constexpr auto form<St::StDistance> =
-    tuple_of(&St::StDistance::field, &St::StDistance::lat, &St::StDistance::lon, &St::StDistance::limit_m);
-template <> constexpr auto form<St::StLength> = tuple_of(&St::StLength::field, &St::StLength::min_m);
-template <> constexpr auto form<St::StPerimeter> = tuple_of(&St::StPerimeter::field, &St::StPerimeter::min_m);
-template <> constexpr auto form<St::StArea> = tuple_of(&St::StArea::field, &St::StArea::min_m2);
-template <> constexpr auto form<St::VectorNear> =
-    record(member("field", &St::VectorNear::field), member("query", &St::VectorNear::query),
-           member<UsizeCodec>("k", &St::VectorNear::k));
-template <> constexpr auto form<St::SearchFilter> = tuple_of(&St::SearchFilter::query, &St::SearchFilter::typo);
-template <> constexpr auto form<St::Bm25Filter> =
-    tuple_of(&St::Bm25Filter::field, &St::Bm25Filter::query, &St::Bm25Filter::threshold);
-template <> constexpr auto form<St::ScoreProject> = newtype(element(&St::ScoreProject::projections));
-template <> constexpr auto form<St::WhereIsNull> = tuple_of(&St::WhereIsNull::field, &St::WhereIsNull::negated);
-template <> constexpr auto form<St::WhereNot> = newtype(element(&St::WhereNot::step));
-template <> constexpr auto form<St::WhereOr> = newtype(element(&St::WhereOr::branches));
-template <> constexpr auto form<St::Intersect> = newtype(element(&St::Intersect::steps));
-template <> constexpr auto form<St::Union> = newtype(element(&St::Union::steps));
-template <> constexpr auto form<St::Subtract> = newtype(element(&St::Subtract::steps));
-template <> constexpr auto form<St::GroupBy> = newtype(element(&St::GroupBy::columns));
-template <> constexpr auto form<St::Having> = newtype(element(&St::Having::steps));
-template <> constexpr auto form<St::Distinct> = unit();
-template <> constexpr auto form<St::Sort> = newtype(element(&St::Sort::keys));
-template <> constexpr auto form<St::SortByVector> =
-    record(member("field", &St::SortByVector::field), member("query", &St::SortByVector::query),
-           member("metric", &St::SortByVector::metric));
-template <> constexpr auto form<St::SortByExpr> =
-    record(member("expr", &St::SortByExpr::expr), member("ascending", &St::SortByExpr::ascending));
-template <> constexpr auto form<St::Skip> = newtype(element<UsizeCodec>(&St::Skip::count));
-template <> constexpr auto form<St::Take> = newtype(element<UsizeCodec>(&St::Take::count));
-template <> constexpr auto form<St::Select> = newtype(element(&St::Select::columns));
+template <>
+constexpr auto form<St::One> = newtype(element(&St::One::id));
+template <>
+constexpr auto form<St::Many> = newtype(element(&St::Many::ids));
+template <>
+constexpr auto form<St::Collection> = newtype(element(&St::Collection::hash));
+template <>
+constexpr auto form<St::All> = unit();
+template <>
+constexpr auto form<St::Forward> = newtype(element(&St::Forward::type_hash));
+template <>
+constexpr auto form<St::Backward> = newtype(element(&St::Backward::type_hash));
+template <>
+constexpr auto form<St::Hops> = newtype(element(&St::Hops::limit));
+template <>
+constexpr auto form<St::HopsTyped> = record(member("type_hash", &St::HopsTyped::type_hash),
+                                            member("min_depth", &St::HopsTyped::min_depth),
+                                            member("max_depth", &St::HopsTyped::max_depth));
+template <>
+constexpr auto form<St::Leaves> = unit();
+template <>
+constexpr auto form<St::Roots> = unit();
+template <>
+constexpr auto form<St::WhereEq> = tuple_of(&St::WhereEq::field, &St::WhereEq::value);
+template <>
+constexpr auto form<St::WhereNeq> = tuple_of(&St::WhereNeq::field, &St::WhereNeq::value);
+template <>
+constexpr auto form<St::WhereGt> = tuple_of(&St::WhereGt::field, &St::WhereGt::bound);
+template <>
+constexpr auto form<St::WhereLt> = tuple_of(&St::WhereLt::field, &St::WhereLt::bound);
+template <>
+constexpr auto form<St::WhereGte> = tuple_of(&St::WhereGte::field, &St::WhereGte::bound);
+template <>
+constexpr auto form<St::WhereLte> = tuple_of(&St::WhereLte::field, &St::WhereLte::bound);
+template <>
+constexpr auto form<St::WhereBetween> = tuple_of(&St::WhereBetween::field, &St::WhereBetween::low,
+                                                 &St::WhereBetween::high);
+template <>
+constexpr auto form<St::WhereIn> = tuple_of(&St::WhereIn::field, &St::WhereIn::values);
+template <>
+constexpr auto form<St::ArrayContains> = tuple_of(&St::ArrayContains::field, &St::ArrayContains::values);
+template <>
+constexpr auto form<St::Like> = tuple_of(&St::Like::field, &St::Like::pattern, &St::Like::case_insensitive);
+template <>
+constexpr auto form<St::StDWithin> = tuple_of(&St::StDWithin::lat, &St::StDWithin::lon, &St::StDWithin::radius_m);
+template <>
+constexpr auto form<St::StContainsPoint> = tuple_of(&St::StContainsPoint::lat, &St::StContainsPoint::lon);
+template <>
+constexpr auto form<St::StWithin> = newtype(element(&St::StWithin::polygon));
+template <>
+constexpr auto form<St::StContains> = newtype(element(&St::StContains::polygon));
+template <>
+constexpr auto form<St::StIntersects> = newtype(element(&St::StIntersects::polygon));
+template <>
+constexpr auto form<St::StDistance> = tuple_of(&St::StDistance::field, &St::StDistance::lat, &St::StDistance::lon,
+                                               &St::StDistance::limit_m);
+template <>
+constexpr auto form<St::StLength> = tuple_of(&St::StLength::field, &St::StLength::min_m);
+template <>
+constexpr auto form<St::StPerimeter> = tuple_of(&St::StPerimeter::field, &St::StPerimeter::min_m);
+template <>
+constexpr auto form<St::StArea> = tuple_of(&St::StArea::field, &St::StArea::min_m2);
+template <>
+constexpr auto form<St::VectorNear> = record(member("field", &St::VectorNear::field),
+                                             member("query", &St::VectorNear::query),
+                                             member<UsizeCodec>("k", &St::VectorNear::k));
+template <>
+constexpr auto form<St::SearchFilter> = tuple_of(&St::SearchFilter::query, &St::SearchFilter::typo);
+template <>
+constexpr auto form<St::Bm25Filter> = tuple_of(&St::Bm25Filter::field, &St::Bm25Filter::query,
+                                               &St::Bm25Filter::threshold);
+template <>
+constexpr auto form<St::ScoreProject> = newtype(element(&St::ScoreProject::projections));
+template <>
+constexpr auto form<St::WhereIsNull> = tuple_of(&St::WhereIsNull::field, &St::WhereIsNull::negated);
+template <>
+constexpr auto form<St::WhereNot> = newtype(element(&St::WhereNot::step));
+template <>
+constexpr auto form<St::WhereOr> = newtype(element(&St::WhereOr::branches));
+template <>
+constexpr auto form<St::Intersect> = newtype(element(&St::Intersect::steps));
+template <>
+constexpr auto form<St::Union> = newtype(element(&St::Union::steps));
+template <>
+constexpr auto form<St::Subtract> = newtype(element(&St::Subtract::steps));
+template <>
+constexpr auto form<St::GroupBy> = newtype(element(&St::GroupBy::columns));
+template <>
+constexpr auto form<St::Having> = newtype(element(&St::Having::steps));
+template <>
+constexpr auto form<St::Distinct> = unit();
+template <>
+constexpr auto form<St::Sort> = newtype(element(&St::Sort::keys));
+template <>
+constexpr auto form<St::SortByVector> = record(member("field", &St::SortByVector::field),
+                                               member("query", &St::SortByVector::query),
+                                               member("metric", &St::SortByVector::metric));
+template <>
+constexpr auto form<St::SortByExpr> = record(member("expr", &St::SortByExpr::expr),
+                                             member("ascending", &St::SortByExpr::ascending));
+template <>
+constexpr auto form<St::Skip> = newtype(element<UsizeCodec>(&St::Skip::count));
+template <>
+constexpr auto form<St::Take> = newtype(element<UsizeCodec>(&St::Take::count));
+template <>
+constexpr auto form<St::Select> = newtype(element(&St::Select::columns));
 
 using Se = ScoreExpr;
-template <> constexpr auto form<Se::Lit> = newtype(element(&Se::Lit::value));
-template <> constexpr auto form<Se::Field> = newtype(element(&Se::Field::name));
-template <> constexpr auto form<Se::Bm25> =
-    record(member("field", &Se::Bm25::field), member("query", &Se::Bm25::query));
-template <> constexpr auto form<Se::Bm25Norm> =
-    record(member("field", &Se::Bm25Norm::field), member("query", &Se::Bm25Norm::query), member("k", &Se::Bm25Norm::k));
-template <> constexpr auto form<Se::SearchScore> = record(member("query", &Se::SearchScore::query));
+template <>
+constexpr auto form<Se::Lit> = newtype(element(&Se::Lit::value));
+template <>
+constexpr auto form<Se::Field> = newtype(element(&Se::Field::name));
+template <>
+constexpr auto form<Se::Bm25> = record(member("field", &Se::Bm25::field), member("query", &Se::Bm25::query));
+template <>
+constexpr auto form<Se::Bm25Norm> = record(member("field", &Se::Bm25Norm::field), member("query", &Se::Bm25Norm::query),
+                                           member("k", &Se::Bm25Norm::k));
+template <>
+constexpr auto form<Se::SearchScore> = record(member("query", &Se::SearchScore::query));
 template <class V>
 constexpr auto vector_form = record(member("field", &V::field), member("query", &V::query));
-template <> constexpr auto form<Se::VectorCosine> = vector_form<Se::VectorCosine>;
-template <> constexpr auto form<Se::VectorL2> = vector_form<Se::VectorL2>;
-template <> constexpr auto form<Se::VectorDot> = vector_form<Se::VectorDot>;
-template <> constexpr auto form<Se::VectorL1> = vector_form<Se::VectorL1>;
-template <> constexpr auto form<Se::StDistance> =
-    record(member("field", &Se::StDistance::field), member("lat", &Se::StDistance::lat),
-           member("lon", &Se::StDistance::lon));
+template <>
+constexpr auto form<Se::VectorCosine> = vector_form<Se::VectorCosine>;
+template <>
+constexpr auto form<Se::VectorL2> = vector_form<Se::VectorL2>;
+template <>
+constexpr auto form<Se::VectorDot> = vector_form<Se::VectorDot>;
+template <>
+constexpr auto form<Se::VectorL1> = vector_form<Se::VectorL1>;
+template <>
+constexpr auto form<Se::StDistance> = record(member("field", &Se::StDistance::field),
+                                             member("lat", &Se::StDistance::lat), member("lon", &Se::StDistance::lon));
 template <class B>
 constexpr auto binary_form = tuple_of(&B::left, &B::right);
-template <> constexpr auto form<Se::Add> = binary_form<Se::Add>;
-template <> constexpr auto form<Se::Sub> = binary_form<Se::Sub>;
-template <> constexpr auto form<Se::Mul> = binary_form<Se::Mul>;
-template <> constexpr auto form<Se::Div> = binary_form<Se::Div>;
-template <> constexpr auto form<Se::Neg> = newtype(element(&Se::Neg::operand));
+template <>
+constexpr auto form<Se::Add> = binary_form<Se::Add>;
+template <>
+constexpr auto form<Se::Sub> = binary_form<Se::Sub>;
+template <>
+constexpr auto form<Se::Mul> = binary_form<Se::Mul>;
+template <>
+constexpr auto form<Se::Div> = binary_form<Se::Div>;
+template <>
+constexpr auto form<Se::Neg> = newtype(element(&Se::Neg::operand));
 
 // Per variant type: its names (in variant order) and the prefix of its names in refusals.
 template <class W>

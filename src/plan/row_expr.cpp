@@ -4,7 +4,6 @@
 
 #include "plan/plan_depth.h"
 
-
 namespace varnoke {
 
 namespace {
@@ -31,9 +30,15 @@ double eval(const ArithExpr& expr, const BindingRow& row, int depth) {
     double operator()(const ArithExpr::Prop& e) { return number_or_zero(bound_member(row, e.var, e.field)); }
     double operator()(const ArithExpr::Var& e) { return number_or_zero(bound_value(row, e.name)); }
     double operator()(const ArithExpr::Num& e) { return e.value; }
-    double operator()(const ArithExpr::Mul& e) { return eval(*e.left, row, depth + 1) * eval(*e.right, row, depth + 1); }
-    double operator()(const ArithExpr::Add& e) { return eval(*e.left, row, depth + 1) + eval(*e.right, row, depth + 1); }
-    double operator()(const ArithExpr::Sub& e) { return eval(*e.left, row, depth + 1) - eval(*e.right, row, depth + 1); }
+    double operator()(const ArithExpr::Mul& e) {
+      return eval(*e.left, row, depth + 1) * eval(*e.right, row, depth + 1);
+    }
+    double operator()(const ArithExpr::Add& e) {
+      return eval(*e.left, row, depth + 1) + eval(*e.right, row, depth + 1);
+    }
+    double operator()(const ArithExpr::Sub& e) {
+      return eval(*e.left, row, depth + 1) - eval(*e.right, row, depth + 1);
+    }
     double operator()(const ArithExpr::Div& e) {
       // The divisor first: a zero divisor skips the dividend.
       double right = eval(*e.right, row, depth + 1);

@@ -58,8 +58,8 @@ struct ArithExpr {
   using Variant = std::variant<Prop, Var, Num, Mul, Add, Sub, Div>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  ArithExpr(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value ArithExpr(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   bool operator==(const ArithExpr&) const = default;
 

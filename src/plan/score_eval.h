@@ -70,8 +70,8 @@ struct VectorKeyEq {
 using VectorTermSet = absl::flat_hash_set<VectorKey, VectorKeyHash, VectorKeyEq>;
 // Term → node id → the value against the term's query vector (cosine similarity, squared Euclidean
 // distance, dot product, L1 distance).
-using VectorScoreMap = absl::flat_hash_map<VectorKey, absl::flat_hash_map<std::uint64_t, float>, VectorKeyHash,
-                                           VectorKeyEq>;
+using VectorScoreMap =
+    absl::flat_hash_map<VectorKey, absl::flat_hash_map<std::uint64_t, float>, VectorKeyHash, VectorKeyEq>;
 
 // What score evaluation needs of the database's indexes.
 class ScoreIndexes {
@@ -82,9 +82,9 @@ class ScoreIndexes {
 };
 
 // Never fails. Field reads a top-level numeric member (else 0); Bm25 and Bm25Norm read their maps (0
-// when absent), the vector terms theirs (NaN for a node without a vector); StDistance measures from the named geometry member to the point (the
-// largest finite float when there is none); Div by zero gives 0 without evaluating the dividend.
-// Trees nested deeper than kMaxPlanDepth evaluate to 0 below that depth.
+// when absent), the vector terms theirs (NaN for a node without a vector); StDistance measures from the named geometry
+// member to the point (the largest finite float when there is none); Div by zero gives 0 without evaluating the
+// dividend. Trees nested deeper than kMaxPlanDepth evaluate to 0 below that depth.
 double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
                        const ScoreIndexes& indexes, const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
 

@@ -92,12 +92,12 @@ struct ScoreExpr {
     bool operator==(const Neg&) const = default;
   };
 
-  using Variant = std::variant<Lit, Field, Bm25, Bm25Norm, SearchScore, VectorCosine, VectorL2, VectorDot,
-                               VectorL1, StDistance, Add, Sub, Mul, Div, Neg>;
+  using Variant = std::variant<Lit, Field, Bm25, Bm25Norm, SearchScore, VectorCosine, VectorL2, VectorDot, VectorL1,
+                               StDistance, Add, Sub, Mul, Div, Neg>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  ScoreExpr(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value ScoreExpr(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   std::size_t index() const { return v.index(); }
   bool operator==(const ScoreExpr&) const = default;
@@ -106,9 +106,9 @@ struct ScoreExpr {
 };
 
 // The variant names, in variant order.
-inline constexpr auto kScoreExprNames = std::to_array<std::string_view>(
-    {"Lit", "Field", "Bm25", "Bm25Norm", "SearchScore", "VectorCosine", "VectorL2", "VectorDot", "VectorL1",
-     "StDistance", "Add", "Sub", "Mul", "Div", "Neg"});
+inline constexpr auto kScoreExprNames =
+    std::to_array<std::string_view>({"Lit", "Field", "Bm25", "Bm25Norm", "SearchScore", "VectorCosine", "VectorL2",
+                                     "VectorDot", "VectorL1", "StDistance", "Add", "Sub", "Mul", "Div", "Neg"});
 static_assert(kScoreExprNames.size() == std::variant_size_v<ScoreExpr::Variant>, "one name per expression variant");
 
 }  // namespace varnoke

@@ -7,8 +7,8 @@
 // its name at the same position of kStepNames below (the compiler checks the count); its JSON form,
 // one `form<Step::X>` row in plan/plan_json.cpp naming its members and their order (the compiler
 // refuses a step without one, and plan_json_test pins every step's text); its arm in the
-// executor (exec/pipeline.cpp), and, when an index can serve it, its mark in exec/access_path.cpp. A WHERE predicate that compiles to the step as parsed also joins
-// sql::WhereCond::Variant and passes through the SQL compiler unchanged.
+// executor (exec/pipeline.cpp), and, when an index can serve it, its mark in exec/access_path.cpp. A WHERE predicate
+// that compiles to the step as parsed also joins sql::WhereCond::Variant and passes through the SQL compiler unchanged.
 #pragma once
 
 #include <array>
@@ -284,12 +284,12 @@ struct Step {
       std::variant<One, Many, Collection, All, Forward, Backward, Hops, HopsTyped, Leaves, Roots, WhereEq, WhereNeq,
                    WhereGt, WhereLt, WhereGte, WhereLte, WhereBetween, WhereIn, ArrayContains, Like, StDWithin,
                    StContainsPoint, StWithin, StContains, StIntersects, StDistance, StLength, StPerimeter, StArea,
-                   VectorNear, SearchFilter, Bm25Filter, ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect,
-                   Union, Subtract, GroupBy, Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select>;
+                   VectorNear, SearchFilter, Bm25Filter, ScoreProject, WhereIsNull, WhereNot, WhereOr, Intersect, Union,
+                   Subtract, GroupBy, Having, Distinct, Sort, SortByVector, SortByExpr, Skip, Take, Select>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  Step(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value Step(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   std::size_t index() const { return v.index(); }
   bool operator==(const Step&) const = default;
@@ -299,15 +299,30 @@ struct Step {
 
 // The variant names, in variant order: the JSON form, its reader's messages and the executor's
 // messages name steps by these.
-inline constexpr auto kStepNames = std::to_array<std::string_view>({
-    "One",          "Many",         "Collection",   "All",           "Forward",     "Backward",
-    "Hops",         "HopsTyped",    "Leaves",       "Roots",         "WhereEq",     "WhereNeq",
-    "WhereGt",      "WhereLt",      "WhereGte",     "WhereLte",      "WhereBetween", "WhereIn",
-    "ArrayContains", "Like",        "StDWithin",    "StContainsPoint", "StWithin",  "StContains",
-    "StIntersects", "StDistance",   "StLength",     "StPerimeter",   "StArea",      "VectorNear",
-    "SearchFilter", "Bm25Filter",   "ScoreProject", "WhereIsNull",   "WhereNot",    "WhereOr",
-    "Intersect",    "Union",        "Subtract",     "GroupBy",       "Having",      "Distinct",
-    "Sort",         "SortByVector", "SortByExpr",   "Skip",          "Take",        "Select"});
+inline constexpr auto kStepNames = std::to_array<std::string_view>({"One",           "Many",
+                                                                    "Collection",    "All",
+                                                                    "Forward",       "Backward",
+                                                                    "Hops",          "HopsTyped",
+                                                                    "Leaves",        "Roots",
+                                                                    "WhereEq",       "WhereNeq",
+                                                                    "WhereGt",       "WhereLt",
+                                                                    "WhereGte",      "WhereLte",
+                                                                    "WhereBetween",  "WhereIn",
+                                                                    "ArrayContains", "Like",
+                                                                    "StDWithin",     "StContainsPoint",
+                                                                    "StWithin",      "StContains",
+                                                                    "StIntersects",  "StDistance",
+                                                                    "StLength",      "StPerimeter",
+                                                                    "StArea",        "VectorNear",
+                                                                    "SearchFilter",  "Bm25Filter",
+                                                                    "ScoreProject",  "WhereIsNull",
+                                                                    "WhereNot",      "WhereOr",
+                                                                    "Intersect",     "Union",
+                                                                    "Subtract",      "GroupBy",
+                                                                    "Having",        "Distinct",
+                                                                    "Sort",          "SortByVector",
+                                                                    "SortByExpr",    "Skip",
+                                                                    "Take",          "Select"});
 static_assert(kStepNames.size() == std::variant_size_v<Step::Variant>, "one name per step variant");
 
 // The step's variant name ("WhereEq", "Forward", …).

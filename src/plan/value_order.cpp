@@ -35,7 +35,9 @@ std::weak_ordering compare_values(const json::Value* a, const json::Value* b) {
   }
   if (a->is_string() && b->is_string()) {
     auto order = std::string_view(a->as_string()) <=> std::string_view(b->as_string());
-    return order < 0 ? std::weak_ordering::less : order > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    return order < 0   ? std::weak_ordering::less
+           : order > 0 ? std::weak_ordering::greater
+                       : std::weak_ordering::equivalent;
   }
   if (a->is_number() && b->is_number()) {
     double x = a->as_f64(), y = b->as_f64();

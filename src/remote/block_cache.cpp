@@ -102,8 +102,7 @@ std::optional<std::uint64_t> block_of_file_name(std::string_view name) {
   return b;
 }
 
-BlockCache::BlockCache(Fetch fetch, std::uint64_t object_size, std::uint64_t disk_budget,
-                       std::uint64_t memory_limit)
+BlockCache::BlockCache(Fetch fetch, std::uint64_t object_size, std::uint64_t disk_budget, std::uint64_t memory_limit)
     : fetch_(std::move(fetch)), object_size_(object_size), disk_budget_(disk_budget), memory_limit_(memory_limit) {}
 
 std::uint64_t BlockCache::block_length(std::uint64_t b) const {

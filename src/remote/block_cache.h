@@ -20,9 +20,9 @@ inline constexpr std::uint64_t kBlockMemoryLimit = 268435456;
 
 // What a cache has done since it was made.
 struct BlockCacheStats {
-  std::uint64_t memory_hits = 0;   // block passes served from memory
-  std::uint64_t disk_hits = 0;     // served from a block file
-  std::uint64_t fetches = 0;       // ranged GETs
+  std::uint64_t memory_hits = 0;  // block passes served from memory
+  std::uint64_t disk_hits = 0;    // served from a block file
+  std::uint64_t fetches = 0;      // ranged GETs
   std::uint64_t fetched_bytes = 0;
   std::uint64_t memory_used = 0;
   std::uint64_t disk_used = 0;

@@ -52,7 +52,8 @@ AlterTableOp build(std::size_t variant, const std::vector<const json::Value*>& m
       return {AlterTableOp::DropColumn{text_of(*m[0], "name"), m[1]->as_bool()}};
     case 2: return {AlterTableOp::RenameColumn{text_of(*m[0], "old_name"), text_of(*m[1], "new_name")}};
     case 3: return {AlterTableOp::RenameTable{text_of(*m[0], "new_name")}};
-    default: return {AlterTableOp::AlterColumnType{text_of(*m[0], "name"), read_record(*m[1], deserialize_column_type)}};
+    default:
+      return {AlterTableOp::AlterColumnType{text_of(*m[0], "name"), read_record(*m[1], deserialize_column_type)}};
   }
 }
 
@@ -83,8 +84,9 @@ AlterTableOp read_positional(const json::Array& items) {
   std::size_t variant = variant_of(items[0]);
   const std::size_t count = kMembers[variant].size();
   if (items.size() - 1 != count) {
-    fail("invalid length " + std::to_string(items.size() - 1) + ", expected struct variant AlterTableOp::" +
-         std::string(kVariantNames[variant]) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements"));
+    fail("invalid length " + std::to_string(items.size() - 1) +
+         ", expected struct variant AlterTableOp::" + std::string(kVariantNames[variant]) + " with " +
+         std::to_string(count) + (count == 1 ? " element" : " elements"));
   }
   std::vector<const json::Value*> members;
   for (std::size_t i = 1; i < items.size(); ++i) members.push_back(&items[i]);

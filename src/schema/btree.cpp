@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace varnoke {
 
 void BtreeIndex::shrink_to_fit() {
@@ -74,8 +73,9 @@ std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& l
 }
 
 BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return compare_scalar_keys(a.first.view(), b.first.view()) < 0; });
+  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return compare_scalar_keys(a.first.view(), b.first.view()) < 0;
+  });
   BtreeIndex index;
   for (auto& [key, ids] : entries) {
     if (ids.empty()) continue;

@@ -23,8 +23,8 @@ constexpr std::array<VariantName, 8> kColumnTypes = {{
     {"Json", VariantKind::Unit},
 }};
 
-constexpr std::array<std::string_view, 8> kSqlWords = {"TEXT", "INTEGER", "REAL", "BOOLEAN",
-                                                      "TIMESTAMPTZ", "GEO", "VECTOR", "JSON"};
+constexpr std::array<std::string_view, 8> kSqlWords = {"TEXT",        "INTEGER", "REAL",   "BOOLEAN",
+                                                       "TIMESTAMPTZ", "GEO",     "VECTOR", "JSON"};
 
 constexpr std::array<VariantName, 7> kGenVariants = {{
     {"Field", VariantKind::Newtype},
@@ -36,8 +36,8 @@ constexpr std::array<VariantName, 7> kGenVariants = {{
     {"Coalesce", VariantKind::Newtype},
 }};
 
-constexpr std::string_view kFieldDefMembers[] = {"name",          "ty",           "is_primary_key", "is_timestamptz",
-                                                 "default_now",   "default_uuid4", "default_uuid5",  "generated"};
+constexpr std::string_view kFieldDefMembers[] = {
+    "name", "ty", "is_primary_key", "is_timestamptz", "default_now", "default_uuid4", "default_uuid5", "generated"};
 constexpr std::size_t kFieldDefRequired = 5;
 
 void write_bool(bool b, std::string& out) { out += b ? "true" : "false"; }
@@ -101,9 +101,8 @@ GenExpr read_gen_content(JsonCursor& c, std::size_t variant) {
 
 std::pair<std::string, std::string> read_uuid5_pair(JsonCursor& c) {
   std::pair<std::string, std::string> pair;
-  record_json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2", [&](std::size_t i) {
-    (i == 0 ? pair.first : pair.second) = c.read_text();
-  });
+  record_json::read_tuple(c, 2, "a tuple of size 2", "a tuple of size 2",
+                          [&](std::size_t i) { (i == 0 ? pair.first : pair.second) = c.read_text(); });
   return pair;
 }
 
@@ -181,25 +180,24 @@ GenExpr deserialize_gen_expr(JsonCursor& c) {
 FieldDef deserialize_field_def(JsonCursor& c) {
   FieldDef def;
   const std::string_view expected = "struct FieldDef";
-  record_json::read_record(c, kFieldDefMembers, kFieldDefRequired, expected, "struct FieldDef with 8 elements",
-                           [&](std::size_t i) {
-                             switch (i) {
-                               case 0: def.name = c.read_text(); break;
-                               case 1: def.ty = deserialize_column_type(c); break;
-                               case 2: def.is_primary_key = c.read_bool(); break;
-                               case 3: def.is_timestamptz = c.read_bool(); break;
-                               case 4: def.default_now = c.read_bool(); break;
-                               case 5: def.default_uuid4 = c.read_bool(); break;
-                               case 6:
-                                 def.default_uuid5 = record_json::read_optional<std::pair<std::string, std::string>>(
-                                     c, [&] { return read_uuid5_pair(c); });
-                                 break;
-                               default:
-                                 def.generated =
-                                     record_json::read_optional<GenExpr>(c, [&] { return deserialize_gen_expr(c); });
-                                 break;
-                             }
-                           });
+  record_json::read_record(
+      c, kFieldDefMembers, kFieldDefRequired, expected, "struct FieldDef with 8 elements", [&](std::size_t i) {
+        switch (i) {
+          case 0: def.name = c.read_text(); break;
+          case 1: def.ty = deserialize_column_type(c); break;
+          case 2: def.is_primary_key = c.read_bool(); break;
+          case 3: def.is_timestamptz = c.read_bool(); break;
+          case 4: def.default_now = c.read_bool(); break;
+          case 5: def.default_uuid4 = c.read_bool(); break;
+          case 6:
+            def.default_uuid5 =
+                record_json::read_optional<std::pair<std::string, std::string>>(c, [&] { return read_uuid5_pair(c); });
+            break;
+          default:
+            def.generated = record_json::read_optional<GenExpr>(c, [&] { return deserialize_gen_expr(c); });
+            break;
+        }
+      });
   return def;
 }
 

@@ -65,8 +65,8 @@ struct GenExpr {
   using Variant = std::variant<Field, Lit, Concat, ConcatWs, Lower, Upper, Coalesce>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  GenExpr(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value GenExpr(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   bool operator==(const GenExpr&) const = default;
 

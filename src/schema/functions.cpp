@@ -2,11 +2,11 @@
 
 #include <uuid/uuid.h>
 
+#include <date/date.h>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <date/date.h>
 #include <limits>
 
 #include "common/unicode.h"
@@ -302,8 +302,8 @@ json::Value date_part_value(ScalarFunction fn, std::string_view text) {
 }
 
 UtcDateTime now_utc() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::int64_t seconds = floor_div(ns, 1000000000);
   return UtcDateTime{seconds, static_cast<std::uint32_t>(ns - seconds * 1000000000)};
 }
@@ -547,9 +547,7 @@ std::string date_trunc_text(std::string_view unit, UtcDateTime t) {
   std::string u = unicode::to_lower(unit);
   Civil c = civil_of(t);
   std::int64_t day_start = t.seconds - (c.hour * 3600 + c.minute * 60 + c.second);
-  auto first_of_month = [&](unsigned month) {
-    return UtcDateTime{*days_from_civil(c.year, month, 1) * 86400, 0};
-  };
+  auto first_of_month = [&](unsigned month) { return UtcDateTime{*days_from_civil(c.year, month, 1) * 86400, 0}; };
   if (u == "second") return format_rfc3339({t.seconds, 0});
   if (u == "minute") return format_rfc3339({t.seconds - c.second, 0});
   if (u == "hour") return format_rfc3339({t.seconds - c.minute * 60 - c.second, 0});

@@ -107,12 +107,8 @@ json::Value scalar_key_to_json(const ScalarKey& key) {
 
 void write_scalar_key(const ScalarKey& key, std::string& out) {
   switch (key.kind()) {
-    case ScalarKind::Null:
-      out += "\"Null\"";
-      return;
-    case ScalarKind::Bool:
-      out += key.as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}";
-      return;
+    case ScalarKind::Null: out += "\"Null\""; return;
+    case ScalarKind::Bool: out += key.as_bool() ? "{\"Bool\":true}" : "{\"Bool\":false}"; return;
     case ScalarKind::Number:
       out += "{\"Number\":";
       json::write_f64(key.as_number(), out);

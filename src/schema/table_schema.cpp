@@ -10,7 +10,7 @@ namespace varnoke {
 namespace {
 
 constexpr std::string_view kSchemaMembers[] = {"collection", "fields", "indexes"};
-constexpr std::string_view kHintMembers[] = {"hash",   "range",  "fulltext", "bm25",
+constexpr std::string_view kHintMembers[] = {"hash",    "range",  "fulltext", "bm25",
                                              "spatial", "vector", "search",   "build_versions"};
 constexpr std::size_t kHintRequired = 5;
 
@@ -62,22 +62,22 @@ std::map<std::string, std::uint32_t> read_build_versions(JsonCursor& c) {
 
 IndexHint deserialize_index_hint(JsonCursor& c) {
   IndexHint hint;
-  record_json::read_record(c, kHintMembers, kHintRequired, "struct IndexHint", "struct IndexHint with 8 elements",
-                           [&](std::size_t i) {
-                             switch (i) {
-                               case 0: hint.hash = record_json::read_text_list(c); break;
-                               case 1: hint.range = record_json::read_text_list(c); break;
-                               case 2: hint.fulltext = record_json::read_text_list(c); break;
-                               case 3: hint.bm25 = record_json::read_text_list(c); break;
-                               case 4: hint.spatial = record_json::read_text_list(c); break;
-                               case 5: hint.vector = record_json::read_text_list(c); break;
-                               case 6:
-                                 hint.search.clear();
-                                 record_json::read_list(c, [&] { hint.search.push_back(record_json::read_text_list(c)); });
-                                 break;
-                               default: hint.build_versions = read_build_versions(c); break;
-                             }
-                           });
+  record_json::read_record(
+      c, kHintMembers, kHintRequired, "struct IndexHint", "struct IndexHint with 8 elements", [&](std::size_t i) {
+        switch (i) {
+          case 0: hint.hash = record_json::read_text_list(c); break;
+          case 1: hint.range = record_json::read_text_list(c); break;
+          case 2: hint.fulltext = record_json::read_text_list(c); break;
+          case 3: hint.bm25 = record_json::read_text_list(c); break;
+          case 4: hint.spatial = record_json::read_text_list(c); break;
+          case 5: hint.vector = record_json::read_text_list(c); break;
+          case 6:
+            hint.search.clear();
+            record_json::read_list(c, [&] { hint.search.push_back(record_json::read_text_list(c)); });
+            break;
+          default: hint.build_versions = read_build_versions(c); break;
+        }
+      });
   return hint;
 }
 
@@ -120,9 +120,7 @@ TableSchema deserialize_table_schema(JsonCursor& c) {
   return schema;
 }
 
-TableSchema parse_table_schema(std::string_view text) {
-  return JsonCursor::read_whole(text, deserialize_table_schema);
-}
+TableSchema parse_table_schema(std::string_view text) { return JsonCursor::read_whole(text, deserialize_table_schema); }
 
 bool string_list_contains(std::string_view text, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), text) != list.end();

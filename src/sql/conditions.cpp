@@ -260,9 +260,7 @@ WhereCond parse_comparison(Parser& p, std::string column) {
       double hi = parse_number(p);
       return Step::WhereBetween{std::move(column), lo, hi};
     }
-    case Keyword::In:
-      p.advance();
-      return Step::WhereIn{std::move(column), in_list(p)};
+    case Keyword::In: p.advance(); return Step::WhereIn{std::move(column), in_list(p)};
     case Keyword::Not:
       p.advance();
       p.expect_keyword(Keyword::In, "IN");
@@ -272,9 +270,7 @@ WhereCond parse_comparison(Parser& p, std::string column) {
       bool insensitive = p.advance().keyword == Keyword::ILike;
       return Step::Like{std::move(column), parse_string_literal(p), insensitive};
     }
-    case Keyword::Is:
-      p.advance();
-      return is_null(p, std::move(column));
+    case Keyword::Is: p.advance(); return is_null(p, std::move(column));
     default: throw sql_error::expected(kComparisonExpected, token.debug_fmt());
   }
 }

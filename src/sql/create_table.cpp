@@ -13,7 +13,8 @@ namespace varnoke::sql {
 namespace {
 
 constexpr std::string_view kTypeWords = "TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON";
-constexpr std::string_view kGeneratedTerm = "generated expression (field, string, ||, concat_ws, lower, upper, coalesce)";
+constexpr std::string_view kGeneratedTerm =
+    "generated expression (field, string, ||, concat_ws, lower, upper, coalesce)";
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -111,8 +112,8 @@ TableSchema parse_create_table(Parser& p) {
     schema.fields.push_back(parse_column_definition(p));
   } while (p.eat(TokenKind::Comma));
   p.expect_rparen();
-  bool declares_key = std::any_of(schema.fields.begin(), schema.fields.end(),
-                                  [](const FieldDef& def) { return def.name == "_key"; });
+  bool declares_key =
+      std::any_of(schema.fields.begin(), schema.fields.end(), [](const FieldDef& def) { return def.name == "_key"; });
   if (!declares_key) {
     schema.fields.insert(schema.fields.begin(), system_column("_key", ColumnType::Text, true, false, true));
   }
@@ -188,8 +189,8 @@ GenExpr parse_generated_expr(Parser& p) {
     case TokenKind::Ident: {
       std::string name = p.advance().text;
       std::string upper = to_upper_ascii(name);
-      bool function = upper == "LOWER" || upper == "UPPER" || upper == "CONCAT" || upper == "COALESCE" ||
-                      upper == "CONCAT_WS";
+      bool function =
+          upper == "LOWER" || upper == "UPPER" || upper == "CONCAT" || upper == "COALESCE" || upper == "CONCAT_WS";
       if (function && p.at(TokenKind::LParen)) return parse_generated_call(p, upper);
       return GenExpr::Field{std::move(name)};
     }

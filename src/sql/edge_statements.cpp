@@ -75,7 +75,8 @@ Statement parse_edge_insert(Parser& p) {
     Arrow arrow = parse_arrow(p, EofReport::UnexpectedEof, EofReport::UnexpectedEof);
     std::optional<std::string> meta;
     if (arrow.props && !arrow.props->empty()) meta = json::to_string(json::Value(std::move(*arrow.props)));
-    statement.edges.push_back(EdgeInsert{std::move(arrow.from), std::move(arrow.to), std::move(arrow.edge_type), std::move(meta)});
+    statement.edges.push_back(
+        EdgeInsert{std::move(arrow.from), std::move(arrow.to), std::move(arrow.edge_type), std::move(meta)});
   } while (p.eat(TokenKind::Comma));
   return statement;
 }
@@ -99,7 +100,8 @@ Statement parse_edge_update(Parser& p) {
   Statement::UpdateEdge statement{std::move(arrow.from), std::move(arrow.to), std::move(arrow.edge_type), {}, {}};
   do {
     std::string field = parse_field(p);
-    if (field == "_key") throw sql_error::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead");
+    if (field == "_key")
+      throw sql_error::invalid_value("cannot UPDATE _key (edge identity); delete and re-insert instead");
     need(p, TokenKind::Eq, "=", EofReport::Expected);
     statement.sets.emplace_back(std::move(field), parse_value(p));
   } while (p.eat(TokenKind::Comma));

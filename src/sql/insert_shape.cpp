@@ -147,9 +147,7 @@ Statement bind_insert_shape(const InsertShape& shape, std::vector<json::Value> p
   return Statement::Insert{shape.collection, std::move(document)};
 }
 
-const InsertShape* find_insert_shape(std::string_view text) {
-  return shape_cache().find(text);
-}
+const InsertShape* find_insert_shape(std::string_view text) { return shape_cache().find(text); }
 
 void remember_insert_shape(std::string_view text, const InsertShape& shape) {
   if (text.size() > kMaxInsertShapeText) return;

@@ -54,10 +54,14 @@ class Lexer {
   void step() {
     char c = text_[pos_];
     switch (c) {
-      case ' ': case '\t': case '\n': case '\f': case '\r': case ';':
-        ++pos_;
-        return;
-      case '\'': case '"': return string_literal(c);
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\f':
+      case '\r':
+      case ';': ++pos_; return;
+      case '\'':
+      case '"': return string_literal(c);
       case '-': return minus();
       case '/': return slash();
       case '<': return less();
@@ -123,7 +127,8 @@ class Lexer {
       pos_ = end == std::string_view::npos ? text_.size() : end;
       return;
     }
-    if (at(pos_ + 1) == '>') return emit(at(pos_ + 2) == '>' ? TokenKind::LongArrow : TokenKind::Arrow, at(pos_ + 2) == '>' ? 3 : 2);
+    if (at(pos_ + 1) == '>')
+      return emit(at(pos_ + 2) == '>' ? TokenKind::LongArrow : TokenKind::Arrow, at(pos_ + 2) == '>' ? 3 : 2);
     if (is_digit(at(pos_ + 1))) return number(pos_ + 1);
     emit(TokenKind::Dash, 1);
   }

@@ -29,7 +29,8 @@ json::Value geometry_from_geojson(Parser& p) {
   } catch (const JsonError& e) {
     throw geojson_invalid_json_error(e);
   }
-  bool geometry = value.get("type") != nullptr && (value.get("coordinates") != nullptr || value.get("geometries") != nullptr);
+  bool geometry =
+      value.get("type") != nullptr && (value.get("coordinates") != nullptr || value.get("geometries") != nullptr);
   if (!geometry) {
     throw sql_error::invalid_value(
         "ST_GeomFromGeoJSON: not a valid GeoJSON geometry (must have \"type\" and \"coordinates\" or \"geometries\")");
@@ -140,12 +141,8 @@ std::vector<float> parse_number_list(Parser& p) {
         out.push_back(vector_element(token.number));
         p.advance();
         break;
-      case TokenKind::Comma:
-        p.advance();
-        break;
-      case TokenKind::RBracket:
-        p.advance();
-        return out;
+      case TokenKind::Comma: p.advance(); break;
+      case TokenKind::RBracket: p.advance(); return out;
       case TokenKind::Dash: {
         p.advance();
         const Token& next = p.advance();

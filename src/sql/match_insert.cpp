@@ -40,16 +40,20 @@ double number_bound(const std::string& field, const json::Value& value) {
 Step parse_condition(Parser& p, const std::string& source) {
   std::string var = p.expect_ident();
   if (var != source) {
-    throw sql_error::invalid_value("MATCH ... INSERT: the WHERE reads '" + var + "', which the source does not bind (the source is '" +
-                                   source + "')");
+    throw sql_error::invalid_value("MATCH ... INSERT: the WHERE reads '" + var +
+                                   "', which the source does not bind (the source is '" + source + "')");
   }
   need(p, TokenKind::Dot, ".");
   std::string field = p.expect_ident();
   if (p.at_end()) throw sql_error::unexpected_eof("comparison operator");
   const TokenKind op = p.peek().kind;
   switch (op) {
-    case TokenKind::Eq: case TokenKind::Neq: case TokenKind::Gt:
-    case TokenKind::Lt: case TokenKind::Gte: case TokenKind::Lte: break;
+    case TokenKind::Eq:
+    case TokenKind::Neq:
+    case TokenKind::Gt:
+    case TokenKind::Lt:
+    case TokenKind::Gte:
+    case TokenKind::Lte: break;
     default: throw sql_error::expected("comparison operator", p.peek().debug_fmt());
   }
   p.advance();

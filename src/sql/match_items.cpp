@@ -30,8 +30,11 @@ ArithExpr parse_agg_arg_expr(Parser& p);
 
 ArithExpr parse_agg_arg_factor(Parser& p) {
   return parse_arith_factor(
-      p, [](std::string var) -> ArithExpr { return ArithExpr::Prop{std::move(var), "*"}; }, parse_agg_arg_expr,
-      "number, var.field, or (expr)");
+      p,
+      [](std::string var) -> ArithExpr {
+        return ArithExpr::Prop{std::move(var), "*"};
+      },
+      parse_agg_arg_expr, "number, var.field, or (expr)");
 }
 
 ArithExpr parse_agg_arg_expr(Parser& p) {
@@ -150,11 +153,16 @@ struct NamedFunction {
 };
 
 constexpr NamedFunction kFunctions[] = {
-    {"PATH_AVG", K::PathAvg, "path_avg"},         {"PATH_SUM", K::PathSum, "path_sum"},
-    {"PATH_MIN", K::PathMin, "path_min"},         {"PATH_MAX", K::PathMax, "path_max"},
-    {"PATH_PRODUCT", K::PathProduct, "path_product"}, {"PATH_FIRST", K::PathFirst, "path_first"},
-    {"PATH_LAST", K::PathLast, "path_last"},      {"AGE_DAYS", K::AgeDays, "age_days"},
-    {"AGE_HOURS", K::AgeHours, "age_hours"},      {"JSON_ARRAY_LENGTH", K::JsonArrayLength, "json_array_length"},
+    {"PATH_AVG", K::PathAvg, "path_avg"},
+    {"PATH_SUM", K::PathSum, "path_sum"},
+    {"PATH_MIN", K::PathMin, "path_min"},
+    {"PATH_MAX", K::PathMax, "path_max"},
+    {"PATH_PRODUCT", K::PathProduct, "path_product"},
+    {"PATH_FIRST", K::PathFirst, "path_first"},
+    {"PATH_LAST", K::PathLast, "path_last"},
+    {"AGE_DAYS", K::AgeDays, "age_days"},
+    {"AGE_HOURS", K::AgeHours, "age_hours"},
+    {"JSON_ARRAY_LENGTH", K::JsonArrayLength, "json_array_length"},
 };
 
 std::pair<ReturnExpr, std::string> parse_function_form(Parser& p) {

@@ -69,7 +69,8 @@ void read_bracket(Parser& p, Hop& hop, bool backward) {
   p.expect_rbracket();
   if (backward) {
     if (!p.at(TokenKind::Dash)) {
-      throw sql_error::expected("-", p.peek().debug_fmt() + " (expected `-` to close backward `<-[\xE2\x80\xA6]-` hop)");
+      throw sql_error::expected("-",
+                                p.peek().debug_fmt() + " (expected `-` to close backward `<-[\xE2\x80\xA6]-` hop)");
     }
   } else if (p.at(TokenKind::Dash)) {
     hop.elem.undirected = true;

@@ -6,8 +6,12 @@ namespace varnoke::sql {
 
 bool ReturnExpr::is_aggregate() const {
   switch (kind) {
-    case Kind::CountDistinct: case Kind::Sum: case Kind::CountStar: case Kind::Avg: case Kind::Min: case Kind::Max:
-      return true;
+    case Kind::CountDistinct:
+    case Kind::Sum:
+    case Kind::CountStar:
+    case Kind::Avg:
+    case Kind::Min:
+    case Kind::Max: return true;
     default: return false;
   }
 }
@@ -52,8 +56,12 @@ bool return_item_refs_var(const ReturnItem& item, std::string_view var) {
   const ReturnExpr& e = item.expr;
   using K = ReturnExpr::Kind;
   switch (e.kind) {
-    case K::Sum: case K::Avg: case K::Min: case K::Max: return e.arith && arith_refs_var(*e.arith, var);
-    case K::CountStar: case K::Now: return false;
+    case K::Sum:
+    case K::Avg:
+    case K::Min:
+    case K::Max: return e.arith && arith_refs_var(*e.arith, var);
+    case K::CountStar:
+    case K::Now: return false;
     case K::Case:
       return e.case_expr && std::any_of(e.case_expr->branches.begin(), e.case_expr->branches.end(),
                                         [&](const auto& branch) { return branch.first.var == var; });

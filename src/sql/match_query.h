@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "common/json_value.h"
 #include "common/box.h"
+#include "common/json_value.h"
 #include "plan/cond.h"
 #include "plan/row_expr.h"
 #include "plan/score_expr.h"
@@ -103,8 +103,8 @@ struct StrExpr {
   using Variant = std::variant<Prop, Lit, Concat, ConcatWs, Lower, Coalesce>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  StrExpr(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value StrExpr(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
   bool operator==(const StrExpr&) const = default;
 
   Variant v;
@@ -114,12 +114,32 @@ struct StrExpr {
 // Prop {name, "*"}.
 struct ReturnExpr {
   enum class Kind : std::uint8_t {
-    Prop, Var, CountDistinct, Sum, CountStar, Avg, Min, Max, PathAvg, PathSum, PathMin, PathMax,
-    PathProduct, PathFirst, PathLast, Case, AgeDays, AgeHours, Now, JsonArrayLength, PathInfo, Str,
+    Prop,
+    Var,
+    CountDistinct,
+    Sum,
+    CountStar,
+    Avg,
+    Min,
+    Max,
+    PathAvg,
+    PathSum,
+    PathMin,
+    PathMax,
+    PathProduct,
+    PathFirst,
+    PathLast,
+    Case,
+    AgeDays,
+    AgeHours,
+    Now,
+    JsonArrayLength,
+    PathInfo,
+    Str,
   };
   Kind kind = Kind::Prop;
-  std::string var;    // Prop, Var, CountDistinct, the path and time functions, PathInfo
-  std::string field;  // "*" for the whole bound value
+  std::string var;                 // Prop, Var, CountDistinct, the path and time functions, PathInfo
+  std::string field;               // "*" for the whole bound value
   std::optional<ArithExpr> arith;  // Sum, Avg, Min, Max
   std::optional<PlainCase> case_expr;
   std::optional<StrExpr> str;

@@ -90,7 +90,8 @@ void parse_group_by(Parser& p, MatchQuery& q) {
   for (const ReturnItem& item : q.items) {
     if (item.expr.kind != ReturnExpr::Kind::Prop || item.expr.field == "*") continue;
     bool covered = false;
-    for (const auto& pair : *q.group_by) covered = covered || (pair.first == item.expr.var && pair.second == item.expr.field);
+    for (const auto& pair : *q.group_by)
+      covered = covered || (pair.first == item.expr.var && pair.second == item.expr.field);
     if (!covered) throw sql_error::not_in_group_by(item.expr.var + "." + item.expr.field);
   }
 }

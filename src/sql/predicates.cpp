@@ -133,9 +133,9 @@ WhereCond parse_search(Parser& p) {
 }
 
 bool is_predicate_function(std::string_view upper) {
-  return upper == "BM25" || upper == "SEARCH" || upper == "VECTOR_NEAR" || upper == "ST_AREA" ||
-         upper == "ST_LENGTH" || upper == "ST_WITHIN" || upper == "ST_DWITHIN" || upper == "ST_CONTAINS" ||
-         upper == "ST_DISTANCE" || upper == "ST_PERIMETER" || upper == "ST_INTERSECTS";
+  return upper == "BM25" || upper == "SEARCH" || upper == "VECTOR_NEAR" || upper == "ST_AREA" || upper == "ST_LENGTH" ||
+         upper == "ST_WITHIN" || upper == "ST_DWITHIN" || upper == "ST_CONTAINS" || upper == "ST_DISTANCE" ||
+         upper == "ST_PERIMETER" || upper == "ST_INTERSECTS";
 }
 
 WhereCond parse_predicate_function(Parser& p, std::string_view upper) {

@@ -25,8 +25,12 @@ bool has_from_list(const std::vector<Token>& tokens) {
   for (++i; i < tokens.size(); ++i) {
     const Token& t = tokens[i];
     switch (t.kind) {
-      case TokenKind::LParen: case TokenKind::LBrace: case TokenKind::LBracket: ++depth; break;
-      case TokenKind::RParen: case TokenKind::RBrace: case TokenKind::RBracket: depth = depth > 0 ? depth - 1 : 0; break;
+      case TokenKind::LParen:
+      case TokenKind::LBrace:
+      case TokenKind::LBracket: ++depth; break;
+      case TokenKind::RParen:
+      case TokenKind::RBrace:
+      case TokenKind::RBracket: depth = depth > 0 ? depth - 1 : 0; break;
       case TokenKind::Comma:
         if (depth == 0) return true;
         break;

@@ -12,7 +12,8 @@ namespace varnoke::sql {
 namespace {
 
 constexpr std::string_view kUnionText =
-    "UNION \xE2\x80\x94 plain `SELECT \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6` is not supported; use `SELECT \xE2\x80\xA6 "
+    "UNION \xE2\x80\x94 plain `SELECT \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6` is not supported; use `SELECT "
+    "\xE2\x80\xA6 "
     "FROM MATCH \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6`, or run the two SELECTs separately and "
     "merge";
 

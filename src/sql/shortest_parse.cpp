@@ -87,7 +87,8 @@ PathPredicate read_path_predicate(Parser& p, PathQuantifier quantifier) {
   p.expect_rparen();
   p.expect_keyword(Keyword::Where, "WHERE");
   const std::string var = p.expect_ident();
-  if (var != element) throw sql_error::invalid_value("path predicate reads '" + var + "', not its element '" + element + "'");
+  if (var != element)
+    throw sql_error::invalid_value("path predicate reads '" + var + "', not its element '" + element + "'");
   p.expect_dot();
   pred.field = p.expect_ident();
   pred.op = parse_cond_op(p);

@@ -31,9 +31,9 @@ SqlError missing_insert_field(std::string_view field) {
 }
 
 SqlError field_count_mismatch(std::uint64_t fields, std::uint64_t values) {
-  return SqlError(cat({"field count (", std::to_string(fields), ") does not match value count (",
-                       std::to_string(values), ")"}),
-                  SqlErrorKind::FieldCountMismatch);
+  return SqlError(
+      cat({"field count (", std::to_string(fields), ") does not match value count (", std::to_string(values), ")"}),
+      SqlErrorKind::FieldCountMismatch);
 }
 
 SqlError invalid_value(std::string_view text) {
@@ -41,8 +41,8 @@ SqlError invalid_value(std::string_view text) {
 }
 
 SqlError index_not_built(std::string_view kind, std::string_view table, std::string_view field) {
-  return SqlError(cat({kind, " index on ", table, ".", field, " is declared but not built.\n  Hint: REINDEX ON ",
-                       table, " USING ", kind, " (", field, ")"}),
+  return SqlError(cat({kind, " index on ", table, ".", field, " is declared but not built.\n  Hint: REINDEX ON ", table,
+                       " USING ", kind, " (", field, ")"}),
                   SqlErrorKind::IndexNotBuilt);
 }
 
@@ -54,8 +54,9 @@ SqlError index_build_failed(std::string_view kind, std::string_view table, std::
 }
 
 SqlError not_in_group_by(std::string_view column) {
-  return SqlError(cat({"column \"", column, "\" must appear in the GROUP BY clause or be used in an aggregate function"}),
-                  SqlErrorKind::NotInGroupBy);
+  return SqlError(
+      cat({"column \"", column, "\" must appear in the GROUP BY clause or be used in an aggregate function"}),
+      SqlErrorKind::NotInGroupBy);
 }
 
 SqlError param_out_of_range(std::uint64_t index, std::uint64_t provided) {

@@ -27,9 +27,9 @@ enum class SqlErrorKind : std::uint8_t {
 namespace sql_error {
 
 SqlError expected(std::string_view expected, std::string_view got);  // expected {}, got `{}`
-SqlError unexpected_eof(std::string_view expected);  // unexpected end of input, expected {}
-SqlError invalid_number(std::string_view text);      // invalid number: `{}`
-SqlError missing_insert_field(std::string_view field);  // INSERT requires a `{}` field
+SqlError unexpected_eof(std::string_view expected);                  // unexpected end of input, expected {}
+SqlError invalid_number(std::string_view text);                      // invalid number: `{}`
+SqlError missing_insert_field(std::string_view field);               // INSERT requires a `{}` field
 SqlError field_count_mismatch(std::uint64_t fields, std::uint64_t values);
 SqlError invalid_value(std::string_view text);  // invalid value: {}
 SqlError index_not_built(std::string_view kind, std::string_view table, std::string_view field);
@@ -38,8 +38,8 @@ SqlError index_build_failed(std::string_view kind, std::string_view table, std::
 SqlError not_in_group_by(std::string_view column);
 SqlError param_out_of_range(std::uint64_t index, std::uint64_t provided);
 SqlError param_type(std::uint64_t index, std::string_view expected);  // parameter ${}: expected {}
-SqlError transaction(std::string_view text);      // transaction error: {}
-SqlError schema_not_found(std::string_view schema);  // schema "{}" does not exist
+SqlError transaction(std::string_view text);                          // transaction error: {}
+SqlError schema_not_found(std::string_view schema);                   // schema "{}" does not exist
 
 }  // namespace sql_error
 

@@ -10,9 +10,9 @@
 #include "sql/delete_update.h"
 #include "sql/edge_statements.h"
 #include "sql/insert.h"
-#include "sql/match_insert.h"
 #include "sql/insert_shape.h"
 #include "sql/lexer.h"
+#include "sql/match_insert.h"
 #include "sql/parser.h"
 #include "sql/query.h"
 #include "sql/sql_error.h"
@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kStatementKeywords =
     "INSERT, UPDATE, DELETE, CREATE, DROP, ALTER, REINDEX, COMPACT, SET, BEGIN, COMMIT, or ROLLBACK";
 
-constexpr std::array<std::string_view, 8> kMethodNames = {"btree", "hash", "gin", "gist",
-                                                          "bm25", "spatial", "hnsw", "search"};
+constexpr std::array<std::string_view, 8> kMethodNames = {"btree", "hash",    "gin",  "gist",
+                                                          "bm25",  "spatial", "hnsw", "search"};
 
 // ---- Text pre-pass of the materialized-view forms -------------------------------------------
 

@@ -170,17 +170,20 @@ struct Statement {
   };
 
   // Declared order; the edge statements, MATCH ... INSERT and ALTER TABLE in their places.
-  using Variant = std::variant<Insert, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, MatchInsert,
-                               CreateTable, CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable, DropIndex,
-                               AlterTable, Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode,
-                               SetWalSync>;
+  using Variant =
+      std::variant<Insert, Delete, Update, InsertMany, InsertEdge, DeleteEdge, UpdateEdge, MatchInsert, CreateTable,
+                   CreateIndex, CreateMaterializedView, RefreshMaterializedView, DropTable, DropIndex, AlterTable,
+                   Reindex, Begin, Commit, Rollback, Compact, SetWalFormat, SetWalMode, SetWalSync>;
 
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Statement> && std::is_constructible_v<Variant, T &&>)
-  Statement(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Statement> && std::is_constructible_v<Variant, T&&>)
+      Statement(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
   bool operator==(const Statement&) const = default;
 
   Variant v;

@@ -11,11 +11,10 @@ namespace varnoke::sql {
 namespace {
 
 constexpr std::array<std::string_view, kTokenKindCount> kKindNames{
-    "Kw",       "Ident",     "Str",         "Num",     "Star",      "Comma",       "Eq",
-    "Neq",      "Gt",        "Lt",          "Gte",     "Lte",       "LParen",      "RParen",
-    "LBrace",   "RBrace",    "Arrow",       "LongArrow", "BackArrow", "Colon",     "LBracket",
-    "RBracket", "Dot",       "DotDot",      "Dash",    "Plus",      "Slash",       "Concat",
-    "VecCosineOp", "VecL2Op", "VecDotOp",   "VecL1Op", "ArrayContains", "Param",   "Eof",
+    "Kw",        "Ident",       "Str",      "Num",      "Star",    "Comma",         "Eq",     "Neq",   "Gt",
+    "Lt",        "Gte",         "Lte",      "LParen",   "RParen",  "LBrace",        "RBrace", "Arrow", "LongArrow",
+    "BackArrow", "Colon",       "LBracket", "RBracket", "Dot",     "DotDot",        "Dash",   "Plus",  "Slash",
+    "Concat",    "VecCosineOp", "VecL2Op",  "VecDotOp", "VecL1Op", "ArrayContains", "Param",  "Eof",
 };
 
 }  // namespace
@@ -46,8 +45,7 @@ std::string Token::debug_fmt() const {
       out += std::to_string(param);
       out += ')';
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }

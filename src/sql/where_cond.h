@@ -40,18 +40,19 @@ struct WhereCond {
     bool operator==(const Or&) const = default;
   };
 
-  using Variant =
-      std::variant<Compare, Step::WhereBetween, Step::WhereIn, Step::Like, Step::StDWithin, Step::StContainsPoint,
-                   Step::StWithin, Step::StContains, Step::StIntersects, Step::StDistance, Step::StLength,
-                   Step::StPerimeter, Step::StArea, Step::Bm25Filter, Step::VectorNear, Step::WhereIsNull,
-                   Step::ArrayContains, Not, Or, Step::SearchFilter>;
+  using Variant = std::variant<Compare, Step::WhereBetween, Step::WhereIn, Step::Like, Step::StDWithin,
+                               Step::StContainsPoint, Step::StWithin, Step::StContains, Step::StIntersects,
+                               Step::StDistance, Step::StLength, Step::StPerimeter, Step::StArea, Step::Bm25Filter,
+                               Step::VectorNear, Step::WhereIsNull, Step::ArrayContains, Not, Or, Step::SearchFilter>;
 
   template <class T>
-    requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value
-  WhereCond(T&& alternative) : v(std::forward<T>(alternative)) {}
+  requires is_alternative_of<std::remove_cvref_t<T>, Variant>::value WhereCond(T&& alternative)
+      : v(std::forward<T>(alternative)) {}
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
   bool operator==(const WhereCond&) const = default;
 
   Variant v;

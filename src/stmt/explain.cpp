@@ -71,20 +71,28 @@ Label label_of(const Database& db, const Step& step) {
         else if constexpr (std::is_same_v<T, S::Collection>)
           return {"Seq Scan", "collection (" + std::to_string(member_count(db, s.hash)) + " rows)"};
         else if constexpr (std::is_same_v<T, S::All>) return {"Seq Scan", "all nodes"};
-        else if constexpr (std::is_same_v<T, S::Forward>) return {"Forward", "edge type " + std::to_string(s.type_hash)};
-        else if constexpr (std::is_same_v<T, S::Backward>) return {"Backward", "edge type " + std::to_string(s.type_hash)};
+        else if constexpr (std::is_same_v<T, S::Forward>)
+          return {"Forward", "edge type " + std::to_string(s.type_hash)};
+        else if constexpr (std::is_same_v<T, S::Backward>)
+          return {"Backward", "edge type " + std::to_string(s.type_hash)};
         else if constexpr (std::is_same_v<T, S::Hops>) return {"BFS", "up to " + std::to_string(s.limit) + " hops"};
         else if constexpr (std::is_same_v<T, S::HopsTyped>)
           return {"BFS Typed", "type " + std::to_string(s.type_hash) + " depth " + std::to_string(s.min_depth) + ".." +
                                    std::to_string(s.max_depth)};
         else if constexpr (std::is_same_v<T, S::Leaves>) return {"Filter", "leaf nodes only"};
         else if constexpr (std::is_same_v<T, S::Roots>) return {"Filter", "root nodes only"};
-        else if constexpr (std::is_same_v<T, S::WhereEq>) return {"Index Scan", s.field + " = " + json::to_string(s.value), &s.field};
-        else if constexpr (std::is_same_v<T, S::WhereNeq>) return {"Filter", s.field + " != " + json::to_string(s.value)};
-        else if constexpr (std::is_same_v<T, S::WhereGt>) return {"Index Scan", compare(s.field, ">", s.bound), &s.field};
-        else if constexpr (std::is_same_v<T, S::WhereLt>) return {"Index Scan", compare(s.field, "<", s.bound), &s.field};
-        else if constexpr (std::is_same_v<T, S::WhereGte>) return {"Index Scan", compare(s.field, ">=", s.bound), &s.field};
-        else if constexpr (std::is_same_v<T, S::WhereLte>) return {"Index Scan", compare(s.field, "<=", s.bound), &s.field};
+        else if constexpr (std::is_same_v<T, S::WhereEq>)
+          return {"Index Scan", s.field + " = " + json::to_string(s.value), &s.field};
+        else if constexpr (std::is_same_v<T, S::WhereNeq>)
+          return {"Filter", s.field + " != " + json::to_string(s.value)};
+        else if constexpr (std::is_same_v<T, S::WhereGt>)
+          return {"Index Scan", compare(s.field, ">", s.bound), &s.field};
+        else if constexpr (std::is_same_v<T, S::WhereLt>)
+          return {"Index Scan", compare(s.field, "<", s.bound), &s.field};
+        else if constexpr (std::is_same_v<T, S::WhereGte>)
+          return {"Index Scan", compare(s.field, ">=", s.bound), &s.field};
+        else if constexpr (std::is_same_v<T, S::WhereLte>)
+          return {"Index Scan", compare(s.field, "<=", s.bound), &s.field};
         else if constexpr (std::is_same_v<T, S::WhereBetween>)
           return {"Index Scan", s.field + " BETWEEN " + number_text(s.low) + " AND " + number_text(s.high), &s.field};
         else if constexpr (std::is_same_v<T, S::WhereIn>)
@@ -94,8 +102,8 @@ Label label_of(const Database& db, const Step& step) {
         else if constexpr (std::is_same_v<T, S::Like>)
           return {"Filter", s.field + (s.case_insensitive ? " ILIKE '" : " LIKE '") + s.pattern + "'"};
         else if constexpr (std::is_same_v<T, S::StDWithin>)
-          return {"Spatial Filter", "ST_DWithin(" + number_text(s.lat) + "," + number_text(s.lon) + "," +
-                                        number_text(s.radius_m) + "m)"};
+          return {"Spatial Filter",
+                  "ST_DWithin(" + number_text(s.lat) + "," + number_text(s.lon) + "," + number_text(s.radius_m) + "m)"};
         else if constexpr (std::is_same_v<T, S::StContainsPoint>)
           return {"Spatial Filter", "ST_Contains(POINT(" + number_text(s.lat) + "," + number_text(s.lon) + "))"};
         else if constexpr (std::is_same_v<T, S::StWithin>) return {"Spatial Filter", "ST_Within(polygon)"};
@@ -124,9 +132,11 @@ Label label_of(const Database& db, const Step& step) {
         else if constexpr (std::is_same_v<T, S::WhereNot>) return {"Filter", "NOT (...)"};
         else if constexpr (std::is_same_v<T, S::WhereOr>)
           return {"Filter", "OR (" + std::to_string(s.branches.size()) + " branches)"};
-        else if constexpr (std::is_same_v<T, S::Intersect>) return {"Intersect", std::to_string(s.steps.size()) + " branches"};
+        else if constexpr (std::is_same_v<T, S::Intersect>)
+          return {"Intersect", std::to_string(s.steps.size()) + " branches"};
         else if constexpr (std::is_same_v<T, S::Union>) return {"Union", std::to_string(s.steps.size()) + " branches"};
-        else if constexpr (std::is_same_v<T, S::Subtract>) return {"Subtract", std::to_string(s.steps.size()) + " branches"};
+        else if constexpr (std::is_same_v<T, S::Subtract>)
+          return {"Subtract", std::to_string(s.steps.size()) + " branches"};
         else if constexpr (std::is_same_v<T, S::GroupBy>) return {"GroupBy", join(s.columns)};
         else if constexpr (std::is_same_v<T, S::Having>) return {"Having", "filter"};
         else if constexpr (std::is_same_v<T, S::Distinct>) return {"Distinct", "deduplicate"};
@@ -154,9 +164,10 @@ std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   std::vector<HitRow> rows;
   for (std::size_t seq = 0; seq < steps.size(); ++seq) {
     Label label = label_of(db, steps[seq]);
-    const bool indexed = label.indexed_field != nullptr && collection &&
-                         has_ordered_index(db, *collection, *label.indexed_field);
-    if (std::holds_alternative<Step::WhereEq>(steps[seq].v)) label.detail += indexed ? " (index: true)" : " (index: false)";
+    const bool indexed =
+        label.indexed_field != nullptr && collection && has_ordered_index(db, *collection, *label.indexed_field);
+    if (std::holds_alternative<Step::WhereEq>(steps[seq].v))
+      label.detail += indexed ? " (index: true)" : " (index: false)";
     json::Object row;
     row.set("step", json::Value(std::move(label.step)));
     row.set("detail", json::Value(std::move(label.detail)));

@@ -35,7 +35,8 @@ std::vector<Row> prepare_rows(const Database& db, sql::Statement::InsertMany& st
   for (sql::InsertDocument& document : statement.documents) {
     auto [slug, text] = prepare_insert_row(db, statement.collection, document);
     const NodeId id = seahash(slug);
-    if (NodeView existing = db.node_data(id); existing && existing->slug != slug) throw collision(slug, existing->slug, id);
+    if (NodeView existing = db.node_data(id); existing && existing->slug != slug)
+      throw collision(slug, existing->slug, id);
     auto [at, fresh] = position.try_emplace(id, rows.size());
     Row row{std::move(slug), std::move(text), std::move(document.vectors)};
     if (fresh) {

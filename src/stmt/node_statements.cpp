@@ -119,7 +119,8 @@ std::pair<std::string, std::string> complete_from_schema(const TableSchema& sche
 
 std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,
                                                        sql::InsertDocument& document) {
-  if (const TableSchema* schema = db.indexes.schema(collection)) return complete_from_schema(*schema, collection, document);
+  if (const TableSchema* schema = db.indexes.schema(collection))
+    return complete_from_schema(*schema, collection, document);
   if (document.slug.empty()) throw sql_error::missing_insert_field("_key");
   return {std::move(document.slug), std::move(document.payload)};
 }

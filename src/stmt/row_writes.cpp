@@ -4,8 +4,8 @@
 
 #include "common/unicode.h"
 #include "core/database.h"
-#include "storage/wal_entry.h"
 #include "sql/sql_error.h"
+#include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
 

@@ -23,8 +23,8 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 
 // Runs `body` with its log entries between txn_begin and txn_end, so that replay applies all of
 // them or none (a statement cut short by a crash leaves nothing half-applied). A body of one entry
-// (`several` false), or one inside COMMIT, which brackets its statements already, gets no brackets. txn_end is written also when `body` throws:
-// what it applied before the throw stays applied, and replay must repeat it.
+// (`several` false), or one inside COMMIT, which brackets its statements already, gets no brackets. txn_end is written
+// also when `body` throws: what it applied before the throw stays applied, and replay must repeat it.
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body);
 
 // Stores one row of a statement; a JSON or engine failure becomes the statement's SqlError.

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "apply/index_declarations.h"
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "sql/sql_error.h"
-#include "apply/index_declarations.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
@@ -51,8 +51,8 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   // Logged once built: an interrupted build leaves no trace. From the log entry on, it completes.
   create_index_or_nothing(db, statement.collection, statement.method, statement.fields, options);
   InterruptShield completes;
-  db.wal_append(wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
-                                 statement.fields});
+  db.wal_append(
+      wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)), statement.fields});
   if (keep_options) compact_database(db);
   return 1;
 }
@@ -68,8 +68,8 @@ SqlError no_such_index(std::string_view field, std::string_view collection) {
 
 std::uint64_t execute_drop_index(Database& db, const sql::Statement::DropIndex& statement) {
   if (drop_index(db, statement.collection, statement.method, statement.field)) {
-    db.wal_append(wal::DropIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
-                                 statement.field});
+    db.wal_append(
+        wal::DropIndex{statement.collection, std::string(sql::index_method_name(statement.method)), statement.field});
     return 1;
   }
   if (statement.if_exists) return 0;

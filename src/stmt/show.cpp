@@ -28,7 +28,7 @@ enum class ShowForm { Tables, CreateTable, Edges, Collection };
 
 struct ShowTarget {
   ShowForm form = ShowForm::Tables;
-  std::string name;                // CreateTable, Collection
+  std::string name;                 // CreateTable, Collection
   std::optional<std::string> from;  // Edges
   std::optional<std::string> to;    // Edges
 };
@@ -97,15 +97,18 @@ std::vector<HitRow> show_tables(const Database& db) {
     const IdListView members = db.collection_members_of(seahash(name));
     for (NodeId id : members.ids()) {
       ++count;
-      if (std::optional<PayloadLocation> at = db.payload_location(id)) size += db.payload_store.written_size(at->offset, at->length);
+      if (std::optional<PayloadLocation> at = db.payload_location(id))
+        size += db.payload_store.written_size(at->offset, at->length);
     }
     if (count > 0) tables.emplace(name, std::pair{count, size});
   }
-  db.indexes.for_each_schema(
-      [&](const std::string& name, const TableSchema&) { tables.try_emplace(name, std::pair{0, 0}); });
+  db.indexes.for_each_schema([&](const std::string& name, const TableSchema&) {
+    tables.try_emplace(name, std::pair{0, 0});
+  });
   std::vector<HitRow> rows;
   for (const auto& [name, counts] : tables) {
-    rows.push_back(row(object_of({{"name", json::Value(name)}, {"count", json::Value(counts.first)},
+    rows.push_back(row(object_of({{"name", json::Value(name)},
+                                  {"count", json::Value(counts.first)},
                                   {"size_bytes", json::Value(counts.second)}})));
   }
   return rows;
@@ -159,8 +162,8 @@ std::vector<HitRow> show_collection(const Database& db, const std::string& name)
     }
   });
   for (const auto& [field, type] : fields) {
-    rows.push_back(row(object_of(
-        {{"field", json::Value(field)}, {"type", json::Value(type)}, {"source", json::Value("inferred")}})));
+    rows.push_back(row(
+        object_of({{"field", json::Value(field)}, {"type", json::Value(type)}, {"source", json::Value("inferred")}})));
   }
   return rows;
 }
@@ -191,7 +194,9 @@ std::vector<HitRow> show_all_edges(const Database& db) {
   std::vector<HitRow> rows;
   for (const auto& [key, count] : counts) {
     const auto& [from, type, to] = key;
-    rows.push_back(row(object_of({{"from", json::Value(from)}, {"type", json::Value(type)}, {"to", json::Value(to)},
+    rows.push_back(row(object_of({{"from", json::Value(from)},
+                                  {"type", json::Value(type)},
+                                  {"to", json::Value(to)},
                                   {"count", json::Value(count)}})));
   }
   return rows;
@@ -216,7 +221,8 @@ std::vector<HitRow> show_edges_from(const Database& db, const std::string& from,
   });
   std::vector<HitRow> rows;
   for (const auto& [type, count] : counts) {
-    json::Object object = object_of({{"from", json::Value(from)}, {"type", json::Value(type)}, {"count", json::Value(count)}});
+    json::Object object =
+        object_of({{"from", json::Value(from)}, {"type", json::Value(type)}, {"count", json::Value(count)}});
     if (to) object.set("to", json::Value(*to));
     rows.push_back(row(std::move(object)));
   }

@@ -165,7 +165,8 @@ void update_row(Database& db, const std::string& slug, json::Value document, con
   }
   if (schema != nullptr && document.is_object()) {
     for (const FieldDef& field : schema->fields) {
-      if (field.generated) document.as_object().set(field.name, json::Value(evaluate_gen_expr(*field.generated, document.as_object())));
+      if (field.generated)
+        document.as_object().set(field.name, json::Value(evaluate_gen_expr(*field.generated, document.as_object())));
     }
   }
   put_row(db, slug, json::to_string(document));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "apply/index_declarations.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
@@ -12,7 +13,6 @@
 #include "schema/table_schema.h"
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
-#include "apply/index_declarations.h"
 #include "stmt/routing.h"
 #include "stmt/row_writes.h"
 #include "stmt/view_names.h"
@@ -45,7 +45,8 @@ std::optional<json::Value> row_value(const HitRow& row) {
 }
 
 // Runs the query and turns its rows into the view's nodes; changes nothing.
-std::vector<ViewRow> compute_rows(const Database& db, const std::string& name, const MaterializedViews::Definition& def) {
+std::vector<ViewRow> compute_rows(const Database& db, const std::string& name,
+                                  const MaterializedViews::Definition& def) {
   std::vector<HitRow> result = execute_pipeline(run_query(db, def.query));
   const std::vector<std::string> vectors = vector_columns(db, def.source_label);
   std::vector<ViewRow> rows;
@@ -57,14 +58,16 @@ std::vector<ViewRow> compute_rows(const Database& db, const std::string& name, c
     const json::Value* key = object.find("id");
     if (key == nullptr) key = object.find("_key");
     if (key == nullptr || !key->is_string()) {
-      throw sql_error::invalid_value("materialized view '" + name + "' projection must include an 'id' (or '_key') column");
+      throw sql_error::invalid_value("materialized view '" + name +
+                                     "' projection must include an 'id' (or '_key') column");
     }
     std::string text_key = key->as_string();
     object.set("_key", json::Value(text_key));
     object.set("_collection", json::Value(name));
     ViewRow row{name + "/" + text_key, json::to_string(*value), {}};
     for (const std::string& column : vectors) {
-      if (auto vector = db.get_vector(def.source_label + "/" + text_key, column)) row.vectors.emplace_back(column, std::move(*vector));
+      if (auto vector = db.get_vector(def.source_label + "/" + text_key, column))
+        row.vectors.emplace_back(column, std::move(*vector));
     }
     rows.push_back(std::move(row));
   }
@@ -156,7 +159,8 @@ std::string view_source_label(std::string_view query) {
   std::size_t open = query.find('(', match);
   if (open == std::string_view::npos) return {};
   std::size_t close = query.find_first_of("){", open);
-  std::string_view inside = query.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
+  std::string_view inside =
+      query.substr(open + 1, close == std::string_view::npos ? std::string_view::npos : close - open - 1);
   std::size_t colon = inside.find(':');
   if (colon != std::string_view::npos) inside = inside.substr(colon + 1);
   return std::string(sql::trim_unicode(inside));

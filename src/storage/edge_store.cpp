@@ -140,8 +140,8 @@ void EdgeStore::insert_edge_with_meta(std::string_view source_slug, std::string_
   insert_edge_with_meta(seahash(source_slug), seahash(target_slug), seahash(type_name), type_name, std::move(meta));
 }
 
-void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id,
-                                      std::string_view type_name, json::Value meta) {
+void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                                      json::Value meta) {
   set_type_name(type_id, type_name);
   if (!meta.is_object()) {
     append_entries(source, target, type_id, append_meta(meta));
@@ -232,7 +232,8 @@ void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object&
     changed = true;
   }
   if (changed) {
-    meta_.replace_meta(static_cast<std::uint32_t>(index), bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
+    meta_.replace_meta(static_cast<std::uint32_t>(index),
+                       bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
   }
 }
 
@@ -338,7 +339,8 @@ std::optional<json::Value> EdgeStore::meta_object(const AdjEntry& entry) const {
   if (stored && stored->is_object()) merged = std::move(stored->as_object());
   if (auto it = columns_.find(entry.type_id); it != columns_.end()) {
     for (const EdgeColumn& column : it->second) {
-      if (std::optional<json::Value> value = column_value_to_json(column, entry.meta)) merged.set(column.name, std::move(*value));
+      if (std::optional<json::Value> value = column_value_to_json(column, entry.meta))
+        merged.set(column.name, std::move(*value));
     }
   }
   if (merged.empty()) return std::nullopt;

@@ -31,7 +31,7 @@ using MetaRef = std::int32_t;
 inline constexpr MetaRef kNoMeta = -1;
 
 struct AdjEntry {
-  NodeId neighbour;      // the target in an outgoing list, the source in an incoming list
+  NodeId neighbour;       // the target in an outgoing list, the source in an incoming list
   std::uint64_t type_id;  // SeaHash of the edge type name
   MetaRef meta;
 };
@@ -97,8 +97,8 @@ class EdgeStore {
   void insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                              json::Value meta);
   // Parses `meta_json` (throws JsonError before anything changes), then as above.
-  void insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug,
-                             std::string_view type_name, std::string_view meta_json);
+  void insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug, std::string_view type_name,
+                             std::string_view meta_json);
   // Removes every edge source -[type]-> target from both lists, or only those whose MetaRef is in
   // `only`, and forgets the `_key`s of the removed edges. Stored metadata stays (unreferenced).
   // Returns the number of edges removed.

@@ -146,7 +146,8 @@ std::optional<GinStore> decode_store(std::string_view data, const GinRecord& rec
 std::optional<std::uint32_t> GinStore::row_of(NodeId id) const {
   if (row_index_.size() != rows.size()) {
     row_index_.clear();
-    for (std::size_t row = 0; row < rows.size(); ++row) row_index_.try_emplace(rows[row], static_cast<std::uint32_t>(row));
+    for (std::size_t row = 0; row < rows.size(); ++row)
+      row_index_.try_emplace(rows[row], static_cast<std::uint32_t>(row));
   }
   auto it = row_index_.find(id);
   if (it == row_index_.end()) return std::nullopt;

@@ -36,7 +36,7 @@ class GinStore {
   };
 
   std::string field;
-  std::vector<NodeId> rows;  // row i stands for node rows[i]; empty when mapped
+  std::vector<NodeId> rows;                              // row i stands for node rows[i]; empty when mapped
   absl::flat_hash_map<std::uint32_t, Roaring> postings;  // empty when mapped
   std::optional<Mapping> mapped;
 

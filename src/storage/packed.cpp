@@ -13,7 +13,17 @@ namespace varnoke {
 
 namespace {
 
-enum Tag : std::uint8_t { Null = 0, False = 1, True = 2, Signed = 3, Float = 4, Unsigned = 5, Text = 6, List = 7, Map = 8 };
+enum Tag : std::uint8_t {
+  Null = 0,
+  False = 1,
+  True = 2,
+  Signed = 3,
+  Float = 4,
+  Unsigned = 5,
+  Text = 6,
+  List = 7,
+  Map = 8
+};
 
 // Deeper nesting than the JSON reader admits fails the decode instead of exhausting the stack.
 constexpr int kMaxNesting = 128;
@@ -244,7 +254,7 @@ bool skip_at(ByteReader& in, int depth) {
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }
 
 constexpr std::string_view kMaxUnsigned = "18446744073709551615";  // 2^64 - 1
-constexpr std::string_view kMaxNegative = "9223372036854775808";    // -(-2^63)
+constexpr std::string_view kMaxNegative = "9223372036854775808";   // -(-2^63)
 
 // Whether the digits of an integer literal (no leading zeros) exceed `limit`.
 bool digits_exceed(std::string_view digits, std::string_view limit) {
@@ -318,7 +328,8 @@ std::string FieldTable::encode(const std::vector<std::string>& names) {
 
 std::optional<FieldTable> FieldTable::decode(std::string_view bytes) {
   if (bytes.size() < kTableHeader || bytes.substr(0, 4) != kTableMagic ||
-      static_cast<std::uint8_t>(bytes[4]) != kTableVersion || crc32(bytes.substr(kTableHeader)) != read_u32_at(bytes, 5)) {
+      static_cast<std::uint8_t>(bytes[4]) != kTableVersion ||
+      crc32(bytes.substr(kTableHeader)) != read_u32_at(bytes, 5)) {
     return std::nullopt;
   }
   ByteReader in(bytes, kTableHeader);

@@ -103,9 +103,7 @@ class TopologyAdjacency {
     using reference = TopologyAdjEntry;
 
     Iterator() = default;
-    TopologyAdjEntry operator*() const {
-      return {row_, load_u32(types_ + 4 * index_), load_u32(metas_ + 4 * index_)};
-    }
+    TopologyAdjEntry operator*() const { return {row_, load_u32(types_ + 4 * index_), load_u32(metas_ + 4 * index_)}; }
     Iterator& operator++() {
       if (++index_ < count_) row_ += read_tagged_value(tags_, index_, &cursor_);
       return *this;

@@ -13,7 +13,7 @@ namespace varnoke {
 
 namespace {
 
-constexpr std::size_t kMaxNameBytes = 65535;      // dict.bin stores name lengths as u16
+constexpr std::size_t kMaxNameBytes = 65535;           // dict.bin stores name lengths as u16
 constexpr std::uint64_t kMaxMetaEntries = 0x7FFFFFFF;  // entry 0x7FFFFFFF would read back as "no metadata"
 
 // Names in id order; a new name gets the next id.
@@ -297,9 +297,15 @@ TopologyImages build_topology_files(std::span<const TopologyNodeEntry> nodes,
 
 void write_topology_images(const std::string& dir, const TopologyImages& images) {
   const std::pair<const TopologyFileKind&, const std::string&> files[] = {
-      {kNodesFile, images.nodes},       {kAdjFwdFile, images.adj_fwd},   {kAdjRevFile, images.adj_rev},
-      {kIdxFile, images.idx},           {kSlugsFile, images.slugs},      {kDictFile, images.dict},
-      {kSpatialFile, images.spatial},   {kEdgeMetaFile, images.edgemeta}, {kCollectionsFile, images.collections},
+      {kNodesFile, images.nodes},
+      {kAdjFwdFile, images.adj_fwd},
+      {kAdjRevFile, images.adj_rev},
+      {kIdxFile, images.idx},
+      {kSlugsFile, images.slugs},
+      {kDictFile, images.dict},
+      {kSpatialFile, images.spatial},
+      {kEdgeMetaFile, images.edgemeta},
+      {kCollectionsFile, images.collections},
       {kEndpointsFile, images.endpoints},
   };
   std::vector<StagedFile> staged;

@@ -137,9 +137,8 @@ void decode_edges(const TopologyBuffers& b, const LoadLayout& l, const std::vect
 }  // namespace
 
 TopologyBuffers buffers_of(const TopologyImages& images) {
-  return TopologyBuffers{images.nodes,   images.adj_fwd,  images.adj_rev,     images.idx,
-                         images.slugs,   images.dict,     images.spatial,     images.edgemeta,
-                         images.collections, images.endpoints};
+  return TopologyBuffers{images.nodes, images.adj_fwd, images.adj_rev,  images.idx,         images.slugs,
+                         images.dict,  images.spatial, images.edgemeta, images.collections, images.endpoints};
 }
 
 TopologyImages read_topology_images(const std::string& dir) {

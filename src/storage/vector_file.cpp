@@ -19,9 +19,7 @@ struct RecordHeader {
   std::uint16_t dimension = 0;
 };
 
-RecordHeader decode_header(const std::uint8_t* bytes) {
-  return RecordHeader{load_u64(bytes), load_u16(bytes + 8)};
-}
+RecordHeader decode_header(const std::uint8_t* bytes) { return RecordHeader{load_u64(bytes), load_u16(bytes + 8)}; }
 
 std::uint64_t record_length(std::size_t dimension) { return kVectorRecordHeader + 4 * std::uint64_t{dimension}; }
 
@@ -32,9 +30,7 @@ std::uint64_t VectorStore::Generation::next() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::string vector_file_name(std::string_view field) {
-  return "vectors_" + file_name_component(field) + ".bin";
-}
+std::string vector_file_name(std::string_view field) { return "vectors_" + file_name_component(field) + ".bin"; }
 
 void append_vector_record(std::string& out, NodeId id, std::span<const float> values) {
   put_u64(out, id);

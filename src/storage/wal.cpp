@@ -75,8 +75,8 @@ void WalWriter::frame_into_buffer(const WalEntry& entry) {
   std::size_t length = buffer_.size() - head - kWalFrameHeadSize;
   if (length > kWalMaxPayload) {
     buffer_.resize(head);
-    throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " +
-                std::to_string(kWalMaxPayload) + ")");
+    throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " + std::to_string(kWalMaxPayload) +
+                ")");
   }
   store_u32(&buffer_[head + 4], static_cast<std::uint32_t>(length));
   std::string_view payload(buffer_.data() + head + kWalFrameHeadSize, length);

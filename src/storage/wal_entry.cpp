@@ -75,8 +75,7 @@ constexpr auto fields_of() {
     return std::tuple{field("from", &LinkMeta::from), field("to", &LinkMeta::to),
                       field("edge_type", &LinkMeta::edge_type), field("meta", &LinkMeta::meta)};
   } else if constexpr (std::is_same_v<S, Unlink>) {
-    return std::tuple{field("from", &Unlink::from), field("to", &Unlink::to),
-                      field("edge_type", &Unlink::edge_type)};
+    return std::tuple{field("from", &Unlink::from), field("to", &Unlink::to), field("edge_type", &Unlink::edge_type)};
   } else if constexpr (std::is_same_v<S, UnlinkWhere>) {
     return std::tuple{field("from", &UnlinkWhere::from), field("to", &UnlinkWhere::to),
                       field("edge_type", &UnlinkWhere::edge_type), field("props", &UnlinkWhere::props)};
@@ -180,10 +179,12 @@ bool read_field(ByteReader& in, std::int64_t& v) {
 
 void encode_binary(const WalEntry& entry, std::string& out) {
   out += static_cast<char>(kOps[entry.value.index()].byte);
-  std::visit([&](const auto& s) {
-    using S = std::decay_t<decltype(s)>;
-    for_each_field<S>([&](auto f) { put_field(out, s.*(f.member)); });
-  }, entry.value);
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        for_each_field<S>([&](auto f) { put_field(out, s.*(f.member)); });
+      },
+      entry.value);
 }
 
 [[noreturn]] void throw_bad_binary() { throw IoError("bad binary WAL frame"); }
@@ -240,15 +241,17 @@ void encode_json(const WalEntry& entry, std::string& out) {
   out += "{\"op\":\"";
   out += kOps[entry.value.index()].tag;
   out += '"';
-  std::visit([&](const auto& s) {
-    using S = std::decay_t<decltype(s)>;
-    for_each_field<S>([&](auto f) {
-      out += ",\"";
-      out += f.name;
-      out += "\":";
-      put_json(out, s.*(f.member));
-    });
-  }, entry.value);
+  std::visit(
+      [&](const auto& s) {
+        using S = std::decay_t<decltype(s)>;
+        for_each_field<S>([&](auto f) {
+          out += ",\"";
+          out += f.name;
+          out += "\":";
+          put_json(out, s.*(f.member));
+        });
+      },
+      entry.value);
   out += '}';
 }
 
@@ -378,8 +381,7 @@ std::vector<std::string> top_level_names(std::string_view text) {
 }
 
 // The value of member `name`, which must occur exactly once.
-json::Value& unique_member(json::Object& object, const std::vector<std::string>& names,
-                                 std::string_view name) {
+json::Value& unique_member(json::Object& object, const std::vector<std::string>& names, std::string_view name) {
   std::size_t count = 0;
   for (const auto& n : names) count += n == name;
   if (count == 0) reject("missing field `" + std::string(name) + "`");
@@ -408,9 +410,9 @@ WalEntry entry_from_array(json::Array& items) {
     using S = decltype(s);
     constexpr std::size_t count = field_count<S>;
     if (items.size() - 1 != count) {
-      std::string expected = count == 0 ? "unit variant WalEntry::" + std::string(name)
-                                        : "struct variant WalEntry::" + std::string(name) + " with " +
-                                              std::to_string(count) + " elements";
+      std::string expected =
+          count == 0 ? "unit variant WalEntry::" + std::string(name)
+                     : "struct variant WalEntry::" + std::string(name) + " with " + std::to_string(count) + " elements";
       reject("invalid length " + std::to_string(items.size() - 1) + ", expected " + expected);
     }
     std::size_t next = 1;

@@ -22,8 +22,23 @@ enum class WalSync : std::uint8_t { Full = 0, Barrier = 1, Os = 2 };
 
 // The variants in declared order; the value is the index of the variant in `WalEntry::Variant`.
 enum class WalOp : std::uint8_t {
-  Put, Remove, Link, LinkMeta, Unlink, UnlinkWhere, UpdateEdge, CreateTable, PutVector,
-  CreateIndex, DropTable, DropIndex, AlterTable, Update, TxnBegin, TxnEnd, Unknown,
+  Put,
+  Remove,
+  Link,
+  LinkMeta,
+  Unlink,
+  UnlinkWhere,
+  UpdateEdge,
+  CreateTable,
+  PutVector,
+  CreateIndex,
+  DropTable,
+  DropIndex,
+  AlterTable,
+  Update,
+  TxnBegin,
+  TxnEnd,
+  Unknown,
 };
 
 namespace wal {
@@ -104,9 +119,8 @@ struct Unknown {
 
 struct WalEntry {
   using Variant = std::variant<wal::Put, wal::Remove, wal::Link, wal::LinkMeta, wal::Unlink, wal::UnlinkWhere,
-                               wal::UpdateEdge, wal::CreateTable, wal::PutVector, wal::CreateIndex,
-                               wal::DropTable, wal::DropIndex, wal::AlterTable, wal::Update, wal::TxnBegin,
-                               wal::TxnEnd, wal::Unknown>;
+                               wal::UpdateEdge, wal::CreateTable, wal::PutVector, wal::CreateIndex, wal::DropTable,
+                               wal::DropIndex, wal::AlterTable, wal::Update, wal::TxnBegin, wal::TxnEnd, wal::Unknown>;
   Variant value;
 
   WalEntry() : value(wal::Unknown{}) {}

@@ -55,7 +55,8 @@ void for_each_term(std::string_view text, Emit&& emit) {
   };
   if (is_ascii(text)) {
     for (char c : text) {
-      if (is_ascii_word(static_cast<unsigned char>(c))) run.push_back(ascii_lower(c)); else flush();
+      if (is_ascii_word(static_cast<unsigned char>(c))) run.push_back(ascii_lower(c));
+      else flush();
     }
   } else {
     std::string lowered;
@@ -66,7 +67,8 @@ void for_each_term(std::string_view text, Emit&& emit) {
       const std::int32_t start = i;
       UChar32 c;
       U8_NEXT(s, i, n, c);
-      if (is_word_char(c)) run.append(s + start, static_cast<std::size_t>(i - start)); else flush();
+      if (is_word_char(c)) run.append(s + start, static_cast<std::size_t>(i - start));
+      else flush();
     }
   }
   flush();
@@ -102,15 +104,16 @@ void lower_case(std::string_view text, std::string& out) {
   if (is_ascii(text)) {
     const auto at = out.size();
     out.append(text);
-    std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower);
+    std::transform(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(),
+                   out.begin() + static_cast<std::ptrdiff_t>(at), ascii_lower);
     return;
   }
   const auto at = out.size();
   icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(text.size()));
   UErrorCode status = U_ZERO_ERROR;
   // "" is the root locale: no Turkish or Lithuanian rules.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+                            status);
   if (U_FAILURE(status)) out.replace(at, std::string::npos, text);  // keep the text rather than lose it
 }
 

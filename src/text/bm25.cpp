@@ -25,7 +25,8 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl) {
 }
 
 std::uint32_t Bm25Index::term_slot(std::string_view text) {
-  auto [it, inserted] = term_ids_.try_emplace(absl::string_view(text.data(), text.size()), static_cast<std::uint32_t>(terms_.size()));
+  auto [it, inserted] =
+      term_ids_.try_emplace(absl::string_view(text.data(), text.size()), static_cast<std::uint32_t>(terms_.size()));
   if (inserted) terms_.push_back(Term{std::string(text), {}, nullptr});
   return it->second;
 }

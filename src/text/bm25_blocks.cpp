@@ -8,7 +8,8 @@
 namespace varnoke {
 
 Bm25Blocks::Bm25Blocks(std::vector<Bm25DocPosting> postings) : postings_(std::move(postings)) {
-  std::sort(postings_.begin(), postings_.end(), [](const Bm25DocPosting& a, const Bm25DocPosting& b) { return a.id < b.id; });
+  std::sort(postings_.begin(), postings_.end(),
+            [](const Bm25DocPosting& a, const Bm25DocPosting& b) { return a.id < b.id; });
   blocks_.reserve((postings_.size() + kBlockSize - 1) / kBlockSize);
   for (std::size_t start = 0; start < postings_.size(); start += kBlockSize) {
     const std::size_t end = std::min(start + kBlockSize, postings_.size());

@@ -76,8 +76,8 @@ std::optional<std::string_view> short_text(ByteReader& in) {
 // One record, checked against its postings file: lengths and ids agree with the totals, every
 // term's list lies in the file and names known documents, and each document's frequencies sum to
 // its length. A file left from other documents fails these checks.
-std::optional<Bm25Index> decode_record(
-    ByteReader& in, const std::function<std::optional<std::string>(std::string_view)>& postings_of) {
+std::optional<Bm25Index> decode_record(ByteReader& in,
+                                       const std::function<std::optional<std::string>(std::string_view)>& postings_of) {
   const auto field = short_text(in);
   if (!field) return std::nullopt;
   const auto doc_count = in.u64();
@@ -120,7 +120,8 @@ std::optional<Bm25Index> decode_record(
 
 Bm25Files encode_bm25_files(std::span<const Bm25Index* const> indexes) {
   std::vector<const Bm25Index*> sorted(indexes.begin(), indexes.end());
-  std::sort(sorted.begin(), sorted.end(), [](const Bm25Index* a, const Bm25Index* b) { return a->field() < b->field(); });
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Bm25Index* a, const Bm25Index* b) { return a->field() < b->field(); });
   Bm25Files files;
   files.bin.append(kMagic);
   put_u32(files.bin, static_cast<std::uint32_t>(sorted.size()));

@@ -24,7 +24,9 @@ void Bm25Set::install(Bm25Index index) {
 
 void Bm25Set::clear() { by_field_.clear(); }
 
-bool Bm25Set::drop(std::string_view field) { return by_field_.erase(absl::string_view(field.data(), field.size())) > 0; }
+bool Bm25Set::drop(std::string_view field) {
+  return by_field_.erase(absl::string_view(field.data(), field.size())) > 0;
+}
 
 std::vector<const Bm25Index*> Bm25Set::indexes() const {
   std::vector<const Bm25Index*> out;

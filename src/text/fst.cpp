@@ -342,7 +342,9 @@ struct RowBuilder {
     }
     return out;
   }
-  bool alive(const std::vector<std::uint32_t>& row) const { return *std::min_element(row.begin(), row.end()) <= distance; }
+  bool alive(const std::vector<std::uint32_t>& row) const {
+    return *std::min_element(row.begin(), row.end()) <= distance;
+  }
 };
 
 }  // namespace
@@ -378,7 +380,8 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
       if (to == kDead) continue;
       a.byte_states_ += utf8_encoded_length(chars[i]) - 1;
       auto& on = a.states_[from].on_char;
-      if (std::none_of(on.begin(), on.end(), [&](const auto& p) { return p.first == chars[i]; })) on.emplace_back(chars[i], to);
+      if (std::none_of(on.begin(), on.end(), [&](const auto& p) { return p.first == chars[i]; }))
+        on.emplace_back(chars[i], to);
     }
     if (a.byte_states_ > kStateLimit) return std::nullopt;
   }

@@ -62,7 +62,8 @@ bool pieces_in_order(std::string_view text, std::string_view pattern, Find&& fin
   for_each_like_piece(like_pattern_body(pattern), [&](std::string_view piece) {
     if (!found) return;
     auto at = find(text, piece, pos);
-    if (at == std::string_view::npos) found = false; else pos = at + piece.size();
+    if (at == std::string_view::npos) found = false;
+    else pos = at + piece.size();
   });
   return found;
 }

@@ -174,10 +174,10 @@ BlockPostings StoredSearchIndex::block_docs(std::string_view term) const {
   map->scan_prefix(prefix, [&](std::string_view key, std::uint64_t offset) {
     auto docs = read_postings(blobs_[PositionPostings], offset);
     if (!docs) return;
-    const std::uint16_t block =
-        key.size() < 2 ? 0
-                       : static_cast<std::uint16_t>((static_cast<std::uint8_t>(key[key.size() - 2]) << 8) |
-                                                    static_cast<std::uint8_t>(key.back()));
+    const std::uint16_t block = key.size() < 2
+                                    ? 0
+                                    : static_cast<std::uint16_t>((static_cast<std::uint8_t>(key[key.size() - 2]) << 8) |
+                                                                 static_cast<std::uint8_t>(key.back()));
     out.emplace_back(block, std::move(*docs));
   });
   return out;
@@ -206,7 +206,8 @@ LiveSearchIndex StoredSearchIndex::to_live() const {
       prefix.push_back('\0');
       field_map->scan_prefix(prefix, [&](std::string_view key, std::uint64_t at) {
         auto holders = read_postings(blobs_[FieldPostings], at);
-        if (holders && key.size() == prefix.size() + 1) fields.emplace_back(static_cast<std::uint8_t>(key.back()), std::move(*holders));
+        if (holders && key.size() == prefix.size() + 1)
+          fields.emplace_back(static_cast<std::uint8_t>(key.back()), std::move(*holders));
       });
     }
     live.restore_term(std::string(term), *docs, std::move(fields), block_docs(term));

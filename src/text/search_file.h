@@ -56,7 +56,7 @@ class StoredSearchIndex final : public SearchIndex {
   std::size_t body_end_ = 0;
   std::vector<std::string> fields_;
   std::uint32_t doc_count_ = 0;
-  std::size_t ids_ = 0;     // offsets in file_
+  std::size_t ids_ = 0;  // offsets in file_
   std::size_t counts_ = 0;
   std::string_view blobs_[BlobCount];
   std::size_t records_ = 0;

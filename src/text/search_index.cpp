@@ -249,12 +249,14 @@ void LiveSearchIndex::add_key(std::uint32_t doc, std::uint32_t term, std::uint16
   TermEntry& e = entries_[term];
   Roaring* docs;
   if (block) {
-    auto it = std::lower_bound(e.blocks.begin(), e.blocks.end(), value, [](const auto& p, std::uint16_t v) { return p.first < v; });
+    auto it = std::lower_bound(e.blocks.begin(), e.blocks.end(), value,
+                               [](const auto& p, std::uint16_t v) { return p.first < v; });
     if (it == e.blocks.end() || it->first != value) it = e.blocks.insert(it, {value, Roaring()});
     docs = &it->second;
   } else {
     const auto byte = static_cast<std::uint8_t>(value);
-    auto it = std::lower_bound(e.fields.begin(), e.fields.end(), byte, [](const auto& p, std::uint8_t v) { return p.first < v; });
+    auto it = std::lower_bound(e.fields.begin(), e.fields.end(), byte,
+                               [](const auto& p, std::uint8_t v) { return p.first < v; });
     if (it == e.fields.end() || it->first != byte) it = e.fields.insert(it, {byte, Roaring()});
     docs = &it->second;
   }
@@ -488,7 +490,8 @@ std::string LiveSearchIndex::encode_body(std::span<const NodeId> order) const {
   put_blob(out, position_dict.postings);
   std::vector<std::uint32_t> by_id(kept.size());
   std::iota(by_id.begin(), by_id.end(), 0u);
-  std::stable_sort(by_id.begin(), by_id.end(), [&](std::uint32_t a, std::uint32_t b) { return docs_[kept[a]].id < docs_[kept[b]].id; });
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return docs_[kept[a]].id < docs_[kept[b]].id; });
   put_u32(out, static_cast<std::uint32_t>(kept.size()));
   for (const std::uint32_t i : by_id) {
     put_u64(out, docs_[kept[i]].id);

@@ -1,10 +1,10 @@
 #include "vector/compact_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <deque>
-#include <bit>
 #include <utility>
 
 #include "common/coding.h"
@@ -236,7 +236,8 @@ CompactIndex CompactIndex::build(const HnswGraph& graph, const VectorStore& stor
   put_u32(out, top);
   put_u64(out, ids.size());
   for (std::span<const float> v : vectors) {
-    for (std::uint32_t i = 0; i < dim; ++i) out.push_back(static_cast<char>(i < v.size() ? quantise(v[i], q.min, q.step) : 0));
+    for (std::uint32_t i = 0; i < dim; ++i)
+      out.push_back(static_cast<char>(i < v.size() ? quantise(v[i], q.min, q.step) : 0));
   }
   for (NodeId id : ids) put_u64(out, id);
   std::vector<NodeList> level0(ids.size());
@@ -386,7 +387,8 @@ void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::u
     __builtin_prefetch(blob_.data() + offsets_at_ + 4 * std::uint64_t{node});
   }
   if (query.metric == Metric::L2 && use_avx2_kernels()) {
-    code_l2_squared_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes, out);
+    code_l2_squared_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes,
+                              out);
     return;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = code_distance(query, nodes[i]);
@@ -417,7 +419,8 @@ std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) co
 }
 
 template <class Order>
-void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, std::vector<std::uint64_t>& results) const {
+void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool,
+                                 std::vector<std::uint64_t>& results) const {
   SearchScratch& s = search_scratch;
   std::vector<std::uint64_t>& candidates = s.candidates;
   const auto later = [](std::uint64_t a, std::uint64_t b) { return Order::later_candidate(a, b); };
@@ -458,8 +461,8 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, std
   std::sort_heap(results.begin(), results.end(), nearer);
 }
 
-std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef,
-                                         Metric metric, const VectorStore& store) const {
+std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint64_t k, std::uint64_t ef, Metric metric,
+                                         const VectorStore& store) const {
   if (k == 0 || n_ == 0) return {};
   SearchScratch& s = search_scratch;
   const CodeQuery cq = code_query(query, metric);

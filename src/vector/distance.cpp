@@ -141,8 +141,8 @@ VARNOKE_AVX2_FMA inline __m256 pair_sums(__m256 t01, __m256 t23) {
 VARNOKE_AVX2_FMA inline void lane_sums_x4(__m256 s0, __m256 s1, __m256 s2, __m256 s3, float* out) {
   const __m256 u = pair_sums(half_sums(s0, s1), half_sums(s2, s3));
   // Low half: sums of 0 and 2 (twice); high half: of 1 and 3.
-  const __m256 r = _mm256_add_ps(_mm256_shuffle_ps(u, u, _MM_SHUFFLE(2, 0, 2, 0)),
-                                 _mm256_shuffle_ps(u, u, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256 r =
+      _mm256_add_ps(_mm256_shuffle_ps(u, u, _MM_SHUFFLE(2, 0, 2, 0)), _mm256_shuffle_ps(u, u, _MM_SHUFFLE(3, 1, 3, 1)));
   _mm_storeu_ps(out, _mm_unpacklo_ps(_mm256_castps256_ps128(r), _mm256_extractf128_ps(r, 1)));
 }
 
@@ -424,7 +424,7 @@ __attribute__((target("avx2"))) inline __m256i code_block(const std::uint8_t* a,
 
 // Sum of squared differences of the first n codes of a and b.
 __attribute__((target("avx2"))) inline std::uint32_t code_l2_sum(const std::uint8_t* pa, const std::uint8_t* pb,
-                                                                std::size_t n) {
+                                                                 std::size_t n) {
   __m256i acc = _mm256_setzero_si256();
   std::size_t i = 0;
   for (; i + 32 <= n; i += 32) {
@@ -449,7 +449,7 @@ __attribute__((target("avx2"))) inline std::uint32_t code_l2_sum(const std::uint
 }  // namespace
 
 __attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a,
-                                                                  std::span<const std::uint8_t> b) {
+                                                                   std::span<const std::uint8_t> b) {
   return code_l2_sum(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 

@@ -45,8 +45,7 @@ class DistanceFrom {
           root_b = std::sqrt(squared_norm(head));
           if (whole && root) *root = root_b;
         }
-        return cosine_from_roots(kernels_ ? dot_product_avx2(a_, head) : dot_product_portable(a_, head), root_,
-                                 root_b);
+        return cosine_from_roots(kernels_ ? dot_product_avx2(a_, head) : dot_product_portable(a_, head), root_, root_b);
       }
     }
     return Dist{}(a_, b);
@@ -143,8 +142,7 @@ class DistanceFrom {
   }
 
   void measure_four_cosine(const FloatSpan* four, const float* const* b, float* out, float* roots) const {
-    if (roots && cover(four, true) && roots[0] >= 0.0f && roots[1] >= 0.0f && roots[2] >= 0.0f &&
-        roots[3] >= 0.0f) {
+    if (roots && cover(four, true) && roots[0] >= 0.0f && roots[1] >= 0.0f && roots[2] >= 0.0f && roots[3] >= 0.0f) {
       cosine_distance_known_roots_avx2_x4(a_.data(), root_, b, roots, a_.size(), out);
       return;
     }

@@ -39,16 +39,14 @@ std::uint64_t hnsw_node_level(NodeId id, std::uint64_t counter, double level_mul
 }
 
 void HnswGraph::insert(Metric metric, NodeId id, const VectorStore& store, std::uint64_t ef_construction) {
-  hnsw_detail::with_distance(metric, [&](auto dist) {
-    hnsw_detail::insert<decltype(dist)>(*this, id, store, ef_construction);
-  });
+  hnsw_detail::with_distance(
+      metric, [&](auto dist) { hnsw_detail::insert<decltype(dist)>(*this, id, store, ef_construction); });
 }
 
 std::vector<NodeId> HnswGraph::search_knn(Metric metric, std::span<const float> query, std::uint64_t k,
                                           std::uint64_t ef, const VectorStore& store) const {
-  return hnsw_detail::with_distance(metric, [&](auto dist) {
-    return hnsw_detail::search_knn<decltype(dist)>(*this, query, k, ef, store);
-  });
+  return hnsw_detail::with_distance(
+      metric, [&](auto dist) { return hnsw_detail::search_knn<decltype(dist)>(*this, query, k, ef, store); });
 }
 
 void HnswGraph::remove_node(NodeId id) {

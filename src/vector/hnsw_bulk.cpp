@@ -287,9 +287,7 @@ class ListStore {
   const Link* tail_start(Pos p, std::uint32_t level) const {
     return level == 0 ? &tails_[0][p * std::size_t{m0_}] : &tails_[1][(first_upper_[p] + level - 1) * m_];
   }
-  Link* tail_start(Pos p, std::uint32_t level) {
-    return const_cast<Link*>(std::as_const(*this).tail_start(p, level));
-  }
+  Link* tail_start(Pos p, std::uint32_t level) { return const_cast<Link*>(std::as_const(*this).tail_start(p, level)); }
 
   std::uint32_t m_, m0_;
   bool fixed_, shared_;
@@ -369,11 +367,17 @@ std::size_t first_nearer(const DistanceFrom<Dist>& from, float base_distance, st
 template <class Dist, bool kLocked>
 class Builder {
  public:
-  Builder(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m,
-          std::uint64_t ef, bool reuse_selections)
-      : rows_(rows), ids_(ids), m_(static_cast<std::uint32_t>(m)), m0_(static_cast<std::uint32_t>(2 * m)),
-        ef_(std::max<std::uint64_t>(ef, 1)), reuse_(reuse_selections), levels_(draw_levels(ids, m)),
-        lists_(levels_, m_, m0_, kLocked), locks_(kLocked && !lists_.fixed() ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
+  Builder(std::span<const std::span<const float>> rows, std::span<const NodeId> ids, std::uint64_t m, std::uint64_t ef,
+          bool reuse_selections)
+      : rows_(rows),
+        ids_(ids),
+        m_(static_cast<std::uint32_t>(m)),
+        m0_(static_cast<std::uint32_t>(2 * m)),
+        ef_(std::max<std::uint64_t>(ef, 1)),
+        reuse_(reuse_selections),
+        levels_(draw_levels(ids, m)),
+        lists_(levels_, m_, m0_, kLocked),
+        locks_(kLocked && !lists_.fixed() ? std::make_unique<Lock[]>(rows.size()) : nullptr) {
     if constexpr (DistanceFrom<Dist>::kCosine) {
       roots_.resize(rows.size());
       for (std::size_t i = 0; i < rows.size(); ++i) roots_[i] = DistanceFrom<Dist>(rows[i]).root();
@@ -612,8 +616,9 @@ class Builder {
       std::copy(four, four + (count - i), out + i);
       i = count;
     }
-    if (i < count) out[i] = std::is_same_v<Dist, L2Distance> ? l2_squared_avx2(q, s.batch_rows[i])
-                                                            : dot_product_avx2(q, s.batch_rows[i]);
+    if (i < count)
+      out[i] =
+          std::is_same_v<Dist, L2Distance> ? l2_squared_avx2(q, s.batch_rows[i]) : dot_product_avx2(q, s.batch_rows[i]);
     if constexpr (std::is_same_v<Dist, DotDistance>) {
       for (std::size_t k = 0; k < count; ++k) out[k] = -out[k];
     }
@@ -1012,9 +1017,8 @@ HnswGraph hnsw_build_bulk(Metric metric, std::span<const std::span<const float>>
   m = std::max<std::uint64_t>(m, 2);
   // Positions and marks share 32 bits; list blocks hold 2m entries.
   if (std::min(rows.size(), ids.size()) >= kUnknownMark || m > UINT32_MAX / 4) return HnswGraph::with_m(m);
-  return hnsw_detail::with_distance(metric, [&](auto dist) {
-    return build<decltype(dist)>(rows, ids, m, ef_construction, options);
-  });
+  return hnsw_detail::with_distance(
+      metric, [&](auto dist) { return build<decltype(dist)>(rows, ids, m, ef_construction, options); });
 }
 
 }  // namespace varnoke

@@ -18,7 +18,7 @@ using record_json::Presence;
 
 // A missing entry point means none (but not in the array form); the other members are required.
 constexpr FieldSpec kFields[] = {
-    {"m", Presence::Required},     {"m_max0", Presence::Required},        {"level_mult", Presence::Required},
+    {"m", Presence::Required},     {"m_max0", Presence::Required},      {"level_mult", Presence::Required},
     {"nodes", Presence::Required}, {"entry_point", Presence::Optional},
 };
 constexpr std::string_view kArrayExpecting = "struct HnswGraph with 5 elements";

@@ -218,9 +218,8 @@ std::optional<SlotCandidate> measured_entry(const HnswTable& table, const Distan
 }
 
 template <class Dist, class Source>
-void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
-                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
-                       std::vector<SlotCandidate>& out);
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first, std::uint64_t ef,
+                       std::uint64_t level, const Source& source, Scratch& s, std::vector<SlotCandidate>& out);
 
 // The search of one level from `entry`, measuring from the query held by `dist`. An entry outside
 // the table is found alone.
@@ -288,9 +287,8 @@ void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCa
 
 // search_layer() from an entry of the table already measured.
 template <class Dist, class Source>
-void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first,
-                       std::uint64_t ef, std::uint64_t level, const Source& source, Scratch& s,
-                       std::vector<SlotCandidate>& out) {
+void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first, std::uint64_t ef,
+                       std::uint64_t level, const Source& source, Scratch& s, std::vector<SlotCandidate>& out) {
   out.clear();
   expand_layer(table, dist, first, ef, level, source, s);
   for (const SearchEntry& e : s.results.storage()) out.push_back({table.id(e.slot), e.distance, e.slot});
@@ -303,8 +301,8 @@ inline constexpr std::size_t kNone = SIZE_MAX;
 // to the base, or kNone. The kept vectors are measured four at a time; the answer is that of
 // comparing them one by one.
 template <class Dist>
-std::size_t first_nearer(const DistanceFrom<Dist>& from_candidate, float base_distance,
-                         std::span<const FloatSpan> kept, float* roots) {
+std::size_t first_nearer(const DistanceFrom<Dist>& from_candidate, float base_distance, std::span<const FloatSpan> kept,
+                         float* roots) {
   float d[4];
   for (std::size_t i = 0; i < kept.size(); i += 4) {
     const std::span<const FloatSpan> group = kept.subspan(i, std::min<std::size_t>(4, kept.size() - i));
@@ -716,8 +714,8 @@ void insert(HnswGraph& graph, NodeId id, const Source& source, std::uint64_t ef_
 }
 
 template <class Dist, class Source>
-std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> query, std::uint64_t k,
-                               std::uint64_t ef, const Source& source) {
+std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> query, std::uint64_t k, std::uint64_t ef,
+                               const Source& source) {
   std::vector<NodeId> ids;
   if (!graph.entry_point) return ids;
   ef = std::max(ef, k);

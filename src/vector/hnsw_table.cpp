@@ -18,7 +18,7 @@ std::size_t block_alignment(std::size_t bytes) { return bytes >= kHugePage ? kHu
 
 void* allocate_table_block(std::size_t bytes) {
   const std::size_t alignment = block_alignment(bytes);
-  void* block = ::operator new(bytes, std::align_val_t{alignment});
+  void* block = ::operator new (bytes, std::align_val_t{alignment});
 #ifdef MADV_HUGEPAGE
   // Whole huge pages only: the part of the last one past the block may belong to another.
   if (alignment == kHugePage) ::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
@@ -27,7 +27,7 @@ void* allocate_table_block(std::size_t bytes) {
 }
 
 void free_table_block(void* block, std::size_t bytes) {
-  ::operator delete(block, std::align_val_t{block_alignment(bytes)});
+  ::operator delete (block, std::align_val_t{block_alignment(bytes)});
 }
 
 void HnswTable::set_row_width(std::uint64_t width) {
@@ -186,8 +186,8 @@ std::uint64_t HnswTable::memory_bytes() const {
   // Entries the id map takes before it grows (its load factor is 7/8).
   const std::uint64_t map_slots = slots_.capacity();
   std::uint64_t bytes = (map_slots - map_slots / 8) * 12;
-  bytes += entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + counts_.capacity() * 2 +
-           upper_.capacity() * 24;
+  bytes +=
+      entries_.capacity() * sizeof(Entry) + levels_.capacity() * 4 + counts_.capacity() * 2 + upper_.capacity() * 24;
   bytes += rows_.capacity * (rows_.row_bytes + sizeof(std::uint32_t));
   bytes += row_generations_.capacity() * 8 + row_distances_.capacity() * 4 + row_marks_.capacity() * 4;
   for (const auto& lists : upper_) {

@@ -119,7 +119,8 @@ class HnswTable {
   std::span<const HnswSlot> list(HnswSlot slot, std::uint64_t level) const {
     if (level == 0) {
       const std::uint16_t count = counts_[slot];
-      if (count != kLongRow) [[likely]] return {rows_.list(slot), count};
+      if (count != kLongRow) [[likely]]
+        return {rows_.list(slot), count};
       return long_row(slot);
     }
     return upper_[slot][level - 1];
@@ -213,7 +214,7 @@ class HnswTable {
     std::size_t copy_bytes = 0;  // room for a copy at the start of each row; 0: none yet
     std::size_t list_bytes = 0;  // room for a level-0 list after it
     std::size_t row_bytes = 0;
-    std::size_t capacity = 0;  // rows the block holds
+    std::size_t capacity = 0;                 // rows the block holds
     std::unique_ptr<std::uint32_t[]> epochs;  // per row
     std::uint32_t epoch = 0;                  // 0: no copy is fresh
     std::uint64_t generation = 0;

@@ -132,8 +132,8 @@ TEST(Coding, ReaderRefusesAFieldCutAtAnyByte) {
                        step(in.u32(), std::uint32_t{0xDEADBEEF}) && step(in.u64(), 0x0123456789ABCDEFull) &&
                        step(in.leb128(), std::uint64_t{300}) && step(in.leb128(), std::uint64_t{5}) &&
                        step(in.bytes(5), std::string_view("hello"));
-    const std::size_t complete = static_cast<std::size_t>(std::upper_bound(std::begin(ends), std::end(ends), cut) -
-                                                          std::begin(ends));
+    const std::size_t complete =
+        static_cast<std::size_t>(std::upper_bound(std::begin(ends), std::end(ends), cut) - std::begin(ends));
     EXPECT_EQ(fields_read, complete) << "cut " << cut;
     EXPECT_EQ(whole, cut == record.size()) << "cut " << cut;
     EXPECT_EQ(in.position(), complete == 0 ? 0 : ends[complete - 1]) << "cut " << cut;

@@ -129,7 +129,8 @@ int FaultFileSystem::sync(int fd, bool) {
 
 int FaultFileSystem::sync_directory(int fd) {
   if (!admit(FileCall::SyncDirectory)) return -1;
-  struct stat synced {}, ours {};
+  struct stat synced {
+  }, ours{};
   if (::fstat(fd, &synced) == 0 && ::stat(dir_.c_str(), &ours) == 0 && synced.st_ino == ours.st_ino) record_listing();
   return 0;
 }

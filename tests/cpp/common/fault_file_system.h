@@ -15,8 +15,8 @@
 namespace varnoke::testing {
 
 enum class FileCall : std::uint8_t { Open, Read, Write, Sync, Rename, Remove, SyncDirectory };
-inline constexpr std::array<FileCall, 7> kFileCalls = {FileCall::Open,   FileCall::Read,   FileCall::Write,
-                                                       FileCall::Sync,   FileCall::Rename, FileCall::Remove,
+inline constexpr std::array<FileCall, 7> kFileCalls = {FileCall::Open,         FileCall::Read,   FileCall::Write,
+                                                       FileCall::Sync,         FileCall::Rename, FileCall::Remove,
                                                        FileCall::SyncDirectory};
 const char* file_call_name(FileCall kind);
 

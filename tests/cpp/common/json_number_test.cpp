@@ -30,7 +30,9 @@ struct NumberCase {
 NumberCase uint_case(std::string text, std::uint64_t u) { return {std::move(text), Expect::UInt, u}; }
 NumberCase int_case(std::string text, std::int64_t i) { return {std::move(text), Expect::Int, 0, i}; }
 NumberCase double_case(std::string text) { return {std::move(text), Expect::Double}; }
-NumberCase error_case(std::string text, std::string error) { return {std::move(text), Expect::Error, 0, 0, std::move(error)}; }
+NumberCase error_case(std::string text, std::string error) {
+  return {std::move(text), Expect::Error, 0, 0, std::move(error)};
+}
 
 std::uint64_t bits(double d) {
   std::uint64_t b;
@@ -164,9 +166,7 @@ TEST(JsonNumberGrammar, BothReadersGiveTheSameBitsAndRefusals) {
           ASSERT_TRUE(v.kind() == json::Kind::Int);
           EXPECT_EQ(v.as_i64(), c.i);
           break;
-        default:
-          ASSERT_TRUE(v.is_f64());
-          EXPECT_EQ(bits(v.as_f64()), bits(std::strtod(c.text.c_str(), nullptr)));
+        default: ASSERT_TRUE(v.is_f64()); EXPECT_EQ(bits(v.as_f64()), bits(std::strtod(c.text.c_str(), nullptr)));
       }
     }
   }

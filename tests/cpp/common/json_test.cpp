@@ -72,7 +72,9 @@ TEST(JsonReader, ErrorMessagesAndPositions) {
       {"\"\xc0\x80\"", "invalid unicode code point", 1, 4},
       {"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5},
       {"\"\xf4\x90\x80\x80\"", "invalid unicode code point", 1, 6},
-      {"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
+      {"\"a\x01"
+       "b\"",
+       "control character (\\u0000-\\u001F) found while parsing a string", 1, 3},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string", 2, 0},
       {"{1:2}", "key must be a string", 1, 2},
       {"{\"a\":1,,}", "key must be a string", 1, 8},
@@ -214,7 +216,9 @@ TEST(JsonWriter, RoundTrips) {
 TEST(JsonWriter, StringEscapes) {
   std::string out;
   write_string("a\"b\\c/\x01\x1f\x7f\n\t\r\b\f", out);
-  EXPECT_EQ(out, R"("a\"b\\c/\u0001\u001f)" "\x7f" R"(\n\t\r\b\f")");
+  EXPECT_EQ(out, R"("a\"b\\c/\u0001\u001f)"
+                 "\x7f"
+                 R"(\n\t\r\b\f")");
   out.clear();
   write_string(std::string(1, '\0'), out);
   EXPECT_EQ(out, R"("\u0000")");

@@ -27,17 +27,17 @@ TEST(RawScanTest, ReadsOnlyTopLevelMembers) {
   const std::vector<ReadCase> cases = {
       {R"({"a":1,"b":{"a":2}})", "a", "1"},  // a later nested member does not win
       {R"({"b":{"a":2},"a":1})", "a", "1"},
-      {R"({"b":{"a":2}})", "a", "-"},        // only nested: not found
+      {R"({"b":{"a":2}})", "a", "-"},                  // only nested: not found
       {R"({"b":[{"a":2}],"c":"\"a\":3"})", "a", "-"},  // inside arrays and strings
-      {R"({"a":1,"a":2})", "a", "2"},         // the last top-level member wins
-      {R"({"a" : 1})", "a", "-"},             // a space before the colon does not match
+      {R"({"a":1,"a":2})", "a", "2"},                  // the last top-level member wins
+      {R"({"a" : 1})", "a", "-"},                      // a space before the colon does not match
       {R"({"a": 5 })", "a", "5"},
       {R"({"s":"he said \"hi\" \\","t":[1,"]",{"u":[2]}]})", "s", R"("he said \"hi\" \\")"},
       {R"({"s":"he said \"hi\" \\","t":[1,"]",{"u":[2]}]})", "t", R"([1,"]",{"u":[2]}])"},
-      {R"({"n":-12)", "n", "-12"},           // cut off after a number
+      {R"({"n":-12)", "n", "-12"},  // cut off after a number
       {R"({"x":true,"y":false,"z":null})", "y", "false"},
-      {R"({"x":tru})", "x", "-"},            // a literal cut short is not recognised
-      {R"({"k\"q":1})", "k\\\"q", "1"},      // the name is compared byte for byte as given
+      {R"({"x":tru})", "x", "-"},        // a literal cut short is not recognised
+      {R"({"k\"q":1})", "k\\\"q", "1"},  // the name is compared byte for byte as given
       {"", "a", "-"},
       {"[1,2]", "a", "-"},
       {R"({"a":{"b":1}} )", "a", R"({"b":1})"},
@@ -78,8 +78,8 @@ TEST(RawScanTest, ReplacesOrAppendsTopLevelMembers) {
       {R"({"_id":"a","ref":{"_id":"x"}})", "_id", R"("b")", R"({"_id":"b","ref":{"_id":"x"}})"},
       {R"({"a":[1,{"b":2}],"z":0})", "a", "null", R"({"a":null,"z":0})"},
       {R"({"a":"open)", "a", "1", std::nullopt},  // a string that never closes
-      {R"({"a":?})", "a", "1", std::nullopt},       // a value that is not recognised
-      {R"("a":1)", "b", "1", std::nullopt},         // no "}" to append before
+      {R"({"a":?})", "a", "1", std::nullopt},     // a value that is not recognised
+      {R"("a":1)", "b", "1", std::nullopt},       // no "}" to append before
       {"", "a", "1", std::nullopt},
   };
   for (const RawCase& c : cases) {

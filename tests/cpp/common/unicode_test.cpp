@@ -23,18 +23,18 @@ TEST(DebugQuoted, EscapesLikeADebugString) {
       {"\x01\x7f", "\"\\u{1}\\u{7f}\""},
       {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},  // non-ASCII printable as itself
       {"e\xcc\x81", "\"e\\u{301}\""},                                // combining acute (Grapheme_Extend)
-      {"a\xc2\xa0" "b", "\"a\\u{a0}b\""},                            // no-break space (Zs)
-      {"\xe2\x80\xa8", "\"\\u{2028}\""},                             // line separator (Zl)
-      {"\xe2\x80\x8b", "\"\\u{200b}\""},                             // zero-width space (Cf)
-      {"\xee\x80\x80", "\"\\u{e000}\""},                             // private use (Co)
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},                  // emoji
+      {"a\xc2\xa0"
+       "b",
+       "\"a\\u{a0}b\""},                             // no-break space (Zs)
+      {"\xe2\x80\xa8", "\"\\u{2028}\""},             // line separator (Zl)
+      {"\xe2\x80\x8b", "\"\\u{200b}\""},             // zero-width space (Cf)
+      {"\xee\x80\x80", "\"\\u{e000}\""},             // private use (Co)
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // emoji
   };
   for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.text), c.expected) << c.text;
 }
 
-TEST(DebugQuoted, InvalidBytesBecomeReplacementCharacters) {
-  EXPECT_EQ(debug_quoted("a\xff"), "\"a\xef\xbf\xbd\"");
-}
+TEST(DebugQuoted, InvalidBytesBecomeReplacementCharacters) { EXPECT_EQ(debug_quoted("a\xff"), "\"a\xef\xbf\xbd\""); }
 
 TEST(CharacterProperties, FollowUnicode) {
   EXPECT_TRUE(is_alphabetic(U'a'));
@@ -52,10 +52,15 @@ TEST(CharacterProperties, FollowUnicode) {
 
 TEST(CaseMapping, IsFullMapping) {
   EXPECT_EQ(to_lower("ABC"), "abc");
-  EXPECT_EQ(to_lower("\xc3\x84" "B"), "\xc3\xa4" "b");                 // Ä -> ä
+  EXPECT_EQ(to_lower("\xc3\x84"
+                     "B"),
+            "\xc3\xa4"
+            "b");                                                                               // Ä -> ä
   EXPECT_EQ(to_lower("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), "\xce\xbf\xce\xb4\xce\xbf\xcf\x82");  // final sigma
-  EXPECT_EQ(to_upper("stra\xc3\x9f" "e"), "STRASSE");                   // ß becomes two letters
-  EXPECT_EQ(to_upper("\xc5\xbfum"), "SUM");                              // ſum
+  EXPECT_EQ(to_upper("stra\xc3\x9f"
+                     "e"),
+            "STRASSE");                      // ß becomes two letters
+  EXPECT_EQ(to_upper("\xc5\xbfum"), "SUM");  // ſum
 }
 
 TEST(NextChar, DecodesAndRecovers) {
@@ -89,7 +94,9 @@ TEST(Utf8Sequence, DecodesWhatTheValidatorAccepts) {
 }
 
 TEST(EscapeControls, EscapesEveryControlByteAndKeepsTheRest) {
-  EXPECT_EQ(escape_controls("a\nb\rc\td\x01\x1f\x7f" "e \xc3\xa9"), "a\\nb\\rc\\td\\x01\\x1f\\x7fe \xc3\xa9");
+  EXPECT_EQ(escape_controls("a\nb\rc\td\x01\x1f\x7f"
+                            "e \xc3\xa9"),
+            "a\\nb\\rc\\td\\x01\\x1f\\x7fe \xc3\xa9");
   EXPECT_EQ(escape_controls(std::string_view("\0x", 2)), "\\x00x");
 }
 

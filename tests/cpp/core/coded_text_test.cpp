@@ -45,8 +45,10 @@ const Case kCases[] = {
     {R"({"a":9223372036854775807,"b":-9223372036854775807,"c":72057594037927936,"d":-72057594037927937})", true},
     {R"({"x":"y","n":-1000000})", true},
     // Names and strings either side of the length copied in one move, at the end of the bytes or not.
-    {R"({"name_of_thirty_characters_abc":"a","name_of_thirty_one_characters_a":"b","name_of_thirty_two_characters_ab":"c"})", true},
-    {R"({"s31":"abcdefghijklmnopqrstuvwxyz01234","s32":"abcdefghijklmnopqrstuvwxyz012345","s33":"abcdefghijklmnopqrstuvwxyz0123456","t":1})", true},
+    {R"({"name_of_thirty_characters_abc":"a","name_of_thirty_one_characters_a":"b","name_of_thirty_two_characters_ab":"c"})",
+     true},
+    {R"({"s31":"abcdefghijklmnopqrstuvwxyz01234","s32":"abcdefghijklmnopqrstuvwxyz012345","s33":"abcdefghijklmnopqrstuvwxyz0123456","t":1})",
+     true},
     {R"({"t":1,"s32":"abcdefghijklmnopqrstuvwxyz012345"})", true},
     {R"({"t":1,"s33":"abcdefghijklmnopqrstuvwxyz0123456"})", true},
     // Texts that are not objects.
@@ -113,7 +115,8 @@ class TextMaker {
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
 
   std::string string_text() {
-    static const char* const kPieces[] = {"a", "_key", "_id", "_created_unix", "\\\"", "\\u00e9", "\xc3\xbc", "/", "p1", " ", "\\n", "x/y"};
+    static const char* const kPieces[] = {"a", "_key", "_id", "_created_unix", "\\\"", "\\u00e9", "\xc3\xbc",
+                                          "/", "p1",   " ",   "\\n",           "x/y"};
     std::string out = "\"";
     const int n = pick(4);
     for (int i = 0; i < n; ++i) out += kPieces[pick(12)];
@@ -121,8 +124,20 @@ class TextMaker {
   }
 
   std::string value(int depth) {
-    static const char* const kNumbers[] = {"0", "-0", "1", "-17", "1.0", "0.05", "-0.0", "1e5", "2.5E-3", "10.50",
-                                           "1797225632390", "123456789012345678", "1234567890123456789", "-9223372036854775808"};
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "1",
+                                           "-17",
+                                           "1.0",
+                                           "0.05",
+                                           "-0.0",
+                                           "1e5",
+                                           "2.5E-3",
+                                           "10.50",
+                                           "1797225632390",
+                                           "123456789012345678",
+                                           "1234567890123456789",
+                                           "-9223372036854775808"};
     switch (pick(depth > 2 ? 4 : 6)) {
       case 0: return string_text();
       case 1: return kNumbers[pick(14)];
@@ -253,7 +268,8 @@ TEST(TextCodecTest, PutTextsAreCodedAndSizedAsText) {
     std::string scratch;
     const std::string text(*db.payload_json(id, scratch));
     text_bytes += text.size();
-    EXPECT_TRUE(text.ends_with(",\"_id\":\"" + slug + "\"" + (i == 0 ? "}" : ",\"_key\":\"p" + std::to_string(i + 1) + "\"}")))
+    EXPECT_TRUE(
+        text.ends_with(",\"_id\":\"" + slug + "\"" + (i == 0 ? "}" : ",\"_key\":\"p" + std::to_string(i + 1) + "\"}")))
         << text;
     const auto at = db.payload_location(id);
     EXPECT_EQ(payload_kind(*db.payload_store.resident(at->offset, at->length)), PayloadKind::Coded);

@@ -18,7 +18,8 @@ class OrderedIndexTest : public ::testing::Test {
  protected:
   NodeId put(std::string_view slug, std::string_view json) { return db.put_node(slug, json); }
 
-  void declare(const std::string& collection, std::vector<std::string> range, std::vector<std::string> hash = {"_key"}) {
+  void declare(const std::string& collection, std::vector<std::string> range,
+               std::vector<std::string> hash = {"_key"}) {
     TableSchema schema{collection, {}, IndexHint::table_default()};
     schema.indexes.range = std::move(range);
     schema.indexes.hash = std::move(hash);

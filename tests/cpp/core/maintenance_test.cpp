@@ -69,7 +69,8 @@ TEST_F(CompactionHookTest, ReleaseCallsTheHookOnlyPastFourKilobytesOfLog) {
     auto db = open();
     db->log.set_compact_on_close(true);
     const int puts = large ? 40 : 2;
-    for (int i = 0; i < puts; ++i) db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
+    for (int i = 0; i < puts; ++i)
+      db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
     ASSERT_EQ(std::filesystem::file_size(dir.file("wal.log")) > 4096, large);
     db.reset();
     EXPECT_EQ(hook_calls, large ? 1 : 0);

@@ -42,8 +42,13 @@ void remove(NodeModel& model, std::string_view slug) {
 // Slugs come back byte for byte, whatever their bytes and length, across later writes that grow the
 // slug space; a re-put keeps the slug it was stored with.
 TEST(NodeModelTest, SlugsReadBackExactly) {
-  const std::vector<std::string> slugs = {"", "a", std::string("nul\0inside", 10), "ü/ñ/日本", std::string(70000, 's'),
-                                          "users/" + std::string(15, 'k'), "users/" + std::string(16, 'k')};
+  const std::vector<std::string> slugs = {"",
+                                          "a",
+                                          std::string("nul\0inside", 10),
+                                          "ü/ñ/日本",
+                                          std::string(70000, 's'),
+                                          "users/" + std::string(15, 'k'),
+                                          "users/" + std::string(16, 'k')};
   NodeModel model;
   for (const std::string& slug : slugs) put(model, slug, "c");
   for (int i = 0; i < 20000; ++i) put(model, "grow/" + std::to_string(i), std::nullopt);

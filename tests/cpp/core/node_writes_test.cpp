@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "storage/wal.h"
-#include "../storage/temp_dir.h"
 
 namespace varnoke {
 namespace {
@@ -46,7 +46,8 @@ TEST(NodeWritesTest, SetsSystemFieldsByEditingTheText) {
       {"users/7", R"({"_collection":"users","name":"a"})",
        R"({"_collection":"users","name":"a","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
            R"(,"_id":"users/7","_key":"7"})"},
-      {"users/7", "{ }", "{ \"_updated_unix\":" + t + ",\"_created_unix\":" + t + ",\"_id\":\"users/7\",\"_key\":\"7\"}"},
+      {"users/7", "{ }",
+       "{ \"_updated_unix\":" + t + ",\"_created_unix\":" + t + ",\"_id\":\"users/7\",\"_key\":\"7\"}"},
       // The caller's spacing and member order stay; a space after the colon is kept.
       {"u/1", "{ \"b\" : 2,  \"_updated_unix\": 1 }\n",
        "{ \"b\" : 2,  \"_updated_unix\": " + t + " ,\"_created_unix\":" + t + ",\"_id\":\"u/1\",\"_key\":\"1\"}\n"},
@@ -64,7 +65,8 @@ TEST(NodeWritesTest, SetsSystemFieldsByEditingTheText) {
        R"({"ref":{"_id":"x","_key":"y","_updated_unix":1},"_updated_unix":)" + t + R"(,"_created_unix":)" + t +
            R"(,"_id":"u/2","_key":"2"})"},
       {"u/3", R"({"_updated_unix":1,"ref":{"_updated_unix":2}})",
-       R"({"_updated_unix":)" + t + R"(,"ref":{"_updated_unix":2},"_created_unix":)" + t + R"(,"_id":"u/3","_key":"3"})"},
+       R"({"_updated_unix":)" + t + R"(,"ref":{"_updated_unix":2},"_created_unix":)" + t +
+           R"(,"_id":"u/3","_key":"3"})"},
   };
   for (const StampCase& c : cases) {
     Database db;
@@ -80,8 +82,7 @@ TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {
       {"u/1", R"({"d":)" + deep + R"(,"_updated_unix":1})",
        R"({"d":)" + deep + R"(,"_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_id":"u/1","_key":"1"})"},
       {"u/1", R"({"_id":"x","n":1e5,"_collection":"u"})",
-       R"({"_id":"x","n":1e5,"_collection":"u","_updated_unix":)" + t + R"(,"_created_unix":)" + t +
-           R"(,"_key":"1"})"},
+       R"({"_id":"x","n":1e5,"_collection":"u","_updated_unix":)" + t + R"(,"_created_unix":)" + t + R"(,"_key":"1"})"},
   };
   for (const StampCase& c : cases) {
     Database db;

@@ -35,20 +35,43 @@ std::string document_verdict(std::string_view text) {
 // carry the reader's own message.
 TEST(PutDocumentTest, AgreesWithTheReader) {
   const std::vector<std::string> texts = {
-      "{", "{} x", "{\"a\":1,}", "{\"a\" 1}", "{\"a\":01}", "{\"a\":1.}", "{\"a\":-}", "{\"a\":1e}",
-      "{\"a\":1e999}", "{\"a\":\"\\ud800\"}", "{\"a\":\"\\ud83d\\ude00\"}", "{\"a\":\"\\x\"}",
-      "{\"a\":\"\x01\"}", "{\"a\":\"\xff\"}", "{\"a\":\"\xc3\xa9\"}", "{a:1}", "{\"a\":tru}", "{\"a\":nul}",
-      "[1,2]", "\"x\"", "", "   ", "{\"a\":[1,2,]}", "{\"a\":{\"b\":[{}]}}", "{\"a\":1}\n\t ",
-      std::string(130, '[') + std::string(130, ']'), "{\"a\":" + std::string(100000, '['),
-      "{\"a\":" + std::string(120, '[') + std::string(120, ']') + "}", "{\"a\":" + std::string(99, '[') + std::string(99, ']') + "}",
-      "{\"a\":12345678901234567890123456789012345678901234567890}", "{\"\\u005fid\":1}",
+      "{",
+      "{} x",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
+      "{\"a\":01}",
+      "{\"a\":1.}",
+      "{\"a\":-}",
+      "{\"a\":1e}",
+      "{\"a\":1e999}",
+      "{\"a\":\"\\ud800\"}",
+      "{\"a\":\"\\ud83d\\ude00\"}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\xff\"}",
+      "{\"a\":\"\xc3\xa9\"}",
+      "{a:1}",
+      "{\"a\":tru}",
+      "{\"a\":nul}",
+      "[1,2]",
+      "\"x\"",
+      "",
+      "   ",
+      "{\"a\":[1,2,]}",
+      "{\"a\":{\"b\":[{}]}}",
+      "{\"a\":1}\n\t ",
+      std::string(130, '[') + std::string(130, ']'),
+      "{\"a\":" + std::string(100000, '['),
+      "{\"a\":" + std::string(120, '[') + std::string(120, ']') + "}",
+      "{\"a\":" + std::string(99, '[') + std::string(99, ']') + "}",
+      "{\"a\":12345678901234567890123456789012345678901234567890}",
+      "{\"\\u005fid\":1}",
   };
   for (const std::string& t : texts) EXPECT_EQ(document_verdict(t), reader_verdict(t)) << t;
 
   // Random byte edits of a document with every kind of value.
-  const std::string base =
-      R"({"_collection":"users","name":"a\"b\\c","n":-12.5,"i":42,"t":true,"f":false,"z":null,)"
-      R"("arr":[1,{"x":"y"},[]],"obj":{"k":"v"},"u":"\u00e9"})";
+  const std::string base = R"({"_collection":"users","name":"a\"b\\c","n":-12.5,"i":42,"t":true,"f":false,"z":null,)"
+                           R"("arr":[1,{"x":"y"},[]],"obj":{"k":"v"},"u":"\u00e9"})";
   const std::string alphabet = "{}[]\":,\\-0123456789.eE+tfnulr x\x01\xc3";
   std::mt19937 rng(7);
   for (int round = 0; round < 8000; ++round) {

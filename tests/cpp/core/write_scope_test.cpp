@@ -199,9 +199,7 @@ TEST_F(WriteScopeTest, TheBulkLoadScopeEndsAtTheFirstEndOrBatch) {
 TEST_F(WriteScopeTest, GuardsPutBackTheReplayMarkAndTheBatchTime) {
   try {
     const ReplayGuard outer(db);
-    {
-      const ReplayGuard inner(db);
-    }
+    { const ReplayGuard inner(db); }
     EXPECT_TRUE(db.write_modes.replaying());
     throw InternalAbort("replay failed");
   } catch (const InternalAbort&) {

@@ -9,10 +9,10 @@
 #include <limits>
 #include <optional>
 
+#include "../schema/indexed_items.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
-#include "../schema/indexed_items.h"
 #include "core/spatial_index.h"
 #include "exec/collection_route.h"
 #include "exec/pipeline.h"
@@ -95,7 +95,8 @@ TEST_F(ScanShortcutTest, RangesOnTwoIndexedFieldsAreIntersected) {
 }
 
 TEST_F(ScanShortcutTest, OneIndexedRangeWithItsPartner) {
-  const auto [consumed, got] = answer({Step::WhereGt{"age", 3}, Step::WhereEq{"x", json::Value(1)}, Step::WhereLte{"age", 6}});
+  const auto [consumed, got] =
+      answer({Step::WhereGt{"age", 3}, Step::WhereEq{"x", json::Value(1)}, Step::WhereLte{"age", 6}});
   EXPECT_EQ(consumed, (std::vector<std::size_t>{1, 3}));
   EXPECT_EQ(got, (std::vector<NodeId>{ids[4], ids[5], ids[6]}));  // key order
 }
@@ -106,9 +107,10 @@ TEST_F(ScanShortcutTest, EqualityAnsweredAheadOfOtherSteps) {
   EXPECT_EQ(consumed, (std::vector<std::size_t>{2}));
   EXPECT_EQ(got, (std::vector<NodeId>{ids[2], ids[7], ids[12], ids[17]}));
   // The whole pipeline: the filter and the sort and take still run.
-  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("p")}, Step::ArrayContains{"tags", {json::Value("x")}},
-                                   Step::WhereEq{"score", json::Value(2)}, Step::Sort{{{"age", false}}}, Step::Take{10}}),
-            (std::vector<NodeId>{ids[17], ids[7]}));
+  EXPECT_EQ(
+      run_steps(db, StepList{Step::Collection{coll("p")}, Step::ArrayContains{"tags", {json::Value("x")}},
+                             Step::WhereEq{"score", json::Value(2)}, Step::Sort{{{"age", false}}}, Step::Take{10}}),
+      (std::vector<NodeId>{ids[17], ids[7]}));
 }
 
 TEST_F(ScanShortcutTest, SortOrderFromTheIndex) {
@@ -116,8 +118,9 @@ TEST_F(ScanShortcutTest, SortOrderFromTheIndex) {
   EXPECT_EQ(consumed, (std::vector<std::size_t>{1}));
   EXPECT_EQ(got.size(), 20u);  // no cut: a Skip lies between the Sort and the Take
   std::vector<NodeId> want(ids.begin() + 5, ids.begin() + 15);
-  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("p")}, Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}}),
-            want);
+  EXPECT_EQ(
+      run_steps(db, StepList{Step::Collection{coll("p")}, Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}}),
+      want);
 }
 
 TEST_F(ScanShortcutTest, NoShortcutAfterAFilterThatTheIndexCannotAnswer) {
@@ -166,7 +169,8 @@ TEST_F(RouteChoiceTest, NanBoundsMatchNothing) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(single(StepList{Step::WhereLt{"price", nan}})->ids.empty());
   EXPECT_TRUE(single(StepList{Step::WhereBetween{"price", 0, nan}})->ids.empty());
-  const auto both = intersection(StepList{Step::WhereGt{"price", nan}, Step::WhereLt{"price", 5}, Step::WhereLt{"qty", 9}});
+  const auto both =
+      intersection(StepList{Step::WhereGt{"price", nan}, Step::WhereLt{"price", 5}, Step::WhereLt{"qty", 9}});
   ASSERT_TRUE(both);
   EXPECT_TRUE(both->ids.empty());
 }
@@ -197,12 +201,13 @@ TEST_F(RouteChoiceTest, EqualityAndInequality) {
 }
 
 TEST_F(RouteChoiceTest, SingleAnswerStopsWhereTheSetStopsBeingMembers) {
-  const auto after_search = single(StepList{Step::SearchFilter{"x", std::nullopt}, Step::WhereEq{"price", json::Value(2)}});
+  const auto after_search =
+      single(StepList{Step::SearchFilter{"x", std::nullopt}, Step::WhereEq{"price", json::Value(2)}});
   ASSERT_TRUE(after_search);
   EXPECT_EQ(after_search->answered[0], 1u);
 
-  for (const Step& stop : {Step(Step::Take{3}), Step(Step::Skip{1}), Step(Step::Forward{1}), Step(Step::Union{{}}),
-                           Step(Step::One{1})}) {
+  for (const Step& stop :
+       {Step(Step::Take{3}), Step(Step::Skip{1}), Step(Step::Forward{1}), Step(Step::Union{{}}), Step(Step::One{1})}) {
     EXPECT_FALSE(single(StepList{stop, Step::WhereEq{"price", json::Value(2)}}));
   }
   // A partner beyond such a step is not taken.
@@ -228,8 +233,7 @@ TEST_F(RouteChoiceTest, IntersectsRangesOnTwoFields) {
 
   EXPECT_FALSE(intersection(StepList{Step::WhereGte{"price", 5}, Step::WhereLt{"price", 8}}));
   EXPECT_FALSE(intersection(StepList{Step::WhereGte{"price", 5}, Step::WhereLt{"nothing", 3}}));
-  EXPECT_FALSE(intersection(StepList{Step::WhereGte{"price", 5}, Step::Sort{{{"x", true}}},
-                                                             Step::WhereLt{"qty", 3}}));
+  EXPECT_FALSE(intersection(StepList{Step::WhereGte{"price", 5}, Step::Sort{{{"x", true}}}, Step::WhereLt{"qty", 3}}));
 }
 
 TEST_F(RouteChoiceTest, InOrderListingWhenExact) {
@@ -270,9 +274,14 @@ TEST_F(RouteChoiceTest, InOrderListingRefusesWhenTheSortWouldDiffer) {
 
 // Filters and sorts over members only take their index; after a hop they test each node.
 TEST_F(RouteChoiceTest, FiltersAndSortsTakeTheIndexWhileTheSetHoldsMembersOnly) {
-  const StepList steps = {Step::Collection{kItems}, Step::ArrayContains{"tags", {}}, Step::WhereEq{"name", json::Value("n1")},
-                          Step::WhereIn{"qty", {json::Value(1), json::parse("[1]")}}, Step::Sort{{{"qty", true}}},
-                          Step::Forward{1}, Step::WhereEq{"name", json::Value("n2")}, Step::Sort{{{"qty", true}}}};
+  const StepList steps = {Step::Collection{kItems},
+                          Step::ArrayContains{"tags", {}},
+                          Step::WhereEq{"name", json::Value("n1")},
+                          Step::WhereIn{"qty", {json::Value(1), json::parse("[1]")}},
+                          Step::Sort{{{"qty", true}}},
+                          Step::Forward{1},
+                          Step::WhereEq{"name", json::Value("n2")},
+                          Step::Sort{{{"qty", true}}}};
   const AccessPlan plan = choose_access(db, steps);
   std::vector<StepAccess> got;
   for (const StepMark& mark : plan.marks) got.push_back(mark.access);
@@ -291,8 +300,8 @@ TEST_F(RouteChoiceTest, TextAndSpatialStepsTakeTheirStructures) {
   EXPECT_EQ(plan.marks[0].access, StepAccess::Own);
   EXPECT_EQ(plan.marks[1].access, StepAccess::Own);
 
-  const NodeId geo =
-      db.put_node("items/geo", R"({"_collection":"items","name":"alpha","geometry":{"type":"Point","coordinates":[2,1]}})");
+  const NodeId geo = db.put_node(
+      "items/geo", R"({"_collection":"items","name":"alpha","geometry":{"type":"Point","coordinates":[2,1]}})");
   rebuild_spatial_grid(db);
   rebuild_trigram_signatures(db);
   plan = choose_access(db, steps);
@@ -311,7 +320,8 @@ TEST_F(RouteChoiceTest, TextAndSpatialStepsTakeTheirStructures) {
 }
 
 TEST_F(RouteChoiceTest, WholePipelineRoutes) {
-  const AccessPlan walk = choose_access(db, StepList{Step::Collection{kItems}, Step::Sort{{{"price", false}}}, Step::Take{3}});
+  const AccessPlan walk =
+      choose_access(db, StepList{Step::Collection{kItems}, Step::Sort{{{"price", false}}}, Step::Take{3}});
   EXPECT_EQ(walk.access, PipelineAccess::OrderWalk);
   EXPECT_TRUE(walk.walk.descending);
   EXPECT_EQ(walk.walk.limit, 3u);
@@ -324,8 +334,9 @@ TEST_F(RouteChoiceTest, WholePipelineRoutes) {
   EXPECT_EQ(prefix.access, PipelineAccess::PrefixScan);
   EXPECT_EQ(prefix.prefix_tests, 2u);
   // An indexed field is answered from the index instead.
-  EXPECT_EQ(choose_access(db, StepList{Step::Collection{kItems}, Step::WhereEq{"qty", json::Value(1)}, Step::Take{3}}).access,
-            PipelineAccess::Steps);
+  EXPECT_EQ(
+      choose_access(db, StepList{Step::Collection{kItems}, Step::WhereEq{"qty", json::Value(1)}, Step::Take{3}}).access,
+      PipelineAccess::Steps);
 }
 
 }  // namespace

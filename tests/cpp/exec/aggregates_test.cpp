@@ -50,7 +50,8 @@ TEST_P(AggregateTest, NumericAggregates) {
   EXPECT_EQ(one_row(db, "SELECT AVG(s) AS a, MIN(s) AS m, SUM(s) AS s FROM t"), R"({"a":null,"m":null,"s":0.0})");
   const auto dotted = rows_of(db, StepList{Step::Collection{coll("t")}, Step::Select{{"__AGG__SUM__a.b"}}});
   EXPECT_EQ(json::to_string(*dotted.at(0).value), R"({"sum":4.0})");  // the member named "a.b"
-  EXPECT_EQ(one_row(db, "SELECT SUM(x), MIN(x) AS m, AVG(x) AS a FROM t WHERE x > 100"), R"({"a":null,"m":null,"sum":0.0})");
+  EXPECT_EQ(one_row(db, "SELECT SUM(x), MIN(x) AS m, AVG(x) AS a FROM t WHERE x > 100"),
+            R"({"a":null,"m":null,"sum":0.0})");
   EXPECT_EQ(one_row(db, "SELECT MAX(x) FROM t WHERE x > 0 ORDER BY x LIMIT 1"), R"({"max":1.0})");
 }
 
@@ -70,8 +71,9 @@ TEST_P(AggregateTest, DistinctCountsAndPlainColumns) {
 
 TEST_P(AggregateTest, DuplicateIdsCountTwice) {
   const NodeId a = seahash("t/a");
-  const auto rows = rows_of(db, StepList{Step::Many{{a, a, a}}, Step::Select{{"__AGG__COUNT__*", "__AS__n\x01__AGG__COUNT__x",
-                                                       "__AS__s\x01__AGG__SUM__x", "__AGG__FOO__x"}}});
+  const auto rows =
+      rows_of(db, StepList{Step::Many{{a, a, a}}, Step::Select{{"__AGG__COUNT__*", "__AS__n\x01__AGG__COUNT__x",
+                                                                "__AS__s\x01__AGG__SUM__x", "__AGG__FOO__x"}}});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(json::to_string(*rows[0].value), R"({"count":3,"foo":null,"n":3,"s":3.0})");
 }
@@ -81,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(WithAndWithoutIndex, AggregateTest, ::testing::Bool(),
 
 TEST(AggregateIndexTest, AggregatesFromOrderedIndexesReadNoPayloads) {
   Database db;
-  for (int i = 0; i < 30; ++i) put(db, "t", "k" + std::to_string(i), "\"v\":" + std::to_string(i % 7) + ",\"w\":" + std::to_string(i));
+  for (int i = 0; i < 30; ++i)
+    put(db, "t", "k" + std::to_string(i), "\"v\":" + std::to_string(i % 7) + ",\"w\":" + std::to_string(i));
   rebuild_btree_index(db, "t", "v");
   rebuild_btree_index(db, "t", "w");
   CountingBackend& counter = count_payload_reads(db);

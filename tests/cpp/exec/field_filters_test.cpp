@@ -28,12 +28,15 @@ class FieldFilterTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     const std::vector<std::pair<std::string, std::string>> docs = {
-        {"i30", R"("x":30)"},          {"f30", R"("x":30.0)"},        {"s7", R"("x":"7")"},
-        {"t", R"("x":true)"},          {"null", R"("x":null)"},       {"none", R"("y":1)"},
-        {"arr", R"("x":[1,2])"},       {"arrf", R"("x":[1.0,2])"},    {"obj", R"("x":{"k":1})"},
-        {"i1", R"("x":1)"},            {"f15", R"("x":1.5)"},         {"i2", R"("x":2)"},
-        {"big", R"("x":2.0001)"},      {"sa", R"("x":"a")"},          {"neg", R"("x":-4)"},
-        {"tags", R"("x":["b","c","a"])"}, {"taga", R"("x":["a"])"},    {"dot", R"("a.b":5,"a":{"b":6})"},
+        {"i30", R"("x":30)"},      {"f30", R"("x":30.0)"},
+        {"s7", R"("x":"7")"},      {"t", R"("x":true)"},
+        {"null", R"("x":null)"},   {"none", R"("y":1)"},
+        {"arr", R"("x":[1,2])"},   {"arrf", R"("x":[1.0,2])"},
+        {"obj", R"("x":{"k":1})"}, {"i1", R"("x":1)"},
+        {"f15", R"("x":1.5)"},     {"i2", R"("x":2)"},
+        {"big", R"("x":2.0001)"},  {"sa", R"("x":"a")"},
+        {"neg", R"("x":-4)"},      {"tags", R"("x":["b","c","a"])"},
+        {"taga", R"("x":["a"])"},  {"dot", R"("a.b":5,"a":{"b":6})"},
     };
     for (const auto& [key, members] : docs) put(db, "t", key, members);
     put(db, "other", "o1", R"("x":30)");
@@ -66,10 +69,14 @@ TEST_P(FieldFilterTest, PerNodeTestsAndIndexAnswersAgree) {
       {"eq string", Step::WhereEq{"x", V("7")}, {"s7"}},
       {"eq null", Step::WhereEq{"x", V()}, {"null"}},
       {"eq bool", Step::WhereEq{"x", V(true)}, {"t"}},
-      {"neq null", Step::WhereNeq{"x", V()},
-       {"i30", "f30", "s7", "t", "none", "arr", "arrf", "obj", "i1", "f15", "i2", "big", "sa", "neg", "tags", "taga", "dot"}},
-      {"neq number keeps missing", Step::WhereNeq{"x", V(1)},
-       {"i30", "f30", "s7", "t", "null", "none", "arr", "arrf", "obj", "f15", "i2", "big", "sa", "neg", "tags", "taga", "dot"}},
+      {"neq null",
+       Step::WhereNeq{"x", V()},
+       {"i30", "f30", "s7", "t", "none", "arr", "arrf", "obj", "i1", "f15", "i2", "big", "sa", "neg", "tags", "taga",
+        "dot"}},
+      {"neq number keeps missing",
+       Step::WhereNeq{"x", V(1)},
+       {"i30", "f30", "s7", "t", "null", "none", "arr", "arrf", "obj", "f15", "i2", "big", "sa", "neg", "tags", "taga",
+        "dot"}},
       {"gt drops non-numbers", Step::WhereGt{"x", 5}, {"i30", "f30"}},
       {"lt drops missing", Step::WhereLt{"x", 30}, {"i1", "f15", "i2", "big", "neg"}},
       {"gte", Step::WhereGte{"x", 30}, {"i30", "f30"}},
@@ -79,7 +86,8 @@ TEST_P(FieldFilterTest, PerNodeTestsAndIndexAnswersAgree) {
       {"gt nan", Step::WhereGt{"x", NAN}, {}},
       {"lte nan", Step::WhereLte{"x", NAN}, {}},
       {"between nan and a number", Step::WhereBetween{"x", NAN, 40}, {}},
-      {"gt minus infinity keeps every number", Step::WhereGt{"x", -INFINITY},
+      {"gt minus infinity keeps every number",
+       Step::WhereGt{"x", -INFINITY},
        {"i30", "f30", "i1", "f15", "i2", "big", "neg"}},
       {"lt infinity keeps every number", Step::WhereLt{"x", INFINITY}, {"i30", "f30", "i1", "f15", "i2", "big", "neg"}},
       {"in", Step::WhereIn{"x", {V(1.0), V("a"), V()}}, {"null", "i1", "sa"}},
@@ -87,7 +95,8 @@ TEST_P(FieldFilterTest, PerNodeTestsAndIndexAnswersAgree) {
       {"array contains", Step::ArrayContains{"x", {V("a"), V("b")}}, {"tags"}},
       {"array contains nothing", Step::ArrayContains{"x", {}}, {"arr", "arrf", "tags", "taga"}},
       {"is null", Step::WhereIsNull{"x", false}, {"null", "none", "dot"}},
-      {"is not null", Step::WhereIsNull{"x", true},
+      {"is not null",
+       Step::WhereIsNull{"x", true},
        {"i30", "f30", "s7", "t", "arr", "arrf", "obj", "i1", "f15", "i2", "big", "sa", "neg", "tags", "taga"}},
       {"dotted name is one member", Step::WhereEq{"a.b", V(5)}, {"dot"}},
       {"json path", Step::WhereEq{"__JP_OBJ__a__b", V(6)}, {"dot"}},
@@ -126,7 +135,8 @@ TEST(FieldFilterBatchTest, SixtyFourIdsReadInOneBatchGiveTheSameAnswer) {
       const NodeId id = put(db, "t", "k" + std::to_string(i), "\"name\":" + name);
       if (i % 3 == 0) expected.push_back(id);
     }
-    EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereEq{"name", json::Value("ann")}}), expected);
+    EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereEq{"name", json::Value("ann")}}),
+              expected);
     EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereNeq{"name", json::Value("bob")}}),
               expected);
   }
@@ -136,18 +146,18 @@ TEST(FieldFilterBatchTest, SixtyFourIdsReadInOneBatchGiveTheSameAnswer) {
 // of the parsed document keeps, in small and batched sets, whatever kind the member holds.
 TEST(FieldFilterStringTest, TextTestsAgreeWithTheDocumentTest) {
   const std::vector<const char*> members = {
-      R"("x":"a")",     R"("x":"\u0061")", R"("x":"A")", R"("x":"a\"b")", R"("x":"é")", R"("x":"")",
-      R"("x":1)",       R"("x":"1")",       R"("x":null)", R"("x":true)",   R"("x":["a"])", R"("x":{"a":"a"})",
-      R"("y":"a")",     R"("x" : "a")",     R"("x":"b","x":"a")",
+      R"("x":"a")",   R"("x":"\u0061")",  R"("x":"A")", R"("x":"a\"b")", R"("x":"é")",
+      R"("x":"")",    R"("x":1)",         R"("x":"1")", R"("x":null)",   R"("x":true)",
+      R"("x":["a"])", R"("x":{"a":"a"})", R"("y":"a")", R"("x" : "a")",  R"("x":"b","x":"a")",
   };
   using V = json::Value;
   std::vector<V> many;
   for (int i = 0; i < 12; ++i) many.push_back(V("v" + std::to_string(i)));
   many.push_back(V("a\"b"));
   const std::vector<Step> steps = {
-      Step::WhereEq{"x", V("a")},         Step::WhereEq{"x", V("a\"b")}, Step::WhereEq{"x", V("")},
-      Step::WhereEq{"x", V("é")},         Step::WhereNeq{"x", V("a")},   Step::WhereNeq{"missing", V("a")},
-      Step::WhereIn{"x", {V("A"), V("1")}}, Step::WhereIn{"x", many},     Step::WhereIn{"x", {}},
+      Step::WhereEq{"x", V("a")},           Step::WhereEq{"x", V("a\"b")}, Step::WhereEq{"x", V("")},
+      Step::WhereEq{"x", V("é")},           Step::WhereNeq{"x", V("a")},   Step::WhereNeq{"missing", V("a")},
+      Step::WhereIn{"x", {V("A"), V("1")}}, Step::WhereIn{"x", many},      Step::WhereIn{"x", {}},
   };
   for (int copies : {1, 8}) {  // 15 and 120 members: read one by one, and in one batch
     Database db;

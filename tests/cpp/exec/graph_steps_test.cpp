@@ -75,8 +75,8 @@ TEST(GraphSteps, ListedCases) {
             ids_of({"g/a"}));
 
   db.link("g/d", "g/d", "s");
-  EXPECT_EQ(run_json(db, "[{\"One\":" + id("g/d") + "},{\"HopsTyped\":{\"type_hash\":" +
-                             std::to_string(seahash("s")) + ",\"min_depth\":1,\"max_depth\":1}}]"),
+  EXPECT_EQ(run_json(db, "[{\"One\":" + id("g/d") + "},{\"HopsTyped\":{\"type_hash\":" + std::to_string(seahash("s")) +
+                             ",\"min_depth\":1,\"max_depth\":1}}]"),
             ids_of({"g/d"}));
 
   const std::string set = "[{\"Many\":[" + id("g/e") + "," + id("g/x") + "," + id("g/x") + "]}";
@@ -183,8 +183,8 @@ std::vector<Edge> random_edges(std::uint32_t seed, int nodes, int count) {
   std::mt19937 rng(seed);
   std::vector<Edge> edges;
   for (int i = 0; i < count; ++i) {
-    edges.push_back({"g/n" + std::to_string(rng() % nodes), "g/n" + std::to_string(rng() % nodes),
-                     rng() % 2 ? "x" : "y"});
+    edges.push_back(
+        {"g/n" + std::to_string(rng() % nodes), "g/n" + std::to_string(rng() % nodes), rng() % 2 ? "x" : "y"});
   }
   return edges;
 }

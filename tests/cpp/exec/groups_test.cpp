@@ -28,14 +28,14 @@ class GroupTest : public ::testing::Test {
 
 TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderWithoutReadingDocuments) {
   const char* sql = "SELECT city, COUNT(*), SUM(x) AS s, MIN(x) AS lo FROM t GROUP BY city";
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"city":"b","count":2,"lo":1.0,"s":3.0})",
-                                          R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
-                                          R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
+  EXPECT_EQ(texts(query(db, sql)),
+            (Texts{R"({"city":"b","count":2,"lo":1.0,"s":3.0})", R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
+                   R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
   index({"city", "x"});
   CountingBackend& counter = count_payload_reads(db);
-  EXPECT_EQ(texts(query(db, sql)), (Texts{R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
-                                          R"({"city":"b","count":2,"lo":1.0,"s":3.0})",
-                                          R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
+  EXPECT_EQ(texts(query(db, sql)),
+            (Texts{R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})", R"({"city":"b","count":2,"lo":1.0,"s":3.0})",
+                   R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
   EXPECT_EQ(counter.reads, 0);
   for (const HitRow& row : query(db, sql)) {
     EXPECT_EQ(row.slug, "");
@@ -62,7 +62,8 @@ TEST_F(GroupTest, OrderingDistinctAndPaging) {
   // DISTINCT acts before LIMIT: three distinct counts are asked for and there are only two.
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 3")),
             (Texts{R"({"count":2})", R"({"count":1})"}));
-  EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 1 OFFSET 1")), (Texts{R"({"count":1})"}));
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 1 OFFSET 1")),
+            (Texts{R"({"count":1})"}));
   // The index path applies no DISTINCT: groups a, b, c in key order.
   index({"city"});
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 3")),
@@ -80,8 +81,8 @@ TEST_F(GroupTest, ColumnsSharingAnOutputNameKeepTheirOwnAccumulator) {
 
 TEST_F(GroupTest, ScoreColumnsDoNotAppearInGroupedOrAggregateRows) {
   const Step scores = Step::ScoreProject{{{ScoreExpr::Field{"x"}, "s"}}};
-  EXPECT_EQ(texts(rows_of(db, StepList{Step::Collection{coll("t")}, Step::GroupBy{{"city"}}, scores,
-                                       Step::Select{{"city"}}})),
+  EXPECT_EQ(texts(rows_of(
+                db, StepList{Step::Collection{coll("t")}, Step::GroupBy{{"city"}}, scores, Step::Select{{"city"}}})),
             (Texts{R"({"city":"b"})", R"({"city":"a"})", R"({"city":"c"})"}));
   EXPECT_EQ(texts(rows_of(db, StepList{Step::Collection{coll("t")}, scores, Step::Select{{"__AGG__COUNT__*"}}})),
             (Texts{R"({"count":4})"}));
@@ -97,8 +98,8 @@ TEST(GroupKeyTest, NumbersNullsAndMissingFields) {
   put(db, "t", "6", R"("k":0)");
   const char* sql = "SELECT k, COUNT(*) FROM t GROUP BY k";
   // Spellings of one number are groups of their own; the null group shows its first member's field.
-  const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})", R"({"count":1,"k":-0.0})",
-                         R"({"count":1,"k":0})"};
+  const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})",
+                         R"({"count":1,"k":-0.0})", R"({"count":1,"k":0})"};
   EXPECT_EQ(texts(query(db, sql)), general);
   // One group per index key: null and missing share the Null key, every spelling of a number its
   // key, written as a float.

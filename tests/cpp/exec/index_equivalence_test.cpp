@@ -28,8 +28,8 @@ class Generator {
 
   // A member text for a field that holds many kinds of value, or nothing.
   std::string mixed_member(const char* name) {
-    static const char* values[] = {"1", "1.0", "2", "-3", "2.5", "\"1\"", "\"x\"", "\"y\"", "true", "false",
-                                   "null", "[1]", "[1,2]", "{\"k\":1}", "7", "30", "30.0"};
+    static const char* values[] = {"1",     "1.0",  "2",   "-3",    "2.5",       "\"1\"", "\"x\"", "\"y\"", "true",
+                                   "false", "null", "[1]", "[1,2]", "{\"k\":1}", "7",     "30",    "30.0"};
     const int i = pick(19);
     if (i >= 17) return "";
     return std::string("\"") + name + "\":" + values[i];
@@ -42,8 +42,8 @@ class Generator {
   }
 
   V value() {
-    static const std::vector<V> values = {V(1), V(1.0), V(2), V(-3), V("1"), V("x"), V(true), V(),
-                                          V(json::Array{V(1)}), V(30), V(2.5), V(0)};
+    static const std::vector<V> values = {
+        V(1), V(1.0), V(2), V(-3), V("1"), V("x"), V(true), V(), V(json::Array{V(1)}), V(30), V(2.5), V(0)};
     return values[static_cast<std::size_t>(pick(static_cast<int>(values.size())))];
   }
 
@@ -144,8 +144,8 @@ TEST_P(IndexEquivalenceTest, FiltersSortsAndRowsAgree) {
 
     // Aggregate rows.
     StepList aggregate = steps;
-    aggregate.push_back(Step::Select{{"__AGG__COUNT__*", "__AS__c\x01__AGG__COUNT__n", "__AGG__SUM__n",
-                                      "__AGG__MIN__n", "__AGG__MAX__a", "__AS__v\x01__AGG__AVG__u"}});
+    aggregate.push_back(Step::Select{{"__AGG__COUNT__*", "__AS__c\x01__AGG__COUNT__n", "__AGG__SUM__n", "__AGG__MIN__n",
+                                      "__AGG__MAX__a", "__AS__v\x01__AGG__AVG__u"}});
     EXPECT_EQ(texts(rows_of(plain, aggregate)), texts(rows_of(indexed, aggregate))) << described;
   }
 }
@@ -212,9 +212,10 @@ TEST_P(IndexEquivalenceTest, GroupedRowsAgree) {
   for (const char* field : {"n", "a"}) {
     const std::string g = field;
     // The general path in both (HAVING keeps the index group path out).
-    const StepList steps = {Step::Collection{coll("t")}, Step::WhereGte{"u", 10}, Step::GroupBy{{g}},
-                            Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 0}}}, Step::Sort{{{g, true}}},
-                            Step::Select{{g, "__AGG__COUNT__*", "__AGG__SUM__u", "__AGG__MAX__n"}}};
+    const StepList steps = {
+        Step::Collection{coll("t")}, Step::WhereGte{"u", 10},
+        Step::GroupBy{{g}},          Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 0}}},
+        Step::Sort{{{g, true}}},     Step::Select{{g, "__AGG__COUNT__*", "__AGG__SUM__u", "__AGG__MAX__n"}}};
     auto a = texts(rows_of(plain, steps));
     auto b = texts(rows_of(indexed, steps));
     if (g == "a") {

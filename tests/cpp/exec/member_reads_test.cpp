@@ -25,13 +25,60 @@ std::optional<std::string> rewritten(const std::string& text) {
 
 TEST(CompactJsonTest, AcceptsExactlyTheWritersOwnText) {
   std::vector<std::string> cases = {
-      "{}", "[]", R"({"a":1,"b":[1.5,"x",null,true,false],"c":{"d":-3}})", R"({"b":1,"a":2})", R"({"a":1,"a":2})",
-      R"({ "a":1})", R"({"a" :1})", R"([1,2 ])", " 1", "1.0", "1.00", "1e5", "100000.0", "1e16", "1e+16", "1E+16",
-      "-0", "-0.0", "0.1", "0.10", "01", "123456789012345678", "12345678901234567890", "9007199254740993.0",
-      "-9223372036854775808", "18446744073709551615", "1e400", R"("A")", R"("\u0041")", R"("\u001f")",
-      R"("\u001F")", R"("\u0008")", R"("\b")", R"("\n\t\"\\")", R"("\/")", "\"\xc3\xa9\"", R"("\u00e9")",
-      "\"\xff\"", "\"\xc3\"", R"({"\u0061":1})", R"({"a\"":1})", R"({"a":1,"b":2})", "tru", "nul", R"({"a":})",
-      "[1,]", "{\"a\":1}x", "2.5e-7", "0.00001", "1e-5", "1.5e300", "NaN", "-", "",
+      "{}",
+      "[]",
+      R"({"a":1,"b":[1.5,"x",null,true,false],"c":{"d":-3}})",
+      R"({"b":1,"a":2})",
+      R"({"a":1,"a":2})",
+      R"({ "a":1})",
+      R"({"a" :1})",
+      R"([1,2 ])",
+      " 1",
+      "1.0",
+      "1.00",
+      "1e5",
+      "100000.0",
+      "1e16",
+      "1e+16",
+      "1E+16",
+      "-0",
+      "-0.0",
+      "0.1",
+      "0.10",
+      "01",
+      "123456789012345678",
+      "12345678901234567890",
+      "9007199254740993.0",
+      "-9223372036854775808",
+      "18446744073709551615",
+      "1e400",
+      R"("A")",
+      R"("\u0041")",
+      R"("\u001f")",
+      R"("\u001F")",
+      R"("\u0008")",
+      R"("\b")",
+      R"("\n\t\"\\")",
+      R"("\/")",
+      "\"\xc3\xa9\"",
+      R"("\u00e9")",
+      "\"\xff\"",
+      "\"\xc3\"",
+      R"({"\u0061":1})",
+      R"({"a\"":1})",
+      R"({"a":1,"b":2})",
+      "tru",
+      "nul",
+      R"({"a":})",
+      "[1,]",
+      "{\"a\":1}x",
+      "2.5e-7",
+      "0.00001",
+      "1e-5",
+      "1.5e300",
+      "NaN",
+      "-",
+      "",
   };
   std::string deep(130, '[');
   deep += std::string(130, ']');
@@ -44,19 +91,30 @@ TEST(CompactJsonTest, AcceptsExactlyTheWritersOwnText) {
       EXPECT_TRUE(written && *written == text) << text;
     }
   }
-  for (const char* text : {"{}", "[]", R"({"a":1,"b":[1.5,"x",null,true,false],"c":{"d":-3}})", "1.0", "1e+16",
-                           "-0.0", "0.1", "123456789012345678", "2.5e-7", "0.00001", R"("\u001f")", R"("\b")",
-                           R"("\n\t\"\\")", "\"\xc3\xa9\""}) {
+  for (const char* text :
+       {"{}", "[]", R"({"a":1,"b":[1.5,"x",null,true,false],"c":{"d":-3}})", "1.0", "1e+16", "-0.0", "0.1",
+        "123456789012345678", "2.5e-7", "0.00001", R"("\u001f")", R"("\b")", R"("\n\t\"\\")", "\"\xc3\xa9\""}) {
     EXPECT_TRUE(is_compact_json(text, scratch)) << text;
   }
 }
 
 TEST(CompactJsonTest, PutsTopLevelMembersInOrder) {
   const std::vector<std::string> cases = {
-      R"({"b":1,"a":2})", R"({"_key":"p","rank":7,"_updated_unix":1,"_created_unix":2})", R"({ "b" : 1 , "a" : 2 })",
-      R"({"a!":1,"a":2," ":3})", R"({"b":{"y":1,"x":2},"a":1})", R"({"b":[1, 2],"a":1})", R"({"a":1,"a":2})",
-      R"({"b":1.50,"a":1})", R"({"\u0062":1,"a":2})", "{}", "[2,1]", R"({"b":1,"a":2)",
-      "{\"b\":\"\xff\",\"a\":1}", "{\"b\":\"\t\",\"a\":1}", "{\"b\":\"caf\xc3\xa9 au lait, long enough\",\"a\":1}",
+      R"({"b":1,"a":2})",
+      R"({"_key":"p","rank":7,"_updated_unix":1,"_created_unix":2})",
+      R"({ "b" : 1 , "a" : 2 })",
+      R"({"a!":1,"a":2," ":3})",
+      R"({"b":{"y":1,"x":2},"a":1})",
+      R"({"b":[1, 2],"a":1})",
+      R"({"a":1,"a":2})",
+      R"({"b":1.50,"a":1})",
+      R"({"\u0062":1,"a":2})",
+      "{}",
+      "[2,1]",
+      R"({"b":1,"a":2)",
+      "{\"b\":\"\xff\",\"a\":1}",
+      "{\"b\":\"\t\",\"a\":1}",
+      "{\"b\":\"caf\xc3\xa9 au lait, long enough\",\"a\":1}",
   };
   std::string out;
   std::string scratch;
@@ -82,7 +140,11 @@ TEST(MemberReadTest, ReadsWhatTheWholeParseFinds) {
       R"({"\u0061":7,"b":1})",
       R"({"a":"\u00e9","b":-0,"c":12345678901234567890,"d":1e2})",
       R"({"a":true,"b":false,"c":null})",
-      R"([1,2])", R"("text")", "", "{}", R"({"a":1)",
+      R"([1,2])",
+      R"("text")",
+      "",
+      "{}",
+      R"({"a":1)",
   };
   Database db;
   const std::vector<std::string> names = {"a", "b", "c", "d", "e"};
@@ -107,10 +169,29 @@ TEST(MemberReadTest, ReadsWhatTheWholeParseFinds) {
 }
 
 TEST(MemberReadTest, ScalarSlicesReadAsTheReaderReadsThem) {
-  std::vector<std::string> slices = {"0", "-0", "7", "-7", "123456789012345678", "-123456789012345678",
-                                     "12345678901234567890", "0.1", "-0.0", "0.30000000000000004", "1e2", "1E-2",
-                                     "2.5e+3", "123456789012345.6", "9007199254740993.0", "0.000000000000001",
-                                     "\"a\"", "\"\\u0041\"", "true", "false", "null", "[1]", "{\"a\":1}"};
+  std::vector<std::string> slices = {"0",
+                                     "-0",
+                                     "7",
+                                     "-7",
+                                     "123456789012345678",
+                                     "-123456789012345678",
+                                     "12345678901234567890",
+                                     "0.1",
+                                     "-0.0",
+                                     "0.30000000000000004",
+                                     "1e2",
+                                     "1E-2",
+                                     "2.5e+3",
+                                     "123456789012345.6",
+                                     "9007199254740993.0",
+                                     "0.000000000000001",
+                                     "\"a\"",
+                                     "\"\\u0041\"",
+                                     "true",
+                                     "false",
+                                     "null",
+                                     "[1]",
+                                     "{\"a\":1}"};
   std::uint64_t state = 12345;
   for (int i = 0; i < 2000; ++i) {
     state = state * 6364136223846793005u + 1442695040888963407u;
@@ -130,8 +211,8 @@ TEST(MemberReadTest, ScalarSlicesReadAsTheReaderReadsThem) {
 TEST(MemberReadTest, WholePayloadRowsKeepTheWritersText) {
   Database db;
   const std::vector<std::string> members = {
-      R"("b":1,"a":2)", R"("a":1.50)", R"( "a" : [1, 2] )", R"("a":"\u0041\n")", R"("a":-0)", R"("a":1e2)",
-      R"("a":"\u00e9")", R"("a":{"z":1,"y":2})", R"("a":1,"a":2)", R"("a":1)",
+      R"("b":1,"a":2)", R"("a":1.50)",     R"( "a" : [1, 2] )",    R"("a":"\u0041\n")", R"("a":-0)",
+      R"("a":1e2)",     R"("a":"\u00e9")", R"("a":{"z":1,"y":2})", R"("a":1,"a":2)",    R"("a":1)",
   };
   for (std::size_t i = 0; i < members.size(); ++i) put(db, "t", std::to_string(i), members[i]);
   const auto rows = query(db, "SELECT * FROM t");

@@ -38,17 +38,35 @@ class ObjectText {
   }
 
   std::string key() {
-    static const char* keys[] = {R"("v")", R"("g")", R"("score")", R"("\u0076")", R"("v ")", R"("gg")",
-                                 R"("a:b")", R"("x\"y")", R"("padding_key_long_enough_to_cross")"};
+    static const char* keys[] = {R"("v")",      R"("g")",    R"("score")",
+                                 R"("\u0076")", R"("v ")",   R"("gg")",
+                                 R"("a:b")",    R"("x\"y")", R"("padding_key_long_enough_to_cross")"};
     return keys[pick(9)];
   }
 
   std::string value(int depth) {
-    static const char* scalars[] = {
-        "1",      "-0",        "0.37",  "1.50",     "-12",     "1e2",    "12345678901234567890", "990.5",
-        "-0.0",   "0.1234567890123456", "true", "false", "null", R"("x")", R"("\u0078")", R"("x\"}")",
-        R"("{\"v\":1}")", R"("a:b,")", R"("]")",   R"("\\")",  R"("long text long text long text long text")",
-        R"("é")"};
+    static const char* scalars[] = {"1",
+                                    "-0",
+                                    "0.37",
+                                    "1.50",
+                                    "-12",
+                                    "1e2",
+                                    "12345678901234567890",
+                                    "990.5",
+                                    "-0.0",
+                                    "0.1234567890123456",
+                                    "true",
+                                    "false",
+                                    "null",
+                                    R"("x")",
+                                    R"("\u0078")",
+                                    R"("x\"}")",
+                                    R"("{\"v\":1}")",
+                                    R"("a:b,")",
+                                    R"("]")",
+                                    R"("\\")",
+                                    R"("long text long text long text long text")",
+                                    R"("é")"};
     const int i = pick(depth < 2 ? 26 : 22);
     if (i < 22) return scalars[i];
     if (i < 24) return object(depth + 1);
@@ -98,11 +116,11 @@ TEST(MemberScanTest, RawTextGroupsAndFiltersAsTheCompactText) {
     raw.put_node(slug, text);
     compact.put_node(slug, json::to_string(json::parse(text)));
   }
-  for (const char* sql : {
-           "SELECT g, COUNT(*) AS n, SUM(v) AS s, AVG(score) AS m, MIN(v) AS lo, MAX(v) AS hi FROM t GROUP BY g",
-           "SELECT g, v, COUNT(*) AS n FROM t GROUP BY g, v", "SELECT COUNT(v) AS n, SUM(score) AS s FROM t",
-           "SELECT * FROM t WHERE v > 0", "SELECT * FROM t WHERE score <= 1", "SELECT * FROM t WHERE v BETWEEN 0.3 AND 1",
-           "SELECT * FROM t WHERE g = 'x'", "SELECT * FROM t WHERE v != 1", "SELECT * FROM t WHERE g IS NULL"}) {
+  for (const char* sql :
+       {"SELECT g, COUNT(*) AS n, SUM(v) AS s, AVG(score) AS m, MIN(v) AS lo, MAX(v) AS hi FROM t GROUP BY g",
+        "SELECT g, v, COUNT(*) AS n FROM t GROUP BY g, v", "SELECT COUNT(v) AS n, SUM(score) AS s FROM t",
+        "SELECT * FROM t WHERE v > 0", "SELECT * FROM t WHERE score <= 1", "SELECT * FROM t WHERE v BETWEEN 0.3 AND 1",
+        "SELECT * FROM t WHERE g = 'x'", "SELECT * FROM t WHERE v != 1", "SELECT * FROM t WHERE g IS NULL"}) {
     // Whole documents differ by their write times; grouped and aggregate rows hold none.
     if (std::string_view(sql).starts_with("SELECT *")) {
       EXPECT_EQ(slugs(query(raw, sql)), slugs(query(compact, sql))) << sql;

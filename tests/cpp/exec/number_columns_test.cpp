@@ -110,9 +110,12 @@ class NumberColumnScanTest : public ::testing::Test {
   }
 
   std::vector<Step> steps() {
-    return {Step::WhereGt{"x", 50},          Step::WhereLte{"x", 0},
-            Step::WhereBetween{"x", 10, 20.25}, Step::WhereEq{"x", json::Value(std::uint64_t{40})},
-            Step::WhereEq{"x", json::Value(-0.0)}, Step::WhereNeq{"x", json::Value(std::int64_t{7})},
+    return {Step::WhereGt{"x", 50},
+            Step::WhereLte{"x", 0},
+            Step::WhereBetween{"x", 10, 20.25},
+            Step::WhereEq{"x", json::Value(std::uint64_t{40})},
+            Step::WhereEq{"x", json::Value(-0.0)},
+            Step::WhereNeq{"x", json::Value(std::int64_t{7})},
             Step::WhereGte{"x", NAN}};
   }
 
@@ -179,12 +182,12 @@ TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
     put(db, "t", key, members);
   };
   const std::vector<std::function<void()>> changes = {
-      [&] { rewrite_last(R"("x":1000)"); },                              // the same list, a new value
-      [&] { rewrite_last(R"("y":1)"); },                                 // the same list, no value
-      [&] { put(db, "t", "n0", R"("x":1000)"); },                        // a member is written again
-      [&] { put(db, "t", "n9", R"("x":"1000")"); },                      // a number becomes a string
-      [&] { db.remove_node("t/n18"); },                                  // a member goes
-      [&] { put(db, "t", "fresh", R"("x":77)"); },                       // a member comes
+      [&] { rewrite_last(R"("x":1000)"); },                                // the same list, a new value
+      [&] { rewrite_last(R"("y":1)"); },                                   // the same list, no value
+      [&] { put(db, "t", "n0", R"("x":1000)"); },                          // a member is written again
+      [&] { put(db, "t", "n9", R"("x":"1000")"); },                        // a number becomes a string
+      [&] { db.remove_node("t/n18"); },                                    // a member goes
+      [&] { put(db, "t", "fresh", R"("x":77)"); },                         // a member comes
       [&] { db.put_node("t/n27", R"({"_collection":"other","x":99})"); },  // a member moves away
   };
   for (std::size_t round = 0; round < changes.size(); ++round) {

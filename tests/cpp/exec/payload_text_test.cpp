@@ -30,11 +30,41 @@ std::optional<std::string> rewritten(const std::string& text) {
 // 16), first-digit exponents (-5, -6, 15, 16), trailing zeros, ".0" forms, leading zeros and signs.
 std::vector<std::string> decimal_texts() {
   std::vector<std::string> texts = {
-      "0.37", "-0.37", "0.1", "0.10", "0.00001", "0.000001", "0.0000123", "0.0", "-0.0", "00.5", "1.0", "10.0",
-      "100.0", "1.00", "1.5", "-1.5", "123456789012345.0", "1234567890123456.0", "12345678901234567.0",
-      "100000000000000.0", "1000000000000000.0", "10000000000000000.0", "123456789.12345", "123456789.123456",
-      "0.123456789012345", "0.1234567890123456", "0.00001234567890123", "0.000012345678901234", "9007199254740993.0",
-      "0.30000000000000004", "1.7976931348623157", "5.", ".5", "1.2.3", "1.-2",
+      "0.37",
+      "-0.37",
+      "0.1",
+      "0.10",
+      "0.00001",
+      "0.000001",
+      "0.0000123",
+      "0.0",
+      "-0.0",
+      "00.5",
+      "1.0",
+      "10.0",
+      "100.0",
+      "1.00",
+      "1.5",
+      "-1.5",
+      "123456789012345.0",
+      "1234567890123456.0",
+      "12345678901234567.0",
+      "100000000000000.0",
+      "1000000000000000.0",
+      "10000000000000000.0",
+      "123456789.12345",
+      "123456789.123456",
+      "0.123456789012345",
+      "0.1234567890123456",
+      "0.00001234567890123",
+      "0.000012345678901234",
+      "9007199254740993.0",
+      "0.30000000000000004",
+      "1.7976931348623157",
+      "5.",
+      ".5",
+      "1.2.3",
+      "1.-2",
   };
   std::mt19937_64 random(7);
   std::uniform_real_distribution<double> mantissa(1.0, 10.0);
@@ -91,8 +121,9 @@ TEST(PayloadTextTest, StoredPayloadsComeOutAsTheWriterWouldWriteThem) {
     if (c.accepted) EXPECT_EQ(out, rewritten(c.text).value_or("")) << c.text;
   }
   ASSERT_TRUE(compact_json_text(cases[0].text, out, scratch));
-  EXPECT_EQ(out,
-            R"({"_collection":"people","_created_unix":1797191150086,"_id":"people/p1","_key":"p1","_updated_unix":1797191150086,"active":false,"city":"city1","name":"person 1","rank":7919,"score":0.37})");
+  EXPECT_EQ(
+      out,
+      R"({"_collection":"people","_created_unix":1797191150086,"_id":"people/p1","_key":"p1","_updated_unix":1797191150086,"active":false,"city":"city1","name":"person 1","rank":7919,"score":0.37})");
 }
 
 // Random objects in many spellings: members shuffled, repeated or spaced, numbers and strings in
@@ -117,15 +148,39 @@ class ObjectSpeller {
   std::string space() { return pick(0, 5) == 0 ? " " : ""; }
 
   std::string key() {
-    static const char* const keys[] = {"a", "b", "_id", "_key", "_created_unix", "_updated_unix", "ab", "a b", "\xc3\xa9", "\\u0061", "z"};
+    static const char* const keys[] = {"a",   "b",        "_id",     "_key", "_created_unix", "_updated_unix", "ab",
+                                       "a b", "\xc3\xa9", "\\u0061", "z"};
     return "\"" + std::string(keys[pick(0, 10)]) + "\"";
   }
 
   std::string value(int depth) {
-    static const char* const scalars[] = {
-        "1", "-1", "0", "-0", "01", "1.0", "1.50", "0.37", "1e5", "100000.0", "2.5e-7", "0.00001", "0.000001",
-        "123456789012345678", "1234567890123456789", "true", "false", "null", "\"x\"", "\"\\n\"", "\"\\u000a\"",
-        "\"\\/\"", "\"caf\xc3\xa9\"", "\"\xff\"", "1797191150086", "0.30000000000000004", "12345.678901234567"};
+    static const char* const scalars[] = {"1",
+                                          "-1",
+                                          "0",
+                                          "-0",
+                                          "01",
+                                          "1.0",
+                                          "1.50",
+                                          "0.37",
+                                          "1e5",
+                                          "100000.0",
+                                          "2.5e-7",
+                                          "0.00001",
+                                          "0.000001",
+                                          "123456789012345678",
+                                          "1234567890123456789",
+                                          "true",
+                                          "false",
+                                          "null",
+                                          "\"x\"",
+                                          "\"\\n\"",
+                                          "\"\\u000a\"",
+                                          "\"\\/\"",
+                                          "\"caf\xc3\xa9\"",
+                                          "\"\xff\"",
+                                          "1797191150086",
+                                          "0.30000000000000004",
+                                          "12345.678901234567"};
     const int kind = depth > 2 ? 0 : pick(0, 6);
     if (kind == 5) {
       return "[" + value(depth + 1) + "," + space() + value(depth + 1) + "]";

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/index_build.h"
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
-#include "core/index_build.h"
 
 namespace varnoke {
 namespace {

@@ -27,7 +27,8 @@ class RowsTest : public ::testing::Test {
 };
 
 TEST_F(RowsTest, PrecomputedRowsAreTheAnswer) {
-  std::vector<HitRow> given = {HitRow{"", json::Value(1), 0, std::nullopt}, HitRow{"x/y", std::nullopt, 7, std::nullopt}};
+  std::vector<HitRow> given = {HitRow{"", json::Value(1), 0, std::nullopt},
+                               HitRow{"x/y", std::nullopt, 7, std::nullopt}};
   const auto rows = execute_pipeline(ResolvedQuery{plan_of("SELECT * FROM people"), given, db});
   EXPECT_EQ(slugs(rows), (Texts{"", "x/y"}));
   EXPECT_EQ(texts(rows), (Texts{"1", "None"}));
@@ -59,9 +60,9 @@ TEST_F(RowsTest, LargePayloadMembersAnywhere) {
   const std::string filler(70000, 'y');
   put(db, "big", "b", R"("a":1,"mid":"m","z1":")" + filler + R"(","z2":")" + filler + R"(","last":2)");
   put(db, "big", "c", R"("a":3)");
-  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big")),
-            (Texts{R"({"a":1,"last":2,"mid":"m"})", R"({"a":3})"}));
-  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big WHERE _key = 'b'")), (Texts{R"({"a":1,"last":2,"mid":"m"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big")), (Texts{R"({"a":1,"last":2,"mid":"m"})", R"({"a":3})"}));
+  EXPECT_EQ(texts(query(db, "SELECT a, mid, last FROM big WHERE _key = 'b'")),
+            (Texts{R"({"a":1,"last":2,"mid":"m"})"}));
 }
 
 TEST_F(RowsTest, IndexOrderedRowsReadOnlyWhatTheKeysDoNotHold) {
@@ -71,16 +72,19 @@ TEST_F(RowsTest, IndexOrderedRowsReadOnlyWhatTheKeysDoNotHold) {
   CountingBackend& counter = count_payload_reads(db);
   // A string key is the value itself: no payload is read.
   auto rows = query(db, "SELECT city, _collection FROM people ORDER BY city DESC LIMIT 2");
-  EXPECT_EQ(texts(rows), (Texts{R"({"_collection":"people","city":"Rome"})", R"({"_collection":"people","city":"Oslo"})"}));
+  EXPECT_EQ(texts(rows),
+            (Texts{R"({"_collection":"people","city":"Rome"})", R"({"_collection":"people","city":"Oslo"})"}));
   EXPECT_EQ(slugs(rows), (Texts{"people/bob", "people/ann"}));
   EXPECT_EQ(rows[1].node_id, seahash("people/ann"));
   EXPECT_TRUE(query(db, "SELECT age FROM people ORDER BY age LIMIT 0").empty());
   EXPECT_EQ(counter.reads, 0);
   // A number key holds every spelling of its number: the rows' values are read from their payloads.
-  EXPECT_EQ(texts(query(db, "SELECT age AS a FROM people ORDER BY age LIMIT 2")), (Texts{R"({"a":25})", R"({"a":25.0})"}));
+  EXPECT_EQ(texts(query(db, "SELECT age AS a FROM people ORDER BY age LIMIT 2")),
+            (Texts{R"({"a":25})", R"({"a":25.0})"}));
   EXPECT_GT(counter.reads, 0);
   // _id and _key are what the payloads hold (a payload may carry its own), read for the rows only.
-  EXPECT_EQ(texts(query(db, "SELECT _key, age FROM people ORDER BY age DESC LIMIT 1")), (Texts{R"({"_key":"cid","age":41})"}));
+  EXPECT_EQ(texts(query(db, "SELECT _key, age FROM people ORDER BY age DESC LIMIT 1")),
+            (Texts{R"({"_key":"cid","age":41})"}));
 }
 
 TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
@@ -131,8 +135,9 @@ TEST_F(RowsTest, DeclaredVectorColumns) {
   schema.fields.push_back(FieldDef{"age", ColumnType::Integer});
   db.indexes.set_schema(std::move(schema));
   db.put_vector("people/ann", "emb", {0.5f, 1.0f});
-  EXPECT_EQ(texts(query(db, "SELECT * FROM people WHERE age = 30")).front().find(R"("emb":[0.5,1.0])") != std::string::npos,
-            true);
+  EXPECT_EQ(
+      texts(query(db, "SELECT * FROM people WHERE age = 30")).front().find(R"("emb":[0.5,1.0])") != std::string::npos,
+      true);
   EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE age < 31")),
             (Texts{R"({"age":30,"emb":[0.5,1.0]})", R"({"age":25})"}));
   EXPECT_EQ(texts(query(db, "SELECT age FROM people WHERE age = 30")), (Texts{R"({"age":30})"}));

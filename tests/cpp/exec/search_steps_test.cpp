@@ -6,11 +6,11 @@
 
 #include <vector>
 
+#include "../stmt/run_sql.h"
 #include "core/search_indexes.h"
 #include "exec_test_util.h"
 #include "plan/score_expr.h"
 #include "text/search_index.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -75,7 +75,8 @@ TEST(SearchSteps, SearchScoreValues) {
   const ScoreExpr expr{ScoreExpr::SearchScore{"hello alpha"}};
   for (const NodeId id : {one, hallo}) {
     SearchScorer fresh(index_of(db, "d"), "hello alpha");
-    EXPECT_DOUBLE_EQ(eval_score_expr(expr, id, json::Value(), scores, {}, {}), fresh.score(*index_of(db, "d").doc_of(id)));
+    EXPECT_DOUBLE_EQ(eval_score_expr(expr, id, json::Value(), scores, {}, {}),
+                     fresh.score(*index_of(db, "d").doc_of(id)));
   }
 }
 

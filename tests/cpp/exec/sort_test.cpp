@@ -119,7 +119,8 @@ TEST(SortTest, LeadingRowsAreTheFirstRowsOfTheWholeSort) {
       const std::vector<std::string> whole = sorted_keys(db, "t", keys);
       for (std::size_t skip : {0u, 1u, 3u}) {
         for (std::size_t take : {0u, 1u, 2u, 4u, 9u}) {
-          std::vector<std::string> expected(whole.begin() + static_cast<std::ptrdiff_t>(std::min(skip, n)), whole.end());
+          std::vector<std::string> expected(whole.begin() + static_cast<std::ptrdiff_t>(std::min(skip, n)),
+                                            whole.end());
           expected.resize(std::min(expected.size(), take));
           EXPECT_EQ(sorted_keys(db, "t", keys, {Step::Select{{"v"}}, Step::Skip{skip}, Step::Take{take}}), expected)
               << "dataset " << d << " skip " << skip << " take " << take;
@@ -136,13 +137,16 @@ TEST(SortTest, LargeSetsSortedByNumbersAgreeWithTheDocumentSort) {
   Database db;
   const int n = 5000;
   for (int i = 0; i < n; ++i) {
-    const std::string value = i % 50 == 1 ? "" : i % 97 == 5 ? R"("v":"x")" : R"("v":)" + std::to_string(i * 7919 % 1000);
+    const std::string value = i % 50 == 1   ? ""
+                              : i % 97 == 5 ? R"("v":"x")"
+                                            : R"("v":)" + std::to_string(i * 7919 % 1000);
     put(db, "t", "k" + std::to_string(i), value);
   }
   const auto expect_agree = [&](const char* when) {
     for (bool ascending : {true, false}) {
       for (const StepList& after : {StepList{}, StepList{Step::Take{10}}, StepList{Step::Skip{4990}, Step::Take{20}}}) {
-        EXPECT_EQ(sorted_keys(db, "t", {{"v", ascending}}, after), sorted_keys(db, "t", {{"__JP_OBJ__v", ascending}}, after))
+        EXPECT_EQ(sorted_keys(db, "t", {{"v", ascending}}, after),
+                  sorted_keys(db, "t", {{"__JP_OBJ__v", ascending}}, after))
             << when << (ascending ? " ascending " : " descending ") << after.size();
       }
     }
@@ -205,17 +209,18 @@ TEST_F(SortIndexWalkTest, MixedKindsFollowTheKeyOrderWithUnlistedMembersLast) {
   // Null and missing share the first key; booleans, numbers, strings; the array is not listed.
   // Ties keep the set's order in both directions.
   const auto sorted = [&](bool ascending, std::uint64_t take) {
-    return keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Sort{{{"v", ascending}}},
-                                              Step::Take{take}}));
+    return keys_of(
+        db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Sort{{{"v", ascending}}}, Step::Take{take}}));
   };
   using Keys = std::vector<std::string>;
   EXPECT_EQ(sorted(true, 6), (Keys{"null", "none", "yes", "k0", "k5", "k10"}));
   EXPECT_EQ(sorted(false, 20), (Keys{"s", "k2", "k7", "k4", "k9", "k1", "k6", "k11", "k3", "k8", "k0", "k5", "k10",
                                      "yes", "null", "none", "arr"}));
   // The same through the general pipeline, a filter ahead of the sort.
-  EXPECT_EQ(keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{100}, Step::Sort{{{"v", true}}}})),
-            (Keys{"null", "none", "yes", "k0", "k5", "k10", "k3", "k8", "k1", "k6", "k11", "k4", "k9", "k2", "k7", "s",
-                  "arr"}));
+  EXPECT_EQ(
+      keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{100}, Step::Sort{{{"v", true}}}})),
+      (Keys{"null", "none", "yes", "k0", "k5", "k10", "k3", "k8", "k1", "k6", "k11", "k4", "k9", "k2", "k7", "s",
+            "arr"}));
 }
 
 TEST_F(SortIndexWalkTest, AbsentFieldsComeFirstAscendingAndLastDescending) {
@@ -228,8 +233,8 @@ TEST_F(SortIndexWalkTest, StopsAtTheLimitWithoutReadingPayloads) {
   rebuild_btree_index(db, "t", "v");
   CountingBackend& counter = count_payload_reads(db);
   // WhereGte is answered by the Collection step from the index; the Sort walks the index.
-  const auto got = run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereGte{"v", 1}, Step::Sort{{{"v", true}}},
-                                          Step::Select{{"v"}}, Step::Take{3}});
+  const auto got = run_steps(db, StepList{Step::Collection{coll("t")}, Step::WhereGte{"v", 1},
+                                          Step::Sort{{{"v", true}}}, Step::Select{{"v"}}, Step::Take{3}});
   EXPECT_EQ(keys_of(db, got), (std::vector<std::string>{"k3", "k8", "k1"}));
   EXPECT_EQ(counter.reads, 0);
 }

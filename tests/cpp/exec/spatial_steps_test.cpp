@@ -70,9 +70,9 @@ TEST_P(SpatialStepsTest, AnEmptiedSetStaysEmpty) {
   const Step none = Step::WhereGt{"n", 100};
   const Polygon box = {{9, 19}, {9, 21}, {12, 21}, {12, 19}};
   const std::vector<Step> spatial = {
-      Step::StDWithin{10, 20, 1000}, Step::StContainsPoint{10, 20}, Step::StWithin{box}, Step::StContains{box},
-      Step::StIntersects{box},       Step::StDistance{"geometry", 10, 20, 1e6}, Step::StLength{"geometry", -1},
-      Step::StPerimeter{"geometry", 0}, Step::StArea{"geometry", 0},
+      Step::StDWithin{10, 20, 1000},  Step::StContainsPoint{10, 20},    Step::StWithin{box},
+      Step::StContains{box},          Step::StIntersects{box},          Step::StDistance{"geometry", 10, 20, 1e6},
+      Step::StLength{"geometry", -1}, Step::StPerimeter{"geometry", 0}, Step::StArea{"geometry", 0},
   };
   for (const Step& step : spatial) {
     EXPECT_TRUE(run_steps(db, StepList{places, none, step}).empty()) << step_name(step);
@@ -84,7 +84,8 @@ TEST_P(SpatialStepsTest, MeasuresReadTheNamedMember) {
   const Step places = Step::Collection{coll("places")};
   EXPECT_EQ(run({places, Step::StDistance{"geometry", 10, 20, 1}}), sorted({near}));
   EXPECT_TRUE(run({places, Step::StDistance{"geometry", 10, 20, 0}}).empty());  // strict
-  EXPECT_EQ(run({places, Step::StLength{"geometry", -1}}), sorted({near, far, field}));  // points and polygons measure 0
+  EXPECT_EQ(run({places, Step::StLength{"geometry", -1}}),
+            sorted({near, far, field}));  // points and polygons measure 0
   EXPECT_EQ(run({places, Step::StPerimeter{"geometry", 400000}}), sorted({field}));
   EXPECT_TRUE(run({places, Step::StPerimeter{"geometry", 500000}}).empty());
   EXPECT_EQ(run({places, Step::StArea{"geometry", 1.2e10}}), sorted({field}));
@@ -104,8 +105,8 @@ TEST(SpatialNearestFirst, AnswersOrderByDistanceWithLimitFromTheGrid) {
   std::vector<NodeId> points;
   for (int i = 0; i < 40; ++i) points.push_back(put(db, "p", "n" + std::to_string(i), point_member(0.01 * i, 0)));
   put(db, "q", "closest", point_member(0.2, 0));  // another collection, nearest of all
-  const StepList steps = {Step::Collection{coll("p")}, Step::SortByExpr{ScoreExpr::StDistance{"geometry", 0.2, 0}, true},
-                          Step::Take{3}};
+  const StepList steps = {Step::Collection{coll("p")},
+                          Step::SortByExpr{ScoreExpr::StDistance{"geometry", 0.2, 0}, true}, Step::Take{3}};
   const std::vector<NodeId> sorted_nearest = run_steps(db, steps);  // no grid: the sort step answers
   rebuild_spatial_grid(db);
   const std::vector<NodeId> nearest = run_steps(db, steps);
@@ -133,7 +134,8 @@ TEST(SpatialGridUpkeepOnWrites, MovedAndRemovedNodesLeaveTheirOldCells) {
   EXPECT_EQ(run_steps(db, StepList{Step::StContainsPoint{0.5, 0.5}}), (std::vector<NodeId>{a}));
   put(db, "c", "a", square_member(5, 5, 1));
   EXPECT_TRUE(run_steps(db, StepList{Step::StContainsPoint{0.5, 0.5}}).empty());
-  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("c")}, Step::StContainsPoint{5.5, 5.5}}), (std::vector<NodeId>{a}));
+  EXPECT_EQ(run_steps(db, StepList{Step::Collection{coll("c")}, Step::StContainsPoint{5.5, 5.5}}),
+            (std::vector<NodeId>{a}));
   db.apply_remove("c/a");
   EXPECT_TRUE(run_steps(db, StepList{Step::StContainsPoint{5.5, 5.5}}).empty());
   EXPECT_EQ(spatial_grid(db)->entry_count(), 0u);

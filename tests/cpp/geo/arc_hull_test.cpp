@@ -34,8 +34,8 @@ TEST(ArcHull, LongitudesCompareModuloATurn) {
   EXPECT_TRUE(lon_inside(545, 170, 190));
   EXPECT_FALSE(lon_inside(0, 170, 190));
   EXPECT_TRUE(lon_inside(0, -1e8, 1e8));
-  EXPECT_TRUE(lon_spans_meet(-180, -175, 170, 15));    // over the antimeridian
-  EXPECT_TRUE(lon_spans_meet(530, 531, 170, 1));       // a turn further on
+  EXPECT_TRUE(lon_spans_meet(-180, -175, 170, 15));  // over the antimeridian
+  EXPECT_TRUE(lon_spans_meet(530, 531, 170, 1));     // a turn further on
   EXPECT_TRUE(lon_spans_meet(100, 175, 170, 1));
   EXPECT_FALSE(lon_spans_meet(-170, -160, 170, 15));
   EXPECT_FALSE(lon_spans_meet(std::nan(""), 0, 0, 10));
@@ -55,11 +55,13 @@ TEST(ArcHull, AngleIsALowerBoundOnTheDistanceToEveryArc) {
     const LatLon b{std::clamp(a.lat + (unit(rng) - 0.5) * spread, -89.9, 89.9), a.lon + (unit(rng) - 0.5) * 2 * spread};
     const double lat = std::clamp(a.lat + (unit(rng) - 0.5) * spread, -90.0, 90.0);
     const double lon = a.lon + (unit(rng) - 0.5) * 2 * spread;
-    const SpatialMeta m = box(std::min(a.lat, b.lat), std::min(a.lon, b.lon), std::max(a.lat, b.lat), std::max(a.lon, b.lon));
+    const SpatialMeta m =
+        box(std::min(a.lat, b.lat), std::min(a.lon, b.lon), std::max(a.lat, b.lat), std::max(a.lon, b.lon));
     const Ring edge = {a, b};
     const double measured = distance_to_polygons(std::vector<Ring>{edge}, lat, lon);
     const double bound = kShortestRadius * angle_to_hull(arc_hull(m), lat, lon);
-    ASSERT_LE(bound, measured * (1 + 1e-9) + 1e-6) << a.lat << "," << a.lon << " " << b.lat << "," << b.lon << " / " << lat << "," << lon;
+    ASSERT_LE(bound, measured * (1 + 1e-9) + 1e-6)
+        << a.lat << "," << a.lon << " " << b.lat << "," << b.lon << " / " << lat << "," << lon;
     ASSERT_LE(bound, vincenty_distance(lat, lon, a.lat, a.lon) * (1 + 1e-9) + 1e-6);
   }
 }

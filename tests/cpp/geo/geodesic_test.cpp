@@ -110,8 +110,8 @@ TEST(GeoPredicates, RingContainsPoint) {
 const Ring kQuery = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 
 TEST(GeoPredicates, ContainsPoint) {
-  const auto holed = js(
-      R"({"g":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[2,1],[2,2],[1,2],[1,1]]]}})");
+  const auto holed =
+      js(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[2,1],[2,2],[1,2],[1,1]]]}})");
   EXPECT_TRUE(geometry_contains_point(holed, 3, 3));
   EXPECT_TRUE(geometry_contains_point(holed, 1.5, 1.5));  // holes are not read
   EXPECT_FALSE(geometry_contains_point(holed, 5, 1));

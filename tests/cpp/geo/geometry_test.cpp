@@ -49,9 +49,10 @@ TEST(GeoGeometry, PolygonRingsAreOuterOnly) {
   const Points square = {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0, 0}};
   EXPECT_EQ(geometry_polygons(js(R"({"type":"Polygon","coordinates":[[[0,0],[0,1],[1,1],[1,0],[0,0]]]})")),
             std::vector<Ring>{square});
-  EXPECT_EQ(geometry_polygons(js(
-                R"({"type":"Polygon","coordinates":[[[0,0],[0,1],[1,1],[1,0],[0,0]],[[0.2,0.2],[0.3,0.2],[0.2,0.3]]]})")),
-            std::vector<Ring>{square});
+  EXPECT_EQ(
+      geometry_polygons(
+          js(R"({"type":"Polygon","coordinates":[[[0,0],[0,1],[1,1],[1,0],[0,0]],[[0.2,0.2],[0.3,0.2],[0.2,0.3]]]})")),
+      std::vector<Ring>{square});
   EXPECT_EQ(geometry_polygons(js(R"({"type":"MultiPolygon","coordinates":[[],[[[1,2],[3,4]]],[5],"x"]})")),
             (std::vector<Ring>{{{2, 1}, {4, 3}}, {}}));
   EXPECT_TRUE(geometry_polygons(js(R"({"type":"Polygon","coordinates":[]})")).empty());
@@ -106,9 +107,10 @@ TEST(GeoGeometry, SpatialMetaOfPayload) {
 
 TEST(GeoSpatialMeta, ReadsObjectArrayAndNull) {
   const SpatialMeta expected{1, 2, 3, 4, 5, 6};
-  EXPECT_EQ(SpatialMeta::from_json(js(
-                R"({"bbox_max_lon":6,"centroid_lat":1,"x":[1,2],"centroid_lon":2,"bbox_min_lat":3,"bbox_min_lon":4,"bbox_max_lat":5})")),
-            expected);
+  EXPECT_EQ(
+      SpatialMeta::from_json(js(
+          R"({"bbox_max_lon":6,"centroid_lat":1,"x":[1,2],"centroid_lon":2,"bbox_min_lat":3,"bbox_min_lon":4,"bbox_max_lat":5})")),
+      expected);
   EXPECT_EQ(SpatialMeta::from_json(js("[1,2,3,4,5,6]")), expected);
   EXPECT_EQ(SpatialMeta::from_json(js("[1.5,-2,3e2,4,5,6]")), (SpatialMeta{1.5, -2, 300, 4, 5, 6}));
   EXPECT_EQ(SpatialMeta::from_json(js("null")), std::nullopt);
@@ -143,8 +145,9 @@ TEST(GeoSpatialMeta, WritesFieldOrderAndReadsBack) {
   const SpatialMeta meta{0.4, -3.25, 0, -10, 1, 1e-7};
   std::string out;
   meta.write_json(out);
-  EXPECT_EQ(out,
-            R"({"centroid_lat":0.4,"centroid_lon":-3.25,"bbox_min_lat":0.0,"bbox_min_lon":-10.0,"bbox_max_lat":1.0,"bbox_max_lon":1e-7})");
+  EXPECT_EQ(
+      out,
+      R"({"centroid_lat":0.4,"centroid_lon":-3.25,"bbox_min_lat":0.0,"bbox_min_lon":-10.0,"bbox_max_lat":1.0,"bbox_max_lon":1e-7})");
   EXPECT_EQ(SpatialMeta::from_json(js(out)), meta);
 }
 

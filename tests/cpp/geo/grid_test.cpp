@@ -34,7 +34,8 @@ TEST(SpatialGridBuild, CellSizeFollowsTheExtentAndCount) {
   std::vector<std::pair<NodeId, SpatialMeta>> spread;  // 400 entries over 10 degrees
   for (int i = 0; i < 400; ++i) spread.emplace_back(i, point((i % 20) * 10.0 / 19, (i / 20) * 10.0 / 19));
   EXPECT_DOUBLE_EQ(SpatialGrid::build(spread).cell_size(), 1.0);
-  const std::vector<std::pair<NodeId, SpatialMeta>> wide = {{1, point(0, 0)}, {2, point(90, 0)}, {3, point(0, 1)}, {4, point(1, 1)}};
+  const std::vector<std::pair<NodeId, SpatialMeta>> wide = {
+      {1, point(0, 0)}, {2, point(90, 0)}, {3, point(0, 1)}, {4, point(1, 1)}};
   EXPECT_EQ(SpatialGrid::build(wide).cell_size(), 1.0);
 }
 
@@ -52,7 +53,8 @@ TEST(SpatialGridCells, FloorIndicesRectanglesAndTheCentroidFallback) {
 }
 
 TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
-  SpatialGrid grid = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(0.1, 0.1)}, {2, point(0.3, 0.3)}});
+  SpatialGrid grid =
+      SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(0.1, 0.1)}, {2, point(0.3, 0.3)}});
   grid.insert(7, point(0.25, 0.25));
   grid.insert(7, point(0.25, 0.25));
   const CellKey cell{cell_index(0.25, grid.cell_size()), cell_index(0.25, grid.cell_size())};
@@ -68,7 +70,8 @@ TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
 // moved polygon is answered from its new payload (NotCached) rather than from its old rings.
 TEST(SpatialGridUpkeep, CachedRingsGoWithTheNodesNextPutOrRemoval) {
   const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
-  SpatialGrid grid = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, box(0, 0, 1, 1)}, {2, box(0, 0, 1, 1)}});
+  SpatialGrid grid =
+      SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, box(0, 0, 1, 1)}, {2, box(0, 0, 1, 1)}});
   grid.set_rings(1, {square});
   grid.set_rings(2, {square});
   EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), CachedRingHit::Inside);
@@ -82,8 +85,8 @@ TEST(SpatialGridUpkeep, CachedRingsGoWithTheNodesNextPutOrRemoval) {
 
 TEST(SpatialGridQueries, BoxRadiusAndPointCandidates) {
   std::vector<std::pair<NodeId, SpatialMeta>> entries = {
-      {1, box(0, 0, 2, 2)},      // spans several cells
-      {2, point(2, 2)},          // touches the query box at its corner
+      {1, box(0, 0, 2, 2)},  // spans several cells
+      {2, point(2, 2)},      // touches the query box at its corner
       {3, point(5, 5)},
       {4, point(-1, -1)},
   };
@@ -104,7 +107,8 @@ TEST(SpatialGridQueries, WideBoxesVisitOnlyOccupiedCells) {
   const SpatialGrid grid = SpatialGrid::build(entries);
   ASSERT_EQ(grid.cell_size(), 0.0005);
   const double size = grid.cell_size();
-  const std::vector<CellKey> wide = grid.box_cells({cell_index(1, size), cell_index(10, size)}, {cell_index(19, size), cell_index(30, size)});
+  const std::vector<CellKey> wide =
+      grid.box_cells({cell_index(1, size), cell_index(10, size)}, {cell_index(19, size), cell_index(30, size)});
   EXPECT_LE(wide.size(), grid.occupied_cell_count());
   EXPECT_TRUE(std::is_sorted(wide.begin(), wide.end()));
   const std::vector<NodeId> all = grid.query_radius(10, 20, 1000);
@@ -182,7 +186,8 @@ TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
 TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
   const auto check = [](const std::vector<NodeId>& ids) {
     std::vector<std::pair<NodeId, SpatialMeta>> entries;
-    for (std::size_t i = 0; i < ids.size(); ++i) entries.emplace_back(ids[i], point(static_cast<double>(i % 50), static_cast<double>(i / 50)));
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      entries.emplace_back(ids[i], point(static_cast<double>(i % 50), static_cast<double>(i / 50)));
     std::string image;
     encode_grid(SpatialGrid::build(entries), image);
     const auto file = GridFile::from_bytes(image);
@@ -223,7 +228,8 @@ TEST(GridFile, EmptyGridIs36Bytes) {
 
 TEST(GridFile, DamagedHeadersAndSectionsAreRefused) {
   std::string image;
-  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(1.2, 1.1)}}), image);
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(1.2, 1.1)}}),
+              image);
   const std::uint64_t len_at = image.size() - 16 - 8;  // two ids after L
   ASSERT_EQ(read_u64_at(image, len_at), 16u);
   const auto with = [&](std::size_t at, std::string_view bytes) {
@@ -250,7 +256,8 @@ TEST(GridFile, DamagedHeadersAndSectionsAreRefused) {
 
 TEST(GridFile, CellRecordsMustChainThroughTheIdArea) {
   std::string image;
-  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}), image);
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}),
+              image);
   const auto file = GridFile::from_bytes(image);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->cell_count(), 2u);
@@ -265,14 +272,15 @@ TEST(GridFile, CellRecordsMustChainThroughTheIdArea) {
   put_u64(far, 16);
   std::string swapped = with(cells_at, image.substr(cells_at + 20, 8));
   swapped.replace(cells_at + 20, 8, image.substr(cells_at, 8));
-  EXPECT_FALSE(GridFile::from_bytes(with(cells_at + 16, three)));     // a count past the area
+  EXPECT_FALSE(GridFile::from_bytes(with(cells_at + 16, three)));    // a count past the area
   EXPECT_FALSE(GridFile::from_bytes(with(cells_at + 20 + 8, far)));  // an offset off the chain
   EXPECT_FALSE(GridFile::from_bytes(swapped));                       // keys out of order
 }
 
 TEST(GridFile, EveryListedIdMustBeFiledUnderItsCell) {
   std::string image;
-  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}), image);
+  encode_grid(SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, point(1, 1)}, {2, point(3, 3)}}),
+              image);
   ASSERT_TRUE(GridFile::from_bytes(image));
   const std::uint64_t first_meta = 24, cells_at = 24 + 2 * 56 + 4, ids_at = image.size() - 16;
   const auto with = [&](std::uint64_t at, std::uint64_t value) {
@@ -285,11 +293,11 @@ TEST(GridFile, EveryListedIdMustBeFiledUnderItsCell) {
   std::string swapped_cells = image;  // both cells keep their place, their keys trade ids
   swapped_cells.replace(ids_at, 8, image.substr(ids_at + 8, 8));
   swapped_cells.replace(ids_at + 8, 8, image.substr(ids_at, 8));
-  EXPECT_FALSE(GridFile::from_bytes(with(ids_at, 7)));          // an id without a meta record
-  EXPECT_FALSE(GridFile::from_bytes(swapped_cells));            // ids under cells their metas miss
-  EXPECT_FALSE(GridFile::from_bytes(with(first_meta, 3)));      // metas out of order, id 1 unlisted
-  EXPECT_FALSE(GridFile::from_bytes(with(first_meta + 24, 0))); // a box grown past its cells
-  EXPECT_FALSE(GridFile::from_bytes(with(cells_at, 0)));        // a cell key moved
+  EXPECT_FALSE(GridFile::from_bytes(with(ids_at, 7)));           // an id without a meta record
+  EXPECT_FALSE(GridFile::from_bytes(swapped_cells));             // ids under cells their metas miss
+  EXPECT_FALSE(GridFile::from_bytes(with(first_meta, 3)));       // metas out of order, id 1 unlisted
+  EXPECT_FALSE(GridFile::from_bytes(with(first_meta + 24, 0)));  // a box grown past its cells
+  EXPECT_FALSE(GridFile::from_bytes(with(cells_at, 0)));         // a cell key moved
 }
 
 }  // namespace
@@ -316,8 +324,8 @@ std::vector<NodeId> sorted(std::vector<NodeId> ids) {
 TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   const std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, point(0, 0)}, {2, point(0, 1)}, {3, point(0, 2)}};
   SpatialGrid grid = loaded_from(SpatialGrid::build(entries));
-  grid.remove(1);                   // dropped its geometry
-  grid.remove(2);                   // moved, within the same cells and far away
+  grid.remove(1);  // dropped its geometry
+  grid.remove(2);  // moved, within the same cells and far away
   grid.insert(2, point(0, 1.0001));
   grid.remove(3);
   grid.insert(3, point(40, 40));
@@ -347,7 +355,8 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
 TEST(SpatialGridQueries, WideBoxesAreFoundByEveryBuildPath) {
   std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, box(-50, -50, 50, 50)}};
   for (NodeId id = 2; id < 12; ++id) entries.emplace_back(id, point(0.001 * id, 0.001 * id));
-  SpatialGrid inserted = SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>(entries.begin() + 1, entries.end()));
+  SpatialGrid inserted =
+      SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>(entries.begin() + 1, entries.end()));
   inserted.insert(1, entries[0].second);
   const SpatialGrid built = SpatialGrid::build(entries);
   ASSERT_EQ(SpatialGrid::cells_of(entries[0].second, built.cell_size()).size(), 1u);
@@ -377,8 +386,8 @@ TEST(SpatialGridCells, HugeBoxesAreFiledUnderOneCell) {
 // longitude is short.
 TEST(SpatialGridQueries, RadiusRegionsWrapAndReachOverThePoles) {
   std::vector<std::pair<NodeId, SpatialMeta>> entries = {
-      {1, point(90, 0)},     {2, point(10, -179.99)}, {3, point(-10, 179.99)}, {4, point(89.5, 120)},
-      {5, point(0, 0)},      {6, point(10, 190)},      {7, point(-89.999, 5)},
+      {1, point(90, 0)}, {2, point(10, -179.99)}, {3, point(-10, 179.99)}, {4, point(89.5, 120)},
+      {5, point(0, 0)},  {6, point(10, 190)},     {7, point(-89.999, 5)},
   };
   for (const SpatialGrid& grid : {SpatialGrid::build(entries), loaded_from(SpatialGrid::build(entries))}) {
     EXPECT_EQ(grid.query_radius(90, -180, 1), (std::vector<NodeId>{1}));

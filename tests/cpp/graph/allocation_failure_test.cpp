@@ -58,18 +58,18 @@ TEST_P(AllocationFailure, EveryFailurePointThrowsBadAllocAndLeavesTheDatabaseWho
 
 INSTANTIATE_TEST_SUITE_P(
     Queries, AllocationFailure,
-    ::testing::Values("SELECT a, b FROM MATCH (a:p)-[:e]->(b)",
-                      "SELECT a._key AS k, nodes(r) AS n FROM MATCH r = (a:p)-[:e*1..2]->(b) ORDER BY b.v DESC",
-                      "SELECT a FROM MATCH (a:p)-[:e]->(b) UNION SELECT b FROM MATCH (a:p)-[:e]->(b)",
-                      "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE c.v > 0",
-                      "SELECT graph FROM MATCH (a:p)-[:e*1..2]->(b)",
-                      "SELECT x, y._key AS k FROM MATCH (a:p)-[:e]->(y), p AS x WHERE x.v = 1 ORDER BY y.v",
-                      "SELECT SUM(x.v) AS s FROM p AS x, p AS y",
-                      "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e]->(b)-[:e*1..3]-(c)",
-                      "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e*1..3]->(c) WHERE a._key = '1'",
-                      "SELECT length(p) AS h FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) WHERE a._key = '0' AND b._key = '3'",
-                      "SELECT nodes(p) AS n, relationships(p) AS r FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) "
-                      "WHERE a._key = '2' AND b._key = '1'"));
+    ::testing::Values(
+        "SELECT a, b FROM MATCH (a:p)-[:e]->(b)",
+        "SELECT a._key AS k, nodes(r) AS n FROM MATCH r = (a:p)-[:e*1..2]->(b) ORDER BY b.v DESC",
+        "SELECT a FROM MATCH (a:p)-[:e]->(b) UNION SELECT b FROM MATCH (a:p)-[:e]->(b)",
+        "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e]->(b)-[:e]->(c) WHERE c.v > 0",
+        "SELECT graph FROM MATCH (a:p)-[:e*1..2]->(b)",
+        "SELECT x, y._key AS k FROM MATCH (a:p)-[:e]->(y), p AS x WHERE x.v = 1 ORDER BY y.v",
+        "SELECT SUM(x.v) AS s FROM p AS x, p AS y", "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:e]->(b)-[:e*1..3]-(c)",
+        "SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:p)-[:e*1..3]->(c) WHERE a._key = '1'",
+        "SELECT length(p) AS h FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) WHERE a._key = '0' AND b._key = '3'",
+        "SELECT nodes(p) AS n, relationships(p) AS r FROM MATCH SHORTEST (a:p)-[p:e*]->(b:p) "
+        "WHERE a._key = '2' AND b._key = '1'"));
 
 }  // namespace
 }  // namespace varnoke

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../stmt/run_sql.h"
 #include "../storage/temp_dir.h"
 #include "core/database.h"
 #include "exec/rows.h"
@@ -18,7 +19,6 @@
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "stmt/routing.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke::graph {
 namespace {
@@ -315,8 +315,8 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
       "SELECT SUM(b.v) AS s, AVG(" + last + ".v) AS m, MIN(b.v + " + last + ".v) AS lo, MAX(b.v * 2) AS hi, " +
           "COUNT(*) AS n, COUNT(DISTINCT " + last + ".v) AS d FROM MATCH (a:p)" + chain,
       "SELECT SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d FROM MATCH (a:p)" + chain + " WHERE b.v <> 1 AND a.v < 4",
-      "SELECT " + last + ".v AS v, SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d, COUNT(*) AS n FROM MATCH (a:p)" +
-          chain + " GROUP BY " + last + ".v",
+      "SELECT " + last + ".v AS v, SUM(b.v) AS s, COUNT(DISTINCT b._key) AS d, COUNT(*) AS n FROM MATCH (a:p)" + chain +
+          " GROUP BY " + last + ".v",
       "SELECT COUNT(*) AS n, AVG(b.v / " + last + ".v) AS r FROM MATCH (a:p)" + chain + " WHERE " + last +
           ".v >= 1 GROUP BY b.v, " + last + "._key LIMIT " + k,
       "SELECT SUM(b.missing) AS s, COUNT(*) AS n FROM MATCH (a:p)" + chain + " LIMIT 0",
@@ -328,7 +328,8 @@ void check_grouped_by_start(const Database& db, const Model& m, const std::vecto
 // edges without metadata or without the member read as 0.
 std::vector<std::string> edge_aggregate_forms(const Hop& hop) {
   std::string inner = "e" + (hop.type.empty() ? "" : ":" + hop.type);
-  const std::string pattern = hop.dir == Hop::In ? "<-[" + inner + "]-" : "-[" + inner + (hop.dir == Hop::Out ? "]->" : "]-");
+  const std::string pattern =
+      hop.dir == Hop::In ? "<-[" + inner + "]-" : "-[" + inner + (hop.dir == Hop::Out ? "]->" : "]-");
   std::vector<std::string> forms;
   for (const char* start : {"(a:p)", "(a:q)", "(a:none)"}) {
     const std::string from = std::string(" FROM MATCH ") + start + pattern + "(b)";
@@ -383,8 +384,8 @@ void check_random_queries(const Database& db, const Model& m, std::mt19937& rng,
 
 // Nodes "m{i}" in the collections p and q (w indexed in both), r (not indexed) or none, whose w
 // is of every kind or missing, beside a nested w that no condition may see.
-constexpr const char* kMixedValues[] = {"0",     "1",    "2",     "2.5",  "-1",  "30",  "\"a\"", "\"b\"",
-                                        "\"Ab\"", "\"30\"", "true", "false", "null", "[1]", "{}",   ""};
+constexpr const char* kMixedValues[] = {"0",      "1",      "2",    "2.5",   "-1",   "30",  "\"a\"", "\"b\"",
+                                        "\"Ab\"", "\"30\"", "true", "false", "null", "[1]", "{}",    ""};
 constexpr const char* kMixedCollections[] = {"p", "q", "r", ""};
 
 void put_mixed(Database& db, std::mt19937& rng, int i) {
@@ -438,8 +439,10 @@ void check_indexed_conditions(const Database& db, std::mt19937& rng, int queries
                     " GROUP BY b.w");
     forms.push_back("SELECT a.w AS aw, c.w AS cw, COUNT(*) AS n FROM MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " +
                     two + " GROUP BY a.w, c.w");
-    forms.push_back("SELECT b.w AS w, SUM(b.w) AS s, MIN(b.w) AS lo, MAX(c.w) AS hi, COUNT(DISTINCT c.w) AS d FROM "
-                    "MATCH (a:" + start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
+    forms.push_back(
+        "SELECT b.w AS w, SUM(b.w) AS s, MIN(b.w) AS lo, MAX(c.w) AS hi, COUNT(DISTINCT c.w) AS d FROM "
+        "MATCH (a:" +
+        start + ")<-[]-(b)-[]-(c) WHERE " + two + " GROUP BY b.w");
     forms.push_back("SELECT AVG(b.w) AS m, COUNT(DISTINCT b.w) AS d, COUNT(*) AS n FROM MATCH (a:" + start +
                     ")-[]-(b) WHERE " + b_cond);
     // Distinct texts of every kind at the chain's end, filtered on the member they count.

@@ -46,10 +46,12 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, MatchRouteTest,
     ::testing::Values(
         RouteCase{"SELECT COUNT(*) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::CountPaths, nullptr},
-        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::DistinctEnds, nullptr},
+        RouteCase{"SELECT COUNT(DISTINCT b.city) AS n FROM MATCH (a)-[:knows]->(b)", MatchShortcut::DistinctEnds,
+                  nullptr},
         RouteCase{"SELECT SUM(r.w) AS s FROM MATCH (a)-[r:knows]->(b)", MatchShortcut::EdgeAggregates, nullptr},
         RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b:people) WHERE b._key = 'bo'", MatchShortcut::None, "bo"},
-        RouteCase{"SELECT b.name FROM MATCH (a)<-[:knows]-(b:people) WHERE b._key = 'bo'", MatchShortcut::None, nullptr},
+        RouteCase{"SELECT b.name FROM MATCH (a)<-[:knows]-(b:people) WHERE b._key = 'bo'", MatchShortcut::None,
+                  nullptr},
         RouteCase{"SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b._key = 'bo'", MatchShortcut::None, nullptr}));
 
 TEST(MatchRouteIndexes, NarrowingOnlyWithOrderedIndexesAndTheSwitchOn) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../stmt/run_sql.h"
+#include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
@@ -19,18 +21,16 @@
 #include "core/index_probes.h"
 #include "persist/open.h"
 #include "schema/btree.h"
+#include "state_difference.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
-#include "../storage/temp_dir.h"
-#include "state_difference.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::difference;
+using testing::TempDir;
 
 DatabaseOptions manual() {
   DatabaseOptions options;
@@ -69,7 +69,8 @@ std::set<std::string> dump(const Database& db) {
     const NodeView node = db.node_data(id);
     std::string scratch;
     const auto text = db.payload_json(id, scratch);
-    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " + (text ? json::to_string(json::parse(*text)) : "-"));
+    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " +
+               (text ? json::to_string(json::parse(*text)) : "-"));
     if (auto vector = db.get_vector(node->slug, "emb")) {
       std::string line = "vec " + std::string(node->slug);
       for (float f : *vector) line += " " + std::to_string(f);
@@ -95,14 +96,13 @@ std::set<std::string> dump(const Database& db) {
     previous = edge;
   }
   db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
-    ordered_index_scan_all(*ordered_index(db, key.first, key.second), false,
-                           [&](const ScalarKey&, IdRange ids) {
-                             std::set<NodeId> sorted(ids.begin(), ids.end());
-                             std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
-                             for (NodeId id : sorted) line += " " + std::to_string(id);
-                             out.insert(line);
-                             return true;
-                           });
+    ordered_index_scan_all(*ordered_index(db, key.first, key.second), false, [&](const ScalarKey&, IdRange ids) {
+      std::set<NodeId> sorted(ids.begin(), ids.end());
+      std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
+      for (NodeId id : sorted) line += " " + std::to_string(id);
+      out.insert(line);
+      return true;
+    });
   });
   out.insert("schemas " + std::to_string(db.indexes.schema_count()));
   return out;
@@ -197,7 +197,8 @@ TEST(CompactionTest, DroppedIndexLosesItsFile) {
 // A failure in any staged write (here: the temporary name is taken by a directory) leaves the old
 // files, the memory and a working log writer.
 TEST(CompactionTest, FailedStagingKeepsTheOldStateAndLogging) {
-  for (const char* blocked : {"payloads.bin.tmp", "nodes.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.commit.tmp"}) {
+  for (const char* blocked :
+       {"payloads.bin.tmp", "nodes.bin.tmp", "snapshot.json.tmp", "wal.log.tmp", "compact.commit.tmp"}) {
     SCOPED_TRACE(blocked);
     TempDir dir;
     std::set<std::string> expected;
@@ -233,9 +234,7 @@ TEST(CompactionTest, OpenFinishesAPublishedCompaction) {
   for (const char* name : {"snapshot.json", "nodes.bin", "adj_fwd.bin", "payloads.bin"}) {
     fs::rename(dir.file(name), dir.file(std::string(name) + ".tmp"));
   }
-  {
-    auto writer = WalWriter::open(dir.file("wal.log.tmp"), WalFormat::Binary);
-  }
+  { auto writer = WalWriter::open(dir.file("wal.log.tmp"), WalFormat::Binary); }
   fs::copy_file(dir.file("wal.log"), dir.file("wal.log.keep"));
   {
     auto old_log = WalWriter::open(dir.file("wal.log"), WalFormat::Binary);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../common/fault_file_system.h"
+#include "../stmt/run_sql.h"
 #include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
@@ -22,7 +23,6 @@
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "schema/table_schema.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -35,10 +35,9 @@ using testing::TempDir;
 constexpr int kBaseNodes = 6;
 
 std::string doc(const std::string& value, int rank) {
-  return R"({"_collection":"c","v":")" + value + R"(","rank":)" + std::to_string(rank) +
-         R"(,"title":"apple word )" + value + R"(","t":"banana cherry )" + value +
-         R"(","geometry":{"type":"Point","coordinates":[)" + std::to_string(rank % 5) + "," +
-         std::to_string(rank % 3) + "]}}";
+  return R"({"_collection":"c","v":")" + value + R"(","rank":)" + std::to_string(rank) + R"(,"title":"apple word )" +
+         value + R"(","t":"banana cherry )" + value + R"(","geometry":{"type":"Point","coordinates":[)" +
+         std::to_string(rank % 5) + "," + std::to_string(rank % 3) + "]}}";
 }
 
 // A compacted directory with every index kind that has a file, and a log to replay on top.

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
@@ -17,7 +18,6 @@
 #include "storage/vector_file.h"
 #include "storage/wal.h"
 #include "vector/hnsw.h"
-#include "../storage/temp_dir.h"
 
 namespace varnoke {
 namespace {
@@ -28,7 +28,8 @@ using testing::read_bytes;
 using testing::TempDir;
 using testing::write_bytes;
 
-constexpr const char* kDamagedWarning = "had a corrupted frame — replayed up to last good entry. Run compact() to clean up.";
+constexpr const char* kDamagedWarning =
+    "had a corrupted frame — replayed up to last good entry. Run compact() to clean up.";
 constexpr const char* kTransactionWarning = "had an incomplete transaction — discarded uncommitted entries.";
 
 std::string open_error(const std::string& path, const DatabaseOptions& options = {}) {
@@ -319,7 +320,9 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
     };
     EXPECT_EQ(refusal([&] { db->put_node("c/5", "{}"); }), "database is opened read-only: nodes cannot be stored");
     EXPECT_FALSE(text(*db, "c/5"));
-    EXPECT_EQ(refusal([&] { db->put_vector("c/5", "emb", {1.0f, 1.0f}); }),
+    EXPECT_EQ(refusal([&] {
+                db->put_vector("c/5", "emb", {1.0f, 1.0f});
+              }),
               "database is opened read-only: vectors cannot be stored");
     EXPECT_EQ(refusal([&] { db->remove_node("c/1"); }), "database is opened read-only");
     EXPECT_EQ(refusal([&] { db->link("c/1", "c/2", "t"); }), "database is opened read-only");

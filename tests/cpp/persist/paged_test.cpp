@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "../stmt/run_sql.h"
+#include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
@@ -17,16 +19,14 @@
 #include "persist/field_index_files.h"
 #include "persist/open.h"
 #include "persist/snapshot.h"
-#include "../storage/temp_dir.h"
 #include "state_difference.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::difference;
+using testing::TempDir;
 
 DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
   DatabaseOptions o;
@@ -80,8 +80,10 @@ std::set<std::string> dump(const Database& db) {
     const NodeView node = db.node_data(id);
     std::string scratch;
     const auto text = db.payload_json(id, scratch);
-    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " + (text ? json::to_string(json::parse(*text)) : "-"));
-    if (auto vector = db.get_vector(node->slug, "emb")) out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
+    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " +
+               (text ? json::to_string(json::parse(*text)) : "-"));
+    if (auto vector = db.get_vector(node->slug, "emb"))
+      out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
     std::multiset<std::string> edges;
     const EdgeListView list = db.out_edges(id);
     for (const AdjEntry& entry : list.entries()) {
@@ -217,8 +219,16 @@ struct FileEdgeCase {
 };
 
 const FileEdgeCase kFileEdgeCases[] = {
-    {"unlink", 0, [](Database& db) -> std::uint64_t { db.unlink("n3", "n4", "next"); return 0; }},
-    {"unlink to an endpoint", 0, [](Database& db) -> std::uint64_t { db.unlink("n2", "ghost", "haunts"); return 0; }},
+    {"unlink", 0,
+     [](Database& db) -> std::uint64_t {
+       db.unlink("n3", "n4", "next");
+       return 0;
+     }},
+    {"unlink to an endpoint", 0,
+     [](Database& db) -> std::uint64_t {
+       db.unlink("n2", "ghost", "haunts");
+       return 0;
+     }},
     {"unlink_where all", 1, [](Database& db) { return db.unlink_where("n5", "n0", "back", "{}"); }},
     {"unlink_where column", 1, [](Database& db) { return db.unlink_where("n10", "n0", "back", "{\"w\": 10.0}"); }},
     {"unlink_where bag", 1, [](Database& db) { return db.unlink_where("n15", "n0", "back", "{\"label\": \"b\"}"); }},
@@ -226,7 +236,8 @@ const FileEdgeCase kFileEdgeCases[] = {
      [](Database& db) {
        return db.unlink_where("n10", "n0", "back", "{\"w\": 11}") + db.unlink_where("n3", "n4", "next", "{\"w\": 1}");
      }},
-    {"update_edge all", 1, [](Database& db) { return db.update_edge("n10", "n0", "back", "{}", "{\"w\": 99, \"tag\": \"x\"}"); }},
+    {"update_edge all", 1,
+     [](Database& db) { return db.update_edge("n10", "n0", "back", "{}", "{\"w\": 99, \"tag\": \"x\"}"); }},
     {"update_edge then unlink_where", 2,
      [](Database& db) {
        return db.update_edge("n20", "n0", "back", "{\"w\": 20}", "{\"label\": \"c\"}") +
@@ -323,7 +334,9 @@ TEST(PagedTest, FieldIndexFileNamesDecodeStrictly) {
 std::string snapshot_with_entries(std::string entries) {
   for (std::size_t at; (at = entries.find('K')) != std::string::npos;) entries.replace(at, 1, R"({"Number":1})");
   return R"({"version":3,"nodes":[],"edges":[],"btree_indexes":[)"
-         R"({"collection_hash":7,"field":"rank","entries":)" + entries + "},"
+         R"({"collection_hash":7,"field":"rank","entries":)" +
+         entries +
+         "},"
          R"({"entries":[[{"Number":1},[5]]],"collection_hash":7,"field":"late"},)"
          R"({"collection_hash":8,"field":"rank","entries":[["Null",[6, 7]]]}]})";
 }
@@ -354,20 +367,49 @@ TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
   EXPECT_EQ(read_outcome(snapshot_with_entries(R"([[K,[18446744073709551615, 0 ,3]],[{"Str":"a"},[]]])"), {}),
             "rank:2 late:1 rank:1 ");
   const char* lists[] = {
-      "[[K,[1,2,3]]]", "[[K,[ 1 ,\n2\t, 3 ]]]", "[[K,[]], [\"Null\",[4]]]",
-      "[[K,[-1]]]", "[[K,[2,-0]]]", "[[K,[1.5]]]", "[[K,[2,1e3]]]", "[[K,[18446744073709551616]]]",
-      "[[K,[99999999999999999999999]]]", "[[K,[01]]]", "[[K,[1,]]]", "[[K,[1 2]]]", "[[K,[1,,2]]]",
-      "[[K,[\"3\"]]]", "[[K,[[3]]]]", "[[K,[3]}]", "[[K]]", "[[K,[2],3]]", "[[{},[2]]]", "[[K,[2]]",
-      "[[K,[2", "[[K,[2,", "{}", "null", "[[K,[1],],[K,[]]]",
-      "[[K,[1234567x]]]", "[[K,[123456789012345:]]]", "[[K,[12345678\xfa" "9]]]", "[[K,[19000000000000000000]]]",
+      "[[K,[1,2,3]]]",
+      "[[K,[ 1 ,\n2\t, 3 ]]]",
+      "[[K,[]], [\"Null\",[4]]]",
+      "[[K,[-1]]]",
+      "[[K,[2,-0]]]",
+      "[[K,[1.5]]]",
+      "[[K,[2,1e3]]]",
+      "[[K,[18446744073709551616]]]",
+      "[[K,[99999999999999999999999]]]",
+      "[[K,[01]]]",
+      "[[K,[1,]]]",
+      "[[K,[1 2]]]",
+      "[[K,[1,,2]]]",
+      "[[K,[\"3\"]]]",
+      "[[K,[[3]]]]",
+      "[[K,[3]}]",
+      "[[K]]",
+      "[[K,[2],3]]",
+      "[[{},[2]]]",
+      "[[K,[2]]",
+      "[[K,[2",
+      "[[K,[2,",
+      "{}",
+      "null",
+      "[[K,[1],],[K,[]]]",
+      "[[K,[1234567x]]]",
+      "[[K,[123456789012345:]]]",
+      "[[K,[12345678\xfa"
+      "9]]]",
+      "[[K,[19000000000000000000]]]",
       "[[K,[18446744073709551614,10000000000000000000,12345678,1234567812345678]]]",
       // Faults further into longer lists.
       "[[K,[1,22,333,4444,55555,666666,7777777,88888888,18446744073709551615,0,3]]]",
-      "[[K,[1,22,333,4444,55555,666666,7777777,88888888,01,5]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,12.5]]]",
-      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12e1,4]]]", "[[K,[1,2,3,4,5,6,7,8,9,10 ,11,12]]]",
-      "[[K,[1,2,3,4,5,6,7,8,9,10,,11,12,13]]]", "[[K,[1,2,18446744073709551616,3,4,5,6,7,8,9]]]",
-      "[[K,[1,2,3,123456789012345678901,4,5,6,7,8]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,-12,13]]]",
-      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12\xfa,13,14,15,16]]]", "[[K,[1,2,3,4,5,6,7,8,9,10,11,12,]]]",
+      "[[K,[1,22,333,4444,55555,666666,7777777,88888888,01,5]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12.5]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12e1,4]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10 ,11,12]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,,11,12,13]]]",
+      "[[K,[1,2,18446744073709551616,3,4,5,6,7,8,9]]]",
+      "[[K,[1,2,3,123456789012345678901,4,5,6,7,8]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,-12,13]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12\xfa,13,14,15,16]]]",
+      "[[K,[1,2,3,4,5,6,7,8,9,10,11,12,]]]",
   };
   for (const char* list : lists) {
     const std::string text = snapshot_with_entries(list);

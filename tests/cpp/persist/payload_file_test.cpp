@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/error.h"
 #include "../storage/temp_dir.h"
+#include "common/error.h"
 
 namespace varnoke {
 namespace {
@@ -66,9 +66,7 @@ TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
   EXPECT_EQ(store.resident(100, 10), "{123456789");
 }
 
-TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) {
-  EXPECT_THROW(DiskPayloads::open(path, 0), IoError);
-}
+TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) { EXPECT_THROW(DiskPayloads::open(path, 0), IoError); }
 
 TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
   write_bytes(path, "{fi}");
@@ -86,8 +84,8 @@ TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
 TEST_F(PayloadFileTest, BytesThatCannotBeginAPayloadReadAsNothing) {
   write_bytes(path, std::string("{\"a\":1}") + '\x02' + '\x07' + '\0' + "body {}");
   for (bool read_only : {false, true}) {
-    PayloadStore store = read_only ? PayloadStore(ReadOnlyPayloads::open(path, 17))
-                                   : PayloadStore(DiskPayloads::open(path, 17));
+    PayloadStore store =
+        read_only ? PayloadStore(ReadOnlyPayloads::open(path, 17)) : PayloadStore(DiskPayloads::open(path, 17));
     EXPECT_EQ(store.read(0, 7), "{\"a\":1}");
     EXPECT_FALSE(store.read(1, 4));
     EXPECT_FALSE(store.read(8, 4));

@@ -6,10 +6,10 @@
 #include <memory>
 #include <optional>
 
+#include "../storage/temp_dir.h"
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
-#include "../storage/temp_dir.h"
 
 namespace varnoke {
 namespace {

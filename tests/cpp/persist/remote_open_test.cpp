@@ -7,17 +7,17 @@
 #include <memory>
 #include <string>
 
+#include "../stmt/run_sql.h"
+#include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "remote/manifest.h"
+#include "storage/vector_file.h"
 #include "text/bm25_set.h"
 #include "vector/compact_index.h"
-#include "storage/vector_file.h"
-#include "../storage/temp_dir.h"
-#include "../stmt/run_sql.h"
 
 namespace varnoke {
 namespace {
@@ -83,7 +83,8 @@ class RemoteOpen : public ::testing::Test {
     db->begin_bulk();
     for (int i = 0; i < 300; ++i) {
       const std::string slug = "c/" + std::to_string(i);
-      db->put_node(slug, R"({"_collection": "c", "n": )" + std::to_string(i) + R"(, "pad": ")" + std::string(500, 'p') + "\"}");
+      db->put_node(
+          slug, R"({"_collection": "c", "n": )" + std::to_string(i) + R"(, "pad": ")" + std::string(500, 'p') + "\"}");
       db->put_vector(slug, "emb", {static_cast<float>(i), 1.0f});
     }
     db->end_bulk();
@@ -154,9 +155,9 @@ TEST_F(RemoteOpen, ACutVectorFileYieldsItsWholeRecordsOnly) {
   std::string& file = store_->objects.at("db/" + vector_file_name("emb"));
   const std::size_t record = kVectorRecordHeader + 2 * 4;
   file.resize(10 * record + 5);
-  store_->objects["db/manifest.json"] =
-      R"({"version": 1, "generation": 1, "created_unix": 0, "segments": [)"
-      R"({"name": "vectors_emb.bin", "size": )" + std::to_string(file.size()) + R"(, "crc32": 0}]})";
+  store_->objects["db/manifest.json"] = R"({"version": 1, "generation": 1, "created_unix": 0, "segments": [)"
+                                        R"({"name": "vectors_emb.bin", "size": )" +
+                                        std::to_string(file.size()) + R"(, "crc32": 0}]})";
   // The manifest no longer lists the other files; they are fetched without a size check.
   auto db = open();
   EXPECT_EQ(db->vectors.vector_store("emb")->size(), 10u);

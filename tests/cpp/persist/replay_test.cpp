@@ -5,13 +5,13 @@
 #include <cstring>
 #include <functional>
 
+#include "../storage/temp_dir.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "storage/wal.h"
-#include "../storage/temp_dir.h"
 
 namespace varnoke {
 namespace {
@@ -58,13 +58,15 @@ TEST_F(ReplayTest, AHeaderOnlyLogIsCleanAndKeepsItsHeader) {
 
 TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {
   const std::string stored = R"({"_collection":"c","v":1,"_updated_unix":5,"_created_unix":5,"_id":"c/1","_key":"1"})";
-  write_log({put("c/1", stored), put("c/2", R"({"_collection":"c"})"), remove("c/2"),
-             wal::Link{"c/1", "c/3", "t"}, wal::LinkMeta{"c/1", "c/4", "t", R"({"w":2,"s":"x"})"},
-             wal::Link{"c/3", "c/1", "u"}, wal::Unlink{"c/3", "c/1", "u"},
-             wal::UnlinkWhere{"c/1", "c/4", "t", R"({"w":3})"}, wal::UpdateEdge{"c/1", "c/4", "t", "{}", R"({"w":9})"},
-             wal::PutVector{"c/1", "emb", {1.0f, 2.0f}},
-             wal::CreateTable{"c", R"({"collection":"c","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})"}},
-            WalFormat::Json);
+  write_log(
+      {put("c/1", stored), put("c/2", R"({"_collection":"c"})"), remove("c/2"), wal::Link{"c/1", "c/3", "t"},
+       wal::LinkMeta{"c/1", "c/4", "t", R"({"w":2,"s":"x"})"}, wal::Link{"c/3", "c/1", "u"},
+       wal::Unlink{"c/3", "c/1", "u"}, wal::UnlinkWhere{"c/1", "c/4", "t", R"({"w":3})"},
+       wal::UpdateEdge{"c/1", "c/4", "t", "{}", R"({"w":9})"}, wal::PutVector{"c/1", "emb", {1.0f, 2.0f}},
+       wal::CreateTable{
+           "c",
+           R"({"collection":"c","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})"}},
+      WalFormat::Json);
   const ReplayOutcome out = replay();
   EXPECT_TRUE(out.dirty);
   EXPECT_EQ(text("c/1"), stored);
@@ -168,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tails, ReplayDamageTest,
     ::testing::Values(
         Damage{"clean", [](std::string&) {}, false, false, 2},
-        Damage{"cut_in_frame_head", [](std::string& b) { b.resize(b.size() - (b.size() - 8) / 2 + 3); }, false,
-               false, 1},
+        Damage{"cut_in_frame_head", [](std::string& b) { b.resize(b.size() - (b.size() - 8) / 2 + 3); }, false, false,
+               1},
         Damage{"cut_in_payload", [](std::string& b) { b.pop_back(); }, true, true, 1},
         Damage{"flipped_payload_byte", [](std::string& b) { b[b.size() - 2] ^= 0x20; }, true, false, 1},
         Damage{"garbage_after_last_frame", [](std::string& b) { b += "garbage!garbage!garbage!"; }, true, false, 2},

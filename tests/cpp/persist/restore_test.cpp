@@ -100,8 +100,8 @@ TEST(RestoreTest, AStoredGraphOfVersionOneIsInstalledAndAnyOtherIsRebuilt) {
 TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
   Database db;
   Snapshot s;
-  s.btree_indexes = std::vector<SnapBtree>{SnapBtree{
-      9, "f", {{ScalarKey::str("b"), {1}}, {ScalarKey::number(2), {2}}, {ScalarKey::str("b"), {3, 4}}}}};
+  s.btree_indexes = std::vector<SnapBtree>{
+      SnapBtree{9, "f", {{ScalarKey::str("b"), {1}}, {ScalarKey::number(2), {2}}, {ScalarKey::str("b"), {3, 4}}}}};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
   const BtreeIndex& index = *db.indexes.btree(9, "f");
   EXPECT_EQ(btree_index_lookup(index, ScalarKeyView::str("b"))->to_vector(), (std::vector<NodeId>{3, 4}));
@@ -114,7 +114,8 @@ TEST(RestoreTest, RangeIndexesAreRebuiltUnlessCurrentAndCarried) {
     bool carried;
     bool rebuilt;
   };
-  for (const Case& c : {Case{1, true, false}, Case{1, false, true}, Case{0, true, true}, Case{std::nullopt, true, true}}) {
+  for (const Case& c :
+       {Case{1, true, false}, Case{1, false, true}, Case{0, true, true}, Case{std::nullopt, true, true}}) {
     Database db;
     db.apply_put("c/1", R"({"_collection":"c","age":5})");
     Snapshot s;

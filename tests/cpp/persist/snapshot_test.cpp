@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "common/error.h"
 #include "../storage/temp_dir.h"
+#include "common/error.h"
 
 namespace varnoke {
 namespace {
@@ -217,16 +217,22 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"version_too_wide", R"({"version":4294967296,"nodes":[],"edges":[]})", "invalid value"},
         Refusal{"payload_len_too_wide", R"({"version":3,"nodes":[{"slug":"a","payload_len":4294967296}],"edges":[]})",
                 "invalid value"},
-        Refusal{"lower_case_metric",
-                kHead + R"(,"hnsw_indexes":[{"field":"f","metric":"cosine","graph":{"m":1,"m_max0":2,"level_mult":1,"nodes":{}}}]})",
-                "unknown variant `cosine`"},
-        Refusal{"entry_point_of_one",
-                kHead + R"(,"hnsw_indexes":[{"field":"f","graph":{"m":1,"m_max0":2,"level_mult":1,"nodes":{},"entry_point":[1]}}]})",
-                "invalid length 1"},
-        Refusal{"bare_bool_key", kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[["Bool",[1]]]}]})",
+        Refusal{
+            "lower_case_metric",
+            kHead +
+                R"(,"hnsw_indexes":[{"field":"f","metric":"cosine","graph":{"m":1,"m_max0":2,"level_mult":1,"nodes":{}}}]})",
+            "unknown variant `cosine`"},
+        Refusal{
+            "entry_point_of_one",
+            kHead +
+                R"(,"hnsw_indexes":[{"field":"f","graph":{"m":1,"m_max0":2,"level_mult":1,"nodes":{},"entry_point":[1]}}]})",
+            "invalid length 1"},
+        Refusal{"bare_bool_key",
+                kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[["Bool",[1]]]}]})",
                 "invalid type"},
         Refusal{"null_key_with_value",
-                kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[[{"Null":1},[1]]]}]})", "invalid"},
+                kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[[{"Null":1},[1]]]}]})",
+                "invalid"},
         Refusal{"pair_of_three",
                 kHead + R"(,"btree_indexes":[{"collection_hash":1,"field":"f","entries":[["Null",[1],[2]]]}]})",
                 "trailing characters"},
@@ -260,8 +266,8 @@ TEST(SnapshotJsonTest, RefusalPositions) {
 TEST(SnapshotJsonTest, PayloadsNestDeepUpToTheReaderLimit) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   // The payload starts at level 4: record, "nodes", the node.
-  EXPECT_NO_THROW(read_snapshot_json(R"({"version":3,"nodes":[{"slug":"a","payload":)" + nested(124) +
-                                     R"(}],"edges":[]})"));
+  EXPECT_NO_THROW(
+      read_snapshot_json(R"({"version":3,"nodes":[{"slug":"a","payload":)" + nested(124) + R"(}],"edges":[]})"));
   EXPECT_EQ(error_of(R"({"version":3,"nodes":[{"slug":"a","payload":)" + nested(125) + R"(}],"edges":[]})"),
             "recursion limit exceeded");
 }

@@ -223,8 +223,7 @@ TEST(Columns, FunctionColumns) {
       {"__FUNC__CONCAT__first__last", R"({"first":"a","last":"b"})", R"("ab")"},
       {"__FUNC__CONCAT__first__!", R"({"first":"a"})", R"("a!")"},
       {"__FUNC__REPLACE__name__a__b", R"({"name":"banana"})", R"("bbnbnb")"},
-      {"__FUNC__UUIDV5__6ba7b811-9dad-11d1-80b4-00c04fd430c8__x", R"({})",
-       R"("4cd605e7-afa2-5360-b5b9-c5e9fb5c76f4")"},
+      {"__FUNC__UUIDV5__6ba7b811-9dad-11d1-80b4-00c04fd430c8__x", R"({})", R"("4cd605e7-afa2-5360-b5b9-c5e9fb5c76f4")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(col(c.name, c.document), c.result) << c.name;
@@ -268,7 +267,8 @@ TEST(Aggregates, FinishAggregate) {
   EXPECT_TRUE(finish_aggregate(empty_avg).is_null());
   AggState empty_sum{.function = AggregateFunction::Sum, .field = "x", .rows = 2};
   EXPECT_EQ(finish_aggregate(empty_sum), Value(0.0));
-  AggState nums{.min = 1.0, .max = 5.0, .function = AggregateFunction::Avg, .field = "x", .rows = 2, .sum = 6.0, .values = 2};
+  AggState nums{
+      .min = 1.0, .max = 5.0, .function = AggregateFunction::Avg, .field = "x", .rows = 2, .sum = 6.0, .values = 2};
   EXPECT_EQ(finish_aggregate(nums), Value(3.0));
   nums.function = AggregateFunction::Min;
   EXPECT_EQ(finish_aggregate(nums), Value(1.0));

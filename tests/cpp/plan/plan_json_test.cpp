@@ -368,8 +368,7 @@ TEST(PlanJsonStep, NestingBudget) {
   std::string out;
   serialize_step_list(steps, out);
   EXPECT_EQ(out, nested_where_not(126));
-  EXPECT_EQ(error_of([] { parse_step_list(nested_where_not(127)); }),
-            "recursion limit exceeded at line 1 column 1514");
+  EXPECT_EQ(error_of([] { parse_step_list(nested_where_not(127)); }), "recursion limit exceeded at line 1 column 1514");
   // A hostile stored list nested far deeper is refused at the limit, without deep recursion.
   EXPECT_NE(error_of([] { parse_step_list(nested_where_not(200000)); }).find("recursion limit exceeded"),
             std::string::npos);
@@ -409,7 +408,8 @@ TEST(PlanJsonScore, EveryExampleRoundTripsByteForByte) {
   EXPECT_EQ(write_expr(e), nested);
   ScoreExpr built = ScoreExpr::Add{
       ScoreExpr(ScoreExpr::Mul{ScoreExpr(ScoreExpr::Lit{0.7}), ScoreExpr(ScoreExpr::Bm25{"body", "graph"})}),
-      ScoreExpr(ScoreExpr::Mul{ScoreExpr(ScoreExpr::Lit{0.3}), ScoreExpr(ScoreExpr::VectorCosine{"embedding", {1, 0}})})};
+      ScoreExpr(
+          ScoreExpr::Mul{ScoreExpr(ScoreExpr::Lit{0.3}), ScoreExpr(ScoreExpr::VectorCosine{"embedding", {1, 0}})})};
   EXPECT_EQ(e, built);
 }
 
@@ -464,19 +464,24 @@ TEST(PlanJsonScore, Refusals) {
   const Case cases[] = {
       {R"({"Bm25":{"field":"f"}})", "missing field `query` at line 1 column 21"},
       {R"({"Bm25":{"field":"f","field":"g","query":"q"}})", "duplicate field `field` at line 1 column 28"},
-      {R"({"Bm25":["f"]})", "invalid length 1, expected struct variant ScoreExpr::Bm25 with 2 elements at line 1 column 13"},
+      {R"({"Bm25":["f"]})",
+       "invalid length 1, expected struct variant ScoreExpr::Bm25 with 2 elements at line 1 column 13"},
       {R"({"SearchScore":[]})",
        "invalid length 0, expected struct variant ScoreExpr::SearchScore with 1 element at line 1 column 17"},
-      {R"({"Add":[{"Lit":1.0}]})", "invalid length 1, expected tuple variant ScoreExpr::Add with 2 elements at line 1 column 20"},
+      {R"({"Add":[{"Lit":1.0}]})",
+       "invalid length 1, expected tuple variant ScoreExpr::Add with 2 elements at line 1 column 20"},
       {R"({"Add":[{"Lit":1.0},{"Lit":2.0},{"Lit":3.0}]})", "trailing characters at line 1 column 33"},
       {R"({"Add":{"Lit":1.0}})", "invalid type: map, expected tuple variant ScoreExpr::Add at line 1 column 7"},
       {R"({"Bm25":"f"})", "invalid type: string \"f\", expected struct variant ScoreExpr::Bm25 at line 1 column 11"},
       {R"({"Field":1})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"Lit":"1"})", "invalid type: string \"1\", expected f64 at line 1 column 10"},
       {R"({"Lit":null})", "invalid type: null, expected f64 at line 1 column 11"},
-      {R"({"Bm25Norm":{"field":"f","query":"q","k":"1"}})", "invalid type: string \"1\", expected f64 at line 1 column 44"},
-      {R"({"VectorDot":{"field":"f","query":"q"}})", "invalid type: string \"q\", expected a sequence at line 1 column 37"},
-      {R"({"VectorDot":{"field":"f","query":[true]}})", "invalid type: boolean `true`, expected f32 at line 1 column 39"},
+      {R"({"Bm25Norm":{"field":"f","query":"q","k":"1"}})",
+       "invalid type: string \"1\", expected f64 at line 1 column 44"},
+      {R"({"VectorDot":{"field":"f","query":"q"}})",
+       "invalid type: string \"q\", expected a sequence at line 1 column 37"},
+      {R"({"VectorDot":{"field":"f","query":[true]}})",
+       "invalid type: boolean `true`, expected f32 at line 1 column 39"},
       {R"("Lit")", "invalid type: unit variant, expected newtype variant at line 1 column 5"},
       {R"("Add")", "invalid type: unit variant, expected tuple variant at line 1 column 5"},
       {R"("Bm25")", "invalid type: unit variant, expected struct variant at line 1 column 6"},
@@ -538,7 +543,8 @@ TEST(PlanJsonCase, OperatorsAndMetrics) {
   EXPECT_EQ(parse_metric(R"({"Dot":null})"), Metric::Dot);
 
   auto metric_error = [](std::string_view t) { return error_of([&] { parse_metric(t); }); };
-  EXPECT_EQ(metric_error(R"("l2")"), "unknown variant `l2`, expected one of `Cosine`, `L2`, `Dot`, `L1` at line 1 column 4");
+  EXPECT_EQ(metric_error(R"("l2")"),
+            "unknown variant `l2`, expected one of `Cosine`, `L2`, `Dot`, `L1` at line 1 column 4");
   EXPECT_EQ(metric_error(R"("cosine")").substr(0, 20), "unknown variant `cos");
   EXPECT_EQ(metric_error(R"({"Dot":1})"), "invalid type: integer `1`, expected unit at line 1 column 8");
   EXPECT_EQ(metric_error(R"({"Dot":null,"L1":null})"), "expected value at line 1 column 11");
@@ -590,7 +596,8 @@ TEST(PlanJsonCase, Refusals) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"branches":[[{"var":"","field":"f","val":1},2]],"else_val":null})", "missing field `op` at line 1 column 44"},
+      {R"({"branches":[[{"var":"","field":"f","val":1},2]],"else_val":null})",
+       "missing field `op` at line 1 column 44"},
       {R"({"branches":[[)" + cond + R"(]],"else_val":null})",
        "invalid length 1, expected a tuple of size 2 at line 1 column 55"},
       {R"({"branches":[[)" + cond + R"(,1,2]],"else_val":null})", "trailing characters at line 1 column 58"},
@@ -598,7 +605,8 @@ TEST(PlanJsonCase, Refusals) {
       {R"({"branches":[],"branches":[],"else_val":1})", "duplicate field `branches` at line 1 column 25"},
       {R"({"branches":{},"else_val":1})", "invalid type: map, expected a sequence at line 1 column 12"},
       {R"({"branches":[5],"else_val":1})", "invalid type: integer `5`, expected a tuple of size 2 at line 1 column 14"},
-      {R"({"branches":[[5,1]],"else_val":1})", "invalid type: integer `5`, expected struct CaseCond at line 1 column 15"},
+      {R"({"branches":[[5,1]],"else_val":1})",
+       "invalid type: integer `5`, expected struct CaseCond at line 1 column 15"},
       {R"({"branches":[[{"var":1,"field":"f","op":"Eq","val":1},1]],"else_val":1})",
        "invalid type: integer `1`, expected a string at line 1 column 22"},
       {R"([[]])", "invalid length 1, expected struct PlainCase with 2 elements at line 1 column 4"},
@@ -614,7 +622,8 @@ TEST(PlanJsonCase, Refusals) {
 }
 
 TEST(PlanJsonValue, StringsAndNumbersInValues) {
-  Step s = parse_step(R"({"WhereIn":["f",["\u00e9\ud83d\ude00\n",-5,-0,1.5e2,18446744073709551616,{"a":[true,false,null]}]]})");
+  Step s = parse_step(
+      R"({"WhereIn":["f",["\u00e9\ud83d\ude00\n",-5,-0,1.5e2,18446744073709551616,{"a":[true,false,null]}]]})");
   const auto& values = std::get<Step::WhereIn>(s.v).values;
   ASSERT_EQ(values.size(), 6u);
   EXPECT_EQ(values[0], json::Value("\xc3\xa9\xf0\x9f\x98\x80\n"));
@@ -625,7 +634,8 @@ TEST(PlanJsonValue, StringsAndNumbersInValues) {
   EXPECT_EQ(values[4], json::Value(18446744073709551616.0));
   EXPECT_EQ(step_error(R"({"WhereEq":["f","\ud800"]})"), "unexpected end of hex escape at line 1 column 23");
   EXPECT_EQ(step_error(R"({"WhereEq":["f","\q"]})"), "invalid escape at line 1 column 19");
-  EXPECT_EQ(step_error("{\"WhereEq\":[\"f\",\"\x01\"]}"), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18");
+  EXPECT_EQ(step_error("{\"WhereEq\":[\"f\",\"\x01\"]}"),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18");
   EXPECT_EQ(step_error("{\"WhereEq\":[\"f\",\"\xff\"]}"), "invalid unicode code point at line 1 column 18");
   EXPECT_EQ(step_error(R"({"WhereEq":["f",01]})"), "invalid number at line 1 column 18");
   EXPECT_EQ(step_error(R"({"WhereEq":["f",1.]})"), "invalid number at line 1 column 19");

@@ -81,7 +81,8 @@ TEST(ValueOrder, OperatorTables) {
       {Value(5), CondOp::ILike, Value(5), false, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(json::to_string(c.left) + " " + std::to_string(static_cast<int>(c.op)) + " " + json::to_string(c.right));
+    SCOPED_TRACE(json::to_string(c.left) + " " + std::to_string(static_cast<int>(c.op)) + " " +
+                 json::to_string(c.right));
     EXPECT_EQ(compare_values_op(c.left, c.op, c.right), c.values_op);
     EXPECT_EQ(compare_scalar_op(c.op, c.left, c.right), c.scalar_op);
   }

@@ -141,12 +141,12 @@ TEST(BlockCache, AdoptsOnlyWellNamedFilesOfTheRightLength) {
   auto write = [&](const std::string& name, std::size_t length) {
     std::ofstream(dir / "payloads" / name, std::ios::binary) << std::string(length, 'z');
   };
-  write("0.blk", kBlockSize);      // adopted as it is
-  write("2.blk", 10);              // the short last block: adopted
-  write("1.blk", 5);               // wrong length: deleted
-  write("9.blk", 10);              // past the object: deleted
-  write("+1.blk", kBlockSize);     // not a block name: left alone
-  write("01.blk", kBlockSize);     // leading zero: left alone
+  write("0.blk", kBlockSize);   // adopted as it is
+  write("2.blk", 10);           // the short last block: adopted
+  write("1.blk", 5);            // wrong length: deleted
+  write("9.blk", 10);           // past the object: deleted
+  write("+1.blk", kBlockSize);  // not a block name: left alone
+  write("01.blk", kBlockSize);  // leading zero: left alone
   write("x.blk", 1);
   write(".blk", 1);
   fs::create_symlink(dir / "payloads" / "0.blk", dir / "payloads" / "3.blk");

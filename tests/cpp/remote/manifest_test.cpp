@@ -12,8 +12,9 @@ namespace {
 
 TEST(ObjectKey, JoinsPrefixAndNameAsKeySegments) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "manifest.json"},        {"db", "db/manifest.json"},      {"db/", "db/manifest.json"},
-      {"/db//x/", "db/x/manifest.json"}, {"///", "manifest.json"},   {"a/./b/..", "a/%2E/b/%2E%2E/manifest.json"},
+      {"", "manifest.json"},       {"db", "db/manifest.json"},
+      {"db/", "db/manifest.json"}, {"/db//x/", "db/x/manifest.json"},
+      {"///", "manifest.json"},    {"a/./b/..", "a/%2E/b/%2E%2E/manifest.json"},
   };
   for (const auto& [prefix, key] : cases) EXPECT_EQ(object_key(prefix, "manifest.json"), key) << prefix;
 }
@@ -33,7 +34,8 @@ TEST(Manifest, ReadsObjectsAndArraysAndRefusesWhatIsNotAManifest) {
   const std::pair<const char*, const char*> refused[] = {
       {"", "EOF"},
       {R"({"version": 1, "generation": 1, "segments": []})", "missing field `created_unix`"},
-      {R"({"version": 1, "version": 1, "generation": 1, "segments": [], "created_unix": 0})", "duplicate field `version`"},
+      {R"({"version": 1, "version": 1, "generation": 1, "segments": [], "created_unix": 0})",
+       "duplicate field `version`"},
       {R"({"version": -1, "generation": 1, "segments": [], "created_unix": 0})", "integer `-1`, expected u32"},
       {R"({"version": 1.5, "generation": 1, "segments": [], "created_unix": 0})", "floating point `1.5`"},
       {R"({"version": 4294967296, "generation": 1, "segments": [], "created_unix": 0})", ""},

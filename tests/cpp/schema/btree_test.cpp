@@ -34,9 +34,22 @@ ScalarKey read_key(std::string_view text) {
 }
 
 TEST(ScalarKeyTest, TotalOrderAcrossKinds) {
-  const std::vector<ScalarKey> ascending = {
-      ScalarKey::null(), ScalarKey::boolean(false), ScalarKey::boolean(true), num(-kInf), num(-1), num(0), num(0.5),
-      num(2), num(kInf), str(""), str("B"), str("a"), str("ab"), str("abc"), str("b"), str("\xc3\xa9")};
+  const std::vector<ScalarKey> ascending = {ScalarKey::null(),
+                                            ScalarKey::boolean(false),
+                                            ScalarKey::boolean(true),
+                                            num(-kInf),
+                                            num(-1),
+                                            num(0),
+                                            num(0.5),
+                                            num(2),
+                                            num(kInf),
+                                            str(""),
+                                            str("B"),
+                                            str("a"),
+                                            str("ab"),
+                                            str("abc"),
+                                            str("b"),
+                                            str("\xc3\xa9")};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       const int c = compare_scalar_keys(ascending[i].view(), ascending[j].view());
@@ -55,7 +68,8 @@ TEST(ScalarKeyTest, NegativeZeroIsZero) {
 
 TEST(ScalarKeyTest, FromJsonValues) {
   EXPECT_EQ(*scalar_key_from_json(json::parse("1")), *scalar_key_from_json(json::parse("1.0")));
-  EXPECT_EQ(*scalar_key_from_json(json::parse("9007199254740992")), *scalar_key_from_json(json::parse("9007199254740993")));
+  EXPECT_EQ(*scalar_key_from_json(json::parse("9007199254740992")),
+            *scalar_key_from_json(json::parse("9007199254740993")));
   EXPECT_EQ(*scalar_key_from_json(json::parse("-3")), num(-3));
   EXPECT_EQ(*scalar_key_from_json(json::parse("null")), ScalarKey::null());
   EXPECT_EQ(*scalar_key_from_json(json::parse("\"x\"")), str("x"));

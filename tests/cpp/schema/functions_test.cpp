@@ -25,9 +25,16 @@ TEST(ScalarFunctions, Text) {
     const char* result;
   };
   const Case cases[] = {
-      {"UPPER", {"stra\xc3\x9f" "e"}, R"("STRASSE")"},
+      {"UPPER",
+       {"stra\xc3\x9f"
+        "e"},
+       R"("STRASSE")"},
       {"upper", {"ab"}, R"("AB")"},
-      {"LOWER", {"\xc3\x80" "B"}, "\"\xc3\xa0" "b\""},
+      {"LOWER",
+       {"\xc3\x80"
+        "B"},
+       "\"\xc3\xa0"
+       "b\""},
       {"LOWER", {"\xce\x9f\xce\x94\xce\x9f\xce\xa3"}, "\"\xce\xbf\xce\xb4\xce\xbf\xcf\x82\""},  // final sigma
       {"LEN", {"h\xc3\xa9llo"}, "5"},
       {"len", {"h\xc3\xa9llo"}, "5"},

@@ -89,8 +89,8 @@ TEST(MergedIndexScanTest, WalksFileAndMemoryBothWaysWithEitherSideEmpty) {
   const Database db;
   for (const Entries& on_file : file_sides) {
     for (const Entries& in_memory : memory_sides) {
-      const auto file = FieldIndexFile::from_bytes(
-          MappedBytes::owned(encode_field_index_file(btree_index_from_entries(on_file))));
+      const auto file =
+          FieldIndexFile::from_bytes(MappedBytes::owned(encode_field_index_file(btree_index_from_entries(on_file))));
       ASSERT_TRUE(file);
       const BtreeIndex memory = btree_index_from_entries(in_memory);
       Entries both = on_file;

@@ -47,10 +47,10 @@ std::string written(const FieldDef& def) {
 FieldDef full_name_column() {
   FieldDef def;
   def.name = "full_name";
-  def.generated = GenExpr::ConcatWs{
-      " ",
-      {GenExpr::Lower{GenExpr(GenExpr::Field{"first"})},
-       GenExpr::Coalesce{{GenExpr::Field{"middle"}, GenExpr::Lit{""}}}, GenExpr::Field{"last"}}};
+  def.generated =
+      GenExpr::ConcatWs{" ",
+                        {GenExpr::Lower{GenExpr(GenExpr::Field{"first"})},
+                         GenExpr::Coalesce{{GenExpr::Field{"middle"}, GenExpr::Lit{""}}}, GenExpr::Field{"last"}}};
   return def;
 }
 
@@ -60,7 +60,14 @@ TEST(FieldDefJsonTest, WritesEveryMemberInDeclaredOrder) {
             R"({"name":"_key","ty":"Text","is_primary_key":true,"is_timestamptz":false,"default_now":false,)"
             R"("default_uuid4":true,"default_uuid5":null,"generated":null})");
 
-  FieldDef ref{"ref", ColumnType::Text, false, false, false, false, std::pair<std::string, std::string>{"ns-text", "orders"}, std::nullopt};
+  FieldDef ref{"ref",
+               ColumnType::Text,
+               false,
+               false,
+               false,
+               false,
+               std::pair<std::string, std::string>{"ns-text", "orders"},
+               std::nullopt};
   EXPECT_NE(written(ref).find(R"("default_uuid5":["ns-text","orders"])"), std::string::npos);
 
   EXPECT_NE(written(full_name_column())
@@ -76,7 +83,8 @@ TEST(FieldDefJsonTest, WritesEveryMemberInDeclaredOrder) {
 TEST(FieldDefJsonTest, RoundTripsEveryShape) {
   std::vector<FieldDef> defs = {
       {"created_at", ColumnType::Timestamptz, false, true, true, false, std::nullopt, std::nullopt},
-      {"ref \"q\"", ColumnType::Json, false, false, false, true, std::pair<std::string, std::string>{"a", "b"}, std::nullopt},
+      {"ref \"q\"", ColumnType::Json, false, false, false, true, std::pair<std::string, std::string>{"a", "b"},
+       std::nullopt},
       full_name_column(),
   };
   defs.push_back({"u", ColumnType::Vector, false, false, false, false, std::nullopt,
@@ -87,14 +95,17 @@ TEST(FieldDefJsonTest, RoundTripsEveryShape) {
 }
 
 TEST(FieldDefJsonTest, ReadsDefaultsAndAlternativeForms) {
-  FieldDef def = field_def_of(R"({"ty":"Text","name":"a","is_primary_key":false,"is_timestamptz":false,"default_now":false,"comment":[1,{"x":2}]})");
+  FieldDef def = field_def_of(
+      R"({"ty":"Text","name":"a","is_primary_key":false,"is_timestamptz":false,"default_now":false,"comment":[1,{"x":2}]})");
   EXPECT_EQ(def, (FieldDef{"a", ColumnType::Text, false, false, false, false, std::nullopt, std::nullopt}));
 
   EXPECT_EQ(field_def_of(R"(["age","Integer",false,false,false])"),
             (FieldDef{"age", ColumnType::Integer, false, false, false, false, std::nullopt, std::nullopt}));
   EXPECT_EQ(field_def_of(R"(["age",{"Real":null},false,false,false,true,null,{"Concat":[]}])").ty, ColumnType::Real);
-  EXPECT_EQ(field_def_of(R"({"name":"a","ty":"Geo","is_primary_key":false,"is_timestamptz":false,"default_now":true,"default_uuid5":null})"),
-            (FieldDef{"a", ColumnType::Geo, false, false, true, false, std::nullopt, std::nullopt}));
+  EXPECT_EQ(
+      field_def_of(
+          R"({"name":"a","ty":"Geo","is_primary_key":false,"is_timestamptz":false,"default_now":true,"default_uuid5":null})"),
+      (FieldDef{"a", ColumnType::Geo, false, false, true, false, std::nullopt, std::nullopt}));
 }
 
 TEST(FieldDefJsonTest, RefusesWithTheReaderMessages) {
@@ -105,14 +116,16 @@ TEST(FieldDefJsonTest, RefusesWithTheReaderMessages) {
   const Case cases[] = {
       {R"({"name":"a","ty":"Text","is_primary_key":false,"is_timestamptz":false})", "missing field `default_now`"},
       {R"({"is_primary_key":false,"is_timestamptz":false,"default_now":false})", "missing field `name`"},
-      {R"({"Name":"a","ty":"Text","is_primary_key":false,"is_timestamptz":false,"default_now":false})", "missing field `name`"},
+      {R"({"Name":"a","ty":"Text","is_primary_key":false,"is_timestamptz":false,"default_now":false})",
+       "missing field `name`"},
       {R"({"name":"a","name":"b"})", "duplicate field `name`"},
       {R"(["age","Integer",false,false])", "invalid length 4, expected struct FieldDef with 8 elements"},
       {R"(["age","Integer",false,false,false,false,null,null,1])", "trailing characters"},
       {R"(["age","Integer",false,false,false,false,null,null,])", "trailing comma"},
       {R"("age")", "invalid type: string \"age\", expected struct FieldDef"},
       {R"(["age","text",false,false,false])",
-       "unknown variant `text`, expected one of `Text`, `Integer`, `Real`, `Bool`, `Timestamptz`, `Geo`, `Vector`, `Json`"},
+       "unknown variant `text`, expected one of `Text`, `Integer`, `Real`, `Bool`, `Timestamptz`, `Geo`, `Vector`, "
+       "`Json`"},
       {R"(["a","Text",false,false,false,false,["x"]])", "invalid length 1, expected a tuple of size 2"},
       {R"(["a","Text",false,false,false,false,"x"])", "invalid type: string \"x\", expected a tuple of size 2"},
       {R"(["a","Text",false,false,false,false,["x","y","z"]])", "trailing characters"},
@@ -144,22 +157,26 @@ TEST(FieldDefJsonTest, RefusesNestingOf128Levels) {
 
 TEST(TableSchemaJsonTest, WritesTheDeclaredForm) {
   TableSchema fresh{"t", {}, IndexHint::table_default()};
-  EXPECT_EQ(fresh.to_json(),
-            R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})");
+  EXPECT_EQ(
+      fresh.to_json(),
+      R"({"collection":"t","fields":[],"indexes":{"hash":["_key"],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})");
 
-  TableSchema users{"users", {{"age", ColumnType::Integer, false, false, false, false, std::nullopt, std::nullopt}},
+  TableSchema users{"users",
+                    {{"age", ColumnType::Integer, false, false, false, false, std::nullopt, std::nullopt}},
                     IndexHint::table_default()};
   users.indexes.range = {"age"};
   users.indexes.build_versions["btree:age"] = 1;
-  EXPECT_EQ(users.to_json(),
-            R"({"collection":"users","fields":[{"name":"age","ty":"Integer","is_primary_key":false,)"
-            R"("is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null,"generated":null}],)"
-            R"("indexes":{"hash":["_key"],"range":["age"],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"btree:age":1}}})");
+  EXPECT_EQ(
+      users.to_json(),
+      R"({"collection":"users","fields":[{"name":"age","ty":"Integer","is_primary_key":false,)"
+      R"("is_timestamptz":false,"default_now":false,"default_uuid4":false,"default_uuid5":null,"generated":null}],)"
+      R"("indexes":{"hash":["_key"],"range":["age"],"fulltext":[],"bm25":[],"spatial":[],"build_versions":{"btree:age":1}}})");
 
   TableSchema all = users;
   all.indexes.vector = {"emb"};
   all.indexes.search = {{"title", "body"}, {}};
-  EXPECT_NE(all.to_json().find(R"("vector":["emb"],"search":[["title","body"],[]],"build_versions")"), std::string::npos);
+  EXPECT_NE(all.to_json().find(R"("vector":["emb"],"search":[["title","body"],[]],"build_versions")"),
+            std::string::npos);
   EXPECT_EQ(parse_table_schema(all.to_json()), all);
 }
 
@@ -168,10 +185,11 @@ TEST(TableSchemaJsonTest, ReadsDefaultsAndAlternativeForms) {
       R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})");
   EXPECT_EQ(plain, (TableSchema{"t", {}, IndexHint{}}));
   EXPECT_EQ(parse_table_schema(R"( ["t",[],[[],[],[],[],[]]] )"), plain);
-  EXPECT_EQ(parse_table_schema(
-                R"({"comment":{"a":[1]},"indexes":{"spatial":[],"bm25":[],"fulltext":[],"range":[],"hash":[],"build_versions":{"gin:x":3,"gin:x":4}},"fields":[],"collection":"t"})")
-                .indexes.build_versions.at("gin:x"),
-            4u);
+  EXPECT_EQ(
+      parse_table_schema(
+          R"({"comment":{"a":[1]},"indexes":{"spatial":[],"bm25":[],"fulltext":[],"range":[],"hash":[],"build_versions":{"gin:x":3,"gin:x":4}},"fields":[],"collection":"t"})")
+          .indexes.build_versions.at("gin:x"),
+      4u);
 }
 
 TEST(TableSchemaJsonTest, RefusesWithTheReaderMessages) {
@@ -180,8 +198,10 @@ TEST(TableSchemaJsonTest, RefusesWithTheReaderMessages) {
     std::string_view message;
   };
   const Case cases[] = {
-      {R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[]}})", "missing field `spatial`"},
-      {R"({"collection":"t","fields":[],"indexes":{"Hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})", "missing field `hash`"},
+      {R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[]}})",
+       "missing field `spatial`"},
+      {R"({"collection":"t","fields":[],"indexes":{"Hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[]}})",
+       "missing field `hash`"},
       {R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"range":[]}})", "duplicate field `range`"},
       {R"({"collection":"t","fields":[],"indexes":{"hash":[],"range":[],"fulltext":[],"bm25":[],"spatial":[],"vector":null}})",
        "invalid type: null, expected a sequence"},

@@ -58,7 +58,8 @@ TEST(SqlConditions, Comparisons) {
       {"sum(price) < 3", {}, cmp("__AGG__SUM__price", 3.0, WhereOp::Lt)},
       {"year(created) = 2024", {}, cmp("__FUNC__YEAR__created", 2024.0)},
       {"year = 2024", {}, cmp("year", 2024.0)},
-      {"DATE_TRUNC('month', created) = '2024-03-01T00:00:00+00:00'", {},
+      {"DATE_TRUNC('month', created) = '2024-03-01T00:00:00+00:00'",
+       {},
        cmp("__FUNC__DATE_TRUNC__month__created", "2024-03-01T00:00:00+00:00")},
       {"data->'a' IS NULL", {}, Step::WhereIsNull{"__JP_OBJ__data__a", false}},
       {"a IS NOT NULL", {}, Step::WhereIsNull{"a", true}},
@@ -206,8 +207,8 @@ TEST(SqlConditions, CompiledSteps) {
             (StepList{Step::WhereEq{"a", json::Value(1.0)}, Step::WhereGt{"x", 5.0}, Step::WhereLt{"x", 1.0},
                       Step::WhereGte{"x", 2.0}, Step::WhereLte{"x", -4.0}}));
   EXPECT_EQ(compile_conditions(where("NOT (a = 1 OR b != 2)")),
-            StepList{Step::WhereNot{Step(Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}},
-                                                        {Step::WhereNeq{"b", json::Value(2.0)}}}})}});
+            StepList{Step::WhereNot{Step(
+                Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}}, {Step::WhereNeq{"b", json::Value(2.0)}}}})}});
   EXPECT_EQ(compile_conditions(where("SEARCH('q', typo => 2) AND tags @> 'x' AND x IS NULL")),
             (StepList{Step::SearchFilter{"q", 2u}, Step::ArrayContains{"tags", {json::Value("x")}},
                       Step::WhereIsNull{"x", false}}));

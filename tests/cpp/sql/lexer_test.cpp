@@ -27,10 +27,11 @@ std::string debug_list(std::string_view text) {
 }
 
 TEST(SqlLexer, EveryTokenKind) {
-  EXPECT_EQ(debug_list("select x 'a' 1 * , = != <> > < >= <= ( ) { } -> ->> <- : [ ] . .. - + / || <=> <-> <#> <+> @> $2"),
-            "Kw(Select) Ident(\"x\") Str(\"a\") Num(1.0) Star Comma Eq Neq Neq Gt Lt Gte Lte LParen RParen LBrace "
-            "RBrace Arrow LongArrow BackArrow Colon LBracket RBracket Dot DotDot Dash Plus Slash Concat VecCosineOp "
-            "VecL2Op VecDotOp VecL1Op ArrayContains Param(2)");
+  EXPECT_EQ(
+      debug_list("select x 'a' 1 * , = != <> > < >= <= ( ) { } -> ->> <- : [ ] . .. - + / || <=> <-> <#> <+> @> $2"),
+      "Kw(Select) Ident(\"x\") Str(\"a\") Num(1.0) Star Comma Eq Neq Neq Gt Lt Gte Lte LParen RParen LBrace "
+      "RBrace Arrow LongArrow BackArrow Colon LBracket RBracket Dot DotDot Dash Plus Slash Concat VecCosineOp "
+      "VecL2Op VecDotOp VecL1Op ArrayContains Param(2)");
   auto tokens = tokenize_sql("");
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0].debug_fmt(), "Eof");
@@ -39,20 +40,42 @@ TEST(SqlLexer, EveryTokenKind) {
 
 TEST(SqlLexer, EveryKeywordInAnyAsciiCase) {
   const std::pair<const char*, const char*> keywords[] = {
-      {"SELECT", "Select"}, {"FROM", "From"}, {"WHERE", "Where"}, {"AND", "And"}, {"ORDER", "Order"}, {"BY", "By"},
-      {"ASC", "Asc"}, {"DESC", "Desc"}, {"LIMIT", "Limit"}, {"OFFSET", "Offset"}, {"ALL", "All"},
-      {"BETWEEN", "Between"}, {"IN", "In"}, {"LIKE", "Like"}, {"ILIKE", "ILike"}, {"NULL", "Null"},
-      {"TRUE", "True"}, {"FALSE", "False"}, {"INSERT", "Insert"}, {"INTO", "Into"}, {"VALUES", "Values"},
-      {"DELETE", "Delete"}, {"UPDATE", "Update"}, {"SET", "Set"}, {"MATCH", "Match"}, {"RETURN", "Return"},
-      {"UNION", "Union"}, {"CREATE", "Create"}, {"TABLE", "Table"}, {"INDEX", "Index"}, {"ON", "On"},
-      {"USING", "Using"}, {"PRIMARY", "Primary"}, {"KEY", "Key"}, {"WITH", "With"}, {"VECTOR_NEAR", "VectorNear"},
-      {"NOT", "Not"}, {"OR", "Or"}, {"IS", "Is"}, {"AS", "As"}, {"COUNT", "Count"}, {"SUM", "Sum"}, {"AVG", "Avg"},
-      {"MIN", "Min"}, {"MAX", "Max"}, {"DISTINCT", "Distinct"}, {"GROUP", "Group"}, {"HAVING", "Having"},
-      {"SHOW", "Show"}, {"DROP", "Drop"}, {"IF", "If"}, {"EXISTS", "Exists"}, {"ALTER", "Alter"},
-      {"COLUMN", "Column"}, {"RENAME", "Rename"}, {"TO", "To"}, {"ADD", "Add"}, {"DEFAULT", "Default"},
-      {"REINDEX", "Reindex"}, {"CASE", "Case"}, {"WHEN", "When"}, {"THEN", "Then"}, {"ELSE", "Else"},
-      {"END", "End"}, {"EXPLAIN", "Explain"}, {"ANALYZE", "Analyze"}, {"ANY", "Any"}, {"NONE", "None_"},
-      {"SINGLE", "Single"}, {"BEGIN", "Begin"}, {"COMMIT", "Commit"}, {"ROLLBACK", "Rollback"},
+      {"SELECT", "Select"},   {"FROM", "From"},
+      {"WHERE", "Where"},     {"AND", "And"},
+      {"ORDER", "Order"},     {"BY", "By"},
+      {"ASC", "Asc"},         {"DESC", "Desc"},
+      {"LIMIT", "Limit"},     {"OFFSET", "Offset"},
+      {"ALL", "All"},         {"BETWEEN", "Between"},
+      {"IN", "In"},           {"LIKE", "Like"},
+      {"ILIKE", "ILike"},     {"NULL", "Null"},
+      {"TRUE", "True"},       {"FALSE", "False"},
+      {"INSERT", "Insert"},   {"INTO", "Into"},
+      {"VALUES", "Values"},   {"DELETE", "Delete"},
+      {"UPDATE", "Update"},   {"SET", "Set"},
+      {"MATCH", "Match"},     {"RETURN", "Return"},
+      {"UNION", "Union"},     {"CREATE", "Create"},
+      {"TABLE", "Table"},     {"INDEX", "Index"},
+      {"ON", "On"},           {"USING", "Using"},
+      {"PRIMARY", "Primary"}, {"KEY", "Key"},
+      {"WITH", "With"},       {"VECTOR_NEAR", "VectorNear"},
+      {"NOT", "Not"},         {"OR", "Or"},
+      {"IS", "Is"},           {"AS", "As"},
+      {"COUNT", "Count"},     {"SUM", "Sum"},
+      {"AVG", "Avg"},         {"MIN", "Min"},
+      {"MAX", "Max"},         {"DISTINCT", "Distinct"},
+      {"GROUP", "Group"},     {"HAVING", "Having"},
+      {"SHOW", "Show"},       {"DROP", "Drop"},
+      {"IF", "If"},           {"EXISTS", "Exists"},
+      {"ALTER", "Alter"},     {"COLUMN", "Column"},
+      {"RENAME", "Rename"},   {"TO", "To"},
+      {"ADD", "Add"},         {"DEFAULT", "Default"},
+      {"REINDEX", "Reindex"}, {"CASE", "Case"},
+      {"WHEN", "When"},       {"THEN", "Then"},
+      {"ELSE", "Else"},       {"END", "End"},
+      {"EXPLAIN", "Explain"}, {"ANALYZE", "Analyze"},
+      {"ANY", "Any"},         {"NONE", "None_"},
+      {"SINGLE", "Single"},   {"BEGIN", "Begin"},
+      {"COMMIT", "Commit"},   {"ROLLBACK", "Rollback"},
       {"COMPACT", "Compact"},
   };
   ASSERT_EQ(std::size(keywords), static_cast<std::size_t>(kKeywordCount));
@@ -81,7 +104,10 @@ TEST(SqlLexer, TokenLists) {
       {"SeLeCt", "Kw(Select)"},
       {"vector_near none", "Kw(VectorNear) Kw(None_)"},
       {"selects select_x select/x", "Ident(\"selects\") Ident(\"select_x\") Ident(\"select/x\")"},
-      {"\xC5\xBF" "elect", "Ident(\"\xC5\xBF" "elect\")"},
+      {"\xC5\xBF"
+       "elect",
+       "Ident(\"\xC5\xBF"
+       "elect\")"},
       {"\"select\"", "Str(\"select\")"},
       {"'it''s'", "Str(\"it's\")"},
       {"\"a\"\"b\"", "Str(\"a\\\"b\")"},
@@ -103,14 +129,18 @@ TEST(SqlLexer, TokenLists) {
       {"(a)--(b)", "LParen Ident(\"a\") RParen"},
       {"a --", "Ident(\"a\")"},
       {"a -- x\rb\nc", "Ident(\"a\") Ident(\"c\")"},
-      {"a<=>b a<=b a<-b a<>b", "Ident(\"a\") VecCosineOp Ident(\"b\") Ident(\"a\") Lte Ident(\"b\") Ident(\"a\") "
-                               "BackArrow Ident(\"b\") Ident(\"a\") Neq Ident(\"b\")"},
+      {"a<=>b a<=b a<-b a<>b",
+       "Ident(\"a\") VecCosineOp Ident(\"b\") Ident(\"a\") Lte Ident(\"b\") Ident(\"a\") "
+       "BackArrow Ident(\"b\") Ident(\"a\") Neq Ident(\"b\")"},
       {"x<-1", "Ident(\"x\") BackArrow Num(1.0)"},
       {"/*/ x", ""},
       {"/**/x", "Ident(\"x\")"},
       {"$01 $1a", "Param(1) Param(1) Ident(\"a\")"},
       {"people/alice a_1 _x", "Ident(\"people/alice\") Ident(\"a_1\") Ident(\"_x\")"},
-      {"caf\xC3\xA9 \xC2\xAA" "b", "Ident(\"caf\xC3\xA9\") Ident(\"\xC2\xAA" "b\")"},
+      {"caf\xC3\xA9 \xC2\xAA"
+       "b",
+       "Ident(\"caf\xC3\xA9\") Ident(\"\xC2\xAA"
+       "b\")"},
       {"x\xD9\xA1", "Ident(\"x\xD9\xA1\")"},  // an Arabic-Indic digit continues an identifier
   };
   for (auto [text, expected] : cases) EXPECT_EQ(debug_list(text), expected) << text;
@@ -147,7 +177,9 @@ TEST(SqlLexer, Errors) {
       {"$", K::Expected, "expected parameter index after $, got `$`"},
       {"a | b", K::Expected, "expected valid SQL token, got `|`"},
       {"a # b", K::Expected, "expected valid SQL token, got `#`"},
-      {"a\xC2\xA0" "b", K::Expected, "expected valid SQL token, got `\xC2\xA0`"},
+      {"a\xC2\xA0"
+       "b",
+       K::Expected, "expected valid SQL token, got `\xC2\xA0`"},
       {"a\vb", K::Expected, "expected valid SQL token, got `\v`"},
       {"\xC2\xA9", K::Expected, "expected valid SQL token, got `\xC2\xA9`"},
       {"\xD9\xA1", K::Expected, "expected valid SQL token, got `\xD9\xA1`"},

@@ -43,8 +43,8 @@ TEST(SqlParserCursor, Expectations) {
 
 TEST(SqlParserCursor, CondOp) {
   Parser p = parser_for("= != <> < > <= >= ILIKE");
-  const CondOp expected[] = {CondOp::Eq, CondOp::Neq, CondOp::Neq, CondOp::Lt, CondOp::Gt, CondOp::Lte, CondOp::Gte,
-                             CondOp::ILike};
+  const CondOp expected[] = {CondOp::Eq, CondOp::Neq, CondOp::Neq, CondOp::Lt,
+                             CondOp::Gt, CondOp::Lte, CondOp::Gte, CondOp::ILike};
   for (CondOp op : expected) EXPECT_EQ(parse_cond_op(p), op);
   EXPECT_SQL_ERROR(parse_cond_op(p), K::Expected,
                    "expected comparison operator (=, !=, <>, <, >, <=, >=, ILIKE), got `Eof`");
@@ -58,7 +58,8 @@ TEST(SqlLiterals, StringLiteral) {
   EXPECT_EQ(parse_string_literal(p), "x");
   EXPECT_EQ(parse_string_literal(p), "abc");
   EXPECT_SQL_ERROR(parse_string_literal(p), K::ParamType, "parameter $1: expected string");
-  EXPECT_SQL_ERROR(parse_string_literal(p), K::ParamOutOfRange, "parameter $3 out of range (only 2 parameter(s) provided)");
+  EXPECT_SQL_ERROR(parse_string_literal(p), K::ParamOutOfRange,
+                   "parameter $3 out of range (only 2 parameter(s) provided)");
   EXPECT_SQL_ERROR(parse_string_literal(p), K::Expected, "expected string literal, got `Num(5.0)`");
   EXPECT_SQL_ERROR(parse_string_literal(p), K::UnexpectedEof, "unexpected end of input, expected string literal");
 }
@@ -75,7 +76,8 @@ TEST(SqlLiterals, NumbersAndCounts) {
       {-1.0, "-1"}, {-2.5, "-2.5"}, {-INFINITY, "-inf"}, {INFINITY, "inf"}, {NAN, "NaN"}};
   for (auto [value, text] : refused) {
     Parser q = parser_for("$1", {json::Value(value)});
-    EXPECT_SQL_ERROR(parse_count(q), K::InvalidValue, std::string("invalid value: expected non-negative integer, got ") + text);
+    EXPECT_SQL_ERROR(parse_count(q), K::InvalidValue,
+                     std::string("invalid value: expected non-negative integer, got ") + text);
   }
   Parser zero = parser_for("$1 1e30", {json::Value(-0.0)});
   EXPECT_EQ(parse_count(zero), 0u);
@@ -84,8 +86,9 @@ TEST(SqlLiterals, NumbersAndCounts) {
 }
 
 TEST(SqlLiterals, Values) {
-  Parser p = parser_for("NULL true FALSE 'x' 5 $1 [1, -2 ,, 3.5] now() st_geomfromgeojson('{\"type\":\"Point\",\"coordinates\":[1,2]}')",
-                        {json::Value(5)});
+  Parser p = parser_for(
+      "NULL true FALSE 'x' 5 $1 [1, -2 ,, 3.5] now() st_geomfromgeojson('{\"type\":\"Point\",\"coordinates\":[1,2]}')",
+      {json::Value(5)});
   EXPECT_TRUE(parse_value(p).is_null());
   EXPECT_EQ(parse_value(p), json::Value(true));
   EXPECT_EQ(parse_value(p), json::Value(false));
@@ -148,11 +151,8 @@ TEST(SqlLiterals, VectorElementsWithinF32) {
   const std::string e39 = "1" + std::string(39, '0');  // no exponent form in SQL text
   const std::string huge(400, '9');                    // infinite as a double
   const std::pair<std::string, const char*> literals[] = {
-      {"[" + e39 + "]", "1e39"},
-      {"[1, -" + e39 + "]", "-1e39"},
-      {"[- 35" + std::string(37, '0') + "]", "-3.5e38"},
-      {"[" + huge + "]", "inf"},
-      {"[2 -" + huge + "]", "-inf"},
+      {"[" + e39 + "]", "1e39"}, {"[1, -" + e39 + "]", "-1e39"}, {"[- 35" + std::string(37, '0') + "]", "-3.5e38"},
+      {"[" + huge + "]", "inf"}, {"[2 -" + huge + "]", "-inf"},
   };
   for (const auto& [text, shown] : literals) {
     const std::string message = std::string("invalid value: vector element out of f32 range: ") + shown;
@@ -209,7 +209,8 @@ TEST(SqlLiterals, FromTarget) {
   Parser quoted = parser_for("'users'");
   EXPECT_SQL_ERROR(parse_from_target(quoted), K::Expected, "expected collection name or ALL, got `Str(\"users\")`");
   Parser end = parser_for("");
-  EXPECT_SQL_ERROR(parse_from_target(end), K::UnexpectedEof, "unexpected end of input, expected collection name or ALL");
+  EXPECT_SQL_ERROR(parse_from_target(end), K::UnexpectedEof,
+                   "unexpected end of input, expected collection name or ALL");
 }
 
 }  // namespace

@@ -46,9 +46,18 @@ TEST(MatchParse, ChainPatterns) {
   EXPECT_NE(chain_of("-[:KNOWS]->(b)").front().edge_type, seahash("knows"));
   EXPECT_EQ(chain_of("-[:Select]->(b)").front().edge_type, seahash("select"));
   const std::tuple<std::string, std::uint32_t, std::uint32_t> ranges[] = {
-      {"-[*]->(b)", 1, 1},     {"-[*..3]->(b)", 1, 1},        {"-[*2]->(b)", 2, 2},   {"-[*2..5]->(b)", 2, 5},
-      {"-[*0..100000]->(b)", 0, 100000}, {"-[*-3]->(b)", 0, 0}, {"-[*1..2]->{3,4}(b)", 3, 4}, {"-->{3}(b)", 3, 3},
-      {"-->{2,}(b)", 2, 100000}, {"-->{,5}(b)", 1, 5},        {"-->{}(b)", 1, 1},     {"-->{,}(b)", 1, 100000},
+      {"-[*]->(b)", 1, 1},
+      {"-[*..3]->(b)", 1, 1},
+      {"-[*2]->(b)", 2, 2},
+      {"-[*2..5]->(b)", 2, 5},
+      {"-[*0..100000]->(b)", 0, 100000},
+      {"-[*-3]->(b)", 0, 0},
+      {"-[*1..2]->{3,4}(b)", 3, 4},
+      {"-->{3}(b)", 3, 3},
+      {"-->{2,}(b)", 2, 100000},
+      {"-->{,5}(b)", 1, 5},
+      {"-->{}(b)", 1, 1},
+      {"-->{,}(b)", 1, 100000},
   };
   for (const auto& [text, min, max] : ranges) {
     const PatternElem e = chain_of(text).front();
@@ -80,8 +89,10 @@ TEST(MatchParse, StartAndWhere) {
   EXPECT_EQ(q.conds, (std::vector<MatchCond>{{"a", "age", json::Value(3.0), CondOp::Gt}}));
   EXPECT_EQ(q.items.front().alias, "n");
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a) WHERE a._key = 'alice'").start.id, seahash("alice"));
-  EXPECT_EQ(match_of("SELECT a FROM MATCH (people/alice)").start, (StartSet{StartSet::Kind::Node, seahash("people/alice")}));
-  EXPECT_EQ(match_of("SELECT COUNT(*) FROM MATCH (:people)").start, (StartSet{StartSet::Kind::Collection, seahash("people")}));
+  EXPECT_EQ(match_of("SELECT a FROM MATCH (people/alice)").start,
+            (StartSet{StartSet::Kind::Node, seahash("people/alice")}));
+  EXPECT_EQ(match_of("SELECT COUNT(*) FROM MATCH (:people)").start,
+            (StartSet{StartSet::Kind::Collection, seahash("people")}));
   EXPECT_EQ(match_of("SELECT COUNT(*) FROM MATCH ()").start.kind, StartSet::Kind::All);
   EXPECT_EQ(match_of("SELECT a FROM MATCH (a:p) WHERE a._key = 5").start.kind, StartSet::Kind::Collection);
   q = match_of("SELECT a FROM MATCH (a) WHERE a.age BETWEEN 18 AND 30 AND BM25(a.body, 'x') >= 1.5");
@@ -130,7 +141,8 @@ TEST(MatchParse, ItemsAndNames) {
 
 TEST(MatchParse, StagesAndOrder) {
   const MatchQuery q = match_of(
-      "SELECT c.name FROM MATCH (a:people)-->(b) WHERE b.x = 1 WITH b, COUNT(*) AS n MATCH (b:people WHERE _key = 'bob' AND "
+      "SELECT c.name FROM MATCH (a:people)-->(b) WHERE b.x = 1 WITH b, COUNT(*) AS n MATCH (b:people WHERE _key = "
+      "'bob' AND "
       "age > n)-[:knows]->(c) WHERE c.age BETWEEN 1 AND 9 ORDER BY c.age DESC LIMIT 3");
   ASSERT_TRUE(q.stages);
   const MatchStage& stage = q.stages->front();
@@ -146,17 +158,18 @@ TEST(MatchParse, StagesAndOrder) {
             (std::optional<std::pair<std::string, bool>>({"name", true})));
   EXPECT_TRUE(match_of("SELECT a FROM MATCH (a) ORDER BY bm25(a.body, 'x') DESC").order_by_score);
   // The items of a WITH stage are no FROM list.
-  EXPECT_EQ(match_of("SELECT n FROM MATCH (a)-->(b) WITH b, COUNT(*) AS n MATCH (b)-->(c)").stages->front().items.size(),
-            2u);
+  EXPECT_EQ(
+      match_of("SELECT n FROM MATCH (a)-->(b) WITH b, COUNT(*) AS n MATCH (b)-->(c)").stages->front().items.size(), 2u);
   const MatchQuery keyed = match_of("SELECT b FROM MATCH (a) WITH a MATCH (b) WHERE b._key = 'x'");
   EXPECT_EQ(keyed.stages->front().start.id, seahash("x"));
 }
 
 TEST(MatchParse, Unions) {
   // A comma-separated item list in a later arm needs a WHERE before it (else it is a FROM list).
-  QueryPlan plan = parse_query("SELECT a._key FROM MATCH (a:x) WHERE a.k = 1 UNION SELECT b._key, b.name FROM MATCH (b:y) UNION "
-                               "SELECT c FROM MATCH (c)",
-                               {});
+  QueryPlan plan = parse_query(
+      "SELECT a._key FROM MATCH (a:x) WHERE a.k = 1 UNION SELECT b._key, b.name FROM MATCH (b:y) UNION "
+      "SELECT c FROM MATCH (c)",
+      {});
   EXPECT_EQ(std::get<QueryPlan::MatchUnion>(plan.v).arms.size(), 3u);
 }
 
@@ -171,7 +184,8 @@ TEST(MatchParse, ErrorTexts) {
        "hop)`"},
       {"SELECT a FROM MATCH (a)-[*1..100001]->(b)", K::InvalidValue,
        "invalid value: graph hop depth exceeds the maximum (100000)"},
-      {"SELECT a FROM MATCH (a)-[*5..2]->(b)", K::InvalidValue, "invalid value: graph hop range invalid: min 5 > max 2"},
+      {"SELECT a FROM MATCH (a)-[*5..2]->(b)", K::InvalidValue,
+       "invalid value: graph hop range invalid: min 5 > max 2"},
       {"SELECT a FROM MATCH (a)-->{3(b)", K::Expected, "expected }, got `LParen`"},
       {"SELECT a FROM MATCH (a {k: 1", K::UnexpectedEof, "unexpected end of input, expected }"},
       {"SELECT a FROM MATCH (a {k 1})", K::Expected, "expected :, got `Num(1.0)`"},

@@ -40,9 +40,20 @@ TEST(SqlPlanCache, BoundValuesGiveTheFreshParse) {
   const json::Value mixed = array({json::Value(1.0), json::Value("a")});
   const json::Value with_null = array({json::Value(1.0), json::Value(nullptr)});
   const std::vector<Params> values = {
-      {v12},        {v345},          {ints},      {empty},         {v12, json::Value("extra")},
-      {},           {json::Value("s")}, {beyond_f32}, {mixed},        {with_null},
-      {json::Value(3.0)}, {v12},     {array({v12})}, {v345},
+      {v12},
+      {v345},
+      {ints},
+      {empty},
+      {v12, json::Value("extra")},
+      {},
+      {json::Value("s")},
+      {beyond_f32},
+      {mixed},
+      {with_null},
+      {json::Value(3.0)},
+      {v12},
+      {array({v12})},
+      {v345},
   };
   const char* const texts[] = {
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3)",

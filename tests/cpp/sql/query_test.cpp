@@ -35,8 +35,8 @@ TEST(SqlQuery, FormSelection) {
       {"SELECT a.k FROM MATCH 'shortest'", K::Expected, "expected (, got `Str(\"shortest\")`"},
   };
   for (const auto& [text, kind, message] : cases) EXPECT_SQL_ERROR(parse_query(text, {}), kind, message);
-  for (const char* steps_form : {"SELECT a, b FROM t", "SELECT * FROM t WHERE x IN (1, 2)",
-                                 "SELECT * FROM t ORDER BY a, b"}) {
+  for (const char* steps_form :
+       {"SELECT a, b FROM t", "SELECT * FROM t WHERE x IN (1, 2)", "SELECT * FROM t ORDER BY a, b"}) {
     EXPECT_NO_THROW(parse_query(steps_form, {})) << steps_form;
   }
 }

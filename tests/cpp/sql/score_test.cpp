@@ -24,7 +24,8 @@ S lit(double v) { return S::Lit{v}; }
 
 TEST(SqlScore, Expressions) {
   const std::tuple<const char*, std::vector<json::Value>, S> cases[] = {
-      {"BM25(body, 'graph') * 2 + SEARCH_SCORE('graph')", {},
+      {"BM25(body, 'graph') * 2 + SEARCH_SCORE('graph')",
+       {},
        S::Add{S(S::Mul{S(S::Bm25{"body", "graph"}), lit(2)}), S(S::SearchScore{"graph"})}},
       {"bm25(t.body, $1)", {json::Value("x")}, S::Bm25{"body", "x"}},
       {"BM25_NORM(body, 'x')", {}, S::Bm25Norm{"body", "x", 1.0}},
@@ -98,7 +99,7 @@ TEST(SqlScore, ChainsCountAgainstNesting) {
       {"(" + a256 + ")", true},  // parentheses add no level to the tree
       {"(" + a256 + ") + 1", false},
       {"-(" + a256 + ")", false},
-      {"1 + " + chain("a", " * ", 256), true},  // the product is the right operand
+      {"1 + " + chain("a", " * ", 256), true},                         // the product is the right operand
       {chain("a", " * ", 200) + " + " + chain("a", " + ", 57), true},  // 199 levels of products, 57 sums
       {chain("a", " * ", 200) + " + " + chain("a", " + ", 58), false},
       {chain(chain("a", " * ", 200), " + ", 50), true},

@@ -28,16 +28,18 @@ TEST(SqlSelect, SourcesAndWhere) {
             (StepList{Step::One{seahash("users/a")}, Step::WhereEq{"_key", json::Value("b")}}));
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE _key = 5"),
             (StepList{collection("users"), Step::WhereEq{"_key", json::Value(5.0)}}));
-  EXPECT_EQ(steps_of("SELECT * FROM places WHERE kind = 'cafe' AND ST_DWithin(loc, POINT(13.4 52.5), 100) AND "
-                     "ST_DISTANCE(loc, POINT(1 2), 5)"),
-            (StepList{Step::StDWithin{52.5, 13.4, 100}, Step::StDistance{"loc", 2, 1, 5},
-                      Step::WhereEq{"_collection", json::Value("places")}, Step::WhereEq{"kind", json::Value("cafe")}}));
+  EXPECT_EQ(
+      steps_of("SELECT * FROM places WHERE kind = 'cafe' AND ST_DWithin(loc, POINT(13.4 52.5), 100) AND "
+               "ST_DISTANCE(loc, POINT(1 2), 5)"),
+      (StepList{Step::StDWithin{52.5, 13.4, 100}, Step::StDistance{"loc", 2, 1, 5},
+                Step::WhereEq{"_collection", json::Value("places")}, Step::WhereEq{"kind", json::Value("cafe")}}));
   EXPECT_EQ(steps_of("SELECT * FROM docs WHERE VECTOR_NEAR(emb, [1], 3) AND lang = 'en'"),
             (StepList{Step::VectorNear{"emb", {1.0f}, 3}, Step::WhereEq{"_collection", json::Value("docs")},
                       Step::WhereEq{"lang", json::Value("en")}}));
-  EXPECT_EQ(steps_of("SELECT * FROM docs WHERE SEARCH('q') AND (a = 1 OR b = 2)"),
-            (StepList{collection("docs"), Step::SearchFilter{"q", std::nullopt},
-                      Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}}, {Step::WhereEq{"b", json::Value(2.0)}}}}}));
+  EXPECT_EQ(
+      steps_of("SELECT * FROM docs WHERE SEARCH('q') AND (a = 1 OR b = 2)"),
+      (StepList{collection("docs"), Step::SearchFilter{"q", std::nullopt},
+                Step::WhereOr{{{Step::WhereEq{"a", json::Value(1.0)}}, {Step::WhereEq{"b", json::Value(2.0)}}}}}));
 }
 
 TEST(SqlSelect, TailSteps) {
@@ -70,14 +72,16 @@ TEST(SqlSelect, ScoreProjections) {
 }
 
 TEST(SqlSelect, GroupingHavingDistinct) {
-  EXPECT_EQ(steps_of("SELECT DISTINCT city, COUNT(*) AS n FROM users WHERE age > 1 GROUP BY city "
-                     "HAVING COUNT(*) > 2 ORDER BY city LIMIT 3"),
-            (StepList{collection("users"), Step::WhereGt{"age", 1.0}, Step::GroupBy{{"city"}},
-                      Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 2.0}}}, Step::Distinct{},
-                      Step::Sort{{{"city", true}}}, Step::Take{3},
-                      Step::Select{{"city", std::string("__AS__n\x01__AGG__COUNT__*")}}}));
+  EXPECT_EQ(
+      steps_of("SELECT DISTINCT city, COUNT(*) AS n FROM users WHERE age > 1 GROUP BY city "
+               "HAVING COUNT(*) > 2 ORDER BY city LIMIT 3"),
+      (StepList{collection("users"), Step::WhereGt{"age", 1.0}, Step::GroupBy{{"city"}},
+                Step::Having{{Step::WhereGt{"__AGG__COUNT__*", 2.0}}}, Step::Distinct{}, Step::Sort{{{"city", true}}},
+                Step::Take{3}, Step::Select{{"city", std::string("__AS__n\x01__AGG__COUNT__*")}}}));
   EXPECT_EQ(steps_of("SELECT city AS c FROM users GROUP BY city"),
-            (StepList{collection("users"), Step::GroupBy{{"city"}}, Step::Select{{std::string("__AS__c\x01" "city")}}}));
+            (StepList{collection("users"), Step::GroupBy{{"city"}},
+                      Step::Select{{std::string("__AS__c\x01"
+                                                "city")}}}));
   EXPECT_EQ(steps_of("SELECT DISTINCT a FROM t HAVING a = 1"),
             (StepList{collection("t"), Step::Having{{Step::WhereEq{"a", json::Value(1.0)}}}, Step::Distinct{},
                       Step::Select{{"a"}}}));
@@ -95,7 +99,8 @@ TEST(SqlSelect, Errors) {
       {"SELECT * FROM t OFFSET -2.5", K::InvalidValue, "invalid value: expected non-negative integer, got -2.5"},
       {"SELECT * FROM t UNION SELECT * FROM u", K::Expected,
        "expected end of query, got `UNION \xE2\x80\x94 plain `SELECT \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6` is not "
-       "supported; use `SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6`, "
+       "supported; use `SELECT \xE2\x80\xA6 FROM MATCH \xE2\x80\xA6 UNION SELECT \xE2\x80\xA6 FROM MATCH "
+       "\xE2\x80\xA6`, "
        "or run the two SELECTs separately and merge`"},
       {"SELECT * FROM t HAVING SEARCH('x')", K::InvalidValue, "invalid value: SEARCH cannot be used in HAVING"},
       {"SELECT lower(name) AS n FROM t", K::Expected, "expected FROM, got `Kw(As)`"},

@@ -30,11 +30,11 @@ SqlError sql_error_of(Fn&& fn) {
   return SqlError("<none>");
 }
 
-#define EXPECT_SQL_ERROR(expr, kind_, message_)                        \
-  do {                                                                 \
+#define EXPECT_SQL_ERROR(expr, kind_, message_)                                 \
+  do {                                                                          \
     SqlError e_ = ::varnoke::sql::testing::sql_error_of([&] { (void)(expr); }); \
-    EXPECT_EQ(e_.kind(), kind_);                                       \
-    EXPECT_EQ(std::string(e_.what()), std::string(message_));          \
+    EXPECT_EQ(e_.kind(), kind_);                                                \
+    EXPECT_EQ(std::string(e_.what()), std::string(message_));                   \
   } while (0)
 
 }  // namespace varnoke::sql::testing

@@ -76,28 +76,33 @@ TEST(InsertParse, ValueForms) {
     const char* stored;
   };
   const Case cases[] = {
-      {R"('{"a": 1}')", R"({"a":1})"},
-      {"' [1,2] '", "[1,2]"},
-      {"'[oops]'", R"("[oops]")"},
-      {R"('{"a": 1} x')", R"("{\"a\": 1} x")"},
-      {"TRUE", "true"},
-      {"NULL", "null"},
+      {R"('{"a": 1}')", R"({"a":1})"},          {"' [1,2] '", "[1,2]"}, {"'[oops]'", R"("[oops]")"},
+      {R"('{"a": 1} x')", R"("{\"a\": 1} x")"}, {"TRUE", "true"},       {"NULL", "null"},
   };
   for (const Case& c : cases) {
     std::string text = std::string("INSERT INTO t (_key, v) VALUES ('k', ") + c.literal + ")";
     InsertDocument doc = insert_document(text);
-    EXPECT_NE(text_of(doc).find(std::string(R"("v":)") + c.stored), std::string::npos) << c.literal << " " << text_of(doc);
+    EXPECT_NE(text_of(doc).find(std::string(R"("v":)") + c.stored), std::string::npos)
+        << c.literal << " " << text_of(doc);
     EXPECT_TRUE(doc.vectors.empty());
   }
 }
 
 // The payload text is byte for byte what the JSON writer makes of the equivalent object.
 TEST(InsertParse, PayloadIsWhatTheJsonWriterWrites) {
-  const std::vector<json::Value> values = {
-      json::Value(-5), json::Value(UINT64_MAX), json::Value(INT64_MIN), json::Value(0.1), json::Value(1e20),
-      json::Value(-0.0), json::Value(1e-7), json::Value("tab\there \"q\" \\ \u00e9 \x01"), json::Value(true),
-      json::Value(nullptr), json::Value(json::Array{json::Value("x"), json::Value(1)}),
-      json::parse(R"({"b":[],"a":{"c":2.5}})"), json::Value(json::Array{})};
+  const std::vector<json::Value> values = {json::Value(-5),
+                                           json::Value(UINT64_MAX),
+                                           json::Value(INT64_MIN),
+                                           json::Value(0.1),
+                                           json::Value(1e20),
+                                           json::Value(-0.0),
+                                           json::Value(1e-7),
+                                           json::Value("tab\there \"q\" \\ \u00e9 \x01"),
+                                           json::Value(true),
+                                           json::Value(nullptr),
+                                           json::Value(json::Array{json::Value("x"), json::Value(1)}),
+                                           json::parse(R"({"b":[],"a":{"c":2.5}})"),
+                                           json::Value(json::Array{})};
   json::Object expected;
   expected.set("_collection", json::Value("t"));
   expected.set("_id", json::Value("t/k"));
@@ -209,8 +214,9 @@ TEST(CreateTableParse, GeneratedExpressions) {
             R"({"Concat":[{"Field":"first"},{"Lit":" "},{"Field":"last"}]})");
   EXPECT_EQ(json_of(generated("GENERATED AS (first || (' ' || last))")),
             R"({"Concat":[{"Field":"first"},{"Concat":[{"Lit":" "},{"Field":"last"}]}]})");
-  EXPECT_EQ(json_of(generated("GENERATED AS (CONCAT_WS(' ', LOWER(first), COALESCE(middle, ''), last))")),
-            R"({"ConcatWs":[" ",[{"Lower":{"Field":"first"}},{"Coalesce":[{"Field":"middle"},{"Lit":""}]},{"Field":"last"}]]})");
+  EXPECT_EQ(
+      json_of(generated("GENERATED AS (CONCAT_WS(' ', LOWER(first), COALESCE(middle, ''), last))")),
+      R"({"ConcatWs":[" ",[{"Lower":{"Field":"first"}},{"Coalesce":[{"Field":"middle"},{"Lit":""}]},{"Field":"last"}]]})");
   EXPECT_EQ(json_of(generated("generated as (concat_ws('-'))")), R"({"ConcatWs":["-",[]]})");
   EXPECT_EQ(json_of(generated("GENERATED AS (upper(concat(a, \"b\")))")),
             R"({"Upper":{"Concat":[{"Field":"a"},{"Lit":"b"}]}})");
@@ -228,7 +234,8 @@ TEST(CreateTableParse, Errors) {
       {"CREATE TABLE t (a TEXT NOT NULL)", "expected ), got `Kw(Not)`"},
       {"CREATE TABLE IF NOT EXISTS t (a TEXT)", "expected (, got `Kw(Not)`"},
       {"CREATE TABLE other.t (a TEXT)", "schema \"other\" does not exist"},
-      {"CREATE TABLE t (x FLOAT)", "expected TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `FLOAT`"},
+      {"CREATE TABLE t (x FLOAT)",
+       "expected TEXT, INTEGER, REAL, BOOLEAN, TIMESTAMPTZ, GEO, VECTOR, or JSON, got `FLOAT`"},
       {"CREATE TABLE t (n INTEGER DEFAULT 0)", "expected ), got `Num(0.0)`"},
       {"CREATE TABLE t (g TEXT AS (x))", "expected ), got `Kw(As)`"},
       {"CREATE TABLE t (g TEXT GENERATED AS (lower(a, b)))", "expected ), got `Comma`"},
@@ -272,9 +279,10 @@ TEST(CreateIndexParse, Forms) {
             Statement(Statement::CreateIndex{"people", {"age"}, "idx_age", IndexMethod::Btree}));
   EXPECT_EQ(parse("CREATE INDEX ON docs USING search (title, body)"),
             Statement(Statement::CreateIndex{"docs", {"title", "body"}, std::nullopt, IndexMethod::Search}));
-  EXPECT_EQ(parse("CREATE INDEX ON t USING hnsw (v) WITH (M = 32, metric = 'l2', ef_construction = 100)"),
-            Statement(Statement::CreateIndex{"t", {"v"}, std::nullopt, IndexMethod::Hnsw,
-                                             {{"m", "32"}, {"metric", "l2"}, {"ef_construction", "100"}}}));
+  EXPECT_EQ(
+      parse("CREATE INDEX ON t USING hnsw (v) WITH (M = 32, metric = 'l2', ef_construction = 100)"),
+      Statement(Statement::CreateIndex{
+          "t", {"v"}, std::nullopt, IndexMethod::Hnsw, {{"m", "32"}, {"metric", "l2"}, {"ef_construction", "100"}}}));
   EXPECT_EQ(error_text("CREATE INDEX ON t USING hnsw (v) WITH (m 32)"), "expected =, got `Num(32.0)`");
   EXPECT_EQ(error_text("CREATE INDEX ON t USING hnsw (v) WITH (m = 1.5)"),
             "invalid value: index option 'm' must be a whole number");

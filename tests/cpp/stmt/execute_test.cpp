@@ -13,12 +13,12 @@
 #include "apply/wal_apply.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "geo/spatial_meta.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
+#include "stmt/ddl_text.h"
 #include "stmt/dispatch.h"
 #include "stmt/session.h"
-#include "stmt/ddl_text.h"
-#include "geo/spatial_meta.h"
 #include "storage/wal.h"
 
 namespace varnoke::stmt {
@@ -94,9 +94,10 @@ TEST_F(ExecuteTest, InsertWithoutSchemaNeedsAKey) {
 }
 
 TEST_F(ExecuteTest, InsertAppliesDefaultsGeneratedColumnsAndTypes) {
-  exec("CREATE TABLE people (name TEXT, first TEXT, last TEXT, age INTEGER, "
-       "ref TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x'), "
-       "full TEXT GENERATED ALWAYS AS (LOWER(first || ' ' || last)) STORED)");
+  exec(
+      "CREATE TABLE people (name TEXT, first TEXT, last TEXT, age INTEGER, "
+      "ref TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x'), "
+      "full TEXT GENERATED ALWAYS AS (LOWER(first || ' ' || last)) STORED)");
   EXPECT_EQ(exec("INSERT INTO people (first, last, full, age) VALUES ('Ada', 'Lovelace', 'ignored', 1.5)"), 1u);
   ASSERT_EQ(db.nodes.size(), 1u);
   std::string slug;
@@ -132,7 +133,8 @@ TEST_F(ExecuteTest, InsertWithSchemaStoresTheCompactSortedText) {
     if (const auto* put = std::get_if<wal::Put>(&e.value)) texts.push_back(put->payload);
   }
   ASSERT_EQ(texts.size(), 2u);
-  const std::string kept = R"({"_collection":"t","_id":"t/k","_key":"k","a":2.0,"b":"x\"y","doc":{"c":1e+20,"z":[1,{"y":null}]},"ref":"r",)";
+  const std::string kept =
+      R"({"_collection":"t","_id":"t/k","_key":"k","a":2.0,"b":"x\"y","doc":{"c":1e+20,"z":[1,{"y":null}]},"ref":"r",)";
   const std::string completed = R"({"_collection":"t","_id":"t/m","_key":"m","a":3,"b":"x","doc":null,"ref":")";
   EXPECT_EQ(texts[0].substr(0, kept.size()), kept);
   EXPECT_EQ(texts[1].substr(0, completed.size()), completed);
@@ -404,12 +406,14 @@ TEST_F(ExecuteTest, SchemaDdlQuotesNamesThatAreNotPlainIdentifiers) {
   EXPECT_EQ(quote_sql_name("a b"), "\"a b\"");
   EXPECT_EQ(quote_sql_name("x\"y"), "\"x\"\"y\"");
 
-  const char* hostile = "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (\"b\"\"); DELETE FROM u --\" TEXT, \"SELECT\" INTEGER)";
+  const char* hostile =
+      "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (\"b\"\"); DELETE FROM u --\" TEXT, \"SELECT\" INTEGER)";
   exec(hostile);
   const std::string name = "t (a TEXT); DROP TABLE u; --";
   std::string ddl = *table_schema_ddl(db, name);
-  EXPECT_EQ(ddl, "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (_key TEXT PRIMARY KEY, \"b\"\"); DELETE FROM u --\" "
-                 "TEXT, \"SELECT\" INTEGER, _created_unix INTEGER, _updated_unix INTEGER)");
+  EXPECT_EQ(ddl,
+            "CREATE TABLE \"t (a TEXT); DROP TABLE u; --\" (_key TEXT PRIMARY KEY, \"b\"\"); DELETE FROM u --\" "
+            "TEXT, \"SELECT\" INTEGER, _created_unix INTEGER, _updated_unix INTEGER)");
   Database again;
   Session fresh;
   EXPECT_EQ(execute_sql(again, fresh, ddl), 1u);
@@ -445,7 +449,8 @@ TEST_F(ExecuteTest, LogicalUpdateIsOneEntryThatReadsBack) {
   replayed.put_node("c/a", R"({"_collection":"c","v":1})");
   apply_wal_entry(replayed, WalEntry(update));
   std::optional<json::Value> again = replayed.node_payload_value(seahash("c/a"));
-  for (std::string_view name : {"v", "w", "_updated_unix"}) EXPECT_EQ(*again->get(name), *payload("c/a")->get(name)) << name;
+  for (std::string_view name : {"v", "w", "_updated_unix"})
+    EXPECT_EQ(*again->get(name), *payload("c/a")->get(name)) << name;
 }
 
 TEST_F(ExecuteTest, SplicedUpdateRefreshesSpatialMeta) {

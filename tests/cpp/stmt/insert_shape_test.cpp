@@ -92,8 +92,7 @@ TEST(InsertShape, ManyTextsStayCorrect) {
       const auto& insert = std::get<Statement::Insert>(s.v);
       EXPECT_EQ(insert.document.slug, "t" + std::to_string(i) + "/k");
       EXPECT_EQ(insert.document.payload, R"({"_collection":"t)" + std::to_string(i) + R"(","_id":"t)" +
-                                             std::to_string(i) + R"(/k","_key":"k","n":)" + std::to_string(i) +
-                                             ".0}");
+                                             std::to_string(i) + R"(/k","_key":"k","n":)" + std::to_string(i) + ".0}");
     }
   }
 }

@@ -38,17 +38,18 @@ TEST(StatementDispatch, FirstTokenErrors) {
 
 TEST(MatchInsert, SourcePipelineTargetAndProperties) {
   // The source's own properties select before the WHERE conditions.
-  const StepList source = {Step::Collection{seahash("students")}, Step::WhereEq{"year", json::Value(1.0)},
+  const StepList source = {Step::Collection{seahash("students")},      Step::WhereEq{"year", json::Value(1.0)},
                            Step::WhereEq{"city", json::Value("Oslo")}, Step::WhereGte{"grade", 5.0},
-                           Step::WhereNeq{"name", json::Value("x")}, Step::WhereLt{"age", -3.0}};
+                           Step::WhereNeq{"name", json::Value("x")},   Step::WhereLt{"age", -3.0}};
   const std::string where =
       "MATCH (s:students {year: 1, city: 'Oslo'}) WHERE s.grade >= 5 AND s.name <> 'x' AND s.age < -3 ";
   EXPECT_EQ(parse(where + "INSERT (s)-[:attends {since: 2024, b: 'x', since: 2025}]->('classes/C1') trailing"),
             Statement(Statement::MatchInsert{source, "classes/C1", "attends", R"({"b":"x","since":2025.0})"}));
   EXPECT_EQ(parse(where + "INSERT (whatever)-[attends {}](c:classes {_key: 'C1', _key: 'C2'})"),
             Statement(Statement::MatchInsert{source, "classes/C1", "attends", std::nullopt}));
-  EXPECT_EQ(parse("match (s:students) insert (s)-[:k]->(classes/C9)"),
-            Statement(Statement::MatchInsert{{Step::Collection{seahash("students")}}, "classes/C9", "k", std::nullopt}));
+  EXPECT_EQ(
+      parse("match (s:students) insert (s)-[:k]->(classes/C9)"),
+      Statement(Statement::MatchInsert{{Step::Collection{seahash("students")}}, "classes/C9", "k", std::nullopt}));
 }
 
 TEST(MatchInsert, RefusesWhatWouldLinkTheWrongNodes) {
@@ -86,8 +87,8 @@ TEST(EdgeStatements, PatternsPropertiesAndLists) {
             Statement(Statement::InsertEdge{{EdgeInsert{"a/1", "b/2", "rel", std::nullopt}}}));
   json::Object empty;
   EXPECT_EQ(parse("DELETE ('a/1')-[:rel {}]->('b/2'), ('a/1')-[:rel]->('c/3')"),
-            Statement(Statement::DeleteEdge{{EdgePattern{"a/1", "b/2", "rel", empty},
-                                             EdgePattern{"a/1", "c/3", "rel", std::nullopt}}}));
+            Statement(Statement::DeleteEdge{
+                {EdgePattern{"a/1", "b/2", "rel", empty}, EdgePattern{"a/1", "c/3", "rel", std::nullopt}}}));
   json::Object props;
   props.set("kind", json::Value("x"));
   props.set("since", json::Value(2020.0));
@@ -126,7 +127,8 @@ TEST(AlterTableStatements, FormsAndRefusals) {
   EXPECT_EQ(op("ALTER TABLE t DROP x"), (AlterTableOp{AlterTableOp::DropColumn{"x", false}}));
   EXPECT_EQ(op("ALTER TABLE t RENAME COLUMN a TO b"), (AlterTableOp{AlterTableOp::RenameColumn{"a", "b"}}));
   EXPECT_EQ(op("ALTER TABLE public.t RENAME TO t2"), (AlterTableOp{AlterTableOp::RenameTable{"t2"}}));
-  EXPECT_EQ(op("ALTER TABLE t ALTER n type real"), (AlterTableOp{AlterTableOp::AlterColumnType{"n", ColumnType::Real}}));
+  EXPECT_EQ(op("ALTER TABLE t ALTER n type real"),
+            (AlterTableOp{AlterTableOp::AlterColumnType{"n", ColumnType::Real}}));
   EXPECT_EQ(error_text("ALTER TABLE t"), "expected ADD, DROP, RENAME, or ALTER, got `Eof`");
   EXPECT_EQ(error_text("ALTER TABLE t DROP IF x"), "expected EXISTS, got `Ident(\"x\")`");
   EXPECT_EQ(error_text("ALTER TABLE t RENAME a TO b"), "expected COLUMN or TO, got `Ident(\"a\")`");
@@ -223,8 +225,7 @@ TEST(DropStatements, TableAndIndex) {
 }
 
 TEST(ReindexStatement, MethodsAndFields) {
-  EXPECT_EQ(parse("REINDEX ON t USING GIN (a, b)"),
-            Statement(Statement::Reindex{"t", {"a", "b"}, IndexMethod::Gin}));
+  EXPECT_EQ(parse("REINDEX ON t USING GIN (a, b)"), Statement(Statement::Reindex{"t", {"a", "b"}, IndexMethod::Gin}));
   EXPECT_EQ(error_text("REINDEX ON t USING Foo (a)"),
             "expected btree, hash, gin, gist, bm25, spatial, hnsw, or search, got `foo`");
   EXPECT_EQ(error_text("REINDEX t"), "expected ON, got `Ident(\"t\")`");
@@ -297,7 +298,8 @@ TEST(UpdateStatement, AssignmentsAndSteps) {
   EXPECT_EQ(error_text("UPDATE people SET age 31"), "expected =, got `Num(31.0)`");
   EXPECT_EQ(error_text("UPDATE people SET age ="), "unexpected end of input, expected value");
   EXPECT_EQ(error_text("UPDATE people age = 1"), "expected SET, got `Ident(\"age\")`");
-  EXPECT_EQ(error_text("UPDATE people SET age = 1 WERE _key = 'a'"), "expected end of statement, got `Ident(\"WERE\")`");
+  EXPECT_EQ(error_text("UPDATE people SET age = 1 WERE _key = 'a'"),
+            "expected end of statement, got `Ident(\"WERE\")`");
 }
 
 TEST(StatementNesting, DepthBudgetApplies) {

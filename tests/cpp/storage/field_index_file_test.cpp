@@ -30,8 +30,8 @@ std::string file_of(const std::vector<std::pair<std::string, std::vector<NodeId>
   const std::uint64_t id_area = 16 + 24 * n + key_sizes + (8 - key_sizes % 8) % 8;
   std::string out = kMagic + le64(n);
   for (const auto& [key, ids] : entries) {
-    out += le64(16 + 24 * n + keys.size()) + le32(static_cast<std::uint32_t>(key.size())) + le64(id_area + 8 * id_count) +
-           le32(static_cast<std::uint32_t>(ids.size()));
+    out += le64(16 + 24 * n + keys.size()) + le32(static_cast<std::uint32_t>(key.size())) +
+           le64(id_area + 8 * id_count) + le32(static_cast<std::uint32_t>(ids.size()));
     keys += key;
     id_count += ids.size();
   }
@@ -56,13 +56,15 @@ FieldIndexFile open_bytes(const std::string& bytes) {
 ScalarKeyView raw_number(double d) { return ScalarKeyView{ScalarKind::Number, false, d, {}}; }
 
 TEST(FieldIndexFile, EncoderMatchesTheLayoutByteForByte) {
-  const BtreeIndex index =
-      btree_index_from_entries({{ScalarKey::str("a"), {5, 9}}, {ScalarKey::number(1.0), {7}}});
+  const BtreeIndex index = btree_index_from_entries({{ScalarKey::str("a"), {5, 9}}, {ScalarKey::number(1.0), {7}}});
   const std::string bytes = encode_field_index_file(index);
-  EXPECT_EQ(bytes, kMagic + le64(2) +                                  //
-                       le64(64) + le32(9) + le64(80) + le32(1) +       //
-                       le64(73) + le32(2) + le64(88) + le32(2) +       //
-                       "\x02" + f64(1.0) + "\x03" "a" + std::string(5, '\0') +  //
+  EXPECT_EQ(bytes, kMagic + le64(2) +                             //
+                       le64(64) + le32(9) + le64(80) + le32(1) +  //
+                       le64(73) + le32(2) + le64(88) + le32(2) +  //
+                       "\x02" + f64(1.0) +
+                       "\x03"
+                       "a" +
+                       std::string(5, '\0') +  //
                        le64(7) + le64(5) + le64(9));
   EXPECT_EQ(encode_field_index_file(BtreeIndex()), kMagic + le64(0));
   // Null and booleans, and a key area that is already a multiple of 8 (no padding).
@@ -141,9 +143,11 @@ TEST(FieldIndexFile, OpenReturnsNothingForAbsentShortOrForeignFiles) {
 }
 
 TEST(FieldIndexFile, WellFormedOnlyAsTheWriterLaysItOut) {
-  const BtreeIndex index =
-      btree_index_from_entries({{ScalarKey::null(), {4}}, {ScalarKey::boolean(true), {3}}, {ScalarKey::number(1.0), {7}},
-                                {ScalarKey::str("a"), {5, 9}}, {ScalarKey::str("bc"), {1}}});
+  const BtreeIndex index = btree_index_from_entries({{ScalarKey::null(), {4}},
+                                                     {ScalarKey::boolean(true), {3}},
+                                                     {ScalarKey::number(1.0), {7}},
+                                                     {ScalarKey::str("a"), {5, 9}},
+                                                     {ScalarKey::str("bc"), {1}}});
   const std::string clean = encode_field_index_file(index);
   EXPECT_TRUE(open_bytes(clean).well_formed());
   EXPECT_TRUE(open_bytes(kMagic + le64(0)).well_formed());
@@ -179,31 +183,40 @@ TEST(FieldIndexFile, NumbersFollowTheTotalOrderOfTheirBits) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   // A number key shorter than 9 bytes reads as null, which sorts first.
-  const FieldIndexFile file = open_bytes(file_of({{"\x02\x01\x02", {6}}, {num(-inf), {1}}, {num(-0.0), {2}},
-                                                  {num(0.0), {3}}, {num(inf), {4}}, {num(nan), {5}}}));
+  const FieldIndexFile file = open_bytes(file_of(
+      {{"\x02\x01\x02", {6}}, {num(-inf), {1}}, {num(-0.0), {2}}, {num(0.0), {3}}, {num(inf), {4}}, {num(nan), {5}}}));
   EXPECT_EQ(file.lookup(raw_number(0.0)), std::vector<NodeId>{3});
   EXPECT_EQ(file.lookup(raw_number(-0.0)), std::vector<NodeId>{2});
   EXPECT_EQ(file.lookup(raw_number(nan)), std::vector<NodeId>{5});
   EXPECT_EQ(file.lookup(ScalarKeyView::null()), std::vector<NodeId>{6});
-  EXPECT_EQ(file.range(KeyBound::excluded(ScalarKey::number(1e308)), KeyBound::unbounded()), (std::vector<NodeId>{4, 5}));
-  EXPECT_EQ(file.range(KeyBound::unbounded(), KeyBound::excluded(ScalarKey::number(0.0))), (std::vector<NodeId>{6, 1, 2}));
+  EXPECT_EQ(file.range(KeyBound::excluded(ScalarKey::number(1e308)), KeyBound::unbounded()),
+            (std::vector<NodeId>{4, 5}));
+  EXPECT_EQ(file.range(KeyBound::unbounded(), KeyBound::excluded(ScalarKey::number(0.0))),
+            (std::vector<NodeId>{6, 1, 2}));
   EXPECT_EQ(file.key_at(0).kind(), ScalarKind::Null);
   EXPECT_TRUE(std::isnan(file.key_at(5).as_number()));
 }
 
 TEST(FieldIndexFile, KeyDecodingOfOddEncodings) {
-  const FieldIndexFile file =
-      open_bytes(file_of({{"", {1}}, {"\x01", {2}}, {boolean(true), {3}}, {"\x07xyz", {4}}, {str("\xff" "a"), {5}}}));
+  const FieldIndexFile file = open_bytes(file_of({{"", {1}},
+                                                  {"\x01", {2}},
+                                                  {boolean(true), {3}},
+                                                  {"\x07xyz", {4}},
+                                                  {str("\xff"
+                                                       "a"),
+                                                   {5}}}));
   EXPECT_EQ(file.key_at(0).kind(), ScalarKind::Null);
   EXPECT_EQ(file.key_at(1).as_bool(), false);
   EXPECT_EQ(file.key_at(2).as_bool(), true);
   EXPECT_EQ(file.key_at(3).kind(), ScalarKind::Null);
-  EXPECT_EQ(file.key_at(4).as_str(), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(file.key_at(4).as_str(),
+            "\xEF\xBF\xBD"
+            "a");
 }
 
 TEST(FieldIndexFile, DamagedFilesGiveIoErrorsNeverReadsOutside) {
-  const BtreeIndex index =
-      btree_index_from_entries({{ScalarKey::str("a"), {5, 9}}, {ScalarKey::number(1.0), {7}}, {ScalarKey::str("bc"), {1}}});
+  const BtreeIndex index = btree_index_from_entries(
+      {{ScalarKey::str("a"), {5, 9}}, {ScalarKey::number(1.0), {7}}, {ScalarKey::str("bc"), {1}}});
   const std::string clean = encode_field_index_file(index);
   EXPECT_THROW(open_bytes(clean.substr(0, 16 + 24 * 3 - 1)), IoError);
 

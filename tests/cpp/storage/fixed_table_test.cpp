@@ -52,8 +52,8 @@ std::vector<std::uint64_t> packed_keys() {
 }
 
 TEST(FixedTable, FindSpreadFindsWhatAScanFinds) {
-  for (const std::vector<std::uint64_t>& keys : {spread_keys(), packed_keys(), std::vector<std::uint64_t>{},
-                                                 std::vector<std::uint64_t>{42}}) {
+  for (const std::vector<std::uint64_t>& keys :
+       {spread_keys(), packed_keys(), std::vector<std::uint64_t>{}, std::vector<std::uint64_t>{42}}) {
     const std::string image = image_of(keys);
     const FixedTable table(image, 8, keys.size(), 16);
     std::vector<std::uint64_t> asked{0, 1, kMax - 2, kMax};

@@ -63,8 +63,8 @@ TEST(GinFile, WritesTheLayoutByteForByte) {
   const std::string rows01 = le32(12346) + le32(1) + le16(0) + le16(1) + le32(16) + le16(0) + le16(1);
   const std::string rows0 = le32(12346) + le32(1) + le16(0) + le16(0) + le32(16) + le16(0);
   EXPECT_EQ(read_bytes(dir.file("gin.bin")),
-            std::string("VRGIN001") + le32(1) +                             //
-                le16(1) + "t" + le32(3) + le64(2) + le64(7) + le64(9) +     //
+            std::string("VRGIN001") + le32(1) +                                           //
+                le16(1) + "t" + le32(3) + le64(2) + le64(7) + le64(9) +                   //
                 le32(2) + le32(2) + le64(0) + le32(20) + le32(5) + le64(20) + le32(18) +  //
                 le64(38) + rows01 + rows0);
 }

@@ -81,8 +81,9 @@ class RandomDocuments {
  private:
   // Every float form: positional, exponent, whole, negative zero, subnormal, at the bounds.
   double real() {
-    static const double kFixed[] = {0.0, -0.0, 1.0, -2.5, 1e-5, 9.999e-6, 1e15, 1e16, 123456789012345.6,
-                                    5e-324, 1.7976931348623157e308, 0.1, 1e-7, -3e21};
+    static const double kFixed[] = {
+        0.0, -0.0, 1.0,  -2.5, 1e-5, 9.999e-6, 1e15, 1e16, 123456789012345.6, 5e-324, 1.7976931348623157e308,
+        0.1, 1e-7, -3e21};
     if (pick(2) == 0) return kFixed[pick(std::size(kFixed))];
     for (;;) {
       const double d = std::bit_cast<double>(std::uint64_t{rng_()});
@@ -93,8 +94,22 @@ class RandomDocuments {
   // Texts of escapes, control bytes and multi-byte UTF-8 from a few pieces, often repeated, so
   // that object names collide and sort with bytes above 0x7F.
   std::string text() {
-    static const char* const kPieces[] = {"a", "b", "_key", "\"", "\\", "\n", "\t", "\x01", "\x1f", "\x7f",
-                                          "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "/", " ", "Z"};
+    static const char* const kPieces[] = {"a",
+                                          "b",
+                                          "_key",
+                                          "\"",
+                                          "\\",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x1f",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe2\x82\xac",
+                                          "\xf0\x9f\x98\x80",
+                                          "/",
+                                          " ",
+                                          "Z"};
     std::string out;
     for (std::size_t n = pick(5); n > 0; --n) out += kPieces[pick(std::size(kPieces))];
     return out;
@@ -124,7 +139,9 @@ TEST(PackedValue, NumberAndScalarBytes) {
       {UINT64_MAX, "\x05\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"s},
       {1.0, "\x04\x00\x00\x00\x00\x00\x00\xF0\x3F"s},
       {"h\xC3\xA9", "\x06\x03h\xC3\xA9"s},
-      {json::Array{1, "a"}, "\x07\x02\x03\x02\x06\x01" "a"s},
+      {json::Array{1, "a"},
+       "\x07\x02\x03\x02\x06\x01"
+       "a"s},
   };
   FieldTable table;
   for (const auto& c : cases) {
@@ -184,25 +201,26 @@ TEST(PackedValue, BlobDamageDecodesToNone) {
   FieldTable table;
   table.intern("a");
   const std::string bodies[] = {
-      ""s,                                  // header only
-      "\x09"s,                              // unused tag
+      ""s,                                      // header only
+      "\x09"s,                                  // unused tag
       "\x04\x00\x00\x00\x00\x00\x00\xF0\x7F"s,  // infinity
       "\x04\x00\x00\x00\x00\x00\x00\xF8\x7F"s,  // NaN
-      "\x04\x00\x00"s,                      // double cut short
-      "\x06\x05" "abc"s,                    // string past the end
-      "\x06\x02\xC3\x28"s,                  // invalid UTF-8
-      "\x07\x03\x00\x00"s,                  // array shorter than its count
-      "\x07\xFF\xFF\xFF\xFF\x0F"s,          // huge count, nothing behind it
-      "\x08\x01\x01\x00"s,                  // id equal to the number of names
+      "\x04\x00\x00"s,                          // double cut short
+      "\x06\x05"
+      "abc"s,                                           // string past the end
+      "\x06\x02\xC3\x28"s,                              // invalid UTF-8
+      "\x07\x03\x00\x00"s,                              // array shorter than its count
+      "\x07\xFF\xFF\xFF\xFF\x0F"s,                      // huge count, nothing behind it
+      "\x08\x01\x01\x00"s,                              // id equal to the number of names
       "\x03\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80"s,  // tenth LEB128 byte with high bit
-      "\x03\x80"s,                          // LEB128 cut short
+      "\x03\x80"s,                                      // LEB128 cut short
   };
   for (const auto& body : bodies) {
     SCOPED_TRACE(testing::PrintToString(body));
     EXPECT_EQ(decode_payload_blob(blob_of(body), table), std::nullopt);
     EXPECT_EQ(direct_text(blob_of(body), table), std::nullopt);
   }
-  EXPECT_EQ(decode_payload_blob("\x02\x00\x00\x00"s, table), std::nullopt);     // shorter than a header
+  EXPECT_EQ(decode_payload_blob("\x02\x00\x00\x00"s, table), std::nullopt);                  // shorter than a header
   EXPECT_EQ(decode_payload_blob("\x03" + blob_of("\x00"s).substr(1), table), std::nullopt);  // version
 }
 
@@ -348,8 +366,9 @@ TEST(PackedValue, PacksExactlyUnlessAnIntegerExceeds64Bits) {
                            R"({"a":"\\\"1234567890123456789012345"})"}) {
     EXPECT_TRUE(packs_exactly(text)) << text;
   }
-  for (const char* text : {R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
-                           R"({"a":[1,{"b":123456789012345678901234567890}]})", R"({"s":"\\","a":99999999999999999999})"}) {
+  for (const char* text :
+       {R"({"a":18446744073709551616})", R"({"a":-9223372036854775809})",
+        R"({"a":[1,{"b":123456789012345678901234567890}]})", R"({"s":"\\","a":99999999999999999999})"}) {
     EXPECT_FALSE(packs_exactly(text)) << text;
   }
 }

@@ -34,7 +34,8 @@ std::string header(std::string magic) {
 }
 std::string hex(std::string_view text) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 3) out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   return out;
 }
 const std::string kNone = le32(0xFFFFFFFF);
@@ -56,13 +57,15 @@ std::vector<TopologyEdgeEntry> fixture_edges() {
 TopologyNodeEntry node(std::string slug, std::string collection, std::uint64_t offset = 0, std::uint32_t length = 0) {
   return {seahash(slug), slug, std::move(collection), std::nullopt, offset, length};
 }
-TopologyEdgeEntry edge(std::string_view from, std::string_view to, std::string type, std::optional<std::string> meta = {}) {
+TopologyEdgeEntry edge(std::string_view from, std::string_view to, std::string type,
+                       std::optional<std::string> meta = {}) {
   return {seahash(from), seahash(to), std::move(type), std::move(meta)};
 }
 bool same_meta(const std::optional<SpatialMeta>& a, const std::optional<SpatialMeta>& b) {
   if (!a || !b) return a.has_value() == b.has_value();
-  return a->centroid_lat == b->centroid_lat && a->centroid_lon == b->centroid_lon && a->bbox_min_lat == b->bbox_min_lat &&
-         a->bbox_min_lon == b->bbox_min_lon && a->bbox_max_lat == b->bbox_max_lat && a->bbox_max_lon == b->bbox_max_lon;
+  return a->centroid_lat == b->centroid_lat && a->centroid_lon == b->centroid_lon &&
+         a->bbox_min_lat == b->bbox_min_lat && a->bbox_min_lon == b->bbox_min_lon &&
+         a->bbox_max_lat == b->bbox_max_lat && a->bbox_max_lon == b->bbox_max_lon;
 }
 void sort_by_id(std::vector<TopologyNodeEntry>& nodes) {
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
@@ -77,11 +80,16 @@ void poke(const std::string& path, std::size_t pos, char value) {
 
 // Writes the images without syncing (write_topology_images syncs every file).
 void write_set(const TempDir& dir, const TopologyImages& images) {
-  const std::pair<const char*, const std::string*> files[] = {
-      {"nodes.bin", &images.nodes},     {"adj_fwd.bin", &images.adj_fwd},   {"adj_rev.bin", &images.adj_rev},
-      {"idx.bin", &images.idx},         {"slugs.bin", &images.slugs},       {"dict.bin", &images.dict},
-      {"spatial.bin", &images.spatial}, {"edgemeta.bin", &images.edgemeta}, {"collections.bin", &images.collections},
-      {"endpoints.bin", &images.endpoints}};
+  const std::pair<const char*, const std::string*> files[] = {{"nodes.bin", &images.nodes},
+                                                              {"adj_fwd.bin", &images.adj_fwd},
+                                                              {"adj_rev.bin", &images.adj_rev},
+                                                              {"idx.bin", &images.idx},
+                                                              {"slugs.bin", &images.slugs},
+                                                              {"dict.bin", &images.dict},
+                                                              {"spatial.bin", &images.spatial},
+                                                              {"edgemeta.bin", &images.edgemeta},
+                                                              {"collections.bin", &images.collections},
+                                                              {"endpoints.bin", &images.endpoints}};
   for (const auto& [name, bytes] : files) write_bytes(dir.file(name), *bytes);
 }
 
@@ -103,7 +111,7 @@ TEST(TopologyBuilder, EmptySetHasOnlyHeadersCountsAndOneOffset) {
 
 TEST(TopologyBuilder, SmallSetMatchesTheLayoutByteForByte) {
   const TopologyImages images = build_topology_files(fixture_nodes(), fixture_edges());
-  EXPECT_EQ(images.nodes, header("VRNODE") + le64(3) +                                   //
+  EXPECT_EQ(images.nodes, header("VRNODE") + le64(3) +                                      //
                               le64(10) + le64(0) + le32(5) + le32(0) + le32(0) + le32(0) +  //
                               le64(20) + le64(5) + le32(7) + kNone + kNone + le32(0) +      //
                               le64(30) + le64(12) + le32(3) + le32(0) + kNone + le32(0));
@@ -114,7 +122,7 @@ TEST(TopologyBuilder, SmallSetMatchesTheLayoutByteForByte) {
   // Row 0 holds b/2 (likes) before a/3 (knows, metadata 0): neighbour rows ascending.
   EXPECT_EQ(images.adj_fwd, header("VRADJF") + le64(3) + le64(64) + le64(64) + le64(84) + le64(85) + le64(96) +
                                 hex("02 00 01 01") + le32(1) + le32(0) + kNone + le32(0) +  //
-                                hex("00") +                                                //
+                                hex("00") +                                                 //
                                 hex("01 00 00") + le32(0) + kNone);
   EXPECT_EQ(images.adj_rev, header("VRADJR") + le64(3) + le64(64) + le64(64) + le64(75) + le64(86) + le64(97) +
                                 hex("01 00 02") + le32(0) + kNone +  //
@@ -158,7 +166,8 @@ TEST(TopologyBuilder, TaggedWidthsTakeTheLeastWidthThatHoldsEachValue) {
 TEST(TopologyBuilder, RowBlockOfNeighboursFiveThreeHundredThreeHundred) {
   std::vector<TopologyNodeEntry> nodes;
   for (std::uint64_t id = 1; id <= 301; ++id) nodes.push_back({id, "n/" + std::to_string(id), "", std::nullopt, 0, 0});
-  const std::vector<TopologyEdgeEntry> edges = {{1, 301, "t", "{}"}, {1, 6, "t", std::nullopt}, {1, 301, "t", std::nullopt}};
+  const std::vector<TopologyEdgeEntry> edges = {
+      {1, 301, "t", "{}"}, {1, 6, "t", std::nullopt}, {1, 301, "t", std::nullopt}};
   const TopologyImages images = build_topology_files(nodes, edges);
   const std::uint64_t start = read_u64_at(images.adj_fwd, 32), end = read_u64_at(images.adj_fwd, 40);
   EXPECT_EQ(images.adj_fwd.substr(start, end - start),
@@ -169,11 +178,12 @@ TEST(TopologyBuilder, RowBlockOfNeighboursFiveThreeHundredThreeHundred) {
 
 TEST(TopologyBuilder, EdgesToNodesThatDoNotExistAreKeptAsEndpointRows) {
   std::vector<TopologyNodeEntry> nodes = {node("a/1", "a")};
-  const std::vector<TopologyEdgeEntry> edges = {{seahash("a/1"), 99, "ghost", R"({"k":2})"}, {7, 99, "void", std::nullopt}};
+  const std::vector<TopologyEdgeEntry> edges = {{seahash("a/1"), 99, "ghost", R"({"k":2})"},
+                                                {7, 99, "void", std::nullopt}};
   const TopologyImages images = build_topology_files(nodes, edges);
   EXPECT_EQ(images.endpoints, header("VRENDP") + le64(2) + le64(7) + le64(99));
-  EXPECT_EQ(images.dict, header("VRDICT") + le32(1) + hex("01 00") + "a" + le32(2) + hex("05 00") + "ghost" +
-                             hex("04 00") + "void");
+  EXPECT_EQ(images.dict,
+            header("VRDICT") + le32(1) + hex("01 00") + "a" + le32(2) + hex("05 00") + "ghost" + hex("04 00") + "void");
   EXPECT_EQ(read_u64_at(images.adj_fwd, 16), 3u);  // one node row and two endpoint rows
   EXPECT_EQ(read_u64_at(images.nodes, 16), 1u);
   EXPECT_EQ(read_u64_at(images.idx, 16), 1u);
@@ -206,7 +216,7 @@ Graph realistic_graph() {
 }
 
 std::vector<std::tuple<NodeId, std::uint64_t, MetaRef>> edges_of(const TopologyFiles& files, EdgeDirection direction,
-                                                                  std::string_view slug) {
+                                                                 std::string_view slug) {
   std::vector<AdjEntry> out;
   files.append_edges(direction, seahash(slug), out);
   std::vector<std::tuple<NodeId, std::uint64_t, MetaRef>> triples;
@@ -266,11 +276,14 @@ TEST(TopologyFiles, RoundTripGivesNodesSlugsCollectionsAdjacencyAndMetadata) {
     EXPECT_TRUE(type == knows || type == follows);
     ann_targets.emplace_back(to, meta_text(files, meta));
   }
-  EXPECT_NE(std::find(ann_targets.begin(), ann_targets.end(), std::pair<NodeId, std::string>{seahash("user/bob"), R"({"since":2020})"}),
+  EXPECT_NE(std::find(ann_targets.begin(), ann_targets.end(),
+                      std::pair<NodeId, std::string>{seahash("user/bob"), R"({"since":2020})"}),
             ann_targets.end());
-  EXPECT_NE(std::find(ann_targets.begin(), ann_targets.end(), std::pair<NodeId, std::string>{seahash("user/bob"), "none"}),
-            ann_targets.end());
-  EXPECT_NE(std::find(ann_targets.begin(), ann_targets.end(), std::pair<NodeId, std::string>{seahash("user/nobody"), R"("text meta")"}),
+  EXPECT_NE(
+      std::find(ann_targets.begin(), ann_targets.end(), std::pair<NodeId, std::string>{seahash("user/bob"), "none"}),
+      ann_targets.end());
+  EXPECT_NE(std::find(ann_targets.begin(), ann_targets.end(),
+                      std::pair<NodeId, std::string>{seahash("user/nobody"), R"("text meta")"}),
             ann_targets.end());
 
   const auto in_oslo = edges_of(files, EdgeDirection::Incoming, "city/oslo");
@@ -298,7 +311,8 @@ TEST(TopologyFiles, FindRowSearchesAcrossBlocksOf256) {
   for (std::uint64_t n : {1u, 255u, 256u, 257u, 1000u}) {
     TempDir dir;
     std::vector<TopologyNodeEntry> nodes;
-    for (std::uint64_t i = 0; i < n; ++i) nodes.push_back({100 + 2 * i, "n/" + std::to_string(i), "", std::nullopt, 0, 0});
+    for (std::uint64_t i = 0; i < n; ++i)
+      nodes.push_back({100 + 2 * i, "n/" + std::to_string(i), "", std::nullopt, 0, 0});
     write_set(dir, build_topology_files(nodes, {}));
     const TopologyFiles files = TopologyFiles::open(dir.path());
     for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(files.find_row(100 + 2 * i), i) << n;
@@ -341,7 +355,8 @@ TEST(TopologyFiles, VersionOneRecordsTakeTheirIdsFromTheSlugs) {
   TopologyImages images = build_topology_files(g.nodes, g.edges);
   std::string v1 = header("VRNODE").replace(8, 4, le32(1)) + le64(g.nodes.size());
   for (const TopologyNodeEntry& n : g.nodes) {
-    v1 += le64(n.payload_offset) + le32(n.payload_len) + images.nodes.substr(24 + 32 * (&n - g.nodes.data()) + 20, 8) + le32(0);
+    v1 += le64(n.payload_offset) + le32(n.payload_len) + images.nodes.substr(24 + 32 * (&n - g.nodes.data()) + 20, 8) +
+          le32(0);
   }
   images.nodes = v1;
   write_set(dir, images);
@@ -401,15 +416,21 @@ TEST(TopologyFiles, TruncatedFilesFailTheOpenWithAClearError) {
   };
   const Case cases[] = {
       {"nodes.bin", &images.nodes, 20, "topology: damaged nodes.bin: the file ends before its count"},
-      {"nodes.bin", &images.nodes, 24 + 32 * 3 + 31, "topology: damaged nodes.bin: the node records run past the end of the file"},
+      {"nodes.bin", &images.nodes, 24 + 32 * 3 + 31,
+       "topology: damaged nodes.bin: the node records run past the end of the file"},
       {"idx.bin", &images.idx, 24 + 16 * 4 - 1, "topology: damaged idx.bin: the id pairs run past the end of the file"},
-      {"slugs.bin", &images.slugs, 24 + 8 * 5 - 1, "topology: damaged slugs.bin: the offset table runs past the end of the file"},
-      {"adj_fwd.bin", &images.adj_fwd, 32 + 8 * 7 - 1, "topology: damaged adj_fwd.bin: the row offsets run past the end of the file"},
-      {"adj_rev.bin", &images.adj_rev, 40, "topology: damaged adj_rev.bin: the row offsets run past the end of the file"},
+      {"slugs.bin", &images.slugs, 24 + 8 * 5 - 1,
+       "topology: damaged slugs.bin: the offset table runs past the end of the file"},
+      {"adj_fwd.bin", &images.adj_fwd, 32 + 8 * 7 - 1,
+       "topology: damaged adj_fwd.bin: the row offsets run past the end of the file"},
+      {"adj_rev.bin", &images.adj_rev, 40,
+       "topology: damaged adj_rev.bin: the row offsets run past the end of the file"},
       {"dict.bin", &images.dict, 18, "topology: damaged dict.bin: a name list runs past the end of the file"},
       {"dict.bin", &images.dict, 25, "topology: damaged dict.bin: a name runs past the end of the file"},
-      {"collections.bin", &images.collections, 40, "topology: damaged collections.bin: the offset table runs past the end of the file"},
-      {"edgemeta.bin", &images.edgemeta, 30, "topology: damaged edgemeta.bin: the offset table runs past the end of the file"},
+      {"collections.bin", &images.collections, 40,
+       "topology: damaged collections.bin: the offset table runs past the end of the file"},
+      {"edgemeta.bin", &images.edgemeta, 30,
+       "topology: damaged edgemeta.bin: the offset table runs past the end of the file"},
       {"spatial.bin", &images.spatial, 60, "topology: damaged spatial.bin: the records run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 30, "topology: damaged endpoints.bin: the ids run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 10, "topology: bad or missing magic"},
@@ -457,7 +478,8 @@ TEST(TopologyFiles, RowBlockWithAnImpossibleCountHasNoEdges) {
   TempDir dir;
   write_set(dir, images);
   const TopologyFiles files = TopologyFiles::open(dir.path());
-  for (std::uint64_t row = 0; row < rows; ++row) EXPECT_TRUE(files.adjacency_of_row(EdgeDirection::Outgoing, row).empty());
+  for (std::uint64_t row = 0; row < rows; ++row)
+    EXPECT_TRUE(files.adjacency_of_row(EdgeDirection::Outgoing, row).empty());
   Database db;
   EXPECT_THROW(load_topology_into_memory(db, buffers_of(images)), IoError);
 }
@@ -467,10 +489,10 @@ TEST(TopologyFiles, RowBlockWithAnImpossibleCountHasNoEdges) {
 TEST(TopologyFiles, NoSingleCorruptByteMakesTheLoadOrTheAccessorsFault) {
   const Graph g = realistic_graph();
   const TopologyImages clean = build_topology_files(g.nodes, g.edges);
-  std::string TopologyImages::*members[] = {&TopologyImages::nodes,    &TopologyImages::adj_fwd, &TopologyImages::adj_rev,
-                                            &TopologyImages::idx,      &TopologyImages::slugs,   &TopologyImages::dict,
-                                            &TopologyImages::spatial,  &TopologyImages::edgemeta,
-                                            &TopologyImages::collections, &TopologyImages::endpoints};
+  std::string TopologyImages::*members[] = {
+      &TopologyImages::nodes,       &TopologyImages::adj_fwd,  &TopologyImages::adj_rev, &TopologyImages::idx,
+      &TopologyImages::slugs,       &TopologyImages::dict,     &TopologyImages::spatial, &TopologyImages::edgemeta,
+      &TopologyImages::collections, &TopologyImages::endpoints};
   for (auto member : members) {
     for (std::size_t pos = 0; pos < (clean.*member).size(); ++pos) {
       for (char value : {'\xff', '\x80'}) {
@@ -488,9 +510,12 @@ TEST(TopologyFiles, NoSingleCorruptByteMakesTheLoadOrTheAccessorsFault) {
   TempDir dir;
   write_set(dir, clean);
   const std::pair<const char*, std::string TopologyImages::*> files_to_damage[] = {
-      {"adj_fwd.bin", &TopologyImages::adj_fwd}, {"slugs.bin", &TopologyImages::slugs},
-      {"collections.bin", &TopologyImages::collections}, {"idx.bin", &TopologyImages::idx},
-      {"nodes.bin", &TopologyImages::nodes}, {"edgemeta.bin", &TopologyImages::edgemeta}};
+      {"adj_fwd.bin", &TopologyImages::adj_fwd},
+      {"slugs.bin", &TopologyImages::slugs},
+      {"collections.bin", &TopologyImages::collections},
+      {"idx.bin", &TopologyImages::idx},
+      {"nodes.bin", &TopologyImages::nodes},
+      {"edgemeta.bin", &TopologyImages::edgemeta}};
   for (const auto& [name, member] : files_to_damage) {
     for (std::size_t pos = 16; pos < (clean.*member).size(); ++pos) {
       poke(dir.file(name), pos, '\xff');

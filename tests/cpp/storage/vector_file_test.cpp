@@ -14,8 +14,8 @@
 namespace varnoke {
 namespace {
 
-using testing::TempDir;
 using testing::read_bytes;
+using testing::TempDir;
 using testing::write_bytes;
 using Vec = std::vector<float>;
 

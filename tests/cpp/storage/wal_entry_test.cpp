@@ -61,13 +61,18 @@ TEST(WalEntryCodec, BinaryBytes) {
   EXPECT_EQ(encode_wal_entry(wal::Update{"s", "u", -2}, WalFormat::Binary),
             "\x0D\x01\x00\x00\x00s\x01\x00\x00\x00u\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s);
   EXPECT_EQ(encode_wal_entry(wal::PutVector{"a/b", "v", {}}, WalFormat::Binary),
-            "\x06\x03\x00\x00\x00" "a/b\x01\x00\x00\x00v\x00\x00\x00\x00"s);
+            "\x06\x03\x00\x00\x00"
+            "a/b\x01\x00\x00\x00v\x00\x00\x00\x00"s);
   EXPECT_EQ(encode_wal_entry(wal::PutVector{"a/b", "v", {1.0f}}, WalFormat::Binary),
-            "\x06\x03\x00\x00\x00" "a/b\x01\x00\x00\x00v\x01\x00\x00\x00\x00\x00\x80\x3F"s);
+            "\x06\x03\x00\x00\x00"
+            "a/b\x01\x00\x00\x00v\x01\x00\x00\x00\x00\x00\x80\x3F"s);
   EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "btree", {}}, WalFormat::Binary),
-            "\x07\x01\x00\x00\x00" "c\x05\x00\x00\x00" "btree\x00\x00\x00\x00"s);
+            "\x07\x01\x00\x00\x00"
+            "c\x05\x00\x00\x00"
+            "btree\x00\x00\x00\x00"s);
   EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "m", {"x", "yz"}}, WalFormat::Binary),
-            "\x07\x01\x00\x00\x00" "c\x01\x00\x00\x00m\x02\x00\x00\x00\x01\x00\x00\x00x\x02\x00\x00\x00yz"s);
+            "\x07\x01\x00\x00\x00"
+            "c\x01\x00\x00\x00m\x02\x00\x00\x00\x01\x00\x00\x00x\x02\x00\x00\x00yz"s);
 }
 
 TEST(WalEntryCodec, BinaryHighOpBytesReadAsUnknown) {
@@ -78,14 +83,15 @@ TEST(WalEntryCodec, BinaryHighOpBytesReadAsUnknown) {
 
 TEST(WalEntryCodec, BinaryRejectsDamage) {
   const std::string cases[] = {
-      ""s,                                          // empty
-      "\x01\x05\x00\x00\x00" "a/b"s,                // text length past the end
-      "\x01\x02\x00\x00"s,                          // length cut short
-      "\x01\x02\x00\x00\x00\xC3\x28"s,              // invalid UTF-8
-      "\x01\x02\x00\x00\x00\xED\xA0"s,              // cut surrogate
-      "\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03"s,  // now_ms cut short
+      ""s,  // empty
+      "\x01\x05\x00\x00\x00"
+      "a/b"s,                                                                   // text length past the end
+      "\x01\x02\x00\x00"s,                                                      // length cut short
+      "\x01\x02\x00\x00\x00\xC3\x28"s,                                          // invalid UTF-8
+      "\x01\x02\x00\x00\x00\xED\xA0"s,                                          // cut surrogate
+      "\x0D\x00\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03"s,                      // now_ms cut short
       "\x06\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x80\x3F"s,  // vector cut short
-      "\x07\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF"s,  // huge field count
+      "\x07\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF"s,                  // huge field count
   };
   for (const auto& payload : cases) {
     try {

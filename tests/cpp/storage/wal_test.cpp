@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 
+#include "../common/pseudo_random_bytes.h"
 #include "common/error.h"
 #include "common/hash.h"
-#include "../common/pseudo_random_bytes.h"
 #include "temp_dir.h"
 
 namespace varnoke {
@@ -77,7 +77,9 @@ TEST_F(WalFileTest, FramesAreByteExact) {
   std::string json_path = dir.file("json.log");
   auto json_writer = WalWriter::open(json_path, WalFormat::Json);
   json_writer->append(wal::TxnBegin{});
-  EXPECT_EQ(read_bytes(json_path), kJsonHeader + "\x0B\x17\xDE\xE4\x12\x00\x00\x00" R"({"op":"txn_begin"})"s);
+  EXPECT_EQ(read_bytes(json_path), kJsonHeader +
+                                       "\x0B\x17\xDE\xE4\x12\x00\x00\x00"
+                                       R"({"op":"txn_begin"})"s);
 }
 
 TEST_F(WalFileTest, ExistingFileKeepsItsForm) {
@@ -136,7 +138,9 @@ TEST_F(WalFileTest, ReaderStopsAtTheFirstBadFrame) {
   std::string later = binary_frame(wal::Remove{"a/3"});
   std::string bad_crc = binary_frame(wal::Remove{"a/9"});
   bad_crc[0] ^= 1;
-  std::string bad_payload = frame("\x01\x09\x00\x00\x00" "a/9"s);  // checksum fine, entry cut short
+  std::string bad_payload = frame(
+      "\x01\x09\x00\x00\x00"
+      "a/9"s);  // checksum fine, entry cut short
   struct Case {
     const char* name;
     std::string tail;

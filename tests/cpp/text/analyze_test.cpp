@@ -21,16 +21,16 @@ struct TokenCase {
 TEST(TextTokenize, WordsTable) {
   const std::vector<TokenCase> cases = {
       {"The Quick-brown fox, 2024 édition!", {"the", "quick", "brown", "fox", "2024", "édition"}},
-      {"a b cd é ab1", {"ab1"}},                         // 'cd' and 'é' are 2 bytes
-      {"日", {"日"}},                                    // one ideograph is 3 bytes
-      {"日本", {"日本"}},                                // ideographs are not separated
-      {"x²", {"x²"}},                                    // U+00B2 is No
-      {"ΟΔΟΣ", {"οδος"}},                                // final sigma U+03C2
-      {"ΣΑΣ ΟΔΟΣ.", {"σας", "οδος"}},                   // '.' is case-ignorable: still final
-      {"ΟΔΟΣΤΑΣΗ", {"οδοσταση"}},                        // medial sigma
-      {"Ⅻ  ⅻ", {"ⅻ", "ⅻ"}},                             // Nl, lower-cased
+      {"a b cd é ab1", {"ab1"}},       // 'cd' and 'é' are 2 bytes
+      {"日", {"日"}},                  // one ideograph is 3 bytes
+      {"日本", {"日本"}},              // ideographs are not separated
+      {"x²", {"x²"}},                  // U+00B2 is No
+      {"ΟΔΟΣ", {"οδος"}},              // final sigma U+03C2
+      {"ΣΑΣ ΟΔΟΣ.", {"σας", "οδος"}},  // '.' is case-ignorable: still final
+      {"ΟΔΟΣΤΑΣΗ", {"οδοσταση"}},      // medial sigma
+      {"Ⅻ  ⅻ", {"ⅻ", "ⅻ"}},            // Nl, lower-cased
       {"tab\tsep\u00a0nbsp", {"tab", "sep", "nbsp"}},
-      {"a\u0301bcd", {"bcd"}},                           // a non-Alphabetic mark separates
+      {"a\u0301bcd", {"bcd"}},  // a non-Alphabetic mark separates
       {"", {}},
       {"-- !! ..", {}},
       {"ab cd ef", {}},
@@ -88,7 +88,7 @@ TEST(TextTrigrams, LikePatternTable) {
       {"abc", {"abc"}},
       {"  abc\u3000", {"abc"}},
       {"% abc%", {" ab", "abc"}},
-      {"%éé%", {}},          // 4 bytes but 2 characters
+      {"%éé%", {}},  // 4 bytes but 2 characters
       {"%é日本%", {"é日本"}},
       {"%ΟΔΟΣ%", {"οδο", "δοσ"}},
   };
@@ -110,13 +110,9 @@ TEST(TextTrigrams, PreselectionNeverDropsAMatch) {
     std::string pattern;
   };
   const std::vector<Pair> pairs = {
-      {"ΟΔΟΣΤΑΣΗ", "%ΟΔΟΣ%"},        // the piece ends in Σ, the text continues with a letter
-      {"ΟΔΟΣΤΑΣΗ", "ΟΔΟΣ%ΑΣΗ"},
-      {"οδοσταση", "%ΟΔΟΣ%"},
-      {"ΜΙΑ ΟΔΟΣ", "%α οδοσ"},
-      {"xxAbCxx", "abc"},
-      {"aİb", "%İb%"},
-      {"Hello there", "%LO TH%"},
+      {"ΟΔΟΣΤΑΣΗ", "%ΟΔΟΣ%"},  // the piece ends in Σ, the text continues with a letter
+      {"ΟΔΟΣΤΑΣΗ", "ΟΔΟΣ%ΑΣΗ"}, {"οδοσταση", "%ΟΔΟΣ%"}, {"ΜΙΑ ΟΔΟΣ", "%α οδοσ"},
+      {"xxAbCxx", "abc"},       {"aİb", "%İb%"},        {"Hello there", "%LO TH%"},
   };
   for (const auto& p : pairs) {
     ASSERT_TRUE(like_matches(p.text, p.pattern) || ilike_matches(p.text, p.pattern)) << p.text << " / " << p.pattern;

@@ -59,8 +59,8 @@ TEST(Bm25TopK, EqualsFirstKOfFullScoring) {
       std::string query = random_text(rng, words, 5) + (rng() % 4 == 0 ? "unknownword " : "");
       if (rng() % 3 == 0) query += query;
       for (std::uint64_t k : {1u, 3u, 10u, 100u, 5000u}) {
-        ASSERT_EQ(index.top(query, k), first(index.score(query), k)) << "corpus " << corpus << " query " << query
-                                                                     << " k " << k;
+        ASSERT_EQ(index.top(query, k), first(index.score(query), k))
+            << "corpus " << corpus << " query " << query << " k " << k;
       }
       for (int write = 0; write < 20; ++write) {
         const NodeId id = ids[rng() % ids.size()];
@@ -90,13 +90,15 @@ TEST(Bm25TopK, EdgeCases) {
 
 TEST(Bm25Blocks, SortsAndBoundsEachBlock) {
   std::vector<Bm25DocPosting> postings;
-  for (NodeId id = 200; id > 0; --id) postings.push_back(Bm25DocPosting{id * 3, static_cast<std::uint32_t>(id % 7 + 1), static_cast<std::uint32_t>(id % 11 + 5)});
+  for (NodeId id = 200; id > 0; --id)
+    postings.push_back(
+        Bm25DocPosting{id * 3, static_cast<std::uint32_t>(id % 7 + 1), static_cast<std::uint32_t>(id % 11 + 5)});
   const Bm25Blocks blocks(postings);
   ASSERT_EQ(blocks.postings().size(), 200u);
   ASSERT_EQ(blocks.blocks().size(), 4u);
   for (std::size_t b = 0; b < blocks.blocks().size(); ++b) {
-    const auto span = blocks.postings().subspan(b * Bm25Blocks::kBlockSize,
-                                                std::min<std::size_t>(Bm25Blocks::kBlockSize, 200 - b * Bm25Blocks::kBlockSize));
+    const auto span = blocks.postings().subspan(
+        b * Bm25Blocks::kBlockSize, std::min<std::size_t>(Bm25Blocks::kBlockSize, 200 - b * Bm25Blocks::kBlockSize));
     std::uint32_t max_tf = 0, min_length = UINT32_MAX;
     for (std::size_t i = 0; i < span.size(); ++i) {
       if (i > 0) EXPECT_LT(span[i - 1].id, span[i].id);

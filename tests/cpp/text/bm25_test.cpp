@@ -148,9 +148,8 @@ TEST(Bm25File, SmallFixtureByteExact) {
   index.put_document(1, "Apple banana");
   const Bm25Index* list[] = {&index};
   const Bm25Files files = encode_bm25_files(list);
-  const std::string postings =
-      bytes({2, 0, 0, 0, 1, 1, 1, 2,   // apple: two postings, (1, tf 1), (1 + 1, tf 2)
-             1, 0, 0, 0, 1, 1});       // banana at offset 8: (1, tf 1)
+  const std::string postings = bytes({2, 0, 0, 0, 1, 1, 1, 2,  // apple: two postings, (1, tf 1), (1 + 1, tf 2)
+                                      1, 0, 0, 0, 1, 1});      // banana at offset 8: (1, tf 1)
   ASSERT_EQ(files.postings.size(), 1u);
   EXPECT_EQ(files.postings[0].first, "body");
   EXPECT_EQ(files.postings[0].second, postings);
@@ -221,7 +220,8 @@ TEST(Bm25File, ListsDecodeStrictly) {
   EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0}), 0, 3).has_value());
   EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5}), 0, 5).has_value());  // ends after a delta
   EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5, 1}), 2, 6).has_value());
-  const auto ten = decode_posting_list(bytes({1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 3}), 0, 15);
+  const auto ten =
+      decode_posting_list(bytes({1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 3}), 0, 15);
   ASSERT_TRUE(ten.has_value());
   EXPECT_EQ((*ten)[0], (Bm25Posting{1ull << 63, 3}));
 }

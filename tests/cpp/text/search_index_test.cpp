@@ -91,10 +91,12 @@ TEST(SearchIndex, ScoresOfTheWorkedExamples) {
   EXPECT_DOUBLE_EQ(score_of(hallo, "hello", 1), 1e12 + 0.5e9 + 1e6 + 1000 + 0.5);
 
   // Field term by the lowest field holding a matched term; length term from the count row.
-  const LiveSearchIndex three = build({"a", "b", "c"}, {{1, {"", "kiwi", ""}}, {2, {"", "", "kiwi"}}, {3, {"kiwi x", "", ""}}});
+  const LiveSearchIndex three =
+      build({"a", "b", "c"}, {{1, {"", "kiwi", ""}}, {2, {"", "", "kiwi"}}, {3, {"kiwi x", "", ""}}});
   EXPECT_DOUBLE_EQ(score_of(three, "kiwi", 1), 1e12 + 1e9 + 1e6 + 500 + 1);
   EXPECT_DOUBLE_EQ(score_of(three, "kiwi", 2), 1e12 + 1e9 + 1e6 + 0 + 1);
-  const LiveSearchIndex counts = build({"a", "b"}, {{1, {"", "one two three four five"}}, {2, {"one two", "six seven eight nine ten eleven twelve"}}});
+  const LiveSearchIndex counts = build(
+      {"a", "b"}, {{1, {"", "one two three four five"}}, {2, {"one two", "six seven eight nine ten eleven twelve"}}});
   EXPECT_DOUBLE_EQ(score_of(counts, "one two", 1), 1e12 + 1e9 + 1e6 + 0 + 0.4);
   EXPECT_DOUBLE_EQ(score_of(counts, "one two", 2), 1e12 + 1e9 + 1e6 + 1000 + 1);
 
@@ -108,21 +110,31 @@ TEST(SearchIndex, ScoresOfTheWorkedExamples) {
 
 TEST(SearchIndex, TypoDistancesByTermLength) {
   // Terms of up to 4 bytes match exactly; 5 to 8 bytes within one edit; from 9 bytes within two.
-  const LiveSearchIndex index = build({"t"}, {{1, {"cat cart"}}, {2, {"database"}}, {3, {"internationally"}}, {4, {"café"}}});
+  const LiveSearchIndex index =
+      build({"t"}, {{1, {"cat cart"}}, {2, {"database"}}, {3, {"internationally"}}, {4, {"café"}}});
   struct Case {
     std::string query;
     std::optional<std::uint32_t> typo;
     std::set<NodeId> ids;
   };
   const std::vector<Case> cases = {
-      {"cat", std::nullopt, {1}},          {"catt", std::nullopt, {}},       {"catt", 1, {1}},
-      {"databse", std::nullopt, {2}},      {"dtabse", std::nullopt, {}},     {"dtabse", 2, {2}},
-      {"internatoinally", std::nullopt, {3}}, {"cafe", std::nullopt, {}},   {"caffe", std::nullopt, {}},
-      {"cafés", std::nullopt, {4}},        {"database cat", std::nullopt, {}}, {"cat cart", 0, {1}},
-      {"cat", 0, {1}},                     {"xx yy", std::nullopt, {}},      {"databse", 0, {}},
+      {"cat", std::nullopt, {1}},
+      {"catt", std::nullopt, {}},
+      {"catt", 1, {1}},
+      {"databse", std::nullopt, {2}},
+      {"dtabse", std::nullopt, {}},
+      {"dtabse", 2, {2}},
+      {"internatoinally", std::nullopt, {3}},
+      {"cafe", std::nullopt, {}},
+      {"caffe", std::nullopt, {}},
+      {"cafés", std::nullopt, {4}},
+      {"database cat", std::nullopt, {}},
+      {"cat cart", 0, {1}},
+      {"cat", 0, {1}},
+      {"xx yy", std::nullopt, {}},
+      {"databse", 0, {}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ids_of(index, search_matching_docs(index, c.query, c.typo)), c.ids) << c.query;
+  for (const Case& c : cases) EXPECT_EQ(ids_of(index, search_matching_docs(index, c.query, c.typo)), c.ids) << c.query;
 
   // Scores: one substitution costs half the quality part; two exchanged letters are two edits.
   EXPECT_DOUBLE_EQ(score_of(index, "databasx", 2), 1e12 + 0.5e9 + 1e6 + 1000 + 1);
@@ -149,7 +161,8 @@ TEST(SearchIndex, FormsAgreeAndMatchTheBruteForceRule) {
   const auto text = [&] {
     std::string t;
     const std::size_t n = rng() % 14;
-    for (std::size_t k = 0; k < n; ++k) t += words[std::min<std::size_t>(rng() % words.size(), rng() % words.size())] + " ";
+    for (std::size_t k = 0; k < n; ++k)
+      t += words[std::min<std::size_t>(rng() % words.size(), rng() % words.size())] + " ";
     return t;
   };
   LiveSearchIndex live({"a", "b"});
@@ -198,8 +211,7 @@ TEST(SearchIndex, FormsAgreeAndMatchTheBruteForceRule) {
         const std::uint32_t d = typo.value_or(term.size() <= 4 ? 0 : term.size() <= 8 ? 1 : 2);
         const bool exact = dictionary.contains(term);
         bool hit = false;
-        for (const std::string& w : doc_terms)
-          hit = hit || (exact ? w == term : levenshtein_distance(term, w) <= d);
+        for (const std::string& w : doc_terms) hit = hit || (exact ? w == term : levenshtein_distance(term, w) <= d);
         all_match = all_match && hit;
       }
       if (all_match && !search_query_terms(query).empty()) expected.insert(id);
@@ -252,7 +264,7 @@ TEST(SearchFile, BytesOfASmallIndex) {
   raw({1, 0, 0, 0, 1, 0, 'c'});
   expected += "VRSRCH02";
   raw({4, 0, 0, 0, 1, 0, 1, 0, 't', 1, 0, 0, 0});  // version, one field "t", one document
-  raw({7, 0, 0, 0, 0, 0, 0, 0, 1, 0});              // its id and its term count
+  raw({7, 0, 0, 0, 0, 0, 0, 0, 1, 0});             // its id and its term count
   fst({'a', 'b', 'c'});
   postings_of_zero();
   fst({'a', 'b', 'c', 0, 0});
@@ -272,8 +284,10 @@ TEST(SearchFile, DamagedImages) {
   EXPECT_FALSE(read_search_bytes("VRSRCH01\0\0\0"));
   EXPECT_TRUE(read_search_bytes(std::string("VRSRCH01\0\0\0\0", 12)));
   EXPECT_FALSE(read_search_bytes(std::string("VRSRCH00\0\0\0\0", 12)));
-  const LiveSearchIndex index = build({"t", "u"}, {{7, {"alpha beta", "gamma"}}, {8, {"beta", ""}}, {9, {"delta", "x"}}});
-  const std::vector<std::pair<std::string, std::string>> entries = {{"c", index.encode_body(std::vector<NodeId>{7, 8, 9})}};
+  const LiveSearchIndex index =
+      build({"t", "u"}, {{7, {"alpha beta", "gamma"}}, {8, {"beta", ""}}, {9, {"delta", "x"}}});
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"c", index.encode_body(std::vector<NodeId>{7, 8, 9})}};
   const std::string good = encode_search_file(entries);
   std::string bad_version = good;
   bad_version[12 + 3 + 8] = 3;

@@ -396,8 +396,8 @@ TEST(CompactIndexSearch, AnswersAsTheStepByStepSearch) {
           for (std::uint64_t ef : {1, 16, 50, 300}) {
             EXPECT_EQ(index->search(query, k, ef, metric, random.store),
                       reference_search(*index, query, k, ef, metric, random.store))
-                << "seed " << seed << " query " << query_number << " metric " << static_cast<int>(metric) << " k "
-                << k << " ef " << ef;
+                << "seed " << seed << " query " << query_number << " metric " << static_cast<int>(metric) << " k " << k
+                << " ef " << ef;
           }
         }
       }

@@ -238,7 +238,8 @@ TEST(VectorDistance, CosineFromSplitSumsMatchesThePortableLoop) {
   std::mt19937 rng(9);
   for (std::size_t n : {0u, 3u, 45u}) {
     const Vec a = random_vector(rng, n), b = random_vector(rng, n);
-    const float split = cosine_from_sums(dot_product_portable(a, b), squared_norm_portable(a), squared_norm_portable(b));
+    const float split =
+        cosine_from_sums(dot_product_portable(a, b), squared_norm_portable(a), squared_norm_portable(b));
     EXPECT_EQ(std::bit_cast<std::uint32_t>(split), std::bit_cast<std::uint32_t>(cosine_distance_portable(a, b)));
   }
 }

@@ -200,10 +200,14 @@ TEST(BulkBuildEdges, ReusedSelectionsGiveTheGraphOfFreshOnes) {
     return out;
   };
   const Case cases[] = {
-      {"clustered L2", Metric::L2, 4, clustered},         {"clustered Cosine", Metric::Cosine, 4, clustered},
-      {"clustered Dot", Metric::Dot, 4, clustered},       {"clustered L1", Metric::L1, 4, clustered},
-      {"clustered, large m", Metric::L2, 40, clustered},  {"repeated L2", Metric::L2, 3, repeated},
-      {"repeated Cosine", Metric::Cosine, 3, repeated},   {"awkward Cosine", Metric::Cosine, 4, awkward},
+      {"clustered L2", Metric::L2, 4, clustered},
+      {"clustered Cosine", Metric::Cosine, 4, clustered},
+      {"clustered Dot", Metric::Dot, 4, clustered},
+      {"clustered L1", Metric::L1, 4, clustered},
+      {"clustered, large m", Metric::L2, 40, clustered},
+      {"repeated L2", Metric::L2, 3, repeated},
+      {"repeated Cosine", Metric::Cosine, 3, repeated},
+      {"awkward Cosine", Metric::Cosine, 4, awkward},
       {"awkward L2", Metric::L2, 4, awkward},
   };
   for (const Case& c : cases) {

@@ -190,7 +190,6 @@ TEST(HnswVectorCache, FileBackedStoreInsertAndSearch) {
   for (const HnswCandidate& c : found) EXPECT_EQ(c.distance, vector_distance(Metric::L2, vectors[17], vectors[c.id]));
 }
 
-
 // Searches measure every node with the vector the store holds now, however the graph's copies of
 // them were taken: vectors of another length than most, a graph copied (the copy takes them
 // along), vectors changed after the copy, and searches going back and forth between two stores

@@ -67,7 +67,8 @@ TEST(HnswJson, ReadsObjectAndArrayForms) {
   EXPECT_EQ(parse_hnsw_graph(" \t\n[16,32,0.36,{},null]"), plain);
   EXPECT_EQ(parse_hnsw_graph(R"({"nodes":{},"level_mult":1,"m_max0":4,"m":2})").level_mult, 1.0);
 
-  const HnswGraph two_levels = parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[6,7],[]]},"entry_point":[5,1]})");
+  const HnswGraph two_levels =
+      parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[6,7],[]]},"entry_point":[5,1]})");
   EXPECT_EQ(two_levels.lists(5), (std::vector<std::vector<NodeId>>{{6, 7}, {}}));
   EXPECT_EQ(*two_levels.entry_point, (HnswEntryPoint{5, 1}));
   EXPECT_EQ(parse_hnsw_graph(R"({"m":2,"m_max0":4,"level_mult":1,"nodes":{"5":[[1]],"5":[[2]]}})").lists(5),

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <span>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "storage/vector_file.h"
@@ -32,7 +32,8 @@ NodeId id_of(std::size_t i) { return 0x9000000000000000ull + i * 7919; }
 
 std::vector<NodeId> brute_force(Metric metric, const std::vector<Vec>& vectors, const Vec& query, std::size_t k) {
   std::vector<std::pair<float, NodeId>> all;
-  for (std::size_t i = 0; i < vectors.size(); ++i) all.push_back({vector_distance(metric, query, vectors[i]), id_of(i)});
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    all.push_back({vector_distance(metric, query, vectors[i]), id_of(i)});
   std::partial_sort(all.begin(), all.begin() + k, all.end());
   std::vector<NodeId> ids;
   for (std::size_t i = 0; i < k; ++i) ids.push_back(all[i].second);
@@ -334,7 +335,6 @@ TEST(HnswGraph, RemoveMovesEntryPointAndUnlinks) {
   EXPECT_EQ(graph.entry_point->id, 9u);
 }
 
-
 // Builds a store where every id lies on the x axis at the given position.
 VectorStore axis_store(const std::vector<std::pair<NodeId, float>>& points) {
   VectorStore store;
@@ -448,10 +448,10 @@ TEST(HnswGraph, SearchAndInsertThroughGhosts) {
 TEST(HnswSelectNeighbors, HeuristicThenFill) {
   // Base at the origin (L2): a at 1, b near a, c on the other axis.
   VectorStore store;
-  store.put(1, {1.0f, 0});   // a, distance 1
-  store.put(2, {1.1f, 0});   // b, distance 1.21, but 0.01 from a
-  store.put(3, {0, 2.0f});   // c, distance 4, 5 from a
-  store.put(4, {0, 2.1f});   // d, distance 4.41, 0.01 from c
+  store.put(1, {1.0f, 0});  // a, distance 1
+  store.put(2, {1.1f, 0});  // b, distance 1.21, but 0.01 from a
+  store.put(3, {0, 2.0f});  // c, distance 4, 5 from a
+  store.put(4, {0, 2.1f});  // d, distance 4.41, 0.01 from c
   const std::vector<HnswCandidate> candidates = {{1, 1.0f}, {2, 1.21f}, {3, 4.0f}, {4, 4.41f}};
   EXPECT_EQ(hnsw_select_neighbors(Metric::L2, candidates, 4, store), (std::vector<NodeId>{1, 2, 3, 4}))
       << "no more candidates than the cap";
