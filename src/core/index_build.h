@@ -60,9 +60,10 @@ void rebuild_trigram_signatures(Database& db);
 // string, "prefix.member" through objects (members in key order), "prefix[i]" through arrays.
 void collect_text_leaves_by_path(const json::Value& value, std::string_view prefix, PathTexts& paths, NodeId id);
 
-// Reads one top-level string member of JSON object texts by parsing that member's value alone;
-// where the walk over the object cannot vouch for a text (an escaped key, say), the whole text is
-// parsed instead, so the answer is always what the parsed document gives.
+// Reads one top-level string member of valid JSON texts (a put's checked text, a stored payload) by
+// parsing that member's value alone; where the walk over the object cannot vouch for a text (an
+// escaped key, say), the whole text is parsed instead, so the answer is always what the parsed
+// document gives.
 class FieldTextReader {
  public:
   explicit FieldTextReader(std::string_view field) : field_(field) {}
