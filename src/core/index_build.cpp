@@ -1,10 +1,12 @@
 #include "core/index_build.h"
 
 #include "absl/strings/string_view.h"
+#include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
+#include "plan/raw_scan.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "storage/gin_file.h"
@@ -124,13 +126,42 @@ void rebuild_trigram_signatures(Database& db) {
   db.indexes.set_trigram_signatures(std::move(sets));
 }
 
+std::optional<std::string_view> FieldTextReader::read(std::string_view text) {
+  const std::string_view names[] = {field_};
+  std::optional<FieldSpan> spans[1];
+  if (!json_member_spans(text, names, spans)) return read_parsed(text);
+  if (!spans[0]) return std::nullopt;
+  const std::string_view value = text.substr(spans[0]->begin, spans[0]->end - spans[0]->begin);
+  if (value.empty() || value.front() != '"') return std::nullopt;
+  if (value.size() >= 2 && value.back() == '"' && value.find('\\') == std::string_view::npos) {
+    return value.substr(1, value.size() - 2);
+  }
+  // Escapes: the JSON reader decodes the string exactly as it would inside the document.
+  try {
+    value_ = json::parse(value);
+  } catch (const JsonError&) {
+    return read_parsed(text);
+  }
+  if (!value_->is_string()) return read_parsed(text);
+  return value_->as_string();
+}
+
+std::optional<std::string_view> FieldTextReader::read_parsed(std::string_view text) {
+  value_ = json::parse_or_none(text);
+  if (!value_) return std::nullopt;
+  const json::Value* member = value_->get(field_);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return member->as_string();
+}
+
 void for_each_field_text(const Database& db, std::string_view field,
                          absl::FunctionRef<void(NodeId, std::string_view)> visit) {
+  FieldTextReader reader(field);
+  std::string scratch;
   auto visit_payload = [&](NodeId id, std::uint64_t offset, std::uint32_t length) {
-    const auto payload = db.payload_store.read_json_value(offset, length);
+    const std::optional<std::string_view> payload = db.payload_store.json_text(offset, length, scratch);
     if (!payload) return;
-    const json::Value* value = payload->get(field);
-    if (value != nullptr && value->is_string()) visit(id, value->as_string());
+    if (const std::optional<std::string_view> text = reader.read(*payload)) visit(id, *text);
   };
   db.nodes.for_each([&](NodeId id, const NodeRef& node) { visit_payload(id, node.payload_offset, node.payload_len); });
   for_each_topology_node(

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,14 +13,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
+#include "common/json_value.h"
 #include "core/node_data.h"
 
 namespace varnoke {
 
 class Database;
-namespace json {
-class Value;
-}
 
 // The version each build kind records as "kind:field" in IndexHint::build_versions; an open
 // rebuilds every declared index whose recorded version differs.
@@ -60,6 +59,25 @@ void rebuild_trigram_signatures(Database& db);
 // Walks `value` and appends (id, text) for each string leaf under its path: "<root>" for a bare
 // string, "prefix.member" through objects (members in key order), "prefix[i]" through arrays.
 void collect_text_leaves_by_path(const json::Value& value, std::string_view prefix, PathTexts& paths, NodeId id);
+
+// Reads one top-level string member of valid JSON texts (a put's checked text, a stored payload) by
+// parsing that member's value alone; where the walk over the object cannot vouch for a text (an
+// escaped key, say), the whole text is parsed instead, so the answer is always what the parsed
+// document gives.
+class FieldTextReader {
+ public:
+  explicit FieldTextReader(std::string_view field) : field_(field) {}
+
+  // The member's string, valid until the next read; none when the text is not an object that
+  // parses, or has no such member, or holds no string there.
+  std::optional<std::string_view> read(std::string_view text);
+
+ private:
+  std::optional<std::string_view> read_parsed(std::string_view text);
+
+  std::string field_;
+  std::optional<json::Value> value_;  // the decoded member, or the whole document
+};
 
 // Calls `visit(id, text)` for every live node (in memory, then the topology files) whose payload
 // holds `field` as a top-level string member.

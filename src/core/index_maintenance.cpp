@@ -142,15 +142,16 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
 
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
   if (!has_text_indexes(db)) return;
-  const json::Value& after = doc.value();
   for (Bm25Index* index : db.indexes.bm25().indexes()) {
-    if (const std::string* text = field_text(&after, index->field())) {
+    FieldTextReader reader(index->field());
+    if (const std::optional<std::string_view> text = reader.read(doc.text())) {
       index->put_document(id, *text);
     } else {
       index->remove_document(id);
     }
   }
   if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
+  const json::Value& after = doc.value();
   std::optional<json::Value> before;
   if (previous != nullptr) before = stored_payload(db, previous->payload_offset, previous->payload_len);
   gin_text_changed(db, id, before ? &*before : nullptr, &after);

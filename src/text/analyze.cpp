@@ -44,34 +44,36 @@ void fold_final_sigma(std::string& s, std::size_t from) {
   }
 }
 
-// Calls emit(run) for every run of word characters of at least kMinTermBytes bytes. The run buffer
-// is reused for the whole text.
+// Calls emit(run) for every run of word characters of at least kMinTermBytes bytes: views into one
+// lower-cased copy of the text.
 template <class Emit>
 void for_each_term(std::string_view text, Emit&& emit) {
-  std::string run;
-  auto flush = [&] {
-    if (run.size() >= kMinTermBytes) emit(run);
-    run.clear();
+  std::string lowered;
+  lower_case(text, lowered);
+  const char* s = lowered.data();
+  const auto n = static_cast<std::int32_t>(lowered.size());
+  std::int32_t start = 0;  // of the current run
+  auto flush = [&](std::int32_t end) {
+    if (static_cast<std::size_t>(end - start) >= kMinTermBytes) emit(std::string_view(s + start, static_cast<std::size_t>(end - start)));
   };
-  if (is_ascii(text)) {
-    for (char c : text) {
-      if (is_ascii_word(static_cast<unsigned char>(c))) run.push_back(ascii_lower(c));
-      else flush();
+  if (is_ascii(lowered)) {
+    for (std::int32_t i = 0; i < n; ++i) {
+      if (is_ascii_word(static_cast<unsigned char>(s[i]))) continue;
+      flush(i);
+      start = i + 1;
     }
-  } else {
-    std::string lowered;
-    lower_case(text, lowered);
-    const char* s = lowered.data();
-    const auto n = static_cast<std::int32_t>(lowered.size());
-    for (std::int32_t i = 0; i < n;) {
-      const std::int32_t start = i;
-      UChar32 c;
-      U8_NEXT(s, i, n, c);
-      if (is_word_char(c)) run.append(s + start, static_cast<std::size_t>(i - start));
-      else flush();
-    }
+    flush(n);
+    return;
   }
-  flush();
+  for (std::int32_t i = 0; i < n;) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (is_word_char(c)) continue;
+    flush(at);
+    start = i;
+  }
+  flush(n);
 }
 
 std::size_t char_count(std::string_view s) {
@@ -124,18 +126,18 @@ void lower_case_folded(std::string_view text, std::string& out) {
 }
 
 void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit) {
-  for_each_term(text, [&](const std::string& run) { visit(run); });
+  for_each_term(text, visit);
 }
 
 std::vector<std::string> tokenize_words(std::string_view text) {
   std::vector<std::string> terms;
-  for_each_term(text, [&](const std::string& run) { terms.push_back(run); });
+  for_each_term(text, [&](std::string_view run) { terms.emplace_back(run); });
   return terms;
 }
 
 std::vector<PositionedTerm> tokenize_with_positions(std::string_view text) {
   std::vector<PositionedTerm> terms;
-  for_each_term(text, [&](const std::string& run) { terms.push_back({run, terms.size()}); });
+  for_each_term(text, [&](std::string_view run) { terms.push_back({std::string(run), terms.size()}); });
   return terms;
 }
 

@@ -57,23 +57,43 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {
+  // The words are gathered first so that the term lookups, and then the posting appends, run as
+  // batches whose memory is asked for ahead: on a large index each is a cache miss, and a batch
+  // lets them overlap.
+  Scratch& s = scratch_;
+  s.words.clear();
+  s.ends.clear();
+  for_each_word(text, [&](std::string_view word) {
+    s.words.append(word);
+    s.ends.push_back(static_cast<std::uint32_t>(s.words.size()));
+  });
+  auto word = [&](std::size_t i) {
+    const std::uint32_t start = i == 0 ? 0 : s.ends[i - 1];
+    return std::string_view(s.words.data() + start, s.ends[i] - start);
+  };
+  for (std::size_t i = 0; i < s.ends.size(); ++i) term_ids_.prefetch(absl::string_view(word(i).data(), word(i).size()));
   // The terms' slots, sorted: equal terms sit together, and their runs give the frequencies
   // without a map per document.
-  std::vector<std::uint32_t> slots;
-  for_each_word(text, [&](std::string_view word) { slots.push_back(term_slot(word)); });
-  std::sort(slots.begin(), slots.end());
+  s.slots.clear();
+  for (std::size_t i = 0; i < s.ends.size(); ++i) s.slots.push_back(term_slot(word(i)));
+  std::sort(s.slots.begin(), s.slots.end());
   Document& doc = docs_[id];
   total_len_ -= doc.length;
   drop_postings(id, doc);
   doc.terms.clear();
-  doc.length = static_cast<std::uint32_t>(slots.size());
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) distinct += i == 0 || slots[i] != slots[i - 1];
-  doc.terms.reserve(distinct);
-  for (std::size_t start = 0, end = 0; start < slots.size(); start = end) {
-    while (end < slots.size() && slots[end] == slots[start]) ++end;
-    add_posting(id, doc, slots[start], static_cast<std::uint32_t>(end - start));
+  doc.length = static_cast<std::uint32_t>(s.slots.size());
+  s.runs.clear();
+  for (std::size_t start = 0, end = 0; start < s.slots.size(); start = end) {
+    while (end < s.slots.size() && s.slots[end] == s.slots[start]) ++end;
+    s.runs.push_back(Run{s.slots[start], static_cast<std::uint32_t>(end - start)});
   }
+  for (const Run& run : s.runs) __builtin_prefetch(&terms_[run.term]);
+  for (const Run& run : s.runs) {
+    const std::vector<Bm25DocPosting>& postings = terms_[run.term].postings;
+    __builtin_prefetch(postings.data() + postings.size(), 1);
+  }
+  doc.terms.reserve(s.runs.size());
+  for (const Run& run : s.runs) add_posting(id, doc, run.term, run.tf);
   total_len_ += doc.length;
 }
 

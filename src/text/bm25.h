@@ -91,11 +91,25 @@ class Bm25Index {
   void add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf);
   void drop_postings(NodeId id, const Document& doc);
 
+  // One term of a document and its frequency there.
+  struct Run {
+    std::uint32_t term;
+    std::uint32_t tf;
+  };
+  // Buffers put_document reuses from one document to the next.
+  struct Scratch {
+    std::string words;               // the document's words, back to back
+    std::vector<std::uint32_t> ends;  // where each word ends in `words`
+    std::vector<std::uint32_t> slots;
+    std::vector<Run> runs;
+  };
+
   std::string field_;
   absl::flat_hash_map<NodeId, Document> docs_;
   absl::flat_hash_map<std::string, std::uint32_t> term_ids_;
   std::vector<Term> terms_;
   std::uint64_t total_len_ = 0;
+  Scratch scratch_;
 };
 
 // The BM25 weight of one posting: idf × tf × (k1 + 1) / (tf + k1 × (1 − b + b × dl / avgdl)),

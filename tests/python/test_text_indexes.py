@@ -253,6 +253,51 @@ def test_bm25_top_k_is_the_head_of_the_whole_ranking(tmp_path):
         assert ranked_heads(db) == want_later
 
 
+# Texts that spell the indexed member oddly: the index holds what the parsed document holds.
+ODD_TEXTS = [
+    r'{"_collection":"c","t":"caf\u00e9 r\u00E9sum\u00e9 alpha"}',
+    r'{"_collection":"c","t":"beta gamma","t":"delta alpha alpha"}',
+    r'{"_collection":"c","t":"first words","t":7}',
+    r'{"_collection":"c","t":7,"t":"later alpha words"}',
+    r'{"_collection":"c","t":"plain alpha","\u0074":"escaped key wins"}',
+    r'{"_collection":"c","x":{"t":"nested alpha"},"t":"top beta"}',
+    r'{"_collection":"c","x":"\"t\":\"alpha\"","t":{"t":"object alpha"}}',
+    r'{"_collection":"c","t":"tab\tsplit\nlines \ud83d\ude00 alpha"}',
+    '{ "_collection" : "c" ,\n "t" : "spaced na\u00efve alpha" }',
+]
+ODD_QUERIES = ["alpha", "beta delta", "words", "escaped", "nested object", "café résumé", "split lines", "naïve"]
+
+
+def odd_rankings(db):
+    return {q: db.bm25_search("t", q, 20) for q in ODD_QUERIES}
+
+
+def test_bm25_reads_oddly_written_members_as_parsed(tmp_path):
+    pairs = [(f"c/{i}", text) for i, text in enumerate(ODD_TEXTS)]
+    plain = [(slug, json.dumps(json.loads(text), ensure_ascii=False)) for slug, text in pairs]
+    with DB() as reference:
+        declare(reference, ["bm25"])
+        reference.put_many(plain)
+        want = odd_rankings(reference)
+    assert want["alpha"] and want["escaped"] and not want["nested object"]
+    for first in (True, False):
+        with DB() as db:
+            if first:
+                declare(db, ["bm25"])
+            db.put_many(pairs)
+            if not first:
+                declare(db, ["bm25"])
+            assert odd_rankings(db) == want, first
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many(pairs[:5])
+        db.compact()
+    with DB.open_paged(path) as db:
+        db.put_many(pairs[5:])
+        declare(db, ["bm25"])
+        assert odd_rankings(db) == want
+
+
 # ---- LIKE with and without an index ----------------------------------------------------------------
 
 @pytest.mark.parametrize("kinds", [["gin"], ["gist"], ["gin", "bm25"]])

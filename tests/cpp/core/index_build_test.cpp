@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,36 @@ TEST(TrigramSignatureTest, BitIsFnvModulo96) {
   EXPECT_EQ(signature[bit / 64], std::uint64_t{1} << (bit % 64));
   EXPECT_EQ(signature[1 - bit / 64], 0u);
 }
+
+// On valid JSON the member read alone must give exactly what the parsed document gives for it.
+class FieldTextReaderTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FieldTextReaderTest, EqualsTheMemberOfTheParsedDocument) {
+  const std::string text = GetParam();
+  std::optional<std::string> expected;
+  if (const auto whole = json::parse_or_none(text)) {
+    const json::Value* member = whole->get("body");
+    if (member != nullptr && member->is_string()) expected = member->as_string();
+  }
+  FieldTextReader reader("body");
+  const std::optional<std::string_view> got = reader.read(text);
+  ASSERT_EQ(got.has_value(), expected.has_value());
+  if (got) EXPECT_EQ(std::string(*got), *expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddPayloads, FieldTextReaderTest,
+    ::testing::Values(
+        R"({"body":"plain words"})", R"({ "body" : "spaced" , "x" : 1 })", R"({"body":""})",
+        R"({"body":"a\"quoted\" \\ word\n\t\/"})", R"({"body":"caf\u00e9 \u00C9T\u00c9"})",
+        R"({"body":"pair \ud83d\ude00 end"})", R"({"body":"lone \ud83d end"})", R"({"body":"\u0000nul"})",
+        "{\"body\":\"na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\"}", R"({"body":"first","body":"last"})",
+        R"({"body":"string","body":7})", R"({"body":7,"body":"string"})", R"({"b\u006fdy":"escaped key"})",
+        R"({"body":"plain","b\u006fdy":"escaped key wins"})", R"({"other":{"body":"nested"}})",
+        R"({"other":{"body":"nested"},"body":"top"})", R"({"list":["body",{"body":"x"}],"body":"after"})",
+        R"({"body":{"body":"object"}})", R"({"body":["array"]})", R"({"body":null})", R"({"x":"}\"body\":\"fake"})",
+        R"({"x":"\\","body":"after backslash"})", R"(["body","array"])", R"("body")",
+        "{}", "  {\"body\" :\n\"lines\"}  "));
 
 }  // namespace
 }  // namespace varnoke
