@@ -54,7 +54,8 @@ void for_each_term(std::string_view text, Emit&& emit) {
   const auto n = static_cast<std::int32_t>(lowered.size());
   std::int32_t start = 0;  // of the current run
   auto flush = [&](std::int32_t end) {
-    if (static_cast<std::size_t>(end - start) >= kMinTermBytes) emit(std::string_view(s + start, static_cast<std::size_t>(end - start)));
+    if (static_cast<std::size_t>(end - start) >= kMinTermBytes)
+      emit(std::string_view(s + start, static_cast<std::size_t>(end - start)));
   };
   if (is_ascii(lowered)) {
     for (std::int32_t i = 0; i < n; ++i) {

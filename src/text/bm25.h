@@ -98,7 +98,7 @@ class Bm25Index {
   };
   // Buffers put_document reuses from one document to the next.
   struct Scratch {
-    std::string words;               // the document's words, back to back
+    std::string words;                // the document's words, back to back
     std::vector<std::uint32_t> ends;  // where each word ends in `words`
     std::vector<std::uint32_t> slots;
     std::vector<Run> runs;

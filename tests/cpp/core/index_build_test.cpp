@@ -188,17 +188,17 @@ TEST_P(FieldTextReaderTest, EqualsTheMemberOfTheParsedDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     OddPayloads, FieldTextReaderTest,
-    ::testing::Values(
-        R"({"body":"plain words"})", R"({ "body" : "spaced" , "x" : 1 })", R"({"body":""})",
-        R"({"body":"a\"quoted\" \\ word\n\t\/"})", R"({"body":"caf\u00e9 \u00C9T\u00c9"})",
-        R"({"body":"pair \ud83d\ude00 end"})", R"({"body":"lone \ud83d end"})", R"({"body":"\u0000nul"})",
-        "{\"body\":\"na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\"}", R"({"body":"first","body":"last"})",
-        R"({"body":"string","body":7})", R"({"body":7,"body":"string"})", R"({"b\u006fdy":"escaped key"})",
-        R"({"body":"plain","b\u006fdy":"escaped key wins"})", R"({"other":{"body":"nested"}})",
-        R"({"other":{"body":"nested"},"body":"top"})", R"({"list":["body",{"body":"x"}],"body":"after"})",
-        R"({"body":{"body":"object"}})", R"({"body":["array"]})", R"({"body":null})", R"({"x":"}\"body\":\"fake"})",
-        R"({"x":"\\","body":"after backslash"})", R"(["body","array"])", R"("body")",
-        "{}", "  {\"body\" :\n\"lines\"}  "));
+    ::testing::Values(R"({"body":"plain words"})", R"({ "body" : "spaced" , "x" : 1 })", R"({"body":""})",
+                      R"({"body":"a\"quoted\" \\ word\n\t\/"})", R"({"body":"caf\u00e9 \u00C9T\u00c9"})",
+                      R"({"body":"pair \ud83d\ude00 end"})", R"({"body":"lone \ud83d end"})", R"({"body":"\u0000nul"})",
+                      "{\"body\":\"na\xC3\xAFve \xE6\x97\xA5\xE6\x9C\xAC\"}", R"({"body":"first","body":"last"})",
+                      R"({"body":"string","body":7})", R"({"body":7,"body":"string"})",
+                      R"({"b\u006fdy":"escaped key"})", R"({"body":"plain","b\u006fdy":"escaped key wins"})",
+                      R"({"other":{"body":"nested"}})", R"({"other":{"body":"nested"},"body":"top"})",
+                      R"({"list":["body",{"body":"x"}],"body":"after"})", R"({"body":{"body":"object"}})",
+                      R"({"body":["array"]})", R"({"body":null})", R"({"x":"}\"body\":\"fake"})",
+                      R"({"x":"\\","body":"after backslash"})", R"(["body","array"])", R"("body")", "{}",
+                      "  {\"body\" :\n\"lines\"}  "));
 
 }  // namespace
 }  // namespace varnoke
