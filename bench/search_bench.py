@@ -22,11 +22,11 @@ import argparse
 import itertools
 import json
 import random
-import time
 
 import tantivy
 
 from varnoke import DB
+from interleaved import best_of
 
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
 
@@ -58,19 +58,6 @@ def queries(rng, words, count):
     one = [misspell(rng, w, 1) for w in middle if 5 <= len(w) <= 8]
     two = [misspell(rng, w, 2) for w in middle if len(w) >= 9]
     return {1: rng.sample(one, min(count, len(one))), 2: rng.sample(two, min(count, len(two)))}
-
-
-def best_of(engines, rounds):
-    """engines: name -> callable. One warm call each, then `rounds` rounds with the engines
-    interleaved; returns name -> (best seconds, answer of the last call)."""
-    answers = {name: fn() for name, fn in engines.items()}
-    best = {name: float("inf") for name in engines}
-    for _ in range(rounds):
-        for name, fn in engines.items():
-            start = time.perf_counter()
-            answers[name] = fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return {name: (best[name], answers[name]) for name in engines}
 
 
 def varnoke_db(docs):

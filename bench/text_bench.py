@@ -35,6 +35,7 @@ import tempfile
 import time
 
 import varnoke
+from interleaved import best_of
 
 try:
     import tantivy
@@ -77,19 +78,6 @@ def make_corpus(count, query_count, seed=42):
 
 
 # ---- timing ---------------------------------------------------------------------------------------
-
-def best_of(engines, rounds):
-    """engines: name -> callable. One warm call each, then `rounds` interleaved rounds; returns
-    name -> (best seconds, answer of the last call)."""
-    answers = {name: fn() for name, fn in engines.items()}
-    best = {name: float("inf") for name in engines}
-    for _ in range(rounds):
-        for name, fn in engines.items():
-            start = time.perf_counter()
-            answers[name] = fn()
-            best[name] = min(best[name], time.perf_counter() - start)
-    return {name: (best[name], answers[name]) for name in engines}
-
 
 def report(title, timings, units, unit, base):
     """Prints each engine's best time, rate and ratio (peer time / `base`'s time)."""

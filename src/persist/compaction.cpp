@@ -157,19 +157,7 @@ void stage_vector_files(const Database& db, StagedSet& staged) {
 void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
   const auto nodes = topology_node_entries(db, [&](NodeId id) { return payloads.locations.at(id); });
   const TopologyImages images = build_topology_files(nodes, topology_edge_entries(db));
-  const std::pair<const TopologyFileKind&, const std::string&> files[] = {
-      {kNodesFile, images.nodes},
-      {kAdjFwdFile, images.adj_fwd},
-      {kAdjRevFile, images.adj_rev},
-      {kIdxFile, images.idx},
-      {kSlugsFile, images.slugs},
-      {kDictFile, images.dict},
-      {kSpatialFile, images.spatial},
-      {kEdgeMetaFile, images.edgemeta},
-      {kCollectionsFile, images.collections},
-      {kEndpointsFile, images.endpoints},
-  };
-  for (const auto& [kind, bytes] : files) staged.write(std::string(kind.name), bytes);
+  for (const auto& [kind, bytes] : topology_file_images(images)) staged.write(std::string(kind.name), bytes);
 }
 
 // One file per ordered index; files of indexes that no longer exist go when the set is published.

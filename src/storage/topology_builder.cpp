@@ -295,19 +295,21 @@ TopologyImages build_topology_files(std::span<const TopologyNodeEntry> nodes,
   return images;
 }
 
+std::array<TopologyImage, 10> topology_file_images(const TopologyImages& images) {
+  return {{{kNodesFile, images.nodes},
+           {kAdjFwdFile, images.adj_fwd},
+           {kAdjRevFile, images.adj_rev},
+           {kIdxFile, images.idx},
+           {kSlugsFile, images.slugs},
+           {kDictFile, images.dict},
+           {kSpatialFile, images.spatial},
+           {kEdgeMetaFile, images.edgemeta},
+           {kCollectionsFile, images.collections},
+           {kEndpointsFile, images.endpoints}}};
+}
+
 void write_topology_images(const std::string& dir, const TopologyImages& images) {
-  const std::pair<const TopologyFileKind&, const std::string&> files[] = {
-      {kNodesFile, images.nodes},
-      {kAdjFwdFile, images.adj_fwd},
-      {kAdjRevFile, images.adj_rev},
-      {kIdxFile, images.idx},
-      {kSlugsFile, images.slugs},
-      {kDictFile, images.dict},
-      {kSpatialFile, images.spatial},
-      {kEdgeMetaFile, images.edgemeta},
-      {kCollectionsFile, images.collections},
-      {kEndpointsFile, images.endpoints},
-  };
+  const std::array<TopologyImage, 10> files = topology_file_images(images);
   std::vector<StagedFile> staged;
   try {
     for (const auto& [kind, bytes] : files) {

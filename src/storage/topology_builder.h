@@ -2,14 +2,17 @@
 // of its files, and writes a set of images into a directory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
+#include "storage/topology.h"
 
 namespace varnoke {
 
@@ -33,6 +36,10 @@ struct TopologyEdgeEntry {
 struct TopologyImages {
   std::string nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections, endpoints;
 };
+
+// Each image of the set with the file it goes to, in the set's fixed order.
+using TopologyImage = std::pair<const TopologyFileKind&, const std::string&>;
+std::array<TopologyImage, 10> topology_file_images(const TopologyImages& images);
 
 // Builds the images. `nodes` come sorted by node id with distinct ids; their order is the row
 // order. Every edge is kept: an end that is not among `nodes` becomes an endpoint row (after the
