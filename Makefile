@@ -61,11 +61,12 @@ lint-tools:
 format-check: lint-tools
 	$(CXX_FILES) | xargs clang-format --dry-run --Werror
 
-# clang 14 cannot parse lambdas that capture structured bindings (C++20; clang 16 can).
+# clang 14 cannot parse lambdas that capture structured bindings (C++20; clang 16 can), and it does
+# not know g++'s optimize attribute of the vector kernels.
 TIDY_SKIP = src/graph/count_shortcuts.cpp src/vector/compact_index.cpp src/vector/hnsw_bulk.cpp
 tidy: lint-tools configure
 	git ls-files 'src/*.cpp' 'python/*.cpp' | grep -vxF $(TIDY_SKIP:%=-e %) | \
-		xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet
+		xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet --extra-arg=-Wno-unknown-attributes
 
 sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize

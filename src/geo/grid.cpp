@@ -12,7 +12,6 @@
 namespace varnoke {
 namespace {
 
-constexpr double kEmptyCellSize = 0.01;
 constexpr std::uint64_t kMaxFiledCells = 10000;
 constexpr double kMetresPerDegree = 110000;
 constexpr double kDegToRad = 0.017453292519943295;

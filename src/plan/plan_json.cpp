@@ -325,10 +325,10 @@ constexpr auto tuple_of(Ms S::*... ptrs) {
 }
 
 template <class S>
-constexpr bool kNoForm = false;
+struct NoForm : std::false_type {};
 template <class S>
 constexpr int no_form() {
-  static_assert(kNoForm<S>, "every variant of Step and ScoreExpr needs its JSON form below");
+  static_assert(NoForm<S>::value, "every variant of Step and ScoreExpr needs its JSON form below");
   return 0;
 }
 
