@@ -308,12 +308,26 @@ void mark_index_use(const Database& db, std::uint64_t collection, const Step& st
   }
 }
 
+// The collection a `_collection = 'name'` step right after position `pos` keeps; null otherwise.
+const std::string* collection_kept_next(std::span<const Step> steps, std::size_t pos) {
+  if (pos + 1 >= steps.size()) return nullptr;
+  const auto* eq = std::get_if<Step::WhereEq>(&steps[pos + 1].v);
+  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty())
+    return nullptr;
+  return &eq->value.as_string();
+}
+
 // The grid for a spatial step, the text index for a LIKE, the vector index for a VECTOR_NEAR that
 // starts the pipeline (later ones rank the set exactly).
-void mark_search_structure(const Database& db, const Step& step, bool started, StepMark& mark) {
+void mark_search_structure(const Database& db, std::span<const Step> steps, std::size_t pos, bool started,
+                           StepMark& mark) {
+  const Step& step = steps[pos];
   if (is_spatial_step(step)) {
     mark.grid = spatial_grid(db);
-    if (mark.grid != nullptr) mark.access = StepAccess::GridCells;
+    if (mark.grid == nullptr) return;
+    mark.access = StepAccess::GridCells;
+    if (!started && std::holds_alternative<Step::StDWithin>(step.v))
+      mark.kept_collection = collection_kept_next(steps, pos);
   } else if (auto* like = std::get_if<Step::Like>(&step.v)) {
     mark.gin = db.indexes.gin(like->field);
     if (mark.gin == nullptr) mark.signatures = db.indexes.trigram_signatures(like->field);
@@ -337,7 +351,7 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
     StepMark& mark = plan.marks[pos];
     if (mark.access == StepAccess::Answered) continue;
     const Step& step = steps[pos];
-    mark_search_structure(db, step, started, mark);
+    mark_search_structure(db, steps, pos, started, mark);
     started = true;
     if (auto* c = std::get_if<Step::Collection>(&step.v)) {
       plan.scan_collection = c->hash;

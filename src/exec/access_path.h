@@ -90,6 +90,9 @@ struct StepMark {
   std::uint32_t route = kNoRoute;  // on a Collection step: its entry in AccessPlan::routes
   OrderedIndexRef index;           // IndexFilter, IndexSort
   const SpatialGrid* grid = nullptr;
+  // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
+  // that name, whose members alone the next step keeps.
+  const std::string* kept_collection = nullptr;
   const GinStore* gin = nullptr;
   const TrigramSignatureSet* signatures = nullptr;
   const CompactIndex* compact = nullptr;

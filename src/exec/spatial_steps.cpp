@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <limits>
 #include <variant>
 
@@ -168,25 +167,10 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   return dwithin_payload_test(db, id, s);
 }
 
-// The collection named by a `_collection = 'name'` step right after `step` when `step` starts the
-// pipeline (the plan of a radius filter over one collection): that step keeps only its members, so
-// the others need no costly test. Null otherwise.
-const std::string* following_collection(const EvalFrame& f, const Step& step) {
-  const std::less<const Step*> before;
-  if (f.started || before(&step, f.steps.data()) || !before(&step, f.steps.data() + f.steps.size())) return nullptr;
-  const std::size_t next = static_cast<std::size_t>(&step - f.steps.data()) + 1;
-  if (next >= f.steps.size()) return nullptr;
-  const auto* eq = std::get_if<Step::WhereEq>(&f.steps[next].v);
-  if (eq == nullptr || eq->field != "_collection" || !eq->value.is_string() || eq->value.as_string().empty())
-    return nullptr;
-  return &eq->value.as_string();
-}
-
-void apply_dwithin(EvalFrame& f, const Step& step, const SpatialGrid* grid, const Step::StDWithin& s) {
-  if (grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
-  const std::string* collection = following_collection(f, step);
-  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.radius_m),
-                    [&](NodeId id) { return dwithin_grid_test(f.db, *grid, id, s, collection); });
+void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s) {
+  if (mark.grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
+  filter_candidates(f, radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m),
+                    [&](NodeId id) { return dwithin_grid_test(f.db, *mark.grid, id, s, mark.kept_collection); });
 }
 
 // ---- StContainsPoint -------------------------------------------------------------------------
@@ -405,10 +389,10 @@ void apply_distance(EvalFrame& f, const SpatialGrid* grid, const Step::StDistanc
 
 struct SpatialArm {
   EvalFrame& f;
-  const Step& step;
+  const StepMark& mark;
   const SpatialGrid* grid;
 
-  void operator()(const Step::StDWithin& s) const { apply_dwithin(f, step, grid, s); }
+  void operator()(const Step::StDWithin& s) const { apply_dwithin(f, mark, s); }
   void operator()(const Step::StContainsPoint& s) const { apply_contains_point(f, grid, s); }
   void operator()(const Step::StWithin& s) const { apply_polygon(f, grid, PolygonRelation::Within, s.polygon); }
   void operator()(const Step::StContains& s) const { apply_polygon(f, grid, PolygonRelation::Contains, s.polygon); }
@@ -451,7 +435,7 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
 }  // namespace
 
 void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
-  std::visit(SpatialArm{f, step, mark.grid}, step.v);
+  std::visit(SpatialArm{f, mark, mark.grid}, step.v);
 }
 
 std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
