@@ -17,7 +17,13 @@ columns), so the best of 3 runs of the numeric ORDER BY reads them from there. L
 memory per document in a fresh process per store (after a throwaway load, so that library code pages
 do not count as memory per document; the cold figures include them).
 
+Then the writes beside a hub (20k, 200k and 1M people by default, --hub-sizes): `remove` of a person
+the hub links to, `DELETE FROM people WHERE _key = $1` of one, and unlink + link of the hub's edge
+to one, against sqlite3 deleting the person's edge rows too; the engines take turns over the same
+batches and must agree on the people and the hub's edges left.
+
 Run: PYTHONPATH=build python3 bench/scale_bench.py [--sizes 20000,100000,500000,1000000]
+     PYTHONPATH=build python3 bench/scale_bench.py --hub-only [--hub-sizes 20000,200000,1000000]
 """
 
 import argparse
@@ -346,6 +352,122 @@ def run_size(n):
     return times
 
 
+# ---- writes beside a hub ------------------------------------------------------------------------
+# One node `hub` linked to each of n people; every operation touches a person the hub links to.
+# sqlite3 keeps the node rows typed and the edges in their own table indexed on src and on dst, and
+# deletes a node's edge rows with it.
+
+HUB_OPS = ["remove", "DELETE FROM people WHERE _key = $1", "unlink + link on the hub"]
+
+
+class HubVarnoke:
+    name = "varnoke"
+
+    def __init__(self, n):
+        self.db = varnoke.DB()
+        self.db.put("people/hub", doc_text(dict(make_doc(-1), _key="hub"), True))
+        self.db.put_many([(f"people/p{i}", doc_text(make_doc(i), True)) for i in range(n)])
+        self.db.link_many([("people/hub", f"people/p{i}", "knows") for i in range(n)])
+
+    def run(self, op, i):
+        if op == "remove":
+            self.db.remove(f"people/p{i}")
+        elif op == "unlink + link on the hub":
+            self.db.unlink("people/hub", f"people/p{i}", "knows")
+            self.db.link("people/hub", f"people/p{i}", "knows")
+        else:
+            self.db.execute("DELETE FROM people WHERE _key = $1", [f"p{i}"])
+
+    def restore(self, i):
+        self.db.put(f"people/p{i}", doc_text(make_doc(i), True))
+        self.db.link("people/hub", f"people/p{i}", "knows")
+
+    def answer(self):
+        return self.db.node_count(), sorted(e.to_slug.partition("/")[2] for e in self.db.edges_from("people/hub"))
+
+
+class HubSqlite:
+    name = "sqlite3"
+
+    def __init__(self, n):
+        self.conn = sqlite3.connect(":memory:", isolation_level=None)
+        self.conn.execute(Typed.TABLE)
+        self.conn.execute("CREATE TABLE edges (src TEXT, dst TEXT, type TEXT)")
+        self.conn.execute("CREATE INDEX edges_src ON edges (src)")
+        self.conn.execute("CREATE INDEX edges_dst ON edges (dst)")
+        self.conn.execute("BEGIN")
+        self.conn.executemany(Typed.REPLACE, ([d[c] for c in COLUMNS] for d in map(make_doc, range(-1, n))))
+        self.conn.execute("UPDATE people SET _key = 'hub' WHERE _key = 'p-1'")
+        self.conn.executemany("INSERT INTO edges VALUES ('hub', ?, 'knows')", ((f"p{i}",) for i in range(n)))
+        self.conn.execute("COMMIT")
+
+    def run(self, op, i):
+        key = f"p{i}"
+        if op == "unlink + link on the hub":
+            self.conn.execute("DELETE FROM edges WHERE src = 'hub' AND dst = ? AND type = 'knows'", (key,))
+            self.conn.execute("INSERT INTO edges VALUES ('hub', ?, 'knows')", (key,))
+            return
+        self.conn.execute("DELETE FROM edges WHERE src = ?", (key,))
+        self.conn.execute("DELETE FROM edges WHERE dst = ?", (key,))
+        self.conn.execute("DELETE FROM people WHERE _key = ?", (key,))
+
+    def restore(self, i):
+        self.conn.execute(Typed.REPLACE, [make_doc(i)[c] for c in COLUMNS])
+        self.conn.execute("INSERT INTO edges VALUES ('hub', ?, 'knows')", (f"p{i}",))
+
+    def answer(self):
+        count = self.conn.execute("SELECT COUNT(*) FROM people").fetchone()[0]
+        return count, sorted(d for (d,) in self.conn.execute("SELECT dst FROM edges WHERE src = 'hub'"))
+
+
+def run_hub_size(n):
+    """Seconds per operation, engine by engine: a warm call, then ROUNDS rounds in which the engines
+    take turns over the same batch of people; what a batch removed comes back untimed."""
+    engines = [HubVarnoke(n), HubSqlite(n)]
+    rng = random.Random(n)
+    picked = rng.sample(range(n), len(HUB_OPS) * (ROUNDS + 1) * WRITES)
+    times = {}
+    for k, op in enumerate(HUB_OPS):
+        batches = [picked[(k * (ROUNDS + 1) + r) * WRITES:(k * (ROUNDS + 1) + r + 1) * WRITES] for r in range(ROUNDS + 1)]
+        best = {e.name: float("inf") for e in engines}
+        for r, batch in enumerate(batches):
+            for engine in engines:
+                start = time.perf_counter()
+                for i in batch if r > 0 else batch[:1]:  # round 0: the warm call
+                    engine.run(op, i)
+                if r > 0:
+                    best[engine.name] = min(best[engine.name], (time.perf_counter() - start) / len(batch))
+                if op != "unlink + link on the hub":
+                    for i in batch if r > 0 else batch[:1]:
+                        engine.restore(i)
+        times[op] = best
+    answers = [e.answer() for e in engines]
+    assert answers[0] == answers[1], "the engines disagree on what stayed"
+    return times
+
+
+def run_hub(sizes):
+    print(f"\nwrites beside a hub linked to n people (sqlite3 {sqlite3.sqlite_version}: typed rows, edges indexed on src and dst)")
+    results = {}
+    for n in sizes:
+        print(f"hub degree {n}", flush=True)
+        results[n] = run_hub_size(n)
+    print_hub_table(sizes, results)
+
+
+def print_hub_table(sizes, results):
+    head = ["operation"] + [f"vk µs @{label(n)}" for n in sizes] + [f"sq µs @{label(n)}" for n in sizes]
+    head += [f"sq/vk @{label(n)}" for n in sizes] + [f"vk growth ({sizes[-1] // sizes[0]}×)", "sq growth"]
+    print("\n| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for op in HUB_OPS:
+        vk = [results[n][op]["varnoke"] for n in sizes]
+        sq = [results[n][op]["sqlite3"] for n in sizes]
+        row = [op] + [fmt(t) for t in vk] + [fmt(t) for t in sq] + [f"{s / v:.2f}" for s, v in zip(sq, vk)]
+        row += [f"{vk[-1] / vk[0]:.1f}", f"{sq[-1] / sq[0]:.1f}"]
+        print("| " + " | ".join(row) + " |")
+
+
 # ---- memory -------------------------------------------------------------------------------------
 
 
@@ -426,7 +548,13 @@ def main():
     parser.add_argument("--sizes", default="20000,100000,500000",
                         help="comma-separated collection sizes (default 20000,100000,500000)")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
+    parser.add_argument("--hub-sizes", default="20000,200000,1000000",
+                        help="comma-separated hub degrees for the writes beside a hub (default 20000,200000,1000000)")
+    parser.add_argument("--hub-only", action="store_true", help="run only the writes beside a hub")
     args = parser.parse_args()
+    if args.hub_only:
+        run_hub(sorted(int(s) for s in args.hub_sizes.split(",")))
+        return
     sizes = sorted(int(s) for s in args.sizes.split(","))
     print(f"sqlite {sqlite3.sqlite_version}; duckdb {duckdb.__version__ if duckdb else 'not installed'}; "
           f"{len(doc_text(make_doc(sizes[0]), True))} bytes of JSON put per document")
@@ -435,6 +563,7 @@ def main():
         print(f"{n} documents", flush=True)
         results[n] = run_size(n)
     print_table(sizes, results)
+    run_hub(sorted(int(s) for s in args.hub_sizes.split(",")))
     if args.no_memory:
         return
     print("\nresident memory per document (fresh process per store, each library warmed up by a 100-document")

@@ -15,8 +15,8 @@ namespace varnoke {
 
 namespace {
 
-EdgeListView borrowed_list(const std::vector<AdjEntry>* list) {
-  return list != nullptr ? EdgeListView(std::span<const AdjEntry>(*list)) : EdgeListView();
+EdgeListView borrowed_list(const AdjList* list) {
+  return list != nullptr ? EdgeListView(AdjRange(*list)) : EdgeListView();
 }
 
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
@@ -51,7 +51,7 @@ EdgeRow edge_row(const Database& db, std::optional<std::string> from, std::optio
 
 // Edges of one direction: the live file edges first, then the in-memory ones.
 EdgeListView edge_list(const Database& db, EdgeDirection direction, NodeId id) {
-  const std::vector<AdjEntry>* memory =
+  const AdjList* memory =
       direction == EdgeDirection::Outgoing ? db.edge_store.outgoing(id) : db.edge_store.incoming(id);
   if (!has_topology_adjacency(db, id)) return borrowed_list(memory);
   std::vector<AdjEntry> entries;
@@ -99,7 +99,7 @@ std::vector<EdgeRow> Database::path_edge_rows(std::span<const NodeId> path,
     std::optional<json::Value> meta;
     // Through the merged adjacency: a paged handle holds the compacted edges in the topology files.
     const EdgeListView list = out_edges(a);
-    const std::span<const AdjEntry> entries = list.entries();
+    const AdjRange entries = list.entries();
     auto hit = std::find_if(entries.begin(), entries.end(),
                             [&](const AdjEntry& e) { return e.neighbour == b && e.type_id == type_id; });
     if (hit != entries.end()) meta = edge_meta_object(*hit);

@@ -54,7 +54,7 @@ bool conditions_hold(const EdgeStore& store, const AdjEntry& entry, const json::
 // The metadata indexes of the selected edges that carry metadata, in list order.
 std::vector<MetaRef> selected_metas(const EdgeStore& store, const EdgeSelection& selection) {
   std::vector<MetaRef> metas;
-  const std::vector<AdjEntry>* list = store.outgoing(selection.source);
+  const AdjList* list = store.outgoing(selection.source);
   if (list == nullptr) return metas;
   for (const AdjEntry& entry : *list) {
     if (entry.neighbour != selection.target || entry.type_id != selection.type_id || entry.meta < 0) continue;

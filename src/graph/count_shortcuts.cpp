@@ -77,7 +77,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   const NeighbourCheck check(db, elem, starts.size());
   const bool forward = !elem.incoming;
   const bool backward = elem.incoming || elem.undirected;
-  auto steps = [&](std::span<const AdjEntry> entries) {
+  auto steps = [&](AdjRange entries) {
     std::uint64_t n = 0;
     for (const AdjEntry& entry : entries) {
       n += (elem.edge_type == 0 || elem.edge_type == entry.type_id) && check.exists(entry.neighbour);
@@ -101,7 +101,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   // loop overlap their cache misses, where one lookup per walk would wait on each.
   constexpr std::size_t kRun = 16;
   const EdgeStore& store = db.edge_store;
-  using Lists = std::pair<const std::vector<AdjEntry>*, const std::vector<AdjEntry>*>;  // out, in
+  using Lists = std::pair<const AdjList*, const AdjList*>;  // out, in
   std::array<Lists, kRun> runs[2];
   auto look_up = [&](std::size_t begin, std::array<Lists, kRun>& run) {
     const std::size_t end = std::min(begin + kRun, starts.size());
@@ -109,7 +109,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
     }
   };
-  auto list_steps = [&](const std::vector<AdjEntry>* list) { return list != nullptr ? steps(*list) : 0; };
+  auto list_steps = [&](const AdjList* list) { return list != nullptr ? steps(*list) : 0; };
   look_up(0, runs[0]);
   for (std::size_t begin = 0, buffer = 0; begin < starts.size(); begin += kRun, buffer ^= 1) {
     look_up(begin + kRun, runs[buffer ^ 1]);

@@ -24,13 +24,13 @@ inline bool type_matches(const sql::PatternElem& elem, const AdjEntry& entry) {
 // Calls `visit` for each entry, with the node record of the neighbour a few entries ahead asked
 // for: each lookup of a neighbour misses the cache, and misses requested together overlap.
 template <class Visit>
-void for_each_entry_ahead(const Database& db, std::span<const AdjEntry> entries, Visit&& visit) {
+void for_each_entry_ahead(const Database& db, AdjRange entries, Visit&& visit) {
   constexpr std::size_t kAhead = 6;
-  const std::size_t n = entries.size();
-  for (std::size_t i = 0; i < std::min(kAhead, n); ++i) db.nodes.prefetch(entries[i].neighbour);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) db.nodes.prefetch(entries[i + kAhead].neighbour);
-    visit(entries[i]);
+  auto ahead = entries.begin();
+  for (std::size_t i = 0; i < kAhead && ahead != entries.end(); ++i, ++ahead) db.nodes.prefetch(ahead->neighbour);
+  for (const AdjEntry& entry : entries) {
+    if (ahead != entries.end()) db.nodes.prefetch((ahead++)->neighbour);
+    visit(entry);
   }
 }
 

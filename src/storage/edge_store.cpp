@@ -30,12 +30,6 @@ std::optional<double> column_number(const json::Value& value, const EdgeColumn* 
   return number;
 }
 
-// Room for `extra` more entries, growing geometrically so that many small batches stay linear.
-void reserve_more(std::vector<AdjEntry>& list, std::size_t extra) {
-  const std::size_t needed = list.size() + extra;
-  if (list.capacity() < needed) list.reserve(std::max(needed, 2 * list.capacity()));
-}
-
 // Appends entries[i] to the list of owners[i], each owner's entries in batch order: the entries are
 // first grouped by owner (a counting sort), so that each list is looked up and grown once.
 void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owners, std::span<const AdjEntry> entries) {
@@ -58,18 +52,16 @@ void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owne
   std::vector<AdjEntry> grouped(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) grouped[next[group[i]]++] = entries[i];
   for (std::size_t g = 0; g < group_owner.size(); ++g) {
-    std::vector<AdjEntry>& list = lists[group_owner[g]];
-    const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(group_start[g]);
-    const auto last = grouped.begin() + static_cast<std::ptrdiff_t>(next[g]);
-    reserve_more(list, static_cast<std::size_t>(last - first));
-    list.insert(list.end(), first, last);
+    AdjList& list = lists[group_owner[g]];
+    for (std::size_t i = group_start[g]; i < next[g]; ++i) list.push_back(grouped[i]);
   }
 }
 
+// Erases the entries of `owner`'s list that name `neighbour` and that `selected` accepts.
 template <class Selected>
-void erase_entries(EdgeStore::AdjacencyMap& lists, NodeId owner, Selected&& selected) {
+void erase_entries(EdgeStore::AdjacencyMap& lists, NodeId owner, NodeId neighbour, Selected&& selected) {
   auto it = lists.find(owner);
-  if (it != lists.end()) std::erase_if(it->second, selected);
+  if (it != lists.end()) it->second.erase_if(neighbour, selected);
 }
 
 // One boolean or number taken out of a metadata object for its column.
@@ -175,37 +167,37 @@ void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
 }
 
 std::size_t EdgeStore::remove_edges(NodeId source, NodeId target, std::uint64_t type_id, const MetaSet* only) {
-  auto chosen = [&](const AdjEntry& entry, NodeId neighbour) {
-    return entry.neighbour == neighbour && entry.type_id == type_id && (only == nullptr || only->contains(entry.meta));
+  auto chosen = [&](const AdjEntry& entry) {
+    return entry.type_id == type_id && (only == nullptr || only->contains(entry.meta));
   };
   std::size_t removed = 0;
   std::vector<MetaRef> keyed;
-  erase_entries(out_, source, [&](const AdjEntry& entry) {
-    if (!chosen(entry, target)) return false;
+  erase_entries(out_, source, target, [&](const AdjEntry& entry) {
+    if (!chosen(entry)) return false;
     ++removed;
     if (key_of_meta_.contains(entry.meta)) keyed.push_back(entry.meta);
     return true;
   });
-  erase_entries(in_, target, [&](const AdjEntry& entry) { return chosen(entry, source); });
+  erase_entries(in_, target, source, chosen);
   for (MetaRef index : keyed) forget_key(index);
   return removed;
 }
 
 void EdgeStore::remove_node_edges(NodeId id) {
-  auto naming_id = [id](const AdjEntry& entry) { return entry.neighbour == id; };
+  auto every = [](const AdjEntry&) { return true; };
   if (auto out = out_.find(id); out != out_.end()) {
-    const std::vector<AdjEntry> list = std::move(out->second);
+    const AdjList list = std::move(out->second);
     out_.erase(out);
     for (const AdjEntry& entry : list) {
-      erase_entries(in_, entry.neighbour, naming_id);
+      erase_entries(in_, entry.neighbour, id, every);
       forget_key(entry.meta);
     }
   }
   if (auto in = in_.find(id); in != in_.end()) {
-    const std::vector<AdjEntry> list = std::move(in->second);
+    const AdjList list = std::move(in->second);
     in_.erase(in);
     for (const AdjEntry& entry : list) {
-      erase_entries(out_, entry.neighbour, naming_id);
+      erase_entries(out_, entry.neighbour, id, every);
       forget_key(entry.meta);
     }
   }
@@ -293,12 +285,12 @@ void EdgeStore::forget_key(MetaRef index) {
 
 // ---- Reads ---------------------------------------------------------------------------------
 
-const std::vector<AdjEntry>* EdgeStore::outgoing(NodeId id) const {
+const AdjList* EdgeStore::outgoing(NodeId id) const {
   auto it = out_.find(id);
   return it == out_.end() ? nullptr : &it->second;
 }
 
-const std::vector<AdjEntry>* EdgeStore::incoming(NodeId id) const {
+const AdjList* EdgeStore::incoming(NodeId id) const {
   auto it = in_.find(id);
   return it == in_.end() ? nullptr : &it->second;
 }

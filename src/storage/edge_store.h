@@ -1,5 +1,6 @@
 // The edges a database keeps in memory: one adjacency list per node in each direction (insertion
-// order, the same triple may stand several times), the edge type names, and the edges' metadata —
+// order, the same triple may stand several times; a long list finds a neighbour's entries without a
+// scan, so that a removal beside a high-degree node costs O(1)), the edge type names, and the edges' metadata —
 // boolean and numeric members in flat f64 columns per (edge type, member name), everything else as
 // one stored JSON value per edge in the EdgeMetaStore. A metadata index (`MetaRef` 0 and above) is
 // both the edge's index in the EdgeMetaStore and its row in every column of its type.
@@ -16,6 +17,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
+#include "common/slot_list.h"
 #include "storage/edge_meta_file.h"
 
 namespace varnoke {
@@ -35,6 +37,14 @@ struct AdjEntry {
   std::uint64_t type_id;  // SeaHash of the edge type name
   MetaRef meta;
 };
+
+struct NeighbourOf {
+  NodeId operator()(const AdjEntry& entry) const { return entry.neighbour; }
+};
+// One node's entries in one direction, found by neighbour.
+using AdjList = SlotList<AdjEntry, NeighbourOf>;
+// Adjacency entries in order, stepping over the holes of an AdjList.
+using AdjRange = SlotRange<AdjEntry>;
 
 // One boolean or numeric member of one edge type, by metadata index; NaN: no value in this row.
 struct EdgeColumn {
@@ -56,24 +66,22 @@ struct NewEdge {
 class EdgeListView {
  public:
   EdgeListView() = default;
-  explicit EdgeListView(std::span<const AdjEntry> borrowed) : borrowed_(borrowed), state_(State::Borrowed) {}
+  explicit EdgeListView(AdjRange borrowed) : borrowed_(borrowed), state_(State::Borrowed) {}
   explicit EdgeListView(std::vector<AdjEntry> owned) : owned_(std::move(owned)), state_(State::Owned) {}
 
   explicit operator bool() const { return state_ != State::None; }
-  std::span<const AdjEntry> entries() const {
-    return state_ == State::Owned ? std::span<const AdjEntry>(owned_) : borrowed_;
-  }
+  AdjRange entries() const { return state_ == State::Owned ? AdjRange(owned_) : borrowed_; }
 
  private:
   enum class State : std::uint8_t { None, Borrowed, Owned };
   std::vector<AdjEntry> owned_;
-  std::span<const AdjEntry> borrowed_;
+  AdjRange borrowed_;
   State state_ = State::None;
 };
 
 class EdgeStore {
  public:
-  using AdjacencyMap = absl::flat_hash_map<NodeId, std::vector<AdjEntry>>;
+  using AdjacencyMap = absl::flat_hash_map<NodeId, AdjList>;
   // Metadata indexes of the chosen edges (see remove_edges).
   using MetaSet = absl::flat_hash_set<MetaRef>;
 
@@ -111,8 +119,8 @@ class EdgeStore {
   void assign(std::uint64_t type_id, MetaRef index, const json::Object& sets);
 
   // ---- Reads -------------------------------------------------------------------------------
-  const std::vector<AdjEntry>* outgoing(NodeId id) const;
-  const std::vector<AdjEntry>* incoming(NodeId id) const;
+  const AdjList* outgoing(NodeId id) const;
+  const AdjList* incoming(NodeId id) const;
   const AdjacencyMap& outgoing_lists() const { return out_; }
   const AdjacencyMap& incoming_lists() const { return in_; }
   std::optional<std::string_view> type_name(std::uint64_t type_id) const;

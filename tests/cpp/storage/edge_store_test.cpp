@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <numeric>
+#include <random>
 #include <string>
 
 #include "common/error.h"
@@ -143,9 +146,10 @@ TEST_F(EdgeStoreTest, ABatchOfEdgesListsExactlyAsOneAtATime) {
     for (const auto& [id, list] : a) {
       auto other = b.find(id);
       if (other == b.end() || other->second.size() != list.size()) return false;
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const AdjEntry &x = list[i], &y = other->second[i];
-        if (x.neighbour != y.neighbour || x.type_id != y.type_id || x.meta != y.meta) return false;
+      auto x = list.begin();
+      for (const AdjEntry& y : other->second) {
+        if (x->neighbour != y.neighbour || x->type_id != y.type_id || x->meta != y.meta) return false;
+        ++x;
       }
     }
     return true;
@@ -155,11 +159,77 @@ TEST_F(EdgeStoreTest, ABatchOfEdgesListsExactlyAsOneAtATime) {
   EXPECT_EQ(store.type_name(1), "b");
 }
 
+// A hub linked both ways to many nodes, some more than once and by two types, through node
+// removals, unlinks of one type and relinks, against plain lists: long lists keep the order of a
+// list erased by a scan.
+TEST_F(EdgeStoreTest, ListsBesideAHubKeepTheirOrderThroughRemovals) {
+  constexpr NodeId kHub = 1'000'000;
+  using Model = std::map<NodeId, std::vector<AdjEntry>>;
+  Model out, in;
+  auto link = [&](NodeId from, NodeId to, std::uint64_t type) {
+    store.insert_edge(from, to, type, type == 1 ? "a" : "b");
+    out[from].push_back(AdjEntry{to, type, kNoMeta});
+    in[to].push_back(AdjEntry{from, type, kNoMeta});
+  };
+  auto drop = [](std::vector<AdjEntry>& list, NodeId neighbour, std::optional<std::uint64_t> type) {
+    std::erase_if(list, [&](const AdjEntry& e) { return e.neighbour == neighbour && (!type || e.type_id == *type); });
+  };
+  auto listed = [](const AdjList* list) {
+    std::vector<std::pair<NodeId, std::uint64_t>> entries;
+    if (list != nullptr) {
+      for (const AdjEntry& e : *list) entries.emplace_back(e.neighbour, e.type_id);
+    }
+    return entries;
+  };
+  auto modelled = [](const Model& model, NodeId id) {
+    std::vector<std::pair<NodeId, std::uint64_t>> entries;
+    if (auto it = model.find(id); it != model.end()) {
+      for (const AdjEntry& e : it->second) entries.emplace_back(e.neighbour, e.type_id);
+    }
+    return entries;
+  };
+  std::mt19937_64 rng(3);
+  for (NodeId n = 1; n <= 2000; ++n) {
+    link(kHub, n, 1);
+    if (n % 3 == 0) link(n, kHub, 1);
+  }
+  for (int step = 0; step < 6000; ++step) {
+    const NodeId n = 1 + rng() % 2000;
+    const std::uint64_t type = 1 + rng() % 2;
+    switch (rng() % 4) {
+      case 0:  // the node goes with its edges both ways
+        store.remove_node_edges(n);
+        for (auto& [id, list] : out) drop(list, n, std::nullopt);
+        for (auto& [id, list] : in) drop(list, n, std::nullopt);
+        out.erase(n);
+        in.erase(n);
+        break;
+      case 1:
+        EXPECT_EQ(store.remove_edges(kHub, n, type),
+                  static_cast<std::size_t>(std::count_if(out[kHub].begin(), out[kHub].end(), [&](const AdjEntry& e) {
+                    return e.neighbour == n && e.type_id == type;
+                  })));
+        drop(out[kHub], n, type);
+        drop(in[n], kHub, type);
+        break;
+      default: link(kHub, n, type);
+    }
+    if (step % 500 == 0 || step == 5999) {
+      ASSERT_EQ(listed(store.outgoing(kHub)), modelled(out, kHub)) << step;
+      ASSERT_EQ(listed(store.incoming(kHub)), modelled(in, kHub)) << step;
+      ASSERT_EQ(listed(store.incoming(n)), modelled(in, n)) << step;
+    }
+  }
+  EXPECT_EQ(store.edge_count(),
+            std::accumulate(out.begin(), out.end(), std::size_t{0},
+                            [](std::size_t sum, const auto& kv) { return sum + kv.second.size(); }));
+}
+
 TEST_F(EdgeStoreTest, KeyedMetadataReplacesTheFirstEdgeWhereverItPoints) {
   link(kA, kB, R"({"_key":"k","w":1,"tag":"old"})");
   link(kA, kC, R"({"_key":"k","note":"new"})");
   ASSERT_EQ(out_size(kA), 1u);
-  EXPECT_EQ(store.outgoing(kA)->front().neighbour, kB);
+  EXPECT_EQ(store.outgoing(kA)->begin()->neighbour, kB);
   EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"_key":"k","note":"new"})"});
   link(kA, kB, R"({"_key":"other"})");
   EXPECT_EQ(out_size(kA), 2u);
@@ -210,9 +280,9 @@ TEST_F(EdgeStoreTest, EveryEdgeReadsBackTheValuesItWasGiven) {
     EdgeStore fresh;
     fresh.insert_edge_with_meta(kA, kB, kT, "t", json::parse(c.first));
     fresh.insert_edge_with_meta(kA, kB, kT, "t", json::parse(c.second));
-    const AdjEntry& second = fresh.outgoing(kA)->back();
+    const AdjEntry second = fresh.outgoing(kA)->to_vector().back();
     EXPECT_EQ(text_of(fresh.meta_object(second)), json::to_string(json::parse(c.second))) << c.second;
-    EXPECT_EQ(text_of(fresh.meta_object(fresh.outgoing(kA)->front())), json::to_string(json::parse(c.first)));
+    EXPECT_EQ(text_of(fresh.meta_object(*fresh.outgoing(kA)->begin())), json::to_string(json::parse(c.first)));
   }
 }
 
@@ -220,7 +290,7 @@ TEST_F(EdgeStoreTest, ColumnsHoldNumbersAndBooleansAndTheRestIsStored) {
   link(kA, kB, R"({"w":2.0,"ok":true,"name":"x"})");
   link(kA, kB, R"({"w":1.5})");
   link(kA, kB, "{}");
-  const auto& list = *store.outgoing(kA);
+  const std::vector<AdjEntry> list = store.outgoing(kA)->to_vector();
   EXPECT_EQ(text_of(store.meta_value(list[0].meta)), R"({"name":"x"})");
   EXPECT_EQ(text_of(store.meta_value(list[1].meta)), "null");
   EXPECT_EQ(shown(kA), (std::vector<std::string>{R"({"name":"x","ok":true,"w":2})", R"({"w":1.5})", "none"}));
@@ -232,12 +302,12 @@ TEST_F(EdgeStoreTest, ColumnsHoldNumbersAndBooleansAndTheRestIsStored) {
 TEST_F(EdgeStoreTest, MetadataThatIsNotAnObjectIsShownAsStored) {
   for (const char* meta : {"42", R"("text")", "[1,{\"a\":2}]"}) link(kA, kB, meta);
   EXPECT_EQ(shown(kA), (std::vector<std::string>{"42", "\"text\"", R"([1,{"a":2}])"}));
-  EXPECT_EQ(text_of(store.meta_value(store.outgoing(kA)->front().meta)), "42");
+  EXPECT_EQ(text_of(store.meta_value(store.outgoing(kA)->begin()->meta)), "42");
 }
 
 TEST_F(EdgeStoreTest, AnAssignmentReplacesWhatTheEdgeShowsUnderItsName) {
   link(kA, kB, R"({"w":1,"label":"a","n":"keep"})");
-  const MetaRef meta = store.outgoing(kA)->front().meta;
+  const MetaRef meta = store.outgoing(kA)->begin()->meta;
   store.assign(kT, meta, json::parse(R"({"w":"heavy","label":3})").as_object());
   EXPECT_EQ(shown(kA), std::vector<std::string>{R"({"label":3,"n":"keep","w":"heavy"})"});
   EXPECT_EQ(text_of(store.numeric_column_value(kT, meta, "w")), "\"heavy\"");
@@ -247,7 +317,7 @@ TEST_F(EdgeStoreTest, AnAssignmentReplacesWhatTheEdgeShowsUnderItsName) {
 
 TEST_F(EdgeStoreTest, AssigningToNonObjectMetadataReplacesIt) {
   link(kA, kB, "42");
-  const MetaRef meta = store.outgoing(kA)->front().meta;
+  const MetaRef meta = store.outgoing(kA)->begin()->meta;
   store.assign(kT, meta, json::Object{});
   EXPECT_EQ(shown(kA), std::vector<std::string>{"42"});
   store.assign(kT, meta, json::parse(R"({"w":1})").as_object());
@@ -300,7 +370,7 @@ TEST_F(EdgeLogTest, RefusedInputIsNeitherLoggedNorApplied) {
   EXPECT_THROW(db.update_edge("a/1", "b/1", "t", "{", R"({"w":2})"), JsonError);
   EXPECT_EQ(logged().size(), 1u);
   EXPECT_EQ(db.edge_count(), 1u);
-  EXPECT_EQ(text_of(db.edge_store.meta_object(db.edge_store.outgoing(seahash("a/1"))->front())), R"({"w":1})");
+  EXPECT_EQ(text_of(db.edge_store.meta_object(*db.edge_store.outgoing(seahash("a/1"))->begin())), R"({"w":1})");
 }
 
 TEST_F(EdgeLogTest, EachMutationLogsTheCallersTextsOnce) {

@@ -569,20 +569,20 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
   EXPECT_FALSE(db.nodes.collection_name(seahash("")));
 
   EXPECT_EQ(db.edge_store.edge_count(), 5u);
-  const std::vector<AdjEntry>* ann = db.edge_store.outgoing(seahash("user/ann"));
+  const AdjList* ann = db.edge_store.outgoing(seahash("user/ann"));
   ASSERT_NE(ann, nullptr);
   std::vector<std::string> metas;
   for (const AdjEntry& e : *ann) metas.push_back(meta_of(db, e));
   std::sort(metas.begin(), metas.end());
   EXPECT_EQ(metas, (std::vector<std::string>{"\"text meta\"", "none", R"({"since":2020})"}));
-  const std::vector<AdjEntry>* into_oslo = db.edge_store.incoming(seahash("city/oslo"));
+  const AdjList* into_oslo = db.edge_store.incoming(seahash("city/oslo"));
   ASSERT_NE(into_oslo, nullptr);
   ASSERT_EQ(into_oslo->size(), 1u);
-  EXPECT_EQ(meta_of(db, into_oslo->front()), R"({"_key":"home","note":"x"})");
+  EXPECT_EQ(meta_of(db, *into_oslo->begin()), R"({"_key":"home","note":"x"})");
   EXPECT_EQ(db.edge_store.type_name(seahash("lives_in")), "lives_in");
   // The edges of nodes that do not exist came back too.
   ASSERT_NE(db.edge_store.outgoing(seahash("ghost/1")), nullptr);
-  EXPECT_EQ(db.edge_store.outgoing(seahash("ghost/1"))->front().neighbour, seahash("user/ann"));
+  EXPECT_EQ(db.edge_store.outgoing(seahash("ghost/1"))->begin()->neighbour, seahash("user/ann"));
   ASSERT_NE(db.edge_store.incoming(seahash("user/nobody")), nullptr);
 }
 

@@ -1,0 +1,320 @@
+// An ordered list of values, each under a node id key (a collection's member ids, a node's adjacency
+// entries under their neighbour), whose appends, removals by key and membership tests cost O(1)
+// however long the list grows. Values keep the order of their appends. A removal leaves a hole that
+// readers step over; the holes are squeezed out once they outnumber the live values. Short lists
+// are plain vectors searched in place.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/node_id.h"
+
+namespace varnoke {
+
+template <class T, class KeyOf>
+class SlotList;
+
+// A read-only view of values in order: a plain span, or a SlotList stepping over its holes. Valid
+// while what it views is unchanged.
+template <class T>
+class SlotRange {
+ public:
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    Iterator() = default;
+    Iterator(const T* slots, const std::uint64_t* holes, std::size_t at, std::size_t end)
+        : slots_(slots), holes_(holes), at_(at), end_(end) {
+      skip_holes();
+    }
+    const T& operator*() const { return slots_[at_]; }
+    const T* operator->() const { return slots_ + at_; }
+    Iterator& operator++() {
+      ++at_;
+      skip_holes();
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+
+   private:
+    void skip_holes() {
+      if (holes_ == nullptr) return;
+      while (at_ < end_ && (holes_[at_ / 64] >> (at_ % 64) & 1) != 0) ++at_;
+    }
+
+    const T* slots_ = nullptr;
+    const std::uint64_t* holes_ = nullptr;  // null: no holes
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+  };
+
+  SlotRange() = default;
+  SlotRange(std::span<const T> values)  // NOLINT
+      : slots_(values.data()), slot_count_(values.size()), size_(values.size()) {}
+  SlotRange(const std::vector<T>& values) : SlotRange(std::span<const T>(values)) {}  // NOLINT
+  template <class KeyOf>
+  SlotRange(const SlotList<T, KeyOf>& list)  // NOLINT
+      : slots_(list.slots_.data()), slot_count_(list.slots_.size()), size_(list.size()) {
+    if (list.index_ && list.index_->hole_count > 0) holes_ = list.index_->holes.data();
+  }
+
+  Iterator begin() const { return Iterator(slots_, holes_, 0, slot_count_); }
+  Iterator end() const { return Iterator(slots_, nullptr, slot_count_, slot_count_); }
+  // The number of values (holes not counted).
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  const T* slots_ = nullptr;
+  const std::uint64_t* holes_ = nullptr;
+  std::size_t slot_count_ = 0;
+  std::size_t size_ = 0;
+};
+
+// `KeyOf` gives the NodeId a value is found by.
+template <class T, class KeyOf = std::identity>
+class SlotList {
+ public:
+  SlotList() = default;
+  explicit SlotList(std::vector<T> values) : slots_(std::move(values)) {
+    if (slots_.size() >= kIndexFrom) build_index();
+  }
+  ~SlotList() = default;
+  SlotList(SlotList&&) noexcept = default;
+  SlotList& operator=(SlotList&&) noexcept = default;
+  SlotList(const SlotList& other)
+      : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+  SlotList& operator=(const SlotList& other) {
+    if (this != &other) *this = SlotList(other);
+    return *this;
+  }
+
+  typename SlotRange<T>::Iterator begin() const { return SlotRange<T>(*this).begin(); }
+  typename SlotRange<T>::Iterator end() const { return SlotRange<T>(*this).end(); }
+  std::size_t size() const { return slots_.size() - (index_ ? index_->hole_count : 0); }
+  bool empty() const { return size() == 0; }
+  // Slots held, holes and spare room included (for memory estimates).
+  std::size_t capacity() const { return slots_.capacity(); }
+
+  bool contains(NodeId key) const {
+    if (index_) return find_entry(key).has_value();
+    return std::any_of(slots_.begin(), slots_.end(), [&](const T& value) { return KeyOf{}(value) == key; });
+  }
+  // Appends `value`, also when its key is listed already (the list then holds the key twice).
+  void push_back(const T& value) {
+    const std::size_t slot = slots_.size();
+    slots_.push_back(value);
+    if (!index_) {
+      if (slots_.size() >= kIndexFrom) build_index();
+      return;
+    }
+    if (!index_->holes.empty() && slot / 64 >= index_->holes.size()) index_->holes.push_back(0);
+    if ((index_->used + 1) * 8 > index_->table.size() * 7) {
+      rebuild_table();  // counts the new slot too
+      return;
+    }
+    index_slot(slot);
+  }
+  // Removes every value under `key`; returns how many there were.
+  std::size_t erase(NodeId key) {
+    return erase_if(key, [](const T&) { return true; });
+  }
+  // Removes every value under `key` that `chosen` accepts, in list order; returns how many.
+  template <class Chosen>
+  std::size_t erase_if(NodeId key, Chosen&& chosen) {
+    if (!index_) return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+    const std::optional<std::size_t> entry = find_entry(key);
+    if (!entry) return 0;
+    Index& index = *index_;
+    const std::size_t first = index.table[*entry];
+    std::optional<std::size_t> first_kept;
+    std::size_t removed = 0;
+    auto visit = [&](std::size_t slot) {
+      if (chosen(std::as_const(slots_[slot]))) {
+        mark_hole(slot);
+        ++removed;
+      } else if (!first_kept) {
+        first_kept = slot;
+      }
+    };
+    visit(first);
+    if (index.repeats > 0) {
+      // A repeated key is looked for in every later slot.
+      std::size_t later = 0;
+      for (std::size_t slot = first + 1; slot < slots_.size(); ++slot) {
+        if (KeyOf{}(slots_[slot]) != key || is_hole(slot)) continue;
+        ++later;
+        visit(slot);
+      }
+      const std::size_t kept = later + 1 - removed;
+      index.repeats -= later - (kept > 0 ? kept - 1 : 0);
+    }
+    if (first_kept) {
+      index.table[*entry] = static_cast<std::uint32_t>(*first_kept);
+    } else {
+      index.tags[*entry] = kGone;
+    }
+    if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
+    return removed;
+  }
+  // The values in order, as a vector.
+  std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+  // Squeezes the holes out and gives spare room back.
+  void shrink_to_fit() {
+    if (index_ && index_->hole_count > 0) squeeze();
+    slots_.shrink_to_fit();
+    if (index_) rebuild_table();
+  }
+
+  friend bool operator==(const SlotList& a, const SlotList& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  friend class SlotRange<T>;
+  // A list gains its index when it reaches this many slots, and loses it when a squeeze leaves it
+  // under half of that; a short list is searched in place.
+  static constexpr std::size_t kIndexFrom = 256;
+  // Holes are squeezed out once there are at least this many and they outnumber the live values.
+  static constexpr std::size_t kSqueezeFrom = 32;
+  static constexpr std::uint8_t kFree = 0;
+  static constexpr std::uint8_t kGone = 1;
+
+  // Open addressing over the slots: an entry is the slot of a key's first live occurrence, found by
+  // comparing the key held in that slot, with a one-byte tag beside it (0 free, 1 removed, else bits
+  // of the key) so that a probe reads a slot only on a tag match. Five bytes per entry instead of a
+  // map entry holding the key again; lists stay under 2^32 slots.
+  struct Index {
+    std::vector<std::uint32_t> table;  // a power of two entries
+    std::vector<std::uint8_t> tags;    // one per entry
+    int shift = 64;                    // 64 - log2(table size)
+    std::size_t used = 0;              // entries not free
+    std::vector<std::uint64_t> holes;  // one bit per slot; empty while there is no hole
+    std::size_t hole_count = 0;
+    std::size_t repeats = 0;  // live slots whose key also sits in an earlier live slot
+  };
+
+  static std::size_t home_of(NodeId key, int shift) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
+  // 2..255 from bits the home position does not use.
+  static std::uint8_t tag_of(NodeId key) { return static_cast<std::uint8_t>(2 + key % 254); }
+
+  bool is_hole(std::size_t slot) const {
+    const std::vector<std::uint64_t>& holes = index_->holes;
+    return !holes.empty() && (holes[slot / 64] >> (slot % 64) & 1) != 0;
+  }
+
+  void build_index() {
+    index_ = std::make_unique<Index>();
+    rebuild_table();
+  }
+
+  // Fills a table sized for the live slots from them (repeats recounted), at most three quarters
+  // full so that appends after a run of removals do not rebuild it again soon.
+  void rebuild_table() {
+    Index& index = *index_;
+    const std::size_t live = size();
+    std::size_t capacity = 16;
+    int bits = 4;
+    while (capacity * 3 < (live + 1) * 4) {
+      capacity *= 2;
+      ++bits;
+    }
+    index.table.assign(capacity, 0);
+    index.table.shrink_to_fit();
+    index.tags.assign(capacity, kFree);
+    index.tags.shrink_to_fit();
+    index.shift = 64 - bits;
+    index.used = 0;
+    index.repeats = 0;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!is_hole(slot)) index_slot(slot);
+    }
+  }
+
+  // The table entry holding `key`, or none.
+  std::optional<std::size_t> find_entry(NodeId key) const {
+    const Index& index = *index_;
+    const std::size_t mask = index.table.size() - 1;
+    const std::uint8_t want = tag_of(key);
+    for (std::size_t at = home_of(key, index.shift);; at = (at + 1) & mask) {
+      const std::uint8_t tag = index.tags[at];
+      if (tag == kFree) return std::nullopt;
+      if (tag == want && KeyOf{}(slots_[index.table[at]]) == key) return at;
+    }
+  }
+
+  // Records `slot` as the first live occurrence of its key, unless the key is listed already.
+  void index_slot(std::size_t slot) {
+    Index& index = *index_;
+    const NodeId key = KeyOf{}(slots_[slot]);
+    const std::size_t mask = index.table.size() - 1;
+    const std::uint8_t want = tag_of(key);
+    std::optional<std::size_t> reuse;  // the first removed entry on the way
+    std::size_t at = home_of(key, index.shift);
+    for (;; at = (at + 1) & mask) {
+      const std::uint8_t tag = index.tags[at];
+      if (tag == kFree) break;
+      if (tag == kGone) {
+        if (!reuse) reuse = at;
+      } else if (tag == want && KeyOf{}(slots_[index.table[at]]) == key) {
+        ++index.repeats;
+        return;
+      }
+    }
+    if (reuse) {
+      at = *reuse;
+    } else {
+      ++index.used;
+    }
+    index.tags[at] = want;
+    index.table[at] = static_cast<std::uint32_t>(slot);
+  }
+
+  void mark_hole(std::size_t slot) {
+    if (index_->holes.empty()) index_->holes.assign((slots_.size() + 63) / 64, 0);
+    index_->holes[slot / 64] |= std::uint64_t{1} << (slot % 64);
+    ++index_->hole_count;
+  }
+
+  // Moves the live values together, in order, and indexes their new slots.
+  void squeeze() {
+    std::size_t kept = 0;
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!is_hole(slot)) slots_[kept++] = slots_[slot];
+    }
+    slots_.resize(kept);
+    if (kept < kIndexFrom / 2) {
+      index_.reset();
+      return;
+    }
+    index_->holes.clear();
+    index_->hole_count = 0;
+    rebuild_table();
+  }
+
+  std::vector<T> slots_;
+  std::unique_ptr<Index> index_;  // none while the list is short: it is then searched in place
+};
+
+}  // namespace varnoke
