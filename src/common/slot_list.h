@@ -128,6 +128,7 @@ class SlotList {
       return;
     }
     if (!index_->holes.empty() && slot / 64 >= index_->holes.size()) index_->holes.push_back(0);
+    if (!index_->next.empty()) index_->next.push_back(kEnd);
     if ((index_->used + 1) * 8 > index_->table.size() * 7) {
       rebuild_table();  // counts the new slot too
       return;
@@ -145,33 +146,28 @@ class SlotList {
     const std::optional<std::size_t> entry = find_entry(key);
     if (!entry) return 0;
     Index& index = *index_;
-    const std::size_t first = index.table[*entry];
-    std::optional<std::size_t> first_kept;
+    std::optional<std::size_t> kept_last;  // the last kept value, in the key's chain
     std::size_t removed = 0;
-    auto visit = [&](std::size_t slot) {
+    for (std::size_t slot = index.table[*entry]; slot != kEnd;) {
+      const std::size_t following = index.next.empty() ? kEnd : index.next[slot];
       if (chosen(std::as_const(slots_[slot]))) {
         mark_hole(slot);
         ++removed;
-      } else if (!first_kept) {
-        first_kept = slot;
+      } else {
+        if (kept_last) {
+          index.next[*kept_last] = static_cast<std::uint32_t>(slot);
+        } else {
+          index.table[*entry] = static_cast<std::uint32_t>(slot);
+        }
+        kept_last = slot;
       }
-    };
-    visit(first);
-    if (index.repeats > 0) {
-      // A repeated key is looked for in every later slot.
-      std::size_t later = 0;
-      for (std::size_t slot = first + 1; slot < slots_.size(); ++slot) {
-        if (KeyOf{}(slots_[slot]) != key || is_hole(slot)) continue;
-        ++later;
-        visit(slot);
-      }
-      const std::size_t kept = later + 1 - removed;
-      index.repeats -= later - (kept > 0 ? kept - 1 : 0);
+      slot = following;
     }
-    if (first_kept) {
-      index.table[*entry] = static_cast<std::uint32_t>(*first_kept);
-    } else {
+    if (!kept_last) {
       index.tags[*entry] = kGone;
+    } else if (!index.next.empty()) {
+      index.next[*kept_last] = kEnd;
+      index.last[*entry] = static_cast<std::uint32_t>(*kept_last);
     }
     if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
     return removed;
@@ -198,11 +194,14 @@ class SlotList {
   static constexpr std::size_t kSqueezeFrom = 32;
   static constexpr std::uint8_t kFree = 0;
   static constexpr std::uint8_t kGone = 1;
+  static constexpr std::uint32_t kEnd = 0xFFFFFFFF;  // no further slot of the key
 
   // Open addressing over the slots: an entry is the slot of a key's first live occurrence, found by
   // comparing the key held in that slot, with a one-byte tag beside it (0 free, 1 removed, else bits
   // of the key) so that a probe reads a slot only on a tag match. Five bytes per entry instead of a
-  // map entry holding the key again; lists stay under 2^32 slots.
+  // map entry holding the key again; lists stay under 2^32 slots. Once a key is listed twice, each
+  // live slot links to the key's next live slot and each entry names the key's last slot, so that
+  // a removal visits only the key's own slots.
   struct Index {
     std::vector<std::uint32_t> table;  // a power of two entries
     std::vector<std::uint8_t> tags;    // one per entry
@@ -210,7 +209,8 @@ class SlotList {
     std::size_t used = 0;              // entries not free
     std::vector<std::uint64_t> holes;  // one bit per slot; empty while there is no hole
     std::size_t hole_count = 0;
-    std::size_t repeats = 0;  // live slots whose key also sits in an earlier live slot
+    std::vector<std::uint32_t> next;  // one per slot; empty while no key is listed twice
+    std::vector<std::uint32_t> last;  // one per entry, beside `next`
   };
 
   static std::size_t home_of(NodeId key, int shift) {
@@ -229,7 +229,7 @@ class SlotList {
     rebuild_table();
   }
 
-  // Fills a table sized for the live slots from them (repeats recounted), at most three quarters
+  // Fills a table sized for the live slots from them (chains relinked), at most three quarters
   // full so that appends after a run of removals do not rebuild it again soon.
   void rebuild_table() {
     Index& index = *index_;
@@ -246,7 +246,8 @@ class SlotList {
     index.tags.shrink_to_fit();
     index.shift = 64 - bits;
     index.used = 0;
-    index.repeats = 0;
+    index.next.clear();
+    index.last.clear();
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       if (!is_hole(slot)) index_slot(slot);
     }
@@ -278,7 +279,7 @@ class SlotList {
       if (tag == kGone) {
         if (!reuse) reuse = at;
       } else if (tag == want && KeyOf{}(slots_[index.table[at]]) == key) {
-        ++index.repeats;
+        link_repeat(at, slot);
         return;
       }
     }
@@ -289,6 +290,19 @@ class SlotList {
     }
     index.tags[at] = want;
     index.table[at] = static_cast<std::uint32_t>(slot);
+    if (!index.last.empty()) index.last[at] = static_cast<std::uint32_t>(slot);
+  }
+
+  // Chains `slot` after the last slot of the key of entry `at`.
+  void link_repeat(std::size_t at, std::size_t slot) {
+    Index& index = *index_;
+    if (index.next.empty()) {
+      // Every key listed so far stands once: its first slot is its last.
+      index.next.assign(slots_.size(), kEnd);
+      index.last = index.table;
+    }
+    index.next[index.last[at]] = static_cast<std::uint32_t>(slot);
+    index.last[at] = static_cast<std::uint32_t>(slot);
   }
 
   void mark_hole(std::size_t slot) {
