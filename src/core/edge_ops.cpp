@@ -74,6 +74,23 @@ std::vector<AdjEntry> file_candidates(const Database& db, const EdgeSelection& s
   return edges;
 }
 
+// As file_candidates, read from the target's incoming file list when that is the shorter one, so
+// that unlinking beside a hub does not read the hub's list; parallel edges may then come in
+// another order.
+std::vector<AdjEntry> unordered_file_candidates(const Database& db, const EdgeSelection& selection) {
+  if (topology_degree(db, EdgeDirection::Incoming, selection.target) >=
+      topology_degree(db, EdgeDirection::Outgoing, selection.source)) {
+    return file_candidates(db, selection);
+  }
+  std::vector<AdjEntry> edges;
+  append_topology_edges(db, EdgeDirection::Incoming, selection.target, edges);
+  std::erase_if(edges, [&](const AdjEntry& entry) {
+    return entry.neighbour != selection.source || entry.type_id != selection.type_id;
+  });
+  for (AdjEntry& entry : edges) entry.neighbour = selection.target;
+  return edges;
+}
+
 // A file edge's metadata object (it holds every attribute, columns included), when it has one.
 std::optional<json::Object> file_meta_object(const Database& db, const AdjEntry& entry) {
   std::optional<json::Value> meta = topology_edge_meta_value(db, entry.meta);
@@ -97,7 +114,7 @@ void unlink_file_edge(Database& db, NodeId source, const AdjEntry& entry) {
 // none. Returns their number.
 std::uint64_t unlink_file_edges(Database& db, const EdgeSelection& selection) {
   std::uint64_t removed = 0;
-  for (const AdjEntry& entry : file_candidates(db, selection)) {
+  for (const AdjEntry& entry : unordered_file_candidates(db, selection)) {
     if (!selection.conditions.empty()) {
       const std::optional<json::Object> meta = file_meta_object(db, entry);
       if (!meta || !file_conditions_hold(*meta, selection.conditions)) continue;

@@ -163,6 +163,13 @@ bool has_topology_adjacency(const Database& db, NodeId id) {
   return db.topology.files() && !removed(db, id) && db.topology.files()->find_adjacency_row(id).has_value();
 }
 
+std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeId id) {
+  if (!db.topology.files()) return 0;
+  const TopologyFiles& files = *db.topology.files();
+  const std::optional<std::uint64_t> row = files.find_adjacency_row(id);
+  return row ? files.adjacency_of_row(direction, *row).size() : 0;
+}
+
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
   if (!db.topology.files() || removed(db, id)) return;
   const std::size_t start = out.size();

@@ -48,6 +48,8 @@ std::vector<std::string_view> topology_collection_names(const Database& db);
 
 // Whether the files hold an adjacency row for `id` (its edges then form the first part of a list).
 bool has_topology_adjacency(const Database& db, NodeId id);
+// The number of file edges `id` lists in one direction, dead ones included (0 without a row).
+std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeId id);
 // Appends the live file edges of `id` in one direction (meta refs point into edgemeta.bin).
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
 // Visits every live file edge (source, outgoing entry), source rows ascending.
