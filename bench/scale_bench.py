@@ -457,14 +457,16 @@ def run_hub(sizes):
 
 def print_hub_table(sizes, results):
     head = ["operation"] + [f"vk µs @{label(n)}" for n in sizes] + [f"sq µs @{label(n)}" for n in sizes]
-    head += [f"sq/vk @{label(n)}" for n in sizes] + [f"vk growth ({sizes[-1] // sizes[0]}×)", "sq growth"]
+    steps = list(zip(sizes, sizes[1:]))
+    head += [f"sq/vk @{label(n)}" for n in sizes]
+    head += [f"vk growth {label(a)}→{label(b)}" for a, b in steps] + [f"sq growth {label(a)}→{label(b)}" for a, b in steps]
     print("\n| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     for op in HUB_OPS:
         vk = [results[n][op]["varnoke"] for n in sizes]
         sq = [results[n][op]["sqlite3"] for n in sizes]
         row = [op] + [fmt(t) for t in vk] + [fmt(t) for t in sq] + [f"{s / v:.2f}" for s, v in zip(sq, vk)]
-        row += [f"{vk[-1] / vk[0]:.1f}", f"{sq[-1] / sq[0]:.1f}"]
+        row += [f"{vk[k + 1] / vk[k]:.2f}" for k in range(len(steps))] + [f"{sq[k + 1] / sq[k]:.2f}" for k in range(len(steps))]
         print("| " + " | ".join(row) + " |")
 
 
