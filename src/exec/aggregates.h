@@ -29,6 +29,8 @@ void update_agg_state(AggState& state, const json::Value& document);
 void update_agg_value(AggState& state, const json::Value* value);
 // Feeds one row by the k-th member `reader` holds (a "*" accumulator reads no member).
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k);
+// Feeds one row by the number of the accumulator's field, NaN when it has none (not for COUNTD).
+void update_agg_number(AggState& state, double value);
 // Feeds one number.
 void feed_agg_number(AggState& state, double value);
 
