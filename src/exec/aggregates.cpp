@@ -1,7 +1,6 @@
 #include "exec/aggregates.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -150,11 +149,6 @@ void update_agg_member(AggState& state, const MemberReader& reader, std::size_t 
   if (state.distinct) return update_agg_value(state, reader.value(k));
   state.rows += 1;
   if (const auto x = reader.number(k)) feed_agg_number(state, *x);
-}
-
-void update_agg_number(AggState& state, double value) {
-  state.rows += 1;
-  if (state.field != "*" && !std::isnan(value)) feed_agg_number(state, value);
 }
 
 bool needs_zero_signs(std::span<const Column> columns, std::string_view field) {

@@ -342,16 +342,18 @@ bool columns_apply(std::size_t rows, const GroupClauses& c, const GroupAggregate
   return std::none_of(a.hidden.begin(), a.hidden.end(), distinct);
 }
 
-void feed_numbers(std::vector<AggState>& states, std::span<const std::size_t> slots, const NumberReads& numbers,
-                  const ColumnValues& values, std::size_t at) {
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    const std::size_t slot = slots[i];
-    if (slot == kNoSlot) {
-      update_agg_value(states[i], nullptr);  // "*"
-    } else {
-      update_agg_number(states[i], values.numbers[numbers.of_slot[slot]][at]);
-    }
-  }
+// The numbers each accumulator of a group reads, by its GroupReads slot; null for "*" (and for a
+// plain column's unused accumulator).
+std::vector<const double*> fed_numbers(std::span<const std::size_t> slots, const NumberReads& numbers,
+                                       const ColumnValues& values) {
+  std::vector<const double*> fed;
+  for (std::size_t slot : slots)
+    fed.push_back(slot == kNoSlot ? nullptr : values.numbers[numbers.of_slot[slot]].data());
+  return fed;
+}
+
+void feed_numbers(std::vector<AggState>& states, const std::vector<const double*>& fed, std::size_t at) {
+  for (std::size_t i = 0; i < states.size(); ++i) update_agg_number(states[i], fed[i] ? fed[i] + at : nullptr);
 }
 
 // Groups `ids` into `table`; false (nothing done) when the route does not apply.
@@ -363,6 +365,8 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
   const ColumnValues values = column_values(db, ids, std::span(&field, 1), numbers.names, false);
   const TextColumns::Column& texts = *values.text_columns.front();
   const std::vector<std::uint32_t>& codes = values.texts.front();
+  const std::vector<const double*> column_numbers = fed_numbers(reads.column_slot, numbers, values);
+  const std::vector<const double*> hidden_numbers = fed_numbers(reads.hidden_slot, numbers, values);
   std::vector<std::size_t> group_of_code(texts.text_count(), kNoSlot);
   MemberReader reader(db, reads.names);
   std::string key;
@@ -387,8 +391,8 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
       });
     }
     GroupState& g = table.groups[place];
-    feed_numbers(g.columns, reads.column_slot, numbers, values, at);
-    feed_numbers(g.hidden, reads.hidden_slot, numbers, values, at);
+    feed_numbers(g.columns, column_numbers, at);
+    feed_numbers(g.hidden, hidden_numbers, at);
   }
   return true;
 }
