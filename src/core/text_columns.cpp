@@ -14,7 +14,7 @@ TextColumns::Column& TextColumns::column(std::string_view field) {
   for (Named& c : columns_) {
     if (c.field != field) continue;
     c.last_use = ++clock_;
-    if (c.texts->text_bytes_ >= kMaxTextBytes) {
+    if (c.texts->text_bytes_ >= kMaxTextBytes && c.texts->text_count() > 2 * c.texts->size()) {
       entries_ -= c.texts->size();
       c.texts = std::make_unique<Column>();
     }

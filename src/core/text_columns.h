@@ -3,7 +3,8 @@
 // a small code from the column instead. Each column numbers the distinct texts it has met (its
 // dictionary), so equal texts share a code: a test compares codes and a grouping indexes by them.
 // Writing or removing a node takes it out of every column, as the number columns do; a dictionary
-// keeps texts no node holds any more until its column starts again (when its text budget is spent).
+// keeps texts no node holds any more until its column starts again (when its text budget is spent,
+// mostly on such texts). A node whose new text finds no room is left out and read by each scan.
 // Callers serialise access (the binding runs every call under the GIL).
 #pragma once
 
@@ -55,7 +56,7 @@ class TextColumns {
   };
 
   // The column of member `field`, created empty when there is none; one whose dictionary has
-  // spent its budget starts again empty.
+  // spent its budget on texts mostly no node holds any more starts again empty.
   Column& column(std::string_view field);
   // Records a node's text (none: no string) when the budgets allow, and returns its code: kNotText
   // for none, no code when the dictionary has no room for a new text.

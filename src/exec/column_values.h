@@ -10,6 +10,7 @@
 
 #include "core/node_data.h"
 #include "core/text_columns.h"
+#include "exec/member_reads.h"
 
 namespace varnoke {
 
@@ -31,5 +32,25 @@ struct ColumnValues {
 // payloads of the nodes the columns lack in few large reads first.
 ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std::span<const std::string> text_members,
                            std::span<const std::string> number_members, bool batch_read);
+
+// Visits every position of `ids` in order: answered(i) for those not in `reads` (sorted positions),
+// read(i, ok) for those in it, right after `members` read node ids[i] (ok: it could), the reads
+// taken in runs as MemberReader::read_each takes them.
+template <class Answered, class Read>
+void visit_in_order(std::span<const NodeId> ids, std::span<const std::size_t> reads, MemberReader& members,
+                    Answered&& answered, Read&& read) {
+  std::vector<NodeId> read_ids;
+  read_ids.reserve(reads.size());
+  for (std::size_t at : reads) read_ids.push_back(ids[at]);
+  std::size_t next = 0;
+  std::size_t k = 0;
+  members.read_each(read_ids, [&](NodeId, bool ok) {
+    const std::size_t at = reads[k++];
+    for (; next < at; ++next) answered(next);
+    read(at, ok);
+    next = at + 1;
+  });
+  for (; next < ids.size(); ++next) answered(next);
+}
 
 }  // namespace varnoke

@@ -292,18 +292,15 @@ void filter_column_strings(EvalFrame& f, const Step& step, const StringTest& tes
   const std::vector<char> wanted = test.wanted_codes(*values.text_columns.front());
   const std::vector<std::uint32_t>& codes = values.texts.front();
   MemberReader& members = *node_field.members();
-  auto unanswered = values.unanswered.begin();
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    bool holds = false;
-    if (unanswered != values.unanswered.end() && *unanswered == i) {
-      ++unanswered;
-      holds = test.holds(members.read(ids[i]) ? members.string(0) : std::nullopt);
-    } else {
-      holds = test.holds_code(wanted, codes[i]);
-    }
-    if (holds) ids[kept++] = ids[i];
-  }
+  visit_in_order(
+      ids, values.unanswered, members,
+      [&](std::size_t i) {
+        if (test.holds_code(wanted, codes[i])) ids[kept++] = ids[i];
+      },
+      [&](std::size_t i, bool read) {
+        if (test.holds(read ? members.string(0) : std::nullopt)) ids[kept++] = ids[i];
+      });
   ids.resize(kept);
 }
 

@@ -368,23 +368,21 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
   const std::vector<const double*> column_numbers = fed_numbers(reads.column_slot, numbers, values);
   const std::vector<const double*> hidden_numbers = fed_numbers(reads.hidden_slot, numbers, values);
   std::vector<std::size_t> group_of_code(texts.text_count(), kNoSlot);
+  // The columns answer every position whose code is a text; the others are read (kNotText is also
+  // the code of a position the columns do not answer).
+  std::vector<std::size_t> read_at;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (codes[at] == TextColumns::kNotText) read_at.push_back(at);
+  }
   MemberReader reader(db, reads.names);
   std::string key;
-  auto unanswered = values.unanswered.begin();
-  for (std::size_t at = 0; at < ids.size(); ++at) {
-    const NodeId id = ids[at];
-    const bool answered = unanswered == values.unanswered.end() || *unanswered != at;
-    if (!answered) ++unanswered;
-    if (!answered || codes[at] == TextColumns::kNotText) {
-      if (reader.read(id)) group_read_node(table, id, reader, *c.fields, a, reads, key);
-      continue;
-    }
+  const auto from_columns = [&](std::size_t at) {
     std::size_t& place = group_of_code[codes[at]];
     if (place == kNoSlot) {
       const json::Value text(texts.text(codes[at]));
       key.clear();
       json::write(text, key);
-      place = table.find_or_add(key, id, a, [&] {
+      place = table.find_or_add(key, ids[at], a, [&] {
         json::Object key_values;
         key_values.set(field, text);
         return key_values;
@@ -393,7 +391,10 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
     GroupState& g = table.groups[place];
     feed_numbers(g.columns, column_numbers, at);
     feed_numbers(g.hidden, hidden_numbers, at);
-  }
+  };
+  visit_in_order(ids, read_at, reader, from_columns, [&](std::size_t at, bool read) {
+    if (read) group_read_node(table, ids[at], reader, *c.fields, a, reads, key);
+  });
   return true;
 }
 

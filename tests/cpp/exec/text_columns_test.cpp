@@ -37,13 +37,15 @@ TEST(TextColumnsTest, SharesCodesForgetsNodesAndStartsASpentDictionaryAgain) {
   EXPECT_EQ(*columns.column("a").find(2), *city);
   EXPECT_TRUE(columns.column("b").empty());
 
-  // Texts past the budget get no code; the column starts again when next taken.
+  // Texts past the budget get no code; the column starts again when next taken once most of its
+  // texts belong to no node.
   const std::string big(std::size_t{1} << 20, 'x');
-  std::optional<std::uint32_t> code;
   NodeId id = 10;
-  for (char c = 'a'; (code = columns.add(a, id, std::string(1, c) + big)); ++c) ++id;
+  for (char c = 'a'; columns.add(a, id, std::string(1, c) + big); ++c) ++id;
   EXPECT_EQ(a.find(id), nullptr);
   EXPECT_EQ(columns.add(a, id, "city"), city);  // a known text still has its code
+  EXPECT_FALSE(columns.column("a").empty());    // its texts are held
+  for (NodeId held = 10; held < id; ++held) columns.forget(held);
   EXPECT_TRUE(columns.column("a").empty());
   EXPECT_EQ(columns.column("a").text_count(), 0u);
   EXPECT_EQ(columns.entries(), 0u);
