@@ -20,7 +20,11 @@ sqlite3 autocommit inserts and inserts in one transaction; in memory, and as dir
 Statements: UPDATE of 10% of the documents (rank < 1000) with and without an ordered index on
 `rank`, and multi-row INSERT of 10k rows per statement, against the same three peers.
 
-Run: PYTHONPATH=build python3 bench/query_bench.py [count]
+Scans (`--scans`): unindexed string equality and GROUP BY of a string field, against sqlite3
+typed columns and duckdb on one thread; warm call, interleaved best-of rounds, answers compared; each
+once as is and once with one row rewritten (same values) ahead of each call on every side.
+
+Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--rounds N]
 """
 
 import json
@@ -32,6 +36,7 @@ import tempfile
 import time
 
 import varnoke
+from interleaved import best_of
 
 try:
     import duckdb
@@ -150,6 +155,7 @@ def load_sqlite_typed(rows):
 
 def load_duckdb(rows):
     conn = duckdb.connect(":memory:")
+    conn.execute("SET threads TO 1")
     conn.execute(
         "CREATE TABLE people (_key VARCHAR PRIMARY KEY, name VARCHAR, rank INTEGER, city VARCHAR, score DOUBLE, "
         "active BOOLEAN)"
@@ -200,6 +206,80 @@ def run_queries(rows):
     print("\nspeed-up of varnoke (>1: varnoke faster) over the faster sqlite3 form, and over duckdb:")
     for name, ratio, duck_ratio in ratios:
         print(f"  {name:45} {ratio:6.2f}x  {duck_ratio:6.2f}x")
+    vdb.close()
+
+
+# ---- scans of string fields ---------------------------------------------------------------------
+
+# name -> (varnoke SQL, typed SQL for sqlite3 and duckdb, answer -> comparable form)
+SCANS = {
+    "string equality city = 'city7'": (
+        "SELECT * FROM people WHERE city = 'city7'",
+        "SELECT _key FROM people WHERE city = 'city7'",
+    ),
+    "GROUP BY city COUNT/AVG (100 groups)": (
+        "SELECT city, COUNT(*) AS n, AVG(score) AS mean FROM people GROUP BY city",
+        "SELECT city, COUNT(*), AVG(score) FROM people GROUP BY city",
+    ),
+}
+
+
+def scan_answer(name, answer):
+    """The rows of one engine in a comparable form: keys for the filter, rounded groups for GROUP BY."""
+    if name.startswith("string"):
+        return sorted(json.loads(h.payload)["_key"] if hasattr(h, "payload") else h[0] for h in answer)
+    groups = []
+    for row in answer:
+        if hasattr(row, "payload"):
+            row = json.loads(row.payload)
+            row = (row["city"], row["n"], row["mean"])
+        city, n, mean = row
+        groups.append((city, n, round(mean, 6)))
+    return sorted(groups)
+
+
+def run_scans(rows, rounds):
+    vdb = load_varnoke(rows)
+    st = load_sqlite_typed(rows)
+    dd = load_duckdb(rows) if duckdb else None
+    writes = iter(range(10**9))
+    print(f"\nscans of a string field, {len(rows)} rows; warm call, interleaved best of {rounds}")
+    print(f"{'query':48} {'varnoke':>10} {'sqlite typed':>13} {'duckdb 1t':>10}   ratios (peer / varnoke)")
+    for after_write in (False, True):
+        for name, (v_sql, t_sql) in SCANS.items():
+            def rewrite():
+                # One row written again with the values it had, ahead of the call, on every side.
+                r = rows[next(writes) * 7 % len(rows)]
+                return r if after_write else None
+
+            def v_run():
+                if (r := rewrite()) is not None:
+                    vdb.put(f"people/{r['_key']}", json.dumps(dict(r, _collection="people")))
+                return vdb.query(v_sql)
+
+            def s_run():
+                if (r := rewrite()) is not None:
+                    st.execute("UPDATE people SET name = ? WHERE _key = ?", (r["name"], r["_key"]))
+                return st.execute(t_sql).fetchall()
+
+            def d_run():
+                if (r := rewrite()) is not None:
+                    dd.execute("UPDATE people SET name = ? WHERE _key = ?", [r["name"], r["_key"]])
+                return dd.execute(t_sql).fetchall()
+
+            engines = {"varnoke": v_run, "sqlite": s_run}
+            if dd:
+                engines["duckdb"] = d_run
+            got = best_of(engines, rounds)
+            answers = {e: scan_answer(name, a) for e, (_, a) in got.items()}
+            assert all(a == answers["varnoke"] for a in answers.values()), name
+            tv = got["varnoke"][0]
+            td = got["duckdb"][0] if dd else float("nan")
+            label = name + (", after a write" if after_write else "")
+            print(
+                f"{label:48} {tv * 1e3:8.3f}ms {got['sqlite'][0] * 1e3:11.3f}ms {td * 1e3:8.3f}ms"
+                f"   {got['sqlite'][0] / tv:5.2f}x  {td / tv:5.2f}x"
+            )
     vdb.close()
 
 
@@ -425,6 +505,10 @@ def run_insert_many(total):
 
 
 def main():
+    if "--scans" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
+        run_scans(make_rows(COUNT), rounds)
+        return
     if "--statements" in sys.argv:
         run_updates(make_rows(COUNT))
         run_insert_many(min(COUNT, 50_000))

@@ -28,6 +28,7 @@
 #include "core/number_columns.h"
 #include "core/paged_topology.h"
 #include "core/payload_store.h"
+#include "core/text_columns.h"
 #include "core/vector_set.h"
 #include "core/write_scope.h"
 #include "storage/edge_store.h"  // edges
@@ -111,8 +112,10 @@ class Database {
   VectorSet vectors;
 
   // ---- Query-time caches -------------------------------------------------------------------
-  // Numbers read by large filter scans, by member name; a node stored or removed leaves them.
+  // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
+  // removed leaves them.
   mutable NumberColumns number_columns;
+  mutable TextColumns text_columns;
 
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
   WriteModes write_modes;
@@ -163,7 +166,7 @@ class Database {
   // ---- After-write maintenance (core/maintenance.cpp) --------------------------------------
   void after_write();
   // Gives the memory of the node model and the ordered indexes back to the allocator, drops the
-  // number columns, and returns the allocator's free pages to the system.
+  // number and text columns, and returns the allocator's free pages to the system.
   void trim_memory();
   // Performs the pending GIN, BM25 and search-index work (the close of the outermost write scope).
   void flush_deferred_index_updates();

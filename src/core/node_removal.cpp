@@ -17,6 +17,7 @@ void Database::remove_node(std::string_view slug) {
 void Database::apply_remove(std::string_view slug) {
   const NodeId id = seahash(slug);
   number_columns.forget(id);
+  text_columns.forget(id);
   NodeData removed;
   if (std::optional<NodeRef> held = nodes.find(id)) {
     // A different slug under the same id is another node; it stays.

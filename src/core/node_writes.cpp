@@ -169,6 +169,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
   const PayloadLocation at = payload_store.append(stored_text);
   number_columns.forget(id);
+  text_columns.forget(id);
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;

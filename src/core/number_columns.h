@@ -11,47 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/node_data.h"
+#include "core/node_value_map.h"
 
 namespace varnoke {
-
-// Node id -> f64, open addressing with linear probing. Ids are SeaHash values, so a multiplicative
-// spread of the id picks the home slot, and a caller walking many ids can request each one's slot
-// ahead of the lookup.
-class NodeNumberMap {
- public:
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // The number held for `id`, or null.
-  const double* find(NodeId id) const;
-  // Adds `id` unless it is held; true when added.
-  bool insert(NodeId id, double number);
-  // Takes `id` out; true when it was held.
-  bool erase(NodeId id);
-  // Room for `count` ids in all without growing.
-  void reserve(std::size_t count);
-  // Requests the cache line of the slot where a lookup of `id` starts.
-  void prefetch(NodeId id) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[home(id)]);
-  }
-
- private:
-  static constexpr NodeId kEmpty = 0;  // id 0 is held beside the slots
-  struct Slot {
-    NodeId id = kEmpty;
-    double number = 0;
-  };
-
-  std::size_t home(NodeId id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
-  std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
-  void grow_to(std::size_t capacity);
-
-  std::vector<Slot> slots_;  // a power of two in size, at most 70% full
-  unsigned shift_ = 64;
-  std::size_t size_ = 0;
-  bool has_zero_ = false;
-  double zero_number_ = 0;
-};
 
 class NumberColumns {
  public:
@@ -63,7 +25,7 @@ class NumberColumns {
 
   // Node id -> the member's value as f64; NaN where the payload has no such member or it is not a
   // number.
-  using Column = NodeNumberMap;
+  using Column = NodeValueMap<double>;
 
   // The column of member `field`, created empty when there is none.
   Column& column(std::string_view field);

@@ -3,6 +3,7 @@
 // when two columns share an output name.
 #pragma once
 
+#include <cmath>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,6 +32,12 @@ void update_agg_value(AggState& state, const json::Value* value);
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k);
 // Feeds one number.
 void feed_agg_number(AggState& state, double value);
+// Feeds one row by the number of the accumulator's field (NaN: none); `number` is null for "*".
+// Not for COUNTD.
+inline void update_agg_number(AggState& state, const double* number) {
+  state.rows += 1;
+  if (number != nullptr && !std::isnan(*number)) feed_agg_number(state, *number);
+}
 
 // The numbers the ordered index of (`collection`, `field`) holds, by node, for the nodes `wanted`
 // accepts. The index keeps one key for 0 and -0.0; with `zero_signs` the nodes under it are read

@@ -9,6 +9,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/column_values.h"
 #include "exec/frame.h"
 #include "exec/member_reads.h"
 #include "plan/number_interval.h"
@@ -256,6 +257,18 @@ class StringTest {
     return found != negated_;
   }
 
+  // The test over the codes of a text column: flags by code, set for the values compared with.
+  std::vector<char> wanted_codes(const TextColumns::Column& column) const {
+    std::vector<char> wanted(column.text_count(), 0);
+    for (std::string_view value : values_) {
+      if (const auto code = column.code_of(value)) wanted[*code] = 1;
+    }
+    return wanted;
+  }
+  bool holds_code(const std::vector<char>& wanted, std::uint32_t code) const {
+    return (code != TextColumns::kNotText && wanted[code] != 0) != negated_;
+  }
+
  private:
   static constexpr std::size_t kListedMax = 8;  // longer IN lists are looked up in a set
 
@@ -270,7 +283,29 @@ class StringTest {
   bool negated_ = false;
 };
 
+// A large set takes its texts from the member's text column, reading only the nodes it lacks.
+void filter_column_strings(EvalFrame& f, const Step& step, const StringTest& test, NodeField& node_field) {
+  std::vector<NodeId>& ids = f.ids;
+  const std::string& field = *filter_field(step);
+  const bool batch = is_equality(step) && is_plain_field(field);
+  const ColumnValues values = column_values(f.db, ids, std::span(&field, 1), {}, batch);
+  const std::vector<char> wanted = test.wanted_codes(*values.text_columns.front());
+  const std::vector<std::uint32_t>& codes = values.texts.front();
+  MemberReader& members = *node_field.members();
+  std::size_t kept = 0;
+  visit_in_order(
+      ids, values.unanswered, members,
+      [&](std::size_t i) {
+        if (test.holds_code(wanted, codes[i])) ids[kept++] = ids[i];
+      },
+      [&](std::size_t i, bool read) {
+        if (test.holds(read ? members.string(0) : std::nullopt)) ids[kept++] = ids[i];
+      });
+  ids.resize(kept);
+}
+
 void filter_strings(EvalFrame& f, const Step& step, const StringTest& test, NodeField& node_field) {
+  if (f.ids.size() >= TextColumns::kMinRows) return filter_column_strings(f, step, test, node_field);
   std::vector<NodeId>& ids = f.ids;
   batch_read_for(step, *filter_field(step), node_field, ids);
   MemberReader& members = *node_field.members();

@@ -10,6 +10,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "exec/aggregates.h"
+#include "exec/column_values.h"
 #include "exec/distinct.h"
 #include "exec/field_filters.h"
 #include "exec/member_reads.h"
@@ -259,17 +260,142 @@ void write_group_key(const MemberReader& reader, std::size_t field_count, std::s
   }
 }
 
-GroupState new_group(NodeId id, const MemberReader& reader, const std::vector<std::string>& fields,
-                     const GroupAggregates& a) {
+GroupState new_group(NodeId id, json::Object key_values, const GroupAggregates& a) {
   GroupState g;
   g.first_id = id;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (const json::Value* v = reader.value(i)) g.key_values.set(fields[i], *v);
-  }
+  g.key_values = std::move(key_values);
   g.columns.reserve(a.columns.size());
   for (const AggregateColumn* spec : a.columns) g.columns.push_back(spec ? new_agg_state(*spec) : AggState{});
   for (const AggregateColumn& spec : a.hidden) g.hidden.push_back(new_agg_state(spec));
   return g;
+}
+
+// The groups of a set in the order of their first nodes, by write_group_key's text.
+struct GroupTable {
+  absl::flat_hash_map<std::string, std::size_t> index;
+  std::vector<GroupState> groups;
+
+  // The group of `key`, made for node `id` with the key values `key_values()` gives when new.
+  template <class KeyValues>
+  std::size_t find_or_add(const std::string& key, NodeId id, const GroupAggregates& a, KeyValues&& key_values) {
+    auto it = index.find(key);
+    if (it == index.end()) {
+      it = index.emplace(key, groups.size()).first;
+      groups.push_back(new_group(id, key_values(), a));
+    }
+    return it->second;
+  }
+};
+
+// Groups node `id`, whose members `reader` holds as GroupReads lists them.
+void group_read_node(GroupTable& table, NodeId id, const MemberReader& reader, const std::vector<std::string>& fields,
+                     const GroupAggregates& a, const GroupReads& reads, std::string& key) {
+  write_group_key(reader, fields.size(), key);
+  GroupState& g = table.groups[table.find_or_add(key, id, a, [&] {
+    json::Object values;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (const json::Value* v = reader.value(i)) values.set(fields[i], *v);
+    }
+    return values;
+  })];
+  for (std::size_t i = 0; i < a.columns.size(); ++i) {
+    if (a.columns[i]) update_agg_member(g.columns[i], reader, reads.column_slot[i]);
+  }
+  for (std::size_t i = 0; i < g.hidden.size(); ++i) update_agg_member(g.hidden[i], reader, reads.hidden_slot[i]);
+}
+
+// ---- Column route ----------------------------------------------------------------------------
+//
+// One group field and aggregates other than COUNT(DISTINCT) over a large set: the group member's
+// texts and the aggregated members' numbers come from the kept columns, and a node finds its group
+// by its text's code; a node whose member is no string, or whom the columns do not answer, is read
+// and grouped by its key text as on the general path, so both meet in the same groups.
+
+// The aggregated members read as numbers, each once, and the place of each GroupReads slot among
+// them (kNoSlot for the group member alone).
+struct NumberReads {
+  std::vector<std::string> names;
+  std::vector<std::size_t> of_slot;
+};
+
+NumberReads number_reads(const GroupReads& reads) {
+  NumberReads r;
+  r.of_slot.assign(reads.names.size(), kNoSlot);
+  auto use = [&](std::size_t slot) {
+    if (slot == kNoSlot || r.of_slot[slot] != kNoSlot) return;
+    r.of_slot[slot] = r.names.size();
+    r.names.push_back(reads.names[slot]);
+  };
+  for (std::size_t slot : reads.column_slot) use(slot);
+  for (std::size_t slot : reads.hidden_slot) use(slot);
+  return r;
+}
+
+bool columns_apply(std::size_t rows, const GroupClauses& c, const GroupAggregates& a, const NumberReads& numbers) {
+  if (rows < TextColumns::kMinRows || c.fields->size() != 1 || numbers.names.size() > NumberColumns::kMaxColumns) {
+    return false;
+  }
+  const auto distinct = [](const AggregateColumn& spec) { return spec.function == AggregateFunction::CountDistinct; };
+  for (const AggregateColumn* spec : a.columns) {
+    if (spec && distinct(*spec)) return false;
+  }
+  return std::none_of(a.hidden.begin(), a.hidden.end(), distinct);
+}
+
+// The numbers each accumulator of a group reads, by its GroupReads slot; null for "*" (and for a
+// plain column's unused accumulator).
+std::vector<const double*> fed_numbers(std::span<const std::size_t> slots, const NumberReads& numbers,
+                                       const ColumnValues& values) {
+  std::vector<const double*> fed;
+  for (std::size_t slot : slots)
+    fed.push_back(slot == kNoSlot ? nullptr : values.numbers[numbers.of_slot[slot]].data());
+  return fed;
+}
+
+void feed_numbers(std::vector<AggState>& states, const std::vector<const double*>& fed, std::size_t at) {
+  for (std::size_t i = 0; i < states.size(); ++i) update_agg_number(states[i], fed[i] ? fed[i] + at : nullptr);
+}
+
+// Groups `ids` into `table`; false (nothing done) when the route does not apply.
+bool group_from_columns(const Database& db, std::span<const NodeId> ids, const GroupClauses& c,
+                        const GroupAggregates& a, const GroupReads& reads, GroupTable& table) {
+  const NumberReads numbers = number_reads(reads);
+  if (!columns_apply(ids.size(), c, a, numbers)) return false;
+  const std::string& field = c.fields->front();
+  const ColumnValues values = column_values(db, ids, std::span(&field, 1), numbers.names, false);
+  const TextColumns::Column& texts = *values.text_columns.front();
+  const std::vector<std::uint32_t>& codes = values.texts.front();
+  const std::vector<const double*> column_numbers = fed_numbers(reads.column_slot, numbers, values);
+  const std::vector<const double*> hidden_numbers = fed_numbers(reads.hidden_slot, numbers, values);
+  std::vector<std::size_t> group_of_code(texts.text_count(), kNoSlot);
+  // The columns answer every position whose code is a text; the others are read (kNotText is also
+  // the code of a position the columns do not answer).
+  std::vector<std::size_t> read_at;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (codes[at] == TextColumns::kNotText) read_at.push_back(at);
+  }
+  MemberReader reader(db, reads.names);
+  std::string key;
+  const auto from_columns = [&](std::size_t at) {
+    std::size_t& place = group_of_code[codes[at]];
+    if (place == kNoSlot) {
+      const json::Value text(texts.text(codes[at]));
+      key.clear();
+      json::write(text, key);
+      place = table.find_or_add(key, ids[at], a, [&] {
+        json::Object key_values;
+        key_values.set(field, text);
+        return key_values;
+      });
+    }
+    GroupState& g = table.groups[place];
+    feed_numbers(g.columns, column_numbers, at);
+    feed_numbers(g.hidden, hidden_numbers, at);
+  };
+  visit_in_order(ids, read_at, reader, from_columns, [&](std::size_t at, bool read) {
+    if (read) group_read_node(table, ids[at], reader, *c.fields, a, reads, key);
+  });
+  return true;
 }
 
 json::Object having_row(const GroupState& g, const GroupAggregates& a) {
@@ -330,28 +456,18 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
 
   const GroupAggregates aggregates = group_aggregates(c, projection);
   const GroupReads reads = group_reads(*c.fields, aggregates);
-  MemberReader reader(db, reads.names);
-  absl::flat_hash_map<std::string, std::size_t> group_of;
-  std::vector<GroupState> groups;
-  std::string key;
-  reader.read_each(ids, [&](NodeId id, bool ok) {
-    if (!ok) return;
-    write_group_key(reader, c.fields->size(), key);
-    auto it = group_of.find(key);
-    if (it == group_of.end()) {
-      it = group_of.emplace(key, groups.size()).first;
-      groups.push_back(new_group(id, reader, *c.fields, aggregates));
-    }
-    GroupState& g = groups[it->second];
-    for (std::size_t i = 0; i < aggregates.columns.size(); ++i) {
-      if (aggregates.columns[i]) update_agg_member(g.columns[i], reader, reads.column_slot[i]);
-    }
-    for (std::size_t i = 0; i < g.hidden.size(); ++i) update_agg_member(g.hidden[i], reader, reads.hidden_slot[i]);
-  });
+  GroupTable table;
+  if (!group_from_columns(db, ids, c, aggregates, reads, table)) {
+    MemberReader reader(db, reads.names);
+    std::string key;
+    reader.read_each(ids, [&](NodeId id, bool ok) {
+      if (ok) group_read_node(table, id, reader, *c.fields, aggregates, reads, key);
+    });
+  }
 
   std::vector<HitRow> rows;
-  rows.reserve(groups.size());
-  for (GroupState& g : groups) {
+  rows.reserve(table.groups.size());
+  for (GroupState& g : table.groups) {
     if (!passes_having(g, aggregates, c)) continue;
     rows.push_back(HitRow{std::string(), group_value(db, g, aggregates, projection), 0, std::nullopt});
   }

@@ -3,7 +3,8 @@
 // aggregates over a collection whose ordered indexes cover the group field and every aggregated
 // field is answered from the indexes: one group per key in key order, the key as the index holds it
 // (a number as a float), rows ordered by the field ordering and no DISTINCT; everything else reads
-// each result document.
+// the members of each result node, over a large set from the kept text and number columns where
+// they hold them.
 #pragma once
 
 #include <span>

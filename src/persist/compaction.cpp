@@ -290,6 +290,7 @@ void adopt_paged_files(Database& db) {
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
   db.log.attach(std::move(wal));
   db.number_columns.clear();
+  db.text_columns.clear();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   std::unique_ptr<FieldTable> table = std::move(db.payload_store.field_table);
   const bool binary = db.payload_store.binary_payloads;

@@ -29,6 +29,7 @@ std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spat
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.nodes.reserve(db.nodes.size() + topology.nodes.size());
   db.number_columns.clear();
+  db.text_columns.clear();
   for (TopologyNodeEntry& row : topology.nodes) {
     NodeData node;
     node.slug = std::move(row.slug);

@@ -22,10 +22,10 @@ using namespace exec_testing;
 
 // Random inserts and erases, against a reference map. Ids are drawn from a small range (and 0)
 // spread over few slots, so runs wrap around the table's end and erases shift long runs back.
-TEST(NodeNumberMapTest, AgreesWithAReferenceMap) {
+TEST(NodeValueMapTest, AgreesWithAReferenceMap) {
   for (std::uint64_t seed : {1u, 2u, 3u}) {
     std::mt19937_64 rng(seed);
-    NodeNumberMap map;
+    NodeValueMap<double> map;
     std::map<NodeId, double> want;
     for (int step = 0; step < 20000; ++step) {
       const NodeId id = rng() % 3 == 0 ? rng() % 8 : rng() % 600;
