@@ -65,16 +65,19 @@ void NodeNumberMap::reserve(std::size_t count) {
   if (capacity != slots_.size()) grow_to(capacity);
 }
 
+// The new slots are filled before they replace the old ones, so a failed allocation leaves the map
+// as it was.
 void NodeNumberMap::grow_to(std::size_t capacity) {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(capacity, Slot{});
-  shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-  for (const Slot& s : old) {
+  std::vector<Slot> grown(capacity);
+  const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  for (const Slot& s : slots_) {
     if (s.id == kEmpty) continue;
-    std::size_t i = home(s.id);
-    while (slots_[i].id != kEmpty) i = next(i);
-    slots_[i] = s;
+    std::size_t i = home_at(s.id, shift);
+    while (grown[i].id != kEmpty) i = (i + 1) & (capacity - 1);
+    grown[i] = s;
   }
+  slots_.swap(grown);
+  shift_ = shift;
 }
 
 NumberColumns::Column& NumberColumns::column(std::string_view field) {

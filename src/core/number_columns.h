@@ -42,7 +42,10 @@ class NodeNumberMap {
     double number = 0;
   };
 
-  std::size_t home(NodeId id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+  static std::size_t home_at(NodeId id, unsigned shift) {
+    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  std::size_t home(NodeId id) const { return home_at(id, shift_); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
   void grow_to(std::size_t capacity);
 

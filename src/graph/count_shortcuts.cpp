@@ -4,14 +4,17 @@
 #include <array>
 #include <atomic>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "absl/hash/hash.h"
 #include "common/flat_table.h"
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
 #include "graph/order.h"
+#include "graph/quick_members.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
 
@@ -122,34 +125,58 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   return counted;
 }
 
+// The entries of `stepped` whose node exists, each node looked up once (a node reached by many
+// edges is not looked up per edge); the walks kept are spent from the budget, as the walks to
+// existing nodes are in the expansion.
+template <class Key>
+FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key, std::uint64_t>& stepped,
+                                          ExpansionBudget& budget) {
+  auto node_of = [](const Key& key) {
+    if constexpr (std::is_same_v<Key, IdPair>) {
+      return key.first;
+    } else {
+      return key;
+    }
+  };
+  std::vector<FlatEntry<Key, std::uint64_t>> entries(stepped.begin(), stepped.end());
+  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+  FlatMap<Key, std::uint64_t> kept;
+  kept.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) db.nodes.prefetch(node_of(entries[i + kAhead].first));
+    if (!db.contains_node(node_of(entries[i].first))) continue;
+    budget.spend(entries[i].second);
+    kept[entries[i].first] = entries[i].second;
+  }
+  check_interrupt(entries.size());
+  return kept;
+}
+
 // Only a variable-length undirected hop tells walks apart by the node they came from.
 WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
                          ExpansionBudget& budget) {
-  WalkCounts reached;
   if (elem.max_hops == 1) {
+    WalkCounts stepped;
     for (const auto& [node, count] : from) {
-      for_each_step(db, elem, node, [&](const AdjEntry& entry) {
-        const NodeId neighbour = entry.neighbour;
-        budget.spend(count);
-        reached[neighbour] += count;
-      });
+      for_each_entry(db, elem, node, [&](const AdjEntry& entry) { stepped[entry.neighbour] += count; });
     }
-    return reached;
+    return existing_only(db, stepped, budget);
   }
+  WalkCounts reached;
   const bool track_from = elem.undirected;
   Frontier frontier;
   for (const auto& [node, count] : from) frontier[{node, track_from ? node : 0}] += count;
   for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
-    Frontier next;
+    Frontier stepped;
     for (const auto& [at, count] : frontier) {
-      for_each_step(db, elem, at.first, [&](const AdjEntry& entry) {
+      for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
         const NodeId neighbour = entry.neighbour;
         if (track_from && neighbour == at.second) return;
-        // Each counted walk is a row the general strategy would build: the same budget holds.
-        budget.spend(count);
-        next[{neighbour, track_from ? at.first : 0}] += count;
+        stepped[{neighbour, track_from ? at.first : 0}] += count;
       });
     }
+    // Each counted walk is a row the general strategy would build: the same budget holds.
+    Frontier next = existing_only(db, stepped, budget);
     if (depth >= elem.min_hops) {
       for (const auto& [at, count] : next) reached[at.first] += count;
     }
@@ -293,6 +320,59 @@ std::vector<std::uint32_t> number_keys(const KeyTexts& keys) {
   return numbers;
 }
 
+// Appends the compact texts of the node's GROUP BY members, as group_key_text writes them, read
+// without building the members' values where the text allows.
+void append_key(const MemberReader& reader, bool readable, std::span<const std::size_t> key_fields, KeyTexts& keys) {
+  for (std::size_t i = 0; i < key_fields.size(); ++i) {
+    if (i > 0) keys.text.push_back('\0');
+    const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+    if (!text.empty()) {
+      keys.text += text;
+    } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+      keys.text += json::to_string(*v);
+    } else {
+      keys.text += "null";
+    }
+  }
+  keys.ends.push_back(keys.text.size());
+}
+
+// The group key of each node of `ids`, in order. Grouped by `_key` alone, a node whose slug gives
+// its key is not read.
+KeyTexts start_keys(const Database& db, std::span<const std::string> fields, std::span<const std::size_t> key_fields,
+                    std::span<const NodeId> ids) {
+  KeyTexts keys;
+  keys.ends.reserve(ids.size() + 1);
+  MemberReader reader(db, fields);
+  if (key_fields.size() != 1 || fields.front() != "_key") {
+    reader.read_each(ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
+    return keys;
+  }
+  std::vector<NodeId> unknown;  // read from their payloads, then put in their places
+  std::vector<std::size_t> unknown_at;
+  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+    if (i + kAhead < ids.size()) db.nodes.prefetch_slug(ids[i + kAhead]);
+    if (!slug_key_text(db, ids[i], keys.text)) {
+      unknown.push_back(ids[i]);
+      unknown_at.push_back(i);
+    }
+    keys.ends.push_back(keys.text.size());
+  }
+  check_interrupt(ids.size());
+  if (unknown.empty()) return keys;
+  KeyTexts read;
+  reader.read_each(unknown, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, read); });
+  KeyTexts all;
+  all.ends.reserve(ids.size() + 1);
+  for (std::size_t i = 0, k = 0; i < ids.size(); ++i) {
+    all.text += k < unknown_at.size() && unknown_at[k] == i ? read.key(k++) : keys.key(i);
+    all.ends.push_back(all.text.size());
+  }
+  return all;
+}
+
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -314,23 +394,7 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   const std::vector<std::string> fields = sorted_fields(std::move(names));
   std::vector<std::size_t> key_fields;
   for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
-  MemberReader reader(db, fields);
-  KeyTexts keys;
-  keys.ends.reserve(counted.ids.size() + 1);
-  reader.read_each(counted.ids, [&](NodeId, bool readable) {
-    for (std::size_t i = 0; i < key_fields.size(); ++i) {
-      if (i > 0) keys.text.push_back('\0');
-      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
-      if (!text.empty()) {
-        keys.text += text;
-      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
-        keys.text += json::to_string(*v);
-      } else {
-        keys.text += "null";
-      }
-    }
-    keys.ends.push_back(keys.text.size());
-  });
+  const KeyTexts keys = start_keys(db, fields, key_fields, counted.ids);
   const std::vector<std::uint32_t> numbers = number_keys(keys);
   std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -459,7 +523,28 @@ struct EndTally {
   std::vector<KeyTexts> texts;  // per item; filled for the distinct items
 };
 
-// One read of each end node's members serves both the conditions and the distinct counts.
+// Tallies an end node whose conditions the number columns answer and whose distinct members are
+// all `_key` given by its slug (or none); false when its payload must be read.
+bool tally_without_payload(const Database& db, const ColumnConditions& columns, bool keys_only,
+                           std::span<const std::optional<std::size_t>> item_member, NodeId id, std::uint64_t count,
+                           std::string& key, EndTally& tally) {
+  const std::optional<bool> pass = columns.passes(id);
+  if (!pass) return false;
+  if (!*pass) return true;
+  key.clear();
+  if (keys_only && !slug_key_text(db, id, key)) return false;
+  tally.walks += count;
+  for (std::size_t i = 0; i < item_member.size(); ++i) {
+    if (!item_member[i]) continue;
+    tally.texts[i].text += key;
+    tally.texts[i].ends.push_back(tally.texts[i].text.size());
+  }
+  return true;
+}
+
+// One read of each end node's members serves both the conditions and the distinct counts; nodes
+// whose members are known without their payloads are not read. The tally does not depend on the
+// order of the nodes.
 EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCounts& ends) {
   std::vector<std::string> names;
   auto member = [&](const std::string& field) {
@@ -470,10 +555,16 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
   std::vector<std::size_t> cond_member;
   for (const sql::MatchCond& cond : q.conds) cond_member.push_back(member(cond.field));
   std::vector<std::optional<std::size_t>> item_member;
+  bool keys_only = false;  // some distinct item, each of `_key`
+  bool other_items = false;
   for (const sql::ReturnItem& item : q.items) {
     const bool distinct = item.expr.kind == sql::ReturnExpr::Kind::CountDistinct;
     item_member.push_back(distinct ? std::optional<std::size_t>(member(item.expr.field)) : std::nullopt);
+    if (distinct) (item.expr.field == "_key" ? keys_only : other_items) = true;
   }
+  EndTally tally;
+  tally.texts.resize(q.items.size());
+  const ColumnConditions columns(db, q.conds, names, cond_member);
   std::vector<NodeId> ids;
   std::vector<std::uint64_t> walks;
   ids.reserve(ends.size());
@@ -482,12 +573,29 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
     ids.push_back(id);
     walks.push_back(count);
   }
-  EndTally tally;
-  tally.texts.resize(q.items.size());
+  if (!other_items) {
+    constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+    std::string key;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+      if (i + kAhead < ids.size()) {
+        if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
+        columns.prefetch(ids[i + kAhead]);
+      }
+      if (tally_without_payload(db, columns, keys_only, item_member, ids[i], walks[i], key, tally)) continue;
+      ids[kept] = ids[i];
+      walks[kept++] = walks[i];
+    }
+    check_interrupt(ids.size());
+    ids.resize(kept);
+    walks.resize(kept);
+  }
   MemberReader reader(db, names);
   std::size_t at = 0;  // read_each visits the ids in order
-  reader.read_each(ids, [&](NodeId, bool read) {
+  reader.read_each(ids, [&](NodeId id, bool read) {
     const std::uint64_t count = walks[at++];
+    columns.remember(id, reader, read);
     for (std::size_t i = 0; i < q.conds.size(); ++i) {
       if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
