@@ -152,17 +152,24 @@ FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key,
   return kept;
 }
 
+// The walks per node an element reaches. The nodes of its last step that no earlier depth reached
+// are `fresh`: not yet looked up, their walks not yet spent, so that a caller about to read those
+// nodes anyway finds out whether they exist with the same lookup.
+struct Reached {
+  WalkCounts checked;
+  WalkCounts fresh;
+};
+
 // Only a variable-length undirected hop tells walks apart by the node they came from.
-WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
-                         ExpansionBudget& budget) {
+Reached reach_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
+                      ExpansionBudget& budget) {
+  Reached reached;
   if (elem.max_hops == 1) {
-    WalkCounts stepped;
     for (const auto& [node, count] : from) {
-      for_each_entry(db, elem, node, [&](const AdjEntry& entry) { stepped[entry.neighbour] += count; });
+      for_each_entry(db, elem, node, [&](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
     }
-    return existing_only(db, stepped, budget);
+    return reached;
   }
-  WalkCounts reached;
   const bool track_from = elem.undirected;
   Frontier frontier;
   for (const auto& [node, count] : from) frontier[{node, track_from ? node : 0}] += count;
@@ -175,14 +182,34 @@ WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const
         stepped[{neighbour, track_from ? at.first : 0}] += count;
       });
     }
+    if (depth == elem.max_hops) {
+      // A node an earlier depth reached is known to exist; its walks are spent at once.
+      for (const auto& [at, count] : stepped) {
+        if (auto it = reached.checked.find(at.first); it != reached.checked.end()) {
+          budget.spend(count);
+          it->second += count;
+        } else {
+          reached.fresh[at.first] += count;
+        }
+      }
+      break;
+    }
     // Each counted walk is a row the general strategy would build: the same budget holds.
     Frontier next = existing_only(db, stepped, budget);
     if (depth >= elem.min_hops) {
-      for (const auto& [at, count] : next) reached[at.first] += count;
+      for (const auto& [at, count] : next) reached.checked[at.first] += count;
     }
     frontier = std::move(next);
   }
   return reached;
+}
+
+WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
+                         ExpansionBudget& budget) {
+  Reached reached = reach_element(db, elem, from, budget);
+  if (reached.checked.empty()) return existing_only(db, reached.fresh, budget);
+  for (const auto& [node, count] : existing_only(db, reached.fresh, budget)) reached.checked[node] += count;
+  return std::move(reached.checked);
 }
 
 bool count_only(const sql::MatchQuery& q) {
@@ -523,29 +550,12 @@ struct EndTally {
   std::vector<KeyTexts> texts;  // per item; filled for the distinct items
 };
 
-// Tallies an end node whose conditions the number columns answer and whose distinct members are
-// all `_key` given by its slug (or none); false when its payload must be read.
-bool tally_without_payload(const Database& db, const ColumnConditions& columns, bool keys_only,
-                           std::span<const std::optional<std::size_t>> item_member, NodeId id, std::uint64_t count,
-                           std::string& key, EndTally& tally) {
-  const std::optional<bool> pass = columns.passes(id);
-  if (!pass) return false;
-  if (!*pass) return true;
-  key.clear();
-  if (keys_only && !slug_key_text(db, id, key)) return false;
-  tally.walks += count;
-  for (std::size_t i = 0; i < item_member.size(); ++i) {
-    if (!item_member[i]) continue;
-    tally.texts[i].text += key;
-    tally.texts[i].ends.push_back(tally.texts[i].text.size());
-  }
-  return true;
-}
-
 // One read of each end node's members serves both the conditions and the distinct counts; nodes
-// whose members are known without their payloads are not read. The tally does not depend on the
-// order of the nodes.
-EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCounts& ends) {
+// whose members are known without their payloads (`_key` from the slug, numbers from their
+// columns) are not read. The lookup of an end node's slug tells whether a fresh node exists; walks
+// to fresh nodes are spent once they are known to exist. The tally does not depend on the order of
+// the nodes.
+EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached& ends, ExpansionBudget& budget) {
   std::vector<std::string> names;
   auto member = [&](const std::string& field) {
     auto it = std::find(names.begin(), names.end(), field);
@@ -564,33 +574,56 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
   }
   EndTally tally;
   tally.texts.resize(q.items.size());
+  auto add_key = [&](std::string_view key) {
+    for (std::size_t i = 0; i < item_member.size(); ++i) {
+      if (!item_member[i]) continue;
+      tally.texts[i].text += key;
+      tally.texts[i].ends.push_back(tally.texts[i].text.size());
+    }
+  };
   const ColumnConditions columns(db, q.conds, names, cond_member);
+  const bool quick = !other_items;
   std::vector<NodeId> ids;
   std::vector<std::uint64_t> walks;
-  ids.reserve(ends.size());
-  walks.reserve(ends.size());
-  for (const auto& [id, count] : ends) {
-    ids.push_back(id);
-    walks.push_back(count);
-  }
-  if (!other_items) {
-    constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
-    std::string key;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
-      if (i + kAhead < ids.size()) {
-        if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
-        columns.prefetch(ids[i + kAhead]);
-      }
-      if (tally_without_payload(db, columns, keys_only, item_member, ids[i], walks[i], key, tally)) continue;
-      ids[kept] = ids[i];
-      walks[kept++] = walks[i];
+  ids.reserve(ends.checked.size() + ends.fresh.size());
+  walks.reserve(ids.capacity());
+  for (const WalkCounts* part : {&ends.checked, &ends.fresh}) {
+    for (const auto& [id, count] : *part) {
+      ids.push_back(id);
+      walks.push_back(count);
     }
-    check_interrupt(ids.size());
-    ids.resize(kept);
-    walks.resize(kept);
   }
+  const std::size_t first_fresh = ends.checked.size();
+  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+  std::string key;
+  std::size_t kept = 0;  // the nodes left to read from their payloads
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+    if (quick && i + kAhead < ids.size()) {
+      if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
+      columns.prefetch(ids[i + kAhead]);
+    }
+    key.clear();
+    const bool keyed = quick && keys_only && slug_key_text(db, ids[i], key);
+    if (i >= first_fresh) {
+      if (!keyed && !db.contains_node(ids[i])) continue;
+      budget.spend(walks[i]);
+    }
+    if (quick) {
+      const std::optional<bool> pass = columns.passes(ids[i]);
+      if (pass && !*pass) continue;
+      if (pass && (keyed || !keys_only)) {
+        tally.walks += walks[i];
+        add_key(key);
+        continue;
+      }
+    }
+    ids[kept] = ids[i];
+    walks[kept++] = walks[i];
+  }
+  check_interrupt(ids.size());
+  ids.resize(kept);
+  walks.resize(kept);
   MemberReader reader(db, names);
   std::size_t at = 0;  // read_each visits the ids in order
   reader.read_each(ids, [&](NodeId id, bool read) {
@@ -617,11 +650,12 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
   for (NodeId id : starts) {
     if (db.contains_node(id)) ends[id] += 1;
   }
-  for (const sql::PatternElem& elem : q.patterns) {
-    if (ends.empty()) break;
-    ends = count_element(db, elem, ends, budget);
-  }
-  const EndTally tally = tally_ends(db, q, ends);
+  Reached reached;
+  const std::span<const sql::PatternElem> elements(q.patterns);
+  for (std::size_t i = 0; i + 1 < elements.size() && !ends.empty(); ++i)
+    ends = count_element(db, elements[i], ends, budget);
+  if (!ends.empty()) reached = reach_element(db, elements.back(), ends, budget);
+  const EndTally tally = tally_ends(db, q, reached, budget);
   json::Object obj;
   for (std::size_t i = 0; i < q.items.size(); ++i) {
     const sql::ReturnItem& item = q.items[i];
