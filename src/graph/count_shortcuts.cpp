@@ -44,17 +44,25 @@ class NeighbourCheck {
     const bool forward = !elem.incoming;
     const bool backward = elem.incoming || elem.undirected;
     const EdgeStore& store = db.edge_store;
-    const std::size_t owners =
+    const std::size_t owners_count =
         (forward ? store.incoming_lists().size() : 0) + (backward ? store.outgoing_lists().size() : 0);
-    if (starts * 2 < owners) return;
+    if (starts * 2 < owners_count) return;
     missing_.emplace();
+    std::vector<NodeId> owners;
+    owners.reserve(owners_count);
     auto collect = [&](const EdgeStore::AdjacencyMap& lists) {
       for (const auto& [id, list] : lists) {
-        if (!list.empty() && !db.contains_node(id)) missing_->insert(id);
+        if (!list.empty()) owners.push_back(id);
       }
     };
     if (forward) collect(store.incoming_lists());
     if (backward) collect(store.outgoing_lists());
+    // Looked up a few ahead: independent lookups requested together overlap their misses.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (i + kAhead < owners.size()) db.nodes.prefetch(owners[i + kAhead]);
+      if (!db.contains_node(owners[i])) missing_->insert(owners[i]);
+    }
   }
 
   bool exists(NodeId id) const {
@@ -110,6 +118,12 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     const std::size_t end = std::min(begin + kRun, starts.size());
     for (std::size_t i = begin; i < end; ++i) {
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
+    }
+    // The entries too: the lists are walked a run later.
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const std::vector<AdjEntry>* list : {run[i - begin].first, run[i - begin].second}) {
+        if (list != nullptr && !list->empty()) __builtin_prefetch(list->data());
+      }
     }
   };
   auto list_steps = [&](const std::vector<AdjEntry>* list) { return list != nullptr ? steps(*list) : 0; };
@@ -364,42 +378,6 @@ void append_key(const MemberReader& reader, bool readable, std::span<const std::
   keys.ends.push_back(keys.text.size());
 }
 
-// The group key of each node of `ids`, in order. Grouped by `_key` alone, a node whose slug gives
-// its key is not read.
-KeyTexts start_keys(const Database& db, std::span<const std::string> fields, std::span<const std::size_t> key_fields,
-                    std::span<const NodeId> ids) {
-  KeyTexts keys;
-  keys.ends.reserve(ids.size() + 1);
-  MemberReader reader(db, fields);
-  if (key_fields.size() != 1 || fields.front() != "_key") {
-    reader.read_each(ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
-    return keys;
-  }
-  std::vector<NodeId> unknown;  // read from their payloads, then put in their places
-  std::vector<std::size_t> unknown_at;
-  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
-    if (i + kAhead < ids.size()) db.nodes.prefetch_slug(ids[i + kAhead]);
-    if (!slug_key_text(db, ids[i], keys.text)) {
-      unknown.push_back(ids[i]);
-      unknown_at.push_back(i);
-    }
-    keys.ends.push_back(keys.text.size());
-  }
-  check_interrupt(ids.size());
-  if (unknown.empty()) return keys;
-  KeyTexts read;
-  reader.read_each(unknown, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, read); });
-  KeyTexts all;
-  all.ends.reserve(ids.size() + 1);
-  for (std::size_t i = 0, k = 0; i < ids.size(); ++i) {
-    all.text += k < unknown_at.size() && unknown_at[k] == i ? read.key(k++) : keys.key(i);
-    all.ends.push_back(all.text.size());
-  }
-  return all;
-}
-
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -421,7 +399,10 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   const std::vector<std::string> fields = sorted_fields(std::move(names));
   std::vector<std::size_t> key_fields;
   for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
-  const KeyTexts keys = start_keys(db, fields, key_fields, counted.ids);
+  MemberReader reader(db, fields);
+  KeyTexts keys;
+  keys.ends.reserve(counted.ids.size() + 1);
+  reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
   const std::vector<std::uint32_t> numbers = number_keys(keys);
   std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
