@@ -187,7 +187,7 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   const bool track_from = elem.undirected;
   Frontier frontier;
   for (const auto& [node, count] : from) frontier[{node, track_from ? node : 0}] += count;
-  for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
+  for (std::uint32_t depth = 1; depth < elem.max_hops && !frontier.empty(); ++depth) {
     Frontier stepped;
     for (const auto& [at, count] : frontier) {
       for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
@@ -196,24 +196,26 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
         stepped[{neighbour, track_from ? at.first : 0}] += count;
       });
     }
-    if (depth == elem.max_hops) {
-      // A node an earlier depth reached is known to exist; its walks are spent at once.
-      for (const auto& [at, count] : stepped) {
-        if (auto it = reached.checked.find(at.first); it != reached.checked.end()) {
-          budget.spend(count);
-          it->second += count;
-        } else {
-          reached.fresh[at.first] += count;
-        }
-      }
-      break;
-    }
     // Each counted walk is a row the general strategy would build: the same budget holds.
     Frontier next = existing_only(db, stepped, budget);
     if (depth >= elem.min_hops) {
       for (const auto& [at, count] : next) reached.checked[at.first] += count;
     }
     frontier = std::move(next);
+  }
+  // The last depth leads nowhere further: its walks are summed per node. A node an earlier depth
+  // reached is known to exist, so its walks are spent at once.
+  for (const auto& [at, count] : frontier) {
+    for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
+      const NodeId neighbour = entry.neighbour;
+      if (track_from && neighbour == at.second) return;
+      if (auto it = reached.checked.find(neighbour); it != reached.checked.end()) {
+        budget.spend(count);
+        it->second += count;
+      } else {
+        reached.fresh[neighbour] += count;
+      }
+    });
   }
   return reached;
 }
