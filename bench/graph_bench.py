@@ -151,21 +151,24 @@ def person_queries_varnoke(ages, edges, start, pairs):
     per_edge = (rss_bytes() - before) / len(edges)
     s = f"'{start}'"
     one = lambda q: json.loads(db.query(q)[0].payload)
+    # Each text is made once, as the peers' query texts are: a repeated text runs its remembered plan.
+    one_hop = f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = {s}"
+    two_hop = f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) WHERE a._key = {s}"
+    fof = (f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
+           f"WHERE a._key = {s} AND c.age > 40")
+    top10 = ("SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:person)-[:knows]->(b) GROUP BY a._key "
+             "ORDER BY d DESC LIMIT 10")
+    reach3 = f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) WHERE a._key = {s}"
+    shortest = [f"SELECT length(p) AS h FROM MATCH SHORTEST (a:person)-[p:knows*]->(b:person) "
+                f"WHERE a._key = '{x}' AND b._key = '{y}'" for x, y in pairs]
     queries = {
-        "1hop": lambda: one(f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = {s}")["n"],
-        "2hop": lambda: one(f"SELECT COUNT(*) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
-                            f"WHERE a._key = {s}")["n"],
-        "fof": lambda: one(f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows]->(b)-[:knows]->(c) "
-                           f"WHERE a._key = {s} AND c.age > 40")["n"],
-        "top10": lambda: [json.loads(h.payload)["d"] for h in db.query(
-            "SELECT a._key AS k, COUNT(*) AS d FROM MATCH (a:person)-[:knows]->(b) GROUP BY a._key "
-            "ORDER BY d DESC LIMIT 10")],
-        "reach3": lambda: one(f"SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:person)-[:knows*1..3]->(c) "
-                              f"WHERE a._key = {s}")["n"],
-        "shortest": lambda: [
-            (json.loads(hits[0].payload)["h"] if hits else -1)
-            for hits in (db.query(f"SELECT length(p) AS h FROM MATCH SHORTEST (a:person)-[p:knows*]->(b:person) "
-                                  f"WHERE a._key = '{x}' AND b._key = '{y}'") for x, y in pairs)],
+        "1hop": lambda: one(one_hop)["n"],
+        "2hop": lambda: one(two_hop)["n"],
+        "fof": lambda: one(fof)["n"],
+        "top10": lambda: [json.loads(h.payload)["d"] for h in db.query(top10)],
+        "reach3": lambda: one(reach3)["n"],
+        "shortest": lambda: [(json.loads(hits[0].payload)["h"] if hits else -1)
+                             for hits in (db.query(q) for q in shortest)],
     }
     return load, per_edge, queries
 

@@ -40,6 +40,14 @@ std::optional<PayloadLocation> NodeModel::prefetch_slug(NodeId id) const {
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
+std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end() || it->second.key_from_slug == 0) return std::nullopt;
+  const std::string_view slug = slug_of(it->second);
+  const std::size_t slash = slug.find('/');
+  return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
 const IdSequence* NodeModel::members(std::uint64_t collection_hash) const {
   auto it = members_.find(collection_hash);
   return it != members_.end() ? &it->second : nullptr;
@@ -61,7 +69,7 @@ std::vector<std::string_view> NodeModel::held_collection_names() const {
 
 NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
                        std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-                       std::optional<std::string_view> previous_collection) {
+                       std::optional<std::string_view> previous_collection, bool key_from_slug) {
   // A re-put in the same collection leaves the list and joins it again at the end.
   if (previous_collection && !previous_collection->empty()) {
     auto it = members_.find(seahash(*previous_collection));
@@ -82,6 +90,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   set_spatial(id, record, spatial_meta.get());
   record.payload_offset = at.offset;
   record.payload_len = at.length;
+  record.key_from_slug = key_from_slug ? 1 : 0;
   return ref(id, record);
 }
 
@@ -100,6 +109,7 @@ void NodeModel::load(NodeId id, const NodeData& node) {
   set_spatial(id, record, node.spatial_meta.get());
   record.payload_offset = node.payload_offset;
   record.payload_len = node.payload_len;
+  record.key_from_slug = 0;  // the payload is not read here
 }
 
 std::optional<NodeData> NodeModel::take(NodeId id) {

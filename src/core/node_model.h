@@ -47,6 +47,10 @@ class NodeModel {
   std::optional<std::string_view> collection_of(NodeId id) const;
   // Asks for the slug bytes of a held node about to be read, and gives its payload's place.
   std::optional<PayloadLocation> prefetch_slug(NodeId id) const;
+  // The node's `_key` read from its slug (the text after the first '/', the whole slug without
+  // one) when its payload was put with that `_key` as a plain string (printable ASCII without
+  // quotes or backslashes); none when not held or not known so.
+  std::optional<std::string_view> slug_key(NodeId id) const;
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -75,10 +79,11 @@ class NodeModel {
   // A put: the node leaves the member list of `previous_collection` (the collection it had when it
   // was known before, in memory or in the files; empty for none) and joins the end of its new
   // collection's list, unless it was known and that list holds it already. The record is replaced;
-  // a held slug stays. Returns the new record.
+  // a held slug stays. `key_from_slug`: the payload's `_key` is what slug_key reads. Returns the
+  // new record.
   NodeRef put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
               std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-              std::optional<std::string_view> previous_collection);
+              std::optional<std::string_view> previous_collection, bool key_from_slug);
   // Restore and file loads: the record is set as given, replacing one held under the id, and the id
   // is appended to its collection's list as it is.
   void load(NodeId id, const NodeData& node);
@@ -99,8 +104,9 @@ class NodeModel {
     std::uint64_t payload_offset = 0;
     std::uint64_t slug_offset = 0;  // in slugs_: its length as LEB128, then its bytes
     std::uint32_t payload_len = 0;
-    std::uint32_t collection : 31 = 0;  // index into collections_ + 1; 0: none
-    std::uint32_t spatial : 1 = 0;      // a meta sits in spatial_
+    std::uint32_t collection : 30 = 0;    // index into collections_ + 1; 0: none
+    std::uint32_t spatial : 1 = 0;        // a meta sits in spatial_
+    std::uint32_t key_from_slug : 1 = 0;  // the payload's `_key` is the slug's plain key
   };
   struct Collection {
     std::string name;

@@ -91,18 +91,24 @@ class NodeValueMap {
     T value{};
   };
 
-  std::size_t home(NodeId id) const { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift_); }
+  static std::size_t home_at(NodeId id, unsigned shift) {
+    return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  std::size_t home(NodeId id) const { return home_at(id, shift_); }
   std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  // The new slots are filled before they replace the old ones, so a failed allocation leaves the
+  // map as it was.
   void grow_to(std::size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{});
-    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
-    for (const Slot& s : old) {
+    std::vector<Slot> grown(capacity);
+    const unsigned shift = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+    for (const Slot& s : slots_) {
       if (s.id == kEmpty) continue;
-      std::size_t i = home(s.id);
-      while (slots_[i].id != kEmpty) i = next(i);
-      slots_[i] = s;
+      std::size_t i = home_at(s.id, shift);
+      while (grown[i].id != kEmpty) i = (i + 1) & (capacity - 1);
+      grown[i] = s;
     }
+    slots_.swap(grown);
+    shift_ = shift;
   }
 
   std::vector<Slot> slots_;  // a power of two in size, at most 70% full

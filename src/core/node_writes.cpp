@@ -1,5 +1,6 @@
 // Storing nodes: the put entry point with its system fields and log append, the replay form that
 // stores a text as it is, and the put_many batch.
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -28,6 +29,26 @@ void append_int(std::int64_t v, std::string& out) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
+}
+
+// Whether the stored text's last member, closing it, is `"_key":"<the slug's key>"` and that key is
+// printable ASCII without quotes or backslashes. The stamp appends such a member when the document
+// brings no `_key`, so this finds most nodes without reading members; the member found is the last
+// `_key` of the object, which is the one that counts.
+bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
+  const std::size_t slash = slug.find('/');
+  const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+  if (!std::all_of(key.begin(), key.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; })) {
+    return false;
+  }
+  constexpr std::string_view kName = "\"_key\":\"";
+  const std::size_t tail = kName.size() + key.size() + 2;  // the name, the key, its closing quote, '}'
+  if (stored_text.size() < tail + 1) return false;
+  const std::string_view end = stored_text.substr(stored_text.size() - tail);
+  const char before = stored_text[stored_text.size() - tail - 1];
+  // A '{' or ',' before the name's opening quote makes that quote open a key, not close a string.
+  return (before == ',' || before == '{') && end.starts_with(kName) && end.substr(kName.size(), key.size()) == key &&
+         end.ends_with("\"}");
 }
 
 }  // namespace
@@ -173,7 +194,8 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
-  const NodeRef node = nodes.put(id, slug, collection, std::move(meta), at, previous_collection);
+  const NodeRef node =
+      nodes.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
   index_node_written(id, doc, node, previous);
   return id;
 }

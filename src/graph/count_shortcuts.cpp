@@ -4,14 +4,17 @@
 #include <array>
 #include <atomic>
 #include <numeric>
+#include <type_traits>
 #include <utility>
 
 #include "absl/hash/hash.h"
 #include "common/flat_table.h"
+#include "common/interrupt.h"
 #include "core/database.h"
 #include "exec/member_reads.h"
 #include "graph/binding.h"
 #include "graph/order.h"
+#include "graph/quick_members.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
 
@@ -41,17 +44,25 @@ class NeighbourCheck {
     const bool forward = !elem.incoming;
     const bool backward = elem.incoming || elem.undirected;
     const EdgeStore& store = db.edge_store;
-    const std::size_t owners =
+    const std::size_t owners_count =
         (forward ? store.incoming_lists().size() : 0) + (backward ? store.outgoing_lists().size() : 0);
-    if (starts * 2 < owners) return;
+    if (starts * 2 < owners_count) return;
     missing_.emplace();
+    std::vector<NodeId> owners;
+    owners.reserve(owners_count);
     auto collect = [&](const EdgeStore::AdjacencyMap& lists) {
       for (const auto& [id, list] : lists) {
-        if (!list.empty() && !db.contains_node(id)) missing_->insert(id);
+        if (!list.empty()) owners.push_back(id);
       }
     };
     if (forward) collect(store.incoming_lists());
     if (backward) collect(store.outgoing_lists());
+    // Looked up a few ahead: independent lookups requested together overlap their misses.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (i + kAhead < owners.size()) db.nodes.prefetch(owners[i + kAhead]);
+      if (!db.contains_node(owners[i])) missing_->insert(owners[i]);
+    }
   }
 
   bool exists(NodeId id) const {
@@ -108,6 +119,12 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     for (std::size_t i = begin; i < end; ++i) {
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
     }
+    // The entries too: the lists are walked a run later.
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const std::vector<AdjEntry>* list : {run[i - begin].first, run[i - begin].second}) {
+        if (list != nullptr && !list->empty()) __builtin_prefetch(list->data());
+      }
+    }
   };
   auto list_steps = [&](const AdjList* list) { return list != nullptr ? steps(*list) : 0; };
   look_up(0, runs[0]);
@@ -122,40 +139,93 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   return counted;
 }
 
+// The entries of `stepped` whose node exists, each node looked up once (a node reached by many
+// edges is not looked up per edge); the walks kept are spent from the budget, as the walks to
+// existing nodes are in the expansion.
+template <class Key>
+FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key, std::uint64_t>& stepped,
+                                          ExpansionBudget& budget) {
+  auto node_of = [](const Key& key) {
+    if constexpr (std::is_same_v<Key, IdPair>) {
+      return key.first;
+    } else {
+      return key;
+    }
+  };
+  std::vector<FlatEntry<Key, std::uint64_t>> entries(stepped.begin(), stepped.end());
+  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+  FlatMap<Key, std::uint64_t> kept;
+  kept.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + kAhead < entries.size()) db.nodes.prefetch(node_of(entries[i + kAhead].first));
+    if (!db.contains_node(node_of(entries[i].first))) continue;
+    budget.spend(entries[i].second);
+    kept[entries[i].first] = entries[i].second;
+  }
+  check_interrupt(entries.size());
+  return kept;
+}
+
+// The walks per node an element reaches. The nodes of its last step that no earlier depth reached
+// are `fresh`: not yet looked up, their walks not yet spent, so that a caller about to read those
+// nodes anyway finds out whether they exist with the same lookup.
+struct Reached {
+  WalkCounts checked;
+  WalkCounts fresh;
+};
+
 // Only a variable-length undirected hop tells walks apart by the node they came from.
-WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
-                         ExpansionBudget& budget) {
-  WalkCounts reached;
+Reached reach_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
+                      ExpansionBudget& budget) {
+  Reached reached;
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
-      for_each_step(db, elem, node, [&](const AdjEntry& entry) {
-        const NodeId neighbour = entry.neighbour;
-        budget.spend(count);
-        reached[neighbour] += count;
-      });
+      for_each_entry(db, elem, node, [&](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
     }
     return reached;
   }
   const bool track_from = elem.undirected;
   Frontier frontier;
   for (const auto& [node, count] : from) frontier[{node, track_from ? node : 0}] += count;
-  for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
-    Frontier next;
+  for (std::uint32_t depth = 1; depth < elem.max_hops && !frontier.empty(); ++depth) {
+    Frontier stepped;
     for (const auto& [at, count] : frontier) {
-      for_each_step(db, elem, at.first, [&](const AdjEntry& entry) {
+      for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
         const NodeId neighbour = entry.neighbour;
         if (track_from && neighbour == at.second) return;
-        // Each counted walk is a row the general strategy would build: the same budget holds.
-        budget.spend(count);
-        next[{neighbour, track_from ? at.first : 0}] += count;
+        stepped[{neighbour, track_from ? at.first : 0}] += count;
       });
     }
+    // Each counted walk is a row the general strategy would build: the same budget holds.
+    Frontier next = existing_only(db, stepped, budget);
     if (depth >= elem.min_hops) {
-      for (const auto& [at, count] : next) reached[at.first] += count;
+      for (const auto& [at, count] : next) reached.checked[at.first] += count;
     }
     frontier = std::move(next);
   }
+  // The last depth leads nowhere further: its walks are summed per node. A node an earlier depth
+  // reached is known to exist, so its walks are spent at once.
+  for (const auto& [at, count] : frontier) {
+    for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
+      const NodeId neighbour = entry.neighbour;
+      if (track_from && neighbour == at.second) return;
+      if (auto it = reached.checked.find(neighbour); it != reached.checked.end()) {
+        budget.spend(count);
+        it->second += count;
+      } else {
+        reached.fresh[neighbour] += count;
+      }
+    });
+  }
   return reached;
+}
+
+WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
+                         ExpansionBudget& budget) {
+  Reached reached = reach_element(db, elem, from, budget);
+  if (reached.checked.empty()) return existing_only(db, reached.fresh, budget);
+  for (const auto& [node, count] : existing_only(db, reached.fresh, budget)) reached.checked[node] += count;
+  return std::move(reached.checked);
 }
 
 bool count_only(const sql::MatchQuery& q) {
@@ -293,6 +363,23 @@ std::vector<std::uint32_t> number_keys(const KeyTexts& keys) {
   return numbers;
 }
 
+// Appends the compact texts of the node's GROUP BY members, as group_key_text writes them, read
+// without building the members' values where the text allows.
+void append_key(const MemberReader& reader, bool readable, std::span<const std::size_t> key_fields, KeyTexts& keys) {
+  for (std::size_t i = 0; i < key_fields.size(); ++i) {
+    if (i > 0) keys.text.push_back('\0');
+    const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
+    if (!text.empty()) {
+      keys.text += text;
+    } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
+      keys.text += json::to_string(*v);
+    } else {
+      keys.text += "null";
+    }
+  }
+  keys.ends.push_back(keys.text.size());
+}
+
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -317,20 +404,7 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   MemberReader reader(db, fields);
   KeyTexts keys;
   keys.ends.reserve(counted.ids.size() + 1);
-  reader.read_each(counted.ids, [&](NodeId, bool readable) {
-    for (std::size_t i = 0; i < key_fields.size(); ++i) {
-      if (i > 0) keys.text.push_back('\0');
-      const std::string_view text = readable ? reader.compact_text(key_fields[i]) : std::string_view();
-      if (!text.empty()) {
-        keys.text += text;
-      } else if (const json::Value* v = readable ? reader.value(key_fields[i]) : nullptr) {
-        keys.text += json::to_string(*v);
-      } else {
-        keys.text += "null";
-      }
-    }
-    keys.ends.push_back(keys.text.size());
-  });
+  reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
   const std::vector<std::uint32_t> numbers = number_keys(keys);
   std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -459,8 +533,12 @@ struct EndTally {
   std::vector<KeyTexts> texts;  // per item; filled for the distinct items
 };
 
-// One read of each end node's members serves both the conditions and the distinct counts.
-EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCounts& ends) {
+// One read of each end node's members serves both the conditions and the distinct counts; nodes
+// whose members are known without their payloads (`_key` from the slug, numbers from their
+// columns) are not read. The lookup of an end node's slug tells whether a fresh node exists; walks
+// to fresh nodes are spent once they are known to exist. The tally does not depend on the order of
+// the nodes.
+EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached& ends, ExpansionBudget& budget) {
   std::vector<std::string> names;
   auto member = [&](const std::string& field) {
     auto it = std::find(names.begin(), names.end(), field);
@@ -470,24 +548,70 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const WalkCoun
   std::vector<std::size_t> cond_member;
   for (const sql::MatchCond& cond : q.conds) cond_member.push_back(member(cond.field));
   std::vector<std::optional<std::size_t>> item_member;
+  bool keys_only = false;  // some distinct item, each of `_key`
+  bool other_items = false;
   for (const sql::ReturnItem& item : q.items) {
     const bool distinct = item.expr.kind == sql::ReturnExpr::Kind::CountDistinct;
     item_member.push_back(distinct ? std::optional<std::size_t>(member(item.expr.field)) : std::nullopt);
-  }
-  std::vector<NodeId> ids;
-  std::vector<std::uint64_t> walks;
-  ids.reserve(ends.size());
-  walks.reserve(ends.size());
-  for (const auto& [id, count] : ends) {
-    ids.push_back(id);
-    walks.push_back(count);
+    if (distinct) (item.expr.field == "_key" ? keys_only : other_items) = true;
   }
   EndTally tally;
   tally.texts.resize(q.items.size());
+  auto add_key = [&](std::string_view key) {
+    for (std::size_t i = 0; i < item_member.size(); ++i) {
+      if (!item_member[i]) continue;
+      tally.texts[i].text += key;
+      tally.texts[i].ends.push_back(tally.texts[i].text.size());
+    }
+  };
+  const ColumnConditions columns(db, q.conds, names, cond_member);
+  const bool quick = !other_items;
+  std::vector<NodeId> ids;
+  std::vector<std::uint64_t> walks;
+  ids.reserve(ends.checked.size() + ends.fresh.size());
+  walks.reserve(ids.capacity());
+  for (const WalkCounts* part : {&ends.checked, &ends.fresh}) {
+    for (const auto& [id, count] : *part) {
+      ids.push_back(id);
+      walks.push_back(count);
+    }
+  }
+  const std::size_t first_fresh = ends.checked.size();
+  constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
+  std::string key;
+  std::size_t kept = 0;  // the nodes left to read from their payloads
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+    if (quick && i + kAhead < ids.size()) {
+      if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
+      columns.prefetch(ids[i + kAhead]);
+    }
+    key.clear();
+    const bool keyed = quick && keys_only && slug_key_text(db, ids[i], key);
+    if (i >= first_fresh) {
+      if (!keyed && !db.contains_node(ids[i])) continue;
+      budget.spend(walks[i]);
+    }
+    if (quick) {
+      const std::optional<bool> pass = columns.passes(ids[i]);
+      if (pass && !*pass) continue;
+      if (pass && (keyed || !keys_only)) {
+        tally.walks += walks[i];
+        add_key(key);
+        continue;
+      }
+    }
+    ids[kept] = ids[i];
+    walks[kept++] = walks[i];
+  }
+  check_interrupt(ids.size());
+  ids.resize(kept);
+  walks.resize(kept);
   MemberReader reader(db, names);
   std::size_t at = 0;  // read_each visits the ids in order
-  reader.read_each(ids, [&](NodeId, bool read) {
+  reader.read_each(ids, [&](NodeId id, bool read) {
     const std::uint64_t count = walks[at++];
+    columns.remember(id, reader, read);
     for (std::size_t i = 0; i < q.conds.size(); ++i) {
       if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
@@ -509,11 +633,12 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
   for (NodeId id : starts) {
     if (db.contains_node(id)) ends[id] += 1;
   }
-  for (const sql::PatternElem& elem : q.patterns) {
-    if (ends.empty()) break;
-    ends = count_element(db, elem, ends, budget);
-  }
-  const EndTally tally = tally_ends(db, q, ends);
+  Reached reached;
+  const std::span<const sql::PatternElem> elements(q.patterns);
+  for (std::size_t i = 0; i + 1 < elements.size() && !ends.empty(); ++i)
+    ends = count_element(db, elements[i], ends, budget);
+  if (!ends.empty()) reached = reach_element(db, elements.back(), ends, budget);
+  const EndTally tally = tally_ends(db, q, reached, budget);
   json::Object obj;
   for (std::size_t i = 0; i < q.items.size(); ++i) {
     const sql::ReturnItem& item = q.items[i];

@@ -34,21 +34,37 @@ void for_each_entry_ahead(const Database& db, AdjRange entries, Visit&& visit) {
   }
 }
 
-// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists: outgoing, then
-// incoming for an undirected hop.
-template <class Visit>
-void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
-  auto walk = [&](const EdgeListView& list) {
-    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
-      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
-    });
-  };
+// Calls `walk` with each adjacency list a hop from `node` reads: outgoing, then incoming for an
+// undirected hop.
+template <class Walk>
+void for_each_list(const Database& db, const sql::PatternElem& elem, NodeId node, Walk&& walk) {
   if (elem.incoming) {
     walk(db.in_edges(node));
     return;
   }
   walk(db.out_edges(node));
   if (elem.undirected) walk(db.in_edges(node));
+}
+
+// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists.
+template <class Visit>
+void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
+  for_each_list(db, elem, node, [&](const EdgeListView& list) {
+    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
+      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
+    });
+  });
+}
+
+// Calls `visit` for each matching adjacency entry of `node`, whether its neighbour exists or not:
+// for callers that look each distinct neighbour up once.
+template <class Visit>
+void for_each_entry(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
+  for_each_list(db, elem, node, [&](const EdgeListView& list) {
+    for (const AdjEntry& entry : list.entries()) {
+      if (type_matches(elem, entry)) visit(entry);
+    }
+  });
 }
 
 struct PathRow {

@@ -30,7 +30,7 @@ NodeRef put(NodeModel& model, std::string_view slug, std::optional<std::string_v
   const std::optional<NodeRef> previous = model.find(seahash(slug));
   std::optional<std::string_view> previous_collection;
   if (previous) previous_collection = previous->collection;
-  return model.put(seahash(slug), slug, collection, nullptr, PayloadLocation{offset, 7}, previous_collection);
+  return model.put(seahash(slug), slug, collection, nullptr, PayloadLocation{offset, 7}, previous_collection, false);
 }
 
 void remove(NodeModel& model, std::string_view slug) {
@@ -102,10 +102,10 @@ TEST(NodeModelTest, SpatialMetaOnlyWhereGiven) {
   NodeModel model;
   const NodeId id = seahash("p/1");
   const SpatialMeta meta{1, 2, 3, 4, 5, 6};
-  model.put(id, "p/1", "p", std::make_unique<SpatialMeta>(meta), PayloadLocation{0, 1}, std::nullopt);
+  model.put(id, "p/1", "p", std::make_unique<SpatialMeta>(meta), PayloadLocation{0, 1}, std::nullopt, false);
   ASSERT_NE(model.find(id)->spatial_meta, nullptr);
   EXPECT_EQ(*model.find(id)->spatial_meta, meta);
-  model.put(id, "p/1", "p", nullptr, PayloadLocation{1, 1}, "p");
+  model.put(id, "p/1", "p", nullptr, PayloadLocation{1, 1}, "p", false);
   EXPECT_EQ(model.find(id)->spatial_meta, nullptr);
 
   NodeData loaded;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,53 @@ TEST(NodeWritesTest, SetsSystemFieldsByEditingTheText) {
     Database db;
     EXPECT_EQ(put_at(db, kT, c.slug, c.text), c.expected) << c.text;
   }
+}
+
+// The node model gives `_key` from the slug only where the stored text closes with exactly that
+// member; everywhere else the payload must be read.
+TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenThePayloadClosesWithIt) {
+  struct KeyCase {
+    std::string slug;
+    std::string text;
+    bool as_stored;  // applied as a stored text (replay, UPDATE) rather than put
+    std::optional<std::string> key;
+  };
+  const std::vector<KeyCase> cases = {
+      {"users/7", R"({"name":"a"})", false, "7"},
+      {"plain", "{}", false, "plain"},
+      {"a/b/c", "{}", false, "b/c"},
+      {"u/", "{}", false, ""},
+      {"u/1", R"({"_key":"1"})", false, std::nullopt},  // the caller's own, stamped over
+      {"u/1", R"({"_key":"k"})", false, std::nullopt},
+      {"q/\"x", "{}", false, std::nullopt},
+      {"q/\xc3\xa9", "{}", false, std::nullopt},
+      {"u/1", R"({"a":1,"_key":"1"})", true, "1"},
+      {"u/1", R"({"_key":"1"})", true, "1"},
+      {"u/1", R"({"_key":"2"})", true, std::nullopt},
+      {"u/1", R"({"a\"_key":"1"})", true, std::nullopt},
+      {"u/1", R"({"a":"x\",\"_key\":\"1"})", true, std::nullopt},
+      {"u/1", R"({"a":{"_key":"1"}})", true, std::nullopt},
+      {"u/1", R"({"_key":"1"} )", true, std::nullopt},
+      {"u/1", R"({"_key" : "1"})", true, std::nullopt},
+  };
+  for (const KeyCase& c : cases) {
+    Database db;
+    if (c.as_stored) {
+      db.apply_put(c.slug, c.text);
+    } else {
+      db.put_node(c.slug, c.text);
+    }
+    const std::optional<std::string_view> key = db.nodes.slug_key(seahash(c.slug));
+    EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key) << c.slug << " " << c.text;
+  }
+  // A later put with its own key, or in the compact form, takes the slug's word back.
+  Database db;
+  db.put_node("u/1", "{}");
+  ASSERT_TRUE(db.nodes.slug_key(seahash("u/1")));
+  db.put_node("u/1", R"({"_key":"z"})");
+  EXPECT_FALSE(db.nodes.slug_key(seahash("u/1")));
+  db.put_node("u/2", "{}", Database::StoredForm::Compact);
+  EXPECT_FALSE(db.nodes.slug_key(seahash("u/2")));
 }
 
 TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {

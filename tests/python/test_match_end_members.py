@@ -1,0 +1,112 @@
+"""Counting MATCH shortcuts that read `_key` from slugs and numbers from kept columns: their answers
+equal those of the row form of the same query, over nodes whose `_key` is not their slug's (their
+own, a shared one, one with a quote or a non-ASCII letter), members that are strings or missing, and
+nodes rewritten after a query filled a column; in memory and in every directory open mode."""
+
+import json
+from collections import Counter
+
+import pytest
+
+from open_modes import DIRECTORY_MODES, open_copy
+from varnoke import DB
+
+# slug -> document; every node but the hubs is a person two hops from hub/0.
+PERSONS = {
+    "person/1": {"age": 50},
+    "person/2": {"age": 30},
+    "person/3": {"age": 45, "_key": "1"},  # shares person/1's key
+    "dog/2": {"age": 60},  # key "2", as person/2
+    'person/q"x': {"age": 70},
+    "person/é": {"age": 41},
+    "person/5": {"age": "50"},
+    "person/6": {},
+    "person/7": {"age": 50, "_key": "7"},
+    "person/x/y": {"age": 42},
+    "nocollection": {"age": 43},
+}
+
+SHORTCUT_FORMS = [
+    # (shortcut query, row query, how the rows give the shortcut's answer)
+    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0'",
+     "SELECT c._key AS k FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0'", "distinct"),
+    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) "
+     "WHERE a._key = '0' AND c.age > 40",
+     "SELECT c._key AS k FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0' AND c.age > 40",
+     "distinct"),
+    ("SELECT COUNT(*) AS n FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0' AND c.age <> 50",
+     "SELECT c._key AS k FROM MATCH (a:hub)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0' AND c.age <> 50",
+     "count"),
+    ("SELECT COUNT(DISTINCT c._key) AS n FROM MATCH (a:hub)-[:knows*1..3]->(c) WHERE a._key = '0'",
+     "SELECT c._key AS k FROM MATCH (a:hub)-[:knows*1..3]->(c) WHERE a._key = '0'", "distinct"),
+    ("SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:person)-[:likes]->(b) GROUP BY a._key",
+     "SELECT a._key AS k FROM MATCH (a:person)-[:likes]->(b)", "groups"),
+]
+
+
+def populate(db):
+    for slug, doc in PERSONS.items():
+        collection = {} if slug == "nocollection" else {"_collection": "person"}
+        db.put(slug, json.dumps({**collection, **doc}))
+    db.put("hub/0", json.dumps({"_collection": "hub"}))
+    for mid in ("m/1", "m/2"):
+        db.put(mid, json.dumps({"_collection": "m"}))
+        db.link("hub/0", mid, "knows")
+    for i, slug in enumerate(PERSONS):
+        db.link("m/1", slug, "knows")
+        if i % 2:
+            db.link("m/2", slug, "knows")  # a second walk to every other person
+        for other in list(PERSONS)[: i % 4]:
+            db.link(slug, other, "likes")
+    db.link("m/1", "person/404", "knows")  # never stored
+    db.link("person/404", "person/1", "likes")
+
+
+def rewrite(db):
+    """After the queries filled the columns: new ages, a node given its own key, one removed."""
+    db.put("person/2", json.dumps({"_collection": "person", "age": 99}))
+    db.put("person/1", json.dumps({"_collection": "person", "age": 10, "_key": "7"}))
+    db.remove("person/6")
+
+
+def answers(db):
+    out = []
+    for shortcut, rows, kind in SHORTCUT_FORMS:
+        got = [json.loads(h.payload) for h in db.query(shortcut)]
+        keys = [json.loads(h.payload)["k"] for h in db.query(rows)]
+        if kind == "distinct":
+            assert got == [{"n": len(set(keys))}], shortcut
+        elif kind == "count":
+            assert got == [{"n": len(keys)}], shortcut
+        else:
+            # Groups come in the order of their first start node, which a reopen may change.
+            got = sorted((g["k"], g["n"]) for g in got)
+            assert got == sorted(Counter(keys).items()), shortcut
+        out.append(got)
+    return out
+
+
+def test_shortcuts_equal_row_forms_before_and_after_rewrites():
+    db = DB()
+    populate(db)
+    first = answers(db)
+    assert first[0] == [{"n": 9}]  # eleven persons, two keys shared
+    rewrite(db)
+    assert answers(db) != first
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_shortcuts_in_every_open_mode(tmp_path, mode):
+    path = str(tmp_path / "src")
+    db = DB(path)
+    populate(db)
+    db.compact()
+    rewrite(db)  # written after the compaction: in memory over the files when paged
+    expected = answers(db)
+    db.close()
+    other = open_copy(path, mode, tmp_path)
+    assert answers(other) == expected
+    if mode != "read-only":
+        rewrite(other)
+        other.put("person/3", json.dumps({"_collection": "person", "age": 1}))
+        answers(other)
