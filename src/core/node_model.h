@@ -47,6 +47,11 @@ class NodeModel {
   std::optional<std::string_view> collection_of(NodeId id) const;
   // Asks for the slug bytes of a held node about to be read, and gives its payload's place.
   std::optional<PayloadLocation> prefetch_slug(NodeId id) const;
+  // Calls visit(id, PayloadLocation) for every node, in no defined order, without reading slugs.
+  template <class Visit>
+  void for_each_location(Visit&& visit) const {
+    for (const auto& [id, record] : records_) visit(id, PayloadLocation{record.payload_offset, record.payload_len});
+  }
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {

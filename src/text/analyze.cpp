@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/hash.h"
 #include "text/like.h"
@@ -22,11 +23,20 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_ascii_word(unsigned char b) {
+constexpr bool is_ascii_word(unsigned char b) {
   return static_cast<unsigned>((b | 0x20) - 'a') < 26u || static_cast<unsigned>(b - '0') < 10u;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// Each ASCII byte's lower-case form when it is a word character, else 0.
+constexpr std::array<char, 128> kAsciiWordLower = [] {
+  std::array<char, 128> table{};
+  for (int b = 0; b < 128; ++b) {
+    if (is_ascii_word(static_cast<unsigned char>(b))) table[b] = ascii_lower(static_cast<char>(b));
+  }
+  return table;
+}();
 
 // Letters and digits, the Alphabetic property, and the number categories Nd, Nl, No.
 bool is_word_char(UChar32 c) {
@@ -128,6 +138,38 @@ void lower_case_folded(std::string_view text, std::string& out) {
 
 void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit) {
   for_each_term(text, visit);
+}
+
+void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends) {
+  if (!is_ascii(text)) {
+    for_each_term(text, [&](std::string_view run) {
+      words.append(run);
+      ends.push_back(static_cast<std::uint32_t>(words.size()));
+    });
+    return;
+  }
+  std::size_t start = words.size();  // of the current run
+  words.resize(start + text.size());
+  char* out = words.data();
+  std::size_t end = start;
+  auto flush = [&] {
+    if (end - start >= kMinTermBytes) {
+      ends.push_back(static_cast<std::uint32_t>(end));
+      start = end;
+    } else {
+      end = start;
+    }
+  };
+  for (const char c : text) {
+    const char lowered = kAsciiWordLower[static_cast<unsigned char>(c)];
+    if (lowered != 0) {
+      out[end++] = lowered;
+    } else {
+      flush();
+    }
+  }
+  flush();
+  words.resize(end);
 }
 
 std::vector<std::string> tokenize_words(std::string_view text) {
