@@ -215,6 +215,7 @@ void rebuild_gin_index(Database& db, std::string_view field) {
 
 void rebuild_bm25_index(Database& db, std::string_view field) {
   Bm25Index index{std::string(field)};
+  index.reserve(db.nodes.size());
   for_each_field_text(db, field, [&](NodeId id, std::string_view text) { index.put_document(id, text); });
   db.indexes.bm25().install(std::move(index));
   mark_index_built(db, "bm25", field, kBm25BuildVersion);

@@ -67,6 +67,7 @@ void Bm25Index::put_document(NodeId id, std::string_view text) {
   // appends, run as batches whose memory is asked for ahead: on a large index each is a cache
   // miss, and a batch lets them overlap.
   Scratch& s = scratch_;
+  docs_.prefetch(id);
   s.words.clear();
   s.ends.clear();
   append_words(text, s.words, s.ends);
@@ -91,6 +92,7 @@ void Bm25Index::put_document(NodeId id, std::string_view text) {
     } else {
       run = static_cast<std::uint32_t>(s.runs.size());
       s.runs.push_back(Run{term, 1});
+      __builtin_prefetch(&terms_[term]);
     }
   }
   Document& doc = docs_[id];
@@ -98,7 +100,6 @@ void Bm25Index::put_document(NodeId id, std::string_view text) {
   drop_postings(id, doc);
   doc.terms.clear();
   doc.length = static_cast<std::uint32_t>(s.ends.size());
-  for (const Run& run : s.runs) __builtin_prefetch(&terms_[run.term]);
   for (const Run& run : s.runs) {
     const std::vector<Bm25DocPosting>& postings = terms_[run.term].postings;
     __builtin_prefetch(postings.data() + postings.size(), 1);

@@ -41,6 +41,8 @@ class Bm25Index {
   std::uint64_t total_len() const { return total_len_; }
   bool contains(NodeId id) const { return docs_.contains(id); }
 
+  // Makes room for `documents` documents in all, for a build that knows how many may come.
+  void reserve(std::size_t documents) { docs_.reserve(documents); }
   // Indexes `text` as the document of `id`, replacing the one it had.
   void put_document(NodeId id, std::string_view text);
   // Forgets the document of `id`; an unknown id changes nothing.
