@@ -29,11 +29,17 @@ constexpr bool is_ascii_word(unsigned char b) {
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
-// Each ASCII byte's lower-case form when it is a word character, else 0.
-constexpr std::array<char, 128> kAsciiWordLower = [] {
-  std::array<char, 128> table{};
-  for (int b = 0; b < 128; ++b) {
-    if (is_ascii_word(static_cast<unsigned char>(b))) table[b] = ascii_lower(static_cast<char>(b));
+// Each byte's lower-case form when it is an ASCII word character, kNotAscii for bytes of other
+// characters, else 0.
+constexpr char kNotAscii = 1;
+constexpr std::array<char, 256> kAsciiWordLower = [] {
+  std::array<char, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      table[b] = kNotAscii;
+    } else if (is_ascii_word(static_cast<unsigned char>(b))) {
+      table[b] = ascii_lower(static_cast<char>(b));
+    }
   }
   return table;
 }();
@@ -141,15 +147,12 @@ void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_vie
 }
 
 void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends) {
-  if (!is_ascii(text)) {
-    for_each_term(text, [&](std::string_view run) {
-      words.append(run);
-      ends.push_back(static_cast<std::uint32_t>(words.size()));
-    });
-    return;
-  }
-  std::size_t start = words.size();  // of the current run
-  words.resize(start + text.size());
+  // One pass for ASCII text; at the first other byte, what it added is taken back and the text
+  // goes through the full lower-casing.
+  const std::size_t base = words.size();
+  const std::size_t base_ends = ends.size();
+  std::size_t start = base;  // of the current run
+  words.resize(base + text.size());
   char* out = words.data();
   std::size_t end = start;
   auto flush = [&] {
@@ -162,10 +165,18 @@ void append_words(std::string_view text, std::string& words, std::vector<std::ui
   };
   for (const char c : text) {
     const char lowered = kAsciiWordLower[static_cast<unsigned char>(c)];
-    if (lowered != 0) {
+    if (lowered > kNotAscii) {
       out[end++] = lowered;
-    } else {
+    } else if (lowered == 0) {
       flush();
+    } else {
+      words.resize(base);
+      ends.resize(base_ends);
+      for_each_term(text, [&](std::string_view run) {
+        words.append(run);
+        ends.push_back(static_cast<std::uint32_t>(words.size()));
+      });
+      return;
     }
   }
   flush();
