@@ -142,10 +142,6 @@ void lower_case_folded(std::string_view text, std::string& out) {
   fold_final_sigma(out, at);
 }
 
-void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit) {
-  for_each_term(text, visit);
-}
-
 void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends) {
   // One pass for ASCII text; at the first other byte, what it added is taken back and the text
   // goes through the full lower-casing.
