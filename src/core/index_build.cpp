@@ -131,7 +131,32 @@ std::optional<std::string_view> FieldTextReader::read(std::string_view text) {
   std::optional<FieldSpan> spans[1];
   if (!json_member_spans(text, names, spans)) return read_parsed(text);
   if (!spans[0]) return std::nullopt;
-  const std::string_view value = text.substr(spans[0]->begin, spans[0]->end - spans[0]->begin);
+  bool whole = false;
+  const std::optional<std::string_view> string =
+      value_string(text.substr(spans[0]->begin, spans[0]->end - spans[0]->begin), whole);
+  return whole ? read_parsed(text) : string;
+}
+
+std::optional<std::string_view> FieldTextReader::read_stored(const PayloadStore& store, std::uint64_t offset,
+                                                             std::uint32_t length) {
+  const std::optional<std::string_view> stored = store.bytes(offset, length, scratch_);
+  if (!stored) return std::nullopt;
+  const TextCodec* codec = payload_kind(*stored) == PayloadKind::Coded ? store.text_codec() : nullptr;
+  const std::string_view names[] = {field_};
+  std::optional<FieldSpan> spans[1];
+  if (codec != nullptr && codec->member_values(*stored, names, lookup_, values_, spans)) {
+    if (!spans[0]) return std::nullopt;
+    bool whole = false;
+    const std::optional<std::string_view> string =
+        value_string(std::string_view(values_).substr(spans[0]->begin, spans[0]->end - spans[0]->begin), whole);
+    if (!whole) return string;
+  }
+  const std::optional<std::string_view> text = store.json_text(offset, length, scratch_);
+  if (!text) return std::nullopt;
+  return read(*text);
+}
+
+std::optional<std::string_view> FieldTextReader::value_string(std::string_view value, bool& whole) {
   if (value.empty() || value.front() != '"') return std::nullopt;
   if (value.size() >= 2 && value.back() == '"' && value.find('\\') == std::string_view::npos) {
     return value.substr(1, value.size() - 2);
@@ -140,9 +165,13 @@ std::optional<std::string_view> FieldTextReader::read(std::string_view text) {
   try {
     value_ = json::parse(value);
   } catch (const JsonError&) {
-    return read_parsed(text);
+    whole = true;
+    return std::nullopt;
   }
-  if (!value_->is_string()) return read_parsed(text);
+  if (!value_->is_string()) {
+    whole = true;
+    return std::nullopt;
+  }
   return value_->as_string();
 }
 
@@ -157,15 +186,23 @@ std::optional<std::string_view> FieldTextReader::read_parsed(std::string_view te
 void for_each_field_text(const Database& db, std::string_view field,
                          absl::FunctionRef<void(NodeId, std::string_view)> visit) {
   FieldTextReader reader(field);
-  std::string scratch;
-  auto visit_payload = [&](NodeId id, std::uint64_t offset, std::uint32_t length) {
-    const std::optional<std::string_view> payload = db.payload_store.json_text(offset, length, scratch);
-    if (!payload) return;
-    if (const std::optional<std::string_view> text = reader.read(*payload)) visit(id, *text);
-  };
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) { visit_payload(id, node.payload_offset, node.payload_len); });
-  for_each_topology_node(
-      db, [&](NodeId id, const NodeData& node) { visit_payload(id, node.payload_offset, node.payload_len); });
+  // The places first, so that each payload is asked for a few nodes before it is read.
+  std::vector<std::pair<NodeId, PayloadLocation>> places;
+  places.reserve(db.nodes.size());
+  db.nodes.for_each_location([&](NodeId id, PayloadLocation at) { places.emplace_back(id, at); });
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (i + kAhead < places.size())
+      db.payload_store.prefetch(places[i + kAhead].second.offset, places[i + kAhead].second.length);
+    const auto& [id, at] = places[i];
+    if (const std::optional<std::string_view> text = reader.read_stored(db.payload_store, at.offset, at.length))
+      visit(id, *text);
+  }
+  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
+    if (const std::optional<std::string_view> text =
+            reader.read_stored(db.payload_store, node.payload_offset, node.payload_len))
+      visit(id, *text);
+  });
 }
 
 void rebuild_gin_index(Database& db, std::string_view field) {
@@ -178,6 +215,7 @@ void rebuild_gin_index(Database& db, std::string_view field) {
 
 void rebuild_bm25_index(Database& db, std::string_view field) {
   Bm25Index index{std::string(field)};
+  index.reserve(db.nodes.size());
   for_each_field_text(db, field, [&](NodeId id, std::string_view text) { index.put_document(id, text); });
   db.indexes.bm25().install(std::move(index));
   mark_index_built(db, "bm25", field, kBm25BuildVersion);

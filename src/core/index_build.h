@@ -14,7 +14,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "common/json_value.h"
+#include "core/coded_text.h"
 #include "core/node_data.h"
+#include "core/payload_store.h"
 
 namespace varnoke {
 
@@ -71,12 +73,20 @@ class FieldTextReader {
   // The member's string, valid until the next read; none when the text is not an object that
   // parses, or has no such member, or holds no string there.
   std::optional<std::string_view> read(std::string_view text);
+  // The same of the payload stored at (offset, length) in `store`, in whichever form it is kept:
+  // the member's value alone is taken from a coded payload, without writing its text.
+  std::optional<std::string_view> read_stored(const PayloadStore& store, std::uint64_t offset, std::uint32_t length);
 
  private:
+  // The string of one member's value text; `whole` is set when only the parsed document can tell.
+  std::optional<std::string_view> value_string(std::string_view value, bool& whole);
   std::optional<std::string_view> read_parsed(std::string_view text);
 
   std::string field_;
   std::optional<json::Value> value_;  // the decoded member, or the whole document
+  TextCodec::MemberLookup lookup_;
+  std::string values_;   // the coded payload's member values
+  std::string scratch_;  // a payload read or written out of the store
 };
 
 // Calls `visit(id, text)` for every live node (in memory, then the topology files) whose payload

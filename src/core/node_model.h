@@ -51,6 +51,11 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // Calls visit(id, PayloadLocation) for every node, in no defined order, without reading slugs.
+  template <class Visit>
+  void for_each_location(Visit&& visit) const {
+    for (const auto& [id, record] : records_) visit(id, PayloadLocation{record.payload_offset, record.payload_len});
+  }
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 
 #include "common/hash.h"
 #include "text/like.h"
@@ -22,11 +23,26 @@ bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool is_ascii_word(unsigned char b) {
+constexpr bool is_ascii_word(unsigned char b) {
   return static_cast<unsigned>((b | 0x20) - 'a') < 26u || static_cast<unsigned>(b - '0') < 10u;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+// Each byte's lower-case form when it is an ASCII word character, kNotAscii for bytes of other
+// characters, else 0.
+constexpr char kNotAscii = 1;
+constexpr std::array<char, 256> kAsciiWordLower = [] {
+  std::array<char, 256> table{};
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x80) {
+      table[b] = kNotAscii;
+    } else if (is_ascii_word(static_cast<unsigned char>(b))) {
+      table[b] = ascii_lower(static_cast<char>(b));
+    }
+  }
+  return table;
+}();
 
 // Letters and digits, the Alphabetic property, and the number categories Nd, Nl, No.
 bool is_word_char(UChar32 c) {
@@ -126,8 +142,41 @@ void lower_case_folded(std::string_view text, std::string& out) {
   fold_final_sigma(out, at);
 }
 
-void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit) {
-  for_each_term(text, visit);
+void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends) {
+  // One pass for ASCII text; at the first other byte, what it added is taken back and the text
+  // goes through the full lower-casing.
+  const std::size_t base = words.size();
+  const std::size_t base_ends = ends.size();
+  std::size_t start = base;  // of the current run
+  words.resize(base + text.size());
+  char* out = words.data();
+  std::size_t end = start;
+  auto flush = [&] {
+    if (end - start >= kMinTermBytes) {
+      ends.push_back(static_cast<std::uint32_t>(end));
+      start = end;
+    } else {
+      end = start;
+    }
+  };
+  for (const char c : text) {
+    const char lowered = kAsciiWordLower[static_cast<unsigned char>(c)];
+    if (lowered > kNotAscii) {
+      out[end++] = lowered;
+    } else if (lowered == 0) {
+      flush();
+    } else {
+      words.resize(base);
+      ends.resize(base_ends);
+      for_each_term(text, [&](std::string_view run) {
+        words.append(run);
+        ends.push_back(static_cast<std::uint32_t>(words.size()));
+      });
+      return;
+    }
+  }
+  flush();
+  words.resize(end);
 }
 
 std::vector<std::string> tokenize_words(std::string_view text) {

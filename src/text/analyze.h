@@ -9,8 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/functional/function_ref.h"
-
 namespace varnoke {
 
 struct PositionedTerm {
@@ -33,8 +31,9 @@ void lower_case_folded(std::string_view text, std::string& out);
 // bytes, in text order, repeats kept.
 std::vector<std::string> tokenize_words(std::string_view text);
 
-// Calls `visit` with each term tokenize_words would return, in order, without keeping them.
-void for_each_word(std::string_view text, absl::FunctionRef<void(std::string_view)> visit);
+// Appends the terms tokenize_words would return to `words`, back to back, and where each one ends in
+// `words` to `ends`. An ASCII text is lower-cased and cut in one pass, with no copy of its own.
+void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends);
 
 // As tokenize_words, each term with its index in the result.
 std::vector<PositionedTerm> tokenize_with_positions(std::string_view text);

@@ -24,11 +24,17 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl) {
   return a / d;
 }
 
-std::uint32_t Bm25Index::term_slot(std::string_view text) {
-  auto [it, inserted] =
-      term_ids_.try_emplace(absl::string_view(text.data(), text.size()), static_cast<std::uint32_t>(terms_.size()));
-  if (inserted) terms_.push_back(Term{std::string(text), {}, nullptr});
-  return it->second;
+std::uint32_t Bm25Index::term_slot(std::string_view text, std::uint64_t hash) {
+  const std::uint32_t known = term_ids_.find(text, hash);
+  if (known != TermTable::kNone) return known;
+  // The postings first: a failed add then takes them back, and term numbers stay postings indexes.
+  terms_.emplace_back();
+  try {
+    return term_ids_.add(text, hash);
+  } catch (...) {
+    terms_.pop_back();
+    throw;
+  }
 }
 
 void Bm25Index::add_posting(NodeId id, Document& doc, std::uint32_t term, std::uint32_t tf) {
@@ -57,37 +63,43 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {
-  // The words are gathered first so that the term lookups, and then the posting appends, run as
-  // batches whose memory is asked for ahead: on a large index each is a cache miss, and a batch
-  // lets them overlap.
+  // The words are gathered and hashed first so that the term lookups, and then the posting
+  // appends, run as batches whose memory is asked for ahead: on a large index each is a cache
+  // miss, and a batch lets them overlap.
   Scratch& s = scratch_;
+  docs_.prefetch(id);
   s.words.clear();
   s.ends.clear();
-  for_each_word(text, [&](std::string_view word) {
-    s.words.append(word);
-    s.ends.push_back(static_cast<std::uint32_t>(s.words.size()));
-  });
+  append_words(text, s.words, s.ends);
   auto word = [&](std::size_t i) {
     const std::uint32_t start = i == 0 ? 0 : s.ends[i - 1];
     return std::string_view(s.words.data() + start, s.ends[i] - start);
   };
-  for (std::size_t i = 0; i < s.ends.size(); ++i) term_ids_.prefetch(absl::string_view(word(i).data(), word(i).size()));
-  // The terms' slots, sorted: equal terms sit together, and their runs give the frequencies
-  // without a map per document.
-  s.slots.clear();
-  for (std::size_t i = 0; i < s.ends.size(); ++i) s.slots.push_back(term_slot(word(i)));
-  std::sort(s.slots.begin(), s.slots.end());
+  s.hashes.resize(s.ends.size());
+  for (std::size_t i = 0; i < s.ends.size(); ++i) {
+    s.hashes[i] = TermTable::hash(word(i));
+    term_ids_.prefetch(s.hashes[i]);
+  }
+  // Each term's frequency, counted in its run: the run of a term already seen in this document is
+  // found through run_of, so no map is made per document.
+  s.runs.clear();
+  for (std::size_t i = 0; i < s.ends.size(); ++i) {
+    const std::uint32_t term = term_slot(word(i), s.hashes[i]);
+    if (term >= s.run_of.size()) s.run_of.resize(terms_.size(), 0);
+    std::uint32_t& run = s.run_of[term];
+    if (run < s.runs.size() && s.runs[run].term == term) {
+      ++s.runs[run].tf;
+    } else {
+      run = static_cast<std::uint32_t>(s.runs.size());
+      s.runs.push_back(Run{term, 1});
+      __builtin_prefetch(&terms_[term]);
+    }
+  }
   Document& doc = docs_[id];
   total_len_ -= doc.length;
   drop_postings(id, doc);
   doc.terms.clear();
-  doc.length = static_cast<std::uint32_t>(s.slots.size());
-  s.runs.clear();
-  for (std::size_t start = 0, end = 0; start < s.slots.size(); start = end) {
-    while (end < s.slots.size() && s.slots[end] == s.slots[start]) ++end;
-    s.runs.push_back(Run{s.slots[start], static_cast<std::uint32_t>(end - start)});
-  }
-  for (const Run& run : s.runs) __builtin_prefetch(&terms_[run.term]);
+  doc.length = static_cast<std::uint32_t>(s.ends.size());
   for (const Run& run : s.runs) {
     const std::vector<Bm25DocPosting>& postings = terms_[run.term].postings;
     __builtin_prefetch(postings.data() + postings.size(), 1);
@@ -110,9 +122,9 @@ std::vector<const Bm25Index::Term*> Bm25Index::query_terms(std::string_view quer
   std::vector<const Term*> out;
   absl::flat_hash_set<std::string> seen;
   for (std::string& token : tokenize_words(query)) {
-    auto term = term_ids_.find(token);
-    if (term == term_ids_.end() || !seen.insert(std::move(token)).second) continue;
-    const Term& entry = terms_[term->second];
+    const std::uint32_t term = term_ids_.find(token);
+    if (term == TermTable::kNone || !seen.insert(std::move(token)).second) continue;
+    const Term& entry = terms_[term];
     if (!entry.postings.empty()) out.push_back(&entry);
   }
   return out;
@@ -163,13 +175,14 @@ std::vector<std::pair<NodeId, std::uint32_t>> Bm25Index::sorted_documents() cons
 
 std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> Bm25Index::sorted_terms() const {
   std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> out;
-  for (const Term& term : terms_) {
+  for (std::uint32_t t = 0; t < terms_.size(); ++t) {
+    const Term& term = terms_[t];
     if (term.postings.empty()) continue;
     std::vector<Bm25Posting> postings;
     postings.reserve(term.postings.size());
     for (const Bm25DocPosting& p : term.postings) postings.push_back(Bm25Posting{p.id, p.tf});
     std::sort(postings.begin(), postings.end(), [](const Bm25Posting& a, const Bm25Posting& b) { return a.id < b.id; });
-    out.emplace_back(term.text, std::move(postings));
+    out.emplace_back(term_ids_.text(t), std::move(postings));
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -184,7 +197,7 @@ bool Bm25Index::add_loaded_document(NodeId id, std::uint32_t length) {
 bool Bm25Index::add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf) {
   auto doc = docs_.find(id);
   if (doc == docs_.end()) return false;
-  const std::uint32_t slot = term_slot(term);
+  const std::uint32_t slot = term_slot(term, TermTable::hash(term));
   for (const TermEntry& entry : doc->second.terms) {
     if (entry.term == slot) return false;
   }

@@ -15,6 +15,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/node_id.h"
 #include "text/bm25_blocks.h"
+#include "text/term_table.h"
 
 namespace varnoke {
 
@@ -40,6 +41,8 @@ class Bm25Index {
   std::uint64_t total_len() const { return total_len_; }
   bool contains(NodeId id) const { return docs_.contains(id); }
 
+  // Makes room for `documents` documents in all, for a build that knows how many may come.
+  void reserve(std::size_t documents) { docs_.reserve(documents); }
   // Indexes `text` as the document of `id`, replacing the one it had.
   void put_document(NodeId id, std::string_view text);
   // Forgets the document of `id`; an unknown id changes nothing.
@@ -76,15 +79,15 @@ class Bm25Index {
     std::uint32_t length = 0;
     std::vector<TermEntry> terms;
   };
+  // The postings of term_ids_'s term of the same number.
   struct Term {
-    std::string text;
     std::vector<Bm25DocPosting> postings;  // unordered; swap-removed
     // The postings ascending by id with their block bounds, for top(): made on first use after a
     // write to the term (calls are serialised by the owning database).
     mutable std::unique_ptr<const Bm25Blocks> blocks;
   };
 
-  std::uint32_t term_slot(std::string_view text);
+  std::uint32_t term_slot(std::string_view text, std::uint64_t hash);
   // The distinct query terms known to the index with postings, in query order.
   std::vector<const Term*> query_terms(std::string_view query) const;
   double average_length() const { return static_cast<double>(total_len_) / static_cast<double>(docs_.size()); }
@@ -98,15 +101,17 @@ class Bm25Index {
   };
   // Buffers put_document reuses from one document to the next.
   struct Scratch {
-    std::string words;                // the document's words, back to back
-    std::vector<std::uint32_t> ends;  // where each word ends in `words`
-    std::vector<std::uint32_t> slots;
-    std::vector<Run> runs;
+    std::string words;                  // the document's words, back to back
+    std::vector<std::uint32_t> ends;    // where each word ends in `words`
+    std::vector<std::uint64_t> hashes;  // of each word
+    std::vector<Run> runs;              // the document's terms in order of first appearance
+    // By term number: the term's place in `runs`, valid when the run there is the term's.
+    std::vector<std::uint32_t> run_of;
   };
 
   std::string field_;
   absl::flat_hash_map<NodeId, Document> docs_;
-  absl::flat_hash_map<std::string, std::uint32_t> term_ids_;
+  TermTable term_ids_;
   std::vector<Term> terms_;
   std::uint64_t total_len_ = 0;
   Scratch scratch_;

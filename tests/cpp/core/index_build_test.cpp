@@ -184,6 +184,17 @@ TEST_P(FieldTextReaderTest, EqualsTheMemberOfTheParsedDocument) {
   const std::optional<std::string_view> got = reader.read(text);
   ASSERT_EQ(got.has_value(), expected.has_value());
   if (got) EXPECT_EQ(std::string(*got), *expected);
+  // The same through a memory store, which keeps the texts it can in coded form; each read twice,
+  // as the reader keeps state from one payload to the next.
+  PayloadStore store;
+  const PayloadLocation at = store.append(text);
+  const PayloadLocation other = store.append(R"({"_collection":"c","body":"other shape"})");
+  for (int round = 0; round < 2; ++round) {
+    const std::optional<std::string_view> stored = reader.read_stored(store, at.offset, at.length);
+    ASSERT_EQ(stored.has_value(), expected.has_value());
+    if (stored) EXPECT_EQ(std::string(*stored), *expected);
+    EXPECT_EQ(reader.read_stored(store, other.offset, other.length), std::optional<std::string_view>("other shape"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -198,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"list":["body",{"body":"x"}],"body":"after"})", R"({"body":{"body":"object"}})",
                       R"({"body":["array"]})", R"({"body":null})", R"({"x":"}\"body\":\"fake"})",
                       R"({"x":"\\","body":"after backslash"})", R"(["body","array"])", R"("body")", "{}",
-                      "  {\"body\" :\n\"lines\"}  "));
+                      "  {\"body\" :\n\"lines\"}  ", R"({"_id":"c/1","_key":"1","_collection":"c","body":"coded"})",
+                      R"({"n":1.5,"body":"after a number","m":"body"})", R"({"a":"x","body":"x"})"));
 
 }  // namespace
 }  // namespace varnoke

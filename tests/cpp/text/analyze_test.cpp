@@ -34,9 +34,21 @@ TEST(TextTokenize, WordsTable) {
       {"", {}},
       {"-- !! ..", {}},
       {"ab cd ef", {}},
+      {"ABC!de_FGHI9 xy\nZZ 0x1F", {"abc", "fghi9", "0x1f"}},
+      {"ends in a word", {"ends", "word"}},
+      {"K\u212Aelvin", {"kkelvin"}},  // the Kelvin sign lower-cases to ASCII
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokenize_words(c.text), c.terms) << c.text;
+    // append_words gives the same terms back to back, after what the buffer already holds.
+    std::string words = "kept";
+    std::vector<std::uint32_t> ends;
+    append_words(c.text, words, ends);
+    Strings appended;
+    for (std::size_t i = 0, start = 4; i < ends.size(); start = ends[i++])
+      appended.push_back(words.substr(start, ends[i] - start));
+    EXPECT_EQ(appended, c.terms) << c.text;
+    EXPECT_EQ(words.size(), ends.empty() ? 4 : ends.back()) << c.text;
   }
 }
 

@@ -1,0 +1,108 @@
+// TermTable: the term dictionary of a BM25 index. Terms are numbered in the order they are first
+// added and never removed; their texts lie back to back in one buffer. A slot holds a term's number
+// and a tag of its hash in 8 bytes, so the whole table of a large vocabulary stays in cache, and a
+// term is hashed once however many times a batch looks at it; each term keeps its first 8 bytes
+// beside its place, so most comparisons read no text. Growth allocates before it changes anything:
+// a failed allocation unwinds as std::bad_alloc and leaves the table whole.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnoke {
+
+class TermTable {
+ public:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  static std::uint64_t hash(std::string_view text) {
+    constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = kOdd1 ^ text.size();
+    if (text.size() <= 8) return finish(h ^ head_of(text));
+    // Whole words, the last one ending at the text's end (it may overlap the one before).
+    const char* p = text.data();
+    const char* const last = p + text.size() - 8;
+    for (; p < last; p += 8) h = mix(h ^ load8(p));
+    return finish(h ^ load8(last));
+  }
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(entries_.size()); }
+  std::string_view text(std::uint32_t term) const {
+    return std::string_view(texts_.data() + entries_[term].start, entries_[term].length);
+  }
+
+  // The number of `text` (whose hash() is `h`), or kNone.
+  std::uint32_t find(std::string_view text, std::uint64_t h) const {
+    if (slots_.empty()) return kNone;
+    const std::uint64_t head = head_of(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const Slot slot = slots_[at];
+      if (slot.term == kNone) return kNone;
+      if (slot.tag == tag_of(h) && holds(slot.term, text, head)) return slot.term;
+    }
+  }
+  std::uint32_t find(std::string_view text) const { return find(text, hash(text)); }
+  // The number of `text`, numbering it next when it is new.
+  std::uint32_t add(std::string_view text, std::uint64_t h);
+  std::uint32_t add(std::string_view text) { return add(text, hash(text)); }
+  // Asks for the memory a later find or add of hash `h` reads first.
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t tag;   // the hash's upper half
+    std::uint32_t term;  // kNone while vacant
+  };
+  struct Entry {
+    std::uint64_t head;  // head_of(text)
+    std::uint32_t start;
+    std::uint32_t length;
+  };
+
+  static std::uint64_t mix(std::uint64_t a) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * 0xD6E8FEB86659FD93ull;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+  }
+  static std::uint64_t finish(std::uint64_t h) { return mix(h) * 0x9E3779B97F4A7C15ull; }
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  static std::uint64_t load8(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+  }
+  static std::uint32_t load4(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+  }
+  // The first 8 bytes of `text` as a little-endian word, zeros past its end; read without stepping
+  // outside the text.
+  static std::uint64_t head_of(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) return load8(p);
+    if (n >= 4) return load4(p) | (std::uint64_t{load4(p + n - 4)} << (8 * (n - 4)));
+    if (n == 0) return 0;
+    const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  bool holds(std::uint32_t term, std::string_view text, std::uint64_t head) const {
+    const Entry& e = entries_[term];
+    return e.head == head && e.length == text.size() &&
+           (text.size() <= 8 || std::memcmp(texts_.data() + e.start + 8, text.data() + 8, text.size() - 8) == 0);
+  }
+
+  void grow();
+
+  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::string texts_;
+  std::vector<Entry> entries_;  // by term number
+};
+
+}  // namespace varnoke
