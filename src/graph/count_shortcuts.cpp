@@ -121,8 +121,8 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     }
     // The entries too: the lists are walked a run later.
     for (std::size_t i = begin; i < end; ++i) {
-      for (const std::vector<AdjEntry>* list : {run[i - begin].first, run[i - begin].second}) {
-        if (list != nullptr && !list->empty()) __builtin_prefetch(list->data());
+      for (const AdjList* list : {run[i - begin].first, run[i - begin].second}) {
+        if (list != nullptr && !list->empty()) __builtin_prefetch(&*list->begin());
       }
     }
   };
