@@ -20,7 +20,8 @@
 namespace varnoke {
 
 std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps) {
-  constexpr std::size_t kAhead = 8;  // node records are requested this many ids ahead
+  // Node records are requested this many ids ahead, and their slugs and payloads half as many.
+  constexpr std::size_t kAhead = 16;
   std::vector<NodeId> ids = run_steps(db, steps);
   absl::flat_hash_set<NodeId> seen;
   seen.reserve(ids.size());
@@ -29,6 +30,10 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
   std::string scratch;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    if (i + kAhead / 2 < ids.size()) {
+      if (const auto at = db.nodes.prefetch_slug(ids[i + kAhead / 2]))
+        db.payload_store.prefetch(at->offset, at->length);
+    }
     const NodeId id = ids[i];
     if (!seen.insert(id).second) continue;
     NodeView node = db.node_data(id);
