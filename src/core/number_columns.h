@@ -2,8 +2,8 @@
 // over a large set (`score > 990` over a whole collection) reads each node's number from its
 // payload once and later scans from the column. Writing or removing a node takes it out of every
 // column (an edit of some members, out of their columns), so a column only ever holds what the
-// payloads hold now; the next scan reads the written nodes again. Callers serialise access (the binding runs every call
-// under the GIL).
+// payloads hold now; the next scan reads the written nodes again. Callers serialise access (the
+// binding runs every call under the GIL).
 #pragma once
 
 #include <algorithm>
