@@ -428,17 +428,21 @@ def update_engines(rows, indexed):
     return engines
 
 
-def run_updates(rows):
+def run_updates(rows, rounds=5):
     print(f"\nUPDATE ... SET active = <bool> WHERE rank < {UPDATE_WHERE} ({len(rows) // 10} of {len(rows)} rows), "
-          "best of 5; ratio = peer time / varnoke time (>1: varnoke faster)")
+          f"best of {rounds}, engines in turns; ratio = peer time / varnoke time (>1: varnoke faster)")
     for indexed in (False, True):
         engines = update_engines(rows, indexed)
-        times = {}
-        for name, run in engines:
-            flips = iter(["true", "false"] * 10)
-            best, changed = timed(lambda: run(next(flips)), repeat=5)
-            times[name] = best
-            assert changed in (None, len(rows) // 10), (name, changed)
+        times = {name: float("inf") for name, _ in engines}
+        # A warm call each, then rounds in which every engine runs once, so that a slow spell of
+        # the machine hits all of them; every round flips the value, so each call changes its rows.
+        for round_ in range(rounds + 1):
+            value = "true" if round_ % 2 else "false"
+            for name, run in engines:
+                best, changed = timed(lambda: run(value), repeat=1)
+                if round_:
+                    times[name] = min(times[name], best)
+                assert changed in (None, len(rows) // 10), (name, changed)
         label = "with an index on rank" if indexed else "without an index"
         line = "  ".join(f"{n} {t * 1e3:8.2f}ms" for n, t in times.items())
         ratios = "  ".join(f"{n} {t / times['varnoke']:5.2f}x" for n, t in times.items() if n != "varnoke")

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "apply/column_types.h"
 #include "common/error.h"
+#include "common/hash.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/write_scope.h"
@@ -19,15 +20,25 @@
 namespace varnoke {
 
 std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps) {
+  // Node records are requested this many ids ahead, and their slugs and payloads half as many.
+  constexpr std::size_t kAhead = 16;
   std::vector<NodeId> ids = run_steps(db, steps);
   absl::flat_hash_set<NodeId> seen;
+  seen.reserve(ids.size());
   std::vector<UpdateTarget> targets;
+  targets.reserve(ids.size());
   std::string scratch;
-  for (NodeId id : ids) {
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    if (i + kAhead / 2 < ids.size()) {
+      if (const auto at = db.nodes.prefetch_slug(ids[i + kAhead / 2]))
+        db.payload_store.prefetch(at->offset, at->length);
+    }
+    const NodeId id = ids[i];
     if (!seen.insert(id).second) continue;
     NodeView node = db.node_data(id);
     if (!node) continue;
-    std::optional<std::string_view> text = db.payload_json(id, scratch);
+    std::optional<std::string_view> text = db.payload_store.json_text(node->payload_offset, node->payload_len, scratch);
     if (!text) continue;
     targets.push_back(UpdateTarget{std::string(node->slug), std::string(*text)});
   }
@@ -140,16 +151,30 @@ std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db
   rewritten.reserve(targets.size());
   for (UpdateTarget& target : targets) {
     std::optional<std::string> text = splice_members(target.text, edits);
+    const bool spliced = text.has_value();
     if (!text) text = rewrite_members(target.text, assignments, now_ms);
-    if (text) rewritten.push_back(UpdateTarget{std::move(target.slug), std::move(*text)});
+    if (text) rewritten.push_back(UpdateTarget{std::move(target.slug), std::move(*text), spliced});
   }
   return rewritten;
 }
 
-void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten) {
+void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten,
+                        const UpdateAssignments& assignments) {
+  std::vector<std::string_view> edited;
+  for (const auto& [name, value] : assignments) edited.push_back(name);
+  edited.push_back("_updated_unix");
+  constexpr std::size_t kAhead = 8;  // node records are requested this many texts ahead
   WriteScope scope(db, {.defer_index = true});
   // A put of the new text keeps every index, the spatial meta included, in step with it.
-  for (const UpdateTarget& target : rewritten) db.apply_put(target.slug, target.text);
+  for (std::size_t i = 0; i < rewritten.size(); ++i) {
+    if (i + kAhead < rewritten.size()) db.nodes.prefetch(seahash(rewritten[i + kAhead].slug));
+    const UpdateTarget& target = rewritten[i];
+    if (target.spliced) {
+      db.apply_member_edit(target.slug, target.text, edited);
+    } else {
+      db.apply_put(target.slug, target.text);
+    }
+  }
   scope.close();
 }
 

@@ -22,7 +22,8 @@ using UpdateAssignments = std::vector<std::pair<std::string, json::Value>>;
 
 struct UpdateTarget {
   std::string slug;
-  std::string text;  // the payload as JSON text
+  std::string text;      // the payload as JSON text
+  bool spliced = false;  // only the assigned members and `_updated_unix` differ from the stored text
 };
 
 // The matched nodes with their payload texts, each once, in pipeline order. Nodes a paged handle
@@ -37,6 +38,7 @@ std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db
                                                               std::int64_t now_ms);
 
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
-void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten);
+// A spliced text keeps the upkeep of the members `assignments` leaves alone.
+void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten, const UpdateAssignments& assignments);
 
 }  // namespace varnoke

@@ -77,7 +77,8 @@ void apply_update(Database& db, const wal::Update& entry) {
     return;
   }
   if (!assignments) return;
-  if (auto texts = spliced_update_texts(db, steps, *assignments, entry.now_ms)) store_update_texts(db, *texts);
+  if (auto texts = spliced_update_texts(db, steps, *assignments, entry.now_ms))
+    store_update_texts(db, *texts, *assignments);
 }
 
 void dispatch(Database& db, WalEntry& entry) {

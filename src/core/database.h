@@ -60,6 +60,10 @@ struct PreviousVersion {
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
   bool in_memory = false;  // held in the node map (not only in topology files)
+  // Set when the new text is this version's text with only these top-level members edited (an
+  // UPDATE's splice): number columns and ordered indexes of the other members keep their entries.
+  std::span<const std::string_view> edited_members;
+  bool members_edited_only = false;
 };
 
 // The head and tail of a large payload, or the whole JSON text as both.
@@ -139,6 +143,10 @@ class Database {
   // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
   // Nothing is logged; no GIN and no after-write step. Throws as put_node.
   NodeId apply_put(std::string_view slug, std::string_view stored_text);
+  // The same for a held node's text edited in place by UPDATE: `stored_text` is its payload with
+  // only the top-level members named in `edited` changed, so the upkeep of other members is kept.
+  NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,
+                           std::span<const std::string_view> edited);
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.

@@ -1,6 +1,8 @@
 #include "core/index_maintenance.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -89,6 +91,28 @@ void unindex_payload(Database& db, NodeId id, std::string_view collection, std::
   });
 }
 
+bool names_member(std::span<const std::string_view> names, std::string_view member) {
+  return std::find(names.begin(), names.end(), member) != names.end();
+}
+
+// A node whose text changed only in some members stays in the same collection: an index of another
+// member holds it under the same key and only moves it to the end of that key's list, without the
+// previous payload being read; an index of an edited member re-keys it as any put does.
+void rekey_edited_node(Database& db, NodeId id, PutDocument& doc, std::string_view collection,
+                       const PreviousVersion& previous) {
+  const std::uint64_t h = seahash(collection);
+  std::optional<StoredMembers> payload;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != h) return;
+    std::optional<json::Value> member;
+    const auto k = written_key(doc, key.second, member);
+    if (k && !names_member(previous.edited_members, key.second) && btree_index_move_to_end(index, *k, id)) return;
+    if (!payload) payload.emplace(db, previous.payload_offset, previous.payload_len);
+    if (const auto old = payload->key(key.second)) btree_index_remove_id(index, *old, id);
+    if (k) btree_index_add_id(index, *k, id);
+  });
+}
+
 bool has_text_indexes(const Database& db) {
   return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
 }
@@ -170,6 +194,11 @@ void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed)
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                         const PreviousVersion* previous) {
   if (!db.indexes.has_btrees()) return;
+  if (previous != nullptr && previous->members_edited_only && !node.collection.empty() &&
+      node.collection == previous->collection) {
+    rekey_edited_node(db, id, doc, node.collection, *previous);
+    return;
+  }
   if (previous != nullptr) {
     unindex_payload(db, id, previous->collection, previous->payload_offset, previous->payload_len);
   }

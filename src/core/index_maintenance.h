@@ -15,7 +15,8 @@ struct PreviousVersion;
 // the previous version's collection loses the id under the key of the previous payload (read from
 // the store; an unreadable one counts as an object without members); every ordered index of the
 // new payload's "_collection" gains it under the new key (a re-put moves it to the end of its
-// key's list).
+// key's list). A previous version whose members were edited only in part (an UPDATE) is read only
+// for the indexes of the edited members.
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                         const PreviousVersion* previous);
 // A node was removed: every ordered index of its collection loses the id under its payload's key.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace varnoke {
 
@@ -72,6 +73,10 @@ class LogState {
   // True between a logged txn_begin and its txn_end (COMMIT, or one statement of several entries).
   bool txn_open() const { return txn_open_; }
   void set_txn_open(bool open) { txn_open_ = open; }
+  // A statement inside a transaction asked for a compaction, which waits for the transaction's end
+  // to be logged; taking the request clears it.
+  void request_compaction_after_txn() { compact_after_txn_ = true; }
+  bool take_compaction_after_txn() { return std::exchange(compact_after_txn_, false); }
 
  private:
   std::unique_ptr<WalWriter> writer_;
@@ -82,6 +87,7 @@ class LogState {
   bool compact_on_close_ = false;
   bool compacting_ = false;
   bool txn_open_ = false;
+  bool compact_after_txn_ = false;
   bool no_sync_ = false;
   WalFormat wal_format_{};  // Json
   WalMode wal_mode_{};      // Physical

@@ -60,8 +60,12 @@ std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string
     throw Error("hash collision: '" + std::string(slug) + "' and existing '" + std::string(existing->slug) +
                 "' both hash to " + std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
-  return PreviousVersion{std::string(existing->collection), existing->payload_offset, existing->payload_len,
-                         existing.borrowed()};
+  PreviousVersion previous;
+  previous.collection = existing->collection;
+  previous.payload_offset = existing->payload_offset;
+  previous.payload_len = existing->payload_len;
+  previous.in_memory = existing.borrowed();
+  return previous;
 }
 
 // The caller's text with `_updated_unix` set (replaced in place or appended) and `_created_unix`,
@@ -183,13 +187,37 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text) 
   return store_node(id, slug, stored_text, doc.collection(), doc, previous ? &*previous : nullptr);
 }
 
+// The edited text is a stored object with JSON values written in, so it is not scanned again, and
+// its `_collection` (never assigned) is the one the record holds.
+NodeId Database::apply_member_edit(std::string_view slug, std::string_view stored_text,
+                                   std::span<const std::string_view> edited) {
+  PutDocument doc(stored_text, PutDocument::kTrusted);
+  check_stored_size(stored_text.size());
+  const NodeId id = seahash(slug);
+  std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr);
+  previous->edited_members = edited;
+  previous->members_edited_only = true;
+  std::optional<std::string> collection;
+  if (previous->collection.empty()) {
+    collection = doc.collection();
+  } else {
+    collection = previous->collection;
+  }
+  return store_node(id, slug, stored_text, std::move(collection), doc, &*previous);
+}
+
 // Applies a checked put. The payload is appended before any map changes, so a failed write
 // (an abort) leaves the node as it was.
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
   const PayloadLocation at = payload_store.append(stored_text);
-  number_columns.forget(id);
+  if (previous != nullptr && previous->members_edited_only) {
+    number_columns.forget_members(id, previous->edited_members);
+  } else {
+    number_columns.forget(id);
+  }
   text_columns.forget(id);
 
   std::optional<std::string_view> previous_collection;

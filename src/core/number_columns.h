@@ -1,12 +1,15 @@
 // Numbers of payload members kept between queries, one column per member name: a numeric filter
 // over a large set (`score > 990` over a whole collection) reads each node's number from its
 // payload once and later scans from the column. Writing or removing a node takes it out of every
-// column, so a column only ever holds what the payloads hold now; the next scan reads the written
-// nodes again. Callers serialise access (the binding runs every call under the GIL).
+// column (an edit of some members, out of their columns), so a column only ever holds what the
+// payloads hold now; the next scan reads the written nodes again. Callers serialise access (the
+// binding runs every call under the GIL).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +44,12 @@ class NumberColumns {
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
     for (Named& c : columns_) entries_ -= c.numbers->erase(id) ? 1 : 0;
+  }
+  // A node's members of these names were written, its others kept: only their columns forget it.
+  void forget_members(NodeId id, std::span<const std::string_view> names) {
+    for (Named& c : columns_) {
+      if (std::find(names.begin(), names.end(), c.field) != names.end()) entries_ -= c.numbers->erase(id) ? 1 : 0;
+    }
   }
   void clear() {
     columns_.clear();

@@ -40,6 +40,16 @@ void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
   if (it->second.empty()) index.entries_.erase(it);
 }
 
+bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id) {
+  auto it = index.entries_.find(key);
+  if (it == index.entries_.end()) return false;
+  const std::size_t held = it->second.erase(id);
+  if (held == 0) return false;
+  it->second.push_back(id);
+  index.id_count_ -= held - 1;
+  return true;
+}
+
 std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key) {
   auto it = index.entries_.find(key);
   if (it == index.entries_.end()) return std::nullopt;

@@ -45,6 +45,7 @@ class BtreeIndex {
   friend void btree_index_add_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend void btree_index_append_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
+  friend bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
   friend BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries);
 
@@ -64,6 +65,9 @@ void btree_index_add_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
 void btree_index_append_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
 // Removes every occurrence of `id` from the key's list, and the key when its list empties.
 void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
+// Moves `id` to the end of the key's list, as a removal and an add would (every earlier occurrence
+// goes); false, changing nothing, when the list does not hold it.
+bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
 // Removes the key and returns its list; none when absent.
 std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
 

@@ -53,7 +53,14 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   InterruptShield completes;
   db.wal_append(
       wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)), statement.fields});
-  if (keep_options) compact_database(db);
+  if (!keep_options) return 1;
+  // Inside COMMIT a snapshot now would hold half the transaction and the new log its end without
+  // its begin: the compaction runs once the end is logged.
+  if (db.log.txn_open()) {
+    db.log.request_compaction_after_txn();
+  } else {
+    compact_database(db);
+  }
   return 1;
 }
 

@@ -129,7 +129,7 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
     } else if (db.log.active()) {
       for (const UpdateTarget& target : rewritten) db.wal_append(wal::Put{target.slug, target.text});
     }
-    store_update_texts(db, rewritten);
+    store_update_texts(db, rewritten, assignments);
   });
   scope.close();
   return rewritten.size();

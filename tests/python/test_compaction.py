@@ -6,6 +6,7 @@ import os
 
 import pytest
 
+from open_modes import DIRECTORY_MODES, open_copy
 from varnoke import DB
 
 SLUGS = [f"n/{i}" for i in range(30)] + ["big"]
@@ -112,3 +113,28 @@ def test_compaction_keeps_integers_beyond_64_bits_exact(tmp_path, mode):
         stored = f.read()
     assert b"123456789012345678901234567890" in stored and b"-9223372036854775809" in stored
     assert b'"max"' not in stored  # the payload whose integers fit is packed
+
+
+@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
+def test_index_options_held_in_a_transaction_compact_after_its_end(tmp_path, wal_mode):
+    # Options live only in the compacted files; compacting before the transaction's end is logged
+    # would leave a snapshot with half of it and a new log with its end but not its begin.
+    path = str(tmp_path / "db")
+    wal = os.path.join(path, "wal.log")
+    with DB(path) as db:
+        db.execute(f"SET WAL_MODE = {wal_mode}")
+        db.execute("CREATE TABLE docs (n INTEGER)")
+        db.put_vector("docs/v", "emb", [1.0, 2.0])
+        db.execute("BEGIN")
+        db.execute("INSERT INTO docs (_key, n) VALUES ('a', 1)")
+        db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 8, metric = 'l2')")
+        db.execute("UPDATE docs SET n = 3 WHERE n = 1")
+        db.execute("INSERT INTO docs (_key, n) VALUES ('b', 2)")
+        db.execute("COMMIT")
+        after_commit = os.path.getsize(wal)
+        db.compact()
+        assert after_commit == os.path.getsize(wal)  # the new log holds nothing of the transaction
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            rows = {h.slug: json.loads(h.payload)["n"] for h in db.query("SELECT * FROM docs")}
+            assert rows == {"docs/a": 3, "docs/b": 2}, mode

@@ -136,6 +136,23 @@ TEST_F(BtreeIndexTest, ListsKeepOrderAndHoldEachIdOnce) {
   EXPECT_EQ(index.id_count(), 0u);
 }
 
+// The move an UPDATE makes when a node's key stays: as a removal then an add, or nothing at all.
+TEST_F(BtreeIndexTest, MoveToEndKeepsTheCountAndRefusesWhatTheKeyDoesNotHold) {
+  add(num(1), 10);
+  add(num(1), 11);
+  btree_index_append_id(index, num(1).view(), 10);  // a restored list may repeat an id
+  add(num(2), 12);
+  EXPECT_TRUE(btree_index_move_to_end(index, num(1).view(), 10));
+  EXPECT_EQ(ids(num(1)), (std::vector<NodeId>{11, 10}));
+  EXPECT_TRUE(btree_index_move_to_end(index, num(2).view(), 12));
+  EXPECT_EQ(ids(num(2)), (std::vector<NodeId>{12}));
+  EXPECT_EQ(index.id_count(), 3u);
+  EXPECT_FALSE(btree_index_move_to_end(index, num(2).view(), 11));
+  EXPECT_FALSE(btree_index_move_to_end(index, num(3).view(), 11));
+  EXPECT_EQ(ids(num(1)), (std::vector<NodeId>{11, 10}));
+  EXPECT_EQ(index.id_count(), 3u);
+}
+
 TEST_F(BtreeIndexTest, RangesFollowTheKeyOrder) {
   add(ScalarKey::null(), 1);
   add(ScalarKey::boolean(true), 2);
