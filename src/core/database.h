@@ -171,6 +171,8 @@ class Database {
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
   // The record of a node: in memory first, then the topology files.
   NodeView node_data(NodeId id) const;
+  // node_data's slug and payload place alone, read in place (valid until the database changes).
+  std::optional<NodeSlug> node_slug(NodeId id) const;
   // The id stored under `slug`, when a node with exactly that slug is held in memory.
   std::optional<NodeId> slug_id(std::string_view slug) const;
   bool contains_node(NodeId id) const;

@@ -16,6 +16,11 @@ NodeView Database::node_data(NodeId id) const {
   return topology_node_view(*this, id);
 }
 
+std::optional<NodeSlug> Database::node_slug(NodeId id) const {
+  if (std::optional<NodeSlug> node = nodes.slug_at(id)) return node;
+  return topology_node_slug(*this, id);
+}
+
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
   if (std::optional<NodeRef> node = nodes.find(id))

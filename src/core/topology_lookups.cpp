@@ -85,6 +85,16 @@ std::optional<std::string_view> topology_node_collection(const Database& db, Nod
   return record->collection_id < names.size() ? std::string_view(names[record->collection_id]) : std::string_view();
 }
 
+std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!row) return std::nullopt;
+  const TopologyFiles& files = *db.topology.files();
+  const std::optional<NodeRecord> record = files.node_record(*row);
+  const std::optional<std::string_view> slug = files.slug(*row);
+  if (!record || !slug) return std::nullopt;
+  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+}
+
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;

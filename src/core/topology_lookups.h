@@ -32,6 +32,8 @@ std::optional<NodeData> topology_node(const Database& db, NodeId id);
 NodeView topology_node_view(const Database& db, NodeId id);
 // The `collection` of topology_node(db, id), viewing the files' names.
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id);
+// The slug and payload place of topology_node(db, id), viewing the files.
+std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id);
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id);
 
 // Visits the file nodes that the node map does not shadow and that were not removed, in row order.

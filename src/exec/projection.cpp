@@ -168,10 +168,15 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
     const NodeId id = ids[i];
-    const auto at = db.payload_location(id);
+    std::optional<PayloadLocation> at = db.nodes.prefetch_slug(id);
+    if (!at) at = db.payload_location(id);
     if (at && at->length > kPrefetchMax) continue;
     if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
-      if (!in_memory->empty()) __builtin_prefetch(in_memory->data());
+      // Members are read from the end of the text back: its last bytes are asked for too.
+      if (!in_memory->empty()) {
+        __builtin_prefetch(in_memory->data());
+        __builtin_prefetch(in_memory->data() + in_memory->size() - 1);
+      }
       ++held;
     } else {
       small.push_back(id);
@@ -186,7 +191,7 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   rows.reserve(ids.size());
   std::string scratch;
   for (NodeId id : ids) {
-    const NodeView node = db.node_data(id);
+    const std::optional<NodeSlug> node = db.node_slug(id);
     if (!node) continue;
     json::Object out;
     if (node->payload_len > kPrefetchMax) {
