@@ -179,6 +179,8 @@ void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s)
   filter_candidates(f, radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m), [&](NodeId id, const SpatialMeta& m) {
     return dwithin_grid_test(f.db, *mark.grid, id, m, s, mark.kept_collection);
   });
+  // The `_collection` step after this one is answered here, its lookups overlapped.
+  if (mark.kept_collection != nullptr) f.db.retain_in_collection(f.ids, *mark.kept_collection);
 }
 
 // ---- StContainsPoint -------------------------------------------------------------------------
