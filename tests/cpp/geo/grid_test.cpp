@@ -180,9 +180,9 @@ TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
   EXPECT_EQ(loaded.query_point(0.1, -1.4).ids, (std::vector<NodeId>{(1ull << 63) + 3}));
 }
 
-// Records are found by where an id falls among them: ids spread over the whole range, ids packed
-// at one end (where the guesses land far off and the search must fall back to halving) and ids the
-// file lacks, one at a time and in a batch.
+// Records are found within the run of records their id's top bits pick: ids spread over the whole
+// range, ids packed at one end (one run holds nearly all of them, searched by halving), one record,
+// none, and ids the file lacks, one at a time and in a batch.
 TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
   const auto check = [](const std::vector<NodeId>& ids) {
     std::vector<std::pair<NodeId, SpatialMeta>> entries;
@@ -214,6 +214,7 @@ TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
   packed.push_back(std::numeric_limits<NodeId>::max() - 1);  // one far id drags every guess low
   check(spread);
   check(packed);
+  check({7});
   check({});
 }
 
