@@ -160,8 +160,8 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
 // Decided from the node's grid meta where it can be: a point box by its distance, a box whose hull
 // lies outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
-// grid holds them; not at all when it lies outside `collection` (when given), which the next step
-// drops anyway.
+// grid holds them; not at all when it lies outside `collection` (when given), which the step drops
+// anyway.
 bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const SpatialMeta& m,
                        const Step::StDWithin& s, const std::string* collection) {
   if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
