@@ -165,11 +165,17 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   // rows below overlap instead of waiting one after another.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
+  // Nodes the topology files serve are looked up once, here; held ones twice, their slugs asked for
+  // here and read below.
+  std::vector<std::optional<NodeSlug>> filed(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
     const NodeId id = ids[i];
     std::optional<PayloadLocation> at = db.nodes.prefetch_slug(id);
-    if (!at) at = db.payload_location(id);
+    if (!at) {
+      filed[i] = db.node_slug(id);
+      if (filed[i]) at = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
+    }
     if (at && at->length > kPrefetchMax) continue;
     if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
       // Members are read from the end of the text back: its last bytes are asked for too.
@@ -190,8 +196,9 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   std::string scratch;
-  for (NodeId id : ids) {
-    const std::optional<NodeSlug> node = db.node_slug(id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const NodeId id = ids[i];
+    const std::optional<NodeSlug> node = filed[i] ? filed[i] : db.node_slug(id);
     if (!node) continue;
     json::Object out;
     if (node->payload_len > kPrefetchMax) {
