@@ -168,14 +168,18 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   // Nodes the topology files serve are looked up once, here; held ones twice, their slugs asked for
   // here and read below.
   std::vector<std::optional<NodeSlug>> filed(ids.size());
+  std::vector<std::optional<PayloadLocation>> places(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    places[i] = db.nodes.prefetch_slug(ids[i]);
+    if (places[i]) continue;
+    filed[i] = db.node_slug(ids[i]);
+    if (filed[i]) places[i] = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
+  }
+  // A loop of its own, so that the first reads of the payloads, one per row, overlap.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     const NodeId id = ids[i];
-    std::optional<PayloadLocation> at = db.nodes.prefetch_slug(id);
-    if (!at) {
-      filed[i] = db.node_slug(id);
-      if (filed[i]) at = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
-    }
+    const std::optional<PayloadLocation>& at = places[i];
     if (at && at->length > kPrefetchMax) continue;
     if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
       // Members are read from the end of the text back: its last bytes are asked for too.
