@@ -210,14 +210,15 @@ bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeI
 // and the grid lists every box that holds the point among the candidates: no other node passes.
 std::vector<NodeId> containing_nodes(const Database& db, const SpatialGrid& grid, double lat, double lon,
                                      std::size_t& candidate_count) {
-  const GridHits candidates = grid.query_point(lat, lon);
+  GridHits candidates = grid.query_point(lat, lon);
   candidate_count = candidates.ids.size();
-  std::vector<NodeId> containing;
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
     if (contains_point_grid_test(db, grid, candidates.ids[i], candidates.metas[i], lat, lon))
-      containing.push_back(candidates.ids[i]);
+      candidates.ids[kept++] = candidates.ids[i];
   }
-  return containing;
+  candidates.ids.resize(kept);
+  return std::move(candidates.ids);
 }
 
 // Keeps, in order and with duplicates, the ids of `ids` among the few of `keep`: no lookup per id
