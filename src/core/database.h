@@ -182,11 +182,15 @@ class Database {
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
   // The record of a node: in memory first, then the topology files.
   NodeView node_data(NodeId id) const;
+  // node_data's slug and payload place alone, read in place (valid until the database changes).
+  std::optional<NodeSlug> node_slug(NodeId id) const;
   // The id stored under `slug`, when a node with exactly that slug is held in memory.
   std::optional<NodeId> slug_id(std::string_view slug) const;
   bool contains_node(NodeId id) const;
   // Whether the node is present with this collection name (node_data's `collection`).
   bool node_in_collection(NodeId id, std::string_view collection) const;
+  // Keeps, in order, the ids for which node_in_collection holds; the lookups overlap their reads.
+  void retain_in_collection(std::vector<NodeId>& ids, std::string_view collection) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<json::Value> node_payload_value(NodeId id) const;
   // Live nodes: the node map and, in paged mode, the live file nodes it does not shadow.

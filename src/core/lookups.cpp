@@ -16,6 +16,11 @@ NodeView Database::node_data(NodeId id) const {
   return topology_node_view(*this, id);
 }
 
+std::optional<NodeSlug> Database::node_slug(NodeId id) const {
+  if (std::optional<NodeSlug> node = nodes.slug_at(id)) return node;
+  return topology_node_slug(*this, id);
+}
+
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
   if (std::optional<NodeRef> node = nodes.find(id))
@@ -32,6 +37,30 @@ bool Database::node_in_collection(NodeId id, std::string_view collection) const 
   std::optional<std::string_view> held = nodes.collection_of(id);
   if (!held) held = topology_node_collection(*this, id);
   return held && *held == collection;
+}
+
+void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection) const {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) nodes.prefetch(ids[i]);
+  std::vector<char> keep(ids.size(), 0);
+  std::vector<NodeId> on_file;
+  std::vector<std::size_t> at;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) nodes.prefetch(ids[i + kAhead]);
+    if (const std::optional<std::string_view> held = nodes.collection_of(ids[i])) {
+      keep[i] = *held == collection;
+    } else {
+      on_file.push_back(ids[i]);
+      at.push_back(i);
+    }
+  }
+  const std::vector<char> filed = topology_in_collection(*this, on_file, collection);
+  for (std::size_t j = 0; j < at.size(); ++j) keep[at[j]] = filed[j];
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (keep[i]) ids[kept++] = ids[i];
+  }
+  ids.resize(kept);
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {

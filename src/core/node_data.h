@@ -23,6 +23,13 @@ struct NodeRef {
   std::uint32_t payload_len = 0;
 };
 
+// A node's slug and payload place, read in place: for callers that need nothing else of the record.
+struct NodeSlug {
+  std::string_view slug;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+};
+
 // A node record that owns its texts (rebuilt from topology files, restored, or taken out of the
 // node model).
 struct NodeData {

@@ -25,6 +25,12 @@ std::optional<PayloadLocation> NodeModel::location(NodeId id) const {
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
+std::optional<NodeSlug> NodeModel::slug_at(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  return NodeSlug{slug_of(it->second), it->second.payload_offset, it->second.payload_len};
+}
+
 std::optional<std::string_view> NodeModel::collection_of(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;

@@ -43,6 +43,8 @@ class NodeModel {
   // Asks for the memory find(id) reads first, for a caller about to look up several ids.
   void prefetch(NodeId id) const { records_.prefetch(id); }
   std::optional<PayloadLocation> location(NodeId id) const;
+  // The record's slug and payload place, without its collection or spatial meta.
+  std::optional<NodeSlug> slug_at(NodeId id) const;
   // The record's collection (empty for none), without reading its slug; none when not held.
   std::optional<std::string_view> collection_of(NodeId id) const;
   // Asks for the slug bytes of a held node about to be read, and gives its payload's place.

@@ -85,6 +85,35 @@ std::optional<std::string_view> topology_node_collection(const Database& db, Nod
   return record->collection_id < names.size() ? std::string_view(names[record->collection_id]) : std::string_view();
 }
 
+std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection) {
+  std::vector<char> in(ids.size(), 0);
+  if (!db.topology.files() || ids.empty()) return in;
+  const TopologyFiles& files = *db.topology.files();
+  std::vector<std::optional<std::uint64_t>> rows(ids.size());
+  files.find_rows(ids, rows);
+  for (const std::optional<std::uint64_t>& row : rows) {
+    if (row) files.prefetch_row(*row);
+  }
+  const auto& names = files.collection_names();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i] || removed(db, ids[i])) continue;
+    const std::optional<NodeRecord> record = files.node_record(*rows[i]);
+    if (!record || !files.slug(*rows[i])) continue;
+    in[i] = record->collection_id < names.size() && names[record->collection_id] == collection;
+  }
+  return in;
+}
+
+std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!row) return std::nullopt;
+  const TopologyFiles& files = *db.topology.files();
+  const std::optional<NodeRecord> record = files.node_record(*row);
+  const std::optional<std::string_view> slug = files.slug(*row);
+  if (!record || !slug) return std::nullopt;
+  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+}
+
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;

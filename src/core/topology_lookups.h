@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -32,6 +33,11 @@ std::optional<NodeData> topology_node(const Database& db, NodeId id);
 NodeView topology_node_view(const Database& db, NodeId id);
 // The `collection` of topology_node(db, id), viewing the files' names.
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id);
+// The slug and payload place of topology_node(db, id), viewing the files.
+std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id);
+// Per id of `ids`, whether topology_node_collection(db, id) is `collection`; the lookups overlap
+// their reads.
+std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection);
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id);
 
 // Visits the file nodes that the node map does not shadow and that were not removed, in row order.

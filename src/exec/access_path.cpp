@@ -352,6 +352,8 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
     if (mark.access == StepAccess::Answered) continue;
     const Step& step = steps[pos];
     mark_search_structure(db, steps, pos, started, mark);
+    // The spatial step keeps the collection's members itself.
+    if (mark.kept_collection != nullptr) plan.marks[pos + 1].access = StepAccess::Answered;
     started = true;
     if (auto* c = std::get_if<Step::Collection>(&step.v)) {
       plan.scan_collection = c->hash;

@@ -91,7 +91,7 @@ struct StepMark {
   OrderedIndexRef index;           // IndexFilter, IndexSort
   const SpatialGrid* grid = nullptr;
   // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
-  // that name, whose members alone the next step keeps.
+  // that name, whose members alone the step keeps (the next step is then Answered).
   const std::string* kept_collection = nullptr;
   const GinStore* gin = nullptr;
   const TrigramSignatureSet* signatures = nullptr;

@@ -165,13 +165,28 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   // rows below overlap instead of waiting one after another.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
+  // Nodes the topology files serve are looked up once, here; held ones twice, their slugs asked for
+  // here and read below.
+  std::vector<std::optional<NodeSlug>> filed(ids.size());
+  std::vector<std::optional<PayloadLocation>> places(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    places[i] = db.nodes.prefetch_slug(ids[i]);
+    if (places[i]) continue;
+    filed[i] = db.node_slug(ids[i]);
+    if (filed[i]) places[i] = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
+  }
+  // A loop of its own, so that the first reads of the payloads, one per row, overlap.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     const NodeId id = ids[i];
-    const auto at = db.payload_location(id);
+    const std::optional<PayloadLocation>& at = places[i];
     if (at && at->length > kPrefetchMax) continue;
     if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
-      if (!in_memory->empty()) __builtin_prefetch(in_memory->data());
+      // Members are read from the end of the text back: its last bytes are asked for too.
+      if (!in_memory->empty()) {
+        __builtin_prefetch(in_memory->data());
+        __builtin_prefetch(in_memory->data() + in_memory->size() - 1);
+      }
       ++held;
     } else {
       small.push_back(id);
@@ -185,8 +200,9 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   std::string scratch;
-  for (NodeId id : ids) {
-    const NodeView node = db.node_data(id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const NodeId id = ids[i];
+    const std::optional<NodeSlug> node = filed[i] ? filed[i] : db.node_slug(id);
     if (!node) continue;
     json::Object out;
     if (node->payload_len > kPrefetchMax) {

@@ -8,12 +8,14 @@
 #include <limits>
 #include <variant>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
 #include "core/database.h"
 #include "core/spatial_index.h"
+#include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
 #include "exec/step_kinds.h"
@@ -41,17 +43,24 @@ void filter_every_node(EvalFrame& f, const Test& test) {
 }
 
 // With a grid: the candidates that pass when the step starts the pipeline; else the current ids
-// that are candidates and pass, in current order.
+// that are candidates and pass, in current order. The test is given the meta the grid found.
 template <class Test>
-void filter_candidates(EvalFrame& f, std::vector<NodeId> candidates, const Test& test) {
+void filter_candidates(EvalFrame& f, const GridHits& candidates, const Test& test) {
   if (f.ids.empty()) {
     if (f.started) return;
-    std::erase_if(candidates, [&](NodeId id) { return !test(id); });
-    f.ids = std::move(candidates);
+    f.ids.reserve(candidates.ids.size());
+    for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+      if (test(candidates.ids[i], candidates.metas[i])) f.ids.push_back(candidates.ids[i]);
+    }
     return;
   }
-  const absl::flat_hash_set<NodeId> among(candidates.begin(), candidates.end());
-  std::erase_if(f.ids, [&](NodeId id) { return !among.contains(id) || !test(id); });
+  absl::flat_hash_map<NodeId, std::size_t> among;
+  among.reserve(candidates.ids.size());
+  for (std::size_t i = 0; i < candidates.ids.size(); ++i) among.emplace(candidates.ids[i], i);
+  std::erase_if(f.ids, [&](NodeId id) {
+    const auto found = among.find(id);
+    return found == among.end() || !test(id, candidates.metas[found->second]);
+  });
 }
 
 std::vector<LatLon> ring_of(const Polygon& polygon) {
@@ -86,7 +95,7 @@ std::pair<double, double> search_box(double lat, double radius_m) {
 }
 
 // The box wraps at +-180 and spans every longitude near a pole (see SpatialGrid::query_around).
-std::vector<NodeId> radius_candidates(const SpatialGrid& grid, double lat, double lon, double radius_m) {
+GridHits radius_candidates(const SpatialGrid& grid, double lat, double lon, double radius_m) {
   const auto [dlat, dlon] = search_box(lat, radius_m);
   return grid.query_around(lat, lon, dlat, dlon);
 }
@@ -148,19 +157,17 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
   return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding > s.radius_m;
 }
 
-// Decided from the grid's meta where it can be: a point box by its distance, a box whose hull lies
-// outside the radius drops. A node with extent is measured as the payload test measures
+// Decided from the node's grid meta where it can be: a point box by its distance, a box whose hull
+// lies outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
-// grid holds them; not at all when it lies outside `collection` (when given), which the next step
-// drops anyway.
-bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const Step::StDWithin& s,
-                       const std::string* collection) {
-  const std::optional<SpatialMeta> m = grid.meta(id);
-  if (!m) return false;
-  if (m->bbox_min_lat == m->bbox_max_lat && m->bbox_min_lon == m->bbox_max_lon) {
-    return within_radius(m->centroid_lat, m->centroid_lon, s);
+// grid holds them; not at all when it lies outside `collection` (when given), which the step drops
+// anyway.
+bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const SpatialMeta& m,
+                       const Step::StDWithin& s, const std::string* collection) {
+  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
+    return within_radius(m.centroid_lat, m.centroid_lon, s);
   }
-  if (hull_beyond(*m, s)) return false;
+  if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id))
     return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
@@ -169,8 +176,11 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
 
 void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s) {
   if (mark.grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
-  filter_candidates(f, radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m),
-                    [&](NodeId id) { return dwithin_grid_test(f.db, *mark.grid, id, s, mark.kept_collection); });
+  filter_candidates(f, radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m), [&](NodeId id, const SpatialMeta& m) {
+    return dwithin_grid_test(f.db, *mark.grid, id, m, s, mark.kept_collection);
+  });
+  // The `_collection` step after this one is answered here, its lookups overlapped.
+  if (mark.kept_collection != nullptr) f.db.retain_in_collection(f.ids, *mark.kept_collection);
 }
 
 // ---- StContainsPoint -------------------------------------------------------------------------
@@ -188,12 +198,9 @@ bool timing_on() {
 
 // Whether the node contains the point. Outer rings lie inside the box of all vertices: a point
 // outside the box is in none of them.
-bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, double lat, double lon) {
-  if (const std::optional<SpatialMeta> m = grid.meta(id)) {
-    if (!(m->bbox_min_lat <= lat && lat <= m->bbox_max_lat && m->bbox_min_lon <= lon && lon <= m->bbox_max_lon)) {
-      return false;
-    }
-  }
+bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const SpatialMeta& m, double lat,
+                              double lon) {
+  if (!(m.bbox_min_lat <= lat && lat <= m.bbox_max_lat && m.bbox_min_lon <= lon && lon <= m.bbox_max_lon)) return false;
   const CachedRingHit cached = grid.point_in_cached_polygons(id, lat, lon);
   if (cached == CachedRingHit::NotCached) return contains_point_payload_test(db, id, lat, lon);
   return cached == CachedRingHit::Inside;
@@ -203,10 +210,15 @@ bool contains_point_grid_test(const Database& db, const SpatialGrid& grid, NodeI
 // and the grid lists every box that holds the point among the candidates: no other node passes.
 std::vector<NodeId> containing_nodes(const Database& db, const SpatialGrid& grid, double lat, double lon,
                                      std::size_t& candidate_count) {
-  std::vector<NodeId> candidates = grid.query_point(lat, lon);
-  candidate_count = candidates.size();
-  std::erase_if(candidates, [&](NodeId id) { return !contains_point_grid_test(db, grid, id, lat, lon); });
-  return candidates;
+  GridHits candidates = grid.query_point(lat, lon);
+  candidate_count = candidates.ids.size();
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+    if (contains_point_grid_test(db, grid, candidates.ids[i], candidates.metas[i], lat, lon))
+      candidates.ids[kept++] = candidates.ids[i];
+  }
+  candidates.ids.resize(kept);
+  return std::move(candidates.ids);
 }
 
 // Keeps, in order and with duplicates, the ids of `ids` among the few of `keep`: no lookup per id
@@ -266,13 +278,11 @@ bool polygon_payload_test(const Database& db, NodeId id, PolygonRelation relatio
 }
 
 // The box comparison rejects before any payload is read.
-bool polygon_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, PolygonRelation relation,
+bool polygon_grid_test(const Database& db, NodeId id, const SpatialMeta& m, PolygonRelation relation,
                        std::span<const LatLon> ring, const SpatialMeta& box) {
   if (relation != PolygonRelation::Intersects) {
-    if (const std::optional<SpatialMeta> m = grid.meta(id)) {
-      const bool fits = relation == PolygonRelation::Within ? box_inside(*m, box) : box_inside(box, *m);
-      if (!fits) return false;
-    }
+    const bool fits = relation == PolygonRelation::Within ? box_inside(m, box) : box_inside(box, m);
+    if (!fits) return false;
   }
   return polygon_payload_test(db, id, relation, ring);
 }
@@ -283,8 +293,9 @@ void apply_polygon(EvalFrame& f, const SpatialGrid* grid, PolygonRelation relati
     return filter_every_node(f, [&](NodeId id) { return polygon_payload_test(f.db, id, relation, ring); });
   }
   const SpatialMeta box = box_of(ring);
-  filter_candidates(f, grid->query_bbox(box.bbox_min_lat, box.bbox_min_lon, box.bbox_max_lat, box.bbox_max_lon),
-                    [&](NodeId id) { return polygon_grid_test(f.db, *grid, id, relation, ring, box); });
+  filter_candidates(
+      f, grid->query_bbox(box.bbox_min_lat, box.bbox_min_lon, box.bbox_max_lat, box.bbox_max_lon),
+      [&](NodeId id, const SpatialMeta& m) { return polygon_grid_test(f.db, id, m, relation, ring, box); });
 }
 
 // ---- Measures of a named member --------------------------------------------------------------
@@ -384,7 +395,8 @@ void apply_distance(EvalFrame& f, const SpatialGrid* grid, const Step::StDistanc
     });
   };
   if (grid == nullptr) return filter_every_node(f, test);
-  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.limit_m), test);
+  filter_candidates(f, radius_candidates(*grid, s.lat, s.lon, s.limit_m),
+                    [&](NodeId id, const SpatialMeta&) { return test(id); });
 }
 
 struct SpatialArm {
@@ -432,6 +444,33 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
   return kept;
 }
 
+// The few live members of the collection in `found`, in member order. The member list is the
+// files' members in row order, then those written since the open (collection_members_of): the
+// file ones are ordered by their rows and only the members written since are listed.
+std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection, const std::vector<NodeId>& found) {
+  if (db.topology.files() == nullptr) {
+    const IdListView members = db.collection_members_of(collection);
+    std::vector<NodeId> ids(members.ids().begin(), members.ids().end());
+    retain_among(ids, found);
+    return ids;
+  }
+  std::vector<std::pair<std::uint64_t, NodeId>> file_rows;
+  for (NodeId id : found) {
+    if (db.nodes.contains(id)) continue;
+    if (const std::optional<std::uint64_t> row = topology_live_row(db, id)) file_rows.emplace_back(*row, id);
+  }
+  std::sort(file_rows.begin(), file_rows.end());
+  std::vector<NodeId> ids;
+  ids.reserve(found.size());
+  for (const auto& [row, id] : file_rows) ids.push_back(id);
+  if (const IdSequence* written = db.nodes.members(collection)) {
+    std::vector<NodeId> later(written->begin(), written->end());
+    retain_among(later, found);
+    ids.insert(ids.end(), later.begin(), later.end());
+  }
+  return ids;
+}
+
 }  // namespace
 
 void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
@@ -463,10 +502,7 @@ std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t c
     return !node || seahash(node->collection) != collection;
   });
   if (containing.size() <= 1) return containing;
-  const IdListView members = db.collection_members_of(collection);
-  std::vector<NodeId> ids(members.ids().begin(), members.ids().end());
-  retain_among(ids, containing);
-  return ids;
+  return in_member_order(db, collection, containing);
 }
 
 bool spatial_timing_on() { return timing_on(); }

@@ -97,23 +97,30 @@ bool surely_farther(const KnnSearch& search, double lat, double lon) {
   return lower_bound_metres(std::fabs(lat - search.lat()), wrapped(lon - search.lon()), cos_floor) > search.bound();
 }
 
-// Drops the repeats of ids met earlier in the list (a box filed under several cells, or also wide).
-void keep_first_of_each(std::vector<NodeId>& ids) {
+// Drops the repeats of ids met earlier in the list (a box filed under several cells, or also wide),
+// with their metas.
+void keep_first_of_each(GridHits& hits) {
+  std::vector<NodeId>& ids = hits.ids;
   constexpr std::size_t kScanned = 32;  // below this a scan of the kept prefix is cheaper than a set
+  std::size_t kept = 0;
   if (ids.size() <= kScanned) {
-    std::size_t kept = 0;
-    for (NodeId id : ids) {
-      if (std::find(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(kept), id) ==
-          ids.begin() + static_cast<std::ptrdiff_t>(kept)) {
-        ids[kept++] = id;
-      }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto end = ids.begin() + static_cast<std::ptrdiff_t>(kept);
+      if (std::find(ids.begin(), end, ids[i]) != end) continue;
+      ids[kept] = ids[i];
+      hits.metas[kept++] = hits.metas[i];
     }
-    ids.resize(kept);
-    return;
+  } else {
+    absl::flat_hash_set<NodeId> met;
+    met.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!met.insert(ids[i]).second) continue;
+      ids[kept] = ids[i];
+      hits.metas[kept++] = hits.metas[i];
+    }
   }
-  absl::flat_hash_set<NodeId> met;
-  met.reserve(ids.size());
-  std::erase_if(ids, [&](NodeId id) { return !met.insert(id).second; });
+  ids.resize(kept);
+  hits.metas.resize(kept);
 }
 
 // The Chebyshev ring of a cell around the centre cell.
@@ -384,16 +391,18 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
 }
 
 template <class Keep>
-void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const {
+void SpatialGrid::collect_listed(std::span<const NodeId> ids, GridHits& out, const Keep& keep) const {
   std::vector<std::optional<SpatialMeta>> found;
   metas(ids, found);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (found[i] && keep(*found[i])) out.push_back(ids[i]);
+    if (!found[i] || !keep(*found[i])) continue;
+    out.ids.push_back(ids[i]);
+    out.metas.push_back(*found[i]);
   }
 }
 
 template <class Keep>
-void SpatialGrid::collect_wide(std::vector<NodeId>& out, const Keep& keep) const {
+void SpatialGrid::collect_wide(GridHits& out, const Keep& keep) const {
   collect_listed(wide_, out, keep);
   keep_first_of_each(out);
 }
@@ -415,7 +424,7 @@ std::vector<CellKey> SpatialGrid::box_cells(CellKey low, CellKey high) const {
 }
 
 template <class Keep>
-void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
+void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, double max_lon, GridHits& out,
                               const Keep& keep) const {
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
@@ -424,8 +433,8 @@ void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, do
   collect_listed(listed, out, keep);
 }
 
-std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
-  std::vector<NodeId> out;
+GridHits SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
+  GridHits out;
   if (metas_.empty() && !file_) return out;
   const auto keep = [&](const SpatialMeta& m) { return box_meets(m, min_lat, min_lon, max_lat, max_lon); };
   collect_box(min_lat, min_lon, max_lat, max_lon, out, keep);
@@ -433,8 +442,8 @@ std::vector<NodeId> SpatialGrid::query_bbox(double min_lat, double min_lon, doub
   return out;
 }
 
-std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dlat, double dlon) const {
-  std::vector<NodeId> out;
+GridHits SpatialGrid::query_around(double lat, double lon, double dlat, double dlon) const {
+  GridHits out;
   if (metas_.empty() && !file_) return out;
   const double min_lat = lat - dlat;
   const double max_lat = lat + dlat;
@@ -475,10 +484,10 @@ std::vector<NodeId> SpatialGrid::query_around(double lat, double lon, double dla
 
 std::vector<NodeId> SpatialGrid::query_radius(double lat, double lon, double km) const {
   const double dlat = km / 111;
-  return query_around(lat, lon, dlat, dlat / lon_factor_at(lat));
+  return query_around(lat, lon, dlat, dlat / lon_factor_at(lat)).ids;
 }
 
-std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
+GridHits SpatialGrid::query_point(double lat, double lon) const {
   const CellKey home{cell_index(lat, cell_size_), cell_index(lon, cell_size_)};
   const auto keep = [&](const SpatialMeta& m) {
     return m.bbox_max_lon >= lon && lon >= m.bbox_min_lon && m.bbox_min_lat <= lat && lat <= m.bbox_max_lat;
@@ -493,7 +502,7 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
       }
     }
   }
-  std::vector<NodeId> out;
+  GridHits out;
   if (!wide_.empty()) {
     // A wide box may be filed under another cell only: every cell is read.
     std::vector<NodeId> listed;
@@ -509,15 +518,18 @@ std::vector<NodeId> SpatialGrid::query_point(double lat, double lon) const {
   cell_ids(home, listed);
   std::vector<std::optional<SpatialMeta>> found;
   metas(listed, found);
-  std::vector<std::pair<std::size_t, NodeId>> first_met;
+  std::vector<std::pair<std::size_t, std::size_t>> first_met;  // (cell, index in listed)
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (!found[i] || !keep(*found[i])) continue;
     std::size_t cell = 0;
     while (cell < around.size() && !filed_under(*found[i], cell_size_, around[cell])) ++cell;
-    first_met.emplace_back(cell, listed[i]);
+    first_met.emplace_back(cell, i);
   }
   std::stable_sort(first_met.begin(), first_met.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [cell, id] : first_met) out.push_back(id);
+  for (const auto& [cell, i] : first_met) {
+    out.ids.push_back(listed[i]);
+    out.metas.push_back(*found[i]);
+  }
   keep_first_of_each(out);
   return out;
 }

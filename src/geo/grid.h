@@ -74,6 +74,12 @@ class KnnSearch {
   std::uint64_t examined_ = 0;
 };
 
+// The ids a query found, each once in the order first met, with the meta each was kept by.
+struct GridHits {
+  std::vector<NodeId> ids;
+  std::vector<SpatialMeta> metas;  // metas[i] is the meta of ids[i]
+};
+
 class SpatialGrid {
  public:
   SpatialGrid();  // empty, cell size 0.01
@@ -120,17 +126,17 @@ class SpatialGrid {
   // never more than occupied_cell_count() however wide the box.
   std::vector<CellKey> box_cells(CellKey low, CellKey high) const;
   // Ids whose box meets the closed box, each once, in the order first met over box_cells.
-  std::vector<NodeId> query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
+  GridHits query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const;
   // Ids whose box may hold a point of the region within `dlat` degrees of latitude and `dlon` of
   // longitude around (lat, lon), each once. The longitude span is widened to the reach of the
   // spherical cap of radius `dlat` where that is wider, wraps at +-180 (longitudes compare modulo
   // 360, as distances do) and covers every longitude when the region reaches a pole.
-  std::vector<NodeId> query_around(double lat, double lon, double dlat, double dlon) const;
+  GridHits query_around(double lat, double lon, double dlat, double dlon) const;
   // query_around over km/111 degrees of latitude around the point and that divided by
   // max(|cos lat|, 0.01) of longitude.
   std::vector<NodeId> query_radius(double lat, double lon, double km) const;
   // Ids whose box contains the point, from the 3 x 3 cells around its cell.
-  std::vector<NodeId> query_point(double lat, double lon) const;
+  GridHits query_point(double lat, double lon) const;
 
   // Offers the entries whose centroid lies in the cell (an entry is filed in the cell of its
   // centroid among others), unless the cell lies farther than `bound`
@@ -167,11 +173,11 @@ class SpatialGrid {
   // Appends the ids that `keep` accepts, given their meta, in order; an id met again is offered
   // again (collect_wide drops the repeats).
   template <class Keep>
-  void collect_listed(std::span<const NodeId> ids, std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_listed(std::span<const NodeId> ids, GridHits& out, const Keep& keep) const;
   // collect_listed over the ids of every cell of the box's index rectangle (see box_cells), cell
   // after cell.
   template <class Keep>
-  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, std::vector<NodeId>& out,
+  void collect_box(double min_lat, double min_lon, double max_lat, double max_lon, GridHits& out,
                    const Keep& keep) const;
 
   // Whether the cells cannot place the entry (it then belongs in wide_); otherwise reach_ grows
@@ -181,7 +187,7 @@ class SpatialGrid {
   // Adds the ids of `wide_` that `keep` accepts, then keeps the first of each id: the answer of a
   // query, each id once in the order first met.
   template <class Keep>
-  void collect_wide(std::vector<NodeId>& out, const Keep& keep) const;
+  void collect_wide(GridHits& out, const Keep& keep) const;
 
   std::shared_ptr<const GridFile> file_;
   // File nodes removed or put since the load: their file records no longer count.

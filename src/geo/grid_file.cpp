@@ -1,6 +1,7 @@
 #include "geo/grid_file.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <utility>
 
@@ -60,7 +61,9 @@ bool GridFile::parse() {
   if (len_at + 8 > size) return false;
   ids_len_ = read_u64_at(bytes_, len_at);
   ids_at_ = len_at + 8;
-  return ids_len_ <= size - ids_at_ && cells_are_chained() && metas_ascend() && ids_match_metas();
+  if (!(ids_len_ <= size - ids_at_ && cells_are_chained() && metas_ascend())) return false;
+  build_guide();
+  return ids_match_metas();
 }
 
 // The binary search of the meta records needs them strictly ascending.
@@ -106,11 +109,36 @@ bool GridFile::cells_are_chained() const {
   return next == ids_len_;
 }
 
-// Node ids are hashes spread evenly over the u64 range (spread_search.h). The records ascend
-// (checked at the open), so the search finds every id they hold.
-void GridFile::advance(SpreadSearch& search) const {
-  const std::uint64_t index = search.next();
-  search.narrow(index, load_u64(bytes_.data() + kMetaAt + kMetaSize * index));
+// Node ids are hashes spread evenly over the u64 range: with about one run per record, a run holds
+// one or two records on average, however many the file has.
+void GridFile::build_guide() {
+  guide_bits_ = n_ < 2 ? 0 : static_cast<int>(std::bit_width(n_)) - 1;
+  const std::uint64_t runs = std::uint64_t{1} << guide_bits_;
+  guide_.assign(runs + 1, static_cast<std::uint32_t>(n_));
+  std::uint64_t next = 0;
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    const std::uint64_t run = run_of(record_id(i));
+    while (next <= run) guide_[next++] = static_cast<std::uint32_t>(i);
+  }
+}
+
+std::uint64_t GridFile::run_of(NodeId id) const { return guide_bits_ == 0 ? 0 : id >> (64 - guide_bits_); }
+
+NodeId GridFile::record_id(std::uint64_t index) const { return load_u64(bytes_.data() + kMetaAt + kMetaSize * index); }
+
+// The records ascend (checked at the open): a binary search within the id's run finds it.
+std::optional<std::uint64_t> GridFile::find_in_run(NodeId id, std::uint64_t lo, std::uint64_t hi) const {
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const NodeId at = record_id(mid);
+    if (at == id) return mid;
+    if (at < id) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
 }
 
 SpatialMeta GridFile::meta_at(std::uint64_t index) const {
@@ -120,31 +148,23 @@ SpatialMeta GridFile::meta_at(std::uint64_t index) const {
 }
 
 std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
-  SpreadSearch search(id, n_);
-  while (!search.over()) advance(search);
-  return search.found ? std::optional<SpatialMeta>(meta_at(*search.found)) : std::nullopt;
+  const std::uint64_t run = run_of(id);
+  const std::optional<std::uint64_t> at = find_in_run(id, guide_[run], guide_[run + 1]);
+  return at ? std::optional<SpatialMeta>(meta_at(*at)) : std::nullopt;
 }
 
 void GridFile::metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const {
-  std::vector<SpreadSearch> searches;
-  searches.reserve(ids.size());
-  for (NodeId id : ids) searches.emplace_back(id, n_);
-  // One probe of every open search per round, each reading what the round before asked the cache
-  // to load.
-  for (bool open = true; open;) {
-    open = false;
-    for (const SpreadSearch& search : searches) {
-      if (search.over()) continue;
-      __builtin_prefetch(bytes_.data() + kMetaAt + kMetaSize * search.next());
-    }
-    for (SpreadSearch& search : searches) {
-      if (search.over()) continue;
-      advance(search);
-      open = open || !search.over();
-    }
+  // The guide entries, then the first record of each run, are asked for before any is read.
+  for (NodeId id : ids) __builtin_prefetch(&guide_[run_of(id)]);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint64_t run = run_of(ids[i]);
+    runs[i] = {guide_[run], guide_[run + 1]};
+    if (runs[i].first < runs[i].second) __builtin_prefetch(bytes_.data() + kMetaAt + kMetaSize * runs[i].first);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    out[i] = searches[i].found ? std::optional<SpatialMeta>(meta_at(*searches[i].found)) : std::nullopt;
+    const std::optional<std::uint64_t> at = find_in_run(ids[i], runs[i].first, runs[i].second);
+    out[i] = at ? std::optional<SpatialMeta>(meta_at(*at)) : std::nullopt;
   }
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/file.h"
-#include "common/spread_search.h"
 #include "geo/grid.h"
 
 namespace varnoke {
@@ -37,9 +36,10 @@ class GridFile {
   std::uint64_t meta_count() const { return n_; }
   std::uint64_t cell_count() const { return c_; }
 
-  // The node's meta record, found by where its id falls among the record ids.
+  // The node's meta record, found within the run of records its id's top bits pick (the guide).
   std::optional<SpatialMeta> meta(NodeId id) const;
-  // meta() of each id into `out` (as long): the searches advance together, so their reads overlap.
+  // meta() of each id into `out` (as long): the lookups' reads are asked for together, so they
+  // overlap.
   void metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const;
   // Meta record `index` (< meta_count()): its node and meta.
   std::pair<NodeId, SpatialMeta> meta_record(std::uint64_t index) const;
@@ -53,8 +53,13 @@ class GridFile {
 
  private:
   GridFile() = default;
-  // One probe of the search of the meta records.
-  void advance(SpreadSearch& search) const;
+  // The guide: for each run of ids sharing their top guide_bits_ bits, the index of its first meta
+  // record (and, at the end, the record count).
+  void build_guide();
+  std::uint64_t run_of(NodeId id) const;
+  NodeId record_id(std::uint64_t index) const;
+  // The record of `id` among records [lo, hi).
+  std::optional<std::uint64_t> find_in_run(NodeId id, std::uint64_t lo, std::uint64_t hi) const;
   SpatialMeta meta_at(std::uint64_t index) const;
   // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
   bool parse();
@@ -71,6 +76,8 @@ class GridFile {
   std::uint64_t cells_at_ = 0;
   std::uint64_t ids_at_ = 0;
   std::uint64_t ids_len_ = 0;
+  std::vector<std::uint32_t> guide_;
+  int guide_bits_ = 0;
 };
 
 // Appends the file image of the grid's in-memory cells and metas (a freshly built grid holds all

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/coding.h"
 #include "common/spread_search.h"
@@ -53,6 +55,27 @@ class FixedTable {
       search.narrow(index, u64_at(index));
     }
     return search.found;
+  }
+
+  // find_spread() of every key, the searches side by side: each round asks the cache for the next
+  // record of every open search before reading any, so that their misses overlap.
+  void find_spread_all(std::span<const std::uint64_t> keys, std::span<std::optional<std::uint64_t>> out) const {
+    std::vector<SpreadSearch> searches;
+    searches.reserve(keys.size());
+    for (std::uint64_t key : keys) searches.emplace_back(key, count_);
+    for (bool open = true; open;) {
+      open = false;
+      for (const SpreadSearch& search : searches) {
+        if (!search.over()) __builtin_prefetch(record(search.next()));
+      }
+      for (SpreadSearch& search : searches) {
+        if (search.over()) continue;
+        const std::uint64_t index = search.next();
+        search.narrow(index, u64_at(index));
+        open = open || !search.over();
+      }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = searches[i].found;
   }
 
  private:

@@ -349,6 +349,25 @@ std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   return row;
 }
 
+void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
+  const FixedTable pairs = id_pairs();
+  pairs.find_spread_all(ids, rows);
+  for (std::optional<std::uint64_t>& at : rows) {
+    if (!at) continue;
+    const std::uint64_t row = pairs.u64_at(*at, 8);
+    at = row < node_count_ ? std::optional<std::uint64_t>(row) : std::nullopt;
+  }
+}
+
+void TopologyFiles::prefetch_row(std::uint64_t row) const {
+  if (row >= node_count_) return;
+  __builtin_prefetch(node_records().record(row));
+  if (const std::optional<std::uint64_t> slot = table_slot(slugs_.bytes(), 24, row);
+      slot && *slot < slugs_.bytes().size()) {
+    __builtin_prefetch(slugs_.bytes().data() + *slot);
+  }
+}
+
 std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const {
   if (std::optional<std::uint64_t> row = find_row(id)) return row;
   if (std::optional<std::uint64_t> at = endpoint_ids().find_spread(id)) return node_count_ + *at;

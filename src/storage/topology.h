@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -199,6 +200,11 @@ class TopologyFiles {
 
   // The row of a node (never an endpoint row).
   std::optional<std::uint64_t> find_row(NodeId id) const;
+  // find_row() of each id, the searches run side by side.
+  void find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const;
+  // Asks the cache for the row's node record and slug-table entry, for a caller about to read
+  // several rows.
+  void prefetch_row(std::uint64_t row) const;
   // The adjacency row of a node or of an endpoint.
   std::optional<std::uint64_t> find_adjacency_row(NodeId id) const;
   std::optional<NodeRecord> node_record(std::uint64_t row) const;

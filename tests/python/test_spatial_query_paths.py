@@ -46,12 +46,17 @@ def documents(seed=5):
 
 
 def later_writes(seed=6):
-    """Puts after the compaction: new nodes, moved nodes and a square dropped to a point."""
+    """Puts after the compaction: new nodes, moved nodes, a square dropped to a point and one
+    widened, a point put into the other collection."""
     rng = random.Random(seed)
     docs = [(f"pt/{i}", {"_collection": "pt", "geometry": point(rng.uniform(0, 2), rng.uniform(0, 2))}) for i in range(0, 400, 7)]
     docs += [(f"poly/late{i}", {"_collection": "poly", "geometry": square(rng.uniform(0, 2), rng.uniform(0, 2), 0.3)})
              for i in range(8)]
     docs.append(("poly/3", {"_collection": "poly", "geometry": point(1, 1)}))
+    # A wide square put again: it moves to the end of the members, behind the later ones.
+    docs.append(("poly/5", {"_collection": "poly", "geometry": square(1, 1, 0.6)}))
+    # A point moved to the other collection: its file row still lists it among the points.
+    docs.append(("pt/3", {"_collection": "poly", "geometry": point(1.01, 1.01)}))
     return [(slug, json.dumps(doc)) for slug, doc in docs]
 
 

@@ -91,10 +91,10 @@ TEST(SpatialGridQueries, BoxRadiusAndPointCandidates) {
       {4, point(-1, -1)},
   };
   SpatialGrid grid = SpatialGrid::build(entries);
-  const std::vector<NodeId> found = grid.query_bbox(1, 1, 2, 2);
+  const std::vector<NodeId> found = grid.query_bbox(1, 1, 2, 2).ids;
   EXPECT_EQ(found, (std::vector<NodeId>{1, 2}));
-  EXPECT_TRUE(grid.query_bbox(2, 2, 1, 1).empty());  // inverted
-  EXPECT_EQ(grid.query_point(1.5, 1.5), (std::vector<NodeId>{1}));
+  EXPECT_TRUE(grid.query_bbox(2, 2, 1, 1).ids.empty());  // inverted
+  EXPECT_EQ(grid.query_point(1.5, 1.5).ids, (std::vector<NodeId>{1}));
   const std::vector<NodeId> near = grid.query_radius(5, 5, 10);
   EXPECT_EQ(near, (std::vector<NodeId>{3}));
 }
@@ -177,12 +177,12 @@ TEST(GridFile, RoundTripServesTheSameCellsAndMetas) {
   for (const auto& [key, ids] : built.memory_cells()) EXPECT_EQ(ids_of(loaded, key), ids);
   // Cells in signed order, latitude first; ids in unsigned order.
   for (std::uint64_t i = 1; i < file->cell_count(); ++i) EXPECT_LT(file->cell_key(i - 1), file->cell_key(i));
-  EXPECT_EQ(loaded.query_point(0.1, -1.4), (std::vector<NodeId>{(1ull << 63) + 3}));
+  EXPECT_EQ(loaded.query_point(0.1, -1.4).ids, (std::vector<NodeId>{(1ull << 63) + 3}));
 }
 
-// Records are found by where an id falls among them: ids spread over the whole range, ids packed
-// at one end (where the guesses land far off and the search must fall back to halving) and ids the
-// file lacks, one at a time and in a batch.
+// Records are found within the run of records their id's top bits pick: ids spread over the whole
+// range, ids packed at one end (one run holds nearly all of them, searched by halving), one record,
+// none, and ids the file lacks, one at a time and in a batch.
 TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
   const auto check = [](const std::vector<NodeId>& ids) {
     std::vector<std::pair<NodeId, SpatialMeta>> entries;
@@ -214,6 +214,7 @@ TEST(GridFile, MetasAreFoundHoweverTheIdsAreSpread) {
   packed.push_back(std::numeric_limits<NodeId>::max() - 1);  // one far id drags every guess low
   check(spread);
   check(packed);
+  check({7});
   check({});
 }
 
@@ -223,7 +224,7 @@ TEST(GridFile, EmptyGridIs36Bytes) {
   EXPECT_EQ(image.size(), 36u);
   const auto file = GridFile::from_bytes(image);
   ASSERT_TRUE(file);
-  EXPECT_TRUE(SpatialGrid(file).query_bbox(-90, -180, 90, 180).empty());
+  EXPECT_TRUE(SpatialGrid(file).query_bbox(-90, -180, 90, 180).ids.empty());
 }
 
 TEST(GridFile, DamagedHeadersAndSectionsAreRefused) {
@@ -331,8 +332,8 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   grid.insert(3, point(40, 40));
   EXPECT_FALSE(grid.meta(1));
   EXPECT_EQ(grid.entry_count(), 2u);
-  EXPECT_EQ(sorted(grid.query_bbox(-1, -1, 1, 3)), (std::vector<NodeId>{2}));
-  EXPECT_TRUE(grid.query_point(0, 0).empty());
+  EXPECT_EQ(sorted(grid.query_bbox(-1, -1, 1, 3).ids), (std::vector<NodeId>{2}));
+  EXPECT_TRUE(grid.query_point(0, 0).ids.empty());
   EXPECT_EQ(grid.query_radius(0, 0, 1000), (std::vector<NodeId>{2}));
   EXPECT_EQ(grid.query_radius(40, 40, 1), (std::vector<NodeId>{3}));
   std::vector<NodeId> cell;
@@ -347,7 +348,7 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   EXPECT_EQ(search.examined(), 2u);
   // Put back where the file has it: found once.
   grid.insert(1, point(0, 0));
-  EXPECT_EQ(grid.query_point(0, 0), (std::vector<NodeId>{1}));
+  EXPECT_EQ(grid.query_point(0, 0).ids, (std::vector<NodeId>{1}));
 }
 
 // A box over more than 10000 cells sits under its centroid's cell only; box and point lookups far
@@ -362,8 +363,8 @@ TEST(SpatialGridQueries, WideBoxesAreFoundByEveryBuildPath) {
   ASSERT_EQ(SpatialGrid::cells_of(entries[0].second, built.cell_size()).size(), 1u);
   const SpatialGrid loaded = loaded_from(built);
   for (const SpatialGrid* grid : std::vector<const SpatialGrid*>{&inserted, &built, &loaded}) {
-    EXPECT_EQ(grid->query_bbox(30, 30, 30.5, 30.5), (std::vector<NodeId>{1}));
-    EXPECT_EQ(grid->query_point(-40, 20), (std::vector<NodeId>{1}));
+    EXPECT_EQ(grid->query_bbox(30, 30, 30.5, 30.5).ids, (std::vector<NodeId>{1}));
+    EXPECT_EQ(grid->query_point(-40, 20).ids, (std::vector<NodeId>{1}));
     EXPECT_EQ(grid->query_radius(45, -45, 1), (std::vector<NodeId>{1}));
   }
 }
@@ -379,7 +380,7 @@ TEST(SpatialGridCells, HugeBoxesAreFiledUnderOneCell) {
   }
   SpatialGrid grid;
   grid.insert(1, box(-1e8, -1e8, 1e8, 1e8));
-  EXPECT_EQ(grid.query_point(3, 4), (std::vector<NodeId>{1}));
+  EXPECT_EQ(grid.query_point(3, 4).ids, (std::vector<NodeId>{1}));
 }
 
 // Radius regions wrap at +-180 and take in every longitude near a pole, where one degree of
