@@ -19,9 +19,10 @@ Default (SQL) rows, per size:
 - VECTOR_NEAR at each `--targets` recall: `SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, k)`, one
   db.query per query with the vector bound as $1 (rows built and returned to Python), against
   hnswlib's batch knn_query over all queries on one thread. Both indexes have the same m and
-  ef_construction; the search breadth ef is walked up one ladder (set_hnsw_ef_search / set_ef),
-  and each side is timed at the smallest ef at which it reaches the target (equal recall), and
-  again both at the larger of those two (equal ef). Ratio = hnswlib time / varnoke time.
+  ef_construction; the search breadth ef is walked up one ladder (set_hnsw_ef_search / set_ef;
+  every integer up to 64), and each side is timed at the smallest ef at which it reaches the target
+  (equal recall), and again both at the larger of those two (equal ef). Ratio = hnswlib time /
+  varnoke time.
 - memory per vector, and the compact index (vecidx.bin after compaction, used by a reopened
   database): its size, recall and QPS at the default breadth.
 
@@ -41,8 +42,10 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-LADDER = [10, 12, 14, 16, 18, 20, 22, 24, 28, 32, 36, 40, 45, 50, 56, 64, 72, 80, 90, 100, 128, 160, 200, 256, 320,
-          400, 512, 640, 800, 1000, 1200, 1400, 1600, 1800, 2000]
+# Every breadth up to 64, so that neither side is timed a step above the smallest breadth that reaches
+# a target (a coarser ladder favours whichever side its steps happen to hit); coarser beyond.
+LADDER = list(range(10, 64)) + [64, 72, 80, 90, 100, 128, 160, 200, 256, 320, 400, 512, 640, 800, 1000, 1200, 1400,
+                                1600, 1800, 2000]
 
 
 def parse_size(text):

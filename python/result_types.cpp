@@ -96,8 +96,9 @@ PyObject* hit_slug(PyObject* self, void*) {
 HitObject& settled(PyObject* self) {
   auto* hit = reinterpret_cast<HitObject*>(self);
   if (hit->stored_payload) {
-    hit->payload = stored_payload_text(*hit->payload);
+    hit->payload = stored_payload_text(*hit->payload, hit->packed_names.get());
     hit->stored_payload = false;
+    hit->packed_names.reset();
   }
   return *hit;
 }
@@ -226,7 +227,8 @@ PyTypeObject* prepared_query_type() {
   return type;
 }
 
-Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored) {
+Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored,
+             std::shared_ptr<const FieldTable> packed_names) {
   // Queries make hits by the thousand: the type and its allocator are looked up once.
   static PyTypeObject* const type = hit_type();
   static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -235,6 +237,7 @@ Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored) 
   new (&hit->slug) std::string(std::move(slug));
   new (&hit->payload) std::optional<std::string>(std::move(payload));
   hit->stored_payload = stored;
+  new (&hit->packed_names) std::shared_ptr<const FieldTable>(std::move(packed_names));
   return object;
 }
 

@@ -16,7 +16,8 @@
 
 namespace varnoke {
 class Database;
-}
+class FieldTable;
+}  // namespace varnoke
 
 namespace varnoke::py {
 
@@ -33,8 +34,10 @@ inline constexpr std::int64_t kExclusiveBorrow = -1;
 struct HitObject {
   PyObject_HEAD std::string slug;
   std::optional<std::string> payload;
-  // `payload` holds the payload's stored JSON text, made compact when first read.
+  // `payload` holds the payload's stored JSON text, or its packed blob when `packed_names` is set,
+  // made compact text when first read.
   bool stored_payload;
+  std::shared_ptr<const FieldTable> packed_names;
 };
 
 struct EdgeHitObject {
@@ -63,7 +66,8 @@ Ref wrap_database(std::unique_ptr<Database> database);
 // transaction and views; nothing when closed.
 void close_db_object(DbObject* handle);
 
-Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored = false);
+Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored = false,
+             std::shared_ptr<const FieldTable> packed_names = nullptr);
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
                   std::optional<std::string> edge_type, std::optional<std::string> meta_json);
 Ref make_prepared_query(std::vector<sql::Token> tokens);
@@ -72,12 +76,14 @@ Ref make_prepared_query(std::vector<sql::Token> tokens);
 std::optional<std::string> json_text(const std::optional<json::Value>& value);
 
 // A list of Hit from engine rows (fields `slug`, optional JSON `value` and optional `text`, the
-// value's compact text when the engine has it, or the stored text with `stored`), consuming the rows.
+// value's compact text when the engine has it, or the stored text or blob with `stored` and
+// `packed_names`), consuming the rows.
 template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
-    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value), row.stored);
+    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value), row.stored,
+                    std::move(row.packed_names));
   });
 }
 

@@ -1,6 +1,7 @@
 #include "core/payload_file.h"
 
 #include "common/error.h"
+#include "common/prefetch.h"
 
 namespace varnoke {
 
@@ -48,13 +49,23 @@ bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, s
   }
 }
 
+// The mapped bytes of a range below `limit`, unread; none when the mapping does not cover it.
+std::optional<std::string_view> mapped_bytes(const MappedFile& map, std::uint64_t limit, std::uint64_t offset,
+                                             std::uint32_t length) {
+  if (!in_range(offset, length, std::min<std::uint64_t>(map.size(), limit))) return std::nullopt;
+  return map.bytes().substr(offset, length);
+}
+
 // The mapped bytes of a range, when the mapping covers it and they can begin a payload.
 std::optional<std::string_view> mapped_range(const MappedFile& map, std::uint64_t limit, std::uint64_t offset,
                                              std::uint32_t length) {
-  if (!in_range(offset, length, std::min<std::uint64_t>(map.size(), limit))) return std::nullopt;
-  const std::string_view bytes = map.bytes().substr(offset, length);
-  if (!begins_as_payload(bytes)) return std::nullopt;
+  const auto bytes = mapped_bytes(map, limit, offset, length);
+  if (!bytes || !begins_as_payload(*bytes)) return std::nullopt;
   return bytes;
+}
+
+void prefetch_mapped(const MappedFile& map, std::uint64_t limit, std::uint64_t offset, std::uint32_t length) {
+  if (const auto bytes = mapped_bytes(map, limit, offset, length)) prefetch_lines(bytes->data(), bytes->size());
 }
 
 }  // namespace
@@ -123,6 +134,11 @@ std::optional<std::string_view> DiskPayloads::resident(std::uint64_t offset, std
   return mapped_range(map_, written_, offset, length);
 }
 
+void DiskPayloads::prefetch(std::uint64_t offset, std::uint32_t length) const {
+  if (offset >= written_) return PayloadBackend::prefetch(offset, length);
+  prefetch_mapped(map_, written_, offset, length);
+}
+
 bool DiskPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {
   if (auto view = resident(offset, length)) {
     out.assign(*view);
@@ -165,6 +181,11 @@ std::vector<PayloadLocation> ReadOnlyPayloads::append_batch(const std::vector<st
 std::optional<std::string_view> ReadOnlyPayloads::resident(std::uint64_t offset, std::uint32_t length) const {
   if (offset >= base_) return memory_->resident(offset - base_, length);
   return mapped_range(map_, base_, offset, length);
+}
+
+void ReadOnlyPayloads::prefetch(std::uint64_t offset, std::uint32_t length) const {
+  if (offset >= base_) return memory_->prefetch(offset - base_, length);
+  prefetch_mapped(map_, base_, offset, length);
 }
 
 bool ReadOnlyPayloads::read(std::uint64_t offset, std::uint32_t length, std::string& out) const {

@@ -30,6 +30,7 @@ class DiskPayloads final : public PayloadBackend {
   PayloadLocation append(std::string_view bytes) override;
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override;
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override;
+  void prefetch(std::uint64_t offset, std::uint32_t length) const override;
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
 
   // Writes the buffered payloads to the file; aborts with kPayloadWriteFailed when it cannot.
@@ -64,6 +65,7 @@ class ReadOnlyPayloads final : public PayloadBackend {
   PayloadLocation append(std::string_view bytes) override;
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads) override;
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override;
+  void prefetch(std::uint64_t offset, std::uint32_t length) const override;
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
 
  private:

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/json_value.h"
+#include "common/prefetch.h"
 #include "core/coded_text.h"
 #include "storage/packed.h"
 
@@ -144,11 +145,13 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
   return std::nullopt;
 }
 
+void PayloadBackend::prefetch(std::uint64_t offset, std::uint32_t length) const {
+  if (const auto view = resident(offset, length)) prefetch_lines(view->data(), view->size());
+}
+
 void PayloadStore::prefetch(std::uint64_t offset, std::uint32_t length) const {
   constexpr std::uint32_t kLines = 4;
-  const auto view = resident(offset, std::min(length, kLines * 64));
-  if (!view) return;
-  for (std::size_t at = 0; at < view->size(); at += 64) __builtin_prefetch(view->data() + at);
+  if (length != 0) backend_->prefetch(offset, std::min(length, kLines * 64));
 }
 
 std::optional<std::string> PayloadStore::read_json_bytes(std::uint64_t offset, std::uint32_t length) const {

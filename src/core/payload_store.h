@@ -46,6 +46,9 @@ class PayloadBackend {
   // The range's bytes when they are resident in memory (a buffer or a mapping); none otherwise. The
   // view lasts until the next append.
   virtual std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const = 0;
+  // Asks for the cache lines of a resident range about to be read, reading none of its bytes (a
+  // read would wait for them). By default those of the view resident() gives.
+  virtual void prefetch(std::uint64_t offset, std::uint32_t length) const;
   // Copies the range into `out`; false when it cannot be read whole.
   virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const = 0;
   // True when every stored range is resident, so that nothing is worth fetching ahead.
@@ -101,8 +104,9 @@ class PayloadStore {
   PayloadBackend& backend() { return *backend_; }
   const PayloadBackend& backend() const { return *backend_; }
 
-  // The field-name dictionary of the packed encoding (none until loaded or built by compaction).
-  std::unique_ptr<FieldTable> field_table;
+  // The field-name dictionary of the packed encoding (none until loaded or built by compaction),
+  // shared with query rows that hold packed blobs to decode when they are read.
+  std::shared_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
 

@@ -2,6 +2,7 @@
 // grouped / aggregate / MATCH row with an empty slug and id 0.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,8 @@
 #include "common/node_id.h"
 
 namespace varnoke {
+
+class FieldTable;
 
 struct HitRow {
   std::string slug;                  // empty for rows that stand for no single node
@@ -18,12 +21,17 @@ struct HitRow {
   // text already is that text (it then goes to the caller without a parse and a rewrite).
   std::optional<std::string> text;
   // Set only for callers that asked for stored texts: `text` holds the payload's stored JSON text
-  // as it is, and stored_payload_text(*text) gives what the row stands for.
+  // as it is, or its packed blob when `packed_names` is set, and stored_payload_text(*text,
+  // packed_names.get()) gives what the row stands for.
   bool stored = false;
+  // The field table a stored packed blob decodes against (tables only grow, so it decodes the same
+  // whenever it is read).
+  std::shared_ptr<const FieldTable> packed_names = nullptr;
 };
 
-// How whole-payload rows carry a payload stored as JSON: as the row's compact text or value, or as
-// the stored text itself, for a caller that makes it compact only when it is read.
+// How whole-payload rows carry a payload stored as JSON or packed: as the row's compact text or
+// value, or as the stored bytes themselves, for a caller that makes them compact text only when
+// they are read.
 enum class PayloadTexts { Compact, Stored };
 
 }  // namespace varnoke

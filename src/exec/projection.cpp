@@ -12,6 +12,7 @@
 #include "core/payload_reads.h"
 #include "plan/columns.h"
 #include "schema/table_schema.h"
+#include "storage/packed.h"
 #include "storage/vector_file.h"
 
 namespace varnoke {
@@ -69,8 +70,13 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadT
   std::string text;
   const auto text_row = [&] { return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)}; };
   if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
+  const bool packed = stored && payload_kind(*stored) == PayloadKind::Packed;
+  // A copy of the blob decodes the same later, against the same (or a grown) table.
+  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table) {
+    return HitRow{std::string(node->slug), std::nullopt, id, std::string(*stored), true, db.payload_store.field_table};
+  }
   // Written into the reused buffer, then copied out at its size.
-  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.packed_text(*stored, expanded)) {
+  if (packed && db.payload_store.packed_text(*stored, expanded)) {
     text = expanded;
     return text_row();
   }
@@ -87,7 +93,8 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadT
 void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
-  row.text = stored_payload_text(*row.text);
+  row.text = stored_payload_text(*row.text, row.packed_names.get());
+  row.packed_names.reset();
 }
 
 }  // namespace
@@ -118,8 +125,12 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
   return rows;
 }
 
-std::optional<std::string> stored_payload_text(std::string_view stored) {
+std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names) {
   std::string text, number_scratch;
+  if (packed_names != nullptr) {
+    if (append_payload_blob_text(stored, *packed_names, text)) return text;
+    return std::nullopt;
+  }
   if (compact_json_text(stored, text, number_scratch)) return text;
   if (auto value = json::parse_or_none(stored)) return json::to_string(*value);
   return std::nullopt;

@@ -25,8 +25,10 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
 std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeId> ids,
                                        PayloadTexts texts = PayloadTexts::Compact);
 // The compact JSON text a whole-payload row gives for a payload stored as the JSON text `stored`:
-// the text itself made compact, else that of its parsed value; none when it does not parse.
-std::optional<std::string> stored_payload_text(std::string_view stored);
+// the text itself made compact, else that of its parsed value; none when it does not parse. With
+// `packed_names`, `stored` is a packed blob and the text is its decoded one, none when it does not
+// decode.
+std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names = nullptr);
 // The same for a projection of plain fields only, reading payloads in batches and large payloads
 // from their tail when it holds every column.
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,

@@ -108,7 +108,7 @@ std::string payload_blob(PayloadStore& store, std::string text) {
   } catch (const JsonError&) {
     return text;
   }
-  if (!store.field_table) store.field_table = std::make_unique<FieldTable>();
+  if (!store.field_table) store.field_table = std::make_shared<FieldTable>();
   return build_payload_blob(value, *store.field_table);
 }
 
@@ -292,7 +292,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.number_columns.clear();
   db.text_columns.clear();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
-  std::unique_ptr<FieldTable> table = std::move(db.payload_store.field_table);
+  std::shared_ptr<FieldTable> table = std::move(db.payload_store.field_table);
   const bool binary = db.payload_store.binary_payloads;
   db.payload_store = PayloadStore(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
   db.payload_store.field_table = std::move(table);

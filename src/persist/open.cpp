@@ -175,7 +175,7 @@ void load_field_table(Database& db) {
     try {
       const std::string bytes = File::open((db.dir() / name).string(), OpenMode::Read).read_all();
       if (auto table = FieldTable::decode(bytes)) {
-        db.payload_store.field_table = std::make_unique<FieldTable>(std::move(*table));
+        db.payload_store.field_table = std::make_shared<FieldTable>(std::move(*table));
         return;
       }
     } catch (const IoError&) {

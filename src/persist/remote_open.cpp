@@ -120,7 +120,7 @@ void load_field_table(Database& db, const RemoteStore& store, const Manifest& ma
   for (const char* name : kFieldTableCopies) {
     try {
       if (auto table = FieldTable::decode(fetch_listed(store, manifest, name))) {
-        db.payload_store.field_table = std::make_unique<FieldTable>(std::move(*table));
+        db.payload_store.field_table = std::make_shared<FieldTable>(std::move(*table));
         return;
       }
     } catch (const IoError& e) {

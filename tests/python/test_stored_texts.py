@@ -205,3 +205,21 @@ def test_reads_answer_as_from_the_stored_text(tmp_path, mode, compacted):
         update(memory)
         compare()
     db.close()
+
+
+def test_packed_rows_read_later_give_the_payloads_of_the_query(tmp_path):
+    # A compacted directory keeps payloads packed: whole-payload rows carry the blob and decode it
+    # when first read, which must give the payload as it was, whatever happened to the database since.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for i in range(6):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", "i": i, "s": "é" * i}))
+        db.compact()
+        hits = db.query("SELECT * FROM c ORDER BY i")
+        expected = [db.get(h.slug) for h in hits]
+        for i in range(6):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", f"new{i}": [i], "i": -i}))
+        db.compact()  # the field table grows
+        assert [h.payload for h in hits[:3]] == expected[:3]
+    assert [h.payload for h in hits] == expected
+    assert repr(hits[4]).startswith('Hit(slug="c/k4", payload={"_collection":"c"')
