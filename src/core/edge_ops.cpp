@@ -67,7 +67,7 @@ std::vector<MetaRef> selected_metas(const EdgeStore& store, const EdgeSelection&
 std::vector<AdjEntry> file_candidates(const Database& db, const EdgeSelection& selection) {
   std::vector<AdjEntry> edges;
   if (!has_topology_adjacency(db, selection.source)) return edges;
-  append_topology_edges(db, EdgeDirection::Outgoing, selection.source, edges);
+  append_file_edges(db, EdgeDirection::Outgoing, selection.source, edges);
   std::erase_if(edges, [&](const AdjEntry& entry) {
     return entry.neighbour != selection.target || entry.type_id != selection.type_id;
   });
@@ -83,7 +83,7 @@ std::vector<AdjEntry> unordered_file_candidates(const Database& db, const EdgeSe
     return file_candidates(db, selection);
   }
   std::vector<AdjEntry> edges;
-  append_topology_edges(db, EdgeDirection::Incoming, selection.target, edges);
+  append_file_edges(db, EdgeDirection::Incoming, selection.target, edges);
   std::erase_if(edges, [&](const AdjEntry& entry) {
     return entry.neighbour != selection.source || entry.type_id != selection.type_id;
   });
@@ -91,9 +91,18 @@ std::vector<AdjEntry> unordered_file_candidates(const Database& db, const EdgeSe
   return edges;
 }
 
-// A file edge's metadata object (it holds every attribute, columns included), when it has one.
-std::optional<json::Object> file_meta_object(const Database& db, const AdjEntry& entry) {
-  std::optional<json::Value> meta = topology_edge_meta_value(db, entry.meta);
+// The metadata index that replaced a selected file edge's metadata, if an update gave it one.
+std::optional<MetaRef> replaced_meta(const Database& db, const EdgeSelection& selection, const AdjEntry& entry) {
+  return db.topology.replaced_meta(selection.source, selection.type_id, selection.target, entry.meta);
+}
+
+// A selected file edge's current metadata object (every attribute, columns included), when it has one.
+std::optional<json::Object> file_meta_object(const Database& db, const EdgeSelection& selection,
+                                             const AdjEntry& entry) {
+  const std::optional<MetaRef> replaced = replaced_meta(db, selection, entry);
+  std::optional<json::Value> meta =
+      replaced ? db.edge_store.meta_object(AdjEntry{selection.target, selection.type_id, *replaced})
+               : topology_edge_meta_value(db, entry.meta);
   if (!meta || !meta->is_object()) return std::nullopt;
   return std::move(meta->as_object());
 }
@@ -116,7 +125,7 @@ std::uint64_t unlink_file_edges(Database& db, const EdgeSelection& selection) {
   std::uint64_t removed = 0;
   for (const AdjEntry& entry : unordered_file_candidates(db, selection)) {
     if (!selection.conditions.empty()) {
-      const std::optional<json::Object> meta = file_meta_object(db, entry);
+      const std::optional<json::Object> meta = file_meta_object(db, selection, entry);
       if (!meta || !file_conditions_hold(*meta, selection.conditions)) continue;
     }
     unlink_file_edge(db, selection.source, entry);
@@ -125,22 +134,26 @@ std::uint64_t unlink_file_edges(Database& db, const EdgeSelection& selection) {
   return removed;
 }
 
-// File edges are read-only: an update replaces the file edge by an in-memory edge that carries the
-// merged metadata. Only edges with metadata count, as in memory.
+// File edges are read-only: the first update of one gives it metadata of the edge store holding the
+// merged attributes, which the edge shows from then on in its place; later updates assign to that.
+// Only edges with metadata count, as in memory.
 std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, std::string_view edge_type,
                                 const json::Object& sets) {
   std::uint64_t updated = 0;
   for (const AdjEntry& entry : file_candidates(db, selection)) {
     if (!is_topology_meta_ref(entry.meta)) continue;
-    std::optional<json::Object> meta = file_meta_object(db, entry);
+    std::optional<json::Object> meta = file_meta_object(db, selection, entry);
     if (!selection.conditions.empty() && (!meta || !file_conditions_hold(*meta, selection.conditions))) continue;
     ++updated;
     if (sets.empty()) continue;
+    if (const std::optional<MetaRef> replaced = replaced_meta(db, selection, entry)) {
+      db.edge_store.assign(selection.type_id, *replaced, sets);
+      continue;
+    }
     json::Object merged = meta ? std::move(*meta) : json::Object();
     for (const json::Member& member : sets) merged.set(member.name, member.value);
-    unlink_file_edge(db, selection.source, entry);
-    db.edge_store.insert_edge_with_meta(selection.source, selection.target, selection.type_id, edge_type,
-                                        json::Value(std::move(merged)));
+    const MetaRef index = db.edge_store.add_meta(selection.type_id, edge_type, std::move(merged));
+    db.topology.replace_meta(selection.source, selection.type_id, selection.target, entry.meta, index);
   }
   return updated;
 }
@@ -160,7 +173,7 @@ std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
 
 std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
                               const json::Object& sets) {
-  // The memory edges are chosen before the file edges' replacements join them.
+  // The memory edges are chosen before the file edges take metadata of the edge store.
   std::vector<MetaRef> metas = selected_metas(db.edge_store, selection);
   const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
   for (MetaRef meta : metas) db.edge_store.assign(selection.type_id, meta, sets);

@@ -15,6 +15,7 @@ void PagedTopology::serve(TopologyFiles files) {
   files_ = std::make_unique<TopologyFiles>(std::move(files));
   removed_.clear();
   unlinked_.clear();
+  replaced_.clear();
 }
 
 void PagedTopology::remove_node(NodeId id) {

@@ -1,12 +1,15 @@
 // The topology a paged database serves from the files its last compaction wrote, seen through the
-// changes made since: removed file nodes (they and every file edge touching them are gone) and
-// unlinked file edges. Without files (every other mode) it holds nothing and hides nothing.
+// changes made since: removed file nodes (they and every file edge touching them are gone),
+// unlinked file edges and file edges whose metadata was updated. Without files (every other mode)
+// it holds nothing and hides nothing.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
 #include "storage/edge_store.h"  // MetaRef
@@ -37,19 +40,33 @@ class PagedTopology {
   void remove_node(NodeId id);
 
   // ---- File edges unlinked since, as (source, edge type id, target, meta ref) ---------------
-  // Parallel file edges with one meta ref go together. An update replaces its file edge this way.
+  // Parallel file edges with one meta ref go together.
   bool unlinked(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta) const {
-    return !unlinked_.empty() && unlinked_.contains(std::tuple{source, type_id, target, meta});
+    return !unlinked_.empty() && unlinked_.contains(FileEdge{source, type_id, target, meta});
   }
   bool has_unlinked() const { return !unlinked_.empty(); }
   void unlink_edge(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta) {
     unlinked_.emplace(source, type_id, target, meta);
   }
 
+  // ---- File edges updated since: the edge store's metadata index that replaces the file's -------
+  // An updated edge keeps its place in its lists, as it does once the files are loaded into memory.
+  std::optional<MetaRef> replaced_meta(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta) const {
+    if (replaced_.empty()) return std::nullopt;
+    auto it = replaced_.find(FileEdge{source, type_id, target, meta});
+    return it == replaced_.end() ? std::nullopt : std::optional<MetaRef>(it->second);
+  }
+  bool has_replaced() const { return !replaced_.empty(); }
+  void replace_meta(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta, MetaRef memory_meta) {
+    replaced_.insert_or_assign(FileEdge{source, type_id, target, meta}, memory_meta);
+  }
+
  private:
+  using FileEdge = std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>;
   std::unique_ptr<TopologyFiles> files_;
   absl::flat_hash_set<NodeId> removed_;
-  absl::flat_hash_set<std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>> unlinked_;
+  absl::flat_hash_set<FileEdge> unlinked_;
+  absl::flat_hash_map<FileEdge, MetaRef> replaced_;
 };
 
 }  // namespace varnoke

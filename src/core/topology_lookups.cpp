@@ -37,6 +37,12 @@ bool live_edge(const Database& db, NodeId source, NodeId target, const AdjEntry&
   return !db.topology.unlinked(source, entry.type_id, target, entry.meta);
 }
 
+// The file edge with the metadata an update gave it since, if any.
+AdjEntry current_edge(const Database& db, NodeId source, AdjEntry entry, NodeId target) {
+  if (auto meta = db.topology.replaced_meta(source, entry.type_id, target, entry.meta)) entry.meta = *meta;
+  return entry;
+}
+
 // Per collection id, the number of file members that the node map shadows or that were removed.
 absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Database& db) {
   const TopologyFiles& files = *db.topology.files();
@@ -199,7 +205,7 @@ std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeI
   return row ? files.adjacency_of_row(direction, *row).size() : 0;
 }
 
-void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
+void append_file_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
   if (!db.topology.files() || removed(db, id)) return;
   const std::size_t start = out.size();
   db.topology.files()->append_edges(direction, id, out);
@@ -211,6 +217,16 @@ void append_topology_edges(const Database& db, EdgeDirection direction, NodeId i
   out.erase(dead, out.end());
 }
 
+void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
+  const std::size_t start = out.size();
+  append_file_edges(db, direction, id, out);
+  if (!db.topology.has_replaced()) return;
+  const bool outgoing = direction == EdgeDirection::Outgoing;
+  for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
+    *it = outgoing ? current_edge(db, id, *it, it->neighbour) : current_edge(db, it->neighbour, *it, id);
+  }
+}
+
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit) {
   if (!db.topology.files()) return;
   const TopologyFiles& files = *db.topology.files();
@@ -220,7 +236,9 @@ void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, c
     if (!source || removed(db, *source)) continue;
     for (const TopologyAdjEntry& raw : files.adjacency_of_row(EdgeDirection::Outgoing, row)) {
       const std::optional<AdjEntry> entry = files.resolve(raw);
-      if (entry && live_edge(db, *source, entry->neighbour, *entry)) visit(*source, *entry);
+      if (entry && live_edge(db, *source, entry->neighbour, *entry)) {
+        visit(*source, current_edge(db, *source, *entry, entry->neighbour));
+      }
     }
   }
 }

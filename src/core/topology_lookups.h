@@ -56,9 +56,13 @@ std::vector<std::string_view> topology_collection_names(const Database& db);
 bool has_topology_adjacency(const Database& db, NodeId id);
 // The number of file edges `id` lists in one direction, dead ones included (0 without a row).
 std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeId id);
-// Appends the live file edges of `id` in one direction (meta refs point into edgemeta.bin).
+// Appends the live file edges of `id` in one direction, each with its current metadata: the meta
+// ref points into edgemeta.bin, or into the edge store for an edge updated since.
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
-// Visits every live file edge (source, outgoing entry), source rows ascending.
+// As append_topology_edges, every meta ref the file's (the identity unlinks and updates name).
+void append_file_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
+// Visits every live file edge (source, outgoing entry with its current metadata), source rows
+// ascending.
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit);
 std::uint64_t topology_edge_count(const Database& db);
 std::optional<std::string_view> topology_edge_type_name(const Database& db, std::uint64_t type_id);

@@ -101,6 +101,19 @@ void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const
 
 std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
   std::vector<TopologyEdgeEntry> edges;
+  // The file edges first: a node's list shows them before the edges linked since, and the builder
+  // keeps that order among parallel edges.
+  for_each_topology_edge(db, [&](NodeId source, const AdjEntry& entry) {
+    TopologyEdgeEntry& edge = edges.emplace_back();
+    edge.from = source;
+    edge.to = entry.neighbour;
+    edge.edge_type = std::string(topology_edge_type_name(db, entry.type_id).value_or(""));
+    if (!is_topology_meta_ref(entry.meta)) {  // updated since the files were served
+      if (auto meta = db.edge_meta_object(entry)) edge.meta = json::to_string(*meta);
+    } else if (auto meta = topology_edge_meta_text(db, entry.meta)) {
+      edge.meta = std::string(*meta);
+    }
+  });
   for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
     for (const AdjEntry& entry : list) {
       TopologyEdgeEntry& edge = edges.emplace_back();
@@ -110,13 +123,6 @@ std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
       if (auto meta = db.edge_meta_object(entry)) edge.meta = json::to_string(*meta);
     }
   }
-  for_each_topology_edge(db, [&](NodeId source, const AdjEntry& entry) {
-    TopologyEdgeEntry& edge = edges.emplace_back();
-    edge.from = source;
-    edge.to = entry.neighbour;
-    edge.edge_type = std::string(topology_edge_type_name(db, entry.type_id).value_or(""));
-    if (auto meta = topology_edge_meta_text(db, entry.meta)) edge.meta = std::string(*meta);
-  });
   return edges;
 }
 

@@ -166,6 +166,15 @@ void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
   }
 }
 
+MetaRef EdgeStore::add_meta(std::uint64_t type_id, std::string_view type_name, json::Object meta) {
+  set_type_name(type_id, type_name);
+  SplitMeta split = split_columns(type_id, std::move(meta));
+  const json::Value stored = split.rest.empty() ? json::Value(nullptr) : json::Value(std::move(split.rest));
+  const MetaRef index = append_meta(stored);
+  set_columns(type_id, index, split);
+  return index;
+}
+
 std::size_t EdgeStore::remove_edges(NodeId source, NodeId target, std::uint64_t type_id, const MetaSet* only) {
   auto chosen = [&](const AdjEntry& entry) {
     return entry.type_id == type_id && (only == nullptr || only->contains(entry.meta));

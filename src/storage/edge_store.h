@@ -114,6 +114,9 @@ class EdgeStore {
   void remove_edge(NodeId source, NodeId target, std::uint64_t type_id) { remove_edges(source, target, type_id); }
   // Removes every edge into or out of `id` (a self-loop once) and the node's own lists.
   void remove_node_edges(NodeId id);
+  // A new metadata index holding `meta` (split into columns as a link does) that no adjacency
+  // entry names: paged mode's replacement for the metadata of a file edge.
+  MetaRef add_meta(std::uint64_t type_id, std::string_view type_name, json::Object meta);
   // Assigns the members of `sets` to the edge of metadata index `index` (of type `type_id`): each
   // member replaces what the edge showed under its name, in its column or in its stored value.
   void assign(std::uint64_t type_id, MetaRef index, const json::Object& sets);
