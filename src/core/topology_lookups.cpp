@@ -104,14 +104,36 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
   return in;
 }
 
+namespace {
+
+std::optional<NodeSlug> row_slug(const TopologyFiles& files, std::uint64_t row) {
+  const std::optional<NodeRecord> record = files.node_record(row);
+  const std::optional<std::string_view> slug = files.slug(row);
+  if (!record || !slug) return std::nullopt;
+  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+}
+
+}  // namespace
+
 std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
+  return row_slug(*db.topology.files(), *row);
+}
+
+std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids) {
+  std::vector<std::optional<NodeSlug>> out(ids.size());
+  if (!db.topology.files() || ids.empty()) return out;
   const TopologyFiles& files = *db.topology.files();
-  const std::optional<NodeRecord> record = files.node_record(*row);
-  const std::optional<std::string_view> slug = files.slug(*row);
-  if (!record || !slug) return std::nullopt;
-  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+  std::vector<std::optional<std::uint64_t>> rows(ids.size());
+  files.find_rows(ids, rows);
+  for (const std::optional<std::uint64_t>& row : rows) {
+    if (row) files.prefetch_row(*row);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (rows[i] && !removed(db, ids[i])) out[i] = row_slug(files, *rows[i]);
+  }
+  return out;
 }
 
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
