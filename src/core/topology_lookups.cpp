@@ -59,6 +59,26 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
   return hidden;
 }
 
+// The file row of each id, searched side by side, with its record and slug asked for; none for the
+// ids removed since the open.
+std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::span<const NodeId> ids) {
+  const TopologyFiles& files = *db.topology.files();
+  std::vector<std::optional<std::uint64_t>> rows(ids.size());
+  files.find_rows(ids, rows);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (rows[i] && removed(db, ids[i])) rows[i].reset();
+    if (rows[i]) files.prefetch_row(*rows[i]);
+  }
+  return rows;
+}
+
+std::optional<NodeSlug> row_slug(const TopologyFiles& files, std::uint64_t row) {
+  const std::optional<NodeRecord> record = files.node_record(row);
+  const std::optional<std::string_view> slug = files.slug(row);
+  if (!record || !slug) return std::nullopt;
+  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> topology_live_row(const Database& db, NodeId id) {
@@ -95,14 +115,10 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
   std::vector<char> in(ids.size(), 0);
   if (!db.topology.files() || ids.empty()) return in;
   const TopologyFiles& files = *db.topology.files();
-  std::vector<std::optional<std::uint64_t>> rows(ids.size());
-  files.find_rows(ids, rows);
-  for (const std::optional<std::uint64_t>& row : rows) {
-    if (row) files.prefetch_row(*row);
-  }
+  const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
   const auto& names = files.collection_names();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i] || removed(db, ids[i])) continue;
+    if (!rows[i]) continue;
     const std::optional<NodeRecord> record = files.node_record(*rows[i]);
     if (!record || !files.slug(*rows[i])) continue;
     in[i] = record->collection_id < names.size() && names[record->collection_id] == collection;
@@ -113,11 +129,18 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
 std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
+  return row_slug(*db.topology.files(), *row);
+}
+
+std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids) {
+  std::vector<std::optional<NodeSlug>> out(ids.size());
+  if (!db.topology.files() || ids.empty()) return out;
   const TopologyFiles& files = *db.topology.files();
-  const std::optional<NodeRecord> record = files.node_record(*row);
-  const std::optional<std::string_view> slug = files.slug(*row);
-  if (!record || !slug) return std::nullopt;
-  return NodeSlug{*slug, record->payload_offset, record->payload_len};
+  const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (rows[i]) out[i] = row_slug(files, *rows[i]);
+  }
+  return out;
 }
 
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {

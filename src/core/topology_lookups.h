@@ -35,6 +35,8 @@ NodeView topology_node_view(const Database& db, NodeId id);
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id);
 // The slug and payload place of topology_node(db, id), viewing the files.
 std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id);
+// topology_node_slug(db, id) of each id of `ids`; the lookups overlap their reads.
+std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids);
 // Per id of `ids`, whether topology_node_collection(db, id) is `collection`; the lookups overlap
 // their reads.
 std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection);

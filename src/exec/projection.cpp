@@ -10,6 +10,7 @@
 #include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
+#include "core/topology_lookups.h"
 #include "plan/columns.h"
 #include "schema/table_schema.h"
 #include "storage/packed.h"
@@ -176,16 +177,28 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   // rows below overlap instead of waiting one after another.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
-  // Nodes the topology files serve are looked up once, here; held ones twice, their slugs asked for
-  // here and read below.
+  // Nodes the topology files serve are looked up once, here, all together so that their searches
+  // overlap; held ones twice, their slugs asked for here and read below.
   std::vector<std::optional<NodeSlug>> filed(ids.size());
   std::vector<std::optional<PayloadLocation>> places(ids.size());
+  std::vector<NodeId> on_file;
+  std::vector<std::size_t> at_file;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
     places[i] = db.nodes.prefetch_slug(ids[i]);
     if (places[i]) continue;
-    filed[i] = db.node_slug(ids[i]);
-    if (filed[i]) places[i] = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
+    on_file.push_back(ids[i]);
+    at_file.push_back(i);
+  }
+  // Their payloads are asked for by address as soon as their places are known: the first reads below
+  // then find them on the way.
+  const std::vector<std::optional<NodeSlug>> file_slugs = topology_node_slugs(db, on_file);
+  for (std::size_t j = 0; j < at_file.size(); ++j) {
+    const std::optional<NodeSlug>& node = file_slugs[j];
+    filed[at_file[j]] = node;
+    if (!node) continue;
+    places[at_file[j]] = PayloadLocation{node->payload_offset, node->payload_len};
+    if (node->payload_len <= kPrefetchMax) db.payload_store.prefetch(node->payload_offset, node->payload_len);
   }
   // A loop of its own, so that the first reads of the payloads, one per row, overlap.
   for (std::size_t i = 0; i < ids.size(); ++i) {

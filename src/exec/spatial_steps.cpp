@@ -174,12 +174,48 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   return dwithin_payload_test(db, id, s);
 }
 
+// The candidates within the radius that are members of `collection`, in candidate order. Points
+// are decided from their metas; the nodes with extent that their hulls leave open are checked for
+// membership together (their lookups overlapped) before the exact test, then every kept one is.
+void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const Step::StDWithin& s,
+                     const std::string& collection) {
+  std::vector<char> keep(candidates.ids.size(), 0);
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+    const SpatialMeta& m = candidates.metas[i];
+    if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
+      keep[i] = within_radius(m.centroid_lat, m.centroid_lon, s);
+    } else if (!hull_beyond(m, s)) {
+      open.push_back(i);
+    }
+  }
+  std::vector<NodeId> members;
+  members.reserve(open.size());
+  for (std::size_t i : open) members.push_back(candidates.ids[i]);
+  // The members keep their order among the open ones: a walk over both pairs them up.
+  f.db.retain_in_collection(members, collection);
+  std::size_t next = 0;
+  for (std::size_t i : open) {
+    if (next == members.size() || members[next] != candidates.ids[i]) continue;
+    ++next;
+    keep[i] = dwithin_grid_test(f.db, grid, candidates.ids[i], candidates.metas[i], s, nullptr);
+  }
+  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
+    if (keep[i]) f.ids.push_back(candidates.ids[i]);
+  }
+  f.db.retain_in_collection(f.ids, collection);
+}
+
 void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s) {
   if (mark.grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
-  filter_candidates(f, radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m), [&](NodeId id, const SpatialMeta& m) {
+  const GridHits candidates = radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m);
+  // The `_collection` step after this one is answered here, its lookups overlapped.
+  if (mark.kept_collection != nullptr && f.ids.empty() && !f.started) {
+    return dwithin_members(f, *mark.grid, candidates, s, *mark.kept_collection);
+  }
+  filter_candidates(f, candidates, [&](NodeId id, const SpatialMeta& m) {
     return dwithin_grid_test(f.db, *mark.grid, id, m, s, mark.kept_collection);
   });
-  // The `_collection` step after this one is answered here, its lookups overlapped.
   if (mark.kept_collection != nullptr) f.db.retain_in_collection(f.ids, *mark.kept_collection);
 }
 

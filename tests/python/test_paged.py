@@ -276,3 +276,22 @@ def test_a_collection_goes_with_its_last_member(tmp_path, change):
         paged.compact()
         assert collection_view(paged) == want
     assert_every_open_mode(path, collection_view, want)
+
+
+@pytest.mark.parametrize("columns", ["i, rank", "_key", "_key, moved, i"])
+def test_field_rows_of_file_nodes_with_later_changes(path, tmp_path, columns):
+    """Rows built from file nodes (looked up together), nodes put since the open, a shadowed file
+    node and a removed one give the same rows, in the same order, as the full open."""
+    sql = f"SELECT {columns} FROM item WHERE rank >= 1 ORDER BY i DESC"
+    answers = []
+    for mode in ["writable", "paged"]:
+        copy = str(tmp_path / mode)
+        shutil.copytree(path, copy)
+        db = DB(copy) if mode == "writable" else DB.open_paged(copy)
+        db.put("item/7", json.dumps({"_collection": "item", "rank": 3, "i": 107, "moved": True}))
+        db.put("item/50", json.dumps({"_collection": "item", "rank": 1, "i": 50}))
+        db.remove("item/13")
+        answers.append([(h.slug, json.loads(h.payload)) for h in db.query(sql)])
+        db.close()
+    assert answers[0] == answers[1]
+    assert answers[0][0][0] == "item/7" and "item/13" not in [slug for slug, _ in answers[0]]

@@ -27,6 +27,11 @@ def square(lat, lon, half):
     return {"type": "Polygon", "coordinates": [[[b, a] for a, b in ring + ring[:1]]]}
 
 
+def triangle(lat, lon, side):
+    ring = [(lat, lon), (lat + side, lon), (lat, lon + side), (lat, lon)]
+    return {"type": "Polygon", "coordinates": [[[b, a] for a, b in ring]]}
+
+
 def documents(seed=5):
     """Points and squares in two collections, the squares nested and overlapping so that a point
     lies in none, one or several of them; a few squares sit among the points and a few points
@@ -42,6 +47,9 @@ def documents(seed=5):
         docs.append((f"pt/sq{i}", {"_collection": "pt", "geometry": square(rng.uniform(0, 2), rng.uniform(0, 2), 0.05)}))
         docs.append((f"poly/pt{i}", {"_collection": "poly", "geometry": point(rng.uniform(0, 2), rng.uniform(0, 2))}))
     docs.append(("poly/bare", {"_collection": "poly", "name": "no geometry"}))
+    # Triangles whose boxes hold probes far from their edges (the last probes).
+    docs.append(("poly/tri", {"_collection": "poly", "geometry": triangle(0.5, 0.5, 0.8)}))
+    docs.append(("pt/tri", {"_collection": "pt", "geometry": triangle(1.0, 0.2, 0.8)}))
     return [(slug, json.dumps(doc)) for slug, doc in docs]
 
 
@@ -62,7 +70,7 @@ def later_writes(seed=6):
 
 def probes(seed=7):
     rng = random.Random(seed)
-    return [(rng.uniform(-0.1, 2.1), rng.uniform(-0.1, 2.1)) for _ in range(40)]
+    return [(rng.uniform(-0.1, 2.1), rng.uniform(-0.1, 2.1)) for _ in range(40)] + [(1.25, 1.25), (1.75, 0.95)]
 
 
 def answers(db):
