@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/named_columns.h"
 #include "core/node_value_map.h"
 
 namespace varnoke {
@@ -43,12 +44,12 @@ class NumberColumns {
   }
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
-    for (Named& c : columns_) entries_ -= c.numbers->erase(id) ? 1 : 0;
+    for (auto& c : columns_) entries_ -= c.column->erase(id) ? 1 : 0;
   }
   // A node's members of these names were written, its others kept: only their columns forget it.
   void forget_members(NodeId id, std::span<const std::string_view> names) {
-    for (Named& c : columns_) {
-      if (std::find(names.begin(), names.end(), c.field) != names.end()) entries_ -= c.numbers->erase(id) ? 1 : 0;
+    for (auto& c : columns_) {
+      if (std::find(names.begin(), names.end(), c.field) != names.end()) entries_ -= c.column->erase(id) ? 1 : 0;
     }
   }
   void clear() {
@@ -58,15 +59,8 @@ class NumberColumns {
   std::size_t entries() const { return entries_; }
 
  private:
-  struct Named {
-    std::string field;
-    std::unique_ptr<Column> numbers;
-    std::uint64_t last_use = 0;
-  };
-
-  std::vector<Named> columns_;
+  NamedColumns<Column, kMaxColumns> columns_;
   std::size_t entries_ = 0;
-  std::uint64_t clock_ = 0;
 };
 
 }  // namespace varnoke

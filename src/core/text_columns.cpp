@@ -11,23 +11,13 @@ std::optional<std::uint32_t> TextColumns::Column::code_of(std::string_view text)
 }
 
 TextColumns::Column& TextColumns::column(std::string_view field) {
-  for (Named& c : columns_) {
-    if (c.field != field) continue;
-    c.last_use = ++clock_;
-    if (c.texts->text_bytes_ >= kMaxTextBytes && c.texts->text_count() > 2 * c.texts->size()) {
-      entries_ -= c.texts->size();
-      c.texts = std::make_unique<Column>();
-    }
-    return *c.texts;
+  auto& named = columns_.use(field, [&](const Column& dropped) { entries_ -= dropped.size(); });
+  Column& texts = *named.column;
+  if (texts.text_bytes_ >= kMaxTextBytes && texts.text_count() > 2 * texts.size()) {
+    entries_ -= texts.size();
+    named.column = std::make_unique<Column>();
   }
-  if (columns_.size() >= kMaxColumns) {
-    const auto oldest = std::min_element(columns_.begin(), columns_.end(),
-                                         [](const Named& a, const Named& b) { return a.last_use < b.last_use; });
-    entries_ -= oldest->texts->size();
-    columns_.erase(oldest);
-  }
-  columns_.push_back(Named{std::string(field), std::make_unique<Column>(), ++clock_});
-  return *columns_.back().texts;
+  return *named.column;
 }
 
 std::optional<std::uint32_t> TextColumns::add(Column& column, NodeId id, std::optional<std::string_view> text) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/named_columns.h"
 #include "core/node_value_map.h"
 
 namespace varnoke {
@@ -65,7 +66,7 @@ class TextColumns {
   void reserve(Column& column, std::size_t more) const;
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
-    for (Named& c : columns_) entries_ -= c.texts->codes_.erase(id) ? 1 : 0;
+    for (auto& c : columns_) entries_ -= c.column->codes_.erase(id) ? 1 : 0;
   }
   void clear() {
     columns_.clear();
@@ -74,15 +75,8 @@ class TextColumns {
   std::size_t entries() const { return entries_; }
 
  private:
-  struct Named {
-    std::string field;
-    std::unique_ptr<Column> texts;
-    std::uint64_t last_use = 0;
-  };
-
-  std::vector<Named> columns_;
+  NamedColumns<Column, kMaxColumns> columns_;
   std::size_t entries_ = 0;
-  std::uint64_t clock_ = 0;
 };
 
 }  // namespace varnoke

@@ -1,0 +1,51 @@
+// The columns a cache keeps by member name: at most `kMax` of them, the least recently used going
+// first when a new name needs room. The number and text columns of payload members share it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnoke {
+
+template <class Column, std::size_t kMax>
+class NamedColumns {
+ public:
+  struct Named {
+    std::string field;
+    std::unique_ptr<Column> column;
+    std::uint64_t last_use = 0;
+  };
+
+  // The entry of `field`, marked as used now; a new one (empty) when there is none, after calling
+  // dropped(const Column&) with the column that leaves to make room.
+  template <class Dropped>
+  Named& use(std::string_view field, Dropped&& dropped) {
+    for (Named& c : columns_) {
+      if (c.field == field) {
+        c.last_use = ++clock_;
+        return c;
+      }
+    }
+    if (columns_.size() >= kMax) {
+      const auto oldest = std::min_element(columns_.begin(), columns_.end(),
+                                           [](const Named& a, const Named& b) { return a.last_use < b.last_use; });
+      dropped(*oldest->column);
+      columns_.erase(oldest);
+    }
+    columns_.push_back(Named{std::string(field), std::make_unique<Column>(), ++clock_});
+    return columns_.back();
+  }
+  auto begin() { return columns_.begin(); }
+  auto end() { return columns_.end(); }
+  void clear() { columns_.clear(); }
+
+ private:
+  std::vector<Named> columns_;
+  std::uint64_t clock_ = 0;
+};
+
+}  // namespace varnoke
