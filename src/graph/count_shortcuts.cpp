@@ -390,10 +390,11 @@ bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::spa
   if (keyed.size() < ids.size()) return false;
   FlatMap<NodeId, std::uint32_t> position;  // id → its place in ids + 1
   position.reserve(ids.size());
+  constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) position.prefetch(ids[i + kAhead]);
     if (!position.try_emplace(ids[i], static_cast<std::uint32_t>(i + 1)).second) return false;  // a repeated id
   }
-  constexpr std::size_t kAhead = 8;
   std::size_t matched = 0;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (i + kAhead < keyed.size()) position.prefetch(keyed[i + kAhead].first);
