@@ -386,7 +386,10 @@ void append_key(const MemberReader& reader, bool readable, std::span<const std::
 bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::span<std::string_view> found) {
   std::vector<std::pair<NodeId, std::string_view>> keyed;
   keyed.reserve(db.nodes.size());
-  db.nodes.for_each_slug_key([&](NodeId id, std::string_view key) { keyed.emplace_back(id, key); });
+  db.nodes.for_each_slug_key([&](NodeId id, std::string_view key) {
+    check_interrupt();
+    keyed.emplace_back(id, key);
+  });
   if (keyed.size() < ids.size()) return false;
   FlatMap<NodeId, std::uint32_t> position;  // id → its place in ids + 1
   position.reserve(ids.size());
@@ -398,6 +401,7 @@ bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::spa
   std::size_t matched = 0;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (i + kAhead < keyed.size()) position.prefetch(keyed[i + kAhead].first);
+    check_interrupt();
     const auto it = position.find(keyed[i].first);
     if (it == position.end()) continue;
     found[it->second - 1] = keyed[i].second;
@@ -413,6 +417,7 @@ bool slug_keys_by_lookup(const Database& db, std::span<const NodeId> ids, std::s
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
     if (i + kAhead < ids.size()) db.nodes.prefetch_slug(ids[i + kAhead]);
+    check_interrupt();
     const std::optional<std::string_view> key = db.nodes.slug_key(ids[i]);
     if (!key) return false;
     found[i] = *key;
@@ -420,8 +425,8 @@ bool slug_keys_by_lookup(const Database& db, std::span<const NodeId> ids, std::s
   return true;
 }
 
-// The `_key` texts of the nodes when every one was put with its slug's key; false otherwise (then
-// the payloads tell).
+// Appends the `_key` texts of the nodes when every one was put with its slug's key; false, with
+// nothing appended, otherwise (then the payloads tell).
 bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) {
   std::vector<std::string_view> found(ids.size());
   const bool known =
@@ -459,8 +464,6 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   keys.ends.reserve(counted.ids.size() + 1);
   const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
   if (!by_key || !slug_keys(db, counted.ids, keys)) {
-    keys = KeyTexts();
-    keys.ends.reserve(counted.ids.size() + 1);
     MemberReader reader(db, fields);
     reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
   }
