@@ -49,7 +49,10 @@ std::optional<PayloadLocation> NodeModel::prefetch_slug(NodeId id) const {
 std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end() || it->second.key_from_slug == 0) return std::nullopt;
-  const std::string_view slug = slug_of(it->second);
+  return key_of_slug(slug_of(it->second));
+}
+
+std::string_view NodeModel::key_of_slug(std::string_view slug) {
   const std::size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
 }

@@ -53,6 +53,13 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // Calls visit(id, key) for every node slug_key answers for, with that key, in no defined order.
+  template <class Visit>
+  void for_each_slug_key(Visit&& visit) const {
+    for (const auto& [id, record] : records_) {
+      if (record.key_from_slug != 0) visit(id, key_of_slug(slug_of(record)));
+    }
+  }
   // Calls visit(id, PayloadLocation) for every node, in no defined order, without reading slugs.
   template <class Visit>
   void for_each_location(Visit&& visit) const {
@@ -122,6 +129,8 @@ class NodeModel {
 
   NodeRef ref(NodeId id, const Record& record) const;
   std::string_view slug_of(const Record& record) const;
+  // The text after the slug's first '/', the whole slug without one.
+  static std::string_view key_of_slug(std::string_view slug);
   // Appends the slug to the slug space; returns where it starts.
   std::uint64_t store_slug(std::string_view slug);
   std::uint32_t intern(std::string_view collection);

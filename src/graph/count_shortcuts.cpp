@@ -380,6 +380,65 @@ void append_key(const MemberReader& reader, bool readable, std::span<const std::
   keys.ends.push_back(keys.text.size());
 }
 
+// The `_key` of each node from its slug, read in the node table's own order: records and slugs
+// are read in sequence and only the small position table is probed, where a lookup per node
+// would wait on memory for each. False when a node has no such key.
+bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::span<std::string_view> found) {
+  std::vector<std::pair<NodeId, std::string_view>> keyed;
+  keyed.reserve(db.nodes.size());
+  db.nodes.for_each_slug_key([&](NodeId id, std::string_view key) {
+    check_interrupt();
+    keyed.emplace_back(id, key);
+  });
+  if (keyed.size() < ids.size()) return false;
+  FlatMap<NodeId, std::uint32_t> position;  // id → its place in ids + 1
+  position.reserve(ids.size());
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) position.prefetch(ids[i + kAhead]);
+    if (!position.try_emplace(ids[i], static_cast<std::uint32_t>(i + 1)).second) return false;  // a repeated id
+  }
+  std::size_t matched = 0;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i + kAhead < keyed.size()) position.prefetch(keyed[i + kAhead].first);
+    check_interrupt();
+    const auto it = position.find(keyed[i].first);
+    if (it == position.end()) continue;
+    found[it->second - 1] = keyed[i].second;
+    ++matched;
+  }
+  return matched == ids.size();
+}
+
+// The same, each node looked up: for ids that are few beside the table. Records are requested two
+// runs ahead and slug bytes one run ahead.
+bool slug_keys_by_lookup(const Database& db, std::span<const NodeId> ids, std::span<std::string_view> found) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+    if (i + kAhead < ids.size()) db.nodes.prefetch_slug(ids[i + kAhead]);
+    check_interrupt();
+    const std::optional<std::string_view> key = db.nodes.slug_key(ids[i]);
+    if (!key) return false;
+    found[i] = *key;
+  }
+  return true;
+}
+
+// Appends the `_key` texts of the nodes when every one was put with its slug's key; false, with
+// nothing appended, otherwise (then the payloads tell).
+bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) {
+  std::vector<std::string_view> found(ids.size());
+  const bool known =
+      ids.size() * 2 >= db.nodes.size() ? slug_keys_by_scan(db, ids, found) : slug_keys_by_lookup(db, ids, found);
+  if (!known) return false;
+  for (std::string_view key : found) {
+    append_key_text(key, keys.text);
+    keys.ends.push_back(keys.text.size());
+  }
+  return true;
+}
+
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -401,10 +460,13 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   const std::vector<std::string> fields = sorted_fields(std::move(names));
   std::vector<std::size_t> key_fields;
   for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
-  MemberReader reader(db, fields);
   KeyTexts keys;
   keys.ends.reserve(counted.ids.size() + 1);
-  reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
+  const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
+  if (!by_key || !slug_keys(db, counted.ids, keys)) {
+    MemberReader reader(db, fields);
+    reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
+  }
   const std::vector<std::uint32_t> numbers = number_keys(keys);
   std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {

@@ -17,12 +17,16 @@ constexpr std::size_t kMaxColumnsTaken = NumberColumns::kMaxColumns / 2;
 
 }  // namespace
 
+void append_key_text(std::string_view key, std::string& out) {
+  out.push_back('"');
+  out.append(key);
+  out.push_back('"');
+}
+
 bool slug_key_text(const Database& db, NodeId id, std::string& out) {
   const std::optional<std::string_view> key = db.nodes.slug_key(id);
   if (!key) return false;
-  out.push_back('"');
-  out.append(*key);
-  out.push_back('"');
+  append_key_text(*key, out);
   return true;
 }
 

@@ -22,6 +22,8 @@ class MemberReader;
 
 namespace varnoke::graph {
 
+// Appends the compact JSON text of a `_key` read from a slug: a plain key needs no escapes.
+void append_key_text(std::string_view key, std::string& out);
 // The compact JSON text of the node's `_key` ("\"<key>\"") written to `out` when the slug gives
 // it; false otherwise (then the payload tells).
 bool slug_key_text(const Database& db, NodeId id, std::string& out);

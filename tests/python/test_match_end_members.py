@@ -110,3 +110,29 @@ def test_shortcuts_in_every_open_mode(tmp_path, mode):
         rewrite(other)
         other.put("person/3", json.dumps({"_collection": "person", "age": 1}))
         answers(other)
+
+
+# Every node keyed by its slug: groups by `_key` come from the slugs, and nodes of one collection
+# whose slugs differ before the '/' share a key. Few starts beside many other nodes look each one up;
+# starts that are most of the nodes are found by a walk of the node table.
+@pytest.mark.parametrize("others", [0, 60])
+def test_groups_by_slug_keys_merge_shared_keys(others):
+    db = DB()
+    slugs = ["person/1", "person/2", "dog/2", "cat/1", "person/3", "lone"]
+    for slug in slugs:
+        db.put(slug, json.dumps({"_collection": "person"}))
+    for i in range(others):
+        db.put(f"other/{i}", json.dumps({"_collection": "other"}))
+    for i, slug in enumerate(slugs):
+        for other in slugs[: i % 4 + 1]:
+            db.link(slug, other, "likes")
+    keys = Counter(json.loads(h.payload)["k"]
+                   for h in db.query("SELECT a._key AS k FROM MATCH (a:person)-[:likes]->(b)"))
+    assert keys == {"1": 5, "2": 5, "3": 1, "lone": 2}
+    got = [json.loads(h.payload) for h in db.query(
+        "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:person)-[:likes]->(b) GROUP BY a._key")]
+    assert [(g["k"], g["n"]) for g in got] == [("1", 5), ("2", 5), ("3", 1), ("lone", 2)]
+    top = [json.loads(h.payload) for h in db.query(
+        "SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:person)-[:likes]->(b) GROUP BY a._key "
+        "ORDER BY n DESC LIMIT 2")]
+    assert top == [{"k": "1", "n": 5}, {"k": "2", "n": 5}]  # equal counts in group order
