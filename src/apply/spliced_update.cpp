@@ -49,25 +49,18 @@ namespace {
 
 // The assignments with one value text per name (the last assignment of a name wins), plus
 // `_updated_unix`, which always ends as the statement's time.
-struct Edits {
-  std::vector<std::string_view> names;
-  std::vector<std::string> values;
-};
-
-Edits build_edits(const UpdateAssignments& assignments, std::int64_t now_ms) {
-  Edits edits;
+void build_edits(const UpdateAssignments& assignments, std::int64_t now_ms, SplicedTexts& edits) {
   auto set = [&](std::string_view name, std::string value) {
     auto at = std::find(edits.names.begin(), edits.names.end(), name);
     if (at != edits.names.end()) {
       edits.values[static_cast<std::size_t>(at - edits.names.begin())] = std::move(value);
       return;
     }
-    edits.names.push_back(name);
+    edits.names.emplace_back(name);
     edits.values.push_back(std::move(value));
   };
   for (const auto& [name, value] : assignments) set(name, json::to_string(value));
   set("_updated_unix", std::to_string(now_ms));
-  return edits;
 }
 
 bool object_is_empty(std::string_view text, std::size_t close) {
@@ -82,9 +75,10 @@ bool object_is_empty(std::string_view text, std::size_t close) {
 
 // Edits the top-level members in place when the text's object can be walked exactly as the reader
 // reads it; none otherwise.
-std::optional<std::string> splice_members(std::string_view text, const Edits& edits) {
-  std::vector<std::optional<FieldSpan>> spans(edits.names.size());
-  if (!json_member_spans(text, edits.names, spans)) return std::nullopt;
+std::optional<std::string> splice_members(std::string_view text, std::span<const std::string_view> names,
+                                          const SplicedTexts& edits) {
+  std::vector<std::optional<FieldSpan>> spans(names.size());
+  if (!json_member_spans(text, names, spans)) return std::nullopt;
   std::size_t close = text.rfind('}');
   if (close == std::string_view::npos) return std::nullopt;
   std::vector<std::pair<FieldSpan, std::size_t>> replaced;
@@ -137,32 +131,35 @@ void check_against_schema(const Database& db, const UpdateTarget& first, const U
     check_field_types(schema->fields, assignments);
 }
 
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
 }  // namespace
 
-std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
-                                                              const UpdateAssignments& assignments,
-                                                              std::int64_t now_ms) {
+std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                 const UpdateAssignments& assignments, std::int64_t now_ms) {
   std::vector<UpdateTarget> targets = collect_update_targets(db, steps);
   if (targets.empty()) return std::nullopt;
   check_against_schema(db, targets.front(), assignments);
 
-  const Edits edits = build_edits(assignments, now_ms);
-  std::vector<UpdateTarget> rewritten;
-  rewritten.reserve(targets.size());
+  SplicedTexts out;
+  build_edits(assignments, now_ms, out);
+  const std::vector<std::string_view> names = views_of(out.names);
+  out.targets.reserve(targets.size());
   for (UpdateTarget& target : targets) {
-    std::optional<std::string> text = splice_members(target.text, edits);
+    std::optional<std::string> text = splice_members(target.text, names, out);
     const bool spliced = text.has_value();
     if (!text) text = rewrite_members(target.text, assignments, now_ms);
-    if (text) rewritten.push_back(UpdateTarget{std::move(target.slug), std::move(*text), spliced});
+    if (text) out.targets.push_back(UpdateTarget{std::move(target.slug), std::move(*text), spliced});
   }
-  return rewritten;
+  return out;
 }
 
-void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten,
-                        const UpdateAssignments& assignments) {
-  std::vector<std::string_view> edited;
-  for (const auto& [name, value] : assignments) edited.push_back(name);
-  edited.push_back("_updated_unix");
+void store_update_texts(Database& db, const SplicedTexts& texts) {
+  const std::vector<std::string_view> names = views_of(texts.names);
+  const std::vector<std::string_view> values = views_of(texts.values);
+  const std::vector<UpdateTarget>& rewritten = texts.targets;
   constexpr std::size_t kAhead = 8;  // node records are requested this many texts ahead
   WriteScope scope(db, {.defer_index = true});
   // A put of the new text keeps every index, the spatial meta included, in step with it.
@@ -170,7 +167,7 @@ void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten
     if (i + kAhead < rewritten.size()) db.nodes.prefetch(seahash(rewritten[i + kAhead].slug));
     const UpdateTarget& target = rewritten[i];
     if (target.spliced) {
-      db.apply_member_edit(target.slug, target.text, edited);
+      db.apply_member_edit(target.slug, target.text, names, values);
     } else {
       db.apply_put(target.slug, target.text);
     }

@@ -26,6 +26,14 @@ struct UpdateTarget {
   bool spliced = false;  // only the assigned members and `_updated_unix` differ from the stored text
 };
 
+// The new texts of an UPDATE, with the members it edits in each: the assigned names (the last
+// assignment of a name wins) and `_updated_unix`, with their value texts.
+struct SplicedTexts {
+  std::vector<UpdateTarget> targets;
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+};
+
 // The matched nodes with their payload texts, each once, in pipeline order. Nodes a paged handle
 // serves from its topology files count like the others.
 std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps);
@@ -33,12 +41,11 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
 // The new text of every matched node whose text can be written again, `_updated_unix` set to
 // `now_ms`; none when no node matches. Changes nothing. The first node's declared table checks the
 // assigned values (SqlError).
-std::optional<std::vector<UpdateTarget>> spliced_update_texts(const Database& db, std::span<const Step> steps,
-                                                              const UpdateAssignments& assignments,
-                                                              std::int64_t now_ms);
+std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<const Step> steps,
+                                                 const UpdateAssignments& assignments, std::int64_t now_ms);
 
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
-// A spliced text keeps the upkeep of the members `assignments` leaves alone.
-void store_update_texts(Database& db, const std::vector<UpdateTarget>& rewritten, const UpdateAssignments& assignments);
+// A spliced text keeps the upkeep of the members it leaves alone.
+void store_update_texts(Database& db, const SplicedTexts& texts);
 
 }  // namespace varnoke

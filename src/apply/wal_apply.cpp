@@ -77,8 +77,7 @@ void apply_update(Database& db, const wal::Update& entry) {
     return;
   }
   if (!assignments) return;
-  if (auto texts = spliced_update_texts(db, steps, *assignments, entry.now_ms))
-    store_update_texts(db, *texts, *assignments);
+  if (auto texts = spliced_update_texts(db, steps, *assignments, entry.now_ms)) store_update_texts(db, *texts);
 }
 
 void dispatch(Database& db, WalEntry& entry) {

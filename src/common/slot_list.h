@@ -135,6 +135,28 @@ class SlotList {
     }
     index_slot(slot);
   }
+  // Moves the values under `value`'s key to the end as one `value` (a re-put joining its list
+  // again); appends it when the key is not listed. A key listed once keeps its table entry, so the
+  // move costs one probe.
+  void move_to_end(const T& value) {
+    const NodeId key = KeyOf{}(value);
+    const std::optional<std::size_t> entry = index_ ? find_entry(key) : std::nullopt;
+    if (!entry || (!index_->next.empty() && index_->next[index_->table[*entry]] != kEnd)) {
+      erase(key);
+      push_back(value);
+      return;
+    }
+    Index& index = *index_;
+    const std::size_t old = index.table[*entry];
+    const std::size_t slot = slots_.size();
+    slots_.push_back(value);
+    if (!index.holes.empty() && slot / 64 >= index.holes.size()) index.holes.push_back(0);
+    if (!index.next.empty()) index.next.push_back(kEnd);
+    index.table[*entry] = static_cast<std::uint32_t>(slot);
+    if (!index.last.empty()) index.last[*entry] = static_cast<std::uint32_t>(slot);
+    mark_hole(old);
+    if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
+  }
   // Removes every value under `key`; returns how many there were.
   std::size_t erase(NodeId key) {
     return erase_if(key, [](const T&) { return true; });

@@ -53,6 +53,14 @@ class TextCodec {
   bool member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
                      std::string& out, std::span<std::optional<FieldSpan>> spans) const;
 
+  // The coded payload with the values of the named top-level members replaced by `values` (compact
+  // JSON texts, one per name) written to `out` (cleared first): what encoding the edited text
+  // would give back, without decoding or scanning it. False, with `out` unspecified, when the
+  // payload has no single plain member of every name, a name is `_key`, `_id` or `_collection`, or
+  // a member after an edited one repeats the value it had.
+  bool edit_members(std::string_view coded, std::span<const std::string_view> names,
+                    std::span<const std::string_view> values, std::string& out);
+
  private:
   class Writer;
   struct Member {
@@ -119,6 +127,7 @@ class TextCodec {
   std::string shape_key_;
   std::vector<std::uint32_t> member_names_;
   std::string number_scratch_;
+  std::vector<std::size_t> edited_at_;  // scratch of edit_members: per member, the edited name's index or npos
 };
 
 }  // namespace varnoke

@@ -63,6 +63,7 @@ struct PreviousVersion {
   // Set when the new text is this version's text with only these top-level members edited (an
   // UPDATE's splice): number columns and ordered indexes of the other members keep their entries.
   std::span<const std::string_view> edited_members;
+  std::span<const std::string_view> edited_values;  // per edited member, its new value text
   bool members_edited_only = false;
 };
 
@@ -144,9 +145,10 @@ class Database {
   // Nothing is logged; no GIN and no after-write step. Throws as put_node.
   NodeId apply_put(std::string_view slug, std::string_view stored_text);
   // The same for a held node's text edited in place by UPDATE: `stored_text` is its payload with
-  // only the top-level members named in `edited` changed, so the upkeep of other members is kept.
+  // only the top-level members named in `edited` changed, to the value texts `values`, so the
+  // upkeep of other members is kept and a coded payload is edited without coding the text again.
   NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,
-                           std::span<const std::string_view> edited);
+                           std::span<const std::string_view> edited, std::span<const std::string_view> values);
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.

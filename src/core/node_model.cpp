@@ -80,11 +80,18 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
                        std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
                        std::optional<std::string_view> previous_collection, bool key_from_slug) {
   // A re-put in the same collection leaves the list and joins it again at the end.
-  if (previous_collection && !previous_collection->empty()) {
+  IdSequence* same_list = nullptr;
+  if (previous_collection && !previous_collection->empty() && collection == previous_collection) {
+    auto it = members_.find(seahash(*collection));
+    if (it != members_.end()) same_list = &it->second;
+  }
+  if (same_list != nullptr) {
+    same_list->move_to_end(id);
+  } else if (previous_collection && !previous_collection->empty()) {
     auto it = members_.find(seahash(*previous_collection));
     if (it != members_.end()) it->second.erase(id);
   }
-  if (collection) {
+  if (collection && same_list == nullptr) {
     const std::uint64_t hash = seahash(*collection);
     const std::uint32_t collection_id = intern(*collection);
     IdSequence& list = members_[hash];

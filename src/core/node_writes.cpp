@@ -190,13 +190,14 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text) 
 // The edited text is a stored object with JSON values written in, so it is not scanned again, and
 // its `_collection` (never assigned) is the one the record holds.
 NodeId Database::apply_member_edit(std::string_view slug, std::string_view stored_text,
-                                   std::span<const std::string_view> edited) {
+                                   std::span<const std::string_view> edited, std::span<const std::string_view> values) {
   PutDocument doc(stored_text, PutDocument::kTrusted);
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   std::optional<PreviousVersion> previous = checked_previous(id, slug);
   if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr);
   previous->edited_members = edited;
+  previous->edited_values = values;
   previous->members_edited_only = true;
   std::optional<std::string> collection;
   if (previous->collection.empty()) {
@@ -212,7 +213,11 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
-  const PayloadLocation at = payload_store.append(stored_text);
+  const PayloadLocation at =
+      previous != nullptr && previous->members_edited_only
+          ? payload_store.append_edited(previous->payload_offset, previous->payload_len, stored_text,
+                                        previous->edited_members, previous->edited_values)
+          : payload_store.append(stored_text);
   if (previous != nullptr && previous->members_edited_only) {
     number_columns.forget_members(id, previous->edited_members);
   } else {

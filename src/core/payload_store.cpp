@@ -94,6 +94,17 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
   return backend_->append(bytes);
 }
 
+PayloadLocation PayloadStore::append_edited(std::uint64_t offset, std::uint32_t length, std::string_view text,
+                                            std::span<const std::string_view> names,
+                                            std::span<const std::string_view> values) {
+  if (codec_) {
+    const std::optional<std::string_view> old = backend_->resident(offset, length);
+    if (old && payload_kind(*old) == PayloadKind::Coded && codec_->edit_members(*old, names, values, coded_))
+      return backend_->append(coded_);
+  }
+  return append(text);
+}
+
 std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::string_view>& payloads) {
   if (payloads.empty()) return {};
   return backend_->append_batch(payloads);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,11 @@ class PayloadStore {
 
   // Appends a payload; a JSON text goes in coded when the store codes texts and the codec takes it.
   PayloadLocation append(std::string_view bytes);
+  // Appends `text`, the JSON text of the payload at (offset, length) with only the named top-level
+  // members set to `values`: a coded payload is edited in its coded form (it decodes to `text`),
+  // any other goes through append.
+  PayloadLocation append_edited(std::uint64_t offset, std::uint32_t length, std::string_view text,
+                                std::span<const std::string_view> names, std::span<const std::string_view> values);
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.

@@ -118,9 +118,9 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
   const bool logical = db.log.active() && db.log.wal_mode() == WalMode::Logical;
   std::optional<wal::Update> entry;
   if (logical) entry = wal::Update{logged_steps(steps), logged_assignments(assignments), now_ms};
-  const std::optional<std::vector<UpdateTarget>> texts = spliced_update_texts(db, steps, assignments, now_ms);
+  const std::optional<SplicedTexts> texts = spliced_update_texts(db, steps, assignments, now_ms);
   if (!texts) return 0;
-  const std::vector<UpdateTarget>& rewritten = *texts;
+  const std::vector<UpdateTarget>& rewritten = texts->targets;
 
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, !entry && rewritten.size() > 1, [&] {
@@ -129,7 +129,7 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
     } else if (db.log.active()) {
       for (const UpdateTarget& target : rewritten) db.wal_append(wal::Put{target.slug, target.text});
     }
-    store_update_texts(db, rewritten, assignments);
+    store_update_texts(db, *texts);
   });
   scope.close();
   return rewritten.size();

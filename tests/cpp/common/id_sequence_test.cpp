@@ -11,7 +11,7 @@ namespace {
 
 std::vector<NodeId> listed(IdRange ids) { return std::vector<NodeId>(ids.begin(), ids.end()); }
 
-// Random appends (repeats included) and removals against a plain vector, at lengths on both sides
+// Random appends (repeats included), moves to the end and removals against a plain vector, at lengths on both sides
 // of the indexed form, with enough removals to squeeze the holes out many times.
 TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
   for (const NodeId universe : {NodeId{20}, NodeId{1000}}) {
@@ -31,6 +31,12 @@ TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
         }
         case 3:  // a repeat, as a restored list may hold
           seq.push_back(id);
+          model.push_back(id);
+          break;
+        case 4:
+        case 5:  // a re-put moving the id as one step (repeats collapse into one)
+          seq.move_to_end(id);
+          std::erase(model, id);
           model.push_back(id);
           break;
         default:  // a re-put: out, then in again at the end

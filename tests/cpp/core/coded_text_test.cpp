@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "common/hash.h"
@@ -207,6 +208,91 @@ TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
     }
   }
   EXPECT_GT(read, 500);
+}
+
+// A coded payload edited in place decodes to the text with the same members spliced, for values of
+// every kind, edited members next to each other, and members repeating the value before them.
+TEST(TextCodecTest, EditedPayloadsDecodeToTheSplicedText) {
+  TextCodec codec;
+  std::mt19937_64 rng(23);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  // Objects of a few members in random order, values often equal to the one before.
+  const char* const kNames[] = {"a", "p1", "b", "_key", "_id", "_collection", "a\\\"", "c"};
+  const char* const kValues[] = {"1", "\"s\"", "true", "1797225632390", "[1]", "{\"a\":1}", "1.5", "\"c/s\""};
+  auto object = [&] {
+    std::vector<std::string_view> order(std::begin(kNames), std::end(kNames));
+    std::shuffle(order.begin(), order.end(), rng);
+    std::string out = "{";
+    const std::size_t members = 1 + pick(order.size());
+    for (std::size_t i = 0; i < members; ++i) {
+      if (pick(20) == 0) continue;
+      if (out.size() > 1) out += ",";
+      out += "\"" + std::string(order[i]) + "\":" + kValues[pick(std::size(kValues))];
+    }
+    return out + "}";
+  };
+  const std::vector<std::string_view> names = {"a", "p1"};
+  const std::vector<std::vector<std::string_view>> value_sets = {
+      {"true", "1797225632391"}, {"\"x/y\"", "\"a\\\"b\""}, {"[1,2]", "{}"},
+      {"null", "-0.5"},          {"1e5", "\"\""},           {"\"\xc3\xbc\"", "-9223372036854775808"}};
+  int edited = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = object();
+    std::string coded;
+    if (!codec.encode(text, coded)) continue;
+    const std::size_t used = 1 + pick(names.size());
+    const auto edit_names = std::span(names).first(used);
+    const auto values = std::span(value_sets[pick(value_sets.size())]).first(used);
+    std::string out;
+    if (!codec.edit_members(coded, edit_names, values, out)) continue;
+    ++edited;
+    std::vector<std::optional<FieldSpan>> spans(used);
+    ASSERT_TRUE(json_member_spans(text, edit_names, spans)) << text;
+    std::vector<std::pair<FieldSpan, std::string_view>> replaced;
+    for (std::size_t k = 0; k < used; ++k) {
+      ASSERT_TRUE(spans[k]) << text;
+      replaced.emplace_back(*spans[k], values[k]);
+    }
+    std::sort(replaced.begin(), replaced.end(), [](auto& x, auto& y) { return x.first.begin < y.first.begin; });
+    std::string want;
+    std::size_t at = 0;
+    for (const auto& [span, value] : replaced) {
+      want += text.substr(at, span.begin - at);
+      want += value;
+      at = span.end;
+    }
+    want += text.substr(at);
+    std::string back;
+    ASSERT_TRUE(codec.decode(out, back)) << text;
+    EXPECT_EQ(back, want) << text;
+  }
+  EXPECT_GT(edited, 100);
+}
+
+// Payloads an edit cannot vouch for are left to the text: a name absent, repeated, escaped in the
+// shape or naming the node, and a member repeating the edited member's old value.
+TEST(TextCodecTest, EditsTheTextMustTellAreRefused) {
+  struct Refusal {
+    const char* text;
+    const char* name;
+  };
+  const Refusal kRefusals[] = {
+      {R"({"b":1})", "a"},
+      {R"({"a":1,"a":2})", "a"},
+      {R"({"a\"":1,"a":2})", "a"},
+      {R"({"_id":"c/k","_key":"k"})", "_key"},
+      {R"({"_collection":"c","a":1})", "_collection"},
+      {R"({"a":"same","b":"same"})", "a"},
+  };
+  TextCodec codec;
+  for (const Refusal& r : kRefusals) {
+    std::string coded;
+    ASSERT_TRUE(codec.encode(r.text, coded)) << r.text;
+    const std::vector<std::string_view> names = {r.name};
+    const std::vector<std::string_view> values = {"7"};
+    std::string out;
+    EXPECT_FALSE(codec.edit_members(coded, names, values, out)) << r.text;
+  }
 }
 
 // A row written straight from a coded payload is the row the text walk writes from its text; when
