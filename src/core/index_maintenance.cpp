@@ -167,6 +167,7 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
   if (!has_text_indexes(db)) return;
   for (Bm25Index* index : db.indexes.bm25().indexes()) {
+    if (db.indexes.bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
     FieldTextReader reader(index->field());
     if (const std::optional<std::string_view> text = reader.read(doc.text())) {
       index->put_document(id, *text);

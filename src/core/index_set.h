@@ -140,6 +140,9 @@ class IndexSet {
 
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
+  bool bm25_deferred(std::string_view field) const {
+    return pending_.bm25.contains(absl::string_view(field.data(), field.size()));
+  }
   void defer_gin(std::string_view field) { pending_.gin.emplace(field); }
   void defer_search(std::string_view collection) { pending_.search.emplace(collection); }
   void forget_search(std::string_view collection) { pending_.search.erase(std::string(collection)); }

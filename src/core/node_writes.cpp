@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "common/error.h"
 #include "common/hash.h"
@@ -12,6 +13,8 @@
 #include "core/put_document.h"
 #include "core/write_scope.h"
 #include "storage/wal_entry.h"
+#include "text/bm25.h"
+#include "text/bm25_set.h"
 
 namespace varnoke {
 
@@ -49,6 +52,16 @@ bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
   // A '{' or ',' before the name's opening quote makes that quote open a key, not close a string.
   return (before == ',' || before == '{') && end.starts_with(kName) && end.substr(kName.size(), key.size()) == key &&
          end.ends_with("\"}");
+}
+
+// A batch at least as large as the database it joins rebuilds its BM25 indexes once at the end,
+// reading the stored payloads back in one prefetched pass: cheaper than keeping the index up to date
+// put by put, whose lookups then miss the caches the puts fill. The rebuilt index answers as the
+// kept one would. Only an outermost batch defers, so no statement inside the scope sees the index
+// before the rebuild.
+void defer_bm25_for_batch(Database& db, std::size_t batch, bool outermost) {
+  if (!outermost || batch < db.node_count()) return;
+  for (const Bm25Index* index : std::as_const(db.indexes.bm25()).indexes()) db.indexes.defer_bm25(index->field());
 }
 
 }  // namespace
@@ -236,6 +249,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
 // A refused pair ends the batch as the last pair would; an abort leaves through the scope, unsynced.
 std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
+  defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
   std::exception_ptr refused;
   try {
     for (const auto& [key, json] : pairs) put_node(key, json);

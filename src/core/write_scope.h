@@ -71,6 +71,8 @@ class WriteScope {
 
   // Ends the scope normally (see above). Call once.
   void close();
+  // Whether no other scope was open when this one began: its close performs the deferred work.
+  bool outermost() const;
 
   // The bulk-load scope of DB.begin_bulk / DB.end_bulk. It is not RAII and does not nest: begin
   // turns bulk on (a second begin changes nothing); end turns it off (also when none was open),
@@ -80,7 +82,6 @@ class WriteScope {
   static void end_bulk_load(Database& db);
 
  private:
-  bool outermost() const;
   void put_back_found_modes();
   void end_outermost_modes();
 

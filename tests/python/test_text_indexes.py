@@ -203,6 +203,35 @@ def test_bm25_filter_and_put_many():
             assert {h.slug for h in got} == want
 
 
+# A batch at least as large as the database rebuilds the index at its end; a smaller one keeps it
+# up to date put by put. Either way the answers, scores to the bit, are those of single puts.
+@pytest.mark.parametrize("before,batch", [(0, 200), (30, 200), (200, 30), (60, 60)])
+def test_put_many_indexes_as_single_puts_do(tmp_path, before, batch):
+    ops = [op for op in operations(5, 400) if op[0] == "put"]
+    first, second = ops[:before], ops[before:before + batch]
+    pairs = [(slug, json.dumps(doc)) for _, slug, doc in second]
+    with DB() as single, DB(str(tmp_path / "db")) as batched:
+        for db in (single, batched):
+            declare(db, ["bm25"])
+            apply(db, first)
+        apply(single, second)
+        batched.put_many(pairs)
+        want = bm25_answers(single)
+        assert bm25_answers(batched) == want
+        assert sql_bm25_answers(batched) == sql_bm25_answers(single)
+    with DB(str(tmp_path / "db")) as reopened:
+        assert bm25_answers(reopened) == want
+
+
+def test_put_many_refused_pair_leaves_earlier_pairs_indexed():
+    with DB() as db:
+        declare(db, ["bm25"])
+        with pytest.raises(Exception, match="payload must be a JSON object"):
+            db.put_many([("c/1", json.dumps({"_collection": "c", "t": "apple pie"})), ("c/2", "[1]"),
+                         ("c/3", json.dumps({"_collection": "c", "t": "apple"}))])
+        assert [slug for slug, _ in db.bm25_search("t", "apple", 10)] == ["c/1"]
+
+
 def ranking_corpus(seed, count):
     """Texts over a few words with skewed frequencies, many of them equal: postings that fill many
     blocks, and ties that only the order by id settles."""
