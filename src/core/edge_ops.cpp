@@ -158,6 +158,20 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
   return updated;
 }
 
+// Paged mode: a keyed link whose key the edge store does not know replaces the metadata of the live
+// file edge holding that key, which keeps its place and its target, as it would once loaded.
+// Returns false when no file edge holds it.
+bool replace_keyed_file_edge(Database& db, NodeId source, std::uint64_t type_id, std::string_view edge_type,
+                             json::Value& meta) {
+  const json::Value* key = db.topology.files() ? meta.get("_key") : nullptr;
+  if (key == nullptr || !key->is_string() || db.edge_store.has_key(source, type_id, key->as_string())) return false;
+  const std::optional<AdjEntry> edge = topology_keyed_edge(db, source, type_id, key->as_string());
+  if (!edge) return false;
+  const MetaRef index = db.edge_store.add_meta(type_id, edge_type, std::move(meta.as_object()));
+  db.topology.replace_meta(source, type_id, edge->neighbour, edge->meta, index);
+  return true;
+}
+
 std::uint64_t unlink_memory_edges(EdgeStore& store, const EdgeSelection& selection) {
   if (selection.conditions.empty()) return store.remove_edges(selection.source, selection.target, selection.type_id);
   std::vector<MetaRef> metas = selected_metas(store, selection);
@@ -205,7 +219,10 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
 
 void Database::apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                                json::Value meta) {
-  edge_store.insert_edge_with_meta(seahash(from), seahash(to), seahash(edge_type), edge_type, std::move(meta));
+  const NodeId source = seahash(from);
+  const std::uint64_t type_id = seahash(edge_type);
+  if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
+  edge_store.insert_edge_with_meta(source, seahash(to), type_id, edge_type, std::move(meta));
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

@@ -250,6 +250,23 @@ void append_topology_edges(const Database& db, EdgeDirection direction, NodeId i
   }
 }
 
+std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, std::uint64_t type_id,
+                                            std::string_view key) {
+  if (!has_topology_adjacency(db, source)) return std::nullopt;
+  std::vector<AdjEntry> edges;
+  append_file_edges(db, EdgeDirection::Outgoing, source, edges);
+  for (const AdjEntry& entry : edges) {
+    if (entry.type_id != type_id || !is_topology_meta_ref(entry.meta)) continue;
+    // The identity is the key the file gave the edge: an update since changes the bag only.
+    const std::optional<std::string_view> stored = topology_edge_meta_text(db, entry.meta);
+    if (!stored || stored->find("\"_key\"") == std::string_view::npos) continue;  // spares the parse
+    const std::optional<json::Value> meta = json::parse_or_none(*stored);
+    const json::Value* text = meta ? meta->get("_key") : nullptr;
+    if (text != nullptr && text->is_string() && text->as_string() == key) return entry;
+  }
+  return std::nullopt;
+}
+
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit) {
   if (!db.topology.files()) return;
   const TopologyFiles& files = *db.topology.files();

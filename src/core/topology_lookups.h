@@ -63,6 +63,11 @@ std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeI
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
 // As append_topology_edges, every meta ref the file's (the identity unlinks and updates name).
 void append_file_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out);
+// The first live file edge of `source` and `type_id` whose file metadata holds the text `key` as
+// `_key`, with its file meta ref: the keyed edge a link with that key replaces, as the edge store
+// would once the files were loaded.
+std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, std::uint64_t type_id,
+                                            std::string_view key);
 // Visits every live file edge (source, outgoing entry with its current metadata), source rows
 // ascending.
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit);

@@ -132,6 +132,10 @@ class EdgeStore {
   std::uint64_t edge_count() const;
   // One member of an edge's metadata: its column value, else the stored object's member.
   std::optional<json::Value> numeric_column_value(std::uint64_t type_id, MetaRef ref, std::string_view name) const;
+  // Whether a live edge of `source` and `type_id` was linked with `key` as its `_key`.
+  bool has_key(NodeId source, std::uint64_t type_id, std::string_view key) const {
+    return keyed_edges_.contains(EdgeKey{source, type_id, std::string(key)});
+  }
   // The stored value of a metadata index (columns not merged); none for a negative index.
   std::optional<json::Value> meta_value(MetaRef ref) const;
   // The edge's whole metadata: the stored object merged with its columns; a stored value that is

@@ -1,0 +1,99 @@
+"""Keyed links beside compacted edges: a link_meta whose `_key` a file edge of the same source and type
+holds replaces that edge's metadata in its place (the edge keeps its target), in a paged open as in
+memory and in a writable open, also when the paged open replays its log, and a compaction keeps it."""
+
+import json
+
+import pytest
+
+from open_modes import open_copy
+from varnoke import DB
+
+SOURCE = "a/x"
+TARGETS = ["a/y", "a/z", "a/w"]
+
+
+def keyed(key, **members):
+    return json.dumps({"_key": key, **members})
+
+
+def build(db):
+    for slug in [SOURCE, *TARGETS]:
+        db.put(slug, json.dumps({"_collection": "a"}))
+    db.link_meta(SOURCE, "a/y", "r", keyed("1", w=1))
+    db.link(SOURCE, "a/z", "r")
+    db.link_meta(SOURCE, "a/z", "r", keyed("2", w=2, tag="t"))
+    db.link_meta(SOURCE, "a/y", "s", keyed("3", w=3))  # the same key text under another type stays apart
+    db.link_meta(SOURCE, "a/w", "r", json.dumps({"w": 4}))
+
+
+# Writes made after the compaction.
+CASES = {
+    "keyed link to another target": [("link_meta", (SOURCE, "a/w", "r", keyed("1", w=9)))],
+    "keyed link drops attributes": [("link_meta", (SOURCE, "a/z", "r", keyed("2")))],
+    "key the files do not hold": [("link_meta", (SOURCE, "a/z", "r", keyed("7", w=7)))],
+    "key of another type": [("link_meta", (SOURCE, "a/z", "r", keyed("3", w=5)))],
+    "two keyed links in a row": [("link_meta", (SOURCE, "a/z", "r", keyed("1", w=5, tag="u"))),
+                                 ("link_meta", (SOURCE, "a/w", "r", keyed("1", w=6)))],
+    "unlinked, then keyed link": [("unlink", (SOURCE, "a/y", "r")),
+                                  ("link_meta", (SOURCE, "a/w", "r", keyed("1", w=8))),
+                                  ("link_meta", (SOURCE, "a/z", "r", keyed("1", w=10)))],
+    "unlink_where, then keyed link": [("unlink_where", (SOURCE, "a/z", "r", '{"w": 2}')),
+                                      ("link_meta", (SOURCE, "a/z", "r", keyed("2", w=11)))],
+    "updated, then keyed link": [("update_edge", (SOURCE, "a/y", "r", "{}", '{"w": 20, "_key": "9"}')),
+                                 ("link_meta", (SOURCE, "a/y", "r", keyed("9", w=21))),
+                                 ("link_meta", (SOURCE, "a/y", "r", keyed("1", w=22)))],
+    "keyed link, then update": [("link_meta", (SOURCE, "a/y", "r", keyed("2", w=30))),
+                                ("update_edge", (SOURCE, "a/z", "r", '{"w": 30}', '{"tag": "v"}'))],
+    "target removed, then keyed link": [("remove", ("a/y",)),
+                                        ("link_meta", (SOURCE, "a/z", "r", keyed("1", w=40)))],
+}
+
+
+def run(db, writes):
+    for method, args in writes:
+        getattr(db, method)(*args)
+
+
+def answers(db):
+    return {
+        "from": [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(SOURCE)],
+        "to": {s: sorted((e.from_slug, e.edge_type, e.meta_json or "") for e in db.edges_to(s)) for s in TARGETS},
+        "match": sorted(r.payload for r in db.query("SELECT t._key AS k, e.w AS w FROM MATCH (h:a)-[e:r]->(t) "
+                                                    "WHERE h._key = 'x'")),
+    }
+
+
+def unordered(answer):
+    return {**answer, "from": sorted(answer["from"], key=repr)}
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_keyed_links_replace_file_edges_in_every_mode(case, tmp_path):
+    """The writable open loads the file edges into memory, where the edge store knows their keys; the
+    paged open, which keeps them in the files, must answer alike, edge for edge in the same order."""
+    writes = CASES[case]
+    with DB() as db:
+        build(db)
+        run(db, writes)
+        in_memory = answers(db)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        build(db)
+        db.compact()
+    with open_copy(path, "writable", tmp_path, "writable") as db:
+        run(db, writes)
+        want = answers(db)
+        db.compact()
+    assert unordered(want) == unordered(in_memory)  # the files list a source's edges in their own order
+    with open_copy(path, "paged", tmp_path, "paged") as db:
+        run(db, writes)
+        assert answers(db) == want
+    # The paged open replays its log over the files, and its compaction writes what it shows.
+    with DB.open_paged(str(tmp_path / "paged")) as db:
+        assert answers(db) == want
+        db.compact()
+    for mode in ("read-only", "paged"):
+        with open_copy(str(tmp_path / "writable"), "read-only", tmp_path, f"writable-{mode}") as writable, \
+                open_copy(str(tmp_path / "paged"), mode, tmp_path, f"paged-{mode}") as paged:
+            assert answers(paged) == answers(writable)
