@@ -45,7 +45,8 @@ void restore_edge(Database& db, const SnapEdge& edge) {
     return;
   }
   try {
-    db.edge_store.insert_edge_with_meta(edge.from, edge.to, edge.edge_type, json::to_string(*edge.meta));
+    db.edge_store.insert_edge_with_meta(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type,
+                                        *edge.meta, EdgeStore::KeyedLink::Append);
   } catch (const Error&) {
   }
 }

@@ -51,7 +51,8 @@ void apply_edges(Database& db, DecodedTopology& topology) {
     const std::uint64_t type_id = type_hashes[edge.type_index];
     if (edge.meta) {
       try {
-        db.edge_store.insert_edge_with_meta(edge.source, edge.target, type_id, name, std::move(*edge.meta));
+        db.edge_store.insert_edge_with_meta(edge.source, edge.target, type_id, name, std::move(*edge.meta),
+                                            EdgeStore::KeyedLink::Append);
         continue;
       } catch (const Error&) {
         // The metadata cannot be held: keep the edge without it.

@@ -133,7 +133,7 @@ void EdgeStore::insert_edge_with_meta(std::string_view source_slug, std::string_
 }
 
 void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
-                                      json::Value meta) {
+                                      json::Value meta, KeyedLink keyed) {
   set_type_name(type_id, type_name);
   if (!meta.is_object()) {
     append_entries(source, target, type_id, append_meta(meta));
@@ -148,7 +148,9 @@ void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
 
   if (key) {
     auto known = keyed_edges_.find(*key);
-    if (known != keyed_edges_.end()) {
+    if (known != keyed_edges_.end() && keyed == KeyedLink::Append) {
+      key.reset();
+    } else if (known != keyed_edges_.end()) {
       // The keyed edge keeps its place (and its target); only its metadata is replaced.
       const MetaRef index = known->second;
       clear_row(type_id, index);

@@ -102,8 +102,11 @@ class EdgeStore {
   // edge of the same source and type was linked with replaces that edge's metadata instead of
   // adding an edge. Booleans and numbers go to the type's columns unless the column holds the other
   // kind or the number would not read back unchanged; every other member is kept as the stored value.
+  // A load (`KeyedLink::Append`) adds every stored edge as it is: two edges of a source and type
+  // may hold one `_key` (an update can give an edge a key another holds), and the first keeps it.
+  enum class KeyedLink : std::uint8_t { Replace, Append };
   void insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
-                             json::Value meta);
+                             json::Value meta, KeyedLink keyed = KeyedLink::Replace);
   // Parses `meta_json` (throws JsonError before anything changes), then as above.
   void insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug, std::string_view type_name,
                              std::string_view meta_json);

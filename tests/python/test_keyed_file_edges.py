@@ -45,6 +45,8 @@ CASES = {
                                  ("link_meta", (SOURCE, "a/y", "r", keyed("1", w=22)))],
     "keyed link, then update": [("link_meta", (SOURCE, "a/y", "r", keyed("2", w=30))),
                                 ("update_edge", (SOURCE, "a/z", "r", '{"w": 30}', '{"tag": "v"}'))],
+    # Both edges hold the key now; a reopen of the compacted files keeps them both.
+    "update gives a second edge a held key": [("update_edge", (SOURCE, "a/z", "r", "{}", '{"_key": "1"}'))],
     "target removed, then keyed link": [("remove", ("a/y",)),
                                         ("link_meta", (SOURCE, "a/z", "r", keyed("1", w=40)))],
 }
