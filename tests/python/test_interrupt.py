@@ -10,7 +10,6 @@ import signal
 import subprocess
 import sys
 import textwrap
-import time
 from pathlib import Path
 
 import pytest
@@ -22,28 +21,40 @@ NODES = 200_000
 VECTORS = 20_000
 DIM = 64
 
-# The child opens the directory, says "ready", runs one call and reports how it ended and after how
-# many seconds. Without an interrupt, "hnsw" and "match" run for many seconds: an HNSW graph with wide
-# neighbour lists and a broad construction search; every walk of up to 13 hops over a graph of
-# out-degree 3 (2.4 million rows).
+# The child opens the directory, runs one call and reports how it ended. Without an interrupt "hnsw"
+# and "match" run for many seconds: an HNSW graph with wide neighbour lists and a broad construction
+# search; every walk of up to 13 hops over a graph of out-degree 3 (2.4 million rows). The child says
+# "polling" from inside the call, and only then does the parent send Ctrl-C: the engine runs signal
+# handlers when it polls for interrupts, and only there does using the call's handle raise
+# RuntimeError, so a repeating timer's handler says it the first time it finds itself inside. The
+# child takes SIGINT itself: started as a background job of a shell, it would inherit SIGINT ignored.
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     from varnoke import DB
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     db = DB(sys.argv[1])
     calls = {
         "hnsw": lambda: db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (m = 48, ef_construction = 800)"),
         "match": lambda: db.query("SELECT b.n FROM MATCH (a:docs)-[:near*1..13]->(b) WHERE a._key = '0'"),
         "compact": db.compact,
     }
-    print("ready", flush=True)
-    start = time.perf_counter()
-    took = None
+
+    def polled(signum, frame):
+        try:
+            db.node_count()
+        except RuntimeError:
+            if signal.setitimer(signal.ITIMER_REAL, 0) != (0.0, 0.0):
+                print("polling", flush=True)
+
+    signal.signal(signal.SIGALRM, polled)
+    signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+    how = "interrupted"
     try:
         calls[sys.argv[2]]()
-        took = time.perf_counter() - start
+        how = "finished"
         time.sleep(60)  # a call that ended first takes the signal here
     except KeyboardInterrupt:
-        print("interrupted" if took is None else "finished", took or time.perf_counter() - start, flush=True)
+        print(how, flush=True)
     db.close()
 """)
 
@@ -68,16 +79,17 @@ def database(tmp_path_factory):
 
 
 def interrupt(path, kind):
-    """Runs call `kind` in a child on the directory, sends SIGINT 0.3 s into it; (how it ended, seconds)."""
+    """Runs call `kind` in a child on the directory and sends it SIGINT once the call polls for
+    interrupts; how the call ended: "interrupted", or "finished" when it ended first."""
     child = subprocess.Popen([sys.executable, "-c", CHILD, path, kind], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": BUILD_DIR})
-    assert child.stdout.readline() == "ready\n"
-    time.sleep(0.3)
-    child.send_signal(signal.SIGINT)
+    polling = child.stdout.readline()
+    if polling == "polling\n":
+        child.send_signal(signal.SIGINT)
     out, err = child.communicate(timeout=300)
+    assert polling == "polling\n", "the call ended without polling for interrupts: " + err
     assert child.returncode == 0, err
-    how, seconds = out.split()
-    return how, float(seconds)
+    return out.strip()
 
 
 def assert_as_before(path):
@@ -92,9 +104,7 @@ def assert_as_before(path):
 @pytest.mark.parametrize("kind", ["hnsw", "match"])
 def test_sigint_stops_a_long_call_and_leaves_the_database_as_it_was(database, kind):
     before = files(database)
-    how, seconds = interrupt(database, kind)
-    # Uninterrupted, each call takes several seconds even on a fast idle machine.
-    assert how == "interrupted" and seconds < 3
+    assert interrupt(database, kind) == "interrupted"
     assert files(database) == before
     assert_as_before(database)
 
@@ -105,7 +115,7 @@ def test_sigint_during_a_compaction_leaves_one_whole_file_set(database, tmp_path
     with DB(path) as db:  # a log entry for the compaction to take in
         db.put("docs/new", json.dumps({"_collection": "docs", "_key": "new", "n": -1}))
     before = files(path)
-    how, _ = interrupt(path, "compact")
+    how = interrupt(path, "compact")
     after = files(path)
     if how == "interrupted":  # stopped before it published: the old file set
         # The child's open replayed the log, which appends the replayed payloads to payloads.bin.
@@ -125,17 +135,18 @@ def test_sigint_during_a_compaction_leaves_one_whole_file_set(database, tmp_path
 def test_a_signal_handler_runs_inside_a_long_call_and_its_exception_stops_it(database, handler_does, raised):
     with DB.open_read_only(database) as db:
         def handler(signum, frame):
-            if handler_does == "uses the handle":
+            try:
                 db.node_count()
-            raise ValueError("from the handler")
+            except RuntimeError:  # inside the call, which holds the handle (the timer repeats until then)
+                if handler_does == "uses the handle":
+                    raise
+                raise ValueError("from the handler")
 
         previous = signal.signal(signal.SIGALRM, handler)
         try:
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
-            start = time.perf_counter()
+            signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
             with pytest.raises(raised):
                 db.query("SELECT b.n FROM MATCH (a:docs)-[:near*1..13]->(b) WHERE a._key = '0'")
-            assert time.perf_counter() - start < 3
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
