@@ -5,8 +5,7 @@ import json
 
 import pytest
 
-from open_modes import open_copy
-from varnoke import DB
+from open_modes import check_writes_over_files
 
 HUB = "p/hub"
 TARGETS = [f"p/{k}" for k in ("x", "y", "z", "w")]
@@ -59,26 +58,4 @@ def test_updated_file_edges_keep_their_place_in_every_mode(case, tmp_path):
     """The writable open loads the file edges into memory and updates them there: the paged open,
     which keeps them in the files, must answer alike, and once both have compacted, so must
     read-only opens of the two directories."""
-    writes = CASES[case]
-    with DB() as db:
-        build(db)
-        run(db, writes)
-        in_memory = answers(db)
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        build(db)
-        db.compact()
-    with open_copy(path, "writable", tmp_path, "writable") as db:
-        run(db, writes)
-        want = answers(db)
-        db.compact()
-    assert unordered(want) == unordered(in_memory)  # the files list edges in their own order
-    with open_copy(path, "paged", tmp_path, "paged") as db:
-        run(db, writes)
-        assert answers(db) == want
-        db.compact()
-    reopened = [open_copy(str(tmp_path / mode), "read-only", tmp_path, mode + "-reopened")
-                for mode in ("writable", "paged")]
-    with reopened[0] as writable, reopened[1] as paged:
-        assert answers(paged) == answers(writable)
-        assert unordered(answers(paged)) == unordered(want)
+    check_writes_over_files(tmp_path, build, lambda db: run(db, CASES[case]), answers, unordered)

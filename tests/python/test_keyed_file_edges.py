@@ -6,8 +6,7 @@ import json
 
 import pytest
 
-from open_modes import open_copy
-from varnoke import DB
+from open_modes import check_writes_over_files
 
 SOURCE = "a/x"
 TARGETS = ["a/y", "a/z", "a/w"]
@@ -74,28 +73,4 @@ def unordered(answer):
 def test_keyed_links_replace_file_edges_in_every_mode(case, tmp_path):
     """The writable open loads the file edges into memory, where the edge store knows their keys; the
     paged open, which keeps them in the files, must answer alike, edge for edge in the same order."""
-    writes = CASES[case]
-    with DB() as db:
-        build(db)
-        run(db, writes)
-        in_memory = answers(db)
-    path = str(tmp_path / "db")
-    with DB(path) as db:
-        build(db)
-        db.compact()
-    with open_copy(path, "writable", tmp_path, "writable") as db:
-        run(db, writes)
-        want = answers(db)
-        db.compact()
-    assert unordered(want) == unordered(in_memory)  # the files list a source's edges in their own order
-    with open_copy(path, "paged", tmp_path, "paged") as db:
-        run(db, writes)
-        assert answers(db) == want
-    # The paged open replays its log over the files, and its compaction writes what it shows.
-    with DB.open_paged(str(tmp_path / "paged")) as db:
-        assert answers(db) == want
-        db.compact()
-    for mode in ("read-only", "paged"):
-        with open_copy(str(tmp_path / "writable"), "read-only", tmp_path, f"writable-{mode}") as writable, \
-                open_copy(str(tmp_path / "paged"), mode, tmp_path, f"paged-{mode}") as paged:
-            assert answers(paged) == answers(writable)
+    check_writes_over_files(tmp_path, build, lambda db: run(db, CASES[case]), answers, unordered)
