@@ -219,10 +219,10 @@ StrTuples<3> Call::triples(std::size_t i) {
   return convert(i, [](PyObject* object) { return to_str_tuples<3>(object); });
 }
 
-const std::vector<sql::Token>& Call::prepared(std::size_t i) {
-  return convert(i, [](PyObject* object) -> const std::vector<sql::Token>& {
+sql::PreparedPlan& Call::prepared(std::size_t i) {
+  return convert(i, [](PyObject* object) -> sql::PreparedPlan& {
     if (!PyObject_TypeCheck(object, prepared_query_type())) raise_conversion_error(object, "PreparedQuery");
-    return reinterpret_cast<PreparedQueryObject*>(object)->tokens;
+    return reinterpret_cast<PreparedQueryObject*>(object)->prepared;
   });
 }
 

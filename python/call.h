@@ -100,8 +100,9 @@ class Call {
   // A sequence of (str, str) tuples / (str, str, str) tuples, converted whole, as views.
   StrTuples<2> pairs(std::size_t i);
   StrTuples<3> triples(std::size_t i);
-  // The token list of a PreparedQuery; any other object raises TypeError naming 'PreparedQuery'.
-  const std::vector<sql::Token>& prepared(std::size_t i);
+  // The tokens and kept plan of a PreparedQuery; any other object raises TypeError naming
+  // 'PreparedQuery'.
+  sql::PreparedPlan& prepared(std::size_t i);
 
   // The handle's open database; OSError "DB is closed" once the handle is closed.
   Database& db();

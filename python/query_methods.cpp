@@ -1,9 +1,9 @@
 // Query and statement methods of DB: query and query_prepared run SELECT texts into Hit lists
 // (query reuses the pipelines and graph plans of texts it ran before without parameters; stored payload texts are
 // made compact when a hit's payload is read), prepare keeps the
-// checked token list of a query text (parsed again on every run), and execute runs one mutating
-// statement and returns its affected-row count. Each of them stops at Ctrl-C (KeyboardInterrupt)
-// where the engine can stop without a change half made.
+// checked token list of a query text (with the plan of its last run, see sql::PreparedPlan), and execute runs one
+// mutating statement and returns its affected-row count. Each of them stops at Ctrl-C (KeyboardInterrupt) where the
+// engine can stop without a change half made.
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -27,24 +27,30 @@ namespace varnoke::py::db_methods {
 
 namespace {
 
+// The rows of a plan, read in place.
+std::vector<HitRow> run_plan(const Database& db, const sql::QueryPlan& plan) {
+  if (const auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v)) {
+    return execute_steps(db, steps->steps, PayloadTexts::Stored);
+  }
+  return stmt::run_graph_plan(db, plan);
+}
+
 // A text without parameters runs its remembered pipeline or graph plan when it has one; otherwise
 // it is routed and parsed, and a text that parsed into a pipeline or a graph plan is remembered.
 std::vector<HitRow> run_parameterless(const Database& db, std::string_view text) {
   if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) {
     return execute_steps(db, *steps, PayloadTexts::Stored);
   }
-  if (std::shared_ptr<const sql::QueryPlan> plan = sql::find_graph_plan(text)) {
-    return execute_pipeline(stmt::resolve_query(db, *plan));
-  }
+  if (std::shared_ptr<const sql::QueryPlan> plan = sql::find_graph_plan(text)) return stmt::run_graph_plan(db, *plan);
   if (stmt::is_show_text(text)) return execute_pipeline(stmt::run_query(db, text));
   sql::QueryPlan plan = sql::parse_query(text, {});
-  if (!std::holds_alternative<sql::QueryPlan::Steps>(plan.v)) {
-    sql::remember_graph_plan(text, std::make_shared<const sql::QueryPlan>(plan));
-    return execute_pipeline(stmt::resolve_query(db, std::move(plan)));
+  auto* parsed_steps = std::get_if<sql::QueryPlan::Steps>(&plan.v);
+  if (parsed_steps == nullptr) {
+    auto kept = std::make_shared<const sql::QueryPlan>(std::move(plan));
+    sql::remember_graph_plan(text, kept);
+    return stmt::run_graph_plan(db, *kept);
   }
-  ResolvedQuery resolved = stmt::resolve_query(db, std::move(plan));
-  if (resolved.rows) return execute_pipeline(std::move(resolved));
-  auto steps = std::make_shared<const StepList>(std::move(resolved.steps));
+  auto steps = std::make_shared<const StepList>(std::move(parsed_steps->steps));
   sql::remember_query_steps(text, steps);
   return execute_steps(db, *steps, PayloadTexts::Stored);
 }
@@ -91,12 +97,11 @@ Ref prepare(Call& call) {
 }
 
 Ref query_prepared(Call& call) {
-  const std::vector<sql::Token>& tokens = call.prepared(0);
+  sql::PreparedPlan& prepared = call.prepared(0);
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
   Interruptible interruptible(call);
-  sql::QueryPlan plan = sql::build_query_plan(tokens, params ? std::move(*params) : std::vector<json::Value>());
-  return hit_list(execute_pipeline(stmt::resolve_query(db, std::move(plan)), PayloadTexts::Stored));
+  return hit_list(run_plan(db, *prepared.plan(params ? std::move(*params) : std::vector<json::Value>())));
 }
 
 Ref execute(Call& call) {

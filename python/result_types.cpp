@@ -253,7 +253,7 @@ Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::strin
 
 Ref make_prepared_query(std::vector<sql::Token> tokens) {
   return new_instance<PreparedQueryObject>(prepared_query_type(), [&](PreparedQueryObject* prepared) {
-    new (&prepared->tokens) std::vector<sql::Token>(std::move(tokens));
+    new (&prepared->prepared) sql::PreparedPlan(std::move(tokens));
   });
 }
 

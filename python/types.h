@@ -11,6 +11,7 @@
 #include "common/json_value.h"
 #include "convert.h"
 #include "py.h"
+#include "sql/plan_cache.h"
 #include "sql/token.h"
 #include "stmt/session.h"
 
@@ -47,9 +48,9 @@ struct EdgeHitObject {
   std::optional<std::string> meta_json;
 };
 
-// The token list of one SQL text, its final Eof included; nothing else.
+// The token list of one SQL text, its final Eof included, with the plan of its last run.
 struct PreparedQueryObject {
-  PyObject_HEAD std::vector<sql::Token> tokens;
+  PyObject_HEAD sql::PreparedPlan prepared;
 };
 
 // The type objects; each is created on first use and lives as long as the process. A type that

@@ -223,18 +223,18 @@ std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
 
 }  // namespace
 
-std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query) {
+std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {
   if (query.graph) return graph_form(db, query);
-  if (query.order_by || query.order_by_score || query.distinct) return post_processed(db, std::move(query));
+  if (query.order_by || query.order_by_score || query.distinct) return post_processed(db, query);
   ExpansionBudget budget;
   return as_rows(execute_match(db, query, budget).objects);
 }
 
-std::vector<HitRow> execute_match_union(const Database& db, std::vector<sql::MatchQuery> arms) {
+std::vector<HitRow> execute_match_union(const Database& db, std::span<const sql::MatchQuery> arms) {
   std::vector<HitRow> out;
   SafeHashSet<std::string> seen;
-  for (sql::MatchQuery& arm : arms) {
-    for (HitRow& row : execute_match_stages(db, std::move(arm))) {
+  for (const sql::MatchQuery& arm : arms) {
+    for (HitRow& row : execute_match_stages(db, arm)) {
       const std::string key = row.value ? json::to_string(*row.value) : row.slug;
       if (seen.insert(key).second) out.push_back(std::move(row));
     }

@@ -2,6 +2,7 @@
 // DISTINCT, ORDER BY and LIMIT applied to the finished rows.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "exec/hit_row.h"
@@ -15,9 +16,9 @@ namespace varnoke::graph {
 
 // Rows with an empty slug whose value is the result object; the graph form gives one row
 // {"edges": [...], "nodes": [...]}. Throws SqlError for the expansion budget and refused shapes.
-std::vector<HitRow> execute_match_stages(const Database& db, sql::MatchQuery query);
+std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query);
 
 // Each arm's rows in the order of the arms, every row whose JSON text was already seen dropped.
-std::vector<HitRow> execute_match_union(const Database& db, std::vector<sql::MatchQuery> arms);
+std::vector<HitRow> execute_match_union(const Database& db, std::span<const sql::MatchQuery> arms);
 
 }  // namespace varnoke::graph

@@ -257,7 +257,7 @@ std::optional<BindingRow> execute_shortest(const Database& db, const sql::Shorte
   return row;
 }
 
-std::vector<HitRow> resolve_shortest(const Database& db, sql::ShortestQuery q) {
+std::vector<HitRow> resolve_shortest(const Database& db, const sql::ShortestQuery& q) {
   if (direct_way(q)) {
     const NodeId start = seahash(q.start_slug);
     const NodeId end = seahash(q.end_slug);

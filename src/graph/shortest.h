@@ -22,7 +22,7 @@ namespace varnoke::graph {
 std::optional<BindingRow> execute_shortest(const Database& db, const sql::ShortestQuery& query);
 
 // The result rows of a SHORTEST query: at most one.
-std::vector<HitRow> resolve_shortest(const Database& db, sql::ShortestQuery query);
+std::vector<HitRow> resolve_shortest(const Database& db, const sql::ShortestQuery& query);
 
 // The cross product of the items' binding rows, filtered, projected, ordered and limited. Throws
 // SqlError when the product outgrows the expansion budget.

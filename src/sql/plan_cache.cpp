@@ -1,5 +1,7 @@
 #include "sql/plan_cache.h"
 
+#include <algorithm>
+#include <bit>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -81,6 +83,28 @@ void remember_vector_near_plan(std::string_view text, const QueryPlan& plan, con
   vector_near_cache().remember(text, VectorNearPlan{std::move(kept), *at, use.vector_near_param});
 }
 
+// Equal values that bind alike: the same kinds and content, numbers bit for bit (0.0 and -0.0
+// differ; a NaN equals the same NaN).
+bool same_value(const json::Value& a, const json::Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (a.is_f64()) return std::bit_cast<std::uint64_t>(a.as_f64()) == std::bit_cast<std::uint64_t>(b.as_f64());
+  if (a.is_array()) {
+    return std::equal(a.as_array().begin(), a.as_array().end(), b.as_array().begin(), b.as_array().end(), same_value);
+  }
+  if (a.is_object()) {
+    return std::equal(
+        a.as_object().begin(), a.as_object().end(), b.as_object().begin(), b.as_object().end(),
+        [](const json::Member& x, const json::Member& y) { return x.name == y.name && same_value(x.value, y.value); });
+  }
+  return a == b;
+}
+
+bool tokens_may_read_clock(const std::vector<Token>& tokens) {
+  return std::any_of(tokens.begin(), tokens.end(), [](const Token& token) {
+    return (token.kind == TokenKind::Ident || token.kind == TokenKind::Str) && may_read_clock(token.text);
+  });
+}
+
 }  // namespace
 
 QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params) {
@@ -124,6 +148,41 @@ std::shared_ptr<const QueryPlan> find_graph_plan(std::string_view text) {
 void remember_graph_plan(std::string_view text, std::shared_ptr<const QueryPlan> plan) {
   if (!cacheable_text(text)) return;
   graph_plan_cache().remember(text, std::move(plan));
+}
+
+PreparedPlan::PreparedPlan(std::vector<Token> tokens)
+    : tokens_(std::move(tokens)), reusable_(!tokens_may_read_clock(tokens_)) {}
+
+std::shared_ptr<const QueryPlan> PreparedPlan::plan(std::vector<json::Value> params) {
+  if (plan_ && std::equal(params.begin(), params.end(), params_.begin(), params_.end(), same_value)) return plan_;
+  if (std::shared_ptr<const QueryPlan> swapped = plan_ ? with_new_vector(params) : nullptr) return swapped;
+  ParamUse use;
+  auto built = std::make_shared<const QueryPlan>(build_query_plan(tokens_, params, &use));
+  if (reusable_) {
+    plan_ = built;
+    params_ = std::move(params);
+    use_ = use;
+  }
+  return built;
+}
+
+// The kept plan with the vector bound to its one VECTOR_NEAR taken from `params`, when that vector
+// is the only value the plan read, every other value is the same and the new one is an array; null
+// otherwise.
+std::shared_ptr<const QueryPlan> PreparedPlan::with_new_vector(const std::vector<json::Value>& params) const {
+  if (use_.reads != 1 || use_.vector_nears != 1 || use_.vector_near_param == 0) return nullptr;
+  const std::size_t at = use_.vector_near_param - 1;
+  if (params.size() != params_.size() || at >= params.size() || !params[at].is_array()) return nullptr;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    if (i != at && !same_value(params[i], params_[i])) return nullptr;
+  }
+  const auto* steps = std::get_if<QueryPlan::Steps>(&plan_->v);
+  const std::optional<std::size_t> step = steps != nullptr ? sole_vector_near(steps->steps) : std::nullopt;
+  if (!step) return nullptr;
+  QueryPlan copy{QueryPlan::Steps{steps->steps}};
+  std::get<Step::VectorNear>(std::get<QueryPlan::Steps>(copy.v).steps[*step].v).query =
+      convert_param_vector(params[at].as_array(), use_.vector_near_param);
+  return std::make_shared<const QueryPlan>(std::move(copy));
 }
 
 }  // namespace varnoke::sql

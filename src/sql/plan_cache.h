@@ -6,7 +6,8 @@
 // looked up when it runs. Texts of graph queries (MATCH, their UNION, SHORTEST, FROM lists) run
 // from their plan rather than a pipeline: their plans are remembered whole, on the same terms. A
 // text that fails to parse is parsed (and fails) afresh on every run, and so is a text that may call
-// NOW(), whose value is taken while parsing.
+// NOW(), whose value is taken while parsing. A prepared query keeps the plan of its last run in
+// the same way (PreparedPlan).
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,9 @@
 #include "common/json_value.h"
 
 #include "plan/step.h"
+#include "sql/parser.h"
 #include "sql/query.h"
+#include "sql/token.h"
 
 namespace varnoke::sql {
 
@@ -43,5 +46,29 @@ QueryPlan parse_query_with_params(std::string_view text, const std::vector<json:
 // step; none when `text` has none. It is what parse_query_with_params gives for the one parameter
 // `vector` as an array of numbers, when those are finite floats.
 std::optional<StepList> vector_near_steps(std::string_view text, std::vector<float> vector);
+
+// The checked token list of a prepared query with the plan of its last run and the values it was
+// built with. A run with the same values (same kinds, numbers bit for bit) runs that plan again; a
+// run whose only value read is the vector of the plan's one VECTOR_NEAR takes its new vector into a
+// copy of the plan, as a remembered text does; any other run parses the tokens again and keeps that
+// plan. A plan depends on its tokens and values alone, so no change to the data, schemas or
+// indexes makes it stale; a token list that may call NOW() is parsed on every run.
+class PreparedPlan {
+ public:
+  // `tokens` must end in exactly one Eof.
+  explicit PreparedPlan(std::vector<Token> tokens);
+
+  // The plan for `params`; throws what build_query_plan throws.
+  std::shared_ptr<const QueryPlan> plan(std::vector<json::Value> params);
+
+ private:
+  std::shared_ptr<const QueryPlan> with_new_vector(const std::vector<json::Value>& params) const;
+
+  std::vector<Token> tokens_;
+  bool reusable_;
+  std::shared_ptr<const QueryPlan> plan_;  // null until a run of a reusable list has parsed
+  std::vector<json::Value> params_;        // the values plan_ was built with
+  ParamUse use_;                           // what building plan_ read of them
+};
 
 }  // namespace varnoke::sql

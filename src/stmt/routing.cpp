@@ -31,21 +31,22 @@ ResolvedQuery run_query_with_params(const Database& db, std::string_view text, c
   return resolve_query(db, sql::parse_query_with_params(text, params));
 }
 
+std::vector<HitRow> run_graph_plan(const Database& db, const sql::QueryPlan& plan) {
+  if (const auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v))
+    return graph::execute_match_stages(db, match->query);
+  if (const auto* arms = std::get_if<sql::QueryPlan::MatchUnion>(&plan.v)) {
+    return graph::execute_match_union(db, arms->arms);
+  }
+  if (const auto* shortest = std::get_if<sql::QueryPlan::Shortest>(&plan.v)) {
+    return graph::resolve_shortest(db, shortest->query);
+  }
+  return graph::execute_multi_from(db, std::get<sql::QueryPlan::MultiFrom>(plan.v).query);
+}
+
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {
-  if (auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v)) {
-    return ResolvedQuery{{}, graph::execute_match_stages(db, std::move(match->query)), db};
-  }
-  if (auto* arms = std::get_if<sql::QueryPlan::MatchUnion>(&plan.v)) {
-    return ResolvedQuery{{}, graph::execute_match_union(db, std::move(arms->arms)), db};
-  }
-  if (auto* shortest = std::get_if<sql::QueryPlan::Shortest>(&plan.v)) {
-    return ResolvedQuery{{}, graph::resolve_shortest(db, std::move(shortest->query)), db};
-  }
-  if (auto* multi = std::get_if<sql::QueryPlan::MultiFrom>(&plan.v)) {
-    return ResolvedQuery{{}, graph::execute_multi_from(db, multi->query), db};
-  }
-  auto& steps = std::get<sql::QueryPlan::Steps>(plan.v);
-  return ResolvedQuery{std::move(steps.steps), std::nullopt, db};
+  if (auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v))
+    return ResolvedQuery{std::move(steps->steps), std::nullopt, db};
+  return ResolvedQuery{{}, run_graph_plan(db, plan), db};
 }
 
 }  // namespace varnoke::stmt

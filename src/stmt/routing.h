@@ -19,6 +19,9 @@ ResolvedQuery run_query(const Database& db, std::string_view text);
 ResolvedQuery run_query_with_params(const Database& db, std::string_view text, const std::vector<json::Value>& params);
 // Never fails.
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan);
+// The rows of a plan of the MATCH forms (every form but a step pipeline), read in place: a
+// remembered plan runs without a copy.
+std::vector<HitRow> run_graph_plan(const Database& db, const sql::QueryPlan& plan);
 
 // True when the first word of `text` is SHOW.
 bool is_show_text(std::string_view text);

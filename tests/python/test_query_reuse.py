@@ -25,6 +25,11 @@ def rows(db, sql, params=None):
     return [(h.slug, h.payload) for h in hits]
 
 
+def prepared_rows(db, prepared, params=None):
+    hits = db.query_prepared(prepared) if params is None else db.query_prepared(prepared, params)
+    return [(h.slug, h.payload) for h in hits]
+
+
 def keys(db, sql):
     return [json.loads(h.payload)["_key"] for h in db.query(sql)]
 
@@ -54,10 +59,11 @@ def test_repeated_text_follows_data_and_index_changes(sql):
         lambda: db.remove("people/p3"),
         lambda: db.execute("DELETE FROM people WHERE _key = 'new'"),
     ]
+    prepared = db.prepare(sql)  # keeps its plan from run to run, as a repeated text does
     seen = []
     for change in changes:
         change()
-        assert rows(db, sql) == fresh_rows(db, sql)
+        assert rows(db, sql) == fresh_rows(db, sql) == prepared_rows(db, prepared)
         seen.append(rows(db, sql))
     assert len({repr(s) for s in seen}) > 1  # the changes did change the answer
 
@@ -94,10 +100,11 @@ def test_repeated_graph_text_follows_data_changes(sql):
         lambda: db.unlink("person/0", "person/1", "knows"),
         lambda: db.remove("person/4"),
     ]
+    prepared = db.prepare(sql)
     seen = []
     for change in changes:
         change()
-        assert rows(db, sql) == fresh_rows(db, sql)
+        assert rows(db, sql) == fresh_rows(db, sql) == prepared_rows(db, prepared)
         seen.append(rows(db, sql))
     assert len({repr(s) for s in seen}) > 1
 
@@ -107,9 +114,11 @@ def test_now_in_a_graph_text_is_read_on_every_run():
 
     db = knows_db()
     sql = "SELECT NOW() AS t FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = '0' LIMIT 1"
-    first = rows(db, sql)
+    prepared = db.prepare(sql)
+    first, first_prepared = rows(db, sql), prepared_rows(db, prepared)
     time.sleep(1.1)
     assert rows(db, sql) != first
+    assert prepared_rows(db, prepared) != first_prepared
 
 
 def test_repeated_text_on_two_handles_reads_each_handle():
@@ -138,6 +147,11 @@ def test_parameters_are_bound_on_every_call():
     assert len(rows(db, sql, [1])) == 4
     assert len(rows(db, sql, [4])) == 4
     assert rows(db, sql, [9]) == []
+    # A prepared query keeps the plan of its last values: other values, even equal numbers of
+    # another kind, are bound afresh.
+    prepared = db.prepare(sql)
+    for params in [[1], [1], [1.0], [True], [4], [1], [-0.0], [0.0], [0], [9], ["1"]]:
+        assert prepared_rows(db, prepared, params) == rows(db, sql, params), params
     with pytest.raises(OSError):
         db.query(sql)
     with pytest.raises(OSError):
@@ -180,9 +194,10 @@ def test_now_is_read_on_every_run():
     soon = int(time.time() * 1000) + 300
     db.put("events/e1", json.dumps({"_collection": "events", "_key": "e1", "at": soon}))
     sql = "SELECT * FROM events WHERE at < NOW()"
-    assert db.query(sql) == []
+    prepared = db.prepare(sql)
+    assert db.query(sql) == [] == db.query_prepared(prepared)
     time.sleep(0.4)
-    assert [h.slug for h in db.query(sql)] == ["events/e1"]
+    assert [h.slug for h in db.query(sql)] == ["events/e1"] == [h.slug for h in db.query_prepared(prepared)]
 
 
 def test_repeated_large_scan_follows_statements_and_compaction(tmp_path):
@@ -254,6 +269,13 @@ def outcome(db, sql, params):
         return (type(error).__name__, str(error))
 
 
+def prepared_outcome(db, prepared, params):
+    try:
+        return [(h.slug, h.payload) for h in db.query_prepared(prepared, params)]
+    except Exception as error:  # noqa: BLE001 - the kind and message are compared
+        return (type(error).__name__, str(error))
+
+
 def fresh_outcome(db, sql, params):
     """The outcome of the text parsed anew: remembered pipelines are kept per thread, and a new
     thread has none."""
@@ -286,12 +308,14 @@ def vector_changes(db):
 
 
 def follow_vector_changes(db):
+    prepared = db.prepare(NEAR)  # its one value is the vector: each new vector goes into its kept plan
     seen = []
     for change in vector_changes(db):
         change()
         for params in NEAR_PARAMS:
             first = outcome(db, NEAR, params)
             assert outcome(db, NEAR, params) == first == fresh_outcome(db, NEAR, params), params
+            assert prepared_outcome(db, prepared, params) == first, params
         seen.append(outcome(db, NEAR, [QUERY]))
     assert len({repr(s) for s in seen}) > 2  # the changes did change the answer
 

@@ -4,6 +4,7 @@
 #include <variant>
 #include <vector>
 
+#include "sql/lexer.h"
 #include "sql/plan_cache.h"
 #include "sql/query.h"
 #include "sql/sql_error.h"
@@ -28,7 +29,7 @@ Outcome outcome_of(Fn&& fn) {
 }
 
 // A text run again with other values gives exactly the plan, or the error, of a fresh parse: when
-// its pipeline is remembered and when it is not.
+// its pipeline is remembered and when it is not, and so does a prepared query's kept plan.
 // (A text calling NOW() reads the clock on every parse, so two parses differ by the time between them;
 // the Python reuse tests check that such a text sees the clock move.)
 TEST(SqlPlanCache, BoundValuesGiveTheFreshParse) {
@@ -64,16 +65,20 @@ TEST(SqlPlanCache, BoundValuesGiveTheFreshParse) {
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3) ORDER BY emb <-> $1",
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, $1)",
       "SELECT * FROM t WHERE _key = $1",
+      "SELECT COUNT(*) AS n FROM MATCH (a:t)-[:r]->(b) WHERE a._key = $1 LIMIT 3",
       "SELECT * FROM MATCH (a:t)-[:r]->(b) WHERE VECTOR_NEAR(a.emb, $1, 3)",
       "SELECT * FROM t WHERE VECTOR_NEAR(emb, $1, 3",
   };
   for (const char* text : texts) {
+    PreparedPlan prepared(tokenize_sql(text));
     for (const Params& params : values) {
       // Twice: the first run may be the one that remembers the text.
       for (int run = 0; run < 2; ++run) {
-        EXPECT_EQ(outcome_of([&] { return parse_query_with_params(text, params); }),
-                  outcome_of([&] { return parse_query(text, params); }))
+        const Outcome fresh = outcome_of([&] { return parse_query(text, params); });
+        EXPECT_EQ(outcome_of([&] { return parse_query_with_params(text, params); }), fresh)
             << text << " with " << params.size() << " value(s), run " << run;
+        EXPECT_EQ(outcome_of([&] { return *prepared.plan(params); }), fresh)
+            << "prepared " << text << " with " << params.size() << " value(s), run " << run;
       }
     }
   }
