@@ -778,20 +778,22 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   const std::span<const sql::PatternElem> elements(q.patterns);
   const sql::PatternElem& last = elements.back();
   if (last.max_hops == 1) {
-    // The last single hop only adds up: each node's walks times its matching edges.
-    WalkCounts ends;
+    // The last single hop only adds up: each node's walks times its steps, spent per node.
+    auto add_steps = [&](NodeId node, std::uint64_t walks) {
+      std::uint64_t steps = 0;
+      for_each_step(db, last, node, [&](const AdjEntry&) { ++steps; });
+      budget.spend(walks * steps);
+      total += walks * steps;
+    };
     if (elements.size() == 1) {
+      // Start sets hold each node once: no walk counts to sum.
       for (NodeId id : starts) {
-        if (db.contains_node(id)) ends[id] = 1;
+        if (db.contains_node(id)) add_steps(id, 1);
       }
     } else {
-      ends = count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget);
-    }
-    for (const auto& [node, count] : ends) {
-      for_each_step(db, last, node, [&](const AdjEntry&) {
-        budget.spend(count);
-        total += count;
-      });
+      for (const auto& [node, count] : count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget)) {
+        add_steps(node, count);
+      }
     }
   } else {
     for (const auto& [node, count] : count_pattern_paths(db, starts, elements, budget)) total += count;

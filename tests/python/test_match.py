@@ -294,6 +294,20 @@ def test_expansion_budget_refuses_runaway_patterns():
     assert run(db, "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows*1..3]->(b)", []) == [{"n": 18}]
 
 
+@pytest.mark.parametrize("spokes, expected", [(2000, 4_000_000), (2300, None)])
+def test_count_whose_last_hop_crosses_the_budget(spokes, expected):
+    """Every spoke reaches the hub and the hub every spoke: the last hop's walks are spokes squared."""
+    db = DB()
+    db.put_many([(f"p/{i}", '{"_collection": "p"}') for i in range(spokes)] + [("h/0", '{"_collection": "h"}')])
+    db.link_many([(f"p/{i}", "h/0", "in") for i in range(spokes)] + [("h/0", f"p/{i}", "out") for i in range(spokes)])
+    query = "SELECT COUNT(*) AS n FROM MATCH (a:p)-[:in]->(b)-[:out]->(c)"
+    if expected is None:
+        with pytest.raises(OSError, match=r"MATCH expansion exceeds its budget of 5000000 paths"):
+            db.query(query)
+    else:
+        assert run(db, query, []) == [{"n": expected}]
+
+
 def test_refused_shapes_fail_clearly():
     db = DB()
     populate_base(db)
