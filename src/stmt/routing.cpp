@@ -32,8 +32,9 @@ ResolvedQuery run_query_with_params(const Database& db, std::string_view text, c
 }
 
 std::vector<HitRow> run_graph_plan(const Database& db, const sql::QueryPlan& plan) {
-  if (const auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v))
+  if (const auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v)) {
     return graph::execute_match_stages(db, match->query);
+  }
   if (const auto* arms = std::get_if<sql::QueryPlan::MatchUnion>(&plan.v)) {
     return graph::execute_match_union(db, arms->arms);
   }
@@ -44,8 +45,9 @@ std::vector<HitRow> run_graph_plan(const Database& db, const sql::QueryPlan& pla
 }
 
 ResolvedQuery resolve_query(const Database& db, sql::QueryPlan plan) {
-  if (auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v))
+  if (auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v)) {
     return ResolvedQuery{std::move(steps->steps), std::nullopt, db};
+  }
   return ResolvedQuery{{}, run_graph_plan(db, plan), db};
 }
 
