@@ -46,6 +46,9 @@ class GridFile {
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
   // has no record of the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
+  // cell_ids(), and per id into `metas` its meta when the id stands for a point (one read of the
+  // cell's slots, no search of the meta records); none for the others, which meta() finds.
+  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas) const;
   // The key of cell record `index` (< cell_count()).
   CellKey cell_key(std::uint64_t index) const;
   // The index of the first cell record whose key is not below `key`.
@@ -65,7 +68,11 @@ class GridFile {
   bool parse();
   bool cells_are_chained() const;
   bool metas_ascend() const;
-  bool ids_match_metas() const;
+  // Checks that the cells list each node under the cells of its meta, and notes the slots that
+  // stand for points.
+  bool index_slots();
+  // The cell record of `key`, if any.
+  std::optional<std::uint64_t> cell_record(CellKey key) const;
 
   MappedFile mapped_;
   std::string owned_;
@@ -78,6 +85,14 @@ class GridFile {
   std::uint64_t ids_len_ = 0;
   std::vector<std::uint32_t> guide_;
   int guide_bits_ = 0;
+  // Per slot of the id area, the coordinates of its node when the node's meta is one point
+  // (centroid and both corners the same, bit for bit); a NaN latitude for any other node. A cell's
+  // points are then decided from its own run of slots, without a search per id.
+  struct SlotPoint {
+    double lat;
+    double lon;
+  };
+  std::vector<SlotPoint> slot_points_;
 };
 
 // Appends the file image of the grid's in-memory cells and metas (a freshly built grid holds all

@@ -20,6 +20,7 @@
 #include "geo/spatial_meta.h"
 #include "storage/edge_store.h"
 #include "storage/fixed_table.h"
+#include "storage/id_guide.h"
 #include "storage/mapped_bytes.h"
 
 namespace varnoke {
@@ -243,6 +244,8 @@ class TopologyFiles {
   }
 
   MappedBytes nodes_, adj_fwd_, adj_rev_, idx_, slugs_, collections_, edgemeta_, spatial_, endpoints_;
+  // Over the id pairs, read once at the open: a node's pair is searched within a few records.
+  IdGuide id_guide_;
   std::vector<std::string> collection_names_;
   std::vector<std::string> edge_type_names_;
   std::vector<std::uint64_t> edge_type_hashes_;
