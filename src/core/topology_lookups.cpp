@@ -59,8 +59,8 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
   return hidden;
 }
 
-// The file row of each id, searched side by side, with its record and slug asked for; none for the
-// ids removed since the open.
+// The file row of each id, searched side by side, with its record and slug bytes asked for; none
+// for the ids removed since the open.
 std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::span<const NodeId> ids) {
   const TopologyFiles& files = *db.topology.files();
   std::vector<std::optional<std::uint64_t>> rows(ids.size());
@@ -68,6 +68,9 @@ std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::spa
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (rows[i] && removed(db, ids[i])) rows[i].reset();
     if (rows[i]) files.prefetch_row(*rows[i]);
+  }
+  for (const std::optional<std::uint64_t>& row : rows) {
+    if (row) files.prefetch_slug(*row);
   }
   return rows;
 }

@@ -372,10 +372,10 @@ bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   return known;
 }
 
-bool SpatialGrid::cell_entries(CellKey key, std::vector<NodeId>& ids,
-                               std::vector<std::optional<SpatialMeta>>& metas) const {
+bool SpatialGrid::cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
+                               std::uint64_t& file_cursor) const {
   const std::size_t first = ids.size();
-  bool known = file_ && file_->cell_entries(key, ids, metas);
+  bool known = file_ && file_->cell_entries(key, ids, metas, file_cursor);
   if (known && !shadowed_.empty()) {
     std::size_t kept = first;
     for (std::size_t i = first; i < ids.size(); ++i) {
@@ -456,7 +456,8 @@ void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, do
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> listed;
   std::vector<std::optional<SpatialMeta>> metas;
-  for (CellKey key : box_cells(low, high)) cell_entries(key, listed, metas);
+  std::uint64_t file_cursor = 0;  // the cells ascend
+  for (CellKey key : box_cells(low, high)) cell_entries(key, listed, metas, file_cursor);
   collect_listed(listed, metas, out, keep);
 }
 
@@ -534,7 +535,8 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
     // A wide box may be filed under another cell only: every cell is read.
     std::vector<NodeId> listed;
     std::vector<std::optional<SpatialMeta>> metas;
-    for (CellKey key : around) cell_entries(key, listed, metas);
+    std::uint64_t file_cursor = 0;  // the cells ascend
+    for (CellKey key : around) cell_entries(key, listed, metas, file_cursor);
     collect_listed(listed, metas, out, keep);
     collect_wide(out, keep);
     return out;

@@ -208,16 +208,31 @@ std::uint64_t GridFile::lower_cell(CellKey key) const {
   return lo;
 }
 
-std::optional<std::uint64_t> GridFile::cell_record(CellKey key) const {
-  const std::uint64_t index = lower_cell(key);
-  if (index >= c_ || cell_key(index) != key) return std::nullopt;
-  return index;
+// Steps of 1, 2, 4, ... from `from` until a key not below `key`, then halving within the last step.
+std::uint64_t GridFile::lower_cell_from(CellKey key, std::uint64_t from) const {
+  from = std::min(from, c_);
+  std::uint64_t lo = from;
+  std::uint64_t hi = from;
+  for (std::uint64_t step = 1; hi < c_ && cell_key(hi) < key; step *= 2) {
+    lo = hi + 1;
+    hi = from + step;
+  }
+  hi = std::min(hi, c_);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (cell_key(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
 }
 
 bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
-  const std::optional<std::uint64_t> index = cell_record(key);
-  if (!index) return false;
-  const char* record = bytes_.data() + cells_at_ + kCellSize * *index;
+  const std::uint64_t index = lower_cell(key);
+  if (index >= c_ || cell_key(index) != key) return false;
+  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
   const std::uint64_t offset = load_u64(record + 8);
   const std::uint32_t count = load_u32(record + 16);
   for (std::uint64_t m = 0; m < count; ++m) {
@@ -227,11 +242,17 @@ bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   return true;
 }
 
-bool GridFile::cell_entries(CellKey key, std::vector<NodeId>& ids,
-                            std::vector<std::optional<SpatialMeta>>& metas) const {
-  const std::optional<std::uint64_t> index = cell_record(key);
-  if (!index) return false;
-  const char* record = bytes_.data() + cells_at_ + kCellSize * *index;
+bool GridFile::cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
+                            std::uint64_t& cursor) const {
+  cursor = lower_cell_from(key, cursor);
+  if (cursor >= c_ || cell_key(cursor) != key) return false;
+  append_entries(cursor, ids, metas);
+  return true;
+}
+
+void GridFile::append_entries(std::uint64_t index, std::vector<NodeId>& ids,
+                              std::vector<std::optional<SpatialMeta>>& metas) const {
+  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
   // The open checked that the lists chain through the id area: every slot lies inside it.
   const std::uint64_t first = load_u64(record + 8) / 8;
   const std::uint32_t count = load_u32(record + 16);
@@ -244,7 +265,6 @@ bool GridFile::cell_entries(CellKey key, std::vector<NodeId>& ids,
       metas.emplace_back(SpatialMeta{p.lat, p.lon, p.lat, p.lon, p.lat, p.lon});
     }
   }
-  return true;
 }
 
 void encode_grid(const SpatialGrid& grid, std::string& out) {

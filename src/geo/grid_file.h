@@ -48,11 +48,16 @@ class GridFile {
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
   // cell_ids(), and per id into `metas` its meta when the id stands for a point (one read of the
   // cell's slots, no search of the meta records); none for the others, which meta() finds.
-  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas) const;
+  // `cursor` is a cell record index at or before the cell's (0 knows nothing); it is left at the
+  // cell's place, so that cells asked for in ascending order are found by short steps forward.
+  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
+                    std::uint64_t& cursor) const;
   // The key of cell record `index` (< cell_count()).
   CellKey cell_key(std::uint64_t index) const;
   // The index of the first cell record whose key is not below `key`.
   std::uint64_t lower_cell(CellKey key) const;
+  // lower_cell(), knowing that the records before `from` lie below `key`: steps forward from it.
+  std::uint64_t lower_cell_from(CellKey key, std::uint64_t from) const;
 
  private:
   GridFile() = default;
@@ -71,8 +76,9 @@ class GridFile {
   // Checks that the cells list each node under the cells of its meta, and notes the slots that
   // stand for points.
   bool index_slots();
-  // The cell record of `key`, if any.
-  std::optional<std::uint64_t> cell_record(CellKey key) const;
+  // Appends the ids and point metas of cell record `index`.
+  void append_entries(std::uint64_t index, std::vector<NodeId>& ids,
+                      std::vector<std::optional<SpatialMeta>>& metas) const;
 
   MappedFile mapped_;
   std::string owned_;

@@ -369,6 +369,16 @@ void TopologyFiles::prefetch_row(std::uint64_t row) const {
   }
 }
 
+void TopologyFiles::prefetch_slug(std::uint64_t row) const {
+  if (row >= node_count_) return;
+  const std::string_view image = slugs_.bytes();
+  if (const std::optional<std::uint64_t> slot = table_slot(image, 24, row);
+      slot && range_fits(image.size(), *slot, 8)) {
+    const std::uint64_t start = read_u64_at(image, *slot);
+    if (start < image.size()) __builtin_prefetch(image.data() + start);
+  }
+}
+
 std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const {
   if (std::optional<std::uint64_t> row = find_row(id)) return row;
   if (std::optional<std::uint64_t> at = endpoint_ids().find_spread(id)) return node_count_ + *at;

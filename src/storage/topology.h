@@ -206,6 +206,9 @@ class TopologyFiles {
   // Asks the cache for the row's node record and slug-table entry, for a caller about to read
   // several rows.
   void prefetch_row(std::uint64_t row) const;
+  // Asks the cache for the row's slug bytes: reads its slug-table entry, so prefetch_row() it
+  // first (for all the rows about to be read) to overlap those reads.
+  void prefetch_slug(std::uint64_t row) const;
   // The adjacency row of a node or of an endpoint.
   std::optional<std::uint64_t> find_adjacency_row(NodeId id) const;
   std::optional<NodeRecord> node_record(std::uint64_t row) const;
