@@ -176,7 +176,8 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
 
 // The candidates within the radius that are members of `collection`, in candidate order. Points
 // are decided from their metas; the nodes with extent that their hulls leave open are checked for
-// membership together (their lookups overlapped) before the exact test, then every kept one is.
+// membership together (their lookups overlapped) before the exact test, then every kept one is,
+// noting what the check read of the file nodes for the rows.
 void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const Step::StDWithin& s,
                      const std::string& collection) {
   std::vector<char> keep(candidates.ids.size(), 0);
@@ -203,7 +204,9 @@ void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& cand
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
     if (keep[i]) f.ids.push_back(candidates.ids[i]);
   }
-  f.db.retain_in_collection(f.ids, collection);
+  // The check reads the slug and payload place of each file node it keeps: the rows take them.
+  f.db.retain_in_collection(f.ids, collection, &f.found_slugs);
+  f.found_for = f.ids;
 }
 
 void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s) {
