@@ -372,24 +372,39 @@ bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   return known;
 }
 
-bool SpatialGrid::cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
-                               std::uint64_t& file_cursor) const {
-  const std::size_t first = ids.size();
-  bool known = file_ && file_->cell_entries(key, ids, metas, file_cursor);
-  if (known && !shadowed_.empty()) {
-    std::size_t kept = first;
-    for (std::size_t i = first; i < ids.size(); ++i) {
-      if (shadowed_.contains(ids[i])) continue;
-      ids[kept] = ids[i];
-      metas[kept++] = metas[i];
+std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
+                                      std::vector<std::optional<SpatialMeta>>& metas) const {
+  std::vector<std::optional<std::uint64_t>> records(keys.size());
+  if (file_) {
+    std::uint64_t cursor = 0;  // the keys ascend
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      records[i] = file_->find_cell(keys[i], cursor);
+      if (records[i]) file_->prefetch_entries(*records[i]);
     }
-    ids.resize(kept);
-    metas.resize(kept);
   }
-  if (auto found = cells_.find(key); found != cells_.end()) {
-    ids.insert(ids.end(), found->second.begin(), found->second.end());
-    metas.resize(ids.size());
-    known = true;
+  if (!cells_.empty()) {
+    for (CellKey key : keys) cells_.prefetch(key);
+  }
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t first = ids.size();
+    if (records[i]) file_->append_entries(*records[i], ids, metas);
+    if (records[i] && !shadowed_.empty()) {
+      std::size_t kept = first;
+      for (std::size_t j = first; j < ids.size(); ++j) {
+        if (shadowed_.contains(ids[j])) continue;
+        ids[kept] = ids[j];
+        metas[kept++] = metas[j];
+      }
+      ids.resize(kept);
+      metas.resize(kept);
+    }
+    const auto found = cells_.empty() ? cells_.end() : cells_.find(keys[i]);
+    if (found != cells_.end()) {
+      ids.insert(ids.end(), found->second.begin(), found->second.end());
+      metas.resize(ids.size());
+    }
+    known += records[i] || found != cells_.end() ? 1 : 0;
   }
   return known;
 }
@@ -456,8 +471,7 @@ void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, do
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> listed;
   std::vector<std::optional<SpatialMeta>> metas;
-  std::uint64_t file_cursor = 0;  // the cells ascend
-  for (CellKey key : box_cells(low, high)) cell_entries(key, listed, metas, file_cursor);
+  cell_entries(box_cells(low, high), listed, metas);
   collect_listed(listed, metas, out, keep);
 }
 
@@ -535,8 +549,7 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
     // A wide box may be filed under another cell only: every cell is read.
     std::vector<NodeId> listed;
     std::vector<std::optional<SpatialMeta>> metas;
-    std::uint64_t file_cursor = 0;  // the cells ascend
-    for (CellKey key : around) cell_entries(key, listed, metas, file_cursor);
+    cell_entries(around, listed, metas);
     collect_listed(listed, metas, out, keep);
     collect_wide(out, keep);
     return out;
@@ -546,7 +559,7 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
   // pass, in that order, moved before it where their box is also filed under a cell met earlier.
   std::vector<NodeId> listed;
   std::vector<std::optional<SpatialMeta>> found;
-  cell_entries(home, listed, found);
+  cell_entries(std::span<const CellKey>(&home, 1), listed, found);
   fill_metas(listed, found);
   std::vector<std::pair<std::size_t, std::size_t>> first_met;  // (cell, index in listed)
   for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -577,7 +590,7 @@ double SpatialGrid::cell_lower_bound(const KnnSearch& search, CellKey key) const
 void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) const {
   std::vector<NodeId> ids;
   std::vector<std::optional<SpatialMeta>> found;
-  if (!cell_entries(key, ids, found)) return;
+  if (cell_entries(std::span<const CellKey>(&key, 1), ids, found) == 0) return;
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
   // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.

@@ -118,15 +118,11 @@ class SpatialGrid {
   // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
   // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
-  // cell_ids() into `ids`, and into `metas` the meta of each id the file gives with its slot (its
-  // points); none for the others, which fill_metas() finds. `file_cursor` (see
-  // GridFile::cell_entries) carries the file's place from one cell to the next larger one.
-  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
-                    std::uint64_t& file_cursor) const;
-  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas) const {
-    std::uint64_t file_cursor = 0;
-    return cell_entries(key, ids, metas, file_cursor);
-  }
+  // cell_ids() of each cell of `keys` (ascending) in turn into `ids`, and into `metas` the meta of
+  // each id the file gives with its slot (its points); none for the others, which fill_metas()
+  // finds. The cells' reads are asked for before any is read. The number of cells known.
+  std::size_t cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
+                           std::vector<std::optional<SpatialMeta>>& metas) const;
   // meta() of each id whose entry of `metas` (as long as `ids`) is none: the lookups overlap.
   void fill_metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas) const;
 

@@ -242,12 +242,24 @@ bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   return true;
 }
 
-bool GridFile::cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
-                            std::uint64_t& cursor) const {
+std::optional<std::uint64_t> GridFile::find_cell(CellKey key, std::uint64_t& cursor) const {
   cursor = lower_cell_from(key, cursor);
-  if (cursor >= c_ || cell_key(cursor) != key) return false;
-  append_entries(cursor, ids, metas);
-  return true;
+  if (cursor >= c_ || cell_key(cursor) != key) return std::nullopt;
+  return cursor;
+}
+
+void GridFile::prefetch_entries(std::uint64_t index) const {
+  constexpr std::uint64_t kLine = 64;
+  constexpr std::uint64_t kMaxLines = 8;  // a crowded cell's first lines; the rest stream in
+  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
+  const std::uint64_t first = load_u64(record + 8) / 8;
+  const std::uint64_t count = load_u32(record + 16);
+  const char* ids = bytes_.data() + ids_at_ + 8 * first;
+  const char* points = reinterpret_cast<const char*>(slot_points_.data() + first);
+  for (std::uint64_t at = 0; at < std::min(8 * count, kLine * kMaxLines); at += kLine) __builtin_prefetch(ids + at);
+  for (std::uint64_t at = 0; at < std::min(sizeof(SlotPoint) * count, kLine * kMaxLines); at += kLine) {
+    __builtin_prefetch(points + at);
+  }
 }
 
 void GridFile::append_entries(std::uint64_t index, std::vector<NodeId>& ids,

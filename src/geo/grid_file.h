@@ -46,12 +46,18 @@ class GridFile {
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
   // has no record of the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
-  // cell_ids(), and per id into `metas` its meta when the id stands for a point (one read of the
-  // cell's slots, no search of the meta records); none for the others, which meta() finds.
-  // `cursor` is a cell record index at or before the cell's (0 knows nothing); it is left at the
-  // cell's place, so that cells asked for in ascending order are found by short steps forward.
-  bool cell_entries(CellKey key, std::vector<NodeId>& ids, std::vector<std::optional<SpatialMeta>>& metas,
-                    std::uint64_t& cursor) const;
+  // The cell record of `key`, if any. `cursor` is a record index at or before the cell's (0 knows
+  // nothing); it is left at the cell's place, so that cells asked for in ascending order are found
+  // by short steps forward.
+  std::optional<std::uint64_t> find_cell(CellKey key, std::uint64_t& cursor) const;
+  // Asks the cache for the ids and slots of cell record `index`, for a caller about to read
+  // several cells.
+  void prefetch_entries(std::uint64_t index) const;
+  // Appends the ids of cell record `index`, as cell_ids(), and per id into `metas` its meta when
+  // the id stands for a point (read with the cell's slots, no search of the meta records); none
+  // for the others, which meta() finds.
+  void append_entries(std::uint64_t index, std::vector<NodeId>& ids,
+                      std::vector<std::optional<SpatialMeta>>& metas) const;
   // The key of cell record `index` (< cell_count()).
   CellKey cell_key(std::uint64_t index) const;
   // The index of the first cell record whose key is not below `key`.
@@ -76,9 +82,6 @@ class GridFile {
   // Checks that the cells list each node under the cells of its meta, and notes the slots that
   // stand for points.
   bool index_slots();
-  // Appends the ids and point metas of cell record `index`.
-  void append_entries(std::uint64_t index, std::vector<NodeId>& ids,
-                      std::vector<std::optional<SpatialMeta>>& metas) const;
 
   MappedFile mapped_;
   std::string owned_;
