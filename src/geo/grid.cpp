@@ -375,16 +375,19 @@ bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
 std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
                                       std::vector<std::optional<SpatialMeta>>& metas) const {
   std::vector<std::optional<std::uint64_t>> records(keys.size());
+  std::uint64_t listed = 0;
   if (file_) {
     std::uint64_t cursor = 0;  // the keys ascend
     for (std::size_t i = 0; i < keys.size(); ++i) {
       records[i] = file_->find_cell(keys[i], cursor);
-      if (records[i]) file_->prefetch_entries(*records[i]);
+      if (records[i]) listed += file_->prefetch_entries(*records[i]);
     }
   }
   if (!cells_.empty()) {
     for (CellKey key : keys) cells_.prefetch(key);
   }
+  ids.reserve(ids.size() + static_cast<std::size_t>(listed));
+  metas.reserve(metas.size() + static_cast<std::size_t>(listed));
   std::size_t known = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     const std::size_t first = ids.size();
@@ -434,6 +437,8 @@ template <class Keep>
 void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas,
                                  GridHits& out, const Keep& keep) const {
   fill_metas(ids, metas);
+  out.ids.reserve(out.ids.size() + ids.size());
+  out.metas.reserve(out.metas.size() + ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!metas[i] || !keep(*metas[i])) continue;
     out.ids.push_back(ids[i]);

@@ -248,7 +248,7 @@ std::optional<std::uint64_t> GridFile::find_cell(CellKey key, std::uint64_t& cur
   return cursor;
 }
 
-void GridFile::prefetch_entries(std::uint64_t index) const {
+std::uint64_t GridFile::prefetch_entries(std::uint64_t index) const {
   constexpr std::uint64_t kLine = 64;
   constexpr std::uint64_t kMaxLines = 8;  // a crowded cell's first lines; the rest stream in
   const char* record = bytes_.data() + cells_at_ + kCellSize * index;
@@ -260,6 +260,7 @@ void GridFile::prefetch_entries(std::uint64_t index) const {
   for (std::uint64_t at = 0; at < std::min(sizeof(SlotPoint) * count, kLine * kMaxLines); at += kLine) {
     __builtin_prefetch(points + at);
   }
+  return count;
 }
 
 void GridFile::append_entries(std::uint64_t index, std::vector<NodeId>& ids,

@@ -51,8 +51,8 @@ class GridFile {
   // by short steps forward.
   std::optional<std::uint64_t> find_cell(CellKey key, std::uint64_t& cursor) const;
   // Asks the cache for the ids and slots of cell record `index`, for a caller about to read
-  // several cells.
-  void prefetch_entries(std::uint64_t index) const;
+  // several cells; the number of ids the record lists.
+  std::uint64_t prefetch_entries(std::uint64_t index) const;
   // Appends the ids of cell record `index`, as cell_ids(), and per id into `metas` its meta when
   // the id stands for a point (read with the cell's slots, no search of the meta records); none
   // for the others, which meta() finds.
