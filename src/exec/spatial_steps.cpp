@@ -205,37 +205,35 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
 }
 
 // The candidates within the radius that are members of `collection`, in candidate order. Points
-// are decided from their metas; the nodes with extent that their hulls leave open are checked for
-// membership together (their lookups overlapped) before the exact test, then every kept one is,
-// noting what the check read of the file nodes for the rows.
+// are decided from their metas and the nodes with extent that their hulls leave are kept open;
+// all of them are checked for membership together (their lookups overlapped), then the open
+// members get the exact test. What the check read of the file nodes goes to the rows.
 void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const RadiusTest& test,
                      const std::string& collection) {
-  std::vector<char> keep(candidates.ids.size(), 0);
-  std::vector<std::size_t> open;
+  const auto is_point = [](const SpatialMeta& m) {
+    return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+  };
+  std::vector<NodeId> listed;
+  listed.reserve(candidates.ids.size());
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
     const SpatialMeta& m = candidates.metas[i];
-    if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
-      keep[i] = test.within(m.centroid_lat, m.centroid_lon);
-    } else if (!hull_beyond(m, test.step())) {
-      open.push_back(i);
+    if (is_point(m) ? test.within(m.centroid_lat, m.centroid_lon) : !hull_beyond(m, test.step())) {
+      listed.push_back(candidates.ids[i]);
     }
   }
-  std::vector<NodeId> members;
-  members.reserve(open.size());
-  for (std::size_t i : open) members.push_back(candidates.ids[i]);
-  // The members keep their order among the open ones: a walk over both pairs them up.
-  f.db.retain_in_collection(members, collection);
-  std::size_t next = 0;
-  for (std::size_t i : open) {
-    if (next == members.size() || members[next] != candidates.ids[i]) continue;
-    ++next;
-    keep[i] = dwithin_grid_test(f.db, grid, candidates.ids[i], candidates.metas[i], test, nullptr);
+  std::vector<std::optional<NodeSlug>> slugs;
+  f.db.retain_in_collection(listed, collection, &slugs);
+  f.ids.reserve(listed.size());
+  f.found_slugs.reserve(listed.size());
+  // The members keep their order among the candidates, each once: a walk over both pairs them up.
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    while (candidates.ids[i] != listed[k]) ++i;
+    const SpatialMeta& m = candidates.metas[i];
+    if (!is_point(m) && !dwithin_grid_test(f.db, grid, listed[k], m, test, nullptr)) continue;
+    f.ids.push_back(listed[k]);
+    f.found_slugs.push_back(slugs[k]);
   }
-  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
-    if (keep[i]) f.ids.push_back(candidates.ids[i]);
-  }
-  // The check reads the slug and payload place of each file node it keeps: the rows take them.
-  f.db.retain_in_collection(f.ids, collection, &f.found_slugs);
   f.found_for = f.ids;
 }
 
