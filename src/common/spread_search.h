@@ -18,6 +18,9 @@ struct SpreadSearch {
   static constexpr int kGuesses = 6;
 
   SpreadSearch(std::uint64_t key, std::uint64_t count) : key(key), hi(count) {}
+  // A search over records [lo, hi), whose keys the caller knows lie within [lo_key, hi_key].
+  SpreadSearch(std::uint64_t key, std::uint64_t lo, std::uint64_t hi, std::uint64_t lo_key, std::uint64_t hi_key)
+      : key(key), lo(lo), hi(hi), lo_key(lo_key), hi_key(hi_key) {}
 
   std::uint64_t key;
   std::uint64_t lo = 0;

@@ -192,7 +192,10 @@ class Database {
   // Whether the node is present with this collection name (node_data's `collection`).
   bool node_in_collection(NodeId id, std::string_view collection) const;
   // Keeps, in order, the ids for which node_in_collection holds; the lookups overlap their reads.
-  void retain_in_collection(std::vector<NodeId>& ids, std::string_view collection) const;
+  // With `file_slugs`, sets it to one entry per kept id: the node_slug() of a node the topology
+  // files serve, which the check read anyway, none for the others.
+  void retain_in_collection(std::vector<NodeId>& ids, std::string_view collection,
+                            std::vector<std::optional<NodeSlug>>* file_slugs = nullptr) const;
   std::optional<PayloadLocation> payload_location(NodeId id) const;
   std::optional<json::Value> node_payload_value(NodeId id) const;
   // Live nodes: the node map and, in paged mode, the live file nodes it does not shadow.

@@ -39,7 +39,8 @@ bool Database::node_in_collection(NodeId id, std::string_view collection) const 
   return held && *held == collection;
 }
 
-void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection) const {
+void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection,
+                                    std::vector<std::optional<NodeSlug>>* file_slugs) const {
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) nodes.prefetch(ids[i]);
   std::vector<char> keep(ids.size(), 0);
@@ -54,13 +55,21 @@ void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view c
       at.push_back(i);
     }
   }
-  const std::vector<char> filed = topology_in_collection(*this, on_file, collection);
-  for (std::size_t j = 0; j < at.size(); ++j) keep[at[j]] = filed[j];
+  std::vector<std::optional<NodeSlug>> slugs;
+  const std::vector<char> filed = topology_in_collection(*this, on_file, collection, file_slugs ? &slugs : nullptr);
+  if (file_slugs != nullptr) file_slugs->assign(ids.size(), std::nullopt);
+  for (std::size_t j = 0; j < at.size(); ++j) {
+    keep[at[j]] = filed[j];
+    if (file_slugs != nullptr) (*file_slugs)[at[j]] = slugs[j];
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (keep[i]) ids[kept++] = ids[i];
+    if (!keep[i]) continue;
+    if (file_slugs != nullptr) (*file_slugs)[kept] = (*file_slugs)[i];
+    ids[kept++] = ids[i];
   }
   ids.resize(kept);
+  if (file_slugs != nullptr) file_slugs->resize(kept);
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {

@@ -59,8 +59,8 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
   return hidden;
 }
 
-// The file row of each id, searched side by side, with its record and slug asked for; none for the
-// ids removed since the open.
+// The file row of each id, searched side by side, with its record and slug bytes asked for; none
+// for the ids removed since the open.
 std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::span<const NodeId> ids) {
   const TopologyFiles& files = *db.topology.files();
   std::vector<std::optional<std::uint64_t>> rows(ids.size());
@@ -68,6 +68,9 @@ std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::spa
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (rows[i] && removed(db, ids[i])) rows[i].reset();
     if (rows[i]) files.prefetch_row(*rows[i]);
+  }
+  for (const std::optional<std::uint64_t>& row : rows) {
+    if (row) files.prefetch_slug(*row);
   }
   return rows;
 }
@@ -111,8 +114,10 @@ std::optional<std::string_view> topology_node_collection(const Database& db, Nod
   return record->collection_id < names.size() ? std::string_view(names[record->collection_id]) : std::string_view();
 }
 
-std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection) {
+std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection,
+                                         std::vector<std::optional<NodeSlug>>* slugs) {
   std::vector<char> in(ids.size(), 0);
+  if (slugs != nullptr) slugs->assign(ids.size(), std::nullopt);
   if (!db.topology.files() || ids.empty()) return in;
   const TopologyFiles& files = *db.topology.files();
   const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
@@ -120,8 +125,10 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (!rows[i]) continue;
     const std::optional<NodeRecord> record = files.node_record(*rows[i]);
-    if (!record || !files.slug(*rows[i])) continue;
+    const std::optional<std::string_view> slug = files.slug(*rows[i]);
+    if (!record || !slug) continue;
     in[i] = record->collection_id < names.size() && names[record->collection_id] == collection;
+    if (in[i] && slugs != nullptr) (*slugs)[i] = NodeSlug{*slug, record->payload_offset, record->payload_len};
   }
   return in;
 }

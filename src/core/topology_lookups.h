@@ -38,8 +38,10 @@ std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id);
 // topology_node_slug(db, id) of each id of `ids`; the lookups overlap their reads.
 std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids);
 // Per id of `ids`, whether topology_node_collection(db, id) is `collection`; the lookups overlap
-// their reads.
-std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection);
+// their reads. With `slugs`, sets it to topology_node_slug(db, id) of each id that is (none for the
+// others).
+std::vector<char> topology_in_collection(const Database& db, std::span<const NodeId> ids, std::string_view collection,
+                                         std::vector<std::optional<NodeSlug>>* slugs = nullptr);
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id);
 
 // Visits the file nodes that the node map does not shadow and that were not removed, in row order.

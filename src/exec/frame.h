@@ -11,6 +11,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
+#include "core/node_data.h"
 #include "exec/access_path.h"
 
 namespace varnoke {
@@ -31,6 +32,11 @@ struct EvalFrame {
   // True once a step has been evaluated. A step that can produce its own candidates does so only
   // at the start of a pipeline; later, an empty set stays empty.
   bool started = false;
+  // The slugs and payload places a step read for the file nodes of the set it produced
+  // (`found_for`), one per id, none for the others: they serve the rows while the set is still
+  // that one.
+  std::vector<NodeId> found_for;
+  std::vector<std::optional<NodeSlug>> found_slugs;
 
   const StepMark& mark(std::size_t pos) const {
     static const StepMark kOwn;

@@ -99,14 +99,12 @@ struct Arm {
   }
 };
 
-}  // namespace
-
-std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (plan.access == PipelineAccess::OrderWalk) {
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk))
-      return std::move(*walked);
+      return PipelineIds{std::move(*walked), {}};
   }
-  if (plan.access == PipelineAccess::PrefixScan) return prefix_scan(db, steps, plan.prefix_tests);
+  if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}};
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (f.mark(pos).access == StepAccess::Answered) continue;
@@ -114,11 +112,23 @@ std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, c
     check_interrupt(f.ids.size());
     f.started = true;
   }
-  return std::move(f.ids);
+  PipelineIds out{std::move(f.ids), {}};
+  if (!f.found_slugs.empty() && f.found_for == out.ids) out.file_slugs = std::move(f.found_slugs);
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+  return run_pipeline(db, steps, plan).ids;
 }
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps) {
   return run_steps(db, steps, choose_access(db, steps));
+}
+
+PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps) {
+  return run_pipeline(db, steps, choose_access(db, steps));
 }
 
 }  // namespace varnoke

@@ -3,6 +3,7 @@
 // not built yet throw SqlError "… is not supported yet" rather than give a wrong answer.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,5 +20,14 @@ struct Step;
 // steps by a caller that reads it before they run.
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps);
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
+
+// The ids of a pipeline and, when its steps read them on the way, the slugs and payload places of
+// the file nodes among them (one per id, none for the others), so that rows need not look them up
+// again; empty when they did not.
+struct PipelineIds {
+  std::vector<NodeId> ids;
+  std::vector<std::optional<NodeSlug>> file_slugs;
+};
+PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps);
 
 }  // namespace varnoke

@@ -166,7 +166,8 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
 }
 
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
-                                           const std::vector<Column>& projection) {
+                                           const std::vector<Column>& projection,
+                                           std::span<const std::optional<NodeSlug>> file_slugs) {
   std::vector<std::string> names;
   names.reserve(projection.size());
   for (const Column& column : projection) names.push_back(column.name());
@@ -184,6 +185,13 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   std::vector<NodeId> on_file;
   std::vector<std::size_t> at_file;
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!file_slugs.empty() && file_slugs[i]) {
+      filed[i] = file_slugs[i];
+      places[i] = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
+      if (filed[i]->payload_len <= kPrefetchMax)
+        db.payload_store.prefetch(filed[i]->payload_offset, filed[i]->payload_len);
+      continue;
+    }
     if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
     places[i] = db.nodes.prefetch_slug(ids[i]);
     if (places[i]) continue;
@@ -192,9 +200,9 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
   }
   // Their payloads are asked for by address as soon as their places are known: the first reads below
   // then find them on the way.
-  const std::vector<std::optional<NodeSlug>> file_slugs = topology_node_slugs(db, on_file);
+  const std::vector<std::optional<NodeSlug>> looked_up = topology_node_slugs(db, on_file);
   for (std::size_t j = 0; j < at_file.size(); ++j) {
-    const std::optional<NodeSlug>& node = file_slugs[j];
+    const std::optional<NodeSlug>& node = looked_up[j];
     filed[at_file[j]] = node;
     if (!node) continue;
     places[at_file[j]] = PayloadLocation{node->payload_offset, node->payload_len};

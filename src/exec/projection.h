@@ -30,9 +30,11 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
 // decode.
 std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names = nullptr);
 // The same for a projection of plain fields only, reading payloads in batches and large payloads
-// from their tail when it holds every column.
+// from their tail when it holds every column. `file_slugs` is empty or holds, per id, the
+// node_slug() of a file node its caller read already (none: looked up here).
 std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
-                                           const std::vector<Column>& projection);
+                                           const std::vector<Column>& projection,
+                                           std::span<const std::optional<NodeSlug>> file_slugs = {});
 
 // Adds the declared vector columns of the pipeline's first Collection's table to every object row:
 // all of them without a projection, else those the projection names exactly. Rows that carry

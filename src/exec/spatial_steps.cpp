@@ -104,38 +104,68 @@ GridHits radius_candidates(const SpatialGrid& grid, double lat, double lon, doub
 
 enum class Reach : std::uint8_t { Within, Beyond, Unsure };
 
-// Decides `distance <= radius_m` without Vincenty when a point lies clearly inside or outside.
-// Mapping the mean sphere onto the WGS-84 ellipsoid by latitude and longitude scales every curve
-// by a factor between b^2/a and a^2/b over the sphere's radius (the extremes of the radii of
-// curvature), so the geodesic lies within [0.9944, 1.0045] of the great-circle distance. The
-// margins below are wider, and the shortcut is taken only well short of antipodal points; the rest
-// goes through the exact test.
-Reach quick_reach(double lat1, double lon1, double lat2, double lon2, double radius_m) {
-  constexpr double kMeanRadius = 6371008.8;
-  constexpr double kFarthest = 1e6;
-  constexpr double kSlack = 0.01;  // metres, beyond the relative margin
-  // Out-of-range latitudes (and NaN) go to the exact test, which reads them its own way.
-  if (!(std::fabs(lat1) <= 90 && std::fabs(lat2) <= 90)) return Reach::Unsure;
-  const double p1 = lat1 * kDegToRad;
-  const double p2 = lat2 * kDegToRad;
-  const double s_lat = std::sin((p2 - p1) / 2);
-  const double s_lon = std::sin((lon2 - lon1) * kDegToRad / 2);
-  const double h = s_lat * s_lat + std::cos(p1) * std::cos(p2) * s_lon * s_lon;
-  const double d = 2 * kMeanRadius * std::asin(std::sqrt(std::fmin(h, 1.0)));
-  if (!(d < kFarthest)) return Reach::Unsure;
-  if (d * 1.01 + kSlack < radius_m) return Reach::Within;
-  if (d * 0.99 - kSlack > radius_m) return Reach::Beyond;
-  return Reach::Unsure;
-}
+// Decides `distance <= radius_m` from the step's point without Vincenty when a point lies clearly
+// inside or outside. Mapping the mean sphere onto the WGS-84 ellipsoid by latitude and longitude
+// scales every curve by a factor between b^2/a and a^2/b over the sphere's radius (the extremes of
+// the radii of curvature), so the geodesic lies within [0.9944, 1.0045] of the great-circle
+// distance. The margins below are wider, and the shortcut is taken only well short of antipodal
+// points; the rest goes through the exact test. The great-circle distance d = 2R asin(sqrt(h)) of
+// the haversine h grows with h, so each margin is a bound on h, worked out once per step.
+class RadiusTest {
+ public:
+  explicit RadiusTest(const Step::StDWithin& s)
+      : s_(s),
+        centre_on_world_(std::fabs(s.lat) <= 90),
+        cos_centre_(std::cos(s.lat * kDegToRad)),
+        within_below_(haversine_of((s.radius_m - kSlack) / 1.01)),
+        beyond_above_(haversine_of((s.radius_m + kSlack) / 0.99)),
+        near_below_(haversine_of(kFarthest)) {}
 
-bool within_radius(double lat, double lon, const Step::StDWithin& s) {
-  switch (quick_reach(lat, lon, s.lat, s.lon, s.radius_m)) {
-    case Reach::Within: return true;
-    case Reach::Beyond: return false;
-    case Reach::Unsure: break;
+  const Step::StDWithin& step() const { return s_; }
+
+  bool within(double lat, double lon) const {
+    switch (quick_reach(lat, lon)) {
+      case Reach::Within: return true;
+      case Reach::Beyond: return false;
+      case Reach::Unsure: break;
+    }
+    return vincenty_distance(lat, lon, s_.lat, s_.lon) <= s_.radius_m;
   }
-  return vincenty_distance(lat, lon, s.lat, s.lon) <= s.radius_m;
-}
+
+ private:
+  static constexpr double kMeanRadius = 6371008.8;
+  static constexpr double kFarthest = 1e6;
+  static constexpr double kSlack = 0.01;  // metres, beyond the relative margin
+
+  // The haversine of a distance on the mean sphere: -1 below 0 (no h is below it), 2 past half a
+  // turn (no h reaches it).
+  static double haversine_of(double metres) {
+    if (!(metres >= 0)) return -1;
+    const double half_angle = metres / (2 * kMeanRadius);
+    if (!(half_angle < 1.5707963267948966)) return 2;
+    const double s = std::sin(half_angle);
+    return s * s;
+  }
+
+  Reach quick_reach(double lat, double lon) const {
+    // Out-of-range latitudes (and NaN) go to the exact test, which reads them its own way.
+    if (!(std::fabs(lat) <= 90 && centre_on_world_)) return Reach::Unsure;
+    const double s_lat = std::sin((s_.lat * kDegToRad - lat * kDegToRad) / 2);
+    const double s_lon = std::sin((s_.lon - lon) * kDegToRad / 2);
+    const double h = s_lat * s_lat + std::cos(lat * kDegToRad) * cos_centre_ * s_lon * s_lon;
+    if (!(h < near_below_)) return Reach::Unsure;
+    if (h < within_below_) return Reach::Within;
+    if (h > beyond_above_) return Reach::Beyond;
+    return Reach::Unsure;
+  }
+
+  const Step::StDWithin& s_;
+  bool centre_on_world_;
+  double cos_centre_;
+  double within_below_;  // h below: clearly within
+  double beyond_above_;  // h above: clearly beyond
+  double near_below_;    // h below: short of the distances the shortcut is kept from
+};
 
 bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& s) {
   const std::optional<json::Value> payload = db.node_payload_value(id);
@@ -163,10 +193,10 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
 // grid holds them; not at all when it lies outside `collection` (when given), which the step drops
 // anyway.
 bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const SpatialMeta& m,
-                       const Step::StDWithin& s, const std::string* collection) {
-  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
-    return within_radius(m.centroid_lat, m.centroid_lon, s);
-  }
+                       const RadiusTest& test, const std::string* collection) {
+  const Step::StDWithin& s = test.step();
+  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon)
+    return test.within(m.centroid_lat, m.centroid_lon);
   if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id))
@@ -175,46 +205,48 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
 }
 
 // The candidates within the radius that are members of `collection`, in candidate order. Points
-// are decided from their metas; the nodes with extent that their hulls leave open are checked for
-// membership together (their lookups overlapped) before the exact test, then every kept one is.
-void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const Step::StDWithin& s,
+// are decided from their metas and the nodes with extent that their hulls leave are kept open;
+// all of them are checked for membership together (their lookups overlapped), then the open
+// members get the exact test. What the check read of the file nodes goes to the rows.
+void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const RadiusTest& test,
                      const std::string& collection) {
-  std::vector<char> keep(candidates.ids.size(), 0);
-  std::vector<std::size_t> open;
+  const auto is_point = [](const SpatialMeta& m) {
+    return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
+  };
+  std::vector<NodeId> listed;
+  listed.reserve(candidates.ids.size());
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
     const SpatialMeta& m = candidates.metas[i];
-    if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon) {
-      keep[i] = within_radius(m.centroid_lat, m.centroid_lon, s);
-    } else if (!hull_beyond(m, s)) {
-      open.push_back(i);
+    if (is_point(m) ? test.within(m.centroid_lat, m.centroid_lon) : !hull_beyond(m, test.step())) {
+      listed.push_back(candidates.ids[i]);
     }
   }
-  std::vector<NodeId> members;
-  members.reserve(open.size());
-  for (std::size_t i : open) members.push_back(candidates.ids[i]);
-  // The members keep their order among the open ones: a walk over both pairs them up.
-  f.db.retain_in_collection(members, collection);
-  std::size_t next = 0;
-  for (std::size_t i : open) {
-    if (next == members.size() || members[next] != candidates.ids[i]) continue;
-    ++next;
-    keep[i] = dwithin_grid_test(f.db, grid, candidates.ids[i], candidates.metas[i], s, nullptr);
+  std::vector<std::optional<NodeSlug>> slugs;
+  f.db.retain_in_collection(listed, collection, &slugs);
+  f.ids.reserve(listed.size());
+  f.found_slugs.reserve(listed.size());
+  // The members keep their order among the candidates, each once: a walk over both pairs them up.
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < listed.size(); ++k) {
+    while (candidates.ids[i] != listed[k]) ++i;
+    const SpatialMeta& m = candidates.metas[i];
+    if (!is_point(m) && !dwithin_grid_test(f.db, grid, listed[k], m, test, nullptr)) continue;
+    f.ids.push_back(listed[k]);
+    f.found_slugs.push_back(slugs[k]);
   }
-  for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
-    if (keep[i]) f.ids.push_back(candidates.ids[i]);
-  }
-  f.db.retain_in_collection(f.ids, collection);
+  f.found_for = f.ids;
 }
 
 void apply_dwithin(EvalFrame& f, const StepMark& mark, const Step::StDWithin& s) {
   if (mark.grid == nullptr) return filter_every_node(f, [&](NodeId id) { return dwithin_payload_test(f.db, id, s); });
   const GridHits candidates = radius_candidates(*mark.grid, s.lat, s.lon, s.radius_m);
+  const RadiusTest test(s);
   // The `_collection` step after this one is answered here, its lookups overlapped.
   if (mark.kept_collection != nullptr && f.ids.empty() && !f.started) {
-    return dwithin_members(f, *mark.grid, candidates, s, *mark.kept_collection);
+    return dwithin_members(f, *mark.grid, candidates, test, *mark.kept_collection);
   }
   filter_candidates(f, candidates, [&](NodeId id, const SpatialMeta& m) {
-    return dwithin_grid_test(f.db, *mark.grid, id, m, s, mark.kept_collection);
+    return dwithin_grid_test(f.db, *mark.grid, id, m, test, mark.kept_collection);
   });
   if (mark.kept_collection != nullptr) f.db.retain_in_collection(f.ids, *mark.kept_collection);
 }

@@ -303,6 +303,7 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
 }
 
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
+  if (file_ && file_->meta(id)) shadowed_.insert(id);
   file_under_cells(id, meta);
   if (unplaceable(meta)) {
     auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
@@ -327,14 +328,16 @@ void SpatialGrid::remove(NodeId id) {
   }
 }
 
-void SpatialGrid::metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const {
-  out.assign(ids.size(), std::nullopt);
+void SpatialGrid::fill_metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const {
   if (!metas_.empty()) {
-    for (NodeId id : ids) metas_.prefetch(id);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (!out[i]) metas_.prefetch(ids[i]);
+    }
   }
   std::vector<NodeId> from_file;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (out[i]) continue;
     if (auto found = metas_.find(ids[i]); found != metas_.end()) {
       out[i] = found->second;
     } else if (file_ && (shadowed_.empty() || !shadowed_.contains(ids[i]))) {
@@ -369,6 +372,46 @@ bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   return known;
 }
 
+std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
+                                      std::vector<std::optional<SpatialMeta>>& metas) const {
+  std::vector<std::optional<std::uint64_t>> records(keys.size());
+  std::uint64_t listed = 0;
+  if (file_) {
+    std::uint64_t cursor = 0;  // the keys ascend
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      records[i] = file_->find_cell(keys[i], cursor);
+      if (records[i]) listed += file_->prefetch_entries(*records[i]);
+    }
+  }
+  if (!cells_.empty()) {
+    for (CellKey key : keys) cells_.prefetch(key);
+  }
+  ids.reserve(ids.size() + static_cast<std::size_t>(listed));
+  metas.reserve(metas.size() + static_cast<std::size_t>(listed));
+  std::size_t known = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::size_t first = ids.size();
+    if (records[i]) file_->append_entries(*records[i], ids, metas);
+    if (records[i] && !shadowed_.empty()) {
+      std::size_t kept = first;
+      for (std::size_t j = first; j < ids.size(); ++j) {
+        if (shadowed_.contains(ids[j])) continue;
+        ids[kept] = ids[j];
+        metas[kept++] = metas[j];
+      }
+      ids.resize(kept);
+      metas.resize(kept);
+    }
+    const auto found = cells_.empty() ? cells_.end() : cells_.find(keys[i]);
+    if (found != cells_.end()) {
+      ids.insert(ids.end(), found->second.begin(), found->second.end());
+      metas.resize(ids.size());
+    }
+    known += records[i] || found != cells_.end() ? 1 : 0;
+  }
+  return known;
+}
+
 std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) const {
   std::vector<CellKey> keys;
   const auto inside = [&](CellKey k) {
@@ -391,19 +434,22 @@ std::vector<CellKey> SpatialGrid::occupied_cells_in(CellKey low, CellKey high) c
 }
 
 template <class Keep>
-void SpatialGrid::collect_listed(std::span<const NodeId> ids, GridHits& out, const Keep& keep) const {
-  std::vector<std::optional<SpatialMeta>> found;
-  metas(ids, found);
+void SpatialGrid::collect_listed(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas,
+                                 GridHits& out, const Keep& keep) const {
+  fill_metas(ids, metas);
+  out.ids.reserve(out.ids.size() + ids.size());
+  out.metas.reserve(out.metas.size() + ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!found[i] || !keep(*found[i])) continue;
+    if (!metas[i] || !keep(*metas[i])) continue;
     out.ids.push_back(ids[i]);
-    out.metas.push_back(*found[i]);
+    out.metas.push_back(*metas[i]);
   }
 }
 
 template <class Keep>
 void SpatialGrid::collect_wide(GridHits& out, const Keep& keep) const {
-  collect_listed(wide_, out, keep);
+  std::vector<std::optional<SpatialMeta>> metas(wide_.size());
+  collect_listed(wide_, metas, out, keep);
   keep_first_of_each(out);
 }
 
@@ -429,8 +475,9 @@ void SpatialGrid::collect_box(double min_lat, double min_lon, double max_lat, do
   const CellKey low{cell_index(min_lat, cell_size_), cell_index(min_lon, cell_size_)};
   const CellKey high{cell_index(max_lat, cell_size_), cell_index(max_lon, cell_size_)};
   std::vector<NodeId> listed;
-  for (CellKey key : box_cells(low, high)) cell_ids(key, listed);
-  collect_listed(listed, out, keep);
+  std::vector<std::optional<SpatialMeta>> metas;
+  cell_entries(box_cells(low, high), listed, metas);
+  collect_listed(listed, metas, out, keep);
 }
 
 GridHits SpatialGrid::query_bbox(double min_lat, double min_lon, double max_lat, double max_lon) const {
@@ -506,8 +553,9 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
   if (!wide_.empty()) {
     // A wide box may be filed under another cell only: every cell is read.
     std::vector<NodeId> listed;
-    for (CellKey key : around) cell_ids(key, listed);
-    collect_listed(listed, out, keep);
+    std::vector<std::optional<SpatialMeta>> metas;
+    cell_entries(around, listed, metas);
+    collect_listed(listed, metas, out, keep);
     collect_wide(out, keep);
     return out;
   }
@@ -515,9 +563,9 @@ GridHits SpatialGrid::query_point(double lat, double lon) const {
   // relative to the others in every cell that lists both: the answer is the point's cell's ids that
   // pass, in that order, moved before it where their box is also filed under a cell met earlier.
   std::vector<NodeId> listed;
-  cell_ids(home, listed);
   std::vector<std::optional<SpatialMeta>> found;
-  metas(listed, found);
+  cell_entries(std::span<const CellKey>(&home, 1), listed, found);
+  fill_metas(listed, found);
   std::vector<std::pair<std::size_t, std::size_t>> first_met;  // (cell, index in listed)
   for (std::size_t i = 0; i < listed.size(); ++i) {
     if (!found[i] || !keep(*found[i])) continue;
@@ -546,12 +594,12 @@ double SpatialGrid::cell_lower_bound(const KnnSearch& search, CellKey key) const
 
 void SpatialGrid::knn_visit_cell(KnnSearch& search, CellKey key, double bound) const {
   std::vector<NodeId> ids;
-  if (!cell_ids(key, ids)) return;
+  std::vector<std::optional<SpatialMeta>> found;
+  if (cell_entries(std::span<const CellKey>(&key, 1), ids, found) == 0) return;
   const bool beyond = std::isfinite(bound) && cell_lower_bound(search, key) > bound;
   // Each entry is offered from the cell of its centroid only: once, and never from a cell whose
   // bound says nothing about its centroid. Entries past +-90/+-180 are offered by knn_search.
-  std::vector<std::optional<SpatialMeta>> found;
-  metas(ids, found);
+  fill_metas(ids, found);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const NodeId id = ids[i];
     const std::optional<SpatialMeta>& m = found[i];

@@ -106,7 +106,7 @@ class SpatialGrid {
   std::uint64_t occupied_cell_count() const;
 
   // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
-  // they were read from an older payload.
+  // they were read from an older payload. The file's record of the node, if any, stops counting.
   void insert(NodeId id, const SpatialMeta& meta);
   // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. The file's
   // record of the node, if any, stops counting: the file is never rewritten, so the node is
@@ -115,11 +115,16 @@ class SpatialGrid {
 
   // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
-  // meta() of each id, in order: the lookups overlap their reads.
-  void metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& out) const;
   // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
   // ones; false when neither knows the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
+  // cell_ids() of each cell of `keys` (ascending) in turn into `ids`, and into `metas` the meta of
+  // each id the file gives with its slot (its points); none for the others, which fill_metas()
+  // finds. The cells' reads are asked for before any is read. The number of cells known.
+  std::size_t cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
+                           std::vector<std::optional<SpatialMeta>>& metas) const;
+  // meta() of each id whose entry of `metas` (as long as `ids`) is none: the lookups overlap.
+  void fill_metas(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas) const;
 
   // The cells a box query over the index rectangle visits, latitude outer, longitude inner: the
   // whole rectangle, or only its occupied cells when it spans more cells than are occupied, so
@@ -170,10 +175,11 @@ class SpatialGrid {
                                                                    std::int64_t first) const;
   // Occupied cells inside the index rectangle, ascending.
   std::vector<CellKey> occupied_cells_in(CellKey low, CellKey high) const;
-  // Appends the ids that `keep` accepts, given their meta, in order; an id met again is offered
-  // again (collect_wide drops the repeats).
+  // Appends the ids that `keep` accepts, given their meta (`metas` as from cell_entries), in order;
+  // an id met again is offered again (collect_wide drops the repeats).
   template <class Keep>
-  void collect_listed(std::span<const NodeId> ids, GridHits& out, const Keep& keep) const;
+  void collect_listed(std::span<const NodeId> ids, std::vector<std::optional<SpatialMeta>>& metas, GridHits& out,
+                      const Keep& keep) const;
   // collect_listed over the ids of every cell of the box's index rectangle (see box_cells), cell
   // after cell.
   template <class Keep>

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "common/coding.h"
@@ -16,6 +18,16 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint64_t kMetaAt = 24;
 constexpr std::uint64_t kMetaSize = 56;
 constexpr std::uint64_t kCellSize = 20;
+constexpr double kNotPoint = std::numeric_limits<double>::quiet_NaN();
+
+// A meta whose centroid and corners are one point, bit for bit: the point alone gives it back.
+bool is_point(const SpatialMeta& m) {
+  const auto same = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
+  return same(m.centroid_lat, m.bbox_min_lat) && same(m.centroid_lat, m.bbox_max_lat) &&
+         same(m.centroid_lon, m.bbox_min_lon) && same(m.centroid_lon, m.bbox_max_lon);
+}
 
 void put_meta(std::string& out, NodeId id, const SpatialMeta& m) {
   put_u64(out, id);
@@ -63,7 +75,7 @@ bool GridFile::parse() {
   ids_at_ = len_at + 8;
   if (!(ids_len_ <= size - ids_at_ && cells_are_chained() && metas_ascend())) return false;
   build_guide();
-  return ids_match_metas();
+  return index_slots();
 }
 
 // The binary search of the meta records needs them strictly ascending.
@@ -78,19 +90,22 @@ bool GridFile::metas_ascend() const {
 
 // Each node is listed under exactly the cells its meta is filed under: every listed id has a meta
 // record covering its cell, and the lists hold as many ids as the metas have cells. A damaged id,
-// cell key or meta would otherwise lose its node silently.
-bool GridFile::ids_match_metas() const {
+// cell key or meta would otherwise lose its node silently. The cells chain through the whole id
+// area (cells_are_chained), so every slot is met once.
+bool GridFile::index_slots() {
   std::uint64_t filed = 0;
-  for (std::uint64_t i = 0; i < n_; ++i) filed += SpatialGrid::cell_count_of(meta_record(i).second, cell_size_);
+  for (std::uint64_t i = 0; i < n_; ++i) filed += SpatialGrid::cell_count_of(meta_at(i), cell_size_);
   if (filed != ids_len_ / 8 || ids_len_ % 8 != 0) return false;
-  std::vector<NodeId> ids;
+  slot_points_.assign(ids_len_ / 8, SlotPoint{kNotPoint, kNotPoint});
   for (std::uint64_t c = 0; c < c_; ++c) {
     const CellKey key = cell_key(c);
-    ids.clear();
-    cell_ids(key, ids);
-    for (NodeId id : ids) {
-      const std::optional<SpatialMeta> listed = meta(id);
+    const char* record = bytes_.data() + cells_at_ + kCellSize * c;
+    const std::uint64_t first = load_u64(record + 8) / 8;
+    const std::uint32_t count = load_u32(record + 16);
+    for (std::uint64_t slot = first; slot < first + count; ++slot) {
+      const std::optional<SpatialMeta> listed = meta(load_u64(bytes_.data() + ids_at_ + 8 * slot));
       if (!listed || !SpatialGrid::filed_under(*listed, cell_size_, key)) return false;
+      if (is_point(*listed)) slot_points_[slot] = SlotPoint{listed->centroid_lat, listed->centroid_lon};
     }
   }
   return true;
@@ -193,6 +208,27 @@ std::uint64_t GridFile::lower_cell(CellKey key) const {
   return lo;
 }
 
+// Steps of 1, 2, 4, ... from `from` until a key not below `key`, then halving within the last step.
+std::uint64_t GridFile::lower_cell_from(CellKey key, std::uint64_t from) const {
+  from = std::min(from, c_);
+  std::uint64_t lo = from;
+  std::uint64_t hi = from;
+  for (std::uint64_t step = 1; hi < c_ && cell_key(hi) < key; step *= 2) {
+    lo = hi + 1;
+    hi = from + step;
+  }
+  hi = std::min(hi, c_);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    if (cell_key(mid) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
   const std::uint64_t index = lower_cell(key);
   if (index >= c_ || cell_key(index) != key) return false;
@@ -204,6 +240,44 @@ bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
     out.push_back(load_u64(bytes_.data() + ids_at_ + offset + 8 * m));
   }
   return true;
+}
+
+std::optional<std::uint64_t> GridFile::find_cell(CellKey key, std::uint64_t& cursor) const {
+  cursor = lower_cell_from(key, cursor);
+  if (cursor >= c_ || cell_key(cursor) != key) return std::nullopt;
+  return cursor;
+}
+
+std::uint64_t GridFile::prefetch_entries(std::uint64_t index) const {
+  constexpr std::uint64_t kLine = 64;
+  constexpr std::uint64_t kMaxLines = 8;  // a crowded cell's first lines; the rest stream in
+  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
+  const std::uint64_t first = load_u64(record + 8) / 8;
+  const std::uint64_t count = load_u32(record + 16);
+  const char* ids = bytes_.data() + ids_at_ + 8 * first;
+  const char* points = reinterpret_cast<const char*>(slot_points_.data() + first);
+  for (std::uint64_t at = 0; at < std::min(8 * count, kLine * kMaxLines); at += kLine) __builtin_prefetch(ids + at);
+  for (std::uint64_t at = 0; at < std::min(sizeof(SlotPoint) * count, kLine * kMaxLines); at += kLine) {
+    __builtin_prefetch(points + at);
+  }
+  return count;
+}
+
+void GridFile::append_entries(std::uint64_t index, std::vector<NodeId>& ids,
+                              std::vector<std::optional<SpatialMeta>>& metas) const {
+  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
+  // The open checked that the lists chain through the id area: every slot lies inside it.
+  const std::uint64_t first = load_u64(record + 8) / 8;
+  const std::uint32_t count = load_u32(record + 16);
+  for (std::uint64_t slot = first; slot < first + count; ++slot) {
+    ids.push_back(load_u64(bytes_.data() + ids_at_ + 8 * slot));
+    const SlotPoint& p = slot_points_[slot];
+    if (std::isnan(p.lat)) {
+      metas.emplace_back();
+    } else {
+      metas.emplace_back(SpatialMeta{p.lat, p.lon, p.lat, p.lon, p.lat, p.lon});
+    }
+  }
 }
 
 void encode_grid(const SpatialGrid& grid, std::string& out) {

@@ -46,10 +46,24 @@ class GridFile {
   // Appends the cell's ids (cut where the list would run past the id area); false when the file
   // has no record of the cell.
   bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
+  // The cell record of `key`, if any. `cursor` is a record index at or before the cell's (0 knows
+  // nothing); it is left at the cell's place, so that cells asked for in ascending order are found
+  // by short steps forward.
+  std::optional<std::uint64_t> find_cell(CellKey key, std::uint64_t& cursor) const;
+  // Asks the cache for the ids and slots of cell record `index`, for a caller about to read
+  // several cells; the number of ids the record lists.
+  std::uint64_t prefetch_entries(std::uint64_t index) const;
+  // Appends the ids of cell record `index`, as cell_ids(), and per id into `metas` its meta when
+  // the id stands for a point (read with the cell's slots, no search of the meta records); none
+  // for the others, which meta() finds.
+  void append_entries(std::uint64_t index, std::vector<NodeId>& ids,
+                      std::vector<std::optional<SpatialMeta>>& metas) const;
   // The key of cell record `index` (< cell_count()).
   CellKey cell_key(std::uint64_t index) const;
   // The index of the first cell record whose key is not below `key`.
   std::uint64_t lower_cell(CellKey key) const;
+  // lower_cell(), knowing that the records before `from` lie below `key`: steps forward from it.
+  std::uint64_t lower_cell_from(CellKey key, std::uint64_t from) const;
 
  private:
   GridFile() = default;
@@ -65,7 +79,9 @@ class GridFile {
   bool parse();
   bool cells_are_chained() const;
   bool metas_ascend() const;
-  bool ids_match_metas() const;
+  // Checks that the cells list each node under the cells of its meta, and notes the slots that
+  // stand for points.
+  bool index_slots();
 
   MappedFile mapped_;
   std::string owned_;
@@ -78,6 +94,14 @@ class GridFile {
   std::uint64_t ids_len_ = 0;
   std::vector<std::uint32_t> guide_;
   int guide_bits_ = 0;
+  // Per slot of the id area, the coordinates of its node when the node's meta is one point
+  // (centroid and both corners the same, bit for bit); a NaN latitude for any other node. A cell's
+  // points are then decided from its own run of slots, without a search per id.
+  struct SlotPoint {
+    double lat;
+    double lon;
+  };
+  std::vector<SlotPoint> slot_points_;
 };
 
 // Appends the file image of the grid's in-memory cells and metas (a freshly built grid holds all

@@ -57,12 +57,10 @@ class FixedTable {
     return search.found;
   }
 
-  // find_spread() of every key, the searches side by side: each round asks the cache for the next
-  // record of every open search before reading any, so that their misses overlap.
-  void find_spread_all(std::span<const std::uint64_t> keys, std::span<std::optional<std::uint64_t>> out) const {
-    std::vector<SpreadSearch> searches;
-    searches.reserve(keys.size());
-    for (std::uint64_t key : keys) searches.emplace_back(key, count_);
+  // Runs searches over this table (each within its own range of records) to their end, side by
+  // side: each round asks the cache for the next record of every open search before reading any,
+  // so that their misses overlap.
+  void run_spread_all(std::span<SpreadSearch> searches) const {
     for (bool open = true; open;) {
       open = false;
       for (const SpreadSearch& search : searches) {
@@ -75,7 +73,6 @@ class FixedTable {
         open = open || !search.over();
       }
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) out[i] = searches[i].found;
   }
 
  private:

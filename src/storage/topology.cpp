@@ -297,6 +297,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.nodes_version_ = layout.nodes_version;
   files.endpoint_count_ = layout.endpoint_count;
   files.idx_count_ = read_u64_at(files.idx_.bytes(), 16);
+  files.id_guide_ = IdGuide(files.id_pairs());
   files.edge_type_hashes_.reserve(files.edge_type_names_.size());
   for (const std::string& name : files.edge_type_names_) files.edge_type_hashes_.push_back(seahash(name));
 
@@ -342,7 +343,7 @@ std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collecti
 
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
-  const std::optional<std::uint64_t> at = pairs.find_spread(id);
+  const std::optional<std::uint64_t> at = id_guide_.find(pairs, id);
   if (!at) return std::nullopt;
   const std::uint64_t row = pairs.u64_at(*at, 8);
   if (row >= node_count_) return std::nullopt;
@@ -351,7 +352,7 @@ std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
   const FixedTable pairs = id_pairs();
-  pairs.find_spread_all(ids, rows);
+  id_guide_.find_all(pairs, ids, rows);
   for (std::optional<std::uint64_t>& at : rows) {
     if (!at) continue;
     const std::uint64_t row = pairs.u64_at(*at, 8);
@@ -365,6 +366,16 @@ void TopologyFiles::prefetch_row(std::uint64_t row) const {
   if (const std::optional<std::uint64_t> slot = table_slot(slugs_.bytes(), 24, row);
       slot && *slot < slugs_.bytes().size()) {
     __builtin_prefetch(slugs_.bytes().data() + *slot);
+  }
+}
+
+void TopologyFiles::prefetch_slug(std::uint64_t row) const {
+  if (row >= node_count_) return;
+  const std::string_view image = slugs_.bytes();
+  if (const std::optional<std::uint64_t> slot = table_slot(image, 24, row);
+      slot && range_fits(image.size(), *slot, 8)) {
+    const std::uint64_t start = read_u64_at(image, *slot);
+    if (start < image.size()) __builtin_prefetch(image.data() + start);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "geo/spatial_meta.h"
 #include "storage/edge_store.h"
 #include "storage/fixed_table.h"
+#include "storage/id_guide.h"
 #include "storage/mapped_bytes.h"
 
 namespace varnoke {
@@ -205,6 +206,9 @@ class TopologyFiles {
   // Asks the cache for the row's node record and slug-table entry, for a caller about to read
   // several rows.
   void prefetch_row(std::uint64_t row) const;
+  // Asks the cache for the row's slug bytes: reads its slug-table entry, so prefetch_row() it
+  // first (for all the rows about to be read) to overlap those reads.
+  void prefetch_slug(std::uint64_t row) const;
   // The adjacency row of a node or of an endpoint.
   std::optional<std::uint64_t> find_adjacency_row(NodeId id) const;
   std::optional<NodeRecord> node_record(std::uint64_t row) const;
@@ -243,6 +247,8 @@ class TopologyFiles {
   }
 
   MappedBytes nodes_, adj_fwd_, adj_rev_, idx_, slugs_, collections_, edgemeta_, spatial_, endpoints_;
+  // Over the id pairs, read once at the open: a node's pair is searched within a few records.
+  IdGuide id_guide_;
   std::vector<std::string> collection_names_;
   std::vector<std::string> edge_type_names_;
   std::vector<std::uint64_t> edge_type_hashes_;

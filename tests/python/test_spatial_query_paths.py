@@ -153,3 +153,25 @@ def test_every_directory_mode_gives_the_same_rows_in_the_same_order(directory_ro
             assert answers(db) == directory_rows[1]
     finally:
         db.close()
+
+
+def test_paged_radius_rows_leave_out_file_nodes_removed_since_the_open(compacted, tmp_path):
+    """The membership check of a paged radius filter reads the file nodes' slugs for the rows: a
+    file node removed or moved to the other collection since the open is not among them, and the
+    rows come in the order of the writable open of the same directory, whose nodes are in memory."""
+    gone = [f"pt/{i}" for i in range(0, 400, 3)] + ["pt/sq1", "pt/tri"]
+    moved = [(f"pt/{i}", json.dumps({"_collection": "poly", "geometry": point(1.0, 1.0)})) for i in range(1, 400, 9)]
+    rows = {}
+    for mode in ("writable", "paged"):
+        db = open_copy(compacted, mode, tmp_path, mode)
+        try:
+            for slug in gone:
+                db.remove(slug)
+            db.put_many(moved)
+            sqls = [f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), 30000.0)" for lat, lon in probes()]
+            rows[mode] = [[h.slug for h in db.query(sql)] for sql in sqls]
+        finally:
+            db.close()
+    assert rows["paged"] == rows["writable"]
+    found = {slug for keys in rows["paged"] for slug in keys}
+    assert found and not found & (set(gone) | {slug for slug, _ in moved})

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -349,6 +350,12 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   // Put back where the file has it: found once.
   grid.insert(1, point(0, 0));
   EXPECT_EQ(grid.query_point(0, 0).ids, (std::vector<NodeId>{1}));
+  // A put without a removal first hides the file record too: the file's cell no longer offers the
+  // point it stored for the node.
+  SpatialGrid put_over = loaded_from(SpatialGrid::build(entries));
+  put_over.insert(2, point(30, 30));
+  EXPECT_EQ(sorted(put_over.query_bbox(-1, -1, 1, 3).ids), (std::vector<NodeId>{1, 3}));
+  EXPECT_EQ(put_over.meta(2), point(30, 30));
 }
 
 // A box over more than 10000 cells sits under its centroid's cell only; box and point lookups far
@@ -416,6 +423,70 @@ TEST(SpatialGridKnn, RanksCentroidsAndOriginsPastTheAntimeridian) {
       EXPECT_EQ(kept[0].id, 1u) << lon;
       EXPECT_EQ(kept[1].id, 2u) << lon;
     }
+  }
+}
+
+}  // namespace
+}  // namespace varnoke
+
+namespace varnoke {
+namespace {
+
+// A loaded grid reads its file's points from the cells' slots, finds cells by stepping forward and
+// asks for their reads together; a grid built in memory looks every meta up. With the same later
+// removals and puts (a put files a node after the file's ids of each cell, as a removal and put
+// moves it to the end of a built grid's lists), both must give the same candidates, metas and
+// order for every kind of query.
+TEST(SpatialGridFile, ALoadedGridAnswersAsTheGridItWasWrittenFrom) {
+  std::mt19937_64 random(17);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  std::vector<std::pair<NodeId, SpatialMeta>> entries;
+  for (NodeId id = 1; id <= 3000; ++id) {
+    const double lat = uniform(10, 14), lon = uniform(20, 26);
+    const int kind = static_cast<int>(random() % 10);
+    if (kind == 0) {
+      entries.emplace_back(id * 0x9E3779B97F4A7C15ull, box(lat, lon, lat + uniform(0, 0.3), lon + uniform(0, 0.3)));
+    } else if (kind == 1) {  // a centroid apart from its corners: a box of no extent, no point
+      entries.emplace_back(id * 0x9E3779B97F4A7C15ull, SpatialMeta{lat + 1e-9, lon, lat, lon, lat, lon});
+    } else {
+      entries.emplace_back(id * 0x9E3779B97F4A7C15ull, point(lat, lon));
+    }
+  }
+  SpatialGrid built = SpatialGrid::build(entries);
+  SpatialGrid loaded = loaded_from(built);
+  for (std::size_t i = 0; i < entries.size(); i += 7) {
+    const NodeId id = entries[i].first;
+    built.remove(id);
+    loaded.remove(id);
+    if (i % 3 == 0) continue;  // dropped
+    const double lat = uniform(10, 14), lon = uniform(20, 26);
+    const SpatialMeta moved = i % 2 == 0 ? point(lat, lon) : box(lat, lon, lat + 0.1, lon + 0.2);
+    built.insert(id, moved);
+    loaded.insert(id, moved);
+  }
+  for (NodeId id = 1; id <= 200; ++id) {  // new nodes
+    const SpatialMeta meta = point(uniform(10, 14), uniform(20, 26));
+    built.insert(id, meta);
+    loaded.insert(id, meta);
+  }
+  const auto same = [](const GridHits& a, const GridHits& b) {
+    EXPECT_EQ(a.ids, b.ids);
+    EXPECT_EQ(a.metas, b.metas);
+  };
+  for (int q = 0; q < 60; ++q) {
+    const double lat = uniform(9.5, 14.5), lon = uniform(19.5, 26.5), reach = uniform(0.01, 0.8);
+    same(loaded.query_around(lat, lon, reach, reach * 1.4), built.query_around(lat, lon, reach, reach * 1.4));
+    same(loaded.query_bbox(lat, lon, lat + reach, lon + reach), built.query_bbox(lat, lon, lat + reach, lon + reach));
+    same(loaded.query_point(lat, lon), built.query_point(lat, lon));
+    KnnSearch from_file(lat, lon, 9), from_memory(lat, lon, 9);
+    loaded.knn_search(from_file);
+    built.knn_search(from_memory);
+    const auto ids = [](const KnnSearch& search) {
+      std::vector<NodeId> out;
+      for (const KnnCandidate& c : search.nearest_first()) out.push_back(c.id);
+      return out;
+    };
+    EXPECT_EQ(ids(from_file), ids(from_memory));
   }
 }
 
