@@ -116,6 +116,11 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   std::array<Lists, kRun> runs[2];
   auto look_up = [&](std::size_t begin, std::array<Lists, kRun>& run) {
     const std::size_t end = std::min(begin + kRun, starts.size());
+    // The map slots of the run after this one: looked up a run later, they are in cache by then.
+    for (std::size_t i = end; i < std::min(end + kRun, starts.size()); ++i) {
+      if (forward) store.outgoing_lists().prefetch(starts[i]);
+      if (backward) store.incoming_lists().prefetch(starts[i]);
+    }
     for (std::size_t i = begin; i < end; ++i) {
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
     }
@@ -439,6 +444,13 @@ bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) 
   return true;
 }
 
+// Whether the start nodes are the members of one collection of the node model none of whose nodes
+// share a `_key`, each listed once.
+bool starts_keyed_apart(const Database& db, const sql::MatchQuery& q) {
+  return !db.topology.files() && q.start.kind == sql::StartSet::Kind::Collection &&
+         db.nodes.unique_key_collection_of(q.start.id) != 0;
+}
+
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -460,15 +472,21 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   const std::vector<std::string> fields = sorted_fields(std::move(names));
   std::vector<std::size_t> key_fields;
   for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
+  std::vector<StartGroup> groups;
+  const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
+  if (by_key && starts_keyed_apart(db, q)) {
+    // No two start nodes share a `_key`: each is a group of its own, and no key is read.
+    groups.reserve(counted.ids.size());
+    for (std::size_t i = 0; i < counted.ids.size(); ++i) groups.push_back({counted.ids[i], counted.counts[i]});
+    return groups;
+  }
   KeyTexts keys;
   keys.ends.reserve(counted.ids.size() + 1);
-  const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
   if (!by_key || !slug_keys(db, counted.ids, keys)) {
     MemberReader reader(db, fields);
     reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
   }
   const std::vector<std::uint32_t> numbers = number_keys(keys);
-  std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (numbers[i] == groups.size()) {
       groups.push_back({counted.ids[i], counted.counts[i]});
@@ -593,7 +611,40 @@ bool passes(const MemberReader& reader, bool read, std::size_t k, const sql::Mat
 struct EndTally {
   std::uint64_t walks = 0;
   std::vector<KeyTexts> texts;  // per item; filled for the distinct items
+  // Set when the distinct items all count `_key` and no two end nodes share one: the passing nodes.
+  std::optional<std::uint64_t> distinct_nodes;
 };
+
+// What the node model tells of an end node before its payload is read.
+enum class EndState : std::uint8_t { Missing, Fails, Passes, Unknown };
+
+// The state of each end node when they are all nodes of one collection of the node model none of
+// whose nodes share a `_key` (then distinct end nodes are distinct keys); none otherwise, found at
+// the first end node that is not so. Nothing is changed, so the caller may go another way after.
+std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::span<const NodeId> ids,
+                                                      const ColumnConditions& columns) {
+  if (db.topology.files()) return std::nullopt;
+  std::vector<EndState> states(ids.size());
+  std::uint32_t shared = 0;  // the collection every end node lies in
+  constexpr std::size_t kAhead = 16;  // independent lookups requested together overlap their misses
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) {
+      db.nodes.prefetch(ids[i + kAhead]);
+      columns.prefetch(ids[i + kAhead]);
+    }
+    const std::optional<std::uint32_t> collection = db.nodes.unique_key_collection(ids[i]);
+    if (!collection) {
+      states[i] = EndState::Missing;
+      continue;
+    }
+    if (*collection == 0 || (shared != 0 && *collection != shared)) return std::nullopt;
+    shared = *collection;
+    const std::optional<bool> pass = columns.passes(ids[i]);
+    states[i] = !pass ? EndState::Unknown : *pass ? EndState::Passes : EndState::Fails;
+  }
+  check_interrupt(ids.size());
+  return states;
+}
 
 // One read of each end node's members serves both the conditions and the distinct counts; nodes
 // whose members are known without their payloads (`_key` from the slug, numbers from their
@@ -639,10 +690,26 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     }
   }
   const std::size_t first_fresh = ends.checked.size();
+  const std::optional<std::vector<EndState>> states =
+      quick && keys_only ? ends_keyed_apart(db, ids, columns) : std::nullopt;
   constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
   std::string key;
   std::size_t kept = 0;  // the nodes left to read from their payloads
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  if (states) {
+    tally.distinct_nodes = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*states)[i] == EndState::Missing) continue;  // only a fresh node can be
+      if (i >= first_fresh) budget.spend(walks[i]);
+      if ((*states)[i] == EndState::Passes) {
+        tally.walks += walks[i];
+        ++*tally.distinct_nodes;
+      } else if ((*states)[i] == EndState::Unknown) {
+        ids[kept] = ids[i];
+        walks[kept++] = walks[i];
+      }
+    }
+  }
+  for (std::size_t i = 0; !states && i < ids.size(); ++i) {
     if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
     if (quick && i + kAhead < ids.size()) {
       if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
@@ -678,6 +745,10 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
       if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
     tally.walks += count;
+    if (tally.distinct_nodes) {
+      ++*tally.distinct_nodes;
+      return;
+    }
     for (std::size_t i = 0; i < item_member.size(); ++i) {
       if (item_member[i]) add_member_text(reader, read, *item_member[i], tally.texts[i]);
     }
@@ -707,7 +778,7 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
     switch (item.expr.kind) {
       case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(tally.walks)); break;
       case sql::ReturnExpr::Kind::CountDistinct:
-        obj.set(item.alias, json::Value(distinct_count(tally.texts[i])));
+        obj.set(item.alias, json::Value(tally.distinct_nodes ? *tally.distinct_nodes : distinct_count(tally.texts[i])));
         break;
       default: obj.set(item.alias, eval_row_expr(item.expr, {})); break;
     }
