@@ -625,7 +625,7 @@ std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::s
                                                       const ColumnConditions& columns) {
   if (db.topology.files()) return std::nullopt;
   std::vector<EndState> states(ids.size());
-  std::uint32_t shared = 0;  // the collection every end node lies in
+  std::uint32_t shared = 0;           // the collection every end node lies in
   constexpr std::size_t kAhead = 16;  // independent lookups requested together overlap their misses
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) {
