@@ -69,6 +69,14 @@ std::uint32_t NodeModel::unique_key_collection_of(std::uint64_t collection_hash)
   return held.slug_keyed == held.nodes && listed->size() == held.nodes ? it->second + 1 : 0;
 }
 
+std::uint32_t NodeModel::sole_unique_key_collection() const {
+  if (records_.empty()) return 0;
+  const std::uint32_t collection = records_.begin()->second.collection;
+  if (collection == 0) return 0;
+  const Collection& held = collections_[collection - 1];
+  return held.nodes == records_.size() && held.slug_keyed == held.nodes ? collection : 0;
+}
+
 std::string_view NodeModel::key_of_slug(std::string_view slug) {
   const std::size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);

@@ -60,6 +60,8 @@ class NodeModel {
   // The same for the collection with this hash, whose member list must also list each of its nodes
   // once: its number, or 0.
   std::uint32_t unique_key_collection_of(std::uint64_t collection_hash) const;
+  // The number of the collection every held node lies in when it is such a collection; 0 otherwise.
+  std::uint32_t sole_unique_key_collection() const;
   // Calls visit(id, key) for every node slug_key answers for, with that key, in no defined order.
   template <class Visit>
   void for_each_slug_key(Visit&& visit) const {

@@ -625,12 +625,21 @@ std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::s
                                                       const ColumnConditions& columns) {
   if (db.topology.files()) return std::nullopt;
   std::vector<EndState> states(ids.size());
-  std::uint32_t shared = 0;           // the collection every end node lies in
+  std::uint32_t shared = 0;  // the collection every end node lies in
+  // When every node lies in one such collection, an end node the columns answer for needs no
+  // lookup: it is held, and so in that collection.
+  const bool answered_held = columns.answers_held_only() && db.nodes.sole_unique_key_collection() != 0;
   constexpr std::size_t kAhead = 16;  // independent lookups requested together overlap their misses
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) {
-      db.nodes.prefetch(ids[i + kAhead]);
+      if (!answered_held) db.nodes.prefetch(ids[i + kAhead]);
       columns.prefetch(ids[i + kAhead]);
+    }
+    if (answered_held) {
+      if (const std::optional<bool> pass = columns.passes(ids[i])) {
+        states[i] = *pass ? EndState::Passes : EndState::Fails;
+        continue;
+      }
     }
     const std::optional<std::uint32_t> collection = db.nodes.unique_key_collection(ids[i]);
     if (!collection) {

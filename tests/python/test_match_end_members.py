@@ -187,9 +187,9 @@ KEYED_WRITES = [
 ]
 
 
-def keyed_answers(db):
+def keyed_answers(db, forms=KEYED_FORMS):
     out = []
-    for shortcut, rows, kind in KEYED_FORMS:
+    for shortcut, rows, kind in forms:
         got = [json.loads(h.payload) for h in db.query(shortcut)]
         keys = [json.loads(h.payload)["k"] for h in db.query(rows)]
         counted = Counter(keys)  # in the order of the first row of each key: the group order
@@ -236,3 +236,40 @@ def test_keyed_collections_in_every_open_mode(tmp_path, mode):
             for write in KEYED_WRITES[2:]:
                 write(other)
                 keyed_answers(other)
+
+
+# Every node in one such collection: an end node whose number the member's column holds is known
+# to be held without a lookup. Removals and rewrites take nodes out of the columns; a node of
+# another collection, or one sharing a key, ends that.
+SOLE_FORMS = [
+    ("SELECT COUNT(DISTINCT c._key) AS n, COUNT(*) AS w FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c) "
+     "WHERE a._key = '0' AND c.age > 40",
+     "SELECT c._key AS k FROM MATCH (a:p)-[:knows]->(b)-[:knows]->(c) WHERE a._key = '0' AND c.age > 40",
+     "distinct and count"),
+]
+
+SOLE_WRITES = [
+    lambda db: db.remove("p/5"),
+    lambda db: db.put("p/6", json.dumps({"_collection": "p", "age": 20})),
+    lambda db: db.put("p/5", json.dumps({"_collection": "p", "age": 70})),
+    lambda db: (db.put("q/5", json.dumps({"_collection": "q", "age": 80})), db.link("p/1", "q/5", "knows")),
+    lambda db: db.remove("q/5"),
+    lambda db: (db.put("x/6", json.dumps({"_collection": "p", "age": 90})), db.link("p/2", "x/6", "knows"),
+                db.put("p/6", json.dumps({"_collection": "p", "age": 95}))),
+]
+
+
+def test_sole_keyed_collection_follows_removals_and_rewrites():
+    db = DB()
+    for i in range(10):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "age": 35 + 3 * i}))
+    for i in range(1, 4):
+        db.link("p/0", f"p/{i}", "knows")
+        for j in range(i + 1, 10):
+            db.link(f"p/{i}", f"p/{j}", "knows")
+    db.link("p/1", "p/404", "knows")  # never stored
+    seen = [keyed_answers(db, SOLE_FORMS)]
+    for write in SOLE_WRITES:
+        write(db)
+        seen.append(keyed_answers(db, SOLE_FORMS))
+    assert [s[0][0]["n"] for s in seen] == [8, 7, 6, 6, 7, 6, 7]
