@@ -96,8 +96,9 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     return n;
   };
   StartCounts counted;
+  std::uint64_t walked = 0;  // spent from the budget a run at a time: a spend polls for interrupts
   auto add = [&](NodeId id, std::uint64_t n) {
-    budget.spend(n);
+    walked += n;
     if (n == 0) return;
     counted.ids.push_back(id);
     counted.counts.push_back(n);
@@ -105,6 +106,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   if (db.topology.files()) {
     for (NodeId id : starts) {
       add(id, (forward ? steps(db.out_edges(id).entries()) : 0) + (backward ? steps(db.in_edges(id).entries()) : 0));
+      budget.spend(std::exchange(walked, 0));
     }
     return counted;
   }
@@ -140,6 +142,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
       const auto& [out, in] = runs[buffer][i - begin];
       add(starts[i], list_steps(out) + list_steps(in));
     }
+    budget.spend(std::exchange(walked, 0));
   }
   return counted;
 }
@@ -161,12 +164,14 @@ FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key,
   constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
   FlatMap<Key, std::uint64_t> kept;
   kept.reserve(entries.size());
+  std::uint64_t walked = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) db.nodes.prefetch(node_of(entries[i + kAhead].first));
     if (!db.contains_node(node_of(entries[i].first))) continue;
-    budget.spend(entries[i].second);
+    walked += entries[i].second;
     kept[entries[i].first] = entries[i].second;
   }
+  budget.spend(walked);
   check_interrupt(entries.size());
   return kept;
 }
@@ -210,18 +215,20 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   }
   // The last depth leads nowhere further: its walks are summed per node. A node an earlier depth
   // reached is known to exist, so its walks are spent at once.
+  std::uint64_t walked = 0;
   for (const auto& [at, count] : frontier) {
     for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
       const NodeId neighbour = entry.neighbour;
       if (track_from && neighbour == at.second) return;
       if (auto it = reached.checked.find(neighbour); it != reached.checked.end()) {
-        budget.spend(count);
+        walked += count;
         it->second += count;
       } else {
         reached.fresh[neighbour] += count;
       }
     });
   }
+  budget.spend(walked);
   return reached;
 }
 
@@ -706,9 +713,10 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
   std::size_t kept = 0;  // the nodes left to read from their payloads
   if (states) {
     tally.distinct_nodes = 0;
+    std::uint64_t walked = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if ((*states)[i] == EndState::Missing) continue;  // only a fresh node can be
-      if (i >= first_fresh) budget.spend(walks[i]);
+      if (i >= first_fresh) walked += walks[i];
       if ((*states)[i] == EndState::Passes) {
         tally.walks += walks[i];
         ++*tally.distinct_nodes;
@@ -717,6 +725,7 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
         walks[kept++] = walks[i];
       }
     }
+    budget.spend(walked);
   }
   for (std::size_t i = 0; !states && i < ids.size(); ++i) {
     if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
