@@ -65,6 +65,9 @@ class NeighbourCheck {
     }
   }
 
+  // Whether every neighbour is known to exist without a lookup.
+  bool all_exist() const { return missing_ && missing_->empty(); }
+
   bool exists(NodeId id) const {
     if (!missing_) return db_.contains_node(id);
     return missing_->empty() || !missing_->contains(id);
@@ -113,7 +116,11 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   // In memory the lists are looked up a run ahead of their walk: independent lookups in a tight
   // loop overlap their cache misses, where one lookup per walk would wait on each.
   constexpr std::size_t kRun = 16;
+  constexpr std::size_t kPrefetchedBytes = 256;
   const EdgeStore& store = db.edge_store;
+  // Every entry is a step when its type is the store's only one and no neighbour is missing: a
+  // list's size is its count, and its entries are not read.
+  const bool every_entry = check.all_exist() && (elem.edge_type == 0 || store.sole_type() == elem.edge_type);
   using Lists = std::pair<const AdjList*, const AdjList*>;  // out, in
   std::array<Lists, kRun> runs[2];
   auto look_up = [&](std::size_t begin, std::array<Lists, kRun>& run) {
@@ -126,14 +133,20 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     for (std::size_t i = begin; i < end; ++i) {
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
     }
-    // The entries too: the lists are walked a run later.
-    for (std::size_t i = begin; i < end; ++i) {
+    // The entries too, their first few lines: the lists are walked a run later.
+    for (std::size_t i = begin; i < end && !every_entry; ++i) {
       for (const AdjList* list : {run[i - begin].first, run[i - begin].second}) {
-        if (list != nullptr && !list->empty()) __builtin_prefetch(&*list->begin());
+        if (list == nullptr || list->empty()) continue;
+        const auto* first = reinterpret_cast<const char*>(&*list->begin());
+        const std::size_t bytes = std::min(list->size() * sizeof(AdjEntry), kPrefetchedBytes);
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
       }
     }
   };
-  auto list_steps = [&](const AdjList* list) { return list != nullptr ? steps(*list) : 0; };
+  auto list_steps = [&](const AdjList* list) -> std::uint64_t {
+    if (list == nullptr) return 0;
+    return every_entry ? list->size() : steps(*list);
+  };
   look_up(0, runs[0]);
   for (std::size_t begin = 0, buffer = 0; begin < starts.size(); begin += kRun, buffer ^= 1) {
     look_up(begin + kRun, runs[buffer ^ 1]);

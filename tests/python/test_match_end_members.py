@@ -273,3 +273,38 @@ def test_sole_keyed_collection_follows_removals_and_rewrites():
         write(db)
         seen.append(keyed_answers(db, SOLE_FORMS))
     assert [s[0][0]["n"] for s in seen] == [8, 7, 6, 6, 7, 6, 7]
+
+
+# A store whose edges all have the queried type counts each start node's paths by the size of its
+# list, until an edge reaches a node that is not stored or an edge of another type is linked (whose
+# type stays known after its removal).
+SOLE_TYPE_WRITES = [
+    lambda db: db.link("p/1", "p/404", "knows"),  # never stored
+    lambda db: db.put("p/404", json.dumps({"_collection": "p", "age": 50})),
+    lambda db: (db.link("p/2", "p/3", "likes"), db.link("p/2", "p/4", "likes")),
+    lambda db: db.unlink("p/2", "p/3", "likes"),
+    lambda db: db.remove("p/3"),
+]
+
+
+def test_sole_edge_type_counts_follow_links():
+    db = DB()
+    for i in range(8):
+        db.put(f"p/{i}", json.dumps({"_collection": "p", "age": 30 + 5 * i}))
+    for i in range(8):
+        for j in range(i % 4):
+            db.link(f"p/{i}", f"p/{(i + j + 1) % 8}", "knows")
+    forms = KEYED_FORMS[3:] + [
+        ("SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)<-[:knows]-(b) GROUP BY a._key",
+         "SELECT a._key AS k FROM MATCH (a:p)<-[:knows]-(b)", "groups"),
+        ("SELECT a._key AS k, COUNT(*) AS n FROM MATCH (a:p)-[]->(b) GROUP BY a._key ORDER BY n DESC LIMIT 3",
+         "SELECT a._key AS k FROM MATCH (a:p)-[]->(b)", "top"),
+    ]
+    seen = [keyed_answers(db, forms)]
+    for write in SOLE_TYPE_WRITES:
+        write(db)
+        seen.append(keyed_answers(db, forms))
+    ones = [dict((g["k"], g["n"]) for g in s[1])["1"] for s in seen]
+    assert ones == [1, 1, 2, 2, 2, 2]  # p/1's edge to p/404 counts once p/404 is stored
+    twos = [dict((g["k"], g["n"]) for g in s[1])["2"] for s in seen]
+    assert twos == [2, 2, 2, 2, 2, 1]  # "likes" edges never count as "knows"
