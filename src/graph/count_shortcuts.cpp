@@ -197,10 +197,39 @@ struct Reached {
   WalkCounts fresh;
 };
 
+// The walks per neighbour of a single hop over lists held in memory, whether the neighbours exist
+// or not. The lists are looked up first, so that the map is sized once for all their entries.
+WalkCounts held_hop_ends(const Database& db, const sql::PatternElem& elem, const WalkCounts& from) {
+  const EdgeStore& store = db.edge_store;
+  std::vector<std::pair<const AdjList*, std::uint64_t>> lists;  // with the walks reaching the owner
+  std::size_t entries = 0;
+  auto keep = [&](const AdjList* list, std::uint64_t count) {
+    if (list == nullptr || list->empty()) return;
+    lists.emplace_back(list, count);
+    entries += list->size();
+  };
+  for (const auto& [node, count] : from) {
+    if (!elem.incoming) keep(store.outgoing(node), count);
+    if (elem.incoming || elem.undirected) keep(store.incoming(node), count);
+  }
+  WalkCounts ends;
+  ends.reserve(entries);
+  for (const auto& [list, count] : lists) {
+    for (const AdjEntry& entry : *list) {
+      if (type_matches(elem, entry)) ends[entry.neighbour] += count;
+    }
+  }
+  return ends;
+}
+
 // Only a variable-length undirected hop tells walks apart by the node they came from.
 Reached reach_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
                       ExpansionBudget& budget) {
   Reached reached;
+  if (elem.max_hops == 1 && !db.topology.files()) {
+    reached.fresh = held_hop_ends(db, elem, from);
+    return reached;
+  }
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
       for_each_entry(db, elem, node, [&](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
@@ -649,7 +678,7 @@ std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::s
   // When every node lies in one such collection, an end node the columns answer for needs no
   // lookup: it is held, and so in that collection.
   const bool answered_held = columns.answers_held_only() && db.nodes.sole_unique_key_collection() != 0;
-  constexpr std::size_t kAhead = 16;  // independent lookups requested together overlap their misses
+  constexpr std::size_t kAhead = 32;  // independent lookups requested together overlap their misses
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) {
       if (!answered_held) db.nodes.prefetch(ids[i + kAhead]);
