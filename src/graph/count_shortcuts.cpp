@@ -794,6 +794,7 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     walks[kept++] = walks[i];
   }
   check_interrupt(ids.size());
+  if (kept == 0) return tally;
   ids.resize(kept);
   walks.resize(kept);
   MemberReader reader(db, names);
