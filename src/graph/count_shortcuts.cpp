@@ -678,7 +678,7 @@ std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::s
   // When every node lies in one such collection, an end node the columns answer for needs no
   // lookup: it is held, and so in that collection.
   const bool answered_held = columns.answers_held_only() && db.nodes.sole_unique_key_collection() != 0;
-  constexpr std::size_t kAhead = 32;  // independent lookups requested together overlap their misses
+  constexpr std::size_t kAhead = 64;  // independent lookups requested together overlap their misses
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) {
       if (!answered_held) db.nodes.prefetch(ids[i + kAhead]);
