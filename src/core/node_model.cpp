@@ -52,6 +52,31 @@ std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {
   return key_of_slug(slug_of(it->second));
 }
 
+std::optional<std::uint32_t> NodeModel::unique_key_collection(NodeId id) const {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  const std::uint32_t collection = it->second.collection;
+  if (collection == 0) return 0;
+  const Collection& held = collections_[collection - 1];
+  return held.slug_keyed == held.nodes ? collection : 0;
+}
+
+std::uint32_t NodeModel::unique_key_collection_of(std::uint64_t collection_hash) const {
+  auto it = names_.find(collection_hash);
+  const IdSequence* listed = members(collection_hash);
+  if (it == names_.end() || listed == nullptr) return 0;
+  const Collection& held = collections_[it->second];
+  return held.slug_keyed == held.nodes && listed->size() == held.nodes ? it->second + 1 : 0;
+}
+
+std::uint32_t NodeModel::sole_unique_key_collection() const {
+  if (records_.empty()) return 0;
+  const std::uint32_t collection = records_.begin()->second.collection;
+  if (collection == 0) return 0;
+  const Collection& held = collections_[collection - 1];
+  return held.nodes == records_.size() && held.slug_keyed == held.nodes ? collection : 0;
+}
+
 std::string_view NodeModel::key_of_slug(std::string_view slug) {
   const std::size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
@@ -102,17 +127,20 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
   if (inserted) record.slug_offset = store_slug(slug);
+  count_slug_keyed(record, -1);
   set_collection(record, collection);
   set_spatial(id, record, spatial_meta.get());
   record.payload_offset = at.offset;
   record.payload_len = at.length;
   record.key_from_slug = key_from_slug ? 1 : 0;
+  count_slug_keyed(record, 1);
   return ref(id, record);
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
+  count_slug_keyed(record, -1);
   if (inserted || slug_of(record) != node.slug) record.slug_offset = store_slug(node.slug);
   if (node.collection.empty()) {
     set_collection(record, std::nullopt);
@@ -138,6 +166,7 @@ std::optional<NodeData> NodeModel::take(NodeId id) {
   if (held.spatial_meta != nullptr) node.spatial_meta = std::make_unique<SpatialMeta>(*held.spatial_meta);
   node.payload_offset = held.payload_offset;
   node.payload_len = held.payload_len;
+  count_slug_keyed(it->second, -1);
   set_collection(it->second, std::nullopt);
   set_spatial(id, it->second, nullptr);
   records_.erase(it);
@@ -212,6 +241,17 @@ std::uint32_t NodeModel::intern(std::string_view collection) {
   collections_.push_back(Collection{std::string(collection), 0});
   collection_ids_.emplace(std::string(collection), id);
   return last_interned_ = id;
+}
+
+bool NodeModel::slug_keyed(const Record& record) const {
+  if (record.key_from_slug == 0 || record.collection == 0) return false;
+  const std::string_view name = collections_[record.collection - 1].name;
+  const std::string_view slug = slug_of(record);
+  return slug.size() > name.size() && slug.starts_with(name) && slug[name.size()] == '/';
+}
+
+void NodeModel::count_slug_keyed(const Record& record, int step) {
+  if (slug_keyed(record)) collections_[record.collection - 1].slug_keyed += static_cast<std::uint64_t>(step);
 }
 
 void NodeModel::set_collection(Record& record, std::optional<std::string_view> collection) {

@@ -53,6 +53,15 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // The interned number (1 and up) of the held node's collection when no two nodes of that
+  // collection hold one `_key`, known without a payload: each was put with its slug's key and has a
+  // slug beginning with the collection's name and '/'. 0 when not known so; none when not held.
+  std::optional<std::uint32_t> unique_key_collection(NodeId id) const;
+  // The same for the collection with this hash, whose member list must also list each of its nodes
+  // once: its number, or 0.
+  std::uint32_t unique_key_collection_of(std::uint64_t collection_hash) const;
+  // The number of the collection every held node lies in when it is such a collection; 0 otherwise.
+  std::uint32_t sole_unique_key_collection() const;
   // Calls visit(id, key) for every node slug_key answers for, with that key, in no defined order.
   template <class Visit>
   void for_each_slug_key(Visit&& visit) const {
@@ -124,7 +133,8 @@ class NodeModel {
   };
   struct Collection {
     std::string name;
-    std::uint64_t nodes = 0;  // records naming it
+    std::uint64_t nodes = 0;       // records naming it
+    std::uint64_t slug_keyed = 0;  // of those, the ones slug_keyed() holds for
   };
 
   NodeRef ref(NodeId id, const Record& record) const;
@@ -134,6 +144,11 @@ class NodeModel {
   // Appends the slug to the slug space; returns where it starts.
   std::uint64_t store_slug(std::string_view slug);
   std::uint32_t intern(std::string_view collection);
+  // Whether the record's `_key` is its slug's key and its slug begins with its collection's name
+  // and '/': two such records of one collection differ in `_key`.
+  bool slug_keyed(const Record& record) const;
+  // Adds `step` (1 or -1) to the slug-keyed count of the record's collection when it is so.
+  void count_slug_keyed(const Record& record, int step);
   // Points the record at `collection` (none: no collection), keeping the per-collection counts.
   void set_collection(Record& record, std::optional<std::string_view> collection);
   void set_spatial(NodeId id, Record& record, const SpatialMeta* meta);

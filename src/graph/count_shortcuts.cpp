@@ -65,6 +65,9 @@ class NeighbourCheck {
     }
   }
 
+  // Whether every neighbour is known to exist without a lookup.
+  bool all_exist() const { return missing_ && missing_->empty(); }
+
   bool exists(NodeId id) const {
     if (!missing_) return db_.contains_node(id);
     return missing_->empty() || !missing_->contains(id);
@@ -96,8 +99,9 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     return n;
   };
   StartCounts counted;
+  std::uint64_t walked = 0;  // spent from the budget a run at a time: a spend polls for interrupts
   auto add = [&](NodeId id, std::uint64_t n) {
-    budget.spend(n);
+    walked += n;
     if (n == 0) return;
     counted.ids.push_back(id);
     counted.counts.push_back(n);
@@ -105,28 +109,44 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   if (db.topology.files()) {
     for (NodeId id : starts) {
       add(id, (forward ? steps(db.out_edges(id).entries()) : 0) + (backward ? steps(db.in_edges(id).entries()) : 0));
+      budget.spend(std::exchange(walked, 0));
     }
     return counted;
   }
   // In memory the lists are looked up a run ahead of their walk: independent lookups in a tight
   // loop overlap their cache misses, where one lookup per walk would wait on each.
   constexpr std::size_t kRun = 16;
+  constexpr std::size_t kPrefetchedBytes = 256;
   const EdgeStore& store = db.edge_store;
+  // Every entry is a step when its type is the store's only one and no neighbour is missing: a
+  // list's size is its count, and its entries are not read.
+  const bool every_entry = check.all_exist() && (elem.edge_type == 0 || store.sole_type() == elem.edge_type);
   using Lists = std::pair<const AdjList*, const AdjList*>;  // out, in
   std::array<Lists, kRun> runs[2];
   auto look_up = [&](std::size_t begin, std::array<Lists, kRun>& run) {
     const std::size_t end = std::min(begin + kRun, starts.size());
+    // The map slots of the run after this one: looked up a run later, they are in cache by then.
+    for (std::size_t i = end; i < std::min(end + kRun, starts.size()); ++i) {
+      if (forward) store.outgoing_lists().prefetch(starts[i]);
+      if (backward) store.incoming_lists().prefetch(starts[i]);
+    }
     for (std::size_t i = begin; i < end; ++i) {
       run[i - begin] = {forward ? store.outgoing(starts[i]) : nullptr, backward ? store.incoming(starts[i]) : nullptr};
     }
-    // The entries too: the lists are walked a run later.
-    for (std::size_t i = begin; i < end; ++i) {
+    // The entries too, their first few lines: the lists are walked a run later.
+    for (std::size_t i = begin; i < end && !every_entry; ++i) {
       for (const AdjList* list : {run[i - begin].first, run[i - begin].second}) {
-        if (list != nullptr && !list->empty()) __builtin_prefetch(&*list->begin());
+        if (list == nullptr || list->empty()) continue;
+        const auto* first = reinterpret_cast<const char*>(&*list->begin());
+        const std::size_t bytes = std::min(list->size() * sizeof(AdjEntry), kPrefetchedBytes);
+        for (std::size_t at = 0; at < bytes; at += 64) __builtin_prefetch(first + at);
       }
     }
   };
-  auto list_steps = [&](const AdjList* list) { return list != nullptr ? steps(*list) : 0; };
+  auto list_steps = [&](const AdjList* list) -> std::uint64_t {
+    if (list == nullptr) return 0;
+    return every_entry ? list->size() : steps(*list);
+  };
   look_up(0, runs[0]);
   for (std::size_t begin = 0, buffer = 0; begin < starts.size(); begin += kRun, buffer ^= 1) {
     look_up(begin + kRun, runs[buffer ^ 1]);
@@ -135,6 +155,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
       const auto& [out, in] = runs[buffer][i - begin];
       add(starts[i], list_steps(out) + list_steps(in));
     }
+    budget.spend(std::exchange(walked, 0));
   }
   return counted;
 }
@@ -156,12 +177,14 @@ FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key,
   constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
   FlatMap<Key, std::uint64_t> kept;
   kept.reserve(entries.size());
+  std::uint64_t walked = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kAhead < entries.size()) db.nodes.prefetch(node_of(entries[i + kAhead].first));
     if (!db.contains_node(node_of(entries[i].first))) continue;
-    budget.spend(entries[i].second);
+    walked += entries[i].second;
     kept[entries[i].first] = entries[i].second;
   }
+  budget.spend(walked);
   check_interrupt(entries.size());
   return kept;
 }
@@ -174,10 +197,39 @@ struct Reached {
   WalkCounts fresh;
 };
 
+// The walks per neighbour of a single hop over lists held in memory, whether the neighbours exist
+// or not. The lists are looked up first, so that the map is sized once for all their entries.
+WalkCounts held_hop_ends(const Database& db, const sql::PatternElem& elem, const WalkCounts& from) {
+  const EdgeStore& store = db.edge_store;
+  std::vector<std::pair<const AdjList*, std::uint64_t>> lists;  // with the walks reaching the owner
+  std::size_t entries = 0;
+  auto keep = [&](const AdjList* list, std::uint64_t count) {
+    if (list == nullptr || list->empty()) return;
+    lists.emplace_back(list, count);
+    entries += list->size();
+  };
+  for (const auto& [node, count] : from) {
+    if (!elem.incoming) keep(store.outgoing(node), count);
+    if (elem.incoming || elem.undirected) keep(store.incoming(node), count);
+  }
+  WalkCounts ends;
+  ends.reserve(entries);
+  for (const auto& [list, count] : lists) {
+    for (const AdjEntry& entry : *list) {
+      if (type_matches(elem, entry)) ends[entry.neighbour] += count;
+    }
+  }
+  return ends;
+}
+
 // Only a variable-length undirected hop tells walks apart by the node they came from.
 Reached reach_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
                       ExpansionBudget& budget) {
   Reached reached;
+  if (elem.max_hops == 1 && !db.topology.files()) {
+    reached.fresh = held_hop_ends(db, elem, from);
+    return reached;
+  }
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
       for_each_entry(db, elem, node, [&](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
@@ -205,18 +257,20 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   }
   // The last depth leads nowhere further: its walks are summed per node. A node an earlier depth
   // reached is known to exist, so its walks are spent at once.
+  std::uint64_t walked = 0;
   for (const auto& [at, count] : frontier) {
     for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
       const NodeId neighbour = entry.neighbour;
       if (track_from && neighbour == at.second) return;
       if (auto it = reached.checked.find(neighbour); it != reached.checked.end()) {
-        budget.spend(count);
+        walked += count;
         it->second += count;
       } else {
         reached.fresh[neighbour] += count;
       }
     });
   }
+  budget.spend(walked);
   return reached;
 }
 
@@ -439,6 +493,13 @@ bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) 
   return true;
 }
 
+// Whether the start nodes are the members of one collection of the node model none of whose nodes
+// share a `_key`, each listed once.
+bool starts_keyed_apart(const Database& db, const sql::MatchQuery& q) {
+  return !db.topology.files() && q.start.kind == sql::StartSet::Kind::Collection &&
+         db.nodes.unique_key_collection_of(q.start.id) != 0;
+}
+
 // The groups of the start nodes that have a path, in the order of their first start node: the
 // group order of the general strategy. Keys are the compact texts of the GROUP BY members, as
 // group_key_text writes them, read without building the members' values where the text allows.
@@ -460,15 +521,21 @@ std::vector<StartGroup> start_groups(const Database& db, const sql::MatchQuery& 
   const std::vector<std::string> fields = sorted_fields(std::move(names));
   std::vector<std::size_t> key_fields;
   for (const auto& pair : *q.group_by) key_fields.push_back(field_at(fields, pair.second));
+  std::vector<StartGroup> groups;
+  const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
+  if (by_key && starts_keyed_apart(db, q)) {
+    // No two start nodes share a `_key`: each is a group of its own, and no key is read.
+    groups.reserve(counted.ids.size());
+    for (std::size_t i = 0; i < counted.ids.size(); ++i) groups.push_back({counted.ids[i], counted.counts[i]});
+    return groups;
+  }
   KeyTexts keys;
   keys.ends.reserve(counted.ids.size() + 1);
-  const bool by_key = fields.size() == 1 && key_fields.size() == 1 && fields.front() == "_key";
   if (!by_key || !slug_keys(db, counted.ids, keys)) {
     MemberReader reader(db, fields);
     reader.read_each(counted.ids, [&](NodeId, bool readable) { append_key(reader, readable, key_fields, keys); });
   }
   const std::vector<std::uint32_t> numbers = number_keys(keys);
-  std::vector<StartGroup> groups;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
     if (numbers[i] == groups.size()) {
       groups.push_back({counted.ids[i], counted.counts[i]});
@@ -593,7 +660,49 @@ bool passes(const MemberReader& reader, bool read, std::size_t k, const sql::Mat
 struct EndTally {
   std::uint64_t walks = 0;
   std::vector<KeyTexts> texts;  // per item; filled for the distinct items
+  // Set when the distinct items all count `_key` and no two end nodes share one: the passing nodes.
+  std::optional<std::uint64_t> distinct_nodes;
 };
+
+// What the node model tells of an end node before its payload is read.
+enum class EndState : std::uint8_t { Missing, Fails, Passes, Unknown };
+
+// The state of each end node when they are all nodes of one collection of the node model none of
+// whose nodes share a `_key` (then distinct end nodes are distinct keys); none otherwise, found at
+// the first end node that is not so. Nothing is changed, so the caller may go another way after.
+std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::span<const NodeId> ids,
+                                                      const ColumnConditions& columns) {
+  if (db.topology.files()) return std::nullopt;
+  std::vector<EndState> states(ids.size());
+  std::uint32_t shared = 0;  // the collection every end node lies in
+  // When every node lies in one such collection, an end node the columns answer for needs no
+  // lookup: it is held, and so in that collection.
+  const bool answered_held = columns.answers_held_only() && db.nodes.sole_unique_key_collection() != 0;
+  constexpr std::size_t kAhead = 64;  // independent lookups requested together overlap their misses
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) {
+      if (!answered_held) db.nodes.prefetch(ids[i + kAhead]);
+      columns.prefetch(ids[i + kAhead]);
+    }
+    if (answered_held) {
+      if (const std::optional<bool> pass = columns.passes(ids[i])) {
+        states[i] = *pass ? EndState::Passes : EndState::Fails;
+        continue;
+      }
+    }
+    const std::optional<std::uint32_t> collection = db.nodes.unique_key_collection(ids[i]);
+    if (!collection) {
+      states[i] = EndState::Missing;
+      continue;
+    }
+    if (*collection == 0 || (shared != 0 && *collection != shared)) return std::nullopt;
+    shared = *collection;
+    const std::optional<bool> pass = columns.passes(ids[i]);
+    states[i] = !pass ? EndState::Unknown : *pass ? EndState::Passes : EndState::Fails;
+  }
+  check_interrupt(ids.size());
+  return states;
+}
 
 // One read of each end node's members serves both the conditions and the distinct counts; nodes
 // whose members are known without their payloads (`_key` from the slug, numbers from their
@@ -639,10 +748,28 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     }
   }
   const std::size_t first_fresh = ends.checked.size();
+  const std::optional<std::vector<EndState>> states =
+      quick && keys_only ? ends_keyed_apart(db, ids, columns) : std::nullopt;
   constexpr std::size_t kAhead = 8;  // independent lookups requested together overlap their misses
   std::string key;
   std::size_t kept = 0;  // the nodes left to read from their payloads
-  for (std::size_t i = 0; i < ids.size(); ++i) {
+  if (states) {
+    tally.distinct_nodes = 0;
+    std::uint64_t walked = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if ((*states)[i] == EndState::Missing) continue;  // only a fresh node can be
+      if (i >= first_fresh) walked += walks[i];
+      if ((*states)[i] == EndState::Passes) {
+        tally.walks += walks[i];
+        ++*tally.distinct_nodes;
+      } else if ((*states)[i] == EndState::Unknown) {
+        ids[kept] = ids[i];
+        walks[kept++] = walks[i];
+      }
+    }
+    budget.spend(walked);
+  }
+  for (std::size_t i = 0; !states && i < ids.size(); ++i) {
     if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
     if (quick && i + kAhead < ids.size()) {
       if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
@@ -667,6 +794,7 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     walks[kept++] = walks[i];
   }
   check_interrupt(ids.size());
+  if (kept == 0) return tally;
   ids.resize(kept);
   walks.resize(kept);
   MemberReader reader(db, names);
@@ -678,6 +806,10 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
       if (!passes(reader, read, cond_member[i], q.conds[i])) return;
     }
     tally.walks += count;
+    if (tally.distinct_nodes) {
+      ++*tally.distinct_nodes;
+      return;
+    }
     for (std::size_t i = 0; i < item_member.size(); ++i) {
       if (item_member[i]) add_member_text(reader, read, *item_member[i], tally.texts[i]);
     }
@@ -707,7 +839,7 @@ MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::spa
     switch (item.expr.kind) {
       case sql::ReturnExpr::Kind::CountStar: obj.set(item.alias, json::Value(tally.walks)); break;
       case sql::ReturnExpr::Kind::CountDistinct:
-        obj.set(item.alias, json::Value(distinct_count(tally.texts[i])));
+        obj.set(item.alias, json::Value(tally.distinct_nodes ? *tally.distinct_nodes : distinct_count(tally.texts[i])));
         break;
       default: obj.set(item.alias, eval_row_expr(item.expr, {})); break;
     }

@@ -38,6 +38,9 @@ class ColumnConditions {
   // Whether the node passes every condition, when the columns tell; none when one needs its
   // payload (no column, or the column lacks the node or holds no number for it).
   std::optional<bool> passes(NodeId id) const;
+  // Whether passes(id) tells only of held nodes: it reads some column, and columns hold numbers of
+  // held nodes only (a write or removal takes a node out of them).
+  bool answers_held_only() const { return answers_ && !tests_.empty(); }
   // Asks for the column slots passes(id) reads, for a caller about to test several nodes.
   void prefetch(NodeId id) const {
     for (const auto& kept : kept_) kept.first->prefetch(id);

@@ -131,6 +131,12 @@ class EdgeStore {
   const AdjacencyMap& incoming_lists() const { return in_; }
   std::optional<std::string_view> type_name(std::uint64_t type_id) const;
   bool has_type_names() const { return !type_names_.empty(); }
+  // The type every stored edge has when edges of only one type were ever stored (a type's name
+  // stays after its last edge goes); none otherwise.
+  std::optional<std::uint64_t> sole_type() const {
+    if (type_names_.size() != 1) return std::nullopt;
+    return type_names_.begin()->first;
+  }
   // Every stored edge once (the sum of the outgoing lists).
   std::uint64_t edge_count() const;
   // One member of an edge's metadata: its column value, else the stored object's member.

@@ -33,10 +33,57 @@ NodeRef put(NodeModel& model, std::string_view slug, std::optional<std::string_v
   return model.put(seahash(slug), slug, collection, nullptr, PayloadLocation{offset, 7}, previous_collection, false);
 }
 
+NodeRef put_keyed(NodeModel& model, std::string_view slug, std::string_view collection, bool key_from_slug) {
+  const std::optional<NodeRef> previous = model.find(seahash(slug));
+  std::optional<std::string_view> previous_collection;
+  if (previous) previous_collection = previous->collection;
+  return model.put(seahash(slug), slug, collection, nullptr, PayloadLocation{0, 7}, previous_collection, key_from_slug);
+}
+
 void remove(NodeModel& model, std::string_view slug) {
   std::optional<NodeData> removed = model.take(seahash(slug));
   ASSERT_TRUE(removed);
   if (!removed->collection.empty()) model.leave_collection(seahash(slug), removed->collection);
+}
+
+// A collection tells its `_key`s apart while every node was put with its slug's key and a slug
+// beginning with the collection's name and '/'; puts, moves, loads and removals keep that count.
+TEST(NodeModelTest, UniqueKeyCollectionsFollowWrites) {
+  NodeModel model;
+  const std::uint64_t p = seahash("p");
+  auto unique = [&] { return model.unique_key_collection_of(p) != 0; };
+  put_keyed(model, "p/1", "p", true);
+  put_keyed(model, "p/2", "p", true);
+  EXPECT_TRUE(unique());
+  const std::uint32_t number = model.unique_key_collection_of(p);
+  EXPECT_EQ(model.unique_key_collection(seahash("p/1")), number);
+  EXPECT_FALSE(model.unique_key_collection(seahash("p/9")));  // not held
+
+  put_keyed(model, "p/3", "p", false);  // its own `_key`
+  EXPECT_FALSE(unique());
+  EXPECT_EQ(model.unique_key_collection(seahash("p/1")), 0u);
+  put_keyed(model, "p/3", "p", true);
+  EXPECT_TRUE(unique());
+  put_keyed(model, "x/1", "p", true);  // the key of p/1 under another slug
+  EXPECT_FALSE(unique());
+  put_keyed(model, "x/1", "x", true);  // moved out
+  EXPECT_TRUE(unique());
+  put_keyed(model, "pp/4", "p", true);  // the name is only a prefix of the slug's first part
+  EXPECT_FALSE(unique());
+  remove(model, "pp/4");
+  EXPECT_TRUE(unique());
+  NodeData loaded;
+  loaded.slug = "p/5";
+  loaded.collection = "p";
+  model.load(seahash("p/5"), loaded);  // its payload unread
+  EXPECT_FALSE(unique());
+  put_keyed(model, "p/5", "p", true);
+  EXPECT_TRUE(unique());
+  loaded.slug = "p/2";
+  model.load(seahash("p/2"), loaded);  // a held node loaded again
+  EXPECT_FALSE(unique());
+  put_keyed(model, "p/2", "p", true);
+  EXPECT_TRUE(unique());
 }
 
 // Slugs come back byte for byte, whatever their bytes and length, across later writes that grow the
@@ -111,6 +158,7 @@ TEST(NodeModelTest, SpatialMetaOnlyWhereGiven) {
   NodeData loaded;
   loaded.slug = "p/2";
   loaded.spatial_meta = std::make_unique<SpatialMeta>(meta);
+  loaded.slug = "p/2";
   model.load(seahash("p/2"), loaded);
   const std::optional<NodeData> taken = model.take(seahash("p/2"));
   ASSERT_TRUE(taken && taken->spatial_meta);
