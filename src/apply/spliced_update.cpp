@@ -209,8 +209,7 @@ void store_update_texts(Database& db, const SplicedTexts& texts) {
 
 std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
                                     std::int64_t now_ms) {
-  // Node records are requested this many ids ahead, and payloads half as many.
-  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kAhead = 8;  // payloads and member-list entries are requested this many ids ahead
   const std::vector<NodeId> ids = distinct(run_steps(db, steps));
   std::string scratch;
   std::size_t first = 0;
@@ -226,18 +225,22 @@ std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, c
   const std::string_view collection = db.nodes.collection_of(ids[first]).value_or(std::string_view());
   std::optional<CodedMemberEdit> coded = CodedMemberEdit::prepare(db, collection, names, values);
 
+  const std::span<const NodeId> targets = std::span(ids).subspan(first);
+  std::vector<std::optional<NodeModel::PayloadPlace>> places;
+  if (coded) places = coded->places(db, targets);
+
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t rewritten = 0;
-  for (std::size_t i = first; i < ids.size(); ++i) {
+  for (std::size_t i = 0; i < targets.size(); ++i) {
     if (coded) {
-      if (i + kAhead < ids.size()) coded->prefetch_record(db, ids[i + kAhead]);
-      if (i + kAhead / 2 < ids.size()) coded->prefetch_payload(db, ids[i + kAhead / 2]);
-      if (coded->apply(db, ids[i])) {
+      if (i + kAhead < targets.size()) coded->prefetch(db, targets[i + kAhead], places[i + kAhead]);
+      if (coded->apply(db, targets[i], places[i])) {
         ++rewritten;
         continue;
       }
     }
-    if (store_spliced(db, ids[i], edits, names, values, assignments, now_ms, scratch)) ++rewritten;
+    if (store_spliced(db, targets[i], edits, names, values, assignments, now_ms, scratch)) ++rewritten;
+    if (coded) coded->text_stored();
   }
   scope.close();
   return rewritten;

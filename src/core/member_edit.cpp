@@ -30,7 +30,8 @@ bool may_hold_geometry(std::string_view value) { return !value.empty() && (value
 std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::string_view collection,
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
-  if (collection.empty() || names.size() != values.size() || db.log.active() || text_indexes_present(db) ||
+  if (!db.payload_store.codes_texts() || db.topology.files() || collection.empty() || names.size() != values.size() ||
+      db.log.active() || text_indexes_present(db) ||
       search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes.collection_id(collection);
@@ -40,7 +41,9 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
   bool parsed = true;
   db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != hash) return;
-    Keyed keyed{&index, key.second, std::nullopt};
+    Keyed keyed;
+    keyed.index = &index;
+    keyed.field = key.second;
     // The last assignment of a name is the one the payload holds.
     for (std::size_t k = 0; k < names.size(); ++k) {
       if (names[k] != key.second) continue;
@@ -56,14 +59,25 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
   return edit;
 }
 
-void CodedMemberEdit::prefetch_record(const Database& db, NodeId id) const { db.nodes.prefetch(id); }
-
-void CodedMemberEdit::prefetch_payload(const Database& db, NodeId id) const {
-  if (const auto place = db.nodes.payload_place(id)) db.payload_store.prefetch(place->at.offset, place->at.length);
+std::vector<std::optional<NodeModel::PayloadPlace>> CodedMemberEdit::places(Database& db,
+                                                                            std::span<const NodeId> ids) const {
+  constexpr std::size_t kAhead = 8;  // records are requested this many ids ahead
+  std::vector<std::optional<NodeModel::PayloadPlace>> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    out.push_back(db.nodes.payload_place(ids[i]));
+  }
+  return out;
 }
 
-bool CodedMemberEdit::apply(Database& db, NodeId id) {
-  const std::optional<NodeModel::PayloadPlace> place = db.nodes.payload_place(id);
+void CodedMemberEdit::prefetch(const Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) const {
+  if (!place) return;
+  db.payload_store.prefetch(place->at.offset, place->at.length);
+  db.nodes.prefetch_member(place->collection, id);
+}
+
+bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) {
   if (!place || place->spatial || place->collection != collection_) return false;
   if (!keyed_.empty()) {
     const std::optional<std::string_view> coded = db.payload_store.resident(place->at.offset, place->at.length);
@@ -72,7 +86,7 @@ bool CodedMemberEdit::apply(Database& db, NodeId id) {
   const std::optional<PayloadLocation> at =
       db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_, edit_lookup_);
   if (!at) return false;
-  db.nodes.move_payload(id, *at);
+  db.nodes.move_payload(id, *place, *at);
   db.number_columns.forget_members(id, names_);
   db.text_columns.forget_members(id, names_);
   rekey(id);
@@ -101,14 +115,27 @@ bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
 // moves to the end of that key's list; an edited one leaves its old key for the new.
 void CodedMemberEdit::rekey(NodeId id) {
   for (std::size_t k = 0; k < keyed_.size(); ++k) {
-    BtreeIndex& index = *keyed_[k].index;
+    Keyed& keyed = keyed_[k];
     const std::optional<ScalarKeyView> old_key = scalar_key_view_of(old_values_[k]);
-    const std::optional<json::Value>& assigned = keyed_[k].assigned;
-    const std::optional<ScalarKeyView> new_key = assigned ? scalar_key_view_of(*assigned) : old_key;
-    if (new_key && !assigned && btree_index_move_to_end(index, *new_key, id)) continue;
-    if (old_key) btree_index_remove_id(index, *old_key, id);
-    if (new_key) btree_index_add_id(index, *new_key, id);
+    const std::optional<ScalarKeyView> new_key = keyed.assigned ? scalar_key_view_of(*keyed.assigned) : old_key;
+    if (new_key && !keyed.assigned && move_within_key(keyed, *new_key, id)) continue;
+    keyed.last_list = nullptr;  // the index may gain or lose a key
+    if (old_key) btree_index_remove_id(*keyed.index, *old_key, id);
+    if (new_key) btree_index_add_id(*keyed.index, *new_key, id);
   }
+}
+
+bool CodedMemberEdit::move_within_key(Keyed& keyed, ScalarKeyView key, NodeId id) {
+  if (keyed.last_list == nullptr || compare_scalar_keys(keyed.last_key.view(), key) != 0) {
+    keyed.last_list = btree_index_list(*keyed.index, key);
+    if (keyed.last_list == nullptr) return false;
+    keyed.last_key = ScalarKey::from_view(key);
+  }
+  return btree_index_move_within(*keyed.index, *keyed.last_list, id);
+}
+
+void CodedMemberEdit::text_stored() {
+  for (Keyed& keyed : keyed_) keyed.last_list = nullptr;
 }
 
 }  // namespace varnoke

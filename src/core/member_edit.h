@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/id_sequence.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
 #include "common/raw_scan.h"
 #include "core/coded_text.h"
+#include "core/node_model.h"
+#include "schema/scalar_key.h"
 
 namespace varnoke {
 
@@ -25,29 +28,39 @@ class Database;
 class CodedMemberEdit {
  public:
   // The edit of `names` to `values` (compact JSON texts, borrowed for the edit's life) in nodes of
-  // `collection`; none when the database's upkeep needs the new texts: a log is open, a full-text
-  // or search index could read the edited members, a value could hold a geometry (an object or an
-  // array), or no node names the collection.
+  // `collection`; none when the payloads are not kept coded (a store on files, or topology files
+  // beside the node records), when the database's upkeep needs the new texts (a log is open, a
+  // full-text or search index could read the edited members, a value could hold a geometry: an
+  // object or an array), or when no node names the collection. While the edit runs, nodes are
+  // re-stored (by apply or from their texts) but none is added or removed.
   static std::optional<CodedMemberEdit> prepare(Database& db, std::string_view collection,
                                                 std::span<const std::string_view> names,
                                                 std::span<const std::string_view> values);
 
-  // Asks for the node record apply(id) reads first.
-  void prefetch_record(const Database& db, NodeId id) const;
-  // Asks for the payload bytes apply(id) reads; the record is read.
-  void prefetch_payload(const Database& db, NodeId id) const;
+  // The records of `ids`, read in one pass ahead of their edits (many lookups in flight at once);
+  // none for a node not held in memory. An edit changes only its own node's record, and ids are
+  // each edited once.
+  std::vector<std::optional<NodeModel::PayloadPlace>> places(Database& db, std::span<const NodeId> ids) const;
+  // Asks for the payload bytes and the member-list entry apply() reads for the node.
+  void prefetch(const Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) const;
 
-  // Edits the node; false, with nothing changed, when it must be stored from its text instead (not
-  // held in memory, of another collection, with a spatial meta, its payload not coded, or a member
-  // the coded edit cannot reach).
-  bool apply(Database& db, NodeId id);
+  // Edits the node, whose record `place` is; false, with nothing changed, when it must be stored
+  // from its text instead (not held in memory, of another collection, with a spatial meta, its
+  // payload not coded, or a member the coded edit cannot reach).
+  bool apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place);
+  // A node was stored from its text: its ordered indexes may have gained or lost keys.
+  void text_stored();
 
  private:
-  // An ordered index of the collection and, when the edit assigns its member, the value assigned.
+  // An ordered index of the collection and, when the edit assigns its member, the value assigned;
+  // and the list of the key a node last moved within (nodes often come in key order), kept while
+  // the index gains or loses no key.
   struct Keyed {
     BtreeIndex* index = nullptr;
     std::string_view field;
     std::optional<json::Value> assigned;
+    ScalarKey last_key;
+    IdSequence* last_list = nullptr;
   };
 
   CodedMemberEdit(std::span<const std::string_view> names, std::span<const std::string_view> values,
@@ -57,6 +70,8 @@ class CodedMemberEdit {
   // not give them.
   bool read_indexed(const Database& db, std::string_view coded);
   void rekey(NodeId id);
+  // Moves the node to the end of its unchanged key's list; false when that list does not hold it.
+  static bool move_within_key(Keyed& keyed, ScalarKeyView key, NodeId id);
 
   std::span<const std::string_view> names_;
   std::span<const std::string_view> values_;

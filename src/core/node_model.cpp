@@ -46,12 +46,12 @@ std::optional<PayloadLocation> NodeModel::prefetch_slug(NodeId id) const {
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
-std::optional<NodeModel::PayloadPlace> NodeModel::payload_place(NodeId id) const {
+std::optional<NodeModel::PayloadPlace> NodeModel::payload_place(NodeId id) {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  const Record& record = it->second;
+  Record& record = it->second;
   return PayloadPlace{PayloadLocation{record.payload_offset, record.payload_len}, record.collection,
-                      record.spatial != 0};
+                      record.spatial != 0, &record};
 }
 
 std::optional<std::uint32_t> NodeModel::collection_id(std::string_view collection) const {
@@ -60,10 +60,8 @@ std::optional<std::uint32_t> NodeModel::collection_id(std::string_view collectio
   return it->second + 1;
 }
 
-void NodeModel::move_payload(NodeId id, PayloadLocation at) {
-  auto it = records_.find(id);
-  if (it == records_.end()) return;
-  Record& record = it->second;
+void NodeModel::move_payload(NodeId id, const PayloadPlace& place, PayloadLocation at) {
+  Record& record = *place.record;
   record.payload_offset = at.offset;
   record.payload_len = at.length;
   if (record.collection == 0) return;
@@ -73,6 +71,11 @@ void NodeModel::move_payload(NodeId id, PayloadLocation at) {
   auto [list, created] = members_.try_emplace(collection.hash);
   list->second.move_to_end(id);  // a new list takes the node as put() would
   if (created) names_.try_emplace(collection.hash, record.collection - 1);
+}
+
+void NodeModel::prefetch_member(std::uint32_t collection, NodeId id) const {
+  if (collection == 0 || collection > collections_.size()) return;
+  if (auto list = members_.find(collections_[collection - 1].hash); list != members_.end()) list->second.prefetch(id);
 }
 
 std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {

@@ -112,6 +112,8 @@ class PayloadStore {
   bool coded_row_text(std::string_view bytes, std::string& out) const;
   // The payload's size as a file holds it: a coded payload counts its text.
   std::uint64_t written_size(std::uint64_t offset, std::uint32_t length) const;
+  // Whether appended JSON object texts are kept coded (a memory store).
+  bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.
   const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
 
