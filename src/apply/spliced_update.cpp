@@ -141,8 +141,8 @@ std::optional<std::string> rewrite_members(std::string_view text, const UpdateAs
 // The node's text with the edits spliced in (or, where the text cannot be spliced, rewritten whole),
 // stored as an UPDATE stores it; false when the node has no text to edit.
 bool store_spliced(Database& db, NodeId id, const SplicedTexts& edits, std::span<const std::string_view> names,
-                   std::span<const std::string_view> values, const UpdateAssignments& assignments,
-                   std::int64_t now_ms, std::string& scratch) {
+                   std::span<const std::string_view> values, const UpdateAssignments& assignments, std::int64_t now_ms,
+                   std::string& scratch) {
   std::optional<UpdateTarget> target = target_of(db, id, scratch);
   if (!target) return false;
   if (std::optional<std::string> text = splice_members(target->text, names, edits)) {

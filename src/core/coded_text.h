@@ -61,7 +61,7 @@ class TextCodec {
     bool values_coded = false;              // every value is one compact JSON value, coded below
     std::vector<std::string> coded_values;  // per name: the tagged value written in its member's place
     std::uint64_t shape = UINT64_MAX;
-    bool editable = false;                // the shape has one plain member of every name, none a system one
+    bool editable = false;               // the shape has one plain member of every name, none a system one
     std::vector<std::size_t> edited_at;  // per member of the shape: the index of its name, or npos
   };
 

@@ -31,8 +31,8 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
   if (!db.payload_store.codes_texts() || db.topology.files() || collection.empty() || names.size() != values.size() ||
-      db.log.active() || text_indexes_present(db) ||
-      search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
+      db.log.active() || text_indexes_present(db) || search_index_declared(db, collection) ||
+      std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes.collection_id(collection);
   if (!collection_id) return std::nullopt;
@@ -71,7 +71,8 @@ std::vector<std::optional<NodeModel::PayloadPlace>> CodedMemberEdit::places(Data
   return out;
 }
 
-void CodedMemberEdit::prefetch(const Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) const {
+void CodedMemberEdit::prefetch(const Database& db, NodeId id,
+                               const std::optional<NodeModel::PayloadPlace>& place) const {
   if (!place) return;
   db.payload_store.prefetch(place->at.offset, place->at.length);
   db.nodes.prefetch_member(place->collection, id);

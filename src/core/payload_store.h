@@ -130,8 +130,8 @@ class PayloadStore {
   bool decode_coded(std::string_view bytes, std::string& out) const;
 
   std::unique_ptr<PayloadBackend> backend_;
-  std::unique_ptr<TextCodec> codec_;  // memory stores only: files always get the text
-  std::string coded_;                 // scratch of append
+  std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
+  std::string coded_;                  // scratch of append
   TextCodec::EditLookup edit_lookup_;  // of append_edited
 };
 
