@@ -75,7 +75,7 @@ void CodedMemberEdit::prefetch(const Database& db, NodeId id,
                                const std::optional<NodeModel::PayloadPlace>& place) const {
   if (!place) return;
   db.payload_store.prefetch(place->at.offset, place->at.length);
-  db.nodes.prefetch_member(place->collection, id);
+  db.nodes.prefetch_move(id, *place);
 }
 
 bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) {

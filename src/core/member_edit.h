@@ -41,7 +41,7 @@ class CodedMemberEdit {
   // none for a node not held in memory. An edit changes only its own node's record, and ids are
   // each edited once.
   std::vector<std::optional<NodeModel::PayloadPlace>> places(Database& db, std::span<const NodeId> ids) const;
-  // Asks for the payload bytes and the member-list entry apply() reads for the node.
+  // Asks for the payload bytes, the record and the member-list entry apply() reads for the node.
   void prefetch(const Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) const;
 
   // Edits the node, whose record `place` is; false, with nothing changed, when it must be stored

@@ -64,18 +64,20 @@ void NodeModel::move_payload(NodeId id, const PayloadPlace& place, PayloadLocati
   Record& record = *place.record;
   record.payload_offset = at.offset;
   record.payload_len = at.length;
-  if (record.collection == 0) return;
-  const Collection& collection = collections_[record.collection - 1];
+  if (place.collection == 0) return;
+  const Collection& collection = collections_[place.collection - 1];
   // As in put(): a list of the empty name never moves its member.
   if (collection.name.empty()) return;
   auto [list, created] = members_.try_emplace(collection.hash);
   list->second.move_to_end(id);  // a new list takes the node as put() would
-  if (created) names_.try_emplace(collection.hash, record.collection - 1);
+  if (created) names_.try_emplace(collection.hash, place.collection - 1);
 }
 
-void NodeModel::prefetch_member(std::uint32_t collection, NodeId id) const {
-  if (collection == 0 || collection > collections_.size()) return;
-  if (auto list = members_.find(collections_[collection - 1].hash); list != members_.end()) list->second.prefetch(id);
+void NodeModel::prefetch_move(NodeId id, const PayloadPlace& place) const {
+  __builtin_prefetch(place.record, 1);
+  if (place.collection == 0 || place.collection > collections_.size()) return;
+  if (auto list = members_.find(collections_[place.collection - 1].hash); list != members_.end())
+    list->second.prefetch(id);
 }
 
 std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {

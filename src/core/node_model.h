@@ -116,8 +116,8 @@ class NodeModel {
   // record takes the payload at `at`, and the node moves to the end of its collection's member list
   // as put() moves it.
   void move_payload(NodeId id, const PayloadPlace& place, PayloadLocation at);
-  // Requests what move_payload reads of the member list of `collection` (an interned id) for `id`.
-  void prefetch_member(std::uint32_t collection, NodeId id) const;
+  // Requests the record and the member-list entry move_payload writes and reads for the node.
+  void prefetch_move(NodeId id, const PayloadPlace& place) const;
 
   // Restore and file loads: the record is set as given, replacing one held under the id, and the id
   // is appended to its collection's list as it is.
