@@ -13,18 +13,38 @@
 #include "common/hash.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/member_edit.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "schema/table_schema.h"
 
 namespace varnoke {
 
+namespace {
+
+// The node's slug and payload text; none when it is not held or has no readable text.
+std::optional<UpdateTarget> target_of(const Database& db, NodeId id, std::string& scratch) {
+  NodeView node = db.node_data(id);
+  if (!node) return std::nullopt;
+  std::optional<std::string_view> text = db.payload_store.json_text(node->payload_offset, node->payload_len, scratch);
+  if (!text) return std::nullopt;
+  return UpdateTarget{std::string(node->slug), std::string(*text)};
+}
+
+// The ids in their first-seen order, each once.
+std::vector<NodeId> distinct(std::vector<NodeId> ids) {
+  absl::flat_hash_set<NodeId> seen;
+  seen.reserve(ids.size());
+  std::erase_if(ids, [&](NodeId id) { return !seen.insert(id).second; });
+  return ids;
+}
+
+}  // namespace
+
 std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<const Step> steps) {
   // Node records are requested this many ids ahead, and their slugs and payloads half as many.
   constexpr std::size_t kAhead = 16;
-  std::vector<NodeId> ids = run_steps(db, steps);
-  absl::flat_hash_set<NodeId> seen;
-  seen.reserve(ids.size());
+  const std::vector<NodeId> ids = distinct(run_steps(db, steps));
   std::vector<UpdateTarget> targets;
   targets.reserve(ids.size());
   std::string scratch;
@@ -34,13 +54,7 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
       if (const auto at = db.nodes.prefetch_slug(ids[i + kAhead / 2]))
         db.payload_store.prefetch(at->offset, at->length);
     }
-    const NodeId id = ids[i];
-    if (!seen.insert(id).second) continue;
-    NodeView node = db.node_data(id);
-    if (!node) continue;
-    std::optional<std::string_view> text = db.payload_store.json_text(node->payload_offset, node->payload_len, scratch);
-    if (!text) continue;
-    targets.push_back(UpdateTarget{std::string(node->slug), std::string(*text)});
+    if (std::optional<UpdateTarget> target = target_of(db, ids[i], scratch)) targets.push_back(std::move(*target));
   }
   return targets;
 }
@@ -124,6 +138,24 @@ std::optional<std::string> rewrite_members(std::string_view text, const UpdateAs
   return json::to_string(*parsed);
 }
 
+// The node's text with the edits spliced in (or, where the text cannot be spliced, rewritten whole),
+// stored as an UPDATE stores it; false when the node has no text to edit.
+bool store_spliced(Database& db, NodeId id, const SplicedTexts& edits, std::span<const std::string_view> names,
+                   std::span<const std::string_view> values, const UpdateAssignments& assignments, std::int64_t now_ms,
+                   std::string& scratch) {
+  std::optional<UpdateTarget> target = target_of(db, id, scratch);
+  if (!target) return false;
+  if (std::optional<std::string> text = splice_members(target->text, names, edits)) {
+    db.apply_member_edit(target->slug, *text, names, values);
+    return true;
+  }
+  if (std::optional<std::string> text = rewrite_members(target->text, assignments, now_ms)) {
+    db.apply_put(target->slug, *text);
+    return true;
+  }
+  return false;
+}
+
 void check_against_schema(const Database& db, const UpdateTarget& first, const UpdateAssignments& assignments) {
   std::optional<json::Value> collection = json_field_value(first.text, "_collection");
   if (!collection || !collection->is_string()) return;
@@ -173,6 +205,45 @@ void store_update_texts(Database& db, const SplicedTexts& texts) {
     }
   }
   scope.close();
+}
+
+std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
+                                    std::int64_t now_ms) {
+  constexpr std::size_t kAhead = 8;  // payloads and member-list entries are requested this many ids ahead
+  const std::vector<NodeId> ids = distinct(run_steps(db, steps));
+  std::string scratch;
+  std::size_t first = 0;
+  std::optional<UpdateTarget> first_target;
+  while (first < ids.size() && !(first_target = target_of(db, ids[first], scratch))) ++first;
+  if (!first_target) return 0;
+  check_against_schema(db, *first_target, assignments);
+
+  SplicedTexts edits;
+  build_edits(assignments, now_ms, edits);
+  const std::vector<std::string_view> names = views_of(edits.names);
+  const std::vector<std::string_view> values = views_of(edits.values);
+  const std::string_view collection = db.nodes.collection_of(ids[first]).value_or(std::string_view());
+  std::optional<CodedMemberEdit> coded = CodedMemberEdit::prepare(db, collection, names, values);
+
+  const std::span<const NodeId> targets = std::span(ids).subspan(first);
+  std::vector<std::optional<NodeModel::PayloadPlace>> places;
+  if (coded) places = coded->places(db, targets);
+
+  WriteScope scope(db, {.defer_index = true});
+  std::uint64_t rewritten = 0;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (coded) {
+      if (i + kAhead < targets.size()) coded->prefetch(db, targets[i + kAhead], places[i + kAhead]);
+      if (coded->apply(db, targets[i], places[i])) {
+        ++rewritten;
+        continue;
+      }
+    }
+    if (store_spliced(db, targets[i], edits, names, values, assignments, now_ms, scratch)) ++rewritten;
+    if (coded) coded->text_stored();
+  }
+  scope.close();
+  return rewritten;
 }
 
 }  // namespace varnoke

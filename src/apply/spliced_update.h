@@ -44,6 +44,14 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
 std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<const Step> steps,
                                                  const UpdateAssignments& assignments, std::int64_t now_ms);
 
+// An UPDATE whose new texts no log entry needs (no log is open: a memory database, or a replay):
+// each matched node, in pipeline order, is stored as store_update_texts stores its spliced text, a
+// coded payload edited as it is where nothing needs the text. Returns the number of nodes
+// rewritten. The first node's declared table checks the assigned values (SqlError) before
+// anything changes.
+std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
+                                    std::int64_t now_ms);
+
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
 // A spliced text keeps the upkeep of the members it leaves alone.
 void store_update_texts(Database& db, const SplicedTexts& texts);

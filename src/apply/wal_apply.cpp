@@ -77,7 +77,7 @@ void apply_update(Database& db, const wal::Update& entry) {
     return;
   }
   if (!assignments) return;
-  if (auto texts = spliced_update_texts(db, steps, *assignments, entry.now_ms)) store_update_texts(db, *texts);
+  apply_unlogged_update(db, steps, *assignments, entry.now_ms);
 }
 
 void dispatch(Database& db, WalEntry& entry) {

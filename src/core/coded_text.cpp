@@ -869,51 +869,82 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   return in == end;
 }
 
+void TextCodec::prepare_edit(std::span<const std::string_view> names, std::span<const std::string_view> values,
+                             EditLookup& lookup) {
+  lookup.names.assign(names.begin(), names.end());
+  lookup.values.assign(values.begin(), values.end());
+  lookup.shape = UINT64_MAX;
+  lookup.coded_values.assign(values.size(), std::string());
+  lookup.values_coded = names.size() == values.size();
+  for (std::size_t k = 0; lookup.values_coded && k < values.size(); ++k) {
+    // Never coded as a repeat: the member before may be edited too.
+    bool plain = false;
+    const std::string_view value = values[k];
+    lookup.values_coded = !value.empty() && skip_value(value, 0, plain) == value.size();
+    if (!lookup.values_coded) break;
+    Writer w(lookup.coded_values[k], value.size() + 12);
+    lookup.values_coded = encode_value(value, plain, std::string_view(), 0, std::string_view(), std::string_view(), w);
+  }
+}
+
+void TextCodec::locate_edit(std::uint64_t shape_id, EditLookup& lookup) const {
+  const Shape& shape = shapes_[shape_id];
+  const std::size_t count = shape.names.size();
+  lookup.shape = shape_id;
+  lookup.edited_at.assign(count, std::string::npos);
+  lookup.editable = true;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& name = names_[shape.names[i]];
+    if (name.find('\\') != std::string::npos) {
+      lookup.editable = false;  // the text's reader tells such names
+      return;
+    }
+  }
+  for (std::size_t k = 0; k < lookup.names.size(); ++k) {
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (names_[shape.names[i]] != lookup.names[k]) continue;
+      if (shape.roles[i] != 0 || lookup.edited_at[i] != std::string::npos) {
+        lookup.editable = false;
+        return;
+      }
+      lookup.edited_at[i] = k;
+      ++found;
+    }
+    if (found != 1) {
+      lookup.editable = false;
+      return;
+    }
+  }
+}
+
 bool TextCodec::edit_members(std::string_view coded, std::span<const std::string_view> names,
-                             std::span<const std::string_view> values, std::string& out) {
+                             std::span<const std::string_view> values, EditLookup& lookup, std::string& out) {
   out.clear();
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (names.size() != values.size() || in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) ||
-      shape_id >= shapes_.size())
+  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
     return false;
-  const Shape& shape = shapes_[shape_id];
-  const std::size_t count = shape.names.size();
-  edited_at_.assign(count, std::string::npos);
-  std::size_t room = coded.size() + 16;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string& name = names_[shape.names[i]];
-      if (name.find('\\') != std::string::npos) return false;  // the text's reader tells such names
-      if (name != names[k]) continue;
-      if (shape.roles[i] != 0 || edited_at_[i] != std::string::npos) return false;
-      edited_at_[i] = k;
-      ++found;
-    }
-    if (found != 1) return false;
-    room += values[k].size() + 12;
-  }
+  if (!std::equal(names.begin(), names.end(), lookup.names.begin(), lookup.names.end()) ||
+      !std::equal(values.begin(), values.end(), lookup.values.begin(), lookup.values.end()))
+    prepare_edit(names, values, lookup);
+  if (!lookup.values_coded) return false;
+  if (lookup.shape != shape_id) locate_edit(shape_id, lookup);
+  if (!lookup.editable) return false;
+  std::size_t room = coded.size();
+  for (const std::string& value : lookup.coded_values) room += value.size();
   Writer w(out, room);
   w.put(kCodedPayloadByte);
   w.put_leb(shape_id);
   bool after_edit = false;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (const std::size_t k : lookup.edited_at) {
     const char* const start = in;
     if (!skip_tagged(in, end)) return false;
-    const std::size_t k = edited_at_[i];
     if (after_edit && (static_cast<std::uint8_t>(*start) & 7) == kRepeat) return false;
     after_edit = k != std::string::npos;
-    if (!after_edit) {
-      w.put(start, static_cast<std::size_t>(in - start));
-      continue;
-    }
-    // Never coded as a repeat: the member before may be edited too.
-    bool plain = false;
-    const std::string_view value = values[k];
-    if (value.empty() || skip_value(value, 0, plain) != value.size()) return false;
-    if (!encode_value(value, plain, std::string_view(), 0, std::string_view(), std::string_view(), w)) return false;
+    w.put(after_edit ? std::string_view(lookup.coded_values[k])
+                     : std::string_view(start, static_cast<std::size_t>(in - start)));
   }
   return in == end;
 }

@@ -53,13 +53,25 @@ class TextCodec {
   bool member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
                      std::string& out, std::span<std::optional<FieldSpan>> spans) const;
 
+  // What edit_members works out once for its names and values, and for the shape it last edited;
+  // kept by the caller between calls.
+  struct EditLookup {
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    bool values_coded = false;              // every value is one compact JSON value, coded below
+    std::vector<std::string> coded_values;  // per name: the tagged value written in its member's place
+    std::uint64_t shape = UINT64_MAX;
+    bool editable = false;               // the shape has one plain member of every name, none a system one
+    std::vector<std::size_t> edited_at;  // per member of the shape: the index of its name, or npos
+  };
+
   // The coded payload with the values of the named top-level members replaced by `values` (compact
   // JSON texts, one per name) written to `out` (cleared first): what encoding the edited text
   // would give back, without decoding or scanning it. False, with `out` unspecified, when the
   // payload has no single plain member of every name, a name is `_key`, `_id` or `_collection`, or
   // a member after an edited one repeats the value it had.
   bool edit_members(std::string_view coded, std::span<const std::string_view> names,
-                    std::span<const std::string_view> values, std::string& out);
+                    std::span<const std::string_view> values, EditLookup& lookup, std::string& out);
 
  private:
   class Writer;
@@ -110,6 +122,9 @@ class TextCodec {
   bool encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
                     std::string_view key_content, std::string_view id_content, Writer& out);
   void encode_number(std::string_view value, Writer& out);
+  void prepare_edit(std::span<const std::string_view> names, std::span<const std::string_view> values,
+                    EditLookup& lookup);
+  void locate_edit(std::uint64_t shape_id, EditLookup& lookup) const;
 
   std::vector<std::string> names_;
   absl::flat_hash_map<std::string, std::uint32_t> name_ids_;
@@ -127,7 +142,6 @@ class TextCodec {
   std::string shape_key_;
   std::vector<std::uint32_t> member_names_;
   std::string number_scratch_;
-  std::vector<std::size_t> edited_at_;  // scratch of edit_members: per member, the edited name's index or npos
 };
 
 }  // namespace varnoke

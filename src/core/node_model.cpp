@@ -46,6 +46,40 @@ std::optional<PayloadLocation> NodeModel::prefetch_slug(NodeId id) const {
   return PayloadLocation{it->second.payload_offset, it->second.payload_len};
 }
 
+std::optional<NodeModel::PayloadPlace> NodeModel::payload_place(NodeId id) {
+  auto it = records_.find(id);
+  if (it == records_.end()) return std::nullopt;
+  Record& record = it->second;
+  return PayloadPlace{PayloadLocation{record.payload_offset, record.payload_len}, record.collection,
+                      record.spatial != 0, &record};
+}
+
+std::optional<std::uint32_t> NodeModel::collection_id(std::string_view collection) const {
+  auto it = collection_ids_.find(absl::string_view(collection.data(), collection.size()));
+  if (it == collection_ids_.end()) return std::nullopt;
+  return it->second + 1;
+}
+
+void NodeModel::move_payload(NodeId id, const PayloadPlace& place, PayloadLocation at) {
+  Record& record = *place.record;
+  record.payload_offset = at.offset;
+  record.payload_len = at.length;
+  if (place.collection == 0) return;
+  const Collection& collection = collections_[place.collection - 1];
+  // As in put(): a list of the empty name never moves its member.
+  if (collection.name.empty()) return;
+  auto [list, created] = members_.try_emplace(collection.hash);
+  list->second.move_to_end(id);  // a new list takes the node as put() would
+  if (created) names_.try_emplace(collection.hash, place.collection - 1);
+}
+
+void NodeModel::prefetch_move(NodeId id, const PayloadPlace& place) const {
+  __builtin_prefetch(place.record, 1);
+  if (place.collection == 0 || place.collection > collections_.size()) return;
+  if (auto list = members_.find(collections_[place.collection - 1].hash); list != members_.end())
+    list->second.prefetch(id);
+}
+
 std::optional<std::string_view> NodeModel::slug_key(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end() || it->second.key_from_slug == 0) return std::nullopt;
@@ -238,7 +272,7 @@ std::uint32_t NodeModel::intern(std::string_view collection) {
   auto it = collection_ids_.find(absl::string_view(collection.data(), collection.size()));
   if (it != collection_ids_.end()) return last_interned_ = it->second;
   const auto id = static_cast<std::uint32_t>(collections_.size());
-  collections_.push_back(Collection{std::string(collection), 0});
+  collections_.push_back(Collection{.name = std::string(collection), .hash = seahash(collection)});
   collection_ids_.emplace(std::string(collection), id);
   return last_interned_ = id;
 }

@@ -28,6 +28,8 @@ struct NodeModelMemory {
 };
 
 class NodeModel {
+  struct Record;
+
  public:
   NodeModel();
   ~NodeModel();
@@ -107,6 +109,25 @@ class NodeModel {
   NodeRef put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
               std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
               std::optional<std::string_view> previous_collection, bool key_from_slug);
+  // What an edit of some payload members reads of a held node, without its slug, and the record
+  // itself for move_payload: valid while no node is added or removed.
+  struct PayloadPlace {
+    PayloadLocation at;
+    std::uint32_t collection = 0;  // an interned collection id; 0: none
+    bool spatial = false;          // a spatial meta sits beside the record
+    Record* record = nullptr;
+  };
+  std::optional<PayloadPlace> payload_place(NodeId id);
+  // The id of a collection name interned so far; none when no node has named it.
+  std::optional<std::uint32_t> collection_id(std::string_view collection) const;
+  // A re-put of a held node (`place` read since no node was added or removed) whose payload
+  // changed only in members that leave its collection, slug key and spatial meta as they were: the
+  // record takes the payload at `at`, and the node moves to the end of its collection's member list
+  // as put() moves it.
+  void move_payload(NodeId id, const PayloadPlace& place, PayloadLocation at);
+  // Requests the record and the member-list entry move_payload writes and reads for the node.
+  void prefetch_move(NodeId id, const PayloadPlace& place) const;
+
   // Restore and file loads: the record is set as given, replacing one held under the id, and the id
   // is appended to its collection's list as it is.
   void load(NodeId id, const NodeData& node);
@@ -135,6 +156,7 @@ class NodeModel {
     std::string name;
     std::uint64_t nodes = 0;       // records naming it
     std::uint64_t slug_keyed = 0;  // of those, the ones slug_keyed() holds for
+    std::uint64_t hash = 0;        // of the name: its member list's key
   };
 
   NodeRef ref(NodeId id, const Record& record) const;

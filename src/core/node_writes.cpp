@@ -233,10 +233,11 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
           : payload_store.append(stored_text);
   if (previous != nullptr && previous->members_edited_only) {
     number_columns.forget_members(id, previous->edited_members);
+    text_columns.forget_members(id, previous->edited_members);
   } else {
     number_columns.forget(id);
+    text_columns.forget(id);
   }
-  text_columns.forget(id);
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;

@@ -12,13 +12,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/coded_text.h"
+
 namespace varnoke {
 
 namespace json {
 class Value;
 }
 class FieldTable;
-class TextCodec;
 
 struct PayloadLocation {
   std::uint64_t offset = 0;
@@ -74,6 +75,13 @@ class PayloadStore {
   // any other goes through append.
   PayloadLocation append_edited(std::uint64_t offset, std::uint32_t length, std::string_view text,
                                 std::span<const std::string_view> names, std::span<const std::string_view> values);
+  // The coded payload at (offset, length) with only the named top-level members set to `values`,
+  // edited in its coded form and appended; none, with nothing appended, when the payload is not
+  // coded or cannot be edited so (see TextCodec::edit_members).
+  std::optional<PayloadLocation> append_coded_edit(std::uint64_t offset, std::uint32_t length,
+                                                   std::span<const std::string_view> names,
+                                                   std::span<const std::string_view> values,
+                                                   TextCodec::EditLookup& lookup);
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
@@ -104,6 +112,8 @@ class PayloadStore {
   bool coded_row_text(std::string_view bytes, std::string& out) const;
   // The payload's size as a file holds it: a coded payload counts its text.
   std::uint64_t written_size(std::uint64_t offset, std::uint32_t length) const;
+  // Whether appended JSON object texts are kept coded (a memory store).
+  bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.
   const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
 
@@ -120,8 +130,9 @@ class PayloadStore {
   bool decode_coded(std::string_view bytes, std::string& out) const;
 
   std::unique_ptr<PayloadBackend> backend_;
-  std::unique_ptr<TextCodec> codec_;  // memory stores only: files always get the text
-  std::string coded_;                 // scratch of append
+  std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
+  std::string coded_;                  // scratch of append
+  TextCodec::EditLookup edit_lookup_;  // of append_edited
 };
 
 // The memory backend: every payload back to back in one growable buffer.

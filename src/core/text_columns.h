@@ -2,16 +2,19 @@
 // a grouping over a large set reads each node's member from its payload once, and later scans take
 // a small code from the column instead. Each column numbers the distinct texts it has met (its
 // dictionary), so equal texts share a code: a test compares codes and a grouping indexes by them.
-// Writing or removing a node takes it out of every column, as the number columns do; a dictionary
-// keeps texts no node holds any more until its column starts again (when its text budget is spent,
-// mostly on such texts). A node whose new text finds no room is left out and read by each scan.
-// Callers serialise access (the binding runs every call under the GIL).
+// Writing or removing a node takes it out of every column (an edit of some members, out of their
+// columns), as the number columns do; a dictionary keeps texts no node holds any more until its
+// column starts again (when its text budget is spent, mostly on such texts). A node whose new text
+// finds no room is left out and read by each scan. Callers serialise access (the binding runs every
+// call under the GIL).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +70,12 @@ class TextColumns {
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
     for (auto& c : columns_) entries_ -= c.column->codes_.erase(id) ? 1 : 0;
+  }
+  // A node's members of these names were written, its others kept: only their columns forget it.
+  void forget_members(NodeId id, std::span<const std::string_view> names) {
+    for (auto& c : columns_) {
+      if (std::find(names.begin(), names.end(), c.field) != names.end()) entries_ -= c.column->codes_.erase(id) ? 1 : 0;
+    }
   }
   void clear() {
     columns_.clear();

@@ -41,11 +41,19 @@ void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id) {
 }
 
 bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id) {
+  IdSequence* list = btree_index_list(index, key);
+  return list != nullptr && btree_index_move_within(index, *list, id);
+}
+
+IdSequence* btree_index_list(BtreeIndex& index, ScalarKeyView key) {
   auto it = index.entries_.find(key);
-  if (it == index.entries_.end()) return false;
-  const std::size_t held = it->second.erase(id);
+  return it != index.entries_.end() ? &it->second : nullptr;
+}
+
+bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id) {
+  const std::size_t held = list.erase(id);
   if (held == 0) return false;
-  it->second.push_back(id);
+  list.push_back(id);
   index.id_count_ -= held - 1;
   return true;
 }

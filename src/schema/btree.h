@@ -46,6 +46,8 @@ class BtreeIndex {
   friend void btree_index_append_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
   friend bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
+  friend IdSequence* btree_index_list(BtreeIndex& index, ScalarKeyView key);
+  friend bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id);
   friend std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
   friend BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries);
 
@@ -68,6 +70,11 @@ void btree_index_remove_id(BtreeIndex& index, ScalarKeyView key, NodeId id);
 // Moves `id` to the end of the key's list, as a removal and an add would (every earlier occurrence
 // goes); false, changing nothing, when the list does not hold it.
 bool btree_index_move_to_end(BtreeIndex& index, ScalarKeyView key, NodeId id);
+// The list under `key`, for a run of moves within it; null when the key is absent. Valid while the
+// index gains or loses no key.
+IdSequence* btree_index_list(BtreeIndex& index, ScalarKeyView key);
+// btree_index_move_to_end within a list btree_index_list gave.
+bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id);
 // Removes the key and returns its list; none when absent.
 std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
 

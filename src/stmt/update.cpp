@@ -115,6 +115,7 @@ std::string logged_assignments(const Assignments& assignments) {
 // statement changes nothing.
 std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignments& assignments) {
   const std::int64_t now_ms = clock_now_ms();
+  if (!db.log.active()) return apply_unlogged_update(db, steps, assignments, now_ms);
   const bool logical = db.log.active() && db.log.wal_mode() == WalMode::Logical;
   std::optional<wal::Update> entry;
   if (logical) entry = wal::Update{logged_steps(steps), logged_assignments(assignments), now_ms};

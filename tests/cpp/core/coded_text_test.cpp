@@ -236,6 +236,7 @@ TEST(TextCodecTest, EditedPayloadsDecodeToTheSplicedText) {
       {"true", "1797225632391"}, {"\"x/y\"", "\"a\\\"b\""}, {"[1,2]", "{}"},
       {"null", "-0.5"},          {"1e5", "\"\""},           {"\"\xc3\xbc\"", "-9223372036854775808"}};
   int edited = 0;
+  TextCodec::EditLookup lookup;  // shared, so that shapes, names and values change under it
   for (int i = 0; i < 3000; ++i) {
     const std::string text = object();
     std::string coded;
@@ -244,7 +245,7 @@ TEST(TextCodecTest, EditedPayloadsDecodeToTheSplicedText) {
     const auto edit_names = std::span(names).first(used);
     const auto values = std::span(value_sets[pick(value_sets.size())]).first(used);
     std::string out;
-    if (!codec.edit_members(coded, edit_names, values, out)) continue;
+    if (!codec.edit_members(coded, edit_names, values, lookup, out)) continue;
     ++edited;
     std::vector<std::optional<FieldSpan>> spans(used);
     ASSERT_TRUE(json_member_spans(text, edit_names, spans)) << text;
@@ -285,13 +286,14 @@ TEST(TextCodecTest, EditsTheTextMustTellAreRefused) {
       {R"({"a":"same","b":"same"})", "a"},
   };
   TextCodec codec;
+  TextCodec::EditLookup lookup;
   for (const Refusal& r : kRefusals) {
     std::string coded;
     ASSERT_TRUE(codec.encode(r.text, coded)) << r.text;
     const std::vector<std::string_view> names = {r.name};
     const std::vector<std::string_view> values = {"7"};
     std::string out;
-    EXPECT_FALSE(codec.edit_members(coded, names, values, out)) << r.text;
+    EXPECT_FALSE(codec.edit_members(coded, names, values, lookup, out)) << r.text;
   }
 }
 

@@ -1,0 +1,142 @@
+#include "core/member_edit.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/error.h"
+#include "common/hash.h"
+#include "core/database.h"
+#include "schema/btree.h"
+#include "schema/table_schema.h"
+
+namespace varnoke {
+
+namespace {
+
+bool text_indexes_present(const Database& db) {
+  return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
+}
+
+bool search_index_declared(const Database& db, std::string_view collection) {
+  const TableSchema* schema = db.indexes.schema(collection);
+  return schema != nullptr && !schema->indexes.search.empty();
+}
+
+// A geometry is an object member with coordinates: only an object or array value can bring one.
+bool may_hold_geometry(std::string_view value) { return !value.empty() && (value[0] == '{' || value[0] == '['); }
+
+}  // namespace
+
+std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::string_view collection,
+                                                        std::span<const std::string_view> names,
+                                                        std::span<const std::string_view> values) {
+  if (!db.payload_store.codes_texts() || db.topology.files() || collection.empty() || names.size() != values.size() ||
+      db.log.active() || text_indexes_present(db) || search_index_declared(db, collection) ||
+      std::any_of(values.begin(), values.end(), may_hold_geometry))
+    return std::nullopt;
+  const std::optional<std::uint32_t> collection_id = db.nodes.collection_id(collection);
+  if (!collection_id) return std::nullopt;
+  CodedMemberEdit edit(names, values, *collection_id);
+  const std::uint64_t hash = seahash(collection);
+  bool parsed = true;
+  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+    if (key.first != hash) return;
+    Keyed keyed;
+    keyed.index = &index;
+    keyed.field = key.second;
+    // The last assignment of a name is the one the payload holds.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      if (names[k] != key.second) continue;
+      keyed.assigned = json::parse_or_none(values[k]);
+      parsed = parsed && keyed.assigned.has_value();
+    }
+    edit.keyed_.push_back(std::move(keyed));
+  });
+  if (!parsed) return std::nullopt;
+  for (const Keyed& keyed : edit.keyed_) edit.keyed_fields_.push_back(keyed.field);
+  edit.old_values_.resize(edit.keyed_.size());
+  edit.member_spans_.resize(edit.keyed_.size());
+  return edit;
+}
+
+std::vector<std::optional<NodeModel::PayloadPlace>> CodedMemberEdit::places(Database& db,
+                                                                            std::span<const NodeId> ids) const {
+  constexpr std::size_t kAhead = 8;  // records are requested this many ids ahead
+  std::vector<std::optional<NodeModel::PayloadPlace>> out;
+  out.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    out.push_back(db.nodes.payload_place(ids[i]));
+  }
+  return out;
+}
+
+void CodedMemberEdit::prefetch(const Database& db, NodeId id,
+                               const std::optional<NodeModel::PayloadPlace>& place) const {
+  if (!place) return;
+  db.payload_store.prefetch(place->at.offset, place->at.length);
+  db.nodes.prefetch_move(id, *place);
+}
+
+bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) {
+  if (!place || place->spatial || place->collection != collection_) return false;
+  if (!keyed_.empty()) {
+    const std::optional<std::string_view> coded = db.payload_store.resident(place->at.offset, place->at.length);
+    if (!coded || !read_indexed(db, *coded)) return false;
+  }
+  const std::optional<PayloadLocation> at =
+      db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_, edit_lookup_);
+  if (!at) return false;
+  db.nodes.move_payload(id, *place, *at);
+  db.number_columns.forget_members(id, names_);
+  db.text_columns.forget_members(id, names_);
+  rekey(id);
+  return true;
+}
+
+bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
+  const TextCodec* codec = db.payload_store.text_codec();
+  if (codec == nullptr || !codec->member_values(coded, keyed_fields_, member_lookup_, member_text_, member_spans_))
+    return false;
+  for (std::size_t k = 0; k < keyed_.size(); ++k) {
+    const std::optional<FieldSpan>& span = member_spans_[k];
+    if (!span) {
+      old_values_[k] = json::Value();  // a missing member keys as null
+      continue;
+    }
+    std::optional<json::Value> value =
+        json::parse_or_none(std::string_view(member_text_).substr(span->begin, span->end - span->begin));
+    if (!value) return false;
+    old_values_[k] = std::move(*value);
+  }
+  return true;
+}
+
+// As a put of the spliced text re-keys the node: an unedited member keeps its key and the node
+// moves to the end of that key's list; an edited one leaves its old key for the new.
+void CodedMemberEdit::rekey(NodeId id) {
+  for (std::size_t k = 0; k < keyed_.size(); ++k) {
+    Keyed& keyed = keyed_[k];
+    const std::optional<ScalarKeyView> old_key = scalar_key_view_of(old_values_[k]);
+    const std::optional<ScalarKeyView> new_key = keyed.assigned ? scalar_key_view_of(*keyed.assigned) : old_key;
+    if (new_key && !keyed.assigned && move_within_key(keyed, *new_key, id)) continue;
+    keyed.last_list = nullptr;  // the index may gain or lose a key
+    if (old_key) btree_index_remove_id(*keyed.index, *old_key, id);
+    if (new_key) btree_index_add_id(*keyed.index, *new_key, id);
+  }
+}
+
+bool CodedMemberEdit::move_within_key(Keyed& keyed, ScalarKeyView key, NodeId id) {
+  if (keyed.last_list == nullptr || compare_scalar_keys(keyed.last_key.view(), key) != 0) {
+    keyed.last_list = btree_index_list(*keyed.index, key);
+    if (keyed.last_list == nullptr) return false;
+    keyed.last_key = ScalarKey::from_view(key);
+  }
+  return btree_index_move_within(*keyed.index, *keyed.last_list, id);
+}
+
+void CodedMemberEdit::text_stored() {
+  for (Keyed& keyed : keyed_) keyed.last_list = nullptr;
+}
+
+}  // namespace varnoke

@@ -1,0 +1,102 @@
+"""UPDATE in a memory database edits the kept coded payloads as they are where nothing needs the new
+texts; a node it cannot edit so (the assigned member missing or repeated, a name with an escape, a
+value repeating the edited one, a text the coded form does not take, a geometry) is stored from its
+spliced text. Either way each node must end as a directory database ends it, whose UPDATE always
+splices the text: the same stored texts (write times masked), table order, index key order and
+filter answers, with and without ordered indexes, and after the directory is reopened in each mode
+or its log replayed in logical mode."""
+
+import re
+
+import pytest
+
+from open_modes import DIRECTORY_MODES, open_copy
+from varnoke import DB
+
+N = 4500  # above the size from which scans keep number and text columns
+
+# Texts of table t, taken in turn; `{r}` is the row's rank.
+SHAPES = [
+    '{{"_collection":"t","a":1,"b":"x","r":{r}}}',
+    '{{"_collection":"t","a":1,"b":"x","r":{r}}}',
+    '{{"_collection":"t","b":"y","r":{r}}}',  # no a: the splice adds it
+    '{{"_collection":"t","a":1,"a":2,"b":"x","r":{r}}}',  # a repeated
+    '{{"_collection":"t","a\\u0062":5,"a":3,"b":"x","r":{r}}}',  # a name with an escape
+    '{{"_collection":"t","a":"same","b":"same","r":{r}}}',  # b repeats a's value
+    '{{ "_collection" : "t", "a" : 1, "b" : "x", "r" : {r} }}',  # not compact
+    '{{"_collection":"t","a":1,"b":"x","r":{r},"place":{{"type":"Point","coordinates":[4.5,51.2]}}}}',
+    '{{"_collection":"t","b":"x","r":{r},"a":[1,2],"_updated_unix":5}}',
+]
+ROWS = [(f"t/k{i}", SHAPES[i % len(SHAPES)].format(r=i % 97)) for i in range(N)]
+
+UPDATES = [
+    "UPDATE t SET a = 7 WHERE r < 40",
+    "UPDATE t SET b = 'z', a = NULL WHERE r >= 60",
+    "UPDATE t SET a = 1, a = 2 WHERE b = 'x'",
+    "UPDATE t SET r = 3, c = true WHERE a = 2",
+    "UPDATE t SET b = 'x' WHERE r = 3",
+]
+QUERIES = [
+    "SELECT * FROM t",
+    "SELECT * FROM t WHERE r >= 0",
+    "SELECT * FROM t WHERE a = 2",
+    "SELECT * FROM t WHERE a < 5",
+    "SELECT * FROM t WHERE b = 'x'",
+    "SELECT * FROM t WHERE r = 3",
+    "SELECT b, COUNT(*) AS k FROM t GROUP BY b",
+]
+INDEXES = {"none": [], "r": ["r"], "a and r": ["a", "r"]}
+
+TIME = re.compile(r'("_(?:updated|created)_unix":)-?\d+')
+
+
+def rows(db):
+    """Every query's rows (slug and masked text) in the order given."""
+    return [[(h.slug, TIME.sub(r"\1T", h.payload)) for h in db.query(sql)] for sql in QUERIES]
+
+
+def answers(db):
+    """The rows, and each stored text."""
+    return rows(db) + [{slug: TIME.sub(r"\1T", db.get(slug)) for slug, _ in ROWS}]
+
+
+def load(db, indexed):
+    db.execute("CREATE TABLE t (r INTEGER)")
+    for field in INDEXES[indexed]:
+        db.execute(f"CREATE INDEX ON t USING btree ({field})")
+    db.put_many(ROWS)
+
+
+def run(db):
+    """The updates, each after scans that leave number and text columns behind; the final answers."""
+    for sql in UPDATES:
+        rows(db)
+        db.execute(sql)
+    return answers(db)
+
+
+@pytest.mark.parametrize("indexed", list(INDEXES))
+@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
+def test_coded_edits_end_as_spliced_texts_in_every_mode(tmp_path, indexed, wal_mode):
+    with DB() as db:
+        load(db, indexed)
+        want = run(db)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute(f"SET WAL_MODE = {wal_mode}")
+        load(db, indexed)
+        assert run(db) == want
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert answers(db) == want, mode
+
+
+def test_a_geometry_edited_by_update_moves_in_the_grid():
+    """A node with a geometry takes the text route, which keeps its spatial meta in step."""
+    with DB() as db:
+        load(db, "none")
+        near = "SELECT * FROM t WHERE ST_DWITHIN(place, POINT(4.5 51.2), 1000)"
+        before = {h.slug for h in db.query(near)}
+        assert before == {slug for slug, text in ROWS if "coordinates" in text}
+        db.execute("UPDATE t SET place = 'gone' WHERE r < 50")
+        assert {h.slug for h in db.query(near)} == {s for s in before if int(s[3:]) % 97 >= 50}
