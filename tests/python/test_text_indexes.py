@@ -282,6 +282,30 @@ def test_bm25_top_k_is_the_head_of_the_whole_ranking(tmp_path):
         assert ranked_heads(db) == want_later
 
 
+# A build large enough to count its documents in stretches over several CPUs gives the rankings,
+# scores to the bit, of an index kept put by put, in memory and from the files it wrote.
+def test_large_bm25_build_equals_put_by_put_upkeep(tmp_path):
+    pairs = ranking_corpus(8, 12000)
+    with DB() as single:
+        declare(single, ["bm25"])
+        for slug, text in pairs:
+            single.put(slug, text)
+        want = ranked_heads(single)
+    with DB() as db:
+        db.put_many(pairs)
+        declare(db, ["bm25"])
+        assert ranked_heads(db) == want
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        declare(db, ["bm25"])
+        db.put_many(pairs)
+        assert ranked_heads(db) == want
+        db.compact()
+    for mode in ("writable", "read-only", "paged"):
+        with open_mode(path, mode) as db:
+            assert ranked_heads(db) == want, mode
+
+
 # Texts that spell the indexed member oddly: the index holds what the parsed document holds.
 ODD_TEXTS = [
     r'{"_collection":"c","t":"caf\u00e9 r\u00E9sum\u00e9 alpha"}',
