@@ -247,6 +247,35 @@ void rebuild_gin_index(Database& db, std::string_view field) {
   mark_index_built(db, "gin", field, kGinBuildVersion);
 }
 
+bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                                 absl::FunctionRef<bool()> put_all) {
+  const std::vector<const Bm25Index*> indexes = std::as_const(db.indexes.bm25()).indexes();
+  if (indexes.size() != 1 || pairs.size() < Bm25Build::kDocumentsPerThread || db.node_count() != 0) return false;
+  const std::string field = indexes.front()->field();
+  // The put stamps these into the stored text, so the caller's text does not tell them.
+  for (const std::string_view stamped : {"_id", "_key", "_created_unix", "_updated_unix"}) {
+    if (field == stamped) return false;
+  }
+  const std::size_t cpus = caller_cpu_count();
+  if (!db.indexes.bm25_deferred(field) || cpus < 2) return false;
+
+  Bm25Build build{field};
+  build.reserve(pairs.size());
+  bool stored_all = false;
+  build.add_documents_beside(
+      pairs.size(), cpus - 1,
+      [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+        FieldTextReader reader(field);
+        for (std::size_t i = first; i < last; ++i) visit(seahash(pairs[i][0]), reader.read(pairs[i][1]));
+      },
+      [&] { stored_all = put_all(); });
+  if (!stored_all) return true;  // the rebuild at the batch's end indexes what was stored
+  db.indexes.bm25().install(std::move(build).finish());
+  mark_index_built(db, "bm25", field, kBm25BuildVersion);
+  db.indexes.forget_bm25(field);
+  return true;
+}
+
 void rebuild_bm25_index(Database& db, std::string_view field) {
   Bm25Build build{std::string(field)};
   build.reserve(db.nodes.size());

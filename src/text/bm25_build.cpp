@@ -8,9 +8,6 @@ namespace varnoke {
 
 namespace {
 
-// Fewer documents than this per thread are counted faster than a thread starts.
-constexpr std::size_t kDocumentsPerThread = 4096;
-
 // Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own; a
 // failure on any is thrown once all have ended.
 template <typename Work>
@@ -43,24 +40,58 @@ void run_on_threads(std::size_t n, Work work) {
 Bm25Build::Bm25Build(std::string field) : index_(std::move(field)) {}
 Bm25Build::~Bm25Build() = default;
 
+// A document's runs go whole into the stretch's last block, or a new one.
+void Bm25Build::Stretch::append_runs(std::span<const Bm25Index::Run> runs) {
+  if (run_blocks.empty() || run_blocks.back().capacity() - run_blocks.back().size() < runs.size()) {
+    run_blocks.emplace_back().reserve(std::max(kRunBlock, runs.size()));
+  }
+  run_blocks.back().insert(run_blocks.back().end(), runs.begin(), runs.end());
+}
+
 void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read) {
   Bm25Index& terms = stretch.own_terms ? *stretch.own_terms : index_;
-  read(first, last, [&](NodeId id, std::string_view text) {
-    const std::uint32_t length = terms.count_terms(text);
+  stretch.documents.reserve(last - first);
+  read(first, last, [&](NodeId id, std::optional<std::string_view> text) {
+    if (!text) {
+      stretch.documents.push_back(Pending{id, 0, 0, true});
+      return;
+    }
+    const std::uint32_t length = terms.count_terms(*text);
     const std::vector<Bm25Index::Run>& runs = terms.scratch_.runs;
-    stretch.documents.push_back(Pending{id, length, static_cast<std::uint32_t>(runs.size())});
-    stretch.runs.insert(stretch.runs.end(), runs.begin(), runs.end());
+    stretch.documents.push_back(Pending{id, length, static_cast<std::uint32_t>(runs.size()), false});
+    stretch.append_runs(runs);
   });
+}
+
+std::size_t Bm25Build::add_stretches(std::size_t count, bool all_own) {
+  const std::size_t base = stretches_.size();
+  stretches_.resize(base + count);
+  for (std::size_t s = all_own ? 0 : 1; s < count; ++s) {
+    stretches_[base + s].own_terms = std::make_unique<Bm25Index>(std::string());
+  }
+  return base;
 }
 
 void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
-  const std::size_t base = stretches_.size();
-  stretches_.resize(base + n);
-  for (std::size_t s = 1; s < n; ++s) stretches_[base + s].own_terms = std::make_unique<Bm25Index>(std::string());
+  const std::size_t base = add_stretches(n, false);
   run_on_threads(n,
                  [&](std::size_t s) { count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read); });
   for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+}
+
+void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+                                     absl::FunctionRef<void()> alongside) {
+  const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
+  const std::size_t base = add_stretches(n, true);
+  run_on_threads(n + 1, [&](std::size_t s) {
+    if (s == 0) {
+      alongside();
+    } else {
+      count(stretches_[base + s - 1], documents * (s - 1) / n, documents * s / n, read);
+    }
+  });
+  for (std::size_t s = 0; s < n; ++s) renumber(stretches_[base + s]);
 }
 
 // The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:
@@ -71,7 +102,9 @@ void Bm25Build::renumber(Stretch& stretch) {
   for (std::uint32_t t = 0; t < own.size(); ++t) {
     number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
   }
-  for (Bm25Index::Run& run : stretch.runs) run.term = number[run.term];
+  for (std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+    for (Bm25Index::Run& run : block) run.term = number[run.term];
+  }
   stretch.own_terms.reset();
 }
 
@@ -79,39 +112,56 @@ void Bm25Build::renumber(Stretch& stretch) {
 void Bm25Build::lay_out_postings() {
   std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
   for (const Stretch& stretch : stretches_) {
-    for (const Bm25Index::Run& run : stretch.runs) ++counts[run.term];
+    for (const std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+      for (const Bm25Index::Run& run : block) ++counts[run.term];
+    }
   }
   for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
-  constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
   for (const Stretch& stretch : stretches_) {
-    const Bm25Index::Run* run = stretch.runs.data();
-    const Bm25Index::Run* const runs_end = run + stretch.runs.size();
+    // The runs are read back as append_runs placed them.
+    std::size_t block = 0;
+    std::size_t at = 0;
     for (std::size_t d = 0; d < stretch.documents.size(); ++d) {
       if (d + 4 < stretch.documents.size()) index_.docs_.prefetch(stretch.documents[d + 4].id);
       const Pending& pending = stretch.documents[d];
-      const std::span<const Bm25Index::Run> runs(run, pending.runs);
-      run += pending.runs;
-      const auto [at, fresh] = index_.docs_.try_emplace(pending.id);
-      if (!fresh) {
-        index_.place_document(pending.id, pending.length, runs);
+      if (pending.absent) {
+        index_.remove_document(pending.id);
         continue;
       }
-      Bm25Index::Document& doc = at->second;
-      doc.length = pending.length;
-      index_.total_len_ += pending.length;
-      doc.terms.reserve(runs.size());
-      for (std::size_t k = 0; k < runs.size(); ++k) {
-        const Bm25Index::Run* next = &runs[k];
-        if (next + 2 * kAhead < runs_end) __builtin_prefetch(&index_.terms_[next[2 * kAhead].term]);
-        if (next + kAhead < runs_end) {
-          const std::vector<Bm25DocPosting>& ahead = index_.terms_[next[kAhead].term].postings;
-          __builtin_prefetch(ahead.data() + ahead.size(), 1);
-        }
-        std::vector<Bm25DocPosting>& postings = index_.terms_[runs[k].term].postings;
-        doc.terms.push_back(Bm25Index::TermEntry{runs[k].term, static_cast<std::uint32_t>(postings.size())});
-        postings.push_back(Bm25DocPosting{pending.id, runs[k].tf, pending.length});
+      if (stretch.run_blocks[block].size() - at < pending.runs) {
+        ++block;
+        at = 0;
       }
+      const std::vector<Bm25Index::Run>& runs = stretch.run_blocks[block];
+      lay_out_document(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs),
+                       runs.data() + runs.size());
+      at += pending.runs;
     }
+  }
+}
+
+// `end`: the end of the block holding the runs, which later runs are asked for ahead up to.
+void Bm25Build::lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs,
+                                 const Bm25Index::Run* end) {
+  const auto [at, fresh] = index_.docs_.try_emplace(pending.id);
+  if (!fresh) {
+    index_.place_document(pending.id, pending.length, runs);
+    return;
+  }
+  Bm25Index::Document& doc = at->second;
+  doc.length = pending.length;
+  index_.total_len_ += pending.length;
+  doc.terms.reserve(runs.size());
+  constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
+  for (const Bm25Index::Run& run : runs) {
+    if (&run + 2 * kAhead < end) __builtin_prefetch(&index_.terms_[(&run)[2 * kAhead].term]);
+    if (&run + kAhead < end) {
+      const std::vector<Bm25DocPosting>& ahead = index_.terms_[(&run)[kAhead].term].postings;
+      __builtin_prefetch(ahead.data() + ahead.size(), 1);
+    }
+    std::vector<Bm25DocPosting>& postings = index_.terms_[run.term].postings;
+    doc.terms.push_back(Bm25Index::TermEntry{run.term, static_cast<std::uint32_t>(postings.size())});
+    postings.push_back(Bm25DocPosting{pending.id, run.tf, pending.length});
   }
 }
 

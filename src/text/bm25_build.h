@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +22,12 @@ namespace varnoke {
 
 class Bm25Build {
  public:
-  // Calls `visit(id, text)` for each document of [first, last) that has a text, in order.
-  using DocumentVisit = absl::FunctionRef<void(NodeId, std::string_view)>;
+  // Fewer documents than this per thread are counted faster than a thread starts.
+  static constexpr std::size_t kDocumentsPerThread = 4096;
+
+  // Calls `visit(id, text)` for documents of [first, last), in order; a document without a text
+  // (none) takes the place of one the id had before.
+  using DocumentVisit = absl::FunctionRef<void(NodeId, std::optional<std::string_view>)>;
   using ReadStretch = absl::FunctionRef<void(std::size_t first, std::size_t last, DocumentVisit visit)>;
 
   explicit Bm25Build(std::string field);
@@ -33,6 +39,10 @@ class Bm25Build {
   // threads (the caller's among them); `read` must allow as many calls at once. The index is the
   // same whatever the number. A document of an id added before replaces it.
   void add_documents(std::size_t documents, std::size_t threads, ReadStretch read);
+  // As add_documents, the documents counted on `threads` threads of their own while the caller runs
+  // `alongside`; a failure of `alongside` is thrown once the counting has ended.
+  void add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+                            absl::FunctionRef<void()> alongside);
   // The index of the documents added.
   Bm25Index finish() &&;
 
@@ -41,18 +51,28 @@ class Bm25Build {
     NodeId id;
     std::uint32_t length;
     std::uint32_t runs;  // how many of its stretch's runs are its, following the previous ones'
+    bool absent;         // the id has no text now
   };
   // The documents of one stretch and their terms. A stretch counted beside others numbers its terms
-  // in an index of its own, renumbered into index_'s once all are counted.
+  // in an index of its own, renumbered into index_'s once all are counted. The runs lie in large
+  // blocks that never move, each document's in one: a list grown by copying remaps its memory,
+  // which stalls the other threads writing fresh memory meanwhile (the puts beside a count).
   struct Stretch {
+    static constexpr std::size_t kRunBlock = std::size_t{1} << 20;
+
     std::unique_ptr<Bm25Index> own_terms;
     std::vector<Pending> documents;
-    std::vector<Bm25Index::Run> runs;
+    std::vector<std::vector<Bm25Index::Run>> run_blocks;
+
+    void append_runs(std::span<const Bm25Index::Run> runs);
   };
 
+  // Makes `count` more stretches, the first numbering its terms in index_ unless `all_own`.
+  std::size_t add_stretches(std::size_t count, bool all_own);
   void count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read);
   void renumber(Stretch& stretch);
   void lay_out_postings();
+  void lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end);
 
   Bm25Index index_;
   std::vector<Stretch> stretches_;
