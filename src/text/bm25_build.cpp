@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 namespace varnoke {
 
 namespace {
 
-// Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own; a
-// failure on any is thrown once all have ended.
+// Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own (on
+// the caller's too, after its own, when no more threads can start); a failure of any is thrown once
+// all have ended, the lowest-numbered first.
 template <typename Work>
 void run_on_threads(std::size_t n, Work work) {
   std::vector<std::exception_ptr> failures(n);
@@ -22,13 +24,14 @@ void run_on_threads(std::size_t n, Work work) {
   };
   std::vector<std::thread> workers;
   workers.reserve(n - 1);
+  std::size_t started = 1;
   try {
-    for (std::size_t i = 1; i < n; ++i) workers.emplace_back(guarded, i);
-  } catch (...) {
-    for (std::thread& worker : workers) worker.join();
-    throw;
+    for (; started < n; ++started) workers.emplace_back(guarded, started);
+  } catch (const std::system_error&) {
+    // The system gives no more threads now.
   }
   guarded(0);
+  for (std::size_t i = started; i < n; ++i) guarded(i);
   for (std::thread& worker : workers) worker.join();
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
