@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,20 @@ void expect_same_index(const Bm25Index& built, const Bm25Index& expected, const 
   }
 }
 
+// Counted beside other work, on threads of their own only.
+Bm25Index built_beside(const std::vector<Doc>& docs, std::size_t threads) {
+  Bm25Build build("body");
+  int ran = 0;
+  build.add_documents_beside(
+      docs.size(), threads,
+      [&docs](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+        for (std::size_t i = first; i < last; ++i) visit(docs[i].first, docs[i].second);
+      },
+      [&] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  return std::move(build).finish();
+}
+
 // However many threads count the terms, the index is the one put_document makes in the same order,
 // file bytes and score bits alike, and it takes later writes the same way.
 TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
@@ -82,6 +97,7 @@ TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
   const Bm25Index expected = built_put_by_put(docs);
   for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
     SCOPED_TRACE(threads);
+    expect_same_index(built_beside(docs, threads), expected, docs);
     Bm25Index built = built_at_once(docs, 19000, threads);
     expect_same_index(built, expected, docs);
     Bm25Index expected_after = built_put_by_put(docs);
@@ -97,6 +113,33 @@ TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
     }
     expect_same_index(built, expected_after, docs);
   }
+}
+
+// A failure while reading on any thread, or of the work beside the count, reaches the caller once
+// every thread has ended; the work beside runs whole either way.
+TEST(Bm25Build, FailuresOnAnyThreadReachTheCaller) {
+  const std::vector<Doc> docs = random_documents(3 * Bm25Build::kDocumentsPerThread, 11);
+  auto failing_at = [&](std::size_t bad) {
+    return [&docs, bad](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+      for (std::size_t i = first; i < last; ++i) {
+        if (i == bad) throw std::runtime_error("read " + std::to_string(i));
+        visit(docs[i].first, docs[i].second);
+      }
+    };
+  };
+  for (const std::size_t bad : {std::size_t{10}, docs.size() - 1}) {
+    Bm25Build build("body");
+    EXPECT_THROW(build.add_documents(docs.size(), 3, failing_at(bad)), std::runtime_error) << bad;
+  }
+  Bm25Build build("body");
+  bool ran = false;
+  EXPECT_THROW(build.add_documents_beside(docs.size(), 2, failing_at(docs.size() - 1), [&] { ran = true; }),
+               std::runtime_error);
+  EXPECT_TRUE(ran);
+  Bm25Build beside("body");
+  EXPECT_THROW(
+      beside.add_documents_beside(docs.size(), 2, failing_at(docs.size()), [] { throw std::logic_error("puts"); }),
+      std::logic_error);
 }
 
 TEST(Bm25Build, NoDocumentsGiveAnEmptyIndex) {
