@@ -66,10 +66,10 @@ void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, Rea
   });
 }
 
-std::size_t Bm25Build::add_stretches(std::size_t count, bool all_own) {
+std::size_t Bm25Build::add_stretches(std::size_t count) {
   const std::size_t base = stretches_.size();
   stretches_.resize(base + count);
-  for (std::size_t s = all_own ? 0 : 1; s < count; ++s) {
+  for (std::size_t s = 1; s < count; ++s) {
     stretches_[base + s].own_terms = std::make_unique<Bm25Index>(std::string());
   }
   return base;
@@ -77,7 +77,7 @@ std::size_t Bm25Build::add_stretches(std::size_t count, bool all_own) {
 
 void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
-  const std::size_t base = add_stretches(n, false);
+  const std::size_t base = add_stretches(n);
   run_on_threads(n,
                  [&](std::size_t s) { count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read); });
   for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
@@ -86,7 +86,7 @@ void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadSt
 void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
                                      absl::FunctionRef<void()> alongside) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
-  const std::size_t base = add_stretches(n, true);
+  const std::size_t base = add_stretches(n);
   run_on_threads(n + 1, [&](std::size_t s) {
     if (s == 0) {
       alongside();
@@ -94,7 +94,7 @@ void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads,
       count(stretches_[base + s - 1], documents * (s - 1) / n, documents * s / n, read);
     }
   });
-  for (std::size_t s = 0; s < n; ++s) renumber(stretches_[base + s]);
+  for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
 }
 
 // The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:

@@ -67,8 +67,9 @@ class Bm25Build {
     void append_runs(std::span<const Bm25Index::Run> runs);
   };
 
-  // Makes `count` more stretches, the first numbering its terms in index_ unless `all_own`.
-  std::size_t add_stretches(std::size_t count, bool all_own);
+  // Makes `count` more stretches, the first numbering its terms in index_ (the stretches before it
+  // are renumbered by then); returns where they begin.
+  std::size_t add_stretches(std::size_t count);
   void count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read);
   void renumber(Stretch& stretch);
   void lay_out_postings();
