@@ -17,8 +17,10 @@ tantivy's quantised document lengths and FTS5's idf, so equal scores near the cu
   index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
                 with json.dumps inside the time) with the BM25 index declared first, and `put_many`
                 then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
-                (one thread, and its default threads; Documents made inside the time) vs FTS5 inserts
-                in one transaction;
+                (Documents made inside the time) vs FTS5 inserts in one transaction. varnoke's build
+                spreads over the CPUs the process may use, so each varnoke row is timed twice: with
+                all of them (against tantivy with as many writer threads) and with the process
+                narrowed to one of them for the call (against tantivy with one thread, and FTS5);
   single_puts:  10k single puts into a collection with BM25 and GIN indexes, timed per block of
                 1000 as the collection grows (the per-put cost should stay flat).
 
@@ -29,6 +31,7 @@ Run: PYTHONPATH=build python3 bench/text_bench.py [--docs N] [--queries N] [--ro
 
 import argparse
 import json
+import os
 import random
 import sqlite3
 import tempfile
@@ -209,31 +212,61 @@ def like_gin(docs, terms, rounds):
             print(f"  {name}: equal row counts {sum(a == b for a, b in zip(mine, theirs))}/{len(terms)}")
 
 
+def on_one_cpu(fn):
+    """`fn` run with the process narrowed to the first CPU it may use, then given its CPUs back:
+    varnoke's build spreads over the CPUs the caller allows, so this is its one-thread form."""
+    def run():
+        allowed = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, {min(allowed)})
+        try:
+            return fn()
+        finally:
+            os.sched_setaffinity(0, allowed)
+    return run
+
+
 def index_build(docs, rounds):
     texts = varnoke_docs(docs)
+    cpus = len(os.sched_getaffinity(0))
+    many = f"{cpus} CPUs"
     engines = {
-        "varnoke index, then put_many": lambda: load_varnoke(docs, ["bm25"]),
-        "varnoke put_many, then index": lambda: load_varnoke(docs, ["bm25"], index_first=False),
-        "varnoke ditto, JSON made before": lambda: load_varnoke(docs, ["bm25"], index_first=False, texts=texts),
+        f"varnoke index, then put_many ({many})": lambda: load_varnoke(docs, ["bm25"]),
+        f"varnoke put_many, then index ({many})": lambda: load_varnoke(docs, ["bm25"], index_first=False),
+        f"varnoke ditto, JSON made before ({many})": lambda: load_varnoke(docs, ["bm25"], index_first=False,
+                                                                          texts=texts),
+        "varnoke index, then put_many (1 CPU)": on_one_cpu(lambda: load_varnoke(docs, ["bm25"])),
+        "varnoke put_many, then index (1 CPU)": on_one_cpu(lambda: load_varnoke(docs, ["bm25"], index_first=False)),
+        "varnoke ditto, JSON made before (1 CPU)": on_one_cpu(lambda: load_varnoke(docs, ["bm25"], index_first=False,
+                                                                                   texts=texts)),
     }
     if tantivy is not None:
         engines["tantivy (1 thread)"] = lambda: load_tantivy(docs, 1)
-        engines["tantivy (default threads)"] = lambda: load_tantivy(docs, 0)
+        engines[f"tantivy ({cpus} threads)"] = lambda: load_tantivy(docs, cpus)
     engines["sqlite3 FTS5"] = lambda: load_fts5(docs)
     timings = best_of(engines, rounds)
-    report(f"Index build, {len(docs):,} documents (best of {rounds})", timings, len(docs), "docs",
-           "varnoke index, then put_many")
+    report(f"Index build, {len(docs):,} documents, {cpus} CPUs allowed (best of {rounds})", timings, len(docs),
+           "docs", "varnoke index, then put_many (1 CPU)")
+    # Each peer against varnoke on as many threads: tantivy's writer threads, FTS5 one.
+    pairs = [("sqlite3 FTS5", "1 CPU")]
+    if tantivy is not None:
+        pairs += [("tantivy (1 thread)", "1 CPU"), (f"tantivy ({cpus} threads)", many)]
+    for peer, side in pairs:
+        ratios = []
+        for form in ("index, then put_many", "put_many, then index", "ditto, JSON made before"):
+            ratios.append(f"{timings[peer][0] / timings[f'varnoke {form} ({side})'][0]:.2f}")
+        print(f"  ratio {peer} / varnoke ({side}): index first {ratios[0]}, index after {ratios[1]}, "
+              f"JSON made before {ratios[2]}")
+
     def varnoke_count(db):
         return len(db.bm25_search("body", docs[0].split()[0], len(docs)))
 
-    counts = {"varnoke index, then put_many": varnoke_count, "varnoke put_many, then index": varnoke_count,
-              "varnoke ditto, JSON made before": varnoke_count,
-              "sqlite3 FTS5": lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
-                                                      (docs[0].split()[0],)).fetchone()[0]}
+    counts = {name: varnoke_count for name in engines if name.startswith("varnoke")}
+    counts["sqlite3 FTS5"] = lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
+                                                     (docs[0].split()[0],)).fetchone()[0]
     if tantivy is not None:
         def tantivy_count(index):
             return index.searcher().search(index.parse_query(docs[0].split()[0], ["body"]), 1, count=True).count
-        counts["tantivy (1 thread)"] = counts["tantivy (default threads)"] = tantivy_count
+        counts["tantivy (1 thread)"] = counts[f"tantivy ({cpus} threads)"] = tantivy_count
     found = {name: counts[name](built) for name, (_, built) in timings.items()}
     print(f"  documents holding {docs[0].split()[0]!r}: {found}")
 

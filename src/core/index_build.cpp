@@ -1,5 +1,9 @@
 #include "core/index_build.h"
 
+#include <sched.h>
+
+#include <algorithm>
+
 #include "absl/strings/string_view.h"
 #include "common/error.h"
 #include "common/hash.h"
@@ -12,6 +16,7 @@
 #include "storage/gin_file.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
+#include "text/bm25_build.h"
 
 namespace varnoke {
 
@@ -44,6 +49,50 @@ TrigramSignatureSet signature_set(const std::string& path, const std::vector<std
     ++set.count;
   }
   return set;
+}
+
+// The CPUs the calling thread may run on: a build spreads over those, never over CPUs the caller
+// kept it from.
+std::size_t caller_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// The payload of every node held in memory.
+std::vector<std::pair<NodeId, PayloadLocation>> payload_places(const Database& db) {
+  std::vector<std::pair<NodeId, PayloadLocation>> places;
+  places.reserve(db.nodes.size());
+  db.nodes.for_each_location([&](NodeId id, PayloadLocation at) { places.emplace_back(id, at); });
+  return places;
+}
+
+// Visits the `field` text of places [first, last), each payload asked for a few places before it is
+// read. Reads nothing but the payload store, with a reader of its own.
+void read_field_texts(const Database& db, std::string_view field,
+                      const std::vector<std::pair<NodeId, PayloadLocation>>& places, std::size_t first,
+                      std::size_t last, absl::FunctionRef<void(NodeId, std::string_view)> visit) {
+  FieldTextReader reader(field);
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = first; i < last; ++i) {
+    if (i + kAhead < last)
+      db.payload_store.prefetch(places[i + kAhead].second.offset, places[i + kAhead].second.length);
+    const auto& [id, at] = places[i];
+    if (const std::optional<std::string_view> text = reader.read_stored(db.payload_store, at.offset, at.length))
+      visit(id, *text);
+  }
+}
+
+// Visits the `field` text of every node found only in the topology files.
+void read_file_field_texts(const Database& db, std::string_view field,
+                           absl::FunctionRef<void(NodeId, std::string_view)> visit) {
+  FieldTextReader reader(field);
+  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
+    if (const std::optional<std::string_view> text =
+            reader.read_stored(db.payload_store, node.payload_offset, node.payload_len))
+      visit(id, *text);
+  });
 }
 
 }  // namespace
@@ -185,24 +234,9 @@ std::optional<std::string_view> FieldTextReader::read_parsed(std::string_view te
 
 void for_each_field_text(const Database& db, std::string_view field,
                          absl::FunctionRef<void(NodeId, std::string_view)> visit) {
-  FieldTextReader reader(field);
-  // The places first, so that each payload is asked for a few nodes before it is read.
-  std::vector<std::pair<NodeId, PayloadLocation>> places;
-  places.reserve(db.nodes.size());
-  db.nodes.for_each_location([&](NodeId id, PayloadLocation at) { places.emplace_back(id, at); });
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < places.size(); ++i) {
-    if (i + kAhead < places.size())
-      db.payload_store.prefetch(places[i + kAhead].second.offset, places[i + kAhead].second.length);
-    const auto& [id, at] = places[i];
-    if (const std::optional<std::string_view> text = reader.read_stored(db.payload_store, at.offset, at.length))
-      visit(id, *text);
-  }
-  for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
-    if (const std::optional<std::string_view> text =
-            reader.read_stored(db.payload_store, node.payload_offset, node.payload_len))
-      visit(id, *text);
-  });
+  const std::vector<std::pair<NodeId, PayloadLocation>> places = payload_places(db);
+  read_field_texts(db, field, places, 0, places.size(), visit);
+  read_file_field_texts(db, field, visit);
 }
 
 void rebuild_gin_index(Database& db, std::string_view field) {
@@ -213,11 +247,47 @@ void rebuild_gin_index(Database& db, std::string_view field) {
   mark_index_built(db, "gin", field, kGinBuildVersion);
 }
 
+bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
+                                 absl::FunctionRef<bool()> put_all) {
+  const std::vector<const Bm25Index*> indexes = std::as_const(db.indexes.bm25()).indexes();
+  if (indexes.size() != 1 || pairs.size() < Bm25Build::kDocumentsPerThread || db.node_count() != 0) return false;
+  const std::string field = indexes.front()->field();
+  // The put stamps these into the stored text, so the caller's text does not tell them.
+  for (const std::string_view stamped : {"_id", "_key", "_created_unix", "_updated_unix"}) {
+    if (field == stamped) return false;
+  }
+  const std::size_t cpus = caller_cpu_count();
+  if (!db.indexes.bm25_deferred(field) || cpus < 2) return false;
+
+  Bm25Build build{field};
+  build.reserve(pairs.size());
+  bool stored_all = false;
+  build.add_documents_beside(
+      pairs.size(), cpus - 1,
+      [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+        FieldTextReader reader(field);
+        for (std::size_t i = first; i < last; ++i) visit(seahash(pairs[i][0]), reader.read(pairs[i][1]));
+      },
+      [&] { stored_all = put_all(); });
+  if (!stored_all) return true;  // the rebuild at the batch's end indexes what was stored
+  db.indexes.bm25().install(std::move(build).finish());
+  mark_index_built(db, "bm25", field, kBm25BuildVersion);
+  db.indexes.forget_bm25(field);
+  return true;
+}
+
 void rebuild_bm25_index(Database& db, std::string_view field) {
-  Bm25Index index{std::string(field)};
-  index.reserve(db.nodes.size());
-  for_each_field_text(db, field, [&](NodeId id, std::string_view text) { index.put_document(id, text); });
-  db.indexes.bm25().install(std::move(index));
+  Bm25Build build{std::string(field)};
+  build.reserve(db.nodes.size());
+  const std::vector<std::pair<NodeId, PayloadLocation>> places = payload_places(db);
+  // Payloads held in memory are read in place, so stretches of them may be read at once.
+  const std::size_t threads = db.payload_store.backend().all_resident() ? caller_cpu_count() : 1;
+  build.add_documents(places.size(), threads, [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+    read_field_texts(db, field, places, first, last, visit);
+  });
+  build.add_documents(
+      1, 1, [&](std::size_t, std::size_t, Bm25Build::DocumentVisit visit) { read_file_field_texts(db, field, visit); });
+  db.indexes.bm25().install(std::move(build).finish());
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
 }
 

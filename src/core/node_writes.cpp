@@ -10,6 +10,7 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/index_build.h"
 #include "core/put_document.h"
 #include "core/write_scope.h"
 #include "storage/wal_entry.h"
@@ -252,11 +253,15 @@ std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> 
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
   defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
   std::exception_ptr refused;
-  try {
-    for (const auto& [key, json] : pairs) put_node(key, json);
-  } catch (const Error&) {
-    refused = std::current_exception();
-  }
+  auto put_all = [&] {
+    try {
+      for (const auto& [key, json] : pairs) put_node(key, json);
+    } catch (const Error&) {
+      refused = std::current_exception();
+    }
+    return !refused;
+  };
+  if (!put_batch_beside_bm25_count(*this, pairs, put_all)) put_all();
   scope.close();
   if (refused) std::rethrow_exception(refused);
   return pairs.size();

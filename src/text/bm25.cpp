@@ -62,12 +62,10 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
   }
 }
 
-void Bm25Index::put_document(NodeId id, std::string_view text) {
-  // The words are gathered and hashed first so that the term lookups, and then the posting
-  // appends, run as batches whose memory is asked for ahead: on a large index each is a cache
-  // miss, and a batch lets them overlap.
+std::uint32_t Bm25Index::count_terms(std::string_view text) {
+  // The words are gathered and hashed first so that the term lookups run as a batch whose memory
+  // is asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
   Scratch& s = scratch_;
-  docs_.prefetch(id);
   s.words.clear();
   s.ends.clear();
   append_words(text, s.words, s.ends);
@@ -92,20 +90,30 @@ void Bm25Index::put_document(NodeId id, std::string_view text) {
     } else {
       run = static_cast<std::uint32_t>(s.runs.size());
       s.runs.push_back(Run{term, 1});
-      __builtin_prefetch(&terms_[term]);
     }
   }
+  return static_cast<std::uint32_t>(s.ends.size());
+}
+
+void Bm25Index::put_document(NodeId id, std::string_view text) {
+  docs_.prefetch(id);
+  const std::uint32_t length = count_terms(text);
+  place_document(id, length, scratch_.runs);
+}
+
+void Bm25Index::place_document(NodeId id, std::uint32_t length, std::span<const Run> runs) {
+  for (const Run& run : runs) __builtin_prefetch(&terms_[run.term]);
   Document& doc = docs_[id];
   total_len_ -= doc.length;
   drop_postings(id, doc);
   doc.terms.clear();
-  doc.length = static_cast<std::uint32_t>(s.ends.size());
-  for (const Run& run : s.runs) {
+  doc.length = length;
+  for (const Run& run : runs) {
     const std::vector<Bm25DocPosting>& postings = terms_[run.term].postings;
     __builtin_prefetch(postings.data() + postings.size(), 1);
   }
-  doc.terms.reserve(s.runs.size());
-  for (const Run& run : s.runs) add_posting(id, doc, run.term, run.tf);
+  doc.terms.reserve(runs.size());
+  for (const Run& run : runs) add_posting(id, doc, run.term, run.tf);
   total_len_ += doc.length;
 }
 

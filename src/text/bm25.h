@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,8 @@ class Bm25Index {
     mutable std::unique_ptr<const Bm25Blocks> blocks;
   };
 
+  friend class Bm25Build;
+
   std::uint32_t term_slot(std::string_view text, std::uint64_t hash);
   // The distinct query terms known to the index with postings, in query order.
   std::vector<const Term*> query_terms(std::string_view query) const;
@@ -108,6 +111,12 @@ class Bm25Index {
     // By term number: the term's place in `runs`, valid when the run there is the term's.
     std::vector<std::uint32_t> run_of;
   };
+
+  // Numbers the words of `text` as terms and leaves its runs in scratch_.runs; returns its length.
+  std::uint32_t count_terms(std::string_view text);
+  // Makes `runs` (terms numbered here) the document of `id`, of `length` words, replacing the one
+  // it had.
+  void place_document(NodeId id, std::uint32_t length, std::span<const Run> runs);
 
   std::string field_;
   absl::flat_hash_map<NodeId, Document> docs_;

@@ -282,6 +282,54 @@ def test_bm25_top_k_is_the_head_of_the_whole_ranking(tmp_path):
         assert ranked_heads(db) == want_later
 
 
+# A build large enough to count its documents in stretches over several CPUs gives the rankings,
+# scores to the bit, of an index kept put by put, in memory and from the files it wrote.
+def test_large_bm25_build_equals_put_by_put_upkeep(tmp_path):
+    pairs = ranking_corpus(8, 12000)
+    with DB() as single:
+        declare(single, ["bm25"])
+        for slug, text in pairs:
+            single.put(slug, text)
+        want = ranked_heads(single)
+    with DB() as db:
+        db.put_many(pairs)
+        declare(db, ["bm25"])
+        assert ranked_heads(db) == want
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        declare(db, ["bm25"])
+        db.put_many(pairs)
+        assert ranked_heads(db) == want
+        db.compact()
+    for mode in ("writable", "read-only", "paged"):
+        with open_mode(path, mode) as db:
+            assert ranked_heads(db) == want, mode
+
+
+# A large batch into an empty database counts its texts beside the puts: slugs put again (with a new
+# text, without the member, with a number there) and a refused pair leave the index single puts make.
+@pytest.mark.parametrize("refused_at", [None, 5000])
+def test_large_put_many_into_empty_database_indexes_as_single_puts_do(refused_at):
+    pairs = ranking_corpus(9, 6000)
+    pairs += [(f"c/{i}", json.dumps({"_collection": "c", "other": i})) for i in range(0, 6000, 7)]
+    pairs += [(f"c/{i}", json.dumps({"_collection": "c", "t": 7})) for i in range(1, 6000, 13)]
+    pairs += [(f"c/{i}", json.dumps({"_collection": "c", "t": f"w{i % 40}x again"})) for i in range(3, 6000, 11)]
+    if refused_at is not None:
+        pairs.insert(refused_at, ("c/refused", "[1]"))
+    stored = pairs if refused_at is None else pairs[:refused_at]
+    with DB() as single, DB() as batched:
+        for db in (single, batched):
+            declare(db, ["bm25"])
+        for slug, text in stored:
+            single.put(slug, text)
+        if refused_at is None:
+            batched.put_many(pairs)
+        else:
+            with pytest.raises(Exception, match="payload must be a JSON object"):
+                batched.put_many(pairs)
+        assert ranked_heads(batched) == ranked_heads(single)
+
+
 # Texts that spell the indexed member oddly: the index holds what the parsed document holds.
 ODD_TEXTS = [
     r'{"_collection":"c","t":"caf\u00e9 r\u00E9sum\u00e9 alpha"}',

@@ -1,0 +1,177 @@
+#include "text/bm25_build.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace varnoke {
+
+namespace {
+
+// Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own (on
+// the caller's too, after its own, when no more threads can start); a failure of any is thrown once
+// all have ended, the lowest-numbered first.
+template <typename Work>
+void run_on_threads(std::size_t n, Work work) {
+  std::vector<std::exception_ptr> failures(n);
+  auto guarded = [&](std::size_t i) {
+    try {
+      work(i);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  workers.reserve(n - 1);
+  std::size_t started = 1;
+  try {
+    for (; started < n; ++started) workers.emplace_back(guarded, started);
+  } catch (const std::system_error&) {
+    // The system gives no more threads now.
+  }
+  guarded(0);
+  for (std::size_t i = started; i < n; ++i) guarded(i);
+  for (std::thread& worker : workers) worker.join();
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace
+
+Bm25Build::Bm25Build(std::string field) : index_(std::move(field)) {}
+Bm25Build::~Bm25Build() = default;
+
+// A document's runs go whole into the stretch's last block, or a new one.
+void Bm25Build::Stretch::append_runs(std::span<const Bm25Index::Run> runs) {
+  if (run_blocks.empty() || run_blocks.back().capacity() - run_blocks.back().size() < runs.size()) {
+    run_blocks.emplace_back().reserve(std::max(kRunBlock, runs.size()));
+  }
+  run_blocks.back().insert(run_blocks.back().end(), runs.begin(), runs.end());
+}
+
+void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read) {
+  Bm25Index& terms = stretch.own_terms ? *stretch.own_terms : index_;
+  stretch.documents.reserve(last - first);
+  read(first, last, [&](NodeId id, std::optional<std::string_view> text) {
+    if (!text) {
+      stretch.documents.push_back(Pending{id, 0, 0, true});
+      return;
+    }
+    const std::uint32_t length = terms.count_terms(*text);
+    const std::vector<Bm25Index::Run>& runs = terms.scratch_.runs;
+    stretch.documents.push_back(Pending{id, length, static_cast<std::uint32_t>(runs.size()), false});
+    stretch.append_runs(runs);
+  });
+}
+
+std::size_t Bm25Build::add_stretches(std::size_t count) {
+  const std::size_t base = stretches_.size();
+  stretches_.resize(base + count);
+  for (std::size_t s = 1; s < count; ++s) {
+    stretches_[base + s].own_terms = std::make_unique<Bm25Index>(std::string());
+  }
+  return base;
+}
+
+void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
+  const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
+  const std::size_t base = add_stretches(n);
+  run_on_threads(n,
+                 [&](std::size_t s) { count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read); });
+  for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+}
+
+void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+                                     absl::FunctionRef<void()> alongside) {
+  const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
+  const std::size_t base = add_stretches(n);
+  run_on_threads(n + 1, [&](std::size_t s) {
+    if (s == 0) {
+      alongside();
+    } else {
+      count(stretches_[base + s - 1], documents * (s - 1) / n, documents * s / n, read);
+    }
+  });
+  for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+}
+
+// The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:
+// the numbering put_document would have given, as the stretches before it are numbered already.
+void Bm25Build::renumber(Stretch& stretch) {
+  const TermTable& own = stretch.own_terms->term_ids_;
+  std::vector<std::uint32_t> number(own.size());
+  for (std::uint32_t t = 0; t < own.size(); ++t) {
+    number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
+  }
+  for (std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+    for (Bm25Index::Run& run : block) run.term = number[run.term];
+  }
+  stretch.own_terms.reset();
+}
+
+// Postings go to their terms in document order, as put_document appends them.
+void Bm25Build::lay_out_postings() {
+  std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
+  for (const Stretch& stretch : stretches_) {
+    for (const std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+      for (const Bm25Index::Run& run : block) ++counts[run.term];
+    }
+  }
+  for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
+  for (const Stretch& stretch : stretches_) {
+    // The runs are read back as append_runs placed them.
+    std::size_t block = 0;
+    std::size_t at = 0;
+    for (std::size_t d = 0; d < stretch.documents.size(); ++d) {
+      if (d + 4 < stretch.documents.size()) index_.docs_.prefetch(stretch.documents[d + 4].id);
+      const Pending& pending = stretch.documents[d];
+      if (pending.absent) {
+        index_.remove_document(pending.id);
+        continue;
+      }
+      if (stretch.run_blocks[block].size() - at < pending.runs) {
+        ++block;
+        at = 0;
+      }
+      const std::vector<Bm25Index::Run>& runs = stretch.run_blocks[block];
+      lay_out_document(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs),
+                       runs.data() + runs.size());
+      at += pending.runs;
+    }
+  }
+}
+
+// `end`: the end of the block holding the runs, which later runs are asked for ahead up to.
+void Bm25Build::lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs,
+                                 const Bm25Index::Run* end) {
+  const auto [at, fresh] = index_.docs_.try_emplace(pending.id);
+  if (!fresh) {
+    index_.place_document(pending.id, pending.length, runs);
+    return;
+  }
+  Bm25Index::Document& doc = at->second;
+  doc.length = pending.length;
+  index_.total_len_ += pending.length;
+  doc.terms.reserve(runs.size());
+  constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
+  for (const Bm25Index::Run& run : runs) {
+    if (&run + 2 * kAhead < end) __builtin_prefetch(&index_.terms_[(&run)[2 * kAhead].term]);
+    if (&run + kAhead < end) {
+      const std::vector<Bm25DocPosting>& ahead = index_.terms_[(&run)[kAhead].term].postings;
+      __builtin_prefetch(ahead.data() + ahead.size(), 1);
+    }
+    std::vector<Bm25DocPosting>& postings = index_.terms_[run.term].postings;
+    doc.terms.push_back(Bm25Index::TermEntry{run.term, static_cast<std::uint32_t>(postings.size())});
+    postings.push_back(Bm25DocPosting{pending.id, run.tf, pending.length});
+  }
+}
+
+Bm25Index Bm25Build::finish() && {
+  lay_out_postings();
+  stretches_.clear();
+  return std::move(index_);
+}
+
+}  // namespace varnoke

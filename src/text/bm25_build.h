@@ -1,0 +1,82 @@
+// Bm25Build: a BM25 index made at once from documents read in stretches. Each stretch's terms are
+// counted as put_document counts them, stretches on threads of their own where the caller allows;
+// at the end the postings are laid out, each term's list allocated once at its final size and each
+// document's term list at its own. The index equals one made by put_document in document order:
+// terms numbered by first appearance, postings in document order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/functional/function_ref.h"
+#include "common/node_id.h"
+#include "text/bm25.h"
+
+namespace varnoke {
+
+class Bm25Build {
+ public:
+  // Fewer documents than this per thread are counted faster than a thread starts.
+  static constexpr std::size_t kDocumentsPerThread = 4096;
+
+  // Calls `visit(id, text)` for documents of [first, last), in order; a document without a text
+  // (none) takes the place of one the id had before.
+  using DocumentVisit = absl::FunctionRef<void(NodeId, std::optional<std::string_view>)>;
+  using ReadStretch = absl::FunctionRef<void(std::size_t first, std::size_t last, DocumentVisit visit)>;
+
+  explicit Bm25Build(std::string field);
+  ~Bm25Build();
+
+  // Makes room for `documents` documents in all.
+  void reserve(std::size_t documents) { index_.reserve(documents); }
+  // Adds documents [0, documents) of `read`, after those added before, counted on up to `threads`
+  // threads (the caller's among them); `read` must allow as many calls at once. The index is the
+  // same whatever the number. A document of an id added before replaces it.
+  void add_documents(std::size_t documents, std::size_t threads, ReadStretch read);
+  // As add_documents, the documents counted on `threads` threads of their own while the caller runs
+  // `alongside`; a failure of `alongside` is thrown once the counting has ended.
+  void add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+                            absl::FunctionRef<void()> alongside);
+  // The index of the documents added.
+  Bm25Index finish() &&;
+
+ private:
+  struct Pending {
+    NodeId id;
+    std::uint32_t length;
+    std::uint32_t runs;  // how many of its stretch's runs are its, following the previous ones'
+    bool absent;         // the id has no text now
+  };
+  // The documents of one stretch and their terms. A stretch counted beside others numbers its terms
+  // in an index of its own, renumbered into index_'s once all are counted. The runs lie in large
+  // blocks that never move, each document's in one: a list grown by copying remaps its memory,
+  // which stalls the other threads writing fresh memory meanwhile (the puts beside a count).
+  struct Stretch {
+    static constexpr std::size_t kRunBlock = std::size_t{1} << 20;
+
+    std::unique_ptr<Bm25Index> own_terms;
+    std::vector<Pending> documents;
+    std::vector<std::vector<Bm25Index::Run>> run_blocks;
+
+    void append_runs(std::span<const Bm25Index::Run> runs);
+  };
+
+  // Makes `count` more stretches, the first numbering its terms in index_ (the stretches before it
+  // are renumbered by then); returns where they begin.
+  std::size_t add_stretches(std::size_t count);
+  void count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read);
+  void renumber(Stretch& stretch);
+  void lay_out_postings();
+  void lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end);
+
+  Bm25Index index_;
+  std::vector<Stretch> stretches_;
+};
+
+}  // namespace varnoke
