@@ -194,9 +194,9 @@ CellKey GridFile::cell_key(std::uint64_t index) const {
   return CellKey{static_cast<std::int32_t>(load_u32(record)), static_cast<std::int32_t>(load_u32(record + 4))};
 }
 
-std::uint64_t GridFile::lower_cell(CellKey key) const {
-  std::uint64_t lo = 0;
-  std::uint64_t hi = c_;
+std::uint64_t GridFile::lower_cell(CellKey key) const { return lower_cell_between(key, 0, c_); }
+
+std::uint64_t GridFile::lower_cell_between(CellKey key, std::uint64_t lo, std::uint64_t hi) const {
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     if (cell_key(mid) < key) {
@@ -217,16 +217,7 @@ std::uint64_t GridFile::lower_cell_from(CellKey key, std::uint64_t from) const {
     lo = hi + 1;
     hi = from + step;
   }
-  hi = std::min(hi, c_);
-  while (lo < hi) {
-    const std::uint64_t mid = lo + (hi - lo) / 2;
-    if (cell_key(mid) < key) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return lo;
+  return lower_cell_between(key, lo, std::min(hi, c_));
 }
 
 bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {

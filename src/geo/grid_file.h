@@ -67,6 +67,8 @@ class GridFile {
 
  private:
   GridFile() = default;
+  // lower_cell() within records [lo, hi).
+  std::uint64_t lower_cell_between(CellKey key, std::uint64_t lo, std::uint64_t hi) const;
   // The guide: for each run of ids sharing their top guide_bits_ bits, the index of its first meta
   // record (and, at the end, the record count).
   void build_guide();

@@ -13,41 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "common/coding.h"
 #include "common/spread_search.h"
+#include "id_table_keys.h"
 
 namespace varnoke {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// 16-byte records (key, index) after an 8-byte lead, as the topology id table lays them out.
-std::string image_of(const std::vector<std::uint64_t>& keys) {
-  std::string image(8, '\0');
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    put_u64(image, keys[i]);
-    put_u64(image, i);
-  }
-  return image;
-}
-
-std::optional<std::uint64_t> scan(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
-  const auto it = std::find(keys.begin(), keys.end(), key);
-  return it == keys.end() ? std::nullopt : std::optional<std::uint64_t>(it - keys.begin());
-}
+using id_table_keys::image_of;
+using id_table_keys::kMax;
+using id_table_keys::packed_keys;
+using id_table_keys::scan;
 
 std::vector<std::uint64_t> spread_keys() {
   std::vector<std::uint64_t> keys;
   for (std::uint64_t i = 1; i <= 5000; ++i) keys.push_back(i * 0x9E3779B97F4A7C15ull);
   std::sort(keys.begin(), keys.end());
-  return keys;
-}
-
-std::vector<std::uint64_t> packed_keys() {
-  std::vector<std::uint64_t> keys{0};
-  for (std::uint64_t i = 1; i <= 3000; ++i) keys.push_back(i * 3);
-  keys.push_back(kMax - 1);
-  keys.push_back(kMax);
   return keys;
 }
 

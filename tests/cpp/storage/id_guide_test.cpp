@@ -13,27 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "common/coding.h"
+#include "id_table_keys.h"
 
 namespace varnoke {
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-
-// 16-byte records (key, index) after an 8-byte lead, as the topology id table lays them out.
-std::string image_of(const std::vector<std::uint64_t>& keys) {
-  std::string image(8, '\0');
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    put_u64(image, keys[i]);
-    put_u64(image, i);
-  }
-  return image;
-}
-
-std::optional<std::uint64_t> scan(const std::vector<std::uint64_t>& keys, std::uint64_t key) {
-  const auto it = std::find(keys.begin(), keys.end(), key);
-  return it == keys.end() ? std::nullopt : std::optional<std::uint64_t>(it - keys.begin());
-}
+using id_table_keys::image_of;
+using id_table_keys::kMax;
+using id_table_keys::packed_keys;
+using id_table_keys::scan;
 
 std::vector<std::uint64_t> sorted_random(std::size_t count, std::uint64_t seed) {
   std::mt19937_64 random(seed);
@@ -41,14 +29,6 @@ std::vector<std::uint64_t> sorted_random(std::size_t count, std::uint64_t seed) 
   for (std::uint64_t& key : keys) key = random();
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
-}
-
-std::vector<std::uint64_t> packed_keys() {
-  std::vector<std::uint64_t> keys{0};
-  for (std::uint64_t i = 1; i <= 3000; ++i) keys.push_back(i * 3);
-  keys.push_back(kMax - 1);
-  keys.push_back(kMax);
   return keys;
 }
 
