@@ -20,10 +20,11 @@ do not count as memory per document; the cold figures include them).
 Then the writes beside a hub (20k, 200k and 1M people by default, --hub-sizes): `remove` of a person
 the hub links to, `DELETE FROM people WHERE _key = $1` of one, and unlink + link of the hub's edge
 to one, against sqlite3 deleting the person's edge rows too; the engines take turns over the same
-batches and must agree on the people and the hub's edges left.
+batches and must agree on the people and the hub's edges left. --hub-rounds sets the timed batches
+per operation (default 3; more give steadier figures on a loaded machine).
 
 Run: PYTHONPATH=build python3 bench/scale_bench.py [--sizes 20000,100000,500000,1000000]
-     PYTHONPATH=build python3 bench/scale_bench.py --hub-only [--hub-sizes 20000,200000,1000000]
+     PYTHONPATH=build python3 bench/scale_bench.py --hub-only [--hub-sizes 20000,200000,1000000] [--hub-rounds 3]
 """
 
 import argparse
@@ -420,15 +421,15 @@ class HubSqlite:
         return count, sorted(d for (d,) in self.conn.execute("SELECT dst FROM edges WHERE src = 'hub'"))
 
 
-def run_hub_size(n):
-    """Seconds per operation, engine by engine: a warm call, then ROUNDS rounds in which the engines
+def run_hub_size(n, rounds):
+    """Seconds per operation, engine by engine: a warm call, then `rounds` rounds in which the engines
     take turns over the same batch of people; what a batch removed comes back untimed."""
     engines = [HubVarnoke(n), HubSqlite(n)]
     rng = random.Random(n)
-    picked = rng.sample(range(n), len(HUB_OPS) * (ROUNDS + 1) * WRITES)
+    picked = rng.sample(range(n), len(HUB_OPS) * (rounds + 1) * WRITES)
     times = {}
     for k, op in enumerate(HUB_OPS):
-        batches = [picked[(k * (ROUNDS + 1) + r) * WRITES:(k * (ROUNDS + 1) + r + 1) * WRITES] for r in range(ROUNDS + 1)]
+        batches = [picked[(k * (rounds + 1) + r) * WRITES:(k * (rounds + 1) + r + 1) * WRITES] for r in range(rounds + 1)]
         best = {e.name: float("inf") for e in engines}
         for r, batch in enumerate(batches):
             for engine in engines:
@@ -446,12 +447,12 @@ def run_hub_size(n):
     return times
 
 
-def run_hub(sizes):
+def run_hub(sizes, rounds=ROUNDS):
     print(f"\nwrites beside a hub linked to n people (sqlite3 {sqlite3.sqlite_version}: typed rows, edges indexed on src and dst)")
     results = {}
     for n in sizes:
         print(f"hub degree {n}", flush=True)
-        results[n] = run_hub_size(n)
+        results[n] = run_hub_size(n, rounds)
     print_hub_table(sizes, results)
 
 
@@ -553,9 +554,11 @@ def main():
     parser.add_argument("--hub-sizes", default="20000,200000,1000000",
                         help="comma-separated hub degrees for the writes beside a hub (default 20000,200000,1000000)")
     parser.add_argument("--hub-only", action="store_true", help="run only the writes beside a hub")
+    parser.add_argument("--hub-rounds", type=int, default=ROUNDS,
+                        help=f"timed batches per operation beside the hub (default {ROUNDS})")
     args = parser.parse_args()
     if args.hub_only:
-        run_hub(sorted(int(s) for s in args.hub_sizes.split(",")))
+        run_hub(sorted(int(s) for s in args.hub_sizes.split(",")), args.hub_rounds)
         return
     sizes = sorted(int(s) for s in args.sizes.split(","))
     print(f"sqlite {sqlite3.sqlite_version}; duckdb {duckdb.__version__ if duckdb else 'not installed'}; "
@@ -565,7 +568,7 @@ def main():
         print(f"{n} documents", flush=True)
         results[n] = run_size(n)
     print_table(sizes, results)
-    run_hub(sorted(int(s) for s in args.hub_sizes.split(",")))
+    run_hub(sorted(int(s) for s in args.hub_sizes.split(",")), args.hub_rounds)
     if args.no_memory:
         return
     print("\nresident memory per document (fresh process per store, each library warmed up by a 100-document")

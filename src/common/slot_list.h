@@ -119,6 +119,32 @@ class SlotList {
     if (index_) return find_entry(key).has_value();
     return std::any_of(slots_.begin(), slots_.end(), [&](const T& value) { return KeyOf{}(value) == key; });
   }
+  // Asks for the memory a lookup of `key` reads first: its home in the index, or a short list's
+  // first values.
+  void prefetch(NodeId key) const {
+    if (!index_) {
+      if (!slots_.empty()) __builtin_prefetch(slots_.data());
+      return;
+    }
+    const std::size_t at = home_of(key, index_->shift);
+    __builtin_prefetch(&index_->tags[at]);
+    __builtin_prefetch(&index_->table[at]);
+  }
+  // Once what prefetch(key) asked for has come: asks for the value a lookup compares with `key`.
+  void prefetch_value(NodeId key) const {
+    if (!index_) return;
+    const Index& index = *index_;
+    const std::size_t mask = index.table.size() - 1;
+    const std::uint8_t want = tag_of(key);
+    for (std::size_t at = home_of(key, index.shift);; at = (at + 1) & mask) {
+      const std::uint8_t tag = index.tags[at];
+      if (tag == kFree) return;
+      if (tag == want) {
+        __builtin_prefetch(&slots_[index.table[at]]);
+        return;
+      }
+    }
+  }
   // Appends `value`, also when its key is listed already (the list then holds the key twice).
   void push_back(const T& value) {
     const std::size_t slot = slots_.size();

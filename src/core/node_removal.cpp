@@ -16,13 +16,26 @@ void Database::remove_node(std::string_view slug) {
 
 void Database::apply_remove(std::string_view slug) {
   const NodeId id = seahash(slug);
+  // A removal reads a dozen places in tables that outgrow the cache as the database grows, in
+  // chains (a map slot names a list, whose entry names a neighbour...). Each next place is asked
+  // for as soon as it is known and read only later, so that the chains' misses overlap.
+  using Step = EdgeStore::RemovalStep;
+  nodes.prefetch(id);
+  edge_store.prefetch_removal(id, Step::OwnLists);
   number_columns.forget(id);
   text_columns.forget(id);
+  nodes.prefetch_slug(id);
+  edge_store.prefetch_removal(id, Step::OwnEntries);
   NodeData removed;
   if (std::optional<NodeRef> held = nodes.find(id)) {
     // A different slug under the same id is another node; it stays.
     if (held->slug != slug) return;
+    edge_store.prefetch_removal(id, Step::NeighbourIndexes);
+    const IdSequence* members = held->collection.empty() ? nullptr : nodes.members(seahash(held->collection));
+    if (members != nullptr) members->prefetch(id);
     removed = std::move(*nodes.take(id));
+    if (members != nullptr) members->prefetch_value(id);
+    edge_store.prefetch_removal(id, Step::NeighbourEntries);
   } else {
     std::optional<NodeData> file_node = topology_node(*this, id);
     if (!file_node || file_node->slug != slug) return;

@@ -15,6 +15,7 @@ namespace {
 
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t kPrefetchedNeighbours = 8;
 
 // The f64 a member keeps in its column (`column` is the existing one, if any), or none when the
 // member belongs in the stored value: not a boolean or number, a kind other than the column's, or
@@ -212,6 +213,36 @@ void EdgeStore::remove_node_edges(NodeId id) {
       forget_key(entry.meta);
     }
   }
+}
+
+void EdgeStore::prefetch_removal(NodeId id, RemovalStep step) const {
+  if (step == RemovalStep::OwnLists) {
+    out_.prefetch(id);
+    in_.prefetch(id);
+    return;
+  }
+  auto ask = [&](const AdjacencyMap& own, const AdjacencyMap& other) {
+    auto it = own.find(id);
+    if (it == own.end()) return;
+    if (step == RemovalStep::OwnEntries) {
+      it->second.prefetch(id);
+      return;
+    }
+    std::size_t asked = 0;
+    for (const AdjEntry& entry : it->second) {
+      // Past a few neighbours the first asks would be gone from the cache before they are read.
+      if (++asked > kPrefetchedNeighbours) return;
+      auto list = other.find(entry.neighbour);
+      if (list == other.end()) continue;
+      if (step == RemovalStep::NeighbourIndexes) {
+        list->second.prefetch(id);
+      } else {
+        list->second.prefetch_value(id);
+      }
+    }
+  };
+  ask(out_, in_);
+  ask(in_, out_);
 }
 
 void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object& sets) {

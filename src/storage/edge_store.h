@@ -117,6 +117,10 @@ class EdgeStore {
   void remove_edge(NodeId source, NodeId target, std::uint64_t type_id) { remove_edges(source, target, type_id); }
   // Removes every edge into or out of `id` (a self-loop once) and the node's own lists.
   void remove_node_edges(NodeId id);
+  // Asks for the memory remove_node_edges(id) reads, one link of the chain per step, each step once
+  // the previous one's memory has come (the caller does other work between them).
+  enum class RemovalStep : std::uint8_t { OwnLists, OwnEntries, NeighbourIndexes, NeighbourEntries };
+  void prefetch_removal(NodeId id, RemovalStep step) const;
   // A new metadata index holding `meta` (split into columns as a link does) that no adjacency
   // entry names: paged mode's replacement for the metadata of a file edge.
   MetaRef add_meta(std::uint64_t type_id, std::string_view type_name, json::Object meta);

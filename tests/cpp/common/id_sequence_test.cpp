@@ -25,6 +25,9 @@ TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
         case 1:
         case 2: {
           const std::size_t count = static_cast<std::size_t>(std::count(model.begin(), model.end(), id));
+          // The asks ahead of a removal read only within the list and change nothing.
+          seq.prefetch(id);
+          seq.prefetch_value(id);
           EXPECT_EQ(seq.erase(id), count);
           std::erase(model, id);
           break;

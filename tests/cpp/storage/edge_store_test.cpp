@@ -197,7 +197,11 @@ TEST_F(EdgeStoreTest, ListsBesideAHubKeepTheirOrderThroughRemovals) {
     const NodeId n = 1 + rng() % 2000;
     const std::uint64_t type = 1 + rng() % 2;
     switch (rng() % 4) {
-      case 0:  // the node goes with its edges both ways
+      case 0:  // the node goes with its edges both ways, asked for first as a removal does
+        for (const auto step : {EdgeStore::RemovalStep::OwnLists, EdgeStore::RemovalStep::OwnEntries,
+                                EdgeStore::RemovalStep::NeighbourIndexes, EdgeStore::RemovalStep::NeighbourEntries}) {
+          store.prefetch_removal(n, step);
+        }
         store.remove_node_edges(n);
         for (auto& [id, list] : out) drop(list, n, std::nullopt);
         for (auto& [id, list] : in) drop(list, n, std::nullopt);
