@@ -183,13 +183,6 @@ class SlotList {
     mark_hole(old);
     if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
   }
-  // Requests the cache lines a lookup of `key` starts from, for a caller about to move or remove it.
-  void prefetch(NodeId key) const {
-    if (!index_) return;
-    const std::size_t at = home_of(key, index_->shift);
-    __builtin_prefetch(&index_->tags[at]);
-    __builtin_prefetch(&index_->table[at]);
-  }
   // Removes every value under `key`; returns how many there were.
   std::size_t erase(NodeId key) {
     return erase_if(key, [](const T&) { return true; });
