@@ -232,7 +232,8 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   }
   if (elem.max_hops == 1) {
     for (const auto& [node, count] : from) {
-      for_each_entry(db, elem, node, [&](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
+      for_each_entry(db, elem, node,
+                     [&, count = count](const AdjEntry& entry) { reached.fresh[entry.neighbour] += count; });
     }
     return reached;
   }
@@ -242,7 +243,7 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   for (std::uint32_t depth = 1; depth < elem.max_hops && !frontier.empty(); ++depth) {
     Frontier stepped;
     for (const auto& [at, count] : frontier) {
-      for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
+      for_each_entry(db, elem, at.first, [&, &at = at, count = count](const AdjEntry& entry) {
         const NodeId neighbour = entry.neighbour;
         if (track_from && neighbour == at.second) return;
         stepped[{neighbour, track_from ? at.first : 0}] += count;
@@ -259,7 +260,7 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
   // reached is known to exist, so its walks are spent at once.
   std::uint64_t walked = 0;
   for (const auto& [at, count] : frontier) {
-    for_each_entry(db, elem, at.first, [&](const AdjEntry& entry) {
+    for_each_entry(db, elem, at.first, [&, &at = at, count = count](const AdjEntry& entry) {
       const NodeId neighbour = entry.neighbour;
       if (track_from && neighbour == at.second) return;
       if (auto it = reached.checked.find(neighbour); it != reached.checked.end()) {
