@@ -60,11 +60,11 @@ struct PreviousVersion {
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
   bool in_memory = false;  // held in the node map (not only in topology files)
-  // Set when the new text is this version's text with only these top-level members edited (an
+  // Not empty when the new text is this version's text with only these top-level members edited (an
   // UPDATE's splice): number columns and ordered indexes of the other members keep their entries.
   std::span<const std::string_view> edited_members;
   std::span<const std::string_view> edited_values;  // per edited member, its new value text
-  bool members_edited_only = false;
+  bool members_edited_only() const { return !edited_members.empty(); }
 };
 
 // The head and tail of a large payload, or the whole JSON text as both.

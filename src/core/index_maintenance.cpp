@@ -113,10 +113,6 @@ void rekey_edited_node(Database& db, NodeId id, PutDocument& doc, std::string_vi
   });
 }
 
-bool has_text_indexes(const Database& db) {
-  return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
-}
-
 const std::string* field_text(const json::Value* payload, std::string_view field) {
   if (payload == nullptr) return nullptr;
   const json::Value* value = payload->get(field);
@@ -165,7 +161,7 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
 }  // namespace
 
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
-  if (!has_text_indexes(db)) return;
+  if (!db.indexes.has_text_indexes()) return;
   for (Bm25Index* index : db.indexes.bm25().indexes()) {
     if (db.indexes.bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
     FieldTextReader reader(index->field());
@@ -184,7 +180,7 @@ void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const 
 }
 
 void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (!has_text_indexes(db)) return;
+  if (!db.indexes.has_text_indexes()) return;
   for (Bm25Index* index : db.indexes.bm25().indexes()) index->remove_document(id);
   if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
   const std::optional<json::Value> before = stored_payload(db, removed.payload_offset, removed.payload_len);
@@ -195,7 +191,7 @@ void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed)
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                         const PreviousVersion* previous) {
   if (!db.indexes.has_btrees()) return;
-  if (previous != nullptr && previous->members_edited_only && !node.collection.empty() &&
+  if (previous != nullptr && previous->members_edited_only() && !node.collection.empty() &&
       node.collection == previous->collection) {
     rekey_edited_node(db, id, doc, node.collection, *previous);
     return;

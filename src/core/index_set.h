@@ -124,6 +124,8 @@ class IndexSet {
   const TrigramSignatureSet* trigram_signatures(std::string_view path) const;
   TrigramSignatureSet* trigram_signatures(std::string_view path);
   bool has_trigram_signatures() const { return !trigram_signatures_.empty(); }
+  // Whether any full-text index (BM25, GIN or trigram signatures) may read a node's members.
+  bool has_text_indexes() const { return !bm25_.empty() || !gins_.empty() || has_trigram_signatures(); }
   // The set of `path`, made empty when there is none.
   TrigramSignatureSet& ensure_trigram_signatures(std::string_view path);
   void set_trigram_signatures(TrigramSignatureMap sets);

@@ -13,10 +13,6 @@ namespace varnoke {
 
 namespace {
 
-bool text_indexes_present(const Database& db) {
-  return !db.indexes.bm25().empty() || db.indexes.gin_count() > 0 || db.indexes.has_trigram_signatures();
-}
-
 bool search_index_declared(const Database& db, std::string_view collection) {
   const TableSchema* schema = db.indexes.schema(collection);
   return schema != nullptr && !schema->indexes.search.empty();
@@ -31,7 +27,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
   if (!db.payload_store.codes_texts() || db.topology.files() || collection.empty() || names.size() != values.size() ||
-      db.log.active() || text_indexes_present(db) || search_index_declared(db, collection) ||
+      db.log.active() || db.indexes.has_text_indexes() || search_index_declared(db, collection) ||
       std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes.collection_id(collection);
@@ -85,7 +81,7 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
     if (!coded || !read_indexed(db, *coded)) return false;
   }
   const std::optional<PayloadLocation> at =
-      db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_, edit_lookup_);
+      db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_);
   if (!at) return false;
   db.nodes.move_payload(id, *place, *at);
   db.number_columns.forget_members(id, names_);

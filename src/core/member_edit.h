@@ -79,7 +79,6 @@ class CodedMemberEdit {
   std::vector<Keyed> keyed_;
   std::vector<std::string_view> keyed_fields_;
   std::vector<json::Value> old_values_;  // per keyed index, the member's value before the edit
-  TextCodec::EditLookup edit_lookup_;
   TextCodec::MemberLookup member_lookup_;
   std::string member_text_;
   std::vector<std::optional<FieldSpan>> member_spans_;

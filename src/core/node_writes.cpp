@@ -212,7 +212,6 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr);
   previous->edited_members = edited;
   previous->edited_values = values;
-  previous->members_edited_only = true;
   std::optional<std::string> collection;
   if (previous->collection.empty()) {
     collection = doc.collection();
@@ -227,12 +226,12 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
+  const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
-      previous != nullptr && previous->members_edited_only
-          ? payload_store.append_edited(previous->payload_offset, previous->payload_len, stored_text,
-                                        previous->edited_members, previous->edited_values)
-          : payload_store.append(stored_text);
-  if (previous != nullptr && previous->members_edited_only) {
+      edited ? payload_store.append_edited(previous->payload_offset, previous->payload_len, stored_text,
+                                           previous->edited_members, previous->edited_values)
+             : payload_store.append(stored_text);
+  if (edited) {
     number_columns.forget_members(id, previous->edited_members);
     text_columns.forget_members(id, previous->edited_members);
   } else {

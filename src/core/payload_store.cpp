@@ -97,17 +97,17 @@ PayloadLocation PayloadStore::append(std::string_view bytes) {
 PayloadLocation PayloadStore::append_edited(std::uint64_t offset, std::uint32_t length, std::string_view text,
                                             std::span<const std::string_view> names,
                                             std::span<const std::string_view> values) {
-  if (const auto at = append_coded_edit(offset, length, names, values, edit_lookup_)) return *at;
+  if (const auto at = append_coded_edit(offset, length, names, values)) return *at;
   return append(text);
 }
 
 std::optional<PayloadLocation> PayloadStore::append_coded_edit(std::uint64_t offset, std::uint32_t length,
                                                                std::span<const std::string_view> names,
-                                                               std::span<const std::string_view> values,
-                                                               TextCodec::EditLookup& lookup) {
+                                                               std::span<const std::string_view> values) {
   if (!codec_) return std::nullopt;
   const std::optional<std::string_view> old = backend_->resident(offset, length);
-  if (!old || payload_kind(*old) != PayloadKind::Coded || !codec_->edit_members(*old, names, values, lookup, coded_))
+  if (!old || payload_kind(*old) != PayloadKind::Coded ||
+      !codec_->edit_members(*old, names, values, edit_lookup_, coded_))
     return std::nullopt;
   return backend_->append(coded_);
 }

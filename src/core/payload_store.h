@@ -80,8 +80,7 @@ class PayloadStore {
   // coded or cannot be edited so (see TextCodec::edit_members).
   std::optional<PayloadLocation> append_coded_edit(std::uint64_t offset, std::uint32_t length,
                                                    std::span<const std::string_view> names,
-                                                   std::span<const std::string_view> values,
-                                                   TextCodec::EditLookup& lookup);
+                                                   std::span<const std::string_view> values);
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
@@ -132,7 +131,7 @@ class PayloadStore {
   std::unique_ptr<PayloadBackend> backend_;
   std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
   std::string coded_;                  // scratch of append
-  TextCodec::EditLookup edit_lookup_;  // of append_edited
+  TextCodec::EditLookup edit_lookup_;  // of append_coded_edit
 };
 
 // The memory backend: every payload back to back in one growable buffer.

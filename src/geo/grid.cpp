@@ -303,7 +303,7 @@ void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
 }
 
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
-  if (file_ && file_->meta(id)) shadowed_.insert(id);
+  if (file_ && !shadowed_.contains(id) && file_->meta(id)) shadowed_.insert(id);
   file_under_cells(id, meta);
   if (unplaceable(meta)) {
     auto at = std::lower_bound(wide_.begin(), wide_.end(), id);

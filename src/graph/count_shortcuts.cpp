@@ -769,30 +769,31 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
       }
     }
     budget.spend(walked);
-  }
-  for (std::size_t i = 0; !states && i < ids.size(); ++i) {
-    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
-    if (quick && i + kAhead < ids.size()) {
-      if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
-      columns.prefetch(ids[i + kAhead]);
-    }
-    key.clear();
-    const bool keyed = quick && keys_only && slug_key_text(db, ids[i], key);
-    if (i >= first_fresh) {
-      if (!keyed && !db.contains_node(ids[i])) continue;
-      budget.spend(walks[i]);
-    }
-    if (quick) {
-      const std::optional<bool> pass = columns.passes(ids[i]);
-      if (pass && !*pass) continue;
-      if (pass && (keyed || !keys_only)) {
-        tally.walks += walks[i];
-        add_key(key);
-        continue;
+  } else {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+      if (quick && i + kAhead < ids.size()) {
+        if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
+        columns.prefetch(ids[i + kAhead]);
       }
+      key.clear();
+      const bool keyed = quick && keys_only && slug_key_text(db, ids[i], key);
+      if (i >= first_fresh) {
+        if (!keyed && !db.contains_node(ids[i])) continue;
+        budget.spend(walks[i]);
+      }
+      if (quick) {
+        const std::optional<bool> pass = columns.passes(ids[i]);
+        if (pass && !*pass) continue;
+        if (pass && (keyed || !keys_only)) {
+          tally.walks += walks[i];
+          add_key(key);
+          continue;
+        }
+      }
+      ids[kept] = ids[i];
+      walks[kept++] = walks[i];
     }
-    ids[kept] = ids[i];
-    walks[kept++] = walks[i];
   }
   check_interrupt(ids.size());
   if (kept == 0) return tally;
