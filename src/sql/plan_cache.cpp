@@ -70,15 +70,26 @@ std::optional<std::size_t> sole_vector_near(const StepList& steps) {
   return found;
 }
 
-// Remembers the plan of a parse that read one value, as its one VECTOR_NEAR's vector: any other
-// vector there gives the same pipeline with that vector in the step.
-void remember_vector_near_plan(std::string_view text, const QueryPlan& plan, const ParamUse& use) {
-  if (use.reads != 1 || use.vector_nears != 1 || use.vector_near_param == 0 || !cacheable_text(text)) return;
+// The position of the one VECTOR_NEAR step of a parse that read one value, as that step's vector:
+// any other vector there gives the same pipeline with that vector in the step.
+std::optional<std::size_t> vector_near_read(const QueryPlan& plan, const ParamUse& use) {
+  if (use.reads != 1 || use.vector_nears != 1 || use.vector_near_param == 0) return std::nullopt;
   const auto* steps = std::get_if<QueryPlan::Steps>(&plan.v);
-  if (steps == nullptr) return;
-  const std::optional<std::size_t> at = sole_vector_near(steps->steps);
+  return steps != nullptr ? sole_vector_near(steps->steps) : std::nullopt;
+}
+
+// `steps` with the vector of step `at` converted from `value` (an array) by the parse's own
+// conversion, so a refused vector fails with the parse's error.
+QueryPlan with_vector(StepList steps, std::size_t at, const json::Value& value, std::uint64_t param) {
+  std::get<Step::VectorNear>(steps[at].v).query = convert_param_vector(value.as_array(), param);
+  return QueryPlan{QueryPlan::Steps{std::move(steps)}};
+}
+
+void remember_vector_near_plan(std::string_view text, const QueryPlan& plan, const ParamUse& use) {
+  if (!cacheable_text(text)) return;
+  const std::optional<std::size_t> at = vector_near_read(plan, use);
   if (!at) return;
-  auto kept = std::make_shared<StepList>(steps->steps);
+  auto kept = std::make_shared<StepList>(std::get<QueryPlan::Steps>(plan.v).steps);
   std::get<Step::VectorNear>((*kept)[*at].v).query.clear();
   vector_near_cache().remember(text, VectorNearPlan{std::move(kept), *at, use.vector_near_param});
 }
@@ -109,12 +120,8 @@ bool tokens_may_read_clock(const std::vector<Token>& tokens) {
 
 QueryPlan parse_query_with_params(std::string_view text, const std::vector<json::Value>& params) {
   if (const VectorNearPlan* kept = vector_near_cache().find(text); kept != nullptr && kept->param <= params.size()) {
-    // The parse's own conversion, so a refused vector fails with the parse's error.
-    if (const json::Value& value = params[kept->param - 1]; value.is_array()) {
-      StepList steps = *kept->steps;
-      std::get<Step::VectorNear>(steps[kept->step].v).query = convert_param_vector(value.as_array(), kept->param);
-      return QueryPlan{QueryPlan::Steps{std::move(steps)}};
-    }
+    if (const json::Value& value = params[kept->param - 1]; value.is_array())
+      return with_vector(*kept->steps, kept->step, value, kept->param);
   }
   ParamUse use;
   QueryPlan plan = parse_query(text, params, &use);
@@ -161,7 +168,8 @@ std::shared_ptr<const QueryPlan> PreparedPlan::plan(std::vector<json::Value> par
   if (reusable_) {
     plan_ = built;
     params_ = std::move(params);
-    use_ = use;
+    vector_step_ = vector_near_read(*plan_, use);
+    vector_param_ = use.vector_near_param;
   }
   return built;
 }
@@ -170,19 +178,14 @@ std::shared_ptr<const QueryPlan> PreparedPlan::plan(std::vector<json::Value> par
 // is the only value the plan read, every other value is the same and the new one is an array; null
 // otherwise.
 std::shared_ptr<const QueryPlan> PreparedPlan::with_new_vector(const std::vector<json::Value>& params) const {
-  if (use_.reads != 1 || use_.vector_nears != 1 || use_.vector_near_param == 0) return nullptr;
-  const std::size_t at = use_.vector_near_param - 1;
+  if (!vector_step_) return nullptr;
+  const std::size_t at = vector_param_ - 1;
   if (params.size() != params_.size() || at >= params.size() || !params[at].is_array()) return nullptr;
   for (std::size_t i = 0; i < params.size(); ++i) {
     if (i != at && !same_value(params[i], params_[i])) return nullptr;
   }
-  const auto* steps = std::get_if<QueryPlan::Steps>(&plan_->v);
-  const std::optional<std::size_t> step = steps != nullptr ? sole_vector_near(steps->steps) : std::nullopt;
-  if (!step) return nullptr;
-  QueryPlan copy{QueryPlan::Steps{steps->steps}};
-  std::get<Step::VectorNear>(std::get<QueryPlan::Steps>(copy.v).steps[*step].v).query =
-      convert_param_vector(params[at].as_array(), use_.vector_near_param);
-  return std::make_shared<const QueryPlan>(std::move(copy));
+  return std::make_shared<const QueryPlan>(
+      with_vector(std::get<QueryPlan::Steps>(plan_->v).steps, *vector_step_, params[at], vector_param_));
 }
 
 }  // namespace varnoke::sql

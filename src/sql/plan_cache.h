@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -68,7 +69,9 @@ class PreparedPlan {
   bool reusable_;
   std::shared_ptr<const QueryPlan> plan_;  // null until a run of a reusable list has parsed
   std::vector<json::Value> params_;        // the values plan_ was built with
-  ParamUse use_;                           // what building plan_ read of them
+  // When plan_ read one value, as the vector of its one VECTOR_NEAR: that step and the value's n.
+  std::optional<std::size_t> vector_step_;
+  std::uint64_t vector_param_ = 0;
 };
 
 }  // namespace varnoke::sql
