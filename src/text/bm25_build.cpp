@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -76,23 +77,23 @@ std::size_t Bm25Build::add_stretches(std::size_t count) {
 }
 
 void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
-  const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
-  const std::size_t base = add_stretches(n);
-  run_on_threads(n,
-                 [&](std::size_t s) { count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read); });
-  for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+  count_stretches(documents, threads, read, std::nullopt);
 }
 
 void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
                                      absl::FunctionRef<void()> alongside) {
+  count_stretches(documents, threads, read, alongside);
+}
+
+void Bm25Build::count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
+                                std::optional<absl::FunctionRef<void()>> alongside) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
   const std::size_t base = add_stretches(n);
-  run_on_threads(n + 1, [&](std::size_t s) {
-    if (s == 0) {
-      alongside();
-    } else {
-      count(stretches_[base + s - 1], documents * (s - 1) / n, documents * s / n, read);
-    }
+  const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first stretch
+  run_on_threads(first + n, [&](std::size_t slot) {
+    if (slot < first) return (*alongside)();
+    const std::size_t s = slot - first;
+    count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read);
   });
   for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
 }

@@ -70,6 +70,10 @@ class Bm25Build {
   // Makes `count` more stretches, the first numbering its terms in index_ (the stretches before it
   // are renumbered by then); returns where they begin.
   std::size_t add_stretches(std::size_t count);
+  // Counts documents [0, documents) of `read` into new stretches on up to `threads` threads, and
+  // runs `alongside`, when given, on a thread slot of its own before them.
+  void count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
+                       std::optional<absl::FunctionRef<void()>> alongside);
   void count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read);
   void renumber(Stretch& stretch);
   void lay_out_postings();
