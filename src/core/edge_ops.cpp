@@ -1,5 +1,6 @@
 // Edge mutations: link, link with metadata, unlink, conditional unlink and attribute updates. Each
 // is logged before it is applied; input that cannot be applied is refused before it is logged.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -172,17 +173,44 @@ bool replace_keyed_file_edge(Database& db, NodeId source, std::uint64_t type_id,
   return true;
 }
 
-std::uint64_t unlink_memory_edges(EdgeStore& store, const EdgeSelection& selection) {
-  if (selection.conditions.empty()) return store.remove_edges(selection.source, selection.target, selection.type_id);
-  std::vector<MetaRef> metas = selected_metas(store, selection);
-  if (metas.empty()) return 0;
-  const EdgeStore::MetaSet chosen(metas.begin(), metas.end());
-  return store.remove_edges(selection.source, selection.target, selection.type_id, &chosen);
+// The ends of an edge from `source` to `target` at ids that are no live node.
+std::uint64_t loose_ends_of(const Database& db, NodeId source, NodeId target) {
+  return std::uint64_t{!db.contains_node(source)} + !db.contains_node(target);
+}
+
+// The loose ends of a batch of new edges; the lookups are asked for a few edges ahead, so that their
+// misses overlap.
+std::uint64_t loose_ends_of(const Database& db, std::span<const NewEdge> edges) {
+  constexpr std::size_t kAhead = 8;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    if (i + kAhead < edges.size()) {
+      db.nodes.prefetch(edges[i + kAhead].source);
+      db.nodes.prefetch(edges[i + kAhead].target);
+    }
+    count += loose_ends_of(db, edges[i].source, edges[i].target);
+  }
+  return count;
+}
+
+// Removes the in-memory edges of the selection; the loose ends among them go from the count.
+std::uint64_t unlink_memory_edges(Database& db, const EdgeSelection& selection) {
+  EdgeStore& store = db.edge_store;
+  std::uint64_t removed = 0;
+  if (selection.conditions.empty()) {
+    removed = store.remove_edges(selection.source, selection.target, selection.type_id);
+  } else if (std::vector<MetaRef> metas = selected_metas(store, selection); !metas.empty()) {
+    const EdgeStore::MetaSet chosen(metas.begin(), metas.end());
+    removed = store.remove_edges(selection.source, selection.target, selection.type_id, &chosen);
+  }
+  if (removed > 0 && store.loose_ends() > 0)
+    store.drop_loose_ends(removed * loose_ends_of(db, selection.source, selection.target));
+  return removed;
 }
 
 std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
   const std::uint64_t from_files = unlink_file_edges(db, selection);
-  return from_files + unlink_memory_edges(db.edge_store, selection);
+  return from_files + unlink_memory_edges(db, selection);
 }
 
 std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
@@ -204,7 +232,10 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 }
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  edge_store.insert_edge(seahash(from), seahash(to), seahash(edge_type), edge_type);
+  const NodeId source = seahash(from);
+  const NodeId target = seahash(to);
+  edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+  edge_store.add_loose_ends(loose_ends_of(*this, source, target));
 }
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -222,7 +253,9 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   const NodeId source = seahash(from);
   const std::uint64_t type_id = seahash(edge_type);
   if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
-  edge_store.insert_edge_with_meta(source, seahash(to), type_id, edge_type, std::move(meta));
+  const NodeId target = seahash(to);
+  if (edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta)))
+    edge_store.add_loose_ends(loose_ends_of(*this, source, target));
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -234,7 +267,7 @@ void Database::unlink(std::string_view from, std::string_view to, std::string_vi
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   const EdgeSelection selection{seahash(from), seahash(to), seahash(edge_type), json::Object()};
-  edge_store.remove_edge(selection.source, selection.target, selection.type_id);
+  unlink_memory_edges(*this, selection);
   unlink_file_edges(*this, selection);
 }
 
@@ -251,9 +284,11 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
   } catch (...) {
     // What was logged is applied, as linking one edge at a time would have.
     edge_store.insert_edges(batch);
+    edge_store.add_loose_ends(loose_ends_of(*this, batch));
     throw;
   }
   edge_store.insert_edges(batch);
+  edge_store.add_loose_ends(loose_ends_of(*this, batch));
   scope.close();
 }
 

@@ -48,7 +48,12 @@ void Database::apply_remove(std::string_view slug) {
   index_node_removed(id, removed);
 }
 
-// Edges in both directions go with the node.
-void Database::remove_node_edges(NodeId id) { edge_store.remove_node_edges(id); }
+// Edges in both directions go with the node (no longer live); their ends at other ids that are no
+// live node were loose.
+void Database::remove_node_edges(NodeId id) {
+  if (edge_store.loose_ends() > 0)
+    edge_store.drop_loose_ends(edge_store.neighbour_ends(id, [&](NodeId n) { return !contains_node(n); }));
+  edge_store.remove_node_edges(id);
+}
 
 }  // namespace varnoke

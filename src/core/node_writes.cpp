@@ -243,6 +243,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   if (previous != nullptr) previous_collection = previous->collection;
   const NodeRef node =
       nodes.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
+  if (previous == nullptr) edge_store.settle_ends(id);
   index_node_written(id, doc, node, previous);
   return id;
 }

@@ -33,13 +33,17 @@ struct StartGroup {
   std::uint64_t count = 0;
 };
 
-// Whether the neighbours a hop reaches exist, for the walks from many start nodes. In memory, the
-// neighbour of every adjacency entry owns a list in the other direction, so the neighbours that
-// are no node are found once among those owners; usually there are none and no entry is looked up.
-// With topology files, or too few start nodes to repay that, each neighbour is looked up.
+// Whether the neighbours a hop reaches exist, for the walks from many start nodes: all of them
+// while every edge joins live nodes. Else, in memory, the neighbour of every adjacency entry owns a
+// list in the other direction, so the neighbours that are no node are found once among those
+// owners. With topology files, or too few start nodes to repay that, each neighbour is looked up.
 class NeighbourCheck {
  public:
   NeighbourCheck(const Database& db, const sql::PatternElem& elem, std::size_t starts) : db_(db) {
+    if (edge_ends_live(db)) {
+      missing_.emplace();
+      return;
+    }
     if (db.topology.files()) return;
     const bool forward = !elem.incoming;
     const bool backward = elem.incoming || elem.undirected;
@@ -160,12 +164,18 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   return counted;
 }
 
-// The entries of `stepped` whose node exists, each node looked up once (a node reached by many
-// edges is not looked up per edge); the walks kept are spent from the budget, as the walks to
-// existing nodes are in the expansion.
+// The entries of `stepped` whose node exists (all of them while every edge joins live nodes), each
+// node looked up once (a node reached by many edges is not looked up per edge); the walks kept are
+// spent from the budget, as the walks to existing nodes are in the expansion.
 template <class Key>
-FlatMap<Key, std::uint64_t> existing_only(const Database& db, const FlatMap<Key, std::uint64_t>& stepped,
+FlatMap<Key, std::uint64_t> existing_only(const Database& db, FlatMap<Key, std::uint64_t> stepped,
                                           ExpansionBudget& budget) {
+  if (edge_ends_live(db)) {
+    std::uint64_t walked = 0;
+    for (const auto& [key, count] : stepped) walked += count;
+    budget.spend(walked);
+    return stepped;
+  }
   auto node_of = [](const Key& key) {
     if constexpr (std::is_same_v<Key, IdPair>) {
       return key.first;
@@ -250,7 +260,7 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
       });
     }
     // Each counted walk is a row the general strategy would build: the same budget holds.
-    Frontier next = existing_only(db, stepped, budget);
+    Frontier next = existing_only(db, std::move(stepped), budget);
     if (depth >= elem.min_hops) {
       for (const auto& [at, count] : next) reached.checked[at.first] += count;
     }
@@ -278,8 +288,8 @@ Reached reach_element(const Database& db, const sql::PatternElem& elem, const Wa
 WalkCounts count_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
                          ExpansionBudget& budget) {
   Reached reached = reach_element(db, elem, from, budget);
-  if (reached.checked.empty()) return existing_only(db, reached.fresh, budget);
-  for (const auto& [node, count] : existing_only(db, reached.fresh, budget)) reached.checked[node] += count;
+  if (reached.checked.empty()) return existing_only(db, std::move(reached.fresh), budget);
+  for (const auto& [node, count] : existing_only(db, std::move(reached.fresh), budget)) reached.checked[node] += count;
   return std::move(reached.checked);
 }
 
@@ -914,8 +924,7 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   if (last.max_hops == 1) {
     // The last single hop only adds up: each node's walks times its steps, spent per node.
     auto add_steps = [&](NodeId node, std::uint64_t walks) {
-      std::uint64_t steps = 0;
-      for_each_step(db, last, node, [&](const AdjEntry&) { ++steps; });
+      const std::uint64_t steps = count_steps(db, last, node);
       budget.spend(walks * steps);
       total += walks * steps;
     };

@@ -5,6 +5,7 @@
 #include "common/flat_table.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "storage/topology.h"
 
 namespace varnoke::graph {
 
@@ -99,6 +100,22 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
 }
 
 }  // namespace
+
+bool edge_ends_live(const Database& db) {
+  return db.edge_store.loose_ends() == 0 && (!db.topology.files() || db.topology.files()->endpoint_count() == 0);
+}
+
+std::uint64_t count_steps(const Database& db, const sql::PatternElem& elem, NodeId node) {
+  const EdgeStore& store = db.edge_store;
+  if (!db.topology.files() && edge_ends_live(db) && (elem.edge_type == 0 || store.sole_type() == elem.edge_type)) {
+    auto size = [](const AdjList* list) -> std::uint64_t { return list == nullptr ? 0 : list->size(); };
+    if (elem.incoming) return size(store.incoming(node));
+    return size(store.outgoing(node)) + (elem.undirected ? size(store.incoming(node)) : 0);
+  }
+  std::uint64_t steps = 0;
+  for_each_step(db, elem, node, [&](const AdjEntry&) { ++steps; });
+  return steps;
+}
 
 std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> start_ids,
                                     std::span<const PatternElem> elements, const ExpandOptions& options,

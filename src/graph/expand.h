@@ -21,6 +21,11 @@ inline bool type_matches(const sql::PatternElem& elem, const AdjEntry& entry) {
   return elem.edge_type == 0 || elem.edge_type == entry.type_id;
 }
 
+// Whether every edge joins two live nodes, so that a walk reaches only live nodes and need look
+// none up: the edge store counts no loose end, and the topology files name no endpoint (an id their
+// edges named that was no node; a file node removed since takes its file edges with it).
+bool edge_ends_live(const Database& db);
+
 // Calls `visit` for each entry, with the node record of the neighbour a few entries ahead asked
 // for: each lookup of a neighbour misses the cache, and misses requested together overlap.
 template <class Visit>
@@ -46,16 +51,6 @@ void for_each_list(const Database& db, const sql::PatternElem& elem, NodeId node
   if (elem.undirected) walk(db.in_edges(node));
 }
 
-// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists.
-template <class Visit>
-void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
-  for_each_list(db, elem, node, [&](const EdgeListView& list) {
-    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
-      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
-    });
-  });
-}
-
 // Calls `visit` for each matching adjacency entry of `node`, whether its neighbour exists or not:
 // for callers that look each distinct neighbour up once.
 template <class Visit>
@@ -66,6 +61,24 @@ void for_each_entry(const Database& db, const sql::PatternElem& elem, NodeId nod
     }
   });
 }
+
+// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists.
+template <class Visit>
+void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
+  if (edge_ends_live(db)) {
+    for_each_entry(db, elem, node, visit);
+    return;
+  }
+  for_each_list(db, elem, node, [&](const EdgeListView& list) {
+    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
+      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
+    });
+  });
+}
+
+// The number of entries for_each_step visits. While every edge joins live nodes and the queried type
+// is the only one stored in memory, that is the size of the lists.
+std::uint64_t count_steps(const Database& db, const sql::PatternElem& elem, NodeId node);
 
 struct PathRow {
   NodeId start = 0;

@@ -133,12 +133,12 @@ void EdgeStore::insert_edge_with_meta(std::string_view source_slug, std::string_
   insert_edge_with_meta(seahash(source_slug), seahash(target_slug), seahash(type_name), type_name, std::move(meta));
 }
 
-void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                                       json::Value meta, KeyedLink keyed) {
   set_type_name(type_id, type_name);
   if (!meta.is_object()) {
     append_entries(source, target, type_id, append_meta(meta));
-    return;
+    return true;
   }
   std::optional<EdgeKey> key;
   if (const json::Value* text = meta.get("_key"); text != nullptr && text->is_string()) {
@@ -157,7 +157,7 @@ void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
       clear_row(type_id, index);
       set_columns(type_id, index, split);
       meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
-      return;
+      return false;
     }
   }
   const MetaRef index = append_meta(stored);
@@ -167,6 +167,7 @@ void EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
     keyed_edges_.emplace(*key, index);
     key_of_meta_.emplace(index, std::move(*key));
   }
+  return true;
 }
 
 MetaRef EdgeStore::add_meta(std::uint64_t type_id, std::string_view type_name, json::Object meta) {
@@ -268,6 +269,32 @@ void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object&
   if (changed) {
     meta_.replace_meta(static_cast<std::uint32_t>(index),
                        bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
+  }
+}
+
+// ---- Loose ends ----------------------------------------------------------------------------
+
+void EdgeStore::settle_ends(NodeId id) {
+  if (loose_ends_ == 0) return;  // then no edge ends at an id that is no node
+  if (const AdjList* out = outgoing(id)) loose_ends_ -= out->size();
+  if (const AdjList* in = incoming(id)) loose_ends_ -= in->size();
+}
+
+std::uint64_t EdgeStore::neighbour_ends(NodeId id, absl::FunctionRef<bool(NodeId)> counted) const {
+  std::uint64_t count = 0;
+  for (const AdjList* list : {outgoing(id), incoming(id)}) {
+    if (list == nullptr) continue;
+    for (const AdjEntry& entry : *list) count += entry.neighbour != id && counted(entry.neighbour);
+  }
+  return count;
+}
+
+void EdgeStore::recount_loose_ends(absl::FunctionRef<bool(NodeId)> live) {
+  loose_ends_ = 0;
+  for (const AdjacencyMap* lists : {&out_, &in_}) {
+    for (const auto& [id, list] : *lists) {
+      if (!list.empty() && !live(id)) loose_ends_ += list.size();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "common/node_id.h"
 #include "common/slot_list.h"
 #include "storage/edge_meta_file.h"
@@ -104,8 +105,9 @@ class EdgeStore {
   // kind or the number would not read back unchanged; every other member is kept as the stored value.
   // A load (`KeyedLink::Append`) adds every stored edge as it is: two edges of a source and type
   // may hold one `_key` (an update can give an edge a key another holds), and the first keeps it.
+  // Returns whether an edge was added (false: a keyed edge's metadata was replaced).
   enum class KeyedLink : std::uint8_t { Replace, Append };
-  void insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+  bool insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                              json::Value meta, KeyedLink keyed = KeyedLink::Replace);
   // Parses `meta_json` (throws JsonError before anything changes), then as above.
   void insert_edge_with_meta(std::string_view source_slug, std::string_view target_slug, std::string_view type_name,
@@ -155,6 +157,23 @@ class EdgeStore {
   // not an object (and not null) as it is; none when there is nothing.
   std::optional<json::Value> meta_object(const AdjEntry& entry) const;
 
+  // ---- Loose ends --------------------------------------------------------------------------
+  // The ends of stored edges at ids that are no live node (an edge counts once per such end): links
+  // may name nodes never stored. The store cannot tell a live node, so the database keeps the count
+  // with it: it adds the loose ends of each new edge and drops those of removed edges, and reports
+  // each node that comes to life. While the count is zero every edge joins two live nodes, and walks
+  // look none of the nodes they reach up.
+  std::uint64_t loose_ends() const { return loose_ends_; }
+  void add_loose_ends(std::uint64_t count) { loose_ends_ += count; }
+  void drop_loose_ends(std::uint64_t count) { loose_ends_ -= count; }
+  // `id` became a live node: the ends of its edges are loose no longer.
+  void settle_ends(NodeId id);
+  // The entries of `id`'s lists in both directions whose neighbour is another id that `counted`
+  // accepts.
+  std::uint64_t neighbour_ends(NodeId id, absl::FunctionRef<bool(NodeId)> counted) const;
+  // Counts the loose ends afresh, after a load that stored edges and nodes without the count.
+  void recount_loose_ends(absl::FunctionRef<bool(NodeId)> live);
+
   EdgeMetaStore& meta_store() { return meta_; }
   const EdgeMetaStore& meta_store() const { return meta_; }
 
@@ -190,6 +209,7 @@ class EdgeStore {
   absl::flat_hash_map<std::uint64_t, std::vector<EdgeColumn>> columns_;  // by type id
   absl::flat_hash_map<EdgeKey, MetaRef> keyed_edges_;
   absl::flat_hash_map<MetaRef, EdgeKey> key_of_meta_;  // the reverse of keyed_edges_
+  std::uint64_t loose_ends_ = 0;
 };
 
 // One column row as JSON: none for a missing row, NaN or infinity; a boolean for a boolean column;
