@@ -933,6 +933,17 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
       for (NodeId id : starts) {
         if (db.contains_node(id)) add_steps(id, 1);
       }
+    } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && edge_ends_live(db)) {
+      // Two single hops from one start, every end live: each first step adds its end's steps where
+      // it is walked, with no map of the ends to build (a map would only sum parallel edges).
+      if (db.contains_node(starts.front())) {
+        std::uint64_t first_steps = 0;
+        for_each_entry(db, elements.front(), starts.front(), [&](const AdjEntry& entry) {
+          ++first_steps;
+          add_steps(entry.neighbour, 1);
+        });
+        budget.spend(first_steps);
+      }
     } else {
       for (const auto& [node, count] : count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget)) {
         add_steps(node, count);

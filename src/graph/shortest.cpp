@@ -50,6 +50,7 @@ bool ends_exist(const Database& db, const sql::ShortestQuery& q, NodeId start, N
 bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeId end, Parents& parents) {
   parents.emplace(start, Parent{start, 0});
   if (start == end) return true;
+  const bool live = edge_ends_live(db);
   std::vector<NodeId> frontier{start};
   std::vector<NodeId> next;
   for (std::uint32_t depth = 1; depth <= q.max_hops && !frontier.empty(); ++depth) {
@@ -57,13 +58,18 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
     for (NodeId u : frontier) {
       bool found = false;
       const EdgeListView out = db.out_edges(u);
-      for_each_entry_ahead(db, out.entries(), [&](const AdjEntry& e) {
+      auto visit = [&](const AdjEntry& e) {
         if (found || (q.edge_type != 0 && e.type_id != q.edge_type)) return;
-        if (parents.contains(e.neighbour) || !db.contains_node(e.neighbour)) return;
+        if (parents.contains(e.neighbour) || (!live && !db.contains_node(e.neighbour))) return;
         parents.emplace(e.neighbour, Parent{u, e.type_id});
         found = e.neighbour == end;
         next.push_back(e.neighbour);
-      });
+      };
+      if (live) {
+        for (const AdjEntry& e : out.entries()) visit(e);
+      } else {
+        for_each_entry_ahead(db, out.entries(), visit);
+      }
       if (found) return true;
     }
     frontier.swap(next);
@@ -71,15 +77,23 @@ bool search(const Database& db, const sql::ShortestQuery& q, NodeId start, NodeI
   return false;
 }
 
-using Distances = FlatMap<NodeId, std::uint32_t>;
+// How far each side of the two-way search reached a node: its depth from that side's end plus one,
+// 0 where that side has not reached it. One table for both sides: a node is looked up once.
+struct Reach {
+  std::uint32_t forward = 0;
+  std::uint32_t backward = 0;
+};
+using Reaches = FlatMap<NodeId, Reach>;
 
-// One whole level of one side of the two-way search: the unvisited neighbours, and the shortest
-// length through a node the other side has already reached (none when the sides do not meet).
+// One level of one side of the two-way search: the neighbours of the frontier that side has not
+// reached become its next frontier. Returns the length through the first of them the other side has
+// reached, if any: that is the shortest. (Were the other side's depth of such a node below its
+// frontier's, the node's predecessor on this side's frontier would be within the other side's
+// reach, and the sides would have met there at an earlier level.)
 // The level's neighbours are listed first and looked up after, with the lookups of those a few
 // places ahead asked for: each misses the cache, and misses requested together overlap.
 std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQuery& q, bool backward,
-                                       std::vector<NodeId>& frontier, std::uint32_t depth, Distances& seen,
-                                       const Distances& other) {
+                                       std::vector<NodeId>& frontier, std::uint32_t depth, Reaches& reaches) {
   std::vector<NodeId> reached;
   for (NodeId u : frontier) {
     const EdgeListView list = backward ? db.in_edges(u) : db.out_edges(u);
@@ -87,37 +101,37 @@ std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQu
       if (q.edge_type == 0 || e.type_id == q.edge_type) reached.push_back(e.neighbour);
     }
   }
+  reaches.reserve(reaches.size() + reached.size());
   constexpr std::size_t kAhead = 8;
-  std::optional<std::uint64_t> best;
+  const bool live = edge_ends_live(db);
   std::vector<NodeId> next;
   for (std::size_t i = 0; i < reached.size(); ++i) {
     if (i + kAhead < reached.size()) {
-      const NodeId ahead = reached[i + kAhead];
-      seen.prefetch(ahead);
-      other.prefetch(ahead);
-      db.nodes.prefetch(ahead);
+      reaches.prefetch(reached[i + kAhead]);
+      if (!live) db.nodes.prefetch(reached[i + kAhead]);
     }
     const NodeId n = reached[i];
-    if (seen.contains(n) || !db.contains_node(n)) continue;
-    seen.emplace(n, depth);
-    next.push_back(n);
-    auto met = other.find(n);
-    if (met != other.end()) {
-      const std::uint64_t length = std::uint64_t{depth} + met->second;
-      if (!best || length < *best) best = length;
+    Reach& reach = reaches[n];
+    std::uint32_t& mine = backward ? reach.backward : reach.forward;
+    if (mine != 0 || (!live && !db.contains_node(n))) continue;
+    mine = depth + 1;
+    if (const std::uint32_t theirs = backward ? reach.forward : reach.backward; theirs != 0) {
+      return std::uint64_t{depth} + (theirs - 1);
     }
+    next.push_back(n);
   }
   frontier.swap(next);
-  return best;
+  return std::nullopt;
 }
 
 // The fewest hops from start to end, searching from both ends and growing the smaller frontier one
-// whole level at a time: the first level on which the two sides meet holds the shortest length.
+// level at a time: the first node both sides reach lies on a shortest path.
 std::optional<std::uint64_t> shortest_length(const Database& db, const sql::ShortestQuery& q, NodeId start,
                                              NodeId end) {
   if (start == end) return 0;
-  Distances forward{{start, 0}};
-  Distances backward{{end, 0}};
+  Reaches reaches;
+  reaches[start].forward = 1;
+  reaches[end].backward = 1;
   std::vector<NodeId> front{start};
   std::vector<NodeId> back{end};
   std::uint32_t forward_depth = 0;
@@ -125,9 +139,9 @@ std::optional<std::uint64_t> shortest_length(const Database& db, const sql::Shor
   while (!front.empty() && !back.empty() && std::uint64_t{forward_depth} + backward_depth < q.max_hops) {
     std::optional<std::uint64_t> met;
     if (front.size() <= back.size()) {
-      met = grow_side(db, q, false, front, ++forward_depth, forward, backward);
+      met = grow_side(db, q, false, front, ++forward_depth, reaches);
     } else {
-      met = grow_side(db, q, true, back, ++backward_depth, backward, forward);
+      met = grow_side(db, q, true, back, ++backward_depth, reaches);
     }
     if (met) return met;
   }

@@ -96,9 +96,9 @@ def populate_random(db, nodes, edges):
         db.link(a, b, t)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_shortest_paths_match_networkx(seed):
-    nodes, edges = random_graph(seed, 60, 130)
+@pytest.mark.parametrize("seed, n, m", [(1, 60, 130), (2, 60, 130), (3, 60, 130), (4, 40, 320)])
+def test_shortest_paths_match_networkx(seed, n, m):
+    nodes, edges = random_graph(seed, n, m)
     db = DB()
     populate_random(db, nodes, edges)
     check_random_graph(db, nodes, edges, seed)
