@@ -37,11 +37,13 @@ class TextBuffer {
   void truncate(std::size_t size) { cur_ = s_.data() + size; }
 
  private:
-  // Grows by a share of what is written so far, so that appending many values to one string
-  // stays linear (resize() fills what it adds; the destructor trims the unused tail).
+  // Takes the room the string holds already first (a short text stays in the string's own
+  // buffer, with nothing allocated), then grows by a share of what is written so far, so that
+  // appending many values to one string stays linear (resize() fills what it adds; the destructor
+  // trims the unused tail).
   [[gnu::noinline]] void grow(std::size_t n) {
     const std::size_t len = size();
-    s_.resize(len + std::max(n + 32, len / 2));
+    s_.resize(len + n <= s_.capacity() ? s_.capacity() : len + std::max(n + 32, len / 2));
     cur_ = s_.data() + len;
     end_ = s_.data() + s_.size();
   }

@@ -234,6 +234,9 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   const NodeId source = seahash(from);
   const NodeId target = seahash(to);
+  // The ends' records are asked for first: their misses overlap the edge store's.
+  nodes.prefetch(source);
+  nodes.prefetch(target);
   edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
   edge_store.add_loose_ends(loose_ends_of(*this, source, target));
 }

@@ -923,8 +923,9 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   const sql::PatternElem& last = elements.back();
   if (last.max_hops == 1) {
     // The last single hop only adds up: each node's walks times its steps, spent per node.
+    const StepCounter count_steps(db, last);
     auto add_steps = [&](NodeId node, std::uint64_t walks) {
-      const std::uint64_t steps = count_steps(db, last, node);
+      const std::uint64_t steps = count_steps(node);
       budget.spend(walks * steps);
       total += walks * steps;
     };

@@ -105,15 +105,21 @@ bool edge_ends_live(const Database& db) {
   return db.edge_store.loose_ends() == 0 && (!db.topology.files() || db.topology.files()->endpoint_count() == 0);
 }
 
-std::uint64_t count_steps(const Database& db, const sql::PatternElem& elem, NodeId node) {
-  const EdgeStore& store = db.edge_store;
-  if (!db.topology.files() && edge_ends_live(db) && (elem.edge_type == 0 || store.sole_type() == elem.edge_type)) {
+StepCounter::StepCounter(const Database& db, const sql::PatternElem& elem)
+    : db_(db),
+      elem_(elem),
+      list_sizes_(!db.topology.files() && edge_ends_live(db) &&
+                  (elem.edge_type == 0 || db.edge_store.sole_type() == elem.edge_type)) {}
+
+std::uint64_t StepCounter::operator()(NodeId node) const {
+  if (list_sizes_) {
+    const EdgeStore& store = db_.edge_store;
     auto size = [](const AdjList* list) -> std::uint64_t { return list == nullptr ? 0 : list->size(); };
-    if (elem.incoming) return size(store.incoming(node));
-    return size(store.outgoing(node)) + (elem.undirected ? size(store.incoming(node)) : 0);
+    if (elem_.incoming) return size(store.incoming(node));
+    return size(store.outgoing(node)) + (elem_.undirected ? size(store.incoming(node)) : 0);
   }
   std::uint64_t steps = 0;
-  for_each_step(db, elem, node, [&](const AdjEntry&) { ++steps; });
+  for_each_step(db_, elem_, node, [&](const AdjEntry&) { ++steps; });
   return steps;
 }
 

@@ -76,9 +76,18 @@ void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node
   });
 }
 
-// The number of entries for_each_step visits. While every edge joins live nodes and the queried type
-// is the only one stored in memory, that is the size of the lists.
-std::uint64_t count_steps(const Database& db, const sql::PatternElem& elem, NodeId node);
+// The number of entries for_each_step visits from a node. While every edge joins live nodes and the
+// queried type is the only one stored in memory, that is the size of the lists (decided once).
+class StepCounter {
+ public:
+  StepCounter(const Database& db, const sql::PatternElem& elem);
+  std::uint64_t operator()(NodeId node) const;
+
+ private:
+  const Database& db_;
+  const sql::PatternElem& elem_;
+  bool list_sizes_;
+};
 
 struct PathRow {
   NodeId start = 0;
