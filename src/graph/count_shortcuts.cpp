@@ -936,14 +936,15 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
       }
     } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && edge_ends_live(db)) {
       // Two single hops from one start, every end live: each first step adds its end's steps where
-      // it is walked, with no map of the ends to build (a map would only sum parallel edges).
+      // it is walked, with no map of the ends to build (a map would only sum parallel edges). The
+      // walks are spent once: a spend polls for interrupts.
       if (db.contains_node(starts.front())) {
         std::uint64_t first_steps = 0;
         for_each_entry(db, elements.front(), starts.front(), [&](const AdjEntry& entry) {
           ++first_steps;
-          add_steps(entry.neighbour, 1);
+          total += count_steps(entry.neighbour);
         });
-        budget.spend(first_steps);
+        budget.spend(first_steps + total);
       }
     } else {
       for (const auto& [node, count] : count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget)) {
