@@ -178,6 +178,19 @@ std::uint64_t loose_ends_of(const Database& db, NodeId source, NodeId target) {
   return std::uint64_t{!db.contains_node(source)} + !db.contains_node(target);
 }
 
+// loose_ends_of for a link about to store its edge. While no end is loose, an id that owns a
+// non-empty list is live, and those lists are the ones the link reads anyway: a node record is looked
+// up only for an end without one.
+std::uint64_t new_loose_ends(const Database& db, NodeId source, NodeId target) {
+  const EdgeStore& store = db.edge_store;
+  const bool none_loose = store.loose_ends() == 0;
+  auto loose = [&](NodeId id, const AdjList* list) -> std::uint64_t {
+    if (none_loose && list != nullptr && !list->empty()) return 0;
+    return !db.contains_node(id);
+  };
+  return loose(source, store.outgoing(source)) + loose(target, store.incoming(target));
+}
+
 // The loose ends of a batch of new edges; the lookups are asked for a few edges ahead, so that their
 // misses overlap.
 std::uint64_t loose_ends_of(const Database& db, std::span<const NewEdge> edges) {
@@ -234,11 +247,10 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   const NodeId source = seahash(from);
   const NodeId target = seahash(to);
-  // The ends' records are asked for first: their misses overlap the edge store's.
-  nodes.prefetch(source);
-  nodes.prefetch(target);
+  // The loose ends are counted before the edge is stored, so that an edge half stored by a failed
+  // allocation leaves the count high (walks then look their ends up), never low.
+  edge_store.add_loose_ends(new_loose_ends(*this, source, target));
   edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
-  edge_store.add_loose_ends(loose_ends_of(*this, source, target));
 }
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
@@ -257,8 +269,11 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   const std::uint64_t type_id = seahash(edge_type);
   if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
   const NodeId target = seahash(to);
-  if (edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta)))
-    edge_store.add_loose_ends(loose_ends_of(*this, source, target));
+  const std::uint64_t loose = new_loose_ends(*this, source, target);
+  edge_store.add_loose_ends(loose);  // ahead, as in apply_link
+  // A keyed edge whose metadata was replaced adds no edge.
+  if (!edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta)))
+    edge_store.drop_loose_ends(loose);
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -286,12 +301,12 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
     }
   } catch (...) {
     // What was logged is applied, as linking one edge at a time would have.
-    edge_store.insert_edges(batch);
     edge_store.add_loose_ends(loose_ends_of(*this, batch));
+    edge_store.insert_edges(batch);
     throw;
   }
+  edge_store.add_loose_ends(loose_ends_of(*this, batch));  // ahead, as in apply_link
   edge_store.insert_edges(batch);
-  edge_store.add_loose_ends(loose_ends_of(*this, batch));
   scope.close();
 }
 
