@@ -21,12 +21,20 @@ std::uint64_t count_at_16(std::string_view image, std::string_view file) {
   return read_u64_at(image, 16);
 }
 
+// The entries of an offset table lie back to back up to the end of the file: the last offset (at
+// `end_at`, inside the image) must not lie past it, or a file cut short would lose its last entries
+// without a word.
+void check_entries_end(std::string_view image, std::string_view file, std::uint64_t end_at) {
+  if (read_u64_at(image, end_at) > image.size()) throw_topology_damaged(file, "the entries run past the end of the file");
+}
+
 // The entry count of an offset-table image whose n + 1 offsets must lie within it.
 std::uint64_t offset_table_count(std::string_view image, std::string_view file) {
   const std::uint64_t n = count_at_16(image, file);
   if (!table_fits(image.size(), 24, n, 8) || !range_fits(image.size(), 24 + 8 * n, 8)) {
     throw_topology_damaged(file, "the offset table runs past the end of the file");
   }
+  check_entries_end(image, file, 24 + 8 * n);
   return n;
 }
 
@@ -35,6 +43,7 @@ void check_adjacency_rows(std::string_view image, std::string_view file, std::ui
   if (!table_fits(image.size(), 32, rows, 8) || !range_fits(image.size(), 32 + 8 * rows, 8)) {
     throw_topology_damaged(file, "the row offsets run past the end of the file");
   }
+  check_entries_end(image, file, 32 + 8 * rows);
 }
 
 // The bytes between the two u64 offsets at `pos` and `pos + 8`, when both lie within the image.
@@ -239,6 +248,7 @@ TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fw
   if (!table_fits(slugs.size(), 24, n + 1, 8)) {
     throw_topology_damaged(kSlugsFile.name, "the offset table runs past the end of the file");
   }
+  check_entries_end(slugs, kSlugsFile.name, 24 + 8 * n);
 
   if (!endpoints.empty()) {
     check_topology_header(endpoints, kEndpointsFile.magic);
@@ -341,22 +351,32 @@ std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collecti
   return it->second;
 }
 
+bool TopologyFiles::row_holds(std::uint64_t row, NodeId id) const {
+  if (row >= node_count_) return false;
+  // A version-2 record leads with its node's id: a damaged pair never hands out another node's
+  // record. A version-1 record holds none (its slug would have to be hashed).
+  if (nodes_version_ >= 2 && node_records().u64_at(row) != id) {
+    throw_topology_damaged(kIdxFile.name, "an id pair names the row of another node");
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
   const std::optional<std::uint64_t> at = id_guide_.find(pairs, id);
   if (!at) return std::nullopt;
   const std::uint64_t row = pairs.u64_at(*at, 8);
-  if (row >= node_count_) return std::nullopt;
+  if (!row_holds(row, id)) return std::nullopt;
   return row;
 }
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
   const FixedTable pairs = id_pairs();
   id_guide_.find_all(pairs, ids, rows);
-  for (std::optional<std::uint64_t>& at : rows) {
-    if (!at) continue;
-    const std::uint64_t row = pairs.u64_at(*at, 8);
-    at = row < node_count_ ? std::optional<std::uint64_t>(row) : std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i]) continue;
+    const std::uint64_t row = pairs.u64_at(*rows[i], 8);
+    rows[i] = row_holds(row, ids[i]) ? std::optional<std::uint64_t>(row) : std::nullopt;
   }
 }
 

@@ -434,6 +434,15 @@ TEST(TopologyFiles, TruncatedFilesFailTheOpenWithAClearError) {
       {"spatial.bin", &images.spatial, 60, "topology: damaged spatial.bin: the records run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 30, "topology: damaged endpoints.bin: the ids run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 10, "topology: bad or missing magic"},
+      // Cut within the entries, after a whole offset table.
+      {"slugs.bin", &images.slugs, images.slugs.size() - 1,
+       "topology: damaged slugs.bin: the entries run past the end of the file"},
+      {"adj_fwd.bin", &images.adj_fwd, images.adj_fwd.size() - 1,
+       "topology: damaged adj_fwd.bin: the entries run past the end of the file"},
+      {"collections.bin", &images.collections, images.collections.size() - 1,
+       "topology: damaged collections.bin: the entries run past the end of the file"},
+      {"edgemeta.bin", &images.edgemeta, images.edgemeta.size() - 1,
+       "topology: damaged edgemeta.bin: the entries run past the end of the file"},
   };
   for (const Case& c : cases) {
     TempDir dir;
