@@ -67,14 +67,18 @@ std::string empty_image(std::string_view magic, int zero_words) {
   return out;
 }
 
-// An optional file: its mapping, or none when it does not exist.
-std::optional<MappedBytes> map_optional(const std::string& path) {
+// An optional file: its mapping, or none when it does not exist. Written, it holds at least its
+// header: an empty one was cut, and must not pass for a missing one.
+std::optional<MappedBytes> map_optional(const std::string& dir, const TopologyFileKind& kind) {
+  std::optional<MappedBytes> image;
   try {
-    return MappedBytes::map_file(path);
+    image = MappedBytes::map_file(dir + "/" + std::string(kind.name));
   } catch (const IoError& error) {
     if (error.os_errno() == ENOENT) return std::nullopt;
     throw;
   }
+  if (image->bytes().empty()) throw_topology_damaged(kind.name, "the file is empty");
+  return image;
 }
 
 // The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
@@ -297,7 +301,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.slugs_ = MappedBytes::map_file(path(kSlugsFile));
   const std::string dict = File::open(path(kDictFile), OpenMode::Read).read_all();
   files.endpoints_ =
-      map_optional(path(kEndpointsFile)).value_or(MappedBytes::owned(empty_image(kEndpointsFile.magic, 1)));
+      map_optional(dir, kEndpointsFile).value_or(MappedBytes::owned(empty_image(kEndpointsFile.magic, 1)));
 
   TopologyLayout layout = validate_topology(files.nodes_.bytes(), files.adj_fwd_.bytes(), files.adj_rev_.bytes(),
                                             files.idx_.bytes(), files.slugs_.bytes(), dict, files.endpoints_.bytes());
@@ -317,7 +321,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
 
   std::string empty_meta = empty_image(kEdgeMetaFile.magic, 1);
   put_u64(empty_meta, 32);
-  files.edgemeta_ = map_optional(path(kEdgeMetaFile)).value_or(MappedBytes::owned(std::move(empty_meta)));
+  files.edgemeta_ = map_optional(dir, kEdgeMetaFile).value_or(MappedBytes::owned(std::move(empty_meta)));
   check_topology_header(files.edgemeta_.bytes(), kEdgeMetaFile.magic);
   files.edgemeta_count_ = offset_table_count(files.edgemeta_.bytes(), kEdgeMetaFile.name);
 
@@ -325,7 +329,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
     files.collection_ids_[seahash(files.collection_names_[id])] = id;  // a repeated hash: the later id
   }
 
-  files.spatial_ = map_optional(path(kSpatialFile)).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
+  files.spatial_ = map_optional(dir, kSpatialFile).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
   check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
   files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
   if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
