@@ -178,6 +178,8 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
+  room_for_one(records_);
+  if (node.spatial_meta) room_for_one(spatial_);
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
   count_slug_keyed(record, -1);

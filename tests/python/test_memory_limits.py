@@ -58,16 +58,17 @@ CHILD = textwrap.dedent(
         db = directory(["CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING spatial (geometry)",
                         "CREATE INDEX ON c USING btree (v)"])
         op = lambda: db.compact()
-    elif scenario == "paged open":
+    elif scenario in ("paged open", "directory open"):
         # Built in a forked child, so that the heap it frees does not hold the open.
         if os.fork() == 0:
             directory(["CREATE INDEX ON c USING spatial (geometry)", "CREATE INDEX ON c USING bm25 (body)"]).compact()
             os._exit(0)
         os.wait()
+        opener = DB.open_paged if scenario == "paged open" else DB
 
         def op():
             global db
-            db = DB.open_paged(work)
+            db = opener(work)
     elif scenario == "match group by":
         db = DB(); fill(db)
         op = lambda: db.query("SELECT a.g AS g, COUNT(DISTINCT b.v) AS d, COUNT(*) AS n "
@@ -90,7 +91,7 @@ CHILD = textwrap.dedent(
 
     problems = []
     if db is None:
-        db = DB.open_paged(work)
+        db = opener(work)
     after = rows(db)
     if scenario.startswith("update"):
         # Each row is whole, the old version or the new, and the index-free count agrees with it.
@@ -104,7 +105,7 @@ CHILD = textwrap.dedent(
             with DB.open_read_only(work) as again:
                 if rows(again) != after:
                     problems.append("reopened differs")
-    elif scenario == "paged open":
+    elif scenario.endswith(" open"):
         if len(after) != nodes:
             problems.append("rows lost")
     elif after != before:
@@ -129,6 +130,7 @@ CASES = [
     ("update in memory", 6000, (0, 1, 64)),
     ("compaction", 20000, (-16, -4, 0, 64)),
     ("paged open", 20000, (0, 8, 16, 64)),
+    ("directory open", 20000, (0, 4, 8, 12, 16, 20, 24, 28, 32, 64)),
     ("match group by", 6000, (0, 16, 128)),
 ]
 
