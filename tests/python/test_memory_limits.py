@@ -54,6 +54,11 @@ CHILD = textwrap.dedent(
     elif scenario == "update in a directory":
         db = directory([]); db.compact()
         op = lambda: db.execute(UPDATE)
+    elif scenario == "link many in a directory":
+        shutil.rmtree(work, ignore_errors=True)
+        db = DB(work); db.put_many(pairs); db.compact()
+        op = lambda: db.link_many([(f"c/{i}", f"c/{(i * 13 + 5) % nodes}", "f") for i in range(nodes)] +
+                                  [(f"c/{i}", f"x/{i}", "g") for i in range(nodes)])
     elif scenario == "compaction":
         db = directory(["CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING spatial (geometry)",
                         "CREATE INDEX ON c USING btree (v)"])
@@ -105,6 +110,12 @@ CHILD = textwrap.dedent(
             with DB.open_read_only(work) as again:
                 if rows(again) != after:
                     problems.append("reopened differs")
+    elif scenario == "link many in a directory":
+        edges = db.edge_count()
+        db.close()
+        with DB.open_read_only(work) as again:
+            if again.edge_count() != edges:
+                problems.append("reopened differs")
     elif scenario.endswith(" open"):
         if len(after) != nodes:
             problems.append("rows lost")
@@ -152,10 +163,11 @@ def test_memory_error_or_success_and_the_data_stays_whole(tmp_path, scenario, no
     assert "memory" in outcomes
 
 
-# An UPDATE of a directory database that runs out of memory part way keeps the rows it changed in
-# memory, while the log holds another set of them: a reopen reads other rows than the handle did.
+# A statement or batch of a directory database that runs out of memory part way has logged all of
+# its changes but applied only some: the handle reads fewer than a reopen does.
 @needs_address_space_limit
-@pytest.mark.xfail(reason="an UPDATE stopped by MemoryError leaves memory and log apart", strict=False)
-def test_an_update_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path):
-    for extra_mb in (2, 3, 4, 5):
-        run_child(tmp_path, "update in a directory", 6000, extra_mb)
+@pytest.mark.xfail(reason="a write stopped by MemoryError leaves memory behind its log", strict=False)
+@pytest.mark.parametrize("scenario", ["update in a directory", "link many in a directory"])
+def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario):
+    for extra_mb in (0, 1, 2, 3, 4, 5):
+        run_child(tmp_path, scenario, 6000, extra_mb)
