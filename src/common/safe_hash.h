@@ -8,8 +8,8 @@
 #include <functional>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 

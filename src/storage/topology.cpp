@@ -25,7 +25,8 @@ std::uint64_t count_at_16(std::string_view image, std::string_view file) {
 // `end_at`, inside the image) must not lie past it, or a file cut short would lose its last entries
 // without a word.
 void check_entries_end(std::string_view image, std::string_view file, std::uint64_t end_at) {
-  if (read_u64_at(image, end_at) > image.size()) throw_topology_damaged(file, "the entries run past the end of the file");
+  if (read_u64_at(image, end_at) > image.size())
+    throw_topology_damaged(file, "the entries run past the end of the file");
 }
 
 // The entry count of an offset-table image whose n + 1 offsets must lie within it.
