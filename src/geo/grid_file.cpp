@@ -64,8 +64,6 @@ bool GridFile::parse() {
   if (size < kMetaAt || bytes_.substr(0, kMagic.size()) != kMagic) return false;
   if (read_u32_at(bytes_, 8) != kVersion) return false;
   cell_size_ = load_f64(bytes_.data() + 12);
-  // Cell indices divide by it: a zero, negative or non-finite size files nothing where it belongs.
-  if (!(cell_size_ > 0 && std::isfinite(cell_size_))) return false;
   n_ = read_u32_at(bytes_, 20);
   const std::uint64_t c_count_at = kMetaAt + kMetaSize * n_;
   if (c_count_at + 4 > size) return false;
