@@ -4,9 +4,12 @@
 // unchanged when a growth fails, so the failure unwinds as MemoryError.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -29,5 +32,39 @@ using SafeHashMap = std::unordered_map<K, V, SafeHash, std::equal_to<>>;
 
 template <class K>
 using SafeHashSet = std::unordered_set<K, SafeHash, std::equal_to<>>;
+
+// Abseil's tables: the same failed growth can be avoided by growing them here first. A fresh table
+// is given the slots; when that allocation fails, the fresh table owns nothing and is left without
+// its destructor, so `table` stays whole and the failure unwinds. The entries then move over into
+// the room made, which allocates nothing.
+template <class Table>
+void regrow_table(Table& table, std::size_t size) {
+  static_assert(std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
+  alignas(Table) unsigned char storage[sizeof(Table)];
+  Table* fresh = new (storage) Table();
+  fresh->reserve(size);
+  for (auto& entry : table) fresh->emplace(entry.first, std::move(entry.second));
+  table.swap(*fresh);
+  fresh->~Table();
+}
+
+// Makes room in an Abseil table for `size` entries in all (as reserve()) through regrow_table.
+template <class Table>
+void reserve_whole(Table& table, std::size_t size) {
+  const std::size_t capacity = table.capacity();
+  if (size < capacity - capacity / 8) return;  // below Abseil's largest load: room already
+  regrow_table(table, size);
+}
+
+// Makes sure that one insertion into an Abseil table allocates nothing: it then at most rehashes
+// in place (a table of more than 16 slots at most 25/32 full, whatever its deleted slots).
+// Otherwise the table regrows to twice its entries, so the regrowths of a run of insertions cost
+// as Abseil's own growths.
+template <class Table>
+void room_for_one(Table& table) {
+  const std::size_t capacity = table.capacity();
+  if (capacity > 16 && (table.size() + 1) * 32 <= capacity * 25) return;
+  regrow_table(table, 2 * table.size() + 32);
+}
 
 }  // namespace varnoke

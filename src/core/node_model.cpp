@@ -5,6 +5,7 @@
 #include "common/coding.h"
 #include "common/hash.h"
 #include "common/map_capacity.h"
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -138,6 +139,12 @@ std::vector<std::string_view> NodeModel::held_collection_names() const {
 NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
                        std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
                        std::optional<std::string_view> previous_collection, bool key_from_slug) {
+  // What may fail to allocate comes first, while nothing has changed: a new node's slug and the
+  // room for its record and meta (a failed growth of an Abseil table would wreck it).
+  const bool known = records_.contains(id);
+  const std::uint64_t slug_offset = known ? 0 : store_slug(slug);
+  room_for_one(records_);
+  if (spatial_meta) room_for_one(spatial_);
   // A re-put in the same collection leaves the list and joins it again at the end.
   IdSequence* same_list = nullptr;
   if (previous_collection && !previous_collection->empty() && collection == previous_collection) {
@@ -158,9 +165,8 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
     names_.try_emplace(hash, collection_id);  // a recorded name stays
   }
 
-  auto [it, inserted] = records_.try_emplace(id);
-  Record& record = it->second;
-  if (inserted) record.slug_offset = store_slug(slug);
+  Record& record = records_[id];
+  if (!known) record.slug_offset = slug_offset;
   count_slug_keyed(record, -1);
   set_collection(record, collection);
   set_spatial(id, record, spatial_meta.get());
@@ -172,6 +178,8 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
+  room_for_one(records_);
+  if (node.spatial_meta) room_for_one(spatial_);
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
   count_slug_keyed(record, -1);

@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/id_sequence.h"
+#include "common/safe_hash.h"
 #include "core/node_data.h"
 #include "core/payload_store.h"
 
@@ -135,7 +136,7 @@ class NodeModel {
   std::optional<NodeData> take(NodeId id);
   // Takes the id out of the collection's member list; the name goes when the list empties.
   void leave_collection(NodeId id, std::string_view collection);
-  void reserve(std::size_t count) { records_.reserve(count); }
+  void reserve(std::size_t count) { reserve_whole(records_, count); }
   // Drops every node, list and name.
   void clear();
   // Gives spare room back to the allocator.

@@ -89,12 +89,18 @@ bool GridFile::metas_ascend() const {
 }
 
 // Each node is listed under exactly the cells its meta is filed under: every listed id has a meta
-// record covering its cell, and the lists hold as many ids as the metas have cells. A damaged id,
-// cell key or meta would otherwise lose its node silently. The cells chain through the whole id
-// area (cells_are_chained), so every slot is met once.
+// record covering its cell, and no node is listed more often than its meta has cells. With as many
+// ids as the metas have cells, no node is then listed less often either. A damaged id, cell key or
+// meta would otherwise lose its node silently (an id changed into another node of the same cell
+// hides the node it named). The cells chain through the whole id area (cells_are_chained), so
+// every slot is met once.
 bool GridFile::index_slots() {
+  std::vector<std::uint32_t> unlisted(n_);  // per meta record, the cells that have yet to list it
   std::uint64_t filed = 0;
-  for (std::uint64_t i = 0; i < n_; ++i) filed += SpatialGrid::cell_count_of(meta_at(i), cell_size_);
+  for (std::uint64_t i = 0; i < n_; ++i) {
+    unlisted[i] = static_cast<std::uint32_t>(SpatialGrid::cell_count_of(meta_at(i), cell_size_));
+    filed += unlisted[i];
+  }
   if (filed != ids_len_ / 8 || ids_len_ % 8 != 0) return false;
   slot_points_.assign(ids_len_ / 8, SlotPoint{kNotPoint, kNotPoint});
   for (std::uint64_t c = 0; c < c_; ++c) {
@@ -103,9 +109,12 @@ bool GridFile::index_slots() {
     const std::uint64_t first = load_u64(record + 8) / 8;
     const std::uint32_t count = load_u32(record + 16);
     for (std::uint64_t slot = first; slot < first + count; ++slot) {
-      const std::optional<SpatialMeta> listed = meta(load_u64(bytes_.data() + ids_at_ + 8 * slot));
-      if (!listed || !SpatialGrid::filed_under(*listed, cell_size_, key)) return false;
-      if (is_point(*listed)) slot_points_[slot] = SlotPoint{listed->centroid_lat, listed->centroid_lon};
+      const std::optional<std::uint64_t> at = record_of(load_u64(bytes_.data() + ids_at_ + 8 * slot));
+      if (!at || unlisted[*at] == 0) return false;
+      --unlisted[*at];
+      const SpatialMeta listed = meta_at(*at);
+      if (!SpatialGrid::filed_under(listed, cell_size_, key)) return false;
+      if (is_point(listed)) slot_points_[slot] = SlotPoint{listed.centroid_lat, listed.centroid_lon};
     }
   }
   return true;
@@ -162,9 +171,13 @@ SpatialMeta GridFile::meta_at(std::uint64_t index) const {
                      load_f64(record + 32), load_f64(record + 40), load_f64(record + 48)};
 }
 
-std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
+std::optional<std::uint64_t> GridFile::record_of(NodeId id) const {
   const std::uint64_t run = run_of(id);
-  const std::optional<std::uint64_t> at = find_in_run(id, guide_[run], guide_[run + 1]);
+  return find_in_run(id, guide_[run], guide_[run + 1]);
+}
+
+std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
+  const std::optional<std::uint64_t> at = record_of(id);
   return at ? std::optional<SpatialMeta>(meta_at(*at)) : std::nullopt;
 }
 

@@ -76,6 +76,8 @@ class GridFile {
   NodeId record_id(std::uint64_t index) const;
   // The record of `id` among records [lo, hi).
   std::optional<std::uint64_t> find_in_run(NodeId id, std::uint64_t lo, std::uint64_t hi) const;
+  // The record of `id`, searched within its run.
+  std::optional<std::uint64_t> record_of(NodeId id) const;
   SpatialMeta meta_at(std::uint64_t index) const;
   // Reads and checks the header, the section sizes and the chain of cell records of bytes_.
   bool parse();

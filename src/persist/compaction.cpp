@@ -288,19 +288,25 @@ void adopt_paged_files(Database& db) {
 
 // Points the memory at the published files.
 void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalWriter> wal) {
+  // The new log first: the old one is gone from the directory. The stores over the new files are
+  // opened before anything else changes: should one fail (out of memory, say), memory still reads
+  // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
+  // stays whole. Moving the payload locations first would leave them pointing into the new file
+  // while reads went to the old store.
   db.log.attach(std::move(wal));
+  const std::string dir = db.dir().string();
+  PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
+  std::vector<std::pair<VectorStore*, VectorStore>> vector_stores;
+  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& old) {
+    if (old.is_file_backed()) vector_stores.emplace_back(&old, VectorStore::open(dir, field, true));
+  });
   db.number_columns.clear();
   db.text_columns.clear();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
-  std::shared_ptr<FieldTable> table = std::move(db.payload_store.field_table);
-  const bool binary = db.payload_store.binary_payloads;
-  db.payload_store = PayloadStore(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
-  db.payload_store.field_table = std::move(table);
-  db.payload_store.binary_payloads = binary;
-  const std::string dir = db.dir().string();
-  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (store.is_file_backed()) store = VectorStore::open(dir, field, true);
-  });
+  store.field_table = std::move(db.payload_store.field_table);
+  store.binary_payloads = db.payload_store.binary_payloads;
+  db.payload_store = std::move(store);
+  for (auto& [old, fresh] : vector_stores) *old = std::move(fresh);
   if (db.topology.files()) adopt_paged_files(db);
 }
 
@@ -363,11 +369,11 @@ void compact_database(Database& db) {
   staged.record();
   try {
     finish_published_compaction(db.dir());
-    adopt_new_files(db, payloads, std::move(wal));
   } catch (const std::exception& error) {
     // The directory already holds the new set; memory that cannot follow it must not write on.
     throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
   }
+  adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();
 }
 

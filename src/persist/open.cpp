@@ -85,6 +85,12 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
     };
   }
   layout.snapshot = read_snapshot_file(db.dir().string(), read);
+  // Compaction writes nodes.bin only beside a snapshot that places its nodes there. One that lists
+  // no node and does not say so was damaged: the opens would disagree (a paged one serves the
+  // files) and a writable one would compact the nodes away.
+  if (layout.snapshot && has_nodes && !layout.snapshot->topology_in_files && layout.snapshot->nodes.empty()) {
+    throw IoError("snapshot.json is damaged: it lists no node and leaves nodes.bin out");
+  }
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
   if (!layout.paged_ready) db.indexes.drop_field_index_files();

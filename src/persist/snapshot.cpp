@@ -554,6 +554,11 @@ std::optional<Snapshot> read_snapshot_file(const std::string& dir, const Snapsho
     throw IoError(std::string("parsing snapshot: ") + e.what());
   }
   if (snapshot.version > kSnapshotVersion) throw IoError(snapshot_version_error(snapshot.version));
+  // Compaction sets both: nodes kept in topology files address their payloads in payloads.bin. An
+  // open trusting a snapshot that says otherwise would write payloads.bin anew, losing every payload.
+  if (snapshot.topology_in_files && !snapshot.is_disk_backed) {
+    throw IoError("snapshot.json is damaged: its nodes are in topology files but not their payloads");
+  }
   return snapshot;
 }
 

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -35,6 +36,7 @@ std::optional<double> column_number(const json::Value& value, const EdgeColumn* 
 // first grouped by owner (a counting sort), so that each list is looked up and grown once.
 void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owners, std::span<const AdjEntry> entries) {
   absl::flat_hash_map<NodeId, std::uint32_t> group_of;
+  reserve_whole(group_of, owners.size());
   std::vector<NodeId> group_owner;
   std::vector<std::size_t> group_start;
   std::vector<std::uint32_t> group(owners.size());
@@ -53,6 +55,7 @@ void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owne
   std::vector<AdjEntry> grouped(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) grouped[next[group[i]]++] = entries[i];
   for (std::size_t g = 0; g < group_owner.size(); ++g) {
+    room_for_one(lists);
     AdjList& list = lists[group_owner[g]];
     for (std::size_t i = group_start[g]; i < next[g]; ++i) list.push_back(grouped[i]);
   }
@@ -94,7 +97,10 @@ void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name)
 }
 
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
+  // A failed growth of an Abseil table would wreck it: the room is made first (common/safe_hash.h).
+  room_for_one(out_);
   out_[source].push_back(AdjEntry{target, type_id, meta});
+  room_for_one(in_);
   in_[target].push_back(AdjEntry{source, type_id, meta});
 }
 

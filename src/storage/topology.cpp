@@ -21,12 +21,21 @@ std::uint64_t count_at_16(std::string_view image, std::string_view file) {
   return read_u64_at(image, 16);
 }
 
+// The entries of an offset table lie back to back up to the end of the file: the last offset (at
+// `end_at`, inside the image) must not lie past it, or a file cut short would lose its last entries
+// without a word.
+void check_entries_end(std::string_view image, std::string_view file, std::uint64_t end_at) {
+  if (read_u64_at(image, end_at) > image.size())
+    throw_topology_damaged(file, "the entries run past the end of the file");
+}
+
 // The entry count of an offset-table image whose n + 1 offsets must lie within it.
 std::uint64_t offset_table_count(std::string_view image, std::string_view file) {
   const std::uint64_t n = count_at_16(image, file);
   if (!table_fits(image.size(), 24, n, 8) || !range_fits(image.size(), 24 + 8 * n, 8)) {
     throw_topology_damaged(file, "the offset table runs past the end of the file");
   }
+  check_entries_end(image, file, 24 + 8 * n);
   return n;
 }
 
@@ -35,6 +44,7 @@ void check_adjacency_rows(std::string_view image, std::string_view file, std::ui
   if (!table_fits(image.size(), 32, rows, 8) || !range_fits(image.size(), 32 + 8 * rows, 8)) {
     throw_topology_damaged(file, "the row offsets run past the end of the file");
   }
+  check_entries_end(image, file, 32 + 8 * rows);
 }
 
 // The bytes between the two u64 offsets at `pos` and `pos + 8`, when both lie within the image.
@@ -58,14 +68,18 @@ std::string empty_image(std::string_view magic, int zero_words) {
   return out;
 }
 
-// An optional file: its mapping, or none when it does not exist.
-std::optional<MappedBytes> map_optional(const std::string& path) {
+// An optional file: its mapping, or none when it does not exist. Written, it holds at least its
+// header: an empty one was cut, and must not pass for a missing one.
+std::optional<MappedBytes> map_optional(const std::string& dir, const TopologyFileKind& kind) {
+  std::optional<MappedBytes> image;
   try {
-    return MappedBytes::map_file(path);
+    image = MappedBytes::map_file(dir + "/" + std::string(kind.name));
   } catch (const IoError& error) {
     if (error.os_errno() == ENOENT) return std::nullopt;
     throw;
   }
+  if (image->bytes().empty()) throw_topology_damaged(kind.name, "the file is empty");
+  return image;
 }
 
 // The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
@@ -239,6 +253,7 @@ TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fw
   if (!table_fits(slugs.size(), 24, n + 1, 8)) {
     throw_topology_damaged(kSlugsFile.name, "the offset table runs past the end of the file");
   }
+  check_entries_end(slugs, kSlugsFile.name, 24 + 8 * n);
 
   if (!endpoints.empty()) {
     check_topology_header(endpoints, kEndpointsFile.magic);
@@ -287,7 +302,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.slugs_ = MappedBytes::map_file(path(kSlugsFile));
   const std::string dict = File::open(path(kDictFile), OpenMode::Read).read_all();
   files.endpoints_ =
-      map_optional(path(kEndpointsFile)).value_or(MappedBytes::owned(empty_image(kEndpointsFile.magic, 1)));
+      map_optional(dir, kEndpointsFile).value_or(MappedBytes::owned(empty_image(kEndpointsFile.magic, 1)));
 
   TopologyLayout layout = validate_topology(files.nodes_.bytes(), files.adj_fwd_.bytes(), files.adj_rev_.bytes(),
                                             files.idx_.bytes(), files.slugs_.bytes(), dict, files.endpoints_.bytes());
@@ -307,7 +322,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
 
   std::string empty_meta = empty_image(kEdgeMetaFile.magic, 1);
   put_u64(empty_meta, 32);
-  files.edgemeta_ = map_optional(path(kEdgeMetaFile)).value_or(MappedBytes::owned(std::move(empty_meta)));
+  files.edgemeta_ = map_optional(dir, kEdgeMetaFile).value_or(MappedBytes::owned(std::move(empty_meta)));
   check_topology_header(files.edgemeta_.bytes(), kEdgeMetaFile.magic);
   files.edgemeta_count_ = offset_table_count(files.edgemeta_.bytes(), kEdgeMetaFile.name);
 
@@ -315,7 +330,7 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
     files.collection_ids_[seahash(files.collection_names_[id])] = id;  // a repeated hash: the later id
   }
 
-  files.spatial_ = map_optional(path(kSpatialFile)).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
+  files.spatial_ = map_optional(dir, kSpatialFile).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
   check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
   files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
   if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
@@ -341,22 +356,32 @@ std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collecti
   return it->second;
 }
 
+bool TopologyFiles::row_holds(std::uint64_t row, NodeId id) const {
+  if (row >= node_count_) return false;
+  // A version-2 record leads with its node's id: a damaged pair never hands out another node's
+  // record. A version-1 record holds none (its slug would have to be hashed).
+  if (nodes_version_ >= 2 && node_records().u64_at(row) != id) {
+    throw_topology_damaged(kIdxFile.name, "an id pair names the row of another node");
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
   const std::optional<std::uint64_t> at = id_guide_.find(pairs, id);
   if (!at) return std::nullopt;
   const std::uint64_t row = pairs.u64_at(*at, 8);
-  if (row >= node_count_) return std::nullopt;
+  if (!row_holds(row, id)) return std::nullopt;
   return row;
 }
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
   const FixedTable pairs = id_pairs();
   id_guide_.find_all(pairs, ids, rows);
-  for (std::optional<std::uint64_t>& at : rows) {
-    if (!at) continue;
-    const std::uint64_t row = pairs.u64_at(*at, 8);
-    at = row < node_count_ ? std::optional<std::uint64_t>(row) : std::nullopt;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (!rows[i]) continue;
+    const std::uint64_t row = pairs.u64_at(*rows[i], 8);
+    rows[i] = row_holds(row, ids[i]) ? std::optional<std::uint64_t>(row) : std::nullopt;
   }
 }
 

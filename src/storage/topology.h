@@ -201,6 +201,8 @@ class TopologyFiles {
 
   // The row of a node (never an endpoint row).
   std::optional<std::uint64_t> find_row(NodeId id) const;
+  // Whether `row` is a node row; throws IoError when its record belongs to another node than `id`.
+  bool row_holds(std::uint64_t row, NodeId id) const;
   // find_row() of each id, the searches run side by side.
   void find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const;
   // Asks the cache for the row's node record and slug-table entry, for a caller about to read

@@ -20,13 +20,18 @@ std::string read_required(const std::string& dir, const TopologyFileKind& kind) 
   return File::open(dir + "/" + std::string(kind.name), OpenMode::Read).read_all();
 }
 
+// An optional file, empty when it does not exist. Written, it holds at least its header: an empty
+// one was cut, and must not pass for a missing one.
 std::string read_optional(const std::string& dir, const TopologyFileKind& kind) {
+  std::string image;
   try {
-    return read_required(dir, kind);
+    image = read_required(dir, kind);
   } catch (const IoError& error) {
     if (error.os_errno() == ENOENT) return {};
     throw;
   }
+  if (image.empty()) throw_topology_damaged(kind.name, "the file is empty");
+  return image;
 }
 
 // The set after its headers were checked, with the counts of the optional buffers.

@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/node_id.h"
+#include "common/safe_hash.h"
 #include "text/bm25_blocks.h"
 #include "text/term_table.h"
 
@@ -42,8 +43,9 @@ class Bm25Index {
   std::uint64_t total_len() const { return total_len_; }
   bool contains(NodeId id) const { return docs_.contains(id); }
 
-  // Makes room for `documents` documents in all, for a build that knows how many may come.
-  void reserve(std::size_t documents) { docs_.reserve(documents); }
+  // Makes room for `documents` documents in all, for a build or a load that knows how many may
+  // come; a failed allocation leaves the index whole.
+  void reserve(std::size_t documents) { reserve_whole(docs_, documents); }
   // Indexes `text` as the document of `id`, replacing the one it had.
   void put_document(NodeId id, std::string_view text);
   // Forgets the document of `id`; an unknown id changes nothing.

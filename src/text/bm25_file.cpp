@@ -89,6 +89,7 @@ std::optional<Bm25Index> decode_record(ByteReader& in,
   const auto k = in.u32();
   if (!k || *k != *m || in.left() / 12 < *k) return std::nullopt;
   Bm25Index index{std::string(*field)};
+  index.reserve(*m);  // no growth of the document table while the records are added
   std::vector<bool> used(*m, false);
   for (std::uint32_t i = 0; i < *k; ++i) {
     const NodeId id = *in.u64();

@@ -434,12 +434,38 @@ TEST(TopologyFiles, TruncatedFilesFailTheOpenWithAClearError) {
       {"spatial.bin", &images.spatial, 60, "topology: damaged spatial.bin: the records run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 30, "topology: damaged endpoints.bin: the ids run past the end of the file"},
       {"endpoints.bin", &images.endpoints, 10, "topology: bad or missing magic"},
+      // Cut within the entries, after a whole offset table.
+      {"slugs.bin", &images.slugs, images.slugs.size() - 1,
+       "topology: damaged slugs.bin: the entries run past the end of the file"},
+      {"adj_fwd.bin", &images.adj_fwd, images.adj_fwd.size() - 1,
+       "topology: damaged adj_fwd.bin: the entries run past the end of the file"},
+      {"collections.bin", &images.collections, images.collections.size() - 1,
+       "topology: damaged collections.bin: the entries run past the end of the file"},
+      {"edgemeta.bin", &images.edgemeta, images.edgemeta.size() - 1,
+       "topology: damaged edgemeta.bin: the entries run past the end of the file"},
+      // An optional file cut to nothing is not a missing one.
+      {"endpoints.bin", &images.endpoints, 0, "topology: damaged endpoints.bin: the file is empty"},
+      {"spatial.bin", &images.spatial, 0, "topology: damaged spatial.bin: the file is empty"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     write_set(dir, images);
     write_bytes(dir.file(c.file), c.image->substr(0, c.keep));
     EXPECT_EQ(open_error(dir.path()), c.message) << c.file << " " << c.keep;
+  }
+}
+
+TEST(TopologyFiles, AnOptionalFileCutToNothingFailsTheLoad) {
+  const Graph g = realistic_graph();
+  const TopologyImages images = build_topology_files(g.nodes, g.edges);
+  TempDir dir;
+  write_set(dir, images);
+  write_bytes(dir.file("endpoints.bin"), "");
+  try {
+    read_topology_images(dir.path());
+    FAIL() << "read an empty endpoints.bin";
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "topology: damaged endpoints.bin: the file is empty");
   }
 }
 
