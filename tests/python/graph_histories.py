@@ -118,17 +118,26 @@ def generate_history(seed, length):
     slugs = slug_pool(rng)
     ghosts = [f"c{1 + i % 3}/ghost{i}" for i in range(3)]  # linked to, never put
     ends = slugs + ghosts
-    ops = []
+    hub = rng.choice(slugs)
+    # Some histories hold one edge type only (counts may then come from list sizes).
+    types = EDGE_TYPES[:rng.choice([1, 1, 2, 3, 3])]
+    ops = [("types", types)]
 
     def pick():
-        return rng.choice(slugs)
+        return hub if rng.random() < 0.15 else rng.choice(slugs)
+
+    def end():
+        return hub if rng.random() < 0.15 else rng.choice(ends)
+
+    def kind():
+        return rng.choice(types)
 
     # A graph to start from: most slugs put, about one edge per slug.
     for slug in slugs:
         if rng.random() < 0.75:
             ops.append(("put", slug, random_document(rng, slug)))
     for _ in range(len(slugs)):
-        ops.append(("link", pick(), rng.choice(ends), rng.choice(EDGE_TYPES)))
+        ops.append(("link", pick(), end(), kind()))
     ops.append(("check",))
     for _ in range(length):
         roll = rng.random()
@@ -138,15 +147,15 @@ def generate_history(seed, length):
         elif roll < 0.27:
             ops.append(("remove", pick()))
         elif roll < 0.42:
-            ops.append(("link", pick(), rng.choice(ends), rng.choice(EDGE_TYPES)))
+            ops.append(("link", pick(), end(), kind()))
         elif roll < 0.5:
-            ops.append(("link_meta", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), random_meta(rng)))
+            ops.append(("link_meta", pick(), end(), kind(), random_meta(rng)))
         elif roll < 0.52:
-            ops.append(("unlink", pick(), rng.choice(ends), rng.choice(EDGE_TYPES)))
+            ops.append(("unlink", pick(), end(), kind()))
         elif roll < 0.55:
-            ops.append(("unlink_where", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), random_conditions(rng)))
+            ops.append(("unlink_where", pick(), end(), kind(), random_conditions(rng)))
         elif roll < 0.58:
-            ops.append(("update_edge", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), random_conditions(rng),
+            ops.append(("update_edge", pick(), end(), kind(), random_conditions(rng),
                         random_sets(rng)))
         elif roll < 0.63:
             collection = rng.choice(COLLECTIONS)
@@ -157,7 +166,7 @@ def generate_history(seed, length):
             ops.append(("sql_insert", collection, key, fields))
         elif roll < 0.71:
             collection = rng.choice(COLLECTIONS)
-            sets = [("n", rng.choice([0, 2, 3, 6.5]))]
+            sets = [("n", rng.choice([0, 2, 3, 6.5, 6.5, "3", None, True]))]
             if rng.random() < 0.4:
                 sets.append(("s", rng.choice(STRINGS + ["z"])))
             if rng.random() < 0.3:
@@ -178,16 +187,16 @@ def generate_history(seed, length):
         elif roll < 0.77:
             props = random_meta(rng) if rng.random() < 0.5 else {}
             props.pop("_key", None)
-            ops.append(("sql_insert_edge", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), props))
+            ops.append(("sql_insert_edge", pick(), end(), kind(), props))
         elif roll < 0.79:
             props = random_conditions(rng) if rng.random() < 0.5 else None
-            ops.append(("sql_delete_edge", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), props))
+            ops.append(("sql_delete_edge", pick(), end(), kind(), props))
         elif roll < 0.81:
-            ops.append(("sql_update_edge", pick(), rng.choice(ends), rng.choice(EDGE_TYPES), random_sets(rng),
+            ops.append(("sql_update_edge", pick(), end(), kind(), random_sets(rng),
                         random_conditions(rng)))
         elif roll < 0.84:
             where = ("n",) + rng.choice(NUMBER_CONDITIONS) if rng.random() < 0.8 else None
-            ops.append(("match_insert", rng.choice(COLLECTIONS), where, rng.choice(ends), rng.choice(EDGE_TYPES)))
+            ops.append(("match_insert", rng.choice(COLLECTIONS), where, end(), kind()))
         elif roll < 0.86:
             ops.append(("create_index", rng.choice(COLLECTIONS), "n"))
         elif roll < 0.9:
@@ -292,9 +301,10 @@ class Model:
         if self.collection(slug):
             self.members[self.collection(slug)].remove(slug)
         del self.docs[slug]
-        for e in self.edges:
-            if e.alive and slug in (e.source, e.target):
-                e.alive = False
+        gone = [e for e in self.edges if e.alive and slug in (e.source, e.target)]
+        for e in gone:
+            e.alive = False
+        self.forget_keys(gone)
 
     def live(self):
         return [e for e in self.edges if e.alive]
@@ -309,15 +319,19 @@ class Model:
         if isinstance(key, str):
             self.edge_keys[(source, type_, key)] = edge
 
-    def forget_keys(self, source, type_, edges=None):
+    def forget_keys(self, edges):
+        """Removed edges take their `_key`s with them; the keys of other edges stay. (The keys of
+        every edge of the source and type are not dropped, nor do the keys of a removed node's
+        edges stay: a later keyed link adds an edge.)"""
         for k, e in list(self.edge_keys.items()):
-            if k[0] == source and k[1] == type_ and (edges is None or any(e is x for x in edges)):
+            if any(e is x for x in edges):
                 del self.edge_keys[k]
 
     def unlink(self, source, target, type_):
-        for e in self.candidates(source, target, type_):
+        gone = self.candidates(source, target, type_)
+        for e in gone:
             e.alive = False
-        self.forget_keys(source, type_)
+        self.forget_keys(gone)
 
     def candidates(self, source, target, type_):
         return [e for e in self.edges if e.alive and (e.source, e.target, e.type) == (source, target, type_)]
@@ -341,7 +355,7 @@ class Model:
         gone = self.matching(source, target, type_, conds)
         for e in gone:
             e.alive = False
-        self.forget_keys(source, type_, gone)
+        self.forget_keys(gone)
         return len(gone)
 
     def update_edge(self, source, target, type_, conds, sets):
@@ -462,6 +476,7 @@ class Runner:
     # or reopened (an UPDATE splices into either text, so it keeps them alike or apart).
     written: set = field(default_factory=set)
     rng: random.Random = None
+    types: list = field(default_factory=lambda: list(EDGE_TYPES))
 
     def __post_init__(self):
         self.subject = DB(self.path)
@@ -611,6 +626,9 @@ class Runner:
         for slug in chosen:
             self.model.link(slug, target, t)
 
+    def op_types(self, types):
+        self.types = types
+
     def op_create_index(self, collection, fld):
         self.sql("create index", f"CREATE INDEX IF NOT EXISTS ON {collection} USING btree ({fld})", None)
 
@@ -710,8 +728,8 @@ class Runner:
         m = self.model
         rng = self.rng
         col = rng.choice(COLLECTIONS)
-        t = rng.choice(EDGE_TYPES)
-        u = rng.choice(EDGE_TYPES)
+        t = rng.choice(self.types) if rng.random() < 0.85 else rng.choice(EDGE_TYPES)
+        u = rng.choice(self.types)
         docs = m.docs
 
         def val(slug, fld):
@@ -726,10 +744,13 @@ class Runner:
             [Hop(t, 2, 2)], [Hop(t, 1, 2, "both")], [Hop(t, 1, 3, "in")], [Hop(t), Hop(u, 1, 2)],
         ]
         for hops in shapes:
+            label = rng.choice([None, None] + COLLECTIONS)  # a target's label does not filter
             for start in (col, None):
                 walks = self.walks(start, hops)
                 pattern = f"({'a:' + start if start else ''})" + "".join(
                     f"{h.text()}({v})" for h, v in zip(hops, "bcd"))
+                if label:
+                    pattern = pattern[:-1] + f":{label})"
                 last = "bcd"[len(hops) - 1]
                 self.compare_rows(f"SELECT COUNT(*) AS n FROM MATCH {pattern}", [{"n": len(walks)}])
                 self.compare_rows(f"SELECT {last}._key AS k, {last}.n AS v FROM MATCH {pattern}",
@@ -743,7 +764,18 @@ class Runner:
                     self.compare_rows(f"SELECT COUNT(*) AS n FROM MATCH {pattern} WHERE {cond}", [{"n": len(kept)}])
                     self.compare_rows(f"SELECT {last}._key AS k FROM MATCH {pattern} WHERE {cond}",
                                       [{"k": docs[w[-1]]["_key"]} for w in kept])
+                self.compare_rows(f"SELECT DISTINCT {last}.s AS s FROM MATCH {pattern}",
+                                  distinct_rows({"s": out(val(w[-1], "s"))} for w in walks))
+                self.compare_rows(f"SELECT {last}.s AS s, COUNT(*) AS n FROM MATCH {pattern} GROUP BY {last}.s",
+                                  grouped(walks, lambda w: out(val(w[-1], "s")), "s"))
+                if len(hops) == 2:
+                    kept = [w for w in walks if scalar_test(val(w[1], "n"), ">=", 1) and scalar_test(val(w[2], "s"), "!=", "x")]
+                    self.compare_rows(f"SELECT b._key AS b, c._key AS c FROM MATCH {pattern} WHERE b.n >= 1 AND c.s != 'x'",
+                                      [{"b": docs[w[1]]["_key"], "c": docs[w[2]]["_key"]} for w in kept])
                 if start:
+                    kept = [w for w in walks if scalar_test(val(w[0], "n"), "<", 3)]
+                    self.compare_rows(f"SELECT a._key AS a, {last}._key AS k FROM MATCH {pattern} WHERE a.n < 3",
+                                      [{"a": docs[w[0]]["_key"], "k": docs[w[-1]]["_key"]} for w in kept])
                     self.compare_rows(f"SELECT a._key AS k, COUNT(*) AS n FROM MATCH {pattern} GROUP BY a._key",
                                       grouped(walks, lambda w: docs[w[0]]["_key"]))
                     self.compare_rows(f"SELECT {last}._key AS k, COUNT(*) AS n FROM MATCH {pattern} "
@@ -755,6 +787,28 @@ class Runner:
                     self.compare_rows(f"SELECT {last}._key AS k, {last}.n AS v FROM MATCH {pattern} "
                                       f"ORDER BY {last}.n DESC LIMIT 4", sorted_rows, ordered_by="v", limit=4)
         self.check_keyed_match(col, t)
+        self.check_edge_aggregates(col, t)
+
+    def check_edge_aggregates(self, col, t):
+        """Aggregates over the edges of one hop (a missing or non-number attribute counts 0)."""
+        for hop in (Hop(t), Hop(t, direction="in"), Hop(None, direction="both")):
+            values = []
+            for start in self.starts(col):
+                if start not in self.model.docs:
+                    continue
+                if hop.direction in ("out", "both"):
+                    values += [e.meta.get("w", 0) if e.meta else 0 for e in self.model.out(start, hop.type)
+                               if e.target in self.model.docs]
+                if hop.direction in ("in", "both"):
+                    values += [e.meta.get("w", 0) if e.meta else 0 for e in self.model.into(start, hop.type)
+                               if e.source in self.model.docs]
+            values = [float(v) if is_number(v) else 0.0 for v in values]
+            # The binding route's sum starts from -0.0, which an empty hop keeps.
+            want = {"n": len(values), "s": sum(values, -0.0), "lo": min(values) if values else None,
+                    "hi": max(values) if values else None}
+            pattern = hop.text().replace("[", "[r")
+            self.compare_rows(f"SELECT COUNT(*) AS n, SUM(r.w) AS s, MIN(r.w) AS lo, MAX(r.w) AS hi "
+                              f"FROM MATCH (a:{col}){pattern}(b)", [want])
 
     def check_keyed_match(self, col, t):
         """Start and target fixed by `_key` equalities (the start by slug, a lone hop's target by
@@ -820,12 +874,21 @@ class Runner:
                     self.mismatch("select", f"{side} {sql}", want, self.query(db, sql))
 
 
-def grouped(walks, key):
+def distinct_rows(rows):
+    seen, out = set(), []
+    for r in rows:
+        if repr(typed(r)) not in seen:
+            seen.add(repr(typed(r)))
+            out.append(r)
+    return out
+
+
+def grouped(walks, key, name="k"):
     counts = {}
     for w in walks:
-        k = key(w)
-        counts[json.dumps(k)] = counts.get(json.dumps(k), 0) + 1
-    return [{"k": json.loads(k), "n": n} for k, n in counts.items()]
+        k = json.dumps(key(w))
+        counts[k] = counts.get(k, 0) + 1
+    return [{name: json.loads(k), "n": n} for k, n in counts.items()]
 
 
 def column_key(value):
