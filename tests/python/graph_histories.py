@@ -30,25 +30,28 @@ TAGS = ["a", "b"]
 TIMESTAMPS = re.compile(r'"_(created|updated)_unix":-?\d+')
 
 
-def slug_pool(rng):
-    """40 to 60 slugs: most under their collection's prefix, some under none ("m/…")."""
-    size = rng.randint(40, 60)
+def slug_pool(rng, single):
+    """20 to 60 slugs: most under their collection's prefix, some under none ("m/…"); or, for a
+    single-collection history, all under "c1/" (whole-database counts may then answer)."""
+    size = rng.randint(20, 60)
     slugs = []
     for i in range(size):
-        prefix = "m" if i % 7 == 6 else COLLECTIONS[i % 3]
+        prefix = "c1" if single else "m" if i % 7 == 6 else COLLECTIONS[i % 3]
         slugs.append(f"{prefix}/{i}")
     return slugs
 
 
-def random_document(rng, slug):
+def random_document(rng, slug, single=False):
     prefix = slug.split("/", 1)[0]
     doc = {}
     roll = rng.random()
-    if roll < 0.8:
+    if single:
+        doc["_collection"] = "c1" if roll < 0.97 else rng.choice(COLLECTIONS)
+    elif roll < 0.8:
         doc["_collection"] = prefix if prefix in COLLECTIONS else rng.choice(COLLECTIONS)
     elif roll < 0.93:
         doc["_collection"] = rng.choice(COLLECTIONS)
-    if rng.random() < 0.15:
+    if rng.random() < (0.03 if single else 0.15):
         doc["_key"] = "k" + slug.split("/", 1)[1]  # a key other than the slug's
     roll = rng.random()
     if roll < 0.8:
@@ -115,7 +118,8 @@ NUMBER_CONDITIONS = [(">", 2), ("<", 3), (">=", 3), ("<=", 1), ("=", 2), ("!=", 
 def generate_history(seed, length):
     """Operations as tuples named by their first member (see the `op_` methods of `Runner`)."""
     rng = random.Random(seed)
-    slugs = slug_pool(rng)
+    single = rng.random() < 0.3
+    slugs = slug_pool(rng, single)
     ghosts = [f"c{1 + i % 3}/ghost{i}" for i in range(3)]  # linked to, never put
     ends = slugs + ghosts
     hub = rng.choice(slugs)
@@ -135,7 +139,7 @@ def generate_history(seed, length):
     # A graph to start from: most slugs put, about one edge per slug.
     for slug in slugs:
         if rng.random() < 0.75:
-            ops.append(("put", slug, random_document(rng, slug)))
+            ops.append(("put", slug, random_document(rng, slug, single)))
     for _ in range(len(slugs)):
         ops.append(("link", pick(), end(), kind()))
     ops.append(("check",))
@@ -143,7 +147,7 @@ def generate_history(seed, length):
         roll = rng.random()
         if roll < 0.22:
             slug = pick()
-            ops.append(("put", slug, random_document(rng, slug)))
+            ops.append(("put", slug, random_document(rng, slug, single)))
         elif roll < 0.27:
             ops.append(("remove", pick()))
         elif roll < 0.42:
@@ -171,6 +175,8 @@ def generate_history(seed, length):
                 sets.append(("s", rng.choice(STRINGS + ["z"])))
             if rng.random() < 0.3:
                 sets.append(("n", rng.choice([1, 8])))  # a member named twice
+            if rng.random() < 0.08:
+                sets.append(("_key", rng.choice(["k1", "k2"])))
             where = None
             if rng.random() < 0.4:
                 where = ("_key", "=", rng.choice(slugs).split("/", 1)[1])
@@ -585,12 +591,17 @@ class Runner:
         chosen = self.targets(collection, where)
         text = (f"UPDATE {collection} SET {', '.join(f'{k} = {sql_value(v)}' for k, v in sets)}"
                 + self.where_text(where))
+        if any(k == "_key" for k, _ in sets):  # refused: the key names the node
+            self.sql("update", text, "error: invalid value: UPDATE cannot set _key: it names the node "
+                                     "(delete and insert instead)")
+            return
         self.sql("update", text, len(chosen))
         for slug in chosen:
             doc = dict(self.model.docs[slug])
             for k, v in sets:
                 doc[k] = float(v) if is_number(v) else v
             self.model.put(slug, doc)  # a rewritten node joins its collection's members again at the end
+        self.check_documents(chosen)
 
     def op_sql_delete(self, collection, where):
         chosen = self.targets(collection, where)
@@ -658,8 +669,8 @@ class Runner:
     def sides(self):
         return (("twin", self.twin), ("subject", self.subject))
 
-    def check_documents(self):
-        for slug in sorted(self.slugs):
+    def check_documents(self, slugs=None):
+        for slug in sorted(self.slugs if slugs is None else slugs):
             want = self.model.docs.get(slug)
             texts = []
             for side, db in self.sides():
@@ -727,7 +738,7 @@ class Runner:
     def check_match(self):
         m = self.model
         rng = self.rng
-        col = rng.choice(COLLECTIONS)
+        col = rng.choice(COLLECTIONS + ["c1"])
         t = rng.choice(self.types) if rng.random() < 0.85 else rng.choice(EDGE_TYPES)
         u = rng.choice(self.types)
         docs = m.docs
@@ -782,10 +793,14 @@ class Runner:
                                       f"GROUP BY {last}._key", grouped(walks, lambda w: docs[w[-1]]["_key"]))
                     self.compare_rows(f"SELECT COUNT(DISTINCT a._key) AS n FROM MATCH {pattern}",
                                       [{"n": len({json.dumps(docs[w[0]]['_key']) for w in walks})}])
+                    descending = rng.random() < 0.5
+                    limit = rng.choice([None, 1, 4])
                     sorted_rows = sorted(({"k": docs[w[-1]]["_key"], "v": out(val(w[-1], "n"))} for w in walks),
-                                         key=lambda r: column_key(r.get("v", MISSING)), reverse=True)
+                                         key=lambda r: column_key(r.get("v", MISSING)), reverse=descending)
                     self.compare_rows(f"SELECT {last}._key AS k, {last}.n AS v FROM MATCH {pattern} "
-                                      f"ORDER BY {last}.n DESC LIMIT 4", sorted_rows, ordered_by="v", limit=4)
+                                      f"ORDER BY {last}.n {'DESC' if descending else 'ASC'}"
+                                      + ("" if limit is None else f" LIMIT {limit}"),
+                                      sorted_rows, ordered_by="v", limit=limit)
         self.check_keyed_match(col, t)
         self.check_edge_aggregates(col, t)
 
