@@ -60,6 +60,8 @@ def random_document(rng, slug, single=False):
         doc["n"] = rng.choice(["3", None, True])
     if rng.random() < 0.8:
         doc["s"] = rng.choice(STRINGS)
+    if rng.random() < 0.4:
+        doc["geometry"] = {"type": "Point", "coordinates": [round(rng.uniform(-3, 3), 3), round(rng.uniform(-3, 3), 3)]}
     return doc
 
 
@@ -95,6 +97,8 @@ def random_sets(rng):
         sets["w"] = rng.choice([1, 4, 5.5])
     if not sets or rng.random() < 0.4:
         sets["tag"] = rng.choice(TAGS + ["c"])
+    if rng.random() < 0.1:
+        sets["_key"] = rng.choice(["e1", "e2"])
     return sets
 
 
@@ -198,7 +202,8 @@ def generate_history(seed, length):
             props = random_conditions(rng) if rng.random() < 0.5 else None
             ops.append(("sql_delete_edge", pick(), end(), kind(), props))
         elif roll < 0.81:
-            ops.append(("sql_update_edge", pick(), end(), kind(), random_sets(rng),
+            sets = {k: v for k, v in random_sets(rng).items() if k != "_key"} or {"w": 1}  # SQL refuses the key
+            ops.append(("sql_update_edge", pick(), end(), kind(), sets,
                         random_conditions(rng)))
         elif roll < 0.84:
             where = ("n",) + rng.choice(NUMBER_CONDITIONS) if rng.random() < 0.8 else None
@@ -369,6 +374,11 @@ class Model:
             e for e in self.candidates(source, target, type_) if e.meta is not None]
         for e in hit:
             e.meta.update(sets)
+            if "_key" in sets:  # an assigned key names the edge from then on, unless another holds it
+                self.forget_keys([e])
+                identity = (source, type_, sets["_key"])
+                if isinstance(sets["_key"], str) and identity not in self.edge_keys:
+                    self.edge_keys[identity] = e
         return len(hit)
 
     # ---- Reading ----
@@ -882,6 +892,13 @@ class Runner:
                     got = sorted(json.loads(h.payload)["_id"] for h in db.query(sql))
                     if got != want:
                         self.mismatch("select", f"{side} {sql}", want, got)
+            # Radius queries have no model here: the twin answers them.
+            lon, lat = round(self.rng.uniform(-3, 3), 2), round(self.rng.uniform(-3, 3), 2)
+            radius = self.rng.choice([50000.0, 200000.0, 400000.0])
+            sql = f"SELECT _id FROM {col} WHERE ST_DWITHIN(geometry, POINT({lon} {lat}), {radius})"
+            want, got = (sorted(json.loads(h.payload)["_id"] for h in db.query(sql)) for db in (self.twin, self.subject))
+            if got != want:
+                self.mismatch("spatial", sql, want, got)
             sql = f"SELECT COUNT(*) AS n FROM {col} WHERE n > 1"
             want = [{"n": sum(1 for s in members if pipeline_test(docs[s].get("n", MISSING), ">", 1))}]
             for side, db in self.sides():
