@@ -24,7 +24,7 @@ from varnoke import DB
 COLLECTIONS = ["c1", "c2", "c3"]
 EDGE_TYPES = ["t1", "t2", "t3"]
 MODES = ["path", "read-only", "paged"]
-NUMBERS = [0, 1, 2, 2.0, 3, 3.5, -1, 4, 5, 7]
+NUMBERS = [0, 1, 2, 2.0, 3, 3.5, -1, 4, 5, 7, -0.0, 1e20, 2**53 + 1]
 STRINGS = ["x", "y", "xy", ""]
 TAGS = ["a", "b"]
 TIMESTAMPS = re.compile(r'"_(created|updated)_unix":-?\d+')
@@ -254,6 +254,7 @@ def pipeline_test(value, op, target):
         return equal if op == "=" else not equal
     if value is MISSING or not is_number(value):
         return False
+    value = float(value)  # numbers compare as f64
     return {">": value > target, "<": value < target, ">=": value >= target, "<=": value <= target}[op]
 
 
@@ -272,6 +273,8 @@ def scalar_test(value, op, target):
         return False
     if isinstance(value, str):
         value, target = value.encode(), target.encode()
+    else:
+        value, target = float(value), float(target)  # numbers compare as f64
     return {"=": value == target, "!=": value != target, ">": value > target, "<": value < target,
             ">=": value >= target, "<=": value <= target}[op]
 
@@ -927,7 +930,7 @@ def column_key(value):
     """MATCH column ordering, ascending: texts (compact JSON; missing is the empty text) before
     numbers."""
     if is_number(value):
-        return (1, float(value), b"")
+        return (1, float(value) + 0.0, b"")  # 0.0 and -0.0 tie
     text = b"" if value is MISSING else json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode()
     return (0, 0.0, text)
 
