@@ -154,8 +154,10 @@ def generate_history(seed, length):
             ops.append(("put", slug, random_document(rng, slug, single)))
         elif roll < 0.27:
             ops.append(("remove", pick()))
-        elif roll < 0.42:
+        elif roll < 0.39:
             ops.append(("link", pick(), end(), kind()))
+        elif roll < 0.42:
+            ops.append(("link_many", [(pick(), end(), kind()) for _ in range(rng.randint(0, 4))]))
         elif roll < 0.5:
             ops.append(("link_meta", pick(), end(), kind(), random_meta(rng)))
         elif roll < 0.52:
@@ -197,7 +199,7 @@ def generate_history(seed, length):
         elif roll < 0.77:
             props = random_meta(rng) if rng.random() < 0.5 else {}
             props.pop("_key", None)
-            ops.append(("sql_insert_edge", pick(), end(), kind(), props))
+            ops.append(("sql_insert_edge", pick(), end(), kind(), props) + ((end(),) if rng.random() < 0.3 else ()))
         elif roll < 0.79:
             props = random_conditions(rng) if rng.random() < 0.5 else None
             ops.append(("sql_delete_edge", pick(), end(), kind(), props))
@@ -555,6 +557,13 @@ class Runner:
         self.both("link", lambda db: db.link(a, b, t))
         self.model.link(a, b, t)
 
+    def op_link_many(self, edges):
+        for a, b, _ in edges:
+            self.slugs.update((a, b))
+        self.both("link_many", lambda db: db.link_many(edges))
+        for edge in edges:
+            self.model.link(*edge)
+
     def op_link_meta(self, a, b, t, meta):
         text = json.dumps(meta)
         self.both("link_meta", lambda db: db.link_meta(a, b, t, text))
@@ -622,10 +631,16 @@ class Runner:
         for slug in chosen:
             self.model.remove(slug)
 
-    def op_sql_insert_edge(self, a, b, t, props):
+    def op_sql_insert_edge(self, a, b, t, props, more=None):
         meta = {k: float(v) if is_number(v) else v for k, v in props.items()}
-        self.sql("insert edge", f"INSERT ('{a}')-[:{t}{' ' + sql_props(props) if props else ''}]->('{b}')", 1)
+        text = f"INSERT ('{a}')-[:{t}{' ' + sql_props(props) if props else ''}]->('{b}')"
+        if more:
+            self.slugs.add(more)
+            text += f", ('{b}')-[:{t}]->('{more}')"
+        self.sql("insert edge", text, 2 if more else 1)
         self.model.link(a, b, t, meta or None)
+        if more:
+            self.model.link(b, more, t)
 
     def op_sql_delete_edge(self, a, b, t, props):
         if props is None:
