@@ -115,9 +115,12 @@ std::optional<json::Value> Database::edge_meta_value(MetaRef ref) const {
   return edge_store.meta_value(ref);
 }
 
+// Metadata that holds nothing shows as none, from the files as from the edge store.
 std::optional<json::Value> Database::edge_meta_object(const AdjEntry& entry) const {
-  if (is_topology_meta_ref(entry.meta)) return topology_edge_meta_value(*this, entry.meta);
-  return edge_store.meta_object(entry);
+  if (!is_topology_meta_ref(entry.meta)) return edge_store.meta_object(entry);
+  std::optional<json::Value> meta = topology_edge_meta_value(*this, entry.meta);
+  if (meta && meta->is_object() && meta->as_object().empty()) return std::nullopt;
+  return meta;
 }
 
 std::vector<EdgeRow> Database::edges_from(std::string_view key) const {

@@ -231,7 +231,11 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
   // The memory edges are chosen before the file edges take metadata of the edge store.
   std::vector<MetaRef> metas = selected_metas(db.edge_store, selection);
   const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
-  for (MetaRef meta : metas) db.edge_store.assign(selection.type_id, meta, sets);
+  const json::Value* key = sets.find("_key");
+  for (MetaRef meta : metas) {
+    db.edge_store.assign(selection.type_id, meta, sets);
+    if (key != nullptr) db.edge_store.rekey(selection.source, selection.type_id, meta, *key);
+  }
   return from_files + metas.size();
 }
 

@@ -264,10 +264,16 @@ std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, s
   append_file_edges(db, EdgeDirection::Outgoing, source, edges);
   for (const AdjEntry& entry : edges) {
     if (entry.type_id != type_id || !is_topology_meta_ref(entry.meta)) continue;
-    // The identity is the key the file gave the edge: an update since changes the bag only.
-    const std::optional<std::string_view> stored = topology_edge_meta_text(db, entry.meta);
-    if (!stored || stored->find("\"_key\"") == std::string_view::npos) continue;  // spares the parse
-    const std::optional<json::Value> meta = json::parse_or_none(*stored);
+    // The identity is the key the edge shows, an updated one included, as a load of the files that
+    // a compaction writes next would make it.
+    std::optional<json::Value> meta;
+    if (const std::optional<MetaRef> replaced = db.topology.replaced_meta(source, type_id, entry.neighbour, entry.meta)) {
+      meta = db.edge_store.meta_object(AdjEntry{entry.neighbour, type_id, *replaced});
+    } else {
+      const std::optional<std::string_view> stored = topology_edge_meta_text(db, entry.meta);
+      if (!stored || stored->find("\"_key\"") == std::string_view::npos) continue;  // spares the parse
+      meta = json::parse_or_none(*stored);
+    }
     const json::Value* text = meta ? meta->get("_key") : nullptr;
     if (text != nullptr && text->is_string() && text->as_string() == key) return entry;
   }

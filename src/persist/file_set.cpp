@@ -99,6 +99,18 @@ void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) { visit(id, node.ref()); });
 }
 
+namespace {
+
+// The metadata text of an edge of the edge store: "{}" for metadata that holds nothing, which is
+// still metadata (an update assigns to it), none for an edge linked without.
+std::optional<std::string> memory_meta_text(const Database& db, const AdjEntry& entry) {
+  if (entry.meta < 0) return std::nullopt;
+  const std::optional<json::Value> meta = db.edge_meta_object(entry);
+  return meta ? json::to_string(*meta) : std::string("{}");
+}
+
+}  // namespace
+
 std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
   std::vector<TopologyEdgeEntry> edges;
   // The file edges first: a node's list shows them before the edges linked since, and the builder
@@ -109,7 +121,7 @@ std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
     edge.to = entry.neighbour;
     edge.edge_type = std::string(topology_edge_type_name(db, entry.type_id).value_or(""));
     if (!is_topology_meta_ref(entry.meta)) {  // updated since the files were served
-      if (auto meta = db.edge_meta_object(entry)) edge.meta = json::to_string(*meta);
+      edge.meta = memory_meta_text(db, entry);
     } else if (auto meta = topology_edge_meta_text(db, entry.meta)) {
       edge.meta = std::string(*meta);
     }
@@ -120,7 +132,7 @@ std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
       edge.from = source;
       edge.to = entry.neighbour;
       edge.edge_type = edge_type_text(db.edge_store, entry.type_id);
-      if (auto meta = db.edge_meta_object(entry)) edge.meta = json::to_string(*meta);
+      edge.meta = memory_meta_text(db, entry);
     }
   }
   return edges;

@@ -351,6 +351,15 @@ void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
   }
 }
 
+void EdgeStore::rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key) {
+  forget_key(index);
+  if (!key.is_string()) return;
+  EdgeKey identity{source, type_id, key.as_string()};
+  if (keyed_edges_.contains(identity)) return;  // a load keeps the first holder too
+  keyed_edges_.emplace(identity, index);
+  key_of_meta_.emplace(index, std::move(identity));
+}
+
 void EdgeStore::forget_key(MetaRef index) {
   auto it = key_of_meta_.find(index);
   if (it == key_of_meta_.end()) return;

@@ -129,6 +129,9 @@ class EdgeStore {
   // Assigns the members of `sets` to the edge of metadata index `index` (of type `type_id`): each
   // member replaces what the edge showed under its name, in its column or in its stored value.
   void assign(std::uint64_t type_id, MetaRef index, const json::Object& sets);
+  // Makes an assigned `_key` the identity of the edge of `index`, as a load of its stored metadata
+  // would: its old key goes, and a text that no edge of the source and type holds names this edge.
+  void rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key);
 
   // ---- Reads -------------------------------------------------------------------------------
   const AdjList* outgoing(NodeId id) const;

@@ -9,6 +9,7 @@ from open_modes import check_writes_over_files
 
 HUB = "p/hub"
 TARGETS = [f"p/{k}" for k in ("x", "y", "z", "w")]
+BARE = "p/v"
 
 
 def build(db):
@@ -17,6 +18,9 @@ def build(db):
     for i, slug in enumerate(TARGETS):
         db.link_meta(HUB, slug, "r", json.dumps({"w": i, "tag": "t"}))
     db.link(HUB, TARGETS[0], "r")  # a parallel edge without metadata
+    db.put(BARE, json.dumps({"_collection": "p"}))
+    db.link_meta(HUB, BARE, "r", "{}")  # edges with metadata that holds nothing
+    db.link_meta(HUB, BARE, "r", "null")
 
 
 # Writes made after the compaction, each with the count the call returns.
@@ -27,6 +31,9 @@ CASES = {
     "condition misses": [("update_edge", (HUB, "p/y", "r", '{"w": 5}', '{"w": 7}'), 0)],
     "update, then unlink by the new value": [("update_edge", (HUB, "p/x", "r", "{}", '{"w": 8}'), 1),
                                              ("unlink_where", (HUB, "p/x", "r", '{"w": 8}'), 1)],
+    # Metadata that holds nothing is still metadata: a compaction keeps it, so these edges take the update.
+    "set on empty metadata": [("update_edge", (HUB, BARE, "r", "{}", '{"w": 3}'), 2),
+                              ("unlink_where", (HUB, BARE, "r", '{"w": 3}'), 2)],
     "update, then link more": [("update_edge", (HUB, "p/w", "r", "{}", '{"w": 4}'), 1),
                                ("link_meta", (HUB, "p/y", "r", '{"w": 10}'), None)],
 }

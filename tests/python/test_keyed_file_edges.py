@@ -7,6 +7,7 @@ import json
 import pytest
 
 from open_modes import check_writes_over_files
+from varnoke import DB
 
 SOURCE = "a/x"
 TARGETS = ["a/y", "a/z", "a/w"]
@@ -74,3 +75,41 @@ def test_keyed_links_replace_file_edges_in_every_mode(case, tmp_path):
     """The writable open loads the file edges into memory, where the edge store knows their keys; the
     paged open, which keeps them in the files, must answer alike, edge for edge in the same order."""
     check_writes_over_files(tmp_path, build, lambda db: run(db, CASES[case]), answers, unordered)
+
+
+def build_rekeyed(db):
+    """An update assigns `_key`s before the compaction: the key an edge shows is its identity from
+    then on, as it is for a database loaded from the compacted files."""
+    build(db)
+    db.update_edge(SOURCE, "a/y", "r", "{}", '{"_key": "9"}')  # drops its key "1"
+    db.update_edge(SOURCE, "a/w", "r", "{}", '{"_key": "4"}')  # an edge without a key takes one
+    db.update_edge(SOURCE, "a/z", "r", '{"w": 2}', '{"_key": 5}')  # a key that is no text is no identity
+
+
+REKEYED_WRITES = [("link_meta", (SOURCE, "a/z", "r", keyed("9", w=50))),
+                  ("link_meta", (SOURCE, "a/z", "r", keyed("4", w=51))),
+                  ("link_meta", (SOURCE, "a/w", "r", keyed("1", w=52))),
+                  ("link_meta", (SOURCE, "a/w", "r", keyed("2", w=53)))]
+
+
+@pytest.mark.parametrize("compact_first", [False, True])
+def test_keys_assigned_by_updates_are_identities_in_every_mode(compact_first, tmp_path):
+    """The same keyed links after the updates, with or without a compaction between them, replace
+    the same edges: the updated "9" and "4" edges; "1" and "2" no longer name an edge."""
+    def setup(db):
+        build_rekeyed(db)
+        if not compact_first:
+            run(db, REKEYED_WRITES)
+
+    def later(db):
+        if compact_first:
+            run(db, REKEYED_WRITES)
+
+    check_writes_over_files(tmp_path, setup, later, answers, unordered)
+    with DB() as db:
+        setup(db)
+        later(db)
+        shown = sorted((e.to_slug, e.meta_json or "") for e in db.edges_from(SOURCE) if e.edge_type == "r")
+    assert shown == sorted([("a/y", '{"_key":"9","w":50}'), ("a/z", ""), ("a/z", '{"_key":5,"tag":"t","w":2}'),
+                            ("a/w", '{"_key":"4","w":51}'), ("a/w", '{"_key":"1","w":52}'),
+                            ("a/w", '{"_key":"2","w":53}')])

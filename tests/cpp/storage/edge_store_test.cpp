@@ -249,6 +249,24 @@ TEST_F(EdgeStoreTest, RemovingAnEdgeForgetsOnlyItsOwnKey) {
   EXPECT_EQ(out_size(kA), 2u);
 }
 
+TEST_F(EdgeStoreTest, ARekeyedEdgeIsNamedByItsNewKeyOnly) {
+  link(kA, kB, R"({"_key":"b"})");
+  link(kA, kC, R"({"_key":"c"})");
+  std::vector<MetaRef> metas;
+  for (const AdjEntry& entry : *store.outgoing(kA)) metas.push_back(entry.meta);
+  const MetaRef to_b = metas[0];
+  store.rekey(kA, kT, to_b, json::Value("n"));
+  store.rekey(kA, kT, metas[1], json::Value("n"));  // held by the first: the edge to C is named by none
+  link(kA, kC, R"({"_key":"n","w":1})");
+  link(kA, kC, R"({"_key":"c","w":2})");  // old keys name no edge now
+  link(kA, kC, R"({"_key":"b","w":3})");
+  EXPECT_EQ(shown(kA), (std::vector<std::string>{R"({"_key":"n","w":1})", R"({"_key":"c"})", R"({"_key":"c","w":2})",
+                                                 R"({"_key":"b","w":3})"}));
+  store.rekey(kA, kT, to_b, json::Value(5));  // a key that is no text names nothing
+  link(kA, kC, R"({"_key":"n"})");
+  EXPECT_EQ(out_size(kA), 5u);
+}
+
 TEST_F(EdgeStoreTest, RemovingANodeRemovesItsEdgesBothWaysAndForgetsTheirKeys) {
   link(kA, kB, R"({"_key":"ab"})");
   store.insert_edge(kB, kA, kT, "t");
