@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,8 +101,22 @@ class SlotList {
     if (slots_.size() >= kIndexFrom) build_index();
   }
   ~SlotList() = default;
-  SlotList(SlotList&&) noexcept = default;
-  SlotList& operator=(SlotList&&) noexcept = default;
+  // A moved list keeps its layout; the one moved from, left empty, takes a new one.
+  SlotList(SlotList&& other) noexcept
+      : slots_(std::move(other.slots_)), index_(std::move(other.index_)), layout_(other.layout_) {
+    other.slots_.clear();
+    other.layout_ = next_layout();
+  }
+  SlotList& operator=(SlotList&& other) noexcept {
+    if (this == &other) return *this;
+    slots_ = std::move(other.slots_);
+    index_ = std::move(other.index_);
+    layout_ = other.layout_;
+    other.slots_.clear();
+    other.layout_ = next_layout();
+    return *this;
+  }
+  // A copy takes a layout of its own: the two may gain different values in the same slots.
   SlotList(const SlotList& other)
       : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
   SlotList& operator=(const SlotList& other) {
@@ -190,7 +206,12 @@ class SlotList {
   // Removes every value under `key` that `chosen` accepts, in list order; returns how many.
   template <class Chosen>
   std::size_t erase_if(NodeId key, Chosen&& chosen) {
-    if (!index_) return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+    if (!index_) {
+      const std::size_t removed =
+          std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+      if (removed != 0) layout_ = next_layout();
+      return removed;
+    }
     const std::optional<std::size_t> entry = find_entry(key);
     if (!entry) return 0;
     Index& index = *index_;
@@ -222,6 +243,46 @@ class SlotList {
   }
   // The values in order, as a vector.
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+  // Slots, holes included: a value keeps its slot until the layout changes. Appends add slots at
+  // the end and removals leave holes, both within one layout; a squeeze (or a removal from a short
+  // list, which closes the gap) numbers the slots anew under a new layout. No two lists share a
+  // layout while they could differ in a slot.
+  std::uint64_t layout() const { return layout_; }
+  std::size_t slot_count() const { return slots_.size(); }
+  const T& at_slot(std::size_t slot) const { return slots_[slot]; }
+  bool hole_at(std::size_t slot) const { return index_ && is_hole(slot); }
+  // Calls visit(slot) for the slot of every value, in order.
+  template <class Visit>
+  void for_each_slot(Visit&& visit) const {
+    const std::size_t count = slots_.size();
+    if (!index_ || index_->hole_count == 0) {
+      for (std::size_t slot = 0; slot < count; ++slot) visit(slot);
+      return;
+    }
+    const std::uint64_t* holes = index_->holes.data();
+    for (std::size_t base = 0; base < count; base += 64) {
+      std::uint64_t live = ~holes[base / 64];
+      if (count - base < 64) live &= (std::uint64_t{1} << (count - base)) - 1;
+      for (; live != 0; live &= live - 1) visit(base + static_cast<std::size_t>(std::countr_zero(live)));
+    }
+  }
+  // Calls visit(slot) for every slot holding a value under `key`.
+  template <class Visit>
+  void for_each_slot_of(NodeId key, Visit&& visit) const {
+    if (!index_) {
+      for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (KeyOf{}(slots_[slot]) == key) visit(slot);
+      }
+      return;
+    }
+    const std::optional<std::size_t> entry = find_entry(key);
+    if (!entry) return;
+    for (std::size_t slot = index_->table[*entry]; slot != kEnd;) {
+      visit(slot);
+      slot = index_->next.empty() ? kEnd : index_->next[slot];
+    }
+  }
   // Squeezes the holes out and gives spare room back.
   void shrink_to_fit() {
     if (index_ && index_->hole_count > 0) squeeze();
@@ -361,6 +422,7 @@ class SlotList {
 
   // Moves the live values together, in order, and indexes their new slots.
   void squeeze() {
+    layout_ = next_layout();
     std::size_t kept = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       if (!is_hole(slot)) slots_[kept++] = slots_[slot];
@@ -375,8 +437,14 @@ class SlotList {
     rebuild_table();
   }
 
+  static std::uint64_t next_layout() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
   std::vector<T> slots_;
   std::unique_ptr<Index> index_;  // none while the list is short: it is then searched in place
+  std::uint64_t layout_ = next_layout();
 };
 
 }  // namespace varnoke
