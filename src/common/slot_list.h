@@ -101,24 +101,13 @@ class SlotList {
     if (slots_.size() >= kIndexFrom) build_index();
   }
   ~SlotList() = default;
-  // A moved list keeps its layout; the one moved from, left empty, takes a new one.
-  SlotList(SlotList&& other) noexcept
-      : slots_(std::move(other.slots_)), index_(std::move(other.index_)), layout_(other.layout_) {
-    other.slots_.clear();
-    other.layout_ = next_layout();
-  }
-  SlotList& operator=(SlotList&& other) noexcept {
-    if (this == &other) return *this;
-    slots_ = std::move(other.slots_);
-    index_ = std::move(other.index_);
-    layout_ = other.layout_;
-    other.slots_.clear();
-    other.layout_ = next_layout();
-    return *this;
-  }
+  SlotList(SlotList&&) noexcept = default;
+  SlotList& operator=(SlotList&&) noexcept = default;
   // A copy takes a layout of its own: the two may gain different values in the same slots.
   SlotList(const SlotList& other)
-      : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+      : slots_(other.slots_),
+        index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr),
+        layout_(other.index_ ? next_layout() : 0) {}
   SlotList& operator=(const SlotList& other) {
     if (this != &other) *this = SlotList(other);
     return *this;
@@ -207,10 +196,7 @@ class SlotList {
   template <class Chosen>
   std::size_t erase_if(NodeId key, Chosen&& chosen) {
     if (!index_) {
-      const std::size_t removed =
-          std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
-      if (removed != 0) layout_ = next_layout();
-      return removed;
+      return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
     }
     const std::optional<std::size_t> entry = find_entry(key);
     if (!entry) return 0;
@@ -244,11 +230,11 @@ class SlotList {
   // The values in order, as a vector.
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
-  // Slots, holes included: a value keeps its slot until the layout changes. Appends add slots at
-  // the end and removals leave holes, both within one layout; a squeeze (or a removal from a short
-  // list, which closes the gap) numbers the slots anew under a new layout. No two lists share a
-  // layout while they could differ in a slot.
-  std::uint64_t layout() const { return layout_; }
+  // Slots, holes included. In a list with an index (256 values or more) a value keeps its slot
+  // until the layout changes: appends add slots at the end and removals leave holes, both within
+  // one layout; a squeeze numbers the slots anew under a new layout. No two lists share a layout
+  // while they could differ in a slot. A short list, whose removals close their gaps, has layout 0.
+  std::uint64_t layout() const { return index_ ? layout_ : 0; }
   std::size_t slot_count() const { return slots_.size(); }
   const T& at_slot(std::size_t slot) const { return slots_[slot]; }
   bool hole_at(std::size_t slot) const { return index_ && is_hole(slot); }
@@ -334,6 +320,7 @@ class SlotList {
   }
 
   void build_index() {
+    layout_ = next_layout();
     index_ = std::make_unique<Index>();
     rebuild_table();
   }
@@ -444,7 +431,7 @@ class SlotList {
 
   std::vector<T> slots_;
   std::unique_ptr<Index> index_;  // none while the list is short: it is then searched in place
-  std::uint64_t layout_ = next_layout();
+  std::uint64_t layout_ = 0;      // see layout()
 };
 
 }  // namespace varnoke
