@@ -105,9 +105,9 @@ class SlotList {
   SlotList& operator=(SlotList&&) noexcept = default;
   // A copy takes a layout of its own: the two may gain different values in the same slots.
   SlotList(const SlotList& other)
-      : slots_(other.slots_),
-        index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr),
-        layout_(other.index_ ? next_layout() : 0) {}
+      : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {
+    if (index_) index_->layout = next_layout();
+  }
   SlotList& operator=(const SlotList& other) {
     if (this != &other) *this = SlotList(other);
     return *this;
@@ -234,7 +234,7 @@ class SlotList {
   // until the layout changes: appends add slots at the end and removals leave holes, both within
   // one layout; a squeeze numbers the slots anew under a new layout. No two lists share a layout
   // while they could differ in a slot. A short list, whose removals close their gaps, has layout 0.
-  std::uint64_t layout() const { return index_ ? layout_ : 0; }
+  std::uint64_t layout() const { return index_ ? index_->layout : 0; }
   std::size_t slot_count() const { return slots_.size(); }
   const T& at_slot(std::size_t slot) const { return slots_[slot]; }
   bool hole_at(std::size_t slot) const { return index_ && is_hole(slot); }
@@ -306,6 +306,7 @@ class SlotList {
     std::size_t hole_count = 0;
     std::vector<std::uint32_t> next;  // one per slot; empty while no key is listed twice
     std::vector<std::uint32_t> last;  // one per entry, beside `next`
+    std::uint64_t layout = 0;         // see layout()
   };
 
   static std::size_t home_of(NodeId key, int shift) {
@@ -320,8 +321,8 @@ class SlotList {
   }
 
   void build_index() {
-    layout_ = next_layout();
     index_ = std::make_unique<Index>();
+    index_->layout = next_layout();
     rebuild_table();
   }
 
@@ -409,7 +410,6 @@ class SlotList {
 
   // Moves the live values together, in order, and indexes their new slots.
   void squeeze() {
-    layout_ = next_layout();
     std::size_t kept = 0;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       if (!is_hole(slot)) slots_[kept++] = slots_[slot];
@@ -421,6 +421,7 @@ class SlotList {
     }
     index_->holes.clear();
     index_->hole_count = 0;
+    index_->layout = next_layout();
     rebuild_table();
   }
 
@@ -431,7 +432,6 @@ class SlotList {
 
   std::vector<T> slots_;
   std::unique_ptr<Index> index_;  // none while the list is short: it is then searched in place
-  std::uint64_t layout_ = 0;      // see layout()
 };
 
 }  // namespace varnoke
