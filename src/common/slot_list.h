@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -101,8 +103,11 @@ class SlotList {
   ~SlotList() = default;
   SlotList(SlotList&&) noexcept = default;
   SlotList& operator=(SlotList&&) noexcept = default;
+  // A copy takes a layout of its own: the two may gain different values in the same slots.
   SlotList(const SlotList& other)
-      : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {}
+      : slots_(other.slots_), index_(other.index_ ? std::make_unique<Index>(*other.index_) : nullptr) {
+    if (index_) index_->layout = next_layout();
+  }
   SlotList& operator=(const SlotList& other) {
     if (this != &other) *this = SlotList(other);
     return *this;
@@ -190,7 +195,9 @@ class SlotList {
   // Removes every value under `key` that `chosen` accepts, in list order; returns how many.
   template <class Chosen>
   std::size_t erase_if(NodeId key, Chosen&& chosen) {
-    if (!index_) return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+    if (!index_) {
+      return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+    }
     const std::optional<std::size_t> entry = find_entry(key);
     if (!entry) return 0;
     Index& index = *index_;
@@ -222,6 +229,46 @@ class SlotList {
   }
   // The values in order, as a vector.
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
+
+  // Slots, holes included. In a list with an index (256 values or more) a value keeps its slot
+  // until the layout changes: appends add slots at the end and removals leave holes, both within
+  // one layout; a squeeze numbers the slots anew under a new layout. No two lists share a layout
+  // while they could differ in a slot. A short list, whose removals close their gaps, has layout 0.
+  std::uint64_t layout() const { return index_ ? index_->layout : 0; }
+  std::size_t slot_count() const { return slots_.size(); }
+  const T& at_slot(std::size_t slot) const { return slots_[slot]; }
+  bool hole_at(std::size_t slot) const { return index_ && is_hole(slot); }
+  // Calls visit(slot) for the slot of every value, in order.
+  template <class Visit>
+  void for_each_slot(Visit&& visit) const {
+    const std::size_t count = slots_.size();
+    if (!index_ || index_->hole_count == 0) {
+      for (std::size_t slot = 0; slot < count; ++slot) visit(slot);
+      return;
+    }
+    const std::uint64_t* holes = index_->holes.data();
+    for (std::size_t base = 0; base < count; base += 64) {
+      std::uint64_t live = ~holes[base / 64];
+      if (count - base < 64) live &= (std::uint64_t{1} << (count - base)) - 1;
+      for (; live != 0; live &= live - 1) visit(base + static_cast<std::size_t>(std::countr_zero(live)));
+    }
+  }
+  // Calls visit(slot) for every slot holding a value under `key`.
+  template <class Visit>
+  void for_each_slot_of(NodeId key, Visit&& visit) const {
+    if (!index_) {
+      for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+        if (KeyOf{}(slots_[slot]) == key) visit(slot);
+      }
+      return;
+    }
+    const std::optional<std::size_t> entry = find_entry(key);
+    if (!entry) return;
+    for (std::size_t slot = index_->table[*entry]; slot != kEnd;) {
+      visit(slot);
+      slot = index_->next.empty() ? kEnd : index_->next[slot];
+    }
+  }
   // Squeezes the holes out and gives spare room back.
   void shrink_to_fit() {
     if (index_ && index_->hole_count > 0) squeeze();
@@ -259,6 +306,7 @@ class SlotList {
     std::size_t hole_count = 0;
     std::vector<std::uint32_t> next;  // one per slot; empty while no key is listed twice
     std::vector<std::uint32_t> last;  // one per entry, beside `next`
+    std::uint64_t layout = 0;         // see layout()
   };
 
   static std::size_t home_of(NodeId key, int shift) {
@@ -274,6 +322,7 @@ class SlotList {
 
   void build_index() {
     index_ = std::make_unique<Index>();
+    index_->layout = next_layout();
     rebuild_table();
   }
 
@@ -372,7 +421,13 @@ class SlotList {
     }
     index_->holes.clear();
     index_->hole_count = 0;
+    index_->layout = next_layout();
     rebuild_table();
+  }
+
+  static std::uint64_t next_layout() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
   std::vector<T> slots_;

@@ -1,9 +1,79 @@
 #include "core/number_columns.h"
 
+#include <algorithm>
+
 namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kAhead = 16;  // column slots are requested this many members ahead
+
+// Past this many forgotten nodes a layout is dropped rather than cleared node by node.
+std::size_t forget_limit(const NumberColumns::SlotNumbers& slots) { return 64 + slots.values.size() / 4; }
+
+void drop_layout(NumberColumns::SlotNumbers& slots) {
+  slots.layout = 0;
+  slots.values.clear();
+  slots.forgotten.clear();
+  slots.open.clear();
+}
+
+}  // namespace
 
 NumberColumns::Column& NumberColumns::column(std::string_view field) {
   return *columns_.use(field, [&](const Column& dropped) { entries_ -= dropped.size(); }).column;
+}
+
+void NumberColumns::forget_in(Column& column, NodeId id) {
+  if (!column.erase(id)) return;
+  --entries_;
+  SlotNumbers& slots = column.by_slot;
+  if (slots.layout == 0) return;
+  if (slots.forgotten.size() >= forget_limit(slots)) return drop_layout(slots);
+  slots.forgotten.push_back(id);
+}
+
+std::optional<std::span<const std::size_t>> NumberColumns::lay_out_slots(Column& column, std::uint64_t collection,
+                                                                         const IdSequence& list) {
+  SlotNumbers& slots = column.by_slot;
+  if (list.layout() == 0 || list.slot_count() > kMaxEntries) {
+    drop_layout(slots);
+    return std::nullopt;
+  }
+  if (slots.layout != list.layout() || slots.collection != collection) {
+    drop_layout(slots);
+    slots.layout = list.layout();
+    slots.collection = collection;
+  }
+  // The slots to fill: those left open, those of forgotten nodes and those appended since.
+  std::vector<std::size_t> fill = std::move(slots.open);
+  slots.open.clear();
+  const double unknown = std::bit_cast<double>(SlotNumbers::kUnknownBits);
+  for (NodeId id : slots.forgotten) {
+    list.for_each_slot_of(id, [&](std::size_t slot) {
+      if (slot >= slots.values.size()) return;
+      slots.values[slot] = unknown;
+      fill.push_back(slot);
+    });
+  }
+  slots.forgotten.clear();
+  const std::size_t laid = slots.values.size();
+  slots.values.resize(list.slot_count(), unknown);
+  std::sort(fill.begin(), fill.end());
+  fill.erase(std::unique(fill.begin(), fill.end()), fill.end());
+  for (std::size_t slot = laid; slot < list.slot_count(); ++slot) fill.push_back(slot);
+  // Each takes the column's number, looked up ahead; holes and known slots are passed over.
+  for (std::size_t k = 0; k < fill.size(); ++k) {
+    if (k + kAhead < fill.size()) column.prefetch(list.at_slot(fill[k + kAhead]));
+    const std::size_t slot = fill[k];
+    if (SlotNumbers::known(slots.values[slot]) || list.hole_at(slot)) continue;
+    if (const double* x = column.find(list.at_slot(slot))) {
+      slots.values[slot] = *x;
+    } else {
+      slots.open.push_back(slot);
+    }
+  }
+  return std::span<const std::size_t>(slots.open);
 }
 
 }  // namespace varnoke

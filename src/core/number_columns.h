@@ -7,13 +7,16 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/id_sequence.h"
 #include "core/named_columns.h"
 #include "core/node_value_map.h"
 
@@ -27,15 +30,47 @@ class NumberColumns {
   static constexpr std::size_t kMaxColumns = 8;
   static constexpr std::size_t kMaxEntries = std::size_t{4} << 20;
 
+  // The numbers of one collection's member list laid out by slot (common/slot_list.h), so that a
+  // test over the whole collection reads them in one pass without a lookup per member. A slot's
+  // number is known only while the column holds its node: a node the column forgets is listed
+  // here and its slots are cleared at the next use. Slots appended since (a re-put moves its node
+  // to a new slot) take the column's numbers then.
+  struct SlotNumbers {
+    static constexpr std::uint64_t kUnknownBits = 0x7FF8'0000'0000'0001ull;  // a NaN no payload gives
+    static bool known(double x) { return std::bit_cast<std::uint64_t>(x) != kUnknownBits; }
+
+    std::uint64_t collection = 0;
+    std::uint64_t layout = 0;  // of the list the slots are those of; 0: none yet
+    std::vector<double> values;
+    std::vector<NodeId> forgotten;
+    std::vector<std::size_t> open;  // slots left unknown by the last use, ascending
+  };
+
   // Node id -> the member's value as f64; NaN where the payload has no such member or it is not a
   // number.
-  using Column = NodeValueMap<double>;
+  struct Column : NodeValueMap<double> {
+    SlotNumbers by_slot;
+  };
 
   // The column of member `field`, created empty when there is none.
   Column& column(std::string_view field);
-  // Records a node's number in a column when the entry budget allows.
-  void add(Column& column, NodeId id, double number) {
-    if (entries_ < kMaxEntries && column.insert(id, number)) ++entries_;
+  // Records a node's number in a column when the entry budget allows; true when the column holds
+  // the node.
+  bool add(Column& column, NodeId id, double number) {
+    if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
+    if (column.insert(id, number)) ++entries_;
+    return true;
+  }
+  // Lays the column's numbers out by slot of `list`, the members of the collection with hash
+  // `collection`: one value per slot (holes too), SlotNumbers::kUnknownBits where the column does
+  // not hold the slot's node. Returns those slots of members, ascending (the caller reads them and
+  // records their numbers with add_at_slot); none, with nothing laid out, when the list is longer
+  // than the entry budget.
+  std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
+                                                            const IdSequence& list);
+  // add() of the node at `slot` of the list laid out last, keeping the slot's number when added.
+  void add_at_slot(Column& column, std::size_t slot, NodeId id, double number) {
+    if (add(column, id, number)) column.by_slot.values[slot] = number;
   }
   // Makes room for `more` numbers in a column, as far as the entry budget goes.
   void reserve(Column& column, std::size_t more) const {
@@ -44,12 +79,12 @@ class NumberColumns {
   }
   // A node was written or removed: no column holds it any more.
   void forget(NodeId id) {
-    for (auto& c : columns_) entries_ -= c.column->erase(id) ? 1 : 0;
+    for (auto& c : columns_) forget_in(*c.column, id);
   }
   // A node's members of these names were written, its others kept: only their columns forget it.
   void forget_members(NodeId id, std::span<const std::string_view> names) {
     for (auto& c : columns_) {
-      if (std::find(names.begin(), names.end(), c.field) != names.end()) entries_ -= c.column->erase(id) ? 1 : 0;
+      if (std::find(names.begin(), names.end(), c.field) != names.end()) forget_in(*c.column, id);
     }
   }
   void clear() {
@@ -59,6 +94,8 @@ class NumberColumns {
   std::size_t entries() const { return entries_; }
 
  private:
+  void forget_in(Column& column, NodeId id);
+
   NamedColumns<Column, kMaxColumns> columns_;
   std::size_t entries_ = 0;
 };

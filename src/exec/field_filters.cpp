@@ -231,6 +231,31 @@ void filter_numbers(EvalFrame& f, const Step& step, const NumberTest& test, Node
   ids.resize(kept);
 }
 
+// Reads the members at `open` slots of a collection's member list, whose numbers the column laid
+// out by slot lacks, and records them; returns, in slot order, the numbers of those it could not
+// record (a failed read, a number the budget left out), which stay unknown in the layout.
+std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequence& list,
+                                    std::span<const std::size_t> open, NumberColumns::Column& column,
+                                    NodeField& node_field) {
+  std::vector<double> unrecorded;
+  if (open.empty()) return unrecorded;
+  std::vector<NodeId> ids;
+  ids.reserve(open.size());
+  for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
+  NumberColumns& columns = f.db.number_columns;
+  batch_read_for(step, *filter_field(step), node_field, ids);
+  columns.reserve(column, ids.size());
+  MemberReader& members = *node_field.members();
+  std::size_t k = 0;
+  members.read_each(ids, [&](NodeId id, bool read) {
+    const std::size_t slot = open[k++];
+    const double x = number_of(members, read);
+    if (read) columns.add_at_slot(column, slot, id, x);
+    if (!NumberColumns::SlotNumbers::known(column.by_slot.values[slot])) unrecorded.push_back(x);
+  });
+  return unrecorded;
+}
+
 // Equality, inequality or IN where every value compared with is a string: a member that is no
 // string equals none of them, so only strings are read, as text.
 class StringTest {
@@ -409,6 +434,31 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
     if (f.db.node_in_collection(f.ids[i], name)) f.ids[kept++] = f.ids[i];
   }
   f.ids.resize(kept);
+  return true;
+}
+
+bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step) {
+  const std::string* field = filter_field(step);
+  if (field == nullptr || f.db.topology.files() != nullptr) return false;
+  const std::optional<NumberTest> test = number_test(step);
+  const IdSequence* list = f.db.nodes.members(collection);
+  if (!test || list == nullptr || list->size() < NumberColumns::kMinRows) return false;
+  NodeField node_field(f.db, *field);
+  if (node_field.members() == nullptr) return false;
+  NumberColumns::Column& column = f.db.number_columns.column(*field);
+  const std::optional<std::span<const std::size_t>> open = f.db.number_columns.lay_out_slots(column, collection, *list);
+  if (!open) return false;
+  const std::vector<double> unrecorded = read_open_slots(f, step, *list, *open, column, node_field);
+  const double* values = column.by_slot.values.data();
+  std::vector<NodeId> kept;
+  std::size_t next_unrecorded = 0;
+  list->for_each_slot([&](std::size_t slot) {
+    double x = values[slot];
+    if (!NumberColumns::SlotNumbers::known(x)) x = unrecorded[next_unrecorded++];
+    if (test->holds(x)) kept.push_back(list->at_slot(slot));
+  });
+  f.scan_collection = collection;
+  f.ids = std::move(kept);
   return true;
 }
 

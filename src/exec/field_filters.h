@@ -3,6 +3,7 @@
 // testing each node. The per-node tests are also the meaning of these steps inside NOT, OR and HAVING.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 
 // Structural equality, except that two numbers compare as 64-bit floats (1 equals 1.0).
 bool values_equal_as_filter(const json::Value& a, const json::Value& b);
+
+// A Collection step listing every member of `collection`, then `step`: when the step is a numeric
+// test of a top-level member and the collection is large and held in memory (no topology files),
+// sets the frame's set to the members that pass, in member order, from one pass over the member's
+// column laid out by list slot, and returns true. False, with nothing changed, otherwise.
+bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step);
 
 // Narrows the frame's set by a field filter step, keeping order and duplicates: from the index
 // its mark names (IndexFilter), or by a test of each node.

@@ -69,8 +69,56 @@ TEST(NumberColumnsTest, ForgetsWrittenNodesAndDropsTheLeastRecentlyUsedColumn) {
   EXPECT_EQ(*columns.column("f0").find(2), 0.0);
 }
 
-// A collection large enough for columns, whose `x` takes every kind of value.
-class NumberColumnScanTest : public ::testing::Test {
+// A column laid out by the slots of a member list: slots whose node the column does not hold are
+// reported open, a forgotten node's slots too (its payload may change in place), slots appended
+// since take the column's numbers, and a squeeze lays the list out anew.
+TEST(NumberColumnsTest, SlotLayoutFollowsTheListAndForgottenNodes) {
+  NumberColumns columns;
+  NumberColumns::Column& c = columns.column("x");
+  std::vector<NodeId> ids;
+  for (NodeId id = 1; id <= 300; ++id) ids.push_back(id);
+  IdSequence list(ids);
+  for (NodeId id = 1; id <= 300; ++id) {
+    if (id != 7) columns.add(c, id, double(id));
+  }
+  auto open = [&] {
+    const auto slots = columns.lay_out_slots(c, 99, list);
+    EXPECT_TRUE(slots.has_value());
+    return slots ? std::vector<std::size_t>(slots->begin(), slots->end()) : std::vector<std::size_t>{};
+  };
+  EXPECT_EQ(open(), std::vector<std::size_t>{6});
+  columns.add_at_slot(c, 6, 7, 70.0);
+  EXPECT_TRUE(open().empty());
+  EXPECT_EQ(c.by_slot.values[6], 70.0);
+
+  columns.forget(20);  // written in place: slot 19 must not keep the old number
+  EXPECT_EQ(open(), std::vector<std::size_t>{19});
+  columns.add_at_slot(c, 19, 20, -1.0);
+
+  list.move_to_end(30);  // slot 300 takes the column's number; slot 29 is a hole
+  list.push_back(301);   // not held: open
+  EXPECT_EQ(open(), std::vector<std::size_t>{301});
+  EXPECT_EQ(c.by_slot.values[300], 30.0);
+
+  const std::uint64_t before = list.layout();
+  for (int round = 0; round < 2; ++round) {
+    for (NodeId id = 1; id <= 300; ++id) list.move_to_end(id);  // holes come to outnumber values: squeezed
+  }
+  EXPECT_NE(list.layout(), before);
+  EXPECT_EQ(open(), std::vector<std::size_t>{0});  // 301, now first
+  std::vector<double> laid;
+  list.for_each_slot([&](std::size_t slot) { laid.push_back(c.by_slot.values[slot]); });
+  ASSERT_EQ(laid.size(), 301u);
+  EXPECT_EQ(laid[1], 1.0);
+  EXPECT_EQ(laid[7], 70.0);
+  EXPECT_EQ(laid[20], -1.0);
+  EXPECT_FALSE(columns.lay_out_slots(c, 99, IdSequence(std::vector<NodeId>{1, 2})).has_value());  // short
+}
+
+// A collection large enough for columns, whose `x` takes every kind of value. The parameter puts
+// the test straight after the Collection step (the test over the whole list, from the column laid
+// out by slot) or after a Take (the test over a set, from the column by node).
+class NumberColumnScanTest : public ::testing::TestWithParam<bool> {
  protected:
   static constexpr int kNodes = 5000;
 
@@ -106,6 +154,7 @@ class NumberColumnScanTest : public ::testing::Test {
   }
 
   std::vector<std::string> scanned(const Step& step) {
+    if (GetParam()) return keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, step}));
     return keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{1u << 30}, step}));
   }
 
@@ -122,7 +171,7 @@ class NumberColumnScanTest : public ::testing::Test {
   Database db;
 };
 
-TEST_F(NumberColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
+TEST_P(NumberColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
   CountingBackend& reads = count_payload_reads(db);
   for (const Step& step : steps()) {
     const auto want = expected(step);
@@ -136,7 +185,7 @@ TEST_F(NumberColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
   EXPECT_EQ(db.number_columns.entries(), 0u);
 }
 
-TEST_F(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
+TEST_P(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {
   CountingBackend& reads = count_payload_reads(db);
   const Step gt = Step::WhereGt{"x", 50};
   scanned(gt);
@@ -163,7 +212,7 @@ class FlakyBackend : public ForwardingBackend {
   bool failing = false;
 };
 
-TEST_F(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
+TEST_P(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
   FlakyBackend& flaky = install_backend<FlakyBackend>(db);
   const Step gt = Step::WhereGt{"x", 50};
   flaky.failing = true;
@@ -174,7 +223,7 @@ TEST_F(NumberColumnScanTest, APayloadThatFailedToReadIsReadAgainNextTime) {
   EXPECT_EQ(keys, expected(gt));
 }
 
-TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
+TEST_P(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
   const Step gt = Step::WhereGt{"x", 50};
   // The last-written member keeps its place in the member list when it is written again.
   auto rewrite_last = [&](const char* members) {
@@ -189,6 +238,9 @@ TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
       [&] { db.remove_node("t/n18"); },                                    // a member goes
       [&] { put(db, "t", "fresh", R"("x":77)"); },                         // a member comes
       [&] { db.put_node("t/n27", R"({"_collection":"other","x":99})"); },  // a member moves away
+      [&] {  // most members written again: the list is squeezed
+        for (int i = 0; i < kNodes; i += 2) put(db, "t", "n" + std::to_string(i), member(i, 1));
+      },
   };
   for (std::size_t round = 0; round < changes.size(); ++round) {
     scanned(gt);  // builds the column
@@ -196,6 +248,8 @@ TEST_F(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
     EXPECT_EQ(scanned(gt), expected(gt)) << "change " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(WholeListOrSet, NumberColumnScanTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace varnoke
