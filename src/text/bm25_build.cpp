@@ -131,7 +131,7 @@ void Bm25Build::renumber(Stretch& stretch) {
   for (std::uint32_t t = 0; t < own.size(); ++t) {
     number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
   }
-  for (std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+  for (Stretch::RunBlock& block : stretch.run_blocks) {
     for (Bm25Index::Run& run : block) run.term = number[run.term];
   }
   stretch.own_terms.reset();
@@ -141,7 +141,7 @@ void Bm25Build::renumber(Stretch& stretch) {
 void Bm25Build::lay_out_postings() {
   std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
   for (const Stretch& stretch : stretches_) {
-    for (const std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+    for (const Stretch::RunBlock& block : stretch.run_blocks) {
       for (const Bm25Index::Run& run : block) ++counts[run.term];
     }
   }
@@ -161,7 +161,7 @@ void Bm25Build::lay_out_postings() {
         ++block;
         at = 0;
       }
-      const std::vector<Bm25Index::Run>& runs = stretch.run_blocks[block];
+      const Stretch::RunBlock& runs = stretch.run_blocks[block];
       lay_out_document(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs),
                        runs.data() + runs.size());
       at += pending.runs;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "common/huge_page_allocator.h"
 #include "common/node_id.h"
 #include "text/bm25.h"
 
@@ -64,7 +65,8 @@ class Bm25Build {
 
     std::unique_ptr<Bm25Index> own_terms;
     std::vector<Pending> documents;
-    std::vector<std::vector<Bm25Index::Run>> run_blocks;
+    using RunBlock = std::vector<Bm25Index::Run, HugePageAllocator<Bm25Index::Run>>;
+    std::vector<RunBlock> run_blocks;
 
     void append_runs(std::span<const Bm25Index::Run> runs);
   };
