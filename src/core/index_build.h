@@ -105,8 +105,9 @@ void rebuild_bm25_index(Database& db, std::string_view field);
 // runs `put_all` (the puts of `pairs`, true when every pair was stored) while the index's texts in
 // the pairs are counted on the caller's other CPUs, then, when every pair was stored, installs the
 // index of the stored nodes and takes its field out of the deferred work (else, and when the count
-// runs out of memory, the rebuild at the batch's end indexes what was stored). The caller's text gives the stored
-// member: the put stamps only system members. Returns false, having run nothing, when it does not apply.
+// runs out of memory, the rebuild at the batch's end indexes what was stored). The caller's text
+// gives the stored member: the put stamps only system members. Returns false, having run nothing,
+// when it does not apply.
 bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                                  absl::FunctionRef<bool()> put_all);
 
