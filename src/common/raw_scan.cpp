@@ -197,8 +197,9 @@ const char* skip_ws(const char* p, const char* end) {
 // raw control character. `escaped` is set when it holds a backslash escape.
 const char* skip_string(const char* p, const char* end, bool& escaped) {
   ++p;
+  unsigned high = 0;  // not asked for
   for (;;) {
-    while (p < end && !json::detail::is_special(static_cast<unsigned char>(*p))) ++p;
+    p = json::detail::find_special(p, end, high);
     if (p == end) return nullptr;
     if (*p == '"') return p + 1;
     if (*p != '\\' || end - p < 2) return nullptr;

@@ -262,14 +262,16 @@ bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::s
   Bm25Build build{field};
   build.reserve(pairs.size());
   bool stored_all = false;
-  build.add_documents_beside(
+  const bool counted = build.add_documents_beside(
       pairs.size(), cpus - 1,
       [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
         FieldTextReader reader(field);
         for (std::size_t i = first; i < last; ++i) visit(seahash(pairs[i][0]), reader.read(pairs[i][1]));
       },
       [&] { stored_all = put_all(); });
-  if (!stored_all) return true;  // the rebuild at the batch's end indexes what was stored
+  // Else the rebuild at the batch's end indexes what was stored (after a count that ran out of
+  // memory, in the memory the count gave back).
+  if (!stored_all || !counted) return true;
   db.indexes.bm25().install(std::move(build).finish());
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
   db.indexes.forget_bm25(field);

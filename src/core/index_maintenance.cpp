@@ -227,10 +227,24 @@ void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
 }
 
 void rebuild_pending_indexes(Database& db) {
-  const PendingIndexWork work = db.indexes.take_pending();
-  for (const std::string& field : work.bm25) rebuild_bm25_index(db, field);
-  for (const std::string& field : work.gin) rebuild_gin_index(db, field);
-  for (const std::string& collection : work.search) rebuild_collection_search_indexes(db, collection);
+  PendingIndexWork work = db.indexes.take_pending();
+  // A rebuild installs its structure only once whole, so one that fails (out of memory) leaves its
+  // index as it was; that rebuild and those not reached stay pending for the next scope's end.
+  auto rebuild_each = [](absl::flat_hash_set<std::string>& names, auto rebuild) {
+    while (!names.empty()) {
+      rebuild(*names.begin());
+      names.erase(names.begin());
+    }
+  };
+  try {
+    rebuild_each(work.bm25, [&](const std::string& field) { rebuild_bm25_index(db, field); });
+    rebuild_each(work.gin, [&](const std::string& field) { rebuild_gin_index(db, field); });
+    rebuild_each(work.search,
+                 [&](const std::string& collection) { rebuild_collection_search_indexes(db, collection); });
+  } catch (...) {
+    db.indexes.put_back_pending(std::move(work));
+    throw;
+  }
 }
 
 }  // namespace varnoke

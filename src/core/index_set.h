@@ -152,6 +152,8 @@ class IndexSet {
   bool has_pending_work() const;
   // Hands the deferred work over, leaving none.
   PendingIndexWork take_pending() { return std::exchange(pending_, {}); }
+  // Defers again the work of `work` that take_pending handed over and was not done.
+  void put_back_pending(PendingIndexWork work);
 
  private:
   absl::flat_hash_map<std::string, std::unique_ptr<TableSchema>> schemas_;

@@ -2,6 +2,7 @@
 // each secondary-index family keeps itself current as nodes are written and removed.
 #include <malloc.h>
 
+#include <cstring>
 #include <system_error>
 
 #include "common/error.h"
@@ -61,7 +62,11 @@ std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
   // A geometry needs a "coordinates" member; skip the parse for the many payloads without one
   // (a key spelled with escapes still takes the full path).
   const std::string_view text = doc.text();
-  if (text.find("coordinates") == std::string_view::npos && text.find("\\u") == std::string_view::npos) return nullptr;
+  constexpr std::string_view kName = "coordinates";
+  // memmem scans for the whole name at once; string_view::find stops at every 'c'.
+  if (memmem(text.data(), text.size(), kName.data(), kName.size()) == nullptr &&
+      text.find("\\u") == std::string_view::npos)
+    return nullptr;
   std::optional<SpatialMeta> meta = varnoke::spatial_meta_of(doc.value());
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }

@@ -68,6 +68,9 @@ class MemoryPayloads final : public PayloadBackend {
     void* p = data_ == nullptr ? mmap(nullptr, grown, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    // Huge pages where the system gives them: a large load would otherwise take a fault for every
+    // 4 KiB it writes. Advice only, so its failure changes nothing.
+    madvise(p, grown, MADV_HUGEPAGE);
     data_ = static_cast<char*>(p);
     capacity_ = grown;
   }

@@ -24,6 +24,8 @@
 // - A scope destroyed without close(), that is, left by a throw, restores the modes as close()
 //   would and syncs nothing. The outermost one still performs the deferred index work; a failure
 //   there is dropped, since the exception in flight is the one the caller sees.
+// - A deferred rebuild that fails (out of memory) leaves its index as it was and stays pending,
+//   with those not reached, for the next outermost scope's end.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,10 +12,10 @@ namespace varnoke {
 namespace {
 
 // Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own (on
-// the caller's too, after its own, when no more threads can start); a failure of any is thrown once
-// all have ended, the lowest-numbered first.
+// the caller's too, after its own, when no more threads can start); returns each one's failure once
+// all have ended.
 template <typename Work>
-void run_on_threads(std::size_t n, Work work) {
+std::vector<std::exception_ptr> run_on_threads(std::size_t n, Work work) {
   std::vector<std::exception_ptr> failures(n);
   auto guarded = [&](std::size_t i) {
     try {
@@ -30,12 +31,22 @@ void run_on_threads(std::size_t n, Work work) {
     for (; started < n; ++started) workers.emplace_back(guarded, started);
   } catch (const std::system_error&) {
     // The system gives no more threads now.
+  } catch (const std::bad_alloc&) {
+    // Nor the memory to start one.
   }
   guarded(0);
   for (std::size_t i = started; i < n; ++i) guarded(i);
   for (std::thread& worker : workers) worker.join();
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
+  return failures;
+}
+
+bool ran_out_of_memory(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
   }
 }
 
@@ -77,25 +88,39 @@ std::size_t Bm25Build::add_stretches(std::size_t count) {
 }
 
 void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
-  count_stretches(documents, threads, read, std::nullopt);
+  for (const std::exception_ptr& failure : count_stretches(documents, threads, read, std::nullopt)) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
-void Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+bool Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
                                      absl::FunctionRef<void()> alongside) {
-  count_stretches(documents, threads, read, alongside);
+  const std::vector<std::exception_ptr> failures = count_stretches(documents, threads, read, alongside);
+  if (failures.front()) std::rethrow_exception(failures.front());
+  bool counted = true;
+  for (std::size_t s = 1; s < failures.size(); ++s) {
+    if (!failures[s]) continue;
+    if (!ran_out_of_memory(failures[s])) std::rethrow_exception(failures[s]);
+    counted = false;
+  }
+  return counted;
 }
 
-void Bm25Build::count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
-                                std::optional<absl::FunctionRef<void()>> alongside) {
+std::vector<std::exception_ptr> Bm25Build::count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
+                                                           std::optional<absl::FunctionRef<void()>> alongside) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
   const std::size_t base = add_stretches(n);
   const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first stretch
-  run_on_threads(first + n, [&](std::size_t slot) {
+  std::vector<std::exception_ptr> failures = run_on_threads(first + n, [&](std::size_t slot) {
     if (slot < first) return (*alongside)();
     const std::size_t s = slot - first;
     count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read);
   });
-  for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+  const bool failed = std::any_of(failures.begin() + first, failures.end(), [](const auto& f) { return f != nullptr; });
+  if (!failed) {
+    for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+  }
+  return failures;
 }
 
 // The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:
@@ -106,7 +131,7 @@ void Bm25Build::renumber(Stretch& stretch) {
   for (std::uint32_t t = 0; t < own.size(); ++t) {
     number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
   }
-  for (std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+  for (Stretch::RunBlock& block : stretch.run_blocks) {
     for (Bm25Index::Run& run : block) run.term = number[run.term];
   }
   stretch.own_terms.reset();
@@ -116,7 +141,7 @@ void Bm25Build::renumber(Stretch& stretch) {
 void Bm25Build::lay_out_postings() {
   std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
   for (const Stretch& stretch : stretches_) {
-    for (const std::vector<Bm25Index::Run>& block : stretch.run_blocks) {
+    for (const Stretch::RunBlock& block : stretch.run_blocks) {
       for (const Bm25Index::Run& run : block) ++counts[run.term];
     }
   }
@@ -136,7 +161,7 @@ void Bm25Build::lay_out_postings() {
         ++block;
         at = 0;
       }
-      const std::vector<Bm25Index::Run>& runs = stretch.run_blocks[block];
+      const Stretch::RunBlock& runs = stretch.run_blocks[block];
       lay_out_document(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs),
                        runs.data() + runs.size());
       at += pending.runs;

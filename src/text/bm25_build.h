@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "common/huge_page_allocator.h"
 #include "common/node_id.h"
 #include "text/bm25.h"
 
@@ -40,8 +42,9 @@ class Bm25Build {
   // same whatever the number. A document of an id added before replaces it.
   void add_documents(std::size_t documents, std::size_t threads, ReadStretch read);
   // As add_documents, the documents counted on `threads` threads of their own while the caller runs
-  // `alongside`; a failure of `alongside` is thrown once the counting has ended.
-  void add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
+  // `alongside`; a failure of `alongside` is thrown once the counting has ended. False when the
+  // counting ran out of memory: the build is then to be dropped, and `alongside` ran all the same.
+  bool add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
                             absl::FunctionRef<void()> alongside);
   // The index of the documents added.
   Bm25Index finish() &&;
@@ -62,7 +65,8 @@ class Bm25Build {
 
     std::unique_ptr<Bm25Index> own_terms;
     std::vector<Pending> documents;
-    std::vector<std::vector<Bm25Index::Run>> run_blocks;
+    using RunBlock = std::vector<Bm25Index::Run, HugePageAllocator<Bm25Index::Run>>;
+    std::vector<RunBlock> run_blocks;
 
     void append_runs(std::span<const Bm25Index::Run> runs);
   };
@@ -71,9 +75,10 @@ class Bm25Build {
   // are renumbered by then); returns where they begin.
   std::size_t add_stretches(std::size_t count);
   // Counts documents [0, documents) of `read` into new stretches on up to `threads` threads, and
-  // runs `alongside`, when given, on a thread slot of its own before them.
-  void count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
-                       std::optional<absl::FunctionRef<void()>> alongside);
+  // runs `alongside`, when given, on a thread slot of its own before them; returns the failure of
+  // each slot. After a failure the stretches are left as they were when it came.
+  std::vector<std::exception_ptr> count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
+                                                  std::optional<absl::FunctionRef<void()>> alongside);
   void count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read);
   void renumber(Stretch& stretch);
   void lay_out_postings();

@@ -1,13 +1,16 @@
 #include "failing_allocations.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
 namespace {
 
+// The allocations_left of threads yet to start.
+std::atomic<long> new_thread_point{-1};
 // Allocations left before they start failing; negative: none fails.
-thread_local long allocations_left = -1;
+thread_local long allocations_left = new_thread_point.load();
 thread_local bool failed = false;
 
 bool injected_failure() {
@@ -79,5 +82,7 @@ void fail_allocations_from(long point) {
 }
 
 bool allocation_failed() { return failed; }
+
+void fail_allocations_on_new_threads(long point) { new_thread_point.store(point); }
 
 }  // namespace varnoke

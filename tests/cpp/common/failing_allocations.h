@@ -10,4 +10,7 @@ void fail_allocations_from(long point);
 // Whether an allocation failed since the last fail_allocations_from.
 bool allocation_failed();
 
+// Threads that start from now on fail from their allocation `point` on; negative: none fails.
+void fail_allocations_on_new_threads(long point);
+
 }  // namespace varnoke

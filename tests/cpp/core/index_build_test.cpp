@@ -1,16 +1,23 @@
 #include "core/index_build.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <array>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../common/failing_allocations.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
+#include "text/bm25.h"
+#include "text/bm25_build.h"
+#include "text/bm25_set.h"
 
 namespace varnoke {
 namespace {
@@ -211,6 +218,67 @@ INSTANTIATE_TEST_SUITE_P(
                       R"({"x":"\\","body":"after backslash"})", R"(["body","array"])", R"("body")", "{}",
                       "  {\"body\" :\n\"lines\"}  ", R"({"_id":"c/1","_key":"1","_collection":"c","body":"coded"})",
                       R"({"n":1.5,"body":"after a number","m":"body"})", R"({"a":"x","body":"x"})"));
+
+// A large put_many into an empty database counts its BM25 texts on other threads beside the puts.
+// When those threads run out of memory, every pair is stored all the same and the rebuild at the
+// batch's end indexes them; with `documents` large enough for that rebuild to take another thread
+// too, it fails as well: the call throws, its field stays pending, and the next batch's end builds it.
+class Bm25BesidePuts : public ::testing::TestWithParam<std::size_t> {
+ protected:
+  static std::vector<std::array<std::string, 2>> documents(std::size_t count) {
+    std::vector<std::array<std::string, 2>> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string text = "w" + std::to_string(i % 97) + "x a" + std::to_string(i % 13) + "b";
+      if (i % 5 == 0) text += " W" + std::to_string(i % 7) + "X";
+      out.push_back({"c/" + std::to_string(i), R"({"_collection":"c","t":")" + text + R"("})"});
+    }
+    return out;
+  }
+
+  static void expect_same(const Bm25Index* got, const Bm25Index* want) {
+    ASSERT_NE(got, nullptr);
+    EXPECT_TRUE(got->lengths_match_postings());
+    EXPECT_TRUE(got->sorted_documents() == want->sorted_documents());
+    EXPECT_TRUE(got->sorted_terms() == want->sorted_terms());
+  }
+};
+
+TEST_P(Bm25BesidePuts, CountOutOfMemoryStoresEveryPairAndIndexesThem) {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) GTEST_SKIP() << "one CPU";
+  const std::vector<std::array<std::string, 2>> pairs = documents(GetParam());
+  std::vector<std::array<std::string_view, 2>> views;
+  for (const auto& [slug, text] : pairs) views.push_back({slug, text});
+  Database reference;
+  rebuild_bm25_index(reference, "t");
+  for (const auto& [slug, text] : pairs) reference.put_node(slug, text);
+  const Bm25Index* want = reference.indexes.bm25().find("t");
+
+  Database db;
+  rebuild_bm25_index(db, "t");
+  const bool plain_rebuild_takes_a_thread = GetParam() >= 2 * Bm25Build::kDocumentsPerThread;
+  fail_allocations_on_new_threads(0);
+  bool threw = false;
+  try {
+    db.put_many(views);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  fail_allocations_on_new_threads(-1);
+  EXPECT_EQ(db.node_count(), pairs.size());
+  EXPECT_EQ(threw, plain_rebuild_takes_a_thread);
+  if (threw) {
+    EXPECT_TRUE(db.indexes.bm25_deferred("t"));
+    EXPECT_EQ(db.indexes.bm25().find("t")->doc_count(), 0u);  // the index before the batch
+    db.put_many({});
+  }
+  EXPECT_FALSE(db.indexes.bm25_deferred("t"));
+  expect_same(db.indexes.bm25().find("t"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, Bm25BesidePuts,
+                         ::testing::Values(Bm25Build::kDocumentsPerThread + 900,
+                                           2 * Bm25Build::kDocumentsPerThread + 900));
 
 }  // namespace
 }  // namespace varnoke

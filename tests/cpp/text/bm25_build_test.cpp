@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -119,9 +120,10 @@ TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
 // every thread has ended; the work beside runs whole either way.
 TEST(Bm25Build, FailuresOnAnyThreadReachTheCaller) {
   const std::vector<Doc> docs = random_documents(3 * Bm25Build::kDocumentsPerThread, 11);
-  auto failing_at = [&](std::size_t bad) {
-    return [&docs, bad](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+  auto failing_at = [&](std::size_t bad, bool memory = false) {
+    return [&docs, bad, memory](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
       for (std::size_t i = first; i < last; ++i) {
+        if (i == bad && memory) throw std::bad_alloc();
         if (i == bad) throw std::runtime_error("read " + std::to_string(i));
         visit(docs[i].first, docs[i].second);
       }
@@ -135,6 +137,11 @@ TEST(Bm25Build, FailuresOnAnyThreadReachTheCaller) {
   bool ran = false;
   EXPECT_THROW(build.add_documents_beside(docs.size(), 2, failing_at(docs.size() - 1), [&] { ran = true; }),
                std::runtime_error);
+  EXPECT_TRUE(ran);
+  // A count out of memory is told apart: the work beside it has run, and the build is dropped.
+  Bm25Build short_of_memory("body");
+  ran = false;
+  EXPECT_FALSE(short_of_memory.add_documents_beside(docs.size(), 2, failing_at(10, true), [&] { ran = true; }));
   EXPECT_TRUE(ran);
   Bm25Build beside("body");
   EXPECT_THROW(
