@@ -267,7 +267,8 @@ std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, s
     // The identity is the key the edge shows, an updated one included, as a load of the files that
     // a compaction writes next would make it.
     std::optional<json::Value> meta;
-    if (const std::optional<MetaRef> replaced = db.topology.replaced_meta(source, type_id, entry.neighbour, entry.meta)) {
+    if (const std::optional<MetaRef> replaced =
+            db.topology.replaced_meta(source, type_id, entry.neighbour, entry.meta)) {
       meta = db.edge_store.meta_object(AdjEntry{entry.neighbour, type_id, *replaced});
     } else {
       const std::optional<std::string_view> stored = topology_edge_meta_text(db, entry.meta);
