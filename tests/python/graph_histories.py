@@ -19,7 +19,7 @@ import re
 from collections import deque
 from dataclasses import dataclass, field
 
-from varnoke import DB
+from twin_histories import TwinRunner
 
 COLLECTIONS = ["c1", "c2", "c3"]
 EDGE_TYPES = ["t1", "t2", "t3"]
@@ -459,16 +459,6 @@ class Hop:
 # ---- Playing a history -----------------------------------------------------------------------
 
 
-@dataclass
-class Mismatch:
-    area: str
-    step: int
-    mode: str
-    sql: str
-    expected: object
-    got: object
-
-
 def strip_times(payload):
     if isinstance(payload, dict):
         payload = {k: v for k, v in payload.items() if k not in ("_created_unix", "_updated_unix")}
@@ -483,36 +473,14 @@ def normal_meta(meta):
 
 
 @dataclass
-class Runner:
-    path: str
-    seed: int
-    subject: object = None
-    mode: str = "path"
-    twin: object = None
+class Runner(TwinRunner):
     model: Model = field(default_factory=Model)
-    mismatches: list = field(default_factory=list)
-    step: int = 0
     slugs: set = field(default_factory=set)
     # Slugs whose stored texts both sides wrote from the same put since the subject last compacted
     # or reopened (an UPDATE splices into either text, so it keeps them alike or apart).
     written: set = field(default_factory=set)
-    rng: random.Random = None
     types: list = field(default_factory=lambda: list(EDGE_TYPES))
-
-    def __post_init__(self):
-        self.subject = DB(self.path)
-        self.twin = DB()
-        self.rng = random.Random(self.seed * 7919 + 3)
-
-    def close(self):
-        for db in (self.subject, self.twin):
-            if db is not None:
-                db.close()
-
-    def writable(self):
-        if self.mode == "read-only":
-            self.reopen("path")
-        return self.subject
+    RNG_SALT = 3
 
     def play(self, ops):
         for self.step, op in enumerate(ops):
@@ -520,9 +488,6 @@ class Runner:
                 if isinstance(value, str) and "/" in value:
                     self.slugs.add(value)
             getattr(self, "op_" + op[0])(*op[1:])
-
-    def mismatch(self, area, sql, expected, got):
-        self.mismatches.append(Mismatch(area, self.step, self.mode, sql, expected, got))
 
     def both(self, area, write, expected=None):
         """A write on the subject and the twin; both must return what the model says."""
@@ -672,17 +637,11 @@ class Runner:
         self.sql("create index", f"CREATE INDEX IF NOT EXISTS ON {collection} USING btree ({fld})", None)
 
     def op_compact(self):
-        self.writable().compact()
+        super().op_compact()
         self.written.clear()
 
-    def op_reopen(self, mode):
-        self.reopen(mode)
-
     def reopen(self, mode):
-        self.subject.close()
-        opener = {"path": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
-        self.subject = opener(self.path)
-        self.mode = mode
+        super().reopen(mode)
         self.written.clear()
 
     # ---- Checks ----

@@ -16,6 +16,7 @@ import random
 import shutil
 from dataclasses import dataclass, field
 
+from twin_histories import TwinRunner
 from varnoke import DB
 
 COLLECTION = "h"
@@ -330,43 +331,10 @@ def same_group_rows(expected, got):
 
 
 @dataclass
-class Mismatch:
-    area: str
-    step: int
-    mode: str
-    sql: str
-    expected: object
-    got: object
-
-
-@dataclass
-class Runner:
-    path: str
-    seed: int
-    subject: object = None
-    mode: str = "path"
-    twin: object = None
+class Runner(TwinRunner):
     indexes: set = field(default_factory=set)
     ordered: set = field(default_factory=set)  # fields with an ordered index
-    mismatches: list = field(default_factory=list)
-    step: int = 0
-    rng: random.Random = None
-
-    def __post_init__(self):
-        self.subject = DB(self.path)
-        self.twin = DB()
-        self.rng = random.Random(self.seed * 7919 + 1)
-
-    def close(self):
-        for db in (self.subject, self.twin):
-            if db is not None:
-                db.close()
-
-    # Writes go to both; a read-only subject is reopened writable first.
-    def writable(self):
-        if self.mode == "read-only":
-            self.reopen("path")
-        return self.subject
+    RNG_SALT = 1
 
     def play(self, ops):
         for self.step, op in enumerate(ops):
@@ -427,22 +395,7 @@ class Runner:
             return
         self.writable().execute(f"REINDEX ON {COLLECTION} USING {kind} ({fld})")
 
-    def op_compact(self):
-        self.writable().compact()
-
-    def op_reopen(self, mode):
-        self.reopen(mode)
-
-    def reopen(self, mode):
-        self.subject.close()
-        opener = {"path": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode]
-        self.subject = opener(self.path)
-        self.mode = mode
-
     # ---- Checks ----
-
-    def mismatch(self, area, sql, expected, got):
-        self.mismatches.append(Mismatch(area, self.step, self.mode, sql, expected, got))
 
     def compare(self, area, sql, normal=typed_rows):
         expected, got = normal(rows(self.twin, sql)), normal(rows(self.subject, sql))

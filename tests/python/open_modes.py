@@ -59,3 +59,55 @@ def check_writes_over_files(tmp_path, build, run, answers, unordered):
                 open_copy(str(tmp_path / "paged"), mode, tmp_path, f"paged-{mode}") as paged:
             assert answers(paged) == answers(writable)
             assert unordered(answers(paged)) == unordered(want)
+
+
+def compacted_directory(tmp_path_factory, load, name="db"):
+    """A directory `load(db)` filled and compacted, for a module's tests to open copies of."""
+    path = str(tmp_path_factory.mktemp(name) / "db")
+    with DB(path) as db:
+        load(db)
+        db.compact()
+    return path
+
+
+def open_without_sync(opener, path):
+    db = opener(path)
+    db.execute("SET WAL_SYNC = os")
+    return db
+
+
+def follow_random_steps(tmp_path, rng, steps, next_step, observe, want, also=()):
+    """Plays `steps` random operations `next_step(rng)` (a method name and its arguments) on an
+    in-memory database, on `also` and on a writable and a paged open of two copies of one compacted
+    directory (a compact on the two directory handles only), reopening both now and then. After
+    every step each handle observes `want(memory)`, and now and then read-only opens of both
+    directories too."""
+    full_path, paged_path = str(tmp_path / "full"), str(tmp_path / "paged")
+    with DB(full_path) as db:
+        db.compact()
+    shutil.copytree(full_path, paged_path)
+    memory = DB()
+    full, paged = open_without_sync(DB, full_path), open_without_sync(DB.open_paged, paged_path)
+    done = []
+    try:
+        for _ in range(steps):
+            kind, args = next_step(rng)
+            done.append((kind, *args))
+            for db in (full, paged) if kind == "compact" else (*also, memory, full, paged):
+                getattr(db, kind)(*args)
+            if rng.random() < 0.1:
+                full.close()
+                paged.close()
+                full, paged = open_without_sync(DB, full_path), open_without_sync(DB.open_paged, paged_path)
+                done.append(("reopen",))
+            expected = want(memory)
+            for db in (memory, full, paged):
+                assert observe(db) == expected, done
+            if rng.random() < 0.1:
+                for path in (full_path, paged_path):
+                    with DB.open_read_only(path) as db:
+                        assert observe(db) == expected, done
+    finally:
+        full.close()
+        paged.close()
+        memory.close()

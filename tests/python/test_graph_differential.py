@@ -2,23 +2,15 @@
 graph_histories). The number of histories and their length come from VARNOKE_HISTORIES and
 VARNOKE_HISTORY_LENGTH; `make histories HISTORIES=n` runs a long batch."""
 
-import os
-
 import pytest
 
 from graph_histories import run_history
+from twin_histories import history_seeds
 
-HISTORIES = int(os.environ.get("VARNOKE_HISTORIES", "4"))
-LENGTH = int(os.environ.get("VARNOKE_HISTORY_LENGTH", "40"))
-FIRST_SEED = int(os.environ.get("VARNOKE_FIRST_SEED", "0"))
-
-
-def describe(m):
-    return (f"area {m.area}, step {m.step}, mode {m.mode}\n  {m.sql}\n  expected {m.expected!r}\n"
-            f"  got      {m.got!r}")
+SEEDS, LENGTH = history_seeds(4)
 
 
-@pytest.mark.parametrize("seed", range(FIRST_SEED, FIRST_SEED + HISTORIES))
+@pytest.mark.parametrize("seed", SEEDS)
 def test_graph_history(tmp_path, seed):
     mismatches = run_history(tmp_path, seed, LENGTH)
-    assert not mismatches, f"history {seed}: " + describe(mismatches[0])
+    assert not mismatches, f"history {seed}: " + mismatches[0].describe()

@@ -5,12 +5,11 @@ read-only opens beside). After every step each answers as walks over the stored 
 
 import json
 import random
-import shutil
 from collections import deque
 
 import pytest
 
-from varnoke import DB
+from open_modes import follow_random_steps
 
 KEYS = [str(i) for i in range(7)]
 
@@ -115,40 +114,8 @@ def random_step(rng, types):
     return kind, ()
 
 
-def open_fast(opener, path):
-    db = opener(path)
-    db.execute("SET WAL_SYNC = os")
-    return db
-
-
 @pytest.mark.parametrize("seed, types", [(0, ["t"]), (1, ["t"]), (2, ["t", "u"]), (3, ["t", "u"])])
 def test_walks_reach_stored_nodes_only_in_every_open_mode(tmp_path, seed, types):
-    rng = random.Random(seed)
-    full_path, paged_path = str(tmp_path / "full"), str(tmp_path / "paged")
-    with DB(full_path) as db:
-        db.compact()
-    shutil.copytree(full_path, paged_path)
-    model, memory = Model(), DB()
-    full, paged = open_fast(DB, full_path), open_fast(DB.open_paged, paged_path)
-    done = []
-    try:
-        for _ in range(45):
-            kind, args = random_step(rng, types)
-            done.append((kind, *args))
-            for db in (full, paged) if kind == "compact" else (model, memory, full, paged):
-                getattr(db, kind)(*args)
-            if rng.random() < 0.1:
-                full.close()
-                paged.close()
-                full, paged = open_fast(DB, full_path), open_fast(DB.open_paged, paged_path)
-                done.append(("reopen",))
-            want = expected(model)
-            for db in (memory, full, paged):
-                assert observe(db) == want, done
-            if rng.random() < 0.1:
-                for path in (full_path, paged_path):
-                    with DB.open_read_only(path) as db:
-                        assert observe(db) == want, done
-    finally:
-        full.close()
-        paged.close()
+    model = Model()
+    follow_random_steps(tmp_path, random.Random(seed), 45, lambda rng: random_step(rng, types), observe,
+                        lambda memory: expected(model), also=(model,))

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from open_modes import open_copy
+from open_modes import compacted_directory, open_copy
 from varnoke import DB
 
 COUNT = 5000  # above the size from which scans keep member columns
@@ -89,11 +89,7 @@ def load(db):
 
 @pytest.fixture(scope="module")
 def compacted(tmp_path_factory):
-    path = str(tmp_path_factory.mktemp("scans") / "db")
-    with DB(path) as db:
-        load(db)
-        db.compact()
-    return path
+    return compacted_directory(tmp_path_factory, load, "scans")
 
 
 def test_in_memory_with_writes_between_scans():

@@ -4,11 +4,10 @@ step all three must answer alike, and read-only opens of both directories too.""
 
 import json
 import random
-import shutil
 
 import pytest
 
-from varnoke import DB
+from open_modes import follow_random_steps
 
 COLLECTIONS = ["a", "b", "z"]
 SLUGS = [f"{c}/{i}" for c in COLLECTIONS for i in range(3)]
@@ -45,40 +44,6 @@ def random_step(rng):
     return kind, ()
 
 
-def open_fast(opener, path):
-    db = opener(path)
-    db.execute("SET WAL_SYNC = os")
-    return db
-
-
 @pytest.mark.parametrize("seed", range(6))
 def test_paged_and_writable_opens_follow_the_in_memory_database(tmp_path, seed):
-    rng = random.Random(seed)
-    full_path, paged_path = str(tmp_path / "full"), str(tmp_path / "paged")
-    with DB(full_path) as db:
-        db.compact()
-    shutil.copytree(full_path, paged_path)
-    memory = DB()
-    full, paged = open_fast(DB, full_path), open_fast(DB.open_paged, paged_path)
-    done = []
-    try:
-        for _ in range(40):
-            kind, args = random_step(rng)
-            done.append((kind, *args))
-            for db in (full, paged) if kind == "compact" else (memory, full, paged):
-                getattr(db, kind)(*args)
-            if rng.random() < 0.1:
-                full.close()
-                paged.close()
-                full, paged = open_fast(DB, full_path), open_fast(DB.open_paged, paged_path)
-                done.append(("reopen",))
-            want = observe(memory)
-            assert observe(full) == want, done
-            assert observe(paged) == want, done
-            if rng.random() < 0.1:
-                for path in (full_path, paged_path):
-                    with DB.open_read_only(path) as db:
-                        assert observe(db) == want, done
-    finally:
-        full.close()
-        paged.close()
+    follow_random_steps(tmp_path, random.Random(seed), 40, random_step, observe, observe)
