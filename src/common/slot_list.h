@@ -220,6 +220,29 @@ class SlotList {
     if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
     return removed;
   }
+  // Slots held, holes included: the length truncate() takes a list back to.
+  std::size_t slot_count() const { return slots_.size(); }
+  // Drops the slots from `count` on (the values appended since the list held `count` slots) and
+  // indexes the rest in the table it has, so that nothing is allocated: a batch that fails part way
+  // takes its appends back with it.
+  void truncate(std::size_t count) {
+    if (count >= slots_.size()) return;
+    if (index_) {
+      for (std::size_t slot = count; slot < slots_.size(); ++slot) {
+        if (!is_hole(slot)) continue;
+        index_->holes[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+        --index_->hole_count;
+      }
+      if (!index_->next.empty()) index_->next.resize(count);
+    }
+    slots_.resize(count);
+    if (!index_) return;
+    if (count < kIndexFrom && index_->hole_count == 0) {
+      index_.reset();
+      return;
+    }
+    reindex();
+  }
   // The values in order, as a vector.
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
   // Squeezes the holes out and gives spare room back.
@@ -293,6 +316,20 @@ class SlotList {
     index.tags.assign(capacity, kFree);
     index.tags.shrink_to_fit();
     index.shift = 64 - bits;
+    index.used = 0;
+    index.next.clear();
+    index.last.clear();
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!is_hole(slot)) index_slot(slot);
+    }
+  }
+
+  // Indexes the live slots again in the table as it is sized (the chains relinked in the room they
+  // had), after slots were dropped from the end.
+  void reindex() {
+    Index& index = *index_;
+    std::fill(index.table.begin(), index.table.end(), 0);
+    std::fill(index.tags.begin(), index.tags.end(), kFree);
     index.used = 0;
     index.next.clear();
     index.last.clear();
