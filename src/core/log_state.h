@@ -41,6 +41,9 @@ class LogState {
   // memory holds.
   std::uint64_t size() const;
   void cut_back(std::uint64_t length);
+  // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
+  // run of these needs no buffer that grows. Nothing without a writer.
+  void write_now(const WalEntry& entry);
 
   // ---- Settings ------------------------------------------------------------------------------
   // Encoding of a log started by compaction.
