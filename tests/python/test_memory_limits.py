@@ -67,6 +67,10 @@ CHILD = textwrap.dedent(
         db = DB(work); db.put_many(pairs); db.compact()
         op = lambda: db.link_many([(f"c/{i}", f"c/{(i * 13 + 5) % nodes}", "f") for i in range(nodes)] +
                                   [(f"c/{i}", f"x/{i}", "g") for i in range(nodes)])
+    elif scenario == "put many in a directory":
+        shutil.rmtree(work, ignore_errors=True)
+        db = DB(work); db.put_many(pairs[: nodes // 2]); db.compact()
+        op = lambda: db.put_many(pairs[nodes // 2 :])
     elif scenario == "compaction":
         db = directory(["CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING spatial (geometry)",
                         "CREATE INDEX ON c USING btree (v)"])
@@ -107,7 +111,7 @@ CHILD = textwrap.dedent(
     if db is None:
         db = opener(work)
     after = rows(db)
-    if scenario.startswith(("update in a", "link many")):
+    if scenario.startswith(("update in a", "link many", "put many")):
         # The handle writes on after the failure, and a reopen reads these writes too.
         db.put("c/late", json.dumps(doc(1)))
         db.link("c/late", "c/0", "late")
@@ -125,6 +129,11 @@ CHILD = textwrap.dedent(
             with DB.open_read_only(work) as again:
                 if rows(again) != after:
                     problems.append("reopened differs")
+    elif scenario == "put many in a directory":
+        db.close()
+        with DB.open_read_only(work) as again:
+            if rows(again) != after:
+                problems.append("reopened differs")
     elif scenario == "link many in a directory":
         edges = db.edge_count()
         db.close()
@@ -181,8 +190,14 @@ def test_memory_error_or_success_and_the_data_stays_whole(tmp_path, scenario, no
 # A statement or batch of a directory database that runs out of memory part way leaves its log
 # holding what the handle holds, and the handle writes on.
 @needs_address_space_limit
-@pytest.mark.parametrize("scenario", ["update in a directory", "update in a directory, logical",
-                                      "update in a transaction", "link many in a directory"])
-def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario):
-    outcomes = {run_child(tmp_path, scenario, 6000, extra_mb) for extra_mb in (0, 1, 2, 3, 4, 5, 6, 8)}
+@pytest.mark.parametrize("scenario, limits", [
+    ("update in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("update in a directory, logical", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("update in a transaction", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("link many in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
+    # From +0 MB the put path can still wreck an Abseil table (an abort), which this change leaves.
+    ("put many in a directory", (1, 2, 3, 4, 5, 6, 8)),
+], ids=lambda case: case if isinstance(case, str) else None)
+def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario, limits):
+    outcomes = {run_child(tmp_path, scenario, 6000, extra_mb) for extra_mb in limits}
     assert "memory" in outcomes
