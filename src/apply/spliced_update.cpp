@@ -188,7 +188,7 @@ std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<c
   return out;
 }
 
-void store_update_texts(Database& db, const SplicedTexts& texts) {
+void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored) {
   const std::vector<std::string_view> names = views_of(texts.names);
   const std::vector<std::string_view> values = views_of(texts.values);
   const std::vector<UpdateTarget>& rewritten = texts.targets;
@@ -203,6 +203,7 @@ void store_update_texts(Database& db, const SplicedTexts& texts) {
     } else {
       db.apply_put(target.slug, target.text);
     }
+    stored = i + 1;
   }
   scope.close();
 }

@@ -227,6 +227,29 @@ class SlotList {
     if (index.hole_count >= kSqueezeFrom && index.hole_count > size()) squeeze();
     return removed;
   }
+  // Drops the slots from `count` on (the values appended since the list held slot_count() ==
+  // `count` slots) and indexes the rest in the table it has, so that nothing is allocated: a batch
+  // that fails part way takes its appends back with it. The dropped slots may be filled anew, so the
+  // list takes a new layout.
+  void truncate(std::size_t count) {
+    if (count >= slots_.size()) return;
+    if (index_) {
+      for (std::size_t slot = count; slot < slots_.size(); ++slot) {
+        if (!is_hole(slot)) continue;
+        index_->holes[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+        --index_->hole_count;
+      }
+      if (!index_->next.empty()) index_->next.resize(count);
+    }
+    slots_.resize(count);
+    if (!index_) return;
+    if (count < kIndexFrom && index_->hole_count == 0) {
+      index_.reset();
+      return;
+    }
+    index_->layout = next_layout();
+    reindex();
+  }
   // The values in order, as a vector.
   std::vector<T> to_vector() const { return std::vector<T>(begin(), end()); }
 
@@ -342,6 +365,20 @@ class SlotList {
     index.tags.assign(capacity, kFree);
     index.tags.shrink_to_fit();
     index.shift = 64 - bits;
+    index.used = 0;
+    index.next.clear();
+    index.last.clear();
+    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (!is_hole(slot)) index_slot(slot);
+    }
+  }
+
+  // Indexes the live slots again in the table as it is sized (the chains relinked in the room they
+  // had), after slots were dropped from the end.
+  void reindex() {
+    Index& index = *index_;
+    std::fill(index.table.begin(), index.table.end(), 0);
+    std::fill(index.tags.begin(), index.tags.end(), kFree);
     index.used = 0;
     index.next.clear();
     index.last.clear();

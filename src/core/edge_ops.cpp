@@ -1,5 +1,6 @@
 // Edge mutations: link, link with metadata, unlink, conditional unlink and attribute updates. Each
 // is logged before it is applied; input that cannot be applied is refused before it is logged.
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -239,6 +240,20 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
   return from_files + metas.size();
 }
 
+// Inserts the logged edges of a batch; when memory runs out the store takes the batch back and the
+// log is cut back to `log_before`, so that a reopen reads what the handle does.
+void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint64_t log_before) {
+  const std::uint64_t loose = loose_ends_of(db, batch);
+  db.edge_store.add_loose_ends(loose);  // ahead, as in apply_link
+  try {
+    db.edge_store.insert_edges(batch);
+  } catch (const std::bad_alloc&) {
+    db.edge_store.drop_loose_ends(loose);
+    db.log.cut_back(log_before);
+    throw;
+  }
+}
+
 }  // namespace
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -298,6 +313,7 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
   WriteScope scope(*this, {.after_write = true});
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());
+  const std::uint64_t log_before = log.size();
   try {
     for (const auto& [from, to, edge_type] : edges) {
       if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
@@ -305,12 +321,10 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
     }
   } catch (...) {
     // What was logged is applied, as linking one edge at a time would have.
-    edge_store.add_loose_ends(loose_ends_of(*this, batch));
-    edge_store.insert_edges(batch);
+    insert_logged_edges(*this, batch, log_before);
     throw;
   }
-  edge_store.add_loose_ends(loose_ends_of(*this, batch));  // ahead, as in apply_link
-  edge_store.insert_edges(batch);
+  insert_logged_edges(*this, batch, log_before);
   scope.close();
 }
 

@@ -34,6 +34,16 @@ void LogState::sync_batch() {
   }
 }
 
+std::uint64_t LogState::size() const { return writer_ ? writer_->size() : 0; }
+
+void LogState::cut_back(std::uint64_t length) {
+  if (writer_) writer_->cut_back(length);
+}
+
+void LogState::write_now(const WalEntry& entry) {
+  if (writer_) writer_->append(entry);
+}
+
 void LogState::set_wal_sync(WalSync sync) {
   wal_sync_ = sync;
   if (writer_) writer_->set_sync_mode(sync);

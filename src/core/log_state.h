@@ -36,6 +36,14 @@ class LogState {
   void append(const WalEntry& entry, bool held);
   // Writes the held entries and syncs once; with no_sync it only writes them. Nothing without a writer.
   void sync_batch();
+  // Length of the log, held frames included; 0 without a writer. A write that fails after logging
+  // cuts the log back to the length it read before (cut_back), so that the log holds only what
+  // memory holds.
+  std::uint64_t size() const;
+  void cut_back(std::uint64_t length);
+  // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
+  // run of these needs no buffer that grows. Nothing without a writer.
+  void write_now(const WalEntry& entry);
 
   // ---- Settings ------------------------------------------------------------------------------
   // Encoding of a log started by compaction.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <new>
 #include <utility>
 
 #include "common/error.h"
@@ -181,13 +182,19 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   auto& put = std::get<wal::Put>(entry.value);
   check_stored_size(put.payload.size());
   require_writable("nodes");
+  const std::uint64_t log_before = log.size();
   if (log.active()) {
     put.slug.assign(slug);
     wal_append(entry);
   }
 
   PutDocument stored(put.payload, PutDocument::kTrusted);
-  store_node(id, slug, put.payload, std::move(collection), stored, prev);
+  try {
+    store_node(id, slug, put.payload, std::move(collection), stored, prev);
+  } catch (const std::bad_alloc&) {
+    log.cut_back(log_before);  // the node was not stored, so a reopen must not read it either
+    throw;
+  }
   after_write();
   return id;
 }

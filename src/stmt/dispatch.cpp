@@ -1,6 +1,7 @@
 #include "stmt/dispatch.h"
 
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "common/interrupt.h"
@@ -64,6 +65,9 @@ std::uint64_t commit(Database& db, Session& session) {
     db.log.set_txn_open(true);
     for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
   } catch (const Error&) {
+    failure = std::current_exception();
+  } catch (const std::bad_alloc&) {
+    // Statements that ran out of memory keep what they logged and stored alike, as failed ones do.
     failure = std::current_exception();
   }
   db.log.set_txn_open(false);

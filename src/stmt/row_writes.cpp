@@ -1,6 +1,7 @@
 #include "stmt/row_writes.h"
 
 #include <exception>
+#include <new>
 
 #include "common/unicode.h"
 #include "core/database.h"
@@ -93,6 +94,9 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
   try {
     body();
   } catch (const Error&) {
+    failure = std::current_exception();
+  } catch (const std::bad_alloc&) {
+    // The body leaves the log holding what it stored: that part is closed like any other.
     failure = std::current_exception();
   }
   db.log.set_txn_open(false);

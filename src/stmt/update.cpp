@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -111,6 +112,26 @@ std::string logged_assignments(const Assignments& assignments) {
   return text;
 }
 
+// An UPDATE that ran out of memory after storing the first `stored` texts: the log is cut back to
+// hold just their puts (those already logged, or puts in place of a logical entry), so that a
+// reopen reads what the handle does.
+void log_stored_part(Database& db, const SplicedTexts& texts, std::size_t stored, std::uint64_t log_before,
+                     const std::vector<std::uint64_t>& put_ends) {
+  if (stored == 0 || !put_ends.empty()) {
+    db.log.cut_back(stored == 0 ? log_before : put_ends[stored - 1]);
+    return;
+  }
+  db.log.cut_back(log_before);
+  try {
+    run_logged_unit(db, stored > 1, [&] {
+      for (std::size_t i = 0; i < stored; ++i) db.log.write_now(wal::Put{texts.targets[i].slug, texts.targets[i].text});
+    });
+  } catch (const std::bad_alloc&) {
+    // Memory now holds changes the log cannot: a reopen would read less than the handle does.
+    throw InternalAbort("varnoke: UPDATE could not log the rows it stored before memory ran out");
+  }
+}
+
 // The spliced route. Every new text is built before anything is logged or stored, so a refused
 // statement changes nothing.
 std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignments& assignments) {
@@ -125,12 +146,24 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
 
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, !entry && rewritten.size() > 1, [&] {
-    if (entry) {
-      db.wal_append(*entry);
-    } else if (db.log.active()) {
-      for (const UpdateTarget& target : rewritten) db.wal_append(wal::Put{target.slug, target.text});
+    const std::uint64_t log_before = db.log.size();
+    std::vector<std::uint64_t> put_ends;  // the log's length after each put
+    if (!entry) put_ends.reserve(rewritten.size());
+    std::size_t stored = 0;
+    try {
+      if (entry) {
+        db.wal_append(*entry);
+      } else {
+        for (const UpdateTarget& target : rewritten) {
+          db.wal_append(wal::Put{target.slug, target.text});
+          put_ends.push_back(db.log.size());
+        }
+      }
+      store_update_texts(db, *texts, stored);
+    } catch (const std::bad_alloc&) {
+      log_stored_part(db, *texts, stored, log_before, put_ends);
+      throw;
     }
-    store_update_texts(db, *texts);
   });
   scope.close();
   return rewritten.size();

@@ -32,9 +32,43 @@ std::optional<double> column_number(const json::Value& value, const EdgeColumn* 
   return number;
 }
 
+// The lists a batch appended to, each with the length it had before, so that a batch that fails
+// part way takes back what it appended.
+class ListAppends {
+ public:
+  ListAppends(EdgeStore::AdjacencyMap& lists, std::size_t owners) : lists_(lists) { found_.reserve(owners); }
+
+  // The list of `owner`, recorded before the batch appends to it; a list made here counts as empty.
+  AdjList& list_of(NodeId owner) {
+    room_for_one(lists_);
+    auto [it, made] = lists_.try_emplace(owner);
+    found_.push_back(Found{owner, it->second.slot_count(), made});
+    return it->second;
+  }
+
+  // Takes the appends back, newest list first; allocates nothing.
+  void take_back() {
+    for (auto it = found_.rbegin(); it != found_.rend(); ++it) {
+      auto list = lists_.find(it->owner);
+      list->second.truncate(it->slots);
+      if (it->made) lists_.erase(list);
+    }
+    found_.clear();
+  }
+
+ private:
+  struct Found {
+    NodeId owner;
+    std::size_t slots;
+    bool made;
+  };
+  EdgeStore::AdjacencyMap& lists_;
+  std::vector<Found> found_;
+};
+
 // Appends entries[i] to the list of owners[i], each owner's entries in batch order: the entries are
 // first grouped by owner (a counting sort), so that each list is looked up and grown once.
-void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owners, std::span<const AdjEntry> entries) {
+void append_grouped(ListAppends& appends, std::span<const NodeId> owners, std::span<const AdjEntry> entries) {
   absl::flat_hash_map<NodeId, std::uint32_t> group_of;
   reserve_whole(group_of, owners.size());
   std::vector<NodeId> group_owner;
@@ -55,8 +89,7 @@ void append_grouped(EdgeStore::AdjacencyMap& lists, std::span<const NodeId> owne
   std::vector<AdjEntry> grouped(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) grouped[next[group[i]]++] = entries[i];
   for (std::size_t g = 0; g < group_owner.size(); ++g) {
-    room_for_one(lists);
-    AdjList& list = lists[group_owner[g]];
+    AdjList& list = appends.list_of(group_owner[g]);
     for (std::size_t i = group_start[g]; i < next[g]; ++i) list.push_back(grouped[i]);
   }
 }
@@ -118,12 +151,20 @@ void EdgeStore::insert_edges(std::span<const NewEdge> edges) {
     owners[i] = edge.source;
     entries[i] = AdjEntry{edge.target, edge.type_id, kNoMeta};
   }
-  append_grouped(out_, owners, entries);
-  for (std::size_t i = 0; i < edges.size(); ++i) {
-    owners[i] = edges[i].target;
-    entries[i].neighbour = edges[i].source;
+  ListAppends outgoing(out_, edges.size());
+  ListAppends incoming(in_, edges.size());
+  try {
+    append_grouped(outgoing, owners, entries);
+    for (std::size_t i = 0; i < edges.size(); ++i) {
+      owners[i] = edges[i].target;
+      entries[i].neighbour = edges[i].source;
+    }
+    append_grouped(incoming, owners, entries);
+  } catch (...) {
+    incoming.take_back();
+    outgoing.take_back();
+    throw;
   }
-  append_grouped(in_, owners, entries);
 }
 
 MetaRef EdgeStore::append_meta(const json::Value& stored) {

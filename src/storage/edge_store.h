@@ -97,7 +97,8 @@ class EdgeStore {
   // ---- Writes ------------------------------------------------------------------------------
   // Appends the edge without metadata to both lists and records the type's name.
   void insert_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);
-  // As insert_edge for each edge in order; each touched list is looked up and grown once.
+  // As insert_edge for each edge in order; each touched list is looked up and grown once. All or
+  // nothing: a batch that runs out of memory part way takes back the entries it appended.
   void insert_edges(std::span<const NewEdge> edges);
   // Appends the edge with `meta` (any JSON value). A metadata object whose `_key` is a text that an
   // edge of the same source and type was linked with replaces that edge's metadata instead of

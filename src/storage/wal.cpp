@@ -1,6 +1,7 @@
 #include "storage/wal.h"
 
 #include <cstring>
+#include <new>
 
 #include "common/coding.h"
 #include "common/error.h"
@@ -70,8 +71,13 @@ std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat fo
 
 void WalWriter::frame_into_buffer(const WalEntry& entry) {
   std::size_t head = buffer_.size();
-  buffer_.append(kWalFrameHeadSize, '\0');
-  encode_wal_entry(entry, format_, buffer_);
+  try {
+    buffer_.append(kWalFrameHeadSize, '\0');
+    encode_wal_entry(entry, format_, buffer_);
+  } catch (const std::bad_alloc&) {
+    buffer_.resize(head);  // no half frame is left for a later write
+    throw;
+  }
   std::size_t length = buffer_.size() - head - kWalFrameHeadSize;
   if (length > kWalMaxPayload) {
     buffer_.resize(head);
@@ -143,6 +149,21 @@ void WalWriter::sync(std::string_view abort_message) {
   } catch (const IoError& e) {
     throw InternalAbort(std::string(abort_message) + ": " + e.what());
   }
+}
+
+void WalWriter::cut_back(std::uint64_t length) {
+  if (length >= end_) {
+    buffer_.resize(std::min<std::uint64_t>(length - end_, buffer_.size()));
+    return;
+  }
+  buffer_.clear();
+  try {
+    file_.truncate(length);
+    file_.sync_data();
+  } catch (const IoError& e) {
+    throw InternalAbort(std::string(kWalWriteFailed) + ": " + e.what());
+  }
+  end_ = length;
 }
 
 // ---- WalReader ----

@@ -67,6 +67,10 @@ class WalWriter {
   // Writes the held frames, then a data-only sync of everything appended; a failed write aborts
   // with kWalWriteFailed, a failed sync with `abort_message`.
   void sync(std::string_view abort_message = kWalFsyncFailed);
+  // Takes back the frames appended after the log was `length` bytes long (a size() read before
+  // them): held ones are dropped, written ones cut off the file and the cut synced. Allocates
+  // nothing; a failed cut aborts with kWalWriteFailed.
+  void cut_back(std::uint64_t length);
 
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }

@@ -51,14 +51,26 @@ CHILD = textwrap.dedent(
     elif scenario == "update in memory":
         db = DB(); fill(db)
         op = lambda: db.execute(UPDATE)
-    elif scenario == "update in a directory":
+    elif scenario.startswith("update in a directory"):
         db = directory([]); db.compact()
+        if scenario.endswith("logical"):
+            db.execute("SET WAL_MODE = LOGICAL")
         op = lambda: db.execute(UPDATE)
+    elif scenario == "update in a transaction":
+        db = directory([]); db.compact()
+        db.execute("BEGIN")
+        db.execute("UPDATE c SET v = 600 WHERE g = 4")
+        db.execute(UPDATE)
+        op = lambda: db.execute("COMMIT")
     elif scenario == "link many in a directory":
         shutil.rmtree(work, ignore_errors=True)
         db = DB(work); db.put_many(pairs); db.compact()
         op = lambda: db.link_many([(f"c/{i}", f"c/{(i * 13 + 5) % nodes}", "f") for i in range(nodes)] +
                                   [(f"c/{i}", f"x/{i}", "g") for i in range(nodes)])
+    elif scenario == "put many in a directory":
+        shutil.rmtree(work, ignore_errors=True)
+        db = DB(work); db.put_many(pairs[: nodes // 2]); db.compact()
+        op = lambda: db.put_many(pairs[nodes // 2 :])
     elif scenario == "compaction":
         db = directory(["CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING spatial (geometry)",
                         "CREATE INDEX ON c USING btree (v)"])
@@ -95,21 +107,33 @@ CHILD = textwrap.dedent(
     del result
 
     problems = []
+    late = 0
     if db is None:
         db = opener(work)
     after = rows(db)
+    if scenario.startswith(("update in a", "link many", "put many")):
+        # The handle writes on after the failure, and a reopen reads these writes too.
+        db.put("c/late", json.dumps(doc(1)))
+        db.link("c/late", "c/0", "late")
+        late = 1
+        after = rows(db)
     if scenario.startswith("update"):
         # Each row is whole, the old version or the new, and the index-free count agrees with it.
         changed = sum('"changed words here"' in p for p in after)
-        if len(after) != nodes or changed != len(db.query("SELECT _key FROM c WHERE v = 500")):
+        if len(after) != nodes + late or changed != len(db.query("SELECT _key FROM c WHERE v = 500")):
             problems.append("rows")
         if outcome == "ok" and changed != sum(1 for i in range(nodes) if i % 5 < 4):
             problems.append("update incomplete")
-        if scenario == "update in a directory":
+        if scenario != "update in memory":
             db.close()
             with DB.open_read_only(work) as again:
                 if rows(again) != after:
                     problems.append("reopened differs")
+    elif scenario == "put many in a directory":
+        db.close()
+        with DB.open_read_only(work) as again:
+            if rows(again) != after:
+                problems.append("reopened differs")
     elif scenario == "link many in a directory":
         edges = db.edge_count()
         db.close()
@@ -163,11 +187,17 @@ def test_memory_error_or_success_and_the_data_stays_whole(tmp_path, scenario, no
     assert "memory" in outcomes
 
 
-# A statement or batch of a directory database that runs out of memory part way has logged all of
-# its changes but applied only some: the handle reads fewer than a reopen does.
+# A statement or batch of a directory database that runs out of memory part way leaves its log
+# holding what the handle holds, and the handle writes on.
 @needs_address_space_limit
-@pytest.mark.xfail(reason="a write stopped by MemoryError leaves memory behind its log", strict=False)
-@pytest.mark.parametrize("scenario", ["update in a directory", "link many in a directory"])
-def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario):
-    for extra_mb in (0, 1, 2, 3, 4, 5):
-        run_child(tmp_path, scenario, 6000, extra_mb)
+@pytest.mark.parametrize("scenario, limits", [
+    ("update in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("update in a directory, logical", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("update in a transaction", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("link many in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
+    # From +0 MB the put path can still wreck an Abseil table (an abort), which this change leaves.
+    ("put many in a directory", (1, 2, 3, 4, 5, 6, 8)),
+], ids=lambda case: case if isinstance(case, str) else None)
+def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario, limits):
+    outcomes = {run_child(tmp_path, scenario, 6000, extra_mb) for extra_mb in limits}
+    assert "memory" in outcomes

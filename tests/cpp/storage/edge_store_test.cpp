@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "../common/failing_allocations.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
@@ -23,6 +24,21 @@ namespace {
 
 using testing::read_bytes;
 using testing::TempDir;
+
+// The same lists under the same ids, entry by entry.
+bool same_lists(const EdgeStore::AdjacencyMap& a, const EdgeStore::AdjacencyMap& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [id, list] : a) {
+    auto other = b.find(id);
+    if (other == b.end() || other->second.size() != list.size()) return false;
+    auto x = list.begin();
+    for (const AdjEntry& y : other->second) {
+      if (x->neighbour != y.neighbour || x->type_id != y.type_id || x->meta != y.meta) return false;
+      ++x;
+    }
+  }
+  return true;
+}
 
 std::string text_of(const std::optional<json::Value>& value) { return value ? json::to_string(*value) : "none"; }
 
@@ -141,22 +157,41 @@ TEST_F(EdgeStoreTest, ABatchOfEdgesListsExactlyAsOneAtATime) {
     single.insert_edge(source, target, type, type ? "b" : "a");
   }
   store.insert_edges(batch);
-  auto same = [](const EdgeStore::AdjacencyMap& a, const EdgeStore::AdjacencyMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [id, list] : a) {
-      auto other = b.find(id);
-      if (other == b.end() || other->second.size() != list.size()) return false;
-      auto x = list.begin();
-      for (const AdjEntry& y : other->second) {
-        if (x->neighbour != y.neighbour || x->type_id != y.type_id || x->meta != y.meta) return false;
-        ++x;
-      }
-    }
-    return true;
-  };
-  EXPECT_TRUE(same(store.outgoing_lists(), single.outgoing_lists()));
-  EXPECT_TRUE(same(store.incoming_lists(), single.incoming_lists()));
+  EXPECT_TRUE(same_lists(store.outgoing_lists(), single.outgoing_lists()));
+  EXPECT_TRUE(same_lists(store.incoming_lists(), single.incoming_lists()));
   EXPECT_EQ(store.type_name(1), "b");
+}
+
+// A batch that runs out of memory at any allocation leaves the lists as they were (a hub's long,
+// indexed list with repeated neighbours included), and they take the batch whole afterwards.
+TEST_F(EdgeStoreTest, ABatchThatRunsOutOfMemoryTakesItsEdgesBack) {
+  std::vector<NewEdge> batch;
+  EdgeStore whole;
+  for (NodeId i = 0; i < 300; ++i) {
+    store.insert_edge(kA, 100 + i % 50, kT, "t");
+    whole.insert_edge(kA, 100 + i % 50, kT, "t");
+    batch.push_back(NewEdge{kA, 100 + i % 70, kT, "t"});
+    batch.push_back(NewEdge{200 + i, kB, kT, "t"});
+  }
+  const EdgeStore::AdjacencyMap out_before = store.outgoing_lists();
+  const EdgeStore::AdjacencyMap in_before = store.incoming_lists();
+  whole.insert_edges(batch);
+  bool failed = true;
+  for (long point = 0; failed; ++point) {
+    fail_allocations_from(point);
+    try {
+      store.insert_edges(batch);
+    } catch (const std::bad_alloc&) {
+    }
+    failed = allocation_failed();
+    fail_allocations_from(-1);
+    if (!failed) break;
+    ASSERT_TRUE(same_lists(store.outgoing_lists(), out_before)) << "failure at " << point;
+    ASSERT_TRUE(same_lists(store.incoming_lists(), in_before)) << "failure at " << point;
+  }
+  EXPECT_TRUE(same_lists(store.outgoing_lists(), whole.outgoing_lists()));
+  EXPECT_TRUE(same_lists(store.incoming_lists(), whole.incoming_lists()));
+  EXPECT_EQ(store.remove_edges(kA, 100, kT), 6u + 5u);
 }
 
 // A hub linked both ways to many nodes, some more than once and by two types, through node

@@ -82,6 +82,29 @@ TEST_F(WalFileTest, FramesAreByteExact) {
                                        R"({"op":"txn_begin"})"s);
 }
 
+// Cutting back drops held frames from memory and written ones from the file, whichever side of the
+// last write the length falls; the log then reads and appends as if they were never added.
+TEST_F(WalFileTest, CutBackTakesHeldAndWrittenFramesBack) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::Remove{"a/1"});
+  const std::uint64_t one = writer->size();
+  writer->append_held(wal::Remove{"a/2"});
+  const std::uint64_t two = writer->size();
+  writer->append_held(wal::Remove{"a/3"});
+  writer->cut_back(two);
+  EXPECT_EQ(writer->size(), two);
+  writer->flush();
+  writer->append(wal::Remove{"a/4"});
+  writer->cut_back(one);
+  EXPECT_EQ(writer->size(), one);
+  EXPECT_EQ(read_bytes(path).size(), one);
+  writer->append(wal::Remove{"a/5"});
+  writer->sync();
+  const ReadResult result = read_all(path);
+  EXPECT_EQ(result.tail, WalTail::Clean);
+  EXPECT_EQ(result.entries, (std::vector<WalEntry>{wal::Remove{"a/1"}, wal::Remove{"a/5"}}));
+}
+
 TEST_F(WalFileTest, ExistingFileKeepsItsForm) {
   write_bytes(path, "");
   WalWriter::open(path, WalFormat::Json);
