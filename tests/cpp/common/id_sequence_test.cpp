@@ -84,5 +84,28 @@ TEST(IdSequenceTest, RangesSkipHolesAndViewPlainLists) {
   EXPECT_EQ(listed(IdListView(std::vector<NodeId>{3, 1}).ids()), (std::vector<NodeId>{3, 1}));
 }
 
+// A batch taken back drops its appended slots; the slots may be filled anew by other values, so a
+// store laid out by slot must see a new layout.
+TEST(IdSequenceTest, TruncateTakesAppendsBackUnderANewLayout) {
+  std::vector<NodeId> ids(300);
+  for (NodeId i = 0; i < ids.size(); ++i) ids[i] = i;
+  IdSequence seq(ids);
+  seq.erase(5);  // a hole before the cut stays a hole
+  const std::size_t before = seq.slot_count();
+  const std::uint64_t layout = seq.layout();
+  ASSERT_NE(layout, 0u);
+  for (NodeId i = 1000; i < 1010; ++i) seq.push_back(i);
+  seq.erase(1003);
+  seq.truncate(before);
+  std::erase(ids, NodeId{5});
+  EXPECT_EQ(seq.to_vector(), ids);
+  EXPECT_EQ(seq.slot_count(), before);
+  EXPECT_NE(seq.layout(), layout);
+  EXPECT_FALSE(seq.contains(1001));
+  EXPECT_TRUE(seq.contains(299));
+  seq.push_back(7000);
+  EXPECT_EQ(seq.erase(7000), 1u);
+}
+
 }  // namespace
 }  // namespace varnoke
