@@ -37,13 +37,18 @@ using SafeHashSet = std::unordered_set<K, SafeHash, std::equal_to<>>;
 // is given the slots; when that allocation fails, the fresh table owns nothing and is left without
 // its destructor, so `table` stays whole and the failure unwinds. The entries then move over into
 // the room made, which allocates nothing.
+// Sets (no mapped_type) move their keys over as they are.
 template <class Table>
 void regrow_table(Table& table, std::size_t size) {
-  static_assert(std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
   alignas(Table) unsigned char storage[sizeof(Table)];
   Table* fresh = new (storage) Table();
   fresh->reserve(size);
-  for (auto& entry : table) fresh->emplace(entry.first, std::move(entry.second));
+  if constexpr (requires { typename Table::mapped_type; }) {
+    static_assert(std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
+    for (auto& entry : table) fresh->emplace(entry.first, std::move(entry.second));
+  } else {
+    for (const auto& key : table) fresh->emplace(key);
+  }
   table.swap(*fresh);
   fresh->~Table();
 }

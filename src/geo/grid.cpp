@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/safe_hash.h"
 #include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid_file.h"
@@ -203,7 +204,7 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   grid.cell_size_ = std::min(1.0, std::max(0.0005, extent / across));
   grid.metas_.reserve(entries.size());
   for (const auto& [id, meta] : entries) {
-    grid.file_under_cells(id, meta);
+    grid.file_under_cells(id, cells_of(meta, grid.cell_size_));
     if (grid.unplaceable(meta)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
   }
@@ -213,6 +214,11 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
 }
 
 namespace {
+
+// Grows a full list ahead of a push_back, at the pace push_back itself would.
+void make_room_for_one(std::vector<NodeId>& list) {
+  if (list.size() == list.capacity()) list.reserve(2 * list.size() + 1);
+}
 
 // The index rectangle a box is filed under, or none when it has more than 10000 cells (the box is
 // then filed under its centroid's cell).
@@ -298,24 +304,50 @@ std::uint64_t SpatialGrid::entry_count() const {
 
 std::uint64_t SpatialGrid::occupied_cell_count() const { return (file_ ? file_->cell_count() : 0) + cells_.size(); }
 
-void SpatialGrid::file_under_cells(NodeId id, const SpatialMeta& meta) {
-  for (CellKey key : cells_of(meta, cell_size_)) cells_[key].push_back(id);
+// Files the id under the cells given, making every allocation before the first change.
+void SpatialGrid::file_under_cells(NodeId id, std::span<const CellKey> keys) {
+  std::vector<std::vector<NodeId>> fresh;
+  for (CellKey key : keys) {
+    auto cell = cells_.find(key);
+    if (cell == cells_.end()) {
+      fresh.push_back({id});
+    } else {
+      make_room_for_one(cell->second);
+    }
+  }
+  reserve_whole(cells_, cells_.size() + fresh.size());
+  auto next_fresh = fresh.begin();
+  for (CellKey key : keys) {
+    auto cell = cells_.find(key);
+    if (cell != cells_.end()) {
+      cell->second.push_back(id);
+    } else {
+      cells_.emplace(key, std::move(*next_fresh++));
+    }
+  }
 }
 
+// Every allocation comes before the first change, so a MemoryError leaves the grid as it was (and
+// a failed growth of an Abseil table would wreck it: common/safe_hash.h).
 void SpatialGrid::insert(NodeId id, const SpatialMeta& meta) {
-  if (file_ && !shadowed_.contains(id) && file_->meta(id)) shadowed_.insert(id);
-  file_under_cells(id, meta);
-  if (unplaceable(meta)) {
-    auto at = std::lower_bound(wide_.begin(), wide_.end(), id);
-    if (at == wide_.end() || *at != id) wide_.insert(at, id);
-  }
+  const bool shadows = file_ && !shadowed_.contains(id) && file_->meta(id);
+  if (shadows) room_for_one(shadowed_);
+  room_for_one(metas_);
+  const bool wide = unplaceable(meta) && !std::binary_search(wide_.begin(), wide_.end(), id);
+  if (wide) make_room_for_one(wide_);
+  file_under_cells(id, cells_of(meta, cell_size_));
+  if (shadows) shadowed_.insert(id);
+  if (wide) wide_.insert(std::lower_bound(wide_.begin(), wide_.end(), id), id);
   metas_[id] = meta;
   rings_.erase(id);
 }
 
 void SpatialGrid::remove(NodeId id) {
   rings_.erase(id);
-  if (file_ && file_->meta(id)) shadowed_.insert(id);
+  if (file_ && !shadowed_.contains(id) && file_->meta(id)) {
+    room_for_one(shadowed_);
+    shadowed_.insert(id);
+  }
   auto wide = std::lower_bound(wide_.begin(), wide_.end(), id);
   if (wide != wide_.end() && *wide == id) wide_.erase(wide);
   auto found = metas_.find(id);

@@ -165,7 +165,7 @@ class SpatialGrid {
   const absl::flat_hash_map<NodeId, SpatialMeta>& memory_metas() const { return metas_; }
 
  private:
-  void file_under_cells(NodeId id, const SpatialMeta& meta);
+  void file_under_cells(NodeId id, std::span<const CellKey> keys);
   // Lower bounds in metres: to any point of the cell, and to any point outside the square of
   // rings 0..r around (cx, cy).
   double cell_lower_bound(const KnnSearch& search, CellKey key) const;

@@ -125,8 +125,13 @@ EdgeStore& EdgeStore::operator=(EdgeStore&&) noexcept = default;
 // ---- Writes --------------------------------------------------------------------------------
 
 void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name) {
-  auto [it, inserted] = type_names_.try_emplace(type_id, type_name);
-  if (!inserted && it->second != type_name) it->second.assign(type_name);
+  auto found = type_names_.find(type_id);
+  if (found != type_names_.end()) {
+    if (found->second != type_name) found->second.assign(type_name);
+    return;
+  }
+  room_for_one(type_names_);  // a failed growth would wreck the table (common/safe_hash.h)
+  type_names_.try_emplace(type_id, type_name);
 }
 
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
