@@ -71,6 +71,15 @@ CHILD = textwrap.dedent(
         shutil.rmtree(work, ignore_errors=True)
         db = DB(work); db.put_many(pairs[: nodes // 2]); db.compact()
         op = lambda: db.put_many(pairs[nodes // 2 :])
+    elif scenario in ("put in a directory", "link in a directory"):
+        shutil.rmtree(work, ignore_errors=True)
+        db = DB(work); fill(db); db.compact(); db.put_many(pairs[: nodes // 2])
+        # Large enough that the call needs more than the heap holds free at the lower limits.
+        big = " ".join(WORDS) * 40000
+        if scenario == "put in a directory":
+            op = lambda: db.put(f"c/{nodes}", json.dumps(dict(doc(nodes), body=big)))
+        else:
+            op = lambda: db.link_meta("c/1", f"c/{nodes + 1}", "single", json.dumps({"note": big}))
     elif scenario == "compaction":
         db = directory(["CREATE INDEX ON c USING bm25 (body)", "CREATE INDEX ON c USING spatial (geometry)",
                         "CREATE INDEX ON c USING btree (v)"])
@@ -111,7 +120,7 @@ CHILD = textwrap.dedent(
     if db is None:
         db = opener(work)
     after = rows(db)
-    if scenario.startswith(("update in a", "link many", "put many")):
+    if scenario.startswith(("update in a", "link", "put")):
         # The handle writes on after the failure, and a reopen reads these writes too.
         db.put("c/late", json.dumps(doc(1)))
         db.link("c/late", "c/0", "late")
@@ -129,12 +138,12 @@ CHILD = textwrap.dedent(
             with DB.open_read_only(work) as again:
                 if rows(again) != after:
                     problems.append("reopened differs")
-    elif scenario == "put many in a directory":
+    elif scenario.startswith("put"):
         db.close()
         with DB.open_read_only(work) as again:
             if rows(again) != after:
                 problems.append("reopened differs")
-    elif scenario == "link many in a directory":
+    elif scenario.startswith("link"):
         edges = db.edge_count()
         db.close()
         with DB.open_read_only(work) as again:
@@ -195,8 +204,9 @@ def test_memory_error_or_success_and_the_data_stays_whole(tmp_path, scenario, no
     ("update in a directory, logical", (0, 1, 2, 3, 4, 5, 6, 8)),
     ("update in a transaction", (0, 1, 2, 3, 4, 5, 6, 8)),
     ("link many in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
-    # From +0 MB the put path can still wreck an Abseil table (an abort), which this change leaves.
-    ("put many in a directory", (1, 2, 3, 4, 5, 6, 8)),
+    ("put many in a directory", (0, 1, 2, 3, 4, 5, 6, 8)),
+    ("put in a directory", (0, 1, 2, 4, 6, 8, 12, 16)),
+    ("link in a directory", (0, 1, 2, 4, 6, 8, 12, 16)),
 ], ids=lambda case: case if isinstance(case, str) else None)
 def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario, limits):
     outcomes = {run_child(tmp_path, scenario, 6000, extra_mb) for extra_mb in limits}
