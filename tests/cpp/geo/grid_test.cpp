@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/failing_allocations.h"
 #include "common/coding.h"
 #include "geo/grid_file.h"
 
@@ -65,6 +66,41 @@ TEST(SpatialGridUpkeep, InsertFilesEveryTimeAndRemoveTakesEveryOccurrence) {
   EXPECT_FALSE(grid.meta(7));
   grid.remove(42);  // unknown: nothing changes
   EXPECT_EQ(grid.entry_count(), 2u);
+}
+
+// An insert whose allocation fails leaves the grid as it was, and the grid takes the insert once
+// memory returns: cells of points, of a box over several cells and of a box too wide to file.
+TEST(SpatialGridUpkeep, AnInsertThatRunsOutOfMemoryLeavesTheGridAsItWas) {
+  std::vector<std::pair<NodeId, SpatialMeta>> start;
+  for (NodeId id = 1; id <= 40; ++id) start.emplace_back(id, point(0.01 * id, 0.02 * id));
+  SpatialGrid grid = SpatialGrid::build(start);
+  SpatialGrid whole = SpatialGrid::build(start);
+  const std::vector<std::pair<NodeId, SpatialMeta>> puts = {
+      {100, point(0.05, 0.05)}, {101, box(0.1, 0.1, 0.3, 0.4)}, {102, box(-80, -170, 80, 170)}, {5, point(0.7, 0.7)}};
+  for (NodeId id = 200; id < 260; ++id) {
+    const std::pair<NodeId, SpatialMeta> put{id, point(0.003 * id, 0.001 * id)};
+    const std::vector<std::pair<NodeId, SpatialMeta>>& batch = id == 200 ? puts : std::vector{put};
+    for (const auto& [node, meta] : batch) {
+      whole.insert(node, meta);
+      for (long at = 0;; ++at) {
+        const auto cells_before = grid.memory_cells();
+        const auto metas_before = grid.memory_metas();
+        fail_allocations_from(at);
+        try {
+          grid.insert(node, meta);
+        } catch (const std::bad_alloc&) {
+        }
+        const bool failed = allocation_failed();
+        fail_allocations_from(-1);
+        if (!failed) break;
+        ASSERT_EQ(grid.memory_cells(), cells_before) << node << " failed at " << at;
+        ASSERT_EQ(grid.memory_metas(), metas_before) << node << " failed at " << at;
+      }
+    }
+  }
+  EXPECT_EQ(grid.memory_cells(), whole.memory_cells());
+  EXPECT_EQ(grid.memory_metas(), whole.memory_metas());
+  EXPECT_EQ(grid.entry_count(), whole.entry_count());
 }
 
 // A cached ring list belongs to the payload it was read from: a put or a removal drops it, so a
