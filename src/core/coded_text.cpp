@@ -822,11 +822,14 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
     lookup.shape = shape_id;
     lookup.plain = true;
     lookup.at.assign(names.size(), std::string::npos);
+    lookup.walk = 0;
     for (std::size_t i = 0; i < shape.names.size(); ++i) {
       const std::string& name = names_[shape.names[i]];
       lookup.plain = lookup.plain && name.find('\\') == std::string::npos;
       for (std::size_t k = 0; k < names.size(); ++k) {
-        if (name == names[k]) lookup.at[k] = i;
+        if (name != names[k]) continue;
+        lookup.at[k] = i;
+        lookup.walk = i + 1;
       }
     }
   }
@@ -834,12 +837,12 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   out.clear();
   for (auto& span : spans) span.reset();
   Written written;
-  const std::size_t count = shape.names.size();
-  for (std::size_t i = 0; i < count; ++i) {
+  const std::size_t walk = lookup.walk;
+  for (std::size_t i = 0; i < walk; ++i) {
     const std::uint8_t role = shape.roles[i];
     bool wanted = role == kKeyRole || role == kIdRole;
     for (std::size_t k = 0; !wanted && k < names.size(); ++k) wanted = lookup.at[k] == i;
-    if (!wanted && i + 1 < count) {
+    if (!wanted && i + 1 < walk) {
       // A repeat after it needs its text.
       const char* next = in;
       if (!skip_tagged(next, end)) return false;
@@ -866,7 +869,8 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
       if (lookup.at[k] == i) spans[k] = FieldSpan{at, out.size()};
     }
   }
-  return in == end;
+  // A whole walk checks that the bytes end where the shape does.
+  return walk < shape.names.size() || in == end;
 }
 
 void TextCodec::prepare_edit(std::span<const std::string_view> names, std::span<const std::string_view> values,

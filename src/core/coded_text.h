@@ -31,6 +31,7 @@ class TextCodec {
     std::uint64_t shape = UINT64_MAX;
     bool plain = false;           // no name of the shape holds an escape
     std::vector<std::size_t> at;  // per name: the index of its last member, or npos
+    std::size_t walk = 0;         // the members read: up to the last named one
   };
 
   // Appends the coded form of `text` to `out` (cleared first); false, with `out` unspecified, when
@@ -48,8 +49,8 @@ class TextCodec {
 
   // The value texts of the named top-level members (the last of a name wins) written to `out`, with
   // `spans[k]` locating the value of `names[k]` in it (none when absent); the other values are
-  // stepped over. False when the bytes do not decode, or a name of their shape holds an escape:
-  // the text then tells.
+  // stepped over, and those after the last named member not read. False when the bytes do not decode, or a name of
+  // their shape holds an escape: the text then tells.
   bool member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
                      std::string& out, std::span<std::optional<FieldSpan>> spans) const;
 

@@ -1,6 +1,8 @@
 #include "core/member_edit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "common/error.h"
@@ -20,6 +22,27 @@ bool search_index_declared(const Database& db, std::string_view collection) {
 
 // A geometry is an object member with coordinates: only an object or array value can bring one.
 bool may_hold_geometry(std::string_view value) { return !value.empty() && (value[0] == '{' || value[0] == '['); }
+
+// A short integer (the usual key) read without the parser, as exactly as the parser reads it; none
+// for any other text (-0, a leading zero, a fraction or exponent, more digits), which the parser reads.
+std::optional<json::Value> short_integer(std::string_view text) {
+  constexpr std::size_t kMaxDigits = 15;  // exact in a double, as the key holds it
+  const bool negative = !text.empty() && text[0] == '-';
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > kMaxDigits || (digits[0] == '0' && (digits.size() > 1 || negative)))
+    return std::nullopt;
+  std::int64_t n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return json::Value(negative ? -n : n);
+}
+
+std::optional<json::Value> member_value(std::string_view text) {
+  if (std::optional<json::Value> value = short_integer(text)) return value;
+  return json::parse_or_none(text);
+}
 
 }  // namespace
 
@@ -101,7 +124,7 @@ bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
       continue;
     }
     std::optional<json::Value> value =
-        json::parse_or_none(std::string_view(member_text_).substr(span->begin, span->end - span->begin));
+        member_value(std::string_view(member_text_).substr(span->begin, span->end - span->begin));
     if (!value) return false;
     old_values_[k] = std::move(*value);
   }

@@ -26,8 +26,14 @@ SHAPES = [
     '{{ "_collection" : "t", "a" : 1, "b" : "x", "r" : {r} }}',  # not compact
     '{{"_collection":"t","a":1,"b":"x","r":{r},"place":{{"type":"Point","coordinates":[4.5,51.2]}}}}',
     '{{"_collection":"t","b":"x","r":{r},"a":[1,2],"_updated_unix":5}}',
+    '{{"_collection":"t","r":{r},"a":1,"b":"x","c":"x"}}',  # r before the members edited
 ]
-ROWS = [(f"t/k{i}", SHAPES[i % len(SHAPES)].format(r=i % 97)) for i in range(N)]
+# Ranks: short integers, and number texts whose old key only the parser reads right.
+RANKS = [str(i) for i in range(97)] + [
+    "-0", "-12", "1e2", "1.5", "-0.0", "2.50", "123456789012345", "1234567890123456", "9007199254740993",
+    "-9007199254740993", "18446744073709551616",
+]
+ROWS = [(f"t/k{i}", SHAPES[i % len(SHAPES)].format(r=RANKS[i % len(RANKS)])) for i in range(N)]
 
 UPDATES = [
     "UPDATE t SET a = 7 WHERE r < 40",
@@ -43,6 +49,8 @@ QUERIES = [
     "SELECT * FROM t WHERE a < 5",
     "SELECT * FROM t WHERE b = 'x'",
     "SELECT * FROM t WHERE r = 3",
+    "SELECT * FROM t WHERE r = 0",
+    "SELECT * FROM t WHERE r > 1000",
     "SELECT b, COUNT(*) AS k FROM t GROUP BY b",
 ]
 INDEXES = {"none": [], "r": ["r"], "a and r": ["a", "r"]}
@@ -99,4 +107,4 @@ def test_a_geometry_edited_by_update_moves_in_the_grid():
         before = {h.slug for h in db.query(near)}
         assert before == {slug for slug, text in ROWS if "coordinates" in text}
         db.execute("UPDATE t SET place = 'gone' WHERE r < 50")
-        assert {h.slug for h in db.query(near)} == {s for s in before if int(s[3:]) % 97 >= 50}
+        assert {h.slug for h in db.query(near)} == {s for s in before if float(RANKS[int(s[3:]) % len(RANKS)]) >= 50}
