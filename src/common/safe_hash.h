@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "absl/hash/hash.h"
+#include "common/map_capacity.h"
 
 namespace varnoke {
 
@@ -56,8 +57,7 @@ void regrow_table(Table& table, std::size_t size) {
 // Makes room in an Abseil table for `size` entries in all (as reserve()) through regrow_table.
 template <class Table>
 void reserve_whole(Table& table, std::size_t size) {
-  const std::size_t capacity = table.capacity();
-  if (size < capacity - capacity / 8) return;  // below Abseil's largest load: room already
+  if (size < map_capacity(table)) return;  // below Abseil's largest load: room already
   regrow_table(table, size);
 }
 

@@ -239,7 +239,6 @@ class SlotList {
         index_->holes[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
         --index_->hole_count;
       }
-      if (!index_->next.empty()) index_->next.resize(count);
     }
     slots_.resize(count);
     if (!index_) return;

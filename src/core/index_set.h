@@ -142,7 +142,7 @@ class IndexSet {
 
   // ---- Deferred rebuilds, performed when the outermost write scope closes -----------------
   void defer_bm25(std::string_view field) { pending_.bm25.emplace(field); }
-  void forget_bm25(std::string_view field) { pending_.bm25.erase(std::string(field)); }
+  void forget_bm25(std::string_view field) { pending_.bm25.erase(absl::string_view(field.data(), field.size())); }
   bool bm25_deferred(std::string_view field) const {
     return pending_.bm25.contains(absl::string_view(field.data(), field.size()));
   }

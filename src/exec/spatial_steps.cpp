@@ -187,6 +187,8 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
   return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding > s.radius_m;
 }
 
+bool is_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
+
 // Decided from the node's grid meta where it can be: a point box by its distance, a box whose hull
 // lies outside the radius drops. A node with extent is measured as the payload test measures
 // it (a centroid within the radius does not make a polygon near), from its cached rings when the
@@ -195,8 +197,7 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
 bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, const SpatialMeta& m,
                        const RadiusTest& test, const std::string* collection) {
   const Step::StDWithin& s = test.step();
-  if (m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon)
-    return test.within(m.centroid_lat, m.centroid_lon);
+  if (is_point(m)) return test.within(m.centroid_lat, m.centroid_lon);
   if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
   if (const std::vector<Ring>* rings = grid.cached_rings(id))
@@ -210,9 +211,6 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
 // members get the exact test. What the check read of the file nodes goes to the rows.
 void dwithin_members(EvalFrame& f, const SpatialGrid& grid, const GridHits& candidates, const RadiusTest& test,
                      const std::string& collection) {
-  const auto is_point = [](const SpatialMeta& m) {
-    return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon;
-  };
   std::vector<NodeId> listed;
   listed.reserve(candidates.ids.size());
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) {
