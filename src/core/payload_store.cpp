@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/error.h"
+#include "common/huge_page_allocator.h"
 #include "common/json_value.h"
 #include "common/prefetch.h"
 #include "core/coded_text.h"
@@ -69,8 +70,8 @@ class MemoryPayloads final : public PayloadBackend {
                                : mremap(data_, capacity_, grown, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) throw std::bad_alloc();
     // Huge pages where the system gives them: a large load would otherwise take a fault for every
-    // 4 KiB it writes. Advice only, so its failure changes nothing.
-    madvise(p, grown, MADV_HUGEPAGE);
+    // 4 KiB it writes.
+    advise_huge_pages(p, grown);
     data_ = static_cast<char*>(p);
     capacity_ = grown;
   }

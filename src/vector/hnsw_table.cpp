@@ -1,8 +1,6 @@
 // The dense node table of an HNSW graph.
 #include "vector/hnsw_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 
 namespace varnoke {
@@ -10,25 +8,7 @@ namespace varnoke {
 namespace {
 // Rows wider than this would waste more than they save; longer lists move out of their row.
 constexpr std::uint64_t kMaxRowWidth = 255;
-
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-std::size_t block_alignment(std::size_t bytes) { return bytes >= kHugePage ? kHugePage : 64; }
 }  // namespace
-
-void* allocate_table_block(std::size_t bytes) {
-  const std::size_t alignment = block_alignment(bytes);
-  void* block = ::operator new (bytes, std::align_val_t{alignment});
-#ifdef MADV_HUGEPAGE
-  // Whole huge pages only: the part of the last one past the block may belong to another.
-  if (alignment == kHugePage) ::madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
-#endif
-  return block;
-}
-
-void free_table_block(void* block, std::size_t bytes) {
-  ::operator delete (block, std::align_val_t{block_alignment(bytes)});
-}
 
 void HnswTable::set_row_width(std::uint64_t width) {
   if (!entries_.empty()) return;
@@ -80,7 +60,8 @@ HnswTable::Rows HnswTable::Rows::relaid(std::size_t new_copy_bytes, std::size_t 
   rows.row_bytes = new_copy_bytes == 0 ? new_list_bytes : whole_lines(new_copy_bytes + new_list_bytes);
   rows.capacity = new_capacity;
   const std::size_t bytes = new_capacity * rows.row_bytes;
-  rows.block = std::unique_ptr<std::byte[], Free>(static_cast<std::byte*>(allocate_table_block(bytes)), Free(bytes));
+  rows.block =
+      std::unique_ptr<std::byte[], Free>(static_cast<std::byte*>(allocate_huge_block(bytes, kTableLine)), Free(bytes));
   rows.epochs.reset(new std::uint32_t[new_capacity]());
   rows.epoch = epoch;
   rows.generation = generation;

@@ -25,6 +25,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "common/huge_page_allocator.h"
 #include "common/node_id.h"
 #include "common/prefetch.h"
 
@@ -32,11 +33,9 @@ namespace varnoke {
 
 using HnswSlot = std::uint32_t;
 
-// Blocks for the table's large arrays, which searches read at random: a block of a huge page or more
-// starts on one and is asked to be backed by huge pages, which spares most address translation
-// misses; smaller ones start on a cache line.
-void* allocate_table_block(std::size_t bytes);
-void free_table_block(void* block, std::size_t bytes);
+// The table's large arrays, which searches read at random, are huge page blocks
+// (common/huge_page_allocator.h); smaller ones start on a cache line.
+inline constexpr std::size_t kTableLine = 64;
 
 class HnswTable {
  public:
@@ -207,7 +206,7 @@ class HnswTable {
       Free() noexcept : bytes(0) {}
       explicit Free(std::size_t b) noexcept : bytes(b) {}
       std::size_t bytes;
-      void operator()(std::byte* p) const { free_table_block(p, bytes); }
+      void operator()(std::byte* p) const { free_huge_block(p, bytes, kTableLine); }
     };
     std::unique_ptr<std::byte[], Free> block;
     std::size_t length = 0;      // floats of a copy; 0: not known yet
