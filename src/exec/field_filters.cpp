@@ -169,27 +169,39 @@ double number_of(const MemberReader& members, bool read) {
   return read ? members.number(0).value_or(kNoNumber) : kNoNumber;
 }
 
+constexpr std::size_t kColumnAhead = 16;  // column slots are requested this many ids ahead
+
+// Reads the member of each node of `ids`, nodes the column lacks, making room in the column first
+// and asking for each node's column slot ahead of its record; calls take(k, id, read, number) for
+// ids[k] in order, the number NaN where the read failed or found no number.
+template <class Take>
+void read_into_column(const Step& step, const std::string& field, NodeField& node_field, NumberColumns& columns,
+                      NumberColumns::Column& column, std::span<const NodeId> ids, Take&& take) {
+  batch_read_for(step, field, node_field, ids);
+  columns.reserve(column, ids.size());
+  MemberReader& members = *node_field.members();
+  std::size_t k = 0;
+  members.read_each(ids, [&](NodeId id, bool read) {
+    if (k + kColumnAhead < ids.size()) column.prefetch(ids[k + kColumnAhead]);
+    take(k++, id, read, number_of(members, read));
+  });
+}
+
 // The numbers of the member for each id of a large set: from the member's column, reading only
 // the nodes it lacks and adding those whose payload was read (a failed read, from a remote store
 // say, is tried again next time).
 std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
   const std::vector<NodeId>& ids = f.ids;
-  MemberReader& members = *node_field.members();
   NumberColumns& columns = f.db.number_columns;
   NumberColumns::Column& column = columns.column(field);
-  constexpr std::size_t kAhead = 16;  // column slots are requested this many ids ahead
   std::vector<double> numbers(ids.size());
   // Reads the nodes of `list`, list[k] being the set's id at position at(k).
   auto read_missing = [&](std::span<const NodeId> list, auto&& at) {
-    batch_read_for(step, field, node_field, list);
-    columns.reserve(column, list.size());
-    std::size_t k = 0;
-    members.read_each(list, [&](NodeId id, bool read) {
-      if (k + kAhead < list.size()) column.prefetch(list[k + kAhead]);
-      const double x = number_of(members, read);
-      numbers[at(k++)] = x;
-      if (read) columns.add(column, id, x);
-    });
+    read_into_column(step, field, node_field, columns, column, list,
+                     [&](std::size_t k, NodeId id, bool read, double x) {
+                       numbers[at(k)] = x;
+                       if (read) columns.add(column, id, x);
+                     });
   };
   if (column.empty()) {
     read_missing(ids, [](std::size_t k) { return k; });
@@ -198,7 +210,7 @@ std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::st
   std::vector<NodeId> missing;
   std::vector<std::size_t> missing_at;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
+    if (i + kColumnAhead < ids.size()) column.prefetch(ids[i + kColumnAhead]);
     if (const double* x = column.find(ids[i])) {
       numbers[i] = *x;
     } else {
@@ -243,16 +255,12 @@ std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequ
   ids.reserve(open.size());
   for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
   NumberColumns& columns = f.db.number_columns;
-  batch_read_for(step, *filter_field(step), node_field, ids);
-  columns.reserve(column, ids.size());
-  MemberReader& members = *node_field.members();
-  std::size_t k = 0;
-  members.read_each(ids, [&](NodeId id, bool read) {
-    const std::size_t slot = open[k++];
-    const double x = number_of(members, read);
-    if (read) columns.add_at_slot(column, slot, id, x);
-    if (!NumberColumns::SlotNumbers::known(column.by_slot.values[slot])) unrecorded.push_back(x);
-  });
+  read_into_column(step, *filter_field(step), node_field, columns, column, ids,
+                   [&](std::size_t k, NodeId id, bool read, double x) {
+                     const std::size_t slot = open[k];
+                     if (read) columns.add_at_slot(column, slot, id, x);
+                     if (!NumberColumns::SlotNumbers::known(column.by_slot.values[slot])) unrecorded.push_back(x);
+                   });
   return unrecorded;
 }
 
