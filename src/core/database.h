@@ -254,6 +254,8 @@ class Database {
                                    std::string_view props_json);
   std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                   std::string_view props_json, std::string_view sets_json);
+  // Counts the edge store's loose ends afresh, after a load that stored nodes and edges without it.
+  void recount_loose_ends();
 
   // A node's outgoing / incoming adjacency.
   EdgeListView out_edges(NodeId id) const;

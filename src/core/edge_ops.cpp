@@ -308,6 +308,10 @@ void Database::apply_unlink(std::string_view from, std::string_view to, std::str
   unlink_file_edges(*this, selection);
 }
 
+void Database::recount_loose_ends() {
+  edge_store.recount_loose_ends([&](NodeId id) { return contains_node(id); });
+}
+
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
   require_writable();
   WriteScope scope(*this, {.after_write = true});

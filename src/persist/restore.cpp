@@ -154,8 +154,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
       }
     }
     for (const SnapEdge& edge : snapshot.edges) restore_edge(db, edge);
-    if (!snapshot.nodes.empty() || !snapshot.edges.empty())
-      db.edge_store.recount_loose_ends([&](NodeId id) { return db.contains_node(id); });
+    if (!snapshot.nodes.empty() || !snapshot.edges.empty()) db.recount_loose_ends();
   }
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) db.indexes.set_schema(std::move(schema));

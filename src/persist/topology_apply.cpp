@@ -68,7 +68,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   DecodedTopology topology = decode_topology(buffers);
   apply_nodes(db, topology);
   apply_edges(db, topology);
-  db.edge_store.recount_loose_ends([&](NodeId id) { return db.contains_node(id); });
+  db.recount_loose_ends();
 }
 
 }  // namespace varnoke
