@@ -389,21 +389,6 @@ std::optional<SpatialMeta> SpatialGrid::meta(NodeId id) const {
   return std::nullopt;
 }
 
-bool SpatialGrid::cell_ids(CellKey key, std::vector<NodeId>& out) const {
-  const std::size_t first = out.size();
-  bool known = file_ && file_->cell_ids(key, out);
-  if (known && !shadowed_.empty()) {
-    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
-                             [&](NodeId id) { return shadowed_.contains(id); }),
-              out.end());
-  }
-  if (auto found = cells_.find(key); found != cells_.end()) {
-    out.insert(out.end(), found->second.begin(), found->second.end());
-    known = true;
-  }
-  return known;
-}
-
 std::size_t SpatialGrid::cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
                                       std::vector<std::optional<SpatialMeta>>& metas) const {
   std::vector<std::optional<std::uint64_t>> records(keys.size());

@@ -115,12 +115,10 @@ class SpatialGrid {
 
   // The in-memory meta, else the file's unless the node was removed or put since the load.
   std::optional<SpatialMeta> meta(NodeId id) const;
-  // The file's ids of the cell (less those whose file record no longer counts), then the in-memory
-  // ones; false when neither knows the cell.
-  bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
-  // cell_ids() of each cell of `keys` (ascending) in turn into `ids`, and into `metas` the meta of
-  // each id the file gives with its slot (its points); none for the others, which fill_metas()
-  // finds. The cells' reads are asked for before any is read. The number of cells known.
+  // The ids of each cell of `keys` (ascending) in turn into `ids`: the file's (less those whose
+  // file record no longer counts), then the in-memory ones; and into `metas` the meta of each id
+  // the file gives with its slot (its points), none for the others, which fill_metas() finds. The
+  // cells' reads are asked for before any is read. The number of cells known.
   std::size_t cell_entries(std::span<const CellKey> keys, std::vector<NodeId>& ids,
                            std::vector<std::optional<SpatialMeta>>& metas) const;
   // meta() of each id whose entry of `metas` (as long as `ids`) is none: the lookups overlap.

@@ -233,19 +233,6 @@ std::uint64_t GridFile::lower_cell_from(CellKey key, std::uint64_t from) const {
   return lower_cell_between(key, lo, std::min(hi, c_));
 }
 
-bool GridFile::cell_ids(CellKey key, std::vector<NodeId>& out) const {
-  const std::uint64_t index = lower_cell(key);
-  if (index >= c_ || cell_key(index) != key) return false;
-  const char* record = bytes_.data() + cells_at_ + kCellSize * index;
-  const std::uint64_t offset = load_u64(record + 8);
-  const std::uint32_t count = load_u32(record + 16);
-  for (std::uint64_t m = 0; m < count; ++m) {
-    if (offset > ids_len_ || (ids_len_ - offset) / 8 <= m) break;
-    out.push_back(load_u64(bytes_.data() + ids_at_ + offset + 8 * m));
-  }
-  return true;
-}
-
 std::optional<std::uint64_t> GridFile::find_cell(CellKey key, std::uint64_t& cursor) const {
   cursor = lower_cell_from(key, cursor);
   if (cursor >= c_ || cell_key(cursor) != key) return std::nullopt;

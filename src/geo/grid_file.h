@@ -43,9 +43,6 @@ class GridFile {
   void metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const;
   // Meta record `index` (< meta_count()): its node and meta.
   std::pair<NodeId, SpatialMeta> meta_record(std::uint64_t index) const;
-  // Appends the cell's ids (cut where the list would run past the id area); false when the file
-  // has no record of the cell.
-  bool cell_ids(CellKey key, std::vector<NodeId>& out) const;
   // The cell record of `key`, if any. `cursor` is a record index at or before the cell's (0 knows
   // nothing); it is left at the cell's place, so that cells asked for in ascending order are found
   // by short steps forward.
@@ -53,9 +50,9 @@ class GridFile {
   // Asks the cache for the ids and slots of cell record `index`, for a caller about to read
   // several cells; the number of ids the record lists.
   std::uint64_t prefetch_entries(std::uint64_t index) const;
-  // Appends the ids of cell record `index`, as cell_ids(), and per id into `metas` its meta when
-  // the id stands for a point (read with the cell's slots, no search of the meta records); none
-  // for the others, which meta() finds.
+  // Appends the ids of cell record `index`, and per id into `metas` its meta when the id stands
+  // for a point (read with the cell's slots, no search of the meta records); none for the others,
+  // which meta() finds.
   void append_entries(std::uint64_t index, std::vector<NodeId>& ids,
                       std::vector<std::optional<SpatialMeta>>& metas) const;
   // The key of cell record `index` (< cell_count()).

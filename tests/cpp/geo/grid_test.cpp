@@ -25,7 +25,8 @@ SpatialMeta box(double lat0, double lon0, double lat1, double lon1) {
 
 std::vector<NodeId> ids_of(const SpatialGrid& grid, CellKey key) {
   std::vector<NodeId> ids;
-  grid.cell_ids(key, ids);
+  std::vector<std::optional<SpatialMeta>> metas;
+  grid.cell_entries(std::span<const CellKey>(&key, 1), ids, metas);
   return ids;
 }
 
@@ -373,8 +374,7 @@ TEST(SpatialGridFile, RemovedAndMovedFileNodesLeaveTheirFileCells) {
   EXPECT_TRUE(grid.query_point(0, 0).ids.empty());
   EXPECT_EQ(grid.query_radius(0, 0, 1000), (std::vector<NodeId>{2}));
   EXPECT_EQ(grid.query_radius(40, 40, 1), (std::vector<NodeId>{3}));
-  std::vector<NodeId> cell;
-  grid.cell_ids({0, 0}, cell);
+  const std::vector<NodeId> cell = ids_of(grid, {0, 0});
   EXPECT_TRUE(std::find(cell.begin(), cell.end(), 1) == cell.end());
   KnnSearch search(0, 0, 3);
   grid.knn_search(search);
