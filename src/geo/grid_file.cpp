@@ -74,7 +74,9 @@ bool GridFile::parse() {
   ids_len_ = read_u64_at(bytes_, len_at);
   ids_at_ = len_at + 8;
   if (!(ids_len_ <= size - ids_at_ && cells_are_chained() && metas_ascend())) return false;
-  build_guide();
+  // Node ids are hashes spread evenly over the u64 range: with about one run per record, a run
+  // holds one or two records on average, however many the file has.
+  guide_ = RunGuide(n_, 1, [&](std::uint64_t i) { return record_id(i); });
   return index_slots();
 }
 
@@ -133,21 +135,6 @@ bool GridFile::cells_are_chained() const {
   return next == ids_len_;
 }
 
-// Node ids are hashes spread evenly over the u64 range: with about one run per record, a run holds
-// one or two records on average, however many the file has.
-void GridFile::build_guide() {
-  guide_bits_ = n_ < 2 ? 0 : static_cast<int>(std::bit_width(n_)) - 1;
-  const std::uint64_t runs = std::uint64_t{1} << guide_bits_;
-  guide_.assign(runs + 1, static_cast<std::uint32_t>(n_));
-  std::uint64_t next = 0;
-  for (std::uint64_t i = 0; i < n_; ++i) {
-    const std::uint64_t run = run_of(record_id(i));
-    while (next <= run) guide_[next++] = static_cast<std::uint32_t>(i);
-  }
-}
-
-std::uint64_t GridFile::run_of(NodeId id) const { return guide_bits_ == 0 ? 0 : id >> (64 - guide_bits_); }
-
 NodeId GridFile::record_id(std::uint64_t index) const { return load_u64(bytes_.data() + kMetaAt + kMetaSize * index); }
 
 // The records ascend (checked at the open): a binary search within the id's run finds it.
@@ -172,8 +159,8 @@ SpatialMeta GridFile::meta_at(std::uint64_t index) const {
 }
 
 std::optional<std::uint64_t> GridFile::record_of(NodeId id) const {
-  const std::uint64_t run = run_of(id);
-  return find_in_run(id, guide_[run], guide_[run + 1]);
+  const std::uint64_t run = guide_.run_of(id);
+  return find_in_run(id, guide_.first(run), guide_.end(run));
 }
 
 std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
@@ -183,11 +170,11 @@ std::optional<SpatialMeta> GridFile::meta(NodeId id) const {
 
 void GridFile::metas(std::span<const NodeId> ids, std::span<std::optional<SpatialMeta>> out) const {
   // The guide entries, then the first record of each run, are asked for before any is read.
-  for (NodeId id : ids) __builtin_prefetch(&guide_[run_of(id)]);
+  for (NodeId id : ids) guide_.prefetch(id);
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::uint64_t run = run_of(ids[i]);
-    runs[i] = {guide_[run], guide_[run + 1]};
+    const std::uint64_t run = guide_.run_of(ids[i]);
+    runs[i] = {guide_.first(run), guide_.end(run)};
     if (runs[i].first < runs[i].second) __builtin_prefetch(bytes_.data() + kMetaAt + kMetaSize * runs[i].first);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {

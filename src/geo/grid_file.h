@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/run_guide.h"
 #include "geo/grid.h"
 
 namespace varnoke {
@@ -66,10 +67,6 @@ class GridFile {
   GridFile() = default;
   // lower_cell() within records [lo, hi).
   std::uint64_t lower_cell_between(CellKey key, std::uint64_t lo, std::uint64_t hi) const;
-  // The guide: for each run of ids sharing their top guide_bits_ bits, the index of its first meta
-  // record (and, at the end, the record count).
-  void build_guide();
-  std::uint64_t run_of(NodeId id) const;
   NodeId record_id(std::uint64_t index) const;
   // The record of `id` among records [lo, hi).
   std::optional<std::uint64_t> find_in_run(NodeId id, std::uint64_t lo, std::uint64_t hi) const;
@@ -93,8 +90,8 @@ class GridFile {
   std::uint64_t cells_at_ = 0;
   std::uint64_t ids_at_ = 0;
   std::uint64_t ids_len_ = 0;
-  std::vector<std::uint32_t> guide_;
-  int guide_bits_ = 0;
+  // The runs of the meta records' ids.
+  RunGuide guide_;
   // Per slot of the id area, the coordinates of its node when the node's meta is one point
   // (centroid and both corners the same, bit for bit); a NaN latitude for any other node. A cell's
   // points are then decided from its own run of slots, without a search per id.

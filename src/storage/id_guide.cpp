@@ -1,7 +1,5 @@
 #include "storage/id_guide.h"
 
-#include <algorithm>
-#include <bit>
 #include <limits>
 
 namespace varnoke {
@@ -16,24 +14,18 @@ IdGuide::IdGuide(const FixedTable& table) {
   const std::uint64_t count = table.size();
   // Record indices are kept in 32 bits; a larger table is searched whole.
   if (count > std::numeric_limits<std::uint32_t>::max()) return;
-  bits_ = std::max(0, static_cast<int>(std::bit_width(count)) - kRecordsPerRunBits);
-  const std::uint64_t runs = std::uint64_t{1} << bits_;
-  starts_.assign(runs + 1, static_cast<std::uint32_t>(count));
-  std::uint64_t next = 0;
-  for (std::uint64_t i = 0; i < count && next < runs; ++i) {
-    const std::uint64_t run = run_of(table.u64_at(i));
-    while (next <= run) starts_[next++] = static_cast<std::uint32_t>(i);
-  }
+  runs_ = RunGuide(count, kRecordsPerRunBits, [&](std::uint64_t i) { return table.u64_at(i); });
 }
 
 SpreadSearch IdGuide::search(const FixedTable& table, std::uint64_t key) const {
-  if (starts_.empty()) return SpreadSearch(key, table.size());
-  const std::uint64_t run = run_of(key);
-  const int shift = 64 - bits_;
-  const std::uint64_t low_key = bits_ == 0 ? 0 : run << shift;
+  if (runs_.empty()) return SpreadSearch(key, table.size());
+  const std::uint64_t run = runs_.run_of(key);
+  const int bits = runs_.bits();
+  const int shift = 64 - bits;
+  const std::uint64_t low_key = bits == 0 ? 0 : run << shift;
   const std::uint64_t high_key =
-      bits_ == 0 ? std::numeric_limits<std::uint64_t>::max() : low_key | ((std::uint64_t{1} << shift) - 1);
-  return SpreadSearch(key, starts_[run], starts_[run + 1], low_key, high_key);
+      bits == 0 ? std::numeric_limits<std::uint64_t>::max() : low_key | ((std::uint64_t{1} << shift) - 1);
+  return SpreadSearch(key, runs_.first(run), runs_.end(run), low_key, high_key);
 }
 
 std::optional<std::uint64_t> IdGuide::find(const FixedTable& table, std::uint64_t key) const {

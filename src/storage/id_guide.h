@@ -1,7 +1,6 @@
-// The guide to a FixedTable sorted by leading u64 keys that are spread hashes (node ids): for each
-// run of keys sharing their top bits, the index of the run's first record. A search then starts
-// within the few records of its key's run, one or two cache lines, instead of guessing over the
-// whole table.
+// The run guide (common/run_guide.h) to a FixedTable sorted by leading u64 keys that are spread
+// hashes (node ids): a search starts within the few records of its key's run instead of guessing
+// over the whole table.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/run_guide.h"
 #include "common/spread_search.h"
 #include "storage/fixed_table.h"
 
@@ -30,11 +30,8 @@ class IdGuide {
                 std::span<std::optional<std::uint64_t>> out) const;
 
  private:
-  std::uint64_t run_of(std::uint64_t key) const { return bits_ == 0 ? 0 : key >> (64 - bits_); }
-
-  // starts_[r]: the first record of run r; starts_[runs]: the record count. Empty: one run.
-  std::vector<std::uint32_t> starts_;
-  int bits_ = 0;
+  // Empty: one run.
+  RunGuide runs_;
 };
 
 }  // namespace varnoke
