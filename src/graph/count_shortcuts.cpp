@@ -963,9 +963,9 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   } else {
     for (const auto& [node, count] : count_pattern_paths(db, starts, elements, budget)) total += count;
   }
-  json::Object obj;
+  json::Object& obj = result.objects.emplace_back();
+  obj.reserve(q.items.size());
   for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(total));
-  result.objects.push_back(std::move(obj));
   return result;
 }
 
