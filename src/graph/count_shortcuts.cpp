@@ -944,7 +944,7 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
         constexpr std::size_t kAhead = 8;
         std::array<NodeId, kAhead> pending{};
         std::size_t first_steps = 0;
-        HopSteps(db, elements.front(), ends_live).each(starts.front(), [&](const AdjEntry& entry) {
+        for_each_entry(db, elements.front(), starts.front(), [&](const AdjEntry& entry) {
           last_steps.prefetch(entry.neighbour);
           NodeId& slot = pending[first_steps++ % kAhead];
           if (first_steps > kAhead) total += last_steps.count(slot);
