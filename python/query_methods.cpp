@@ -12,6 +12,7 @@
 
 #include "core/database.h"
 #include "exec/rows.h"
+#include "graph/driver.h"
 #include "interrupts.h"
 #include "methods.h"
 #include "sql/lexer.h"
@@ -27,32 +28,41 @@ namespace varnoke::py::db_methods {
 
 namespace {
 
-// The rows of a plan, read in place.
-std::vector<HitRow> run_plan(const Database& db, const sql::QueryPlan& plan) {
-  if (const auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v)) {
-    return execute_steps(db, steps->steps, PayloadTexts::Stored);
+// The hits of a graph plan. A MATCH query's result objects are written out as they are, with no
+// rows made of them first.
+Ref graph_hits(const Database& db, const sql::QueryPlan& plan) {
+  if (const auto* match = std::get_if<sql::QueryPlan::Match>(&plan.v)) {
+    return object_hit_list(graph::match_objects(db, match->query));
   }
-  return stmt::run_graph_plan(db, plan);
+  return hit_list(stmt::run_graph_plan(db, plan));
+}
+
+// The hits of a plan, its rows read in place.
+Ref plan_hits(const Database& db, const sql::QueryPlan& plan) {
+  if (const auto* steps = std::get_if<sql::QueryPlan::Steps>(&plan.v)) {
+    return hit_list(execute_steps(db, steps->steps, PayloadTexts::Stored));
+  }
+  return graph_hits(db, plan);
 }
 
 // A text without parameters runs its remembered pipeline or graph plan when it has one; otherwise
 // it is routed and parsed, and a text that parsed into a pipeline or a graph plan is remembered.
-std::vector<HitRow> run_parameterless(const Database& db, std::string_view text) {
+Ref parameterless_hits(const Database& db, std::string_view text) {
   if (std::shared_ptr<const StepList> steps = sql::find_query_steps(text)) {
-    return execute_steps(db, *steps, PayloadTexts::Stored);
+    return hit_list(execute_steps(db, *steps, PayloadTexts::Stored));
   }
-  if (std::shared_ptr<const sql::QueryPlan> plan = sql::find_graph_plan(text)) return stmt::run_graph_plan(db, *plan);
-  if (stmt::is_show_text(text)) return execute_pipeline(stmt::run_query(db, text));
+  if (std::shared_ptr<const sql::QueryPlan> plan = sql::find_graph_plan(text)) return graph_hits(db, *plan);
+  if (stmt::is_show_text(text)) return hit_list(execute_pipeline(stmt::run_query(db, text)));
   sql::QueryPlan plan = sql::parse_query(text, {});
   auto* parsed_steps = std::get_if<sql::QueryPlan::Steps>(&plan.v);
   if (parsed_steps == nullptr) {
     auto kept = std::make_shared<const sql::QueryPlan>(std::move(plan));
     sql::remember_graph_plan(text, kept);
-    return stmt::run_graph_plan(db, *kept);
+    return graph_hits(db, *kept);
   }
   auto steps = std::make_shared<const StepList>(std::move(parsed_steps->steps));
   sql::remember_query_steps(text, steps);
-  return execute_steps(db, *steps, PayloadTexts::Stored);
+  return hit_list(execute_steps(db, *steps, PayloadTexts::Stored));
 }
 
 }  // namespace
@@ -69,7 +79,7 @@ Ref query(Call& call) {
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
   Interruptible interruptible(call);
-  if (!params) return hit_list(run_parameterless(db, text));
+  if (!params) return parameterless_hits(db, text);
   return hit_list(execute_pipeline(stmt::run_query_with_params(db, text, *params), PayloadTexts::Stored));
 }
 
@@ -101,7 +111,7 @@ Ref query_prepared(Call& call) {
   std::optional<std::vector<json::Value>> params = call.params(1);
   const Database& db = call.db();
   Interruptible interruptible(call);
-  return hit_list(run_plan(db, *prepared.plan(params ? std::move(*params) : std::vector<json::Value>())));
+  return plan_hits(db, *prepared.plan(params ? std::move(*params) : std::vector<json::Value>()));
 }
 
 Ref execute(Call& call) {

@@ -257,6 +257,12 @@ Ref make_prepared_query(std::vector<sql::Token> tokens) {
   });
 }
 
+Ref object_hit_list(std::vector<json::Object>&& objects) {
+  return build_list(objects.size(), [&](std::size_t i) {
+    return make_hit(std::string(), json::to_string(json::Value(std::move(objects[i]))));
+  });
+}
+
 std::optional<std::string> json_text(const std::optional<json::Value>& value) {
   if (!value) return std::nullopt;
   return json::to_string(*value);

@@ -88,6 +88,9 @@ Ref hit_list(Rows&& rows) {
   });
 }
 
+// A list of Hit from result objects (an empty slug and the object's compact text), consuming them.
+Ref object_hit_list(std::vector<json::Object>&& objects);
+
 // A list of EdgeHit from engine edge rows (optional `from`, `to`, `edge_type`, optional JSON
 // `meta`), consuming the rows.
 template <class Rows>

@@ -133,14 +133,16 @@ void write_value(const Value& value, TextBuffer& out) {
       if (value.as_bool()) out.append("true", 4);
       else out.append("false", 5);
       return;
+    // Numbers are formatted aside and appended: asking the buffer for room for the longest one
+    // would grow a short text out of the string's own buffer.
     case Kind::UInt: {
-      char* p = out.room(20);
-      out.commit(std::to_chars(p, p + 20, value.as_u64()).ptr);
+      char digits[20];
+      out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, value.as_u64()).ptr - digits));
       return;
     }
     case Kind::Int: {
-      char* p = out.room(20);
-      out.commit(std::to_chars(p, p + 20, value.as_i64()).ptr);
+      char digits[20];
+      out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, value.as_i64()).ptr - digits));
       return;
     }
     case Kind::Double: write_f64(value.as_f64(), out); return;
@@ -198,7 +200,10 @@ void write(const Value& value, TextBuffer& out) { write_value(value, out); }
 
 void write_string(std::string_view text, TextBuffer& out) { write_string_to(text, out); }
 
-void write_f64(double value, TextBuffer& out) { out.commit(format_float(value, -5, 15, out.room(kMaxFloatText))); }
+void write_f64(double value, TextBuffer& out) {
+  char buf[kMaxFloatText];
+  out.append(buf, static_cast<std::size_t>(format_float(value, -5, 15, buf) - buf));
+}
 
 std::string to_string(const Value& value) {
   std::string out;

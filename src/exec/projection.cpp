@@ -144,18 +144,23 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   std::string expanded;
   std::string number_scratch;
   // A block of rows at a time: their records, then their slugs and payloads, are asked for before
-  // any is read, so that the reads of one row do not wait on memory one after another.
+  // any is read, so that the reads of one row do not wait on memory one after another. A lone row
+  // has no other reads to overlap with and is read at once.
   constexpr std::size_t kBlock = 16;
+  const bool ahead = ids.size() > 1;
   std::array<NodeView, kBlock> nodes;
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
-    for (NodeId id : block) db.nodes.prefetch(id);
-    for (NodeId id : block) {
-      if (const auto at = db.nodes.prefetch_slug(id)) db.payload_store.prefetch(at->offset, at->length);
+    if (ahead) {
+      for (NodeId id : block) db.nodes.prefetch(id);
+      for (NodeId id : block) {
+        if (const auto at = db.nodes.prefetch_slug(id)) db.payload_store.prefetch(at->offset, at->length);
+      }
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
       nodes[i] = db.node_data(block[i]);
-      if (nodes[i] && !nodes[i].borrowed()) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+      if (ahead && nodes[i] && !nodes[i].borrowed())
+        db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));

@@ -88,7 +88,7 @@ struct StartCounts {
   std::vector<std::uint64_t> counts;
 };
 
-// The paths of a single hop from each start node, as for_each_step walks them, in start order;
+// The paths of a single hop from each start node, as HopSteps walks them, in start order;
 // start nodes without a path are left out.
 StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, std::span<const NodeId> starts,
                               ExpansionBudget& budget) {
@@ -923,9 +923,10 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   const sql::PatternElem& last = elements.back();
   if (last.max_hops == 1) {
     // The last single hop only adds up: each node's walks times its steps, spent per node.
-    const StepCounter count_steps(db, last);
+    const bool ends_live = edge_ends_live(db);
+    const HopSteps last_steps(db, last, ends_live);
     auto add_steps = [&](NodeId node, std::uint64_t walks) {
-      const std::uint64_t steps = count_steps(node);
+      const std::uint64_t steps = last_steps.count(node);
       budget.spend(walks * steps);
       total += walks * steps;
     };
@@ -934,16 +935,24 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
       for (NodeId id : starts) {
         if (db.contains_node(id)) add_steps(id, 1);
       }
-    } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && edge_ends_live(db)) {
-      // Two single hops from one start, every end live: each first step adds its end's steps where
-      // it is walked, with no map of the ends to build (a map would only sum parallel edges). The
-      // walks are spent once: a spend polls for interrupts.
+    } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && ends_live) {
+      // Two single hops from one start, every end live: each first step adds its end's steps, with
+      // no map of the ends to build (a map would only sum parallel edges). Each end's lists are
+      // asked for a few steps before they are read, so their cache misses overlap. The walks are
+      // spent once: a spend polls for interrupts.
       if (db.contains_node(starts.front())) {
-        std::uint64_t first_steps = 0;
+        constexpr std::size_t kAhead = 8;
+        std::array<NodeId, kAhead> pending{};
+        std::size_t first_steps = 0;
         for_each_entry(db, elements.front(), starts.front(), [&](const AdjEntry& entry) {
-          ++first_steps;
-          total += count_steps(entry.neighbour);
+          last_steps.prefetch(entry.neighbour);
+          NodeId& slot = pending[first_steps++ % kAhead];
+          if (first_steps > kAhead) total += last_steps.count(slot);
+          slot = entry.neighbour;
         });
+        for (std::size_t i = first_steps > kAhead ? first_steps - kAhead : 0; i < first_steps; ++i) {
+          total += last_steps.count(pending[i % kAhead]);
+        }
         budget.spend(first_steps + total);
       }
     } else {
@@ -954,9 +963,9 @@ MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<
   } else {
     for (const auto& [node, count] : count_pattern_paths(db, starts, elements, budget)) total += count;
   }
-  json::Object obj;
+  json::Object& obj = result.objects.emplace_back();
+  obj.reserve(q.items.size());
   for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(total));
-  result.objects.push_back(std::move(obj));
   return result;
 }
 

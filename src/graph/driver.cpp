@@ -25,13 +25,6 @@ constexpr std::string_view kOrderKey = "__order_key__";
 constexpr std::string_view kRowKey = "__pp_key__";
 constexpr std::string_view kRowPath = "__pp_path__";
 
-std::vector<HitRow> as_rows(std::vector<json::Object> objects) {
-  std::vector<HitRow> rows;
-  rows.reserve(objects.size());
-  for (json::Object& obj : objects) rows.push_back(HitRow{std::string(), json::Value(std::move(obj)), 0, std::nullopt});
-  return rows;
-}
-
 // Start nodes of the graph form: those passing the literal conditions on the start variable.
 std::vector<NodeId> graph_starts(const Database& db, const sql::MatchQuery& q) {
   std::vector<NodeId> starts = resolve_start_set(db, q.start);
@@ -81,11 +74,11 @@ class GraphOutput {
     edges_.emplace_back(std::move(obj));
   }
 
-  HitRow finish() {
+  json::Object finish() {
     json::Object obj;
     obj.set("edges", json::Value(std::move(edges_)));
     obj.set("nodes", json::Value(std::move(nodes_)));
-    return HitRow{std::string(), json::Value(std::move(obj)), 0, std::nullopt};
+    return obj;
   }
 
  private:
@@ -96,12 +89,12 @@ class GraphOutput {
   json::Array edges_;
 };
 
-std::vector<HitRow> graph_form(const Database& db, const sql::MatchQuery& q) {
+json::Object graph_form(const Database& db, const sql::MatchQuery& q) {
   GraphOutput out(db);
   const std::vector<NodeId> starts = graph_starts(db, q);
   if (q.patterns.empty()) {
     for (NodeId id : starts) out.node(id);
-    return {out.finish()};
+    return out.finish();
   }
   ExpansionBudget budget;
   ExpandOptions options;
@@ -115,7 +108,7 @@ std::vector<HitRow> graph_form(const Database& db, const sql::MatchQuery& q) {
       }
     }
   }
-  return {out.finish()};
+  return out.finish();
 }
 
 // The output column ORDER BY sorts on; adds the hidden column when no item projects var.field.
@@ -195,7 +188,7 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
   objects = std::move(sorted);
 }
 
-std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
+std::vector<json::Object> post_processed(const Database& db, sql::MatchQuery q) {
   const std::optional<std::uint64_t> limit = std::exchange(q.limit, std::nullopt);
   const std::optional<std::pair<std::string, bool>> order = std::exchange(q.order_by, std::nullopt);
   const std::optional<std::pair<ScoreExpr, bool>> score_order = std::exchange(q.order_by_score, std::nullopt);
@@ -218,16 +211,27 @@ std::vector<HitRow> post_processed(const Database& db, sql::MatchQuery q) {
     if (hidden) obj.erase(kOrderKey);
     if (row_key) obj.erase(kRowKey);
   }
-  return as_rows(std::move(objects));
+  return objects;
 }
 
 }  // namespace
 
-std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {
-  if (query.graph) return graph_form(db, query);
+std::vector<json::Object> match_objects(const Database& db, const sql::MatchQuery& query) {
+  if (query.graph) {
+    std::vector<json::Object> objects;
+    objects.push_back(graph_form(db, query));
+    return objects;
+  }
   if (query.order_by || query.order_by_score || query.distinct) return post_processed(db, query);
   ExpansionBudget budget;
-  return as_rows(execute_match(db, query, budget).objects);
+  return execute_match(db, query, budget).objects;
+}
+
+std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {
+  std::vector<json::Object> objects = match_objects(db, query);
+  std::vector<HitRow> rows(objects.size());
+  for (std::size_t i = 0; i < objects.size(); ++i) rows[i].value.emplace(std::move(objects[i]));
+  return rows;
 }
 
 std::vector<HitRow> execute_match_union(const Database& db, std::span<const sql::MatchQuery> arms) {

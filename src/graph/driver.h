@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "common/json_value.h"
 #include "exec/hit_row.h"
 #include "sql/match_query.h"
 
@@ -14,8 +15,11 @@ class Database;
 
 namespace varnoke::graph {
 
-// Rows with an empty slug whose value is the result object; the graph form gives one row
+// The result objects of one query, one per row; the graph form gives one object
 // {"edges": [...], "nodes": [...]}. Throws SqlError for the expansion budget and refused shapes.
+std::vector<json::Object> match_objects(const Database& db, const sql::MatchQuery& query);
+
+// The same as rows with an empty slug whose value is the result object.
 std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query);
 
 // Each arm's rows in the order of the arms, every row whose JSON text was already seen dropped.

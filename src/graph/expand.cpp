@@ -28,13 +28,12 @@ void extend(State& state, NodeId node, const AdjEntry* edge, const ExpandOptions
   state.current = node;
 }
 
-std::vector<State> single_hop(const Database& db, std::vector<State>& states, const PatternElem& elem,
-                              const ExpandOptions& options, std::optional<std::uint64_t> limit,
-                              ExpansionBudget& budget) {
+std::vector<State> single_hop(std::vector<State>& states, const HopSteps& steps, const ExpandOptions& options,
+                              std::optional<std::uint64_t> limit, ExpansionBudget& budget) {
   std::vector<State> next;
   for (State& state : states) {
     if (limit && next.size() >= *limit) break;
-    for_each_step(db, elem, state.current, [&](const AdjEntry& entry) {
+    steps.each(state.current, [&](const AdjEntry& entry) {
       if (limit && next.size() >= *limit) return;
       budget.spend();
       State grown = state;
@@ -52,7 +51,7 @@ struct FrontierEntry {
   std::vector<NodeId> walked;  // when paths are recorded
 };
 
-std::vector<State> variable_hop(const Database& db, std::vector<State>& states, const PatternElem& elem,
+std::vector<State> variable_hop(std::vector<State>& states, const PatternElem& elem, const HopSteps& steps,
                                 const ExpandOptions& options, std::optional<std::uint64_t> limit,
                                 ExpansionBudget& budget) {
   std::vector<FrontierEntry> frontier;
@@ -62,7 +61,7 @@ std::vector<State> variable_hop(const Database& db, std::vector<State>& states, 
   for (std::uint32_t depth = 1; depth <= elem.max_hops && !frontier.empty(); ++depth) {
     std::vector<FrontierEntry> next;
     for (const FrontierEntry& entry : frontier) {
-      for_each_step(db, elem, entry.node, [&](const AdjEntry& edge) {
+      steps.each(entry.node, [&](const AdjEntry& edge) {
         if (elem.undirected && edge.neighbour == entry.from) return;
         // A recorded walk holds every node it passed: long walks cost what they hold.
         budget.spend(1 + (options.record_paths ? entry.walked.size() : 0));
@@ -105,13 +104,14 @@ bool edge_ends_live(const Database& db) {
   return db.edge_store.loose_ends() == 0 && (!db.topology.files() || db.topology.files()->endpoint_count() == 0);
 }
 
-StepCounter::StepCounter(const Database& db, const sql::PatternElem& elem)
+HopSteps::HopSteps(const Database& db, const sql::PatternElem& elem, bool ends_live)
     : db_(db),
       elem_(elem),
-      list_sizes_(!db.topology.files() && edge_ends_live(db) &&
+      ends_live_(ends_live),
+      list_sizes_(!db.topology.files() && ends_live &&
                   (elem.edge_type == 0 || db.edge_store.sole_type() == elem.edge_type)) {}
 
-std::uint64_t StepCounter::operator()(NodeId node) const {
+std::uint64_t HopSteps::count(NodeId node) const {
   if (list_sizes_) {
     const EdgeStore& store = db_.edge_store;
     auto size = [](const AdjList* list) -> std::uint64_t { return list == nullptr ? 0 : list->size(); };
@@ -119,8 +119,15 @@ std::uint64_t StepCounter::operator()(NodeId node) const {
     return size(store.outgoing(node)) + (elem_.undirected ? size(store.incoming(node)) : 0);
   }
   std::uint64_t steps = 0;
-  for_each_step(db_, elem_, node, [&](const AdjEntry&) { ++steps; });
+  each(node, [&](const AdjEntry&) { ++steps; });
   return steps;
+}
+
+void HopSteps::prefetch(NodeId node) const {
+  if (!list_sizes_) return;
+  const EdgeStore& store = db_.edge_store;
+  if (!elem_.incoming) store.outgoing_lists().prefetch(node);
+  if (elem_.incoming || elem_.undirected) store.incoming_lists().prefetch(node);
 }
 
 std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> start_ids,
@@ -138,12 +145,14 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
     if (options.record_paths) state.row.path_nodes.push_back(id);
     states.push_back(std::move(state));
   }
+  const bool ends_live = edge_ends_live(db);
   for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
     // Only the last element may stop early: a cut hop before it would lose rows.
     const std::optional<std::uint64_t> limit = i + 1 == elements.size() ? options.limit : std::nullopt;
     const PatternElem& elem = elements[i];
-    states = elem.max_hops == 1 ? single_hop(db, states, elem, options, limit, budget)
-                                : variable_hop(db, states, elem, options, limit, budget);
+    const HopSteps steps(db, elem, ends_live);
+    states = elem.max_hops == 1 ? single_hop(states, steps, options, limit, budget)
+                                : variable_hop(states, elem, steps, options, limit, budget);
   }
   rows.reserve(states.size());
   for (State& state : states) rows.push_back(std::move(state.row));
@@ -201,6 +210,14 @@ std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& s
     case sql::StartSet::Kind::All: break;
   }
   return db.all_slugs();
+}
+
+StartIds::StartIds(const Database& db, const sql::StartSet& start) {
+  if (start.kind != sql::StartSet::Kind::Node) {
+    many_ = resolve_start_set(db, start);
+  } else if (db.contains_node(start.id)) {
+    one_ = start.id;
+  }
 }
 
 }  // namespace varnoke::graph

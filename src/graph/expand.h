@@ -62,30 +62,38 @@ void for_each_entry(const Database& db, const sql::PatternElem& elem, NodeId nod
   });
 }
 
-// Calls `visit` for each matching adjacency entry of `node` whose neighbour exists.
-template <class Visit>
-void for_each_step(const Database& db, const sql::PatternElem& elem, NodeId node, Visit&& visit) {
-  if (edge_ends_live(db)) {
-    for_each_entry(db, elem, node, visit);
-    return;
-  }
-  for_each_list(db, elem, node, [&](const EdgeListView& list) {
-    for_each_entry_ahead(db, list.entries(), [&](const AdjEntry& entry) {
-      if (type_matches(elem, entry) && db.contains_node(entry.neighbour)) visit(entry);
-    });
-  });
-}
-
-// The number of entries for_each_step visits from a node. While every edge joins live nodes and the
-// queried type is the only one stored in memory, that is the size of the lists (decided once).
-class StepCounter {
+// The steps of one hop: the matching adjacency entries of a node whose neighbour exists. Whether
+// every edge joins live nodes is asked once, by the caller, for the whole query; while they do and
+// the queried type is the only one stored in memory, a node's step count is the size of its lists.
+class HopSteps {
  public:
-  StepCounter(const Database& db, const sql::PatternElem& elem);
-  std::uint64_t operator()(NodeId node) const;
+  HopSteps(const Database& db, const sql::PatternElem& elem, bool ends_live);
+
+  // Calls `visit` for each step from `node`.
+  template <class Visit>
+  void each(NodeId node, Visit&& visit) const {
+    if (ends_live_) {
+      for_each_entry(db_, elem_, node, visit);
+      return;
+    }
+    for_each_list(db_, elem_, node, [&](const EdgeListView& list) {
+      for_each_entry_ahead(db_, list.entries(), [&](const AdjEntry& entry) {
+        if (type_matches(elem_, entry) && db_.contains_node(entry.neighbour)) visit(entry);
+      });
+    });
+  }
+
+  // The number of steps each() visits from `node`.
+  std::uint64_t count(NodeId node) const;
+
+  // Asks for the lists count() reads from `node`, ahead of their reading: lookups of lists asked
+  // for together overlap their cache misses.
+  void prefetch(NodeId node) const;
 
  private:
   const Database& db_;
   const sql::PatternElem& elem_;
+  bool ends_live_;
   bool list_sizes_;
 };
 
@@ -121,5 +129,16 @@ std::vector<PathRow> expand_to_keyed_target(const Database& db, std::span<const 
 
 // The node ids of a start set: one existing node, a collection's members, or every node.
 std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& start);
+
+// The same, with one node's id held in place: a query from one start allocates no list for it.
+class StartIds {
+ public:
+  StartIds(const Database& db, const sql::StartSet& start);
+  std::span<const NodeId> ids() const { return one_ ? std::span<const NodeId>(&*one_, 1) : std::span(many_); }
+
+ private:
+  std::optional<NodeId> one_;
+  std::vector<NodeId> many_;
+};
 
 }  // namespace varnoke::graph

@@ -225,7 +225,8 @@ void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> f
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, budget);
   const MatchRoute route = choose_match_route(db, q);
-  const std::vector<NodeId> starts = resolve_start_set(db, q.start);
+  const StartIds start_ids(db, q.start);
+  const std::span<const NodeId> starts = start_ids.ids();
   if (route.shortcut != MatchShortcut::None) return run_shortcut(route.shortcut, db, q, starts, budget, top);
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
