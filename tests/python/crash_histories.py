@@ -210,6 +210,12 @@ try:
 except BaseException as e:
     report("view-refused", type(e).__name__, json.dumps(str(e)))
 try:
+    db.put("probe/1", "{}")
+    db.remove("probe/1")
+    report("writes-taken")
+except BaseException as e:
+    report("writes-refused", json.dumps(str(e)))
+try:
     db.close()
 except BaseException as e:
     report("close-refused", type(e).__name__, json.dumps(str(e)))
@@ -230,6 +236,7 @@ class ChildRun:
     messages: dict = field(default_factory=dict)
     in_flight: int = None
     view: object = None
+    writes_taken: bool = None  # whether the handle took a write after its last step
     notes: list = field(default_factory=list)
     returncode: int = None
     stderr: str = ""
@@ -258,6 +265,8 @@ def read_line(run, line):
         run.in_flight = None
     elif words[0] == "view" and line.endswith("\n"):  # a kill may cut the line
         run.view = json.loads(line[len("view "):])
+    elif words[0] in ("writes-taken", "writes-refused"):
+        run.writes_taken = words[0] == "writes-taken"
     elif words[0] != "done":
         run.notes.append(line.strip())
 
@@ -343,28 +352,18 @@ def unindexed_copy(state):
     return db
 
 
-def nearest(state, query, k):
-    def distance(slug):
-        return sum((a - b) ** 2 for a, b in zip(state["vectors"][slug], query))
-    return sorted((s for s in KEYS if state["vectors"][s] is not None and state["nodes"][s] is not None),
-                  key=distance)[:k]
-
-
 def index_mismatches(db, model, state):
     """Answers of `db` that differ from the unindexed ones (or, for ranked text, from `model`, which
     holds the same text indexes)."""
     found = []
     plain = unindexed_copy(state)
     try:
-        for sql in FILTERS:
+        for sql in FILTERS + [NEAREST]:
             want, got = plain_rows(plain, sql), plain_rows(db, sql)
             if want != got:
                 found.append((sql, want, got))
     finally:
         plain.close()
-    want, got = sorted(nearest(state, [0.1, -0.2, 0.3], 3)), plain_rows(db, NEAREST)
-    if want != got:
-        found.append((NEAREST, want, got))
     for sql in SCORED:
         want, got = scored_rows(model, sql), scored_rows(db, sql)
         if [s for s, _ in want] != [s for s, _ in got] or not all(
@@ -482,7 +481,7 @@ class Hunt:
                 db.close()
         if len({json.dumps(s, sort_keys=True) for s in states.values()}) > 1:
             self.find(f"open modes disagree: {sorted(states)}")
-        if run.view is not None and states.get("writable") is not None and run.view != states["writable"]:
+        if run.writes_taken and states.get("writable") is not None and run.view != states["writable"]:
             self.find(f"the failing handle showed a state its reopen does not hold: "
                       f"{describe(states['writable'], run.view)}")
         if held is not None:

@@ -3,7 +3,8 @@ writing under a file-size limit, loses no acknowledged write and leaves nothing 
 default run is a few fixed seeds; `make histories` runs many (VARNOKE_HISTORIES)."""
 
 import json
-import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -45,3 +46,55 @@ def test_a_document_over_64_kib_keeps_its_columns_once_on_disk(tmp_path, mode, c
     with open_mode(path, mode) as db:
         assert sorted(hit.payload for hit in db.query("SELECT _key, n FROM h")) == [
             '{"_key":"1","n":1}', '{"_key":"2","n":2}']
+
+
+FAILING_LOG = r"""
+import json, resource, signal, sys
+from varnoke import DB
+
+def attempt(call):
+    try:
+        call()
+        return "ok"
+    except BaseException as e:
+        return type(e).__name__ + ": " + str(e)
+
+db = DB(sys.argv[1])
+db.put("h/0", "{}")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+out = {"put": attempt(lambda: db.put("h/1", json.dumps({"pad": "p" * 8000})))}
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+out["put after"] = attempt(lambda: db.put("h/2", "{}"))
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+out["put_many"] = attempt(lambda: db.put_many([("h/3", json.dumps({"pad": "p" * 8000})), ("h/4", "{}")]))
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+for name, call in [("put", lambda: db.put("h/5", "{}")), ("link", lambda: db.link("h/0", "h/2", "e")),
+                   ("insert", lambda: db.execute("INSERT INTO h (_key) VALUES ('6')")),
+                   ("compact", db.compact)]:
+    out[name + " after batch"] = attempt(call)
+out["held"] = [db.get(s) is not None for s in ["h/3", "h/4", "h/5"]]
+print(json.dumps(out))
+"""
+
+
+def test_a_log_that_lost_applied_changes_refuses_later_writes(tmp_path):
+    # A batch applies each change as it logs it into the writer's hold; a failed write of the hold
+    # left memory ahead of the log, and later acknowledged writes (or a compaction) went on from a
+    # state a reopen does not have. A failed write of a single change, applied only after it is
+    # written, leaves the handle writable.
+    path = str(tmp_path / "db")
+    done = subprocess.run([sys.executable, "-c", FAILING_LOG, path], capture_output=True, text=True, check=True)
+    out = json.loads(done.stdout)
+    refused = "OSError: database must be reopened: an earlier log write failed"
+    too_large = "PanicException: varnoke: WAL write failed — disk error: File too large (os error 27)"
+    assert out == {
+        "put": too_large, "put after": "ok", "put_many": too_large,
+        "put after batch": refused, "link after batch": refused, "insert after batch": refused,
+        "compact after batch": refused, "held": [True, True, False],
+    }
+    with DB(path) as db:
+        assert [db.get(s) is not None for s in ["h/0", "h/1", "h/2", "h/3", "h/4"]] == [True, False, True, False, False]
+        db.put("h/5", "{}")
+        assert db.node_count() == 3
