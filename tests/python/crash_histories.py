@@ -255,7 +255,9 @@ def start_child(path, steps, file_limit):
 
 
 def read_line(run, line):
-    words = line.split(" ", 2)
+    if not line.endswith("\n"):  # cut short by the kill
+        return
+    words = line[:-1].split(" ", 2)
     if words[0] == "start":
         run.in_flight = int(words[1])
     elif words[0] in ("ack", "refused", "memory", "panic"):
@@ -263,7 +265,7 @@ def read_line(run, line):
         run.outcomes[step] = words[0]
         run.messages[step] = json.loads(words[2]) if len(words) > 2 else None
         run.in_flight = None
-    elif words[0] == "view" and line.endswith("\n"):  # a kill may cut the line
+    elif words[0] == "view":
         run.view = json.loads(line[len("view "):])
     elif words[0] in ("writes-taken", "writes-refused"):
         run.writes_taken = words[0] == "writes-taken"
@@ -394,6 +396,7 @@ class Hunt:
     done: list = field(default_factory=list)  # steps that took effect, in order
     finds: list = field(default_factory=list)
     runs: int = 0
+    failed_steps: int = 0  # steps that raised something other than the model's own refusal
 
     def find(self, text):
         self.finds.append(f"seed {self.seed}, run {self.runs}: {text}")
@@ -425,6 +428,7 @@ class Hunt:
             model.close()
             model, _ = model_after(self.done + [steps[j] for j in sure])
         model.close()
+        self.failed_steps += len(maybe)
         if run.in_flight is not None:
             maybe.append(run.in_flight)
         return sure, maybe
@@ -443,16 +447,16 @@ class Hunt:
         candidates = self.candidates(steps, run)
         models = []  # (steps, in-memory database, its state), made as they are needed
 
-        def model_of(state):
+        def models_of(state):
+            """The candidates whose model holds `state` (an index build changes no state)."""
             for candidate, db, seen in models:
                 if seen == state:
-                    return candidate, db
+                    yield candidate, db
             for candidate in candidates:
                 db, _ = model_after(candidate)
                 models.append((candidate, db, observe(db)))
                 if models[-1][2] == state:
-                    return candidate, db
-            return None, None
+                    yield candidate, db
 
         held = None
         states = {}
@@ -465,12 +469,18 @@ class Hunt:
                     continue
                 try:
                     state = states[mode] = observe(db)
-                    candidate, model = model_of(state)
-                    if candidate is None:
+                    first = None
+                    for candidate, model in models_of(state):
+                        mismatches = index_mismatches(db, model, state)
+                        first = first or (candidate, mismatches)
+                        if not mismatches:
+                            first = (candidate, [])
+                            break
+                    if first is None:
                         self.find(f"{mode} open holds a state no prefix gives: {describe(models[0][2], state)}")
                         continue
-                    held = held or candidate
-                    for sql, want, got in index_mismatches(db, model, state):
+                    held = held or first[0]
+                    for sql, want, got in first[1]:
                         self.find(f"{mode} open: {sql}: want {want}, got {got}")
                     if mode == "writable" and not later_writes_work(db):
                         self.find("a writable open after the run does not take later writes")
@@ -503,7 +513,7 @@ def describe(want, got):
 
 def kill_history(path, seed, runs, steps_per_run):
     """Runs of random steps each killed at a random moment (a random step, often a compaction or an
-    index build); returns the finds."""
+    index build); returns the hunt with its finds."""
     rng = random.Random(seed)
     hunt = Hunt(path, seed)
     for r in range(runs):
@@ -516,19 +526,21 @@ def kill_history(path, seed, runs, steps_per_run):
         if any(outcome in ("memory", "panic") for outcome in run.outcomes.values()):
             hunt.find(f"a step failed without a disk fault: {run.outcomes} {run.messages}")
         hunt.check(steps, run)
-    return hunt.finds
+    return hunt
 
 
 def disk_failure_history(path, seed, runs, steps_per_run):
     """Runs of random steps under a random file-size limit; each failing call must raise, a failed
-    compaction leave the old files as they were, and a reopen without the limit hold the model."""
+    compaction leave the old files as they were, and a reopen without the limit hold the model.
+    Returns the hunt with its finds and the count of failed steps."""
     rng = random.Random(seed)
     hunt = Hunt(path, seed, disk_faults=True)
     for r in range(runs):
         steps = generate_steps(rng, r * steps_per_run, steps_per_run)
         largest = max((os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)), default=0) \
             if os.path.isdir(path) else 0
-        limit = largest + rng.choice([0, 64, 4096, 40000, 200000, 800000])
+        limit = rng.choice([largest // 2, largest, largest + 64, largest + 4096, largest + 40000, largest + 200000,
+                            largest + 800000])
         run = limited_run(path, steps, limit)
         if run.returncode != 0:
             hunt.find(f"the child under a {limit}-byte file limit ended with {run.returncode}: {run.notes} {run.stderr[-800:]}")
@@ -536,4 +548,4 @@ def disk_failure_history(path, seed, runs, steps_per_run):
             if note.startswith("old-files") and note != "old-files []":
                 hunt.find(f"a failed compaction changed old files: {note}")
         hunt.check(steps, run)
-    return hunt.finds
+    return hunt

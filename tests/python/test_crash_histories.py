@@ -13,20 +13,23 @@ from open_modes import DIRECTORY_MODES, open_mode
 from twin_histories import history_seeds
 from varnoke import DB
 
-KILL_SEEDS, _ = history_seeds(2)
-DISK_SEEDS, _ = history_seeds(2)
+KILL_SEEDS, LENGTH = history_seeds(2)
+DISK_SEEDS = range(10000 + KILL_SEEDS.start, 10000 + KILL_SEEDS.stop)
+# A history's steps run in runs of 12, each ended by a kill or the end of its file-size limit.
+RUNS = max(2, LENGTH // 10)
 
 
 @pytest.mark.parametrize("seed", KILL_SEEDS)
 def test_a_killed_writer_keeps_every_acknowledged_step(tmp_path, seed):
-    finds = kill_history(str(tmp_path / "db"), seed, runs=4, steps_per_run=12)
-    assert not finds, "\n".join(finds)
+    hunt = kill_history(str(tmp_path / "db"), seed, runs=RUNS, steps_per_run=12)
+    assert not hunt.finds, "\n".join(hunt.finds)
 
 
 @pytest.mark.parametrize("seed", DISK_SEEDS)
 def test_a_writer_on_a_failing_disk_raises_and_keeps_every_acknowledged_step(tmp_path, seed):
-    finds = disk_failure_history(str(tmp_path / "db"), 10000 + seed, runs=3, steps_per_run=12)
-    assert not finds, "\n".join(finds)
+    hunt = disk_failure_history(str(tmp_path / "db"), seed, runs=RUNS, steps_per_run=12)
+    assert not hunt.finds, "\n".join(hunt.finds)
+    assert hunt.failed_steps > 0
 
 
 # ---- what the hunt found ------------------------------------------------------------------------
