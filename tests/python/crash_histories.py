@@ -36,6 +36,8 @@ INDEXES = [("btree", "n"), ("hash", "s"), ("gin", "t"), ("bm25", "t"), ("search"
            ("hnsw", "emb")]
 SYSTEM_FIELDS = {"_updated_unix", "_created_unix", "_id", "_key"}
 OPENERS = {"read-only": DB.open_read_only, "writable": DB, "paged": DB.open_paged}
+# A read-only open may not finish the publication of a compaction a kill cut short; it says so.
+UNFINISHED_COMPACTION = "try again (a writable open completes a compaction that was interrupted)"
 # Padding that makes one statement's log entries outgrow the writer's in-memory hold, so that a kill or
 # a full disk can land between its writes.
 BIG_PAD = 300000
@@ -157,20 +159,18 @@ def run_step(db, calls):
 
 
 def model_after(steps):
-    """An in-memory database that played `steps`, with the outcome of each (None or the refusal)."""
+    """An in-memory database that played `steps` (refusals included: they change nothing)."""
     db = DB()
-    outcomes = []
     for calls in steps:
         try:
             run_step(db, calls)
-            outcomes.append(None)
-        except OSError as e:
-            outcomes.append(str(e))
-    return db, outcomes
+        except OSError:
+            pass
+    return db
 
 
 CHILD = r"""
-import hashlib, json, os, resource, signal, sys
+import json, os, resource, signal, sys
 sys.path[:0] = json.loads(os.environ["CRASH_HISTORY_PATH"])
 import varnoke
 from crash_histories import observe, run_step, directory_files
@@ -397,6 +397,7 @@ class Hunt:
     finds: list = field(default_factory=list)
     runs: int = 0
     failed_steps: int = 0  # steps that raised something other than the model's own refusal
+    killed_in: list = field(default_factory=list)  # the first call of each step a kill landed in
 
     def find(self, text):
         self.finds.append(f"seed {self.seed}, run {self.runs}: {text}")
@@ -406,7 +407,7 @@ class Hunt:
         those that may have (the one in flight, failed ones, and refusals the model does not make,
         which only a disk fault explains)."""
         sure, maybe = [], []
-        model, _ = model_after(self.done)
+        model = model_after(self.done)
         for i in sorted(run.outcomes):
             outcome = run.outcomes[i]
             if outcome in ("memory", "panic"):
@@ -426,11 +427,12 @@ class Hunt:
                 self.find(f"step {steps[i]} was {outcome} ({run.messages[i]}), the model says {refused}")
                 sure.append(i)
             model.close()
-            model, _ = model_after(self.done + [steps[j] for j in sure])
+            model = model_after(self.done + [steps[j] for j in sure])
         model.close()
         self.failed_steps += len(maybe)
         if run.in_flight is not None:
             maybe.append(run.in_flight)
+            self.killed_in.append(steps[run.in_flight][0])
         return sure, maybe
 
     def candidates(self, steps, run):
@@ -453,7 +455,7 @@ class Hunt:
                 if seen == state:
                     yield candidate, db
             for candidate in candidates:
-                db, _ = model_after(candidate)
+                db = model_after(candidate)
                 models.append((candidate, db, observe(db)))
                 if models[-1][2] == state:
                     yield candidate, db
@@ -461,11 +463,15 @@ class Hunt:
         held = None
         states = {}
         try:
-            for mode, opener in OPENERS.items():
+            modes = list(OPENERS)
+            for mode in modes:
                 try:
-                    db = opener(self.path)
+                    db = OPENERS[mode](self.path)
                 except OSError as e:
-                    self.find(f"{mode} open fails: {e}")
+                    if mode == "read-only" and UNFINISHED_COMPACTION in str(e) and modes.count(mode) == 1:
+                        modes.append(mode)  # after the writable open, which finishes it
+                    else:
+                        self.find(f"{mode} open fails: {e}")
                     continue
                 try:
                     state = states[mode] = observe(db)
