@@ -338,6 +338,7 @@ FILTERS = [f"SELECT _key FROM {COLLECTION} WHERE {where}" for where in [
     "n = 3", "n > 2", "n >= 1 AND n < 4", "s = 'a'", "s IN ('b', 'ab')", "t LIKE '%ap%'", "t ILIKE '%GRA%'",
     "ST_DWITHIN(geometry, POINT(0 0), 700000)", "ST_WITHIN(geometry, POLYGON((0 0, 8 0, 8 8, 0 8, 0 0)))"]]
 NEAREST = f"SELECT _key FROM {COLLECTION} WHERE VECTOR_NEAR(emb, [0.1, -0.2, 0.3], 3)"
+TEXT_PROBE = f"{COLLECTION}/probe"
 SCORED = [f"SELECT _key, BM25(t, 'apple pear') AS sc FROM {COLLECTION} WHERE BM25(t, 'apple pear') > 0",
           f"SELECT _key, SEARCH_SCORE('graf') AS sc FROM {COLLECTION} WHERE SEARCH('graf')"]
 
@@ -354,9 +355,10 @@ def unindexed_copy(state):
     return db
 
 
-def index_mismatches(db, model, state):
+def index_mismatches(db, model, state, writable):
     """Answers of `db` that differ from the unindexed ones (or, for ranked text, from `model`, which
-    holds the same text indexes)."""
+    holds the same text indexes). A `writable` pair is given a document of every word first (and
+    loses it after), so that a text index shows whether it exists even where no document matches."""
     found = []
     plain = unindexed_copy(state)
     try:
@@ -366,11 +368,18 @@ def index_mismatches(db, model, state):
                 found.append((sql, want, got))
     finally:
         plain.close()
-    for sql in SCORED:
-        want, got = scored_rows(model, sql), scored_rows(db, sql)
-        if [s for s, _ in want] != [s for s, _ in got] or not all(
-                math.isclose(a, b, rel_tol=1e-9) for (_, a), (_, b) in zip(want, got)):
-            found.append((sql, want, got))
+    pair = (model, db) if writable else ()
+    for handle in pair:
+        handle.put(TEXT_PROBE, json.dumps({"_collection": COLLECTION, "t": " ".join(WORDS)}))
+    try:
+        for sql in SCORED:
+            want, got = scored_rows(model, sql), scored_rows(db, sql)
+            if [s for s, _ in want] != [s for s, _ in got] or not all(
+                    math.isclose(a, b, rel_tol=1e-9) for (_, a), (_, b) in zip(want, got)):
+                found.append((sql, want, got))
+    finally:
+        for handle in pair:
+            handle.remove(TEXT_PROBE)
     return found
 
 
@@ -477,7 +486,7 @@ class Hunt:
                     state = states[mode] = observe(db)
                     first = None
                     for candidate, model in models_of(state):
-                        mismatches = index_mismatches(db, model, state)
+                        mismatches = index_mismatches(db, model, state, mode == "writable")
                         first = first or (candidate, mismatches)
                         if not mismatches:
                             first = (candidate, [])
@@ -485,7 +494,8 @@ class Hunt:
                     if first is None:
                         self.find(f"{mode} open holds a state no prefix gives: {describe(models[0][2], state)}")
                         continue
-                    held = held or first[0]
+                    # The writable open tells the text indexes apart; the others may not.
+                    held = first[0] if mode == "writable" else held or first[0]
                     for sql, want, got in first[1]:
                         self.find(f"{mode} open: {sql}: want {want}, got {got}")
                     if mode == "writable" and not later_writes_work(db):
@@ -545,8 +555,9 @@ def disk_failure_history(path, seed, runs, steps_per_run):
         steps = generate_steps(rng, r * steps_per_run, steps_per_run)
         largest = max((os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)), default=0) \
             if os.path.isdir(path) else 0
-        limit = rng.choice([largest // 2, largest, largest + 64, largest + 4096, largest + 40000, largest + 200000,
-                            largest + 800000])
+        # The first run's limit leaves no room, so that every history meets failing writes.
+        room = [0, 64] if r == 0 else [-(largest // 2), 0, 64, 4096, 40000, 200000, 800000]
+        limit = largest + rng.choice(room)
         run = limited_run(path, steps, limit)
         if run.returncode != 0:
             hunt.find(f"the child under a {limit}-byte file limit ended with {run.returncode}: {run.notes} {run.stderr[-800:]}")
