@@ -101,3 +101,39 @@ def test_a_log_that_lost_applied_changes_refuses_later_writes(tmp_path):
         assert [db.get(s) is not None for s in ["h/0", "h/1", "h/2", "h/3", "h/4"]] == [True, False, True, False, False]
         db.put("h/5", "{}")
         assert db.node_count() == 3
+
+
+CUT_MARKER = r"""
+import json, os, resource, signal, sys
+from varnoke import DB
+
+path = sys.argv[1]
+db = DB(path)
+db.put("h/0", json.dumps({"_collection": "h", "n": 0}))
+db.compact()
+db.put("h/1", json.dumps({"_collection": "h", "n": 1}))
+# Room for every new file but the commit marker, which lists them all.
+largest = max(os.path.getsize(os.path.join(path, name)) for name in os.listdir(path))
+before = {name: open(os.path.join(path, name), "rb").read() for name in sorted(os.listdir(path))}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (largest + 16, hard))
+try:
+    db.compact()
+    outcome = "compacted"
+except OSError as e:
+    outcome = str(e)
+resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+after = {name: open(os.path.join(path, name), "rb").read() for name in sorted(os.listdir(path))}
+db.put("h/2", "{}")
+print(json.dumps({"outcome": outcome, "same files": before == after}))
+"""
+
+
+def test_a_compaction_whose_commit_marker_cannot_be_written_leaves_the_old_files_alone(tmp_path):
+    # The marker's temp file, cut short, stayed behind beside the old set.
+    path = str(tmp_path / "db")
+    done = subprocess.run([sys.executable, "-c", CUT_MARKER, path], capture_output=True, text=True, check=True)
+    assert json.loads(done.stdout) == {"outcome": "File too large (os error 27)", "same files": True}
+    with DB(path) as db:
+        assert [db.get(f"h/{i}") is not None for i in range(3)] == [True, True, True]
