@@ -553,11 +553,14 @@ def disk_failure_history(path, seed, runs, steps_per_run):
     hunt = Hunt(path, seed, disk_faults=True)
     for r in range(runs):
         steps = generate_steps(rng, r * steps_per_run, steps_per_run)
-        largest = max((os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)), default=0) \
-            if os.path.isdir(path) else 0
-        # The first run's limit leaves no room, so that every history meets failing writes.
-        room = [0, 64] if r == 0 else [-(largest // 2), 0, 64, 4096, 40000, 200000, 800000]
-        limit = largest + rng.choice(room)
+        sizes = sorted(os.path.getsize(os.path.join(path, n)) for n in os.listdir(path)) if os.path.isdir(path) else [0]
+        # The first run's limit leaves no room, so that every history meets failing writes; later ones
+        # leave a random room above a random file's size (after a compaction the log is the smallest
+        # file, so payload, vector and edge-metadata writes fail first).
+        if r == 0:
+            limit = sizes[-1] + rng.choice([0, 64])
+        else:
+            limit = rng.choice(sizes) + rng.choice([0, 64, 4096, 40000, 200000, 800000])
         run = limited_run(path, steps, limit)
         if run.returncode != 0:
             hunt.find(f"the child under a {limit}-byte file limit ended with {run.returncode}: {run.notes} {run.stderr[-800:]}")
