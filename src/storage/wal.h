@@ -75,12 +75,10 @@ class WalWriter {
   // nothing; a failed cut aborts with kWalWriteFailed.
   void cut_back(std::uint64_t length);
 
-  // True once a write lost held frames (whose changes memory already holds), a sync failed or a
-  // cut failed: the log no longer follows memory, so every later append throws Error
-  // (kWalFailedEarlier), writing nothing. A failed write of frames not held (logged before their
-  // change is applied) leaves the writer usable.
-  bool failed() const { return failed_; }
-  // Throws that Error once failed.
+  // Throws Error (kWalFailedEarlier) once a write lost held frames (whose changes memory already
+  // holds), a sync failed or a cut failed: the log no longer follows memory, so every later append
+  // throws it too, writing nothing. A failed write of frames not held (logged before their change
+  // is applied) leaves the writer usable.
   void require_intact() const;
 
   WalFormat format() const { return format_; }
