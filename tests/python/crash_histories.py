@@ -9,6 +9,10 @@ refuses to grow a file (a disk-failure history). The parent then opens the direc
 and checks that it holds the state an in-memory database reaches by playing the steps that took
 effect (every acknowledged one, and at most the one in flight or a failed one beyond them), that the
 index-served answers equal the unindexed ones, and that a writable open takes later writes.
+
+`put_many` and `link_many` log their items as they go and sync once at their end, so a kill inside one
+may leave any first part of its items (as a bulk scope does); a BEGIN ... COMMIT unit or one SQL
+statement is all or nothing.
 """
 
 import hashlib
@@ -21,7 +25,7 @@ import subprocess
 import sys
 import time
 from dataclasses import dataclass, field
-from itertools import combinations
+from itertools import combinations, product
 
 from varnoke import DB
 
@@ -396,6 +400,16 @@ def later_writes_work(db):
 # ---- Checking a run --------------------------------------------------------------------------
 
 
+def batch_prefixes(calls):
+    """The forms a step may have left when it did not return: whole, or for `put_many` and
+    `link_many`, which log their items as they go and sync once at the end, any first part."""
+    method, args = calls[0]
+    if method not in ("put_many", "link_many"):
+        return [calls]
+    items = args[0]
+    return [calls] + [[[method, [items[:k]]]] for k in range(1, len(items))]
+
+
 @dataclass
 class Hunt:
     """One history: runs of steps on one directory, each checked against the model."""
@@ -446,11 +460,13 @@ class Hunt:
 
     def candidates(self, steps, run):
         """Step lists the directory may hold, the likeliest first: the sure steps with none, one or
-        two of the others."""
+        two of the others, a batch call among those whole or cut after any of its items."""
         sure, maybe = self.sort_answers(steps, run)
         for size in range(min(len(maybe), 2) + 1):
             for extra in combinations(maybe, size):
-                yield self.done + [steps[i] for i in sorted(sure + list(extra))]
+                for forms in product(*(batch_prefixes(steps[i]) for i in extra)):
+                    chosen = dict(zip(extra, forms))
+                    yield self.done + [chosen.get(i, steps[i]) for i in sorted(sure + list(extra))]
 
     def check(self, steps, run):
         """Opens the directory in every mode after a run and checks it; returns the steps held."""
