@@ -91,9 +91,10 @@ class Database {
   bool read_only() const { return mode_ == DatabaseMode::ReadOnly || mode_ == DatabaseMode::Remote; }
   // The check every change makes before it is logged or applied: throws Error for a read-only
   // database, "database is opened read-only", followed by ": <what> cannot be stored" when `what`
-  // is given.
+  // is given, and for one whose log failed to take changes memory holds (WalWriter::require_intact).
   void require_writable(std::string_view what = {}) const {
     if (read_only()) refuse_read_only(what);
+    log.require_intact();
   }
   // The directory of a directory-backed database; empty in memory and for a remote one.
   const std::filesystem::path& dir() const { return dir_; }

@@ -44,6 +44,10 @@ void LogState::write_now(const WalEntry& entry) {
   if (writer_) writer_->append(entry);
 }
 
+void LogState::require_intact() const {
+  if (writer_) writer_->require_intact();
+}
+
 void LogState::set_wal_sync(WalSync sync) {
   wal_sync_ = sync;
   if (writer_) writer_->set_sync_mode(sync);

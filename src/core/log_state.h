@@ -44,6 +44,8 @@ class LogState {
   // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
   // run of these needs no buffer that grows. Nothing without a writer.
   void write_now(const WalEntry& entry);
+  // Throws Error when the writer refuses appends after a failed write (WalWriter::require_intact).
+  void require_intact() const;
 
   // ---- Settings ------------------------------------------------------------------------------
   // Encoding of a log started by compaction.

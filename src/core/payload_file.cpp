@@ -40,13 +40,17 @@ bool in_range(std::uint64_t offset, std::uint32_t length, std::uint64_t limit) {
   return offset <= limit && length <= limit - offset;
 }
 
-bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
+bool pread_bytes(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
   out.assign(length, '\0');
   try {
-    return file.pread(out.data(), length, offset) == length && begins_as_payload(out);
+    return file.pread(out.data(), length, offset) == length;
   } catch (const IoError&) {
     return false;
   }
+}
+
+bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
+  return pread_bytes(file, offset, length, out) && begins_as_payload(out);
 }
 
 // The mapped bytes of a range below `limit`, unread; none when the mapping does not cover it.
@@ -147,6 +151,15 @@ bool DiskPayloads::read(std::uint64_t offset, std::uint32_t length, std::string&
   return in_range(offset, length, written_) && pread_range(file_, offset, length, out);
 }
 
+bool DiskPayloads::read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const {
+  if (offset >= written_) return read(offset, length, out);
+  if (const auto bytes = mapped_bytes(map_, written_, offset, length)) {
+    out.assign(*bytes);
+    return true;
+  }
+  return in_range(offset, length, written_) && pread_bytes(file_, offset, length, out);
+}
+
 void DiskPayloads::remap() {
   flush();
   if (written_ == 0 || map_.size() >= written_) return;
@@ -195,6 +208,15 @@ bool ReadOnlyPayloads::read(std::uint64_t offset, std::uint32_t length, std::str
     return true;
   }
   return file_.is_open() && in_range(offset, length, base_) && pread_range(file_, offset, length, out);
+}
+
+bool ReadOnlyPayloads::read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const {
+  if (offset >= base_) return memory_->read_inside(offset - base_, length, out);
+  if (const auto bytes = mapped_bytes(map_, base_, offset, length)) {
+    out.assign(*bytes);
+    return true;
+  }
+  return file_.is_open() && in_range(offset, length, base_) && pread_bytes(file_, offset, length, out);
 }
 
 }  // namespace varnoke

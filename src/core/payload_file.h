@@ -32,6 +32,7 @@ class DiskPayloads final : public PayloadBackend {
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override;
   void prefetch(std::uint64_t offset, std::uint32_t length) const override;
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
+  bool read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
 
   // Writes the buffered payloads to the file; aborts with kPayloadWriteFailed when it cannot.
   void flush();
@@ -67,6 +68,7 @@ class ReadOnlyPayloads final : public PayloadBackend {
   std::optional<std::string_view> resident(std::uint64_t offset, std::uint32_t length) const override;
   void prefetch(std::uint64_t offset, std::uint32_t length) const override;
   bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
+  bool read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const override;
 
  private:
   ReadOnlyPayloads(File file, std::uint64_t base);

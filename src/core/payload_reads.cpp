@@ -88,7 +88,7 @@ std::optional<PayloadPreview> Database::payload_preview(NodeId id) const {
   if (!at) return std::nullopt;
   if (at->length > kPreviewHead + kPreviewTail) {
     auto head = payload_store.read(at->offset, kPreviewHead);
-    auto tail = payload_store.read(at->offset + at->length - kPreviewTail, kPreviewTail);
+    auto tail = payload_store.read_inside(at->offset + at->length - kPreviewTail, kPreviewTail);
     if (!head || !tail) return std::nullopt;
     return PayloadPreview{std::move(*head), std::move(*tail)};
   }

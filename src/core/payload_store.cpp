@@ -128,6 +128,13 @@ std::optional<std::string> PayloadStore::read(std::uint64_t offset, std::uint32_
   return out;
 }
 
+std::optional<std::string> PayloadStore::read_inside(std::uint64_t offset, std::uint32_t length) const {
+  if (length == 0) return std::string();
+  std::string out;
+  if (!backend_->read_inside(offset, length, out)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string_view> PayloadStore::bytes(std::uint64_t offset, std::uint32_t length,
                                                     std::string& scratch) const {
   if (length == 0) return std::string_view();

@@ -53,6 +53,11 @@ class PayloadBackend {
   virtual void prefetch(std::uint64_t offset, std::uint32_t length) const;
   // Copies the range into `out`; false when it cannot be read whole.
   virtual bool read(std::uint64_t offset, std::uint32_t length, std::string& out) const = 0;
+  // As read, for a range inside a payload (the tail of a large one): the file backends check that a
+  // range read begins a payload, which such a range need not.
+  virtual bool read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const {
+    return read(offset, length, out);
+  }
   // True when every stored range is resident, so that nothing is worth fetching ahead.
   virtual bool all_resident() const { return false; }
   // The codec of coded payloads among the bytes: a backend over another store lends that store's.
@@ -85,6 +90,8 @@ class PayloadStore {
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
   std::optional<std::string> read(std::uint64_t offset, std::uint32_t length) const;
+  // A copy of a range inside a payload, which need not begin one; none when it cannot be read.
+  std::optional<std::string> read_inside(std::uint64_t offset, std::uint32_t length) const;
   // The stored bytes without a copy when resident, else read into `scratch`; none when unreadable.
   std::optional<std::string_view> bytes(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
   // A view of resident bytes only (no file read); none otherwise.

@@ -78,7 +78,16 @@ class StagedSet {
     for (const StagedFile& file : files_) list += "R\t" + file.temp + "\t" + file.name + "\n";
     for (const std::string& name : deletions_) list += "D\t" + name + "\n";
     const StagedFile marker{std::string(kCompactCommitName) + ".tmp", std::string(kCompactCommitName)};
-    write_synced(dir_, marker.temp, list);
+    try {
+      write_synced(dir_, marker.temp, list);
+    } catch (const IoError&) {
+      // A full disk may have cut the marker short: the directory keeps the old set, and no part of it.
+      try {
+        remove_file(dir_ + "/" + marker.temp);
+      } catch (const IoError&) {
+      }
+      throw;
+    }
     try {
       publish_files(dir_, std::span<const StagedFile>(&marker, 1));
     } catch (const IoError& error) {

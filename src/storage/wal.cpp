@@ -97,12 +97,17 @@ WalWriter::~WalWriter() {
   }
 }
 
+void WalWriter::require_intact() const {
+  if (failed_) throw Error(std::string(kWalFailedEarlier));
+}
+
 void WalWriter::write_buffer(std::string_view abort_message) {
   if (buffer_.empty()) return;
   try {
     file_.pwrite(buffer_, end_);
   } catch (const IoError& e) {
     buffer_.clear();
+    failed_ = failed_ || holds_applied_;
     // Cut a partly written frame off so later frames stay readable; the abort reports the failure.
     try {
       file_.truncate(end_);
@@ -111,6 +116,7 @@ void WalWriter::write_buffer(std::string_view abort_message) {
     throw InternalAbort(std::string(abort_message) + ": " + e.what());
   }
   end_ += buffer_.size();
+  holds_applied_ = false;
   // Keep the room of a held buffer for the next frames, but not that of one huge batch.
   if (buffer_.capacity() > 2 * kWalHeldBound) {
     std::string().swap(buffer_);
@@ -120,16 +126,20 @@ void WalWriter::write_buffer(std::string_view abort_message) {
 }
 
 void WalWriter::append(const WalEntry& entry, std::string_view abort_message) {
+  require_intact();
   frame_into_buffer(entry);
   write_buffer(abort_message);
 }
 
 void WalWriter::append_held(const WalEntry& entry, std::string_view abort_message) {
+  require_intact();
   frame_into_buffer(entry);
+  holds_applied_ = true;
   if (buffer_.size() >= kWalHeldBound) write_buffer(abort_message);
 }
 
 void WalWriter::append_batch(std::span<const WalEntry> entries, std::string_view abort_message) {
+  require_intact();
   const std::size_t held = buffer_.size();
   try {
     for (const auto& entry : entries) frame_into_buffer(entry);
@@ -147,6 +157,7 @@ void WalWriter::sync(std::string_view abort_message) {
   try {
     file_.sync_data();
   } catch (const IoError& e) {
+    failed_ = true;
     throw InternalAbort(std::string(abort_message) + ": " + e.what());
   }
 }
@@ -154,13 +165,16 @@ void WalWriter::sync(std::string_view abort_message) {
 void WalWriter::cut_back(std::uint64_t length) {
   if (length >= end_) {
     buffer_.resize(std::min<std::uint64_t>(length - end_, buffer_.size()));
+    holds_applied_ = holds_applied_ && !buffer_.empty();
     return;
   }
   buffer_.clear();
+  holds_applied_ = false;
   try {
     file_.truncate(length);
     file_.sync_data();
   } catch (const IoError& e) {
+    failed_ = true;
     throw InternalAbort(std::string(kWalWriteFailed) + ": " + e.what());
   }
   end_ = length;

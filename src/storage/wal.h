@@ -26,6 +26,9 @@ inline constexpr std::string_view kWalBatchAppendFailed = "varnoke: WAL batch ap
 inline constexpr std::string_view kWalBatchWriteFailed = "varnoke: WAL batch write failed";
 inline constexpr std::string_view kWalBatchFsyncFailed = "varnoke: WAL fsync failed";
 
+// The refusal of every append after a failed write of held frames or a failed sync.
+inline constexpr std::string_view kWalFailedEarlier = "database must be reopened: an earlier log write failed";
+
 // The standard CRC-32 of a frame: over the four little-endian length bytes, then the payload.
 std::uint32_t wal_frame_crc(std::string_view payload);
 
@@ -72,6 +75,12 @@ class WalWriter {
   // nothing; a failed cut aborts with kWalWriteFailed.
   void cut_back(std::uint64_t length);
 
+  // Throws Error (kWalFailedEarlier) once a write lost held frames (whose changes memory already
+  // holds), a sync failed or a cut failed: the log no longer follows memory, so every later append
+  // throws it too, writing nothing. A failed write of frames not held (logged before their change
+  // is applied) leaves the writer usable.
+  void require_intact() const;
+
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }
   void set_sync_mode(WalSync mode) { sync_mode_ = mode; }
@@ -91,8 +100,10 @@ class WalWriter {
   File file_;
   WalFormat format_;
   WalSync sync_mode_ = WalSync::Full;
-  std::uint64_t end_;   // bytes in the file
-  std::string buffer_;  // frames not yet written
+  std::uint64_t end_;           // bytes in the file
+  std::string buffer_;          // frames not yet written
+  bool holds_applied_ = false;  // buffer_ holds frames of append_held
+  bool failed_ = false;
 };
 
 // How reading the log ended.

@@ -317,6 +317,39 @@ TEST_F(WalFileTest, WriteFailureAbortsAndLeavesNoPartialFrame) {
   EXPECT_EQ(result.tail, WalTail::Clean);
 }
 
+// Held frames stand for changes memory already made: once a write loses them, the log no longer
+// follows memory and refuses every later append, writing nothing.
+TEST_F(WalFileTest, LostHeldFramesRefuseEveryLaterAppend) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::Remove{"a/1"});
+  const std::string before = read_bytes(path);
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit;
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit limit = old_limit;
+  limit.rlim_cur = 100;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  writer->append_held(wal::Put{"a/2", std::string(500, 'x')});
+  EXPECT_THROW(writer->sync(), InternalAbort);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  const std::string refused(kWalFailedEarlier);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      if (attempt == 0) writer->append(wal::Remove{"a/3"});
+      if (attempt == 1) writer->append_held(wal::Remove{"a/3"});
+      if (attempt == 2) writer->append_batch(std::vector<WalEntry>{wal::Remove{"a/3"}}, kWalBatchWriteFailed);
+      ADD_FAILURE() << "append " << attempt << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), refused);
+    }
+  }
+  writer->flush();
+  EXPECT_EQ(read_bytes(path), before);
+}
+
 TEST_F(WalFileTest, SyncModeIsStoredOnly) {
   auto writer = WalWriter::open(path, WalFormat::Binary);
   EXPECT_EQ(writer->sync_mode(), WalSync::Full);
