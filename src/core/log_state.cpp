@@ -44,6 +44,12 @@ void LogState::write_now(const WalEntry& entry) {
   if (writer_) writer_->append(entry);
 }
 
+void LogState::end_unit_now() {
+  if (!writer_) return;
+  writer_->append_unit_end();
+  if (!no_sync_) writer_->sync();
+}
+
 void LogState::set_wal_sync(WalSync sync) {
   wal_sync_ = sync;
   if (writer_) writer_->set_sync_mode(sync);

@@ -44,6 +44,9 @@ class LogState {
   // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
   // run of these needs no buffer that grows. Nothing without a writer.
   void write_now(const WalEntry& entry);
+  // Appends a unit's end marker, allocating nothing, and syncs it unless no_sync (a statement that
+  // ran out of memory closes its unit so). Nothing without a writer.
+  void end_unit_now();
 
   // ---- Settings ------------------------------------------------------------------------------
   // Encoding of a log started by compaction.

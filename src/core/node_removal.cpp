@@ -33,15 +33,16 @@ void Database::apply_remove(std::string_view slug) {
     edge_store.prefetch_removal(id, Step::NeighbourIndexes);
     const IdSequence* members = held->collection.empty() ? nullptr : nodes.members(seahash(held->collection));
     if (members != nullptr) members->prefetch(id);
+    topology.remove_node(id);  // while nothing has changed: it may run out of memory
     removed = std::move(*nodes.take(id));
     if (members != nullptr) members->prefetch_value(id);
     edge_store.prefetch_removal(id, Step::NeighbourEntries);
   } else {
     std::optional<NodeData> file_node = topology_node(*this, id);
     if (!file_node || file_node->slug != slug) return;
+    topology.remove_node(id);
     removed = std::move(*file_node);
   }
-  topology.remove_node(id);
 
   if (!removed.collection.empty()) nodes.leave_collection(id, removed.collection);
   remove_node_edges(id);

@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
@@ -121,11 +122,12 @@ struct PayloadLayout {
 // location, never one inside the new file.
 PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
-  layout.locations.reserve(db.nodes.size());
+  reserve_whole(layout.locations, db.nodes.size());
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
     std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
+    room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};
       return;
@@ -162,7 +164,7 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
-  absl::flat_hash_set<std::string> written;
+  SafeHashSet<std::string> written;
   db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     staged.write(name, encode_field_index_file(index));
@@ -177,7 +179,7 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
 
 // gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
 void stage_text_index_files(const Database& db, StagedSet& staged) {
-  absl::flat_hash_set<std::string> written;
+  SafeHashSet<std::string> written;
   for (auto& [name, bytes] : text_index_files(db)) {
     staged.write(name, bytes);
     written.insert(std::move(name));

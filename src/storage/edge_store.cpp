@@ -206,12 +206,14 @@ bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
     } else if (known != keyed_edges_.end()) {
       // The keyed edge keeps its place (and its target); only its metadata is replaced.
       const MetaRef index = known->second;
+      make_room_for_columns(type_id, index, split);
+      meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       clear_row(type_id, index);
       set_columns(type_id, index, split);
-      meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       return false;
     }
   }
+  make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
   append_entries(source, target, type_id, index);
@@ -226,6 +228,7 @@ MetaRef EdgeStore::add_meta(std::uint64_t type_id, std::string_view type_name, j
   set_type_name(type_id, type_name);
   SplitMeta split = split_columns(type_id, std::move(meta));
   const json::Value stored = split.rest.empty() ? json::Value(nullptr) : json::Value(std::move(split.rest));
+  make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
   return index;
@@ -301,26 +304,27 @@ void EdgeStore::prefetch_removal(NodeId id, RemovalStep step) const {
 void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object& sets) {
   SplitMeta split = split_columns(type_id, sets);
   if (split.columns.empty() && split.rest.empty()) return;
-  set_columns(type_id, index, split);
-
+  // Everything is allocated before the first change, so that a failure leaves the edge as it was.
   std::optional<json::Value> current = meta_.meta_value(index);
   json::Object bag;
   // A stored value that is not an object gives way to the assignment.
   bool changed = current && !current->is_object() && !current->is_null();
   if (current && current->is_object()) bag = std::move(current->as_object());
   for (const ColumnValue& value : split.columns) changed |= bag.erase(value.name);
+  for (const json::Member& member : split.rest) bag.set(member.name, member.value);
+  changed |= !split.rest.empty();
+  make_room_for_columns(type_id, index, split);
+  if (changed) {
+    meta_.replace_meta(static_cast<std::uint32_t>(index),
+                       bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
+  }
+  set_columns(type_id, index, split);
+  // A number or boolean held in a column for a name assigned another kind of value gives way.
   for (const json::Member& member : split.rest) {
-    // A number or boolean held for this name in a column gives way too.
     if (EdgeColumn* column = find_column(type_id, member.name);
         column != nullptr && static_cast<std::size_t>(index) < column->values.size()) {
       column->values[static_cast<std::size_t>(index)] = kNoValue;
     }
-    bag.set(member.name, member.value);
-    changed = true;
-  }
-  if (changed) {
-    meta_.replace_meta(static_cast<std::uint32_t>(index),
-                       bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
   }
 }
 
@@ -388,6 +392,18 @@ void EdgeStore::set_columns(std::uint64_t type_id, MetaRef index, const SplitMet
   }
 }
 
+void EdgeStore::make_room_for_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split) {
+  const auto row = static_cast<std::size_t>(index);
+  for (const ColumnValue& value : split.columns) {
+    EdgeColumn* column = find_column(type_id, value.name);
+    if (column == nullptr) {
+      if (!columns_.contains(type_id)) room_for_one(columns_);
+      column = &columns_[type_id].emplace_back(EdgeColumn{value.name, {}, value.is_bool});
+    }
+    if (column->values.size() <= row) column->values.resize(row + 1, kNoValue);
+  }
+}
+
 void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
   auto it = columns_.find(type_id);
   if (it == columns_.end()) return;
@@ -398,12 +414,19 @@ void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
 }
 
 void EdgeStore::rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key) {
-  forget_key(index);
-  if (!key.is_string()) return;
+  if (!key.is_string()) {
+    forget_key(index);
+    return;
+  }
+  // Both copies and the room for them first: the old key is forgotten only once nothing can fail.
   EdgeKey identity{source, type_id, key.as_string()};
+  EdgeKey reverse = identity;
+  room_for_one(keyed_edges_);
+  room_for_one(key_of_meta_);
+  forget_key(index);
   if (keyed_edges_.contains(identity)) return;  // a load keeps the first holder too
-  keyed_edges_.emplace(identity, index);
-  key_of_meta_.emplace(index, std::move(identity));
+  keyed_edges_.emplace(std::move(identity), index);
+  key_of_meta_.emplace(index, std::move(reverse));
 }
 
 void EdgeStore::forget_key(MetaRef index) {

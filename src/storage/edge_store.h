@@ -201,6 +201,9 @@ class EdgeStore {
   MetaRef append_meta(const json::Value& stored);
   SplitMeta split_columns(std::uint64_t type_id, json::Object members) const;
   void set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
+  // Adds the columns `split` needs and sizes them to hold row `index`, values unset, so that
+  // set_columns then allocates nothing.
+  void make_room_for_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
   EdgeColumn* find_column(std::uint64_t type_id, std::string_view name);
   const EdgeColumn* find_column(std::uint64_t type_id, std::string_view name) const;
   void clear_row(std::uint64_t type_id, MetaRef index);

@@ -71,6 +71,10 @@ class WalWriter {
   // them): held ones are dropped, written ones cut off the file and the cut synced. Allocates
   // nothing; a failed cut aborts with kWalWriteFailed.
   void cut_back(std::uint64_t length);
+  // Appends the end marker of a unit and writes it (no sync), held frames first. Allocates nothing
+  // (its frame is made when the writer opens), so that a unit whose statement ran out of memory is
+  // still closed; otherwise a reopen would drop the unit and every frame after it.
+  void append_unit_end(std::string_view abort_message = kWalWriteFailed);
 
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }
@@ -82,7 +86,7 @@ class WalWriter {
   WalWriter& operator=(const WalWriter&) = delete;
 
  private:
-  WalWriter(File file, WalFormat format, std::uint64_t end) : file_(std::move(file)), format_(format), end_(end) {}
+  WalWriter(File file, WalFormat format, std::uint64_t end);
   // Frames `entry` onto the end of buffer_; throws Error, leaving buffer_ as it was, when its
   // payload is too large.
   void frame_into_buffer(const WalEntry& entry);
@@ -91,8 +95,9 @@ class WalWriter {
   File file_;
   WalFormat format_;
   WalSync sync_mode_ = WalSync::Full;
-  std::uint64_t end_;   // bytes in the file
-  std::string buffer_;  // frames not yet written
+  std::uint64_t end_;     // bytes in the file
+  std::string buffer_;    // frames not yet written
+  std::string unit_end_;  // the frame of a unit's end marker
 };
 
 // How reading the log ended.
