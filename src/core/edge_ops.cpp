@@ -271,8 +271,9 @@ void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
+  const std::uint64_t log_before = log.size();
   if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
-  apply_link(from, to, edge_type);
+  unlogged_on_failure(*this, log_before, [&] { apply_link(from, to, edge_type); });
   after_write();
 }
 
@@ -281,17 +282,24 @@ void Database::apply_link(std::string_view from, std::string_view to, std::strin
   const NodeId target = seahash(to);
   // The loose ends are counted before the edge is stored, so that an edge half stored by a failed
   // allocation leaves the count high (walks then look their ends up), never low.
-  edge_store.add_loose_ends(new_loose_ends(*this, source, target));
-  edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+  const std::uint64_t loose = new_loose_ends(*this, source, target);
+  edge_store.add_loose_ends(loose);
+  try {
+    edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+  } catch (const std::bad_alloc&) {
+    edge_store.drop_loose_ends(loose);  // the store takes a failed edge back whole
+    throw;
+  }
 }
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
   require_writable();
   json::Value meta = json::parse(meta_json);
+  const std::uint64_t log_before = log.size();
   if (log.active())
     wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
-  apply_link_meta(from, to, edge_type, std::move(meta));
+  unlogged_on_failure(*this, log_before, [&] { apply_link_meta(from, to, edge_type, std::move(meta)); });
   after_write();
 }
 
@@ -303,9 +311,15 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   const NodeId target = seahash(to);
   const std::uint64_t loose = new_loose_ends(*this, source, target);
   edge_store.add_loose_ends(loose);  // ahead, as in apply_link
-  // A keyed edge whose metadata was replaced adds no edge.
-  if (!edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta)))
+  // A keyed edge whose metadata was replaced adds no edge; a failed one is taken back whole.
+  bool added = false;
+  try {
+    added = edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta));
+  } catch (const std::bad_alloc&) {
     edge_store.drop_loose_ends(loose);
+    throw;
+  }
+  if (!added) edge_store.drop_loose_ends(loose);
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "common/error.h"
@@ -137,9 +138,20 @@ void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name)
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
   // A failed growth of an Abseil table would wreck it: the room is made first (common/safe_hash.h).
   room_for_one(out_);
-  out_[source].push_back(AdjEntry{target, type_id, meta});
   room_for_one(in_);
-  in_[target].push_back(AdjEntry{source, type_id, meta});
+  AdjList& out = out_[source];
+  AdjList& in = in_[target];
+  const std::size_t out_slots = out.slot_count();
+  const std::size_t in_slots = in.slot_count();
+  try {
+    out.push_back(AdjEntry{target, type_id, meta});
+    in.push_back(AdjEntry{source, type_id, meta});
+  } catch (const std::bad_alloc&) {
+    // No half edge: both lists take their append back, allocating nothing.
+    out.truncate(out_slots);
+    in.truncate(in_slots);
+    throw;
+  }
 }
 
 void EdgeStore::insert_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name) {
@@ -214,12 +226,17 @@ bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
     }
   }
   make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
+  std::optional<EdgeKey> reverse = key;
+  if (key) {
+    room_for_one(keyed_edges_);
+    room_for_one(key_of_meta_);
+  }
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
   append_entries(source, target, type_id, index);
   if (key) {
-    keyed_edges_.emplace(*key, index);
-    key_of_meta_.emplace(index, std::move(*key));
+    keyed_edges_.emplace(std::move(*key), index);
+    key_of_meta_.emplace(index, std::move(*reverse));
   }
   return true;
 }
