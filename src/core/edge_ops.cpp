@@ -235,8 +235,13 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
   const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
   const json::Value* key = sets.find("_key");
   for (MetaRef meta : metas) {
+    if (key == nullptr) {
+      db.edge_store.assign(selection.type_id, meta, sets);
+      continue;
+    }
+    EdgeStore::KeyChange change = db.edge_store.prepare_rekey(selection.source, selection.type_id, *key);
     db.edge_store.assign(selection.type_id, meta, sets);
-    if (key != nullptr) db.edge_store.rekey(selection.source, selection.type_id, meta, *key);
+    db.edge_store.rekey(meta, std::move(change));
   }
   return from_files + metas.size();
 }

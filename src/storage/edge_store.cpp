@@ -430,20 +430,21 @@ void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
   }
 }
 
-void EdgeStore::rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key) {
-  if (!key.is_string()) {
-    forget_key(index);
-    return;
-  }
-  // Both copies and the room for them first: the old key is forgotten only once nothing can fail.
-  EdgeKey identity{source, type_id, key.as_string()};
-  EdgeKey reverse = identity;
+EdgeStore::KeyChange EdgeStore::prepare_rekey(NodeId source, std::uint64_t type_id, const json::Value& key) {
+  KeyChange change;
+  if (!key.is_string()) return change;
+  change.identity.emplace(EdgeKey{source, type_id, key.as_string()});
+  change.reverse = change.identity;
   room_for_one(keyed_edges_);
   room_for_one(key_of_meta_);
+  return change;
+}
+
+void EdgeStore::rekey(MetaRef index, KeyChange change) {
   forget_key(index);
-  if (keyed_edges_.contains(identity)) return;  // a load keeps the first holder too
-  keyed_edges_.emplace(std::move(identity), index);
-  key_of_meta_.emplace(index, std::move(reverse));
+  if (!change.identity || keyed_edges_.contains(*change.identity)) return;  // a load keeps the first holder too
+  keyed_edges_.emplace(std::move(*change.identity), index);
+  key_of_meta_.emplace(index, std::move(*change.reverse));
 }
 
 void EdgeStore::forget_key(MetaRef index) {
