@@ -87,10 +87,11 @@ class StagedSet {
       if (!fs::exists(fs::path(dir_) / marker.name, ec)) throw;
       // The marker is in place: an open would carry the set out, so this database must not write on.
       published_ = true;
-      throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
+      throw;
     }
     published_ = true;
   }
+  bool published() const { return published_; }
 
  private:
   std::string dir_;
@@ -98,6 +99,13 @@ class StagedSet {
   std::vector<std::string> deletions_;
   bool published_ = false;
 };
+
+// The directory already holds the new set (its marker is in place); memory, which holds what the
+// set holds, answers on, but its log is not the directory's: it must not write on.
+void refuse_writes(Database& db, std::string_view cause) {
+  db.log.refuse_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
+                        "; reopen the database to write");
+}
 
 // The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
 // numbers the packed form keeps.
@@ -352,6 +360,7 @@ void finish_published_compaction(const fs::path& dir) {
 void compact_database(Database& db) {
   db.require_writable();
   if (db.dir().empty()) return;
+  if (!db.log.refusal().empty()) throw Error(db.log.refusal());
   StagedSet staged(db.dir());
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
@@ -368,12 +377,16 @@ void compact_database(Database& db) {
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
-  staged.record();
   try {
+    staged.record();
     finish_published_compaction(db.dir());
+  } catch (const std::bad_alloc&) {
+    if (staged.published()) refuse_writes(db, "out of memory");
+    throw;
   } catch (const std::exception& error) {
-    // The directory already holds the new set; memory that cannot follow it must not write on.
-    throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
+    if (!staged.published()) throw;
+    refuse_writes(db, error.what());
+    throw InternalAbort(db.log.refusal());
   }
   adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();

@@ -291,7 +291,8 @@ TEST_F(EdgeStoreTest, ARekeyedEdgeIsNamedByItsNewKeyOnly) {
   for (const AdjEntry& entry : *store.outgoing(kA)) metas.push_back(entry.meta);
   const MetaRef to_b = metas[0];
   store.rekey(to_b, store.prepare_rekey(kA, kT, json::Value("n")));
-  store.rekey(metas[1], store.prepare_rekey(kA, kT, json::Value("n")));  // held by the first: the edge to C is named by none
+  store.rekey(metas[1],
+              store.prepare_rekey(kA, kT, json::Value("n")));  // held by the first: the edge to C is named by none
   link(kA, kC, R"({"_key":"n","w":1})");
   link(kA, kC, R"({"_key":"c","w":2})");  // old keys name no edge now
   link(kA, kC, R"({"_key":"b","w":3})");
