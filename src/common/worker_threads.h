@@ -30,7 +30,7 @@ inline bool thread_can_allocate() noexcept {
   if (probe == nullptr) return false;
 #ifdef __GLIBC__
   constexpr std::size_t kIsMapped = 2;  // a chunk header's flag: mapped on its own, outside an arena
-  std::size_t header = 0;  // the chunk's size word, just before the bytes handed out
+  std::size_t header = 0;               // the chunk's size word, just before the bytes handed out
   std::memcpy(&header, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(probe) - sizeof header),
               sizeof header);
   const bool own_mapping = (header & kIsMapped) != 0;

@@ -29,6 +29,8 @@ void PagedTopology::make_room_to_unlink(std::size_t count) {
   if (count > 0) reserve_whole(unlinked_, unlinked_.size() + count);
 }
 
+void PagedTopology::make_room_to_remove() { room_for_one(removed_); }
+
 void PagedTopology::unlink_edges(NodeId source, std::span<const AdjEntry> edges) {
   make_room_to_unlink(edges.size());
   for (const AdjEntry& edge : edges) unlinked_.emplace(source, edge.type_id, edge.neighbour, edge.meta);

@@ -40,6 +40,8 @@ class PagedTopology {
   // (the files named the node only as an edge end) carries file edges to hide as well. Nothing
   // when the files hold no adjacency row for `id`.
   void remove_node(NodeId id);
+  // Room for one more removed node, so that remove_node then allocates nothing.
+  void make_room_to_remove();
 
   // ---- File edges unlinked since, as (source, edge type id, target, meta ref) ---------------
   // Parallel file edges with one meta ref go together.

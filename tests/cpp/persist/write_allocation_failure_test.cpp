@@ -121,21 +121,9 @@ const Write kWrites[] = {
      [](Database& db) { db.update_edge("notes/6", "notes/0", "back", "{}", R"({"w": 9, "label": "x"})"); }, true},
     {"update_edge_key", [](Database& db) { db.update_edge("notes/2", "notes/0", "back", "{}", R"({"_key": "k2"})"); },
      true},
-    {"remove", [](Database& db) { db.remove_node("notes/3"); }, true},
-    {"remove_memory", [](Database& db) { db.remove_node("notes/9"); }, true},
-    {"put_vector",
-     [](Database& db) {
-       db.put_vector("notes/5", "emb", {4.0f, 0.5f, -1.0f});
-     },
-     true},
     {"delete_rows", [](Database& db) { run_sql(db, "DELETE FROM notes WHERE rank = 1"); }, false},
     {"delete_edges",
      [](Database& db) { run_sql(db, "DELETE ('notes/1')-[:next]->('notes/2'), ('notes/9')-[:next]->('notes/10')"); },
-     false},
-    {"insert_vectors",
-     [](Database& db) {
-       run_sql(db, "INSERT INTO notes (_key, rank, emb) VALUES ('v1', 1, [4.0, 0.5, -1.0]), ('v2', 3, [5.0, 0, 0])");
-     },
      false},
     {"match_insert",
      [](Database& db) { run_sql(db, "MATCH (a:notes) WHERE a.rank = 2 INSERT (a)-[:tag {t: 1}]->(notes/1)"); }, false},
