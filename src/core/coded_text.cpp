@@ -5,6 +5,7 @@
 
 #include "common/coding.h"
 #include "common/json_scan.h"
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -424,8 +425,10 @@ std::optional<std::uint32_t> TextCodec::intern_name(std::string_view raw) {
   if (auto it = name_ids_.find(absl::string_view(raw.data(), raw.size())); it != name_ids_.end()) return it->second;
   if (raw.size() > kMaxNameBytes || names_.size() >= kMaxEntries) return std::nullopt;
   const auto id = static_cast<std::uint32_t>(names_.size());
+  std::string key(raw);
+  room_for_one(name_ids_);  // the tables grow before either changes (common/safe_hash.h)
   names_.emplace_back(raw);
-  name_ids_.emplace(std::string(raw), id);
+  name_ids_.emplace(std::move(key), id);
   return id;
 }
 
@@ -450,8 +453,10 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
   shape.head_text.append(kHeadPad, ' ');
   order_rows(shape, names_);
   const auto id = static_cast<std::uint32_t>(shapes_.size());
+  std::string key = shape_key_;
+  room_for_one(shape_ids_);
   shapes_.push_back(std::move(shape));
-  shape_ids_.emplace(shape_key_, id);
+  shape_ids_.emplace(std::move(key), id);
   return id;
 }
 
@@ -525,8 +530,10 @@ std::optional<std::uint32_t> TextCodec::intern_prefix(std::string_view prefix) {
   }
   if (prefix.size() > kMaxNameBytes || prefixes_.size() >= kMaxEntries) return std::nullopt;
   const auto id = static_cast<std::uint32_t>(prefixes_.size());
+  std::string key(prefix);
+  room_for_one(prefix_ids_);
   prefixes_.emplace_back(prefix);
-  prefix_ids_.emplace(std::string(prefix), id);
+  prefix_ids_.emplace(std::move(key), id);
   last_prefix_ = id;
   return id;
 }

@@ -172,7 +172,9 @@ class Database {
   // DB.remove: logs a Remove entry, applies it and runs the after-write step.
   void remove_node(std::string_view slug);
   // Takes the node and everything attached to it out; logs nothing; an unknown slug does nothing.
-  void apply_remove(std::string_view slug);
+  // `changed`, when given, is set once the removal has changed anything: a failure before that
+  // leaves the database as it was.
+  void apply_remove(std::string_view slug, bool* changed = nullptr);
 
   // ---- After-write maintenance (core/maintenance.cpp) --------------------------------------
   void after_write();

@@ -117,23 +117,16 @@ bool file_conditions_hold(const json::Object& meta, const json::Object& conditio
   return true;
 }
 
-void unlink_file_edge(Database& db, NodeId source, const AdjEntry& entry) {
-  db.topology.unlink_edge(source, entry.type_id, entry.neighbour, entry.meta);
-}
-
-// Unlinks the live file edges of the triple that meet the conditions; edges without metadata meet
-// none. Returns their number.
-std::uint64_t unlink_file_edges(Database& db, const EdgeSelection& selection) {
-  std::uint64_t removed = 0;
-  for (const AdjEntry& entry : unordered_file_candidates(db, selection)) {
-    if (!selection.conditions.empty()) {
+// The live file edges of the triple that meet the conditions; edges without metadata meet none.
+std::vector<AdjEntry> chosen_file_edges(const Database& db, const EdgeSelection& selection) {
+  std::vector<AdjEntry> chosen = unordered_file_candidates(db, selection);
+  if (!selection.conditions.empty()) {
+    std::erase_if(chosen, [&](const AdjEntry& entry) {
       const std::optional<json::Object> meta = file_meta_object(db, selection, entry);
-      if (!meta || !file_conditions_hold(*meta, selection.conditions)) continue;
-    }
-    unlink_file_edge(db, selection.source, entry);
-    ++removed;
+      return !meta || !file_conditions_hold(*meta, selection.conditions);
+    });
   }
-  return removed;
+  return chosen;
 }
 
 // File edges are read-only: the first update of one gives it metadata of the edge store holding the
@@ -154,6 +147,7 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
     }
     json::Object merged = meta ? std::move(*meta) : json::Object();
     for (const json::Member& member : sets) merged.set(member.name, member.value);
+    db.topology.make_room_to_replace();
     const MetaRef index = db.edge_store.add_meta(selection.type_id, edge_type, std::move(merged));
     db.topology.replace_meta(selection.source, selection.type_id, selection.target, entry.meta, index);
   }
@@ -169,6 +163,7 @@ bool replace_keyed_file_edge(Database& db, NodeId source, std::uint64_t type_id,
   if (key == nullptr || !key->is_string() || db.edge_store.has_key(source, type_id, key->as_string())) return false;
   const std::optional<AdjEntry> edge = topology_keyed_edge(db, source, type_id, key->as_string());
   if (!edge) return false;
+  db.topology.make_room_to_replace();
   const MetaRef index = db.edge_store.add_meta(type_id, edge_type, std::move(meta.as_object()));
   db.topology.replace_meta(source, type_id, edge->neighbour, edge->meta, index);
   return true;
@@ -222,9 +217,15 @@ std::uint64_t unlink_memory_edges(Database& db, const EdgeSelection& selection) 
   return removed;
 }
 
+// Unlinks the selected edges, file and memory ones; returns their number. The file edges are chosen,
+// and room made for them, before the first memory edge goes, so that memory running out leaves
+// every edge in place.
 std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
-  const std::uint64_t from_files = unlink_file_edges(db, selection);
-  return from_files + unlink_memory_edges(db, selection);
+  const std::vector<AdjEntry> file_edges = chosen_file_edges(db, selection);
+  db.topology.make_room_to_unlink(file_edges.size());
+  const std::uint64_t from_memory = unlink_memory_edges(db, selection);
+  db.topology.unlink_edges(selection.source, file_edges);
+  return file_edges.size() + from_memory;
 }
 
 std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
@@ -234,10 +235,27 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
   const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
   const json::Value* key = sets.find("_key");
   for (MetaRef meta : metas) {
+    if (key == nullptr) {
+      db.edge_store.assign(selection.type_id, meta, sets);
+      continue;
+    }
+    EdgeStore::KeyChange change = db.edge_store.prepare_rekey(selection.source, selection.type_id, *key);
     db.edge_store.assign(selection.type_id, meta, sets);
-    if (key != nullptr) db.edge_store.rekey(selection.source, selection.type_id, meta, *key);
+    db.edge_store.rekey(meta, std::move(change));
   }
   return from_files + metas.size();
+}
+
+// Runs the change `apply` of an entry just logged; when memory runs out (`apply` then changed
+// nothing) the log is cut back to `log_before`, so that a reopen reads what the handle does.
+template <typename Apply>
+auto unlogged_on_failure(Database& db, std::uint64_t log_before, Apply apply) {
+  try {
+    return apply();
+  } catch (const std::bad_alloc&) {
+    db.log.cut_back(log_before);
+    throw;
+  }
 }
 
 // Inserts the logged edges of a batch; when memory runs out the store takes the batch back and the
@@ -258,8 +276,9 @@ void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
+  const std::uint64_t log_before = log.size();
   if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
-  apply_link(from, to, edge_type);
+  unlogged_on_failure(*this, log_before, [&] { apply_link(from, to, edge_type); });
   after_write();
 }
 
@@ -268,17 +287,24 @@ void Database::apply_link(std::string_view from, std::string_view to, std::strin
   const NodeId target = seahash(to);
   // The loose ends are counted before the edge is stored, so that an edge half stored by a failed
   // allocation leaves the count high (walks then look their ends up), never low.
-  edge_store.add_loose_ends(new_loose_ends(*this, source, target));
-  edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+  const std::uint64_t loose = new_loose_ends(*this, source, target);
+  edge_store.add_loose_ends(loose);
+  try {
+    edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+  } catch (const std::bad_alloc&) {
+    edge_store.drop_loose_ends(loose);  // the store takes a failed edge back whole
+    throw;
+  }
 }
 
 void Database::link_meta(std::string_view from, std::string_view to, std::string_view edge_type,
                          std::string_view meta_json) {
   require_writable();
   json::Value meta = json::parse(meta_json);
+  const std::uint64_t log_before = log.size();
   if (log.active())
     wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
-  apply_link_meta(from, to, edge_type, std::move(meta));
+  unlogged_on_failure(*this, log_before, [&] { apply_link_meta(from, to, edge_type, std::move(meta)); });
   after_write();
 }
 
@@ -290,9 +316,15 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   const NodeId target = seahash(to);
   const std::uint64_t loose = new_loose_ends(*this, source, target);
   edge_store.add_loose_ends(loose);  // ahead, as in apply_link
-  // A keyed edge whose metadata was replaced adds no edge.
-  if (!edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta)))
+  // A keyed edge whose metadata was replaced adds no edge; a failed one is taken back whole.
+  bool added = false;
+  try {
+    added = edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta));
+  } catch (const std::bad_alloc&) {
     edge_store.drop_loose_ends(loose);
+    throw;
+  }
+  if (!added) edge_store.drop_loose_ends(loose);
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -303,9 +335,7 @@ void Database::unlink(std::string_view from, std::string_view to, std::string_vi
 }
 
 void Database::apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
-  const EdgeSelection selection{seahash(from), seahash(to), seahash(edge_type), json::Object()};
-  unlink_memory_edges(*this, selection);
-  unlink_file_edges(*this, selection);
+  unlink_selected(*this, EdgeSelection{seahash(from), seahash(to), seahash(edge_type), json::Object()});
 }
 
 void Database::recount_loose_ends() {
@@ -336,8 +366,10 @@ std::uint64_t Database::unlink_where(std::string_view from, std::string_view to,
                                      std::string_view props_json) {
   require_writable();
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  const std::uint64_t log_before = log.size();
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
-  const std::uint64_t removed = unlink_selected(*this, selection);
+  const std::uint64_t removed =
+      unlogged_on_failure(*this, log_before, [&] { return unlink_selected(*this, selection); });
   after_write();
   return removed;
 }
@@ -352,9 +384,11 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
   require_writable();
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
   const json::Object sets = parse_object(sets_json, "sets_json");
+  const std::uint64_t log_before = log.size();
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
-  const std::uint64_t updated = update_selected(*this, selection, edge_type, sets);
+  const std::uint64_t updated =
+      unlogged_on_failure(*this, log_before, [&] { return update_selected(*this, selection, edge_type, sets); });
   after_write();
   return updated;
 }

@@ -2,11 +2,16 @@
 
 #include <utility>
 
+#include "common/error.h"
 #include "storage/wal.h"
 
 namespace varnoke {
 
 LogState::LogState() = default;
+
+void LogState::check_not_refused() const {
+  if (!refusal_.empty()) throw Error(refusal_);
+}
 LogState::~LogState() = default;
 LogState::LogState(LogState&&) noexcept = default;
 LogState& LogState::operator=(LogState&&) noexcept = default;
@@ -16,6 +21,7 @@ void LogState::attach(std::unique_ptr<WalWriter> writer) { writer_ = std::move(w
 // Held appends are written in large chunks (see WalWriter): they are not synced, so a crash may
 // lose them either way; at most kWalHeldBound bytes are held.
 void LogState::append(const WalEntry& entry, bool held) {
+  check_not_refused();
   if (!writer_) return;
   if (held) {
     writer_->append_held(entry);
@@ -41,11 +47,19 @@ void LogState::cut_back(std::uint64_t length) {
 }
 
 void LogState::write_now(const WalEntry& entry) {
+  check_not_refused();
   if (writer_) writer_->append(entry);
 }
 
 void LogState::require_intact() const {
   if (writer_) writer_->require_intact();
+}
+
+void LogState::end_unit_now() {
+  check_not_refused();
+  if (!writer_) return;
+  writer_->append_unit_end();
+  if (!no_sync_) writer_->sync();
 }
 
 void LogState::set_wal_sync(WalSync sync) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace varnoke {
@@ -47,6 +48,17 @@ class LogState {
   // Throws Error when the writer refuses appends after a failed write (WalWriter::require_intact).
   void require_intact() const;
 
+  // Appends a unit's end marker, allocating nothing, and syncs it unless no_sync (a statement that
+  // ran out of memory closes its unit so). Nothing without a writer.
+  void end_unit_now();
+
+  // After a compaction whose new files are the directory's state failed to switch this handle to
+  // them: its log is no longer the directory's, so every later append throws Error with `message`
+  // before anything is changed (reads go on from memory, which holds what the files hold; a
+  // reopen finishes the switch).
+  void refuse_appends(std::string message) { refusal_ = std::move(message); }
+  const std::string& refusal() const { return refusal_; }
+
   // ---- Settings ------------------------------------------------------------------------------
   // Encoding of a log started by compaction.
   WalFormat wal_format() const { return wal_format_; }
@@ -89,7 +101,10 @@ class LogState {
   bool take_compaction_after_txn() { return std::exchange(compact_after_txn_, false); }
 
  private:
+  void check_not_refused() const;
+
   std::unique_ptr<WalWriter> writer_;
+  std::string refusal_;
   std::uint64_t wal_size_limit_ = 67108864;
   std::uint64_t paged_node_limit_ = 200000;
   std::uint32_t write_counter_ = 0;

@@ -1,4 +1,6 @@
 // Removing a node with everything attached to it.
+#include <new>
+
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
@@ -9,12 +11,21 @@ namespace varnoke {
 
 void Database::remove_node(std::string_view slug) {
   require_writable();
+  const std::uint64_t log_before = log.size();
   wal_append(wal::Remove{std::string(slug)});
-  apply_remove(slug);
+  bool changed = false;
+  try {
+    apply_remove(slug, &changed);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the first change: a reopen must not remove the node either. Later, the
+    // log holds the removal, which a reopen carries out whole.
+    if (!changed) log.cut_back(log_before);
+    throw;
+  }
   after_write();
 }
 
-void Database::apply_remove(std::string_view slug) {
+void Database::apply_remove(std::string_view slug, bool* changed) {
   const NodeId id = seahash(slug);
   // A removal reads a dozen places in tables that outgrow the cache as the database grows, in
   // chains (a map slot names a list, whose entry names a neighbour...). Each next place is asked
@@ -33,15 +44,18 @@ void Database::apply_remove(std::string_view slug) {
     edge_store.prefetch_removal(id, Step::NeighbourIndexes);
     const IdSequence* members = held->collection.empty() ? nullptr : nodes.members(seahash(held->collection));
     if (members != nullptr) members->prefetch(id);
-    removed = std::move(*nodes.take(id));
+    topology.make_room_to_remove();        // then remove_node below allocates nothing
+    removed = std::move(*nodes.take(id));  // allocates before it changes anything
+    topology.remove_node(id);
     if (members != nullptr) members->prefetch_value(id);
     edge_store.prefetch_removal(id, Step::NeighbourEntries);
   } else {
     std::optional<NodeData> file_node = topology_node(*this, id);
     if (!file_node || file_node->slug != slug) return;
+    topology.remove_node(id);
     removed = std::move(*file_node);
   }
-  topology.remove_node(id);
+  if (changed != nullptr) *changed = true;
 
   if (!removed.collection.empty()) nodes.leave_collection(id, removed.collection);
   remove_node_edges(id);

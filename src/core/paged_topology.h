@@ -1,12 +1,14 @@
 // The topology a paged database serves from the files its last compaction wrote, seen through the
 // changes made since: removed file nodes (they and every file edge touching them are gone),
 // unlinked file edges and file edges whose metadata was updated. Without files (every other mode)
-// it holds nothing and hides nothing.
+// it holds nothing and hides nothing. Each set makes room before it inserts (safe_hash.h), so an
+// insertion that finds no memory leaves the set, and the handle, as they were.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <tuple>
 
 #include "absl/container/flat_hash_map.h"
@@ -38,6 +40,8 @@ class PagedTopology {
   // (the files named the node only as an edge end) carries file edges to hide as well. Nothing
   // when the files hold no adjacency row for `id`.
   void remove_node(NodeId id);
+  // Room for one more removed node, so that remove_node then allocates nothing.
+  void make_room_to_remove();
 
   // ---- File edges unlinked since, as (source, edge type id, target, meta ref) ---------------
   // Parallel file edges with one meta ref go together.
@@ -45,9 +49,11 @@ class PagedTopology {
     return !unlinked_.empty() && unlinked_.contains(FileEdge{source, type_id, target, meta});
   }
   bool has_unlinked() const { return !unlinked_.empty(); }
-  void unlink_edge(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta) {
-    unlinked_.emplace(source, type_id, target, meta);
-  }
+  // Room for `count` more unlinked edges, so that unlinking that many allocates nothing.
+  void make_room_to_unlink(std::size_t count);
+  // Unlinks the file edges `edges` of `source` (each entry's neighbour its target): all of them, or
+  // none when memory runs out.
+  void unlink_edges(NodeId source, std::span<const AdjEntry> edges);
 
   // ---- File edges updated since: the edge store's metadata index that replaces the file's -------
   // An updated edge keeps its place in its lists, as it does once the files are loaded into memory.
@@ -57,9 +63,10 @@ class PagedTopology {
     return it == replaced_.end() ? std::nullopt : std::optional<MetaRef>(it->second);
   }
   bool has_replaced() const { return !replaced_.empty(); }
-  void replace_meta(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta, MetaRef memory_meta) {
-    replaced_.insert_or_assign(FileEdge{source, type_id, target, meta}, memory_meta);
-  }
+  // Room for one more replacement, asked before the edge store takes the new metadata, so that
+  // replace_meta then allocates nothing.
+  void make_room_to_replace();
+  void replace_meta(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta, MetaRef memory_meta);
 
  private:
   using FileEdge = std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>;

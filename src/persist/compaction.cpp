@@ -11,6 +11,7 @@
 #include "common/file.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "core/payload_file.h"
@@ -95,10 +96,11 @@ class StagedSet {
       if (!fs::exists(fs::path(dir_) / marker.name, ec)) throw;
       // The marker is in place: an open would carry the set out, so this database must not write on.
       published_ = true;
-      throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
+      throw;
     }
     published_ = true;
   }
+  bool published() const { return published_; }
 
  private:
   std::string dir_;
@@ -106,6 +108,13 @@ class StagedSet {
   std::vector<std::string> deletions_;
   bool published_ = false;
 };
+
+// The directory already holds the new set (its marker is in place); memory, which holds what the
+// set holds, answers on, but its log is not the directory's: it must not write on.
+void refuse_writes(Database& db, std::string_view cause) {
+  db.log.refuse_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
+                        "; reopen the database to write");
+}
 
 // The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
 // numbers the packed form keeps.
@@ -130,11 +139,12 @@ struct PayloadLayout {
 // location, never one inside the new file.
 PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
-  layout.locations.reserve(db.nodes.size());
+  reserve_whole(layout.locations, db.nodes.size());
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
     std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
+    room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};
       return;
@@ -171,7 +181,7 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
-  absl::flat_hash_set<std::string> written;
+  SafeHashSet<std::string> written;
   db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     staged.write(name, encode_field_index_file(index));
@@ -186,7 +196,7 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
 
 // gin.bin, bm25.bin and the postings files; BM25 files the set does not hold any more go.
 void stage_text_index_files(const Database& db, StagedSet& staged) {
-  absl::flat_hash_set<std::string> written;
+  SafeHashSet<std::string> written;
   for (auto& [name, bytes] : text_index_files(db)) {
     staged.write(name, bytes);
     written.insert(std::move(name));
@@ -359,6 +369,7 @@ void finish_published_compaction(const fs::path& dir) {
 void compact_database(Database& db) {
   db.require_writable();
   if (db.dir().empty()) return;
+  if (!db.log.refusal().empty()) throw Error(db.log.refusal());
   StagedSet staged(db.dir());
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
@@ -375,12 +386,16 @@ void compact_database(Database& db) {
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed
-  staged.record();
   try {
+    staged.record();
     finish_published_compaction(db.dir());
+  } catch (const std::bad_alloc&) {
+    if (staged.published()) refuse_writes(db, "out of memory");
+    throw;
   } catch (const std::exception& error) {
-    // The directory already holds the new set; memory that cannot follow it must not write on.
-    throw InternalAbort(std::string("compaction could not switch to its new files: ") + error.what());
+    if (!staged.published()) throw;
+    refuse_writes(db, error.what());
+    throw InternalAbort(db.log.refusal());
   }
   adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/error.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "common/utf8.h"
 #include "core/database.h"
 #include "core/index_build.h"
@@ -71,7 +71,7 @@ std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_vie
 bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
                        const FieldIndexFile& file) {
   const IdListView listed = db.collection_members_of(collection_hash);
-  absl::flat_hash_set<NodeId> members;
+  SafeHashSet<NodeId> members;
   for (NodeId id : listed.ids()) members.insert(id);
   std::vector<NodeId> ids;
   for (std::uint64_t i = 0; i < file.count(); ++i) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "core/vector_ops.h"
@@ -25,7 +26,7 @@ namespace {
 // The names of one declaration list over all schemas, each once, in schema-map order.
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
-  absl::flat_hash_set<std::string> seen;
+  SafeHashSet<std::string> seen;
   db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/payload_file.h"
 #include "persist/compaction.h"
@@ -358,7 +358,7 @@ class DirectoryRecord {
   }
 
   fs::path dir_;
-  absl::flat_hash_map<std::string, std::uint64_t> sizes_;
+  SafeHashMap<std::string, std::uint64_t> sizes_;
 };
 
 // Called while an open's failure is being handled: a failed write of a data file is no internal

@@ -71,7 +71,11 @@ std::uint64_t commit(Database& db, Session& session) {
     failure = std::current_exception();
   }
   db.log.set_txn_open(false);
-  db.wal_append(wal::TxnEnd{});
+  if (failure) {
+    db.log.end_unit_now();  // allocates nothing: memory may still be short
+  } else {
+    db.wal_append(wal::TxnEnd{});
+  }
   scope.close();
   if (db.log.take_compaction_after_txn()) {
     InterruptShield completes;

@@ -4,8 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
 #include "common/hash.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "sql/sql_error.h"
@@ -31,7 +31,7 @@ SqlError collision(const std::string& slug, std::string_view other, NodeId id) {
 std::vector<Row> prepare_rows(const Database& db, sql::Statement::InsertMany& statement) {
   std::vector<Row> rows;
   rows.reserve(statement.documents.size());
-  absl::flat_hash_map<NodeId, std::size_t> position;
+  SafeHashMap<NodeId, std::size_t> position;
   for (sql::InsertDocument& document : statement.documents) {
     auto [slug, text] = prepare_insert_row(db, statement.collection, document);
     const NodeId id = seahash(slug);

@@ -11,7 +11,6 @@
 #include "sql/insert.h"
 #include "sql/sql_error.h"
 #include "stmt/row_writes.h"
-#include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
 
@@ -135,11 +134,7 @@ std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
 std::uint64_t execute_delete(Database& db, const sql::Statement::Delete& statement) {
   std::vector<std::string> slugs = db.collect_slugs_of_ids(run_steps(db, statement.steps));
   WriteScope scope(db, {.defer_index = true});
-  for (const std::string& slug : slugs) {
-    db.wal_append(wal::Remove{slug});
-    db.apply_remove(slug);
-    db.after_write();
-  }
+  for (const std::string& slug : slugs) db.remove_node(slug);
   scope.close();
   return slugs.size();
 }

@@ -100,8 +100,12 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
     failure = std::current_exception();
   }
   db.log.set_txn_open(false);
-  db.wal_append(wal::TxnEnd{});
-  if (failure) std::rethrow_exception(failure);
+  if (!failure) {
+    db.wal_append(wal::TxnEnd{});
+    return;
+  }
+  db.log.end_unit_now();  // allocates nothing: memory may still be short
+  std::rethrow_exception(failure);
 }
 
 }  // namespace varnoke::stmt

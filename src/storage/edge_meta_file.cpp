@@ -76,9 +76,9 @@ std::uint32_t EdgeMetaStore::append_meta(const json::Value& value) {
   return index;
 }
 
-void EdgeMetaStore::replace_meta(std::uint32_t index, const json::Value& value) {
+void EdgeMetaStore::replace_meta(std::uint32_t index, json::Value value) {
   if (!is_file()) {
-    if (index < values_.size()) values_[index] = value;
+    if (index < values_.size()) values_[index] = std::move(value);
     return;
   }
   const MetaSlot slot = write_text(json::to_string(value));

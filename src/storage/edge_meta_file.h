@@ -39,9 +39,10 @@ class EdgeMetaStore {
 
   // Stores `value` under a new index and returns it. A failed file write throws InternalAbort.
   std::uint32_t append_meta(const json::Value& value);
-  // Points `index` at `value`. An index past the end changes nothing (the file form still writes
-  // the text). A failed file write throws InternalAbort.
-  void replace_meta(std::uint32_t index, const json::Value& value);
+  // Points `index` at `value`, which it takes over: nothing is allocated once the old value
+  // changes, so a failure leaves the old one. An index past the end changes nothing (the file form
+  // still writes the text). A failed file write throws InternalAbort.
+  void replace_meta(std::uint32_t index, json::Value value);
   // A copy of the value at `index`; none for a negative or unknown index or an unreadable text.
   std::optional<json::Value> meta_value(std::int32_t index) const;
   // Extends the mapping of the file up to the end offset (the file form reads later texts with

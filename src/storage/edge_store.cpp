@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "common/error.h"
@@ -137,9 +138,20 @@ void EdgeStore::set_type_name(std::uint64_t type_id, std::string_view type_name)
 void EdgeStore::append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta) {
   // A failed growth of an Abseil table would wreck it: the room is made first (common/safe_hash.h).
   room_for_one(out_);
-  out_[source].push_back(AdjEntry{target, type_id, meta});
   room_for_one(in_);
-  in_[target].push_back(AdjEntry{source, type_id, meta});
+  AdjList& out = out_[source];
+  AdjList& in = in_[target];
+  const std::size_t out_slots = out.slot_count();
+  const std::size_t in_slots = in.slot_count();
+  try {
+    out.push_back(AdjEntry{target, type_id, meta});
+    in.push_back(AdjEntry{source, type_id, meta});
+  } catch (const std::bad_alloc&) {
+    // No half edge: both lists take their append back, allocating nothing.
+    out.truncate(out_slots);
+    in.truncate(in_slots);
+    throw;
+  }
 }
 
 void EdgeStore::insert_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name) {
@@ -206,18 +218,25 @@ bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
     } else if (known != keyed_edges_.end()) {
       // The keyed edge keeps its place (and its target); only its metadata is replaced.
       const MetaRef index = known->second;
+      make_room_for_columns(type_id, index, split);
+      meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       clear_row(type_id, index);
       set_columns(type_id, index, split);
-      meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       return false;
     }
+  }
+  make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
+  std::optional<EdgeKey> reverse = key;
+  if (key) {
+    room_for_one(keyed_edges_);
+    room_for_one(key_of_meta_);
   }
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
   append_entries(source, target, type_id, index);
   if (key) {
-    keyed_edges_.emplace(*key, index);
-    key_of_meta_.emplace(index, std::move(*key));
+    keyed_edges_.emplace(std::move(*key), index);
+    key_of_meta_.emplace(index, std::move(*reverse));
   }
   return true;
 }
@@ -226,6 +245,7 @@ MetaRef EdgeStore::add_meta(std::uint64_t type_id, std::string_view type_name, j
   set_type_name(type_id, type_name);
   SplitMeta split = split_columns(type_id, std::move(meta));
   const json::Value stored = split.rest.empty() ? json::Value(nullptr) : json::Value(std::move(split.rest));
+  make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
   return index;
@@ -301,26 +321,27 @@ void EdgeStore::prefetch_removal(NodeId id, RemovalStep step) const {
 void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object& sets) {
   SplitMeta split = split_columns(type_id, sets);
   if (split.columns.empty() && split.rest.empty()) return;
-  set_columns(type_id, index, split);
-
+  // Everything is allocated before the first change, so that a failure leaves the edge as it was.
   std::optional<json::Value> current = meta_.meta_value(index);
   json::Object bag;
   // A stored value that is not an object gives way to the assignment.
   bool changed = current && !current->is_object() && !current->is_null();
   if (current && current->is_object()) bag = std::move(current->as_object());
   for (const ColumnValue& value : split.columns) changed |= bag.erase(value.name);
+  for (const json::Member& member : split.rest) bag.set(member.name, member.value);
+  changed |= !split.rest.empty();
+  make_room_for_columns(type_id, index, split);
+  if (changed) {
+    meta_.replace_meta(static_cast<std::uint32_t>(index),
+                       bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
+  }
+  set_columns(type_id, index, split);
+  // A number or boolean held in a column for a name assigned another kind of value gives way.
   for (const json::Member& member : split.rest) {
-    // A number or boolean held for this name in a column gives way too.
     if (EdgeColumn* column = find_column(type_id, member.name);
         column != nullptr && static_cast<std::size_t>(index) < column->values.size()) {
       column->values[static_cast<std::size_t>(index)] = kNoValue;
     }
-    bag.set(member.name, member.value);
-    changed = true;
-  }
-  if (changed) {
-    meta_.replace_meta(static_cast<std::uint32_t>(index),
-                       bag.empty() ? json::Value(nullptr) : json::Value(std::move(bag)));
   }
 }
 
@@ -388,6 +409,18 @@ void EdgeStore::set_columns(std::uint64_t type_id, MetaRef index, const SplitMet
   }
 }
 
+void EdgeStore::make_room_for_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split) {
+  const auto row = static_cast<std::size_t>(index);
+  for (const ColumnValue& value : split.columns) {
+    EdgeColumn* column = find_column(type_id, value.name);
+    if (column == nullptr) {
+      if (!columns_.contains(type_id)) room_for_one(columns_);
+      column = &columns_[type_id].emplace_back(EdgeColumn{value.name, {}, value.is_bool});
+    }
+    if (column->values.size() <= row) column->values.resize(row + 1, kNoValue);
+  }
+}
+
 void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
   auto it = columns_.find(type_id);
   if (it == columns_.end()) return;
@@ -397,13 +430,21 @@ void EdgeStore::clear_row(std::uint64_t type_id, MetaRef index) {
   }
 }
 
-void EdgeStore::rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key) {
+EdgeStore::KeyChange EdgeStore::prepare_rekey(NodeId source, std::uint64_t type_id, const json::Value& key) {
+  KeyChange change;
+  if (!key.is_string()) return change;
+  change.identity.emplace(EdgeKey{source, type_id, key.as_string()});
+  change.reverse = change.identity;
+  room_for_one(keyed_edges_);
+  room_for_one(key_of_meta_);
+  return change;
+}
+
+void EdgeStore::rekey(MetaRef index, KeyChange change) {
   forget_key(index);
-  if (!key.is_string()) return;
-  EdgeKey identity{source, type_id, key.as_string()};
-  if (keyed_edges_.contains(identity)) return;  // a load keeps the first holder too
-  keyed_edges_.emplace(identity, index);
-  key_of_meta_.emplace(index, std::move(identity));
+  if (!change.identity || keyed_edges_.contains(*change.identity)) return;  // a load keeps the first holder too
+  keyed_edges_.emplace(std::move(*change.identity), index);
+  key_of_meta_.emplace(index, std::move(*change.reverse));
 }
 
 void EdgeStore::forget_key(MetaRef index) {

@@ -132,7 +132,25 @@ class EdgeStore {
   void assign(std::uint64_t type_id, MetaRef index, const json::Object& sets);
   // Makes an assigned `_key` the identity of the edge of `index`, as a load of its stored metadata
   // would: its old key goes, and a text that no edge of the source and type holds names this edge.
-  void rekey(NodeId source, std::uint64_t type_id, MetaRef index, const json::Value& key);
+  // The `_key` identity of a keyed edge: source, type and the key's text.
+  struct EdgeKey {
+    NodeId source;
+    std::uint64_t type_id;
+    std::string text;
+    bool operator==(const EdgeKey&) const = default;
+    template <class H>
+    friend H AbslHashValue(H h, const EdgeKey& key) {
+      return H::combine(std::move(h), key.source, key.type_id, key.text);
+    }
+  };
+  // prepare_rekey makes the copies and the room the change needs, so that rekey with it allocates
+  // nothing: an assignment prepares it first, and a failure then leaves both as they were.
+  struct KeyChange {
+    std::optional<EdgeKey> identity;  // none: the key is no text, the edge is left without one
+    std::optional<EdgeKey> reverse;
+  };
+  KeyChange prepare_rekey(NodeId source, std::uint64_t type_id, const json::Value& key);
+  void rekey(MetaRef index, KeyChange change);
 
   // ---- Reads -------------------------------------------------------------------------------
   const AdjList* outgoing(NodeId id) const;
@@ -183,17 +201,6 @@ class EdgeStore {
 
  private:
   struct SplitMeta;
-  // The `_key` identity of a keyed edge: source, type and the key's text.
-  struct EdgeKey {
-    NodeId source;
-    std::uint64_t type_id;
-    std::string text;
-    bool operator==(const EdgeKey&) const = default;
-    template <class H>
-    friend H AbslHashValue(H h, const EdgeKey& key) {
-      return H::combine(std::move(h), key.source, key.type_id, key.text);
-    }
-  };
 
   void set_type_name(std::uint64_t type_id, std::string_view type_name);
   void append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta);
@@ -201,6 +208,9 @@ class EdgeStore {
   MetaRef append_meta(const json::Value& stored);
   SplitMeta split_columns(std::uint64_t type_id, json::Object members) const;
   void set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
+  // Adds the columns `split` needs and sizes them to hold row `index`, values unset, so that
+  // set_columns then allocates nothing.
+  void make_room_for_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
   EdgeColumn* find_column(std::uint64_t type_id, std::string_view name);
   const EdgeColumn* find_column(std::uint64_t type_id, std::string_view name) const;
   void clear_row(std::uint64_t type_id, MetaRef index);

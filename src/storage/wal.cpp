@@ -69,6 +69,12 @@ std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat fo
   return std::unique_ptr<WalWriter>(new WalWriter(std::move(file), format, size));
 }
 
+WalWriter::WalWriter(File file, WalFormat format, std::uint64_t end)
+    : file_(std::move(file)), format_(format), end_(end) {
+  frame_into_buffer(WalEntry(wal::TxnEnd{}));
+  unit_end_.swap(buffer_);
+}
+
 void WalWriter::frame_into_buffer(const WalEntry& entry) {
   std::size_t head = buffer_.size();
   try {
@@ -129,6 +135,22 @@ void WalWriter::append(const WalEntry& entry, std::string_view abort_message) {
   require_intact();
   frame_into_buffer(entry);
   write_buffer(abort_message);
+}
+
+void WalWriter::append_unit_end(std::string_view abort_message) {
+  // A log that no longer follows memory takes no marker: it would close a unit whose frames it lost.
+  if (failed_) return;
+  write_buffer(abort_message);
+  try {
+    file_.pwrite(unit_end_, end_);
+  } catch (const IoError& e) {
+    try {
+      file_.truncate(end_);
+    } catch (const IoError&) {
+    }
+    throw InternalAbort(std::string(abort_message) + ": " + e.what());
+  }
+  end_ += unit_end_.size();
 }
 
 void WalWriter::append_held(const WalEntry& entry, std::string_view abort_message) {

@@ -74,6 +74,10 @@ class WalWriter {
   // them): held ones are dropped, written ones cut off the file and the cut synced. Allocates
   // nothing; a failed cut aborts with kWalWriteFailed.
   void cut_back(std::uint64_t length);
+  // Appends the end marker of a unit and writes it (no sync), held frames first. Allocates nothing
+  // (its frame is made when the writer opens), so that a unit whose statement ran out of memory is
+  // still closed; otherwise a reopen would drop the unit and every frame after it.
+  void append_unit_end(std::string_view abort_message = kWalWriteFailed);
 
   // Throws Error (kWalFailedEarlier) once a write lost held frames (whose changes memory already
   // holds), a sync failed or a cut failed: the log no longer follows memory, so every later append
@@ -91,7 +95,7 @@ class WalWriter {
   WalWriter& operator=(const WalWriter&) = delete;
 
  private:
-  WalWriter(File file, WalFormat format, std::uint64_t end) : file_(std::move(file)), format_(format), end_(end) {}
+  WalWriter(File file, WalFormat format, std::uint64_t end);
   // Frames `entry` onto the end of buffer_; throws Error, leaving buffer_ as it was, when its
   // payload is too large.
   void frame_into_buffer(const WalEntry& entry);
@@ -102,6 +106,7 @@ class WalWriter {
   WalSync sync_mode_ = WalSync::Full;
   std::uint64_t end_;           // bytes in the file
   std::string buffer_;          // frames not yet written
+  std::string unit_end_;        // the frame of a unit's end marker
   bool holds_applied_ = false;  // buffer_ holds frames of append_held
   bool failed_ = false;
 };

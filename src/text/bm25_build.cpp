@@ -4,41 +4,12 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "common/worker_threads.h"
 
 namespace varnoke {
 
 namespace {
-
-// Runs `work(0)` on the caller's thread and `work(1)` … `work(n - 1)` on threads of their own (on
-// the caller's too, after its own, when no more threads can start); returns each one's failure once
-// all have ended.
-template <typename Work>
-std::vector<std::exception_ptr> run_on_threads(std::size_t n, Work work) {
-  std::vector<std::exception_ptr> failures(n);
-  auto guarded = [&](std::size_t i) {
-    try {
-      work(i);
-    } catch (...) {
-      failures[i] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  workers.reserve(n - 1);
-  std::size_t started = 1;
-  try {
-    for (; started < n; ++started) workers.emplace_back(guarded, started);
-  } catch (const std::system_error&) {
-    // The system gives no more threads now.
-  } catch (const std::bad_alloc&) {
-    // Nor the memory to start one.
-  }
-  guarded(0);
-  for (std::size_t i = started; i < n; ++i) guarded(i);
-  for (std::thread& worker : workers) worker.join();
-  return failures;
-}
 
 bool ran_out_of_memory(const std::exception_ptr& failure) {
   try {

@@ -45,7 +45,7 @@ CHILD = textwrap.dedent(
 
     UPDATE = "UPDATE c SET v = 500, body = 'changed words here' WHERE g < 4"
     db = None
-    if scenario == "create bm25":
+    if scenario.startswith("create bm25"):
         db = DB(); fill(db)
         op = lambda: db.execute("CREATE INDEX ON c USING bm25 (body)")
     elif scenario == "update in memory":
@@ -154,7 +154,7 @@ CHILD = textwrap.dedent(
             problems.append("rows lost")
     elif after != before:
         problems.append("rows changed")
-    if scenario == "create bm25" and outcome == "ok" and not db.bm25_search("body", "zebra", 3):
+    if scenario.startswith("create bm25") and outcome == "ok" and not db.bm25_search("body", "zebra", 3):
         problems.append("no bm25 hits")
     if scenario == "compaction":
         db.put("c/x", json.dumps(doc(1)))
@@ -171,6 +171,8 @@ CHILD = textwrap.dedent(
 # (scenario, nodes, limits in MB above the child's size when the call begins)
 CASES = [
     ("create bm25", 6000, (0, 4, 8, 64)),
+    # Counted on threads of its own: one that finds no memory for its start hands its share back.
+    ("create bm25 on threads", 40000, (0, 16, 20, 24, 28, 32, 36)),
     ("update in memory", 6000, (0, 1, 64)),
     ("compaction", 20000, (-16, -4, 0, 64)),
     ("paged open", 20000, (0, 8, 16, 64)),

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "../common/fault_file_system.h"
 #include "../stmt/run_sql.h"
 #include "../storage/temp_dir.h"
 #include "common/error.h"
@@ -141,6 +143,49 @@ TEST(CompactionTest, RoundTripKeepsEverythingAndEmptiesTheLog) {
   DatabaseOptions paged = manual();
   paged.paged = true;
   EXPECT_EQ(difference(dump(*open_dir(dir, paged)), before), "");
+}
+
+// A compaction whose set is published (its marker in place) but that fails to carry it out: the
+// handle answers on from memory, which holds what the files hold, and refuses every write, since
+// its log is no longer the directory's; a reopen finishes the switch and reads everything.
+TEST(CompactionTest, AFailedSwitchAfterTheMarkerLeavesAHandleThatReadsAndRefusesWrites) {
+  for (const bool paged : {false, true}) {
+    SCOPED_TRACE(paged ? "paged" : "directory");
+    TempDir dir;
+    {
+      auto db = open_dir(dir);
+      populate(*db, 30);
+      compact_database(*db);
+    }
+    DatabaseOptions options = manual();
+    options.paged = paged;
+    auto db = open_dir(dir, options);
+    db->put_node("n100", R"({"_collection": "notes", "rank": 3})");
+    db->link("n100", "n2", "next");
+    const std::set<std::string> before = dump(*db);
+    {
+      testing::FaultFileSystem faults(dir.path());
+      faults.fail_call(testing::FileCall::Rename, 2);  // the first staged file after the marker
+      const FileSystemSwap swap(faults);
+      EXPECT_THROW(compact_database(*db), InternalAbort);
+    }
+    EXPECT_EQ(difference(dump(*db), before), "");
+    for (const auto& write : std::vector<std::function<void()>>{
+             [&] { db->put_node("n101", "{}"); }, [&] { db->link("n1", "n2", "late"); }, [&] { db->remove_node("n3"); },
+             [&] { compact_database(*db); },
+             [&] { testing::run_sql(*db, "UPDATE notes SET rank = 9 WHERE rank = 3"); }}) {
+      try {
+        write();
+        ADD_FAILURE() << "a write went through";
+      } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("compaction could not switch to its new files"), std::string::npos)
+            << e.what();
+      }
+    }
+    EXPECT_EQ(difference(dump(*db), before), "");
+    db.reset();
+    EXPECT_EQ(difference(dump(*open_dir(dir)), before), "");
+  }
 }
 
 TEST(CompactionTest, WritesAfterCompactionAreLoggedAndSecondCompactionKeepsThem) {

@@ -290,14 +290,15 @@ TEST_F(EdgeStoreTest, ARekeyedEdgeIsNamedByItsNewKeyOnly) {
   std::vector<MetaRef> metas;
   for (const AdjEntry& entry : *store.outgoing(kA)) metas.push_back(entry.meta);
   const MetaRef to_b = metas[0];
-  store.rekey(kA, kT, to_b, json::Value("n"));
-  store.rekey(kA, kT, metas[1], json::Value("n"));  // held by the first: the edge to C is named by none
+  store.rekey(to_b, store.prepare_rekey(kA, kT, json::Value("n")));
+  store.rekey(metas[1],
+              store.prepare_rekey(kA, kT, json::Value("n")));  // held by the first: the edge to C is named by none
   link(kA, kC, R"({"_key":"n","w":1})");
   link(kA, kC, R"({"_key":"c","w":2})");  // old keys name no edge now
   link(kA, kC, R"({"_key":"b","w":3})");
   EXPECT_EQ(shown(kA), (std::vector<std::string>{R"({"_key":"n","w":1})", R"({"_key":"c"})", R"({"_key":"c","w":2})",
                                                  R"({"_key":"b","w":3})"}));
-  store.rekey(kA, kT, to_b, json::Value(5));  // a key that is no text names nothing
+  store.rekey(to_b, store.prepare_rekey(kA, kT, json::Value(5)));  // a key that is no text names nothing
   link(kA, kC, R"({"_key":"n"})");
   EXPECT_EQ(out_size(kA), 5u);
 }

@@ -1,0 +1,209 @@
+// Writes that run out of memory, at every allocation in turn, in every writable open mode (memory,
+// a directory, a paged open with writes on top of its files). A write either completes as an
+// undisturbed one does or throws std::bad_alloc; after a failure the handle answers as before the
+// call (a single call) or as its log holds (a statement of several rows, which keeps the rows it
+// stored), writes on, and a reopen of the directory answers what the handle did.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+
+#include "../common/failing_allocations.h"
+#include "../stmt/run_sql.h"
+#include "../storage/temp_dir.h"
+#include "common/json_value.h"
+#include "core/database.h"
+#include "core/edge_row.h"
+#include "exec/rows.h"
+#include "persist/compaction.h"
+#include "persist/open.h"
+#include "state_difference.h"
+#include "stmt/routing.h"
+
+namespace varnoke {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::difference;
+using testing::run_sql;
+using testing::TempDir;
+
+enum class Mode { Memory, Directory, Paged };
+
+DatabaseOptions options(Mode mode) {
+  DatabaseOptions o;
+  o.no_sync = true;
+  o.paged = mode == Mode::Paged;
+  return o;
+}
+
+std::string node_text(int i) { return R"({"_collection": "notes", "rank": )" + std::to_string(i % 4) + "}"; }
+
+void populate(Database& db, int from, int to) {
+  for (int i = from; i < to; ++i) {
+    const std::string slug = "notes/" + std::to_string(i);
+    db.put_node(slug, node_text(i));
+    if (i > 0) db.link("notes/" + std::to_string(i - 1), slug, "next");
+    if (i % 2 == 0) db.link_meta(slug, "notes/0", "back", R"({"w": )" + std::to_string(i % 4) + "}");
+    if (i % 3 == 0) db.put_vector(slug, "emb", {float(i), 0.5f, -1.0f});
+  }
+}
+
+// The declarations and nodes 0-7; a directory is compacted after them and gets 8-11 on top.
+void first_part(Database& db) {
+  run_sql(db, "CREATE INDEX ON notes USING btree (rank)");
+  run_sql(db, "CREATE INDEX ON notes USING hnsw (emb) WITH (m = 4)");
+  populate(db, 0, 8);
+}
+
+std::string answer(const Database& db, const std::string& text) {
+  std::string out;
+  for (const HitRow& row : execute_pipeline(stmt::run_query(db, text))) {
+    out += row.value ? json::to_string(*row.value) : row.text.value_or("");
+    out += ' ';
+  }
+  return out;
+}
+
+// Everything a reader observes, through the lookups (so that every mode reads the same).
+std::set<std::string> dump(const Database& db) {
+  std::set<std::string> out;
+  for (NodeId id : db.all_slugs()) {
+    const NodeView node = db.node_data(id);
+    std::string scratch;
+    const auto text = db.payload_json(id, scratch);
+    // Without its times: a memory database is built again for every run.
+    json::Value value = text ? json::parse(*text) : json::Value();
+    if (value.is_object()) {
+      value.as_object().erase("_created_unix");
+      value.as_object().erase("_updated_unix");
+    }
+    out.insert("node " + std::string(node->slug) + " " + json::to_string(value));
+    if (auto vector = db.get_vector(node->slug, "emb"))
+      out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
+    std::multiset<std::string> edges;
+    const EdgeListView list = db.out_edges(id);
+    for (const AdjEntry& entry : list.entries()) {
+      const auto meta = db.edge_meta_object(entry);
+      edges.insert(std::to_string(entry.neighbour) + " " + std::to_string(entry.type_id) + " " +
+                   (meta ? json::to_string(*meta) : "-"));
+    }
+    int copy = 0;
+    std::string previous;
+    for (const std::string& edge : edges) {
+      copy = edge == previous ? copy + 1 : 0;
+      out.insert("edge " + std::string(node->slug) + ">" + edge + " #" + std::to_string(copy));
+      previous = edge;
+    }
+  }
+  out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
+  out.insert("rank<2 " + answer(db, "SELECT _key FROM notes WHERE rank < 2 ORDER BY _key"));
+  out.insert("near " + answer(db, "SELECT _key FROM notes WHERE VECTOR_NEAR(emb, [4.0, 0.5, -1.0], 3)"));
+  out.insert("walk " + answer(db, "SELECT COUNT(*) AS n FROM MATCH (a:notes)-[:next]->(b)-[:back]->(c)"));
+  return out;
+}
+
+struct Write {
+  const char* name;
+  std::function<void(Database&)> run;
+  // A call that is all or nothing; a statement of several rows keeps the rows it stored.
+  bool whole;
+};
+
+const Write kWrites[] = {
+    {"unlink_where", [](Database& db) { db.unlink_where("notes/4", "notes/0", "back", R"({"w": 0})"); }, true},
+    {"unlink_where_memory", [](Database& db) { db.unlink_where("notes/10", "notes/11", "next", "{}"); }, true},
+    {"update_edge",
+     [](Database& db) { db.update_edge("notes/6", "notes/0", "back", "{}", R"({"w": 9, "label": "x"})"); }, true},
+    {"update_edge_key", [](Database& db) { db.update_edge("notes/2", "notes/0", "back", "{}", R"({"_key": "k2"})"); },
+     true},
+    {"delete_rows", [](Database& db) { run_sql(db, "DELETE FROM notes WHERE rank = 1"); }, false},
+    {"delete_edges",
+     [](Database& db) { run_sql(db, "DELETE ('notes/1')-[:next]->('notes/2'), ('notes/9')-[:next]->('notes/10')"); },
+     false},
+    {"match_insert",
+     [](Database& db) { run_sql(db, "MATCH (a:notes) WHERE a.rank = 2 INSERT (a)-[:tag {t: 1}]->(notes/1)"); }, false},
+};
+
+class WriteAllocationFailure : public ::testing::TestWithParam<std::tuple<Mode, Write>> {
+ protected:
+  // A fresh handle on the database before the write: in memory, or a copy of the directory made once.
+  std::unique_ptr<Database> open(Mode mode) {
+    if (mode == Mode::Memory) {
+      auto db = std::make_unique<Database>();
+      first_part(*db);
+      populate(*db, 8, 12);
+      return db;
+    }
+    if (template_.empty()) {
+      template_ = base_.path() + "/template";
+      auto db = open_database(template_, options(Mode::Directory));
+      first_part(*db);
+      compact_database(*db);
+      populate(*db, 8, 12);
+    }
+    fs::remove_all(work());
+    fs::copy(template_, work());
+    return open_database(work(), options(mode));
+  }
+  std::string work() const { return base_.path() + "/work"; }
+
+  TempDir base_;
+  std::string template_;
+};
+
+TEST_P(WriteAllocationFailure, FailsWholeOrAsLoggedAndWritesOn) {
+  const auto& [mode, write] = GetParam();
+  std::set<std::string> expected;
+  {
+    auto db = open(mode);
+    write.run(*db);
+    expected = dump(*db);
+  }
+  for (long point = 0;; ++point) {
+    SCOPED_TRACE("failure point " + std::to_string(point));
+    auto db = open(mode);
+    const std::set<std::string> before = dump(*db);
+    bool threw = false;
+    fail_allocations_from(point);
+    try {
+      write.run(*db);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    const bool failed = allocation_failed();
+    fail_allocations_from(-1);
+    const std::set<std::string> after = dump(*db);
+    if (!threw) {
+      ASSERT_EQ(difference(after, expected), "");
+    } else if (write.whole) {
+      ASSERT_EQ(difference(after, before), "");
+    }
+    db->put_node("notes/late", node_text(1));
+    db->link("notes/late", "notes/0", "next");
+    const std::set<std::string> held = dump(*db);
+    if (mode != Mode::Memory) {
+      db.reset();
+      auto again = open_database(work(), options(Mode::Directory));
+      ASSERT_EQ(difference(dump(*again), held), "");
+    }
+    if (!failed) break;
+  }
+}
+
+std::string case_name(const ::testing::TestParamInfo<std::tuple<Mode, Write>>& info) {
+  static const char* const kModes[] = {"Memory", "Directory", "Paged"};
+  return std::string(kModes[static_cast<int>(std::get<0>(info.param))]) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteAllocationFailure,
+                         ::testing::Combine(::testing::Values(Mode::Memory, Mode::Directory, Mode::Paged),
+                                            ::testing::ValuesIn(kWrites)),
+                         case_name);
+
+}  // namespace
+}  // namespace varnoke
