@@ -125,8 +125,9 @@ class SlotList {
     return std::any_of(slots_.begin(), slots_.end(), [&](const T& value) { return KeyOf{}(value) == key; });
   }
   // Asks for the memory a lookup of `key` reads first: its home in the index, or a short list's
-  // first values.
-  void prefetch(NodeId key) const {
+  // first values. The two prefetches are always inlined: g++ 12 drops calls to a function whose only
+  // effect is a prefetch.
+  [[gnu::always_inline]] void prefetch(NodeId key) const {
     if (!index_) {
       if (!slots_.empty()) __builtin_prefetch(slots_.data());
       return;
@@ -136,7 +137,7 @@ class SlotList {
     __builtin_prefetch(&index_->table[at]);
   }
   // Once what prefetch(key) asked for has come: asks for the value a lookup compares with `key`.
-  void prefetch_value(NodeId key) const {
+  [[gnu::always_inline]] void prefetch_value(NodeId key) const {
     if (!index_) return;
     const Index& index = *index_;
     const std::size_t mask = index.table.size() - 1;

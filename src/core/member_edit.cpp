@@ -99,7 +99,8 @@ void CodedMemberEdit::prefetch(const Database& db, NodeId id,
 
 bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) {
   if (!place || place->spatial || place->collection != collection_) return false;
-  if (!keyed_.empty()) {
+  const bool keys_known = held_in_last_lists(id);
+  if (!keys_known) {
     const std::optional<std::string_view> coded = db.payload_store.resident(place->at.offset, place->at.length);
     if (!coded || !read_indexed(db, *coded)) return false;
   }
@@ -109,8 +110,20 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
   db.nodes.move_payload(id, *place, *at);
   db.number_columns.forget_members(id, names_);
   db.text_columns.forget_members(id, names_);
-  rekey(id);
+  if (keys_known) {
+    for (Keyed& keyed : keyed_) btree_index_move_within(*keyed.index, *keyed.last_list, id);
+  } else {
+    rekey(id);
+  }
   return true;
+}
+
+// An index lists a node under one key only, so a node the last key's list holds has that key; when
+// the edit leaves the member alone, it keeps it, and its payload need not be read.
+bool CodedMemberEdit::held_in_last_lists(NodeId id) const {
+  return std::all_of(keyed_.begin(), keyed_.end(), [&](const Keyed& keyed) {
+    return !keyed.assigned && keyed.last_list != nullptr && keyed.last_list->contains(id);
+  });
 }
 
 bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
@@ -131,14 +144,17 @@ bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
   return true;
 }
 
-// As a put of the spliced text re-keys the node: an unedited member keeps its key and the node
-// moves to the end of that key's list; an edited one leaves its old key for the new.
+// As a put of the spliced text re-keys the node: a member that keeps its key (unedited, or given
+// an equal value) moves the node to the end of that key's list; another leaves its old key for the
+// new.
 void CodedMemberEdit::rekey(NodeId id) {
   for (std::size_t k = 0; k < keyed_.size(); ++k) {
     Keyed& keyed = keyed_[k];
     const std::optional<ScalarKeyView> old_key = scalar_key_view_of(old_values_[k]);
     const std::optional<ScalarKeyView> new_key = keyed.assigned ? scalar_key_view_of(*keyed.assigned) : old_key;
-    if (new_key && !keyed.assigned && move_within_key(keyed, *new_key, id)) continue;
+    // Equal keys are one entry of the index: the node only moves to the end of its list.
+    const bool same_key = new_key && old_key && compare_scalar_keys(*new_key, *old_key) == 0;
+    if (same_key && move_within_key(keyed, *new_key, id)) continue;
     keyed.last_list = nullptr;  // the index may gain or lose a key
     if (old_key) btree_index_remove_id(*keyed.index, *old_key, id);
     if (new_key) btree_index_add_id(*keyed.index, *new_key, id);

@@ -69,6 +69,8 @@ class CodedMemberEdit {
   // The stored values of the indexed members into old_values_; false when the coded payload does
   // not give them.
   bool read_indexed(const Database& db, std::string_view coded);
+  // Whether no indexed member is assigned and each index's last key list holds the node.
+  bool held_in_last_lists(NodeId id) const;
   void rekey(NodeId id);
   // Moves the node to the end of its unchanged key's list; false when that list does not hold it.
   static bool move_within_key(Keyed& keyed, ScalarKeyView key, NodeId id);

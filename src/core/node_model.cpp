@@ -20,6 +20,10 @@ std::optional<NodeRef> NodeModel::find(NodeId id) const {
   return ref(id, it->second);
 }
 
+// Out of line, with the map's prefetch inlined into it: g++ 12 drops a call to a function whose
+// only effect is a prefetch, which the map's prefetch is wherever it is not inlined.
+[[gnu::flatten]] void NodeModel::prefetch(NodeId id) const { records_.prefetch(id); }
+
 std::optional<PayloadLocation> NodeModel::location(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;

@@ -44,7 +44,7 @@ class NodeModel {
   // The node's record, valid until the model changes.
   std::optional<NodeRef> find(NodeId id) const;
   // Asks for the memory find(id) reads first, for a caller about to look up several ids.
-  void prefetch(NodeId id) const { records_.prefetch(id); }
+  void prefetch(NodeId id) const;
   std::optional<PayloadLocation> location(NodeId id) const;
   // The record's slug and payload place, without its collection or spatial meta.
   std::optional<NodeSlug> slug_at(NodeId id) const;

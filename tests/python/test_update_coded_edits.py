@@ -108,3 +108,45 @@ def test_a_geometry_edited_by_update_moves_in_the_grid():
         assert before == {slug for slug, text in ROWS if "coordinates" in text}
         db.execute("UPDATE t SET place = 'gone' WHERE r < 50")
         assert {h.slug for h in db.query(near)} == {s for s in before if float(RANKS[int(s[3:]) % len(RANKS)]) >= 50}
+
+
+# Three ranks of 300 nodes or more each (key lists long enough for a table of their own), the
+# other ranks held by one node each.
+DENSE_ROWS = [(f"t/d{i}", f'{{"_collection":"t","a":{i % 7},"b":"x","r":{i % 3 if i % 10 else 100 + i}}}')
+              for i in range(1200)]
+DENSE_UPDATES = [
+    "UPDATE t SET a = 9 WHERE r < 2",  # in key order, r left alone
+    "UPDATE t SET b = 'y' WHERE a = 9",  # in member order: the key changes from node to node
+    "UPDATE t SET r = 1 WHERE r = 1",  # r given its own value
+    "UPDATE t SET r = 1, a = 3 WHERE r >= 1",  # in key order, r kept by some nodes and changed for others
+    "UPDATE t SET b = 'z' WHERE r >= 0",
+]
+DENSE_QUERIES = ["SELECT * FROM t", "SELECT * FROM t WHERE r >= 0", "SELECT * FROM t WHERE r = 1",
+                 "SELECT * FROM t WHERE r > 50", "SELECT * FROM t WHERE a >= 3"]
+
+
+@pytest.mark.parametrize("indexed", [["r"], ["r", "a"]])
+def test_coded_edits_over_long_key_lists_end_as_spliced_texts(tmp_path, indexed):
+    """Nodes arriving in key order keep their key without their payload read; a member given an
+    equal value stays under its key. Each must move to the end of its key's list as a put of its
+    spliced text (a directory database) moves it."""
+    def answers_after_updates(db):
+        db.execute("CREATE TABLE t (r INTEGER)")
+        for field in indexed:
+            db.execute(f"CREATE INDEX ON t USING btree ({field})")
+        db.put_many(DENSE_ROWS)
+        for sql in DENSE_UPDATES:
+            db.execute(sql)
+        return dense_answers(db)
+
+    def dense_answers(db):
+        return [[(h.slug, TIME.sub(r"\1T", h.payload)) for h in db.query(sql)] for sql in DENSE_QUERIES]
+
+    with DB() as db:
+        want = answers_after_updates(db)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        assert answers_after_updates(db) == want
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert dense_answers(db) == want, mode
