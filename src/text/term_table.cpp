@@ -3,7 +3,7 @@
 namespace varnoke {
 
 std::uint32_t TermTable::add(std::string_view text, std::uint64_t h) {
-  if ((size() + 1) * 2 > slots_.size()) grow();
+  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
   const Slot key = slot_of(text, h, size());
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = h & mask;

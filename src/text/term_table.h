@@ -111,7 +111,7 @@ class TermTable {
 
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<Slot> slots_;  // a power of two, at most three quarters full
   std::string texts_;
   std::vector<Entry> entries_;  // by term number
 };
