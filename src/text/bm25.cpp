@@ -62,24 +62,22 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
   }
 }
 
-void Bm25Index::cut_text(std::string_view text, CutText& out) const {
-  out.count = cut_words(text, out.lowered, out.words);
-  out.hashes.resize(out.count);
-  for (std::size_t i = 0; i < out.count; ++i) {
-    out.hashes[i] = TermTable::hash(std::string_view(out.lowered.data() + out.words[i].start, out.words[i].length));
-    term_ids_.prefetch(out.hashes[i]);
+std::uint32_t Bm25Index::count_terms(std::string_view text) {
+  // The words are cut and hashed first so that the term lookups run as a batch whose memory is
+  // asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
+  Scratch& s = scratch_;
+  const std::size_t count = cut_words(text, s.lowered, s.words);
+  auto word = [&](std::size_t i) { return std::string_view(s.lowered.data() + s.words[i].start, s.words[i].length); };
+  s.hashes.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    s.hashes[i] = TermTable::hash(word(i));
+    term_ids_.prefetch(s.hashes[i]);
   }
-}
-
-std::uint32_t Bm25Index::count_terms(const CutText& text) {
   // Each term's frequency, counted in its run: the run of a term already seen in this document is
   // found through run_of, so no map is made per document.
-  Scratch& s = scratch_;
   s.runs.clear();
-  for (std::size_t i = 0; i < text.count; ++i) {
-    const WordSpan word = text.words[i];
-    const std::uint32_t term =
-        term_slot(std::string_view(text.lowered.data() + word.start, word.length), text.hashes[i]);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t term = term_slot(word(i), s.hashes[i]);
     if (term >= s.run_of.size()) s.run_of.resize(terms_.size(), 0);
     std::uint32_t& run = s.run_of[term];
     if (run < s.runs.size() && s.runs[run].term == term) {
@@ -89,15 +87,12 @@ std::uint32_t Bm25Index::count_terms(const CutText& text) {
       s.runs.push_back(Run{term, 1});
     }
   }
-  return static_cast<std::uint32_t>(text.count);
+  return static_cast<std::uint32_t>(count);
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {
   docs_.prefetch(id);
-  // The words are cut and hashed first so that the term lookups run as a batch whose memory is
-  // asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
-  cut_text(text, scratch_.text);
-  const std::uint32_t length = count_terms(scratch_.text);
+  const std::uint32_t length = count_terms(text);
   place_document(id, length, scratch_.runs);
 }
 

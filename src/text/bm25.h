@@ -105,25 +105,18 @@ class Bm25Index {
     std::uint32_t term;
     std::uint32_t tf;
   };
-  // A text cut into words, each hashed.
-  struct CutText {
-    std::string lowered;                // the text lower-cased, which its words lie in
-    std::vector<WordSpan> words;        // as cut_words leaves them
-    std::size_t count = 0;              // how many of `words` are the text's
-    std::vector<std::uint64_t> hashes;  // of each word
-  };
   // Buffers put_document reuses from one document to the next.
   struct Scratch {
-    CutText text;
-    std::vector<Run> runs;  // the document's terms in order of first appearance
+    std::string lowered;                // the document's text lower-cased, which its words lie in
+    std::vector<WordSpan> words;        // as cut_words leaves them
+    std::vector<std::uint64_t> hashes;  // of each word
+    std::vector<Run> runs;              // the document's terms in order of first appearance
     // By term number: the term's place in `runs`, valid when the run there is the term's.
     std::vector<std::uint32_t> run_of;
   };
 
-  // Cuts `text` into `out` and asks for the memory its term lookups will read first.
-  void cut_text(std::string_view text, CutText& out) const;
   // Numbers the words of `text` as terms and leaves its runs in scratch_.runs; returns its length.
-  std::uint32_t count_terms(const CutText& text);
+  std::uint32_t count_terms(std::string_view text);
   // Makes `runs` (terms numbered here) the document of `id`, of `length` words, replacing the one
   // it had.
   void place_document(NodeId id, std::uint32_t length, std::span<const Run> runs);

@@ -66,28 +66,16 @@ void Bm25Build::Stretch::append_runs(std::span<const Bm25Index::Run> runs) {
 void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read) {
   Bm25Index& terms = stretch.own_terms ? *stretch.own_terms : index_;
   stretch.documents.reserve(last - first);
-  // Each text is cut a document ahead of its count, so that the memory of its term lookups has
-  // come by then.
-  Bm25Index::CutText cuts[2];
-  std::optional<Pending> waiting;  // the document read last, not yet counted
-  std::size_t read_count = 0;
-  auto count_waiting = [&](const Bm25Index::CutText& cut) {
-    if (waiting->absent) {
-      stretch.documents.push_back(*waiting);
+  read(first, last, [&](NodeId id, std::optional<std::string_view> text) {
+    if (!text) {
+      stretch.documents.push_back(Pending{id, 0, 0, true});
       return;
     }
-    const std::uint32_t length = terms.count_terms(cut);
+    const std::uint32_t length = terms.count_terms(*text);
     const std::vector<Bm25Index::Run>& runs = terms.scratch_.runs;
-    stretch.documents.push_back(Pending{waiting->id, length, static_cast<std::uint32_t>(runs.size()), false});
+    stretch.documents.push_back(Pending{id, length, static_cast<std::uint32_t>(runs.size()), false});
     stretch.append_runs(runs);
-  };
-  read(first, last, [&](NodeId id, std::optional<std::string_view> text) {
-    if (text) terms.cut_text(*text, cuts[read_count % 2]);
-    if (waiting) count_waiting(cuts[(read_count + 1) % 2]);
-    waiting = Pending{id, 0, 0, !text};
-    ++read_count;
   });
-  if (waiting) count_waiting(cuts[(read_count + 1) % 2]);
 }
 
 std::size_t Bm25Build::add_stretches(std::size_t count) {
