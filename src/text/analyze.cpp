@@ -8,8 +8,14 @@
 
 #include <absl/container/flat_hash_set.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
 
 #include "common/hash.h"
 #include "text/like.h"
@@ -28,21 +34,6 @@ constexpr bool is_ascii_word(unsigned char b) {
 }
 
 constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
-
-// Each byte's lower-case form when it is an ASCII word character, kNotAscii for bytes of other
-// characters, else 0.
-constexpr char kNotAscii = 1;
-constexpr std::array<char, 256> kAsciiWordLower = [] {
-  std::array<char, 256> table{};
-  for (int b = 0; b < 256; ++b) {
-    if (b >= 0x80) {
-      table[b] = kNotAscii;
-    } else if (is_ascii_word(static_cast<unsigned char>(b))) {
-      table[b] = ascii_lower(static_cast<char>(b));
-    }
-  }
-  return table;
-}();
 
 // Letters and digits, the Alphabetic property, and the number categories Nd, Nl, No.
 bool is_word_char(UChar32 c) {
@@ -117,6 +108,76 @@ void append_windows(std::string_view s, std::size_t chars, std::vector<std::stri
   }
 }
 
+// Bit i set where byte i of the 64 at `in` is an ASCII letter or digit; the bytes go to `out`, the
+// letters lower-cased. False, with nothing else told, when a byte is not ASCII.
+bool word_mask(const char* in, char* out, std::uint64_t& mask) {
+  std::uint64_t words = 0;
+#if defined(__SSE2__)
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * part));
+    if (_mm_movemask_epi8(bytes) != 0) return false;
+    // Bytes are below 0x80 from here, so the signed comparisons order them as characters.
+    const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * part),
+                     _mm_or_si128(_mm_and_si128(letter, folded), _mm_andnot_si128(letter, bytes)));
+    const auto bits = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(letter, digit)));
+    words |= std::uint64_t{bits} << (16 * part);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b >= 0x80) return false;
+    out[i] = ascii_lower(in[i]);
+    if (is_ascii_word(b)) words |= std::uint64_t{1} << i;
+  }
+#endif
+  mask = words;
+  return true;
+}
+
+// cut_words of an ASCII text, 64 bytes at a time: the runs of word bytes are read off the bits where
+// the mask changes. None when the text is not ASCII.
+std::optional<std::size_t> cut_ascii_words(std::string_view text, std::string& lowered, std::vector<WordSpan>& words) {
+  constexpr std::size_t kBlock = 64;
+  const std::size_t n = text.size();
+  const std::size_t whole = n / kBlock * kBlock;
+  lowered.resize(whole + kBlock);
+  // Every run is written at the place of the next kept one: at most one per four bytes, plus one.
+  if (words.size() < n / 4 + 2) words.resize(n / 4 + 2);
+  WordSpan* out = words.data();
+  std::size_t kept = 0;
+  std::uint64_t open = 0;    // where the run in progress began
+  std::uint64_t before = 0;  // the last bit of the block before: 1 when a run crosses into this one
+  char tail[kBlock];         // the last bytes, padded with separators
+  for (std::size_t at = 0; at <= whole; at += kBlock) {
+    const char* in = text.data() + at;
+    if (at == whole) {
+      std::memset(tail, ' ', kBlock);
+      std::memcpy(tail, in, n - whole);
+      in = tail;
+    }
+    std::uint64_t mask;
+    if (!word_mask(in, lowered.data() + at, mask)) return std::nullopt;
+    // Bit i set where byte i begins a run or ends one.
+    for (std::uint64_t edges = mask ^ ((mask << 1) | before); edges != 0; edges &= edges - 1) {
+      const std::uint64_t place = at + static_cast<std::uint64_t>(std::countr_zero(edges));
+      if ((mask >> (place - at)) & 1) {
+        open = place;
+        continue;
+      }
+      const std::uint64_t length = place - open;
+      out[kept] = WordSpan{static_cast<std::uint32_t>(open), static_cast<std::uint32_t>(length)};
+      kept += length >= kMinTermBytes ? 1 : 0;
+    }
+    before = mask >> 63;
+  }
+  return kept;
+}
+
 }  // namespace
 
 void lower_case(std::string_view text, std::string& out) {
@@ -142,41 +203,21 @@ void lower_case_folded(std::string_view text, std::string& out) {
   fold_final_sigma(out, at);
 }
 
-void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends) {
-  // One pass for ASCII text; at the first other byte, what it added is taken back and the text
-  // goes through the full lower-casing.
-  const std::size_t base = words.size();
-  const std::size_t base_ends = ends.size();
-  std::size_t start = base;  // of the current run
-  words.resize(base + text.size());
-  char* out = words.data();
-  std::size_t end = start;
-  auto flush = [&] {
-    if (end - start >= kMinTermBytes) {
-      ends.push_back(static_cast<std::uint32_t>(end));
-      start = end;
+std::size_t cut_words(std::string_view text, std::string& lowered, std::vector<WordSpan>& words) {
+  if (const std::optional<std::size_t> kept = cut_ascii_words(text, lowered, words)) return *kept;
+  lowered.clear();
+  std::size_t kept = 0;
+  for_each_term(text, [&](std::string_view run) {
+    const WordSpan word{static_cast<std::uint32_t>(lowered.size()), static_cast<std::uint32_t>(run.size())};
+    if (kept < words.size()) {
+      words[kept] = word;
     } else {
-      end = start;
+      words.push_back(word);
     }
-  };
-  for (const char c : text) {
-    const char lowered = kAsciiWordLower[static_cast<unsigned char>(c)];
-    if (lowered > kNotAscii) {
-      out[end++] = lowered;
-    } else if (lowered == 0) {
-      flush();
-    } else {
-      words.resize(base);
-      ends.resize(base_ends);
-      for_each_term(text, [&](std::string_view run) {
-        words.append(run);
-        ends.push_back(static_cast<std::uint32_t>(words.size()));
-      });
-      return;
-    }
-  }
-  flush();
-  words.resize(end);
+    ++kept;
+    lowered.append(run);
+  });
+  return kept;
 }
 
 std::vector<std::string> tokenize_words(std::string_view text) {

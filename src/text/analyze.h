@@ -31,9 +31,19 @@ void lower_case_folded(std::string_view text, std::string& out);
 // bytes, in text order, repeats kept.
 std::vector<std::string> tokenize_words(std::string_view text);
 
-// Appends the terms tokenize_words would return to `words`, back to back, and where each one ends in
-// `words` to `ends`. An ASCII text is lower-cased and cut in one pass, with no copy of its own.
-void append_words(std::string_view text, std::string& words, std::vector<std::uint32_t>& ends);
+// Where a term lies in the buffer it was cut into.
+struct WordSpan {
+  std::uint32_t start;
+  std::uint32_t length;
+
+  bool operator==(const WordSpan&) const = default;
+};
+
+// Cuts `text` into the terms tokenize_words would return and returns how many there are: they are
+// the first that many spans of `words` (grown as needed; entries past them mean nothing), in
+// `lowered`, which is given the lower-cased text (an ASCII text byte for byte, cut 64 bytes at a
+// time; any other text's terms back to back).
+std::size_t cut_words(std::string_view text, std::string& lowered, std::vector<WordSpan>& words);
 
 // As tokenize_words, each term with its index in the result.
 std::vector<PositionedTerm> tokenize_with_positions(std::string_view text);

@@ -63,25 +63,20 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 std::uint32_t Bm25Index::count_terms(std::string_view text) {
-  // The words are gathered and hashed first so that the term lookups run as a batch whose memory
-  // is asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
+  // The words are cut and hashed first so that the term lookups run as a batch whose memory is
+  // asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
   Scratch& s = scratch_;
-  s.words.clear();
-  s.ends.clear();
-  append_words(text, s.words, s.ends);
-  auto word = [&](std::size_t i) {
-    const std::uint32_t start = i == 0 ? 0 : s.ends[i - 1];
-    return std::string_view(s.words.data() + start, s.ends[i] - start);
-  };
-  s.hashes.resize(s.ends.size());
-  for (std::size_t i = 0; i < s.ends.size(); ++i) {
+  const std::size_t count = cut_words(text, s.lowered, s.words);
+  auto word = [&](std::size_t i) { return std::string_view(s.lowered.data() + s.words[i].start, s.words[i].length); };
+  s.hashes.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
     s.hashes[i] = TermTable::hash(word(i));
     term_ids_.prefetch(s.hashes[i]);
   }
   // Each term's frequency, counted in its run: the run of a term already seen in this document is
   // found through run_of, so no map is made per document.
   s.runs.clear();
-  for (std::size_t i = 0; i < s.ends.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t term = term_slot(word(i), s.hashes[i]);
     if (term >= s.run_of.size()) s.run_of.resize(terms_.size(), 0);
     std::uint32_t& run = s.run_of[term];
@@ -92,7 +87,7 @@ std::uint32_t Bm25Index::count_terms(std::string_view text) {
       s.runs.push_back(Run{term, 1});
     }
   }
-  return static_cast<std::uint32_t>(s.ends.size());
+  return static_cast<std::uint32_t>(count);
 }
 
 void Bm25Index::put_document(NodeId id, std::string_view text) {

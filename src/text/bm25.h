@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/node_id.h"
 #include "common/safe_hash.h"
+#include "text/analyze.h"
 #include "text/bm25_blocks.h"
 #include "text/term_table.h"
 
@@ -106,8 +107,8 @@ class Bm25Index {
   };
   // Buffers put_document reuses from one document to the next.
   struct Scratch {
-    std::string words;                  // the document's words, back to back
-    std::vector<std::uint32_t> ends;    // where each word ends in `words`
+    std::string lowered;                // the document's text lower-cased, which its words lie in
+    std::vector<WordSpan> words;        // as cut_words leaves them
     std::vector<std::uint64_t> hashes;  // of each word
     std::vector<Run> runs;              // the document's terms in order of first appearance
     // By term number: the term's place in `runs`, valid when the run there is the term's.

@@ -3,32 +3,31 @@
 namespace varnoke {
 
 std::uint32_t TermTable::add(std::string_view text, std::uint64_t h) {
-  if ((size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t head = head_of(text);
+  if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
+  const Slot key = slot_of(text, h, size());
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = h & mask;
   for (;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.term == kNone) break;
-    if (slot.tag == tag_of(h) && holds(slot.term, text, head)) return slot.term;
+    if (holds(slot, key, text)) return slot.term;
   }
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() * 2 + 16);  // push_back cannot fail
   const auto start = static_cast<std::uint32_t>(texts_.size());
   texts_.append(text);
-  const std::uint32_t term = size();
-  entries_.push_back(Entry{head, start, static_cast<std::uint32_t>(text.size())});
-  slots_[at] = Slot{tag_of(h), term};
-  return term;
+  entries_.push_back(Entry{start, static_cast<std::uint32_t>(text.size())});
+  slots_[at] = key;
+  return key.term;
 }
 
 void TermTable::grow() {
-  std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, kNone});
+  std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, 0, kNone});
   const std::size_t mask = bigger.size() - 1;
   for (std::uint32_t term = 0; term < size(); ++term) {
     const std::uint64_t h = hash(text(term));
     std::size_t at = h & mask;
     while (bigger[at].term != kNone) at = (at + 1) & mask;
-    bigger[at] = Slot{tag_of(h), term};
+    bigger[at] = slot_of(text(term), h, term);
   }
   slots_.swap(bigger);
 }

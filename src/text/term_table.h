@@ -1,11 +1,12 @@
 // TermTable: the term dictionary of a BM25 index. Terms are numbered in the order they are first
-// added and never removed; their texts lie back to back in one buffer. A slot holds a term's number
-// and a tag of its hash in 8 bytes, so the whole table of a large vocabulary stays in cache, and a
-// term is hashed once however many times a batch looks at it; each term keeps its first 8 bytes
-// beside its place, so most comparisons read no text. Growth allocates before it changes anything:
-// a failed allocation unwinds as std::bad_alloc and leaves the table whole.
+// added and never removed; their texts lie back to back in one buffer. A slot holds a term's number,
+// its first 8 bytes, its length (up to 255) and a tag of its hash in 16 bytes, so a term of at most
+// 8 bytes is found by reading its slot alone, and a longer one reads only the bytes past its
+// eighth; a term is hashed once however many times a batch looks at it. Growth allocates before it
+// changes anything: a failed allocation unwinds as std::bad_alloc and leaves the table whole.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -37,12 +38,12 @@ class TermTable {
   // The number of `text` (whose hash() is `h`), or kNone.
   std::uint32_t find(std::string_view text, std::uint64_t h) const {
     if (slots_.empty()) return kNone;
-    const std::uint64_t head = head_of(text);
+    const Slot key = slot_of(text, h, kNone);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-      const Slot slot = slots_[at];
+      const Slot& slot = slots_[at];
       if (slot.term == kNone) return kNone;
-      if (slot.tag == tag_of(h) && holds(slot.term, text, head)) return slot.term;
+      if (holds(slot, key, text)) return slot.term;
     }
   }
   std::uint32_t find(std::string_view text) const { return find(text, hash(text)); }
@@ -56,11 +57,11 @@ class TermTable {
 
  private:
   struct Slot {
-    std::uint32_t tag;   // the hash's upper half
+    std::uint64_t head;  // head_of(text)
+    std::uint32_t tag;   // the text's length (255 for any longer) in the low byte, hash bits above
     std::uint32_t term;  // kNone while vacant
   };
   struct Entry {
-    std::uint64_t head;  // head_of(text)
     std::uint32_t start;
     std::uint32_t length;
   };
@@ -70,7 +71,10 @@ class TermTable {
     return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
   }
   static std::uint64_t finish(std::uint64_t h) { return mix(h) * 0x9E3779B97F4A7C15ull; }
-  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  static Slot slot_of(std::string_view text, std::uint64_t h, std::uint32_t term) {
+    const auto length = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), 255));
+    return Slot{head_of(text), (static_cast<std::uint32_t>(h >> 32) & ~0xFFu) | length, term};
+  }
   static std::uint64_t load8(const char* p) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -92,15 +96,22 @@ class TermTable {
     const auto byte = [&](std::size_t i) { return std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
     return byte(0) | byte(n / 2) | byte(n - 1);
   }
-  bool holds(std::uint32_t term, std::string_view text, std::uint64_t head) const {
-    const Entry& e = entries_[term];
-    return e.head == head && e.length == text.size() &&
-           (text.size() <= 8 || std::memcmp(texts_.data() + e.start + 8, text.data() + 8, text.size() - 8) == 0);
+  // Whether `slot` holds `text`, whose slot_of is `key`: a text of at most 8 bytes is its head and
+  // length.
+  bool holds(const Slot& slot, const Slot& key, std::string_view text) const {
+    if (slot.head != key.head || slot.tag != key.tag) return false;
+    if (text.size() <= 8) return true;
+    const Entry& e = entries_[slot.term];
+    if (e.length != text.size()) return false;
+    const char* held = texts_.data() + e.start;
+    // Bytes 8 to 15 are the last 8 of a text of at most 16.
+    if (text.size() <= 16) return load8(held + text.size() - 8) == load8(text.data() + text.size() - 8);
+    return std::memcmp(held + 8, text.data() + 8, text.size() - 8) == 0;
   }
 
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two, at most half full
+  std::vector<Slot> slots_;  // a power of two, at most three quarters full
   std::string texts_;
   std::vector<Entry> entries_;  // by term number
 };

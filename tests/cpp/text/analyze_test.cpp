@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "text/like.h"
@@ -17,6 +18,15 @@ struct TokenCase {
   std::string text;
   Strings terms;
 };
+
+// The terms cut_words leaves in the first spans of `words`, which may hold a former text's.
+Strings cut_terms(std::string_view text, std::vector<WordSpan> words = {}) {
+  std::string lowered = "former";
+  const std::size_t count = cut_words(text, lowered, words);
+  Strings terms;
+  for (std::size_t i = 0; i < count; ++i) terms.push_back(lowered.substr(words[i].start, words[i].length));
+  return terms;
+}
 
 TEST(TextTokenize, WordsTable) {
   const std::vector<TokenCase> cases = {
@@ -40,16 +50,26 @@ TEST(TextTokenize, WordsTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tokenize_words(c.text), c.terms) << c.text;
-    // append_words gives the same terms back to back, after what the buffer already holds.
-    std::string words = "kept";
-    std::vector<std::uint32_t> ends;
-    append_words(c.text, words, ends);
-    Strings appended;
-    for (std::size_t i = 0, start = 4; i < ends.size(); start = ends[i++])
-      appended.push_back(words.substr(start, ends[i] - start));
-    EXPECT_EQ(appended, c.terms) << c.text;
-    EXPECT_EQ(words.size(), ends.empty() ? 4 : ends.back()) << c.text;
+    EXPECT_EQ(cut_terms(c.text), c.terms) << c.text;
   }
+}
+
+// The ASCII cut reads 64 bytes at a time: runs across, ending at and starting at block edges, a
+// text ending in a word of any length, and spans left from a longer text read again.
+TEST(TextTokenize, CutWordsAcrossBlocks) {
+  std::vector<WordSpan> reused;
+  std::string lowered;
+  cut_words(std::string(500, 'a') + " " + std::string(500, ' '), lowered, reused);
+  for (std::size_t n = 0; n < 200; ++n) {
+    for (std::size_t split = 0; split < 70; split += 13) {
+      std::string text(n, 'X');
+      for (std::size_t i = split; i < n; i += 7) text[i] = i % 2 == 0 ? ' ' : '-';
+      ASSERT_EQ(cut_terms(text, reused), tokenize_words(text)) << text;
+    }
+  }
+  EXPECT_EQ(cut_terms(std::string(63, ' ') + "Abc9" + std::string(60, '.') + "xYz"), (Strings{"abc9", "xyz"}));
+  EXPECT_EQ(cut_terms(std::string(130, 'Q')), (Strings{std::string(130, 'q')}));
+  EXPECT_EQ(cut_terms(std::string(100, 'b') + "\xc3\xa9"), (Strings{std::string(100, 'b') + "\xc3\xa9"}));
 }
 
 TEST(TextTokenize, AsciiAndUnicodePathsAgree) {
