@@ -7,7 +7,7 @@ a compaction publishes), and each open must show the state after some prefix of 
 holds every step acknowledged before the open began, and answer an index-served query as its
 documents say. A paged open takes the writer's lock, so beside a live writer it may only fail
 with the lock error; the writer lets go of the directory now and then (a "pause" step) so that
-paged opens get in. Finally the directory's files must not change across a round of opens.
+paged opens get in. Finally read-only opens of the directory must change no file.
 """
 
 import hashlib
@@ -113,7 +113,7 @@ def state_of(db):
         doc.pop("_updated_unix", None)
         docs[slug] = doc
     # Empty edge metadata shows as none after a compaction.
-    edges = sorted([e.from_slug, e.to_slug, e.edge_type, json.loads(e.meta_json or "{}")]
+    edges = sorted([e.from_slug, e.to_slug or "", e.edge_type, json.dumps(json.loads(e.meta_json or "{}"), sort_keys=True)]
                    for slug in slugs for e in db.edges_from(slug))
     vectors = {slug: db.get_vector(slug, "emb") for slug in slugs}
     return json.dumps({"docs": docs, "edges": edges, "vectors": {k: v for k, v in vectors.items() if v is not None},
@@ -279,13 +279,17 @@ def read_once(path, mode):
 def reader_main(path, seed, acked, stop, results):
     """Opens until told to stop; sends (steps acknowledged before the open, mode, state, problems)."""
     rng = random.Random(seed)
-    while not stop.is_set():
-        before = acked.value
-        mode = rng.choice(["read-only", "read-only", "paged"])
-        state, problems = read_once(path, mode)
-        if state is not None or problems:
-            results.put((before, mode, state, problems))
-    results.put(None)
+    try:
+        while not stop.is_set():
+            before = acked.value
+            mode = rng.choice(["read-only", "read-only", "paged"])
+            state, problems = read_once(path, mode)
+            if state is not None or problems:
+                results.put((before, mode, state, problems))
+    except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
+        results.put((0, "reader", None, [f"reader failed: {type(error).__name__}: {error}"]))
+    finally:
+        results.put(None)
 
 
 # ---- The run ------------------------------------------------------------------------------------
@@ -356,14 +360,17 @@ def judge(observations, states):
 
 
 def files_kept(path):
-    """Opens of the writer's final directory change no file."""
+    """Read-only opens of the writer's final directory change no file; paged opens, which take the
+    writer's lock and may write as a writer does, show the same state."""
     before = file_digests(path)
-    for mode in ["read-only", "paged", "read-only", "paged"]:
+    states = set()
+    for mode in ["read-only", "read-only", "paged", "paged"]:
         state, problems = read_once(path, mode)
         if problems or state is None:
             return [f"final {mode} open: {problems}"]
-    after = file_digests(path)
-    if before != after:
-        changed = sorted(set(before) ^ set(after) | {n for n in before if n in after and before[n] != after[n]})
-        return [f"opens of the final directory changed files: {changed}"]
-    return []
+        states.add(state)
+        if mode == "read-only" and file_digests(path) != before:
+            after = file_digests(path)
+            changed = sorted(set(before) ^ set(after) | {n for n in before if n in after and before[n] != after[n]})
+            return [f"a read-only open of the final directory changed files: {changed}"]
+    return [] if len(states) == 1 else ["the final opens disagree"]

@@ -1,6 +1,6 @@
 """Random histories of a writer process with reader processes opening its directory beside it (see
-beside_histories). VARNOKE_BESIDE_HISTORIES sets the number of histories (a few by default;
-`make histories` runs more) and VARNOKE_HISTORY_LENGTH their length."""
+beside_histories). VARNOKE_BESIDE_HISTORIES sets the number of histories (two by default; `make
+histories` runs many), VARNOKE_HISTORY_LENGTH their length and VARNOKE_FIRST_SEED the first seed."""
 
 import multiprocessing
 import os
@@ -10,7 +10,9 @@ import pytest
 from beside_histories import run_history
 from twin_histories import history_seeds
 
-SEEDS, LENGTH = history_seeds(int(os.environ.get("VARNOKE_BESIDE_HISTORIES", "2")))
+_, LENGTH = history_seeds(0)
+FIRST = int(os.environ.get("VARNOKE_FIRST_SEED", "0"))
+SEEDS = range(FIRST, FIRST + int(os.environ.get("VARNOKE_BESIDE_HISTORIES", "2")))
 
 
 @pytest.mark.parametrize("seed", SEEDS)
