@@ -284,8 +284,7 @@ def reader_main(path, seed, acked, stop, results):
             before = acked.value
             mode = rng.choice(["read-only", "read-only", "paged"])
             state, problems = read_once(path, mode)
-            if state is not None or problems:
-                results.put((before, mode, state, problems))
+            results.put((before, mode, state, problems))
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
         results.put((0, "reader", None, [f"reader failed: {type(error).__name__}: {error}"]))
     finally:
@@ -296,7 +295,8 @@ def reader_main(path, seed, acked, stop, results):
 
 
 def run_history(ctx, directory, seed, length):
-    """Plays one history beside readers; returns (findings, opens by mode)."""
+    """Plays one history beside readers; returns (findings, opens by mode and the opens refused with
+    the lock or publish error)."""
     path = str(directory)
     DB(path).close()
     acked = ctx.Value("i", 0)
@@ -342,6 +342,8 @@ def run_history(ctx, directory, seed, length):
     findings += judge(observations, states)
     findings += files_kept(path)
     opens = {mode: sum(1 for o in observations if o[1] == mode and o[2] is not None) for mode in ("read-only", "paged")}
+    for mode in ("read-only", "paged"):
+        opens[mode + " refused"] = sum(1 for o in observations if o[1] == mode and o[2] is None and not o[3])
     return findings, opens
 
 
