@@ -141,6 +141,18 @@ def index_problems(db, state):
     return problems
 
 
+def capture_stderr(path):
+    """Sends this process's stderr to the file at `path`; returns what reads back what went there."""
+    file = open(path, "w+b")
+    os.dup2(file.fileno(), 2)
+
+    def printed():
+        file.seek(0)
+        return file.read().decode(errors="replace")
+
+    return printed
+
+
 def file_digests(path):
     out = {}
     for name in sorted(os.listdir(path)):
@@ -246,6 +258,7 @@ def open_writable(path):
 def writer_main(path, seed, length, pipe):
     """Plays the history, sending (steps acknowledged, the twin's state) after each step; the
     state before any step first."""
+    printed = capture_stderr(f"{path}-writer.err")
     writer = Writer(path)
     try:
         pipe.send((0, None, state_of(writer.twin)))
@@ -256,6 +269,9 @@ def writer_main(path, seed, length, pipe):
         pipe.send((-1, f"writer failed: {type(error).__name__}: {error}", None))
     finally:
         writer.close()
+        text = printed()
+        if text:
+            pipe.send((-1, f"the writer printed: {text[:500]}", None))
         pipe.close()
 
 
@@ -279,6 +295,7 @@ def read_once(path, mode):
 def reader_main(path, seed, acked, stop, results):
     """Opens until told to stop; sends (steps acknowledged before the open, mode, state, problems)."""
     rng = random.Random(seed)
+    printed = capture_stderr(f"{path}-reader-{seed}.err")
     try:
         while not stop.is_set():
             before = acked.value
@@ -288,6 +305,9 @@ def reader_main(path, seed, acked, stop, results):
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
         results.put((0, "reader", None, [f"reader failed: {type(error).__name__}: {error}"]))
     finally:
+        text = printed()
+        if text:
+            results.put((0, "reader", None, [f"a reader printed: {text[:500]}"]))
         results.put(None)
 
 
