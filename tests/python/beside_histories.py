@@ -86,9 +86,11 @@ def generate_history(seed, length):
         if roll < 0.7:
             steps.append(random_edit(rng))
         elif roll < 0.78:
-            statements = [random_edit(rng) for _ in range(rng.randint(2, 4))]
-            steps.append(("unit", [s[1] for s in statements if s[0] == "sql"] or ["DELETE FROM h WHERE n = 99"],
-                          rng.random() < 0.8))
+            statements = [s[1] for s in (random_edit(rng) for _ in range(rng.randint(2, 4))) if s[0] == "sql"]
+            if rng.random() < 0.4:  # a large unit, whose write at COMMIT a reader may find half done
+                statements.append(f"UPDATE {COLLECTION} SET pad = '{'y' * rng.choice([5000, 20000])}' "
+                                  f"WHERE n >= {rng.randint(0, 6)}")
+            steps.append(("unit", statements or [f"DELETE FROM {COLLECTION} WHERE n = 99"], rng.random() < 0.8))
         elif roll < 0.84:
             steps.append(("create",) + rng.choice(INDEXES))
         elif roll < 0.87:
@@ -139,6 +141,11 @@ def index_problems(db, state):
         if got != want:
             problems.append(f"{sql}: got {got}, the documents say {want}")
     return problems
+
+
+def fingerprint(state):
+    """A state's digest and its start, for the report: states are large and readers make many."""
+    return None if state is None else (hashlib.sha256(state.encode()).hexdigest(), state[:600])
 
 
 def capture_stderr(path):
@@ -261,10 +268,10 @@ def writer_main(path, seed, length, pipe):
     printed = capture_stderr(f"{path}-writer.err")
     writer = Writer(path)
     try:
-        pipe.send((0, None, state_of(writer.twin)))
+        pipe.send((0, None, fingerprint(state_of(writer.twin))))
         for number, step in enumerate(generate_history(seed, length), start=1):
             writer.play(step)
-            pipe.send((number, repr(step)[:200], state_of(writer.twin)))
+            pipe.send((number, repr(step)[:200], fingerprint(state_of(writer.twin))))
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
         pipe.send((-1, f"writer failed: {type(error).__name__}: {error}", None))
     finally:
@@ -301,7 +308,7 @@ def reader_main(path, seed, acked, stop, results):
             before = acked.value
             mode = rng.choice(["read-only", "read-only", "paged"])
             state, problems = read_once(path, mode)
-            results.put((before, mode, state, problems))
+            results.put((before, mode, fingerprint(state), problems))
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
         results.put((0, "reader", None, [f"reader failed: {type(error).__name__}: {error}"]))
     finally:
@@ -370,14 +377,14 @@ def run_history(ctx, directory, seed, length):
 def judge(observations, states):
     """An open must show the state after a prefix of at least the steps acknowledged before it."""
     findings = []
-    texts = [state for _, state in states]
-    for before, mode, state, problems in observations:
+    digests = [digest for _, (digest, _) in states]
+    for before, mode, seen, problems in observations:
         findings += [f"{mode} open after step {before}: {p}" for p in problems]
-        if state is not None and state not in texts[before:]:
-            seen = [i for i, text in enumerate(texts) if text == state]
-            where = f"the state after step(s) {seen}" if seen else "a state the writer never had"
+        if seen is not None and seen[0] not in digests[before:]:
+            steps = [i for i, digest in enumerate(digests) if digest == seen[0]]
+            where = f"the state after step(s) {steps}" if steps else "a state the writer never had"
             findings.append(f"{mode} open begun after step {before} ({states[before][0] if before else 'start'}) "
-                            f"showed {where}:\n  {state[:600]}\n  expected at least\n  {texts[before][:600]}")
+                            f"showed {where}:\n  {seen[1]}\n  expected at least\n  {states[before][1][1]}")
     return findings
 
 
