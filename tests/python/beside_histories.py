@@ -22,7 +22,7 @@ from varnoke import DB
 COLLECTION = "h"
 KEYS = [f"{COLLECTION}/{i}" for i in range(10)]
 EDGE_TYPES = ["rel", "knows"]
-INDEXES = [("btree", "n"), ("hash", "s"), ("btree", "s")]
+INDEXES = [("btree", "n"), ("hash", "s"), ("btree", "s"), ("bm25", "s"), ("hnsw", "emb"), ("gin", "s")]
 STRINGS = ["a", "b", "c"]
 VECTOR_DIM = 3
 LOCKED = "database is locked by another process"
