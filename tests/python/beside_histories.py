@@ -191,11 +191,12 @@ class Writer:
             raise AssertionError(f"the directory and the twin disagree: {outcomes}")
 
     def play(self, step):
+        """Plays a step; returns the states a reader may find on the way, before its end."""
         kind = step[0]
         if kind == "put":
             self.both(lambda db: db.put(step[1], json.dumps(step[2])))
         elif kind == "put_many":
-            self.both(lambda db: db.put_many([(k, json.dumps(d)) for k, d in step[1]]))
+            return self.put_many(step[1])
         elif kind == "remove":
             self.both(lambda db: db.remove(step[1]))
         elif kind == "link":
@@ -227,6 +228,17 @@ class Writer:
             self.subject.close()
             time.sleep(0.02)
             self.subject = open_writable(self.path)
+        return []
+
+    def put_many(self, pairs):
+        """The batch on the directory, one put at a time on the twin: a batch is no unit (a refused
+        pair keeps the pairs before it), so a reader may find part of it. Returns the states between."""
+        self.subject.put_many([(key, json.dumps(doc)) for key, doc in pairs])
+        partial = []
+        for key, doc in pairs:
+            partial.append(fingerprint(state_of(self.twin)))
+            self.twin.put(key, json.dumps(doc))
+        return partial[1:]
 
     def play_unit(self, statements, commit):
         for db in (self.subject, self.twin):
@@ -268,17 +280,17 @@ def writer_main(path, seed, length, pipe):
     printed = capture_stderr(f"{path}-writer.err")
     writer = Writer(path)
     try:
-        pipe.send((0, None, fingerprint(state_of(writer.twin))))
+        pipe.send((0, None, fingerprint(state_of(writer.twin)), []))
         for number, step in enumerate(generate_history(seed, length), start=1):
-            writer.play(step)
-            pipe.send((number, repr(step)[:200], fingerprint(state_of(writer.twin))))
+            on_the_way = writer.play(step)
+            pipe.send((number, repr(step)[:200], fingerprint(state_of(writer.twin)), on_the_way))
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
-        pipe.send((-1, f"writer failed: {type(error).__name__}: {error}", None))
+        pipe.send((-1, f"writer failed: {type(error).__name__}: {error}", None, None))
     finally:
         writer.close()
         text = printed()
         if text:
-            pipe.send((-1, f"the writer printed: {text[:500]}", None))
+            pipe.send((-1, f"the writer printed: {text[:500]}", None, None))
         pipe.close()
 
 
@@ -341,13 +353,13 @@ def run_history(ctx, directory, seed, length):
     def listen():
         while True:
             try:
-                number, step, state = receive.recv()
+                number, step, state, on_the_way = receive.recv()
             except EOFError:
                 return
             if number < 0:
                 findings.append(step)
                 return
-            states.append((step, state))
+            states.append((step, state, [digest for digest, _ in on_the_way]))
             acked.value = number
 
     listener = threading.Thread(target=listen)
@@ -375,12 +387,17 @@ def run_history(ctx, directory, seed, length):
 
 
 def judge(observations, states):
-    """An open must show the state after a prefix of at least the steps acknowledged before it."""
+    """An open must show the state after a prefix of at least the steps acknowledged before it (or
+    one on the way through a later step)."""
     findings = []
-    digests = [digest for _, (digest, _) in states]
+    digests = [digest for _, (digest, _), _ in states]
+    # By step: the states a reader may find once the step was acknowledged.
+    later = [{digest} for digest in digests]
+    for number in reversed(range(len(states) - 1)):
+        later[number] |= later[number + 1] | set(states[number + 1][2])
     for before, mode, seen, problems in observations:
         findings += [f"{mode} open after step {before}: {p}" for p in problems]
-        if seen is not None and seen[0] not in digests[before:]:
+        if seen is not None and seen[0] not in later[before]:
             steps = [i for i, digest in enumerate(digests) if digest == seen[0]]
             where = f"the state after step(s) {steps}" if steps else "a state the writer never had"
             findings.append(f"{mode} open begun after step {before} ({states[before][0] if before else 'start'}) "
