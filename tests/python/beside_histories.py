@@ -1,8 +1,8 @@
 """Random histories played by a writer process while reader processes open the same directory.
 
 The writer plays a random history on a directory database and on an in-memory twin fed the same
-writes (indexes only on the directory), and after each step it acknowledges reports the twin's
-state through a pipe. Readers open the directory again and again, read-only or paged (also while
+writes (indexes only on the directory), and after each step reports the twin's state through a
+pipe, with the states a reader may find part way through the step (a put_many). Readers open the directory again and again, read-only or paged (also while
 a compaction publishes), and each open must show the state after some prefix of the history that
 holds every step acknowledged before the open began, and answer an index-served query as its
 documents say. A paged open takes the writer's lock, so beside a live writer it may only fail
@@ -179,7 +179,7 @@ class Writer:
         self.indexes = set()
 
     def both(self, write):
-        """A write on both databases: both take it or both refuse it (the refusal is returned)."""
+        """A write on both databases: both take it or both refuse it with one message."""
         outcomes = []
         for db in (self.subject, self.twin):
             try:
@@ -275,8 +275,8 @@ def open_writable(path):
 
 
 def writer_main(path, seed, length, pipe):
-    """Plays the history, sending (steps acknowledged, the twin's state) after each step; the
-    state before any step first."""
+    """Plays the history, sending (steps acknowledged, the step, the twin's state, the states on
+    the way) after each step, the state before any step first; (-1, what went wrong, ...) ends it."""
     printed = capture_stderr(f"{path}-writer.err")
     writer = Writer(path)
     try:
