@@ -211,9 +211,11 @@ void warn(const char* text, const fs::path& wal_path) {
 }
 
 // Warns on stderr about what the replay had to drop. A read-only open beside a writer may find the
-// writer's frame in flight at the end of the log: that one is not damage.
+// writer's frame or committing unit in flight at the end of the log: that is not damage.
 void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool read_only) {
-  if (outcome.open_transaction) warn("an incomplete transaction — discarded uncommitted entries.", wal_path);
+  if (outcome.open_transaction && !read_only) {
+    warn("an incomplete transaction — discarded uncommitted entries.", wal_path);
+  }
   if (outcome.damaged && !(read_only && outcome.last_frame_cut)) {
     warn("a corrupted frame — replayed up to last good entry. Run compact() to clean up.", wal_path);
   }
