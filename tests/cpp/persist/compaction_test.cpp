@@ -21,6 +21,7 @@
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "observed_state.h"
 #include "persist/open.h"
 #include "schema/btree.h"
 #include "state_difference.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::difference;
+using testing::observed_graph;
 using testing::TempDir;
 
 DatabaseOptions manual() {
@@ -66,37 +68,7 @@ void populate(Database& db, int nodes) {
 
 // Everything a reader can observe, in a canonical order.
 std::set<std::string> dump(const Database& db) {
-  std::set<std::string> out;
-  for (NodeId id : db.all_slugs()) {
-    const NodeView node = db.node_data(id);
-    std::string scratch;
-    const auto text = db.payload_json(id, scratch);
-    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " +
-               (text ? json::to_string(json::parse(*text)) : "-"));
-    if (auto vector = db.get_vector(node->slug, "emb")) {
-      std::string line = "vec " + std::string(node->slug);
-      for (float f : *vector) line += " " + std::to_string(f);
-      out.insert(line);
-    }
-  }
-  // Through the lookups, so that a paged open (edges in the topology files) reads the same.
-  std::multiset<std::string> edges;
-  for (NodeId source : db.all_slugs()) {
-    const EdgeListView list = db.out_edges(source);
-    for (const AdjEntry& entry : list.entries()) {
-      const auto meta = db.edge_meta_object(entry);
-      const auto edge = db.find_edge(source, entry.neighbour, entry.type_id);
-      edges.insert(std::to_string(source) + ">" + std::to_string(entry.neighbour) + " " +
-                   (edge ? edge->first : std::string("?")) + " " + (meta ? json::to_string(*meta) : "-"));
-    }
-  }
-  int copy = 0;
-  std::string previous;
-  for (const std::string& edge : edges) {
-    copy = edge == previous ? copy + 1 : 0;
-    out.insert("edge " + edge + " #" + std::to_string(copy));
-    previous = edge;
-  }
+  std::set<std::string> out = observed_graph(db);
   db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
     ordered_index_scan_all(*ordered_index(db, key.first, key.second), false, [&](const ScalarKey&, IdRange ids) {
       std::set<NodeId> sorted(ids.begin(), ids.end());

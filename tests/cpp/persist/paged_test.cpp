@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "core/index_probes.h"
+#include "observed_state.h"
 #include "persist/compaction.h"
 #include "persist/field_index_files.h"
 #include "persist/open.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::difference;
+using testing::observed_graph;
 using testing::TempDir;
 
 DatabaseOptions options(bool paged, std::uint64_t node_limit = 200000) {
@@ -75,24 +77,7 @@ std::vector<std::string> index_listing(const Database& db, std::uint64_t collect
 
 // Everything a reader observes, through the lookups only.
 std::set<std::string> dump(const Database& db) {
-  std::set<std::string> out;
-  for (NodeId id : db.all_slugs()) {
-    const NodeView node = db.node_data(id);
-    std::string scratch;
-    const auto text = db.payload_json(id, scratch);
-    out.insert("node " + std::string(node->slug) + " " + std::string(node->collection) + " " +
-               (text ? json::to_string(json::parse(*text)) : "-"));
-    if (auto vector = db.get_vector(node->slug, "emb"))
-      out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
-    std::multiset<std::string> edges;
-    const EdgeListView list = db.out_edges(id);
-    for (const AdjEntry& entry : list.entries()) {
-      const auto meta = db.edge_meta_object(entry);
-      edges.insert(std::to_string(entry.neighbour) + " " + std::to_string(entry.type_id) + " " +
-                   (meta ? json::to_string(*meta) : "-"));
-    }
-    for (const std::string& edge : edges) out.insert("edge " + std::string(node->slug) + ">" + edge);
-  }
+  std::set<std::string> out = observed_graph(db);
   for (const std::string& line : index_listing(db, kNotes, "rank")) out.insert("rank " + line);
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
   out.insert("schemas " + std::to_string(db.indexes.schema_count()));

@@ -19,6 +19,7 @@
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "exec/rows.h"
+#include "observed_state.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "state_difference.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::difference;
+using testing::observed_graph;
 using testing::run_sql;
 using testing::TempDir;
 
@@ -71,35 +73,8 @@ std::string answer(const Database& db, const std::string& text) {
 
 // Everything a reader observes, through the lookups (so that every mode reads the same).
 std::set<std::string> dump(const Database& db) {
-  std::set<std::string> out;
-  for (NodeId id : db.all_slugs()) {
-    const NodeView node = db.node_data(id);
-    std::string scratch;
-    const auto text = db.payload_json(id, scratch);
-    // Without its times: a memory database is built again for every run.
-    json::Value value = text ? json::parse(*text) : json::Value();
-    if (value.is_object()) {
-      value.as_object().erase("_created_unix");
-      value.as_object().erase("_updated_unix");
-    }
-    out.insert("node " + std::string(node->slug) + " " + json::to_string(value));
-    if (auto vector = db.get_vector(node->slug, "emb"))
-      out.insert("vec " + std::string(node->slug) + " " + std::to_string((*vector)[0]));
-    std::multiset<std::string> edges;
-    const EdgeListView list = db.out_edges(id);
-    for (const AdjEntry& entry : list.entries()) {
-      const auto meta = db.edge_meta_object(entry);
-      edges.insert(std::to_string(entry.neighbour) + " " + std::to_string(entry.type_id) + " " +
-                   (meta ? json::to_string(*meta) : "-"));
-    }
-    int copy = 0;
-    std::string previous;
-    for (const std::string& edge : edges) {
-      copy = edge == previous ? copy + 1 : 0;
-      out.insert("edge " + std::string(node->slug) + ">" + edge + " #" + std::to_string(copy));
-      previous = edge;
-    }
-  }
+  // Without its times: a memory database is built again for every run.
+  std::set<std::string> out = observed_graph(db, false);
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
   out.insert("rank<2 " + answer(db, "SELECT _key FROM notes WHERE rank < 2 ORDER BY _key"));
   out.insert("near " + answer(db, "SELECT _key FROM notes WHERE VECTOR_NEAR(emb, [4.0, 0.5, -1.0], 3)"));
