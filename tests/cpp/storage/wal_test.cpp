@@ -282,30 +282,47 @@ TEST_F(WalFileTest, WriterRefusesEntryOverTheLimit) {
 }
 
 // A write that fails aborts with the log's message and leaves no partial frame behind.
+// Files of this process cannot grow past `bytes` while it lives: writes beyond fail with EFBIG
+// (SIGXFSZ ignored) instead of killing the process.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : old_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &old_limit_);
+    rlimit limit = old_limit_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_limit_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  void (*old_handler_)(int);
+  rlimit old_limit_{};
+};
+
 TEST_F(WalFileTest, WriteFailureAbortsAndLeavesNoPartialFrame) {
   auto writer = WalWriter::open(path, WalFormat::Binary);
   writer->append(wal::Remove{"a/1"});
   std::uint64_t size = writer->size();
 
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
   std::string message;
-  try {
-    writer->append(wal::Put{"a/2", std::string(500, 'x')});
-  } catch (const InternalAbort& e) {
-    message = e.what();
+  {
+    FileSizeLimit small(100);
+    try {
+      writer->append(wal::Put{"a/2", std::string(500, 'x')});
+    } catch (const InternalAbort& e) {
+      message = e.what();
+    }
+    try {
+      writer->append_batch(std::vector<WalEntry>{wal::Put{"a/2", std::string(500, 'x')}}, kWalBatchWriteFailed);
+    } catch (const InternalAbort& e) {
+      message += "|" + std::string(e.what());
+    }
   }
-  try {
-    writer->append_batch(std::vector<WalEntry>{wal::Put{"a/2", std::string(500, 'x')}}, kWalBatchWriteFailed);
-  } catch (const InternalAbort& e) {
-    message += "|" + std::string(e.what());
-  }
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
 
   EXPECT_EQ(message,
             "varnoke: WAL write failed — disk error: File too large (os error 27)|"
@@ -324,16 +341,11 @@ TEST_F(WalFileTest, LostHeldFramesRefuseEveryLaterAppend) {
   writer->append(wal::Remove{"a/1"});
   const std::string before = read_bytes(path);
 
-  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit old_limit;
-  ::getrlimit(RLIMIT_FSIZE, &old_limit);
-  rlimit limit = old_limit;
-  limit.rlim_cur = 100;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-  writer->append_held(wal::Put{"a/2", std::string(500, 'x')});
-  EXPECT_THROW(writer->sync(), InternalAbort);
-  ::setrlimit(RLIMIT_FSIZE, &old_limit);
-  std::signal(SIGXFSZ, old_handler);
+  {
+    FileSizeLimit small(100);
+    writer->append_held(wal::Put{"a/2", std::string(500, 'x')});
+    EXPECT_THROW(writer->sync(), InternalAbort);
+  }
 
   const std::string refused(kWalFailedEarlier);
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -346,6 +358,8 @@ TEST_F(WalFileTest, LostHeldFramesRefuseEveryLaterAppend) {
       EXPECT_EQ(e.what(), refused);
     }
   }
+  // Nor does it take a unit's end marker: it would close a unit whose frames were lost.
+  writer->append_unit_end();
   writer->flush();
   EXPECT_EQ(read_bytes(path), before);
 }
