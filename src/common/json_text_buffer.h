@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,6 +53,14 @@ class TextBuffer {
   char* cur_;
   char* end_;
 };
+
+// Appends an integer's digits, formatted aside: asking the buffer for room for the longest one
+// would grow a short text out of the string's own buffer.
+template <class Integer>
+void append_integer(Integer value, TextBuffer& out) {
+  char digits[20];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, value).ptr - digits));
+}
 
 // write(), write_string() and write_f64() of json_value.h, into a buffer.
 void write(const Value& value, TextBuffer& out);

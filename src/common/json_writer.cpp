@@ -133,18 +133,8 @@ void write_value(const Value& value, TextBuffer& out) {
       if (value.as_bool()) out.append("true", 4);
       else out.append("false", 5);
       return;
-    // Numbers are formatted aside and appended: asking the buffer for room for the longest one
-    // would grow a short text out of the string's own buffer.
-    case Kind::UInt: {
-      char digits[20];
-      out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, value.as_u64()).ptr - digits));
-      return;
-    }
-    case Kind::Int: {
-      char digits[20];
-      out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + 20, value.as_i64()).ptr - digits));
-      return;
-    }
+    case Kind::UInt: append_integer(value.as_u64(), out); return;
+    case Kind::Int: append_integer(value.as_i64(), out); return;
     case Kind::Double: write_f64(value.as_f64(), out); return;
     case Kind::String: write_string_to(value.as_string(), out); return;
     case Kind::Array: {

@@ -360,10 +360,11 @@ class SlotList {
       capacity *= 2;
       ++bits;
     }
-    index.table.assign(capacity, 0);
-    index.table.shrink_to_fit();
-    index.tags.assign(capacity, kFree);
-    index.tags.shrink_to_fit();
+    // Both made before either is swapped in: a failed allocation leaves the table as it was.
+    std::vector<std::uint32_t> table(capacity, 0);
+    std::vector<std::uint8_t> tags(capacity, kFree);
+    index.table.swap(table);
+    index.tags.swap(tags);
     index.shift = 64 - bits;
     index.used = 0;
     index.next.clear();

@@ -329,8 +329,9 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
+  const std::uint64_t log_before = log.size();
   if (log.active()) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
-  apply_unlink(from, to, edge_type);
+  unlogged_on_failure(*this, log_before, [&] { apply_unlink(from, to, edge_type); });
   after_write();
 }
 

@@ -52,7 +52,12 @@ void LogState::write_now(const WalEntry& entry) {
 }
 
 void LogState::require_intact() const {
+  check_not_refused();
   if (writer_) writer_->require_intact();
+}
+
+void LogState::mark_failed() {
+  if (writer_) writer_->mark_failed();
 }
 
 void LogState::end_unit_now() {

@@ -45,8 +45,11 @@ class LogState {
   // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
   // run of these needs no buffer that grows. Nothing without a writer.
   void write_now(const WalEntry& entry);
-  // Throws Error when the writer refuses appends after a failed write (WalWriter::require_intact).
+  // Throws Error when the writer refuses appends after a failed write (WalWriter::require_intact)
+  // or after a compaction that could not switch the handle (refuse_appends).
   void require_intact() const;
+  // After a failure that left memory holding changes the log does not: every later change refused.
+  void mark_failed();
 
   // Appends a unit's end marker, allocating nothing, and syncs it unless no_sync (a statement that
   // ran out of memory closes its unit so). Nothing without a writer.

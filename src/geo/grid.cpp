@@ -202,11 +202,14 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   const double extent = std::fmax(max_lat - min_lat, max_lon - min_lon);
   const double across = std::max(std::sqrt(0.25 * static_cast<double>(entries.size())), 1.0);
   grid.cell_size_ = std::min(1.0, std::max(0.0005, extent / across));
-  // A grid being built reaches its caller only whole, so an allocation that fails leaves nothing to
-  // keep intact: each id goes straight into its cells, without the insert's making room first.
-  grid.metas_.reserve(entries.size());
+  // Each id goes straight into its cells: a grid being built reaches its caller only whole. Its
+  // Abseil tables still make room first, because one whose growth failed cannot even be destroyed.
+  reserve_whole(grid.metas_, entries.size());
   for (const auto& [id, meta] : entries) {
-    for (CellKey key : cells_of(meta, grid.cell_size_)) grid.cells_[key].push_back(id);
+    for (CellKey key : cells_of(meta, grid.cell_size_)) {
+      room_for_one(grid.cells_);
+      grid.cells_[key].push_back(id);
+    }
     if (grid.unplaceable(meta)) grid.wide_.push_back(id);
     grid.metas_[id] = meta;
   }

@@ -112,6 +112,7 @@ class StagedSet {
 // The directory already holds the new set (its marker is in place); memory, which holds what the
 // set holds, answers on, but its log is not the directory's: it must not write on.
 void refuse_writes(Database& db, std::string_view cause) {
+  db.log.mark_failed();  // allocates nothing: refused even if the message below cannot be made
   db.log.refuse_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
                         "; reopen the database to write");
 }

@@ -14,6 +14,7 @@
 #include "stmt/edge_statements.h"
 #include "stmt/insert_many.h"
 #include "stmt/node_statements.h"
+#include "stmt/row_writes.h"
 #include "stmt/schema_statements.h"
 #include "stmt/session.h"
 #include "stmt/update.h"
@@ -69,6 +70,11 @@ std::uint64_t commit(Database& db, Session& session) {
   } catch (const std::bad_alloc&) {
     // Statements that ran out of memory keep what they logged and stored alike, as failed ones do.
     failure = std::current_exception();
+  } catch (const Interrupted&) {
+    failure = std::current_exception();
+  } catch (const InternalAbort&) {
+    abandon_unit(db);
+    throw;
   }
   db.log.set_txn_open(false);
   if (failure) {

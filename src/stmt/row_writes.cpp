@@ -83,6 +83,11 @@ void put_compact_row(Database& db, std::string_view slug, std::string_view text)
   store_row(db, slug, text, Database::StoredForm::Compact);
 }
 
+void abandon_unit(Database& db) {
+  db.log.set_txn_open(false);
+  db.log.mark_failed();
+}
+
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
   if (!several || db.log.txn_open() || !db.log.active()) {
     body();
@@ -98,6 +103,11 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
   } catch (const std::bad_alloc&) {
     // The body leaves the log holding what it stored: that part is closed like any other.
     failure = std::current_exception();
+  } catch (const Interrupted&) {
+    failure = std::current_exception();
+  } catch (const InternalAbort&) {
+    abandon_unit(db);
+    throw;
   }
   db.log.set_txn_open(false);
   if (!failure) {

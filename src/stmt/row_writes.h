@@ -27,6 +27,10 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 // also when `body` throws: what it applied before the throw stays applied, and replay must repeat it.
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body);
 
+// After a failed file write inside a unit: the unit is left open (a reopen drops it) and, as memory
+// may hold what the log lost, the handle takes no further change.
+void abandon_unit(Database& db);
+
 // Stores one row of a statement; a JSON or engine failure becomes the statement's SqlError.
 void put_row(Database& db, std::string_view slug, std::string_view text);
 // The same, the row stored as compact JSON with its members, system fields included, in key order.

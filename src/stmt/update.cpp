@@ -128,6 +128,7 @@ void log_stored_part(Database& db, const SplicedTexts& texts, std::size_t stored
     });
   } catch (const std::bad_alloc&) {
     // Memory now holds changes the log cannot: a reopen would read less than the handle does.
+    db.log.mark_failed();
     throw InternalAbort("varnoke: UPDATE could not log the rows it stored before memory ran out");
   }
 }

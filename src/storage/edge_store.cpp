@@ -401,12 +401,7 @@ EdgeStore::SplitMeta EdgeStore::split_columns(std::uint64_t type_id, json::Objec
 
 void EdgeStore::set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split) {
   const auto row = static_cast<std::size_t>(index);
-  for (const ColumnValue& value : split.columns) {
-    EdgeColumn* column = find_column(type_id, value.name);
-    if (column == nullptr) column = &columns_[type_id].emplace_back(EdgeColumn{value.name, {}, value.is_bool});
-    if (column->values.size() <= row) column->values.resize(row + 1, kNoValue);
-    column->values[row] = value.value;
-  }
+  for (const ColumnValue& value : split.columns) find_column(type_id, value.name)->values[row] = value.value;
 }
 
 void EdgeStore::make_room_for_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split) {

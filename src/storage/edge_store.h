@@ -207,6 +207,7 @@ class EdgeStore {
   // A new metadata index holding `stored`; throws Error when the 31-bit index space is used up.
   MetaRef append_meta(const json::Value& stored);
   SplitMeta split_columns(std::uint64_t type_id, json::Object members) const;
+  // Stores row `index` of the columns `split` names, after make_room_for_columns made them.
   void set_columns(std::uint64_t type_id, MetaRef index, const SplitMeta& split);
   // Adds the columns `split` needs and sizes them to hold row `index`, values unset, so that
   // set_columns then allocates nothing.

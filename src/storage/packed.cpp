@@ -129,12 +129,6 @@ std::optional<json::Value> decode_at(ByteReader& in, const FieldTable& table, in
 
 bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out);
 
-template <class Integer>
-void append_integer(Integer value, json::TextBuffer& out) {
-  char* digits = out.room(20);
-  out.commit(std::to_chars(digits, digits + 20, value).ptr);
-}
-
 bool array_text(ByteReader& in, const FieldTable& table, int depth, json::TextBuffer& out) {
   auto count = in.leb128();
   if (!count || *count > in.left() || depth >= kMaxNesting) return false;
@@ -191,13 +185,13 @@ bool text_at(ByteReader& in, const FieldTable& table, int depth, json::TextBuffe
     case Signed: {
       auto u = in.leb128();
       if (!u) return false;
-      append_integer(zigzag_decode(*u), out);
+      json::append_integer(zigzag_decode(*u), out);
       return true;
     }
     case Unsigned: {
       auto u = in.leb128();
       if (!u) return false;
-      append_integer(*u, out);
+      json::append_integer(*u, out);
       return true;
     }
     case Float: {

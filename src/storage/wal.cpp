@@ -148,6 +148,7 @@ void WalWriter::append_unit_end(std::string_view abort_message) {
       file_.truncate(end_);
     } catch (const IoError&) {
     }
+    failed_ = true;  // the unit stays open: a reopen drops it, and would drop whatever follows
     throw InternalAbort(std::string(abort_message) + ": " + e.what());
   }
   end_ += unit_end_.size();

@@ -84,6 +84,9 @@ class WalWriter {
   // throws it too, writing nothing. A failed write of frames not held (logged before their change
   // is applied) leaves the writer usable.
   void require_intact() const;
+  // Makes the writer refuse every later append as after a lost write: memory holds changes the log
+  // does not.
+  void mark_failed() { failed_ = true; }
 
   WalFormat format() const { return format_; }
   WalSync sync_mode() const { return sync_mode_; }

@@ -157,7 +157,7 @@ std::optional<std::size_t> cut_ascii_words(std::string_view text, std::string& l
     const char* in = text.data() + at;
     if (at == whole) {
       std::memset(tail, ' ', kBlock);
-      std::memcpy(tail, in, n - whole);
+      if (n > whole) std::memcpy(tail, in, n - whole);
       in = tail;
     }
     std::uint64_t mask;

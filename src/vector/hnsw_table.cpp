@@ -48,7 +48,7 @@ void HnswTable::grow_rows(std::size_t slots) {
 }
 
 namespace {
-std::size_t whole_lines(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+std::size_t whole_lines(std::size_t bytes) { return (bytes + kTableLine - 1) / kTableLine * kTableLine; }
 }  // namespace
 
 HnswTable::Rows HnswTable::Rows::relaid(std::size_t new_copy_bytes, std::size_t new_list_bytes,

@@ -92,6 +92,7 @@ struct Write {
 const Write kWrites[] = {
     {"unlink_where", [](Database& db) { db.unlink_where("notes/4", "notes/0", "back", R"({"w": 0})"); }, true},
     {"unlink_where_memory", [](Database& db) { db.unlink_where("notes/10", "notes/11", "next", "{}"); }, true},
+    {"unlink", [](Database& db) { db.unlink("notes/4", "notes/0", "back"); }, true},
     {"update_edge",
      [](Database& db) { db.update_edge("notes/6", "notes/0", "back", "{}", R"({"w": 9, "label": "x"})"); }, true},
     {"update_edge_key", [](Database& db) { db.update_edge("notes/2", "notes/0", "back", "{}", R"({"_key": "k2"})"); },

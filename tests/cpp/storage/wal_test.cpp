@@ -334,6 +334,19 @@ TEST_F(WalFileTest, WriteFailureAbortsAndLeavesNoPartialFrame) {
   EXPECT_EQ(result.tail, WalTail::Clean);
 }
 
+// A unit whose end marker cannot be written stays open, and a reopen drops it with whatever
+// follows: the writer refuses every later append.
+TEST_F(WalFileTest, AnEndMarkerThatFailsRefusesEveryLaterAppend) {
+  auto writer = WalWriter::open(path, WalFormat::Binary);
+  writer->append(wal::TxnBegin{});
+  writer->append(wal::Put{"a/1", std::string(200, 'x')});
+  {
+    FileSizeLimit small(writer->size());
+    EXPECT_THROW(writer->append_unit_end(), InternalAbort);
+  }
+  EXPECT_THROW(writer->append(wal::Remove{"a/2"}), Error);
+}
+
 // Held frames stand for changes memory already made: once a write loses them, the log no longer
 // follows memory and refuses every later append, writing nothing.
 TEST_F(WalFileTest, LostHeldFramesRefuseEveryLaterAppend) {
