@@ -160,6 +160,15 @@ bool DiskPayloads::read_inside(std::uint64_t offset, std::uint32_t length, std::
   return in_range(offset, length, written_) && pread_bytes(file_, offset, length, out);
 }
 
+void DiskPayloads::cut(std::uint64_t length) {
+  if (length >= written_ || !pending_.empty()) return;
+  // The mapping goes first: its pages past the new end would fault once the file is cut.
+  map_ = MappedFile();
+  file_.truncate(length);
+  written_ = length;
+  if (length > 0) map_ = map_or_empty(file_);
+}
+
 void DiskPayloads::remap() {
   flush();
   if (written_ == 0 || map_.size() >= written_) return;

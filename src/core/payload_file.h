@@ -40,6 +40,10 @@ class DiskPayloads final : public PayloadBackend {
   // A mapping that fails leaves the previous one.
   void remap();
   std::uint64_t end() const { return written_ + pending_.size(); }
+  // Cuts the file to `length` bytes, below which lie all the bytes the loaded state addresses, so
+  // the next payload goes at `length`. Only before anything was appended; a larger `length` is
+  // ignored. Throws IoError.
+  void cut(std::uint64_t length);
 
   ~DiskPayloads() override;
   DiskPayloads(const DiskPayloads&) = delete;

@@ -250,6 +250,24 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   }
 }
 
+// The end of the furthest payload bytes the snapshot and the topology files address.
+std::uint64_t addressed_payload_end(const Database& db) {
+  std::uint64_t end = db.topology.files() ? db.topology.files()->payload_end() : 0;
+  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+    if (node.payload_len > 0) end = std::max(end, node.payload_offset + node.payload_len);
+  });
+  return end;
+}
+
+// A writer appends after what the loaded state addresses, not after the file's end: the bytes past
+// it were appended by an earlier writer for puts its log holds, and the replay appends them again.
+// A reader beside never reads them: it addresses only what its snapshot lists, and holds what it
+// replays in memory.
+void cut_unaddressed_payloads(const Database& db, DiskPayloads& disk) {
+  const std::uint64_t end = addressed_payload_end(db);
+  writing("payloads.bin", [&] { disk.cut(end); });
+}
+
 // Replays wal.log when there is one.
 std::optional<ReplayOutcome> replay_log(Database& db) {
   const fs::path wal_path = wal_path_of(db);
@@ -273,6 +291,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
+  if (payloads.kept_size && payloads.disk) cut_unaddressed_payloads(db, *payloads.disk);
   if (has_vector_files) open_vector_files(db, !options.read_only);
 
   std::optional<ReplayOutcome> replay = replay_log(db);
