@@ -420,28 +420,26 @@ def compacted_with_a_log(path):
     populate(path)
     with DB(path) as db:
         db.compact()
-        db.put("c/3", LOGGED_PUT)
+        db.put("c/3", '{"_collection":"c","back":true}')
         db.link_meta("c/3", "c/1", "owns", '{"since":2024}')
         db.put_vector("c/3", "emb", [3.0, 3.0, 3.0])
         return snapshot_of(db)
 
 
-LOGGED_PUT = '{"_collection":"c","back":true}'
-
-
-def room_for_ten_more_payload_bytes(path):
-    """The open cuts payloads.bin back to what the snapshot addresses, then appends the logged put."""
-    return os.path.getsize(os.path.join(path, "payloads.bin")) - len(LOGGED_PUT) + 10
+def one_byte_short_of_the_payloads(path):
+    """The open writes the logged payloads again after what the snapshot addresses, which brings
+    payloads.bin back to its present length: the limit stops the last byte."""
+    return os.path.getsize(os.path.join(path, "payloads.bin")) - 1
 
 
 # The open of a directory never compacted writes its payload and edge metadata files anew; that of
 # a compacted one appends the logged payloads and vectors to the files, where the limit lets the
-# vectors and the first ten payload bytes through.
+# vectors and all but the last payload byte through.
 @pytest.mark.parametrize(
     "prepare, limit, failed_write",
     [
         (populate, lambda path: 0, "edge meta disk write failed"),
-        (compacted_with_a_log, room_for_ten_more_payload_bytes, "payload disk write failed"),
+        (compacted_with_a_log, one_byte_short_of_the_payloads, "payload disk write failed"),
     ],
 )
 def test_an_open_that_cannot_write_fails_with_oserror_and_changes_no_file(path, prepare, limit, failed_write):
