@@ -160,6 +160,23 @@ bool DiskPayloads::read_inside(std::uint64_t offset, std::uint32_t length, std::
   return in_range(offset, length, written_) && pread_bytes(file_, offset, length, out);
 }
 
+std::string DiskPayloads::rewind(std::uint64_t length) {
+  if (length >= written_ || !pending_.empty()) return {};
+  std::string tail(written_ - length, '\0');
+  file_.pread_exact(tail.data(), tail.size(), length);
+  written_ = length;
+  return tail;
+}
+
+void DiskPayloads::trim() {
+  flush();
+  if (file_.size() <= written_) return;
+  // The mapping goes first: its pages past the new end would fault once the file is cut.
+  map_ = MappedFile();
+  file_.truncate(written_);
+  if (written_ > 0) map_ = map_or_empty(file_);
+}
+
 void DiskPayloads::remap() {
   flush();
   if (written_ == 0 || map_.size() >= written_) return;

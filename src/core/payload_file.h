@@ -40,6 +40,12 @@ class DiskPayloads final : public PayloadBackend {
   // A mapping that fails leaves the previous one.
   void remap();
   std::uint64_t end() const { return written_ + pending_.size(); }
+  // Puts the next payload at `length`, below which lie all the bytes the loaded state addresses;
+  // returns the bytes from there to the tracked end, which later appends overwrite. Only before
+  // anything was appended; a larger `length` changes nothing. Throws IoError.
+  std::string rewind(std::uint64_t length);
+  // Flushes, then cuts the file to the tracked end when it is longer. Throws IoError.
+  void trim();
 
   ~DiskPayloads() override;
   DiskPayloads(const DiskPayloads&) = delete;
@@ -51,7 +57,7 @@ class DiskPayloads final : public PayloadBackend {
 
   File file_;
   MappedFile map_;
-  std::uint64_t written_;  // bytes in the file; the buffer's payloads follow
+  std::uint64_t written_;  // bytes of the file in use (a rewound file is longer); the buffer's payloads follow
   std::string pending_;
 };
 

@@ -250,6 +250,57 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   }
 }
 
+// The end of the furthest payload bytes the snapshot and the topology files address.
+std::uint64_t addressed_payload_end(const Database& db) {
+  std::uint64_t end = db.topology.files() ? db.topology.files()->payload_end() : 0;
+  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+    if (node.payload_len > 0) end = std::max(end, node.payload_offset + node.payload_len);
+  });
+  return end;
+}
+
+// The unaddressed tail of payloads.bin a writable open rewound over: the replay overwrites it and
+// the committed open cuts what is left, while a failed open puts it back, leaving the file as it
+// found it.
+class RewoundTail {
+ public:
+  // A writer appends after what the loaded state addresses, not after the file's end: the bytes
+  // past it were appended by an earlier writer for puts its log holds, and the replay appends them
+  // again. A reader beside never reads them: it addresses only what its snapshot lists, and holds
+  // what it replays in memory.
+  void rewind(const Database& db, DiskPayloads& disk) {
+    disk_ = &disk;
+    at_ = addressed_payload_end(db);
+    bytes_ = writing("payloads.bin", [&] { return disk.rewind(at_); });
+  }
+
+  // Best effort: a tail left in place only takes room until the next writable open.
+  void trim() const {
+    if (bytes_.empty()) return;
+    try {
+      disk_->trim();
+    } catch (const IoError&) {
+    }
+  }
+
+  // Best effort, once the database is dropped and the directory's other files restored. The file
+  // is at least as long as it was, so this writes only over bytes it had.
+  void put_back(const fs::path& dir) const {
+    if (bytes_.empty()) return;
+    try {
+      const File file = File::open((dir / "payloads.bin").string(), OpenMode::ReadWrite);
+      file.pwrite(bytes_, at_);
+      file.truncate(at_ + bytes_.size());
+    } catch (const IoError&) {
+    }
+  }
+
+ private:
+  DiskPayloads* disk_ = nullptr;
+  std::uint64_t at_ = 0;
+  std::string bytes_;
+};
+
 // Replays wal.log when there is one.
 std::optional<ReplayOutcome> replay_log(Database& db) {
   const fs::path wal_path = wal_path_of(db);
@@ -259,9 +310,11 @@ std::optional<ReplayOutcome> replay_log(Database& db) {
 }
 
 // Fills `db` from its directory: the snapshot, the topology, payload, vector and field index files,
-// then the log. A writable open appends to payloads.bin and the vector files and writes the files
-// listed in `fresh`; it changes nothing else in the directory.
-std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions& options, FreshFiles& fresh) {
+// then the log. A writable open appends to payloads.bin (from the end of what the loaded state
+// addresses on, see `tail`) and the vector files and writes the files listed in `fresh`; it
+// changes nothing else in the directory.
+std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions& options, FreshFiles& fresh,
+                                            RewoundTail& tail) {
   Layout layout = read_layout(db, options);
   if (options.edge_meta_file && !options.read_only) open_edge_meta_file(db, fresh);
   const PayloadHandles payloads = open_payloads(db, layout, options, fresh);
@@ -273,6 +326,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
+  if (payloads.kept_size && payloads.disk) tail.rewind(db, *payloads.disk);
   if (has_vector_files) open_vector_files(db, !options.read_only);
 
   std::optional<ReplayOutcome> replay = replay_log(db);
@@ -382,10 +436,12 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
   db->set_mode(mode_of(options));
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
+  RewoundTail tail;
   try {
     FreshFiles fresh;
-    const std::optional<ReplayOutcome> replay = load_directory(*db, options, fresh);
+    const std::optional<ReplayOutcome> replay = load_directory(*db, options, fresh, tail);
     commit_open(*db, options, replay, fresh);
+    tail.trim();
     if (replay) warn_about_log(*replay, wal_path_of(*db), false);
     return db;
   } catch (...) {
@@ -393,6 +449,7 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
     const FileLock lock = std::move(db->lock_file);
     db.reset();
     before.restore();
+    tail.put_back(dir);
     rethrow_open_failure();
   }
 }
@@ -411,7 +468,8 @@ std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOpti
   std::optional<ReplayOutcome> replay;
   try {
     FreshFiles none;
-    replay = load_directory(*db, options, none);
+    RewoundTail no_tail;
+    replay = load_directory(*db, options, none, no_tail);
   } catch (const std::exception&) {
     if (watch.unchanged()) throw;
     return nullptr;

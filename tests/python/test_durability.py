@@ -92,13 +92,86 @@ def test_a_new_path_is_created_with_its_parents(tmp_path):
     assert sorted(os.listdir(nested)) == ["db.lock", "edge_meta.bin", "payloads.bin", "wal.log"]
 
 
-def test_files_do_not_grow_with_every_open(path):
-    populate(path)
-    DB(path).close()  # the first open drops the superseded vector record
-    sizes = {name: os.path.getsize(os.path.join(path, name)) for name in ("edge_meta.bin", "vectors_emb.bin")}
+def populate_after_compaction(path):
+    """A compacted directory whose log holds puts made after the compaction (the writer appended
+    their payloads to payloads.bin, past what the snapshot addresses)."""
+    with DB(path) as db:
+        db.put("h/0", json.dumps({"_collection": "h", "pad": "x" * 1000}))
+        db.put("h/1", json.dumps({"_collection": "h", "pad": "z" * 300}))
+        db.link("h/0", "h/1", "next")
+        db.compact()
+        db.put("h/1", json.dumps({"_collection": "h", "pad": "y" * 5000}))
+        db.put("h/2", json.dumps({"_collection": "h", "n": 2}))
+        db.remove("h/0")
+
+
+def answers_of(db):
+    return {
+        "payloads": {s: db.get(s) for s in ("h/0", "h/1", "h/2")},
+        "rows": [repr(hit) for hit in db.query("SELECT _id, n FROM h ORDER BY _id")],
+        "edges": sorted((e.to_slug, e.edge_type) for e in db.edges_from("h/1")),
+        "counts": (db.node_count(), db.edge_count()),
+    }
+
+
+def sizes_of(path, names):
+    return {name: os.path.getsize(os.path.join(path, name)) for name in names}
+
+
+@pytest.mark.parametrize(
+    "build, names, opener",
+    [
+        (populate, ("edge_meta.bin", "vectors_emb.bin"), DB),
+        (populate_after_compaction, ("payloads.bin", "edge_meta.bin"), DB),
+        (populate_after_compaction, ("payloads.bin", "edge_meta.bin"), DB.open_paged),
+    ],
+    ids=["log-only", "puts-after-compaction-writable", "puts-after-compaction-paged"],
+)
+def test_files_do_not_grow_with_every_open(path, build, names, opener):
+    build(path)
+    opener(path).close()  # the first open drops the superseded vector record
+    sizes = sizes_of(path, names)
     for _ in range(3):
-        DB(path).close()
-    assert {name: os.path.getsize(os.path.join(path, name)) for name in sizes} == sizes
+        opener(path).close()
+    assert sizes_of(path, names) == sizes
+
+
+def test_reopens_after_compaction_keep_answers_and_later_writes(path):
+    populate_after_compaction(path)
+    with DB.open_read_only(path) as db:
+        want = answers_of(db)
+    assert want["payloads"]["h/0"] is None and '"y' in want["payloads"]["h/1"]
+    for opener in (DB.open_paged, DB, DB.open_read_only, DB.open_paged, DB):
+        with opener(path) as db:
+            assert answers_of(db) == want
+    with DB.open_paged(path) as db:
+        db.put("h/3", json.dumps({"_collection": "h", "n": 3}))
+        db.put("h/1", json.dumps({"_collection": "h", "n": 1}))
+        want = answers_of(db)
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert answers_of(db) == want
+    with DB(path) as db:
+        db.compact()
+        compacted = answers_of(db)
+    assert {s: p and json.loads(p) for s, p in compacted["payloads"].items()} == {
+        s: p and json.loads(p) for s, p in want["payloads"].items()
+    }
+    for opener in (DB, DB.open_read_only, DB.open_paged):
+        with opener(path) as db:
+            assert answers_of(db) == compacted
+
+
+def test_a_reader_beside_keeps_reading_while_a_writer_reopens(path):
+    populate_after_compaction(path)
+    reader = DB.open_read_only(path)
+    want = answers_of(reader)
+    for opener in (DB, DB.open_paged):
+        with opener(path) as db:
+            db.put("h/4", json.dumps({"_collection": "h", "pad": "w" * 3000}))
+            db.remove("h/4")
+        assert answers_of(reader) == want
+    reader.close()
 
 
 def test_a_removed_node_keeps_its_vector_removed(path):
@@ -353,18 +426,20 @@ def compacted_with_a_log(path):
         return snapshot_of(db)
 
 
-def room_for_ten_more_payload_bytes(path):
-    return os.path.getsize(os.path.join(path, "payloads.bin")) + 10
+def one_byte_short_of_the_payloads(path):
+    """The open writes the logged payloads again after what the snapshot addresses, which brings
+    payloads.bin back to its present length: the limit stops the last byte."""
+    return os.path.getsize(os.path.join(path, "payloads.bin")) - 1
 
 
 # The open of a directory never compacted writes its payload and edge metadata files anew; that of
 # a compacted one appends the logged payloads and vectors to the files, where the limit lets the
-# vectors and the first ten payload bytes through.
+# vectors and all but the last payload byte through.
 @pytest.mark.parametrize(
     "prepare, limit, failed_write",
     [
         (populate, lambda path: 0, "edge meta disk write failed"),
-        (compacted_with_a_log, room_for_ten_more_payload_bytes, "payload disk write failed"),
+        (compacted_with_a_log, one_byte_short_of_the_payloads, "payload disk write failed"),
     ],
 )
 def test_an_open_that_cannot_write_fails_with_oserror_and_changes_no_file(path, prepare, limit, failed_write):

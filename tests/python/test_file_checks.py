@@ -179,7 +179,7 @@ def test_an_open_repairs_a_damaged_search_file(tmp_path):
 
 
 def test_an_open_that_fails_under_a_file_size_limit_leaves_the_search_file_alone(tmp_path):
-    from test_durability import on_full_disk
+    from test_durability import on_full_disk, one_byte_short_of_the_payloads
 
     path = str(tmp_path / "db")
     with DB(path) as db:
@@ -192,6 +192,6 @@ def test_an_open_that_fails_under_a_file_size_limit_leaves_the_search_file_alone
         f.seek(40)
         f.write(b"\xff" * 8)
     before = files_of(path)
-    said = on_full_disk(path, "open", os.path.getsize(os.path.join(path, "payloads.bin")) + 10)
+    said = on_full_disk(path, "open", one_byte_short_of_the_payloads(path))
     assert said.startswith("OSError: cannot open the database: ") and "payload disk write failed" in said
     assert files_of(path) == before

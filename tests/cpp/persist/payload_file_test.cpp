@@ -66,6 +66,23 @@ TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
   EXPECT_EQ(store.resident(100, 10), "{123456789");
 }
 
+TEST_F(PayloadFileTest, RewindOverwritesTheTailAndTrimCutsWhatIsLeft) {
+  write_bytes(path, "{kept}{stale tail}");
+  auto backend = DiskPayloads::open(path, 18);
+  DiskPayloads& disk = *backend;
+  PayloadStore store(std::move(backend));
+  EXPECT_EQ(disk.rewind(20), "");  // past the end: nothing to rewind
+  EXPECT_EQ(disk.rewind(6), "{stale tail}");
+  EXPECT_EQ(store.append("{new}").offset, 6u);
+  EXPECT_EQ(store.read(0, 6), "{kept}");
+  EXPECT_EQ(store.read(6, 5), "{new}");
+  EXPECT_EQ(store.read(11, 5), std::nullopt);  // the old tail is not served
+  disk.trim();
+  EXPECT_EQ(read_bytes(path), "{kept}{new}");
+  EXPECT_EQ(store.read(6, 5), "{new}");
+  EXPECT_EQ(store.append("{more}").offset, 11u);
+}
+
 TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) { EXPECT_THROW(DiskPayloads::open(path, 0), IoError); }
 
 TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
