@@ -15,6 +15,7 @@
 #include "../common/failing_allocations.h"
 #include "../stmt/run_sql.h"
 #include "../storage/temp_dir.h"
+#include "common/error.h"
 #include "common/json_value.h"
 #include "core/database.h"
 #include "core/edge_row.h"
@@ -24,6 +25,7 @@
 #include "persist/open.h"
 #include "state_difference.h"
 #include "stmt/routing.h"
+#include "storage/wal.h"
 
 namespace varnoke {
 namespace {
@@ -159,7 +161,18 @@ TEST_P(WriteAllocationFailure, FailsWholeOrAsLoggedAndWritesOn) {
     } else if (write.whole) {
       ASSERT_EQ(difference(after, before), "");
     }
-    db->put_node("notes/late", node_text(1));
+    // A removal that ran out of memory after its first change leaves memory holding part of what
+    // the log holds whole: the handle then refuses changes, and a reopen carries the removal out.
+    try {
+      db->put_node("notes/late", node_text(1));
+    } catch (const Error& e) {
+      ASSERT_TRUE(threw && !write.whole && mode != Mode::Memory) << e.what();
+      ASSERT_EQ(std::string(e.what()), kWalFailedEarlier);
+      db.reset();
+      auto again = open_database(work(), options(Mode::Directory));
+      again->put_node("notes/late", node_text(1));
+      continue;
+    }
     db->link("notes/late", "notes/0", "next");
     const std::set<std::string> held = dump(*db);
     if (mode != Mode::Memory) {
