@@ -133,7 +133,7 @@ std::vector<AdjEntry> chosen_file_edges(const Database& db, const EdgeSelection&
 // merged attributes, which the edge shows from then on in its place; later updates assign to that.
 // Only edges with metadata count, as in memory.
 std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, std::string_view edge_type,
-                                const json::Object& sets) {
+                                const json::Object& sets, bool& changed) {
   std::uint64_t updated = 0;
   for (const AdjEntry& entry : file_candidates(db, selection)) {
     if (!is_topology_meta_ref(entry.meta)) continue;
@@ -143,6 +143,7 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
     if (sets.empty()) continue;
     if (const std::optional<MetaRef> replaced = replaced_meta(db, selection, entry)) {
       db.edge_store.assign(selection.type_id, *replaced, sets);
+      changed = true;
       continue;
     }
     json::Object merged = meta ? std::move(*meta) : json::Object();
@@ -150,6 +151,7 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
     db.topology.make_room_to_replace();
     const MetaRef index = db.edge_store.add_meta(selection.type_id, edge_type, std::move(merged));
     db.topology.replace_meta(selection.source, selection.type_id, selection.target, entry.meta, index);
+    changed = true;
   }
   return updated;
 }
@@ -228,20 +230,22 @@ std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
   return file_edges.size() + from_memory;
 }
 
+// Each edge changes whole or not at all; `changed` is set once one has.
 std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
-                              const json::Object& sets) {
+                              const json::Object& sets, bool& changed) {
   // The memory edges are chosen before the file edges take metadata of the edge store.
   std::vector<MetaRef> metas = selected_metas(db.edge_store, selection);
-  const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets);
+  const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets, changed);
   const json::Value* key = sets.find("_key");
   for (MetaRef meta : metas) {
     if (key == nullptr) {
       db.edge_store.assign(selection.type_id, meta, sets);
-      continue;
+    } else {
+      EdgeStore::KeyChange change = db.edge_store.prepare_rekey(selection.source, selection.type_id, *key);
+      db.edge_store.assign(selection.type_id, meta, sets);
+      db.edge_store.rekey(meta, std::move(change));
     }
-    EdgeStore::KeyChange change = db.edge_store.prepare_rekey(selection.source, selection.type_id, *key);
-    db.edge_store.assign(selection.type_id, meta, sets);
-    db.edge_store.rekey(meta, std::move(change));
+    changed = true;
   }
   return from_files + metas.size();
 }
@@ -388,8 +392,14 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
   const std::uint64_t log_before = log.size();
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
-  const std::uint64_t updated =
-      unlogged_on_failure(*this, log_before, [&] { return update_selected(*this, selection, edge_type, sets); });
+  bool changed = false;
+  std::uint64_t updated = 0;
+  try {
+    updated = update_selected(*this, selection, edge_type, sets, changed);
+  } catch (const std::bad_alloc&) {
+    log.settle_failed_change(changed, log_before);
+    throw;
+  }
   after_write();
   return updated;
 }
@@ -397,7 +407,8 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
 std::uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                           std::string_view props_json, std::string_view sets_json) {
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  return update_selected(*this, selection, edge_type, parse_object(sets_json, "sets_json"));
+  bool changed = false;
+  return update_selected(*this, selection, edge_type, parse_object(sets_json, "sets_json"), changed);
 }
 
 }  // namespace varnoke

@@ -60,6 +60,14 @@ void LogState::mark_failed() {
   if (writer_) writer_->mark_failed();
 }
 
+void LogState::settle_failed_change(bool changed, std::uint64_t log_before) {
+  if (changed) {
+    mark_failed();
+  } else {
+    cut_back(log_before);
+  }
+}
+
 void LogState::end_unit_now() {
   check_not_refused();
   if (!writer_) return;

@@ -50,6 +50,10 @@ class LogState {
   void require_intact() const;
   // After a failure that left memory holding changes the log does not: every later change refused.
   void mark_failed();
+  // After a logged change ran out of memory: unchanged, its entries are cut off (from `log_before`),
+  // so that a reopen does not make the change either; changed in part, the log holds the whole
+  // change, which a reopen carries out, and the handle takes no further change.
+  void settle_failed_change(bool changed, std::uint64_t log_before);
 
   // Appends a unit's end marker, allocating nothing, and syncs it unless no_sync (a statement that
   // ran out of memory closes its unit so). Nothing without a writer.

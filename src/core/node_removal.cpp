@@ -17,14 +17,7 @@ void Database::remove_node(std::string_view slug) {
   try {
     apply_remove(slug, &changed);
   } catch (const std::bad_alloc&) {
-    // Out of memory before the first change: a reopen must not remove the node either. Later, the
-    // log holds the removal, which a reopen carries out whole, while memory holds it in part: the
-    // handle takes no further change.
-    if (changed) {
-      log.mark_failed();
-    } else {
-      log.cut_back(log_before);
-    }
+    log.settle_failed_change(changed, log_before);
     throw;
   }
   after_write();

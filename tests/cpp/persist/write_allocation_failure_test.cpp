@@ -54,6 +54,9 @@ void populate(Database& db, int from, int to) {
     if (i > 0) db.link("notes/" + std::to_string(i - 1), slug, "next");
     if (i % 2 == 0) db.link_meta(slug, "notes/0", "back", R"({"w": )" + std::to_string(i % 4) + "}");
     if (i % 3 == 0) db.put_vector(slug, "emb", {float(i), 0.5f, -1.0f});
+    if (i == 9) {
+      for (int twin = 0; twin < 2; ++twin) db.link_meta(slug, "notes/0", "twin", R"({"w": 1})");
+    }
   }
 }
 
@@ -99,6 +102,10 @@ const Write kWrites[] = {
      [](Database& db) { db.update_edge("notes/6", "notes/0", "back", "{}", R"({"w": 9, "label": "x"})"); }, true},
     {"update_edge_key", [](Database& db) { db.update_edge("notes/2", "notes/0", "back", "{}", R"({"_key": "k2"})"); },
      true},
+    // Each edge changes whole, but the call does not: once one has changed, a failure leaves a
+    // handle that refuses changes.
+    {"update_parallel_edges",
+     [](Database& db) { db.update_edge("notes/9", "notes/0", "twin", "{}", R"({"w": 7, "label": "y"})"); }, false},
     {"delete_rows", [](Database& db) { run_sql(db, "DELETE FROM notes WHERE rank = 1"); }, false},
     {"delete_edges",
      [](Database& db) { run_sql(db, "DELETE ('notes/1')-[:next]->('notes/2'), ('notes/9')-[:next]->('notes/10')"); },
@@ -161,8 +168,9 @@ TEST_P(WriteAllocationFailure, FailsWholeOrAsLoggedAndWritesOn) {
     } else if (write.whole) {
       ASSERT_EQ(difference(after, before), "");
     }
-    // A removal that ran out of memory after its first change leaves memory holding part of what
-    // the log holds whole: the handle then refuses changes, and a reopen carries the removal out.
+    // A removal or an edge update that ran out of memory after its first change leaves memory
+    // holding part of what the log holds whole: the handle then refuses changes, and a reopen
+    // carries the change out.
     try {
       db->put_node("notes/late", node_text(1));
     } catch (const Error& e) {
