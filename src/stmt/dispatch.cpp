@@ -1,7 +1,6 @@
 #include "stmt/dispatch.h"
 
 #include <exception>
-#include <new>
 #include <optional>
 
 #include "common/interrupt.h"
@@ -60,28 +59,12 @@ std::uint64_t commit(Database& db, Session& session) {
   std::vector<Statement> held = session.close_transaction();
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t total = 0;
-  std::exception_ptr failure;
-  try {
+  const std::exception_ptr failure = run_unit_body(db, [&] {
     db.wal_append(wal::TxnBegin{});
     db.log.set_txn_open(true);
     for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
-  } catch (const Error&) {
-    failure = std::current_exception();
-  } catch (const std::bad_alloc&) {
-    // Statements that ran out of memory keep what they logged and stored alike, as failed ones do.
-    failure = std::current_exception();
-  } catch (const Interrupted&) {
-    failure = std::current_exception();
-  } catch (const InternalAbort&) {
-    abandon_unit(db);
-    throw;
-  }
-  db.log.set_txn_open(false);
-  if (failure) {
-    db.log.end_unit_now();  // allocates nothing: memory may still be short
-  } else {
-    db.wal_append(wal::TxnEnd{});
-  }
+  });
+  close_unit(db, failure);
   scope.close();
   if (db.log.take_compaction_after_txn()) {
     InterruptShield completes;

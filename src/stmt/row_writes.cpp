@@ -83,9 +83,33 @@ void put_compact_row(Database& db, std::string_view slug, std::string_view text)
   store_row(db, slug, text, Database::StoredForm::Compact);
 }
 
-void abandon_unit(Database& db) {
+std::exception_ptr run_unit_body(Database& db, const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const Error&) {
+    return std::current_exception();
+  } catch (const std::bad_alloc&) {
+    // The body leaves the log holding what it stored: that part is closed like any other.
+    return std::current_exception();
+  } catch (const Interrupted&) {
+    return std::current_exception();
+  } catch (const InternalAbort&) {
+    // A failed file write: memory may hold what the log lost. The unit is left open (a reopen
+    // drops it) and the handle takes no further change.
+    db.log.set_txn_open(false);
+    db.log.mark_failed();
+    throw;
+  }
+  return nullptr;
+}
+
+void close_unit(Database& db, const std::exception_ptr& failure) {
   db.log.set_txn_open(false);
-  db.log.mark_failed();
+  if (failure) {
+    db.log.end_unit_now();  // allocates nothing: memory may still be short
+  } else {
+    db.wal_append(wal::TxnEnd{});
+  }
 }
 
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
@@ -95,27 +119,9 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
   }
   db.wal_append(wal::TxnBegin{});
   db.log.set_txn_open(true);
-  std::exception_ptr failure;
-  try {
-    body();
-  } catch (const Error&) {
-    failure = std::current_exception();
-  } catch (const std::bad_alloc&) {
-    // The body leaves the log holding what it stored: that part is closed like any other.
-    failure = std::current_exception();
-  } catch (const Interrupted&) {
-    failure = std::current_exception();
-  } catch (const InternalAbort&) {
-    abandon_unit(db);
-    throw;
-  }
-  db.log.set_txn_open(false);
-  if (!failure) {
-    db.wal_append(wal::TxnEnd{});
-    return;
-  }
-  db.log.end_unit_now();  // allocates nothing: memory may still be short
-  std::rethrow_exception(failure);
+  const std::exception_ptr failure = run_unit_body(db, body);
+  close_unit(db, failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace varnoke::stmt

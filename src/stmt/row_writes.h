@@ -2,6 +2,7 @@
 // entries and storing a row.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,9 +28,12 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 // also when `body` throws: what it applied before the throw stays applied, and replay must repeat it.
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body);
 
-// After a failed file write inside a unit: the unit is left open (a reopen drops it) and, as memory
-// may hold what the log lost, the handle takes no further change.
-void abandon_unit(Database& db);
+// Runs `body` inside an open unit and returns what it threw that still lets the unit close (an
+// Error, running out of memory, an interrupt: what ran stays applied and logged); null when it
+// ran through. A failed file write propagates, leaving the unit open and the handle refusing changes.
+std::exception_ptr run_unit_body(Database& db, const std::function<void()>& body);
+// Closes the unit open in the log: its end marker, written without allocating after a failure.
+void close_unit(Database& db, const std::exception_ptr& failure);
 
 // Stores one row of a statement; a JSON or engine failure becomes the statement's SqlError.
 void put_row(Database& db, std::string_view slug, std::string_view text);
