@@ -1,6 +1,9 @@
 """The timing rule the benches share: one warm call per engine, then rounds in which the engines
-take turns, each timed on time.perf_counter; the best round counts."""
+take turns, each timed on time.perf_counter; the best round counts. As timeit does, the cyclic garbage
+collector is off inside each timed call (and run before it), so a collection that the previous engine's
+objects set off is not charged to the next one."""
 
+import gc
 import time
 
 
@@ -10,7 +13,14 @@ def best_of(engines, rounds):
     best = {name: float("inf") for name in engines}
     for _ in range(rounds):
         for name, fn in engines.items():
-            start = time.perf_counter()
-            answers[name] = fn()
-            best[name] = min(best[name], time.perf_counter() - start)
+            answers[name] = None
+            gc.collect()
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                answer = fn()
+                best[name] = min(best[name], time.perf_counter() - start)
+            finally:
+                gc.enable()
+            answers[name] = answer
     return {name: (best[name], answers[name]) for name in engines}
