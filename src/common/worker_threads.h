@@ -22,13 +22,14 @@ namespace varnoke {
 // anything thread-local, a thread makes an allocation of this size (below malloc's mapping
 // threshold, so an arena serves it) and gives its work back when that fails or was served by a
 // mapping of its own: glibc's sign that no arena could be reserved, when every later allocation
-// needs fresh address space, the thread-local block's too.
+// needs fresh address space, the thread-local block's too. Under AddressSanitizer malloc is its own,
+// with no glibc chunk header to read.
 inline constexpr std::size_t kThreadStartProbe = std::size_t{64} << 10;
 
 inline bool thread_can_allocate() noexcept {
   void* probe = std::malloc(kThreadStartProbe);
   if (probe == nullptr) return false;
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
   constexpr std::size_t kIsMapped = 2;  // a chunk header's flag: mapped on its own, outside an arena
   std::size_t header = 0;               // the chunk's size word, just before the bytes handed out
   std::memcpy(&header, reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(probe) - sizeof header),
