@@ -967,6 +967,9 @@ class Builder {
   std::atomic<std::uint64_t> entry_{0};
 };
 
+// Nodes a parallel build inserts one by one before it spreads the rest over threads.
+constexpr std::size_t kSerialSeed = 512;
+
 // An insert weighs as much as many rows read: an interrupt is asked for every 64 inserts.
 constexpr std::uint32_t kInsertWork = kInterruptStride / 64;
 
@@ -988,8 +991,16 @@ HnswGraph build(std::span<const std::span<const float>> rows, std::span<const No
     return builder.finish(m);
   }
   Builder<Dist, true> builder(rows, ids, m, ef, options.reuse_selections);
+  // The first nodes go in one by one: inserted side by side into a graph of a few nodes, each would
+  // find little more than the entry point, and one that the entry's full list then drops stays with
+  // a list of one that later searches never reach to add to.
+  const Pos seeded = static_cast<Pos>(std::min(n, kSerialSeed));
+  for (Pos p = 1; p < seeded; ++p) {
+    builder.insert(p);
+    check_interrupt(kInsertWork);
+  }
   auto run = [&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<Pos>(1, static_cast<Pos>(n), 64),
+    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<Pos>(seeded, static_cast<Pos>(n), 64),
                               [&](const oneapi::tbb::blocked_range<Pos>& range) {
                                 for (Pos p = range.begin(); p != range.end(); ++p) {
                                   builder.insert(p);
