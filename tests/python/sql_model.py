@@ -893,4 +893,13 @@ def run_history(tmp_path, seed, length, queries=12):
     return player.mismatches, ops
 
 
-__all__ = ["run_history", "history_seeds", "answer", "check", "Query"]
+
+
+
+def replay(tmp_path, seed, length, step, handle_mode=None):
+    """The player after the ops of history `seed` up to `step` (for looking into a mismatch)."""
+    ops = random_history(random.Random(seed), length)
+    player = Player(str(tmp_path / f"replay{seed}"), seed, 0)
+    for player.step, op in enumerate(ops[:step]):
+        getattr(player, "op_" + op[0])(*op[1:])
+    return player
