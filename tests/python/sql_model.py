@@ -33,6 +33,8 @@ from varnoke import DB
 
 COLLECTION = "m"
 KEYS = [f"{COLLECTION}/{i}" for i in range(12)]
+# Sets of 64 nodes or more are read in one batch by the sort and the equality filters.
+WIDE_KEYS = [f"{COLLECTION}/{i}" for i in range(100)]
 FIELDS = ["a", "b", "c"]
 NUMBERS = [0, 1, 1.0, 2, 2.5, -1, 3, 3.0, 7.25]
 STRINGS = ["a", "b", "B", "ab", "", "a b", "é", "1"]
@@ -623,7 +625,7 @@ def random_condition(rng, depth=0):
     roll = rng.random()
     if roll < 0.3:
         return ("cmp", col, rng.choice(["=", "!="]), random_literal(rng) if col[1] != "_key" else rng.choice(
-            [k.split("/")[1] for k in KEYS]))
+            [k.split("/")[1] for k in KEYS[:3]] + ["50"]))
     if roll < 0.5:
         return ("cmp", col, rng.choice(["<", "<=", ">", ">="]), random_literal(rng, True))
     if roll < 0.57:
@@ -645,8 +647,12 @@ def random_condition(rng, depth=0):
     return ("null", col, False)
 
 
-def random_where(rng):
-    return [random_condition(rng) for _ in range(rng.choice([0, 0, 1, 1, 1, 2]))]
+def random_where(rng, stamps=()):
+    conds = [random_condition(rng) for _ in range(rng.choice([0, 0, 1, 1, 1, 2]))]
+    if stamps and rng.random() < 0.15:
+        conds.append(("cmp", ("f", rng.choice(TIMESTAMPS)), rng.choice(["<", "<=", ">", ">=", "=", "!="]),
+                      rng.choice(stamps)))
+    return conds
 
 
 def random_order(rng):
@@ -670,25 +676,27 @@ def random_paging(rng, query):
             query.offset = rng.choice([0, 1, 2, 4, 30])
 
 
-def random_query(rng):
+def random_query(rng, stamps=()):
+    """A query; `stamps` are timestamps the documents hold, for conditions on them."""
     roll = rng.random()
     if roll < 0.6:
-        q = Query(where=random_where(rng))
+        q = Query(where=random_where(rng, stamps))
         if rng.random() < 0.85:
             q.columns = []
             for _ in range(rng.randint(1, 3)):
-                q.columns.append((random_column(rng), rng.choice([None, None, None, "z", "a"])))
+                col = random_column(rng) if rng.random() < 0.95 else ("f", rng.choice(TIMESTAMPS))
+                q.columns.append((col, rng.choice([None, None, None, "z", "a"])))
         q.distinct = rng.random() < 0.2
         if rng.random() < 0.7:
             q.order = random_order(rng)
         random_paging(rng, q)
         return q
     if roll < 0.78:
-        return Query(columns=random_aggregates(rng), where=random_where(rng))
+        return Query(columns=random_aggregates(rng), where=random_where(rng, stamps))
     g = rng.choice(FIELDS)
     q = Query(columns=[(("f", g), None)] + random_aggregates(rng), group=g)
     if rng.random() < 0.4:
-        q.where = random_where(rng)
+        q.where = random_where(rng, stamps)
     if rng.random() < 0.2:
         alias, fn, fld = q.columns[1][3], q.columns[1][1], q.columns[1][2]
         q.having = (alias, f"{aggregate_sql(fn, fld)}", rng.choice([">", "<", ">="]), rng.choice([0, 1, 2]))
@@ -706,7 +714,7 @@ def random_aggregates(rng):
     out = []
     for i in range(rng.randint(1, 3)):
         fn = rng.choice(["COUNT", "COUNT", "SUM", "AVG", "MIN", "MAX", "COUNTD"])
-        fld = "*" if fn == "COUNT" and rng.random() < 0.5 else rng.choice(FIELDS)
+        fld = "*" if fn == "COUNT" and rng.random() < 0.5 else rng.choice(FIELDS + ["_updated_unix"])
         out.append(("agg", fn, fld, f"g{i}"))
     return out
 
@@ -718,14 +726,18 @@ def random_history(rng, length):
     """Operations: ("put", slug, doc), ("remove", slug), ("insert", rows), ("update", assignments,
     where), ("delete", where), ("index", kind, field), ("compact",), ("reopen", mode), ("check",)."""
     ops = []
+    keys = KEYS
+    if rng.random() < 0.3:
+        keys = WIDE_KEYS
+        ops.append(("load", [(slug, random_document(rng)) for slug in rng.sample(keys, rng.randint(60, 90))]))
     for _ in range(length):
         roll = rng.random()
         if roll < 0.4:
-            ops.append(("put", rng.choice(KEYS), random_document(rng)))
+            ops.append(("put", rng.choice(keys), random_document(rng)))
         elif roll < 0.48:
-            ops.append(("remove", rng.choice(KEYS)))
+            ops.append(("remove", rng.choice(keys)))
         elif roll < 0.55:
-            rows = [(rng.choice(KEYS).split("/")[1], random_literal(rng), random_literal(rng))
+            rows = [(rng.choice(keys).split("/")[1], random_literal(rng), random_literal(rng))
                     for _ in range(rng.randint(1, 3))]
             ops.append(("insert", rows))
         elif roll < 0.63:
@@ -742,7 +754,7 @@ def random_history(rng, length):
         else:
             ops.append(("check",))
     # Always end on the paged open of a compacted directory with writes held on top.
-    ops += [("compact",), ("put", rng.choice(KEYS), random_document(rng)), ("reopen", "paged"), ("check",)]
+    ops += [("compact",), ("put", rng.choice(keys), random_document(rng)), ("reopen", "paged"), ("check",)]
     return ops
 
 
@@ -753,9 +765,10 @@ class Mismatch:
     handle: str
     sql: str
     problem: str
+    query: Query = None
 
     def describe(self, ops):
-        shown = "\n    ".join(f"{i}: {op!r}" for i, op in enumerate(ops[:self.step + 1]))
+        shown = "\n    ".join(f"{i}: {op!r}" for i, op in enumerate(ops))
         return (f"seed {self.seed}, step {self.step}, {self.handle}\n  {self.sql}\n  {self.problem}\n"
                 f"  history:\n    {shown}")
 
@@ -805,6 +818,10 @@ class Player:
         key = slug.split("/", 1)[1]
         self.docs[slug] = dict(doc, _id=slug, _key=key)
 
+    def op_load(self, docs):
+        for slug, doc in docs:
+            self.op_put(slug, doc)
+
     def op_remove(self, slug):
         for db in self.writable():
             db.remove(slug)
@@ -851,8 +868,9 @@ class Player:
             stored = self.stored(name, db)
             if stored is None:
                 return
+            stamps = sorted({d[t] for d in stored.values() for t in TIMESTAMPS if t in d})
             for _ in range(self.queries):
-                self.check_query(name, db, random_query(self.rng), stored)
+                self.check_query(name, db, random_query(self.rng, stamps), stored)
                 if self.mismatches:
                     return
 
@@ -875,31 +893,50 @@ class Player:
         try:
             got = [(h.slug, json.loads(h.payload) if h.payload is not None else None) for h in db.query(sql)]
         except (OSError, ValueError) as e:
-            self.mismatches.append(Mismatch(self.seed, self.step, name, sql, f"refused: {e}"))
+            self.mismatches.append(Mismatch(self.seed, self.step, name, sql, f"refused: {e}", query))
             return
         problem = check(expected, got)
         if problem:
-            self.mismatches.append(Mismatch(self.seed, self.step, name, sql, problem))
+            self.mismatches.append(Mismatch(self.seed, self.step, name, sql, problem, query))
+
+    def op_ask(self, query):
+        """The one query of a shrunk history (None: the documents alone), on every handle."""
+        for name, db in self.handles():
+            stored = self.stored(name, db)
+            if stored is None or self.mismatches:
+                return
+            if query is not None:
+                self.check_query(name, db, query, stored)
 
 
 def run_history(tmp_path, seed, length, queries=12):
-    rng = random.Random(seed)
-    ops = random_history(rng, length)
-    player = Player(str(tmp_path / f"db{seed}"), seed, queries)
+    """The mismatches of history `seed` and the history itself, shrunk to the writes the first
+    mismatch needs."""
+    ops = random_history(random.Random(seed), length)
+    mismatches = play(tmp_path / f"db{seed}", seed, ops, queries)
+    if not mismatches:
+        return [], ops
+    first = mismatches[0]
+    return mismatches, shrink(tmp_path, seed, ops[:first.step] + [("ask", first.query)])
+
+
+def play(path, seed, ops, queries=0):
+    player = Player(str(path), seed, queries)
     try:
         player.play(ops)
     finally:
         player.close()
-    return player.mismatches, ops
+    return player.mismatches
 
 
-
-
-
-def replay(tmp_path, seed, length, step, handle_mode=None):
-    """The player after the ops of history `seed` up to `step` (for looking into a mismatch)."""
-    ops = random_history(random.Random(seed), length)
-    player = Player(str(tmp_path / f"replay{seed}"), seed, 0)
-    for player.step, op in enumerate(ops[:step]):
-        getattr(player, "op_" + op[0])(*op[1:])
-    return player
+def shrink(tmp_path, seed, ops):
+    """Drops one operation at a time, last first, while the final query still mismatches."""
+    tries = 0
+    at = len(ops) - 2
+    while at >= 0:
+        shorter = ops[:at] + ops[at + 1:]
+        tries += 1
+        if play(tmp_path / f"shrink{seed}-{tries}", seed, shorter):
+            ops = shorter
+        at -= 1
+    return ops
