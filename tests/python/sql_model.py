@@ -467,6 +467,20 @@ class Agg:
 
 
 def aggregate_answer(query, nodes):
+    """The one aggregate row over the nodes that ORDER BY, OFFSET and LIMIT pick; None when the
+    pick is not fixed (a LIMIT cutting rows of one sort key), unless only COUNT(*) is asked."""
+    if query.limit is not None:
+        counts_only = all(fn == "COUNT" and fld == "*" for _, fn, fld, _ in query.aggregates())
+        if query.order and all(total(column_value(doc, c) for _, doc in nodes) for c, _ in query.order):
+            blocks = sorted_blocks(nodes, query.order, lambda n: sort_key_of(n[1], query.order))
+            taken = page(blocks, query.offset, query.limit)
+            if not counts_only and any(n != len(b) for b, n in taken):
+                return None
+            nodes = [node for b, n in taken for node in b[:n]]
+        elif counts_only:
+            nodes = nodes[query.offset or 0:][:query.limit]
+        else:
+            return None
     states = [(alias, Agg(fn, fld)) for _, fn, fld, alias in query.aggregates()]
     for _, doc in nodes:
         for _, state in states:
@@ -610,7 +624,7 @@ def random_column(rng):
     if roll < 0.7:
         return ("f", rng.choice(FIELDS))
     if roll < 0.82:
-        return ("f", rng.choice(["_key", "_id", "_collection"]))
+        return ("f", rng.choice(["_key", "_id", "_collection", "_slug"]))
     return (rng.choice(["text", "obj"]), "o", rng.choice(["x", "y"]))
 
 
@@ -692,7 +706,11 @@ def random_query(rng, stamps=()):
         random_paging(rng, q)
         return q
     if roll < 0.78:
-        return Query(columns=random_aggregates(rng), where=random_where(rng, stamps))
+        q = Query(columns=random_aggregates(rng), where=random_where(rng, stamps))
+        if rng.random() < 0.3:
+            q.order = random_order(rng)
+            random_paging(rng, q)
+        return q
     g = rng.choice(FIELDS)
     q = Query(columns=[(("f", g), None)] + random_aggregates(rng), group=g)
     if rng.random() < 0.4:
@@ -890,6 +908,8 @@ class Player:
     def check_query(self, name, db, query, stored):
         sql = query.sql()
         expected = answer(query, stored, self.ordered)
+        if expected is None:
+            return
         try:
             got = [(h.slug, json.loads(h.payload) if h.payload is not None else None) for h in db.query(sql)]
         except (OSError, ValueError) as e:
