@@ -14,8 +14,9 @@ come in any order, a sort over values of mixed kinds only fixes the rows (and wi
 number), floating sums are compared up to rounding. The draw leaves out what the rules leave open or
 what the engine refuses: = NULL and IN lists holding NULL (an ordered index's null key may hold
 missing members), ordering comparisons with a value that is not a number (refused), non-aggregate
-columns beside aggregates (the first node's value) and aggregates over a LIMIT without a total
-order.
+columns beside aggregates (the first node's value), aggregates over a LIMIT without a total
+order, and HAVING on an aggregate the SELECT list does not hold (the engine computes it; the rules
+would drop every group).
 
 A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE), declares btree and
 hash indexes before or after the data, compacts and reopens a directory database in every mode; an
@@ -23,6 +24,7 @@ in-memory database takes the same writes. At each check both answer random queri
 is compared with the model's over the documents that handle holds (its own timestamps included).
 """
 
+import functools
 import json
 import math
 import random
@@ -238,7 +240,9 @@ class Query:
     offset: int = None
     distinct: bool = False
     group: str = None
-    having: tuple = None  # (alias of a selected aggregate, its aggregate column, op, number)
+    # ("agg", alias of a selected aggregate, its SQL, op, number) or ("key", a value the group field
+    # equals)
+    having: tuple = None
 
     def sql(self):
         parts = ["SELECT", "DISTINCT" if self.distinct else None, self.columns_sql(), f"FROM {COLLECTION}"]
@@ -246,8 +250,10 @@ class Query:
             parts.append("WHERE " + " AND ".join(cond_sql(c) for c in self.where))
         if self.group:
             parts.append(f"GROUP BY {self.group}")
-        if self.having:
-            parts.append(f"HAVING {self.having[1]} {self.having[2]} {literal(self.having[3])}")
+        if self.having and self.having[0] == "key":
+            parts.append(f"HAVING {self.group} = {literal(self.having[1])}")
+        elif self.having:
+            parts.append(f"HAVING {' '.join(self.having[-3:-1])} {literal(self.having[-1])}")
         if self.order:
             parts.append("ORDER BY " + ", ".join(column_sql(c) + (" DESC" if d else "") for c, d in self.order))
         if self.limit is not None:
@@ -313,8 +319,6 @@ def total(values):
 
 def sorted_blocks(items, order, key):
     """Items sorted by their key under the comparator, as blocks of equal keys."""
-    import functools
-
     ordered = sorted(items, key=functools.cmp_to_key(lambda x, y: compare_keys(key(x), key(y), order)))
     blocks = []
     for item in ordered:
@@ -340,15 +344,21 @@ def page(blocks, offset, limit):
 
 @dataclass
 class Expected:
-    """What the engine's rows (as (slug, value) pairs) must be: `pages` are (key, candidate rows,
-    count) in order when `ordered`, else one unordered set of candidates; `exact` when every
-    candidate must appear (the count equals the candidates)."""
+    """What the engine's rows must be. `pages` are (candidates, count): `count` rows drawn from the
+    candidate rows, as (slug, value) pairs. When `ordered` the pages follow each other in order
+    (each page one sort key, its rows in any order); otherwise there is one page, and a count of
+    None fixes only that every row is a candidate."""
 
     pages: list
     ordered: bool
+    slugs: bool = False  # the rows stand for nodes: their slugs count
     key: str = None  # a group field the null group may show or not: compared as null
     distinct: bool = False
     close: bool = False  # floats compared up to rounding
+
+    def text(self, pair):
+        slug, row = pair
+        return (slug if self.slugs else "") + " " + row_text(row, self.close, self.key)
 
 
 def row_text(row, close=False, key=None):
@@ -362,12 +372,12 @@ def row_text(row, close=False, key=None):
 
 def check(expected, got):
     """None when `got` fits, else a description of the first difference."""
-    rows = [row_text(r, expected.close, expected.key) for _, r in got]
+    rows = [expected.text(pair) for pair in got]
     if expected.distinct and len(set(rows)) != len(rows):
         return "DISTINCT rows repeat"
     if not expected.ordered:
-        (candidates, count), = [(p[1], p[2]) for p in expected.pages] or [([], 0)]
-        want = sorted(row_text(r, expected.close, expected.key) for r in candidates)
+        (candidates, count), = expected.pages
+        want = sorted(expected.text(pair) for pair in candidates)
         if count is None:  # only membership is fixed
             missing = [r for r in rows if r not in want]
             return f"rows not in the answer: {missing}" if missing else None
@@ -382,11 +392,11 @@ def check(expected, got):
             left.remove(r)
         return None
     at = 0
-    for _, candidates, count in expected.pages:
+    for candidates, count in expected.pages:
         have = rows[at:at + count]
-        want = sorted(row_text(r, expected.close, expected.key) for r in candidates)
+        want = sorted(expected.text(pair) for pair in candidates)
         if len(have) != count:
-            return f"{len(rows)} rows, want {sum(p[2] for p in expected.pages)}"
+            return f"{len(rows)} rows, want {sum(p[1] for p in expected.pages)}"
         left = list(want)
         for r in have:
             if r not in left:
@@ -407,33 +417,33 @@ def answer(query, docs, ordered_fields):
 
 
 def rows_answer(query, nodes):
+    """Node rows: the nodes OFFSET and LIMIT pick from the sorted set, then DISTINCT on their rows."""
     columns = query.columns
     if query.order and all(total(column_value(doc, c) for _, doc in nodes) for c, _ in query.order):
         blocks = sorted_blocks(nodes, query.order, lambda n: sort_key_of(n[1], query.order))
         taken = page(blocks, query.offset, query.limit)
         if not query.distinct:
-            return Expected([(None, [project(d, columns) for _, d in b], n) for b, n in taken], ordered=True)
-        if all(n == len(b) for b, n in taken):
-            rows = unique([project(d, columns) for b, _ in taken for _, d in b])
-            return Expected([(None, rows, len(rows))], ordered=False, distinct=True)
+            return Expected([([(s, project(d, columns)) for s, d in b], n) for b, n in taken], ordered=True,
+                            slugs=True)
         rows = unique([project(d, columns) for b, _ in taken for _, d in b])
-        return Expected([(None, rows, None)], ordered=False, distinct=True)
-    rows = [project(d, columns) for _, d in nodes]
-    size = len(rows)
+        whole = all(n == len(b) for b, n in taken)
+        return Expected([(rows, len(rows) if whole else None)], ordered=False, distinct=True)
+    size = len(nodes)
     count = max(0, min(size - (query.offset or 0), size if query.limit is None else query.limit))
     if query.distinct:
-        return Expected([(None, unique(rows), len(unique(rows)) if count == size else None)], ordered=False,
-                        distinct=True)
-    return Expected([(None, rows, count)], ordered=False)
+        rows = unique([project(d, columns) for _, d in nodes])
+        return Expected([(rows, len(rows) if count == size else None)], ordered=False, distinct=True)
+    return Expected([([(s, project(d, columns)) for s, d in nodes], count)], ordered=False, slugs=True)
 
 
 def unique(rows):
+    """The rows DISTINCT keeps, as (slug, row) pairs whose slug plays no part."""
     seen, out = set(), []
     for r in rows:
         text = compact(r)
         if text not in seen:
             seen.add(text)
-            out.append(r)
+            out.append(("", r))
     return out
 
 
@@ -485,7 +495,7 @@ def aggregate_answer(query, nodes):
     for _, doc in nodes:
         for _, state in states:
             state.feed(doc)
-    return Expected([(None, [{alias: s.value() for alias, s in states}], 1)], ordered=False, close=True)
+    return Expected([([("", {alias: s.value() for alias, s in states})], 1)], ordered=False, close=True)
 
 
 def scalar_key(v):
@@ -523,38 +533,37 @@ def group_answer(query, nodes, ordered_fields):
                 groups.setdefault(key, []).append(doc)
         rows = [group_row(query, docs, {g: key_json(key)}) for key, docs in sorted(groups.items())]
         blocks = field_blocks(rows, query.order) if query.order else [[r] for r in rows]
-        taken = page(blocks, None, query.limit)
-        return Expected([(None, b, n) for b, n in taken], ordered=True, close=True)
+        return Expected([([("", r) for r in b], n) for b, n in page(blocks, None, query.limit)], ordered=True,
+                        close=True)
     groups = {}
     for _, doc in nodes:
         groups.setdefault(compact(doc.get(g)), []).append(doc)
-    rows = []
+    rows, open_null_group = [], False
     for docs in groups.values():
-        values = {kind(d.get(g, MISSING)) for d in docs}
         shown = {g: docs[0][g]} if g in docs[0] else {}
         row = group_row(query, docs, shown)
-        if query.having and not having_holds(row, query.having):
+        if query.having and not having_holds(row, shown, g, query.having):
             continue
-        rows.append((row, values == {"missing", "null"}))
-    # A null group holding both explicit nulls and missing members shows the field only when the
-    # member met first held the null: compare it with the field set to null.
-    open_rows = [r for r, both in rows if both]
-    plain = [r for r, _ in rows]
-    normal = [dict(r, **{g: None}) if both else r for r, both in rows]
-    if query.order and not open_rows and all(total(r.get(c[1], MISSING) for r in plain) for c, _ in query.order):
-        blocks = sorted_blocks(normal, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
+        rows.append(row)
+        # A null group of explicit nulls and missing members shows the field only when the member
+        # met first held the null (rows compare with the field set to null); its place in a sort
+        # depends on which it shows.
+        open_null_group |= {kind(d.get(g, MISSING)) for d in docs} == {"missing", "null"}
+    if query.order and not open_null_group and all(total(r.get(c[1], MISSING) for r in rows) for c, _ in query.order):
+        blocks = sorted_blocks(rows, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
         taken = page(blocks, query.offset, query.limit)
         if query.distinct:
             picked = unique([r for b, _ in taken for r in b])
-            return Expected([(None, picked, len(picked) if all(n == len(b) for b, n in taken) else None)],
-                            ordered=False, close=True, distinct=True, key=g)
-        return Expected([(None, b, n) for b, n in taken], ordered=True, close=True, key=g)
-    size = len(normal)
+            whole = all(n == len(b) for b, n in taken)
+            return Expected([(picked, len(picked) if whole else None)], ordered=False, close=True, distinct=True, key=g)
+        return Expected([([("", r) for r in b], n) for b, n in taken], ordered=True, close=True, key=g)
+    size = len(rows)
     count = max(0, min(size - (query.offset or 0), size if query.limit is None else query.limit))
     if query.distinct:
-        return Expected([(None, unique(normal), len(unique(normal)) if count == size else None)], ordered=False,
-                        close=True, distinct=True, key=g)
-    return Expected([(None, normal, count)], ordered=False, close=True, key=g)
+        picked = unique(rows)
+        return Expected([(picked, len(picked) if count == size else None)], ordered=False, close=True, distinct=True,
+                        key=g)
+    return Expected([([("", r) for r in rows], count)], ordered=False, close=True, key=g)
 
 
 def group_row(query, docs, key_values):
@@ -570,8 +579,11 @@ def group_row(query, docs, key_values):
     return row
 
 
-def having_holds(row, having):
-    alias, _, op, number = having
+def having_holds(row, key_values, g, having):
+    """HAVING reads the group's selected aggregates by their SQL, and its field."""
+    if having[0] == "key":
+        return matches(key_values, ("cmp", ("f", g), "=", having[1]))
+    _, alias, _, op, number = having
     v = row.get(alias)
     return is_number(v) and {">": v > number, "<": v < number, ">=": v >= number}[op]
 
@@ -715,9 +727,12 @@ def random_query(rng, stamps=()):
     q = Query(columns=[(("f", g), None)] + random_aggregates(rng), group=g)
     if rng.random() < 0.4:
         q.where = random_where(rng, stamps)
-    if rng.random() < 0.2:
+    roll = rng.random()
+    if roll < 0.15:
         alias, fn, fld = q.columns[1][3], q.columns[1][1], q.columns[1][2]
-        q.having = (alias, f"{aggregate_sql(fn, fld)}", rng.choice([">", "<", ">="]), rng.choice([0, 1, 2]))
+        q.having = ("agg", alias, aggregate_sql(fn, fld), rng.choice([">", "<", ">="]), rng.choice([0, 1, 2]))
+    elif roll < 0.2:
+        q.having = ("key", random_literal(rng))
     if rng.random() < 0.6:
         names = [("f", g)] + [("f", c[3]) for c in q.columns[1:]]
         q.order = [(rng.choice(names), rng.random() < 0.4)]
