@@ -150,6 +150,8 @@ def literal(v):
         return "TRUE" if v else "FALSE"
     if isinstance(v, str):
         return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, list):
+        return "[" + ", ".join(map(literal, v)) + "]"
     return repr(float(v)) if not float(v).is_integer() else str(int(v))
 
 
@@ -171,7 +173,9 @@ def cond_sql(c):
 
 
 def literal_value(v):
-    """What the SQL literal becomes: numbers are read as floats."""
+    """What the SQL literal becomes: numbers are read as floats, in number lists too."""
+    if isinstance(v, list):
+        return [float(x) for x in v]
     return float(v) if is_number(v) else v
 
 
@@ -640,10 +644,11 @@ def random_column(rng):
     return (rng.choice(["text", "obj"]), "o", rng.choice(["x", "y"]))
 
 
-def random_literal(rng, numbers_only=False):
+def random_literal(rng, numbers_only=False, lists=True):
+    """A literal; a number list only where it is a value (INSERT takes one for a vector)."""
     if numbers_only or rng.random() < 0.5:
         return rng.choice([0, 1, 2, 2.5, 3, -1, 7.25, 10])
-    return rng.choice(STRINGS + [True, False])
+    return rng.choice(STRINGS + [True, False] + ([[1], [1, 2], []] if lists else []))
 
 
 def random_condition(rng, depth=0):
@@ -770,11 +775,11 @@ def random_history(rng, length):
         elif roll < 0.48:
             ops.append(("remove", rng.choice(keys)))
         elif roll < 0.55:
-            rows = [(rng.choice(keys).split("/")[1], random_literal(rng), random_literal(rng))
+            rows = [(rng.choice(keys).split("/")[1], random_literal(rng, lists=False), random_literal(rng, lists=False))
                     for _ in range(rng.randint(1, 3))]
             ops.append(("insert", rows))
         elif roll < 0.63:
-            sets = [(rng.choice(FIELDS), random_literal(rng)) for _ in range(rng.randint(1, 2))]
+            sets = [(rng.choice(FIELDS), random_literal(rng, lists=False)) for _ in range(rng.randint(1, 2))]
             ops.append(("update", sets, random_where(rng)))
         elif roll < 0.67:
             ops.append(("delete", [random_condition(rng)]))
