@@ -3,25 +3,30 @@ against it.
 
 The model reads the stored documents and answers a query from the executor's rules: the per-node
 field tests of WHERE (numbers compare as floats, other kinds only by structural equality, a missing
-member fails every test but != and IS NULL), the general sort's comparator (a missing value before
-any present one; numbers, strings and booleans among their own kind; every other pair equal), OFFSET
-and LIMIT on the sorted nodes, projections by output name, DISTINCT on the finished rows, the
-aggregate row over the numbers of each field, and grouped rows (groups by compact JSON text on the
-general path, by ordered-index key on the index group path).
+member fails every test but != and IS NULL, LIKE is an in-order containment test of the pattern's
+pieces), the general sort's comparator (a missing value before any present one; numbers, strings and
+booleans among their own kind; every other pair equal), OFFSET and LIMIT on the sorted nodes,
+projections by output name, DISTINCT on the rows of the nodes OFFSET and LIMIT picked, the aggregate
+row over the numbers of each field, and grouped rows (groups by compact JSON text on the general
+path, by ordered-index key on the index group path; their ORDER BY, OFFSET and LIMIT, then
+DISTINCT).
 
 Where the rules leave an answer open the comparison only checks what is fixed: rows of one sort key
 come in any order, a sort over values of mixed kinds only fixes the rows (and with LIMIT their
 number), floating sums are compared up to rounding. The draw leaves out what the rules leave open or
-what the engine refuses: = NULL and IN lists holding NULL (an ordered index's null key may hold
-missing members), ordering comparisons with a value that is not a number (refused), non-aggregate
-columns beside aggregates (the first node's value), aggregates over a LIMIT without a total
-order, and HAVING on an aggregate the SELECT list does not hold (the engine computes it; the rules
-would drop every group).
+what the engine does otherwise on purpose: = NULL and IN lists holding NULL (an ordered index's null
+key may hold missing members), ordering comparisons with a value that is not a number (refused),
+non-aggregate columns beside aggregates (the first node's value), aggregates over a LIMIT without a
+total order, HAVING on an aggregate the SELECT list does not hold (the engine computes it; the rules
+would drop every group), nested members named like a top-level field (the raw member scan would
+take the later one; the engine reads the top level) and payloads long enough to be read in part.
 
 A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE), declares btree and
-hash indexes before or after the data, compacts and reopens a directory database in every mode; an
-in-memory database takes the same writes. At each check both answer random queries and each answer
-is compared with the model's over the documents that handle holds (its own timestamps included).
+hash indexes before or after the data, compacts and reopens a directory database in every mode, and
+ends on a paged open of a compacted directory with a later write on top; an in-memory database takes
+the same writes. At each check both answer random queries, each compared with the model's answer
+over the documents that handle holds (its own timestamps included). A mismatch is shrunk to the
+writes its query needs.
 """
 
 import functools
@@ -524,7 +529,8 @@ def index_group_path(query, ordered_fields):
     """Whether the grouped rows come from the group field's ordered index."""
     aggs = query.aggregates()
     return (query.group in ordered_fields and aggs and not query.where and query.having is None
-            and query.offset is None and all(fn != "COUNTD" and fld in ordered_fields | {"*"} for _, fn, fld, _ in aggs))
+            and query.offset is None
+            and all(fn != "COUNTD" and fld in ordered_fields | {"*"} for _, fn, fld, _ in aggs))
 
 
 def group_answer(query, nodes, ordered_fields):
@@ -875,7 +881,9 @@ class Player:
 
     def op_update(self, sets, where):
         assignments = ", ".join(f"{f} = {literal(v)}" for f, v in sets)
-        sql = f"UPDATE {COLLECTION} SET {assignments}" + (" WHERE " + " AND ".join(map(cond_sql, where)) if where else "")
+        sql = f"UPDATE {COLLECTION} SET {assignments}"
+        if where:
+            sql += " WHERE " + " AND ".join(map(cond_sql, where))
         self.execute(sql)
         for doc in self.docs.values():
             if all(matches(doc, c) for c in where):
