@@ -66,9 +66,10 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   const bool distinct = first_step<Step::Distinct>(steps) != nullptr;
   const PipelineIds found = run_steps_with_slugs(db, steps);
   // Score columns and DISTINCT read the rows' values; vector columns settle stored texts themselves.
-  std::vector<HitRow> rows = projection != nullptr || distinct
-                                 ? build_rows(db, found.ids, projection, found.file_slugs)
-                                 : build_payload_rows(db, found.ids, scores == nullptr ? texts : PayloadTexts::Compact);
+  std::vector<HitRow> rows =
+      projection != nullptr
+          ? build_rows(db, found.ids, projection, found.file_slugs)
+          : build_payload_rows(db, found.ids, scores == nullptr && !distinct ? texts : PayloadTexts::Compact);
   if (distinct) distinct_rows(rows);
   attach_vector_columns(db, rows, projection, steps);
   if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);
