@@ -55,16 +55,15 @@ GroupClauses read_clauses(std::span<const Step> steps) {
   return c;
 }
 
-// ORDER BY, then OFFSET and LIMIT, then DISTINCT: paging counts group rows, so DISTINCT can return
-// fewer rows than LIMIT.
+// ORDER BY, then DISTINCT, then OFFSET and LIMIT: paging counts distinct group rows.
 void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
   if (c.sort != nullptr) sort_rows_by_value(rows, c.sort->keys);
+  if (c.distinct) distinct_rows(rows);
   if (c.skip != nullptr) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(c.skip->count, rows.size()));
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n));
   }
   if (c.take != nullptr && c.take->count < rows.size()) rows.resize(static_cast<std::size_t>(c.take->count));
-  if (c.distinct) distinct_rows(rows);
 }
 
 // ---- Ordered-index group path ----------------------------------------------------------------

@@ -1,5 +1,5 @@
 // Grouped rows of a SELECT with GROUP BY: one row per group, after HAVING, the grouped query's own
-// ORDER BY, OFFSET, LIMIT and DISTINCT (in that order). A SELECT of one GROUP BY field and
+// ORDER BY, DISTINCT, OFFSET and LIMIT (in that order). A SELECT of one GROUP BY field and
 // aggregates over a collection whose ordered indexes cover the group field and every aggregated
 // field is answered from the indexes: one group per key in key order, the key as the index holds it
 // (a number as a float), rows ordered by the field ordering and no DISTINCT; everything else reads

@@ -1,6 +1,7 @@
 #include "exec/rows.h"
 
 #include <algorithm>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,9 @@
 namespace varnoke {
 
 namespace {
+
+constexpr std::size_t kFirstDistinctBatch = 256;
+constexpr std::uint64_t kNoEnd = std::numeric_limits<std::uint64_t>::max();
 
 template <class T>
 const T* first_step(std::span<const Step> steps) {
@@ -41,6 +45,53 @@ std::vector<HitRow> build_rows(const Database& db, std::span<const NodeId> ids, 
   return plain ? build_plain_field_rows(db, ids, *projection, file_slugs) : build_projected_rows(db, ids, projection);
 }
 
+// The rows [start, end) of a result that OFFSET and LIMIT select.
+struct RowWindow {
+  std::uint64_t start = 0;
+  std::uint64_t end = kNoEnd;
+
+  void skip(std::uint64_t n) { start = std::min(end, n > end - start ? end : start + n); }
+  void take(std::uint64_t n) { end = std::min(end, n > kNoEnd - start ? kNoEnd : start + n); }
+};
+
+// DISTINCT node rows: OFFSET and LIMIT at the end of the pipeline count distinct rows, so they are
+// taken out of the pipeline and applied to the rows. Rows are built in growing batches until the
+// window is full.
+std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step> steps,
+                                       const std::vector<Column>* projection) {
+  std::size_t tail = steps.size();
+  while (tail > 0 &&
+         step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy, Step::Having>(
+             steps[tail - 1])) {
+    --tail;
+  }
+  StepList body(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(tail));
+  RowWindow window;
+  for (const Step& step : steps.subspan(tail)) {
+    if (auto* s = std::get_if<Step::Skip>(&step.v)) window.skip(s->count);
+    if (auto* s = std::get_if<Step::Take>(&step.v)) window.take(s->count);
+  }
+  const std::vector<NodeId> ids = run_steps(db, body);
+
+  std::vector<HitRow> rows;
+  DistinctFilter filter;
+  std::size_t next = 0;
+  std::size_t batch = kFirstDistinctBatch;
+  while (next < ids.size() && rows.size() < window.end) {
+    const std::size_t n = std::min(batch, ids.size() - next);
+    std::vector<HitRow> built = build_rows(db, std::span<const NodeId>(ids).subspan(next, n), projection);
+    next += n;
+    batch *= 2;
+    for (HitRow& row : built) {
+      if (rows.size() >= window.end) break;
+      if (filter.keep(row)) rows.push_back(std::move(row));
+    }
+  }
+  const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(window.start, rows.size()));
+  rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(start));
+  return rows;
+}
+
 }  // namespace
 
 std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts) {
@@ -61,16 +112,15 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   // Grouped and aggregate rows carry no score columns.
   if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection);
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection);
-  // OFFSET and LIMIT pick node ids in the pipeline; DISTINCT then drops repeated rows among them,
-  // so it can return fewer rows than LIMIT.
-  const bool distinct = first_step<Step::Distinct>(steps) != nullptr;
-  const PipelineIds found = run_steps_with_slugs(db, steps);
-  // Score columns and DISTINCT read the rows' values; vector columns settle stored texts themselves.
-  std::vector<HitRow> rows =
-      projection != nullptr
-          ? build_rows(db, found.ids, projection, found.file_slugs)
-          : build_payload_rows(db, found.ids, scores == nullptr && !distinct ? texts : PayloadTexts::Compact);
-  if (distinct) distinct_rows(rows);
+  std::vector<HitRow> rows;
+  if (first_step<Step::Distinct>(steps) != nullptr) {
+    rows = distinct_node_rows(db, steps, projection);
+  } else {
+    const PipelineIds found = run_steps_with_slugs(db, steps);
+    // Score columns read the rows' values; vector columns settle stored texts themselves.
+    rows = projection != nullptr ? build_rows(db, found.ids, projection, found.file_slugs)
+                                 : build_payload_rows(db, found.ids, scores == nullptr ? texts : PayloadTexts::Compact);
+  }
   attach_vector_columns(db, rows, projection, steps);
   if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);
   return rows;

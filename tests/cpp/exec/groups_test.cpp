@@ -59,11 +59,10 @@ TEST_F(GroupTest, OrderingDistinctAndPaging) {
   put(db, "t", "5", R"("city":"d","x":1)");
   EXPECT_EQ(texts(query(db, "SELECT city, COUNT(*) FROM t GROUP BY city ORDER BY city DESC LIMIT 2 OFFSET 1")),
             (Texts{R"({"city":"c","count":1})", R"({"city":"b","count":2})"}));
-  // DISTINCT acts after OFFSET and LIMIT: groups b, a, c (counts 2, 1, 1) give two rows; c and d
-  // (counts 1, 1) give one.
+  // DISTINCT acts before LIMIT: three distinct counts are asked for and there are only two.
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 3")),
             (Texts{R"({"count":2})", R"({"count":1})"}));
-  EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 2 OFFSET 2")),
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT COUNT(*) FROM t GROUP BY city LIMIT 1 OFFSET 1")),
             (Texts{R"({"count":1})"}));
   // The index path applies no DISTINCT: groups a, b, c in key order.
   index({"city"});

@@ -103,7 +103,7 @@ TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
             (Texts{"people/cid", "people/ann", "people/bob", "people/dan", "people/eve"}));
 }
 
-TEST_F(RowsTest, DistinctAfterOffsetAndLimit) {
+TEST_F(RowsTest, DistinctBeforeOffsetAndLimit) {
   put(db, "people", "dan", R"("age":50,"city":"Oslo")");
   put(db, "people", "eve", R"("age":60,"city":"Bern")");
   put(db, "people", "fay", R"("age":70,"city":"Rome")");
@@ -111,9 +111,8 @@ TEST_F(RowsTest, DistinctAfterOffsetAndLimit) {
             (Texts{R"({"city":"Oslo"})", R"({"city":"Rome"})", R"({"city":"Bern"})"}));
   EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people LIMIT 2")),
             (Texts{R"({"city":"Oslo"})", R"({"city":"Rome"})"}));
-  // OFFSET and LIMIT pick ann, cid and dan (ages 30, 41, 50), all in Oslo: one row, not three.
-  EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people ORDER BY age LIMIT 3 OFFSET 1")),
-            (Texts{R"({"city":"Oslo"})"}));
+  EXPECT_EQ(texts(query(db, "SELECT DISTINCT city FROM people ORDER BY age LIMIT 2 OFFSET 1")),
+            (Texts{R"({"city":"Oslo"})", R"({"city":"Bern"})"}));
   const auto first = query(db, "SELECT DISTINCT city FROM people ORDER BY age DESC");
   EXPECT_EQ(slugs(first), (Texts{"people/fay", "people/eve", "people/dan"}));  // the first row of each value
 }
