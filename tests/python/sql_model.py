@@ -6,10 +6,10 @@ field tests of WHERE (numbers compare as floats, other kinds only by structural 
 member fails every test but != and IS NULL, LIKE is an in-order containment test of the pattern's
 pieces), the general sort's comparator (a missing value before any present one; numbers, strings and
 booleans among their own kind; every other pair equal), OFFSET and LIMIT on the sorted nodes,
-projections by output name, DISTINCT on the rows of the nodes OFFSET and LIMIT picked, the aggregate
-row over the numbers of each field, and grouped rows (groups by compact JSON text on the general
-path, by ordered-index key on the index group path; their ORDER BY, OFFSET and LIMIT, then
-DISTINCT).
+projections by output name, DISTINCT before OFFSET and LIMIT (the first row of each value, in the
+sorted order), the aggregate row over the numbers of each field, and grouped rows (groups by compact
+JSON text on the general path, by ordered-index key on the index group path; their ORDER BY and
+DISTINCT, then OFFSET and LIMIT).
 
 Where the rules leave an answer open the comparison only checks what is fixed: rows of one sort key
 come in any order, a sort over values of mixed kinds only fixes the rows (and with LIMIT their
@@ -426,23 +426,42 @@ def answer(query, docs, ordered_fields):
 
 
 def rows_answer(query, nodes):
-    """Node rows: the nodes OFFSET and LIMIT pick from the sorted set, then DISTINCT on their rows."""
+    """Node rows: DISTINCT on the rows of the sorted nodes, then OFFSET and LIMIT."""
     columns = query.columns
     if query.order and all(total(column_value(doc, c) for _, doc in nodes) for c, _ in query.order):
         blocks = sorted_blocks(nodes, query.order, lambda n: sort_key_of(n[1], query.order))
-        taken = page(blocks, query.offset, query.limit)
         if not query.distinct:
+            taken = page(blocks, query.offset, query.limit)
             return Expected([([(s, project(d, columns)) for s, d in b], n) for b, n in taken], ordered=True,
                             slugs=True)
-        rows = unique([project(d, columns) for b, _ in taken for _, d in b])
-        whole = all(n == len(b) for b, n in taken)
-        return Expected([(rows, len(rows) if whole else None)], ordered=False, distinct=True)
-    size = len(nodes)
-    count = max(0, min(size - (query.offset or 0), size if query.limit is None else query.limit))
+        blocks = distinct_blocks([[project(d, columns) for _, d in b] for b in blocks])
+        return Expected(page(blocks, query.offset, query.limit), ordered=True, distinct=True)
     if query.distinct:
         rows = unique([project(d, columns) for _, d in nodes])
-        return Expected([(rows, len(rows) if count == size else None)], ordered=False, distinct=True)
-    return Expected([([(s, project(d, columns)) for s, d in nodes], count)], ordered=False, slugs=True)
+        return Expected([(rows, paged_count(len(rows), query))], ordered=False, distinct=True)
+    return Expected([([(s, project(d, columns)) for s, d in nodes], paged_count(len(nodes), query))],
+                    ordered=False, slugs=True)
+
+
+def paged_count(size, query):
+    """How many of `size` rows OFFSET and LIMIT leave."""
+    return max(0, min(size - (query.offset or 0), size if query.limit is None else query.limit))
+
+
+def distinct_blocks(blocks):
+    """Blocks of rows of equal sort keys, each row kept in the block where its value first shows (a
+    value first shown in a block may be any row of it), as (slug, row) pairs whose slug plays no part."""
+    seen, out = set(), []
+    for block in blocks:
+        fresh = []
+        for r in block:
+            text = compact(r)
+            if text not in seen:
+                seen.add(text)
+                fresh.append(("", r))
+        if fresh:
+            out.append(fresh)
+    return out
 
 
 def unique(rows):
@@ -561,19 +580,15 @@ def group_answer(query, nodes, ordered_fields):
         open_null_group |= {kind(d.get(g, MISSING)) for d in docs} == {"missing", "null"}
     if query.order and not open_null_group and all(total(r.get(c[1], MISSING) for r in rows) for c, _ in query.order):
         blocks = sorted_blocks(rows, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
-        taken = page(blocks, query.offset, query.limit)
         if query.distinct:
-            picked = unique([r for b, _ in taken for r in b])
-            whole = all(n == len(b) for b, n in taken)
-            return Expected([(picked, len(picked) if whole else None)], ordered=False, close=True, distinct=True, key=g)
+            return Expected(page(distinct_blocks(blocks), query.offset, query.limit), ordered=True, close=True,
+                            distinct=True, key=g)
+        taken = page(blocks, query.offset, query.limit)
         return Expected([([("", r) for r in b], n) for b, n in taken], ordered=True, close=True, key=g)
-    size = len(rows)
-    count = max(0, min(size - (query.offset or 0), size if query.limit is None else query.limit))
     if query.distinct:
         picked = unique(rows)
-        return Expected([(picked, len(picked) if count == size else None)], ordered=False, close=True, distinct=True,
-                        key=g)
-    return Expected([([("", r) for r in rows], count)], ordered=False, close=True, key=g)
+        return Expected([(picked, paged_count(len(picked), query))], ordered=False, close=True, distinct=True, key=g)
+    return Expected([([("", r) for r in rows], paged_count(len(rows), query))], ordered=False, close=True, key=g)
 
 
 def group_row(query, docs, key_values):
