@@ -1,8 +1,8 @@
-"""Vector writes, DROP TABLE and a materialized view's refresh under an address-space limit or a file
-that cannot grow, in child processes, in every writable mode. Each call succeeds or fails (MemoryError,
-or the log's write error); the handle then finds every stored vector through its HNSW index, writes
-on (or refuses every change, when memory holds part of a logged change), and a reopen of a directory
-answers what the handle answered."""
+"""Vector writes, DROP TABLE, ALTER TABLE and a materialized view's refresh under an address-space
+limit or a file that cannot grow, in child processes, in every writable mode. Each call succeeds or
+fails (MemoryError, or the log's write error); the handle then finds every stored vector through its
+HNSW index, writes on (or refuses every change, when memory holds part of a logged change), and a
+reopen of a directory answers what the handle answered."""
 
 import os
 import subprocess
@@ -66,6 +66,7 @@ CHILD = textwrap.dedent(
 
     op = {"put vectors": put_vectors, "insert rows with vectors": insert_rows,
           "drop table": lambda: db.execute("DROP TABLE docs"),
+          "rename column": lambda: db.execute("ALTER TABLE docs RENAME COLUMN name TO title"),
           "refresh view": lambda: db.execute("REFRESH MATERIALIZED VIEW low")}[op_name]
 
     def cosine(a, b):
@@ -73,7 +74,8 @@ CHILD = textwrap.dedent(
         return 1 - dot / math.sqrt(sum(x * x for x in a) * sum(y * y for y in b))
 
     def state(db):
-        keys = sorted(h.slug for h in db.query("SELECT _key FROM docs"))
+        docs = sorted((h.slug, h.payload) for h in db.query("SELECT * FROM docs"))
+        keys = [slug for slug, _ in docs]
         view = sorted(h.payload for h in db.query("SELECT _key, name FROM low"))
         vectors = {s: db.get_vector(s, "emb") for s in ["docs/late"] + [f"docs/{i}" for i in range(NODES + 20)] +
                    [f"docs/{i}" for i in touched]}
@@ -88,7 +90,7 @@ CHILD = textwrap.dedent(
             near = [h.slug for h in db.query("SELECT _key FROM docs WHERE VECTOR_NEAR(emb, $1, 1)", [q])]
             if near != ([exact] if exact else []):
                 lost.append("query")
-        return keys, view, sorted(vectors.items(), key=lambda kv: kv[0]), lost
+        return docs, view, sorted(vectors.items(), key=lambda kv: kv[0]), lost
 
     if limit_kind == "memory":
         # The heap's free room goes back to the system, so that the call needs fresh memory.
@@ -151,7 +153,7 @@ def run_child(tmp_path, op, mode, limit_kind, extra):
 
 MODES = ("memory", "directory", "paged")
 MEMORY_LIMITS = (0, 1, 2, 4, 8, 64)
-OPS = ("put vectors", "insert rows with vectors", "drop table", "refresh view")
+OPS = ("put vectors", "insert rows with vectors", "drop table", "rename column", "refresh view")
 
 
 @needs_address_space_limit
