@@ -83,15 +83,14 @@ void store_rewrites(Database& db, const std::vector<Rewrite>& rewrites) {
   scope.close();
 }
 
-std::uint64_t add_column(Database& db, std::string_view table, const AlterTableOp::AddColumn& op, bool& changed) {
+std::uint64_t add_column(Database& db, std::string_view table, const AlterTableOp::AddColumn& op) {
   TableSchema& schema = schema_of(db, table);
   if (find_column(schema, op.def.name) != schema.fields.end()) throw column_exists(op.def.name, table);
   schema.fields.push_back(op.def);
-  changed = true;
   return 0;
 }
 
-std::uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& op, bool& changed) {
+std::uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& op) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.name);
   if (column == schema.fields.end()) {
@@ -101,7 +100,6 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   std::vector<Rewrite> rewrites = plan_rewrites(db, table, [&](json::Object& doc) { return doc.erase(op.name); });
   const bool fulltext = string_list_contains(op.name, schema.indexes.fulltext);
   const bool bm25 = string_list_contains(op.name, schema.indexes.bm25);
-  changed = true;
   schema.fields.erase(column);
   for (std::vector<std::string>* list : field_lists(schema.indexes)) std::erase(*list, op.name);
   drop_btree_index(db, table, op.name);
@@ -111,7 +109,7 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   return rewrites.size();
 }
 
-std::uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& op, bool& changed) {
+std::uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& op) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.old_name);
   if (column == schema.fields.end()) throw column_missing(op.old_name, table);
@@ -125,7 +123,6 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
     return true;
   });
   const bool ordered = ordered_index_declared(schema, op.old_name);
-  changed = true;
   column->name = op.new_name;
   for (std::vector<std::string>* list : field_lists(schema.indexes))
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
@@ -135,7 +132,7 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
   return rewrites.size();
 }
 
-std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op, bool& changed) {
+std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op) {
   if (db.indexes.schema(op.new_name) != nullptr) {
     throw sql_error::invalid_value("table '" + op.new_name + "' already exists");
   }
@@ -147,7 +144,6 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
     doc.set("_collection", json::Value(op.new_name));
     return true;
   });
-  changed = true;
   TableSchema schema = std::move(*db.indexes.take_schema(table));
   schema.collection = op.new_name;
   std::vector<std::string> ordered = schema.indexes.range;
@@ -159,12 +155,10 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
   return moved;
 }
 
-std::uint64_t alter_column_type(Database& db, std::string_view table, const AlterTableOp::AlterColumnType& op,
-                                bool& changed) {
+std::uint64_t alter_column_type(Database& db, std::string_view table, const AlterTableOp::AlterColumnType& op) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.name);
   if (column == schema.fields.end()) throw column_missing(op.name, table);
-  changed = true;
   column->ty = op.ty;
   if (string_list_contains(op.name, schema.indexes.range)) {
     drop_btree_index(db, table, op.name);
@@ -175,20 +169,16 @@ std::uint64_t alter_column_type(Database& db, std::string_view table, const Alte
 
 }  // namespace
 
-std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op, bool* changed_out) {
-  bool unused = false;
-  bool& changed = changed_out != nullptr ? *changed_out : unused;
+std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op) {
   return std::visit(
       [&](const auto& change) -> std::uint64_t {
         using T = std::decay_t<decltype(change)>;
-        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) return add_column(db, collection, change, changed);
-        if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) return drop_column(db, collection, change, changed);
-        if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>)
-          return rename_column(db, collection, change, changed);
-        if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>)
-          return rename_table(db, collection, change, changed);
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) return add_column(db, collection, change);
+        if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) return drop_column(db, collection, change);
+        if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) return rename_column(db, collection, change);
+        if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) return rename_table(db, collection, change);
         if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>)
-          return alter_column_type(db, collection, change, changed);
+          return alter_column_type(db, collection, change);
       },
       op.v);
 }

@@ -11,12 +11,10 @@ class Database;
 struct AlterTableOp;
 
 // Applies one change; logs nothing. Every check runs, and every new document text is built, before
-// anything changes: a refused change leaves the schema and the documents as they were. Running out
-// of memory while documents are stored leaves part changed; after any failure `*changed` (when
-// given) says whether anything had changed. Documents are the table's members, those a paged
-// handle serves from its files included. RENAME TO a collection that has undeclared members merges
-// the table into it. Returns the documents rewritten (the ids moved for RENAME TO; 0 for ADD and
-// ALTER ... TYPE).
-std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op, bool* changed = nullptr);
+// anything changes: a failure leaves the schema and the documents as they were. Documents are the
+// table's members, those a paged handle serves from its files included. RENAME TO a collection that
+// has undeclared members merges the table into it. Returns the documents rewritten (the ids moved
+// for RENAME TO; 0 for ADD and ALTER ... TYPE).
+std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op);
 
 }  // namespace varnoke

@@ -1,5 +1,7 @@
 #include "stmt/alter_table.h"
 
+#include <new>
+
 #include "apply/alter_table.h"
 #include "core/database.h"
 #include "storage/wal_entry.h"
@@ -7,15 +9,13 @@
 namespace varnoke::stmt {
 
 std::uint64_t execute_alter_table(Database& db, const sql::Statement::AlterTable& statement) {
-  const std::uint64_t log_before = db.log.size();
   db.wal_append(wal::AlterTable{statement.collection, statement.op.to_json()});
-  bool changed = false;
   try {
-    return alter_table(db, statement.collection, statement.op, &changed);
-  } catch (...) {
-    // Refused or stopped before any change: the entry goes too. Changed in part: the log holds the
-    // whole change, which a reopen carries out, and the handle takes no further change.
-    db.log.settle_failed_change(changed, log_before);
+    return alter_table(db, statement.collection, statement.op);
+  } catch (const std::bad_alloc&) {
+    // The entry stays, as a refused change's does (replay refuses that alike): a reopen carries the
+    // change out whole, while memory may hold none or part of it, so the handle takes no change.
+    db.log.mark_failed();
     throw;
   }
 }
