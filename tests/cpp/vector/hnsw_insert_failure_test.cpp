@@ -23,14 +23,20 @@ struct Case {
   std::size_t inserted;  // the node inserted: a new one (== nodes) or one of the graph's
 };
 
+// Vectors of four normal values for the ids 1000, 1001, ...
+VectorStore store_of(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> value(0.0f, 1.0f);
+  VectorStore store;
+  for (std::size_t i = 0; i < count; ++i) store.put(1000 + i, {value(rng), value(rng), value(rng), value(rng)});
+  return store;
+}
+
 class HnswInsertFailure : public ::testing::TestWithParam<Case> {};
 
 TEST_P(HnswInsertFailure, EveryFailurePointLeavesTheGraphAsItWas) {
   const Case& c = GetParam();
-  std::mt19937 rng(7);
-  std::normal_distribution<float> value(0.0f, 1.0f);
-  VectorStore store;
-  for (std::size_t i = 0; i <= c.nodes; ++i) store.put(1000 + i, {value(rng), value(rng), value(rng), value(rng)});
+  const VectorStore store = store_of(c.nodes + 1, 7);
   HnswGraph graph = HnswGraph::with_m(c.m);
   for (std::size_t i = 0; i < c.nodes; ++i) graph.insert(Metric::L2, 1000 + i, store, c.ef);
   if (c.m > 127) ASSERT_GT(graph.lists(1000 + c.nodes - 1).front().size(), 255u);
