@@ -17,10 +17,12 @@ std::vector<NodeId> collection_member_ids(const Database& db, std::string_view c
   return ids;
 }
 
-std::uint64_t drop_table(Database& db, std::string_view collection) {
+std::uint64_t drop_table(Database& db, std::string_view collection, bool* changed) {
   std::vector<std::string> slugs = db.collect_slugs_of_ids(collection_member_ids(db, collection));
   WriteScope scope(db, {.defer_index = true});
-  for (const std::string& slug : slugs) db.apply_remove(slug);
+  for (const std::string& slug : slugs) db.apply_remove(slug, changed);
+  // From here on the indexes change.
+  if (changed != nullptr) *changed = true;
   db.indexes.forget_search(collection);
   db.indexes.erase_collection_btrees(seahash(collection));
   db.indexes.take_schema(collection);

@@ -16,7 +16,8 @@ class Database;
 // The ids of the collection's members, those a paged handle serves from its files included.
 std::vector<NodeId> collection_member_ids(const Database& db, std::string_view collection);
 
-// The removal itself; logs nothing and never fails. Returns the number of nodes removed.
-std::uint64_t drop_table(Database& db, std::string_view collection);
+// The removal itself; logs nothing and fails only when memory runs out, after which `*changed`
+// (when given) says whether anything was removed. Returns the number of nodes removed.
+std::uint64_t drop_table(Database& db, std::string_view collection, bool* changed = nullptr);
 
 }  // namespace varnoke

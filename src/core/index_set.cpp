@@ -1,6 +1,7 @@
 #include "core/index_set.h"
 
 #include "absl/strings/string_view.h"
+#include "common/safe_hash.h"
 #include "core/index_build.h"
 #include "core/search_indexes.h"
 #include "geo/grid.h"
@@ -30,8 +31,9 @@ const TableSchema* IndexSet::schema(std::string_view collection) const {
 
 TableSchema& IndexSet::set_schema(TableSchema schema) {
   std::string name = schema.collection;
-  auto& slot =
-      schemas_.insert_or_assign(std::move(name), std::make_unique<TableSchema>(std::move(schema))).first->second;
+  auto held = std::make_unique<TableSchema>(std::move(schema));
+  room_for_one(schemas_);  // allocates before anything changes: a failed growth would wreck the table
+  auto& slot = schemas_.insert_or_assign(std::move(name), std::move(held)).first->second;
   return *slot;
 }
 

@@ -149,6 +149,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   const std::uint64_t slug_offset = known ? 0 : store_slug(slug);
   room_for_one(records_);
   if (spatial_meta) room_for_one(spatial_);
+  if (collection) make_room_for_members(*collection);
   // A re-put in the same collection leaves the list and joins it again at the end.
   IdSequence* same_list = nullptr;
   if (previous_collection && !previous_collection->empty() && collection == previous_collection) {
@@ -184,6 +185,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 void NodeModel::load(NodeId id, const NodeData& node) {
   room_for_one(records_);
   if (node.spatial_meta) room_for_one(spatial_);
+  if (!node.collection.empty()) make_room_for_members(node.collection);
   auto [it, inserted] = records_.try_emplace(id);
   Record& record = it->second;
   count_slug_keyed(record, -1);
@@ -277,6 +279,13 @@ std::uint64_t NodeModel::store_slug(std::string_view slug) {
   return offset;
 }
 
+void NodeModel::make_room_for_members(std::string_view collection) {
+  intern(collection);  // a name without nodes is listed nowhere
+  if (members_.contains(seahash(collection))) return;
+  room_for_one(members_);
+  room_for_one(names_);
+}
+
 std::uint32_t NodeModel::intern(std::string_view collection) {
   // Puts come in runs of one collection.
   if (last_interned_ < collections_.size() && collections_[last_interned_].name == collection) return last_interned_;
@@ -284,8 +293,11 @@ std::uint32_t NodeModel::intern(std::string_view collection) {
   auto it = collection_ids_.find(absl::string_view(collection.data(), collection.size()));
   if (it != collection_ids_.end()) return last_interned_ = it->second;
   const auto id = static_cast<std::uint32_t>(collections_.size());
+  // Key and room first: a failed growth would leave the table broken.
+  std::string key(collection);
+  room_for_one(collection_ids_);
   collections_.push_back(Collection{.name = std::string(collection), .hash = seahash(collection)});
-  collection_ids_.emplace(std::string(collection), id);
+  collection_ids_.emplace(std::move(key), id);
   return last_interned_ = id;
 }
 

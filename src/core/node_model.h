@@ -166,6 +166,9 @@ class NodeModel {
   static std::string_view key_of_slug(std::string_view slug);
   // Appends the slug to the slug space; returns where it starts.
   std::uint64_t store_slug(std::string_view slug);
+  // Interns the collection's name and makes room for a new member list of it, changing nothing a
+  // reader sees: a failed growth of an Abseil table would wreck it.
+  void make_room_for_members(std::string_view collection);
   std::uint32_t intern(std::string_view collection);
   // Whether the record's `_key` is its slug's key and its slug begins with its collection's name
   // and '/': two such records of one collection differ in `_key`.

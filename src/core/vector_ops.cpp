@@ -3,6 +3,7 @@
 // memory report.
 #include "core/vector_ops.h"
 
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -37,6 +38,16 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
     graph = &db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
+}
+
+// Puts the store back as it was before the put that returned `replaced`. A file store that cannot
+// cut the record off its file leaves it for a reopen to read: the handle then takes no change.
+void take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::Replaced replaced) {
+  try {
+    store.take_back(id, std::move(replaced));
+  } catch (const IoError&) {
+    db.log.mark_failed();
+  }
 }
 
 // The field's graph built again from the nodes it still holds, in their table order.
@@ -84,18 +95,31 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   store.check_put(data.size());
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
+  const std::uint64_t log_before = log.size();
   wal_append(entry);
-  apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data));
+  try {
+    apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data));
+  } catch (const std::bad_alloc&) {
+    log.cut_back(log_before);  // the vector was not stored, so a reopen must not read it either
+    throw;
+  }
 }
 
 void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field,
                                 std::vector<float> data) {
   const NodeId id = seahash(slug);
-  store.put(id, std::move(data));
-  vectors.compact_indexes().erase(std::string(field));
+  const std::string name(field);
+  VectorStore::Replaced replaced = store.replace(id, std::move(data));
   // A replay leaves the graphs to the open, which builds every declared one again afterwards.
-  if (write_modes.replaying()) return;
-  if (declared_vector_index(*this, field)) insert_into_graph(*this, std::string(field), id, store);
+  if (!write_modes.replaying() && declared_vector_index(*this, field)) {
+    try {
+      insert_into_graph(*this, name, id, store);
+    } catch (const std::bad_alloc&) {
+      take_back_vector(*this, store, id, std::move(replaced));
+      throw;
+    }
+  }
+  vectors.compact_indexes().erase(name);
 }
 
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {

@@ -1,6 +1,7 @@
 #include "core/vector_set.h"
 
 #include "absl/strings/string_view.h"
+#include "common/safe_hash.h"
 #include "storage/vector_file.h"
 #include "vector/hnsw.h"
 
@@ -24,6 +25,7 @@ const VectorStore* VectorSet::vector_store(std::string_view field) const {
 }
 
 VectorStore& VectorSet::add_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
+  room_for_one(stores_);  // a failed growth would leave the table broken
   return *stores_.emplace(std::move(field), std::move(store)).first->second;
 }
 
@@ -39,8 +41,14 @@ const HnswGraph* VectorSet::hnsw(std::string_view field) const { return find_own
 
 HnswGraph& VectorSet::put_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings,
                                Metric metric) {
-  settings_[field] = settings;
-  metrics_[field] = metric;
+  // Keys and room first, so that nothing changes unless everything does.
+  std::string settings_key = field;
+  std::string metric_key = field;
+  room_for_one(settings_);
+  room_for_one(metrics_);
+  room_for_one(graphs_);
+  settings_.insert_or_assign(std::move(settings_key), settings);
+  metrics_.insert_or_assign(std::move(metric_key), metric);
   compact_.erase(field);
   return *(graphs_[std::move(field)] = std::move(graph));
 }

@@ -14,10 +14,19 @@ std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& 
     if (statement.if_exists) return 0;
     throw sql_error::invalid_value("table '" + statement.collection + "' does not exist");
   }
+  const std::uint64_t log_before = db.log.size();
   db.wal_append(wal::DropTable{statement.collection});
-  // A table made later under this name is no view's to replace.
-  forget_view_collection(db, statement.collection);
-  return drop_table(db, statement.collection);
+  bool changed = false;
+  try {
+    // A table made later under this name is no view's to replace.
+    forget_view_collection(db, statement.collection);
+    return drop_table(db, statement.collection, &changed);
+  } catch (...) {
+    // Nothing dropped: the entry goes too. Dropped in part: the log holds the whole drop, which a
+    // reopen carries out, and the handle takes no further change.
+    db.log.settle_failed_change(changed, log_before);
+    throw;
+  }
 }
 
 }  // namespace varnoke::stmt

@@ -1,5 +1,6 @@
 #include "stmt/schema_statements.h"
 
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +39,14 @@ void create_index_or_nothing(Database& db, const std::string& collection, sql::I
 }  // namespace
 
 std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable statement) {
+  const std::uint64_t log_before = db.log.size();
   db.wal_append(wal::CreateTable{statement.collection, statement.schema.to_json()});
-  db.indexes.set_schema(std::move(statement.schema));
+  try {
+    db.indexes.set_schema(std::move(statement.schema));
+  } catch (const std::bad_alloc&) {
+    db.log.cut_back(log_before);  // not declared, so a reopen must not declare it either
+    throw;
+  }
   return 1;
 }
 

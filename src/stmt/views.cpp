@@ -7,6 +7,7 @@
 #include "apply/index_declarations.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "exec/rows.h"
@@ -16,7 +17,6 @@
 #include "stmt/routing.h"
 #include "stmt/row_writes.h"
 #include "stmt/view_names.h"
-#include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
 
@@ -96,10 +96,9 @@ void clear_rows(Database& db, const std::string& name) {
   IdListView members = db.collection_members_of(seahash(name));
   std::vector<NodeId> ids;
   if (members) ids.assign(members.ids().begin(), members.ids().end());
-  for (const std::string& slug : db.collect_slugs_of_ids(ids)) {
-    db.wal_append(wal::Remove{slug});
-    db.apply_remove(slug);
-  }
+  // Each removal is logged and settled on its own: one that fails part way leaves the log holding
+  // what memory holds, or a handle that refuses changes.
+  for (const std::string& slug : db.collect_slugs_of_ids(ids)) db.remove_node(slug);
 }
 
 // Indexes on the view collection from one sample row: BM25 on its text members, spatial on its
@@ -149,6 +148,7 @@ const MaterializedViews::Definition* MaterializedViews::find(std::string_view na
 }
 
 void MaterializedViews::define(std::string name, Definition definition) {
+  room_for_one(views_);  // a failed growth would leave the table broken
   views_.insert_or_assign(std::move(name), std::move(definition));
 }
 

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "common/file_name.h"
 #include "common/map_capacity.h"
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -98,36 +99,71 @@ void VectorStore::check_put(std::size_t length) const {
   }
 }
 
-void VectorStore::put(NodeId id, std::vector<float> values) {
+VectorStore::Replaced VectorStore::replace(NodeId id, std::vector<float> values) {
   check_put(values.size());
+  Replaced replaced;
   if (!is_file_backed()) {
+    room_for_one(vectors_);  // then nothing below allocates
     auto [it, added] = vectors_.try_emplace(id);
     if (!added) {
       generation_.bump();
       content_.bump();
+      replaced.values = std::move(it->second);
     }
     it->second = std::move(values);
-    return;
+    return replaced;
   }
-  // Old mappings go, and the id may move to its new record.
-  generation_.bump();
-  retired_maps_.clear();
-  if (dimension_ == 0) dimension_ = static_cast<std::uint16_t>(values.size());
+  room_for_one(index_);
   std::string record;
   record.reserve(record_length(values.size()));
   append_vector_record(record, id, values);
+  // Old mappings go, and the id may move to its new record.
+  generation_.bump();
+  retired_maps_.clear();
   try {
     truncate_unread_tail();
     file_.pwrite(record, end_);
   } catch (const IoError& e) {
     throw InternalAbort(std::string("varnoke: vector disk write failed: ") + e.what());
   }
+  replaced.end = end_;
+  replaced.dimension = dimension_;
+  if (dimension_ == 0) dimension_ = static_cast<std::uint16_t>(values.size());
   auto [it, added] = index_.try_emplace(id, end_);
   if (!added) {
+    replaced.offset = it->second;
     it->second = end_;
     content_.bump();
   }
   end_ += record.size();
+  file_size_ = end_;
+  return replaced;
+}
+
+void VectorStore::take_back(NodeId id, Replaced replaced) {
+  generation_.bump();
+  content_.bump();
+  retired_maps_.clear();
+  if (!is_file_backed()) {
+    auto it = vectors_.find(id);
+    if (replaced.values) {
+      it->second = std::move(*replaced.values);
+    } else {
+      vectors_.erase(it);
+    }
+    return;
+  }
+  auto it = index_.find(id);
+  if (replaced.offset) {
+    it->second = *replaced.offset;
+  } else {
+    index_.erase(it);
+  }
+  end_ = replaced.end;
+  dimension_ = replaced.dimension;
+  // No mapping may reach past the cut.
+  map_ = MappedFile();
+  file_.truncate(end_);
   file_size_ = end_;
 }
 

@@ -61,7 +61,22 @@ class VectorStore {
   void check_put(std::size_t length) const;
   // Stores `values` for `id`, replacing its earlier vector. A file-backed store appends a record;
   // a failed write throws InternalAbort "varnoke: vector disk write failed: ...". Checks as check_put.
-  void put(NodeId id, std::vector<float> values);
+  // Allocates before it changes anything.
+  void put(NodeId id, std::vector<float> values) { replace(id, std::move(values)); }
+
+  // What a put replaced, so that it can be taken back.
+  struct Replaced {
+    std::optional<std::vector<float>> values;  // memory store: the earlier vector
+    std::optional<std::uint64_t> offset;       // file store: the earlier record
+    std::uint64_t end = 0;                     // file store: where the new record went
+    std::uint16_t dimension = 0;
+  };
+  // put(), saying what it replaced.
+  Replaced replace(NodeId id, std::vector<float> values);
+  // Takes back the last replace() of `id`, allocating nothing; a file-backed store cuts its record
+  // off the file, and throws IoError when the cut fails (the record then lies past the end, and the
+  // next put cuts it).
+  void take_back(NodeId id, Replaced replaced);
   // Forgets `id`'s vector (a file-backed store keeps the record in the file). True when it had one.
   bool erase(NodeId id);
 

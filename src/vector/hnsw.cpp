@@ -39,8 +39,17 @@ std::uint64_t hnsw_node_level(NodeId id, std::uint64_t counter, double level_mul
 }
 
 void HnswGraph::insert(Metric metric, NodeId id, const VectorStore& store, std::uint64_t ef_construction) {
-  hnsw_detail::with_distance(
-      metric, [&](auto dist) { hnsw_detail::insert<decltype(dist)>(*this, id, store, ef_construction); });
+  const std::optional<HnswEntryPoint> entry = entry_point;
+  table.record_changes();
+  try {
+    hnsw_detail::with_distance(
+        metric, [&](auto dist) { hnsw_detail::insert<decltype(dist)>(*this, id, store, ef_construction); });
+  } catch (...) {
+    table.take_back_changes();
+    entry_point = entry;
+    throw;
+  }
+  table.keep_changes();
 }
 
 std::vector<NodeId> HnswGraph::search_knn(Metric metric, std::span<const float> query, std::uint64_t k,

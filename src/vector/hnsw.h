@@ -54,7 +54,8 @@ class HnswGraph {
   void clamp_parameters();
 
   // Links `id` into the graph with the vector the store holds for it (nothing happens when the store
-  // cannot lend one). An id already in the graph gets fresh lists at a newly drawn level.
+  // cannot lend one). An id already in the graph gets fresh lists at a newly drawn level. All or
+  // nothing: a failure (std::bad_alloc) leaves the graph as it was.
   void insert(Metric metric, NodeId id, const VectorStore& store, std::uint64_t ef_construction);
 
   // At most k node ids, nearest to `query` first, searching level 0 with breadth max(ef, k).

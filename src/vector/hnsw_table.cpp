@@ -3,11 +3,19 @@
 
 #include <algorithm>
 
+#include "common/safe_hash.h"
+
 namespace varnoke {
 
 namespace {
 // Rows wider than this would waste more than they save; longer lists move out of their row.
 constexpr std::uint64_t kMaxRowWidth = 255;
+
+// Room for `count` more elements, grown as push_back() and resize() grow a vector.
+template <class V>
+void room_for_more(V& v, std::size_t count) {
+  if (v.capacity() - v.size() < count) v.reserve(v.size() + std::max(v.size(), count));
+}
 }  // namespace
 
 void HnswTable::set_row_width(std::uint64_t width) {
@@ -18,7 +26,7 @@ void HnswTable::set_row_width(std::uint64_t width) {
 }
 
 void HnswTable::reserve(std::size_t slots) {
-  slots_.reserve(slots);
+  reserve_whole(slots_, slots);
   entries_.reserve(slots);
   levels_.reserve(slots);
   counts_.reserve(slots);
@@ -27,19 +35,44 @@ void HnswTable::reserve(std::size_t slots) {
 }
 
 HnswSlot HnswTable::slot_of(NodeId id) {
-  auto [it, added] = slots_.try_emplace(id, static_cast<HnswSlot>(entries_.size()));
-  if (!added) return it->second;
+  if (const HnswSlot slot = find(id); slot != kNoSlot) return slot;
+  make_room_for_slot();
+  Replaced* note = nullptr;
+  if (recording_) {
+    note = &next_note();
+    note->kind = Replaced::Kind::AddedSlot;
+  }
+  // Nothing below allocates.
+  const auto slot = static_cast<HnswSlot>(entries_.size());
+  slots_.try_emplace(id, slot);
   entries_.push_back(Entry{id});
   levels_.push_back(kGhost);
   counts_.push_back(0);
-  if (entries_.size() > rows_.capacity) grow_rows(std::max<std::size_t>(2 * rows_.capacity, 16));
   if (!row_generations_.empty()) {
-    row_generations_.push_back(0);
     row_distances_.resize(entries_.size() * stride_);
     row_marks_.resize(entries_.size() * stride_);
+    row_generations_.push_back(0);
   }
   upper_.emplace_back();
-  return it->second;
+  if (note != nullptr) {
+    note->slot = slot;
+    note_made();
+  }
+  return slot;
+}
+
+void HnswTable::make_room_for_slot() {
+  room_for_one(slots_);
+  room_for_more(entries_, 1);
+  room_for_more(levels_, 1);
+  room_for_more(counts_, 1);
+  room_for_more(upper_, 1);
+  if (entries_.size() + 1 > rows_.capacity) grow_rows(std::max<std::size_t>(2 * rows_.capacity, 16));
+  if (!row_generations_.empty()) {
+    room_for_more(row_distances_, stride_);
+    room_for_more(row_marks_, stride_);
+    room_for_more(row_generations_, 1);
+  }
 }
 
 void HnswTable::grow_rows(std::size_t slots) {
@@ -90,12 +123,27 @@ HnswTable::Rows::Rows(const Rows& other)
     : Rows(other.relaid(other.copy_bytes, other.list_bytes, other.capacity, other.capacity)) {}
 
 void HnswTable::reset(HnswSlot slot, std::uint64_t levels) {
+  std::vector<std::vector<HnswSlot>> upper(levels > 0 ? levels - 1 : 0);
+  Replaced* note = nullptr;
+  if (recording_) {
+    note = &next_note();
+    note->kind = Replaced::Kind::Lists;
+    note->slot = slot;
+    note->levels = levels_[slot];
+    note_row(*note, slot);
+  }
+  // Nothing below allocates.
   if (!present(slot)) ++present_;
   levels_[slot] = static_cast<std::uint32_t>(levels);
   counts_[slot] = 0;
   forget_row(slot);
-  long_rows_.erase(slot);
-  upper_[slot].assign(levels > 0 ? levels - 1 : 0, {});
+  // A recorded long row stays in its map until the record ends (a restore puts nothing back in).
+  if (note == nullptr) long_rows_.erase(slot);
+  upper_[slot].swap(upper);
+  if (note != nullptr) {
+    note->upper.swap(upper);
+    note_made();
+  }
 }
 
 void HnswTable::drop(HnswSlot slot) {
@@ -110,18 +158,151 @@ void HnswTable::drop(HnswSlot slot) {
 
 void HnswTable::assign(HnswSlot slot, std::uint64_t level, std::span<const HnswSlot> list) {
   if (level > 0) {
-    upper_[slot][level - 1].assign(list.begin(), list.end());
+    assign_upper(slot, level, list);
+  } else {
+    assign_level0(slot, list);
+  }
+}
+
+void HnswTable::assign_upper(HnswSlot slot, std::uint64_t level, std::span<const HnswSlot> list) {
+  std::vector<HnswSlot>& held = upper_[slot][level - 1];
+  if (!recording_) {
+    held.assign(list.begin(), list.end());
     return;
   }
+  std::vector<HnswSlot> fresh(list.begin(), list.end());
+  Replaced& note = next_note();
+  note.kind = Replaced::Kind::List;
+  note.slot = slot;
+  note.level = level;
+  note.list.swap(held);
+  held.swap(fresh);
+  note_made();
+}
+
+void HnswTable::assign_level0(HnswSlot slot, std::span<const HnswSlot> list) {
+  const bool long_list = list.size() >= stride_;
+  std::vector<HnswSlot> fresh;
+  if (long_list) {
+    fresh.assign(list.begin(), list.end());
+    room_for_one(long_rows_);
+  }
+  Replaced* note = nullptr;
+  if (recording_) {
+    note = &next_note();
+    note->kind = Replaced::Kind::List;
+    note->slot = slot;
+    note->level = 0;
+    note_row(*note, slot);
+  }
+  // Nothing below allocates.
   forget_row(slot);
-  if (list.size() < stride_) {
+  if (!long_list) {
     counts_[slot] = static_cast<std::uint16_t>(list.size());
     std::copy(list.begin(), list.end(), rows_.list(slot));
-    long_rows_.erase(slot);
+    if (note == nullptr) long_rows_.erase(slot);
   } else {
     counts_[slot] = kLongRow;
-    long_rows_[slot].assign(list.begin(), list.end());
+    std::vector<HnswSlot>& held = long_rows_[slot];
+    if (note != nullptr) note->long_row.swap(held);
+    held.swap(fresh);
   }
+  if (note != nullptr) note_made();
+}
+
+HnswTable::Replaced& HnswTable::next_note() {
+  if (notes_ == replaced_.size()) replaced_.emplace_back();
+  Replaced& note = replaced_[notes_];
+  note.had_long_row = false;
+  note.row_generation = 0;
+  note.list.clear();
+  note.upper.clear();
+  note.long_row.clear();
+  return note;
+}
+
+void HnswTable::note_row(Replaced& note, HnswSlot slot) const {
+  note.count = counts_[slot];
+  note.had_long_row = long_rows_.contains(slot);
+  const std::span<const HnswSlot> row = note.count == kLongRow ? std::span<const HnswSlot>() : list(slot, 0);
+  note.list.assign(row.begin(), row.end());
+  note.row_generation = row_generation(slot);
+  if (note.row_generation != 0) {
+    const std::span<const float> distances = row_distances(slot);
+    const std::span<const HnswSlot> marks = row_marks(slot);
+    note.distances.assign(distances.begin(), distances.end());
+    note.marks.assign(marks.begin(), marks.end());
+  }
+}
+
+void HnswTable::restore_row(Replaced& note) {
+  const HnswSlot slot = note.slot;
+  counts_[slot] = note.count;
+  if (note.count != kLongRow) std::copy(note.list.begin(), note.list.end(), rows_.list(slot));
+  forget_row(slot);
+  if (note.row_generation != 0) {
+    const std::size_t at = std::size_t{slot} * stride_;
+    std::copy(note.distances.begin(), note.distances.end(), row_distances_.begin() + at);
+    std::copy(note.marks.begin(), note.marks.end(), row_marks_.begin() + at);
+    row_generations_[slot] = note.row_generation;
+  }
+  // A long row the change replaced gets its list back; one the change made goes (erasing frees).
+  auto held = long_rows_.find(slot);
+  if (held == long_rows_.end()) return;
+  if (!note.long_row.empty() || note.had_long_row) {
+    if (!note.long_row.empty()) held->second.swap(note.long_row);
+  } else {
+    long_rows_.erase(held);
+  }
+}
+
+void HnswTable::take_back_changes() {
+  recording_ = false;
+  for (std::size_t i = notes_; i-- > 0;) {
+    Replaced& note = replaced_[i];
+    const HnswSlot slot = note.slot;
+    switch (note.kind) {
+      case Replaced::Kind::AddedSlot:
+        // The last slot (slots are added in turn and taken back in reverse).
+        rows_.mark_stale(slot);
+        slots_.erase(entries_[slot].id);
+        entries_.pop_back();
+        levels_.pop_back();
+        counts_.pop_back();
+        upper_.pop_back();
+        if (!row_generations_.empty()) {
+          row_generations_.resize(entries_.size());
+          row_distances_.resize(entries_.size() * stride_);
+          row_marks_.resize(entries_.size() * stride_);
+        }
+        break;
+      case Replaced::Kind::Lists:
+        if (present(slot) && note.levels == kGhost) --present_;
+        if (!present(slot) && note.levels != kGhost) ++present_;
+        levels_[slot] = note.levels;
+        upper_[slot].swap(note.upper);
+        restore_row(note);
+        break;
+      case Replaced::Kind::List:
+        if (note.level > 0) {
+          upper_[slot][note.level - 1].swap(note.list);
+        } else {
+          restore_row(note);
+        }
+        break;
+    }
+  }
+  notes_ = 0;
+}
+
+void HnswTable::keep_changes() {
+  recording_ = false;
+  // Long rows left unused by a recorded change go now.
+  for (std::size_t i = 0; i < notes_; ++i) {
+    const Replaced& note = replaced_[i];
+    if (note.kind != Replaced::Kind::AddedSlot && counts_[note.slot] != kLongRow) long_rows_.erase(note.slot);
+  }
+  notes_ = 0;
 }
 
 void HnswTable::ready_copies() const {
@@ -140,9 +321,10 @@ void HnswTable::assign_row(HnswSlot slot, std::span<const HnswSlot> list, std::s
   assign(slot, 0, list);
   if (list.size() >= stride_) return;
   if (row_generations_.empty()) {
-    row_generations_.resize(entries_.size());
+    // The generations last: a memo counts as held only once every array has its room.
     row_distances_.resize(entries_.size() * stride_);
     row_marks_.resize(entries_.size() * stride_);
+    row_generations_.resize(entries_.size());
   }
   const std::size_t at = std::size_t{slot} * stride_;
   std::copy(distances.begin(), distances.end(), row_distances_.begin() + at);

@@ -136,6 +136,14 @@ class HnswTable {
 
   std::uint64_t memory_bytes() const;
 
+  // From record_changes() on, slot_of(), reset() and assign() note what they replace, each before
+  // it changes anything, so that take_back_changes() puts the table back as it was without
+  // allocating (an insert that runs out of memory part way is undone). keep_changes() ends the
+  // record. A change whose note cannot be made throws with nothing changed.
+  void record_changes() { recording_ = true; }
+  void keep_changes();
+  void take_back_changes();
+
   static constexpr HnswSlot kNoSlot = UINT32_MAX;
 
  private:
@@ -266,6 +274,35 @@ class HnswTable {
 
   // Room for `slots` rows, keeping the layout.
   void grow_rows(std::size_t slots);
+  // Grows every per-slot array so that one more slot allocates nothing.
+  void make_room_for_slot();
+
+  // What one change replaced: an added slot, or a slot's lists (reset) or one of them (assign).
+  struct Replaced {
+    enum class Kind : std::uint8_t { AddedSlot, Lists, List };
+    Kind kind = Kind::List;
+    HnswSlot slot = 0;
+    std::uint64_t level = 0;
+    std::uint32_t levels = 0;  // Lists: the slot's levels_ entry
+    std::uint16_t count = 0;   // Lists, or a level-0 List: the slot's counts_ entry
+    // A level-0 row's entries and memo (row generation 0: none); an upper List's list, moved out.
+    std::vector<HnswSlot> list;
+    std::uint64_t row_generation = 0;
+    std::vector<float> distances;
+    std::vector<HnswSlot> marks;
+    // Lists: the upper lists, moved out; a long level-0 row: its list, moved out (had_long_row).
+    std::vector<std::vector<HnswSlot>> upper;
+    std::vector<HnswSlot> long_row;
+    bool had_long_row = false;
+  };
+  // The next note to fill (allocates at most the note itself); counted once note_made() is called.
+  Replaced& next_note();
+  void note_made() { ++notes_; }
+  // Notes the level-0 row of `slot` into `note` (allocates; changes nothing).
+  void note_row(Replaced& note, HnswSlot slot) const;
+  void restore_row(Replaced& note);
+  void assign_upper(HnswSlot slot, std::uint64_t level, std::span<const HnswSlot> list);
+  void assign_level0(HnswSlot slot, std::span<const HnswSlot> list);
 
   absl::flat_hash_map<NodeId, HnswSlot> slots_;
   mutable std::vector<Entry> entries_;
@@ -284,6 +321,10 @@ class HnswTable {
   std::vector<HnswSlot> row_marks_;
   absl::flat_hash_map<HnswSlot, std::vector<HnswSlot>> long_rows_;
   std::vector<std::vector<std::vector<HnswSlot>>> upper_;
+  // The record of changes; its first notes_ entries are in use (the others keep their room).
+  bool recording_ = false;
+  std::vector<Replaced> replaced_;
+  std::size_t notes_ = 0;
 };
 
 }  // namespace varnoke

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "../common/failing_allocations.h"
 #include "../stmt/run_sql.h"
@@ -25,6 +27,7 @@
 #include "persist/open.h"
 #include "state_difference.h"
 #include "stmt/routing.h"
+#include "stmt/session.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -83,6 +86,12 @@ std::set<std::string> dump(const Database& db) {
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
   out.insert("rank<2 " + answer(db, "SELECT _key FROM notes WHERE rank < 2 ORDER BY _key"));
   out.insert("near " + answer(db, "SELECT _key FROM notes WHERE VECTOR_NEAR(emb, [4.0, 0.5, -1.0], 3)"));
+  // Nearest to the vectors the writes below put: found only through their graph links.
+  out.insert("far " + answer(db, "SELECT _key FROM notes WHERE VECTOR_NEAR(emb, [20.0, 0.5, -1.0], 2)"));
+  for (const char* slug : {"notes/6", "notes/11"}) {
+    const std::optional<std::vector<float>> vector = db.get_vector(slug, "emb");
+    out.insert(std::string("vector ") + slug + (vector ? " " + std::to_string(vector->front()) : " none"));
+  }
   out.insert("walk " + answer(db, "SELECT COUNT(*) AS n FROM MATCH (a:notes)-[:next]->(b)-[:back]->(c)"));
   return out;
 }
@@ -112,6 +121,26 @@ const Write kWrites[] = {
      false},
     {"match_insert",
      [](Database& db) { run_sql(db, "MATCH (a:notes) WHERE a.rank = 2 INSERT (a)-[:tag {t: 1}]->(notes/1)"); }, false},
+    {"put_vector",
+     [](Database& db) {
+       db.put_vector("notes/11", "emb", {20.0f, 0.5f, -1.0f});
+     },
+     true},
+    {"put_vector_again",
+     [](Database& db) {
+       db.put_vector("notes/6", "emb", {21.0f, 0.5f, -1.0f});
+     },
+     true},
+    // Removes every node (all or nothing only while none was removed).
+    {"drop_table", [](Database& db) { run_sql(db, "DROP TABLE notes"); }, false},
+    // Its refresh removes the view's rows and stores them again.
+    {"refresh_view",
+     [](Database& db) {
+       stmt::Session session;
+       stmt::execute_sql(db, session, "CREATE MATERIALIZED VIEW low AS SELECT _key, rank FROM notes WHERE rank < 2");
+       stmt::execute_sql(db, session, "REFRESH MATERIALIZED VIEW low");
+     },
+     false},
 };
 
 class WriteAllocationFailure : public ::testing::TestWithParam<std::tuple<Mode, Write>> {
