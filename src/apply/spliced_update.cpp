@@ -1,6 +1,7 @@
 #include "apply/spliced_update.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/raw_scan.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/member_edit.h"
 #include "core/write_scope.h"
@@ -34,7 +36,7 @@ std::optional<UpdateTarget> target_of(const Database& db, NodeId id, std::string
 // The ids in their first-seen order, each once.
 std::vector<NodeId> distinct(std::vector<NodeId> ids) {
   absl::flat_hash_set<NodeId> seen;
-  seen.reserve(ids.size());
+  reserve_whole(seen, ids.size());  // a failed growth leaves the set whole
   std::erase_if(ids, [&](NodeId id) { return !seen.insert(id).second; });
   return ids;
 }
@@ -188,7 +190,7 @@ std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<c
   return out;
 }
 
-void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored) {
+void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored, bool& partial) {
   const std::vector<std::string_view> names = views_of(texts.names);
   const std::vector<std::string_view> values = views_of(texts.values);
   const std::vector<UpdateTarget>& rewritten = texts.targets;
@@ -198,10 +200,18 @@ void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& st
   for (std::size_t i = 0; i < rewritten.size(); ++i) {
     if (i + kAhead < rewritten.size()) db.nodes.prefetch(seahash(rewritten[i + kAhead].slug));
     const UpdateTarget& target = rewritten[i];
-    if (target.spliced) {
-      db.apply_member_edit(target.slug, target.text, names, values);
-    } else {
-      db.apply_put(target.slug, target.text);
+    bool changed = false;
+    try {
+      if (target.spliced) {
+        db.apply_member_edit(target.slug, target.text, names, values, &changed);
+      } else {
+        db.apply_put(target.slug, target.text, &changed);
+      }
+    } catch (const std::bad_alloc&) {
+      // The node holds its new text with its indexes part way: it counts as stored.
+      if (changed) stored = i + 1;
+      partial = changed;
+      throw;
     }
     stored = i + 1;
   }

@@ -54,7 +54,8 @@ std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, c
 
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
 // A spliced text keeps the upkeep of the members it leaves alone. `stored` counts the texts stored
-// so far, so that a caller whose store ran out of memory knows how many went in.
-void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored);
+// so far, so that a caller whose store ran out of memory knows how many went in; `partial` is set
+// when the last of them went in with its indexes part way.
+void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored, bool& partial);
 
 }  // namespace varnoke

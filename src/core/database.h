@@ -143,13 +143,15 @@ class Database {
   enum class StoredForm : std::uint8_t { AsGiven, Compact };
   NodeId put_node(std::string_view slug, std::string_view text, StoredForm form = StoredForm::AsGiven);
   // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
-  // Nothing is logged; no GIN and no after-write step. Throws as put_node.
-  NodeId apply_put(std::string_view slug, std::string_view stored_text);
+  // Nothing is logged; no GIN and no after-write step. Throws as put_node. `changed`, when given, is
+  // set once the node holds the new text: a failure after that leaves its indexes part way.
+  NodeId apply_put(std::string_view slug, std::string_view stored_text, bool* changed = nullptr);
   // The same for a held node's text edited in place by UPDATE: `stored_text` is its payload with
   // only the top-level members named in `edited` changed, to the value texts `values`, so the
   // upkeep of other members is kept and a coded payload is edited without coding the text again.
   NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,
-                           std::span<const std::string_view> edited, std::span<const std::string_view> values);
+                           std::span<const std::string_view> edited, std::span<const std::string_view> values,
+                           bool* changed = nullptr);
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.
@@ -322,7 +324,8 @@ class Database {
 
   // ---- Put internals (core/node_writes.cpp) -------------------------------------------------
   NodeId store_node(NodeId id, std::string_view slug, std::string_view stored_text,
-                    std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous);
+                    std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous,
+                    bool* changed = nullptr);
   // The version a put of `slug` replaces; throws Error when another slug holds the id.
   std::optional<PreviousVersion> checked_previous(NodeId id, std::string_view slug) const;
   std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;

@@ -189,34 +189,38 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   }
 
   PutDocument stored(put.payload, PutDocument::kTrusted);
+  bool changed = false;
   try {
-    store_node(id, slug, put.payload, std::move(collection), stored, prev);
+    store_node(id, slug, put.payload, std::move(collection), stored, prev, &changed);
   } catch (const std::bad_alloc&) {
-    log.cut_back(log_before);  // the node was not stored, so a reopen must not read it either
+    // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
+    // the put, which a reopen carries out, and the handle takes no further change.
+    log.settle_failed_change(changed, log_before);
     throw;
   }
   after_write();
   return id;
 }
 
-NodeId Database::apply_put(std::string_view slug, std::string_view stored_text) {
+NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, bool* changed) {
   PutDocument doc(stored_text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
-  return store_node(id, slug, stored_text, doc.collection(), doc, previous ? &*previous : nullptr);
+  return store_node(id, slug, stored_text, doc.collection(), doc, previous ? &*previous : nullptr, changed);
 }
 
 // The edited text is a stored object with JSON values written in, so it is not scanned again, and
 // its `_collection` (never assigned) is the one the record holds.
 NodeId Database::apply_member_edit(std::string_view slug, std::string_view stored_text,
-                                   std::span<const std::string_view> edited, std::span<const std::string_view> values) {
+                                   std::span<const std::string_view> edited, std::span<const std::string_view> values,
+                                   bool* changed) {
   PutDocument doc(stored_text, PutDocument::kTrusted);
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   std::optional<PreviousVersion> previous = checked_previous(id, slug);
-  if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr);
+  if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr, changed);
   previous->edited_members = edited;
   previous->edited_values = values;
   std::optional<std::string> collection;
@@ -225,13 +229,14 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   } else {
     collection = previous->collection;
   }
-  return store_node(id, slug, stored_text, std::move(collection), doc, &*previous);
+  return store_node(id, slug, stored_text, std::move(collection), doc, &*previous, changed);
 }
 
 // Applies a checked put. The payload is appended before any map changes, so a failed write
 // (an abort) leaves the node as it was.
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
-                            std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous) {
+                            std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous,
+                            bool* changed) {
   std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
@@ -250,6 +255,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   if (previous != nullptr) previous_collection = previous->collection;
   const NodeRef node =
       nodes.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
+  if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store.settle_ends(id);
   index_node_written(id, doc, node, previous);
   return id;

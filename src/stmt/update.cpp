@@ -151,6 +151,7 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
     std::vector<std::uint64_t> put_ends;  // the log's length after each put
     if (!entry) put_ends.reserve(rewritten.size());
     std::size_t stored = 0;
+    bool partial = false;
     try {
       if (entry) {
         db.wal_append(*entry);
@@ -160,9 +161,11 @@ std::uint64_t update_spliced(Database& db, const StepList& steps, const Assignme
           put_ends.push_back(db.log.size());
         }
       }
-      store_update_texts(db, *texts, stored);
+      store_update_texts(db, *texts, stored, partial);
     } catch (const std::bad_alloc&) {
       log_stored_part(db, *texts, stored, log_before, put_ends);
+      // The last row stored holds its text with its indexes part way: a reopen carries its put out.
+      if (partial) db.log.mark_failed();
       throw;
     }
   });

@@ -104,6 +104,13 @@ struct Write {
 };
 
 const Write kWrites[] = {
+    // A put whose node took the new text before its indexes ran out of memory leaves a handle that
+    // refuses changes, as a removal does.
+    {"put_new", [](Database& db) { db.put_node("notes/20", R"({"_collection": "notes", "rank": 1, "t": "new"})"); },
+     false},
+    {"put_over", [](Database& db) { db.put_node("notes/5", R"({"_collection": "notes", "rank": 0, "t": "over"})"); },
+     false},
+    {"update_rows", [](Database& db) { run_sql(db, "UPDATE notes SET rank = 3, t = 'u' WHERE rank < 2"); }, false},
     {"unlink_where", [](Database& db) { db.unlink_where("notes/4", "notes/0", "back", R"({"w": 0})"); }, true},
     {"unlink_where_memory", [](Database& db) { db.unlink_where("notes/10", "notes/11", "next", "{}"); }, true},
     {"unlink", [](Database& db) { db.unlink("notes/4", "notes/0", "back"); }, true},
