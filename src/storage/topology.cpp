@@ -82,7 +82,8 @@ std::optional<MappedBytes> map_optional(const std::string& dir, const TopologyFi
   return image;
 }
 
-// The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
+// The rows of a collection's row list (LEB128 count, tags, deltas) until `visit` returns false;
+// false, visiting none, when damaged.
 template <class Visit>
 bool visit_row_list(std::string_view entry, Visit&& visit) {
   ByteReader in(entry);
@@ -99,7 +100,7 @@ bool visit_row_list(std::string_view entry, Visit&& visit) {
   std::uint64_t row = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     row += read_tagged_value(tags, i, &cursor);
-    visit(row);
+    if (!visit(row)) break;
   }
   return true;
 }
@@ -460,11 +461,25 @@ std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint6
   if (!entry) return std::nullopt;
   std::vector<NodeId> ids;
   const bool whole = visit_row_list(*entry, [&](std::uint64_t row) {
-    if (row >= node_count_) return;
+    if (row >= node_count_) return true;
     if (std::optional<NodeId> node = row_node_id(row)) ids.push_back(*node);
+    return true;
   });
   if (!whole) return std::nullopt;
   return ids;
+}
+
+bool TopologyFiles::visit_collection_node_ids(std::uint64_t collection_hash,
+                                              absl::FunctionRef<bool(NodeId)> visit) const {
+  std::optional<std::uint32_t> id = collection_id(collection_hash);
+  if (!id) return false;
+  std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, *id);
+  if (!entry) return false;
+  return visit_row_list(*entry, [&](std::uint64_t row) {
+    if (row >= node_count_) return true;
+    const std::optional<NodeId> node = row_node_id(row);
+    return !node || visit(*node);
+  });
 }
 
 std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {
