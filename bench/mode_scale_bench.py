@@ -399,6 +399,15 @@ def print_table(sizes, results):
 # database built in memory: compared across the directory modes only.
 FILE_ORDER = {"SELECT * LIMIT 10", "WHERE city = (btree) LIMIT 10", "WHERE rank > (btree) LIMIT 10",
               "MATCH from a key LIMIT 10", "VECTOR_NEAR k=10"}
+# An HNSW search over one graph may come out differently in another process (seen at 500k: one row
+# of ten in one query of eight): held to 9 of 10 rows in common.
+APPROXIMATE = {"VECTOR_NEAR k=10"}
+
+
+def same(op, got, want):
+    if op not in APPROXIMATE:
+        return got == want
+    return all(len(set(g) & set(w)) >= 9 for g, w in zip(got, want))
 
 
 def check_answers(sizes, answers):
@@ -408,7 +417,7 @@ def check_answers(sizes, answers):
             compared = [m for m in modes if m != "memory" or op not in FILE_ORDER]
             for mode in compared[1:]:
                 got, want = answers[mode][op][n], answers[compared[0]][op][n]
-                assert got == want, (n, op, mode, compared[0], got, want)
+                assert same(op, got, want), (n, op, mode, compared[0], got, want)
 
 
 def main():
