@@ -134,6 +134,32 @@ IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key) {
   return IdListView(std::move(out));
 }
 
+std::vector<NodeId> ordered_index_lookup_leading(OrderedIndexRef index, ScalarKeyView key, std::size_t limit) {
+  std::vector<NodeId> out;
+  const IdSequence* memory = btree_index_lookup(*index.btree, key);
+  if (index.file != nullptr) {
+    // The file's live ids first; the memory ones only once every file id was read.
+    for (NodeId id : index.file->lookup(key).value_or(std::vector<NodeId>())) {
+      if (out.size() == limit) return out;
+      if (!stale(*index.db, id)) out.push_back(id);
+    }
+    if (memory == nullptr || out.size() == limit) return out;
+    const absl::flat_hash_set<NodeId> seen(out.begin(), out.end());
+    for (NodeId id : *memory) {
+      if (out.size() == limit) break;
+      if (!seen.contains(id)) out.push_back(id);
+    }
+    return out;
+  }
+  if (memory == nullptr) return out;
+  out.reserve(std::min(limit, memory->size()));
+  for (NodeId id : *memory) {
+    if (out.size() == limit) break;
+    out.push_back(id);
+  }
+  return out;
+}
+
 std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                         std::size_t limit) {
   if (index.file == nullptr) return btree_index_range(*index.btree, lower, upper, limit);

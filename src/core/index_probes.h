@@ -47,6 +47,8 @@ bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::s
 // The ids stored under `key` (borrowed from a btree alone; valid until the index changes), or none
 // when absent.
 IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key);
+// The first `limit` ids of ordered_index_lookup, reading no further into the key's ids.
+std::vector<NodeId> ordered_index_lookup_leading(OrderedIndexRef index, ScalarKeyView key, std::size_t limit);
 // Ids of every key within the bounds, keys ascending, each key's ids in stored order; the first
 // `limit` of them.
 std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,

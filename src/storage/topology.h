@@ -264,6 +264,8 @@ class TopologyFiles {
   std::uint64_t idx_count_ = 0;
   std::uint64_t endpoint_count_ = 0;
   std::uint64_t collection_count_ = 0;
+  // Per collection entry, whether its row list was found whole at the open.
+  std::vector<bool> whole_row_lists_;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
 };
