@@ -77,7 +77,8 @@ std::size_t id_total(const KeyedIds& entries) {
 KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, std::size_t limit) {
   KeyedIds file = file_entries(index, lower, upper, limit);
   // Once the file's side holds `limit` ids, memory keys past its last one come after them all.
-  const KeyBound memory_upper = id_total(file) >= limit ? KeyBound::included(file.back().first) : upper;
+  const KeyBound memory_upper =
+      !file.empty() && id_total(file) >= limit ? KeyBound::included(file.back().first) : upper;
   KeyedIds memory;
   btree_index_visit_range(*index.btree, lower, memory_upper, [&](const ScalarKey& key, IdRange ids) {
     memory.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
