@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/file.h"
 #include "common/id_sequence.h"
 #include "core/index_set.h"
@@ -210,6 +211,9 @@ class Database {
   // The slugs of the ids that have a node, in order.
   std::vector<std::string> collect_slugs_of_ids(std::span<const NodeId> ids) const;
   IdListView collection_members_of(std::uint64_t collection_hash) const;
+  // Visits the members collection_members_of lists, in its order, until `visit` returns false,
+  // without listing them first (a paged open's file members are read as they are visited).
+  void visit_collection_members(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const;
   std::optional<std::string_view> collection_name(std::uint64_t collection_hash) const;
   // Distinct collection names of the in-memory nodes, ascending bytewise.
   std::vector<std::string> sorted_collection_names() const;

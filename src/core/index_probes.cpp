@@ -45,8 +45,8 @@ bool above_upper(const ScalarKey& key, const KeyBound& upper) {
   return c > 0 || (c == 0 && upper.kind == BoundKind::Excluded);
 }
 
-// The file's live entries within the bounds, keys ascending.
-KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+// The file's live entries within the bounds, keys ascending, until they hold `limit` ids.
+KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, std::size_t limit) {
   const FieldIndexFile& file = *index.file;
   std::uint64_t i = 0;
   if (lower.kind != BoundKind::Unbounded) {
@@ -54,22 +54,35 @@ KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBou
     i = found && lower.kind == BoundKind::Excluded ? at + 1 : at;
   }
   KeyedIds out;
-  for (; i < file.count(); ++i) {
+  std::size_t held = 0;
+  for (; i < file.count() && held < limit; ++i) {
     ScalarKey key = file.key_at(i);
     if (above_upper(key, upper)) break;
     std::vector<NodeId> ids = file.ids_at(i);
     drop_stale(*index.db, ids);
+    held += ids.size();
     if (!ids.empty()) out.emplace_back(std::move(key), std::move(ids));
   }
   return out;
 }
 
-// The file's entries and the in-memory ones within the bounds, merged by key (file ids first).
-KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
-  KeyedIds file = file_entries(index, lower, upper);
+std::size_t id_total(const KeyedIds& entries) {
+  std::size_t total = 0;
+  for (const auto& [key, ids] : entries) total += ids.size();
+  return total;
+}
+
+// The file's entries and the in-memory ones within the bounds, merged by key (file ids first), at
+// least as far as the first `limit` ids.
+KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, std::size_t limit) {
+  KeyedIds file = file_entries(index, lower, upper, limit);
+  // Once the file's side holds `limit` ids, memory keys past its last one come after them all.
+  const KeyBound memory_upper =
+      !file.empty() && id_total(file) >= limit ? KeyBound::included(file.back().first) : upper;
   KeyedIds memory;
-  btree_index_visit_range(*index.btree, lower, upper, [&](const ScalarKey& key, IdRange ids) {
+  btree_index_visit_range(*index.btree, lower, memory_upper, [&](const ScalarKey& key, IdRange ids) {
     memory.emplace_back(key, std::vector<NodeId>(ids.begin(), ids.end()));
+    return true;
   });
   if (memory.empty()) return file;
   KeyedIds out;
@@ -122,10 +135,39 @@ IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key) {
   return IdListView(std::move(out));
 }
 
-std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
-  if (index.file == nullptr) return btree_index_range(*index.btree, lower, upper);
+std::vector<NodeId> ordered_index_lookup_leading(OrderedIndexRef index, ScalarKeyView key, std::size_t limit) {
   std::vector<NodeId> out;
-  for (auto& [key, ids] : merged_entries(index, lower, upper)) out.insert(out.end(), ids.begin(), ids.end());
+  const IdSequence* memory = btree_index_lookup(*index.btree, key);
+  if (index.file != nullptr) {
+    // The file's live ids first; the memory ones only once every file id was read.
+    for (NodeId id : index.file->lookup(key).value_or(std::vector<NodeId>())) {
+      if (out.size() == limit) return out;
+      if (!stale(*index.db, id)) out.push_back(id);
+    }
+    if (memory == nullptr || out.size() == limit) return out;
+    const absl::flat_hash_set<NodeId> seen(out.begin(), out.end());
+    for (NodeId id : *memory) {
+      if (out.size() == limit) break;
+      if (!seen.contains(id)) out.push_back(id);
+    }
+    return out;
+  }
+  if (memory == nullptr) return out;
+  out.reserve(std::min(limit, memory->size()));
+  for (NodeId id : *memory) {
+    if (out.size() == limit) break;
+    out.push_back(id);
+  }
+  return out;
+}
+
+std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                        std::size_t limit) {
+  if (index.file == nullptr) return btree_index_range(*index.btree, lower, upper, limit);
+  std::vector<NodeId> out;
+  if (limit == 0) return out;
+  for (auto& [key, ids] : merged_entries(index, lower, upper, limit)) out.insert(out.end(), ids.begin(), ids.end());
+  if (out.size() > limit) out.resize(limit);
   return out;
 }
 
@@ -211,10 +253,11 @@ OrderedIndexShape ordered_index_shape(OrderedIndexRef index) {
   return shape;
 }
 
-std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                               std::size_t limit) {
   const KeyBound low = lower.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(-kInf)) : lower;
   const KeyBound high = upper.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(kInf)) : upper;
-  return ordered_index_range(index, low, high);
+  return ordered_index_range(index, low, high, limit);
 }
 
 std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint64_t collection_hash,

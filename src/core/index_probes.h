@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ namespace varnoke {
 
 class Database;
 class FieldIndexFile;
+
+inline constexpr std::size_t kAllIds = std::numeric_limits<std::size_t>::max();
 
 // The ordered index that serves a (collection hash, field) pair. In paged mode an index may also
 // have a field index file: the file holds the entries as of the last compaction, `btree` those of
@@ -44,8 +47,12 @@ bool has_ordered_index(const Database& db, std::uint64_t collection_hash, std::s
 // The ids stored under `key` (borrowed from a btree alone; valid until the index changes), or none
 // when absent.
 IdListView ordered_index_lookup(OrderedIndexRef index, ScalarKeyView key);
-// Ids of every key within the bounds, keys ascending, each key's ids in stored order.
-std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper);
+// The first `limit` ids of ordered_index_lookup, reading no further into the key's ids.
+std::vector<NodeId> ordered_index_lookup_leading(OrderedIndexRef index, ScalarKeyView key, std::size_t limit);
+// Ids of every key within the bounds, keys ascending, each key's ids in stored order; the first
+// `limit` of them.
+std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                        std::size_t limit = kAllIds);
 // Visits every (key, ids) entry, keys ascending or descending, each key's ids in stored order in
 // both directions, until `visit` returns false.
 void ordered_index_scan_all(OrderedIndexRef index, bool descending,
@@ -53,7 +60,8 @@ void ordered_index_scan_all(OrderedIndexRef index, bool descending,
 
 // The ids whose field holds a number within the bounds (each a Number key or unbounded), keys
 // ascending: an open side stops at the end of the numbers.
-std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper);
+std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                               std::size_t limit = kAllIds);
 
 // The collection's members, in member order, that the index does not store under `key`.
 std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint64_t collection_hash,

@@ -120,6 +120,20 @@ IdListView Database::collection_members_of(std::uint64_t collection_hash) const 
   return IdListView(std::move(*paged));
 }
 
+void Database::visit_collection_members(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const {
+  bool stopped = false;
+  visit_topology_collection_ids(*this, collection_hash, [&](NodeId id) {
+    stopped = !visit(id);
+    return !stopped;
+  });
+  if (stopped) return;
+  if (const IdSequence* members = nodes.members(collection_hash)) {
+    for (NodeId id : *members) {
+      if (!visit(id)) return;
+    }
+  }
+}
+
 std::optional<std::string_view> Database::collection_name(std::uint64_t collection_hash) const {
   if (std::optional<std::string_view> name = nodes.collection_name(collection_hash)) return name;
   return topology_collection_name(*this, collection_hash);

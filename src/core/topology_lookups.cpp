@@ -198,6 +198,14 @@ std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, s
   return ids;
 }
 
+bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
+                                   absl::FunctionRef<bool(NodeId)> visit) {
+  if (!db.topology.files()) return false;
+  const bool filtered = !db.nodes.empty() || db.topology.has_removals();
+  return db.topology.files()->visit_collection_node_ids(
+      collection_hash, [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); });
+}
+
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash) {
   if (!db.topology.files()) return std::nullopt;
   const std::optional<std::uint32_t> id = db.topology.files()->collection_id(collection_hash);

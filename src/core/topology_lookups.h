@@ -52,6 +52,9 @@ std::uint64_t topology_node_count(const Database& db);
 void append_topology_node_ids(const Database& db, std::vector<NodeId>& out);
 // The collection's live, unshadowed file members in row order; none when the files do not know it.
 std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash);
+// Visits those members until `visit` returns false; false, visiting none, when the files do not know it.
+bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
+                                   absl::FunctionRef<bool(NodeId)> visit);
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash);
 // Collection names the files hold that still have a live, unshadowed file member.
 std::vector<std::string_view> topology_collection_names(const Database& db);

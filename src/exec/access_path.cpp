@@ -23,6 +23,7 @@ namespace varnoke {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kNoWindowEnd = std::numeric_limits<std::uint64_t>::max();
 
 // ---- Number ranges from range steps ------------------------------------------------------------
 
@@ -202,6 +203,33 @@ ChosenRoute key_route(CollectionAccess access, OrderedIndexRef index, ScalarKey 
   return chosen;
 }
 
+// The end of the paging window when every step after the Collection but the route's answered ones
+// pages the set or shapes its rows (no Distinct or grouping): the route need list no more ids.
+std::optional<std::uint64_t> answered_window_end(std::span<const Step> following,
+                                                 std::span<const std::size_t> answered) {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> end;
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    if (std::find(answered.begin(), answered.end(), i) != answered.end()) continue;
+    const Step& step = following[i];
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+      start = std::min(start + std::min(skip->count, kNoWindowEnd - start), end.value_or(kNoWindowEnd));
+    } else if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      end = std::min(end.value_or(kNoWindowEnd), start + std::min(take->count, kNoWindowEnd - start));
+    } else if (!step_is<Step::ScoreProject, Step::Select>(step)) {
+      return std::nullopt;
+    }
+  }
+  return end;
+}
+
+// An equality or range route cut to the paging window when nothing else narrows its ids: the
+// leading ids in the route's order are the ones the window keeps.
+ChosenRoute with_window(ChosenRoute chosen, std::span<const Step> following) {
+  chosen.route.limit = answered_window_end(following, chosen.answered);
+  return chosen;
+}
+
 // The first equality, inequality or range step on an indexed field (with its opposite-side range
 // partner on the same field), looking no further than the first step that replaces, extends or
 // pages the set.
@@ -213,7 +241,7 @@ std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t 
     if (auto* eq = std::get_if<Step::WhereEq>(&step.v)) {
       auto key = answerable_key(eq->value);
       const auto index = key ? ordered_index(db, collection, eq->field) : std::nullopt;
-      if (index) return key_route(CollectionAccess::Equality, *index, std::move(*key), i);
+      if (index) return with_window(key_route(CollectionAccess::Equality, *index, std::move(*key), i), following);
       continue;
     }
     if (auto* neq = std::get_if<Step::WhereNeq>(&step.v)) {
@@ -223,7 +251,9 @@ std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t 
       continue;
     }
     if (const std::string* field = range_field(step)) {
-      if (const auto index = ordered_index(db, collection, *field)) return range_route(*index, following, i);
+      if (const auto index = ordered_index(db, collection, *field)) {
+        return with_window(range_route(*index, following, i), following);
+      }
     }
   }
   return std::nullopt;

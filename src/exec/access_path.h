@@ -66,7 +66,8 @@ struct CollectionRoute {
   OrderedIndexRef index;               // Equality, Inequality, InOrder
   ScalarKey key;                       // Equality, Inequality
   bool descending = false;             // InOrder
-  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k)
+  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality and Range (the
+                                       // paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
 };

@@ -14,13 +14,12 @@ namespace varnoke {
 
 namespace {
 
-std::vector<NodeId> ids_under(OrderedIndexRef index, ScalarKeyView key) {
-  const IdListView ids = ordered_index_lookup(index, key);
-  return std::vector<NodeId>(ids.ids().begin(), ids.ids().end());
+std::size_t limit_of(const CollectionRoute& route) {
+  return route.limit ? static_cast<std::size_t>(std::min<std::uint64_t>(*route.limit, kAllIds)) : kAllIds;
 }
 
-std::vector<NodeId> range_ids(const RangeLookup& range) {
-  return ordered_index_number_range(range.index, range.lower, range.upper);
+std::vector<NodeId> range_ids(const RangeLookup& range, std::size_t limit = kAllIds) {
+  return ordered_index_number_range(range.index, range.lower, range.upper, limit);
 }
 
 // The ids every range holds, intersected shortest list first; no defined order.
@@ -71,10 +70,11 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
     case CollectionAccess::Nearest:
       return nearest_collection_members(db, collection, route.lat, route.lon, *route.limit);
     case CollectionAccess::Intersection: return intersection_ids(route.ranges);
-    case CollectionAccess::Equality: return ids_under(route.index, route.key.view());
+    case CollectionAccess::Equality:
+      return ordered_index_lookup_leading(route.index, route.key.view(), limit_of(route));
     case CollectionAccess::Inequality:
       return ordered_index_members_without(db, collection, route.index, route.key.view());
-    case CollectionAccess::Range: return range_ids(route.ranges.front());
+    case CollectionAccess::Range: return range_ids(route.ranges.front(), limit_of(route));
     case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
     case CollectionAccess::Containing: return point_containing_members(db, collection, route.lat, route.lon);
   }

@@ -61,28 +61,35 @@ void apply_paging(std::vector<NodeId>& ids, const Step& step) {
   if (auto* take = std::get_if<Step::Take>(&step.v)) take_ids(ids, take->count);
 }
 
-// The members of `all` that pass the tests steps[1, tests), in order, until `wanted` passed: runs of
-// members are tested in turn, the first as long as the rows wanted, then 64, 128, 256, … (or the
-// rows still wanted, when more).
+// The members of the collection that pass the tests steps[1, tests), in order, until `wanted`
+// passed: runs of members are tested in turn, the first as long as the rows wanted, then 64, 128,
+// 256, … (or the rows still wanted, when more). Members are read only as far as the runs reach.
 std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> steps, std::size_t tests,
-                                   std::uint64_t collection, IdRange all, std::uint64_t wanted) {
+                                   std::uint64_t collection, std::uint64_t wanted) {
   std::vector<NodeId> out;
-  auto member = all.begin();
-  std::size_t left = all.size();
-  std::size_t run = 0;
-  while (out.size() < wanted && left > 0) {
-    const std::size_t missing = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - out.size(), left));
-    const std::size_t n = std::min(std::max(run, missing), left);
+  if (wanted == 0) return out;
+  std::vector<NodeId> run;
+  std::size_t next_run = 0;
+  std::size_t run_size = static_cast<std::size_t>(wanted);
+  const auto test_run = [&] {
     EvalFrame part(db, steps);
-    part.ids.reserve(n);
-    for (std::size_t i = 0; i < n; ++i, ++member) part.ids.push_back(*member);
+    part.ids = std::move(run);
     part.scan_collection = collection;
     part.started = true;
     for (std::size_t pos = 1; pos < tests; ++pos) apply_test(part, steps[pos]);
     out.insert(out.end(), part.ids.begin(), part.ids.end());
-    left -= n;
-    run = run == 0 ? kSecondRun : 2 * run;
-  }
+    run.clear();
+    next_run = next_run == 0 ? kSecondRun : 2 * next_run;
+    run_size =
+        std::max<std::size_t>(next_run, static_cast<std::size_t>(wanted - std::min<std::uint64_t>(wanted, out.size())));
+  };
+  db.visit_collection_members(collection, [&](NodeId id) {
+    run.push_back(id);
+    if (run.size() < run_size) return true;
+    test_run();
+    return out.size() < wanted;
+  });
+  if (!run.empty()) test_run();
   return out;
 }
 
@@ -122,8 +129,7 @@ std::optional<std::size_t> prefix_scan_tests(
 std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests) {
   const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
   const std::span<const Step> tail = steps.subspan(tests);
-  const IdListView members = db.collection_members_of(collection);
-  std::vector<NodeId> ids = passing_prefix(db, steps, tests, collection, members.ids(), *paging_window_end(tail));
+  std::vector<NodeId> ids = passing_prefix(db, steps, tests, collection, *paging_window_end(tail));
   for (const Step& step : tail) apply_paging(ids, step);
   return ids;
 }

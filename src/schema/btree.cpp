@@ -68,7 +68,7 @@ std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarK
 }
 
 void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
-                             absl::FunctionRef<void(const ScalarKey&, IdRange)> visit) {
+                             absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit) {
   const auto& entries = index.entries();
   if (lower.kind != BoundKind::Unbounded && upper.kind != BoundKind::Unbounded) {
     const int c = compare_scalar_keys(lower.key.view(), upper.key.view());
@@ -80,13 +80,22 @@ void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, con
   auto last = entries.end();
   if (upper.kind == BoundKind::Included) last = entries.upper_bound(upper.key.view());
   if (upper.kind == BoundKind::Excluded) last = entries.lower_bound(upper.key.view());
-  for (auto it = first; it != last; ++it) visit(it->first, it->second);
+  for (auto it = first; it != last; ++it) {
+    if (!visit(it->first, it->second)) return;
+  }
 }
 
-std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper) {
+std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
+                                      std::size_t limit) {
   std::vector<NodeId> out;
-  btree_index_visit_range(index, lower, upper,
-                          [&](const ScalarKey&, IdRange ids) { out.insert(out.end(), ids.begin(), ids.end()); });
+  if (limit == 0) return out;
+  btree_index_visit_range(index, lower, upper, [&](const ScalarKey&, IdRange ids) {
+    for (NodeId id : ids) {
+      out.push_back(id);
+      if (out.size() == limit) return false;
+    }
+    return true;
+  });
   return out;
 }
 

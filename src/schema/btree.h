@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -78,13 +79,15 @@ bool btree_index_move_within(BtreeIndex& index, IdSequence& list, NodeId id);
 // Removes the key and returns its list; none when absent.
 std::optional<std::vector<NodeId>> btree_index_remove(BtreeIndex& index, ScalarKeyView key);
 
-// Visits, in ascending key order, every entry whose key lies within the bounds. An unbounded side
-// runs on into the neighbouring kinds (everything above 5 includes every string). A lower bound
-// above the upper one, or equal bounds of which one is excluded, visit nothing.
+// Visits, in ascending key order, every entry whose key lies within the bounds, until `visit`
+// returns false. An unbounded side runs on into the neighbouring kinds (everything above 5 includes
+// every string). A lower bound above the upper one, or equal bounds of which one is excluded, visit
+// nothing.
 void btree_index_visit_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
-                             absl::FunctionRef<void(const ScalarKey&, IdRange)> visit);
-// The ids of those entries, keys ascending, each key's ids in list order.
-std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper);
+                             absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
+// The ids of those entries, keys ascending, each key's ids in list order; the first `limit` of them.
+std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& lower, const KeyBound& upper,
+                                      std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // An index from stored (key, ids) entries. Entries whose keys are equal (after -0.0 is folded into
 // 0.0) are merged: the later lists' ids follow the earlier ones, each id once.

@@ -82,26 +82,41 @@ std::optional<MappedBytes> map_optional(const std::string& dir, const TopologyFi
   return image;
 }
 
-// The rows of a collection's row list: LEB128 count, tags, deltas; none when damaged.
-template <class Visit>
-bool visit_row_list(std::string_view entry, Visit&& visit) {
+// A collection's row list: LEB128 count, tags, deltas.
+struct RowList {
+  std::uint64_t count = 0;
+  const std::uint8_t* tags = nullptr;
+  std::uint64_t room = 0;  // bytes after the count
+};
+
+// The list's count and tags, when they lie within the entry (its values not yet checked).
+std::optional<RowList> row_list_head(std::string_view entry) {
   ByteReader in(entry);
   const std::optional<std::uint64_t> head = in.leb128_strict();
-  if (!head) return false;
+  if (!head) return std::nullopt;
   const std::uint64_t count = *head;
   entry = in.rest();
-  if (count > entry.size()) return false;  // every member takes at least one value byte
+  if (count > entry.size()) return std::nullopt;  // every member takes at least one value byte
   const std::uint64_t tag_bytes = (count + 3) / 4;
-  if (tag_bytes > entry.size()) return false;
-  const auto* tags = reinterpret_cast<const std::uint8_t*>(entry.data());
-  if (tagged_values_size(tags, count) > entry.size() - tag_bytes) return false;
-  const std::uint8_t* cursor = tags + tag_bytes;
+  if (tag_bytes > entry.size()) return std::nullopt;
+  return RowList{count, reinterpret_cast<const std::uint8_t*>(entry.data()), entry.size()};
+}
+
+// Whether the values the tags describe fit in the entry.
+bool row_list_whole(std::string_view entry) {
+  const std::optional<RowList> list = row_list_head(entry);
+  return list && tagged_values_size(list->tags, list->count) <= list->room - (list->count + 3) / 4;
+}
+
+// The rows of a whole row list until `visit` returns false.
+template <class Visit>
+void visit_rows(const RowList& list, Visit&& visit) {
+  const std::uint8_t* cursor = list.tags + (list.count + 3) / 4;
   std::uint64_t row = 0;
-  for (std::uint64_t i = 0; i < count; ++i) {
-    row += read_tagged_value(tags, i, &cursor);
-    visit(row);
+  for (std::uint64_t i = 0; i < list.count; ++i) {
+    row += read_tagged_value(list.tags, i, &cursor);
+    if (!visit(row)) return;
   }
-  return true;
 }
 
 }  // namespace
@@ -319,6 +334,12 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.collections_ = MappedBytes::map_file(path(kCollectionsFile));
   check_topology_header(files.collections_.bytes(), kCollectionsFile.magic);
   files.collection_count_ = offset_table_count(files.collections_.bytes(), kCollectionsFile.name);
+  files.whole_row_lists_.reserve(files.collection_count_);
+  for (std::uint64_t c = 0; c < files.collection_count_; ++c) {
+    const std::optional<std::string_view> entry =
+        offset_table_entry(files.collections_.bytes(), files.collection_count_, c);
+    files.whole_row_lists_.push_back(entry && row_list_whole(*entry));
+  }
 
   std::string empty_meta = empty_image(kEdgeMetaFile.magic, 1);
   put_u64(empty_meta, 32);
@@ -458,13 +479,27 @@ std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint6
   if (!id) return std::nullopt;
   std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, *id);
   if (!entry) return std::nullopt;
+  if (!row_list_whole(*entry)) return std::nullopt;
   std::vector<NodeId> ids;
-  const bool whole = visit_row_list(*entry, [&](std::uint64_t row) {
-    if (row >= node_count_) return;
+  visit_rows(*row_list_head(*entry), [&](std::uint64_t row) {
+    if (row >= node_count_) return true;
     if (std::optional<NodeId> node = row_node_id(row)) ids.push_back(*node);
+    return true;
   });
-  if (!whole) return std::nullopt;
   return ids;
+}
+
+bool TopologyFiles::visit_collection_node_ids(std::uint64_t collection_hash,
+                                              absl::FunctionRef<bool(NodeId)> visit) const {
+  std::optional<std::uint32_t> id = collection_id(collection_hash);
+  if (!id || *id >= whole_row_lists_.size() || !whole_row_lists_[*id]) return false;
+  // Checked whole at the open: read only as far as the visit goes.
+  visit_rows(*row_list_head(*offset_table_entry(collections_.bytes(), collection_count_, *id)), [&](std::uint64_t row) {
+    if (row >= node_count_) return true;
+    const std::optional<NodeId> node = row_node_id(row);
+    return !node || visit(*node);
+  });
+  return true;
 }
 
 std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {

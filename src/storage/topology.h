@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/coding.h"
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
@@ -228,6 +229,9 @@ class TopologyFiles {
 
   // The node ids of a collection's members in row order; none for an unknown collection.
   std::optional<std::vector<NodeId>> collection_node_ids(std::uint64_t collection_hash) const;
+  // Visits those ids in row order until `visit` returns false; false, visiting none, for an unknown
+  // collection or a damaged list.
+  bool visit_collection_node_ids(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const;
   std::optional<SpatialMeta> spatial_meta_of_row(std::uint64_t row) const;
   // The metadata text of edgemeta.bin entry `index`.
   std::optional<std::string_view> edge_meta_text(std::uint32_t index) const;
@@ -260,6 +264,8 @@ class TopologyFiles {
   std::uint64_t idx_count_ = 0;
   std::uint64_t endpoint_count_ = 0;
   std::uint64_t collection_count_ = 0;
+  // Per collection entry, whether its row list was found whole at the open.
+  std::vector<bool> whole_row_lists_;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
 };

@@ -64,6 +64,7 @@ def random_where(rng):
         lambda: f"v = {rng.randrange(4)}",
         lambda: f"NOT (n < {rng.randrange(6)})",
         lambda: f"(s = {sql_literal(rng.choice(STRINGS))} OR n > {rng.randrange(6)})",
+        lambda: f"n < {rng.randrange(1, 7)}",
     ]
     picked = [rng.choice(conds)() for _ in range(rng.randrange(3))]
     return " WHERE " + " AND ".join(picked) if picked else ""
@@ -110,7 +111,14 @@ def reference_sort(docs, keys):
     return [slug for slug, _ in sorted(docs, key=functools.cmp_to_key(compare))]
 
 
-def check_queries(db, rng, rounds):
+def sort_values(db, slugs_, keys):
+    docs = [json.loads(db.get(slug)) for slug in slugs_]
+    return [tuple(repr(d.get(f, KeyError)) for f, _ in keys) for d in docs]
+
+
+def check_queries(db, rng, rounds, tie_order=True):
+    """tie_order: the rows of equal sort keys come in the same order with and without LIMIT; when
+    off, a page is held to the sort values of the whole sort's window only."""
     listed = slugs(db, "SELECT * FROM t")
     docs = [(slug, json.loads(db.get(slug))) for slug in listed]
     for _ in range(rounds):
@@ -126,7 +134,12 @@ def check_queries(db, rng, rounds):
         order = " ORDER BY " + ", ".join(f + ("" if asc else " DESC") for f, asc in keys)
         whole = slugs(db, "SELECT * FROM t" + where + order)
         assert sorted(whole) == sorted(everything)
-        assert slugs(db, "SELECT * FROM t" + where + order + page) == window(whole, limit, offset), where + order + page
+        paged_rows = slugs(db, "SELECT * FROM t" + where + order + page)
+        if tie_order:
+            assert paged_rows == window(whole, limit, offset), where + order + page
+        else:
+            assert sort_values(db, paged_rows, keys) == sort_values(db, window(whole, limit, offset), keys), \
+                where + order + page
         if not where and all(len({kind_rank(d[f]) for _, d in docs if f in d}) <= 1 for f, _ in keys):
             assert whole == reference_sort(docs, keys), order
     assert json.loads(db.query("SELECT COUNT(*) AS c FROM t")[0].payload)["c"] == len(listed)
@@ -148,17 +161,24 @@ def test_in_memory_answers_match_the_straightforward_queries(profile):
     check_queries(db, rng, 20)
 
 
+@pytest.mark.parametrize("indexed", [False, True], ids=["members", "index file"])
 @pytest.mark.parametrize("profile", PROFILES)
-def test_paged_answers_match_the_straightforward_queries(tmp_path, profile):
-    rng = random.Random(f"paged-{profile}")
+def test_paged_answers_match_the_straightforward_queries(tmp_path, profile, indexed):
+    """The members a scan reads from the files, and with an ordered index on `n` its field index
+    file, both under later writes."""
+    rng = random.Random(f"paged-{profile}-{indexed}")
     path = str(tmp_path / "db")
     with DB(path) as db:
         populate(db, rng, profile, 200)
+        if indexed:
+            db.execute("CREATE TABLE t (n REAL)")
+            db.execute("CREATE INDEX ON t USING btree (n)")
         db.compact()
     with DB.open_paged(path) as db:
-        check_queries(db, rng, 10)
+        # Over an index file, rows of one key may come in another order with LIMIT than without.
+        check_queries(db, rng, 10, tie_order=not indexed)
         write_more(db, rng, profile, 200)
-        check_queries(db, rng, 25)
+        check_queries(db, rng, 25, tie_order=not indexed)
 
 
 @pytest.mark.parametrize("profile", PROFILES)
@@ -176,3 +196,30 @@ def test_directory_and_read_only_answers_match_the_straightforward_queries(tmp_p
         check_queries(db, rng, 15)
     with DB.open_read_only(path) as db:
         check_queries(db, rng, 15)
+
+
+@pytest.mark.parametrize("where", ["n > 18", "n >= 2 AND n < 40", "n < 35", "n = 7", "n = 33"])
+def test_paged_index_pages_merge_file_keys_and_later_ones(tmp_path, where):
+    """An equality or range over a field index file with later writes on top: every LIMIT window is
+    the window of the whole answer, also when the later keys lie past the file's last one or the
+    file holds fewer ids than the window."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE TABLE t (n REAL)")
+        db.execute("CREATE INDEX ON t USING btree (n)")
+        db.put_many([(f"t/k{i}", json.dumps({"_collection": "t", "n": i % 20})) for i in range(60)])
+        db.compact()
+    with DB.open_paged(path) as db:
+        for i in range(0, 60, 7):
+            db.put(f"t/k{i}", json.dumps({"_collection": "t", "n": 30 + i % 11}))
+        for i in range(10):
+            db.put(f"t/new{i}", json.dumps({"_collection": "t", "n": i * 4 + 0.5}))
+        db.remove("t/k5")
+        everything = slugs(db, f"SELECT _key FROM t WHERE {where}")
+        low, high = {"n > 18": (18.5, 99), "n >= 2 AND n < 40": (2, 39.9), "n < 35": (-1, 34.9),
+                     "n = 7": (7, 7), "n = 33": (33, 33)}[where]
+        assert sorted(everything) == sorted(slug for slug in slugs(db, "SELECT _key FROM t")
+                                            if low <= json.loads(db.get(slug))["n"] <= high)
+        for limit, offset in [(1, 0), (3, 0), (5, 2), (10, 0), (25, 10), (100, 0), (0, 0)]:
+            assert slugs(db, f"SELECT _key FROM t WHERE {where} LIMIT {limit} OFFSET {offset}") == \
+                everything[offset:offset + limit], (limit, offset)

@@ -172,6 +172,13 @@ TEST_F(BtreeIndexTest, RangesFollowTheKeyOrder) {
   EXPECT_TRUE(range(B::excluded(num(5)), B::excluded(num(5))).empty());
   EXPECT_TRUE(range(B::included(num(5)), B::excluded(num(5))).empty());
   EXPECT_EQ(range(B::included(str("")), B::included(str("b"))), (std::vector<NodeId>{8}));
+
+  // A limit keeps the leading ids, stopping within a key's list.
+  const B all = B::unbounded();
+  EXPECT_EQ(btree_index_range(index, all, all, 3), (std::vector<NodeId>{1, 2, 3}));
+  EXPECT_EQ(btree_index_range(index, B::included(num(-1)), B::included(num(1)), 2), (std::vector<NodeId>{3, 4}));
+  EXPECT_EQ(btree_index_range(index, B::included(num(0)), all, 100), (std::vector<NodeId>{4, 5, 6, 7, 8}));
+  EXPECT_TRUE(btree_index_range(index, all, all, 0).empty());
 }
 
 TEST(BtreeFromEntriesTest, SortsAndMergesEqualKeys) {

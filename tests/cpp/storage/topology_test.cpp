@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,15 @@ TEST(TopologyFiles, RoundTripGivesNodesSlugsCollectionsAdjacencyAndMetadata) {
   EXPECT_EQ(files.collection_node_ids(seahash("user")), users);
   EXPECT_EQ(files.collection_node_ids(seahash("city")), std::vector<NodeId>{seahash("city/oslo")});
   EXPECT_FALSE(files.collection_node_ids(seahash("nothing")));
+  std::vector<NodeId> visited;
+  const auto first_only = [&](NodeId id) {
+    visited.push_back(id);
+    return false;
+  };
+  EXPECT_TRUE(files.visit_collection_node_ids(seahash("user"), first_only));
+  EXPECT_EQ(visited, std::vector<NodeId>{users.front()});
+  EXPECT_FALSE(files.visit_collection_node_ids(seahash("nothing"), first_only));
+  EXPECT_EQ(visited.size(), 1u);
 
   const std::uint64_t knows = seahash("knows"), lives_in = seahash("lives_in"), follows = seahash("follows"),
                       haunts = seahash("haunts");
@@ -485,6 +495,8 @@ TEST(TopologyFiles, CorruptedOffsetsReadAsAbsentAndFailTheLoad) {
   EXPECT_TRUE(files.slug(2));
   EXPECT_FALSE(files.collection_node_ids(seahash("user")));
   EXPECT_FALSE(files.collection_node_ids(seahash("city")));
+  EXPECT_FALSE(
+      files.visit_collection_node_ids(seahash("user"), [](NodeId) -> bool { throw std::logic_error("visited"); }));
 
   Database db;
   EXPECT_THROW(load_topology_into_memory(db, buffers_of(images)), IoError);
