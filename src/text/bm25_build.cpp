@@ -162,37 +162,20 @@ void Bm25Build::lay_out_postings() {
   });
 }
 
-// When every document is new to the index, the documents' term lists are made on the caller's
-// thread while the postings are appended on others, split by term into ranges of about equal
-// postings. Each side reads the documents in order, so lists and postings are those of one pass.
-// False, the index left as it was, when a document replaces or removes one.
+// When every document is new to the index, the documents' entries and term lists are made on the
+// caller's thread while the postings are appended on others, split by term into ranges of about
+// equal postings. Each side reads the documents in order, so lists and postings are those of one
+// pass. False, the index left as it was, when a document replaces or removes one.
 bool Bm25Build::lay_out_apart(const std::vector<std::uint32_t>& counts) {
   if (!index_.docs_.empty()) return false;
-  // The entries first, so that no thread changes the documents' table; room for all first, so that
-  // no entry moves.
   std::size_t documents = 0;
   for (const Stretch& stretch : stretches_) documents += stretch.documents.size();
   index_.reserve(documents);
-  std::vector<std::pair<NodeId, Bm25Index::Document*>> docs;
-  docs.reserve(documents);
-  bool fresh = true;
-  for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run>, const Bm25Index::Run*) {
-    if (!fresh || pending.absent) {
-      fresh = false;
-      return;
-    }
-    const auto [at, added] = index_.docs_.try_emplace(pending.id);
-    if (added) docs.emplace_back(pending.id, &at->second);
-    fresh = added;
-  });
-  if (!fresh) {
-    for (const auto& [id, doc] : docs) index_.docs_.erase(id);
-    return false;
-  }
   const std::vector<std::uint32_t> bounds = term_ranges(counts, threads_ - 1);
+  bool fresh = true;
   const std::vector<std::exception_ptr> failures = run_on_threads(threads_, [&](std::size_t slot) {
     if (slot == 0) {
-      lay_out_term_lists(docs);
+      fresh = lay_out_term_lists();
     } else {
       lay_out_term_postings(bounds[slot - 1], bounds[slot]);
     }
@@ -200,7 +183,10 @@ bool Bm25Build::lay_out_apart(const std::vector<std::uint32_t>& counts) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
-  return true;
+  if (fresh) return true;
+  index_.docs_.clear();
+  for (Bm25Index::Term& term : index_.terms_) term.postings.clear();  // their room stays
+  return false;
 }
 
 // `ranges` + 1 bounds of term numbers, from 0 to the last term's end, each range holding about the
@@ -218,21 +204,29 @@ std::vector<std::uint32_t> Bm25Build::term_ranges(const std::vector<std::uint32_
   return bounds;
 }
 
-// Each document's term list, with the place of its posting in each term's list: the postings of a
-// term before it in document order.
-void Bm25Build::lay_out_term_lists(const std::vector<std::pair<NodeId, Bm25Index::Document*>>& docs) {
+// Each document's entry and term list, with the place of its posting in each term's list: the
+// postings of that term before it in document order. False at the first document that replaces or
+// removes one (the entries made stay).
+bool Bm25Build::lay_out_term_lists() {
   std::vector<std::uint32_t> next(index_.terms_.size(), 0);
   std::uint64_t total = 0;  // added once at the end: the index's fields share a cache line
-  std::size_t d = 0;
-  for_each_document(false, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run*) {
-    if (d + 4 < docs.size()) __builtin_prefetch(docs[d + 4].second, 1);
-    Bm25Index::Document& doc = *docs[d++].second;
+  bool fresh = true;
+  for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run*) {
+    if (!fresh) return;
+    const auto [at, added] =
+        pending.absent ? std::pair(index_.docs_.end(), false) : index_.docs_.try_emplace(pending.id);
+    if (!added) {
+      fresh = false;
+      return;
+    }
+    Bm25Index::Document& doc = at->second;
     doc.length = pending.length;
     total += pending.length;
     doc.terms.reserve(runs.size());
     for (const Bm25Index::Run& run : runs) doc.terms.push_back(Bm25Index::TermEntry{run.term, next[run.term]++});
   });
-  index_.total_len_ += total;
+  if (fresh) index_.total_len_ += total;
+  return fresh;
 }
 
 // The postings of terms [first, last), appended in document order.

@@ -88,7 +88,7 @@ class Bm25Build {
   void lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end);
   bool lay_out_apart(const std::vector<std::uint32_t>& counts);
   static std::vector<std::uint32_t> term_ranges(const std::vector<std::uint32_t>& counts, std::size_t ranges);
-  void lay_out_term_lists(const std::vector<std::pair<NodeId, Bm25Index::Document*>>& docs);
+  bool lay_out_term_lists();
   void lay_out_term_postings(std::uint32_t first, std::uint32_t last);
 
   Bm25Index index_;
