@@ -335,6 +335,8 @@ class Database {
   std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
   std::string compact_stamped_text(std::string_view slug, const PutDocument& doc,
                                    const PreviousVersion* previous) const;
+  // Asks for the memory a put_many of `pair` reads first (the pair's texts, the node's record).
+  void prefetch_put(const std::array<std::string_view, 2>& pair) const;
 };
 
 }  // namespace varnoke

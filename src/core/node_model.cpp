@@ -24,6 +24,12 @@ std::optional<NodeRef> NodeModel::find(NodeId id) const {
 // only effect is a prefetch, which the map's prefetch is wherever it is not inlined.
 [[gnu::flatten]] void NodeModel::prefetch(NodeId id) const { records_.prefetch(id); }
 
+[[gnu::flatten]] void NodeModel::prefetch_put(NodeId id) const {
+  records_.prefetch(id);
+  if (last_interned_ >= collections_.size()) return;
+  if (auto list = members_.find(collections_[last_interned_].hash); list != members_.end()) list->second.prefetch(id);
+}
+
 std::optional<PayloadLocation> NodeModel::location(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;

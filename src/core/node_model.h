@@ -45,6 +45,9 @@ class NodeModel {
   std::optional<NodeRef> find(NodeId id) const;
   // Asks for the memory find(id) reads first, for a caller about to look up several ids.
   void prefetch(NodeId id) const;
+  // Asks for what a put of a new node `id` into the collection put last writes first: its record's
+  // place and its place in that collection's member list.
+  void prefetch_put(NodeId id) const;
   std::optional<PayloadLocation> location(NodeId id) const;
   // The record's slug and payload place, without its collection or spatial meta.
   std::optional<NodeSlug> slug_at(NodeId id) const;

@@ -261,6 +261,14 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   return id;
 }
 
+void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {
+  const auto& [slug, text] = pair;
+  __builtin_prefetch(slug.data());
+  __builtin_prefetch(text.data());
+  if (text.size() > 64) __builtin_prefetch(text.data() + 64);
+  nodes.prefetch_put(seahash(slug));
+}
+
 // A refused pair ends the batch as the last pair would; an abort leaves through the scope, unsynced.
 std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
@@ -268,7 +276,13 @@ std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> 
   std::exception_ptr refused;
   auto put_all = [&] {
     try {
-      for (const auto& [key, json] : pairs) put_node(key, json);
+      // A put's first reads are cache misses: the caller's texts, the node's record and its place
+      // in the member list; asking for them a few puts ahead overlaps them with the puts between.
+      constexpr std::size_t kAhead = 4;
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        if (i + kAhead < pairs.size()) prefetch_put(pairs[i + kAhead]);
+        put_node(pairs[i][0], pairs[i][1]);
+      }
     } catch (const Error&) {
       refused = std::current_exception();
     }

@@ -63,30 +63,40 @@ void Bm25Index::drop_postings(NodeId id, const Document& doc) {
 }
 
 std::uint32_t Bm25Index::count_terms(std::string_view text) {
-  // The words are cut and hashed first so that the term lookups run as a batch whose memory is
-  // asked for ahead: on a large index each is a cache miss, and a batch lets them overlap.
+  // The words are first gathered into the document's distinct terms in a small table of its own,
+  // which stays in the nearest cache; only each distinct term is then looked up in the term table.
+  // Those lookups depend on nothing before them, so on a large index their misses overlap, and the
+  // slot of each is asked for when its word is first met.
   Scratch& s = scratch_;
   const std::size_t count = cut_words(text, s.lowered, s.words);
   auto word = [&](std::size_t i) { return std::string_view(s.lowered.data() + s.words[i].start, s.words[i].length); };
-  s.hashes.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    s.hashes[i] = TermTable::hash(word(i));
-    term_ids_.prefetch(s.hashes[i]);
-  }
-  // Each term's frequency, counted in its run: the run of a term already seen in this document is
-  // found through run_of, so no map is made per document.
+  std::size_t size = 16;
+  while (size < 2 * count) size *= 2;
+  if (s.local.size() < size) s.local.resize(size);
+  std::fill_n(s.local.begin(), size, kFreeLocal);
+  const std::size_t mask = size - 1;
   s.runs.clear();
+  s.hashes.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t term = term_slot(word(i), s.hashes[i]);
-    if (term >= s.run_of.size()) s.run_of.resize(terms_.size(), 0);
-    std::uint32_t& run = s.run_of[term];
-    if (run < s.runs.size() && s.runs[run].term == term) {
-      ++s.runs[run].tf;
-    } else {
-      run = static_cast<std::uint32_t>(s.runs.size());
-      s.runs.push_back(Run{term, 1});
+    const std::string_view w = word(i);
+    const std::uint64_t h = TermTable::hash(w);
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      std::uint32_t& local = s.local[at];
+      if (local == kFreeLocal) {
+        local = static_cast<std::uint32_t>(s.runs.size());
+        s.runs.push_back(Run{static_cast<std::uint32_t>(i), 1});  // numbered below
+        s.hashes.push_back(h);
+        term_ids_.prefetch(h);
+        break;
+      }
+      if (s.hashes[local] == h && word(s.runs[local].term) == w) {
+        ++s.runs[local].tf;
+        break;
+      }
     }
   }
+  // In order of first appearance, as put_document numbers new terms.
+  for (std::size_t r = 0; r < s.runs.size(); ++r) s.runs[r].term = term_slot(word(s.runs[r].term), s.hashes[r]);
   return static_cast<std::uint32_t>(count);
 }
 

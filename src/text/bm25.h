@@ -109,11 +109,13 @@ class Bm25Index {
   struct Scratch {
     std::string lowered;                // the document's text lower-cased, which its words lie in
     std::vector<WordSpan> words;        // as cut_words leaves them
-    std::vector<std::uint64_t> hashes;  // of each word
     std::vector<Run> runs;              // the document's terms in order of first appearance
-    // By term number: the term's place in `runs`, valid when the run there is the term's.
-    std::vector<std::uint32_t> run_of;
+    std::vector<std::uint64_t> hashes;  // of each run's term
+    // The document's own table of its distinct words: open addressing by hash, each slot a place
+    // in `runs` or kFreeLocal.
+    std::vector<std::uint32_t> local;
   };
+  static constexpr std::uint32_t kFreeLocal = UINT32_MAX;
 
   // Numbers the words of `text` as terms and leaves its runs in scratch_.runs; returns its length.
   std::uint32_t count_terms(std::string_view text);

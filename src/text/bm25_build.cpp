@@ -4,6 +4,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "common/worker_threads.h"
 
@@ -81,6 +82,7 @@ std::vector<std::exception_ptr> Bm25Build::count_stretches(std::size_t documents
                                                            std::optional<absl::FunctionRef<void()>> alongside) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
   const std::size_t base = add_stretches(n);
+  threads_ = std::max(threads_, n + (alongside ? 1 : 0));
   const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first stretch
   std::vector<std::exception_ptr> failures = run_on_threads(first + n, [&](std::size_t slot) {
     if (slot < first) return (*alongside)();
@@ -108,24 +110,20 @@ void Bm25Build::renumber(Stretch& stretch) {
   stretch.own_terms.reset();
 }
 
-// Postings go to their terms in document order, as put_document appends them.
-void Bm25Build::lay_out_postings() {
-  std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
+// Calls visit(pending, runs, end) for every document in the order added, `end` being the end of the
+// block holding its runs (null for a document without a text). The runs are read back as
+// append_runs placed them. `ask_ahead`: each document's entry in the index is asked for a few
+// documents before.
+template <class Visit>
+void Bm25Build::for_each_document(bool ask_ahead, Visit&& visit) const {
   for (const Stretch& stretch : stretches_) {
-    for (const Stretch::RunBlock& block : stretch.run_blocks) {
-      for (const Bm25Index::Run& run : block) ++counts[run.term];
-    }
-  }
-  for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
-  for (const Stretch& stretch : stretches_) {
-    // The runs are read back as append_runs placed them.
     std::size_t block = 0;
     std::size_t at = 0;
     for (std::size_t d = 0; d < stretch.documents.size(); ++d) {
-      if (d + 4 < stretch.documents.size()) index_.docs_.prefetch(stretch.documents[d + 4].id);
+      if (ask_ahead && d + 4 < stretch.documents.size()) index_.docs_.prefetch(stretch.documents[d + 4].id);
       const Pending& pending = stretch.documents[d];
       if (pending.absent) {
-        index_.remove_document(pending.id);
+        visit(pending, std::span<const Bm25Index::Run>(), nullptr);
         continue;
       }
       if (stretch.run_blocks[block].size() - at < pending.runs) {
@@ -133,11 +131,120 @@ void Bm25Build::lay_out_postings() {
         at = 0;
       }
       const Stretch::RunBlock& runs = stretch.run_blocks[block];
-      lay_out_document(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs),
-                       runs.data() + runs.size());
+      visit(pending, std::span<const Bm25Index::Run>(runs).subspan(at, pending.runs), runs.data() + runs.size());
       at += pending.runs;
     }
   }
+}
+
+// Each term's list allocated at its final size; returns the sizes by term.
+std::vector<std::uint32_t> Bm25Build::reserve_postings() {
+  std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
+  for (const Stretch& stretch : stretches_) {
+    for (const Stretch::RunBlock& block : stretch.run_blocks) {
+      for (const Bm25Index::Run& run : block) ++counts[run.term];
+    }
+  }
+  for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
+  return counts;
+}
+
+// Postings go to their terms in document order, as put_document appends them.
+void Bm25Build::lay_out_postings() {
+  const std::vector<std::uint32_t> counts = reserve_postings();
+  if (threads_ > 1 && lay_out_apart(counts)) return;
+  for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
+    if (pending.absent) {
+      index_.remove_document(pending.id);
+    } else {
+      lay_out_document(pending, runs, end);
+    }
+  });
+}
+
+// When every document is new to the index, the documents' entries and term lists are made on the
+// caller's thread while the postings are appended on others, split by term into ranges of about
+// equal postings. Each side reads the documents in order, so lists and postings are those of one
+// pass. False, the index left as it was, when a document replaces or removes one.
+bool Bm25Build::lay_out_apart(const std::vector<std::uint32_t>& counts) {
+  if (!index_.docs_.empty()) return false;
+  std::size_t documents = 0;
+  for (const Stretch& stretch : stretches_) documents += stretch.documents.size();
+  index_.reserve(documents);
+  const std::vector<std::uint32_t> bounds = term_ranges(counts, threads_ - 1);
+  bool fresh = true;
+  const std::vector<std::exception_ptr> failures = run_on_threads(threads_, [&](std::size_t slot) {
+    if (slot == 0) {
+      fresh = lay_out_term_lists();
+    } else {
+      lay_out_term_postings(bounds[slot - 1], bounds[slot]);
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  if (fresh) return true;
+  index_.docs_.clear();
+  for (Bm25Index::Term& term : index_.terms_) term.postings.clear();  // their room stays
+  return false;
+}
+
+// `ranges` + 1 bounds of term numbers, from 0 to the last term's end, each range holding about the
+// same number of postings.
+std::vector<std::uint32_t> Bm25Build::term_ranges(const std::vector<std::uint32_t>& counts, std::size_t ranges) {
+  std::uint64_t total = 0;
+  for (const std::uint32_t count : counts) total += count;
+  std::vector<std::uint32_t> bounds{0};
+  std::uint64_t sum = 0;
+  for (std::uint32_t term = 0; term < counts.size() && bounds.size() < ranges; ++term) {
+    sum += counts[term];
+    if (sum * ranges >= total * bounds.size()) bounds.push_back(term + 1);
+  }
+  while (bounds.size() <= ranges) bounds.push_back(static_cast<std::uint32_t>(counts.size()));
+  return bounds;
+}
+
+// Each document's entry and term list, with the place of its posting in each term's list: the
+// postings of that term before it in document order. False at the first document that replaces or
+// removes one (the entries made stay).
+bool Bm25Build::lay_out_term_lists() {
+  std::vector<std::uint32_t> next(index_.terms_.size(), 0);
+  std::uint64_t total = 0;  // added once at the end: the index's fields share a cache line
+  bool fresh = true;
+  for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run*) {
+    if (!fresh) return;
+    const auto [at, added] =
+        pending.absent ? std::pair(index_.docs_.end(), false) : index_.docs_.try_emplace(pending.id);
+    if (!added) {
+      fresh = false;
+      return;
+    }
+    Bm25Index::Document& doc = at->second;
+    doc.length = pending.length;
+    total += pending.length;
+    doc.terms.reserve(runs.size());
+    for (const Bm25Index::Run& run : runs) doc.terms.push_back(Bm25Index::TermEntry{run.term, next[run.term]++});
+  });
+  if (fresh) index_.total_len_ += total;
+  return fresh;
+}
+
+// The postings of terms [first, last), appended in document order.
+void Bm25Build::lay_out_term_postings(std::uint32_t first, std::uint32_t last) {
+  Bm25Index::Term* const terms =
+      index_.terms_.data();  // not read back from the index, which the other thread writes beside
+  for_each_document(false,
+                    [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
+                      constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
+                      for (const Bm25Index::Run& run : runs) {
+                        if (&run + kAhead < end && (&run)[kAhead].term - first < last - first) {
+                          const std::vector<Bm25DocPosting>& ahead = terms[(&run)[kAhead].term].postings;
+                          __builtin_prefetch(ahead.data() + ahead.size(), 1);
+                        }
+                        if (run.term - first >= last - first) continue;
+                        terms[run.term].postings.push_back(Bm25DocPosting{pending.id, run.tf, pending.length});
+                      }
+                    });
 }
 
 // `end`: the end of the block holding the runs, which later runs are asked for ahead up to.

@@ -16,9 +16,9 @@ namespace {
 
 using Doc = std::pair<NodeId, std::string>;
 
-// Documents of Zipf-like words, some ids given twice (the later text wins), some texts without a
-// term, and a few non-ASCII words.
-std::vector<Doc> random_documents(std::size_t count, std::uint64_t seed) {
+// Documents of Zipf-like words, some ids given twice when `repeats` (the later text wins), some
+// texts without a term, and a few non-ASCII words.
+std::vector<Doc> random_documents(std::size_t count, std::uint64_t seed, bool repeats = true) {
   std::mt19937_64 rng(seed);
   std::vector<std::string> words;
   for (int i = 0; i < 400; ++i) words.push_back("w" + std::to_string(i * 7919 % 1000) + "x");
@@ -26,7 +26,7 @@ std::vector<Doc> random_documents(std::size_t count, std::uint64_t seed) {
   words.push_back("ΣΟΦΟΣ");
   std::vector<Doc> docs;
   for (std::size_t i = 0; i < count; ++i) {
-    const NodeId id = rng() % 20 == 0 && i > 0 ? docs[rng() % i].first : rng();
+    const NodeId id = repeats && rng() % 20 == 0 && i > 0 ? docs[rng() % i].first : rng();
     std::string text;
     const std::size_t length = rng() % 12;
     for (std::size_t w = 0; w < length; ++w) {
@@ -91,28 +91,31 @@ Bm25Index built_beside(const std::vector<Doc>& docs, std::size_t threads) {
   return std::move(build).finish();
 }
 
-// However many threads count the terms, the index is the one put_document makes in the same order,
-// file bytes and score bits alike, and it takes later writes the same way.
+// However many threads count the terms and lay out the postings, the index is the one put_document
+// makes in the same order, file bytes and score bits alike, and it takes later writes the same way:
+// with every id new (the postings laid out beside the term lists) and with ids given again.
 TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
-  const std::vector<Doc> docs = random_documents(20000, 7);
-  const Bm25Index expected = built_put_by_put(docs);
-  for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
-    SCOPED_TRACE(threads);
-    expect_same_index(built_beside(docs, threads), expected, docs);
-    Bm25Index built = built_at_once(docs, 19000, threads);
-    expect_same_index(built, expected, docs);
-    Bm25Index expected_after = built_put_by_put(docs);
-    for (std::size_t i = 0; i < 300; ++i) {
-      const auto& [id, text] = docs[i * 61 % docs.size()];
-      if (i % 3 == 0) {
-        built.remove_document(id);
-        expected_after.remove_document(id);
-      } else {
-        built.put_document(id, docs[i].second + " fresh words");
-        expected_after.put_document(id, docs[i].second + " fresh words");
+  for (const bool repeats : {true, false}) {
+    const std::vector<Doc> docs = random_documents(20000, 7, repeats);
+    const Bm25Index expected = built_put_by_put(docs);
+    for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, repeats " << repeats);
+      expect_same_index(built_beside(docs, threads), expected, docs);
+      Bm25Index built = built_at_once(docs, 19000, threads);
+      expect_same_index(built, expected, docs);
+      Bm25Index expected_after = built_put_by_put(docs);
+      for (std::size_t i = 0; i < 300; ++i) {
+        const auto& [id, text] = docs[i * 61 % docs.size()];
+        if (i % 3 == 0) {
+          built.remove_document(id);
+          expected_after.remove_document(id);
+        } else {
+          built.put_document(id, docs[i].second + " fresh words");
+          expected_after.put_document(id, docs[i].second + " fresh words");
+        }
       }
+      expect_same_index(built, expected_after, docs);
     }
-    expect_same_index(built, expected_after, docs);
   }
 }
 
