@@ -311,7 +311,7 @@ def read_once(path, mode):
         return None, [f"{mode} open failed: {text}"]
 
 
-def reader_main(path, seed, acked, stop, results):
+def reader_main(path, seed, acked, stop, results, read_only_opens):
     """Opens until told to stop; sends (steps acknowledged before the open, mode, state, problems)."""
     rng = random.Random(seed)
     printed = capture_stderr(f"{path}-reader-{seed}.err")
@@ -321,6 +321,9 @@ def reader_main(path, seed, acked, stop, results):
             mode = rng.choice(["read-only", "read-only", "paged"])
             state, problems = read_once(path, mode)
             results.put((before, mode, fingerprint(state), problems))
+            if mode == "read-only" and state is not None:
+                with read_only_opens.get_lock():
+                    read_only_opens.value += 1
     except BaseException as error:  # noqa: BLE001 - any failure is the run's finding
         results.put((0, "reader", None, [f"reader failed: {type(error).__name__}: {error}"]))
     finally:
@@ -339,11 +342,12 @@ def run_history(ctx, directory, seed, length):
     path = str(directory)
     DB(path).close()
     acked = ctx.Value("i", 0)
+    read_only_opens = ctx.Value("i", 0)
     stop = ctx.Event()
     results = ctx.Queue()
     receive, send = ctx.Pipe(duplex=False)
     writer = ctx.Process(target=writer_main, args=(path, seed, length, send))
-    readers = [ctx.Process(target=reader_main, args=(path, seed * 31 + i, acked, stop, results))
+    readers = [ctx.Process(target=reader_main, args=(path, seed * 31 + i, acked, stop, results, read_only_opens))
                for i in range(READERS)]
     for process in [writer] + readers:
         process.start()
@@ -366,6 +370,10 @@ def run_history(ctx, directory, seed, length):
     listener.start()
     listener.join(timeout=STUCK_SECONDS * 4)
     writer.join(timeout=STUCK_SECONDS)
+    # Readers slow to start on a loaded machine may miss a short history: they read its final state.
+    deadline = time.monotonic() + STUCK_SECONDS
+    while read_only_opens.value == 0 and time.monotonic() < deadline and any(r.is_alive() for r in readers):
+        time.sleep(0.05)
     stop.set()
     observations, finished = [], 0
     while finished < READERS:
