@@ -36,19 +36,34 @@ using SafeHashSet = std::unordered_set<K, SafeHash, std::equal_to<>>;
 
 // Abseil's tables: the same failed growth can be avoided by growing them here first. A fresh table
 // is given the slots; when that allocation fails, the fresh table owns nothing and is left without
-// its destructor, so `table` stays whole and the failure unwinds. The entries then move over into
-// the room made, which allocates nothing.
-// Sets (no mapped_type) move their keys over as they are.
+// its destructor, so `table` stays whole and the failure unwinds. The entries then go over into
+// the room made: each key is copied before it goes in (a copy that fails leaves the fresh table
+// whole), the values move. When a key's copy fails, the values moved so far move back and the
+// fresh table goes, so `table` stays as it was.
 template <class Table>
 void regrow_table(Table& table, std::size_t size) {
   alignas(Table) unsigned char storage[sizeof(Table)];
   Table* fresh = new (storage) Table();
   fresh->reserve(size);
-  if constexpr (requires { typename Table::mapped_type; }) {
-    static_assert(std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
-    for (auto& entry : table) fresh->emplace(entry.first, std::move(entry.second));
-  } else {
-    for (const auto& key : table) fresh->emplace(key);
+  try {
+    if constexpr (requires { typename Table::mapped_type; }) {
+      static_assert(std::is_nothrow_move_constructible_v<typename Table::mapped_type>);
+      for (auto& entry : table) {
+        typename Table::key_type key(entry.first);
+        fresh->emplace(std::move(key), std::move(entry.second));
+      }
+    } else {
+      for (const auto& entry : table) {
+        typename Table::key_type key(entry);
+        fresh->emplace(std::move(key));
+      }
+    }
+  } catch (...) {
+    if constexpr (requires { typename Table::mapped_type; }) {
+      for (auto& entry : *fresh) table.find(entry.first)->second = std::move(entry.second);
+    }
+    fresh->~Table();
+    throw;
   }
   table.swap(*fresh);
   fresh->~Table();

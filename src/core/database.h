@@ -302,8 +302,10 @@ class Database {
   // The change of a PutVector entry into the field's `store`, without the log entry: the vector
   // replaces the node's one, the field's compact index goes and, unless the log is being replayed
   // (the open builds the graphs afterwards), the node joins a declared field's HNSW graph. Throws
-  // as VectorStore::put.
-  void apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field, std::vector<float> data);
+  // as VectorStore::put. `kept`, when given, is set when a failure left the vector stored (its file
+  // record could not be cut off).
+  void apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field, std::vector<float> data,
+                        bool* kept = nullptr);
   // A copy of the vector stored for (slug, field), or none.
   std::optional<std::vector<float>> get_vector(std::string_view slug, std::string_view field) const;
   // The field's store, created on first use: backed by its vector file in a directory database

@@ -42,11 +42,14 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
 
 // Puts the store back as it was before the put that returned `replaced`. A file store that cannot
 // cut the record off its file leaves it for a reopen to read: the handle then takes no change.
-void take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::Replaced replaced) {
+// Returns whether the store is as it was.
+bool take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::Replaced replaced) {
   try {
     store.take_back(id, std::move(replaced));
+    return true;
   } catch (const IoError&) {
     db.log.mark_failed();
+    return false;
   }
 }
 
@@ -97,16 +100,18 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
   const std::uint64_t log_before = log.size();
   wal_append(entry);
+  bool kept = false;
   try {
-    apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data));
+    apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data), &kept);
   } catch (const std::bad_alloc&) {
-    log.cut_back(log_before);  // the vector was not stored, so a reopen must not read it either
+    // Not stored: a reopen must not read it either. Left in its file: the log keeps the put.
+    log.settle_failed_change(kept, log_before);
     throw;
   }
 }
 
 void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field,
-                                std::vector<float> data) {
+                                std::vector<float> data, bool* kept) {
   const NodeId id = seahash(slug);
   const std::string name(field);
   VectorStore::Replaced replaced = store.replace(id, std::move(data));
@@ -115,7 +120,8 @@ void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::
     try {
       insert_into_graph(*this, name, id, store);
     } catch (const std::bad_alloc&) {
-      take_back_vector(*this, store, id, std::move(replaced));
+      const bool taken_back = take_back_vector(*this, store, id, std::move(replaced));
+      if (kept != nullptr) *kept = !taken_back;
       throw;
     }
   }

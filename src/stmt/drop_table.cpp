@@ -17,16 +17,20 @@ std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& 
   const std::uint64_t log_before = db.log.size();
   db.wal_append(wal::DropTable{statement.collection});
   bool changed = false;
+  std::uint64_t dropped = 0;
   try {
-    // A table made later under this name is no view's to replace.
-    forget_view_collection(db, statement.collection);
-    return drop_table(db, statement.collection, &changed);
+    dropped = drop_table(db, statement.collection, &changed);
   } catch (...) {
-    // Nothing dropped: the entry goes too. Dropped in part: the log holds the whole drop, which a
-    // reopen carries out, and the handle takes no further change.
+    // Nothing dropped: the entry goes too, and a view's table stays its view's. Dropped in part:
+    // the log holds the whole drop, which a reopen carries out, and the handle takes no further
+    // change.
     db.log.settle_failed_change(changed, log_before);
+    if (changed) forget_view_collection(db, statement.collection);
     throw;
   }
+  // A table made later under this name is no view's to replace.
+  forget_view_collection(db, statement.collection);
+  return dropped;
 }
 
 }  // namespace varnoke::stmt

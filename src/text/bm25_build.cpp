@@ -233,18 +233,18 @@ bool Bm25Build::lay_out_term_lists() {
 void Bm25Build::lay_out_term_postings(std::uint32_t first, std::uint32_t last) {
   Bm25Index::Term* const terms =
       index_.terms_.data();  // not read back from the index, which the other thread writes beside
-  for_each_document(false,
-                    [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
-                      constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
-                      for (const Bm25Index::Run& run : runs) {
-                        if (&run + kAhead < end && (&run)[kAhead].term - first < last - first) {
-                          const std::vector<Bm25DocPosting>& ahead = terms[(&run)[kAhead].term].postings;
-                          __builtin_prefetch(ahead.data() + ahead.size(), 1);
-                        }
-                        if (run.term - first >= last - first) continue;
-                        terms[run.term].postings.push_back(Bm25DocPosting{pending.id, run.tf, pending.length});
-                      }
-                    });
+  for_each_document(
+      false, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
+        constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
+        for (const Bm25Index::Run& run : runs) {
+          if (end - &run > static_cast<std::ptrdiff_t>(kAhead) && (&run)[kAhead].term - first < last - first) {
+            const std::vector<Bm25DocPosting>& ahead = terms[(&run)[kAhead].term].postings;
+            __builtin_prefetch(ahead.data() + ahead.size(), 1);
+          }
+          if (run.term - first >= last - first) continue;
+          terms[run.term].postings.push_back(Bm25DocPosting{pending.id, run.tf, pending.length});
+        }
+      });
 }
 
 // `end`: the end of the block holding the runs, which later runs are asked for ahead up to.
@@ -261,8 +261,9 @@ void Bm25Build::lay_out_document(const Pending& pending, std::span<const Bm25Ind
   doc.terms.reserve(runs.size());
   constexpr std::size_t kAhead = 16;  // runs between asking for a term's list and appending to it
   for (const Bm25Index::Run& run : runs) {
-    if (&run + 2 * kAhead < end) __builtin_prefetch(&index_.terms_[(&run)[2 * kAhead].term]);
-    if (&run + kAhead < end) {
+    if (end - &run > static_cast<std::ptrdiff_t>(2 * kAhead))
+      __builtin_prefetch(&index_.terms_[(&run)[2 * kAhead].term]);
+    if (end - &run > static_cast<std::ptrdiff_t>(kAhead)) {
       const std::vector<Bm25DocPosting>& ahead = index_.terms_[(&run)[kAhead].term].postings;
       __builtin_prefetch(ahead.data() + ahead.size(), 1);
     }
