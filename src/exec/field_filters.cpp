@@ -6,6 +6,8 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -38,12 +40,12 @@ bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
 // Ids the index answers for a step: `sure` hold the condition; `maybe` (the Null key, which also
 // holds nodes lacking the field) must still pass the per-node test.
 struct IndexCandidates {
-  absl::flat_hash_set<NodeId> sure;
-  absl::flat_hash_set<NodeId> maybe;
+  FlatSet<NodeId> sure;
+  FlatSet<NodeId> maybe;
 };
 
-void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) {
-  set.insert(ids.ids().begin(), ids.ids().end());
+void add_ids(FlatSet<NodeId>& set, const IdListView& ids) {
+  for (NodeId id : ids.ids()) set.insert(id);
 }
 
 // Adds the ids stored under the value's key.
@@ -64,7 +66,8 @@ void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexC
   if (interval.has_nan_bound()) return;  // no number compares with NaN
   const std::vector<NodeId> ids =
       ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
-  out.sure.insert(ids.begin(), ids.end());
+  out.sure.reserve(out.sure.size() + ids.size());
+  for (NodeId id : ids) out.sure.insert(id);
 }
 
 // The index answer of a step the access pass marked for its index (equality, number range, IN
@@ -280,7 +283,11 @@ class StringTest {
       strings = std::all_of(s->values.begin(), s->values.end(), [&](const json::Value& v) { return test.add(v); });
     }
     if (!strings) return std::nullopt;
-    if (test.values_.size() > kListedMax) test.set_.emplace(test.values_.begin(), test.values_.end());
+    if (test.values_.size() > kListedMax) {
+      test.set_.emplace();
+      reserve_whole(*test.set_, test.values_.size());
+      test.set_->insert(test.values_.begin(), test.values_.end());
+    }
     return test;
   }
 

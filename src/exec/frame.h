@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
 #include "common/node_id.h"
 #include "core/node_data.h"
 #include "exec/access_path.h"
@@ -54,7 +54,7 @@ inline void take_ids(std::vector<NodeId>& ids, std::uint64_t count) {
 }
 
 // Keeps, in order and with duplicates, the ids of `ids` that are in `keep`.
-inline void retain_in_set(std::vector<NodeId>& ids, const absl::flat_hash_set<NodeId>& keep) {
+inline void retain_in_set(std::vector<NodeId>& ids, const FlatSet<NodeId>& keep) {
   std::erase_if(ids, [&](NodeId id) { return !keep.contains(id); });
 }
 
