@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
@@ -49,7 +50,9 @@ json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeI
 // them (a float sum depends on the order).
 json::Object index_row(const Database& db, std::uint64_t collection, std::span<const Column> columns,
                        const std::vector<NodeId>& ids) {
-  const FlatSet<NodeId> wanted(ids.begin(), ids.end());
+  absl::flat_hash_set<NodeId> wanted;
+  reserve_whole(wanted, ids.size());
+  wanted.insert(ids.begin(), ids.end());
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
   json::Object row;
   const auto is_wanted = [&](NodeId id) { return wanted.contains(id); };

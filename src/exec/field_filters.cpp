@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
-#include "common/flat_table.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
@@ -40,12 +39,13 @@ bool in_list(const json::Value& value, const std::vector<json::Value>& values) {
 // Ids the index answers for a step: `sure` hold the condition; `maybe` (the Null key, which also
 // holds nodes lacking the field) must still pass the per-node test.
 struct IndexCandidates {
-  FlatSet<NodeId> sure;
-  FlatSet<NodeId> maybe;
+  absl::flat_hash_set<NodeId> sure;
+  absl::flat_hash_set<NodeId> maybe;
 };
 
-void add_ids(FlatSet<NodeId>& set, const IdListView& ids) {
-  for (NodeId id : ids.ids()) set.insert(id);
+void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) {
+  reserve_whole(set, set.size() + ids.ids().size());
+  set.insert(ids.ids().begin(), ids.ids().end());
 }
 
 // Adds the ids stored under the value's key.
@@ -66,8 +66,8 @@ void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexC
   if (interval.has_nan_bound()) return;  // no number compares with NaN
   const std::vector<NodeId> ids =
       ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
-  out.sure.reserve(out.sure.size() + ids.size());
-  for (NodeId id : ids) out.sure.insert(id);
+  reserve_whole(out.sure, out.sure.size() + ids.size());
+  out.sure.insert(ids.begin(), ids.end());
 }
 
 // The index answer of a step the access pass marked for its index (equality, number range, IN
