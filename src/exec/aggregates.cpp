@@ -179,6 +179,7 @@ IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const s
       if (x == 0 && zero_signs) {
         zeros.push_back(id);
       } else {
+        room_for_one(numbers);
         numbers[id] = x;
       }
     }
@@ -188,7 +189,10 @@ IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const s
   MemberReader reader(db, field);
   reader.read_each(zeros, [&](NodeId id, bool ok) {
     if (!ok) return;
-    if (const auto x = reader.number(0)) numbers[id] = *x;
+    if (const auto x = reader.number(0)) {
+      room_for_one(numbers);
+      numbers[id] = *x;
+    }
   });
   return numbers;
 }

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
-#include "common/flat_table.h"
 #include "common/json_value.h"
 #include "core/node_data.h"
 #include "exec/hit_row.h"
@@ -43,7 +43,7 @@ inline void update_agg_number(AggState& state, const double* number) {
 // accepts. The index keeps one key for 0 and -0.0; with `zero_signs` the nodes under it are read
 // from their payloads, so each number is what the payload path reads. The field must have an
 // ordered index.
-using IndexNumbers = FlatMap<NodeId, double>;
+using IndexNumbers = absl::flat_hash_map<NodeId, double>;
 IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const std::string& field,
                            absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs);
 // Whether a MIN or MAX column aggregates `field`: only those can show the sign of a zero (a sum

@@ -119,7 +119,10 @@ IndexNumbers index_number_map(const Database& db, std::uint64_t collection, cons
   IndexNumbers numbers;
   ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
-    for (NodeId id : ids) numbers[id] = key.as_number();
+    for (NodeId id : ids) {
+      room_for_one(numbers);
+      numbers[id] = key.as_number();
+    }
     return true;
   });
   return numbers;
