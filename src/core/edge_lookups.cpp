@@ -6,6 +6,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "core/topology_lookups.h"
@@ -167,8 +168,9 @@ std::vector<std::array<std::string, 3>> Database::edge_schema() const {
       for (const AdjEntry& entry : list.entries()) {
         std::optional<std::string_view> name = type_name_view(*this, entry.type_id);
         const std::optional<std::string> target_collection = collection_of(*this, entry.neighbour);
-        if (name && target_collection)
-          seen.emplace(std::string(node.collection), std::string(*name), *target_collection);
+        if (!name || !target_collection) continue;
+        room_for_one(seen);
+        seen.emplace(std::string(node.collection), std::string(*name), *target_collection);
       }
     });
   }
@@ -189,8 +191,10 @@ std::vector<std::string> Database::edge_types_from_collection(std::string_view c
     const EdgeListView list = out_edges(id);
     for (const AdjEntry& entry : list.entries()) {
       if (names.contains(entry.type_id)) continue;
-      if (std::optional<std::string_view> name = type_name_view(*this, entry.type_id))
+      if (std::optional<std::string_view> name = type_name_view(*this, entry.type_id)) {
+        room_for_one(names);
         names.emplace(entry.type_id, *name);
+      }
     }
   });
   std::vector<std::string> sorted;

@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
 #include "storage/topology.h"
@@ -141,9 +142,14 @@ std::optional<std::string_view> Database::collection_name(std::uint64_t collecti
 
 std::vector<std::string> Database::sorted_collection_names() const {
   absl::flat_hash_set<std::string_view> seen;
-  for (std::string_view name : nodes.held_collection_names()) seen.insert(name);
+  for (std::string_view name : nodes.held_collection_names()) {
+    room_for_one(seen);
+    seen.insert(name);
+  }
   for (std::string_view name : topology_collection_names(*this)) {
-    if (!name.empty()) seen.insert(name);
+    if (name.empty()) continue;
+    room_for_one(seen);
+    seen.insert(name);
   }
   std::vector<std::string> names(seen.begin(), seen.end());
   std::sort(names.begin(), names.end());

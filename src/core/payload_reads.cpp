@@ -6,6 +6,7 @@
 
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "storage/packed.h"
 
@@ -112,7 +113,7 @@ absl::flat_hash_map<NodeId, std::string> Database::fetch_payloads(std::span<cons
   std::stable_sort(wanted.begin(), wanted.end(), [](const Wanted& a, const Wanted& b) { return a.offset < b.offset; });
 
   absl::flat_hash_map<NodeId, std::string> out;
-  out.reserve(ids.size());
+  reserve_whole(out, ids.size());
   std::size_t i = 0;
   while (i < wanted.size()) {
     const std::uint64_t run_start = wanted[i].offset;

@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -49,7 +50,9 @@ json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeI
 // them (a float sum depends on the order).
 json::Object index_row(const Database& db, std::uint64_t collection, std::span<const Column> columns,
                        const std::vector<NodeId>& ids) {
-  const absl::flat_hash_set<NodeId> wanted(ids.begin(), ids.end());
+  absl::flat_hash_set<NodeId> wanted;
+  reserve_whole(wanted, ids.size());
+  wanted.insert(ids.begin(), ids.end());
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
   json::Object row;
   const auto is_wanted = [&](NodeId id) { return wanted.contains(id); };
@@ -60,7 +63,9 @@ json::Object index_row(const Database& db, std::uint64_t collection, std::span<c
       auto it = numbers.find(spec.field);
       if (it == numbers.end()) {
         const bool zero_signs = needs_zero_signs(columns, spec.field);
-        it = numbers.emplace(spec.field, index_numbers(db, collection, spec.field, is_wanted, zero_signs)).first;
+        IndexNumbers field_map = index_numbers(db, collection, spec.field, is_wanted, zero_signs);
+        room_for_one(numbers);
+        it = numbers.emplace(spec.field, std::move(field_map)).first;
       }
       field_numbers = &it->second;
     }
@@ -174,6 +179,7 @@ IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const s
       if (x == 0 && zero_signs) {
         zeros.push_back(id);
       } else {
+        room_for_one(numbers);
         numbers[id] = x;
       }
     }
@@ -183,7 +189,10 @@ IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const s
   MemberReader reader(db, field);
   reader.read_each(zeros, [&](NodeId id, bool ok) {
     if (!ok) return;
-    if (const auto x = reader.number(0)) numbers[id] = *x;
+    if (const auto x = reader.number(0)) {
+      room_for_one(numbers);
+      numbers[id] = *x;
+    }
   });
   return numbers;
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -29,10 +30,12 @@ std::vector<NodeId> intersection_ids(std::span<const RangeLookup> ranges) {
   for (const RangeLookup& range : ranges) lists.push_back(range_ids(range));
   std::stable_sort(lists.begin(), lists.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
 
-  absl::flat_hash_set<NodeId> current(lists.front().begin(), lists.front().end());
+  absl::flat_hash_set<NodeId> current;
+  reserve_whole(current, lists.front().size());
+  current.insert(lists.front().begin(), lists.front().end());
   for (std::size_t i = 1; i < lists.size() && !current.empty(); ++i) {
     absl::flat_hash_set<NodeId> kept;
-    kept.reserve(std::min(current.size(), lists[i].size()));
+    reserve_whole(kept, std::min(current.size(), lists[i].size()));
     for (NodeId id : lists[i]) {
       if (current.contains(id)) kept.insert(id);
     }

@@ -12,6 +12,7 @@ bool DistinctFilter::keep(const HitRow& row) {
     key_ = "null";
   }
   if (seen_.contains(key_)) return false;
+  room_for_one(seen_);
   seen_.insert(key_);
   return true;
 }

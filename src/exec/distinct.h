@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "exec/hit_row.h"
 
 namespace varnoke {

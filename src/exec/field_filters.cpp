@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -43,6 +44,7 @@ struct IndexCandidates {
 };
 
 void add_ids(absl::flat_hash_set<NodeId>& set, const IdListView& ids) {
+  reserve_whole(set, set.size() + ids.ids().size());
   set.insert(ids.ids().begin(), ids.ids().end());
 }
 
@@ -64,6 +66,7 @@ void add_range_ids(OrderedIndexRef index, const NumberInterval& interval, IndexC
   if (interval.has_nan_bound()) return;  // no number compares with NaN
   const std::vector<NodeId> ids =
       ordered_index_number_range(index, key_bound(interval.lower), key_bound(interval.upper));
+  reserve_whole(out.sure, out.sure.size() + ids.size());
   out.sure.insert(ids.begin(), ids.end());
 }
 
@@ -280,7 +283,11 @@ class StringTest {
       strings = std::all_of(s->values.begin(), s->values.end(), [&](const json::Value& v) { return test.add(v); });
     }
     if (!strings) return std::nullopt;
-    if (test.values_.size() > kListedMax) test.set_.emplace(test.values_.begin(), test.values_.end());
+    if (test.values_.size() > kListedMax) {
+      test.set_.emplace();
+      reserve_whole(*test.set_, test.values_.size());
+      test.set_->insert(test.values_.begin(), test.values_.end());
+    }
     return test;
   }
 

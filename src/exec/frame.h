@@ -9,7 +9,6 @@
 #include <span>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
 #include "core/node_data.h"
 #include "exec/access_path.h"
@@ -54,7 +53,8 @@ inline void take_ids(std::vector<NodeId>& ids, std::uint64_t count) {
 }
 
 // Keeps, in order and with duplicates, the ids of `ids` that are in `keep`.
-inline void retain_in_set(std::vector<NodeId>& ids, const absl::flat_hash_set<NodeId>& keep) {
+template <class Set>
+void retain_in_set(std::vector<NodeId>& ids, const Set& keep) {
   std::erase_if(ids, [&](NodeId id) { return !keep.contains(id); });
 }
 

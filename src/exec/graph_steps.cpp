@@ -1,6 +1,6 @@
 #include "exec/graph_steps.h"
 
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
 #include "core/database.h"
 #include "exec/step_kinds.h"
 #include "plan/expansion_budget.h"
@@ -16,7 +16,7 @@ ExpansionBudget traversal_budget() {
 // The distinct existing neighbours over one direction and type; no particular order.
 void one_hop(EvalFrame& f, std::uint64_t type_hash, bool backward) {
   ExpansionBudget budget = traversal_budget();
-  absl::flat_hash_set<NodeId> reached;
+  FlatSet<NodeId> reached;
   for (NodeId id : f.ids) {
     const EdgeListView list = backward ? f.db.in_edges(id) : f.db.out_edges(id);
     for (const AdjEntry& e : list.entries()) {
@@ -32,7 +32,7 @@ void one_hop(EvalFrame& f, std::uint64_t type_hash, bool backward) {
 // One breadth-first level over outgoing edges (of `type_hash`, or any when absent): the neighbours
 // not yet visited, each marked when first met.
 std::vector<NodeId> next_level(const EvalFrame& f, const std::vector<NodeId>& frontier,
-                               std::optional<std::uint64_t> type_hash, absl::flat_hash_set<NodeId>& visited,
+                               std::optional<std::uint64_t> type_hash, FlatSet<NodeId>& visited,
                                ExpansionBudget& budget) {
   std::vector<NodeId> next;
   for (NodeId id : frontier) {
@@ -49,7 +49,7 @@ std::vector<NodeId> next_level(const EvalFrame& f, const std::vector<NodeId>& fr
 
 void hops(EvalFrame& f, std::uint32_t limit) {
   ExpansionBudget budget = traversal_budget();
-  absl::flat_hash_set<NodeId> visited(f.ids.begin(), f.ids.end());
+  FlatSet<NodeId> visited(f.ids.begin(), f.ids.end());
   std::vector<NodeId> frontier(visited.begin(), visited.end());
   for (std::uint32_t d = 0; d < limit && !frontier.empty(); ++d) {
     frontier = next_level(f, frontier, std::nullopt, visited, budget);
@@ -62,7 +62,7 @@ void hops(EvalFrame& f, std::uint32_t limit) {
 
 void hops_typed(EvalFrame& f, const Step::HopsTyped& s) {
   ExpansionBudget budget = traversal_budget();
-  absl::flat_hash_set<NodeId> visited;
+  FlatSet<NodeId> visited;
   std::vector<NodeId> frontier = std::move(f.ids);
   std::vector<NodeId> result;
   for (std::uint32_t d = 1; d <= s.max_depth; ++d) {

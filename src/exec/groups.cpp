@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -114,12 +115,14 @@ std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<con
 }
 
 // The finite numbers of a field's index by node; a later key replaces an earlier one for an id.
-absl::flat_hash_map<NodeId, double> index_number_map(const Database& db, std::uint64_t collection,
-                                                     const std::string& field) {
-  absl::flat_hash_map<NodeId, double> numbers;
+IndexNumbers index_number_map(const Database& db, std::uint64_t collection, const std::string& field) {
+  IndexNumbers numbers;
   ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
-    for (NodeId id : ids) numbers[id] = key.as_number();
+    for (NodeId id : ids) {
+      room_for_one(numbers);
+      numbers[id] = key.as_number();
+    }
     return true;
   });
   return numbers;
@@ -133,14 +136,16 @@ json::Value index_group_aggregate(const AggregateColumn& spec, IdRange ids, cons
 
 std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
                                      const std::vector<Column>& projection) {
-  absl::flat_hash_map<std::string, absl::flat_hash_map<NodeId, double>> numbers;
+  absl::flat_hash_map<std::string, IndexNumbers> numbers;
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      numbers.emplace(spec->field, index_number_map(db, plan.collection, spec->field));
+      IndexNumbers field_map = index_number_map(db, plan.collection, spec->field);
+      room_for_one(numbers);
+      numbers.emplace(spec->field, std::move(field_map));
     }
   }
-  std::vector<const absl::flat_hash_map<NodeId, double>*> column_numbers;
+  std::vector<const IndexNumbers*> column_numbers;
   for (const Column& column : projection) {
     auto it = column.aggregate() ? numbers.find(column.aggregate()->field) : numbers.end();
     column_numbers.push_back(it == numbers.end() ? nullptr : &it->second);
@@ -280,6 +285,7 @@ struct GroupTable {
   std::size_t find_or_add(const std::string& key, NodeId id, const GroupAggregates& a, KeyValues&& key_values) {
     auto it = index.find(key);
     if (it == index.end()) {
+      room_for_one(index);
       it = index.emplace(key, groups.size()).first;
       groups.push_back(new_group(id, key_values(), a));
     }

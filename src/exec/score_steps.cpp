@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/frame.h"
 #include "exec/search_steps.h"
@@ -29,7 +30,9 @@ Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs) {
   for (const Bm25Key& pair : pairs) {
     const Bm25Index* index = db.indexes.bm25().find(pair.first);
     if (index == nullptr) continue;
-    maps[pair] = index->score_map(pair.second);
+    auto scores = index->score_map(pair.second);
+    room_for_one(maps);
+    maps[pair] = std::move(scores);
   }
   return maps;
 }

@@ -1,6 +1,7 @@
 #include "exec/search_steps.h"
 
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/search_indexes.h"
 #include "exec/frame.h"
@@ -11,9 +12,8 @@ namespace varnoke {
 
 namespace {
 
-absl::flat_hash_set<NodeId> matching_ids(const Database& db, std::string_view collection,
-                                         const Step::SearchFilter& step) {
-  absl::flat_hash_set<NodeId> out;
+FlatSet<NodeId> matching_ids(const Database& db, std::string_view collection, const Step::SearchFilter& step) {
+  FlatSet<NodeId> out;
   const SearchIndexSet* set = find_search_indexes(db);
   const SearchIndex* index = set ? set->find(collection) : nullptr;
   if (index == nullptr) return out;
@@ -30,19 +30,23 @@ void apply_search_filter(EvalFrame& f, const Step& step) {
   if (f.scan_collection) {
     if (const auto name = f.db.collection_name(*f.scan_collection)) {
       // One collection: the few matching ids are tested, not the whole index's id map.
-      const absl::flat_hash_set<NodeId> keep = matching_ids(f.db, *name, search);
+      const FlatSet<NodeId> keep = matching_ids(f.db, *name, search);
       if (keep.empty()) return f.ids.clear();
       retain_in_set(f.ids, keep);
       return;
     }
   }
-  absl::flat_hash_map<std::string, absl::flat_hash_set<NodeId>> matches;
+  absl::flat_hash_map<std::string, FlatSet<NodeId>> matches;
   std::erase_if(f.ids, [&](NodeId id) {
     const NodeView node = f.db.node_data(id);
     if (!node) return true;
     const std::string_view collection = node->collection;
     auto it = matches.find(absl::string_view(collection.data(), collection.size()));
-    if (it == matches.end()) it = matches.emplace(collection, matching_ids(f.db, collection, search)).first;
+    if (it == matches.end()) {
+      FlatSet<NodeId> ids = matching_ids(f.db, collection, search);
+      room_for_one(matches);
+      it = matches.emplace(collection, std::move(ids)).first;
+    }
     return !it->second.contains(id);
   });
 }
@@ -65,7 +69,11 @@ double SearchScores::search_score(std::string_view query, std::uint64_t node) co
   if (holder == nullptr) return 0;
   auto key = std::make_pair(holder, std::string(query));
   auto it = scorers_.find(key);
-  if (it == scorers_.end()) it = scorers_.emplace(std::move(key), std::make_unique<SearchScorer>(*holder, query)).first;
+  if (it == scorers_.end()) {
+    auto scorer = std::make_unique<SearchScorer>(*holder, query);
+    room_for_one(scorers_);
+    it = scorers_.emplace(std::move(key), std::move(scorer)).first;
+  }
   return it->second->score(doc);
 }
 

@@ -2,8 +2,8 @@
 
 #include <variant>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/error.h"
+#include "common/flat_table.h"
 #include "core/database.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
@@ -94,18 +94,18 @@ void apply_condition_step(EvalFrame& f, const Step& step) {
 void apply_set_step(EvalFrame& f, const Step& step) {
   if (auto* s = std::get_if<Step::Intersect>(&step.v)) {
     const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps);
-    retain_in_set(f.ids, absl::flat_hash_set<NodeId>(sub.begin(), sub.end()));
+    retain_in_set(f.ids, FlatSet<NodeId>(sub.begin(), sub.end()));
     return;
   }
   if (auto* s = std::get_if<Step::Subtract>(&step.v)) {
     const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps);
-    const absl::flat_hash_set<NodeId> drop(sub.begin(), sub.end());
+    const FlatSet<NodeId> drop(sub.begin(), sub.end());
     std::erase_if(f.ids, [&](NodeId id) { return drop.contains(id); });
     return;
   }
   const auto& u = std::get<Step::Union>(step.v);
   const std::vector<NodeId> sub = run_sub_pipeline(f.db, u.steps);
-  const absl::flat_hash_set<NodeId> had(f.ids.begin(), f.ids.end());
+  const FlatSet<NodeId> had(f.ids.begin(), f.ids.end());
   f.ids.reserve(f.ids.size() + sub.size());
   for (NodeId id : sub) {
     if (!had.contains(id)) f.ids.push_back(id);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "absl/container/flat_hash_map.h"
+#include "common/flat_table.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
@@ -31,7 +31,7 @@ void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, Orde
   const SortKey& key = sort.keys.front();
 
   const std::size_t n = f.ids.size();
-  absl::flat_hash_map<NodeId, std::uint32_t> first_at;  // id -> its first position in the set
+  FlatMap<NodeId, std::uint32_t> first_at;  // id -> its first position in the set
   first_at.reserve(n);
   std::vector<std::uint32_t> next_at(n, kNoPosition);  // position -> the id's next position
   for (std::size_t i = n; i-- > 0;) {

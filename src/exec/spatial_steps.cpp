@@ -8,8 +8,7 @@
 #include <limits>
 #include <variant>
 
-#include "absl/container/flat_hash_map.h"
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
@@ -54,7 +53,7 @@ void filter_candidates(EvalFrame& f, const GridHits& candidates, const Test& tes
     }
     return;
   }
-  absl::flat_hash_map<NodeId, std::size_t> among;
+  FlatMap<NodeId, std::size_t> among;
   among.reserve(candidates.ids.size());
   for (std::size_t i = 0; i < candidates.ids.size(); ++i) among.emplace(candidates.ids[i], i);
   std::erase_if(f.ids, [&](NodeId id) {
@@ -292,7 +291,7 @@ std::vector<NodeId> containing_nodes(const Database& db, const SpatialGrid& grid
 void retain_among(std::vector<NodeId>& ids, const std::vector<NodeId>& keep) {
   if (keep.empty()) return ids.clear();
   if (keep.size() == 1) return static_cast<void>(std::erase_if(ids, [&](NodeId id) { return id != keep.front(); }));
-  retain_in_set(ids, absl::flat_hash_set<NodeId>(keep.begin(), keep.end()));
+  retain_in_set(ids, FlatSet<NodeId>(keep.begin(), keep.end()));
 }
 
 void apply_contains_point(EvalFrame& f, const SpatialGrid* grid, const Step::StContainsPoint& s) {

@@ -6,7 +6,7 @@
 
 #include <roaring/roaring.hh>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
@@ -82,7 +82,7 @@ class Preselection {
         if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
       }
       gin_candidates_.insert(gin_candidates_.end(), gin_->keyless().begin(), gin_->keyless().end());
-      gin_selected_.insert(gin_candidates_.begin(), gin_candidates_.end());
+      gin_selected_ = FlatSet<NodeId>(gin_candidates_.begin(), gin_candidates_.end());
       return;
     }
     signatures_ = mark.signatures;
@@ -120,7 +120,7 @@ class Preselection {
  private:
   const GinStore* gin_ = nullptr;
   std::vector<NodeId> gin_candidates_;
-  absl::flat_hash_set<NodeId> gin_selected_;
+  FlatSet<NodeId> gin_selected_;
   const TrigramSignatureSet* signatures_ = nullptr;
   std::array<std::uint64_t, 2> query_{};
 };

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
@@ -89,7 +90,7 @@ void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMar
     f.ids = search_whole_field(f.db, step, mark, metric, *store);
     return;
   }
-  const absl::flat_hash_set<NodeId> members(f.ids.begin(), f.ids.end());
+  const FlatSet<NodeId> members(f.ids.begin(), f.ids.end());
   f.ids = exact_nearest(metric, step.query, step.k, [&](auto&& visit) {
     for (NodeId id : members) {
       if (auto vector = store->lend(id)) visit(id, *vector);
@@ -119,9 +120,11 @@ VectorScoreMap vector_score_maps(const Database& db, const VectorTermSet& terms,
   for (const VectorKey& term : terms) {
     const VectorStore* store = store_of(db, term.field);
     if (store == nullptr) continue;
+    room_for_one(maps);
     auto& values = maps[term];
     auto value = [&](NodeId id, std::span<const float> vector) {
       const std::span<const float> query(term.query);
+      room_for_one(values);
       switch (term.metric) {
         case 1: values[id] = vector_distance(Metric::L2, query, vector); break;
         case 2: values[id] = -vector_distance(Metric::Dot, query, vector); break;

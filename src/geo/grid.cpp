@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/flat_table.h"
 #include "common/safe_hash.h"
 #include "geo/arc_hull.h"
 #include "geo/geodesic.h"
@@ -112,7 +113,7 @@ void keep_first_of_each(GridHits& hits) {
       hits.metas[kept++] = hits.metas[i];
     }
   } else {
-    absl::flat_hash_set<NodeId> met;
+    FlatSet<NodeId> met;
     met.reserve(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
       if (!met.insert(ids[i]).second) continue;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/safe_hash.h"
 #include "geo/geodesic.h"
 #include "plan/plan_depth.h"
 
@@ -123,15 +124,21 @@ double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Va
 
 void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs) {
   walk(expr, [&](const ScoreExpr& e) {
-    if (const auto* b = std::get_if<ScoreExpr::Bm25>(&e.v)) pairs.emplace(b->field, b->query);
-    if (const auto* b = std::get_if<ScoreExpr::Bm25Norm>(&e.v)) pairs.emplace(b->field, b->query);
+    auto add = [&](const std::string& field, const std::string& query) {
+      room_for_one(pairs);
+      pairs.emplace(field, query);
+    };
+    if (const auto* b = std::get_if<ScoreExpr::Bm25>(&e.v)) add(b->field, b->query);
+    if (const auto* b = std::get_if<ScoreExpr::Bm25Norm>(&e.v)) add(b->field, b->query);
   });
 }
 
 void collect_vector_refs(const ScoreExpr& expr, VectorTermSet& terms) {
   walk(expr, [&](const ScoreExpr& e) {
     auto add = [&](std::uint8_t metric, const std::string& field, const std::vector<float>& query) {
-      if (!terms.contains(VectorKeyView(metric, field, query))) terms.insert(VectorKey{metric, field, query});
+      if (terms.contains(VectorKeyView(metric, field, query))) return;
+      room_for_one(terms);
+      terms.insert(VectorKey{metric, field, query});
     };
     if (const auto* v = std::get_if<ScoreExpr::VectorCosine>(&e.v)) add(0, v->field, v->query);
     if (const auto* v = std::get_if<ScoreExpr::VectorL2>(&e.v)) add(1, v->field, v->query);

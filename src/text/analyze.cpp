@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "common/hash.h"
+#include "common/safe_hash.h"
 #include "text/like.h"
 
 namespace varnoke {
@@ -267,7 +268,7 @@ std::vector<std::uint32_t> trigram_keys(std::string_view text) {
 std::vector<std::string> trigram_set(std::span<const std::string> items) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string_view> seen;
-  seen.reserve(items.size());
+  reserve_whole(seen, items.size());
   for (const auto& item : items) {
     if (seen.insert(item).second) out.push_back(item);
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/safe_hash.h"
 #include "text/analyze.h"
 
 namespace varnoke {
@@ -136,7 +137,9 @@ std::vector<const Bm25Index::Term*> Bm25Index::query_terms(std::string_view quer
   absl::flat_hash_set<std::string> seen;
   for (std::string& token : tokenize_words(query)) {
     const std::uint32_t term = term_ids_.find(token);
-    if (term == TermTable::kNone || !seen.insert(std::move(token)).second) continue;
+    if (term == TermTable::kNone) continue;
+    room_for_one(seen);
+    if (!seen.insert(std::move(token)).second) continue;
     const Term& entry = terms_[term];
     if (!entry.postings.empty()) out.push_back(&entry);
   }
@@ -150,6 +153,7 @@ absl::flat_hash_map<NodeId, double> Bm25Index::score_map(std::string_view query)
   const double avgdl = average_length();
   for (const Term* term : query_terms(query)) {
     const double idf = bm25_idf(n, static_cast<double>(term->postings.size()));
+    reserve_whole(scores, scores.size() + term->postings.size());
     for (const Bm25DocPosting& p : term->postings) scores[p.id] += bm25_term_score(idf, p.tf, p.length, avgdl);
   }
   return scores;

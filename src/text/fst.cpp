@@ -4,6 +4,7 @@
 
 #include "common/coding.h"
 #include "common/error.h"
+#include "common/safe_hash.h"
 #include "common/utf8.h"
 
 namespace varnoke {
@@ -353,7 +354,7 @@ std::optional<LevenshteinAutomaton> LevenshteinAutomaton::build(std::string_view
   const std::vector<char32_t> chars = scalars(term);
   const RowBuilder rows{chars, distance};
   LevenshteinAutomaton a;
-  absl::flat_hash_map<std::vector<std::uint32_t>, std::int32_t> ids;
+  SafeHashMap<std::vector<std::uint32_t>, std::int32_t> ids;  // keys that allocate: a table that stays whole
   std::vector<std::pair<std::vector<std::uint32_t>, std::int32_t>> pending;
   const auto id_of = [&](const std::vector<std::uint32_t>& row) -> std::int32_t {
     if (!rows.alive(row)) return kDead;

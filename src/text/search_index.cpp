@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/coding.h"
+#include "common/safe_hash.h"
 #include "text/analyze.h"
 #include "text/fst.h"
 
@@ -26,8 +27,10 @@ bool holds(const std::optional<Roaring>& docs, std::uint32_t doc) { return docs 
 std::vector<std::string> search_query_terms(std::string_view text) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> seen;
-  for (PositionedTerm& t : tokenize_with_positions(text))
+  for (PositionedTerm& t : tokenize_with_positions(text)) {
+    room_for_one(seen);
     if (seen.insert(t.term).second) out.push_back(std::move(t.term));
+  }
   return out;
 }
 
@@ -105,7 +108,11 @@ SearchScorer::Key& SearchScorer::key(const std::string& term) { return keys_[ter
 bool SearchScorer::field_holds(Key& k, const std::string& term, std::size_t field, std::uint32_t doc) {
   const auto byte = static_cast<std::uint8_t>(field % 256);
   auto it = k.fields.find(byte);
-  if (it == k.fields.end()) it = k.fields.emplace(byte, index_->field_docs(term, byte)).first;
+  if (it == k.fields.end()) {
+    std::optional<Roaring> docs = index_->field_docs(term, byte);
+    room_for_one(k.fields);
+    it = k.fields.emplace(byte, std::move(docs)).first;
+  }
   return holds(it->second, doc);
 }
 
