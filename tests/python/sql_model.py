@@ -394,25 +394,27 @@ def check(expected, got):
             return None if sorted(rows) == want else f"rows differ:\n  want {want}\n  got  {sorted(rows)}"
         if len(rows) != count:
             return f"{len(rows)} rows, want {count} of {want}"
-        left = list(want)
-        for r in rows:
-            if r not in left:
-                return f"row {r} not among {want}"
-            left.remove(r)
-        return None
+        return None if drawn_from(rows, want) else f"rows {sorted(rows)} are not {count} of {want}"
     at = 0
     for candidates, count in expected.pages:
         have = rows[at:at + count]
         want = sorted(expected.text(pair) for pair in candidates)
         if len(have) != count:
             return f"{len(rows)} rows, want {sum(p[1] for p in expected.pages)}"
-        left = list(want)
-        for r in have:
-            if r not in left:
-                return f"rows {at}..{at + count - 1}: {sorted(have)} are not {count} of {want}"
-            left.remove(r)
+        if not drawn_from(have, want):
+            return f"rows {at}..{at + count - 1}: {sorted(have)} are not {count} of {want}"
         at += count
     return None if at == len(rows) else f"{len(rows)} rows, want {at}"
+
+
+def drawn_from(rows, candidates):
+    """Whether `rows` are distinct draws from `candidates` (a candidate once at most)."""
+    left = list(candidates)
+    for r in rows:
+        if r not in left:
+            return False
+        left.remove(r)
+    return True
 
 
 def answer(query, docs, ordered_fields):

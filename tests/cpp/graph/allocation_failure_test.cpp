@@ -38,21 +38,7 @@ TEST_P(AllocationFailure, EveryFailurePointThrowsBadAllocAndLeavesTheDatabaseWho
   }
   const std::string text = GetParam();
   const std::string expected = answer(db, text);
-  std::size_t failures = 0;
-  for (long point = 0;; ++point) {
-    fail_allocations_from(point);
-    try {
-      const std::string got = answer(db, text);
-      const bool failed = allocation_failed();
-      fail_allocations_from(-1);
-      EXPECT_EQ(got, expected) << "failure point " << point;
-      if (!failed) break;
-    } catch (const std::bad_alloc&) {
-      fail_allocations_from(-1);
-      ++failures;
-    }
-  }
-  EXPECT_GT(failures, 0u);
+  EXPECT_GT(runs_failed_by_allocation([&] { return answer(db, text); }, expected), 0u);
   EXPECT_EQ(answer(db, text), expected);
 }
 
