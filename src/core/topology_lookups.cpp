@@ -190,10 +190,12 @@ void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
 }
 
 std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash) {
-  if (!db.topology.files()) return std::nullopt;
-  std::optional<std::vector<NodeId>> ids = db.topology.files()->collection_node_ids(collection_hash);
-  if (ids && (!db.nodes.empty() || db.topology.has_removals())) {
-    std::erase_if(*ids, [&](NodeId id) { return !file_only(db, id); });
+  std::vector<NodeId> ids;
+  if (!visit_topology_collection_ids(db, collection_hash, [&](NodeId id) {
+        ids.push_back(id);
+        return true;
+      })) {
+    return std::nullopt;
   }
   return ids;
 }

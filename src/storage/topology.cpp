@@ -475,17 +475,13 @@ void TopologyFiles::append_edges(EdgeDirection direction, NodeId id, std::vector
 }
 
 std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint64_t collection_hash) const {
-  std::optional<std::uint32_t> id = collection_id(collection_hash);
-  if (!id) return std::nullopt;
-  std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, *id);
-  if (!entry) return std::nullopt;
-  if (!row_list_whole(*entry)) return std::nullopt;
   std::vector<NodeId> ids;
-  visit_rows(*row_list_head(*entry), [&](std::uint64_t row) {
-    if (row >= node_count_) return true;
-    if (std::optional<NodeId> node = row_node_id(row)) ids.push_back(*node);
-    return true;
-  });
+  if (!visit_collection_node_ids(collection_hash, [&](NodeId node) {
+        ids.push_back(node);
+        return true;
+      })) {
+    return std::nullopt;
+  }
   return ids;
 }
 
