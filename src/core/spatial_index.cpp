@@ -47,7 +47,9 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
   SpatialGrid* grid = db.indexes.spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
-  if (meta != nullptr) grid->insert(id, *meta);
+  if (meta == nullptr) return;
+  grid->insert(id, *meta);
+  grid->refit_cells();
 }
 
 void spatial_node_removed(Database& db, NodeId id) {

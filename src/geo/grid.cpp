@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "common/flat_table.h"
 #include "common/safe_hash.h"
@@ -186,9 +187,11 @@ SpatialGrid::~SpatialGrid() = default;
 SpatialGrid::SpatialGrid(SpatialGrid&&) noexcept = default;
 SpatialGrid& SpatialGrid::operator=(SpatialGrid&&) noexcept = default;
 
-SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> entries) {
-  SpatialGrid grid;
-  if (entries.empty()) return grid;
+namespace {
+
+// About sqrt(n/4) cells across the larger extent of the n boxes, clamped to 0.0005..1 degree.
+template <class Entries>
+double fitted_cell_size(const Entries& entries, std::size_t count) {
   double min_lat = std::numeric_limits<double>::infinity();
   double min_lon = min_lat;
   double max_lat = -min_lat;
@@ -201,13 +204,22 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
     max_lon = std::fmax(max_lon, m.bbox_max_lon);
   }
   const double extent = std::fmax(max_lat - min_lat, max_lon - min_lon);
-  const double across = std::max(std::sqrt(0.25 * static_cast<double>(entries.size())), 1.0);
-  grid.cell_size_ = std::min(1.0, std::max(0.0005, extent / across));
+  const double across = std::max(std::sqrt(0.25 * static_cast<double>(count)), 1.0);
+  return std::min(1.0, std::max(0.0005, extent / across));
+}
+
+}  // namespace
+
+template <class Entries>
+SpatialGrid SpatialGrid::filed(const Entries& entries, std::size_t count, double size) {
+  SpatialGrid grid;
+  grid.cell_size_ = size;
+  grid.refit_at_ = 2 * count;
   // Each id goes straight into its cells: a grid being built reaches its caller only whole. Its
   // Abseil tables still make room first, because one whose growth failed cannot even be destroyed.
-  reserve_whole(grid.metas_, entries.size());
+  reserve_whole(grid.metas_, count);
   for (const auto& [id, meta] : entries) {
-    for (CellKey key : cells_of(meta, grid.cell_size_)) {
+    for (CellKey key : cells_of(meta, size)) {
       room_for_one(grid.cells_);
       grid.cells_[key].push_back(id);
     }
@@ -217,6 +229,28 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   std::sort(grid.wide_.begin(), grid.wide_.end());
   grid.wide_.erase(std::unique(grid.wide_.begin(), grid.wide_.end()), grid.wide_.end());
   return grid;
+}
+
+SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> entries) {
+  if (entries.empty()) return SpatialGrid();
+  return filed(entries, entries.size(), fitted_cell_size(entries, entries.size()));
+}
+
+void SpatialGrid::refit_cells() {
+  if (file_ || metas_.size() < refit_at_) return;
+  refit_at_ = 2 * metas_.size();
+  const double fitted = fitted_cell_size(metas_, metas_.size());
+  // A quarter apart: a grid that keeps growing over one extent re-cells at every doubling (the
+  // fitted size shrinks by sqrt 2), one whose size is clamped never does, and the cells stay
+  // within a factor sqrt 2 x 1.25 of the fitted size in between.
+  if (fitted <= 1.25 * cell_size_ && cell_size_ <= 1.25 * fitted) return;
+  try {
+    SpatialGrid refitted = filed(metas_, metas_.size(), fitted);
+    refitted.rings_ = std::move(rings_);
+    *this = std::move(refitted);
+  } catch (const std::bad_alloc&) {
+    // The cells of the current size answer the same, only slower; the next doubling tries again.
+  }
 }
 
 namespace {

@@ -108,6 +108,15 @@ class SpatialGrid {
   // Files the node under its meta's cells and records the meta. Forgets the node's cached rings:
   // they were read from an older payload. The file's record of the node, if any, stops counting.
   void insert(NodeId id, const SpatialMeta& meta);
+  // Once the entry count has doubled since the cell size was last chosen, files every entry afresh
+  // under the size build() would choose now, when that differs from the current one by more than a
+  // quarter: a grid filled one insert at a time (an index declared before its data) then
+  // serves as one built over the data, at an amortised constant cost per insert. Meta, cached
+  // rings and answers stay; only the cells, the wide ids and their reach change. A grid over a
+  // file keeps the file's cell size (the file's cells are fixed until the next compaction
+  // rebuilds them). The new cells are built aside and swapped in whole: out of memory, the grid
+  // stays as it was and tries again at the next doubling.
+  void refit_cells();
   // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. The file's
   // record of the node, if any, stops counting: the file is never rewritten, so the node is
   // hidden from its cells and its meta.
@@ -164,6 +173,9 @@ class SpatialGrid {
 
  private:
   void file_under_cells(NodeId id, std::span<const CellKey> keys);
+  // A grid without a file holding the (id, meta) entries, `count` of them, under cells of `size`.
+  template <class Entries>
+  static SpatialGrid filed(const Entries& entries, std::size_t count, double size);
   // Lower bounds in metres: to any point of the cell, and to any point outside the square of
   // rings 0..r around (cx, cy).
   double cell_lower_bound(const KnnSearch& search, CellKey key) const;
@@ -208,6 +220,9 @@ class SpatialGrid {
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
   absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
   double cell_size_ = 0.01;
+  // The in-memory entry count at which refit_cells() next compares the cell size with the one
+  // build() would choose: twice the count when it last did.
+  std::size_t refit_at_ = 1;
 };
 
 }  // namespace varnoke

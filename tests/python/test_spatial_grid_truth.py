@@ -428,3 +428,30 @@ HISTORIES = int(os.environ.get("VARNOKE_LONG_HISTORIES", "6"))
 def test_random_histories_answer_as_without_the_grid(tmp_path, seed):
     problems = History(seed, tmp_path).run(tmp_path)
     assert not problems, "\n".join(problems[:20])
+
+
+# ---- an index declared before its data -----------------------------------------------------------
+
+@pytest.mark.parametrize("seed", range(2))
+def test_an_index_declared_before_its_data_answers_as_without_the_grid(tmp_path, seed):
+    """The grid of an index declared first grows one put at a time and re-cells itself as it grows;
+    in memory, in a directory before its first compaction, after a reopen and after a compaction it
+    answers as the grid of an index declared after the same data, and as no grid at all."""
+    history = History(seed, tmp_path)
+    history.slugs = [f"c/{i}" for i in range(1500)] + [f"p/{i}" for i in range(400)]
+    first, after = DB(), DB()
+    first.execute(INDEX)
+    history.db.execute(INDEX)
+    history.writes(2500, [first, after, history.db, history.twin])
+    after.execute(INDEX)
+    problems = history.compare(first, "in memory, declared first") + history.compare(after, "in memory, declared after")
+    problems += history.compare(history.db, "directory before its first compaction")
+    history.db.close()
+    for step in ["reopened", "compacted", "reopened over the grid file"]:
+        with DB(history.path) as db:
+            if step == "compacted":
+                db.compact()
+            problems += history.compare(db, step)
+    for db in (first, after, history.twin):
+        db.close()
+    assert not problems, "\n".join(problems[:20])

@@ -526,5 +526,106 @@ TEST(SpatialGridFile, ALoadedGridAnswersAsTheGridItWasWrittenFrom) {
   }
 }
 
+// Every kind of query over the grid, each answer as a set (the candidate order follows the cells),
+// nearest-first in its own order: what a grid of any cell size must answer alike.
+std::string answers(const SpatialGrid& grid) {
+  std::string out;
+  const auto add = [&](std::vector<NodeId> ids) {
+    for (NodeId id : sorted(std::move(ids))) out += std::to_string(id) + ",";
+    out += ";";
+  };
+  for (const auto& [lat, lon] : std::vector<std::pair<double, double>>{{0.5, 0.5}, {1.9, 0.1}, {-3, 7}, {0.25, 1.75}}) {
+    add(grid.query_bbox(lat - 0.2, lon - 0.3, lat + 0.2, lon + 0.3).ids);
+    add(grid.query_radius(lat, lon, 40));
+    add(grid.query_point(lat, lon).ids);
+    KnnSearch search(lat, lon, 7);
+    grid.knn_search(search);
+    for (const KnnCandidate& c : search.nearest_first()) out += std::to_string(c.id) + " ";
+    out += ";";
+  }
+  return out;
+}
+
+// Points over two degrees, boxes over several cells and one box of NaN coordinates, which the
+// cells cannot place and the extent of the entries passes over.
+std::vector<std::pair<NodeId, SpatialMeta>> spread_entries(NodeId count) {
+  std::mt19937_64 random(29);
+  const auto uniform = [&](double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(random); };
+  const double nan = std::nan("");
+  std::vector<std::pair<NodeId, SpatialMeta>> entries = {{1, SpatialMeta{nan, nan, nan, nan, nan, nan}},
+                                                         {2, box(1, 1, 1.3, 1.2)}};
+  for (NodeId id = 3; id <= count; ++id) {
+    const double lat = uniform(0, 2), lon = uniform(0, 2);
+    entries.emplace_back(id,
+                         id % 9 == 0 ? box(lat, lon, lat + uniform(0, 0.4), lon + uniform(0, 0.4)) : point(lat, lon));
+  }
+  return entries;
+}
+
+// A grid filled one insert at a time (an index declared before its data) takes a cell size near
+// the one a grid built over the same entries takes, and answers as that one does; its cached rings
+// stay. A grid over a file keeps the file's cells.
+TEST(SpatialGridRefit, AGridFilledByInsertsTakesTheCellSizeOfOneBuiltOverItsEntries) {
+  const std::vector<std::pair<NodeId, SpatialMeta>> entries = spread_entries(1000);
+  const SpatialGrid built = SpatialGrid::build(entries);
+  SpatialGrid grown;
+  const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+  for (const auto& [id, meta] : entries) {
+    grown.remove(id);
+    grown.insert(id, meta);
+    grown.refit_cells();
+    if (id == 9) grown.set_rings(9, {square});
+  }
+  EXPECT_GE(grown.cell_size(), built.cell_size() / 2);
+  EXPECT_LE(grown.cell_size(), built.cell_size() * 2);
+  EXPECT_EQ(grown.entry_count(), built.entry_count());
+  EXPECT_EQ(grown.point_in_cached_polygons(9, 0.5, 0.5), CachedRingHit::Inside);
+  EXPECT_EQ(answers(grown), answers(built));
+
+  const std::vector<std::pair<NodeId, SpatialMeta>> few(entries.begin(), entries.begin() + 20);
+  SpatialGrid loaded = loaded_from(SpatialGrid::build(few));
+  const double file_size = loaded.cell_size();
+  for (std::size_t i = 20; i < entries.size(); ++i) {
+    loaded.insert(entries[i].first, entries[i].second);
+    loaded.refit_cells();
+  }
+  EXPECT_EQ(loaded.cell_size(), file_size);
+  EXPECT_EQ(answers(loaded), answers(built));
+}
+
+// A re-cell that runs out of memory at any allocation leaves the grid as it was, cells, cell size,
+// cached rings and answers; the one that runs through answers as before.
+TEST(SpatialGridRefit, ARefitThatRunsOutOfMemoryLeavesTheGridAsItWas) {
+  const std::vector<std::pair<NodeId, SpatialMeta>> entries = spread_entries(60);
+  const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+  const auto filled = [&] {
+    SpatialGrid grid;  // no refit yet: still at the cell size of an empty grid
+    for (const auto& [id, meta] : entries) grid.insert(id, meta);
+    grid.set_rings(9, {square});
+    return grid;
+  };
+  const std::string expected = answers(filled());
+  std::size_t failures = 0;
+  for (long at = 0;; ++at) {
+    SpatialGrid grid = filled();
+    const auto cells_before = grid.memory_cells();
+    const double size_before = grid.cell_size();
+    fail_allocations_from(at);
+    EXPECT_NO_THROW(grid.refit_cells());
+    const bool failed = allocation_failed();
+    fail_allocations_from(-1);
+    EXPECT_EQ(grid.point_in_cached_polygons(9, 0.5, 0.5), CachedRingHit::Inside) << at;
+    EXPECT_EQ(answers(grid), expected) << at;
+    if (!failed) {
+      EXPECT_NE(grid.cell_size(), size_before);
+      break;
+    }
+    ++failures;
+    ASSERT_EQ(grid.cell_size(), size_before) << at;
+    ASSERT_EQ(grid.memory_cells(), cells_before) << at;
+  }
+  EXPECT_GT(failures, 0u);
+}
+
 }  // namespace
 }  // namespace varnoke
