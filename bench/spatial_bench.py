@@ -16,10 +16,18 @@ times are time.perf_counter; the process keeps the CPU affinity it was started w
 read-only or paged (the grid then served from spatialgrid.bin), with `--fresh` nodes put after the
 compaction on top.
 
+`--declared` (memory mode) says when the spatial index is declared: after the data (its grid built
+over them at once), first (its grid filled one put at a time, re-celled as it grows), or both as two
+varnoke engines side by side. Declared first, the puts go one by one and each is timed: the table
+of put times gives the mean, the median, the 99.9th percentile and the worst ones with the number
+of entries the grid held before them (a re-cell happens at some doubling of that number).
+
 Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N] [--queries N] [--mode M]
+         [--declared after|first|both]
 """
 
 import argparse
+import gc
 import json
 import math
 import os
@@ -35,6 +43,7 @@ from shapely.geometry import Point, Polygon, box
 
 from varnoke import DB
 
+INDEX = "CREATE INDEX ON pt USING spatial (geometry)"
 LAT0, LAT1, LON0, LON1 = 35.0, 60.0, -10.0, 30.0
 
 
@@ -161,10 +170,8 @@ def search_box(lat, lon, metres):
 # ---- the engines -------------------------------------------------------------------------------------
 
 class Varnoke:
-    name = "varnoke"
-
-    def __init__(self, db, radius, k):
-        self.db, self.radius, self.k = db, radius, k
+    def __init__(self, db, radius, k, name="varnoke"):
+        self.db, self.radius, self.k, self.name = db, radius, k, name
 
     def radius_query(self, lat, lon):
         return self.db.query(f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {self.radius!r})")
@@ -266,17 +273,44 @@ def open_varnoke(mode, docs, fresh, root):
     if mode == "memory":
         db = DB()
         load(db, docs)
-        db.execute("CREATE INDEX ON pt USING spatial (geometry)")
+        db.execute(INDEX)
         return db
     path = os.path.join(root, "db")
     with DB(path) as db:
         load(db, docs)
-        db.execute("CREATE INDEX ON pt USING spatial (geometry)")
+        db.execute(INDEX)
         db.compact()
     db = {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_paged}[mode](path)
     if fresh and mode != "read-only":
         db.put_many(fresh)
     return db
+
+
+def declared_first(docs):
+    """A database in memory whose spatial index is declared before the puts, which go one by one:
+    the database and each put's time in seconds."""
+    db = DB()
+    db.execute(INDEX)
+    times = []
+    clock = time.perf_counter
+    gc.disable()
+    try:
+        for slug, text in docs:
+            start = clock()
+            db.put(slug, text)
+            times.append(clock() - start)
+    finally:
+        gc.enable()
+    return db, times
+
+
+def report_puts(times):
+    ordered = sorted(times)
+    mean = sum(times) / len(times)
+    worst = sorted(range(len(times)), key=lambda i: -times[i])[:5]
+    print(f"\nputs with the index declared first: {len(times)}, mean {mean * 1e6:.2f} µs, median "
+          f"{ordered[len(ordered) // 2] * 1e6:.2f} µs, 99.9th percentile {ordered[int(len(ordered) * 0.999)] * 1e6:.1f} µs, "
+          f"worst (entries held before: µs) " + ", ".join(f"{i}: {times[i] * 1e6:.0f}" for i in worst))
 
 
 def fresh_points(count, seed=3):
@@ -305,7 +339,8 @@ def measure(row, engines, queries, repeat):
 
 
 def check(row, answers, ordered):
-    """Every peer gives varnoke's answers: the same ids (in the same order for nearest-first)."""
+    """Every other engine gives varnoke's answers: the same ids (in the same order for
+    nearest-first)."""
     ours = answers["varnoke"]
     for name, theirs in answers.items():
         for i, (a, b) in enumerate(zip(ours, theirs)):
@@ -323,7 +358,11 @@ def main():
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--mode", choices=["memory", "writable", "read-only", "paged"], default="memory")
     parser.add_argument("--fresh", type=int, default=0, help="points put after the compaction (directory modes)")
+    parser.add_argument("--declared", choices=["after", "first", "both"], default="after",
+                        help="memory mode: the spatial index declared after the data, before it, or both side by side")
     args = parser.parse_args()
+    if args.declared != "after" and args.mode != "memory":
+        parser.error("--declared first|both needs --mode memory")
 
     pts, polys = make_data(args.points, args.polygons)
     fresh = fresh_points(args.fresh) if args.mode not in ("memory", "read-only") else []
@@ -332,28 +371,36 @@ def main():
     queries = [(rng.uniform(LAT0 + 1, LAT1 - 1), rng.uniform(LON0 + 1, LON1 - 1)) for _ in range(args.queries)]
     affinity = sorted(os.sched_getaffinity(0))
     print(f"{args.points} points + {len(fresh)} put later, {args.polygons} polygons, {args.queries} queries per row, "
-          f"best of {args.repeat}, mode {args.mode}, CPUs {affinity}")
+          f"best of {args.repeat}, mode {args.mode}, index declared {args.declared}, CPUs {affinity}")
 
     root = tempfile.mkdtemp(prefix="spatial_bench_")
     try:
         fresh_docs = [(f"pt/{args.points + i}", point_doc(lat, lon)) for i, (lat, lon) in enumerate(fresh)]
-        db = open_varnoke(args.mode, docs, fresh_docs, root)
+        ours = []
+        if args.declared != "first":
+            ours.append(Varnoke(open_varnoke(args.mode, docs, fresh_docs, root), args.radius, args.k))
+        if args.declared != "after":
+            db, put_times = declared_first(docs)
+            report_puts(put_times)
+            ours.append(Varnoke(db, args.radius, args.k, "varnoke" if args.declared == "first" else "declared first"))
         everything = pts + fresh
-        engines = [Varnoke(db, args.radius, args.k), Strtree(everything, polys, args.radius, args.k),
-                   SqliteRtree(everything, polys, args.radius, args.k)]
+        peers = [Strtree(everything, polys, args.radius, args.k), SqliteRtree(everything, polys, args.radius, args.k)]
+        engines = ours + peers
         rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
                 ("nearest", f"nearest-first LIMIT {args.k}", True)]
-        print(f"\n| row | varnoke µs/query | STRtree µs/query | R*Tree µs/query | rows/query | ratio STRtree | ratio R*Tree |")
-        print("|---|---|---|---|---|---|---|")
+        columns = [e.name for e in engines]
+        print("\n| row | " + " | ".join(f"{name} µs/query" for name in columns) +
+              " | rows/query | " + " | ".join(f"ratio {e.name}" for e in peers) + " |")
+        print("|---" * (len(columns) + 2 + len(peers)) + "|")
         for row, title, ordered in rows:
             answers, best = measure(row, engines, queries, args.repeat)
             check(title, answers, ordered)
             per = {name: seconds / len(queries) * 1e6 for name, seconds in best.items()}
             hits = sum(len(a) for a in answers["varnoke"]) / len(queries)
-            ours = per["varnoke"]
-            print(f"| {title} | {ours:.1f} | {per['shapely STRtree']:.1f} | {per['sqlite3 R*Tree']:.1f} | {hits:.1f} | "
-                  f"{per['shapely STRtree'] / ours:.2f} | {per['sqlite3 R*Tree'] / ours:.2f} |")
-        db.close()
+            print(f"| {title} | " + " | ".join(f"{per[name]:.1f}" for name in columns) + f" | {hits:.1f} | " +
+                  " | ".join(f"{per[e.name] / per['varnoke']:.2f}" for e in peers) + " |")
+        for e in ours:
+            e.db.close()
     finally:
         shutil.rmtree(root)
 
