@@ -223,3 +223,25 @@ def test_packed_rows_read_later_give_the_payloads_of_the_query(tmp_path):
         assert [h.payload for h in hits[:3]] == expected[:3]
     assert [h.payload for h in hits] == expected
     assert repr(hits[4]).startswith('Hit(slug="c/k4", payload={"_collection":"c"')
+
+
+@pytest.mark.parametrize("compacted", [False, True], ids=["texts", "packed"])
+def test_whole_payload_hits_of_every_size_read_after_the_database_closed(tmp_path, compacted):
+    # A hit keeps a stored payload's bytes within itself until first read: hits of small and large
+    # payloads (pymalloc's blocks end at 512 bytes), read in any order and after the database
+    # closed, give the payloads they were queried with, and a hit read twice gives the same text.
+    sizes = [0, 1, 15, 16, 40, 300, 600, 5000, 200_000]
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for i, size in enumerate(sizes):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", "i": i, "s": "x" * size}))
+        if compacted:
+            db.compact()
+        hits = db.query("SELECT * FROM c ORDER BY i")
+        expected = [h.payload for h in db.query("SELECT * FROM c ORDER BY i")]
+        for i in range(len(sizes)):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", "i": -i}))
+    assert [h.slug for h in hits] == [f"c/k{i}" for i in range(len(sizes))]
+    assert [h.payload for h in reversed(hits)] == expected[::-1]
+    assert [h.payload for h in hits] == expected
+    assert all(json.loads(h.payload)["s"] == "x" * size for h, size in zip(hits, sizes))
