@@ -235,25 +235,36 @@ PyTypeObject* prepared_query_type() {
   return type;
 }
 
-Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored,
-             std::shared_ptr<const FieldTable> packed_names) {
+namespace {
+
+// A hit with `inline_size` bytes of room after its fields, its slug and payload set.
+HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> payload, std::size_t inline_size) {
   // Queries make hits by the thousand: the type and its allocator are looked up once.
   static PyTypeObject* const type = hit_type();
   static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  // Stored bytes go inline (the object has room for them after its fields); a text stays a string.
-  const bool inline_stored = stored && payload.has_value();
-  const std::size_t inline_size = inline_stored ? payload->size() : 0;
-  Ref object = Ref::checked(alloc(type, static_cast<Py_ssize_t>(inline_size)));
+  object = Ref::checked(alloc(type, static_cast<Py_ssize_t>(inline_size)));
   auto* hit = reinterpret_cast<HitObject*>(object.get());
   new (&hit->slug) std::string(std::move(slug));
-  if (inline_stored) {
-    std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), payload->data(), inline_size);
-    new (&hit->payload) std::optional<std::string>();
-  } else {
-    new (&hit->payload) std::optional<std::string>(std::move(payload));
-  }
-  hit->stored_payload = inline_stored;
-  new (&hit->packed_names) std::shared_ptr<const FieldTable>(std::move(packed_names));
+  new (&hit->payload) std::optional<std::string>(std::move(payload));
+  hit->stored_payload = false;
+  new (&hit->packed_names) std::shared_ptr<const FieldTable>();
+  return hit;
+}
+
+}  // namespace
+
+Ref make_hit(std::string slug, std::optional<std::string> payload) {
+  Ref object;
+  new_hit(object, std::move(slug), std::move(payload), 0);
+  return object;
+}
+
+Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names) {
+  Ref object;
+  HitObject* hit = new_hit(object, std::move(slug), std::nullopt, stored.size());
+  if (!stored.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), stored.data(), stored.size());
+  hit->stored_payload = true;
+  hit->packed_names = std::move(packed_names);
   return object;
 }
 

@@ -70,12 +70,22 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
   const auto stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
   std::string text;
   const auto text_row = [&] { return HitRow{std::string(node.slug), std::nullopt, id, std::move(text)}; };
+  // Stored bytes the store lends in place are viewed there; those read or decoded into a buffer
+  // here are copied.
+  const auto stored_row = [&](std::string_view bytes, std::shared_ptr<const FieldTable> names) {
+    HitRow row{std::string(node.slug), std::nullopt, id, std::nullopt, true, std::move(names)};
+    if (bytes.data() == scratch.data() || bytes.data() == expanded.data()) {
+      row.text.emplace(bytes);
+    } else {
+      row.in_place = bytes;
+    }
+    return row;
+  };
   if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
   const bool packed = stored && payload_kind(*stored) == PayloadKind::Packed;
-  // A copy of the blob decodes the same later, against the same (or a grown) table.
-  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table) {
-    return HitRow{std::string(node.slug), std::nullopt, id, std::string(*stored), true, db.payload_store.field_table};
-  }
+  // The blob decodes the same later, against the same (or a grown) table.
+  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table)
+    return stored_row(*stored, db.payload_store.field_table);
   // Written into the reused buffer, then copied out at its size.
   if (packed && db.payload_store.packed_text(*stored, expanded)) {
     text = expanded;
@@ -84,8 +94,7 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
   const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
-  if (json && texts == PayloadTexts::Stored)
-    return HitRow{std::string(node.slug), std::nullopt, id, std::string(*bytes), true};
+  if (json && texts == PayloadTexts::Stored) return stored_row(*bytes, nullptr);
   if (json && compact_json_text(*bytes, text, number_scratch)) return text_row();
   return HitRow{std::string(node.slug), db.node_payload_value(id), id, std::nullopt};
 }
@@ -94,7 +103,8 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
 void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
-  row.text = stored_payload_text(*row.text, row.packed_names.get());
+  row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+  row.in_place = {};
   row.packed_names.reset();
 }
 
