@@ -35,9 +35,9 @@ struct DbObject {
 inline constexpr std::int64_t kExclusiveBorrow = -1;
 
 // A hit whose payload is still its stored bytes (stored JSON text, or a packed blob when
-// `packed_names` is set) keeps them inline, after the object's fields (ob_size bytes: a hit holds
-// no heap block of its own for them, so a query's hits are made, and freed, without malloc), and
-// makes them compact text, in `payload`, when first read.
+// `packed_names` is set) keeps them inline, after the object's fields (ob_size bytes, in the
+// object's own allocation rather than a heap block of their own), and makes them compact text, in
+// `payload`, when first read.
 struct HitObject {
   PyObject_VAR_HEAD std::string slug;
   std::optional<std::string> payload;
