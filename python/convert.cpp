@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 
@@ -202,20 +204,29 @@ std::optional<std::vector<float>> sole_float_vector_param(PyObject* params) {
   auto size = [](PyObject* o) {
     return PyList_CheckExact(o) ? PyList_Size(o) : PyTuple_CheckExact(o) ? PyTuple_Size(o) : -1;
   };
-  auto item = [](PyObject* o, Py_ssize_t i) {
-    return PyList_CheckExact(o) ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);
-  };
   if (params == nullptr || size(params) != 1) return std::nullopt;
-  PyObject* list = item(params, 0);
+  PyObject* list = PyList_CheckExact(params) ? PyList_GetItem(params, 0) : PyTuple_GetItem(params, 0);
   const Py_ssize_t count = size(list);
   if (count < 0) return std::nullopt;
+  PyObject* (*const item)(PyObject*, Py_ssize_t) = PyList_CheckExact(list) ? PyList_GetItem : PyTuple_GetItem;
   std::vector<float> vector(static_cast<std::size_t>(count));
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* element = item(list, i);
-    if (!PyFloat_CheckExact(element)) return std::nullopt;
-    const auto value = static_cast<float>(PyFloat_AsDouble(element));
-    if (!std::isfinite(value)) return std::nullopt;
-    vector[static_cast<std::size_t>(i)] = value;
+  // Each float is an object of its own, wherever the heap put it: a block of them is asked for
+  // before any is read, so that those reads overlap instead of waiting one after another.
+  constexpr Py_ssize_t kBlock = 32;
+  std::array<PyObject*, kBlock> elements;
+  for (Py_ssize_t start = 0; start < count; start += kBlock) {
+    const Py_ssize_t n = std::min(kBlock, count - start);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      elements[static_cast<std::size_t>(i)] = item(list, start + i);
+      __builtin_prefetch(elements[static_cast<std::size_t>(i)]);
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* element = elements[static_cast<std::size_t>(i)];
+      if (!PyFloat_CheckExact(element)) return std::nullopt;
+      const auto value = static_cast<float>(PyFloat_AsDouble(element));
+      if (!std::isfinite(value)) return std::nullopt;
+      vector[static_cast<std::size_t>(start + i)] = value;
+    }
   }
   return vector;
 }

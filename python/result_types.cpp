@@ -1,5 +1,6 @@
 // The result classes Hit and EdgeHit and the opaque PreparedQuery: made only by the binding, with
 // read-only attributes that build a new str on every read.
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -92,11 +93,16 @@ PyObject* hit_slug(PyObject* self, void*) {
   return guarded([&] { return new_str(reinterpret_cast<HitObject*>(self)->slug).release(); });
 }
 
+// The stored bytes a hit keeps after its fields.
+std::string_view inline_bytes(const HitObject* hit) {
+  return {reinterpret_cast<const char*>(hit) + sizeof(HitObject), static_cast<std::size_t>(hit->ob_base.ob_size)};
+}
+
 // The hit with its payload in final form: a stored text is made compact on its first read.
 HitObject& settled(PyObject* self) {
   auto* hit = reinterpret_cast<HitObject*>(self);
   if (hit->stored_payload) {
-    hit->payload = stored_payload_text(*hit->payload, hit->packed_names.get());
+    hit->payload = stored_payload_text(inline_bytes(hit), hit->packed_names.get());
     hit->stored_payload = false;
     hit->packed_names.reset();
   }
@@ -151,8 +157,10 @@ constexpr char kEdgeHitName[] = "EdgeHit";
 constexpr char kPreparedQueryName[] = "PreparedQuery";
 char kEmptyDoc[] = "";
 
-PyTypeObject* create_type(const char* name, const char* qualified_name, int size, PyType_Slot* slots) {
-  PyType_Spec spec = {qualified_name, size, 0, Py_TPFLAGS_DEFAULT, slots};
+// `item_size`: bytes per item of a variable-sized object (0 for a fixed-size one).
+PyTypeObject* create_type(const char* name, const char* qualified_name, int size, PyType_Slot* slots,
+                          int item_size = 0) {
+  PyType_Spec spec = {qualified_name, size, item_size, Py_TPFLAGS_DEFAULT, slots};
   PyObject* type = PyType_FromSpec(&spec);
   if (type == nullptr) {
     PyErr_Clear();
@@ -175,7 +183,7 @@ PyTypeObject* create_hit_type() {
       {Py_tp_doc, const_cast<char*>(kHitDoc)},
       {0, nullptr},
   };
-  return create_type(kHitName, "builtins.Hit", sizeof(HitObject), slots);
+  return create_type(kHitName, "builtins.Hit", sizeof(HitObject), slots, 1);
 }
 
 PyTypeObject* create_edge_hit_type() {
@@ -227,17 +235,36 @@ PyTypeObject* prepared_query_type() {
   return type;
 }
 
-Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored,
-             std::shared_ptr<const FieldTable> packed_names) {
+namespace {
+
+// A hit with `inline_size` bytes of room after its fields, its slug and payload set.
+HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> payload, std::size_t inline_size) {
   // Queries make hits by the thousand: the type and its allocator are looked up once.
   static PyTypeObject* const type = hit_type();
   static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  Ref object = Ref::checked(alloc(type, 0));
+  object = Ref::checked(alloc(type, static_cast<Py_ssize_t>(inline_size)));
   auto* hit = reinterpret_cast<HitObject*>(object.get());
   new (&hit->slug) std::string(std::move(slug));
   new (&hit->payload) std::optional<std::string>(std::move(payload));
-  hit->stored_payload = stored;
-  new (&hit->packed_names) std::shared_ptr<const FieldTable>(std::move(packed_names));
+  hit->stored_payload = false;
+  new (&hit->packed_names) std::shared_ptr<const FieldTable>();
+  return hit;
+}
+
+}  // namespace
+
+Ref make_hit(std::string slug, std::optional<std::string> payload) {
+  Ref object;
+  new_hit(object, std::move(slug), std::move(payload), 0);
+  return object;
+}
+
+Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names) {
+  Ref object;
+  HitObject* hit = new_hit(object, std::move(slug), std::nullopt, stored.size());
+  if (!stored.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), stored.data(), stored.size());
+  hit->stored_payload = true;
+  hit->packed_names = std::move(packed_names);
   return object;
 }
 

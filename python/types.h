@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_value.h"
 #include "convert.h"
+#include "exec/hit_row.h"
 #include "py.h"
 #include "sql/plan_cache.h"
 #include "sql/token.h"
@@ -32,11 +34,13 @@ struct DbObject {
 };
 inline constexpr std::int64_t kExclusiveBorrow = -1;
 
+// A hit whose payload is still its stored bytes (stored JSON text, or a packed blob when
+// `packed_names` is set) keeps them inline, after the object's fields (ob_size bytes, in the
+// object's own allocation rather than a heap block of their own), and makes them compact text, in
+// `payload`, when first read.
 struct HitObject {
-  PyObject_HEAD std::string slug;
+  PyObject_VAR_HEAD std::string slug;
   std::optional<std::string> payload;
-  // `payload` holds the payload's stored JSON text, or its packed blob when `packed_names` is set,
-  // made compact text when first read.
   bool stored_payload;
   std::shared_ptr<const FieldTable> packed_names;
 };
@@ -67,8 +71,9 @@ Ref wrap_database(std::unique_ptr<Database> database);
 // transaction and views; nothing when closed.
 void close_db_object(DbObject* handle);
 
-Ref make_hit(std::string slug, std::optional<std::string> payload, bool stored = false,
-             std::shared_ptr<const FieldTable> packed_names = nullptr);
+Ref make_hit(std::string slug, std::optional<std::string> payload);
+// A hit of a payload's stored bytes (a packed blob when `packed_names` is set), copied in.
+Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names);
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
                   std::optional<std::string> edge_type, std::optional<std::string> meta_json);
 Ref make_prepared_query(std::vector<sql::Token> tokens);
@@ -83,8 +88,8 @@ template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
-    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value), row.stored,
-                    std::move(row.packed_names));
+    if (row.stored) return make_stored_hit(std::move(row.slug), stored_bytes(row), std::move(row.packed_names));
+    return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value));
   });
 }
 

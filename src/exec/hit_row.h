@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json_value.h"
 #include "common/node_id.h"
@@ -20,14 +21,23 @@ struct HitRow {
   // The value's compact JSON text, set instead of `value` for a whole-payload row whose stored
   // text already is that text (it then goes to the caller without a parse and a rewrite).
   std::optional<std::string> text;
-  // Set only for callers that asked for stored texts: `text` holds the payload's stored JSON text
-  // as it is, or its packed blob when `packed_names` is set, and stored_payload_text(*text,
+  // Set only for callers that asked for stored texts: the row holds the payload's stored JSON text
+  // as it is, or its packed blob when `packed_names` is set, and stored_payload_text(stored_bytes(row),
   // packed_names.get()) gives what the row stands for.
   bool stored = false;
   // The field table a stored packed blob decodes against (tables only grow, so it decodes the same
   // whenever it is read).
   std::shared_ptr<const FieldTable> packed_names = nullptr;
+  // A stored row's bytes are in `text`, or, when the store keeps them in memory or mapped, viewed
+  // there: valid until the database changes, for a caller that copies them out before it lets any
+  // change run.
+  std::string_view in_place = {};
 };
+
+// The stored bytes of a row with `stored` set.
+inline std::string_view stored_bytes(const HitRow& row) {
+  return row.text ? std::string_view(*row.text) : row.in_place;
+}
 
 // How whole-payload rows carry a payload stored as JSON or packed: as the row's compact text or
 // value, or as the stored bytes themselves, for a caller that makes them compact text only when

@@ -65,17 +65,27 @@ json::Object document_columns(const Database& db, NodeId id, const std::vector<C
 
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or
 // stored as JSON that gives one, otherwise as the parsed value.
-HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadTexts texts, std::string& scratch,
+HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadTexts texts, std::string& scratch,
                    std::string& expanded, std::string& number_scratch) {
-  const auto stored = db.payload_store.bytes(node->payload_offset, node->payload_len, scratch);
+  const auto stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
   std::string text;
-  const auto text_row = [&] { return HitRow{std::string(node->slug), std::nullopt, id, std::move(text)}; };
+  const auto text_row = [&] { return HitRow{std::string(node.slug), std::nullopt, id, std::move(text)}; };
+  // Stored bytes the store lends in place are viewed there; those read or decoded into a buffer
+  // here are copied.
+  const auto stored_row = [&](std::string_view bytes, std::shared_ptr<const FieldTable> names) {
+    HitRow row{std::string(node.slug), std::nullopt, id, std::nullopt, true, std::move(names)};
+    if (bytes.data() == scratch.data() || bytes.data() == expanded.data()) {
+      row.text.emplace(bytes);
+    } else {
+      row.in_place = bytes;
+    }
+    return row;
+  };
   if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
   const bool packed = stored && payload_kind(*stored) == PayloadKind::Packed;
-  // A copy of the blob decodes the same later, against the same (or a grown) table.
-  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table) {
-    return HitRow{std::string(node->slug), std::nullopt, id, std::string(*stored), true, db.payload_store.field_table};
-  }
+  // The blob decodes the same later, against the same (or a grown) table.
+  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table)
+    return stored_row(*stored, db.payload_store.field_table);
   // Written into the reused buffer, then copied out at its size.
   if (packed && db.payload_store.packed_text(*stored, expanded)) {
     text = expanded;
@@ -84,17 +94,17 @@ HitRow payload_row(const Database& db, NodeId id, const NodeView& node, PayloadT
   const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
-  if (json && texts == PayloadTexts::Stored)
-    return HitRow{std::string(node->slug), std::nullopt, id, std::string(*bytes), true};
+  if (json && texts == PayloadTexts::Stored) return stored_row(*bytes, nullptr);
   if (json && compact_json_text(*bytes, text, number_scratch)) return text_row();
-  return HitRow{std::string(node->slug), db.node_payload_value(id), id, std::nullopt};
+  return HitRow{std::string(node.slug), db.node_payload_value(id), id, std::nullopt};
 }
 
 // A stored row as the caller would have had it built.
 void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
-  row.text = stored_payload_text(*row.text, row.packed_names.get());
+  row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+  row.in_place = {};
   row.packed_names.reset();
 }
 
@@ -145,25 +155,28 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   std::string number_scratch;
   // A block of rows at a time: their records, then their slugs and payloads, are asked for before
   // any is read, so that the reads of one row do not wait on memory one after another. A lone row
-  // has no other reads to overlap with and is read at once.
+  // has no other reads to overlap with and is read at once. A row reads only the node's slug and
+  // payload place.
   constexpr std::size_t kBlock = 16;
   const bool ahead = ids.size() > 1;
-  std::array<NodeView, kBlock> nodes;
+  std::array<std::optional<NodeSlug>, kBlock> nodes;
+  std::array<bool, kBlock> asked{};  // the payload of a node the model holds is asked for with its slug
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
     if (ahead) {
       for (NodeId id : block) db.nodes.prefetch(id);
-      for (NodeId id : block) {
-        if (const auto at = db.nodes.prefetch_slug(id)) db.payload_store.prefetch(at->offset, at->length);
+      for (std::size_t i = 0; i < block.size(); ++i) {
+        const auto at = db.nodes.prefetch_slug(block[i]);
+        asked[i] = at.has_value();
+        if (at) db.payload_store.prefetch(at->offset, at->length);
       }
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
-      nodes[i] = db.node_data(block[i]);
-      if (ahead && nodes[i] && !nodes[i].borrowed())
-        db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+      nodes[i] = db.node_slug(block[i]);
+      if (ahead && nodes[i] && !asked[i]) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (nodes[i]) rows.push_back(payload_row(db, block[i], nodes[i], texts, scratch, expanded, number_scratch));
+      if (nodes[i]) rows.push_back(payload_row(db, block[i], *nodes[i], texts, scratch, expanded, number_scratch));
     }
     check_interrupt(block.size());
   }

@@ -22,7 +22,8 @@ struct ResolvedQuery {
 
 // Never fails on data: an unknown node, an unreadable payload or a missing index only removes a row
 // or a column. Throws SqlError for steps whose evaluation is not built yet. With
-// PayloadTexts::Stored, whole-payload rows that nothing else reads may carry stored texts.
+// PayloadTexts::Stored, whole-payload rows that nothing else reads may carry stored texts, some
+// viewed in place (HitRow::in_place): the caller copies them out before the database changes.
 std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts = PayloadTexts::Compact);
 // The rows of a step pipeline, read in place: execute_pipeline without precomputed rows.
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps,

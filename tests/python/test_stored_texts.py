@@ -223,3 +223,28 @@ def test_packed_rows_read_later_give_the_payloads_of_the_query(tmp_path):
         assert [h.payload for h in hits[:3]] == expected[:3]
     assert [h.payload for h in hits] == expected
     assert repr(hits[4]).startswith('Hit(slug="c/k4", payload={"_collection":"c"')
+
+
+@pytest.mark.parametrize("compacted", [False, True], ids=["texts", "packed"])
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_whole_payload_hits_of_every_size_read_after_the_database_closed(tmp_path, mode, compacted):
+    # A hit keeps a stored payload's bytes within itself until first read: hits of small and large
+    # payloads (pymalloc's blocks end at 512 bytes), read in any order, after later writes and after
+    # the database closed, give the payloads they were queried with.
+    sizes = [0, 1, 15, 16, 40, 300, 600, 5000, 200_000]
+    with DB(str(tmp_path / "src")) as db:
+        for i, size in enumerate(sizes):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", "i": i, "s": "x" * size}))
+        if compacted:
+            db.compact()
+    db = open_copy(str(tmp_path / "src"), mode, tmp_path)
+    hits = db.query("SELECT * FROM c ORDER BY i")
+    expected = [h.payload for h in db.query("SELECT * FROM c ORDER BY i")]
+    if mode != "read-only":
+        for i in range(len(sizes)):
+            db.put(f"c/k{i}", json.dumps({"_collection": "c", "i": -i}))
+    db.close()
+    assert [h.slug for h in hits] == [f"c/k{i}" for i in range(len(sizes))]
+    assert [h.payload for h in reversed(hits)] == expected[::-1]
+    assert [h.payload for h in hits] == expected
+    assert all(json.loads(h.payload)["s"] == "x" * size for h, size in zip(hits, sizes))

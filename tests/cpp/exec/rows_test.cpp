@@ -172,7 +172,7 @@ TEST(StoredPayloadRowsTest, StandForTheCompactRows) {
   auto as_given = [](std::vector<HitRow> rows) {
     for (HitRow& row : rows) {
       if (!row.stored) continue;
-      row.text = stored_payload_text(*row.text, row.packed_names.get());
+      row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
       row.stored = false;
     }
     return rows;
