@@ -198,18 +198,17 @@ void Bm25Build::for_each_document(bool ask_ahead, Visit&& visit) const {
   }
 }
 
-// Each term's list allocated at its final size; returns the sizes by term.
-std::vector<std::uint32_t> Bm25Build::reserve_postings() {
-  std::vector<std::uint32_t> counts = std::move(postings_);
-  counts.resize(index_.terms_.size());
-  for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
-  return counts;
+// The lists of terms [first, last) allocated at their final sizes, `counts` by term.
+void Bm25Build::reserve_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t term = first; term < last; ++term) index_.terms_[term].postings.reserve(counts[term]);
 }
 
 // Postings go to their terms in document order, as put_document appends them.
 void Bm25Build::lay_out_postings() {
-  const std::vector<std::uint32_t> counts = reserve_postings();
+  std::vector<std::uint32_t> counts = std::move(postings_);
+  counts.resize(index_.terms_.size());
   if (threads_ > 1 && lay_out_apart(counts)) return;
+  reserve_postings(counts, 0, static_cast<std::uint32_t>(counts.size()));
   for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
     if (pending.absent) {
       index_.remove_document(pending.id);
@@ -234,7 +233,7 @@ bool Bm25Build::lay_out_apart(const std::vector<std::uint32_t>& counts) {
     if (slot == 0) {
       fresh = lay_out_term_lists();
     } else {
-      lay_out_term_postings(bounds[slot - 1], bounds[slot]);
+      lay_out_term_postings(counts, bounds[slot - 1], bounds[slot]);
     }
   });
   for (const std::exception_ptr& failure : failures) {
@@ -286,8 +285,10 @@ bool Bm25Build::lay_out_term_lists() {
   return fresh;
 }
 
-// The postings of terms [first, last), appended in document order.
-void Bm25Build::lay_out_term_postings(std::uint32_t first, std::uint32_t last) {
+// The postings of terms [first, last), appended in document order to lists allocated first.
+void Bm25Build::lay_out_term_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first,
+                                      std::uint32_t last) {
+  reserve_postings(counts, first, last);
   Bm25Index::Term* const terms =
       index_.terms_.data();  // not read back from the index, which the other thread writes beside
   for_each_document(

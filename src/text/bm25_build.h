@@ -118,13 +118,13 @@ class Bm25Build {
   void renumber(Stretch& stretch);
   template <class Visit>
   void for_each_document(bool ask_ahead, Visit&& visit) const;
-  std::vector<std::uint32_t> reserve_postings();
+  void reserve_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first, std::uint32_t last);
   void lay_out_postings();
   void lay_out_document(const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end);
   bool lay_out_apart(const std::vector<std::uint32_t>& counts);
   static std::vector<std::uint32_t> term_ranges(const std::vector<std::uint32_t>& counts, std::size_t ranges);
   bool lay_out_term_lists();
-  void lay_out_term_postings(std::uint32_t first, std::uint32_t last);
+  void lay_out_term_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first, std::uint32_t last);
 
   Bm25Index index_;
   std::vector<Stretch> stretches_;
