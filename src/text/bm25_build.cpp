@@ -38,7 +38,7 @@ void Bm25Build::Stretch::append_runs(std::span<const Bm25Index::Run> runs) {
 Bm25Build::Rest::Range Bm25Build::Rest::take_block() {
   const std::scoped_lock lock(mutex_);
   const std::size_t first = next_;
-  next_ = std::min(end_, next_ + kBlock);
+  next_ = std::min(end_, next_ + block_);
   return {first, next_};
 }
 
@@ -128,7 +128,9 @@ std::vector<std::exception_ptr> Bm25Build::count_stretches(std::size_t documents
   // Stretch 2s holds what thread s counts of its share, 2s + 1 the second half another takes of it.
   const std::size_t base = add_stretches(2 * n);
   std::vector<Rest> rests(n);
-  for (std::size_t s = 0; s < n; ++s) rests[s].start(documents * s / n, documents * (s + 1) / n);
+  // One thread alone counts its share in one go.
+  const std::size_t block = n + (alongside ? 1 : 0) > 1 ? Rest::kBlock : documents;
+  for (std::size_t s = 0; s < n; ++s) rests[s].start(documents * s / n, documents * (s + 1) / n, block);
   threads_ = std::max(threads_, n + (alongside ? 1 : 0));
   const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first share
   std::vector<std::exception_ptr> failures = run_on_threads(first + n, [&](std::size_t slot) {

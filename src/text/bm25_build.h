@@ -80,12 +80,13 @@ class Bm25Build {
   // of the rest (once) into the stretch following this one, so that the threads end together.
   class Rest {
    public:
-    static constexpr std::size_t kBlock = 256;
+    static constexpr std::size_t kBlock = 256;          // taken at once where another thread may share the rest
     using Range = std::pair<std::size_t, std::size_t>;  // empty when first == second
 
-    void start(std::size_t first, std::size_t last) {
+    void start(std::size_t first, std::size_t last, std::size_t block) {
       next_ = first;
       end_ = last;
+      block_ = block;
     }
     Range take_block();
     std::size_t left();
@@ -96,6 +97,7 @@ class Bm25Build {
     std::mutex mutex_;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
+    std::size_t block_ = kBlock;
     bool halved_ = false;
   };
 
