@@ -151,7 +151,8 @@ std::vector<std::exception_ptr> Bm25Build::count_stretches(std::size_t documents
 }
 
 // The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:
-// the numbering put_document would have given, as the stretches before it are numbered already.
+// the numbering put_document would have given, as the stretches before it are numbered already. Its
+// tally of postings by term joins the build's.
 void Bm25Build::renumber(Stretch& stretch) {
   if (postings_.size() < index_.terms_.size()) postings_.resize(index_.terms_.size());
   if (!stretch.own_terms) {
