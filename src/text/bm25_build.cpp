@@ -35,9 +35,29 @@ void Bm25Build::Stretch::append_runs(std::span<const Bm25Index::Run> runs) {
   run_blocks.back().insert(run_blocks.back().end(), runs.begin(), runs.end());
 }
 
+Bm25Build::Rest::Range Bm25Build::Rest::take_block() {
+  const std::scoped_lock lock(mutex_);
+  const std::size_t first = next_;
+  next_ = std::min(end_, next_ + block_);
+  return {first, next_};
+}
+
+std::size_t Bm25Build::Rest::left() {
+  const std::scoped_lock lock(mutex_);
+  return halved_ ? 0 : end_ - next_;
+}
+
+Bm25Build::Rest::Range Bm25Build::Rest::take_second_half() {
+  const std::scoped_lock lock(mutex_);
+  if (halved_ || end_ - next_ < 2 * kBlock) return {end_, end_};
+  halved_ = true;
+  const std::size_t last = end_;
+  end_ = next_ + (end_ - next_) / 2;
+  return {end_, last};
+}
+
 void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, ReadStretch read) {
   Bm25Index& terms = stretch.own_terms ? *stretch.own_terms : index_;
-  stretch.documents.reserve(last - first);
   read(first, last, [&](NodeId id, std::optional<std::string_view> text) {
     if (!text) {
       stretch.documents.push_back(Pending{id, 0, 0, true});
@@ -47,7 +67,28 @@ void Bm25Build::count(Stretch& stretch, std::size_t first, std::size_t last, Rea
     const std::vector<Bm25Index::Run>& runs = terms.scratch_.runs;
     stretch.documents.push_back(Pending{id, length, static_cast<std::uint32_t>(runs.size()), false});
     stretch.append_runs(runs);
+    if (stretch.postings.size() < terms.terms_.size()) stretch.postings.resize(terms.terms_.size());
+    for (const Bm25Index::Run& run : runs) ++stretch.postings[run.term];
   });
+}
+
+void Bm25Build::count_rests(std::size_t base, std::span<Rest> rests, std::optional<std::size_t> own, ReadStretch read) {
+  if (own) {
+    stretches_[base + 2 * *own].documents.reserve(rests[*own].left());
+    for (Rest::Range block = rests[*own].take_block(); block.first < block.second; block = rests[*own].take_block())
+      count(stretches_[base + 2 * *own], block.first, block.second, read);
+  }
+  for (;;) {
+    std::size_t most = 0;
+    for (std::size_t r = 1; r < rests.size(); ++r) {
+      if (rests[r].left() > rests[most].left()) most = r;
+    }
+    const Rest::Range half = rests[most].take_second_half();
+    if (half.first == half.second) return;
+    Stretch& stretch = stretches_[base + 2 * most + 1];
+    stretch.documents.reserve(half.second - half.first);
+    count(stretch, half.first, half.second, read);
+  }
 }
 
 std::size_t Bm25Build::add_stretches(std::size_t count) {
@@ -60,53 +101,76 @@ std::size_t Bm25Build::add_stretches(std::size_t count) {
 }
 
 void Bm25Build::add_documents(std::size_t documents, std::size_t threads, ReadStretch read) {
-  for (const std::exception_ptr& failure : count_stretches(documents, threads, read, std::nullopt)) {
+  for (const std::exception_ptr& failure : count_stretches(documents, threads, read, std::nullopt, nullptr)) {
     if (failure) std::rethrow_exception(failure);
   }
 }
 
 bool Bm25Build::add_documents_beside(std::size_t documents, std::size_t threads, ReadStretch read,
                                      absl::FunctionRef<void()> alongside) {
-  const std::vector<std::exception_ptr> failures = count_stretches(documents, threads, read, alongside);
-  if (failures.front()) std::rethrow_exception(failures.front());
+  std::exception_ptr alongside_failure;
+  const std::vector<std::exception_ptr> failures =
+      count_stretches(documents, threads, read, alongside, &alongside_failure);
+  if (alongside_failure) std::rethrow_exception(alongside_failure);
   bool counted = true;
-  for (std::size_t s = 1; s < failures.size(); ++s) {
-    if (!failures[s]) continue;
-    if (!ran_out_of_memory(failures[s])) std::rethrow_exception(failures[s]);
+  for (const std::exception_ptr& failure : failures) {
+    if (!failure) continue;
+    if (!ran_out_of_memory(failure)) std::rethrow_exception(failure);
     counted = false;
   }
   return counted;
 }
 
 std::vector<std::exception_ptr> Bm25Build::count_stretches(std::size_t documents, std::size_t threads, ReadStretch read,
-                                                           std::optional<absl::FunctionRef<void()>> alongside) {
+                                                           std::optional<absl::FunctionRef<void()>> alongside,
+                                                           std::exception_ptr* alongside_failure) {
   const std::size_t n = std::max<std::size_t>(1, std::min(threads, documents / kDocumentsPerThread));
-  const std::size_t base = add_stretches(n);
+  // Stretch 2s holds what thread s counts of its share, 2s + 1 the second half another takes of it.
+  const std::size_t base = add_stretches(2 * n);
+  std::vector<Rest> rests(n);
+  // One thread alone counts its share in one go.
+  const std::size_t block = n + (alongside ? 1 : 0) > 1 ? Rest::kBlock : documents;
+  for (std::size_t s = 0; s < n; ++s) rests[s].start(documents * s / n, documents * (s + 1) / n, block);
   threads_ = std::max(threads_, n + (alongside ? 1 : 0));
-  const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first stretch
+  const std::size_t first = alongside ? 1 : 0;  // the thread slot of the first share
   std::vector<std::exception_ptr> failures = run_on_threads(first + n, [&](std::size_t slot) {
-    if (slot < first) return (*alongside)();
-    const std::size_t s = slot - first;
-    count(stretches_[base + s], documents * s / n, documents * (s + 1) / n, read);
+    if (slot < first) {
+      try {
+        (*alongside)();
+      } catch (...) {
+        *alongside_failure = std::current_exception();
+        return;
+      }
+    }
+    count_rests(base, rests, slot < first ? std::nullopt : std::optional(slot - first), read);
   });
-  const bool failed = std::any_of(failures.begin() + first, failures.end(), [](const auto& f) { return f != nullptr; });
-  if (!failed) {
-    for (std::size_t s = 1; s < n; ++s) renumber(stretches_[base + s]);
+  if (std::all_of(failures.begin(), failures.end(), [](const auto& f) { return f == nullptr; })) {
+    for (std::size_t s = 0; s < 2 * n; ++s) renumber(stretches_[base + s]);
   }
   return failures;
 }
 
 // The stretch's terms take index_'s numbers, its new ones numbered next in the order it met them:
-// the numbering put_document would have given, as the stretches before it are numbered already.
+// the numbering put_document would have given, as the stretches before it are numbered already. Its
+// tally of postings by term joins the build's.
 void Bm25Build::renumber(Stretch& stretch) {
+  if (postings_.size() < index_.terms_.size()) postings_.resize(index_.terms_.size());
+  if (!stretch.own_terms) {
+    for (std::uint32_t term = 0; term < stretch.postings.size(); ++term) postings_[term] += stretch.postings[term];
+    stretch.postings = {};
+    return;
+  }
   const TermTable& own = stretch.own_terms->term_ids_;
   std::vector<std::uint32_t> number(own.size());
   for (std::uint32_t t = 0; t < own.size(); ++t) {
     number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
   }
+  postings_.resize(index_.terms_.size());
+  for (std::uint32_t t = 0; t < stretch.postings.size(); ++t) postings_[number[t]] += stretch.postings[t];
   for (Stretch::RunBlock& block : stretch.run_blocks) {
     for (Bm25Index::Run& run : block) run.term = number[run.term];
   }
+  stretch.postings = {};
   stretch.own_terms.reset();
 }
 
@@ -137,22 +201,17 @@ void Bm25Build::for_each_document(bool ask_ahead, Visit&& visit) const {
   }
 }
 
-// Each term's list allocated at its final size; returns the sizes by term.
-std::vector<std::uint32_t> Bm25Build::reserve_postings() {
-  std::vector<std::uint32_t> counts(index_.terms_.size(), 0);
-  for (const Stretch& stretch : stretches_) {
-    for (const Stretch::RunBlock& block : stretch.run_blocks) {
-      for (const Bm25Index::Run& run : block) ++counts[run.term];
-    }
-  }
-  for (std::uint32_t term = 0; term < counts.size(); ++term) index_.terms_[term].postings.reserve(counts[term]);
-  return counts;
+// The lists of terms [first, last) allocated at their final sizes, `counts` by term.
+void Bm25Build::reserve_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first, std::uint32_t last) {
+  for (std::uint32_t term = first; term < last; ++term) index_.terms_[term].postings.reserve(counts[term]);
 }
 
 // Postings go to their terms in document order, as put_document appends them.
 void Bm25Build::lay_out_postings() {
-  const std::vector<std::uint32_t> counts = reserve_postings();
+  std::vector<std::uint32_t> counts = std::move(postings_);
+  counts.resize(index_.terms_.size());
   if (threads_ > 1 && lay_out_apart(counts)) return;
+  reserve_postings(counts, 0, static_cast<std::uint32_t>(counts.size()));
   for_each_document(true, [&](const Pending& pending, std::span<const Bm25Index::Run> runs, const Bm25Index::Run* end) {
     if (pending.absent) {
       index_.remove_document(pending.id);
@@ -177,7 +236,7 @@ bool Bm25Build::lay_out_apart(const std::vector<std::uint32_t>& counts) {
     if (slot == 0) {
       fresh = lay_out_term_lists();
     } else {
-      lay_out_term_postings(bounds[slot - 1], bounds[slot]);
+      lay_out_term_postings(counts, bounds[slot - 1], bounds[slot]);
     }
   });
   for (const std::exception_ptr& failure : failures) {
@@ -229,8 +288,10 @@ bool Bm25Build::lay_out_term_lists() {
   return fresh;
 }
 
-// The postings of terms [first, last), appended in document order.
-void Bm25Build::lay_out_term_postings(std::uint32_t first, std::uint32_t last) {
+// The postings of terms [first, last), appended in document order to lists allocated first.
+void Bm25Build::lay_out_term_postings(const std::vector<std::uint32_t>& counts, std::uint32_t first,
+                                      std::uint32_t last) {
+  reserve_postings(counts, first, last);
   Bm25Index::Term* const terms =
       index_.terms_.data();  // not read back from the index, which the other thread writes beside
   for_each_document(

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -77,30 +79,44 @@ void expect_same_index(const Bm25Index& built, const Bm25Index& expected, const 
   }
 }
 
-// Counted beside other work, on threads of their own only.
-Bm25Index built_beside(const std::vector<Doc>& docs, std::size_t threads) {
+// Counted beside other work, which ends once the counting threads have read `wait_for` documents;
+// the caller's thread then counts a share of what they have left.
+Bm25Index built_beside(const std::vector<Doc>& docs, std::size_t threads, std::size_t wait_for) {
   Bm25Build build("body");
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<std::size_t> read{0};
+  std::atomic<std::size_t> read_by_caller{0};
   int ran = 0;
   build.add_documents_beside(
       docs.size(), threads,
-      [&docs](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
+      [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
         for (std::size_t i = first; i < last; ++i) visit(docs[i].first, docs[i].second);
+        read += last - first;
+        if (std::this_thread::get_id() == caller) read_by_caller += last - first;
       },
-      [&] { ++ran; });
+      [&] {
+        while (read < wait_for) std::this_thread::yield();
+        ++ran;
+      });
   EXPECT_EQ(ran, 1);
+  EXPECT_GT(read_by_caller, 0u);
+  EXPECT_EQ(read, docs.size());
   return std::move(build).finish();
 }
 
-// However many threads count the terms and lay out the postings, the index is the one put_document
-// makes in the same order, file bytes and score bits alike, and it takes later writes the same way:
-// with every id new (the postings laid out beside the term lists) and with ids given again.
+// However many threads count the terms and lay out the postings, and wherever the caller's thread
+// takes over a share of the count, the index is the one put_document makes in the same order, file
+// bytes and score bits alike, and it takes later writes the same way: with every id new (the
+// postings laid out beside the term lists) and with ids given again.
 TEST(Bm25Build, EqualsPutByPutForAnyThreadCount) {
   for (const bool repeats : {true, false}) {
     const std::vector<Doc> docs = random_documents(20000, 7, repeats);
     const Bm25Index expected = built_put_by_put(docs);
     for (const std::size_t threads : {1u, 2u, 3u, 5u}) {
       SCOPED_TRACE(testing::Message() << threads << " threads, repeats " << repeats);
-      expect_same_index(built_beside(docs, threads), expected, docs);
+      for (const std::size_t wait_for : {std::size_t{0}, docs.size() / 3}) {
+        expect_same_index(built_beside(docs, threads, wait_for), expected, docs);
+      }
       Bm25Index built = built_at_once(docs, 19000, threads);
       expect_same_index(built, expected, docs);
       Bm25Index expected_after = built_put_by_put(docs);
