@@ -10,6 +10,7 @@
 #include "common/json_value.h"
 #include "common/prefetch.h"
 #include "core/coded_text.h"
+#include "core/put_document.h"
 #include "storage/packed.h"
 
 namespace varnoke {
@@ -148,12 +149,27 @@ std::optional<std::string_view> PayloadStore::resident(std::uint64_t offset, std
   return backend_->resident(offset, length);
 }
 
+namespace {
+
+// Whether stored text is one JSON object, as every node's text is.
+bool reads_as_object(std::string_view text) {
+  try {
+    return PutDocument(text).is_object();
+  } catch (const JsonError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, std::uint32_t length,
                                                         std::string& scratch) const {
   auto stored = bytes(offset, length, scratch);
   if (!stored) return std::nullopt;
   switch (payload_kind(*stored)) {
-    case PayloadKind::Json: return stored;
+    case PayloadKind::Json:
+      if (offset < opened_file_end && !reads_as_object(*stored)) return std::nullopt;
+      return stored;
     case PayloadKind::None: return std::nullopt;
     case PayloadKind::Packed: {
       // The bytes may sit in `scratch`.

@@ -100,7 +100,8 @@ class PayloadStore {
   void prefetch(std::uint64_t offset, std::uint32_t length) const;
 
   // The payload as JSON text: stored text unchanged, a packed payload as compact JSON, none for a
-  // payload of kind None or an unreadable one. Views `scratch` or the store's own bytes.
+  // payload of kind None or an unreadable one. Stored text below `opened_file_end` counts only when
+  // it reads as one JSON object. Views `scratch` or the store's own bytes.
   std::optional<std::string_view> json_text(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
   std::optional<std::string> read_json_bytes(std::uint64_t offset, std::uint32_t length) const;
   // The payload parsed; none when unreadable, of kind None, or not valid JSON (an empty payload).
@@ -131,6 +132,11 @@ class PayloadStore {
   std::shared_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
+  // The end of the payloads.bin an open found. Stored text there carries no checksum and a paged
+  // open takes nodes.bin's places as they are, so a damaged place could read into another
+  // record's bytes: such text is handed out only when it reads as one JSON object (every node's
+  // text is one). Text this handle wrote lies beyond.
+  std::uint64_t opened_file_end = 0;
 
  private:
   bool decode_coded(std::string_view bytes, std::string& out) const;

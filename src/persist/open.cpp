@@ -172,6 +172,7 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
     db.payload_store = PayloadStore(std::move(backend));
   }
   db.payload_store.binary_payloads = options.binary_payloads;
+  db.payload_store.opened_file_end = size.value_or(0);
   return handles;
 }
 

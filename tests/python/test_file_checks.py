@@ -129,6 +129,28 @@ def test_damaged_node_records_never_read_another_records_bytes(tmp_path, mode, d
         assert sum(stored(db, f"d/{i}") is None for i in range(NODES)) == 1
 
 
+# Payloads over 64 KiB stay JSON text in payloads.bin, with no checksum of their own: a place moved
+# or cut inside the record (no overlap for the full opens to see) reads as nothing, not as a part
+# of the text or the bytes around it.
+@pytest.mark.parametrize("damage", ["offset one on", "length shorter"])
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_damaged_place_of_a_stored_text_reads_as_nothing(tmp_path, mode, damage):
+    path = str(tmp_path / "db")
+    large = {"_collection": "d", "body": "y" * 70_000}
+    with DB(path) as db:
+        db.put_many([(f"d/{i}", json.dumps(document(i))) for i in range(NODES)] + [("d/large", json.dumps(large))])
+        db.compact()
+    records = node_records(path)
+    row = next(i for i, (_, _, length) in enumerate(records) if length > 65536)
+    _, offset, length = records[row]
+    if damage == "offset one on":
+        patch_record(path, row, 8, offset + 1, "<Q")
+    patch_record(path, row, 16, length - 1, "<I")
+    with open_mode(path, mode) as db:
+        assert db.get("d/large") is None
+        assert all(stored(db, f"d/{i}") == document(i) for i in range(NODES))
+
+
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
 def test_intact_directories_open_in_every_mode(tmp_path, mode):
     path = compacted(str(tmp_path / "db"))
