@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -92,7 +93,16 @@ Bm25Index built_beside(const std::vector<Doc>& docs, std::size_t threads, std::s
       [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
         for (std::size_t i = first; i < last; ++i) visit(docs[i].first, docs[i].second);
         read += last - first;
-        if (std::this_thread::get_id() == caller) read_by_caller += last - first;
+        if (std::this_thread::get_id() == caller) {
+          read_by_caller += last - first;
+          return;
+        }
+        // Once the work beside may have ended, a counting thread waits (for a while at most) until the
+        // caller's thread has taken a share, so that it does on a loaded machine too.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (read >= wait_for && read_by_caller == 0 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::yield();
+        }
       },
       [&] {
         while (read < wait_for) std::this_thread::yield();
