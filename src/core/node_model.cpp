@@ -149,6 +149,11 @@ std::vector<std::string_view> NodeModel::held_collection_names() const {
 NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
                        std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
                        std::optional<std::string_view> previous_collection, bool key_from_slug) {
+  // `previous_collection` may view this model's own names, which interning a new name moves: it is
+  // read before anything is interned.
+  const bool had_collection = previous_collection && !previous_collection->empty();
+  const bool same_collection = had_collection && collection == previous_collection;
+  const std::uint64_t previous_hash = had_collection ? seahash(*previous_collection) : 0;
   // What may fail to allocate comes first, while nothing has changed: a new node's slug and the
   // room for its record and meta (a failed growth of an Abseil table would wreck it).
   const bool known = records_.contains(id);
@@ -158,14 +163,14 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   if (collection) make_room_for_members(*collection);
   // A re-put in the same collection leaves the list and joins it again at the end.
   IdSequence* same_list = nullptr;
-  if (previous_collection && !previous_collection->empty() && collection == previous_collection) {
-    auto it = members_.find(seahash(*collection));
+  if (same_collection) {
+    auto it = members_.find(previous_hash);
     if (it != members_.end()) same_list = &it->second;
   }
   if (same_list != nullptr) {
     same_list->move_to_end(id);
-  } else if (previous_collection && !previous_collection->empty()) {
-    auto it = members_.find(seahash(*previous_collection));
+  } else if (had_collection) {
+    auto it = members_.find(previous_hash);
     if (it != members_.end()) it->second.erase(id);
   }
   if (collection && same_list == nullptr) {
