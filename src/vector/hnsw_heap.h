@@ -33,11 +33,13 @@ inline float nan_as_farthest(float distance) {
 }
 
 // True when a is nearer than b: a smaller distance, or on equal or unordered (NaN) distances the
-// larger id.
+// larger id. Only the rare tie takes a branch: which of two distances is smaller is not predictable,
+// so the heaps take the answer as a value.
 inline bool nearer(const HnswTable& table, const SearchEntry& a, const SearchEntry& b) {
-  if (a.distance < b.distance) return true;
-  if (b.distance < a.distance) return false;
-  return table.id(a.slot) > table.id(b.slot);
+  const bool less = a.distance < b.distance;
+  if (less == (b.distance < a.distance)) [[unlikely]]
+    return table.id(a.slot) > table.id(b.slot);
+  return less;
 }
 
 struct NearerOnTop {
@@ -100,7 +102,7 @@ class CandidateHeap {
     SearchEntry hole = data_[pos];
     std::size_t child = 2 * pos + 1;
     while (end >= 2 && child <= end - 2) {
-      if (!above_(data_[child], data_[child + 1])) ++child;
+      child += !above_(data_[child], data_[child + 1]);
       data_[pos] = data_[child];
       pos = child;
       child = 2 * pos + 1;

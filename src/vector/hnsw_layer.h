@@ -236,18 +236,35 @@ void search_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, NodeId
   search_layer_from(table, dist, *first, ef, level, source, s, out);
 }
 
+// Moves the pending entries a level search may still take to the front, in order, and returns how
+// many. Once the results hold `ef` entries their farthest only comes nearer while a batch is taken,
+// so an entry not nearer than it now is never taken; which are is not predictable, so the test makes
+// no branch. With room left in the results every entry stays.
+inline std::size_t keep_nearer_than_results(Scratch& s, std::uint64_t ef) {
+  if (s.results.size() < ef) return s.pending;
+  const float bound = infinity_if_empty(s.results);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < s.pending; ++i) {
+    const float d = nan_as_farthest(s.pending_distances[i]);
+    s.pending_distances[kept] = d;
+    s.pending_slots[kept] = s.pending_slots[i];
+    kept += d < bound;
+  }
+  return kept;
+}
+
 // The level's search from an entry of the table already measured (its distance as the search ranks
 // it), leaving the nearest found in s.results.
 template <class Dist, class Source>
-void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first, std::uint64_t ef,
+void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SearchEntry first, std::uint64_t ef,
                   std::uint64_t level, const Source& source, Scratch& s) {
   const std::uint64_t generation = source.lend_generation();
   s.visited.reset(table.slot_count());
   s.candidates.reset(NearerOnTop{&table});
   s.results.reset(FartherOnTop{&table});
   s.visited.insert(first.slot);
-  s.candidates.push({first.distance, first.slot});
-  s.results.push({first.distance, first.slot});
+  s.candidates.push(first);
+  s.results.push(first);
 
   while (auto c = s.candidates.pop()) {
     if (c->distance > infinity_if_empty(s.results) && s.results.size() >= ef) break;
@@ -261,8 +278,9 @@ void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCa
     for (HnswSlot e : list) s.visited.prefetch(e);
     // The unvisited ones, their vectors asked for before any is read.
     s.start_pending(list.size());
-    for (HnswSlot e : list) {
-      if (!s.visited.insert(e)) continue;
+    const std::size_t unvisited = s.visited.insert_new(list, s.pending_slots.data());
+    for (std::size_t i = 0; i < unvisited; ++i) {
+      const HnswSlot e = s.pending_slots[i];
       auto e_vector = table.lend(e, source, generation);
       if (!e_vector) continue;
       prefetch_vector(*e_vector);
@@ -270,7 +288,8 @@ void expand_layer(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCa
       s.pending_vectors[s.pending++] = *e_vector;
     }
     s.measure_pending(dist, table);
-    for (std::size_t i = 0; i < s.pending; ++i) {
+    const std::size_t nearer = keep_nearer_than_results(s, ef);
+    for (std::size_t i = 0; i < nearer; ++i) {
       const float d = nan_as_farthest(s.pending_distances[i]);
       if (d < infinity_if_empty(s.results) || s.results.size() < ef) {
         const bool full = s.results.size() >= ef;
@@ -290,7 +309,7 @@ template <class Dist, class Source>
 void search_layer_from(const HnswTable& table, const DistanceFrom<Dist>& dist, SlotCandidate first, std::uint64_t ef,
                        std::uint64_t level, const Source& source, Scratch& s, std::vector<SlotCandidate>& out) {
   out.clear();
-  expand_layer(table, dist, first, ef, level, source, s);
+  expand_layer(table, dist, {first.distance, first.slot}, ef, level, source, s);
   for (const SearchEntry& e : s.results.storage()) out.push_back({table.id(e.slot), e.distance, e.slot});
   sort_by_distance(out, s.sort_buffer);
 }
@@ -723,21 +742,23 @@ std::vector<NodeId> search_knn(const HnswGraph& graph, std::span<const float> qu
   Scratch& s = thread_scratch();
   const DistanceFrom<Dist> dist(query);
   const HnswTable& table = graph.table;
-  std::vector<SlotCandidate>& found = s.found;
   // Each level starts from the nearest node of the one above, measured there already.
   std::optional<SlotCandidate> current = measured_entry(table, dist, graph.entry_point->id, source);
   if (!current) return ids;
-  for (std::uint64_t lc = graph.entry_point->level; lc >= 1 && current->slot != HnswTable::kNoSlot; --lc) {
-    search_layer_from<Dist>(table, dist, *current, 1, lc, source, s, found);
-    current = *nearest_entry(found);
-  }
   if (current->slot == HnswTable::kNoSlot) {
     if (k > 0) ids.push_back(current->id);
     return ids;
   }
+  // A search of breadth one keeps exactly one result, the level's nearest found, which starts the
+  // level below: no id is read on the way down.
+  SearchEntry start{current->distance, current->slot};
+  for (std::uint64_t lc = graph.entry_point->level; lc >= 1; --lc) {
+    expand_layer<Dist>(table, dist, start, 1, lc, source, s);
+    start = s.results.top();
+  }
   table.complete_copies(source, source.lend_generation());
   // Sorted as search_layer() sorts them; only the ids of the k kept are read.
-  expand_layer<Dist>(table, dist, *current, ef, 0, source, s);
+  expand_layer<Dist>(table, dist, start, ef, 0, source, s);
   std::vector<SearchEntry>& nearest = s.nearest;
   nearest.assign(s.results.storage().begin(), s.results.storage().end());
   sort_by_distance(nearest, s.nearest_buffer);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace varnoke {
@@ -21,6 +22,21 @@ class VisitedStamps {
   }
 
   void prefetch(std::size_t i) const { __builtin_prefetch(stamps_.data() + i); }
+
+  // Writes to `out` (room for as many as `list` holds) those of `list` not yet in the set, in list
+  // order, each once, and adds them; returns how many. Whether a neighbour was seen is not
+  // predictable, so the test makes no branch: every entry is written and only the new ones counted.
+  template <class Int>
+  std::size_t insert_new(std::span<const Int> list, Int* out) {
+    std::size_t count = 0;
+    for (const Int i : list) {
+      const bool fresh = stamps_[i] != stamp_;
+      stamps_[i] = stamp_;
+      out[count] = i;
+      count += fresh;
+    }
+    return count;
+  }
 
   // True when `i` was not yet in the set; it is from now on.
   bool insert(std::size_t i) {
