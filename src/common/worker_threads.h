@@ -2,6 +2,9 @@
 // its share runs on the caller's thread instead.
 #pragma once
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +18,15 @@
 #include <vector>
 
 namespace varnoke {
+
+// The CPUs the calling thread may run on: work spreads over those, never over CPUs the caller kept
+// it from.
+inline std::size_t caller_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
 
 // A new thread's first allocation gives it a malloc arena (a reserved heap it grows in place), and
 // its first touch of a thread-local variable of this module allocates the module's thread-local

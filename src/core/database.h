@@ -44,6 +44,7 @@ class Object;
 struct WalEntry;
 class VectorStore;
 class PutDocument;
+struct PreparedPut;
 struct EdgeRow;  // edges
 
 // How a database was opened; set by the open routines only.
@@ -157,6 +158,8 @@ class Database {
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.
   std::size_t put_many(std::span<const std::array<std::string_view, 2>> pairs);
+  // The geometry of a stored text, for the spatial index; reads nothing of the database.
+  static std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc);
   // Appends one entry to the log and syncs it unless in bulk mode or no_sync; does nothing without
   // a log. In bulk mode the entry may stay held in the writer's buffer until the scope ends
   // (bounded; see WalWriter). A write or sync failure throws InternalAbort.
@@ -320,7 +323,6 @@ class Database {
   DirectoryCompaction compact_directory_ = nullptr;
 
   // ---- Index upkeep seams (core/maintenance.cpp); each index family joins here --------------
-  std::unique_ptr<SpatialMeta> spatial_meta_of(PutDocument& doc) const;
   // A node was stored: ordered, BM25, GIN, spatial-grid and search-index upkeep.
   void index_node_written(NodeId id, PutDocument& doc, const NodeRef& node, const PreviousVersion* previous);
   // A node was removed: ordered, spatial, vector, HNSW, BM25, search and GIN upkeep.
@@ -329,12 +331,20 @@ class Database {
   void remove_node_edges(NodeId id);
 
   // ---- Put internals (core/node_writes.cpp) -------------------------------------------------
+  // `meta` is the geometry of `doc` (spatial_meta_of).
   NodeId store_node(NodeId id, std::string_view slug, std::string_view stored_text,
-                    std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous,
-                    bool* changed = nullptr);
+                    std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
+                    const PreviousVersion* previous, bool* changed = nullptr);
+  // Checks, logs and stores a put's stamped text (put_node's last steps); `stored` is handed back.
+  NodeId log_and_store(NodeId id, std::string_view slug, std::string& stored, std::optional<std::string> collection,
+                       std::unique_ptr<SpatialMeta> meta, const PreviousVersion* previous);
+  // Stores a put_many pair made ready ahead (core/put_ahead.h) as put_node would.
+  NodeId put_prepared(std::string_view slug, PreparedPut& put);
   // The version a put of `slug` replaces; throws Error when another slug holds the id.
   std::optional<PreviousVersion> checked_previous(NodeId id, std::string_view slug) const;
   std::string stamped_text(std::string_view slug, const PutDocument& doc, const PreviousVersion* previous) const;
+  // The creation time a re-stored node keeps: its previous version's, else `now`.
+  std::int64_t kept_creation_time(const PreviousVersion* previous, std::int64_t now) const;
   std::string compact_stamped_text(std::string_view slug, const PutDocument& doc,
                                    const PreviousVersion* previous) const;
   // Asks for the memory a put_many of `pair` reads first (the pair's texts, the node's record).

@@ -1,7 +1,5 @@
 #include "core/index_build.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 #include "absl/strings/string_view.h"
@@ -9,6 +7,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
 #include "schema/btree.h"
@@ -49,15 +48,6 @@ TrigramSignatureSet signature_set(const std::string& path, const std::vector<std
     ++set.count;
   }
   return set;
-}
-
-// The CPUs the calling thread may run on: a build spreads over those, never over CPUs the caller
-// kept it from.
-std::size_t caller_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 // The payload of every node held in memory.

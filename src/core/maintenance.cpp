@@ -58,7 +58,7 @@ void Database::flush_deferred_index_updates() { rebuild_pending_indexes(*this); 
 
 // ---- Index upkeep seams -------------------------------------------------------------------
 
-std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) const {
+std::unique_ptr<SpatialMeta> Database::spatial_meta_of(PutDocument& doc) {
   // A geometry needs a "coordinates" member; skip the parse for the many payloads without one
   // (a key spelled with escapes still takes the full path).
   const std::string_view text = doc.text();

@@ -1,7 +1,6 @@
 // Storing nodes: the put entry point with its system fields and log append, the replay form that
 // stores a text as it is, and the put_many batch.
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <new>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/put_ahead.h"
 #include "core/put_document.h"
 #include "core/write_scope.h"
 #include "storage/wal_entry.h"
@@ -28,12 +28,6 @@ void check_stored_size(std::size_t size) {
   if (size > UINT32_MAX) {
     throw Error("payload too large: " + std::to_string(size) + " bytes (at most 4294967295)");
   }
-}
-
-void append_int(std::int64_t v, std::string& out) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, end);
 }
 
 // Whether the stored text's last member, closing it, is `"_key":"<the slug's key>"` and that key is
@@ -83,61 +77,22 @@ std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string
   return previous;
 }
 
-// The caller's text with `_updated_unix` set (replaced in place or appended) and `_created_unix`,
-// `_id` and `_key` appended when the object has none of its own. One allocation, no re-serialising.
 std::string Database::stamped_text(std::string_view slug, const PutDocument& doc,
                                    const PreviousVersion* previous) const {
-  const std::string_view text = doc.text();
   const std::int64_t now = write_time_ms();
-  const std::size_t close = text.rfind('}');
-
   std::string out;
-  out.reserve(text.size() + 2 * slug.size() + 96);
-  const auto updated = doc.raw_member_value("_updated_unix");
-  if (updated) {
-    const auto begin = static_cast<std::size_t>(updated->data() - text.data());
-    out.append(text.substr(0, begin));
-    append_int(now, out);
-    out.append(text.substr(begin + updated->size(), close - begin - updated->size()));
-  } else {
-    out.append(text.substr(0, close));
-  }
-
-  bool comma = !doc.empty_object();
-  auto open_member = [&](std::string_view name) {
-    if (comma) out.push_back(',');
-    comma = true;
-    out.push_back('"');
-    out.append(name);
-    out.append("\":");
-  };
-  if (!updated) {
-    open_member("_updated_unix");
-    append_int(now, out);
-  }
-  if (!doc.has_member("_created_unix")) {
-    std::int64_t created = now;
-    if (previous) {
-      std::string scratch;
-      if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
-        auto value = json_field_value(*old, "_created_unix");
-        if (value && value->is_i64()) created = value->as_i64();
-      }
-    }
-    open_member("_created_unix");
-    append_int(created, out);
-  }
-  if (!doc.has_member("_id")) {
-    open_member("_id");
-    json::write_string(slug, out);
-  }
-  if (!doc.has_member("_key")) {
-    const std::size_t slash = slug.find('/');
-    open_member("_key");
-    json::write_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1), out);
-  }
-  out.append(text.substr(close));
+  write_stamped_text(slug, doc, now, doc.has_member("_created_unix") ? now : kept_creation_time(previous, now), out);
   return out;
+}
+
+std::int64_t Database::kept_creation_time(const PreviousVersion* previous, std::int64_t now) const {
+  if (previous == nullptr) return now;
+  std::string scratch;
+  if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
+    auto value = json_field_value(*old, "_created_unix");
+    if (value && value->is_i64()) return value->as_i64();
+  }
+  return now;
 }
 
 // The document with its system fields, rewritten as compact JSON with its members in key order. A
@@ -175,29 +130,51 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
   const PreviousVersion* prev = previous ? &*previous : nullptr;
   std::optional<std::string> collection = doc.collection();
+  std::string stored =
+      form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev) : stamped_text(slug, doc, prev);
+  PutDocument stored_doc(stored, PutDocument::kTrusted);
+  std::unique_ptr<SpatialMeta> meta = spatial_meta_of(stored_doc);
+  return log_and_store(id, slug, stored, std::move(collection), std::move(meta), prev);
+}
 
-  // The log holds the text as stored, so replay reproduces it byte for byte.
-  WalEntry entry(wal::Put{std::string(), form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev)
-                                                                     : stamped_text(slug, doc, prev)});
-  auto& put = std::get<wal::Put>(entry.value);
-  check_stored_size(put.payload.size());
+// The stamp of a new node is the one a node that exists gets too, unless its creation time comes
+// from the previous version; a new stamp changes only that member's digits, so the geometry stays.
+NodeId Database::put_prepared(std::string_view slug, PreparedPut& put) {
+  const std::optional<PreviousVersion> previous = checked_previous(put.id, slug);
+  const PreviousVersion* prev = previous ? &*previous : nullptr;
+  if (prev != nullptr && !put.doc->has_member("_created_unix")) {
+    const std::int64_t now = write_time_ms();
+    write_stamped_text(slug, *put.doc, now, kept_creation_time(prev, now), put.stored);
+  }
+  return log_and_store(put.id, slug, put.stored, std::move(put.collection), std::move(put.meta), prev);
+}
+
+// The log holds the text as stored, so replay reproduces it byte for byte. `stored` is lent to the
+// log entry and handed back, so a caller that stamps text after text keeps one buffer.
+NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& stored,
+                               std::optional<std::string> collection, std::unique_ptr<SpatialMeta> meta,
+                               const PreviousVersion* previous) {
+  check_stored_size(stored.size());
   require_writable("nodes");
+  WalEntry entry(wal::Put{std::string(), std::move(stored)});
+  auto& put = std::get<wal::Put>(entry.value);
   const std::uint64_t log_before = log.size();
   if (log.active()) {
     put.slug.assign(slug);
     wal_append(entry);
   }
 
-  PutDocument stored(put.payload, PutDocument::kTrusted);
+  PutDocument stored_doc(put.payload, PutDocument::kTrusted);
   bool changed = false;
   try {
-    store_node(id, slug, put.payload, std::move(collection), stored, prev, &changed);
+    store_node(id, slug, put.payload, std::move(collection), stored_doc, std::move(meta), previous, &changed);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.
     log.settle_failed_change(changed, log_before);
     throw;
   }
+  stored = std::move(put.payload);
   after_write();
   return id;
 }
@@ -208,7 +185,8 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, 
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
-  return store_node(id, slug, stored_text, doc.collection(), doc, previous ? &*previous : nullptr, changed);
+  return store_node(id, slug, stored_text, doc.collection(), doc, spatial_meta_of(doc), previous ? &*previous : nullptr,
+                    changed);
 }
 
 // The edited text is a stored object with JSON values written in, so it is not scanned again, and
@@ -220,7 +198,8 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   std::optional<PreviousVersion> previous = checked_previous(id, slug);
-  if (!previous) return store_node(id, slug, stored_text, doc.collection(), doc, nullptr, changed);
+  if (!previous)
+    return store_node(id, slug, stored_text, doc.collection(), doc, spatial_meta_of(doc), nullptr, changed);
   previous->edited_members = edited;
   previous->edited_values = values;
   std::optional<std::string> collection;
@@ -229,15 +208,14 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   } else {
     collection = previous->collection;
   }
-  return store_node(id, slug, stored_text, std::move(collection), doc, &*previous, changed);
+  return store_node(id, slug, stored_text, std::move(collection), doc, spatial_meta_of(doc), &*previous, changed);
 }
 
 // Applies a checked put. The payload is appended before any map changes, so a failed write
 // (an abort) leaves the node as it was.
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
-                            std::optional<std::string> collection, PutDocument& doc, const PreviousVersion* previous,
-                            bool* changed) {
-  std::unique_ptr<SpatialMeta> meta = spatial_meta_of(doc);
+                            std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
+                            const PreviousVersion* previous, bool* changed) {
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
       edited ? payload_store.append_edited(previous->payload_offset, previous->payload_len, stored_text,
@@ -274,21 +252,38 @@ std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> 
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
   defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
   std::exception_ptr refused;
-  auto put_all = [&] {
+  auto refusing = [&](auto put_all) {
     try {
-      // A put's first reads are cache misses: the caller's texts, the node's record and its place
-      // in the member list; asking for them a few puts ahead overlaps them with the puts between.
-      constexpr std::size_t kAhead = 4;
-      for (std::size_t i = 0; i < pairs.size(); ++i) {
-        if (i + kAhead < pairs.size()) prefetch_put(pairs[i + kAhead]);
-        put_node(pairs[i][0], pairs[i][1]);
-      }
+      put_all();
     } catch (const Error&) {
       refused = std::current_exception();
     }
     return !refused;
   };
-  if (!put_batch_beside_bm25_count(*this, pairs, put_all)) put_all();
+  auto put_in_turn = [&] {
+    // A put's first reads are cache misses: the caller's texts, the node's record and its place
+    // in the member list; asking for them a few puts ahead overlaps them with the puts between.
+    constexpr std::size_t kAhead = 4;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      if (i + kAhead < pairs.size()) prefetch_put(pairs[i + kAhead]);
+      put_node(pairs[i][0], pairs[i][1]);
+    }
+  };
+  auto put_ahead = [&] {
+    return put_pairs_ahead(*this, pairs, write_time_ms(), [&](std::size_t i, PreparedPut& put) {
+      if (put.ready) {
+        put_prepared(pairs[i][0], put);
+      } else {
+        put_node(pairs[i][0], pairs[i][1]);
+      }
+    });
+  };
+  // A BM25 count beside the puts has the other CPUs; else a large batch is prepared on a second one.
+  if (!put_batch_beside_bm25_count(*this, pairs, [&] { return refusing(put_in_turn); })) {
+    refusing([&] {
+      if (!put_ahead_pays(pairs.size()) || !put_ahead()) put_in_turn();
+    });
+  }
   scope.close();
   if (refused) std::rethrow_exception(refused);
   return pairs.size();

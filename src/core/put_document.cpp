@@ -1,5 +1,7 @@
 #include "core/put_document.h"
 
+#include <charconv>
+
 #include "common/json_scan.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
@@ -13,6 +15,12 @@ constexpr int kScanMaxDepth = 100;  // deeper texts are left to the reader and i
 
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+void append_int(std::int64_t v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
 
 // Walks a JSON text without building anything. Returns false at the first byte that is certainly
 // not JSON, and at great depth; sets `unsure` for what only the reader can judge (exponents, long
@@ -259,6 +267,51 @@ std::optional<std::string_view> PutDocument::raw_member_value(std::string_view n
 const json::Value& PutDocument::value() const {
   if (!value_) value_ = std::make_unique<json::Value>(json::parse(text_));
   return *value_;
+}
+
+void write_stamped_text(std::string_view slug, const PutDocument& doc, std::int64_t now, std::int64_t created,
+                        std::string& out) {
+  const std::string_view text = doc.text();
+  const std::size_t close = text.rfind('}');
+
+  out.clear();
+  out.reserve(text.size() + 2 * slug.size() + 96);
+  const auto updated = doc.raw_member_value("_updated_unix");
+  if (updated) {
+    const auto begin = static_cast<std::size_t>(updated->data() - text.data());
+    out.append(text.substr(0, begin));
+    append_int(now, out);
+    out.append(text.substr(begin + updated->size(), close - begin - updated->size()));
+  } else {
+    out.append(text.substr(0, close));
+  }
+
+  bool comma = !doc.empty_object();
+  auto open_member = [&](std::string_view name) {
+    if (comma) out.push_back(',');
+    comma = true;
+    out.push_back('"');
+    out.append(name);
+    out.append("\":");
+  };
+  if (!updated) {
+    open_member("_updated_unix");
+    append_int(now, out);
+  }
+  if (!doc.has_member("_created_unix")) {
+    open_member("_created_unix");
+    append_int(created, out);
+  }
+  if (!doc.has_member("_id")) {
+    open_member("_id");
+    json::write_string(slug, out);
+  }
+  if (!doc.has_member("_key")) {
+    const std::size_t slash = slug.find('/');
+    open_member("_key");
+    json::write_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1), out);
+  }
+  out.append(text.substr(close));
 }
 
 }  // namespace varnoke

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,5 +63,12 @@ class PutDocument {
   bool keys_escaped_ = false;
   mutable std::unique_ptr<json::Value> value_;
 };
+
+// Writes into `out` (replacing what it held) the text a put of `doc` under `slug` stores at time
+// `now`: the caller's text with `_updated_unix` set to `now` (replaced in place or appended) and
+// `_created_unix` (as `created`), `_id` and `_key` appended when the object has none of its own.
+// One allocation at most, no re-serialising.
+void write_stamped_text(std::string_view slug, const PutDocument& doc, std::int64_t now, std::int64_t created,
+                        std::string& out);
 
 }  // namespace varnoke

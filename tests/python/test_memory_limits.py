@@ -19,6 +19,11 @@ CHILD = textwrap.dedent(
     from varnoke import DB
 
     scenario, extra_mb, work, nodes = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+    # The setup runs on one CPU: a large put_many on two prepares its pairs on a second thread, whose
+    # malloc arena stays reserved after it; the call under the limit could then grow into that
+    # arena's address space, counted before the limit, and no limit would bite.
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
     WORDS = ["alpha", "beta", "gamma", "delta", "graph", "search", "zebra", "quartz", "omega", "sigma"]
 
     def doc(i):
@@ -101,6 +106,7 @@ CHILD = textwrap.dedent(
                               "FROM MATCH (a:c)-[:e*1..3]->(b) GROUP BY a.g")
     before = rows(db) if db is not None else None
 
+    os.sched_setaffinity(0, cpus)
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
     hard = resource.getrlimit(resource.RLIMIT_AS)[1]

@@ -1,6 +1,8 @@
 """Nodes through the public API: stored text, membership, batches, introspection, argument errors."""
 
+import contextlib
 import json
+import os
 import re
 import time
 
@@ -178,6 +180,53 @@ def test_put_many_stops_at_the_first_refused_pair(db):
     # The batch scope ended: single puts work as usual afterwards.
     db.put("c/1", "{}")
     assert db.node_count() == 4
+
+
+@contextlib.contextmanager
+def on_one_cpu():
+    cpus = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(cpus)})
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, cpus)
+
+
+CLOCK_STAMP = re.compile(r'"_(updated|created)_unix":\d{13}')
+
+
+def put_many_outcome(path, pairs):
+    """What a put_many of `pairs` into a directory holding a few nodes leaves: its error, then each
+    slug's text (clock times masked) before and after a reopen."""
+    db = DB(str(path))
+    for i in range(0, 3000, 4):
+        db.put(f"n/{i}", '{"_collection":"old"}')
+    try:
+        db.put_many(pairs)
+        error = None
+    except Exception as e:  # noqa: BLE001 - the error itself is compared
+        error = (type(e), e.args)
+    texts = [[CLOCK_STAMP.sub(r'"_\1_unix":T', db.get(f"n/{i}") or "-") for i in range(3000)]]
+    db.close()
+    db = DB(str(path))
+    texts.append([CLOCK_STAMP.sub(r'"_\1_unix":T', db.get(f"n/{i}") or "-") for i in range(3000)])
+    db.close()
+    return error, texts
+
+
+# A large batch on two CPUs is prepared ahead on a second thread, from views of the caller's str
+# objects (non-ASCII ones encoded by the conversion): it gives what one CPU gives.
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one CPU")
+@pytest.mark.parametrize("refused_at", [None, 0, 33, 2999])
+def test_put_many_on_two_cpus_as_on_one(tmp_path, refused_at):
+    shapes = ['{"_collection":"c","t":"caf\u00e9 %d"}', '{"t":"€ %d","_created_unix":5}', '{"_updated_unix":1,"n":%d}']
+    pairs = [(f"n/{i}", shapes[i % 3] % i) for i in range(3000)]
+    if refused_at is not None:
+        pairs[refused_at] = (f"n/{refused_at}", '{"a":[1,}')
+    with on_one_cpu():
+        want = put_many_outcome(tmp_path / "one", pairs)
+    assert (want[0] is None) == (refused_at is None)
+    assert put_many_outcome(tmp_path / "two", pairs) == want
 
 
 @pytest.mark.parametrize(
