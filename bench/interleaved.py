@@ -4,6 +4,7 @@ collector is off inside each timed call (and run before it), so a collection tha
 objects set off is not charged to the next one."""
 
 import gc
+import importlib.util
 import time
 
 
@@ -24,3 +25,15 @@ def best_of(engines, rounds):
                 gc.enable()
             answers[name] = answer
     return {name: (best[name], answers[name]) for name in engines}
+
+
+def load_modules(specs):
+    """specs: "name=path" of builds of the extension module (e.g. main's and a branch's). Returns
+    name -> module, each loaded under the name varnoke beside the others, for side-by-side runs."""
+    modules = {}
+    for name, path in (spec.split("=", 1) for spec in specs):
+        spec = importlib.util.spec_from_file_location("varnoke", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        modules[name] = module
+    return modules

@@ -11,24 +11,16 @@ Run: python3 bench/text_build_parts.py --rounds 8 main=/path/to/varnoke.abi3.so 
 
 import argparse
 import gc
-import importlib.util
 import os
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interleaved import load_modules  # noqa: E402
 from text_bench import make_corpus, varnoke_docs  # noqa: E402
 
 CREATE = "CREATE INDEX ON docs USING bm25 (body)"
-
-
-def load_module(path):
-    """The extension module at `path`, loaded under its own name beside any other build of it."""
-    spec = importlib.util.spec_from_file_location("varnoke", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def timed(setup, call):
@@ -74,7 +66,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("modules", nargs="+", help="name=path of a varnoke.abi3.so")
     args = parser.parse_args()
-    modules = {name: load_module(path) for name, path in (m.split("=", 1) for m in args.modules)}
+    modules = load_modules(args.modules)
     docs, queries, _ = make_corpus(args.docs, 20)
     texts = varnoke_docs(docs)
     runs = {name: parts(module, texts) for name, module in modules.items()}

@@ -13,7 +13,6 @@ Run: python3 bench/vectors_near_parts.py --rounds 10 main=/path/to/varnoke.abi3.
 
 import argparse
 import gc
-import importlib.util
 import os
 import shutil
 import statistics
@@ -24,17 +23,10 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from interleaved import load_modules  # noqa: E402
 from vectors_bench import fill, make_data  # noqa: E402
 
 QUERY = "SELECT * FROM v WHERE VECTOR_NEAR(emb, $1, {k})"
-
-
-def load_module(path):
-    """The extension module at `path`, loaded under its own name beside any other build of it."""
-    spec = importlib.util.spec_from_file_location("varnoke", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def build_directory(module, path, data, m, ef_construction):
@@ -72,7 +64,7 @@ def main():
     parser.add_argument("modules", nargs="+", help="name=path of a varnoke.abi3.so")
     args = parser.parse_args()
     n, dim = (int(t) for t in args.size.lower().split("x"))
-    modules = {name: load_module(path) for name, path in (m.split("=", 1) for m in args.modules)}
+    modules = load_modules(args.modules)
     data, queries = make_data(n, args.queries, dim, np.random.default_rng(1))
     vectors = [q.tolist() for q in queries]
     text = QUERY.format(k=args.k)
