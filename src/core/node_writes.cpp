@@ -50,6 +50,13 @@ bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
          end.ends_with("\"}");
 }
 
+// Appends a put of `stored` to the log; `stored` is lent to the log entry and handed back.
+void log_put(Database& db, std::string_view slug, std::string& stored) {
+  WalEntry entry(wal::Put{std::string(slug), std::move(stored)});
+  db.wal_append(entry);
+  stored = std::move(std::get<wal::Put>(entry.value).payload);
+}
+
 // A batch at least as large as the database it joins rebuilds its BM25 indexes once at the end,
 // reading the stored payloads back in one prefetched pass: cheaper than keeping the index up to date
 // put by put, whose lookups then miss the caches the puts fill. The rebuilt index answers as the
@@ -150,31 +157,26 @@ NodeId Database::put_prepared(std::string_view slug, PreparedPut& put) {
 }
 
 // The log holds the text as stored, so replay reproduces it byte for byte. `stored` is lent to the
-// log entry and handed back, so a caller that stamps text after text keeps one buffer.
+// log entry and handed back, so a caller that stamps text after text keeps one buffer; with no log
+// (memory mode) no entry is made.
 NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& stored,
                                std::optional<std::string> collection, std::unique_ptr<SpatialMeta> meta,
                                const PreviousVersion* previous) {
   check_stored_size(stored.size());
   require_writable("nodes");
-  WalEntry entry(wal::Put{std::string(), std::move(stored)});
-  auto& put = std::get<wal::Put>(entry.value);
   const std::uint64_t log_before = log.size();
-  if (log.active()) {
-    put.slug.assign(slug);
-    wal_append(entry);
-  }
+  if (log.active()) log_put(*this, slug, stored);
 
-  PutDocument stored_doc(put.payload, PutDocument::kTrusted);
+  PutDocument stored_doc(stored, PutDocument::kTrusted);
   bool changed = false;
   try {
-    store_node(id, slug, put.payload, std::move(collection), stored_doc, std::move(meta), previous, &changed);
+    store_node(id, slug, stored, std::move(collection), stored_doc, std::move(meta), previous, &changed);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.
     log.settle_failed_change(changed, log_before);
     throw;
   }
-  stored = std::move(put.payload);
   after_write();
   return id;
 }
