@@ -336,8 +336,9 @@ class Database {
                     std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                     const PreviousVersion* previous, bool* changed = nullptr);
   // Checks, logs and stores a put's stamped text (put_node's last steps); `stored` is handed back.
+  // `meta` is the text's geometry when read ahead, else none: it is read here.
   NodeId log_and_store(NodeId id, std::string_view slug, std::string& stored, std::optional<std::string> collection,
-                       std::unique_ptr<SpatialMeta> meta, const PreviousVersion* previous);
+                       std::optional<std::unique_ptr<SpatialMeta>> meta, const PreviousVersion* previous);
   // Stores a put_many pair made ready ahead (core/put_ahead.h) as put_node would.
   NodeId put_prepared(std::string_view slug, PreparedPut& put);
   // The version a put of `slug` replaces; throws Error when another slug holds the id.

@@ -139,9 +139,7 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   std::optional<std::string> collection = doc.collection();
   std::string stored =
       form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev) : stamped_text(slug, doc, prev);
-  PutDocument stored_doc(stored, PutDocument::kTrusted);
-  std::unique_ptr<SpatialMeta> meta = spatial_meta_of(stored_doc);
-  return log_and_store(id, slug, stored, std::move(collection), std::move(meta), prev);
+  return log_and_store(id, slug, stored, std::move(collection), std::nullopt, prev);
 }
 
 // The stamp of a new node is the one a node that exists gets too, unless its creation time comes
@@ -160,7 +158,7 @@ NodeId Database::put_prepared(std::string_view slug, PreparedPut& put) {
 // log entry and handed back, so a caller that stamps text after text keeps one buffer; with no log
 // (memory mode) no entry is made.
 NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& stored,
-                               std::optional<std::string> collection, std::unique_ptr<SpatialMeta> meta,
+                               std::optional<std::string> collection, std::optional<std::unique_ptr<SpatialMeta>> meta,
                                const PreviousVersion* previous) {
   check_stored_size(stored.size());
   require_writable("nodes");
@@ -170,7 +168,8 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   PutDocument stored_doc(stored, PutDocument::kTrusted);
   bool changed = false;
   try {
-    store_node(id, slug, stored, std::move(collection), stored_doc, std::move(meta), previous, &changed);
+    if (!meta) meta = spatial_meta_of(stored_doc);
+    store_node(id, slug, stored, std::move(collection), stored_doc, std::move(*meta), previous, &changed);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.

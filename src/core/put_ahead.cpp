@@ -26,9 +26,9 @@ constexpr std::size_t kMinPairs = 2048;
 // How many puts ahead the caller's thread asks for a node's record.
 constexpr std::size_t kPrefetchAhead = 4;
 
-// Prepares one pair. A pair it cannot vouch for (a refused text, a stored text over the size
-// limit, memory that ran out) is left for the caller's thread, whose put from the texts then fails
-// exactly where a put on one thread would.
+// Prepares one pair. A pair it cannot vouch for (a refused text, memory that ran out) is left for
+// the caller's thread, whose put from the texts then fails exactly where a put on one thread would;
+// a stored text over the size limit is refused by the store as any put's is.
 void prepare(const Pair& pair, std::int64_t now, PreparedPut& put) {
   put.ready = false;
   try {
@@ -37,7 +37,6 @@ void prepare(const Pair& pair, std::int64_t now, PreparedPut& put) {
     put.id = seahash(pair[0]);
     put.collection = doc.collection();
     write_stamped_text(pair[0], doc, now, now, put.stored);
-    if (put.stored.size() > UINT32_MAX) return;
     PutDocument stored(put.stored, PutDocument::kTrusted);
     put.meta = Database::spatial_meta_of(stored);
     put.ready = true;
