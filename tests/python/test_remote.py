@@ -127,7 +127,7 @@ EMPTY_MANIFEST = '{"version": 1, "generation": 1, "segments": [], "created_unix"
     ("newer", b"VRSNAP\0\0\x04\0\0\0\0\0\0\0{}", r"^this database was written by a newer varnoke \(snapshot format v4"),
     ("trailing", b'{"version": 3, "nodes": [], "edges": []} x', r"^parsing snapshot: trailing"),
 ])
-def test_snapshot_errors(server, name, snapshot, message):
+def test_snapshot_errors(server, published, name, snapshot, message):
     server.client.put_object(Bucket="bucket", Key=f"snap/{name}/snapshot.json", Body=snapshot)
     with pytest.raises(OSError, match=message):
         open_remote(server, url=bad_manifest(server, f"snap/{name}", EMPTY_MANIFEST))
