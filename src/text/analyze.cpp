@@ -146,7 +146,7 @@ std::optional<std::size_t> cut_ascii_words(std::string_view text, std::string& l
   constexpr std::size_t kBlock = 64;
   const std::size_t n = text.size();
   const std::size_t whole = n / kBlock * kBlock;
-  lowered.resize(whole + kBlock);
+  lowered.resize(whole + kBlock + kWordLoadBytes);
   // Every run is written at the place of the next kept one: at most one per four bytes, plus one.
   if (words.size() < n / 4 + 2) words.resize(n / 4 + 2);
   WordSpan* out = words.data();
@@ -218,6 +218,7 @@ std::size_t cut_words(std::string_view text, std::string& lowered, std::vector<W
     ++kept;
     lowered.append(run);
   });
+  lowered.append(kWordLoadBytes, ' ');
   return kept;
 }
 

@@ -39,10 +39,13 @@ struct WordSpan {
   bool operator==(const WordSpan&) const = default;
 };
 
+// Bytes that may be read from the start of any term cut_words leaves, however short the term.
+inline constexpr std::size_t kWordLoadBytes = 8;
+
 // Cuts `text` into the terms tokenize_words would return and returns how many there are: they are
 // the first that many spans of `words` (grown as needed; entries past them mean nothing), in
 // `lowered`, which is given the lower-cased text (an ASCII text byte for byte, cut 64 bytes at a
-// time; any other text's terms back to back).
+// time; any other text's terms back to back) and at least kWordLoadBytes from each term's start.
 std::size_t cut_words(std::string_view text, std::string& lowered, std::vector<WordSpan>& words);
 
 // As tokenize_words, each term with its index in the result.

@@ -25,13 +25,13 @@ double bm25_term_score(double idf, double tf, double dl, double avgdl) {
   return a / d;
 }
 
-std::uint32_t Bm25Index::term_slot(std::string_view text, std::uint64_t hash) {
-  const std::uint32_t known = term_ids_.find(text, hash);
+std::uint32_t Bm25Index::term_slot(std::string_view text, TermTable::Key key) {
+  const std::uint32_t known = term_ids_.find(text, key);
   if (known != TermTable::kNone) return known;
   // The postings first: a failed add then takes them back, and term numbers stay postings indexes.
   terms_.emplace_back();
   try {
-    return term_ids_.add(text, hash);
+    return term_ids_.add(text, key);
   } catch (...) {
     terms_.pop_back();
     throw;
@@ -71,33 +71,36 @@ std::uint32_t Bm25Index::count_terms(std::string_view text) {
   Scratch& s = scratch_;
   const std::size_t count = cut_words(text, s.lowered, s.words);
   auto word = [&](std::size_t i) { return std::string_view(s.lowered.data() + s.words[i].start, s.words[i].length); };
+  // Two words of equal keys are the same when their lengths are, up to 8 bytes (the head holds them).
+  auto same = [](std::string_view a, std::string_view b) { return a.size() == b.size() && (a.size() <= 8 || a == b); };
   std::size_t size = 16;
   while (size < 2 * count) size *= 2;
   if (s.local.size() < size) s.local.resize(size);
   std::fill_n(s.local.begin(), size, kFreeLocal);
   const std::size_t mask = size - 1;
   s.runs.clear();
-  s.hashes.clear();
+  s.keys.clear();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view w = word(i);
-    const std::uint64_t h = TermTable::hash(w);
-    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+    const TermTable::Key key = TermTable::padded_key(w.data(), w.size());  // cut_words leaves room to read
+    for (std::size_t at = key.hash & mask;; at = (at + 1) & mask) {
       std::uint32_t& local = s.local[at];
       if (local == kFreeLocal) {
         local = static_cast<std::uint32_t>(s.runs.size());
         s.runs.push_back(Run{static_cast<std::uint32_t>(i), 1});  // numbered below
-        s.hashes.push_back(h);
-        term_ids_.prefetch(h);
+        s.keys.push_back(key);
+        term_ids_.prefetch(key.hash);
         break;
       }
-      if (s.hashes[local] == h && word(s.runs[local].term) == w) {
+      const TermTable::Key& seen = s.keys[local];
+      if (seen.hash == key.hash && seen.head == key.head && same(word(s.runs[local].term), w)) {
         ++s.runs[local].tf;
         break;
       }
     }
   }
   // In order of first appearance, as put_document numbers new terms.
-  for (std::size_t r = 0; r < s.runs.size(); ++r) s.runs[r].term = term_slot(word(s.runs[r].term), s.hashes[r]);
+  for (std::size_t r = 0; r < s.runs.size(); ++r) s.runs[r].term = term_slot(word(s.runs[r].term), s.keys[r]);
   return static_cast<std::uint32_t>(count);
 }
 
@@ -214,7 +217,7 @@ bool Bm25Index::add_loaded_document(NodeId id, std::uint32_t length) {
 bool Bm25Index::add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf) {
   auto doc = docs_.find(id);
   if (doc == docs_.end()) return false;
-  const std::uint32_t slot = term_slot(term, TermTable::hash(term));
+  const std::uint32_t slot = term_slot(term, TermTable::key(term));
   for (const TermEntry& entry : doc->second.terms) {
     if (entry.term == slot) return false;
   }

@@ -93,7 +93,7 @@ class Bm25Index {
 
   friend class Bm25Build;
 
-  std::uint32_t term_slot(std::string_view text, std::uint64_t hash);
+  std::uint32_t term_slot(std::string_view text, TermTable::Key key);
   // The distinct query terms known to the index with postings, in query order.
   std::vector<const Term*> query_terms(std::string_view query) const;
   double average_length() const { return static_cast<double>(total_len_) / static_cast<double>(docs_.size()); }
@@ -107,10 +107,10 @@ class Bm25Index {
   };
   // Buffers put_document reuses from one document to the next.
   struct Scratch {
-    std::string lowered;                // the document's text lower-cased, which its words lie in
-    std::vector<WordSpan> words;        // as cut_words leaves them
-    std::vector<Run> runs;              // the document's terms in order of first appearance
-    std::vector<std::uint64_t> hashes;  // of each run's term
+    std::string lowered;               // the document's text lower-cased, which its words lie in
+    std::vector<WordSpan> words;       // as cut_words leaves them
+    std::vector<Run> runs;             // the document's terms in order of first appearance
+    std::vector<TermTable::Key> keys;  // of each run's term
     // The document's own table of its distinct words: open addressing by hash, each slot a place
     // in `runs` or kFreeLocal.
     std::vector<std::uint32_t> local;

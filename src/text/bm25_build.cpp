@@ -163,7 +163,7 @@ void Bm25Build::renumber(Stretch& stretch) {
   const TermTable& own = stretch.own_terms->term_ids_;
   std::vector<std::uint32_t> number(own.size());
   for (std::uint32_t t = 0; t < own.size(); ++t) {
-    number[t] = index_.term_slot(own.text(t), TermTable::hash(own.text(t)));
+    number[t] = index_.term_slot(own.text(t), TermTable::key(own.text(t)));
   }
   postings_.resize(index_.terms_.size());
   for (std::uint32_t t = 0; t < stretch.postings.size(); ++t) postings_[number[t]] += stretch.postings[t];

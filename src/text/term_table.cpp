@@ -2,11 +2,11 @@
 
 namespace varnoke {
 
-std::uint32_t TermTable::add(std::string_view text, std::uint64_t h) {
+std::uint32_t TermTable::add(std::string_view text, Key k) {
   if ((std::size_t{size()} + 1) * 4 > slots_.size() * 3) grow();
-  const Slot key = slot_of(text, h, size());
+  const Slot key = slot_of(text, k, size());
   const std::size_t mask = slots_.size() - 1;
-  std::size_t at = h & mask;
+  std::size_t at = k.hash & mask;
   for (;; at = (at + 1) & mask) {
     const Slot& slot = slots_[at];
     if (slot.term == kNone) break;
@@ -24,10 +24,10 @@ void TermTable::grow() {
   std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2, Slot{0, 0, kNone});
   const std::size_t mask = bigger.size() - 1;
   for (std::uint32_t term = 0; term < size(); ++term) {
-    const std::uint64_t h = hash(text(term));
-    std::size_t at = h & mask;
+    const Key k = key(text(term));
+    std::size_t at = k.hash & mask;
     while (bigger[at].term != kNone) at = (at + 1) & mask;
-    bigger[at] = slot_of(text(term), h, term);
+    bigger[at] = slot_of(text(term), k, term);
   }
   slots_.swap(bigger);
 }

@@ -19,12 +19,16 @@ struct TokenCase {
   Strings terms;
 };
 
-// The terms cut_words leaves in the first spans of `words`, which may hold a former text's.
+// The terms cut_words leaves in the first spans of `words`, which may hold a former text's; the
+// buffer holds kWordLoadBytes from each term's start, which its readers load at once.
 Strings cut_terms(std::string_view text, std::vector<WordSpan> words = {}) {
   std::string lowered = "former";
   const std::size_t count = cut_words(text, lowered, words);
   Strings terms;
-  for (std::size_t i = 0; i < count; ++i) terms.push_back(lowered.substr(words[i].start, words[i].length));
+  for (std::size_t i = 0; i < count; ++i) {
+    terms.push_back(lowered.substr(words[i].start, words[i].length));
+    EXPECT_GE(lowered.size(), words[i].start + kWordLoadBytes) << text;
+  }
   return terms;
 }
 

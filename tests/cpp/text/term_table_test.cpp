@@ -32,5 +32,28 @@ TEST(TermTable, NumbersTermsAndFindsThemThroughGrowth) {
   }
 }
 
+// A text read with the bytes after it (8 may be read however short it is) keys as it does alone, at
+// every length around the 8- and 16-byte edges, whatever those bytes are; so a term counted from a
+// document is found by a query that keys it alone.
+TEST(TermTable, PaddedKeyEqualsKey) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t n = 0; n <= 24; ++n) {
+    for (const char after : {'\0', 'x', '\xff'}) {
+      const std::string buffer = letters.substr(0, n) + std::string(8, after);
+      const TermTable::Key padded = TermTable::padded_key(buffer.data(), n);
+      const TermTable::Key alone = TermTable::key(letters.substr(0, n));
+      EXPECT_EQ(padded.hash, alone.hash) << n;
+      EXPECT_EQ(padded.head, alone.head) << n;
+    }
+  }
+  TermTable table;
+  const std::string padded = "abcdefghij" + std::string(8, 'z');
+  for (const std::size_t n : {3u, 8u, 10u})
+    table.add(std::string_view(padded.data(), n), TermTable::padded_key(padded.data(), n));
+  EXPECT_EQ(table.find("abc"), 0u);
+  EXPECT_EQ(table.find("abcdefgh"), 1u);
+  EXPECT_EQ(table.find("abcdefghij"), 2u);
+}
+
 }  // namespace
 }  // namespace varnoke
