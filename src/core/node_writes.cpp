@@ -67,6 +67,15 @@ void defer_bm25_for_batch(Database& db, std::size_t batch, bool outermost) {
   for (const Bm25Index* index : std::as_const(db.indexes.bm25()).indexes()) db.indexes.defer_bm25(index->field());
 }
 
+// About the bytes a batch stores when its nodes are new: each caller's text with the stamp's members
+// (two times and the slug twice, as `_id` and `_key`). A coded text takes fewer.
+std::size_t stored_bytes_estimate(std::span<const std::array<std::string_view, 2>> pairs) {
+  constexpr std::size_t kStampBytes = 96;  // names, quotes, commas and two 64-bit times
+  std::size_t bytes = 0;
+  for (const auto& [slug, text] : pairs) bytes += text.size() + 2 * slug.size() + kStampBytes;
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string_view slug) const {
@@ -252,6 +261,9 @@ void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {
 std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> pairs) {
   WriteScope scope(*this, {.defer_index = true, .batch_time = true, .after_write = true});
   defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
+  // The payload space grows once for the batch rather than in steps, each of which leaves the pages
+  // about its old end small and moves the mapping.
+  payload_store.make_room(stored_bytes_estimate(pairs));
   std::exception_ptr refused;
   auto refusing = [&](auto put_all) {
     try {

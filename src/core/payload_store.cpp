@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -60,6 +61,15 @@ class MemoryPayloads final : public PayloadBackend {
   }
 
   bool all_resident() const override { return true; }
+
+  void make_room(std::size_t bytes) override {
+    if (bytes > SIZE_MAX - size_) return;
+    try {
+      reserve(size_ + bytes);
+    } catch (const std::bad_alloc&) {
+      return;  // the appends grow the space as they need it
+    }
+  }
 
  private:
   void reserve(std::size_t need) {

@@ -58,6 +58,10 @@ class PayloadBackend {
   virtual bool read_inside(std::uint64_t offset, std::uint32_t length, std::string& out) const {
     return read(offset, length, out);
   }
+  // Makes room for `bytes` more appended bytes at once where the backend grows in steps (memory), so
+  // that a batch of known size grows it once. A hint only: when the room cannot be had, nothing
+  // changes and the appends grow the space as they go. Does nothing by default.
+  virtual void make_room(std::size_t bytes) { (void)bytes; }
   // True when every stored range is resident, so that nothing is worth fetching ahead.
   virtual bool all_resident() const { return false; }
   // The codec of coded payloads among the bytes: a backend over another store lends that store's.
@@ -87,6 +91,8 @@ class PayloadStore {
                                                    std::span<const std::string_view> names,
                                                    std::span<const std::string_view> values);
   std::vector<PayloadLocation> append_batch(const std::vector<std::string_view>& payloads);
+  // See PayloadBackend::make_room.
+  void make_room(std::size_t bytes) { backend_->make_room(bytes); }
 
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
   std::optional<std::string> read(std::uint64_t offset, std::uint32_t length) const;

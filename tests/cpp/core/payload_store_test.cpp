@@ -39,5 +39,18 @@ TEST(PayloadStoreTest, TheFirstByteTellsTheKind) {
   EXPECT_EQ(json::to_string(*store.read_json_value(json.offset, json.length)), R"({"a":2,"b":1})");
 }
 
+// Room made ahead changes no place an append takes; room that cannot be had is no failure.
+TEST(PayloadStoreTest, MakingRoomMovesNoPayload) {
+  PayloadStore store;
+  const PayloadLocation first = store.append("\x01first");
+  for (const std::size_t room : {std::size_t{0}, std::size_t{10} << 20, SIZE_MAX / 2, SIZE_MAX}) {
+    store.make_room(room);
+    EXPECT_EQ(store.read(first.offset, first.length), "\x01first") << room;
+  }
+  const PayloadLocation second = store.append("\x01second");
+  EXPECT_EQ(second.offset, first.offset + first.length);
+  EXPECT_EQ(store.read(second.offset, second.length), "\x01second");
+}
+
 }  // namespace
 }  // namespace varnoke
