@@ -6,7 +6,7 @@ warm call of each, the modules take turns part by part for `--rounds` rounds; be
 time.perf_counter per part. Each module's index is checked against the first's (the hits and scores
 of a few queries). The process's CPU affinity is left as the caller set it (`taskset -c 4,5`).
 
-Run: python3 bench/text_build_parts.py --rounds 8 main=/path/to/varnoke.abi3.so mine=build/varnoke.abi3.so
+Run: python3 bench/text_build_parts.py --rounds 8 main=/path/to/varnoke.abi3.so change=build/varnoke.abi3.so
 """
 
 import argparse

@@ -8,7 +8,7 @@ one `db.query` each with the vector bound as $1 (rows returned to Python, kept a
 them); best and median of time.perf_counter per module. Every module's answers (the rows' slugs in
 order) are checked against the first's. The process's CPU affinity is left as the caller set it.
 
-Run: python3 bench/vectors_near_parts.py --rounds 10 main=/path/to/varnoke.abi3.so mine=build/varnoke.abi3.so
+Run: python3 bench/vectors_near_parts.py --rounds 10 main=/path/to/varnoke.abi3.so change=build/varnoke.abi3.so
 """
 
 import argparse
