@@ -110,6 +110,7 @@ class Call {
   stmt::Session& session();
   // The handle (instance methods only).
   DbObject* handle() const;
+  bool has_handle() const { return borrow_.has_value(); }
   PyObject* self() const { return self_; }
 
  private:

@@ -1,6 +1,7 @@
 // The node methods of DB: put, get, remove, contains, put_many and the bulk-load scope.
 #include "common/hash.h"
 #include "core/database.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "types.h"
 
@@ -16,6 +17,7 @@ Ref put(Call& call) {
 Ref get(Call& call) {
   std::string_view key = call.str(0);
   const Database& db = call.db();
+  Interruptible interruptible(call);  // a remote payload read may wait on the store
   // Kept per thread: a coded payload is written out into it on every read.
   thread_local std::string scratch;
   auto text = db.payload_json(seahash(key), scratch);

@@ -6,6 +6,7 @@
 
 #include "common/error.h"
 #include "core/database.h"
+#include "interrupts.h"
 #include "methods.h"
 #include "persist/remote_open.h"
 #include "remote/manifest.h"
@@ -34,6 +35,7 @@ Ref open_s3(Call& call) {
   std::string prefix = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
 
   const RemoteStore store(S3Client::create(std::move(config)), std::move(prefix));
+  Interruptible interruptible(call);  // a request waiting on the store stops at Ctrl-C
   return wrap_database(open_remote_database(store, options));
 }
 

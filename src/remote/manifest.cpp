@@ -69,7 +69,7 @@ bool Manifest::lists_index_file(std::string_view name) const {
 Manifest parse_manifest(std::string_view text) { return JsonCursor::read_whole(text, read_manifest); }
 
 std::optional<Manifest> RemoteStore::load_manifest() const {
-  GetResult got = store_->get(object_key(prefix_, "manifest.json"), std::nullopt);
+  GetResult got = store_->get_whole(object_key(prefix_, "manifest.json"), kManifestSizeLimit);
   if (got.status == GetResult::Status::NotFound) return std::nullopt;
   if (got.status == GetResult::Status::Cut) throw IoError("reading manifest: " + got.error);
   if (got.status != GetResult::Status::Ok) throw IoError("checking manifest: " + got.error);
@@ -81,7 +81,7 @@ std::optional<Manifest> RemoteStore::load_manifest() const {
 }
 
 std::string RemoteStore::fetch_object(std::string_view name, const Segment* listed) const {
-  GetResult got = store_->get(object_key(prefix_, name), std::nullopt);
+  GetResult got = store_->get_whole(object_key(prefix_, name), listed ? listed->size : kObjectSizeLimit);
   if (got.status == GetResult::Status::Cut) throw IoError("reading " + std::string(name) + ": " + got.error);
   if (got.status != GetResult::Status::Ok) throw IoError("fetching " + std::string(name) + ": " + got.error);
   if (listed == nullptr) return std::move(got.body);

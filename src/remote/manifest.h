@@ -32,6 +32,9 @@ struct Manifest {
   bool lists_index_file(std::string_view name) const;
 };
 
+// The most manifest.json may hold: some tens of thousands of segments.
+inline constexpr std::uint64_t kManifestSizeLimit = std::uint64_t{4} << 20;
+
 // Reads the JSON text of manifest.json; throws JsonError.
 Manifest parse_manifest(std::string_view text);
 
@@ -43,10 +46,12 @@ class RemoteStore {
       : store_(std::move(store)), prefix_(std::move(prefix)) {}
 
   // The manifest, or none when the prefix holds no manifest.json. Throws IoError "checking
-  // manifest: …", "reading manifest: …" or "parsing manifest: …".
+  // manifest: …", "reading manifest: …" (also for one of more than kManifestSizeLimit bytes) or
+  // "parsing manifest: …".
   std::optional<Manifest> load_manifest() const;
   // The whole object `name`. Throws IoError "fetching <name>: …" (a missing object included) or
-  // "reading <name>: …" (the body was cut); with the manifest's `listed` segment, a body of
+  // "reading <name>: …" (the body was cut, or passed the listed size or, for an object the
+  // manifest does not list, kObjectSizeLimit); with the manifest's `listed` segment, a body of
   // another length or (unless the segment's crc32 is 0) another CRC-32 is refused as well.
   std::string fetch_object(std::string_view name, const Segment* listed = nullptr) const;
 

@@ -2,6 +2,20 @@
 
 namespace varnoke {
 
+GetResult ObjectStore::get_whole(const std::string& key, std::uint64_t max_size) {
+  GetResult got = get(key, std::nullopt);
+  if (got.status == GetResult::Status::Ok && got.body.size() > max_size) {
+    got.status = GetResult::Status::Cut;
+    got.error = oversized_body_error(max_size);
+    got.body.clear();
+  }
+  return got;
+}
+
+std::string oversized_body_error(std::uint64_t max_size) {
+  return "the store sent more than the " + std::to_string(max_size) + " bytes expected";
+}
+
 std::string object_key(std::string_view prefix, std::string_view name) {
   std::string joined = prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
   std::string key;

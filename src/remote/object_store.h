@@ -22,15 +22,25 @@ struct GetResult {
   std::string error;  // a displayable text without credentials (every other status)
 };
 
+// The most a whole-object GET takes in when the caller knows no size for the object.
+inline constexpr std::uint64_t kObjectSizeLimit = std::uint64_t{1} << 30;
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
   // Blocks until the whole body has arrived. With a range, an Ok body holds exactly the range's
-  // bytes; a store that answers with any other length reports Failed.
+  // bytes; a store that answers with any other length reports Failed or Cut. Without one, a body
+  // longer than kObjectSizeLimit is Cut.
   virtual GetResult get(const std::string& key, const std::optional<ByteRange>& range) = 0;
+  // The whole object when it holds at most `max_size` bytes; a longer body is Cut (a client stops
+  // taking it in once it passes `max_size`).
+  virtual GetResult get_whole(const std::string& key, std::uint64_t max_size);
   // Where the store is, for telling caches of different stores apart ("<endpoint>/<bucket>").
   virtual std::string location() const = 0;
 };
+
+// The error text of a body that passed the `max_size` bytes asked for.
+std::string oversized_body_error(std::uint64_t max_size);
 
 // The key of the database file `name` under `prefix`: "<prefix>/<name>" split at every "/", empty
 // segments dropped, a segment "." or ".." written as "%2E" or "%2E%2E". So a prefix with or without

@@ -4,17 +4,20 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <limits>
 #include <utility>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 
 namespace varnoke {
 
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kStallSeconds = 30;  // a transfer that moves no byte this long fails
 constexpr std::size_t kErrorDetailLimit = 200;
+// Of an error answer only the start is kept: its Code and Message come first.
+constexpr std::size_t kErrorBodyLimit = 65536;
 
 void init_curl_once() {
   static std::once_flag once;
@@ -50,21 +53,44 @@ bool has_control_or_space(std::string_view text) {
   return false;
 }
 
-// A DNS label run usable as the bucket's virtual host.
-bool is_host_safe_bucket(std::string_view bucket) {
-  for (unsigned char c : bucket) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.')) return false;
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Four groups of digits joined by dots.
+bool looks_like_ip_address(std::string_view name) {
+  int groups = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = std::min(name.find('.', start), name.size());
+    const std::string_view group = name.substr(start, dot - start);
+    if (group.empty() || group.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    ++groups;
+    if (dot == name.size()) return groups == 4;
+    start = dot + 1;
   }
-  return !bucket.empty();
+}
+
+// S3's rule for bucket names. It also keeps the name a usable host name and a single path segment
+// that no URL normalisation changes ("." and ".." would climb out of the bucket).
+bool is_valid_bucket_name(std::string_view name) {
+  if (name.size() < 3 || name.size() > 63) return false;
+  if (!is_lower_or_digit(name.front()) || !is_lower_or_digit(name.back())) return false;
+  for (char c : name) {
+    if (!is_lower_or_digit(c) && c != '.' && c != '-') return false;
+  }
+  return name.find("..") == std::string_view::npos && !looks_like_ip_address(name);
 }
 
 std::string base_url_of(const S3Config& config) {
   if (config.bucket.empty()) refuse("the URL names no bucket");
+  if (!is_valid_bucket_name(config.bucket)) {
+    refuse("not a valid bucket name: \"" + config.bucket +
+           "\" (3 to 63 lowercase letters, digits, '.' and '-', beginning and ending with a letter or digit, "
+           "without \"..\", not an IP address)");
+  }
   if (config.region.find(':') != std::string::npos || has_control_or_space(config.region)) {
     refuse("the region may not hold ':', spaces or control characters");
   }
   if (!config.endpoint) {
-    if (!is_host_safe_bucket(config.bucket)) refuse("bucket name not usable as a host name: " + config.bucket);
     if (config.region.find_first_of("/?#@") != std::string::npos) {
       refuse("the region is not usable in a host name: " + config.region);
     }
@@ -87,10 +113,65 @@ std::string base_url_of(const S3Config& config) {
   return endpoint + "/" + uri_encode(config.bucket, false);
 }
 
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* target) {
-  auto* body = static_cast<std::string*>(target);
-  body->append(data, size * count);
-  return size * count;
+bool is_success(long status) { return status == 200 || status == 206; }
+
+// One request's body and what its callbacks saw. The callbacks run inside libcurl, which nothing may
+// be thrown through: what they throw is kept in `thrown` and rethrown once curl_easy_perform has
+// returned.
+struct Transfer {
+  CURL* curl = nullptr;
+  std::string body;
+  std::uint64_t max_size = 0;  // of a success body
+  bool oversized = false;
+  bool error_body_kept = false;  // an error answer's start is kept and the rest not waited for
+  std::exception_ptr thrown;
+};
+
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* target) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  const std::size_t length = size * count;
+  try {
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = is_success(status);
+    const std::uint64_t room = (success ? transfer.max_size : kErrorBodyLimit) - transfer.body.size();
+    if (length <= room) {
+      transfer.body.append(data, length);
+      return length;
+    }
+    if (success) {
+      transfer.oversized = true;
+    } else {
+      transfer.body.append(data, room);
+      transfer.error_body_kept = true;
+    }
+  } catch (...) {
+    transfer.thrown = std::current_exception();
+  }
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// Called by libcurl during the transfer, about once a second at the least while nothing arrives.
+int poll_interrupt(void* target, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(target);
+  try {
+    check_interrupt(kInterruptStride);  // asks the host's poll every time
+    return 0;
+  } catch (...) {
+    transfer.thrown = std::current_exception();
+    return 1;
+  }
+}
+
+// The deadline of a request that may take in `size` bytes, saturated (a listed size may be huge).
+long deadline_ms(const RequestLimits& limits, std::uint64_t size) {
+  constexpr auto kLongest = static_cast<std::uint64_t>(std::numeric_limits<long>::max());
+  const std::uint64_t rate = std::max<std::uint64_t>(limits.deadline_bytes_per_second, 1);
+  const std::uint64_t seconds = size / rate;
+  if (limits.deadline_base_ms >= kLongest || seconds >= (kLongest - limits.deadline_base_ms) / 1000 - 1) {
+    return static_cast<long>(kLongest);
+  }
+  return static_cast<long>(limits.deadline_base_ms + seconds * 1000 + size % rate * 1000 / rate);
 }
 
 // The text of one XML element of an S3 error body ("<Code>…</Code>"), cut short. Only Code and
@@ -144,62 +225,83 @@ std::shared_ptr<S3Client> S3Client::create(S3Config config) {
 }
 
 GetResult S3Client::get(const std::string& key, const std::optional<ByteRange>& range) {
+  if (range && range->end <= range->start) {
+    GetResult result;
+    result.error = "empty byte range";
+    return result;
+  }
+  return transfer(key, range, range ? range->end - range->start : kObjectSizeLimit);
+}
+
+GetResult S3Client::get_whole(const std::string& key, std::uint64_t max_size) {
+  return transfer(key, std::nullopt, max_size);
+}
+
+GetResult S3Client::transfer(const std::string& key, const std::optional<ByteRange>& range, std::uint64_t max_size) {
   const std::lock_guard lock(mutex_);
   CURL* curl = static_cast<CURL*>(curl_);
   curl_easy_reset(curl);
-  GetResult result;
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.max_size = max_size;
   char detail[CURL_ERROR_SIZE] = {0};
   const std::string url = base_url_ + "/" + uri_encode(key, true);
   const std::string sigv4 = "aws:amz:" + config_.region + ":s3";
   const bool http = base_url_.starts_with("http://");
+  const RequestLimits& limits = config_.limits;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, http ? "http" : "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, deadline_ms(limits, max_size));
   curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4.c_str());
   curl_easy_setopt(curl, CURLOPT_USERNAME, config_.access_key_id.c_str());
   curl_easy_setopt(curl, CURLOPT_PASSWORD, config_.secret_access_key.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &result.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, poll_interrupt);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
   std::string range_text;
   if (range) {
-    if (range->end <= range->start) {
-      result.error = "empty byte range";
-      return result;
-    }
     range_text = std::to_string(range->start) + "-" + std::to_string(range->end - 1);
     curl_easy_setopt(curl, CURLOPT_RANGE, range_text.c_str());
   }
   const CURLcode code = curl_easy_perform(curl);
+  if (transfer.thrown) std::rethrow_exception(transfer.thrown);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const bool success = status == 200 || status == 206;
-  if (code != CURLE_OK) {
+  const bool success = is_success(status);
+  GetResult result;
+  if (transfer.oversized) {
+    result.status = GetResult::Status::Cut;
+    result.error = oversized_body_error(max_size);
+    return result;
+  }
+  if (code != CURLE_OK && !transfer.error_body_kept) {
     result.status = success ? GetResult::Status::Cut : GetResult::Status::Failed;
     result.error = curl_error_text(code, detail);
-    result.body.clear();
     return result;
   }
   if (!success) {
     result.status = status == 404 ? GetResult::Status::NotFound : GetResult::Status::Failed;
-    result.error = http_error_text(status, result.body);
-    result.body.clear();
+    result.error = http_error_text(status, transfer.body);
     return result;
   }
-  if (range && result.body.size() != range->end - range->start) {
+  if (range && transfer.body.size() != range->end - range->start) {
     result.status = GetResult::Status::Cut;
-    result.error = "the store answered " + std::to_string(result.body.size()) + " bytes for a range of " +
+    result.error = "the store answered " + std::to_string(transfer.body.size()) + " bytes for a range of " +
                    std::to_string(range->end - range->start);
-    result.body.clear();
     return result;
   }
   result.status = GetResult::Status::Ok;
+  result.body = std::move(transfer.body);
   return result;
 }
 

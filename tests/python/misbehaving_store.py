@@ -1,5 +1,5 @@
 """An S3 look-alike that serves a directory, whatever the bucket and prefix, and then misbehaves on
-payloads.bin ranges or, when the prefix names files (joined by "+", as in s3://b/edgemeta.bin),
+payloads.bin ranges or, when the prefix names files (joined by "+", as in s3://bkt/edgemeta.bin),
 on the whole-object GETs of those files only.
 
 Run as a child process (the binding holds the interpreter lock while it waits for an answer):
@@ -8,13 +8,19 @@ MODE "cut" answers with the full Content-Length and closes after half the body; 
 with an S3 error body that also echoes a signature, as some S3 errors do. For named files also:
 "503" and "403" (those statuses), "reset" (the connection closes before any answer),
 "short-length" (a Content-Length one byte short of the body) and "flip" (one bit of the body
-changed, the length kept).
+changed, the length kept). For both: "trickle" (the body at 2 bytes a second) and "oversend" (a
+10 GB body, with status 200 for a range: the Range header ignored). A MODE ending in "-once"
+misbehaves on the first such request only and serves the rest as it should. Each time it
+misbehaves it prints "misbehaving NAME".
 """
 
 import http.server
 import os
 import sys
+import time
 import urllib.parse
+
+HUGE = 10 * 2**30
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -33,15 +39,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(path, "rb") as f:
             data = f.read()
         ranged = self.headers.get("Range")
-        if name in targets and not ranged:
+        start, end = (int(x) for x in ranged.split("=")[1].split("-")) if ranged else (0, len(data) - 1)
+        misbehaves = name in targets if not ranged else name == "payloads.bin" and not targets
+        if not misbehaves or not self.misbehaving_now(name):
+            self.answer(206 if ranged else 200, data[start:end + 1])
+            return
+        if MODE in ("trickle", "oversend"):
+            self.stream(206 if ranged else 200, data[start:end + 1])
+            return
+        if not ranged:
             self.misbehave_whole(data)
-            return
-        if name != "payloads.bin" or not ranged:
-            self.answer(200, data)
-            return
-        start, end = (int(x) for x in ranged.split("=")[1].split("-"))
-        if targets:
-            self.answer(206, data[start:end + 1])
             return
         if MODE == "error":
             self.answer(500, b"<Error><Code>InternalError</Code><Message>try again</Message>"
@@ -79,6 +86,37 @@ class Handler(http.server.BaseHTTPRequestHandler):
             middle = len(data) // 2
             self.answer(200, data[:middle] + bytes([data[middle] ^ 0x10]) + data[middle + 1:])
 
+    def misbehaving_now(self, name):
+        global MISBEHAVED
+        if ONCE and MISBEHAVED:
+            return False
+        MISBEHAVED = True
+        print("misbehaving", name, flush=True)
+        return True
+
+    def stream(self, status, body):
+        """The body at 2 bytes a second, or HUGE bytes of it over and over (status 200), until the
+        client hangs up."""
+        try:
+            if MODE == "trickle":
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                for i in range(len(body)):
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            else:
+                self.send_response(200)
+                self.send_header("Content-Length", str(HUGE))
+                self.end_headers()
+                chunk = (body * (65536 // max(len(body), 1) + 1))[:65536]
+                for _ in range(HUGE // len(chunk)):
+                    self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
     def answer(self, status, body):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
@@ -88,4 +126,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 if __name__ == "__main__":
     PORT, DIRECTORY, MODE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    ONCE, MISBEHAVED = MODE.endswith("-once"), False
+    MODE = MODE.removesuffix("-once")
     http.server.HTTPServer(("127.0.0.1", PORT), Handler).serve_forever()

@@ -4,7 +4,10 @@ open's errors, a read-only handle, and failures of the store during reads."""
 import json
 import random
 import os
+import re
+import select
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -253,7 +256,7 @@ def test_store_failing_mid_read_raises_instead_of_answering(published, tmp_path,
     script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
     process, endpoint = start_child_server(lambda port: [script, str(port), str(served), mode])
     try:
-        with DB.open_s3("s3://b/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True) as db:
+        with DB.open_s3("s3://bkt/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True) as db:
             assert db.node_count() == NODES
             for _ in range(2):  # nothing was cached: the second read fails the same way
                 with pytest.raises(OSError, match=message):
@@ -292,7 +295,7 @@ def test_a_listed_file_whose_fetch_fails_fails_the_open(published, tmp_path, fau
     process, endpoint = start_child_server(lambda port: [script, str(port), str(served), fault])
     try:
         def open_it(failing):
-            return DB.open_s3(f"s3://b/{failing}", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
+            return DB.open_s3(f"s3://bkt/{failing}", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
 
         for failing in required:
             if failing.split("+")[0] not in names:
@@ -491,7 +494,7 @@ def test_loaded_index_files_spare_the_payloads_and_a_rebuild_reads_them(tmp_path
     process, endpoint = start_child_server(lambda port: [script, str(port), str(served), "error"])
     try:
         def open_it():
-            return DB.open_s3("s3://b/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
+            return DB.open_s3("s3://bkt/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
 
         with open_it() as db:
             assert db.bm25_search("t", "apple", 20) == want
@@ -502,3 +505,119 @@ def test_loaded_index_files_spare_the_payloads_and_a_rebuild_reads_them(tmp_path
     finally:
         process.terminate()
         process.wait()
+
+
+# ---- a store that is slow, sends too much or is named to escape its bucket ------------------------
+
+
+def serve_copy(published, tmp_path, mode, stdout=subprocess.DEVNULL):
+    """misbehaving_store.py serving a copy of the directory with a manifest listing every file."""
+    served = tmp_path / "served"
+    shutil.copytree(published, served)
+    segments = [{"name": n, "size": os.path.getsize(served / n), "crc32": zlib.crc32((served / n).read_bytes())}
+                for n in sorted(os.listdir(served)) if n not in ("db.lock", "wal.log")]
+    (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
+    script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
+    port = free_port()
+    process = subprocess.Popen([sys.executable, script, str(port), str(served), mode], stdout=stdout,
+                               stderr=subprocess.DEVNULL, text=True)
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process, f"http://127.0.0.1:{port}"
+        except OSError:
+            assert process.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+
+
+HANG_GUARD = 60  # seconds; every failure here comes from a bound of a few seconds
+
+
+@pytest.mark.parametrize("mode, failing, message", [
+    ("trickle", "manifest.json", r"^reading manifest: Timeout was reached \(Operation too slow"),
+    ("oversend", "manifest.json", r"^reading manifest: the store sent more than the 4194304 bytes expected$"),
+    ("oversend", "snapshot.json", r"^reading snapshot\.json: the store sent more than the \d+ bytes expected$"),
+    ("trickle", None, r"^reading payloads\.bin: Timeout was reached \(Operation too slow"),
+    ("oversend", None, r"^reading payloads\.bin: the store sent more than the 65536 bytes expected$"),
+])
+def test_a_slow_or_oversending_store_fails_the_request_and_the_next_one_succeeds(published, tmp_path, mode,
+                                                                                  failing, message):
+    """A body trickled at 2 bytes a second fails at the stall guard; a body past the length asked for
+    (the manifest's bound, the listed size, the range of a block, whose Range header the store
+    ignores) fails as soon as it passes it. The store then answers normally again: a new open, or a
+    later read on the same handle, succeeds."""
+    with DB.open_read_only(published) as local:
+        want = local.get("people/5")
+    process, endpoint = serve_copy(published, tmp_path, mode + "-once")
+    url = f"s3://bkt/{failing or 'p'}"
+    try:
+        def open_it():
+            return DB.open_s3(url, KEY_ID, SECRET, REGION, 0, endpoint=endpoint, allow_http=True)
+
+        started = time.monotonic()
+        if failing:
+            with pytest.raises(OSError, match=message):
+                open_it()
+        else:
+            db = open_it()
+            with pytest.raises(OSError, match=message):
+                db.get("people/5")
+        assert time.monotonic() - started < HANG_GUARD
+        if failing:
+            db = open_it()
+        with db:
+            assert db.get("people/5") == want
+            assert db.node_count() == NODES
+    finally:
+        process.terminate()
+        process.wait()
+
+
+CTRL_C_CHILD = """
+import signal, sys
+from varnoke import DB
+signal.signal(signal.SIGINT, signal.default_int_handler)
+url, endpoint, key_id, secret, region = sys.argv[1:6]
+try:
+    db = DB.open_s3(url, key_id, secret, region, 0, endpoint=endpoint, allow_http=True)
+    db.get("people/5")
+    print("finished")
+except KeyboardInterrupt:
+    print("interrupted")
+except OSError as error:
+    print("failed:", error)
+"""
+
+
+@pytest.mark.parametrize("waiting_on", ["manifest.json", "payloads.bin"])
+def test_ctrl_c_stops_a_request_waiting_on_the_store(published, tmp_path, waiting_on):
+    """SIGINT to a process whose open_s3 (or read) waits on a trickling store raises KeyboardInterrupt
+    there, long before the stall guard would end the request."""
+    process, endpoint = serve_copy(published, tmp_path, "trickle", stdout=subprocess.PIPE)
+    url = "s3://bkt/manifest.json" if waiting_on == "manifest.json" else "s3://bkt/p"
+    child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, url, endpoint, KEY_ID, SECRET, REGION],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env={**os.environ, "PYTHONPATH": os.path.dirname(sys.modules["varnoke"].__file__)})
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], HANG_GUARD)
+        assert ready and process.stdout.readline() == f"misbehaving {waiting_on}\n"
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=HANG_GUARD)
+        assert out == "interrupted\n", err
+    finally:
+        child.kill()
+        child.wait()
+        process.terminate()
+        process.wait()
+
+
+def test_a_bucket_name_that_s3_would_refuse_is_refused_before_any_request(server, published):
+    """"s3://../bucket/dbs/main" would otherwise be the path "/../bucket/dbs/main", which the HTTP
+    client shortens to the bucket "bucket"."""
+    for bucket in [".", "..", "a", "Bucket", "a_b", "-ab", "ab-", "a..b", "127.0.0.1", "x" * 64]:
+        with pytest.raises(OSError, match=r'^S3 init: not a valid bucket name: "' + re.escape(bucket) + '"'):
+            open_remote(server, url=f"s3://{bucket}/bucket/dbs/main")
+    # The prefix's dot segments stay inside the bucket.
+    with pytest.raises(OSError, match=r"^no manifest found on remote$"):
+        open_remote(server, url="s3://bucket/x/../dbs/main")
