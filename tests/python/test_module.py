@@ -595,6 +595,10 @@ PANIC_SCRIPT = textwrap.dedent(
             classes.append(type(e))
             print("panic", type(e).__bases__[0].__name__, e.args)
     print("same class", classes[0] is classes[1], "open", repr(db))
+    try:
+        db.put("a/2", '{"_collection": "a", "_key": "2", "pad": "' + "x" * 4096 + '"}')
+    except varnoke.PanicException as e:
+        print("named", type(e) is classes[0], e.args[0].startswith("varnoke: "))
     """
 )
 
@@ -617,4 +621,5 @@ def test_internal_abort_raises_the_panic_exception(tmp_path):
     assert "caught by except Exception" not in result.stdout
     assert result.stdout.count("panic BaseException ('varnoke: ") == 2
     assert "same class True open DB(open)" in result.stdout
+    assert "named True True" in result.stdout
     assert "varnoke: " in result.stderr
