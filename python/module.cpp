@@ -28,7 +28,7 @@ PyObject* module_getattr(PyObject* /*module*/, PyObject* name) noexcept {
       if (type == nullptr) throw PythonError{};
       return Ref::borrowed(type).release();
     }
-    PyErr_Format(PyExc_AttributeError, "module 'varnoke' has no attribute '%U'", name);
+    PyErr_Format(PyExc_AttributeError, "module 'varnoke' has no attribute '%S'", name);
     throw PythonError{};
   });
 }

@@ -51,6 +51,19 @@ def test_module_attributes():
         assert cls.__module__ == "builtins"
 
 
+def test_panic_exception_is_reachable_by_name_only():
+    """varnoke.PanicException names the panic class without joining __all__; other names still fail."""
+    panic = varnoke.PanicException
+    assert panic is varnoke.PanicException and panic.__name__ == "PanicException"
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    assert "PanicException" not in varnoke.__all__
+    for name in ("Missing", "panicexception"):
+        with pytest.raises(AttributeError, match=f"module 'varnoke' has no attribute '{name}'"):
+            getattr(varnoke, name)
+    with pytest.raises(AttributeError):
+        varnoke.__getattr__(5)
+
+
 def test_reimport_gives_the_same_module():
     del sys.modules["varnoke"]
     import varnoke as again

@@ -70,7 +70,7 @@ def run_example(namespace, kind, body):
     if kind == "python":
         out = io.StringIO()
         with contextlib.redirect_stdout(out):
-            exec(compile(body, str(DOC), "exec"), namespace)  # noqa: S102 - the reference's own examples
+            exec(compile(body, str(DOC), "exec"), namespace)  # the reference's own examples
         return out.getvalue()
     shown = ["\n".join(run_statement(namespace["db"], sql)) for sql in statements(body)]
     return "\n\n".join(shown) + "\n"
