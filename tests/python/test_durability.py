@@ -469,8 +469,8 @@ SIDE_FILE_CHILD = """
 import json, os, resource, signal, sys
 from varnoke import DB
 
-path, file_name, write, read = sys.argv[1:5]
-db = DB(path)
+path, opener, file_name, write, read = sys.argv[1:6]
+db = getattr(DB, opener)(path) if opener else DB(path)
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 limit = os.path.getsize(os.path.join(path, file_name))
 resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
@@ -500,35 +500,60 @@ def many_edge_bags(db):
         db.link_meta("e/0", f"e/{i + 1}", "t", json.dumps({"note": "x" * 200}))
 
 
+SIDE_FILE_WRITES = {
+    "put_vector_over": (
+        many_vectors,
+        "vectors_emb.bin",
+        "db.put_vector('v/0', 'emb', [9.0] * 64)",
+        "db.get_vector('v/0', 'emb')[0]",
+    ),
+    "put_vector_new": (
+        many_vectors,
+        "vectors_emb.bin",
+        "db.put_vector('v/new', 'emb', [9.0] * 64)",
+        "db.get_vector('v/new', 'emb')",
+    ),
+    "link_meta": (
+        many_edge_bags,
+        "edge_meta.bin",
+        "db.link_meta('e/0', 'e/1', 't', '{\"w\":1}')",
+        "len(db.edges_from('e/0'))",
+    ),
+    "update_edge": (
+        many_edge_bags,
+        "edge_meta.bin",
+        "db.update_edge('e/0', 'e/1', 't', '{}', '{\"note\":\"y\"}')",
+        "sorted({e.meta_json for e in db.edges_from('e/0')})",
+    ),
+}
+
+
+# A paged open serves compacted edge metadata from the topology files and starts edge_meta.bin
+# empty, so no file-size limit lets the log through and stops that file (the C++ fault file
+# system covers it).
 @pytest.mark.parametrize(
-    "fill, file_name, write, read",
-    [
-        (many_vectors, "vectors_emb.bin", "db.put_vector('v/0', 'emb', [9.0] * 64)", "db.get_vector('v/0', 'emb')[0]"),
-        (many_vectors, "vectors_emb.bin", "db.put_vector('v/new', 'emb', [9.0] * 64)", "db.get_vector('v/new', 'emb')"),
-        (many_edge_bags, "edge_meta.bin", "db.link_meta('e/0', 'e/1', 't', '{\"w\":1}')", "len(db.edges_from('e/0'))"),
-        (
-            many_edge_bags,
-            "edge_meta.bin",
-            "db.update_edge('e/0', 'e/1', 't', '{}', '{\"note\":\"y\"}')",
-            "sorted({e.meta_json for e in db.edges_from('e/0')})",
-        ),
-    ],
-    ids=["put_vector_over", "put_vector_new", "link_meta", "update_edge"],
+    "opener, case",
+    [("", case) for case in SIDE_FILE_WRITES] + [("open_paged", "put_vector_over"), ("open_paged", "put_vector_new")],
 )
-def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, fill, file_name, write, read):
+def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, opener, case):
+    fill, file_name, write, read = SIDE_FILE_WRITES[case]
+
+    def open_db(where):
+        return getattr(DB, opener)(where) if opener else DB(where)
+
     with DB(path) as db:
         fill(db)
         db.compact()
         before = eval(read)
     twin = path + "-twin"
     shutil.copytree(path, twin)
-    with DB(twin) as db:
+    with open_db(twin) as db:
         eval(write)
         expected = eval(read)
     assert expected != before
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     done = subprocess.run(
-        [sys.executable, "-c", SIDE_FILE_CHILD, path, file_name, write, read],
+        [sys.executable, "-c", SIDE_FILE_CHILD, path, opener, file_name, write, read],
         capture_output=True,
         text=True,
         env=env,
@@ -541,7 +566,7 @@ def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, fill,
         "next": "database must be reopened: an earlier log write failed",
     }
     for _ in range(2):
-        with DB(path) as db:
+        with open_db(path) as db:
             assert eval(read) == expected
 
 
