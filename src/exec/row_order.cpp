@@ -118,8 +118,9 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected
+  const auto held = [&](NodeId id) { return static_cast<bool>(db.node_data(id)); };
   walk_value_order(
-      db, walk.index, walk.key->column, !walk.key->ascending, [&](NodeId id) { return static_cast<bool>(db.node_data(id)); },
+      db, walk.index, walk.key->column, !walk.key->ascending, held,
       [&](const ScalarKey& key, IdRange ids, bool present) {
         payload_keys = payload_keys || (selects_field && key.kind() == ScalarKind::Number);
         for (NodeId id : ids) {

@@ -110,7 +110,9 @@ std::vector<std::string> spans_by_name(std::string_view text, std::vector<std::s
   std::vector<std::optional<FieldSpan>> spans(names.size());
   if (!json_member_spans_by_name(text, names, spans)) return {"refused"};
   std::vector<std::string> out;
-  for (const auto& span : spans) out.push_back(span ? std::string(text.substr(span->begin, span->end - span->begin)) : "-");
+  for (const auto& span : spans) {
+    out.push_back(span ? std::string(text.substr(span->begin, span->end - span->begin)) : "-");
+  }
   return out;
 }
 
