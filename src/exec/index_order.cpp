@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/database.h"
+#include "core/topology_lookups.h"
 #include "exec/member_reads.h"
 
 namespace varnoke {
@@ -31,7 +32,8 @@ void walk_value_order(const Database& db, OrderedIndexRef index, std::string_vie
 }
 
 bool index_lists_every_member(const Database& db, std::uint64_t collection, OrderedIndexRef index) {
-  return ordered_index_shape(index).id_count == db.collection_members_of(collection).ids().size();
+  // The index lists members only: as many ids as the bound on members means it lists every one.
+  return ordered_index_id_count(index) == collection_member_bound(db, collection);
 }
 
 }  // namespace varnoke
