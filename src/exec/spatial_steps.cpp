@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <queue>
+#include <tuple>
 #include <variant>
 
 #include "common/flat_table.h"
@@ -17,10 +19,12 @@
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/stable_sort.h"
 #include "exec/step_kinds.h"
 #include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid.h"
+#include "plan/score_eval.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -170,8 +174,8 @@ bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& 
   const std::optional<json::Value> payload = db.node_payload_value(id);
   if (!payload) return false;
   if (const json::Value* geometry = find_geometry(*payload)) {
-    const std::vector<Ring> rings = geometry_polygons(*geometry);
-    if (!rings.empty()) return distance_to_polygons(rings, s.lat, s.lon) <= s.radius_m;
+    const std::vector<Shape> shapes = geometry_shapes(*geometry);
+    if (!shapes.empty()) return distance_to_shapes(shapes, s.lat, s.lon) <= s.radius_m;
   }
   const std::optional<LatLon> centroid = geometry_centroid(*payload);
   return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
@@ -199,8 +203,8 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   if (is_point(m)) return test.within(m.centroid_lat, m.centroid_lon);
   if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
-  if (const std::vector<Ring>* rings = grid.cached_rings(id))
-    return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
+  if (const std::vector<Shape>* shapes = grid.cached_rings(id))
+    return distance_to_shapes(*shapes, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }
 
@@ -496,9 +500,10 @@ struct SpatialArm {
 
 // ---- Nearest first ---------------------------------------------------------------------------
 
-// One pass: the `target` nearest grid entries, kept when they are live members of the collection.
-std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection, double lat,
-                                    double lon, std::size_t target) {
+// One pass: the `target` nearest grid entries by centroid, kept when they are live members of the
+// collection.
+std::vector<NodeId> nearest_centroid_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                             double lat, double lon, std::size_t target) {
   KnnSearch search(lat, lon, target);
   grid.knn_search(search);
   std::vector<NodeId> kept;
@@ -507,6 +512,109 @@ std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid,
     if (node && seahash(node->collection) == collection) kept.push_back(c.id);
   }
   return kept;
+}
+
+// The k live members of the collection with the nearest centroids (fewer when it has fewer in
+// the grid), growing the search fourfold while other collections' entries fill it.
+std::vector<NodeId> nearest_centroids(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                      double lat, double lon, std::uint64_t k) {
+  const std::uint64_t total = grid.entry_count();
+  std::uint64_t target = k;
+  std::vector<NodeId> ids;
+  for (;;) {
+    ids = nearest_centroid_members(db, grid, collection, lat, lon,
+                                   static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    if (ids.size() >= k || target >= total) break;
+    target = std::min(4 * target, std::max(k, total));
+  }
+  return ids;
+}
+
+struct Measured {
+  double distance;
+  NodeId id;
+};
+
+// The distance the ordering measures, read from the payload as it reads it.
+double ordering_distance(const Database& db, NodeId id, const ScoreExpr::StDistance& origin) {
+  const std::optional<json::Value> payload = db.node_payload_value(id);
+  return st_distance_score(payload ? *payload : json::Value(), origin);
+}
+
+// The first k of `ordered` (nearest first), each run of equal distances in member order, as the
+// stable ordering of the members puts them.
+std::vector<NodeId> ties_in_member_order(const Database& db, std::uint64_t collection,
+                                         const std::vector<Measured>& ordered, std::uint64_t k);
+
+// The ordering's own answer: every member measured, stably ordered nearest first (NaN last).
+std::vector<NodeId> nearest_by_scan(const Database& db, std::uint64_t collection, const ScoreExpr::StDistance& origin,
+                                    std::uint64_t k) {
+  const IdListView members = db.collection_members_of(collection);
+  std::vector<std::pair<NodeId, double>> scored;
+  scored.reserve(members.ids().size());
+  for (NodeId id : members.ids()) scored.emplace_back(id, ordering_distance(db, id, origin));
+  stable_sort_by_score(
+      scored, [](const auto& s) { return s.second; }, true);
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < scored.size() && i < k; ++i) ids.push_back(scored[i].first);
+  return ids;
+}
+
+// The k nearest members of the collection measured as the ordering measures them (the nearest
+// vertex of the geometry member), when every member within `radius` metres of the origin settles
+// them: the grid lists each node whose box may hold such a vertex. A point's vertex distance from
+// its meta is its ordering distance unless its geometry lies under another member (then the
+// ordering finds none and measures the largest distance): it is only a lower bound until the
+// payload confirms it, which only the nodes that come near the first k need. None when fewer than
+// k members lie nearer than `radius` (then `radius` becomes the distance to search next).
+std::optional<std::vector<NodeId>> nearest_within(const Database& db, const SpatialGrid& grid,
+                                                  std::uint64_t collection, const ScoreExpr::StDistance& origin,
+                                                  std::uint64_t k, double& radius) {
+  const GridHits hits = radius_candidates(grid, origin.lat, origin.lon, radius);
+  // (lower bound, confirmed, id), nearest on top.
+  using Pending = std::tuple<double, bool, NodeId>;
+  const auto farther = [](const Pending& a, const Pending& b) { return std::get<0>(a) > std::get<0>(b); };
+  std::priority_queue<Pending, std::vector<Pending>, decltype(farther)> pending(farther);
+  const auto offer = [&](double distance, bool confirmed, NodeId id) {
+    // No distance (NaN) and the largest one follow every measured member: they never settle the
+    // first k here.
+    if (distance < kNoDistance) pending.emplace(distance, confirmed, id);
+  };
+  for (std::size_t i = 0; i < hits.ids.size(); ++i) {
+    const NodeView node = db.node_data(hits.ids[i]);
+    if (!node || seahash(node->collection) != collection) continue;
+    const SpatialMeta& m = hits.metas[i];
+    if (is_point(m)) {
+      offer(vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, origin.lat, origin.lon), false, hits.ids[i]);
+    } else {
+      offer(ordering_distance(db, hits.ids[i], origin), true, hits.ids[i]);
+    }
+  }
+  std::vector<Measured> ordered;
+  while (!pending.empty()) {
+    const auto [distance, confirmed, id] = pending.top();
+    if (ordered.size() >= k && distance > ordered[k - 1].distance) break;
+    pending.pop();
+    if (confirmed) {
+      ordered.push_back(Measured{distance, id});
+      continue;
+    }
+    const double measured = ordering_distance(db, id, origin);
+    if (measured == distance) {
+      ordered.push_back(Measured{distance, id});
+    } else {
+      offer(measured, true, id);
+    }
+  }
+  if (ordered.size() < k) {
+    radius = radius > 0 ? 4 * radius : 1;
+    return std::nullopt;
+  }
+  if (!(ordered[k - 1].distance <= radius)) {
+    radius = ordered[k - 1].distance;
+    return std::nullopt;
+  }
+  return ties_in_member_order(db, collection, ordered, k);
 }
 
 // The few live members of the collection in `found`, in member order. The member list is the
@@ -536,6 +644,25 @@ std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection
   return ids;
 }
 
+std::vector<NodeId> ties_in_member_order(const Database& db, std::uint64_t collection,
+                                         const std::vector<Measured>& ordered, std::uint64_t k) {
+  std::vector<NodeId> ids;
+  for (std::size_t from = 0; from < ordered.size() && ids.size() < k;) {
+    std::size_t to = from + 1;
+    while (to < ordered.size() && ordered[to].distance == ordered[from].distance) ++to;
+    if (to - from == 1) {
+      ids.push_back(ordered[from].id);
+    } else {
+      std::vector<NodeId> tied;
+      for (std::size_t i = from; i < to; ++i) tied.push_back(ordered[i].id);
+      for (NodeId id : in_member_order(db, collection, tied)) ids.push_back(id);
+    }
+    from = to;
+  }
+  if (ids.size() > k) ids.resize(static_cast<std::size_t>(k));
+  return ids;
+}
+
 }  // namespace
 
 void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
@@ -544,18 +671,26 @@ void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
 
 std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
                                                std::uint64_t k) {
+  const ScoreExpr::StDistance origin{std::string(kGeometryMember), lat, lon};
   const SpatialGrid& grid = *spatial_grid(db);
-  const std::uint64_t total = grid.entry_count();
-  std::uint64_t target = k;
-  std::vector<NodeId> ids;
-  for (;;) {
-    ids = nearest_members(db, grid, collection, lat, lon,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
-    if (ids.size() >= k || target >= total) break;
-    target = std::min(4 * target, std::max(k, total));
+  // The nearest centroids give a first radius: the farthest of their distances, from the meta
+  // for a point and from the payload for the rest. A few wider searches settle what it misses;
+  // a shortfall (members without a geometry, distances that are not numbers) is settled by
+  // measuring every member.
+  const std::vector<NodeId> seeds = nearest_centroids(db, grid, collection, lat, lon, k);
+  if (seeds.size() < k) return nearest_by_scan(db, collection, origin, k);
+  double radius = 0;
+  for (NodeId id : seeds) {
+    const std::optional<SpatialMeta> m = grid.meta(id);
+    const double d = m && is_point(*m) ? vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, lat, lon)
+                                       : ordering_distance(db, id, origin);
+    if (!(d <= radius)) radius = d;  // NaN passes on
   }
-  if (ids.size() > k) ids.resize(static_cast<std::size_t>(k));
-  return ids;
+  constexpr int kSearches = 4;
+  for (int i = 0; i < kSearches && radius < kNoDistance; ++i) {
+    if (std::optional<std::vector<NodeId>> ids = nearest_within(db, grid, collection, origin, k, radius)) return *ids;
+  }
+  return nearest_by_scan(db, collection, origin, k);
 }
 
 std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t collection, double lat, double lon) {

@@ -106,6 +106,8 @@ void walk(const ScoreExpr& expr, F&& f, int depth = 0) {
 
 }  // namespace
 
+double st_distance_score(const json::Value& payload, const ScoreExpr::StDistance& e) { return st_distance(payload, e); }
+
 std::size_t VectorKeyHash::operator()(VectorKeyView k) const {
   const std::string_view bytes(reinterpret_cast<const char*>(k.query.data()), k.query.size_bytes());
   return absl::HashOf(k.metric, k.field, bytes);
