@@ -459,6 +459,86 @@ def test_distance_order_is_nearest_first_only_with_asc(indexed):
         assert [h.slug for h in db.query(order.format(" DESC"))] == ["c/far", "c/mid"]
 
 
+FEW_EARLY = {
+    # From POINT(19 0) the line's nearest vertex is 1 degree away, the point 5 and its centroid 11.
+    "pl/line": {"type": "LineString", "coordinates": [[20, 0], [40, 0]]},
+    "pl/point": {"type": "Point", "coordinates": [24, 0]},
+    # A square 0..10 with the hole 4..6.
+    "pl/holed": {"type": "Polygon", "coordinates": [[[0, 0], [10, 0], [10, 10], [0, 10], [0, 0]],
+                                                   [[4, 4], [6, 4], [6, 6], [4, 6], [4, 4]]]},
+    # Its twin with an island in the hole, as a MultiPolygon.
+    "pl/islanded": {"type": "MultiPolygon", "coordinates": [
+        [[[0, 20], [10, 20], [10, 30], [0, 30], [0, 20]], [[4, 24], [6, 24], [6, 26], [4, 26], [4, 24]]],
+        [[[4.8, 24.8], [5.2, 24.8], [5.2, 25.2], [4.8, 25.2], [4.8, 24.8]]]]},
+    # Three nodes at one place (ties), and one member without a geometry.
+    "pl/tie-b": {"type": "Point", "coordinates": [30, 5]},
+    "pl/tie-a": {"type": "Point", "coordinates": [30, 5]},
+    "pl/none": None,
+}
+FEW_LATE = {"pl/tie-c": {"type": "Point", "coordinates": [30, 5]}}
+
+
+def put_few(db, docs):
+    for slug, geometry in docs.items():
+        doc = {"_collection": "pl"} if geometry is None else {"_collection": "pl", "geometry": geometry}
+        db.put(slug, json.dumps(doc))
+
+
+def few_in_mode(mode, tmp_path):
+    """The few nodes in memory (with or without a grid), or written, compacted and written to in a
+    directory opened in `mode` (the later writes made by the paged handle itself)."""
+    if mode.startswith("in memory"):
+        db = DB()
+        if mode == "in memory":
+            db.execute("CREATE INDEX ON pl USING spatial (geometry)")
+        put_few(db, FEW_EARLY)
+        put_few(db, FEW_LATE)
+        return db
+    path = str(tmp_path / "few")
+    with DB(path) as db:
+        put_few(db, FEW_EARLY)
+        db.compact()
+        if mode != "paged":
+            put_few(db, FEW_LATE)
+    db = open_mode(path, mode)
+    if mode == "paged":
+        put_few(db, FEW_LATE)
+    return db
+
+
+def keys(db, sql):
+    return [h.slug for h in db.query(sql)]
+
+
+@pytest.mark.parametrize("mode", ["in memory", "in memory without a grid"] + DIRECTORY_MODES)
+def test_nearest_first_and_holes_do_not_depend_on_the_grid_or_the_mode(mode, tmp_path):
+    with few_in_mode(mode, tmp_path) as db:
+        for lon, lat, k in [(19, 0, 1), (19, 0, 3), (30, 5, 2), (30, 5, 4), (5, 25, 2), (5, 5, 20), (-50, 0, 8)]:
+            distance = f"ST_DISTANCE(geometry, POINT({lon} {lat}))"
+            nearest = f"SELECT _key, {distance} AS m FROM pl ORDER BY {distance} ASC LIMIT {k}"
+            rows = [(h.slug, json.loads(h.payload)["m"]) for h in db.query(nearest)]
+            # The order of the distances it reports, ties as the ordering of every member (an
+            # OFFSET keeps the grid out) breaks them.
+            assert [m for _, m in rows] == sorted(m for _, m in rows), nearest
+            assert [s for s, _ in rows] == keys(db, nearest + " OFFSET 0"), nearest
+        assert keys(db, "SELECT _key FROM pl ORDER BY ST_DISTANCE(geometry, POINT(19 0)) ASC LIMIT 1") == ["pl/line"]
+        assert keys(db, "SELECT _key FROM pl ORDER BY ST_DISTANCE(geometry, POINT(30 5)) ASC LIMIT 2")[0] == "pl/tie-b"
+        in_hole = {
+            "ST_CONTAINS(geometry, POINT(5 5))": [],
+            "ST_CONTAINS(geometry, POINT(2 2))": ["pl/holed"],
+            "ST_CONTAINS(geometry, POINT(4.5 25.5))": [],
+            "ST_CONTAINS(geometry, POINT(5 25))": ["pl/islanded"],
+            "ST_DWITHIN(geometry, POINT(5 5), 100000)": [],  # a degree from the hole's edges
+            "ST_DWITHIN(geometry, POINT(5 5), 120000)": ["pl/holed"],
+            "ST_INTERSECTS(geometry, POLYGON((4.5 4.5, 5.5 4.5, 5.5 5.5, 4.5 5.5, 4.5 4.5)))": [],
+            "ST_INTERSECTS(geometry, POLYGON((1 1, 2 1, 2 2, 1 2, 1 1)))": ["pl/holed"],
+            "ST_CONTAINS(geometry, POLYGON((4.5 4.5, 5.5 4.5, 5.5 5.5, 4.5 5.5, 4.5 4.5)))": [],
+            "ST_CONTAINS(geometry, POLYGON((1 1, 2 1, 2 2, 1 2, 1 1)))": ["pl/holed"],
+        }
+        for condition, want in in_hole.items():
+            assert sorted(keys(db, f"SELECT _key FROM pl WHERE {condition}")) == want, condition
+
+
 # ---- the faults of the issue ---------------------------------------------------------------------
 
 def test_a_moved_polygon_answers_from_its_new_rings():
