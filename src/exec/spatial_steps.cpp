@@ -19,6 +19,7 @@
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/member_reads.h"
 #include "exec/stable_sort.h"
 #include "exec/step_kinds.h"
 #include "geo/arc_hull.h"
@@ -126,6 +127,18 @@ class RadiusTest {
 
   const Step::StDWithin& step() const { return s_; }
 
+  // Whether the point lies farther than the radius, decided without Vincenty; false when unsure.
+  bool surely_beyond(double lat, double lon) const { return quick_reach(lat, lon) == Reach::Beyond; }
+
+  // A bound below the point's distance by the margins above, without Vincenty; 0 where they do
+  // not hold.
+  double lower_bound(double lat, double lon) const {
+    if (!(std::fabs(lat) <= 90 && centre_on_world_)) return 0;
+    const double h = haversine(lat, lon);
+    if (!(h < near_below_)) return 0;
+    return std::max(0.0, 0.99 * 2 * kMeanRadius * std::asin(std::sqrt(h)) - kSlack);
+  }
+
   bool within(double lat, double lon) const {
     switch (quick_reach(lat, lon)) {
       case Reach::Within: return true;
@@ -150,12 +163,16 @@ class RadiusTest {
     return s * s;
   }
 
+  double haversine(double lat, double lon) const {
+    const double s_lat = std::sin((s_.lat * kDegToRad - lat * kDegToRad) / 2);
+    const double s_lon = std::sin((s_.lon - lon) * kDegToRad / 2);
+    return s_lat * s_lat + std::cos(lat * kDegToRad) * cos_centre_ * s_lon * s_lon;
+  }
+
   Reach quick_reach(double lat, double lon) const {
     // Out-of-range latitudes (and NaN) go to the exact test, which reads them its own way.
     if (!(std::fabs(lat) <= 90 && centre_on_world_)) return Reach::Unsure;
-    const double s_lat = std::sin((s_.lat * kDegToRad - lat * kDegToRad) / 2);
-    const double s_lon = std::sin((s_.lon - lon) * kDegToRad / 2);
-    const double h = s_lat * s_lat + std::cos(lat * kDegToRad) * cos_centre_ * s_lon * s_lon;
+    const double h = haversine(lat, lon);
     if (!(h < near_below_)) return Reach::Unsure;
     if (h < within_below_) return Reach::Within;
     if (h > beyond_above_) return Reach::Beyond;
@@ -188,6 +205,14 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
   if (!(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && std::fabs(s.lat) <= 90)) return false;
   constexpr double kRounding = 1 - 1e-9;
   return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding > s.radius_m;
+}
+
+// The bound hull_beyond compares with the radius: no vertex of the node lies nearer (0 where the
+// bound does not hold).
+double hull_lower_bound(const SpatialMeta& m, const Step::StDWithin& s) {
+  if (!(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && std::fabs(s.lat) <= 90)) return 0;
+  constexpr double kRounding = 1 - 1e-9;
+  return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding;
 }
 
 bool is_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
@@ -501,33 +526,34 @@ struct SpatialArm {
 // ---- Nearest first ---------------------------------------------------------------------------
 
 // One pass: the `target` nearest grid entries by centroid, kept when they are live members of the
-// collection.
-std::vector<NodeId> nearest_centroid_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
-                                             double lat, double lon, std::size_t target) {
+// collection, nearest first.
+std::vector<KnnCandidate> nearest_centroid_members(const Database& db, const SpatialGrid& grid,
+                                                   std::uint64_t collection, double lat, double lon,
+                                                   std::size_t target) {
   KnnSearch search(lat, lon, target);
   grid.knn_search(search);
-  std::vector<NodeId> kept;
+  std::vector<KnnCandidate> kept;
   for (const KnnCandidate& c : search.nearest_first()) {
     const NodeView node = db.node_data(c.id);
-    if (node && seahash(node->collection) == collection) kept.push_back(c.id);
+    if (node && seahash(node->collection) == collection) kept.push_back(c);
   }
   return kept;
 }
 
 // The k live members of the collection with the nearest centroids (fewer when it has fewer in
 // the grid), growing the search fourfold while other collections' entries fill it.
-std::vector<NodeId> nearest_centroids(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
-                                      double lat, double lon, std::uint64_t k) {
+std::vector<KnnCandidate> nearest_centroids(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                            double lat, double lon, std::uint64_t k) {
   const std::uint64_t total = grid.entry_count();
   std::uint64_t target = k;
-  std::vector<NodeId> ids;
+  std::vector<KnnCandidate> found;
   for (;;) {
-    ids = nearest_centroid_members(db, grid, collection, lat, lon,
-                                   static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
-    if (ids.size() >= k || target >= total) break;
+    found = nearest_centroid_members(db, grid, collection, lat, lon,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    if (found.size() >= k || target >= total) break;
     target = std::min(4 * target, std::max(k, total));
   }
-  return ids;
+  return found;
 }
 
 struct Measured {
@@ -535,10 +561,9 @@ struct Measured {
   NodeId id;
 };
 
-// The distance the ordering measures, read from the payload as it reads it.
-double ordering_distance(const Database& db, NodeId id, const ScoreExpr::StDistance& origin) {
-  const std::optional<json::Value> payload = db.node_payload_value(id);
-  return st_distance_score(payload ? *payload : json::Value(), origin);
+// The distance the ordering measures, from the payload's geometry member as it reads it.
+double ordering_distance(MemberReader& reader, NodeId id, const ScoreExpr::StDistance& origin) {
+  return st_distance_score(reader.read(id) ? reader.value(0) : nullptr, origin);
 }
 
 // The first k of `ordered` (nearest first), each run of equal distances in member order, as the
@@ -546,13 +571,21 @@ double ordering_distance(const Database& db, NodeId id, const ScoreExpr::StDista
 std::vector<NodeId> ties_in_member_order(const Database& db, std::uint64_t collection,
                                          const std::vector<Measured>& ordered, std::uint64_t k);
 
+std::vector<NodeId> collection_members_of_db(const Database& db, std::uint64_t collection) {
+  const IdListView members = db.collection_members_of(collection);
+  return std::vector<NodeId>(members.ids().begin(), members.ids().end());
+}
+
 // The ordering's own answer: every member measured, stably ordered nearest first (NaN last).
 std::vector<NodeId> nearest_by_scan(const Database& db, std::uint64_t collection, const ScoreExpr::StDistance& origin,
                                     std::uint64_t k) {
-  const IdListView members = db.collection_members_of(collection);
+  const std::vector<NodeId> members = collection_members_of_db(db, collection);
+  MemberReader reader(db, kGeometryMember);
   std::vector<std::pair<NodeId, double>> scored;
-  scored.reserve(members.ids().size());
-  for (NodeId id : members.ids()) scored.emplace_back(id, ordering_distance(db, id, origin));
+  scored.reserve(members.size());
+  reader.read_each(std::span<const NodeId>(members), [&](NodeId id, bool read) {
+    scored.emplace_back(id, st_distance_score(read ? reader.value(0) : nullptr, origin));
+  });
   stable_sort_by_score(
       scored, [](const auto& s) { return s.second; }, true);
   std::vector<NodeId> ids;
@@ -571,39 +604,65 @@ std::optional<std::vector<NodeId>> nearest_within(const Database& db, const Spat
                                                   std::uint64_t collection, const ScoreExpr::StDistance& origin,
                                                   std::uint64_t k, double& radius) {
   const GridHits hits = radius_candidates(grid, origin.lat, origin.lon, radius);
-  // (lower bound, confirmed, id), nearest on top.
-  using Pending = std::tuple<double, bool, NodeId>;
+  const Step::StDWithin reach{origin.lat, origin.lon, radius};
+  const RadiusTest test(reach);
+  MemberReader reader(db, kGeometryMember);
+  // What is known of a candidate's distance: a bound below it; a point's distance from its meta,
+  // which its payload has yet to confirm; or the distance the ordering measures.
+  enum class Known : std::uint8_t { Bound, FromMeta, Measured };
+  // (distance, what it is, index in hits), nearest on top.
+  using Pending = std::tuple<double, Known, std::size_t>;
   const auto farther = [](const Pending& a, const Pending& b) { return std::get<0>(a) > std::get<0>(b); };
   std::priority_queue<Pending, std::vector<Pending>, decltype(farther)> pending(farther);
-  const auto offer = [&](double distance, bool confirmed, NodeId id) {
+  const auto offer = [&](double distance, Known known, std::size_t i) {
     // No distance (NaN) and the largest one follow every measured member: they never settle the
     // first k here.
-    if (distance < kNoDistance) pending.emplace(distance, confirmed, id);
+    if (distance < kNoDistance) pending.emplace(distance, known, i);
   };
+  // What lies surely beyond the radius is passed over: k members nearer settle the answer, fewer
+  // send the search wider.
   for (std::size_t i = 0; i < hits.ids.size(); ++i) {
-    const NodeView node = db.node_data(hits.ids[i]);
-    if (!node || seahash(node->collection) != collection) continue;
     const SpatialMeta& m = hits.metas[i];
     if (is_point(m)) {
-      offer(vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, origin.lat, origin.lon), false, hits.ids[i]);
-    } else {
-      offer(ordering_distance(db, hits.ids[i], origin), true, hits.ids[i]);
+      if (!test.surely_beyond(m.bbox_min_lat, m.bbox_min_lon))
+        offer(test.lower_bound(m.bbox_min_lat, m.bbox_min_lon), Known::Bound, i);
+    } else if (!hull_beyond(m, reach)) {
+      offer(hull_lower_bound(m, reach), Known::FromMeta, i);
     }
   }
+  // Membership and payloads are read only for the candidates that come up before the k-th.
   std::vector<Measured> ordered;
   while (!pending.empty()) {
-    const auto [distance, confirmed, id] = pending.top();
+    const auto [distance, known, i] = pending.top();
     if (ordered.size() >= k && distance > ordered[k - 1].distance) break;
     pending.pop();
-    if (confirmed) {
-      ordered.push_back(Measured{distance, id});
-      continue;
-    }
-    const double measured = ordering_distance(db, id, origin);
-    if (measured == distance) {
-      ordered.push_back(Measured{distance, id});
-    } else {
-      offer(measured, true, id);
+    const NodeId id = hits.ids[i];
+    switch (known) {
+      case Known::Bound: {
+        const SpatialMeta& m = hits.metas[i];
+        offer(vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, origin.lat, origin.lon), Known::FromMeta, i);
+        break;
+      }
+      case Known::FromMeta: {
+        const NodeView node = db.node_data(id);
+        if (!node || seahash(node->collection) != collection) break;
+        // A point whose geometry member has vertices was placed by it: each of them is the meta's
+        // point, so its distance is the ordering's. Without them the ordering finds none.
+        const SpatialMeta& m = hits.metas[i];
+        if (is_point(m)) {
+          const json::Value* geometry = reader.read(id) ? reader.value(0) : nullptr;
+          if (geometry != nullptr && geometry_has_vertices(*geometry)) ordered.push_back(Measured{distance, id});
+          break;
+        }
+        const double measured = ordering_distance(reader, id, origin);
+        if (measured == distance) {
+          ordered.push_back(Measured{distance, id});
+        } else {
+          offer(measured, Known::Measured, i);
+        }
+        break;
+      }
+      case Known::Measured: ordered.push_back(Measured{distance, id}); break;
     }
   }
   if (ordered.size() < k) {
@@ -673,19 +732,13 @@ std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t
                                                std::uint64_t k) {
   const ScoreExpr::StDistance origin{std::string(kGeometryMember), lat, lon};
   const SpatialGrid& grid = *spatial_grid(db);
-  // The nearest centroids give a first radius: the farthest of their distances, from the meta
-  // for a point and from the payload for the rest. A few wider searches settle what it misses;
-  // a shortfall (members without a geometry, distances that are not numbers) is settled by
-  // measuring every member.
-  const std::vector<NodeId> seeds = nearest_centroids(db, grid, collection, lat, lon, k);
+  // The k-th nearest centroid gives a first radius: a point's centroid is its vertex, and a few
+  // wider searches settle what a radius too short misses. A shortfall (members without a geometry,
+  // distances that are not numbers) is settled by measuring every member.
+  const std::vector<KnnCandidate> seeds = nearest_centroids(db, grid, collection, lat, lon, k);
   if (seeds.size() < k) return nearest_by_scan(db, collection, origin, k);
-  double radius = 0;
-  for (NodeId id : seeds) {
-    const std::optional<SpatialMeta> m = grid.meta(id);
-    const double d = m && is_point(*m) ? vincenty_distance(m->bbox_min_lat, m->bbox_min_lon, lat, lon)
-                                       : ordering_distance(db, id, origin);
-    if (!(d <= radius)) radius = d;  // NaN passes on
-  }
+  // Slack for the last bits the order of Vincenty's arguments may change.
+  double radius = seeds[static_cast<std::size_t>(k) - 1].distance * (1 + 1e-9) + 1e-6;
   constexpr int kSearches = 4;
   for (int i = 0; i < kSearches && radius < kNoDistance; ++i) {
     if (std::optional<std::vector<NodeId>> ids = nearest_within(db, grid, collection, origin, k, radius)) return *ids;

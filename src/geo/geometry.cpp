@@ -112,6 +112,8 @@ std::vector<LatLon> geometry_vertices(const json::Value& geometry) {
   return out;
 }
 
+bool geometry_has_vertices(const json::Value& geometry) { return has_vertices(geometry); }
+
 std::vector<Ring> geometry_polygons(const json::Value& geometry) {
   std::string_view type;
   const auto* coordinates = coordinates_of(geometry, type);

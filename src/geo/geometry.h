@@ -36,6 +36,8 @@ std::vector<Ring> geojson_outer_rings(const json::Array& polygons);
 // Every vertex of a Point, LineString, MultiPoint, Polygon, MultiLineString or MultiPolygon (holes
 // included); empty for anything else.
 std::vector<LatLon> geometry_vertices(const json::Value& geometry);
+// Whether geometry_vertices would give any.
+bool geometry_has_vertices(const json::Value& geometry);
 // The outer rings of a Polygon or MultiPolygon (holes are not read); empty for anything else.
 std::vector<Ring> geometry_polygons(const json::Value& geometry);
 // The polygons of a Polygon or MultiPolygon with their holes, one shape for each polygon that
