@@ -78,7 +78,7 @@ def random_point(rng):
 
 
 def random_geometry(rng):
-    """Mostly points; some nodes without a geometry, and wide lines and polygons."""
+    """Mostly points; some nodes without a geometry, and wide lines and polygons, some with a hole."""
     roll = rng.random()
     if roll < 0.75:
         return {"type": "Point", "coordinates": random_point(rng)}
@@ -89,7 +89,12 @@ def random_geometry(rng):
         return {"type": "LineString", "coordinates": [a, b]}
     lo = [min(a[0], b[0]), min(a[1], b[1])]
     hi = [max(a[0], b[0]) + 0.5, min(max(a[1], b[1]) + 0.5, 90.0)]
-    return {"type": "Polygon", "coordinates": [[lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]]}
+    box = lambda lo, hi: [lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]
+    rings = [box(lo, hi)]
+    if rng.random() < 0.5:
+        inner = lambda f: [lo[0] + f * (hi[0] - lo[0]), lo[1] + f * (hi[1] - lo[1])]
+        rings.append(box(inner(0.25), inner(0.75)))
+    return {"type": "Polygon", "coordinates": rings}
 
 
 def random_vector(rng):
@@ -531,26 +536,24 @@ class Runner(TwinRunner):
                      normal=lambda r: sorted(typed_rows(r)))
 
     def compare_nearest(self, lon, lat):
-        """ORDER BY distance with LIMIT. Through the grid (which a database may hold without a
-        spatial index) the nearest-first search sees only the nodes the grid holds, by their
-        centroids: compared over points only, with the twin's order of the nodes that have one.
-        The grid breaks a tie of distances by node id, the general sort keeps the listing order:
-        nodes at one distance count as a set, or by number where LIMIT cuts them."""
+        """ORDER BY distance with LIMIT over points, lines, polygons with holes and nodes without a
+        geometry. Through the grid (which a database may hold without a spatial index) the rows are
+        those the ordering of every member gives: the subject's own ordering exactly (an OFFSET
+        keeps the grid out; ties keep the listing order, which a reopen changes), and the twin's
+        distances, nodes at one distance counting as a set, or by number where LIMIT cuts them."""
         c = COLLECTION
         distance = f"ST_DISTANCE(geometry, POINT({lon} {lat}))"
-        order = f"ORDER BY {distance} ASC"
-        sql = f"SELECT _key FROM {c} {order}"
-        docs = {payload["_key"]: payload.get("geometry") for _, payload in rows(self.twin, f"SELECT * FROM {c}")}
-        if any(g is not None and g.get("type") != "Point" for g in docs.values()):
-            return
-        ranked = [(slug, row["d"]) for slug, row in rows(self.twin, f"SELECT _key, {distance} AS d FROM {c} {order}")
-                  if docs[row["_key"]] is not None]
-        distances = dict(ranked)
-        got = [(slug, distances.get(slug)) for slug, _ in rows(self.subject, sql + " LIMIT 4")]
-        cut = len(ranked) > 4
-        expected, got = distance_runs(ranked[:4], cut), distance_runs(got, cut)
-        if expected != got:
-            self.mismatch("spatial", sql + " LIMIT 4", expected, got)
+        sql = f"SELECT _key, {distance} AS d FROM {c} ORDER BY {distance} ASC"
+        ranked = [(slug, row["d"]) for slug, row in rows(self.twin, sql)]
+        for limit in (1, 4):
+            got = [(slug, row["d"]) for slug, row in rows(self.subject, f"{sql} LIMIT {limit}")]
+            scan = [(slug, row["d"]) for slug, row in rows(self.subject, f"{sql} LIMIT {limit} OFFSET 0")]
+            if got != scan:
+                self.mismatch("spatial", f"{sql} LIMIT {limit}", scan, got)
+            cut = len(ranked) > limit
+            expected, runs = distance_runs(ranked[:limit], cut), distance_runs(got, cut)
+            if expected != runs:
+                self.mismatch("spatial", f"{sql} LIMIT {limit}", expected, runs)
 
     def compare_vector_order(self, sql, query):
         """Nearest first by the squared L2 distance; a node without a vector, or whose vector holds
