@@ -398,7 +398,10 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
       }
       ChosenRoute chosen = choose_collection_route(db, c->hash, steps.subspan(pos + 1));
       plan.routes.push_back(std::move(chosen.route));
-      for (std::size_t at : chosen.answered) plan.marks[pos + 1 + at].access = StepAccess::Answered;
+      for (std::size_t at : chosen.answered) {
+        plan.marks[pos + 1 + at].access = StepAccess::Answered;
+        plan.marks[pos + 1 + at].answered_by = mark.route;
+      }
       continue;
     }
     if (plan.members_only) mark_index_use(db, *plan.scan_collection, step, mark);
@@ -504,6 +507,34 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
   }
   return ChosenRoute{};
+}
+
+bool AccessPlan::ordered_index_serves(std::size_t pos) const {
+  const StepMark& at = mark(pos);
+  if (at.access == StepAccess::IndexFilter || at.access == StepAccess::IndexSort) return true;
+  if (at.access != StepAccess::Answered || at.answered_by == kNoRoute) return false;
+  switch (routes[at.answered_by].access) {
+    case CollectionAccess::Intersection:
+    case CollectionAccess::Equality:
+    case CollectionAccess::Inequality:
+    case CollectionAccess::Range:
+    case CollectionAccess::InOrder: return true;
+    case CollectionAccess::Members:
+    case CollectionAccess::Nearest:
+    case CollectionAccess::Containing: return false;
+  }
+  return false;
+}
+
+namespace {
+thread_local IndexUseTrace* open_trace = nullptr;
+}  // namespace
+
+IndexUseTrace::IndexUseTrace() : outer_(open_trace) { open_trace = this; }
+IndexUseTrace::~IndexUseTrace() { open_trace = outer_; }
+
+void IndexUseTrace::note(std::size_t pos) {
+  if (open_trace != nullptr) open_trace->served_.push_back(pos);
 }
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps) {

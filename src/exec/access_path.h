@@ -88,8 +88,9 @@ inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
 
 struct StepMark {
   StepAccess access = StepAccess::Own;
-  std::uint32_t route = kNoRoute;  // on a Collection step: its entry in AccessPlan::routes
-  OrderedIndexRef index;           // IndexFilter, IndexSort
+  std::uint32_t route = kNoRoute;        // on a Collection step: its entry in AccessPlan::routes
+  std::uint32_t answered_by = kNoRoute;  // Answered: the entry in AccessPlan::routes that stands for it
+  OrderedIndexRef index;                 // IndexFilter, IndexSort
   const SpatialGrid* grid = nullptr;
   // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
   // that name, whose members alone the step keeps (the next step is then Answered).
@@ -131,12 +132,32 @@ struct AccessPlan {
     const std::uint32_t at = mark(pos).route;
     return at == kNoRoute ? nullptr : &routes[at];
   }
+  // Whether an ordered index serves the step at `pos`: it filters or sorts through one, or a
+  // Collection route read from ordered indexes stands for it.
+  bool ordered_index_serves(std::size_t pos) const;
   // What the steps leave: the most recent Collection step, and whether every id is its member.
   std::optional<std::uint64_t> scan_collection;
   bool members_only = false;
 };
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
+
+// While one is open on a thread, the pipelines run there note the positions of the steps an ordered
+// index served as they run them: what lets a caller see the route an executor took.
+class IndexUseTrace {
+ public:
+  IndexUseTrace();
+  ~IndexUseTrace();
+  IndexUseTrace(const IndexUseTrace&) = delete;
+  IndexUseTrace& operator=(const IndexUseTrace&) = delete;
+
+  const std::vector<std::size_t>& served() const { return served_; }
+  static void note(std::size_t pos);
+
+ private:
+  IndexUseTrace* outer_;
+  std::vector<std::size_t> served_;
+};
 
 // ---- Rows made from indexes alone, without running the steps -----------------------------------
 

@@ -103,7 +103,10 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
   if (scores == nullptr) {
     if (const auto walk = choose_index_rows(db, steps)) {
-      if (auto rows = index_ordered_rows(db, *walk)) return std::move(*rows);
+      if (auto rows = index_ordered_rows(db, *walk)) {
+        IndexUseTrace::note(1);  // the Sort
+        return std::move(*rows);
+      }
     }
   }
 

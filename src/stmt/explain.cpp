@@ -10,7 +10,7 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
-#include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/rows.h"
 #include "sql/query.h"
 #include "stmt/routing.h"
@@ -153,19 +153,14 @@ Label label_of(const Database& db, const Step& step) {
       step.v);
 }
 
+// The "index" member marks the steps an ordered index serves in the access plan the steps run
+// with.
 std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
-  std::optional<std::uint64_t> collection;
-  for (const Step& step : steps) {
-    if (const auto* c = std::get_if<Step::Collection>(&step.v)) {
-      collection = c->hash;
-      break;
-    }
-  }
+  const AccessPlan plan = choose_access(db, steps);
   std::vector<HitRow> rows;
   for (std::size_t seq = 0; seq < steps.size(); ++seq) {
     Label label = label_of(db, steps[seq]);
-    const bool indexed =
-        label.indexed_field != nullptr && collection && has_ordered_index(db, *collection, *label.indexed_field);
+    const bool indexed = label.indexed_field != nullptr && plan.ordered_index_serves(seq);
     if (std::holds_alternative<Step::WhereEq>(steps[seq].v))
       label.detail += indexed ? " (index: true)" : " (index: false)";
     json::Object row;
