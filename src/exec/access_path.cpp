@@ -14,6 +14,7 @@
 #include "exec/spatial_steps.h"
 #include "exec/step_kinds.h"
 #include "geo/geometry.h"
+#include "plan/columns.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
 #include "vector/compact_index.h"
@@ -444,8 +445,6 @@ std::optional<std::uint64_t> group_walk_collection(std::span<const Step> steps) 
   return collection;
 }
 
-}  // namespace
-
 std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps) {
   if (steps.size() <= 2) return std::nullopt;
   const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
@@ -472,18 +471,68 @@ std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<con
   return walk;
 }
 
-std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps,
-                                           const std::string& group_field,
-                                           std::span<const std::string> aggregated_fields) {
+template <class T>
+const T* first_step(std::span<const Step> steps) {
+  for (const Step& step : steps) {
+    if (auto* s = std::get_if<T>(&step.v)) return s;
+  }
+  return nullptr;
+}
+
+// Every column aggregates (not COUNT DISTINCT) or is the group field, and at least one aggregates.
+bool index_group_columns(const std::string& g, const std::vector<Column>& projection) {
+  bool any_aggregate = false;
+  for (const Column& column : projection) {
+    if (const AggregateColumn* spec = column.aggregate()) {
+      if (spec->function == AggregateFunction::CountDistinct) return false;
+      any_aggregate = true;
+    } else if (column.unaliased() != g) {
+      return false;
+    }
+  }
+  return any_aggregate;
+}
+
+std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps) {
+  const auto* group = first_step<Step::GroupBy>(steps);
+  const auto* select = first_step<Step::Select>(steps);
+  if (group == nullptr || select == nullptr || group->columns.size() != 1 || select->columns.empty()) {
+    return std::nullopt;
+  }
+  const std::string& g = group->columns.front();
+  if (!index_group_columns(g, select->columns)) return std::nullopt;
   const auto collection = group_walk_collection(steps);
   if (!collection) return std::nullopt;
-  const auto group_index = ordered_index(db, *collection, group_field);
+  const auto group_index = ordered_index(db, *collection, g);
   if (!group_index) return std::nullopt;
-  for (const std::string& field : aggregated_fields) {
-    if (!has_ordered_index(db, *collection, field)) return std::nullopt;
+  for (const Column& column : select->columns) {
+    const AggregateColumn* spec = column.aggregate();
+    if (spec != nullptr && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
   }
   return GroupWalk{*collection, *group_index};
 }
+
+bool aggregates_from_indexes(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+  const auto* select = first_step<Step::Select>(steps);
+  const auto* collection = first_step<Step::Collection>(steps);
+  if (select == nullptr || collection == nullptr || !plan.members_only || plan.scan_collection != collection->hash)
+    return false;
+  for (const Column& column : select->columns) {
+    const AggregateColumn* spec = column.aggregate();
+    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return false;
+    if (spec->field == "*" ? !spec->count_star() : !has_ordered_index(db, collection->hash, spec->field)) return false;
+  }
+  return true;
+}
+
+// The routes that make rows from indexes alone.
+void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPlan& plan) {
+  plan.index_rows = choose_index_rows(db, steps);
+  plan.group_walk = choose_group_walk(db, steps);
+  plan.aggregates_from_indexes = aggregates_from_indexes(db, steps, plan);
+}
+
+}  // namespace
 
 // A point containment right after the Collection step, with a grid, when no index route applies
 // (those keep their own order): the grid's candidates name the members that pass.
@@ -543,6 +592,7 @@ AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
     plan.access = PipelineAccess::OrderWalk;
     plan.walk = *walk;
     mark_steps(db, steps, true, plan);
+    choose_row_routes(db, steps, plan);
     return plan;
   }
   const auto indexed = [&](std::uint64_t collection, const std::string& field) {
@@ -553,9 +603,11 @@ AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
     plan.prefix_tests = *tests;
     plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
     plan.members_only = true;  // its tests and paging keep a subset of the members
+    choose_row_routes(db, steps, plan);
     return plan;
   }
   mark_steps(db, steps, false, plan);
+  choose_row_routes(db, steps, plan);
   return plan;
 }
 

@@ -101,6 +101,28 @@ struct StepMark {
   const HnswGraph* hnsw = nullptr;
 };
 
+// ---- Rows made from indexes alone, without running the steps -----------------------------------
+
+// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
+// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
+// the first LIMIT entries in index order (exec/row_order).
+struct IndexRowsWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef index;
+  const SortKey* key = nullptr;  // borrowed from the steps
+  std::uint64_t limit = 0;
+  const std::vector<Column>* columns = nullptr;  // borrowed from the steps
+};
+
+// GROUP BY one field over one whole collection (no step but GroupBy, Distinct, Sort, Take and Select
+// besides the Collection step), every column the group field or an aggregate other than COUNT
+// DISTINCT, with the group field and every aggregated field indexed: one group per entry of the
+// group field's index, the aggregates read from their fields' indexes (exec/groups).
+struct GroupWalk {
+  std::uint64_t collection = 0;
+  OrderedIndexRef group_index;
+};
+
 // How the whole pipeline runs.
 enum class PipelineAccess : std::uint8_t {
   Steps,       // step by step, following the marks
@@ -138,6 +160,14 @@ struct AccessPlan {
   // What the steps leave: the most recent Collection step, and whether every id is its member.
   std::optional<std::uint64_t> scan_collection;
   bool members_only = false;
+
+  // The rows, when indexes alone make them (the steps then need not run).
+  std::optional<IndexRowsWalk> index_rows;
+  std::optional<GroupWalk> group_walk;
+  // The one aggregate row of the first Select's columns reads its numbers from ordered indexes:
+  // every column an aggregate other than COUNT DISTINCT over "*" or an indexed field, and the
+  // result made of members of the first Collection step only (the indexes list no other node).
+  bool aggregates_from_indexes = false;
 };
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
@@ -158,32 +188,6 @@ class IndexUseTrace {
   IndexUseTrace* outer_;
   std::vector<std::size_t> served_;
 };
-
-// ---- Rows made from indexes alone, without running the steps -----------------------------------
-
-// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
-// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
-// the first LIMIT entries in index order (exec/row_order).
-struct IndexRowsWalk {
-  std::uint64_t collection = 0;
-  OrderedIndexRef index;
-  const SortKey* key = nullptr;  // borrowed from the steps
-  std::uint64_t limit = 0;
-  const std::vector<Column>* columns = nullptr;  // borrowed from the steps
-};
-std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<const Step> steps);
-
-// GROUP BY one field over one whole collection (no step but GroupBy, Distinct, Sort, Take and Select
-// besides the Collection step), with the group field and every aggregated field indexed: one group
-// per entry of the group field's index, the aggregates read from their fields' indexes
-// (exec/groups).
-struct GroupWalk {
-  std::uint64_t collection = 0;
-  OrderedIndexRef group_index;
-};
-std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const Step> steps,
-                                           const std::string& group_field,
-                                           std::span<const std::string> aggregated_fields);
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of
 // the steps it answers.

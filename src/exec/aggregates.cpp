@@ -19,26 +19,6 @@ namespace varnoke {
 
 namespace {
 
-std::optional<std::uint64_t> first_collection(std::span<const Step> steps) {
-  for (const Step& step : steps) {
-    if (auto* c = std::get_if<Step::Collection>(&step.v)) return c->hash;
-  }
-  return std::nullopt;
-}
-
-// Every column an aggregate other than COUNTD over "*" or a field with an ordered index, and the
-// result made of members of that collection only (the indexes list no other node).
-bool index_row_applies(const Database& db, const AccessPlan& plan, std::uint64_t collection,
-                       std::span<const Column> columns) {
-  if (!plan.members_only || plan.scan_collection != collection) return false;
-  for (const Column& column : columns) {
-    const AggregateColumn* spec = column.aggregate();
-    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return false;
-    if (spec->field == "*" ? !spec->count_star() : !has_ordered_index(db, collection, spec->field)) return false;
-  }
-  return true;
-}
-
 json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
   if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
   AggState state = new_agg_state(spec);
@@ -75,9 +55,9 @@ json::Object index_row(const Database& db, std::uint64_t collection, std::span<c
 }
 
 // COUNT(*) alone: a whole collection counts its members without listing them.
-std::uint64_t count_rows(const Database& db, std::span<const Step> steps) {
+std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (const auto n = collection_count(db, steps)) return *n;
-  return run_steps(db, steps).size();
+  return run_steps(db, steps, plan).size();
 }
 
 json::Object payload_row(const Database& db, std::span<const Column> projection, const std::vector<NodeId>& ids) {
@@ -204,20 +184,19 @@ void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id) {
   if (it != numbers->end()) feed_agg_number(state, it->second);
 }
 
-std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection) {
+std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection,
+                                  const AccessPlan& plan) {
   json::Object row;
   const bool count_only = std::all_of(projection.begin(), projection.end(), [](const Column& column) {
     return column.aggregate() != nullptr && column.aggregate()->count_star();
   });
   if (count_only) {
-    const std::uint64_t count = count_rows(db, steps);
+    const std::uint64_t count = count_rows(db, steps, plan);
     for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
   } else {
-    const AccessPlan plan = choose_access(db, steps);
-    const auto c = first_collection(steps);
-    const bool from_indexes = c && index_row_applies(db, plan, *c, projection);
     const std::vector<NodeId> ids = run_steps(db, steps, plan);
-    row = from_indexes ? index_row(db, *c, projection, ids) : payload_row(db, projection, ids);
+    row = plan.aggregates_from_indexes ? index_row(db, *plan.scan_collection, projection, ids)
+                                       : payload_row(db, projection, ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

@@ -19,6 +19,8 @@
 
 namespace varnoke {
 
+struct AccessPlan;
+
 class Database;
 class MemberReader;
 
@@ -53,6 +55,8 @@ bool needs_zero_signs(std::span<const Column> columns, std::string_view field);
 void feed_index_row(AggState& state, const IndexNumbers* numbers, NodeId id);
 
 // The one row of an aggregate query: empty slug, node id 0, an object of output name -> value.
-std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection);
+// `plan` is the access plan chosen for `steps`.
+std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> steps, std::span<const Column> projection,
+                                  const AccessPlan& plan);
 
 }  // namespace varnoke

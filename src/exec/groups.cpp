@@ -81,33 +81,9 @@ struct IndexGroupPlan {
   std::optional<std::string> key_name;  // output name of the first plain column
 };
 
-// Every column aggregates (not COUNT DISTINCT) or is the group field, and at least one aggregates.
-bool index_group_columns(const std::string& g, const std::vector<Column>& projection) {
-  bool any_aggregate = false;
-  for (const Column& column : projection) {
-    if (const AggregateColumn* spec = column.aggregate()) {
-      if (spec->function == AggregateFunction::CountDistinct) return false;
-      any_aggregate = true;
-    } else if (column.unaliased() != g) {
-      return false;
-    }
-  }
-  return any_aggregate;
-}
-
-std::optional<IndexGroupPlan> index_group_plan(const Database& db, std::span<const Step> steps, const GroupClauses& c,
-                                               const std::vector<Column>& projection) {
-  if (c.fields->size() != 1 || projection.empty() || !c.having.empty() || c.skip != nullptr) return std::nullopt;
-  const std::string& g = c.fields->front();
-  if (!index_group_columns(g, projection)) return std::nullopt;
-  std::vector<std::string> aggregated;
-  for (const Column& column : projection) {
-    const AggregateColumn* spec = column.aggregate();
-    if (spec && spec->field != "*") aggregated.push_back(spec->field);
-  }
-  const auto walk = choose_group_walk(db, steps, g, aggregated);
-  if (!walk) return std::nullopt;
-  IndexGroupPlan plan{walk->collection, walk->group_index, std::nullopt};
+// The group walk the access plan chose, with the output name of the first plain column.
+IndexGroupPlan index_group_plan(const GroupWalk& walk, const std::vector<Column>& projection) {
+  IndexGroupPlan plan{walk.collection, walk.group_index, std::nullopt};
   for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
     if (!projection[i].aggregate()) plan.key_name = projection[i].output_name();
   }
@@ -483,11 +459,11 @@ std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step>
 
 }  // namespace
 
-std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
-                                 const std::vector<Column>* projection) {
+std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps, const std::vector<Column>* projection,
+                                 const AccessPlan& plan) {
   const GroupClauses c = read_clauses(steps);
-  if (projection != nullptr) {
-    if (auto plan = index_group_plan(db, steps, c, *projection)) return index_group_rows(db, *plan, c, *projection);
+  if (projection != nullptr && plan.group_walk) {
+    return index_group_rows(db, index_group_plan(*plan.group_walk, *projection), c, *projection);
   }
   return general_group_rows(db, steps, c, projection);
 }

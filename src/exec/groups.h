@@ -16,11 +16,12 @@
 
 namespace varnoke {
 
+struct AccessPlan;
 class Database;
 
 // Rows with an empty slug and node id 0, in final order. `projection` may be null (SELECT *: each
-// group's first document).
-std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps,
-                                 const std::vector<Column>* projection);
+// group's first document). `plan` is the access plan chosen for `steps`.
+std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps, const std::vector<Column>* projection,
+                                 const AccessPlan& plan);
 
 }  // namespace varnoke

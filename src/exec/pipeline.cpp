@@ -151,8 +151,8 @@ std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps) {
   return run_steps(db, steps, choose_access(db, steps));
 }
 
-PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps) {
-  return run_pipeline(db, steps, choose_access(db, steps));
+PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+  return run_pipeline(db, steps, plan);
 }
 
 }  // namespace varnoke

@@ -28,6 +28,6 @@ struct PipelineIds {
   std::vector<NodeId> ids;
   std::vector<std::optional<NodeSlug>> file_slugs;
 };
-PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps);
+PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
 
 }  // namespace varnoke

@@ -101,9 +101,10 @@ std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts) {
 
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps, PayloadTexts texts) {
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
-  if (scores == nullptr) {
-    if (const auto walk = choose_index_rows(db, steps)) {
-      if (auto rows = index_ordered_rows(db, *walk)) {
+  const AccessPlan plan = choose_access(db, steps);
+  if (scores == nullptr && plan.index_rows) {
+    {
+      if (auto rows = index_ordered_rows(db, *plan.index_rows)) {
         IndexUseTrace::note(1);  // the Sort
         return std::move(*rows);
       }
@@ -113,13 +114,13 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   const Step::Select* select = first_step<Step::Select>(steps);
   const std::vector<Column>* projection = select ? &select->columns : nullptr;
   // Grouped and aggregate rows carry no score columns.
-  if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection);
-  if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection);
+  if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection, plan);
+  if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection, plan);
   std::vector<HitRow> rows;
   if (first_step<Step::Distinct>(steps) != nullptr) {
     rows = distinct_node_rows(db, steps, projection);
   } else {
-    const PipelineIds found = run_steps_with_slugs(db, steps);
+    const PipelineIds found = run_steps_with_slugs(db, steps, plan);
     // Score columns read the rows' values; vector columns settle stored texts themselves.
     rows = projection != nullptr ? build_rows(db, found.ids, projection, found.file_slugs)
                                  : build_payload_rows(db, found.ids, scores == nullptr ? texts : PayloadTexts::Compact);
