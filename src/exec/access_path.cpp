@@ -505,31 +505,44 @@ std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const S
   if (!collection) return std::nullopt;
   const auto group_index = ordered_index(db, *collection, g);
   if (!group_index) return std::nullopt;
+  GroupWalk walk{*collection, *group_index, {}};
   for (const Column& column : select->columns) {
     const AggregateColumn* spec = column.aggregate();
-    if (spec != nullptr && spec->field != "*" && !has_ordered_index(db, *collection, spec->field)) return std::nullopt;
+    if (spec == nullptr || spec->field == "*" || index_of(walk.aggregated, spec->field) != nullptr) continue;
+    const auto index = ordered_index(db, *collection, spec->field);
+    if (!index) return std::nullopt;
+    walk.aggregated.push_back(FieldIndex{spec->field, *index});
   }
-  return GroupWalk{*collection, *group_index};
+  return walk;
 }
 
-bool aggregates_from_indexes(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
+std::optional<std::vector<FieldIndex>> aggregate_indexes(const Database& db, std::span<const Step> steps,
+                                                         const AccessPlan& plan) {
   const auto* select = first_step<Step::Select>(steps);
   const auto* collection = first_step<Step::Collection>(steps);
   if (select == nullptr || collection == nullptr || !plan.members_only || plan.scan_collection != collection->hash)
-    return false;
+    return std::nullopt;
+  std::vector<FieldIndex> indexes;
   for (const Column& column : select->columns) {
     const AggregateColumn* spec = column.aggregate();
-    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return false;
-    if (spec->field == "*" ? !spec->count_star() : !has_ordered_index(db, collection->hash, spec->field)) return false;
+    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return std::nullopt;
+    if (spec->field == "*") {
+      if (!spec->count_star()) return std::nullopt;
+      continue;
+    }
+    if (index_of(indexes, spec->field) != nullptr) continue;
+    const auto index = ordered_index(db, collection->hash, spec->field);
+    if (!index) return std::nullopt;
+    indexes.push_back(FieldIndex{spec->field, *index});
   }
-  return true;
+  return indexes;
 }
 
 // The routes that make rows from indexes alone.
 void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPlan& plan) {
   plan.index_rows = choose_index_rows(db, steps);
   plan.group_walk = choose_group_walk(db, steps);
-  plan.aggregates_from_indexes = aggregates_from_indexes(db, steps, plan);
+  plan.aggregate_indexes = aggregate_indexes(db, steps, plan);
 }
 
 }  // namespace
@@ -556,6 +569,13 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
   }
   return ChosenRoute{};
+}
+
+const OrderedIndexRef* index_of(std::span<const FieldIndex> indexes, std::string_view field) {
+  for (const FieldIndex& at : indexes) {
+    if (at.field == field) return &at.index;
+  }
+  return nullptr;
 }
 
 bool AccessPlan::ordered_index_serves(std::size_t pos) const {

@@ -118,9 +118,18 @@ struct IndexRowsWalk {
 // besides the Collection step), every column the group field or an aggregate other than COUNT
 // DISTINCT, with the group field and every aggregated field indexed: one group per entry of the
 // group field's index, the aggregates read from their fields' indexes (exec/groups).
+// The ordered index of a field an aggregate reads its numbers from.
+struct FieldIndex {
+  std::string field;
+  OrderedIndexRef index;
+};
+// The index of `field` among `indexes`; null when it is not there.
+const OrderedIndexRef* index_of(std::span<const FieldIndex> indexes, std::string_view field);
+
 struct GroupWalk {
   std::uint64_t collection = 0;
   OrderedIndexRef group_index;
+  std::vector<FieldIndex> aggregated;  // one per aggregated field
 };
 
 // How the whole pipeline runs.
@@ -164,10 +173,10 @@ struct AccessPlan {
   // The rows, when indexes alone make them (the steps then need not run).
   std::optional<IndexRowsWalk> index_rows;
   std::optional<GroupWalk> group_walk;
-  // The one aggregate row of the first Select's columns reads its numbers from ordered indexes:
-  // every column an aggregate other than COUNT DISTINCT over "*" or an indexed field, and the
-  // result made of members of the first Collection step only (the indexes list no other node).
-  bool aggregates_from_indexes = false;
+  // The indexes the one aggregate row of the first Select's columns reads its numbers from, when
+  // every column is an aggregate other than COUNT DISTINCT over "*" or an indexed field, and the
+  // result is made of members of the first Collection step only (the indexes list no other node).
+  std::optional<std::vector<FieldIndex>> aggregate_indexes;
 };
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);

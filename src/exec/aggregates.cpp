@@ -28,7 +28,7 @@ json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeI
 
 // The numbers come from the indexes; they are fed in the result's order, as the payload row feeds
 // them (a float sum depends on the order).
-json::Object index_row(const Database& db, std::uint64_t collection, std::span<const Column> columns,
+json::Object index_row(const Database& db, std::span<const FieldIndex> indexes, std::span<const Column> columns,
                        const std::vector<NodeId>& ids) {
   absl::flat_hash_set<NodeId> wanted;
   reserve_whole(wanted, ids.size());
@@ -43,7 +43,7 @@ json::Object index_row(const Database& db, std::uint64_t collection, std::span<c
       auto it = numbers.find(spec.field);
       if (it == numbers.end()) {
         const bool zero_signs = needs_zero_signs(columns, spec.field);
-        IndexNumbers field_map = index_numbers(db, collection, spec.field, is_wanted, zero_signs);
+        IndexNumbers field_map = index_numbers(db, *index_of(indexes, spec.field), spec.field, is_wanted, zero_signs);
         room_for_one(numbers);
         it = numbers.emplace(spec.field, std::move(field_map)).first;
       }
@@ -147,11 +147,11 @@ bool needs_zero_signs(std::span<const Column> columns, std::string_view field) {
   return false;
 }
 
-IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const std::string& field,
+IndexNumbers index_numbers(const Database& db, OrderedIndexRef index, const std::string& field,
                            absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs) {
   IndexNumbers numbers;
   std::vector<NodeId> zeros;
-  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number) return true;
     const double x = key.as_number();
     for (NodeId id : ids) {
@@ -195,8 +195,8 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
     for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
   } else {
     const std::vector<NodeId> ids = run_steps(db, steps, plan);
-    row = plan.aggregates_from_indexes ? index_row(db, *plan.scan_collection, projection, ids)
-                                       : payload_row(db, projection, ids);
+    row = plan.aggregate_indexes ? index_row(db, *plan.aggregate_indexes, projection, ids)
+                                 : payload_row(db, projection, ids);
   }
   std::vector<HitRow> rows;
   rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});

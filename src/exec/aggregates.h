@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "common/json_value.h"
+#include "core/index_probes.h"
 #include "core/node_data.h"
 #include "exec/hit_row.h"
 #include "plan/aggregate.h"
@@ -41,12 +42,11 @@ inline void update_agg_number(AggState& state, const double* number) {
   if (number != nullptr && !std::isnan(*number)) feed_agg_number(state, *number);
 }
 
-// The numbers the ordered index of (`collection`, `field`) holds, by node, for the nodes `wanted`
+// The numbers the ordered index `index` of `field` holds, by node, for the nodes `wanted`
 // accepts. The index keeps one key for 0 and -0.0; with `zero_signs` the nodes under it are read
-// from their payloads, so each number is what the payload path reads. The field must have an
-// ordered index.
+// from their payloads, so each number is what the payload path reads.
 using IndexNumbers = absl::flat_hash_map<NodeId, double>;
-IndexNumbers index_numbers(const Database& db, std::uint64_t collection, const std::string& field,
+IndexNumbers index_numbers(const Database& db, OrderedIndexRef index, const std::string& field,
                            absl::FunctionRef<bool(NodeId)> wanted, bool zero_signs);
 // Whether a MIN or MAX column aggregates `field`: only those can show the sign of a zero (a sum
 // starts at 0.0, so adding -0.0 leaves no trace).

@@ -76,14 +76,13 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
 // list (an array or object value) is in no group.
 
 struct IndexGroupPlan {
-  std::uint64_t collection = 0;
-  OrderedIndexRef group_index;
+  const GroupWalk& walk;
   std::optional<std::string> key_name;  // output name of the first plain column
 };
 
 // The group walk the access plan chose, with the output name of the first plain column.
 IndexGroupPlan index_group_plan(const GroupWalk& walk, const std::vector<Column>& projection) {
-  IndexGroupPlan plan{walk.collection, walk.group_index, std::nullopt};
+  IndexGroupPlan plan{walk, std::nullopt};
   for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
     if (!projection[i].aggregate()) plan.key_name = projection[i].output_name();
   }
@@ -91,9 +90,9 @@ IndexGroupPlan index_group_plan(const GroupWalk& walk, const std::vector<Column>
 }
 
 // The finite numbers of a field's index by node; a later key replaces an earlier one for an id.
-IndexNumbers index_number_map(const Database& db, std::uint64_t collection, const std::string& field) {
+IndexNumbers index_number_map(OrderedIndexRef index) {
   IndexNumbers numbers;
-  ordered_index_scan_all(*ordered_index(db, collection, field), false, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
     if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
     for (NodeId id : ids) {
       room_for_one(numbers);
@@ -116,7 +115,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      IndexNumbers field_map = index_number_map(db, plan.collection, spec->field);
+      IndexNumbers field_map = index_number_map(*index_of(plan.walk.aggregated, spec->field));
       room_for_one(numbers);
       numbers.emplace(spec->field, std::move(field_map));
     }
@@ -128,7 +127,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
   }
 
   std::vector<HitRow> rows;
-  ordered_index_scan_all(plan.group_index, false, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_scan_all(plan.walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
     json::Object row;
     if (plan.key_name) row.set(*plan.key_name, scalar_key_to_json(key));
     for (std::size_t i = 0; i < projection.size(); ++i) {

@@ -103,11 +103,9 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
   const AccessPlan plan = choose_access(db, steps);
   if (scores == nullptr && plan.index_rows) {
-    {
-      if (auto rows = index_ordered_rows(db, *plan.index_rows)) {
-        IndexUseTrace::note(1);  // the Sort
-        return std::move(*rows);
-      }
+    if (auto rows = index_ordered_rows(db, *plan.index_rows)) {
+      IndexUseTrace::note(1);  // the Sort
+      return std::move(*rows);
     }
   }
 
