@@ -351,7 +351,8 @@ const std::string* collection_kept_next(std::span<const Step> steps, std::size_t
   return &eq->value.as_string();
 }
 
-// The grid for a spatial step, the text index for a LIKE, the vector index for a VECTOR_NEAR that
+// The grid for a spatial step, the text index for a LIKE, the BM25 index for a BM25 filter, the
+// vector index for a VECTOR_NEAR that
 // starts the pipeline (later ones rank the set exactly).
 void mark_search_structure(const Database& db, std::span<const Step> steps, std::size_t pos, bool started,
                            StepMark& mark) {
@@ -366,6 +367,9 @@ void mark_search_structure(const Database& db, std::span<const Step> steps, std:
     mark.gin = db.indexes.gin(like->field);
     if (mark.gin == nullptr) mark.signatures = db.indexes.trigram_signatures(like->field);
     if (mark.gin != nullptr || mark.signatures != nullptr) mark.access = StepAccess::TextIndex;
+  } else if (auto* bm25 = std::get_if<Step::Bm25Filter>(&step.v)) {
+    mark.bm25 = db.indexes.bm25().find(bm25->field);
+    if (mark.bm25 != nullptr) mark.access = StepAccess::ScoreIndex;
   } else if (auto* near = std::get_if<Step::VectorNear>(&step.v); near != nullptr && !started) {
     const CompactIndex* compact = db.vectors.compact_index(near->field);
     const HnswGraph* graph = db.vectors.hnsw(near->field);

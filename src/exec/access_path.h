@@ -31,6 +31,7 @@
 
 namespace varnoke {
 
+class Bm25Index;
 class Column;
 class CompactIndex;
 class Database;
@@ -80,6 +81,7 @@ enum class StepAccess : std::uint8_t {
   IndexSort,    // a single-key Sort listed in the order of `index`
   GridCells,    // a spatial step whose candidates the spatial grid's cells narrow (`grid`)
   TextIndex,    // a LIKE pre-selected by the field's GIN store (`gin`) or trigram signatures (`signatures`)
+  ScoreIndex,   // a BM25 filter scored by the field's BM25 index (`bm25`); without one it keeps nothing
   VectorIndex,  // a VECTOR_NEAR over the whole field searched in its compact index (`compact`) or its
                 // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
 };
@@ -97,6 +99,7 @@ struct StepMark {
   const std::string* kept_collection = nullptr;
   const GinStore* gin = nullptr;
   const TrigramSignatureSet* signatures = nullptr;
+  const Bm25Index* bm25 = nullptr;
   const CompactIndex* compact = nullptr;
   const HnswGraph* hnsw = nullptr;
 };

@@ -92,7 +92,7 @@ struct Arm {
   void operator()(const Step::Take& s) const { take_ids(f.ids, s.count); }
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
-  void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s); }
+  void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s, f.mark(position)); }
   void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
   void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s, f.mark(position)); }
   void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }

@@ -169,9 +169,9 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   f.ids = std::move(kept);
 }
 
-void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter) {
+void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter, const StepMark& mark) {
   if (!f.started) f.ids = f.db.all_slugs();
-  const Bm25Index* index = f.db.indexes.bm25().find(filter.field);
+  const Bm25Index* index = mark.bm25;
   if (index == nullptr) {
     f.ids.clear();
     return;

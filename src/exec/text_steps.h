@@ -9,6 +9,7 @@
 namespace varnoke {
 
 struct EvalFrame;
+struct StepMark;
 namespace json {
 class Value;
 }
@@ -23,7 +24,8 @@ bool like_holds(const Step::Like& like, const json::Value* doc);
 void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like);
 
 // Keeps, in order, the nodes whose BM25 score for the query is above the threshold; every node
-// is tried at the start of a pipeline. A field without a BM25 index keeps nothing.
-void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter);
+// is tried at the start of a pipeline. The scores come from the BM25 index `mark` names; a field
+// without one keeps nothing.
+void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter, const StepMark& mark);
 
 }  // namespace varnoke
