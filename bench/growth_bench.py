@@ -45,8 +45,12 @@ peer's time and growth, and the ratio at the largest size (peer time / varnoke t
 varnoke faster). A row growing more than 1.5x per 10x while its peer does not (or without a peer)
 is flagged with "!".
 
+--open-parts times only the three opens, of directories holding the documents alone, then the
+documents and one part more each (btree, edges, bm25, spatial, vectors with their HNSW index), then
+all of them: the growth per 10x of each shows which part's loading outgrows the data.
+
 Run: PYTHONPATH=build taskset -c 0,1 python3 bench/growth_bench.py [--sizes 10000,100000,1000000]
-         [--rounds 3] [--dir PATH]
+         [--rounds 3] [--dir PATH] [--open-parts]
 """
 
 import argparse
@@ -118,23 +122,29 @@ class Data:
         return json.dumps(self.doc(i, **kw), separators=(",", ":"))
 
 
-def build_varnoke(path, data):
+PARTS = ("btree", "edges", "bm25", "spatial", "vectors")
+
+
+def build_varnoke(path, data, parts=PARTS):
+    """The documents and the `parts` named (all of them for the timed rows), compacted."""
     with varnoke.DB(path) as db:
         db.execute("CREATE TABLE item (rank INTEGER, body TEXT)")
-        db.execute("CREATE INDEX ON item USING btree (rank)")
-        db.execute("CREATE INDEX ON item USING bm25 (body)")
-        db.execute("CREATE INDEX ON item USING spatial (geometry)")
+        for part, field in (("btree", "rank"), ("bm25", "body"), ("spatial", "geometry")):
+            if part in parts:
+                db.execute(f"CREATE INDEX ON item USING {part} ({field})")
         chunk = 50_000
         for lo in range(0, data.n, chunk):
             db.put_many([(f"item/{i}", data.text(i)) for i in range(lo, min(data.n, lo + chunk))])
-        for lo in range(0, len(data.edges), chunk * EDGES):
-            db.link_many([(f"item/{a}", f"item/{b}", "rel") for a, b in data.edges[lo:lo + chunk * EDGES]])
-        db.begin_bulk()
-        for i in range(data.n):
-            db.put_vector(f"item/{i}", "emb", data.vectors[i].tolist())
-        db.end_bulk()
-        db.execute(f"CREATE INDEX ON item USING hnsw (emb) WITH (metric = 'l2', m = {M}, "
-                   f"ef_construction = {EF_CONSTRUCTION})")
+        if "edges" in parts:
+            for lo in range(0, len(data.edges), chunk * EDGES):
+                db.link_many([(f"item/{a}", f"item/{b}", "rel") for a, b in data.edges[lo:lo + chunk * EDGES]])
+        if "vectors" in parts:
+            db.begin_bulk()
+            for i in range(data.n):
+                db.put_vector(f"item/{i}", "emb", data.vectors[i].tolist())
+            db.end_bulk()
+            db.execute(f"CREATE INDEX ON item USING hnsw (emb) WITH (metric = 'l2', m = {M}, "
+                       f"ef_construction = {EF_CONSTRUCTION})")
         db.compact()
 
 
@@ -213,8 +223,9 @@ def measure_opens(vpath, spath, data, rounds):
     """mode -> best seconds; the modes take turns, each run in a fresh process."""
     rank = data.ranks[data.n // 2]
     best = {}
+    modes = (("full", vpath), ("read-only", vpath), ("paged", vpath))
     for _ in range(rounds):
-        for mode, path in (("full", vpath), ("read-only", vpath), ("paged", vpath), ("sqlite3", spath)):
+        for mode, path in modes + ((("sqlite3", spath),) if spath else ()):
             got = open_child(mode, path, rank)
             if got["keys"] != [str(data.n // 2)]:
                 raise AssertionError(f"open {mode}: first query returned {got['keys']}")
@@ -432,7 +443,7 @@ def print_table(sizes, results, peers):
         theirs = [results[n][name][1] for n in sizes]
         g, pg = growth(mine, sizes), growth(theirs, sizes)
         flag = "!" if g is not None and g > GROWTH_FLAG and (pg is None or pg <= GROWTH_FLAG) else " "
-        ratio = f"{theirs[-1] / mine[-1]:6.2f}" if theirs[-1] is not None else "     -"
+        ratio = f"{theirs[-1] / mine[-1]:6.3g}" if theirs[-1] is not None else "     -"
         print(f"{name:<24}" + "".join(f"{fmt(t):>11}" for t in mine)
               + f"  {g if g is None else round(g, 2)!s:>7}{flag} | {peers.get(name, '-'):<14}"
               + "".join(f"{fmt(t):>11}" for t in theirs)
@@ -471,11 +482,38 @@ def run_size(n, rounds, root):
     return rows
 
 
+def open_parts(sizes, rounds, root):
+    """The opens of directories holding the documents and one part more each, to see which part's
+    loading grows faster than the data."""
+    layouts = [("documents", ())] + [(f"+ {p}", (p,)) for p in PARTS] + [("all", PARTS)]
+    times = {}
+    for n in sizes:
+        data = Data(n)
+        for name, parts in layouts:
+            path = os.path.join(root, f"parts{n}")
+            build_varnoke(path, data, parts)
+            times[(n, name)] = measure_opens(path, None, data, rounds)
+            shutil.rmtree(path)
+        print(f"{n:,} documents done; load average {os.getloadavg()[0]:.1f}", flush=True)
+    head = "".join(f"{f'{n:,}':>11}" for n in sizes)
+    print(f"\n{'directory':<14}" + "".join(f"  {mode:<{11 * len(sizes)}}{'per 10x':>8}" for mode in ("full", "read-only", "paged")))
+    print(f"{'':<14}" + f"{head}{'':>10}" * 3)
+    for name, _ in layouts:
+        line = f"{name:<14}"
+        for mode in ("full", "read-only", "paged"):
+            col = [times[(n, name)][mode] for n in sizes]
+            g = growth(col, sizes)
+            line += "".join(f"{fmt(t):>11}" for t in col) + f"{g if g is None else round(g, 2)!s:>10}"
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--sizes", default="10000,100000", help="comma-separated document counts")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dir", default=None, help="where the databases are built (a temporary folder in it)")
+    parser.add_argument("--open-parts", action="store_true",
+                        help="only the opens, of directories holding the documents and one part more each")
     args = parser.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
     cpus = sorted(os.sched_getaffinity(0))
@@ -484,6 +522,9 @@ def main():
           f"hnswlib {'yes' if hnswlib else 'missing'}")
     root = tempfile.mkdtemp(prefix="growth_bench_", dir=args.dir)
     try:
+        if args.open_parts:
+            open_parts(sizes, args.rounds, root)
+            return
         results = {n: run_size(n, args.rounds, root) for n in sizes}
     finally:
         shutil.rmtree(root, ignore_errors=True)
