@@ -43,11 +43,14 @@ The table gives the time per call at each size, the growth per 10x of the data
 ((t_large / t_small) ^ (1 / log10(N_large / N_small)), from the smallest to the largest size), the
 peer's time and growth, and the ratio at the largest size (peer time / varnoke time, above 1:
 varnoke faster). A row growing more than 1.5x per 10x while its peer does not (or without a peer)
-is flagged with "!".
+is flagged with "!". The open rows read the whole store, so their growth is that of the time per
+document (the growth of the time divided by 10: 1.0 is linear in the data); sqlite3's open reads
+only what its first query needs, and its column keeps the growth of the time.
 
 --open-parts times only the three opens, of directories holding the documents alone, then the
 documents and one part more each (btree, edges, bm25, spatial, vectors with their HNSW index), then
-all of them: the growth per 10x of each shows which part's loading outgrows the data.
+all of them: the growth per 10x of the time per document of each ("per doc", 1.0: linear) shows
+which part's loading outgrows the data.
 
 Run: PYTHONPATH=build taskset -c 0,1 python3 bench/growth_bench.py [--sizes 10000,100000,1000000]
          [--rounds 3] [--dir PATH] [--open-parts]
@@ -434,6 +437,11 @@ def growth(times, sizes):
     return (times[-1] / times[0]) ** (1.0 / math.log10(sizes[-1] / sizes[0]))
 
 
+def per_document(g, sizes):
+    """A growth per 10x of a whole-store cost (an open) as the growth of its cost per document."""
+    return None if g is None else g / 10.0
+
+
 def print_table(sizes, results, peers):
     names = list(results[sizes[0]])
     head = "".join(f"{f'{n:,}':>11}" for n in sizes)
@@ -442,6 +450,8 @@ def print_table(sizes, results, peers):
         mine = [results[n][name][0] for n in sizes]
         theirs = [results[n][name][1] for n in sizes]
         g, pg = growth(mine, sizes), growth(theirs, sizes)
+        if name.startswith("open"):  # varnoke's open reads the whole store: its cost per document
+            g = per_document(g, sizes)
         flag = "!" if g is not None and g > GROWTH_FLAG and (pg is None or pg <= GROWTH_FLAG) else " "
         ratio = f"{theirs[-1] / mine[-1]:6.3g}" if theirs[-1] is not None else "     -"
         print(f"{name:<24}" + "".join(f"{fmt(t):>11}" for t in mine)
@@ -496,13 +506,13 @@ def open_parts(sizes, rounds, root):
             shutil.rmtree(path)
         print(f"{n:,} documents done; load average {os.getloadavg()[0]:.1f}", flush=True)
     head = "".join(f"{f'{n:,}':>11}" for n in sizes)
-    print(f"\n{'directory':<14}" + "".join(f"  {mode:<{11 * len(sizes)}}{'per 10x':>8}" for mode in ("full", "read-only", "paged")))
+    print(f"\n{'directory':<14}" + "".join(f"  {mode:<{11 * len(sizes)}}{'per doc':>8}" for mode in ("full", "read-only", "paged")))
     print(f"{'':<14}" + f"{head}{'':>10}" * 3)
     for name, _ in layouts:
         line = f"{name:<14}"
         for mode in ("full", "read-only", "paged"):
             col = [times[(n, name)][mode] for n in sizes]
-            g = growth(col, sizes)
+            g = per_document(growth(col, sizes), sizes)
             line += "".join(f"{fmt(t):>11}" for t in col) + f"{g if g is None else round(g, 2)!s:>10}"
         print(line)
 
