@@ -107,6 +107,11 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
     // Not stored: a reopen must not read it either. Left in its file: the log keeps the put.
     log.settle_failed_change(kept, log_before);
     throw;
+  } catch (const InternalAbort&) {
+    // The vector file refused the record the log now holds: memory reads on as before the call, and
+    // a reopen carries the put out, so the handle takes no further change.
+    log.mark_failed();
+    throw;
   }
 }
 
