@@ -22,9 +22,9 @@ as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong 
                 hit addresses only when the index is one segment) vs sqlite3 FTS5
                 `ORDER BY bm25(docs) LIMIT 10`;
                 plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
-  like_gin:     `LIKE '%term%'` (`--patterns` patterns of 5 letters) with a GIN index vs sqlite3 FTS5
-                with tokenize='trigram' (sqlite3's own trigram index serving LIKE; the plan is
-                checked to use it), sqlite3's LIKE scan and duckdb's LIKE;
+  like_gin:     `LIKE '%term%'` (`--patterns` patterns of 3 to 5 letters) with a GIN index vs
+                sqlite3 FTS5 with tokenize='trigram' (sqlite3's own trigram index serving LIKE; the
+                plan is checked to use it), sqlite3's LIKE scan and duckdb's LIKE;
   index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
                 with json.dumps inside the time) with the BM25 index declared first, and `put_many`
                 then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
@@ -83,7 +83,7 @@ def zipf_weights(count, s=1.07):
     return [1.0 / (rank ** s) for rank in range(1, count + 1)]
 
 
-def make_corpus(count, query_count, like_count, seed=42):
+def make_corpus(count, query_count, like_count=20, seed=42):
     rng = random.Random(seed)
     words = make_words(VOCABULARY, rng)
     weights = zipf_weights(len(words))
