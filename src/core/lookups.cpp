@@ -78,16 +78,22 @@ std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   return topology_payload_location(*this, id);
 }
 
+void Database::throw_damaged_payload(NodeId id) const {
+  const std::optional<NodeSlug> node = node_slug(id);
+  const std::string name = node ? "'" + std::string(node->slug) + "'" : std::to_string(id);
+  throw_damaged_payload_of(name);
+}
+
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return payload_store.read_json_value(at->offset, at->length);
+  return reading_payload_of(id, [&] { return payload_store.read_json_value(at->offset, at->length); });
 }
 
 std::optional<std::string_view> Database::payload_json(NodeId id, std::string& scratch) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return payload_store.json_text(at->offset, at->length, scratch);
+  return reading_payload_of(id, [&] { return payload_store.json_text(at->offset, at->length, scratch); });
 }
 
 std::uint64_t Database::node_count() const { return nodes.size() + topology_node_count(*this); }

@@ -237,15 +237,32 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
   return json::parse_or_none(*stored);
 }
 
+void throw_damaged_payload_of(std::string_view name) {
+  throw IoError("payloads.bin is damaged: the payload of node " + std::string(name) + " fails its checksum");
+}
+
+void require_intact_blob(std::string_view bytes) {
+  if (!payload_blob_intact(bytes)) throw DamagedPayload();
+}
+
 // Packed payloads are written only by compaction, against the store's field table.
 std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) const {
-  if (!field_table) return std::nullopt;
-  return decode_payload_blob(bytes, *field_table);
+  std::optional<json::Value> value = field_table ? decode_payload_blob(bytes, *field_table) : std::nullopt;
+  if (!value) require_intact_blob(bytes);
+  return value;
+}
+
+std::string_view PayloadStore::packed_body(std::string_view bytes) const {
+  const std::optional<std::string_view> body = checked_blob_body(bytes);
+  if (!body) throw DamagedPayload();
+  return *body;
 }
 
 bool PayloadStore::packed_text(std::string_view bytes, std::string& out) const {
   out.clear();
-  return field_table && append_payload_blob_text(bytes, *field_table, out);
+  if (field_table && append_payload_blob_text(bytes, *field_table, out)) return true;
+  require_intact_blob(bytes);
+  return false;
 }
 
 std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std::string& scratch) const {

@@ -155,6 +155,10 @@ void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
 bool MemberReader::read(NodeId id) { return read_at(id, Place{db_.payload_location(id), std::nullopt}); }
 
 bool MemberReader::read_at(NodeId id, const Place& place) {
+  return db_.reading_payload_of(id, [&] { return read_place(id, place); });
+}
+
+bool MemberReader::read_place(NodeId id, const Place& place) {
   if (!place.at) return false;
   if (!prefetched_.empty()) {
     if (auto it = prefetched_.find(id); it != prefetched_.end()) return read_bytes(it->second);
