@@ -202,6 +202,10 @@ class Database {
     }
   }
   [[noreturn]] void throw_damaged_payload(NodeId id) const;
+  // The same for a DamagedPayload thrown where the node was not known: the node whose stored bytes
+  // in the directory's payloads.bin are those damaged bytes (one pass over the nodes, on this error
+  // path only); `damaged` itself when none is found or the payloads are remote.
+  [[noreturn]] void throw_damaged_payload(const DamagedPayload& damaged) const;
   // The record of a node: in memory first, then the topology files.
   NodeView node_data(NodeId id) const;
   // node_data's slug and payload place alone, read in place (valid until the database changes).

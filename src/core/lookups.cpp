@@ -84,6 +84,26 @@ void Database::throw_damaged_payload(NodeId id) const {
   throw_damaged_payload_of(name);
 }
 
+void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
+  const std::string_view bytes = damaged.bytes();
+  if (dir().empty() || bytes.empty()) throw damaged;
+  std::string stored;
+  const auto holds = [&](std::uint64_t offset, std::uint32_t length) {
+    return length == bytes.size() && payload_store.backend().read_inside(offset, length, stored) && stored == bytes;
+  };
+  std::optional<std::string> owner;
+  nodes.for_each_location([&](NodeId id, PayloadLocation at) {
+    if (!owner && holds(at.offset, at.length)) owner = std::string(nodes.find(id)->slug);
+  });
+  if (!owner) {
+    for_each_topology_node(*this, [&](NodeId, const NodeData& node) {
+      if (!owner && holds(node.payload_offset, node.payload_len)) owner = node.slug;
+    });
+  }
+  if (!owner) throw damaged;
+  throw_damaged_payload_of("'" + *owner + "'");
+}
+
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;

@@ -43,12 +43,21 @@ inline PayloadKind payload_kind(std::string_view bytes) {
 // Database::reading_payload_of); the rest pass this on as it is.
 class DamagedPayload : public IoError {
  public:
-  DamagedPayload() : IoError("payloads.bin is damaged: a packed payload fails its checksum") {}
+  explicit DamagedPayload(std::string_view bytes)
+      : IoError("payloads.bin is damaged: a packed payload fails its checksum"), bytes_(bytes) {}
+  // The damaged bytes as read, by which a reader that does not know the node can find it.
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
 };
 
 // Throws DamagedPayload when packed payload bytes do not hold; for a reader whose decode of them
 // came back empty, so that intact bytes pay no second check.
 void require_intact_blob(std::string_view bytes);
+// Throws DamagedPayload when bytes that did not read as a payload are a packed blob with a flipped
+// version byte; for readers about to take them as no payload.
+void refuse_flipped_blob(std::string_view bytes);
 // Throws IoError "payloads.bin is damaged: the payload of node <name> fails its checksum".
 [[noreturn]] void throw_damaged_payload_of(std::string_view name);
 

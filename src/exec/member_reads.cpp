@@ -180,7 +180,10 @@ bool MemberReader::read_bytes(std::string_view stored) {
         return hold_spans(values_text_, stored);
       }
       const auto text = db_.payload_store.expand(stored, expanded_);
-      if (!text) return false;
+      if (!text) {
+        refuse_flipped_blob(stored);
+        return false;
+      }
       return read_text(*text);
     }
     case PayloadKind::Json: break;
@@ -189,7 +192,11 @@ bool MemberReader::read_bytes(std::string_view stored) {
 }
 
 bool MemberReader::read_text(std::string_view text) {
-  if (!json_member_spans(text, names_, spans_)) return read_whole(json::parse_or_none(text));
+  if (!json_member_spans(text, names_, spans_)) {
+    std::optional<json::Value> value = json::parse_or_none(text);
+    if (!value) refuse_flipped_blob(text);
+    return read_whole(std::move(value));
+  }
   return hold_spans(text, text);
 }
 

@@ -415,6 +415,13 @@ bool payload_blob_intact(std::string_view blob) {
   return blob_body(blob, body);
 }
 
+bool blob_with_flipped_version(std::string_view bytes) {
+  if (bytes.size() < kPackedBlobHeader) return false;
+  const unsigned flipped = static_cast<std::uint8_t>(bytes[0]) ^ kPackedBlobVersion;
+  return flipped != 0 && (flipped & (flipped - 1)) == 0 &&
+         crc32(bytes.substr(kPackedBlobHeader)) == read_u32_at(bytes, 1);
+}
+
 std::optional<std::string_view> checked_blob_body(std::string_view blob) {
   std::string_view body;
   if (!blob_body(blob, body)) return std::nullopt;
