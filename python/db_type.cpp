@@ -75,7 +75,9 @@ PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, P
     try {
       return row.body(call).release();
     } catch (const DamagedPayload& damaged) {
-      // Found where the node was not at hand: named here, where the database is.
+      // Found where the node was not at hand: named here, where the database is (an open, a
+      // static method, has none yet).
+      if (row.borrow == Borrow::None) throw;
       call.db().throw_damaged_payload(damaged);
     }
   });

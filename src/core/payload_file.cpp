@@ -32,7 +32,7 @@ bool begins_as_payload(std::string_view bytes) {
     case '\t':
     case '\n':
     case '\r': return true;
-    default: refuse_flipped_blob(bytes); return false;
+    default: refuse_damaged_version(bytes); return false;
   }
 }
 

@@ -179,7 +179,7 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
   switch (payload_kind(*stored)) {
     case PayloadKind::Json:
       if (offset < opened_file_end && !reads_as_object(*stored)) {
-        refuse_flipped_blob(*stored);
+        refuse_damaged_version(*stored);
         return std::nullopt;
       }
       return stored;
@@ -196,11 +196,11 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
       if (stored->data() == scratch.data()) {
         const std::string coded(*stored);
         const auto text = expand(coded, scratch);
-        if (!text) refuse_flipped_blob(coded);
+        if (!text) refuse_damaged_version(coded);
         return text;
       }
       const auto text = expand(*stored, scratch);
-      if (!text) refuse_flipped_blob(*stored);
+      if (!text) refuse_damaged_version(*stored);
       return text;
     }
   }
@@ -237,7 +237,7 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
     case PayloadKind::Coded: {
       std::string text;
       if (!decode_coded(*stored, text)) {
-        refuse_flipped_blob(*stored);
+        refuse_damaged_version(*stored);
         return std::nullopt;
       }
       return json::parse_or_none(text);
@@ -245,7 +245,7 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
     case PayloadKind::Json: break;
   }
   std::optional<json::Value> value = json::parse_or_none(*stored);
-  if (!value) refuse_flipped_blob(*stored);
+  if (!value) refuse_damaged_version(*stored);
   return value;
 }
 
@@ -253,8 +253,8 @@ void throw_damaged_payload_of(std::string_view name) {
   throw IoError("payloads.bin is damaged: the payload of node " + std::string(name) + " fails its checksum");
 }
 
-void refuse_flipped_blob(std::string_view bytes) {
-  if (blob_with_flipped_version(bytes)) throw DamagedPayload(bytes);
+void refuse_damaged_version(std::string_view bytes) {
+  if (blob_with_damaged_version(bytes)) throw DamagedPayload(bytes);
 }
 
 void require_intact_blob(std::string_view bytes) {

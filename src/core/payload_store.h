@@ -55,9 +55,9 @@ class DamagedPayload : public IoError {
 // Throws DamagedPayload when packed payload bytes do not hold; for a reader whose decode of them
 // came back empty, so that intact bytes pay no second check.
 void require_intact_blob(std::string_view bytes);
-// Throws DamagedPayload when bytes that did not read as a payload are a packed blob with a flipped
+// Throws DamagedPayload when bytes that did not read as a payload are a packed blob with a damaged
 // version byte; for readers about to take them as no payload.
-void refuse_flipped_blob(std::string_view bytes);
+void refuse_damaged_version(std::string_view bytes);
 // Throws IoError "payloads.bin is damaged: the payload of node <name> fails its checksum".
 [[noreturn]] void throw_damaged_payload_of(std::string_view name);
 

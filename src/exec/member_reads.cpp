@@ -181,7 +181,7 @@ bool MemberReader::read_bytes(std::string_view stored) {
       }
       const auto text = db_.payload_store.expand(stored, expanded_);
       if (!text) {
-        refuse_flipped_blob(stored);
+        refuse_damaged_version(stored);
         return false;
       }
       return read_text(*text);
@@ -194,7 +194,7 @@ bool MemberReader::read_bytes(std::string_view stored) {
 bool MemberReader::read_text(std::string_view text) {
   if (!json_member_spans(text, names_, spans_)) {
     std::optional<json::Value> value = json::parse_or_none(text);
-    if (!value) refuse_flipped_blob(text);
+    if (!value) refuse_damaged_version(text);
     return read_whole(std::move(value));
   }
   return hold_spans(text, text);

@@ -415,10 +415,9 @@ bool payload_blob_intact(std::string_view blob) {
   return blob_body(blob, body);
 }
 
-bool blob_with_flipped_version(std::string_view bytes) {
+bool blob_with_damaged_version(std::string_view bytes) {
   if (bytes.size() < kPackedBlobHeader) return false;
-  const unsigned flipped = static_cast<std::uint8_t>(bytes[0]) ^ kPackedBlobVersion;
-  return flipped != 0 && (flipped & (flipped - 1)) == 0 &&
+  return static_cast<std::uint8_t>(bytes[0]) != kPackedBlobVersion &&
          crc32(bytes.substr(kPackedBlobHeader)) == read_u32_at(bytes, 1);
 }
 

@@ -49,9 +49,9 @@ std::string build_payload_blob(const json::Value& value, FieldTable& table);
 
 // Whether a blob's version byte and checksum hold: false means its bytes were damaged.
 bool payload_blob_intact(std::string_view blob);
-// Whether bytes that do not read as a payload are a blob whose version byte lost or gained one bit:
-// the rest passes the checksum.
-bool blob_with_flipped_version(std::string_view bytes);
+// Whether bytes that do not read as a payload are a blob whose version byte was damaged: the rest
+// passes the checksum.
+bool blob_with_damaged_version(std::string_view bytes);
 // The tagged value of a blob whose version byte and checksum hold; none otherwise.
 std::optional<std::string_view> checked_blob_body(std::string_view blob);
 // packed_field_value() over the body checked_blob_body() gave, without checking it again.
