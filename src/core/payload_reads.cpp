@@ -134,7 +134,8 @@ absl::flat_hash_map<NodeId, std::string> Database::fetch_payloads(std::span<cons
       if (buffer) {
         const std::uint64_t from = w.offset - run_start;
         if (from + w.length <= buffer->size()) out[w.id] = buffer->substr(from, w.length);
-      } else if (auto text = reading_payload_of(w.id, [&] { return payload_store.read_json_bytes(w.offset, w.length); })) {
+      } else if (auto text =
+                     reading_payload_of(w.id, [&] { return payload_store.read_json_bytes(w.offset, w.length); })) {
         out[w.id] = std::move(*text);
       }
     }

@@ -427,7 +427,8 @@ void TopologyFiles::check_lookup_files() {
       listed_members += pair_print(c, row);
       return ordered;
     });
-    if (!ordered) throw_topology_damaged(kCollectionsFile.name, "a row list is out of order or names rows past the nodes");
+    if (!ordered)
+      throw_topology_damaged(kCollectionsFile.name, "a row list is out of order or names rows past the nodes");
     listed += index;
   }
   if (listed != members_held || listed_members != node_members) {
