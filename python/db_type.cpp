@@ -72,7 +72,14 @@ PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, P
     const Signature& signature = method_infos()[index].signature;
     BoundArgs bound = bind_fastcall(signature, args, nargs, kwnames);
     Call call(self, signature, bound, row.borrow);
-    return row.body(call).release();
+    try {
+      return row.body(call).release();
+    } catch (const DamagedPayload& damaged) {
+      // Found where the node was not at hand: named here, where the database is (an open, a
+      // static method, has none yet).
+      if (row.borrow == Borrow::None) throw;
+      call.db().throw_damaged_payload(damaged);
+    }
   });
 }
 

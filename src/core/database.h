@@ -191,6 +191,21 @@ class Database {
   void flush_deferred_index_updates();
 
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
+  // Runs `read`, a read of the payload of node `id`, naming the node in the DamagedPayload it may
+  // throw: IoError "payloads.bin is damaged: the payload of node '<slug>' fails its checksum".
+  template <class Read>
+  decltype(auto) reading_payload_of(NodeId id, Read&& read) const {
+    try {
+      return read();
+    } catch (const DamagedPayload&) {
+      throw_damaged_payload(id);
+    }
+  }
+  [[noreturn]] void throw_damaged_payload(NodeId id) const;
+  // The same for a DamagedPayload thrown where the node was not known: the node whose stored bytes
+  // in the directory's payloads.bin are those damaged bytes (one pass over the nodes, on this error
+  // path only); `damaged` itself when none is found or the payloads are remote.
+  [[noreturn]] void throw_damaged_payload(const DamagedPayload& damaged) const;
   // The record of a node: in memory first, then the topology files.
   NodeView node_data(NodeId id) const;
   // node_data's slug and payload place alone, read in place (valid until the database changes).

@@ -21,7 +21,7 @@ MappedFile map_or_empty(const File& file) {
 
 // Bytes of the file can begin a stored payload: a JSON object (whitespace first allowed), a packed
 // one or the none mark. Anything else is what a damaged location points at, which must never be
-// handed out as a document.
+// handed out as a document; a packed payload whose version byte was damaged is an error.
 bool begins_as_payload(std::string_view bytes) {
   if (bytes.empty()) return true;
   switch (bytes[0]) {
@@ -32,7 +32,7 @@ bool begins_as_payload(std::string_view bytes) {
     case '\t':
     case '\n':
     case '\r': return true;
-    default: return false;
+    default: refuse_damaged_version(bytes); return false;
   }
 }
 

@@ -148,7 +148,8 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
-    std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
+    std::optional<std::string> text = db.reading_payload_of(
+        id, [&] { return db.payload_store.read_json_bytes(node.payload_offset, node.payload_len); });
     room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};

@@ -328,7 +328,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
   if (payloads.kept_size && payloads.disk) tail.rewind(db, *payloads.disk);
-  if (has_vector_files) open_vector_files(db, !options.read_only);
+  if (has_vector_files) {
+    open_vector_files(db, !options.read_only);
+    check_vector_files(db);
+  }
 
   std::optional<ReplayOutcome> replay = replay_log(db);
   db.edge_store.meta_store().remap();

@@ -86,6 +86,7 @@ class VectorStore {
   // Forgets `id`'s vector (a file-backed store keeps the record in the file). True when it had one.
   bool erase(NodeId id);
 
+  bool contains(NodeId id) const { return is_file_backed() ? index_.contains(id) : vectors_.contains(id); }
   // A copy of `id`'s vector, or none.
   std::optional<std::vector<float>> get(NodeId id) const;
   // `id`'s vector read in place, or none; valid until the store is next changed.

@@ -621,3 +621,28 @@ def test_a_bucket_name_that_s3_would_refuse_is_refused_before_any_request(server
     # The prefix's dot segments stay inside the bucket.
     with pytest.raises(OSError, match=r"^no manifest found on remote$"):
         open_remote(server, url="s3://bucket/x/../dbs/main")
+
+# A range read of payloads.bin is checked as a local read is: a packed payload whose bytes were
+# damaged in the store is an error naming the file and the node, never a node without payload.
+@pytest.mark.parametrize("at", ["version", "checksum", "body"])
+def test_a_damaged_payload_in_the_store_fails_its_reads(server, published, tmp_path, at):
+    from test_damaged_files import blob_of
+
+    path = str(tmp_path / "db")
+    shutil.copytree(published, path)
+    offset, length = blob_of(path, "people/7")
+    with open(os.path.join(path, "payloads.bin"), "r+b") as f:
+        where = {"version": offset, "checksum": offset + 3, "body": offset + length - 2}[at]
+        f.seek(where)
+        byte = f.read(1)[0]
+        f.seek(where)
+        f.write(bytes([byte ^ 1]))
+    publish(server.client, path, "bucket", f"dbs/damaged-{at}")
+    message = "payloads.bin is damaged: the payload of node 'people/7' fails its checksum"
+    with open_remote(server, f"s3://bucket/dbs/damaged-{at}") as db:
+        assert db.contains("people/7")
+        with pytest.raises(OSError, match=message):
+            db.get("people/7")
+        with pytest.raises(OSError, match=message):
+            [h.payload for h in db.query("SELECT * FROM people WHERE age < 10")]
+        assert json.loads(db.get("people/8"))["name"] == "n8"
