@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "remote/ca_roots.h"
 
 namespace varnoke {
 
@@ -157,6 +158,7 @@ GetResult S3Client::get(const std::string& key, const std::optional<ByteRange>& 
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  set_ca_roots(curl);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
