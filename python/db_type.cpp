@@ -1,5 +1,7 @@
 // The DB class: construction, closing, the context-manager protocol, the representation, and the
 // entry functions that run each row of the method table inside the calling protocol.
+#include <unistd.h>
+
 #include <new>
 #include <string>
 #include <string_view>
@@ -69,6 +71,17 @@ const std::vector<MethodInfo>& method_infos() {
 PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const MethodRow& row = kDbMethods[index];
+    if (row.borrow != Borrow::None && PyObject_TypeCheck(self, db_type())) {
+      auto* handle = reinterpret_cast<DbObject*>(self);
+      if (!opened_here(handle)) {
+        // A fork's child may let go of its copy of the handle; it may not use it.
+        if (row.body == db_methods::close || row.body == db_methods::exit) {
+          close_db_object(handle);
+          return Ref::borrowed(row.body == db_methods::exit ? Py_False : Py_None).release();
+        }
+        throw Error(std::string(kOtherProcessMessage));
+      }
+    }
     const Signature& signature = method_infos()[index].signature;
     BoundArgs bound = bind_fastcall(signature, args, nargs, kwnames);
     Call call(self, signature, bound, row.borrow);
@@ -110,6 +123,7 @@ Ref new_db_object(PyTypeObject* type, std::unique_ptr<Database> database) {
   new (&handle->database) std::unique_ptr<Database>(std::move(database));
   new (&handle->session) stmt::Session();
   handle->borrow = 0;
+  handle->owner = ::getpid();
   return object;
 }
 
@@ -129,6 +143,7 @@ void db_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* handle = reinterpret_cast<DbObject*>(self);
   handle->session.~Session();
+  if (!opened_here(handle)) static_cast<void>(handle->database.release());  // see close_db_object
   handle->database.~unique_ptr();
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
@@ -180,9 +195,17 @@ Ref wrap_database(std::unique_ptr<Database> database) {
 }
 
 void close_db_object(DbObject* handle) {
+  if (!opened_here(handle)) {
+    // The memory is the opener's too (shared until written), and freeing it would write to it.
+    static_cast<void>(handle->database.release());
+    handle->session = stmt::Session();
+    return;
+  }
   std::unique_ptr<Database> dropped = std::move(handle->database);
   handle->session = stmt::Session();
 }
+
+bool opened_here(const DbObject* handle) { return handle->owner == ::getpid(); }
 
 namespace db_methods {
 

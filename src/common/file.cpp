@@ -1,13 +1,17 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 
@@ -230,6 +234,51 @@ MappedFile MappedFile::map(const File& file) {
   return mapped;
 }
 
+namespace {
+
+// The descriptors of the held locks. A fork copies them into the child, where they would keep the
+// parent's lock alive after the parent let go of it; the child's copies are pointed at /dev/null.
+std::mutex held_locks_mutex;
+std::vector<int> held_locks;
+
+void forget_held_lock(int fd) {
+  const std::lock_guard<std::mutex> guard(held_locks_mutex);
+  std::erase(held_locks, fd);
+}
+
+void release_locks_in_child() {
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (const int fd : held_locks) ::dup3(null_fd, fd, O_CLOEXEC);  // drops the child's reference only
+    ::close(null_fd);
+    held_locks.clear();
+  }
+  held_locks_mutex.unlock();
+}
+
+void remember_held_lock(int fd) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork([] { held_locks_mutex.lock(); }, [] { held_locks_mutex.unlock(); }, release_locks_in_child);
+  });
+  const std::lock_guard<std::mutex> guard(held_locks_mutex);
+  held_locks.push_back(fd);
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  if (file_.is_open()) forget_held_lock(file_.fd());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (file_.is_open()) forget_held_lock(file_.fd());
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
 FileLock FileLock::acquire(const std::string& path) {
   File file = File::open(path, OpenMode::Create);
   // flock locks belong to the open file description, so a second open in this process is refused
@@ -239,6 +288,7 @@ FileLock FileLock::acquire(const std::string& path) {
     if (errno == EWOULDBLOCK) throw IoError("database is locked by another process");
     throw_errno();
   }
+  remember_held_lock(file.fd());
   return FileLock(std::move(file));
 }
 

@@ -124,12 +124,15 @@ class MappedFile {
 
 // An exclusive advisory lock on a lock file (db.lock), held until the object is dropped. The lock
 // belongs to the open file description, so a second acquire of the same file is refused also
-// within one process.
+// within one process. A forked child does not share it: its copy of the descriptor is pointed
+// elsewhere at the fork, so the lock goes when the parent drops it, and the child can never
+// release it under the parent.
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&&) noexcept = default;
-  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept : file_(std::move(other.file_)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
 
   // Creates the file when missing (mode 0666 less umask, never truncated) and locks it without
   // waiting. Throws IoError("database is locked by another process") when another holder has it.
