@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <roaring/roaring.hh>
 
 #include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "exec/access_path.h"
@@ -59,7 +59,7 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
 // asked for once; the windows are hashed as they are cut, never listed.
 Roaring rows_with_all(const GinStore& store, std::string_view pattern) {
   std::vector<std::uint32_t> keys;
-  absl::flat_hash_set<std::uint32_t> seen;
+  SafeHashSet<std::uint32_t> seen;
   for_each_like_pattern_trigram(pattern, [&](std::string_view gram) {
     const std::uint32_t key = fnv1a_32(gram);
     if (seen.insert(key).second) keys.push_back(key);
