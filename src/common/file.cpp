@@ -28,8 +28,18 @@ int open_flags(OpenMode mode) {
     case OpenMode::Create: return O_RDWR | O_CREAT;
     case OpenMode::Truncate: return O_RDWR | O_CREAT | O_TRUNC;
     case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::Exclusive: return O_RDWR | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
+}
+
+// Every file of a database is opened this way: never through a symbolic link in the last
+// component, which a planted link could point at a file outside.
+File open_at(int dir_fd, const std::string& path, OpenMode mode, unsigned permissions = 0666) {
+  const int fd = file_system().open(dir_fd, path.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, permissions);
+  if (fd >= 0) return File(fd);
+  if (errno == ELOOP) throw IoError(path + " is a symbolic link: database files are never opened through one", ELOOP);
+  throw_errno();
 }
 
 FileSystem real_file_system;
@@ -102,16 +112,15 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::open(const std::string& path, OpenMode mode) {
-  int fd = file_system().open(AT_FDCWD, path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno();
-  return File(fd);
+File File::open(const std::string& path, OpenMode mode) { return open_at(AT_FDCWD, path, mode); }
+
+File File::open_in(const File& dir, const std::string& name, OpenMode mode, unsigned permissions) {
+  return open_at(dir.fd(), name, mode, permissions);
 }
 
-File File::open_in(const File& dir, const std::string& name, OpenMode mode) {
-  int fd = file_system().open(dir.fd(), name.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw_errno();
-  return File(fd);
+File File::create_temp(const std::string& dir, const std::string& name) {
+  remove_file(join(dir, name));
+  return open_in(open_directory(dir), name, OpenMode::Exclusive);
 }
 
 File File::open_directory(const std::string& path) {
@@ -308,7 +317,7 @@ void sync_directory(const std::string& dir) {
 }
 
 void write_synced(const std::string& dir, const std::string& temp, std::string_view bytes) {
-  File file = File::open_in(File::open_directory(dir), temp, OpenMode::Truncate);
+  File file = File::create_temp(dir, temp);
   file.pwrite(bytes, 0);
   file.sync();
   file.close();
@@ -333,13 +342,13 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
   File file;
   for (;;) {
     staged.temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd =
-        file_system().open(AT_FDCWD, join(dir, staged.temp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file = File(fd);
+    // A name of its own, never removed first: the next one is tried while one is taken.
+    try {
+      file = File::open(join(dir, staged.temp), OpenMode::Exclusive);
       break;
+    } catch (const IoError& error) {
+      if (error.os_errno() != EEXIST) throw;
     }
-    if (errno != EEXIST) throw_errno();
   }
   try {
     file.pwrite(bytes, 0);

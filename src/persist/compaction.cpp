@@ -66,8 +66,7 @@ class StagedSet {
   // A temp file the caller fills and syncs itself.
   File open_temp(const std::string& name) {
     add(name + ".tmp", name);
-    // Names may come from field names: never follow a link planted under one.
-    return File::open_in(File::open_directory(dir_), files_.back().temp, OpenMode::Truncate);
+    return File::create_temp(dir_, files_.back().temp);
   }
   void add(std::string temp, std::string name) { files_.push_back(StagedFile{std::move(temp), std::move(name)}); }
   void delete_on_publish(std::string name) { deletions_.push_back(std::move(name)); }

@@ -47,14 +47,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFieldTableCopies[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 
+// A symbolic link counts as present, dangling or not: opening it then fails with a clear error
+// rather than the file being taken for missing.
 bool path_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::optional<std::uint64_t> stat_size(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 

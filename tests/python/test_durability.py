@@ -306,6 +306,67 @@ def test_a_forked_child_cannot_use_the_handle_and_loses_nothing(path, leave):
     assert "corrupted" not in done.stderr
 
 
+# ---- links planted in the directory -----------------------------------------------------------
+
+SYMLINK = "is a symbolic link: database files are never opened through one"
+
+
+# A compaction removes whatever lies under a temporary name of its own and creates the file anew:
+# a link planted there is never followed, and the compaction goes through.
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["writable", "paged"])
+@pytest.mark.parametrize("name", ["wal.log.tmp", "payloads.bin.tmp", "edge_meta.bin.tmp", "snapshot.json.tmp",
+                                  "nodes.bin.tmp", "vectors_emb.bin.tmp", "compact.commit.tmp"])
+def test_a_link_under_a_temporary_name_is_replaced_not_followed(tmp_path, path, opener, name):
+    def parsed(snapshot):  # a compaction may write a payload's text anew
+        return dict(snapshot, payloads={s: p and json.loads(p) for s, p in snapshot["payloads"].items()})
+
+    before = parsed(compacted_with_a_log(path))
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    os.symlink(outside, os.path.join(path, name))
+    with opener(path) as db:
+        db.compact()
+        assert parsed(snapshot_of(db)) == before
+    assert outside.read_bytes() == b"keep"
+    with DB(path) as db:
+        assert parsed(snapshot_of(db)) == before
+
+
+# A link where a file of the database belongs fails every open that reads or writes that file, with
+# a clear error; an open that writes the file anew puts it in place of the link. The file the link
+# points at is never read, written or created.
+@pytest.mark.parametrize("compacted", [False, True], ids=["logged", "compacted"])
+@pytest.mark.parametrize("name", ["wal.log", "db.lock", "payloads.bin", "snapshot.json", "nodes.bin", "vectors_emb.bin",
+                                  "edge_meta.bin", "field_table.bin"])
+def test_a_link_in_place_of_a_database_file_is_never_followed(tmp_path, path, compacted, name):
+    populate(path)
+    if compacted:
+        with DB(path) as db:
+            db.compact()
+    target = os.path.join(path, name)
+    if not os.path.exists(target):
+        pytest.skip(f"{name} is not a file of this directory")
+    read = name == "wal.log" or compacted and name in ("payloads.bin", "snapshot.json", "nodes.bin", "vectors_emb.bin")
+    kept, missing = tmp_path / "kept", tmp_path / "missing"
+    os.rename(target, kept)
+    held = kept.read_bytes()
+    for outside in (kept, missing):
+        for opener, refused in ((DB, read or name == "db.lock"), (DB.open_paged, read or name == "db.lock"),
+                                (DB.open_read_only, read)):
+            if os.path.lexists(target):
+                os.remove(target)
+            os.symlink(outside, target)
+            if refused:
+                with pytest.raises(OSError, match=SYMLINK):
+                    opener(path)
+            else:
+                opener(path).close()
+            assert kept.read_bytes() == held and not missing.exists()
+    os.replace(kept, target)
+    with DB(path) as db:
+        assert db.node_count() == 5
+
+
 # ---- read-only beside a writer ----------------------------------------------------------------
 
 
