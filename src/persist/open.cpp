@@ -19,6 +19,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/file_name.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/payload_file.h"
@@ -356,7 +357,7 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
   }));
   db.log.set_wal_format(db.log.writer()->format());
   std::vector<StagedFile> staged;
-  for (const std::string& name : fresh) staged.push_back(StagedFile{name + ".tmp", name});
+  for (const std::string& name : fresh) staged.push_back(StagedFile{temporary_file_name(name), name});
   try {
     publish_files(db.dir().string(), staged);
   } catch (const IoError&) {
