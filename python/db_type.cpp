@@ -1,7 +1,9 @@
 // The DB class: construction, closing, the context-manager protocol, the representation, and the
 // entry functions that run each row of the method table inside the calling protocol.
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <new>
 #include <string>
 #include <string_view>
@@ -34,6 +36,16 @@ constexpr const char* kDbDoc =
     "\n"
     "    for hit in db.query(\"SELECT * FROM people WHERE name = 'Alice'\"):\n"
     "        print(hit.slug, hit.payload)  # payload is a JSON string";
+
+// This process's id, read once and again in a fork's child: a call compares it with the opener's
+// without a system call.
+std::int64_t this_process() {
+  static std::atomic<std::int64_t> pid = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+    return static_cast<std::int64_t>(::getpid());
+  }();
+  return pid.load(std::memory_order_relaxed);
+}
 
 struct MethodInfo {
   Signature signature;
@@ -123,7 +135,7 @@ Ref new_db_object(PyTypeObject* type, std::unique_ptr<Database> database) {
   new (&handle->database) std::unique_ptr<Database>(std::move(database));
   new (&handle->session) stmt::Session();
   handle->borrow = 0;
-  handle->owner = ::getpid();
+  handle->owner = this_process();
   return object;
 }
 
@@ -205,7 +217,7 @@ void close_db_object(DbObject* handle) {
   handle->session = stmt::Session();
 }
 
-bool opened_here(const DbObject* handle) { return handle->owner == ::getpid(); }
+bool opened_here(const DbObject* handle) { return handle->owner == this_process(); }
 
 namespace db_methods {
 
