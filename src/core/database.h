@@ -313,8 +313,9 @@ class Database {
   // ---- Vector storage (core/vector_ops.cpp; vector subsystem) -------------------------------
   // Stores `data` for (SeaHash(slug), field) and, when a table declares the field a vector index,
   // links the node into the field's HNSW graph. Before anything is logged it refuses with Error an
-  // empty vector, one of more than 65535 elements, one whose length differs from a file-backed
-  // field's dimension, and any store into a read-only directory database; a vector file that
+  // empty vector, one of more than 65535 elements, a field whose vector file name would be too long
+  // (check_vector_field_name), one whose length differs from a file-backed field's dimension, and
+  // any store into a read-only directory database; a vector file that
   // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
   void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
   // The change of a PutVector entry into the field's `store`, without the log entry: the vector

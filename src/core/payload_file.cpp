@@ -1,5 +1,7 @@
 #include "core/payload_file.h"
 
+#include <filesystem>
+
 #include "common/error.h"
 #include "common/prefetch.h"
 
@@ -83,7 +85,9 @@ std::unique_ptr<DiskPayloads> DiskPayloads::open(const std::string& path, std::u
 }
 
 std::unique_ptr<DiskPayloads> DiskPayloads::create(const std::string& path) {
-  return std::unique_ptr<DiskPayloads>(new DiskPayloads(File::open(path, OpenMode::Truncate), 0));
+  const std::filesystem::path at(path);
+  return std::unique_ptr<DiskPayloads>(
+      new DiskPayloads(File::create_temp(at.parent_path().string(), at.filename().string()), 0));
 }
 
 DiskPayloads::~DiskPayloads() {

@@ -85,7 +85,7 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
 }
 
 void write_vector_file(const std::string& dir, const std::string& name, const VectorStore& store) {
-  write_synced(dir, name + ".tmp", encode_vector_file(store));
+  write_synced(dir, temporary_file_name(name), encode_vector_file(store));
 }
 
 }  // namespace

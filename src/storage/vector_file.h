@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxVectorElements = 65535;
 
 // "vectors_" + the field name made safe for a file name + ".bin".
 std::string vector_file_name(std::string_view field);
+// Refuses a field whose vector file name would be too long (check_file_name_length).
+void check_vector_field_name(std::string_view field);
 
 // Appends one record for `id` holding `values` (at most kMaxVectorElements of them).
 void append_vector_record(std::string& out, NodeId id, std::span<const float> values);
