@@ -15,6 +15,7 @@
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "stmt/routing.h"
+#include "stmt/schema_statements.h"
 #include "stmt/row_writes.h"
 #include "stmt/view_names.h"
 
@@ -120,6 +121,7 @@ void autoindex(Database& db, const std::string& name, const std::string& source_
   auto build = [&](sql::IndexMethod method, const std::vector<std::string>& fields) {
     for (const std::string& field : fields) {
       try {
+        check_index_file_names(name, method, {field});
         create_index(db, name, method, {field});
       } catch (const Error&) {
       }
