@@ -42,7 +42,8 @@ bool like_text_matches(const Step::Like& like, const json::Value& value) {
 }
 
 // A top-level member is read out of the payload text without parsing the rest of it.
-bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level) {
+bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level,
+                       const FieldReader& reader) {
   if (top_level) {
     std::string scratch;
     const std::optional<std::string_view> text = db.payload_json(id, scratch);
@@ -51,7 +52,7 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
     return value && like_text_matches(like, *value);
   }
   const std::optional<json::Value> doc = db.node_payload_value(id);
-  return like_holds(like, doc ? &*doc : nullptr);
+  return like_holds(like, reader, doc ? &*doc : nullptr);
 }
 
 // The rows holding every trigram of the pattern (empty when one has none).
@@ -88,8 +89,6 @@ class Preselection {
     signatures_ = mark.signatures;
     for (const std::string& gram : trigram_set(grams)) add_trigram_bit(query_, gram);
   }
-
-  bool has_index() const { return gin_ != nullptr || signatures_ != nullptr; }
 
   // False only when the index rules the node out. Under GIN the selected nodes are the rows holding
   // every trigram and the keyless texts (a node without a text never matches); a node the
@@ -141,10 +140,10 @@ std::vector<NodeId> indexed_nodes(const StepMark& mark) {
 
 }  // namespace
 
-bool like_holds(const Step::Like& like, const json::Value* doc) {
+bool like_holds(const Step::Like& like, const FieldReader& reader, const json::Value* doc) {
   if (doc == nullptr) return false;
   json::Value scratch;
-  const json::Value* v = FieldReader(like.field).read(*doc, scratch);
+  const json::Value* v = reader.read(*doc, scratch);
   if (v == nullptr || !v->is_string()) return false;
   return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern)
                                : like_matches(v->as_string(), like.pattern);
@@ -161,10 +160,11 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   } else {
     tested = std::move(f.ids);
   }
+  const FieldReader reader(like.field);
   std::vector<NodeId> kept;
   for (NodeId id : tested) {
     if (limit && kept.size() >= *limit) break;
-    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level)) kept.push_back(id);
+    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level, reader)) kept.push_back(id);
   }
   f.ids = std::move(kept);
 }
