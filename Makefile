@@ -1,4 +1,5 @@
-# make test: install what is missing, build, run the C++ and Python suites and a short fuzz run.
+# make test: install what is missing, build, check the format, run the C++ and Python suites and a
+#   short fuzz run.
 # make demo: install what is missing, build the module, run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
@@ -39,7 +40,7 @@ build: configure
 build-module: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target varnoke
 
-test: build
+test: build format-check
 	cd $(BUILD_DIR) && ctest --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q tests/python
 	PYTHON=$(VENV_PY) scripts/fuzz_smoke
