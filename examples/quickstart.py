@@ -25,6 +25,11 @@ with DB() as db:  # in-memory; leaving the block closes it
         if edge.meta_json:
             print("  meta:", json.loads(edge.meta_json))
 
+    # A graph query: who does alice know, and where do they live? (docs/SQL.md has the full dialect)
+    for hit in db.query("SELECT b.name, c.name FROM MATCH (a:people)-[:knows]->(b)-[:lives_in]->(c) "
+                        "WHERE a._key = 'alice'"):
+        print("match:", hit.payload)
+
     print("collections:", db.collection_names())
     print("edge schema:", db.edge_schema())
     print("nodes:", db.node_count(), "edges:", db.edge_count())

@@ -2,6 +2,7 @@
 // same interpreter; any other interpreter is refused.
 #include <atomic>
 #include <cstdint>
+#include <string_view>
 
 #include "errors.h"
 #include "py.h"
@@ -15,8 +16,30 @@ constexpr std::int64_t kNoInterpreter = -1;
 std::atomic<std::int64_t> first_interpreter{kNoInterpreter};
 PyObject* module_object = nullptr;
 
+// The panic exception is reachable as varnoke.PanicException, the name it is raised under, without
+// joining the module's listed classes: a module-level __getattr__ answers for it.
+PyObject* module_getattr(PyObject* /*module*/, PyObject* name) noexcept {
+  return guarded([&]() -> PyObject* {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (text == nullptr) PyErr_Clear();
+    if (text != nullptr && std::string_view(text, static_cast<std::size_t>(size)) == "PanicException") {
+      PyObject* type = panic_exception_type();
+      if (type == nullptr) throw PythonError{};
+      return Ref::borrowed(type).release();
+    }
+    PyErr_Format(PyExc_AttributeError, "module 'varnoke' has no attribute '%S'", name);
+    throw PythonError{};
+  });
+}
+
+PyMethodDef module_methods[] = {
+    {"__getattr__", module_getattr, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "varnoke", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "varnoke", "", 0, module_methods, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Appends `name` to the module's __all__ (created empty when missing) and sets the attribute.

@@ -32,6 +32,10 @@ class EdgeHit:
 @final
 class PreparedQuery: ...
 
+# Raised when a log write did not reach the disk; derived from BaseException, not Exception.
+# Reachable as varnoke.PanicException, though not listed in __all__.
+class PanicException(BaseException): ...
+
 @disjoint_base
 class DB:
     def __new__(cls, path: str | None = None) -> DB: ...

@@ -89,12 +89,18 @@ bool object_is_empty(std::string_view text, std::size_t close) {
   return true;
 }
 
+// How the members to edit are found: by their keys as written (the common text, whose edit the
+// stores can apply member by member), or by the names the keys spell, escapes read.
+enum class KeyMatch : std::uint8_t { Written, Spelled };
+
 // Edits the top-level members in place when the text's object can be walked exactly as the reader
-// reads it; none otherwise.
+// reads it; none otherwise. Every other byte of the text is kept.
 std::optional<std::string> splice_members(std::string_view text, std::span<const std::string_view> names,
-                                          const SplicedTexts& edits) {
+                                          const SplicedTexts& edits, KeyMatch match = KeyMatch::Written) {
   std::vector<std::optional<FieldSpan>> spans(names.size());
-  if (!json_member_spans(text, names, spans)) return std::nullopt;
+  const bool walked = match == KeyMatch::Written ? json_member_spans(text, names, spans)
+                                                 : json_member_spans_by_name(text, names, spans);
+  if (!walked) return std::nullopt;
   std::size_t close = text.rfind('}');
   if (close == std::string_view::npos) return std::nullopt;
   std::vector<std::pair<FieldSpan, std::size_t>> replaced;
@@ -125,33 +131,18 @@ std::optional<std::string> splice_members(std::string_view text, std::span<const
   return out;
 }
 
-// The whole document parsed, changed and written again; none when it is not an object.
-std::optional<std::string> rewrite_members(std::string_view text, const UpdateAssignments& assignments,
-                                           std::int64_t now_ms) {
-  std::optional<json::Value> parsed;
-  try {
-    parsed = json::parse(text);
-  } catch (const JsonError&) {
-    return std::nullopt;
-  }
-  if (!parsed->is_object()) return std::nullopt;
-  for (const auto& [name, value] : assignments) parsed->as_object().set(name, value);
-  parsed->as_object().set("_updated_unix", json::Value(now_ms));
-  return json::to_string(*parsed);
-}
-
-// The node's text with the edits spliced in (or, where the text cannot be spliced, rewritten whole),
-// stored as an UPDATE stores it; false when the node has no text to edit.
+// The node's text with the edits spliced in, stored as an UPDATE stores it: member by member where
+// the keys are matched as written, else (keys with escapes) as a put of the new text. False when
+// the node has no object text to edit.
 bool store_spliced(Database& db, NodeId id, const SplicedTexts& edits, std::span<const std::string_view> names,
-                   std::span<const std::string_view> values, const UpdateAssignments& assignments, std::int64_t now_ms,
-                   std::string& scratch) {
+                   std::span<const std::string_view> values, std::string& scratch) {
   std::optional<UpdateTarget> target = target_of(db, id, scratch);
   if (!target) return false;
   if (std::optional<std::string> text = splice_members(target->text, names, edits)) {
     db.apply_member_edit(target->slug, *text, names, values);
     return true;
   }
-  if (std::optional<std::string> text = rewrite_members(target->text, assignments, now_ms)) {
+  if (std::optional<std::string> text = splice_members(target->text, names, edits, KeyMatch::Spelled)) {
     db.apply_put(target->slug, *text);
     return true;
   }
@@ -184,7 +175,7 @@ std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<c
   for (UpdateTarget& target : targets) {
     std::optional<std::string> text = splice_members(target.text, names, out);
     const bool spliced = text.has_value();
-    if (!text) text = rewrite_members(target.text, assignments, now_ms);
+    if (!text) text = splice_members(target.text, names, out, KeyMatch::Spelled);
     if (text) out.targets.push_back(UpdateTarget{std::move(target.slug), std::move(*text), spliced});
   }
   return out;
@@ -250,7 +241,7 @@ std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, c
         continue;
       }
     }
-    if (store_spliced(db, targets[i], edits, names, values, assignments, now_ms, scratch)) ++rewritten;
+    if (store_spliced(db, targets[i], edits, names, values, scratch)) ++rewritten;
     if (coded) coded->text_stored();
   }
   scope.close();

@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "common/json_scan.h"
+#include "common/json_string.h"
 #include "common/json_value.h"
 #include "common/utf8.h"
 
@@ -494,9 +495,11 @@ std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view
 namespace {
 
 // Walks the members of a top-level object forwards, calling visit(key, value span) for each; false
-// when the text is not an object the walk can vouch for (a key with an escape included).
+// when the text is not an object the walk can vouch for. A key with an escape counts as such unless
+// `decode_keys`, which reads it to the name it spells.
 template <class Visit>
-bool walk_top_level(std::string_view text, Visit&& visit) {
+bool walk_top_level(std::string_view text, Visit&& visit, bool decode_keys = false) {
+  std::string decoded;
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* p = skip_ws(begin, end);
@@ -507,8 +510,18 @@ bool walk_top_level(std::string_view text, Visit&& visit) {
     if (p == end || *p != '"') return false;
     bool escaped = false;
     const char* key_end = skip_string(p, end, escaped);
-    if (key_end == nullptr || escaped) return false;
-    const std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
+    if (key_end == nullptr || (escaped && !decode_keys)) return false;
+    std::string_view key(p + 1, static_cast<std::size_t>(key_end - p - 2));
+    if (escaped) {
+      decoded.clear();
+      const char* at = p + 1;
+      try {
+        json::StringReader(begin, at, end, json::StringFaults::AfterWhole).read(decoded);
+      } catch (const JsonError&) {
+        return false;
+      }
+      key = decoded;
+    }
     p = skip_ws(key_end, end);
     if (p == end || *p != ':') return false;
     p = skip_ws(p + 1, end);
@@ -685,6 +698,20 @@ bool json_member_spans(std::string_view text, std::span<const std::string_view> 
     }
     return true;
   });
+}
+
+bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,
+                               std::span<std::optional<FieldSpan>> spans) {
+  for (auto& span : spans) span.reset();
+  return walk_top_level(
+      text,
+      [&](std::string_view key, FieldSpan value) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+          if (names[k] == key) spans[k] = value;
+        }
+        return true;
+      },
+      true);
 }
 
 bool is_compact_json(std::string_view text, std::string& scratch) { return CompactCheck(text, scratch).whole(); }

@@ -42,6 +42,11 @@ std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view
 bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
                        std::span<std::optional<FieldSpan>> spans);
 
+// json_member_spans for a text whose keys may hold escapes: a key counts by the name it spells. False
+// only for a text that is not an object the walk can delimit.
+bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,
+                               std::span<std::optional<FieldSpan>> spans);
+
 // True when `text` is exactly the compact text json::write gives for the value it parses to
 // (members in ascending bytewise order without repeats, no whitespace, minimal escapes, numbers in
 // the writer's forms). False for anything else, valid or not. `scratch` is reused for floats.

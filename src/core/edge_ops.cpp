@@ -251,13 +251,18 @@ std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std:
 }
 
 // Runs the change `apply` of an entry just logged; when memory runs out (`apply` then changed
-// nothing) the log is cut back to `log_before`, so that a reopen reads what the handle does.
+// nothing) the log is cut back to `log_before`, so that a reopen reads what the handle does. When
+// edge_meta.bin refuses the metadata (a full disk), memory reads on as before while the log holds
+// the change, which a reopen carries out: the handle takes no further change.
 template <typename Apply>
 auto unlogged_on_failure(Database& db, std::uint64_t log_before, Apply apply) {
   try {
     return apply();
   } catch (const std::bad_alloc&) {
     db.log.cut_back(log_before);
+    throw;
+  } catch (const InternalAbort&) {
+    db.log.mark_failed();
     throw;
   }
 }
@@ -398,6 +403,10 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
     updated = update_selected(*this, selection, edge_type, sets, changed);
   } catch (const std::bad_alloc&) {
     log.settle_failed_change(changed, log_before);
+    throw;
+  } catch (const InternalAbort&) {
+    // edge_meta.bin refused a bag: the log holds the whole update, which a reopen carries out.
+    log.mark_failed();
     throw;
   }
   after_write();

@@ -253,6 +253,16 @@ OrderedIndexShape ordered_index_shape(OrderedIndexRef index) {
   return shape;
 }
 
+std::size_t ordered_index_id_count(OrderedIndexRef index) {
+  if (index.file == nullptr) return index.btree->id_count();
+  // No file entry is stale and the memory part holds nothing: the file's own count.
+  const Database& db = *index.db;
+  if (db.nodes.empty() && !db.topology.has_removals() && index.btree->id_count() == 0) {
+    return static_cast<std::size_t>(index.file->id_total());
+  }
+  return ordered_index_shape(index).id_count;
+}
+
 std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                                std::size_t limit) {
   const KeyBound low = lower.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(-kInf)) : lower;

@@ -73,6 +73,9 @@ struct OrderedIndexShape {
   std::optional<ScalarKind> single_kind;  // none when empty or mixing kinds
 };
 OrderedIndexShape ordered_index_shape(OrderedIndexRef index);
+// The id count of the shape, without reading the ids where nothing was written or removed since a
+// paged open.
+std::size_t ordered_index_id_count(OrderedIndexRef index);
 
 // LIKE pre-selection: the nodes whose trigram signature under `field` holds every trigram of the
 // pattern (every node of the field when the pattern has no trigram) and that `matches` accepts,

@@ -36,8 +36,8 @@ void rebuild_spatial_grid(Database& db) {
       if (!has_extent(meta)) continue;
       const std::optional<json::Value> payload = db.node_payload_value(id);
       if (!payload) continue;
-      std::vector<Ring> rings = payload_polygons(*payload);
-      if (!rings.empty()) grid.set_rings(id, std::move(rings));
+      std::vector<Shape> shapes = payload_shapes(*payload);
+      if (!shapes.empty()) grid.set_rings(id, std::move(shapes));
     }
   }
   install_spatial_grid(db, std::move(grid));

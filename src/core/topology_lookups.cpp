@@ -208,6 +208,15 @@ bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_
       collection_hash, [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); });
 }
 
+std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash) {
+  if (db.topology.files() && db.nodes.empty() && !db.topology.has_removals()) {
+    if (const auto rows = db.topology.files()->collection_row_count(collection_hash)) {
+      return static_cast<std::size_t>(*rows);
+    }
+  }
+  return db.collection_members_of(collection_hash).ids().size();
+}
+
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash) {
   if (!db.topology.files()) return std::nullopt;
   const std::optional<std::uint32_t> id = db.topology.files()->collection_id(collection_hash);

@@ -5,6 +5,7 @@
 // Every function answers "nothing" without topology files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,6 +56,9 @@ std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, s
 // Visits those members until `visit` returns false; false, visiting none, when the files do not know it.
 bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
                                    absl::FunctionRef<bool(NodeId)> visit);
+// An upper bound on the number of the collection's members, read without listing them where it
+// is exact: a paged handle with nothing written or removed since its open counts its file list.
+std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash);
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash);
 // Collection names the files hold that still have a live, unshadowed file member.
 std::vector<std::string_view> topology_collection_names(const Database& db);

@@ -5,6 +5,7 @@
 
 #include <new>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,13 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   require_writable("vectors");
   VectorStore& store = ensure_vector_store(field);
   store.check_put(data.size());
+  // One length per field in every mode: a file-backed store checks its dimension above, a memory
+  // one is held to the length of its vectors here.
+  const std::size_t held = store.held_length();
+  if (held != 0 && data.size() != held) {
+    throw Error("vector has " + std::to_string(data.size()) + " elements but the field holds vectors of " +
+                std::to_string(held));
+  }
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
   const std::uint64_t log_before = log.size();
@@ -106,6 +114,11 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Left in its file: the log keeps the put.
     log.settle_failed_change(kept, log_before);
+    throw;
+  } catch (const InternalAbort&) {
+    // The vector file refused the record the log now holds: memory reads on as before the call, and
+    // a reopen carries the put out, so the handle takes no further change.
+    log.mark_failed();
     throw;
   }
 }

@@ -13,6 +13,7 @@
 #include "exec/row_order.h"
 #include "exec/spatial_steps.h"
 #include "exec/step_kinds.h"
+#include "geo/geometry.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
 #include "vector/compact_index.h"
@@ -108,15 +109,17 @@ const ScoreExpr::StDistance* ascending_distance(const Step& step) {
   return std::get_if<ScoreExpr::StDistance>(&sort->expr.v);
 }
 
-// The grid's nearest entries for following steps that are only row shaping, a Take of k > 0 and
-// an ascending SortByExpr on ST_Distance.
+// The grid's nearest entries for following steps that are only row shaping, one ascending
+// SortByExpr on ST_Distance from the geometry member (the one the grid holds the boxes of) and a
+// Take of k > 0 after it: the rows the ordering of every member would give.
 std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Step> following) {
   if (spatial_grid(db) == nullptr) return std::nullopt;
   std::optional<std::size_t> sort_at;
   std::optional<std::size_t> take_at;
   for (std::size_t i = 0; i < following.size(); ++i) {
     const Step& step = following[i];
-    if (ascending_distance(step) != nullptr) {
+    if (const ScoreExpr::StDistance* distance = ascending_distance(step)) {
+      if (sort_at || take_at || distance->field != kGeometryMember) return std::nullopt;
       sort_at = i;
     } else if (step_is<Step::Take>(step)) {
       take_at = i;

@@ -11,6 +11,7 @@
 #include "exec/collection_route.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
+#include "exec/index_order.h"
 #include "exec/graph_steps.h"
 #include "exec/prefix_scan.h"
 #include "exec/score_steps.h"
@@ -29,21 +30,25 @@ namespace {
 
 constexpr std::size_t kFastPathReserveMax = 4096;
 
-// The index walked in the Sort's order up to the limit; none when the walk comes out short while
-// the collection has members the index does not list (array or object values): the Sort step
-// places those.
-std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk) {
+// The index walked in the Sort's order up to the limit; none when the walk may miss members the
+// index does not list (array or object values), which the Sort step places: it comes out short, or
+// it runs descending, where those come first.
+std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk,
+                                                 const std::string& field) {
   std::vector<NodeId> ids;
   if (walk.limit == 0) return ids;
+  if (walk.descending && !index_lists_every_member(db, collection, walk.index)) return std::nullopt;
   ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
-  ordered_index_scan_all(walk.index, walk.descending, [&](const ScalarKey&, IdRange listed) {
-    for (NodeId id : listed) {
-      if (!db.node_data(id)) continue;
-      ids.push_back(id);
-      if (ids.size() >= walk.limit) return false;
-    }
-    return true;
-  });
+  walk_value_order(
+      db, walk.index, field, walk.descending, [&](NodeId id) { return static_cast<bool>(db.node_data(id)); },
+      [&](const ScalarKey&, IdRange listed, bool) {
+        for (NodeId id : listed) {
+          if (!db.node_data(id)) continue;
+          ids.push_back(id);
+          if (ids.size() >= walk.limit) return false;
+        }
+        return true;
+      });
   if (ids.size() < walk.limit && ids.size() < db.collection_members_of(collection).ids().size()) return std::nullopt;
   return ids;
 }
@@ -112,7 +117,8 @@ struct Arm {
 
 PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (plan.access == PipelineAccess::OrderWalk) {
-    if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk))
+    const std::string& field = std::get<Step::Sort>(steps[1].v).keys.front().column;
+    if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk, field))
       return PipelineIds{std::move(*walked), {}};
   }
   if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}};

@@ -10,6 +10,7 @@
 #include "core/index_probes.h"
 #include "core/payload_reads.h"
 #include "exec/access_path.h"
+#include "exec/index_order.h"
 #include "exec/stable_sort.h"
 #include "plan/columns.h"
 #include "plan/value_order.h"
@@ -35,7 +36,7 @@ std::optional<IndexColumn> index_column(const Column& column, std::string_view f
 struct IndexedRow {
   NodeId id;
   std::string slug;
-  json::Value key;  // the sort field's value; absent for the Null key (whose ids lack the field)
+  json::Value key;  // the sort field's value (null for a member that lacks it)
   bool has_key;
 };
 
@@ -92,33 +93,6 @@ void sort_rows(std::vector<HitRow>& rows, const std::vector<SortKey>& keys, Deco
   rows = std::move(sorted);
 }
 
-// A member as the field ordering sees it: numbers by value, anything else by its compact text.
-struct FieldKey {
-  bool is_number = false;
-  double number = 0;
-  std::string text;  // compact JSON of a non-number; empty when absent
-};
-
-FieldKey field_key(const json::Value* v) {
-  FieldKey key;
-  if (v == nullptr) return key;
-  key.is_number = v->is_number();
-  if (key.is_number) {
-    key.number = v->as_f64();
-  } else {
-    key.text = json::to_string(*v);
-  }
-  return key;
-}
-
-// Numbers after every other kind; two numbers by value; two others by their texts bytewise.
-int compare_field_keys(const FieldKey& a, const FieldKey& b) {
-  if (a.is_number && b.is_number) return a.number < b.number ? -1 : (a.number > b.number ? 1 : 0);
-  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
-  const int c = a.text.compare(b.text);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
-
 }  // namespace
 
 bool index_gives_columns(const std::vector<Column>& columns, std::string_view field) {
@@ -138,23 +112,27 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   }
   if (walk.limit == 0) return std::vector<HitRow>();
 
+  // Descending, members the index does not list (array or object values) come first: the Sort
+  // step places them.
+  if (!walk.key->ascending && !index_lists_every_member(db, walk.collection, walk.index)) return std::nullopt;
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected
-  ordered_index_scan_all(walk.index, !walk.key->ascending, [&](const ScalarKey& key, IdRange ids) {
-    const bool has_key = key.kind() != ScalarKind::Null;
-    payload_keys = payload_keys || (selects_field && (key.kind() == ScalarKind::Number || !has_key));
-    for (NodeId id : ids) {
-      const NodeView node = db.node_data(id);
-      if (!node) continue;
-      found.push_back(
-          IndexedRow{id, std::string(node->slug), has_key ? scalar_key_to_json(key) : json::Value(), has_key});
-      if (found.size() >= walk.limit) return false;
-    }
-    return true;
-  });
-  // Members the index does not list (array or object values) follow the listed ones: the Sort
-  // step places them.
+  const auto held = [&](NodeId id) { return static_cast<bool>(db.node_data(id)); };
+  walk_value_order(
+      db, walk.index, walk.key->column, !walk.key->ascending, held,
+      [&](const ScalarKey& key, IdRange ids, bool present) {
+        payload_keys = payload_keys || (selects_field && key.kind() == ScalarKind::Number);
+        for (NodeId id : ids) {
+          const NodeView node = db.node_data(id);
+          if (!node) continue;
+          found.push_back(IndexedRow{id, std::string(node->slug), present ? scalar_key_to_json(key) : json::Value(),
+                                     present});
+          if (found.size() >= walk.limit) return false;
+        }
+        return true;
+      });
+  // Members the index does not list follow the listed ones: the Sort step places them.
   if (found.size() < walk.limit && found.size() < db.collection_members_of(walk.collection).ids().size()) {
     return std::nullopt;
   }
@@ -165,9 +143,8 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
       stored_members(db, found, payload_member_names(needs_system_members, payload_keys, field));
   if (payload_keys) {
     for (std::size_t i = 0; i < found.size(); ++i) {
-      const json::Value* v = stored[i].find(field);
-      if (v != nullptr) found[i].key = *v;
-      if (!found[i].has_key) found[i].has_key = v != nullptr;
+      if (!found[i].key.is_number()) continue;
+      if (const json::Value* v = stored[i].find(field)) found[i].key = *v;
     }
   }
   std::vector<HitRow> rows;
@@ -194,16 +171,11 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
 }
 
 void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
-  sort_rows<const json::Value*>(
-      rows, keys, [](const json::Value* v) { return v; },
-      [](const json::Value* a, const json::Value* b) {
-        const auto c = compare_values(a, b);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-      });
+  sort_rows<SortValue>(rows, keys, sort_value, compare_sort_values);
 }
 
 void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
-  sort_rows<FieldKey>(rows, keys, field_key, compare_field_keys);
+  sort_rows<FieldOrderKey>(rows, keys, field_order_key, compare_field_order);
 }
 
 }  // namespace varnoke

@@ -19,13 +19,14 @@ struct IndexRowsWalk;
 // `_collection`.
 bool index_gives_columns(const std::vector<Column>& columns, std::string_view field);
 
-// The first LIMIT rows of the walk's index in its order, the sort field's value taken from the index
-// key (from the payload for a number or the Null key, as the key does not keep its spelling). None
-// when fewer than LIMIT rows come from the index and it leaves members out.
+// The first LIMIT rows of the walk's index in the value order, the sort field's value taken from the
+// index key (from the payload for a number, as the key does not keep its spelling). None when the
+// index leaves members out and they could be among the rows: fewer than LIMIT rows come from it, or
+// the key is descending.
 std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const IndexRowsWalk& walk);
 
-// Stable sort of row objects by the members the keys name (a dot is part of the name): absent
-// first, strings bytewise, numbers as floats, false before true, any other pair equal.
+// Stable sort of row objects by the members the keys name (a dot is part of the name) in the value
+// order (plan/value_order.h).
 void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& keys);
 // Stable sort of row objects by the members the keys name: two numbers by value, a number after any
 // other kind, two others by their compact JSON texts bytewise (an absent member as the empty text).

@@ -14,6 +14,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/sort_keys.h"
 #include "exec/stable_sort.h"
@@ -24,11 +25,12 @@ namespace {
 
 constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 
-// Lists the set in index order (the key order: null and missing first, then booleans, numbers and
-// strings). Ids of one key keep their order in the set, and an id the set holds twice is listed
-// twice. Ids the index does not list (array or object values) follow, in set order.
+// Lists the set in the value order through the index. Ids of one run keep their order in the set,
+// and an id the set holds twice is listed twice. Ids the index does not list (array or object
+// values) follow the listed ones ascending and precede them descending, in set order.
 void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, OrderedIndexRef index) {
   const SortKey& key = sort.keys.front();
+  const bool descending = !key.ascending;
 
   const std::size_t n = f.ids.size();
   FlatMap<NodeId, std::uint32_t> first_at;  // id -> its first position in the set
@@ -49,26 +51,42 @@ void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, Orde
     f.ids = std::move(out);
     return;
   }
+  // Descending, the unlisted ids come first: unless the index lists every member, the walk runs
+  // to its end to tell which they are.
+  const bool unlisted_first = descending && !index_lists_every_member(f.db, *f.scan_collection, index);
+  const std::uint64_t walk_limit = unlisted_first ? n : limit;
   std::vector<bool> listed(n, false);
   std::vector<std::uint32_t> positions;
-  ordered_index_scan_all(index, !key.ascending, [&](const ScalarKey&, IdRange ids) {
-    positions.clear();
-    for (NodeId id : ids) {
-      auto it = first_at.find(id);
-      if (it == first_at.end()) continue;
-      for (std::uint32_t p = it->second; p != kNoPosition; p = next_at[p]) positions.push_back(p);
+  std::vector<NodeId> walked;
+  walked.reserve(out.capacity());
+  walk_value_order(
+      f.db, index, key.column, descending, [&](NodeId id) { return first_at.contains(id); },
+      [&](const ScalarKey&, IdRange ids, bool) {
+        positions.clear();
+        for (NodeId id : ids) {
+          auto it = first_at.find(id);
+          if (it == first_at.end()) continue;
+          for (std::uint32_t p = it->second; p != kNoPosition; p = next_at[p]) positions.push_back(p);
+        }
+        std::sort(positions.begin(), positions.end());
+        for (std::uint32_t p : positions) {
+          walked.push_back(f.ids[p]);
+          listed[p] = true;
+          if (walked.size() >= walk_limit) return false;
+        }
+        return true;
+      });
+  auto add_unlisted = [&] {
+    for (std::size_t p = 0; p < n && out.size() < limit; ++p) {
+      if (!listed[p]) out.push_back(f.ids[p]);
     }
-    std::sort(positions.begin(), positions.end());
-    for (std::uint32_t p : positions) {
-      out.push_back(f.ids[p]);
-      listed[p] = true;
-      if (out.size() >= limit) return false;
-    }
-    return true;
-  });
-  for (std::size_t p = 0; p < n && out.size() < limit; ++p) {
-    if (!listed[p]) out.push_back(f.ids[p]);
+  };
+  if (unlisted_first) add_unlisted();
+  for (NodeId id : walked) {
+    if (out.size() >= limit) break;
+    out.push_back(id);
   }
+  if (!unlisted_first) add_unlisted();
   f.ids = std::move(out);
 }
 
@@ -119,17 +137,10 @@ void full_sort(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader) {
   f.ids = std::move(sorted);
 }
 
-// Which kinds of values a key holds (Missing aside), one bit per kind.
-std::uint8_t kind_bit(SortValue::Kind kind) {
-  return kind == SortValue::Kind::Missing ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(kind));
-}
-
 // The first `count` rows of the stable sort (count >= 1), kept in a bounded heap while the keys are
-// read. With one kind of value per key (missing ones aside) the comparison is a strict weak order,
-// so the stable sort is the order of (keys, position), which the heap keeps. False, the set
-// unchanged, when a key holds two kinds: values of different kinds compare equal to each other while
-// values of one kind do not, and only the full sort gives that order.
-bool sort_leading_rows(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader, std::size_t count) {
+// read: the value order is a strict weak order, so the stable sort is the order of (keys, position),
+// which the heap keeps.
+void sort_leading_rows(EvalFrame& f, const Step::Sort& sort, SortKeyReader& reader, std::size_t count) {
   KeyTable table(count, sort.keys.size());
   std::vector<std::size_t> position(count);  // slot -> the row's position in the set
   std::vector<std::uint32_t> heap;           // slots, the row sorting last on top
@@ -138,15 +149,7 @@ bool sort_leading_rows(EvalFrame& f, const Step::Sort& sort, SortKeyReader& read
     if (keys_before(sort, table.row(a), table.row(b))) return true;
     return !keys_before(sort, table.row(b), table.row(a)) && position[a] < position[b];
   };
-  std::vector<std::uint8_t> kinds(sort.keys.size(), 0);
-  bool mixed = false;
   reader.read_each(f.ids, [&](std::size_t i, std::span<const SortValue> keys) {
-    if (mixed) return;
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-      kinds[j] |= kind_bit(keys[j].kind);
-      mixed = mixed || (kinds[j] & (kinds[j] - 1)) != 0;
-    }
-    if (mixed) return;
     if (heap.size() < count) {
       const auto slot = static_cast<std::uint32_t>(heap.size());
       table.set(slot, keys);
@@ -163,13 +166,11 @@ bool sort_leading_rows(EvalFrame& f, const Step::Sort& sort, SortKeyReader& read
     position[last] = i;
     std::push_heap(heap.begin(), heap.end(), before);
   });
-  if (mixed) return false;
   std::sort(heap.begin(), heap.end(), before);
   std::vector<NodeId> leading;
   leading.reserve(heap.size());
   for (std::uint32_t slot : heap) leading.push_back(f.ids[position[slot]]);
   f.ids = std::move(leading);
-  return true;
 }
 
 void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
@@ -185,7 +186,7 @@ void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
       f.ids.clear();
       return;
     }
-    if (sort_leading_rows(f, sort, reader, static_cast<std::size_t>(*end))) return;
+    return sort_leading_rows(f, sort, reader, static_cast<std::size_t>(*end));
   }
   full_sort(f, sort, reader);
 }

@@ -1,9 +1,8 @@
-// The Sort step: orders the current set by stored fields. A single-key sort over members of the
-// scan collection walks that field's ordered index when the index order is exactly the sort's order
-// (no payload read, stopping at a following LIMIT); otherwise every node's keys (only those members)
-// are read and the set is sorted stably: absent values first, then strings bytewise, numbers as
-// floats, false before true, every other pair equal; a descending key reverses its comparison. With
-// a LIMIT after the sort only the leading rows are kept while reading, where that gives the same rows.
+// The Sort step: orders the current set by stored fields in the value order (plan/value_order.h),
+// stably; a descending key reverses the whole order. A single-key sort over members of the scan
+// collection walks that field's ordered index in that order (exec/index_order.h), stopping at a
+// following LIMIT where it can; otherwise every node's keys (only those members) are read and the
+// set is sorted. With a LIMIT after the sort only the leading rows are kept while reading.
 #pragma once
 
 #include <cstddef>

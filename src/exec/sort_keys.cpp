@@ -18,23 +18,6 @@ std::optional<json::Value> member_value(const json::Value& document, std::string
   return v != nullptr ? std::optional<json::Value>(*v) : std::nullopt;
 }
 
-SortValue value_key(const json::Value& v) {
-  SortValue key;
-  if (v.is_string()) {
-    key.kind = SortValue::Kind::String;
-    key.text = v.as_string();
-  } else if (v.is_number()) {
-    key.kind = SortValue::Kind::Number;
-    key.number = v.as_f64();
-  } else if (v.is_bool()) {
-    key.kind = SortValue::Kind::Bool;
-    key.flag = v.as_bool();
-  } else {
-    key.kind = SortValue::Kind::Other;
-  }
-  return key;
-}
-
 SortValue member_key(const MemberReader& members, std::size_t k) {
   SortValue key;
   if (const auto x = members.number(k)) {
@@ -44,30 +27,12 @@ SortValue member_key(const MemberReader& members, std::size_t k) {
     key.kind = SortValue::Kind::String;
     key.text = *text;
   } else if (const json::Value* v = members.value(k)) {
-    key = value_key(*v);
+    key = sort_value(v);
   }
   return key;
 }
 
 }  // namespace
-
-int compare_sort_values(const SortValue& a, const SortValue& b) {
-  using Kind = SortValue::Kind;
-  if (a.kind == Kind::Missing || b.kind == Kind::Missing) {
-    if (a.kind == b.kind) return 0;
-    return a.kind == Kind::Missing ? -1 : 1;
-  }
-  if (a.kind != b.kind) return 0;
-  switch (a.kind) {
-    case Kind::String: {
-      const int c = a.text.compare(b.text);
-      return (c > 0) - (c < 0);
-    }
-    case Kind::Number: return (a.number > b.number) - (a.number < b.number);
-    case Kind::Bool: return static_cast<int>(a.flag) - static_cast<int>(b.flag);
-    default: return 0;
-  }
-}
 
 SortKeyReader::SortKeyReader(const Database& db, std::span<const std::string> names)
     : db_(db), names_(names), keys_(names.size()) {
@@ -144,7 +109,7 @@ void SortKeyReader::hold_document(NodeId id) {
     values_[j] = !document   ? std::nullopt
                  : paths_[j] ? paths_[j]->value(*document)
                              : member_value(*document, names_[j]);
-    keys_[j] = values_[j] ? value_key(*values_[j]) : SortValue{};
+    keys_[j] = values_[j] ? sort_value(&*values_[j]) : SortValue{};
   }
 }
 

@@ -1,6 +1,6 @@
 // The keys of the general Sort step, read node by node: only the named members of a payload, held
-// without building JSON values where the text allows it, and compared the way compare_values
-// compares the values they stand for.
+// without building JSON values where the text allows it, and compared by the value order
+// (plan/value_order.h) of the values they stand for.
 #pragma once
 
 #include <cstddef>
@@ -16,23 +16,11 @@
 #include "core/node_data.h"
 #include "exec/member_reads.h"
 #include "plan/columns.h"
+#include "plan/value_order.h"
 
 namespace varnoke {
 
 class Database;
-
-// One key of one node.
-struct SortValue {
-  enum class Kind : std::uint8_t { Missing, String, Number, Bool, Other };
-  Kind kind = Kind::Missing;
-  bool flag = false;      // Bool
-  double number = 0;      // Number
-  std::string_view text;  // String, escapes resolved
-};
-
-// compare_values on the values the keys stand for: missing first, strings bytewise, numbers as
-// floats, false before true; any other pair (null, arrays, objects, two kinds) is equivalent (0).
-int compare_sort_values(const SortValue& a, const SortValue& b);
 
 class SortKeyReader {
  public:

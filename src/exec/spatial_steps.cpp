@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <queue>
+#include <tuple>
 #include <variant>
 
 #include "common/flat_table.h"
@@ -17,10 +19,13 @@
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/member_reads.h"
+#include "exec/stable_sort.h"
 #include "exec/step_kinds.h"
 #include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid.h"
+#include "plan/score_eval.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -122,6 +127,18 @@ class RadiusTest {
 
   const Step::StDWithin& step() const { return s_; }
 
+  // Whether the point lies farther than the radius, decided without Vincenty; false when unsure.
+  bool surely_beyond(double lat, double lon) const { return quick_reach(lat, lon) == Reach::Beyond; }
+
+  // A bound below the point's distance by the margins above, without Vincenty; 0 where they do
+  // not hold.
+  double lower_bound(double lat, double lon) const {
+    if (!(std::fabs(lat) <= 90 && centre_on_world_)) return 0;
+    const double h = haversine(lat, lon);
+    if (!(h < near_below_)) return 0;
+    return std::max(0.0, 0.99 * 2 * kMeanRadius * std::asin(std::sqrt(h)) - kSlack);
+  }
+
   bool within(double lat, double lon) const {
     switch (quick_reach(lat, lon)) {
       case Reach::Within: return true;
@@ -146,12 +163,16 @@ class RadiusTest {
     return s * s;
   }
 
+  double haversine(double lat, double lon) const {
+    const double s_lat = std::sin((s_.lat * kDegToRad - lat * kDegToRad) / 2);
+    const double s_lon = std::sin((s_.lon - lon) * kDegToRad / 2);
+    return s_lat * s_lat + std::cos(lat * kDegToRad) * cos_centre_ * s_lon * s_lon;
+  }
+
   Reach quick_reach(double lat, double lon) const {
     // Out-of-range latitudes (and NaN) go to the exact test, which reads them its own way.
     if (!(std::fabs(lat) <= 90 && centre_on_world_)) return Reach::Unsure;
-    const double s_lat = std::sin((s_.lat * kDegToRad - lat * kDegToRad) / 2);
-    const double s_lon = std::sin((s_.lon - lon) * kDegToRad / 2);
-    const double h = s_lat * s_lat + std::cos(lat * kDegToRad) * cos_centre_ * s_lon * s_lon;
+    const double h = haversine(lat, lon);
     if (!(h < near_below_)) return Reach::Unsure;
     if (h < within_below_) return Reach::Within;
     if (h > beyond_above_) return Reach::Beyond;
@@ -170,8 +191,8 @@ bool dwithin_payload_test(const Database& db, NodeId id, const Step::StDWithin& 
   const std::optional<json::Value> payload = db.node_payload_value(id);
   if (!payload) return false;
   if (const json::Value* geometry = find_geometry(*payload)) {
-    const std::vector<Ring> rings = geometry_polygons(*geometry);
-    if (!rings.empty()) return distance_to_polygons(rings, s.lat, s.lon) <= s.radius_m;
+    const std::vector<Shape> shapes = geometry_shapes(*geometry);
+    if (!shapes.empty()) return distance_to_shapes(shapes, s.lat, s.lon) <= s.radius_m;
   }
   const std::optional<LatLon> centroid = geometry_centroid(*payload);
   return centroid && vincenty_distance(centroid->lat, centroid->lon, s.lat, s.lon) <= s.radius_m;
@@ -184,6 +205,14 @@ bool hull_beyond(const SpatialMeta& m, const Step::StDWithin& s) {
   if (!(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && std::fabs(s.lat) <= 90)) return false;
   constexpr double kRounding = 1 - 1e-9;
   return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding > s.radius_m;
+}
+
+// The bound hull_beyond compares with the radius: no vertex of the node lies nearer (0 where the
+// bound does not hold).
+double hull_lower_bound(const SpatialMeta& m, const Step::StDWithin& s) {
+  if (!(m.bbox_min_lat >= -90 && m.bbox_max_lat <= 90 && std::fabs(s.lat) <= 90)) return 0;
+  constexpr double kRounding = 1 - 1e-9;
+  return kShortestRadius * angle_to_hull(arc_hull(m), s.lat, s.lon) * kRounding;
 }
 
 bool is_point(const SpatialMeta& m) { return m.bbox_min_lat == m.bbox_max_lat && m.bbox_min_lon == m.bbox_max_lon; }
@@ -199,8 +228,8 @@ bool dwithin_grid_test(const Database& db, const SpatialGrid& grid, NodeId id, c
   if (is_point(m)) return test.within(m.centroid_lat, m.centroid_lon);
   if (hull_beyond(m, s)) return false;
   if (collection != nullptr && !db.node_in_collection(id, *collection)) return false;
-  if (const std::vector<Ring>* rings = grid.cached_rings(id))
-    return distance_to_polygons(*rings, s.lat, s.lon) <= s.radius_m;
+  if (const std::vector<Shape>* shapes = grid.cached_rings(id))
+    return distance_to_shapes(*shapes, s.lat, s.lon) <= s.radius_m;
   return dwithin_payload_test(db, id, s);
 }
 
@@ -496,17 +525,155 @@ struct SpatialArm {
 
 // ---- Nearest first ---------------------------------------------------------------------------
 
-// One pass: the `target` nearest grid entries, kept when they are live members of the collection.
-std::vector<NodeId> nearest_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection, double lat,
-                                    double lon, std::size_t target) {
+// One pass: the `target` nearest grid entries by centroid, kept when they are live members of the
+// collection, nearest first.
+std::vector<KnnCandidate> nearest_centroid_members(const Database& db, const SpatialGrid& grid,
+                                                   std::uint64_t collection, double lat, double lon,
+                                                   std::size_t target) {
   KnnSearch search(lat, lon, target);
   grid.knn_search(search);
-  std::vector<NodeId> kept;
+  std::vector<KnnCandidate> kept;
   for (const KnnCandidate& c : search.nearest_first()) {
     const NodeView node = db.node_data(c.id);
-    if (node && seahash(node->collection) == collection) kept.push_back(c.id);
+    if (node && seahash(node->collection) == collection) kept.push_back(c);
   }
   return kept;
+}
+
+// The k live members of the collection with the nearest centroids (fewer when it has fewer in
+// the grid), growing the search fourfold while other collections' entries fill it.
+std::vector<KnnCandidate> nearest_centroids(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                            double lat, double lon, std::uint64_t k) {
+  const std::uint64_t total = grid.entry_count();
+  std::uint64_t target = k;
+  std::vector<KnnCandidate> found;
+  for (;;) {
+    found = nearest_centroid_members(db, grid, collection, lat, lon,
+                                     static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
+    if (found.size() >= k || target >= total) break;
+    target = std::min(4 * target, std::max(k, total));
+  }
+  return found;
+}
+
+struct Measured {
+  double distance;
+  NodeId id;
+};
+
+// The distance the ordering measures, from the payload's geometry member as it reads it.
+double ordering_distance(MemberReader& reader, NodeId id, const ScoreExpr::StDistance& origin) {
+  return st_distance_score(reader.read(id) ? reader.value(0) : nullptr, origin);
+}
+
+// The first k of `ordered` (nearest first), each run of equal distances in member order, as the
+// stable ordering of the members puts them.
+std::vector<NodeId> ties_in_member_order(const Database& db, std::uint64_t collection,
+                                         const std::vector<Measured>& ordered, std::uint64_t k);
+
+std::vector<NodeId> collection_members_of_db(const Database& db, std::uint64_t collection) {
+  const IdListView members = db.collection_members_of(collection);
+  return std::vector<NodeId>(members.ids().begin(), members.ids().end());
+}
+
+// The ordering's own answer: every member measured, stably ordered nearest first (NaN last).
+std::vector<NodeId> nearest_by_scan(const Database& db, std::uint64_t collection, const ScoreExpr::StDistance& origin,
+                                    std::uint64_t k) {
+  const std::vector<NodeId> members = collection_members_of_db(db, collection);
+  MemberReader reader(db, kGeometryMember);
+  std::vector<std::pair<NodeId, double>> scored;
+  scored.reserve(members.size());
+  reader.read_each(std::span<const NodeId>(members), [&](NodeId id, bool read) {
+    scored.emplace_back(id, st_distance_score(read ? reader.value(0) : nullptr, origin));
+  });
+  stable_sort_by_score(
+      scored, [](const auto& s) { return s.second; }, true);
+  std::vector<NodeId> ids;
+  for (std::size_t i = 0; i < scored.size() && i < k; ++i) ids.push_back(scored[i].first);
+  return ids;
+}
+
+// The k nearest members of the collection measured as the ordering measures them (the nearest
+// vertex of the geometry member), when every member within `radius` metres of the origin settles
+// them: the grid lists each node whose box may hold such a vertex. A point's vertex distance from
+// its meta is its ordering distance unless its geometry lies under another member (then the
+// ordering finds none and measures the largest distance): it is only a lower bound until the
+// payload confirms it, which only the nodes that come near the first k need. None when fewer than
+// k members lie nearer than `radius` (then `radius` becomes the distance to search next).
+std::optional<std::vector<NodeId>> nearest_within(const Database& db, const SpatialGrid& grid,
+                                                  std::uint64_t collection, const ScoreExpr::StDistance& origin,
+                                                  std::uint64_t k, double& radius) {
+  const GridHits hits = radius_candidates(grid, origin.lat, origin.lon, radius);
+  const Step::StDWithin reach{origin.lat, origin.lon, radius};
+  const RadiusTest test(reach);
+  MemberReader reader(db, kGeometryMember);
+  // What is known of a candidate's distance: a bound below it; a point's distance from its meta,
+  // which its payload has yet to confirm; or the distance the ordering measures.
+  enum class Known : std::uint8_t { Bound, FromMeta, Measured };
+  // (distance, what it is, index in hits), nearest on top.
+  using Pending = std::tuple<double, Known, std::size_t>;
+  const auto farther = [](const Pending& a, const Pending& b) { return std::get<0>(a) > std::get<0>(b); };
+  std::priority_queue<Pending, std::vector<Pending>, decltype(farther)> pending(farther);
+  const auto offer = [&](double distance, Known known, std::size_t i) {
+    // No distance (NaN) and the largest one follow every measured member: they never settle the
+    // first k here.
+    if (distance < kNoDistance) pending.emplace(distance, known, i);
+  };
+  // What lies surely beyond the radius is passed over: k members nearer settle the answer, fewer
+  // send the search wider.
+  for (std::size_t i = 0; i < hits.ids.size(); ++i) {
+    const SpatialMeta& m = hits.metas[i];
+    if (is_point(m)) {
+      if (!test.surely_beyond(m.bbox_min_lat, m.bbox_min_lon))
+        offer(test.lower_bound(m.bbox_min_lat, m.bbox_min_lon), Known::Bound, i);
+    } else if (!hull_beyond(m, reach)) {
+      offer(hull_lower_bound(m, reach), Known::FromMeta, i);
+    }
+  }
+  // Membership and payloads are read only for the candidates that come up before the k-th.
+  std::vector<Measured> ordered;
+  while (!pending.empty()) {
+    const auto [distance, known, i] = pending.top();
+    if (ordered.size() >= k && distance > ordered[k - 1].distance) break;
+    pending.pop();
+    const NodeId id = hits.ids[i];
+    switch (known) {
+      case Known::Bound: {
+        const SpatialMeta& m = hits.metas[i];
+        offer(vincenty_distance(m.bbox_min_lat, m.bbox_min_lon, origin.lat, origin.lon), Known::FromMeta, i);
+        break;
+      }
+      case Known::FromMeta: {
+        const NodeView node = db.node_data(id);
+        if (!node || seahash(node->collection) != collection) break;
+        // A point whose geometry member has vertices was placed by it: each of them is the meta's
+        // point, so its distance is the ordering's. Without them the ordering finds none.
+        const SpatialMeta& m = hits.metas[i];
+        if (is_point(m)) {
+          const json::Value* geometry = reader.read(id) ? reader.value(0) : nullptr;
+          if (geometry != nullptr && geometry_has_vertices(*geometry)) ordered.push_back(Measured{distance, id});
+          break;
+        }
+        const double measured = ordering_distance(reader, id, origin);
+        if (measured == distance) {
+          ordered.push_back(Measured{distance, id});
+        } else {
+          offer(measured, Known::Measured, i);
+        }
+        break;
+      }
+      case Known::Measured: ordered.push_back(Measured{distance, id}); break;
+    }
+  }
+  if (ordered.size() < k) {
+    radius = radius > 0 ? 4 * radius : 1;
+    return std::nullopt;
+  }
+  if (!(ordered[k - 1].distance <= radius)) {
+    radius = ordered[k - 1].distance;
+    return std::nullopt;
+  }
+  return ties_in_member_order(db, collection, ordered, k);
 }
 
 // The few live members of the collection in `found`, in member order. The member list is the
@@ -536,6 +703,25 @@ std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection
   return ids;
 }
 
+std::vector<NodeId> ties_in_member_order(const Database& db, std::uint64_t collection,
+                                         const std::vector<Measured>& ordered, std::uint64_t k) {
+  std::vector<NodeId> ids;
+  for (std::size_t from = 0; from < ordered.size() && ids.size() < k;) {
+    std::size_t to = from + 1;
+    while (to < ordered.size() && ordered[to].distance == ordered[from].distance) ++to;
+    if (to - from == 1) {
+      ids.push_back(ordered[from].id);
+    } else {
+      std::vector<NodeId> tied;
+      for (std::size_t i = from; i < to; ++i) tied.push_back(ordered[i].id);
+      for (NodeId id : in_member_order(db, collection, tied)) ids.push_back(id);
+    }
+    from = to;
+  }
+  if (ids.size() > k) ids.resize(static_cast<std::size_t>(k));
+  return ids;
+}
+
 }  // namespace
 
 void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
@@ -544,18 +730,20 @@ void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
 
 std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
                                                std::uint64_t k) {
+  const ScoreExpr::StDistance origin{std::string(kGeometryMember), lat, lon};
   const SpatialGrid& grid = *spatial_grid(db);
-  const std::uint64_t total = grid.entry_count();
-  std::uint64_t target = k;
-  std::vector<NodeId> ids;
-  for (;;) {
-    ids = nearest_members(db, grid, collection, lat, lon,
-                          static_cast<std::size_t>(std::min<std::uint64_t>(target, total)));
-    if (ids.size() >= k || target >= total) break;
-    target = std::min(4 * target, std::max(k, total));
+  // The k-th nearest centroid gives a first radius: a point's centroid is its vertex, and a few
+  // wider searches settle what a radius too short misses. A shortfall (members without a geometry,
+  // distances that are not numbers) is settled by measuring every member.
+  const std::vector<KnnCandidate> seeds = nearest_centroids(db, grid, collection, lat, lon, k);
+  if (seeds.size() < k) return nearest_by_scan(db, collection, origin, k);
+  // Slack for the last bits the order of Vincenty's arguments may change.
+  double radius = seeds[static_cast<std::size_t>(k) - 1].distance * (1 + 1e-9) + 1e-6;
+  constexpr int kSearches = 4;
+  for (int i = 0; i < kSearches && radius < kNoDistance; ++i) {
+    if (std::optional<std::vector<NodeId>> ids = nearest_within(db, grid, collection, origin, k, radius)) return *ids;
   }
-  if (ids.size() > k) ids.resize(static_cast<std::size_t>(k));
-  return ids;
+  return nearest_by_scan(db, collection, origin, k);
 }
 
 std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t collection, double lat, double lon) {

@@ -1,6 +1,6 @@
-// The stable sort of the result orderings. Their comparators are not always strict weak orders
-// (values of different kinds compare equal to each other), so the algorithm is fixed: insertion for
-// up to 20 elements, a merge-based stable sort above.
+// The stable sort of the result orderings. Not every comparator is a strict weak order (a NaN score
+// compares equal to every score), so the algorithm is fixed: insertion for up to 20 elements, a
+// merge-based stable sort above.
 #pragma once
 
 #include <algorithm>

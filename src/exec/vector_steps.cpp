@@ -60,23 +60,59 @@ const VectorStore* store_of(const Database& db, const std::string& field) { retu
 
 Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
 
-std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, const StepMark& mark, Metric metric,
-                                 const VectorStore& store) {
-  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), step.k);
-  if (mark.compact != nullptr) return mark.compact->search(step.query, step.k, ef, metric, store);
-  if (mark.hnsw != nullptr) return mark.hnsw->search_knn(metric, step.query, step.k, ef, store);
+std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, std::uint64_t k,
+                                 const StepMark& mark, Metric metric, const VectorStore& store) {
+  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), k);
+  if (mark.compact != nullptr) return mark.compact->search(step.query, k, ef, metric, store);
+  if (mark.hnsw != nullptr) return mark.hnsw->search_knn(metric, step.query, k, ef, store);
   return {};
 }
 
-// The index's answer, or the exact one when there is no index or it found fewer than k of the
-// stored vectors (a graph cut apart by removals): a query always gets k rows while k vectors remain.
-std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, const StepMark& mark,
-                                       Metric metric, const VectorStore& store) {
-  std::vector<NodeId> found = search_index(db, step, mark, metric, store);
-  if (found.size() >= std::min<std::uint64_t>(step.k, store.size())) return found;
-  return exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
+// The k nearest vectors whose node exists, nearest first: a vector put for a slug without a node,
+// or left after its node went, yields no row, so it takes no place among the k. Existence is
+// checked only for the vectors that would enter the k kept so far.
+std::vector<NodeId> exact_nearest_of_nodes(const Database& db, Metric metric, std::span<const float> query,
+                                           std::uint64_t k, const VectorStore& store) {
+  std::priority_queue<Scored, std::vector<Scored>, decltype(&nearer)> farthest_on_top(&nearer);
+  store.for_each([&](NodeId id, std::span<const float> vector) {
+    const Scored s{id, vector_distance(metric, query, vector)};
+    if (farthest_on_top.size() >= k && !nearer(s, farthest_on_top.top())) return;
+    if (!db.contains_node(id)) return;
+    if (farthest_on_top.size() >= k) farthest_on_top.pop();
+    farthest_on_top.push(s);
+  });
+  std::vector<NodeId> ids(farthest_on_top.size());
+  for (std::size_t i = ids.size(); i-- > 0; farthest_on_top.pop()) ids[i] = farthest_on_top.top().id;
+  return ids;
 }
 
+// The index's answer among the vectors of existing nodes: asked again for more while vectors
+// without a node took places. The exact one when there is no index or it found fewer than it was
+// asked for (a graph cut apart by removals): a query always gets k rows while k vectors of nodes
+// remain.
+std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNear& step, const StepMark& mark,
+                                       Metric metric, const VectorStore& store) {
+  const std::uint64_t held = store.size();
+  std::uint64_t asked = step.k;
+  while (mark.compact != nullptr || mark.hnsw != nullptr) {
+    std::vector<NodeId> found = search_index(db, step, asked, mark, metric, store);
+    const std::uint64_t listed = found.size();
+    std::erase_if(found, [&](NodeId id) { return !db.contains_node(id); });
+    if (found.size() >= step.k) {
+      found.resize(static_cast<std::size_t>(step.k));
+      return found;
+    }
+    if (listed < std::min(asked, held)) break;
+    if (asked >= held) return found;
+    asked = std::min(held, std::max(2 * asked, asked + 2 * (listed - found.size())));
+  }
+  // Vectors without a node are rare: the plain scan first, and the scan that checks each node
+  // only when one of them took a place.
+  std::vector<NodeId> found =
+      exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
+  if (std::all_of(found.begin(), found.end(), [&](NodeId id) { return db.contains_node(id); })) return found;
+  return exact_nearest_of_nodes(db, metric, step.query, step.k, store);
+}
 }  // namespace
 
 void apply_vector_near(EvalFrame& f, const Step::VectorNear& step, const StepMark& mark) {

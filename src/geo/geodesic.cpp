@@ -98,6 +98,22 @@ bool any_ring_contains(std::span<const Ring> rings, LatLon p) {
                      [&](const Ring& ring) { return ring_contains_point(ring, p.lat, p.lon); });
 }
 
+bool any_shape_contains(std::span<const Shape> shapes, LatLon p) {
+  return std::any_of(shapes.begin(), shapes.end(),
+                     [&](const Shape& shape) { return shape_contains_point(shape, p.lat, p.lon); });
+}
+
+// The smallest distance from p to an edge of the rings (consecutive points only).
+double nearest_edge(std::span<const Ring> rings, LatLon p, double best) {
+  for (const auto& ring : rings) {
+    for (std::size_t i = 1; i < ring.size(); ++i) {
+      const double d = edge_distance(ring[i - 1], ring[i], p);
+      if (d < best) best = d;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 double vincenty_distance(double lat1, double lon1, double lat2, double lon2) {
@@ -169,13 +185,14 @@ double distance_to_polygons(std::span<const Ring> rings, double lat, double lon)
   if (rings.empty()) return kNoDistance;
   const LatLon p{lat, lon};
   if (any_ring_contains(rings, p)) return 0;
+  return nearest_edge(rings, p, kNoDistance);
+}
+
+double distance_to_shapes(std::span<const Shape> shapes, double lat, double lon) {
+  const LatLon p{lat, lon};
+  if (any_shape_contains(shapes, p)) return 0;
   double best = kNoDistance;
-  for (const auto& ring : rings) {
-    for (std::size_t i = 1; i < ring.size(); ++i) {
-      const double d = edge_distance(ring[i - 1], ring[i], p);
-      if (d < best) best = d;
-    }
-  }
+  for (const Shape& shape : shapes) best = nearest_edge(shape, p, best);
   return best;
 }
 
@@ -193,8 +210,14 @@ bool ring_contains_point(std::span<const LatLon> ring, double lat, double lon) {
   return inside;
 }
 
+bool shape_contains_point(const Shape& shape, double lat, double lon) {
+  if (shape.empty() || !ring_contains_point(shape.front(), lat, lon)) return false;
+  return std::none_of(shape.begin() + 1, shape.end(),
+                      [&](const Ring& hole) { return ring_contains_point(hole, lat, lon); });
+}
+
 bool geometry_contains_point(const json::Value& payload, double lat, double lon) {
-  return any_ring_contains(payload_polygons(payload), LatLon{lat, lon});
+  return any_shape_contains(payload_shapes(payload), LatLon{lat, lon});
 }
 
 bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon> query) {
@@ -208,9 +231,9 @@ bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon>
 
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query) {
   if (query.empty()) return false;
-  const auto rings = payload_polygons(payload);
-  return !rings.empty() &&
-         std::all_of(query.begin(), query.end(), [&](const LatLon& q) { return any_ring_contains(rings, q); });
+  const auto shapes = payload_shapes(payload);
+  return !shapes.empty() &&
+         std::all_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(shapes, q); });
 }
 
 bool geometry_intersects_polygon(const json::Value& payload, std::span<const LatLon> query) {
@@ -223,8 +246,8 @@ bool geometry_intersects_polygon(const json::Value& payload, std::span<const Lat
     return true;
   }
   if (!query.empty()) {
-    const auto rings = geometry_polygons(*geometry);
-    if (std::any_of(query.begin(), query.end(), [&](const LatLon& q) { return any_ring_contains(rings, q); })) {
+    const auto shapes = geometry_shapes(*geometry);
+    if (std::any_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(shapes, q); })) {
       return true;
     }
   }

@@ -25,19 +25,25 @@ std::optional<double> geometry_min_distance(const json::Value& a, const json::Va
 // edge (consecutive points only, no implied closing edge); kNoDistance without any edge.
 double distance_to_polygons(std::span<const Ring> rings, double lat, double lon);
 
+// distance_to_polygons over the polygons' rings, holes included: 0 when some shape contains the
+// point, else the distance to the nearest edge of any ring, a hole's edges included.
+double distance_to_shapes(std::span<const Shape> shapes, double lat, double lon);
+
 // Even-odd test with latitude as the vertical axis; a ring of fewer than 3 points contains nothing.
 bool ring_contains_point(std::span<const LatLon> ring, double lat, double lon);
+// The outer ring contains the point and none of the holes does.
+bool shape_contains_point(const Shape& shape, double lat, double lon);
 
 // Predicates on a payload's geometry (find_geometry); false without one. `query` is one ring, used
 // exactly as passed.
 //
-// Some outer ring of the geometry contains the point.
+// Some polygon of the geometry contains the point (outside its holes).
 bool geometry_contains_point(const json::Value& payload, double lat, double lon);
 // Every vertex (holes included) lies inside `query` (at least 3 points).
 bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon> query);
-// Every point of a non-empty `query` lies inside some outer ring of the geometry.
+// Every point of a non-empty `query` lies inside some polygon of the geometry.
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query);
-// A vertex inside `query`, a query point inside an outer ring, or an edge of the vertex chain
+// A vertex inside `query`, a query point inside a polygon of the geometry, or an edge of the vertex chain
 // touching or crossing an edge of the closed query ring.
 bool geometry_intersects_polygon(const json::Value& payload, std::span<const LatLon> query);
 

@@ -98,6 +98,8 @@ std::vector<LatLon> geometry_vertices(const json::Value& geometry) {
   return out;
 }
 
+bool geometry_has_vertices(const json::Value& geometry) { return has_vertices(geometry); }
+
 std::vector<Ring> geometry_polygons(const json::Value& geometry) {
   std::string_view type;
   const auto* coordinates = coordinates_of(geometry, type);
@@ -108,12 +110,32 @@ std::vector<Ring> geometry_polygons(const json::Value& geometry) {
   return {};
 }
 
+std::vector<Shape> geometry_shapes(const json::Value& geometry) {
+  std::string_view type;
+  const auto* coordinates = coordinates_of(geometry, type);
+  if (coordinates == nullptr || !coordinates->is_array()) return {};
+  const auto& items = coordinates->as_array();
+  const auto shape_of = [](const json::Array& rings) {
+    Shape shape;
+    shape.reserve(rings.size());
+    for (const auto& ring : rings) shape.push_back(ring_from(ring));
+    return shape;
+  };
+  if (type == "Polygon" && !items.empty()) return {shape_of(items)};
+  if (type != "MultiPolygon") return {};
+  std::vector<Shape> shapes;
+  for (const auto& polygon : items) {
+    if (polygon.is_array() && !polygon.as_array().empty()) shapes.push_back(shape_of(polygon.as_array()));
+  }
+  return shapes;
+}
+
 const json::Value* find_geometry(const json::Value& payload) {
   if (!payload.is_object()) return nullptr;
   const auto& members = payload.as_object();
-  if (const auto* named = members.find("geometry"); named != nullptr && has_vertices(*named)) return named;
+  if (const auto* named = members.find(kGeometryMember); named != nullptr && has_vertices(*named)) return named;
   for (const auto& member : members) {
-    if (member.name != "geometry" && member.value.is_object() && has_vertices(member.value)) return &member.value;
+    if (member.name != kGeometryMember && member.value.is_object() && has_vertices(member.value)) return &member.value;
   }
   return nullptr;
 }
@@ -121,6 +143,11 @@ const json::Value* find_geometry(const json::Value& payload) {
 std::vector<Ring> payload_polygons(const json::Value& payload) {
   const auto* geometry = find_geometry(payload);
   return geometry == nullptr ? std::vector<Ring>{} : geometry_polygons(*geometry);
+}
+
+std::vector<Shape> payload_shapes(const json::Value& payload) {
+  const auto* geometry = find_geometry(payload);
+  return geometry == nullptr ? std::vector<Shape>{} : geometry_shapes(*geometry);
 }
 
 std::optional<LatLon> geometry_centroid(const json::Value& payload) {

@@ -762,18 +762,18 @@ void SpatialGrid::knn_search(KnnSearch& search) const {
   }
 }
 
-void SpatialGrid::set_rings(NodeId id, std::vector<Ring> rings) { rings_[id] = std::move(rings); }
+void SpatialGrid::set_rings(NodeId id, std::vector<Shape> shapes) { rings_[id] = std::move(shapes); }
 
-const std::vector<Ring>* SpatialGrid::cached_rings(NodeId id) const {
+const std::vector<Shape>* SpatialGrid::cached_rings(NodeId id) const {
   auto found = rings_.find(id);
   return found == rings_.end() ? nullptr : &found->second;
 }
 
 CachedRingHit SpatialGrid::point_in_cached_polygons(NodeId id, double lat, double lon) const {
-  const std::vector<Ring>* rings = cached_rings(id);
-  if (rings == nullptr) return CachedRingHit::NotCached;
-  for (const Ring& ring : *rings) {
-    if (ring_contains_point(ring, lat, lon)) return CachedRingHit::Inside;
+  const std::vector<Shape>* shapes = cached_rings(id);
+  if (shapes == nullptr) return CachedRingHit::NotCached;
+  for (const Shape& shape : *shapes) {
+    if (shape_contains_point(shape, lat, lon)) return CachedRingHit::Inside;
   }
   return CachedRingHit::Outside;
 }

@@ -162,9 +162,10 @@ class SpatialGrid {
   // centroids are the k nearest.
   void knn_search(KnnSearch& search) const;
 
-  void set_rings(NodeId id, std::vector<Ring> rings);
-  const std::vector<Ring>* cached_rings(NodeId id) const;
-  // Inside a cached ring of the node, Outside all of them, or NotCached when it has none cached.
+  void set_rings(NodeId id, std::vector<Shape> shapes);
+  const std::vector<Shape>* cached_rings(NodeId id) const;
+  // Inside a cached polygon of the node (outside its holes), Outside all of them, or NotCached
+  // when it has none cached.
   CachedRingHit point_in_cached_polygons(NodeId id, double lat, double lon) const;
 
   // In-memory parts, for the file writer.
@@ -218,7 +219,7 @@ class SpatialGrid {
   // (at most a cell: entries reaching farther are wide). Never shrinks.
   double reach_ = 0;
   absl::flat_hash_map<NodeId, SpatialMeta> metas_;
-  absl::flat_hash_map<NodeId, std::vector<Ring>> rings_;
+  absl::flat_hash_map<NodeId, std::vector<Shape>> rings_;
   double cell_size_ = 0.01;
   // The in-memory entry count at which refit_cells() next compares the cell size with the one
   // build() would choose: twice the count when it last did.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/safe_hash.h"
+#include "plan/value_order.h"
 
 namespace varnoke::graph {
 
@@ -26,25 +27,9 @@ std::string distinct_key(const json::Object& obj) {
   return key;
 }
 
-struct SortEntry {
-  bool number = false;
-  double value = 0;
-  std::string text;
-};
+FieldOrderKey sort_entry(const json::Object& obj, std::string_view key) { return field_order_key(obj.find(key)); }
 
-SortEntry sort_entry(const json::Object& obj, std::string_view key) {
-  const json::Value* v = obj.find(key);
-  if (v == nullptr) return {};
-  if (v->is_number()) return {true, v->as_f64(), {}};
-  return {false, 0, json::to_string(*v)};
-}
-
-// Ascending order of two entries; NaN numbers compare equal to every number.
-bool before(const SortEntry& a, const SortEntry& b) {
-  if (a.number != b.number) return !a.number;
-  if (a.number) return a.value < b.value;
-  return a.text < b.text;
-}
+bool before(const FieldOrderKey& a, const FieldOrderKey& b) { return compare_field_order(a, b) < 0; }
 
 std::vector<json::Object> take_in_order(std::vector<json::Object>& objects, std::span<const std::size_t> order) {
   std::vector<json::Object> taken;
@@ -53,8 +38,8 @@ std::vector<json::Object> take_in_order(std::vector<json::Object>& objects, std:
   return taken;
 }
 
-std::vector<SortEntry> sort_entries(const std::vector<json::Object>& objects, std::string_view key) {
-  std::vector<SortEntry> entries;
+std::vector<FieldOrderKey> sort_entries(const std::vector<json::Object>& objects, std::string_view key) {
+  std::vector<FieldOrderKey> entries;
   entries.reserve(objects.size());
   for (const json::Object& obj : objects) entries.push_back(sort_entry(obj, key));
   return entries;
@@ -68,7 +53,7 @@ void keep_distinct(std::vector<json::Object>& objects) {
 }
 
 void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool ascending) {
-  const std::vector<SortEntry> entries = sort_entries(objects, key);
+  const std::vector<FieldOrderKey> entries = sort_entries(objects, key);
   std::vector<std::size_t> order(objects.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -79,7 +64,7 @@ void sort_objects(std::vector<json::Object>& objects, std::string_view key, bool
 
 void keep_first_in_order(std::vector<json::Object>& objects, std::string_view key, bool ascending,
                          std::uint64_t limit) {
-  const std::vector<SortEntry> entries = sort_entries(objects, key);
+  const std::vector<FieldOrderKey> entries = sort_entries(objects, key);
   std::vector<std::size_t> order(objects.size());
   std::iota(order.begin(), order.end(), 0);
   // Position breaks ties: the stable order, without a stable sort of every object.

@@ -1,5 +1,6 @@
 #include "persist/compaction.h"
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -81,6 +82,9 @@ class StagedSet {
     const StagedFile marker{std::string(kCompactCommitName) + ".tmp", std::string(kCompactCommitName)};
     try {
       write_synced(dir_, marker.temp, list);
+      // The names of the staged files first: the marker may not outlast a power cut that they do
+      // not, or the next open would carry out a set that is not all there.
+      sync_directory(dir_);
     } catch (const IoError&) {
       // A full disk may have cut the marker short: the directory keeps the old set, and no part of it.
       try {
@@ -347,8 +351,9 @@ void finish_published_compaction(const fs::path& dir) {
   std::string list;
   try {
     list = File::open(marker.string(), OpenMode::Read).read_all();
-  } catch (const IoError&) {
-    return;  // nothing published and unfinished
+  } catch (const IoError& error) {
+    if (error.os_errno() == ENOENT) return;  // nothing published and unfinished
+    throw;  // a marker that cannot be read still holds the directory's state
   }
   std::vector<StagedFile> renames;
   for (const std::string& line : split(list, '\n')) {

@@ -43,13 +43,16 @@ double field_number(const json::Value& payload, const std::string& name) {
   return v != nullptr && v->is_number() ? v->as_f64() : 0.0;
 }
 
-double st_distance(const json::Value& payload, const ScoreExpr::StDistance& e) {
-  const json::Value* geometry = payload.get(e.field);
+double st_distance_of(const json::Value* geometry, const ScoreExpr::StDistance& e) {
   if (geometry == nullptr) return kFar;
   json::Object point;
   point.set("coordinates", json::Value(json::Array{json::Value(e.lon), json::Value(e.lat)}));
   point.set("type", json::Value("Point"));
   return geometry_min_distance(*geometry, json::Value(std::move(point))).value_or(kFar);
+}
+
+double st_distance(const json::Value& payload, const ScoreExpr::StDistance& e) {
+  return st_distance_of(payload.get(e.field), e);
 }
 
 double eval(const ScoreExpr& expr, const Context& ctx, int depth) {
@@ -105,6 +108,10 @@ void walk(const ScoreExpr& expr, F&& f, int depth = 0) {
 }
 
 }  // namespace
+
+double st_distance_score(const json::Value* geometry, const ScoreExpr::StDistance& e) {
+  return st_distance_of(geometry, e);
+}
 
 std::size_t VectorKeyHash::operator()(VectorKeyView k) const {
   const std::string_view bytes(reinterpret_cast<const char*>(k.query.data()), k.query.size_bytes());

@@ -88,6 +88,10 @@ class ScoreIndexes {
 double eval_score_expr(const ScoreExpr& expr, std::uint64_t node, const json::Value& payload,
                        const ScoreIndexes& indexes, const Bm25ScoreMap& bm25, const VectorScoreMap& vectors);
 
+// The StDistance term alone, given the payload's member the term names (nullptr when it has
+// none), as eval_score_expr measures it.
+double st_distance_score(const json::Value* geometry, const ScoreExpr::StDistance& e);
+
 // Adds the (field, query) pair of every Bm25 and Bm25Norm term.
 void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs);
 // Adds the (metric code, field, query) key of every vector term.

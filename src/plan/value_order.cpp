@@ -28,23 +28,46 @@ std::partial_ordering number_order(const json::Value& a, const json::Value& b) {
 
 }  // namespace
 
+SortValue sort_value(const json::Value* v) {
+  SortValue key;
+  if (v == nullptr) return key;
+  if (v->is_string()) {
+    key.kind = SortValue::Kind::String;
+    key.text = v->as_string();
+  } else if (v->is_number()) {
+    key.kind = SortValue::Kind::Number;
+    key.number = v->as_f64();
+  } else if (v->is_bool()) {
+    key.kind = SortValue::Kind::Bool;
+    key.flag = v->as_bool();
+  } else {
+    key.kind = v->is_null() ? SortValue::Kind::Null : SortValue::Kind::Nested;
+  }
+  return key;
+}
+
 std::weak_ordering compare_values(const json::Value* a, const json::Value* b) {
-  if (a == nullptr || b == nullptr) {
-    if (a == b) return std::weak_ordering::equivalent;
-    return a == nullptr ? std::weak_ordering::less : std::weak_ordering::greater;
+  const int c = compare_sort_values(sort_value(a), sort_value(b));
+  return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+}
+
+FieldOrderKey field_order_key(const json::Value* v) {
+  FieldOrderKey key;
+  if (v == nullptr) return key;
+  key.is_number = v->is_number();
+  if (key.is_number) {
+    key.number = v->as_f64();
+  } else {
+    key.text = json::to_string(*v);
   }
-  if (a->is_string() && b->is_string()) {
-    auto order = std::string_view(a->as_string()) <=> std::string_view(b->as_string());
-    return order < 0   ? std::weak_ordering::less
-           : order > 0 ? std::weak_ordering::greater
-                       : std::weak_ordering::equivalent;
-  }
-  if (a->is_number() && b->is_number()) {
-    double x = a->as_f64(), y = b->as_f64();
-    return x < y ? std::weak_ordering::less : x > y ? std::weak_ordering::greater : std::weak_ordering::equivalent;
-  }
-  if (a->is_bool() && b->is_bool()) return a->as_bool() <=> b->as_bool();
-  return std::weak_ordering::equivalent;
+  return key;
+}
+
+int compare_field_order(const FieldOrderKey& a, const FieldOrderKey& b) {
+  if (a.is_number && b.is_number) return (a.number > b.number) - (a.number < b.number);
+  if (a.is_number != b.is_number) return a.is_number ? 1 : -1;
+  const int c = a.text.compare(b.text);
+  return (c > 0) - (c < 0);
 }
 
 bool compare_values_op(const json::Value& left, CondOp op, const json::Value& right) {

@@ -1,18 +1,58 @@
 // Comparing JSON values for ordering and for condition operators. Numbers compare by their 64-bit
-// float value, strings bytewise. Nothing here fails or allocates.
+// float value, strings bytewise. Nothing here fails; only the text-or-number keys allocate.
 #pragma once
 
 #include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "common/json_value.h"
 #include "plan/cond.h"
 
 namespace varnoke {
 
-// Ascending order of two optional values (nullptr = missing): missing first, then strings bytewise,
-// numbers as floats, false before true; any other pair (null, arrays, objects, mixed kinds) is
-// equivalent, so a stable sort keeps such rows in input order.
+// The one value order of every sort. Ascending: absent, null, false, true, numbers (as 64-bit
+// floats), strings (bytewise, a prefix first), then arrays and objects, which tie with each other so
+// that a stable sort keeps them in input order. A descending key reverses the whole order.
+struct SortValue {
+  enum class Kind : std::uint8_t { Missing, Null, Bool, Number, String, Nested };
+  Kind kind = Kind::Missing;
+  bool flag = false;      // Bool
+  double number = 0;      // Number
+  std::string_view text;  // String, escapes resolved
+};
+
+// The key of a value (nullptr = absent); a string's text views the value.
+SortValue sort_value(const json::Value* v);
+
+// -1, 0 or 1: the ascending order of two keys.
+inline int compare_sort_values(const SortValue& a, const SortValue& b) {
+  if (a.kind != b.kind) return a.kind < b.kind ? -1 : 1;
+  switch (a.kind) {
+    case SortValue::Kind::Bool: return static_cast<int>(a.flag) - static_cast<int>(b.flag);
+    case SortValue::Kind::Number: return (a.number > b.number) - (a.number < b.number);
+    case SortValue::Kind::String: {
+      const int c = a.text.compare(b.text);
+      return (c > 0) - (c < 0);
+    }
+    default: return 0;
+  }
+}
+
+// The value order of two optional values (nullptr = absent).
 std::weak_ordering compare_values(const json::Value* a, const json::Value* b);
+
+// The text-or-number order of grouped index rows and MATCH rows, total on its own: two numbers by
+// value, a number after any other kind, two others by their compact JSON texts bytewise (an absent
+// member as the empty text).
+struct FieldOrderKey {
+  bool is_number = false;
+  double number = 0;
+  std::string text;  // compact JSON of a non-number; empty when absent
+};
+FieldOrderKey field_order_key(const json::Value* v);
+int compare_field_order(const FieldOrderKey& a, const FieldOrderKey& b);
 
 // CASE conditions: Eq is structural equality or equal float values of two numbers; Neq its negation;
 // Lt/Gt/Lte/Gte on two numbers or two strings, else false; ILike on two strings.

@@ -68,6 +68,8 @@ std::optional<FieldIndexFile> FieldIndexFile::open(const std::string& path) {
     return std::nullopt;  // damaged, not unreadable
   }
   if (file && !file->well_formed()) return std::nullopt;
+  // Laid out as written, the id lists fill the file from the first one to its end.
+  if (file) file->id_total_ = file->count_ == 0 ? 0 : (file->bytes_.bytes().size() - file->entry(0).ids_offset) / 8;
   return file;
 }
 
@@ -107,6 +109,13 @@ bool FieldIndexFile::well_formed() const {
 FieldIndexFile::Entry FieldIndexFile::entry(std::uint64_t i) const {
   const char* at = bytes_.bytes().data() + kHeaderSize + kEntrySize * i;
   return Entry{load_u64(at), load_u32(at + 8), load_u64(at + 12), load_u32(at + 20)};
+}
+
+std::uint64_t FieldIndexFile::id_total() const {
+  if (id_total_) return *id_total_;
+  std::uint64_t total = 0;
+  for (std::uint64_t i = 0; i < count_; ++i) total += entry(i).id_count;
+  return total;
 }
 
 ScalarKeyView FieldIndexFile::key_view(std::uint64_t i) const {

@@ -27,6 +27,8 @@ class FieldIndexFile {
   static std::optional<FieldIndexFile> from_bytes(MappedBytes bytes);
 
   std::uint64_t count() const { return count_; }
+  // The number of ids the entries list, read from the entry table alone.
+  std::uint64_t id_total() const;
 
   // Whether the file is laid out as the writer lays it out: the entries' keys and id lists back to
   // back in entry order, each key well formed and above the one before it, zero padding, and the
@@ -63,6 +65,7 @@ class FieldIndexFile {
 
   MappedBytes bytes_;
   std::uint64_t count_ = 0;
+  std::optional<std::uint64_t> id_total_;  // known once the layout was checked
 };
 
 // The file of an ordered index: its keys ascending with their id lists. Throws Error for a key

@@ -498,6 +498,12 @@ bool TopologyFiles::visit_collection_node_ids(std::uint64_t collection_hash,
   return true;
 }
 
+std::optional<std::uint64_t> TopologyFiles::collection_row_count(std::uint64_t collection_hash) const {
+  std::optional<std::uint32_t> id = collection_id(collection_hash);
+  if (!id || *id >= whole_row_lists_.size() || !whole_row_lists_[*id]) return std::nullopt;
+  return row_list_head(*offset_table_entry(collections_.bytes(), collection_count_, *id))->count;
+}
+
 std::optional<SpatialMeta> TopologyFiles::spatial_meta_of_row(std::uint64_t row) const {
   std::optional<NodeRecord> record = node_record(row);
   if (!record || record->spatial_index == kTopologyNone || record->spatial_index >= spatial_count_) return std::nullopt;

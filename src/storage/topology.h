@@ -232,6 +232,8 @@ class TopologyFiles {
   // Visits those ids in row order until `visit` returns false; false, visiting none, for an unknown
   // collection or a damaged list.
   bool visit_collection_node_ids(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const;
+  // The number of rows the collection's list holds, at least the ids visited; none as above.
+  std::optional<std::uint64_t> collection_row_count(std::uint64_t collection_hash) const;
   std::optional<SpatialMeta> spatial_meta_of_row(std::uint64_t row) const;
   // The metadata text of edgemeta.bin entry `index`.
   std::optional<std::string_view> edge_meta_text(std::uint32_t index) const;

@@ -55,6 +55,12 @@ class VectorStore {
   std::size_t size() const { return is_file_backed() ? index_.size() : vectors_.size(); }
   // The field's dimension in a file-backed store (0 until known); 0 for a memory store.
   std::uint16_t dimension() const { return dimension_; }
+  // The length of a vector held: the dimension of a file-backed store, the length of some vector
+  // of a memory store (which keeps whatever lengths it is given); 0 while none is known.
+  std::size_t held_length() const {
+    if (is_file_backed()) return dimension_;
+    return vectors_.empty() ? 0 : vectors_.begin()->second.size();
+  }
 
   // Throws Error when the store cannot take a vector of `length` elements: the general limits, or,
   // in a file-backed store, a length other than the field's dimension.

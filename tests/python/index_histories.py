@@ -1,7 +1,8 @@
 """Random write histories for the index differential test.
 
 A history is a list of operations over one collection: puts and overwrites of documents that mix
-kinds in their fields, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
+kinds in their fields (absent, null, booleans, numbers, strings, arrays, objects) beside a field of
+booleans only, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
 kind, compactions and reopens in each open mode. `Runner` plays a history on a directory database
 with the indexes and on an in-memory twin fed the same writes without any index, and at every
 check compares each index-served answer with the twin's (or, for ranked text search, which needs
@@ -22,7 +23,7 @@ from varnoke import DB
 COLLECTION = "h"
 WORDS = ["apple", "pear", "plum", "grape", "graph", "lemon", "melon", "kiwi"]
 NUMBERS = [0, 1, 1.0, 2.5, 3, -3, 4, 5, -0.0, 7.25, 10]
-OTHER_KEYS = [None, True, False, "two", "3", ""]
+OTHER_KEYS = [None, True, False, "two", "3", "", [1], {"k": 1}]
 STRINGS = ["a", "b", "B", "", "a ", "ab", "é"]
 VECTOR_DIM = 4
 
@@ -30,6 +31,7 @@ VECTOR_DIM = 4
 INDEXES = [
     ("btree", "n"),
     ("btree", "v"),
+    ("btree", "f"),
     ("hash", "s"),
     ("btree", "s"),
     ("gin", "t"),
@@ -55,7 +57,9 @@ def random_document(rng, key):
     if rng.random() < 0.85:
         doc["s"] = rng.choice(STRINGS) if rng.random() < 0.9 else rng.choice([3, None, 1.0])
     if rng.random() < 0.9:
-        doc["v"] = round(rng.uniform(-5, 5), 2) if rng.random() < 0.8 else rng.choice([2, "x", None])
+        doc["v"] = round(rng.uniform(-5, 5), 2) if rng.random() < 0.8 else rng.choice([2, "x", None, [], {}])
+    if rng.random() < 0.9:
+        doc["f"] = rng.random() < 0.5
     if rng.random() < 0.9:
         doc["t"] = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 4)))
     geometry = random_geometry(rng)
@@ -74,7 +78,7 @@ def random_point(rng):
 
 
 def random_geometry(rng):
-    """Mostly points; some nodes without a geometry, and wide lines and polygons."""
+    """Mostly points; some nodes without a geometry, and wide lines and polygons, some with a hole."""
     roll = rng.random()
     if roll < 0.75:
         return {"type": "Point", "coordinates": random_point(rng)}
@@ -85,7 +89,12 @@ def random_geometry(rng):
         return {"type": "LineString", "coordinates": [a, b]}
     lo = [min(a[0], b[0]), min(a[1], b[1])]
     hi = [max(a[0], b[0]) + 0.5, min(max(a[1], b[1]) + 0.5, 90.0)]
-    return {"type": "Polygon", "coordinates": [[lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]]}
+    box = lambda lo, hi: [lo, [hi[0], lo[1]], hi, [lo[0], hi[1]], lo]
+    rings = [box(lo, hi)]
+    if rng.random() < 0.5:
+        inner = lambda f: [lo[0] + f * (hi[0] - lo[0]), lo[1] + f * (hi[1] - lo[1])]
+        rings.append(box(inner(0.25), inner(0.75)))
+    return {"type": "Polygon", "coordinates": rings}
 
 
 def random_vector(rng):
@@ -232,57 +241,34 @@ def member(payload, fld):
     return payload.get(fld, MISSING) if isinstance(payload, dict) else MISSING
 
 
-def reversed_bytes(text):
-    """A key under which byte strings sort in reverse order, a prefix last."""
-    return tuple(255 - b for b in text) + (256,)
-
-
-def index_sort_key(value, descending=False):
-    """The index's key order, reversed when descending; members it does not list come last."""
-    key = scalar_key(None if value is MISSING else value)
-    if key is None:
-        return (1,)
-    if not descending:
-        return (0,) + key
-    rank, x = key
-    return (0, -rank, reversed_bytes(x) if rank == 3 else -float(x) + 0.0)
-
-
-def value_sort_key(value, descending=False):
-    """The general sort's order over values of one kind, missing ones first ascending."""
+def order_key(value):
+    """A value's place in the value order of every sort: absent, null, false, true, numbers as
+    floats, strings bytewise, then arrays and objects, all equal."""
     if value is MISSING:
-        return (1 if descending else 0,)
-    v = float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else value
-    if isinstance(v, str):
-        return (0, reversed_bytes(v.encode())) if descending else (1, v.encode())
-    return (0, -v + 0.0) if descending else (1, v + 0.0)  # 0.0 and -0.0 tie
+        return (0,)
+    if value is None:
+        return (1,)
+    if isinstance(value, bool):
+        return (2, value)
+    if isinstance(value, (int, float)):
+        return (3, float(value) + 0.0)  # 0.0 and -0.0 tie
+    if isinstance(value, str):
+        return (4, value.encode())
+    return (5,)
 
 
-def total_order(found, fld):
-    """Whether the general sort orders these rows: their values are all of one kind, none null."""
-    kinds = set()
-    for _, payload in found:
-        value = member(payload, fld)
-        if value is MISSING:
-            continue
-        if value is None or isinstance(value, (list, dict)):
-            return False
-        kinds.add("number" if isinstance(value, (int, float)) and not isinstance(value, bool) else type(value).__name__)
-    return len(kinds) <= 1
+def in_value_order(found, fields, descending):
+    """Rows sorted stably by their members `fields` in the value order, reversed whole when
+    descending."""
+    return sorted(found, key=lambda r: [order_key(member(r[1], f)) for f in fields], reverse=descending)
 
 
-def distinct_values(found, fld):
-    """Whether no two rows' values tie under the general sort (1 and 1.0 do)."""
-    keys = [repr(value_sort_key(member(payload, fld))) for _, payload in found]
-    return len(set(keys)) == len(keys)
-
-
-def key_runs(found, fld, key, descending, cut):
+def key_runs(found, fields, cut):
     """Rows grouped into runs of one sort key, each run's rows as a sorted list; a run cut by
     LIMIT only by its length."""
     runs = []
     for slug, payload in found:
-        k = key(member(payload, fld), descending)
+        k = [order_key(member(payload, f)) for f in fields]
         row = repr((slug, typed(payload)))
         if runs and runs[-1][0] == k:
             runs[-1][1].append(row)
@@ -430,32 +416,25 @@ class Runner(TwinRunner):
                     f"SELECT COUNT(*) AS k FROM {c} WHERE n > 0"]:
             self.compare("ordered", sql, normal=lambda r: sorted(typed_rows(r)))
         for direction in ["ASC", "DESC"]:
-            for limit in [None, 3]:
-                for fld, select, where in [("n", "_key, n", ""), ("v", "*", ""), ("s", "_key, s", ""),
-                                           ("n", "_key, n", " WHERE n > -100"), ("s", "_key, s", " WHERE s LIKE '%'")]:
-                    self.compare_ordered(f"SELECT {select} FROM {c}{where} ORDER BY {fld}", fld, direction, limit)
+            for limit in [None, 3, 1]:
+                for fields, select, where in [(["n"], "_key, n", ""), (["v"], "*", ""), (["s"], "_key, s", ""),
+                                              (["f"], "_key, f", ""), (["f"], "*", " WHERE f IS NOT NULL"),
+                                              (["n"], "_key, n", " WHERE n > -100"), (["n"], "*", " WHERE k != ''"),
+                                              (["s"], "_key, s", " WHERE s LIKE '%'"), (["f", "n"], "*", ""),
+                                              (["n", "s"], "_key, n, s", "")]:
+                    self.compare_ordered(f"SELECT {select} FROM {c}{where}", fields, direction, limit)
 
-    def compare_ordered(self, sql, fld, direction, limit):
-        """ORDER BY one field: through an ordered index the index's key order, else the general
-        sort's, which only orders values of one kind (then only the rows count). Rows of one key
-        may come in any order (members are listed in another order after a reopen)."""
-        tail = f" {direction}" + (f" LIMIT {limit}" if limit is not None else "")
-        full = rows(self.twin, sql + f" {direction}")
+    def compare_ordered(self, sql, fields, direction, limit):
+        """ORDER BY one or two fields, with or without an ordered index: the value order, in
+        runs of one key. Rows of one key may come in any order (members are listed in another
+        order after a reopen)."""
+        keys = ", ".join(f"{f} {direction}" for f in fields)
+        tail = f" ORDER BY {keys}" + (f" LIMIT {limit}" if limit is not None else "")
+        full = in_value_order(rows(self.twin, sql), fields, direction == "DESC")
         got = rows(self.subject, sql + tail)
-        descending = direction == "DESC"
-        if self.has_ordered(fld):
-            key = index_sort_key
-            full = sorted(full, key=lambda r: key(member(r[1], fld), descending))
-        else:
-            key = value_sort_key
-            if not total_order(full, fld):
-                expected = len(full) if limit is None else min(limit, len(full))
-                if len(got) != expected or (limit is None and sorted(typed_rows(got)) != sorted(typed_rows(full))):
-                    self.mismatch("ordered", sql + tail, typed_rows(full), typed_rows(got))
-                return
         expected = full if limit is None else full[:limit]
         cut = limit is not None and len(full) > limit
-        want, have = key_runs(expected, fld, key, descending, cut), key_runs(got, fld, key, descending, cut)
+        want, have = key_runs(expected, fields, cut), key_runs(got, fields, cut)
         if want != have:
             self.mismatch("ordered", sql + tail, want, have)
 
@@ -467,6 +446,9 @@ class Runner(TwinRunner):
             ("n", [("k", "COUNT", "*"), ("t", "SUM", "v"), ("lo", "MIN", "v"), ("hi", "MAX", "v")], "ASC", None),
             ("s", [("k", "COUNT", "*"), ("c", "COUNT", "n"), ("t", "SUM", "n")], "DESC", 3),
             ("s", [("k", "COUNT", "*")], "ASC", None),
+            ("n", [("k", "COUNT", "*"), ("t", "SUM", "s")], "DESC", None),
+            ("f", [("k", "COUNT", "*")], "DESC", 1),
+            ("v", [("k", "COUNT", "*")], "ASC", 3),
         ]
         for group, aggregates, order, limit in shapes:
             columns = ", ".join(f"{fn}({f}) AS {name}" for name, fn, f in aggregates)
@@ -487,12 +469,15 @@ class Runner(TwinRunner):
                      normal=lambda r: sorted(typed_rows(order_free(r, "s"))))
 
     def compare_general_groups(self, sql, group, order, limit):
-        """Group rows of the general path: in order where the value ordering orders every group
-        value, else as a set (or only their count, under a LIMIT)."""
+        """Group rows of the general path: in the value order of their group values, in runs of one
+        value (1 and 1.0 are two groups of one value), else as a set (or only their count, under a
+        LIMIT)."""
         expected, got = order_free(rows(self.twin, sql), group), order_free(rows(self.subject, sql), group)
-        whole = expected if limit is None else order_free(rows(self.twin, sql[:sql.rindex(" LIMIT ")]), group)
-        if order is not None and total_order(whole, group) and distinct_values(whole, group):
-            expected, got = typed_rows(expected), typed_rows(got)
+        if order is not None:
+            whole = expected if limit is None else order_free(rows(self.twin, sql[:sql.rindex(" LIMIT ")]), group)
+            cut = limit is not None and len(whole) > limit
+            expected = key_runs(in_value_order(whole, [group], order == "DESC")[:limit], [group], cut)
+            got = key_runs(got, [group], cut)
         elif limit is None:
             expected, got = sorted(typed_rows(expected)), sorted(typed_rows(got))
         else:
@@ -551,26 +536,24 @@ class Runner(TwinRunner):
                      normal=lambda r: sorted(typed_rows(r)))
 
     def compare_nearest(self, lon, lat):
-        """ORDER BY distance with LIMIT. Through the grid (which a database may hold without a
-        spatial index) the nearest-first search sees only the nodes the grid holds, by their
-        centroids: compared over points only, with the twin's order of the nodes that have one.
-        The grid breaks a tie of distances by node id, the general sort keeps the listing order:
-        nodes at one distance count as a set, or by number where LIMIT cuts them."""
+        """ORDER BY distance with LIMIT over points, lines, polygons with holes and nodes without a
+        geometry. Through the grid (which a database may hold without a spatial index) the rows are
+        those the ordering of every member gives: the subject's own ordering exactly (an OFFSET
+        keeps the grid out; ties keep the listing order, which a reopen changes), and the twin's
+        distances, nodes at one distance counting as a set, or by number where LIMIT cuts them."""
         c = COLLECTION
         distance = f"ST_DISTANCE(geometry, POINT({lon} {lat}))"
-        order = f"ORDER BY {distance} ASC"
-        sql = f"SELECT _key FROM {c} {order}"
-        docs = {payload["_key"]: payload.get("geometry") for _, payload in rows(self.twin, f"SELECT * FROM {c}")}
-        if any(g is not None and g.get("type") != "Point" for g in docs.values()):
-            return
-        ranked = [(slug, row["d"]) for slug, row in rows(self.twin, f"SELECT _key, {distance} AS d FROM {c} {order}")
-                  if docs[row["_key"]] is not None]
-        distances = dict(ranked)
-        got = [(slug, distances.get(slug)) for slug, _ in rows(self.subject, sql + " LIMIT 4")]
-        cut = len(ranked) > 4
-        expected, got = distance_runs(ranked[:4], cut), distance_runs(got, cut)
-        if expected != got:
-            self.mismatch("spatial", sql + " LIMIT 4", expected, got)
+        sql = f"SELECT _key, {distance} AS d FROM {c} ORDER BY {distance} ASC"
+        ranked = [(slug, row["d"]) for slug, row in rows(self.twin, sql)]
+        for limit in (1, 4):
+            got = [(slug, row["d"]) for slug, row in rows(self.subject, f"{sql} LIMIT {limit}")]
+            scan = [(slug, row["d"]) for slug, row in rows(self.subject, f"{sql} LIMIT {limit} OFFSET 0")]
+            if got != scan:
+                self.mismatch("spatial", f"{sql} LIMIT {limit}", scan, got)
+            cut = len(ranked) > limit
+            expected, runs = distance_runs(ranked[:limit], cut), distance_runs(got, cut)
+            if expected != runs:
+                self.mismatch("spatial", f"{sql} LIMIT {limit}", expected, runs)
 
     def compare_vector_order(self, sql, query):
         """Nearest first by the squared L2 distance; a node without a vector, or whose vector holds

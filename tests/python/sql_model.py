@@ -4,20 +4,20 @@ against it.
 The model reads the stored documents and answers a query from the executor's rules: the per-node
 field tests of WHERE (numbers compare as floats, other kinds only by structural equality, a missing
 member fails every test but != and IS NULL, LIKE is an in-order containment test of the pattern's
-pieces), the general sort's comparator (a missing value before any present one; numbers, strings and
-booleans among their own kind; every other pair equal), OFFSET and LIMIT on the sorted nodes,
+pieces), the one value order of every sort (absent, null, false, true, numbers, strings bytewise,
+then arrays and objects, which tie; DESC reverses it whole), OFFSET and LIMIT on the sorted nodes,
 projections by output name, DISTINCT before OFFSET and LIMIT (the first row of each value, in the
 sorted order), the aggregate row over the numbers of each field, and grouped rows (groups by compact
 JSON text on the general path, by ordered-index key on the index group path; their ORDER BY and
 DISTINCT, then OFFSET and LIMIT).
 
 Where the rules leave an answer open the comparison only checks what is fixed: rows of one sort key
-come in any order, a sort over values of mixed kinds only fixes the rows (and with LIMIT their
-number), floating sums are compared up to rounding. The draw leaves out what the rules leave open or
+come in any order (their input order is the listing order of each handle), floating sums are
+compared up to rounding. The draw leaves out what the rules leave open or
 what the engine does otherwise on purpose: = NULL and IN lists holding NULL (an ordered index's null
 key may hold missing members), ordering comparisons with a value that is not a number (refused),
-non-aggregate columns beside aggregates (the first node's value), aggregates over a LIMIT without a
-total order, HAVING on an aggregate the SELECT list does not hold (the engine computes it; the rules
+non-aggregate columns beside aggregates (the first node's value), aggregates over a LIMIT that cuts
+rows of one sort key, HAVING on an aggregate the SELECT list does not hold (the engine computes it; the rules
 would drop every group), nested members named like a top-level field (the raw member scan would
 take the later one; the engine reads the top level) and payloads long enough to be read in part.
 
@@ -43,6 +43,8 @@ KEYS = [f"{COLLECTION}/{i}" for i in range(12)]
 # Sets of 64 nodes or more are read in one batch by the sort and the equality filters.
 WIDE_KEYS = [f"{COLLECTION}/{i}" for i in range(100)]
 FIELDS = ["a", "b", "c"]
+# Fields that hold one kind of value, when present: a reversed order within one kind shows there.
+SINGLE_KIND = {"flag": [True, False], "num": [3, -1, 2.5, 0, 10, 7.25], "word": ["b", "a", "ab", "B", "", "é"]}
 NUMBERS = [0, 1, 1.0, 2, 2.5, -1, 3, 3.0, 7.25]
 STRINGS = ["a", "b", "B", "ab", "", "a b", "é", "1"]
 OTHERS = [None, True, False, [1], [1.0], {"x": 1}, []]
@@ -100,18 +102,26 @@ def typed(v):
     return (type(v).__name__, v)
 
 
+KIND_RANK = {"missing": 0, "null": 1, "bool": 2, "number": 3, "string": 4, "array": 5, "object": 5}
+
+
+def order_key(v):
+    """A value's place in the value order: absent, null, false, true, numbers as floats, strings
+    bytewise, then arrays and objects, all equal."""
+    k = kind(v)
+    if k == "bool":
+        return (2, v)
+    if k == "number":
+        return (3, float(v))
+    if k == "string":
+        return (4, v.encode())
+    return (KIND_RANK[k],)
+
+
 def compare_values(a, b):
-    """The general sort's comparator: -1, 0 or 1."""
-    if a is MISSING or b is MISSING:
-        return (a is not MISSING) - (b is not MISSING)
-    ka, kb = kind(a), kind(b)
-    if ka != kb or ka not in ("number", "string", "bool"):
-        return 0
-    if ka == "string":
-        a, b = a.encode(), b.encode()
-    elif ka == "number":
-        a, b = float(a), float(b)
-    return (a > b) - (a < b)
+    """The value order: -1, 0 or 1."""
+    x, y = order_key(a), order_key(b)
+    return (x > y) - (x < y)
 
 
 # ---- Columns ----------------------------------------------------------------------------------
@@ -320,12 +330,6 @@ def compare_keys(x, y, order):
     return 0
 
 
-def total(values):
-    """Whether the comparator orders these values: present ones all of one kind that it orders."""
-    kinds = {kind(v) for v in values} - {"missing"}
-    return len(kinds) <= 1 and kinds <= {"number", "string", "bool"}
-
-
 def sorted_blocks(items, order, key):
     """Items sorted by their key under the comparator, as blocks of equal keys."""
     ordered = sorted(items, key=functools.cmp_to_key(lambda x, y: compare_keys(key(x), key(y), order)))
@@ -430,7 +434,7 @@ def answer(query, docs, ordered_fields):
 def rows_answer(query, nodes):
     """Node rows: DISTINCT on the rows of the sorted nodes, then OFFSET and LIMIT."""
     columns = query.columns
-    if query.order and all(total(column_value(doc, c) for _, doc in nodes) for c, _ in query.order):
+    if query.order:
         blocks = sorted_blocks(nodes, query.order, lambda n: sort_key_of(n[1], query.order))
         if not query.distinct:
             taken = page(blocks, query.offset, query.limit)
@@ -511,7 +515,7 @@ def aggregate_answer(query, nodes):
     pick is not fixed (a LIMIT cutting rows of one sort key), unless only COUNT(*) is asked."""
     if query.limit is not None:
         counts_only = all(fn == "COUNT" and fld == "*" for _, fn, fld, _ in query.aggregates())
-        if query.order and all(total(column_value(doc, c) for _, doc in nodes) for c, _ in query.order):
+        if query.order:
             blocks = sorted_blocks(nodes, query.order, lambda n: sort_key_of(n[1], query.order))
             taken = page(blocks, query.offset, query.limit)
             if not counts_only and any(n != len(b) for b, n in taken):
@@ -569,18 +573,17 @@ def group_answer(query, nodes, ordered_fields):
     groups = {}
     for _, doc in nodes:
         groups.setdefault(compact(doc.get(g)), []).append(doc)
-    rows, open_null_group = [], False
+    rows = []
     for docs in groups.values():
         shown = {g: docs[0][g]} if g in docs[0] else {}
         row = group_row(query, docs, shown)
         if query.having and not having_holds(row, shown, g, query.having):
             continue
-        rows.append(row)
         # A null group of explicit nulls and missing members shows the field only when the member
-        # met first held the null (rows compare with the field set to null); its place in a sort
-        # depends on which it shows.
-        open_null_group |= {kind(d.get(g, MISSING)) for d in docs} == {"missing", "null"}
-    if query.order and not open_null_group and all(total(r.get(c[1], MISSING) for r in rows) for c, _ in query.order):
+        # met first held the null (rows compare with the field set to null); either way it sorts
+        # before every other group.
+        rows.append(row)
+    if query.order:
         blocks = sorted_blocks(rows, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
         if query.distinct:
             return Expected(page(distinct_blocks(blocks), query.offset, query.limit), ordered=True, close=True,
@@ -653,6 +656,9 @@ def random_document(rng):
     for name, (numbers, strings) in zip(FIELDS, [(0.6, 0.2), (0.2, 0.65), (0.3, 0.3)]):
         if rng.random() < 0.85:
             doc[name] = random_value(rng, numbers, strings)
+    for name, values in SINGLE_KIND.items():
+        if rng.random() < 0.9:
+            doc[name] = rng.choice(values)
     if rng.random() < 0.7:
         doc["o"] = {k: rng.choice(NESTED) for k in ("x", "y") if rng.random() < 0.75}
     return doc
@@ -713,8 +719,10 @@ def random_order(rng):
     keys = []
     for _ in range(rng.choice([1, 1, 1, 2, 3])):
         roll = rng.random()
-        if roll < 0.75:
+        if roll < 0.55:
             col = ("f", rng.choice(FIELDS))
+        elif roll < 0.75:
+            col = ("f", rng.choice(list(SINGLE_KIND)))
         elif roll < 0.9:
             col = ("f", rng.choice(["_key", "_id", "_created_unix", "_updated_unix", "_slug"]))
         else:
@@ -751,7 +759,7 @@ def random_query(rng, stamps=()):
             q.order = random_order(rng)
             random_paging(rng, q)
         return q
-    g = rng.choice(FIELDS)
+    g = rng.choice(FIELDS + list(SINGLE_KIND))
     q = Query(columns=[(("f", g), None)] + random_aggregates(rng), group=g)
     if rng.random() < 0.4:
         q.where = random_where(rng, stamps)
@@ -807,7 +815,7 @@ def random_history(rng, length):
         elif roll < 0.67:
             ops.append(("delete", [random_condition(rng)]))
         elif roll < 0.74:
-            ops.append(("index", rng.choice(["btree", "hash"]), rng.choice(FIELDS)))
+            ops.append(("index", rng.choice(["btree", "hash"]), rng.choice(FIELDS + list(SINGLE_KIND))))
         elif roll < 0.8:
             ops.append(("compact",))
         elif roll < 0.88:

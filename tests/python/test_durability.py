@@ -4,6 +4,7 @@ damaged tail is cut off, one writer holds the directory, and a read-only handle 
 import hashlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -459,6 +460,114 @@ def test_a_log_append_that_fails_after_the_open_is_an_internal_failure(path):
     assert on_full_disk(path, "put") == "PanicException False"
     with DB(path) as db:
         assert snapshot_of(db) == before
+
+
+# A write logged and then refused by a file beside the log (vectors_<field>.bin, edge_meta.bin) under
+# a file-size limit: the handle reads on as before and refuses every later change, and a reopen
+# carries the logged write out. The limit is the file's length, which the log stays below.
+SIDE_FILE_CHILD = """
+import json, os, resource, signal, sys
+from varnoke import DB
+
+path, opener, file_name, write, read = sys.argv[1:6]
+db = getattr(DB, opener)(path) if opener else DB(path)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = os.path.getsize(os.path.join(path, file_name))
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+said = {}
+try:
+    eval(write)
+except BaseException as error:
+    said["write"] = type(error).__name__
+said["read"] = eval(read)
+try:
+    db.put("z/1", "{}")
+except OSError as error:
+    said["next"] = str(error)
+print(json.dumps(said))
+"""
+
+WIDE = [float(i % 7) for i in range(64)]
+
+
+def many_vectors(db):
+    for i in range(200):
+        db.put_vector(f"v/{i}", "emb", WIDE)
+
+
+def many_edge_bags(db):
+    for i in range(200):
+        db.link_meta("e/0", f"e/{i + 1}", "t", json.dumps({"note": "x" * 200}))
+
+
+SIDE_FILE_WRITES = {
+    "put_vector_over": (
+        many_vectors,
+        "vectors_emb.bin",
+        "db.put_vector('v/0', 'emb', [9.0] * 64)",
+        "db.get_vector('v/0', 'emb')[0]",
+    ),
+    "put_vector_new": (
+        many_vectors,
+        "vectors_emb.bin",
+        "db.put_vector('v/new', 'emb', [9.0] * 64)",
+        "db.get_vector('v/new', 'emb')",
+    ),
+    "link_meta": (
+        many_edge_bags,
+        "edge_meta.bin",
+        "db.link_meta('e/0', 'e/1', 't', '{\"w\":1}')",
+        "len(db.edges_from('e/0'))",
+    ),
+    "update_edge": (
+        many_edge_bags,
+        "edge_meta.bin",
+        "db.update_edge('e/0', 'e/1', 't', '{}', '{\"note\":\"y\"}')",
+        "sorted({e.meta_json for e in db.edges_from('e/0')})",
+    ),
+}
+
+
+# A paged open serves compacted edge metadata from the topology files and starts edge_meta.bin
+# empty, so no file-size limit lets the log through and stops that file (the C++ fault file
+# system covers it).
+@pytest.mark.parametrize(
+    "opener, case",
+    [("", case) for case in SIDE_FILE_WRITES] + [("open_paged", "put_vector_over"), ("open_paged", "put_vector_new")],
+)
+def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, opener, case):
+    fill, file_name, write, read = SIDE_FILE_WRITES[case]
+
+    def open_db(where):
+        return getattr(DB, opener)(where) if opener else DB(where)
+
+    with DB(path) as db:
+        fill(db)
+        db.compact()
+        before = eval(read)
+    twin = path + "-twin"
+    shutil.copytree(path, twin)
+    with open_db(twin) as db:
+        eval(write)
+        expected = eval(read)
+    assert expected != before
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run(
+        [sys.executable, "-c", SIDE_FILE_CHILD, path, opener, file_name, write, read],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
+    said = json.loads(done.stdout)
+    assert said == {
+        "write": "PanicException",
+        "read": before,
+        "next": "database must be reopened: an earlier log write failed",
+    }
+    for _ in range(2):
+        with open_db(path) as db:
+            assert eval(read) == expected
 
 
 # ---- the snapshot ---------------------------------------------------------------------------------

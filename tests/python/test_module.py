@@ -51,6 +51,19 @@ def test_module_attributes():
         assert cls.__module__ == "builtins"
 
 
+def test_panic_exception_is_reachable_by_name_only():
+    """varnoke.PanicException names the panic class without joining __all__; other names still fail."""
+    panic = varnoke.PanicException
+    assert panic is varnoke.PanicException and panic.__name__ == "PanicException"
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    assert "PanicException" not in varnoke.__all__
+    for name in ("Missing", "panicexception"):
+        with pytest.raises(AttributeError, match=f"module 'varnoke' has no attribute '{name}'"):
+            getattr(varnoke, name)
+    with pytest.raises(AttributeError):
+        varnoke.__getattr__(5)
+
+
 def test_reimport_gives_the_same_module():
     del sys.modules["varnoke"]
     import varnoke as again
@@ -595,6 +608,10 @@ PANIC_SCRIPT = textwrap.dedent(
             classes.append(type(e))
             print("panic", type(e).__bases__[0].__name__, e.args)
     print("same class", classes[0] is classes[1], "open", repr(db))
+    try:
+        db.put("a/2", '{"_collection": "a", "_key": "2", "pad": "' + "x" * 4096 + '"}')
+    except varnoke.PanicException as e:
+        print("named", type(e) is classes[0], e.args[0].startswith("varnoke: "))
     """
 )
 
@@ -617,4 +634,5 @@ def test_internal_abort_raises_the_panic_exception(tmp_path):
     assert "caught by except Exception" not in result.stdout
     assert result.stdout.count("panic BaseException ('varnoke: ") == 2
     assert "same class True open DB(open)" in result.stdout
+    assert "named True True" in result.stdout
     assert "varnoke: " in result.stderr

@@ -91,10 +91,16 @@ def inside(ring, lat, lon):
     return len(ring) >= 3 and shape(ring).contains(Point(lon, lat))
 
 
-def distance_to_polygons(rings, lat, lon):
-    if any(inside(r, lat, lon) for r in rings):
+def in_polygon(polygon, lat, lon):
+    """Inside the outer ring and in none of the holes."""
+    return inside(polygon[0], lat, lon) and not any(inside(hole, lat, lon) for hole in polygon[1:])
+
+
+def distance_to_polygons(polygons, lat, lon):
+    """0 inside a polygon (a hole is outside), else to the nearest edge of any ring, holes' too."""
+    if any(in_polygon(p, lat, lon) for p in polygons):
         return 0.0
-    return min(edge_distance(r[i], r[i + 1], (lat, lon)) for r in rings for i in range(len(r) - 1))
+    return min(edge_distance(r[i], r[i + 1], (lat, lon)) for p in polygons for r in p for i in range(len(r) - 1))
 
 
 # ---- geometries ---------------------------------------------------------------------------------
@@ -104,6 +110,21 @@ def star(rng, lat, lon, radius, n):
     angles = sorted(rng.uniform(0, 2 * math.pi) for _ in range(n))
     ring = [(lat + radius * rng.uniform(0.4, 1) * math.sin(a), lon + radius * rng.uniform(0.4, 1) * math.cos(a)) for a in angles]
     return ring + [ring[0]]
+
+
+def regular(rng, lat, lon, radius, low, n):
+    """A ring of n evenly spaced vertices at between `low` and 1 times the radius, stored closed: it
+    holds the disc of radius low * cos(pi / n) * radius around its centre."""
+    turn = rng.uniform(0, 2 * math.pi)
+    polar = [(turn + 2 * math.pi * i / n, radius * rng.uniform(low, 1)) for i in range(n)]
+    ring = [(lat + r * math.sin(a), lon + r * math.cos(a)) for a, r in polar]
+    return ring + [ring[0]]
+
+
+def holed(rng, lat, lon, radius):
+    """A polygon (outer ring, then holes) with one hole well inside it."""
+    outer = regular(rng, lat, lon, radius, 0.7, rng.randint(6, 9))
+    return [outer, regular(rng, lat, lon, 0.45 * radius, 0.5, rng.randint(3, 6))]
 
 
 def geojson(kind, parts):
@@ -119,7 +140,18 @@ def geojson(kind, parts):
 
 def random_geometry(rng):
     lat, lon = rng.uniform(40, 42), rng.uniform(10, 12)
-    kind = rng.choice(["Point", "Point", "LineString", "Polygon", "Polygon", "MultiPolygon"])
+    kind = rng.choice(["Point", "Point", "LineString", "Polygon", "Polygon", "MultiPolygon", "Holed", "HoledMulti"])
+    pos = lambda p: [p[1], p[0]]
+    if kind == "Holed":
+        rings = holed(rng, lat, lon, rng.uniform(0.02, 0.3))
+        return {"type": "Polygon", "coordinates": [[pos(p) for p in ring] for ring in rings]}
+    if kind == "HoledMulti":
+        # A holed polygon, one beside it, and sometimes an island in the hole.
+        radius = rng.uniform(0.05, 0.2)
+        polygons = [holed(rng, lat, lon, radius), [star(rng, lat + 0.3, lon + 0.3, 0.08, 6)]]
+        if rng.random() < 0.5:
+            polygons.append([regular(rng, lat, lon, 0.1 * radius, 0.5, 5)])
+        return {"type": "MultiPolygon", "coordinates": [[[pos(p) for p in ring] for ring in poly] for poly in polygons]}
     if kind == "Point":
         return geojson(kind, (lat, lon))
     if kind == "LineString":
@@ -138,6 +170,16 @@ def vertices(g):
     if g["type"] == "Polygon":
         return [(p[1], p[0]) for ring in c for p in ring]
     return [(p[1], p[0]) for poly in c for ring in poly for p in ring]
+
+
+def polygons(g):
+    """Each polygon's rings, the outer one first."""
+    rings = lambda rs: [[(p[1], p[0]) for p in ring] for ring in rs]
+    if g["type"] == "Polygon":
+        return [rings(g["coordinates"])]
+    if g["type"] == "MultiPolygon":
+        return [rings(poly) for poly in g["coordinates"]]
+    return []
 
 
 def outer_rings(g):
@@ -190,27 +232,27 @@ def random_queries(rng, count):
             r = rng.uniform(500, 40000)
 
             def keep(g, lat=lat, lon=lon, r=r):
-                rings = outer_rings(g)
-                d = distance_to_polygons(rings, lat, lon) if rings else vincenty(*centroid(g), lat, lon)
+                shapes = polygons(g)
+                d = distance_to_polygons(shapes, lat, lon) if shapes else vincenty(*centroid(g), lat, lon)
                 return None if abs(d - r) < 0.005 * r else d <= r
             out.append((f"ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {r!r})", keep))
         elif kind == "contains_point":
             out.append((f"ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))",
-                        lambda g, lat=lat, lon=lon: any(inside(r, lat, lon) for r in outer_rings(g))))
+                        lambda g, lat=lat, lon=lon: any(in_polygon(p, lat, lon) for p in polygons(g))))
         elif kind == "within":
             q = star(rng, lat, lon, rng.uniform(0.2, 0.8), rng.randint(3, 9))
             out.append((f"ST_WITHIN(geometry, {polygon_sql(q)})", lambda g, q=q: all(inside(q, *v) for v in vertices(g))))
         elif kind == "contains":
             q = star(rng, lat, lon, 0.01, 3)[:3]
             out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})",
-                        lambda g, q=q: all(any(inside(r, *p) for r in outer_rings(g)) for p in q)))
+                        lambda g, q=q: all(any(in_polygon(poly, *p) for poly in polygons(g)) for p in q)))
         elif kind == "intersects":
             q = star(rng, lat, lon, rng.uniform(0.05, 0.5), rng.randint(3, 7))
 
             def keep(g, q=q):
                 vs = vertices(g)
                 chain = Point(vs[0][1], vs[0][0]) if len(vs) == 1 else LineString([(v[1], v[0]) for v in vs])
-                return shape(q).intersects(chain) or any(inside(r, *p) for r in outer_rings(g) for p in q)
+                return shape(q).intersects(chain) or any(in_polygon(poly, *p) for poly in polygons(g) for p in q)
             out.append((f"ST_INTERSECTS(geometry, {polygon_sql(q)})", keep))
         elif kind == "distance":
             bound = rng.uniform(1000, 60000)
@@ -376,17 +418,21 @@ def nearest_keys(db, lat, lon, k):
 
 
 def reference_nearest(docs, lat, lon, k):
-    live = [(vincenty(lat, lon, *centroid(d["geometry"])), s) for s, d in docs.items() if d is not None and s.startswith("c/")]
+    """By the distance ST_DISTANCE reports: from the nearest vertex, holes' included."""
+    live = [(min(vincenty(*v, lat, lon) for v in vertices(d["geometry"])), s) for s, d in docs.items()
+            if d is not None and s.startswith("c/")]
     return [s for _, s in sorted(live)[:k]]
 
 
-@pytest.mark.parametrize("mode", ["in memory"] + DIRECTORY_MODES)
-def test_nearest_first_orders_by_centroid_distance(compacted, tmp_path, mode):
+@pytest.mark.parametrize("mode", ["in memory", "in memory without a grid"] + DIRECTORY_MODES)
+def test_nearest_first_orders_by_the_distance_it_reports(compacted, tmp_path, mode):
+    """Points, lines and polygons with holes: the grid's centroids and boxes never change the order."""
     docs, _, docs_later, later = compacted[SEEDS[0]]
     rng = random.Random(11)
-    if mode == "in memory":
+    if mode.startswith("in memory"):
         db = DB()
-        db.execute("CREATE INDEX ON c USING spatial (geometry)")
+        if mode == "in memory":
+            db.execute("CREATE INDEX ON c USING spatial (geometry)")
         put_all(db, {s: d for s, d in docs_later.items() if d is not None})
     else:
         path = str(tmp_path / "db")
@@ -411,6 +457,86 @@ def test_distance_order_is_nearest_first_only_with_asc(indexed):
         assert [h.slug for h in db.query(order.format(" ASC"))] == ["c/near", "c/mid"]
         assert [h.slug for h in db.query(order.format(""))] == ["c/far", "c/mid"]
         assert [h.slug for h in db.query(order.format(" DESC"))] == ["c/far", "c/mid"]
+
+
+FEW_EARLY = {
+    # From POINT(19 0) the line's nearest vertex is 1 degree away, the point 5 and its centroid 11.
+    "pl/line": {"type": "LineString", "coordinates": [[20, 0], [40, 0]]},
+    "pl/point": {"type": "Point", "coordinates": [24, 0]},
+    # A square 0..10 with the hole 4..6.
+    "pl/holed": {"type": "Polygon", "coordinates": [[[0, 0], [10, 0], [10, 10], [0, 10], [0, 0]],
+                                                   [[4, 4], [6, 4], [6, 6], [4, 6], [4, 4]]]},
+    # Its twin with an island in the hole, as a MultiPolygon.
+    "pl/islanded": {"type": "MultiPolygon", "coordinates": [
+        [[[0, 20], [10, 20], [10, 30], [0, 30], [0, 20]], [[4, 24], [6, 24], [6, 26], [4, 26], [4, 24]]],
+        [[[4.8, 24.8], [5.2, 24.8], [5.2, 25.2], [4.8, 25.2], [4.8, 24.8]]]]},
+    # Three nodes at one place (ties), and one member without a geometry.
+    "pl/tie-b": {"type": "Point", "coordinates": [30, 5]},
+    "pl/tie-a": {"type": "Point", "coordinates": [30, 5]},
+    "pl/none": None,
+}
+FEW_LATE = {"pl/tie-c": {"type": "Point", "coordinates": [30, 5]}}
+
+
+def put_few(db, docs):
+    for slug, geometry in docs.items():
+        doc = {"_collection": "pl"} if geometry is None else {"_collection": "pl", "geometry": geometry}
+        db.put(slug, json.dumps(doc))
+
+
+def few_in_mode(mode, tmp_path):
+    """The few nodes in memory (with or without a grid), or written, compacted and written to in a
+    directory opened in `mode` (the later writes made by the paged handle itself)."""
+    if mode.startswith("in memory"):
+        db = DB()
+        if mode == "in memory":
+            db.execute("CREATE INDEX ON pl USING spatial (geometry)")
+        put_few(db, FEW_EARLY)
+        put_few(db, FEW_LATE)
+        return db
+    path = str(tmp_path / "few")
+    with DB(path) as db:
+        put_few(db, FEW_EARLY)
+        db.compact()
+        if mode != "paged":
+            put_few(db, FEW_LATE)
+    db = open_mode(path, mode)
+    if mode == "paged":
+        put_few(db, FEW_LATE)
+    return db
+
+
+def keys(db, sql):
+    return [h.slug for h in db.query(sql)]
+
+
+@pytest.mark.parametrize("mode", ["in memory", "in memory without a grid"] + DIRECTORY_MODES)
+def test_nearest_first_and_holes_do_not_depend_on_the_grid_or_the_mode(mode, tmp_path):
+    with few_in_mode(mode, tmp_path) as db:
+        for lon, lat, k in [(19, 0, 1), (19, 0, 3), (30, 5, 2), (30, 5, 4), (5, 25, 2), (5, 5, 20), (-50, 0, 8)]:
+            distance = f"ST_DISTANCE(geometry, POINT({lon} {lat}))"
+            nearest = f"SELECT _key, {distance} AS m FROM pl ORDER BY {distance} ASC LIMIT {k}"
+            rows = [(h.slug, json.loads(h.payload)["m"]) for h in db.query(nearest)]
+            # The order of the distances it reports, ties as the ordering of every member (an
+            # OFFSET keeps the grid out) breaks them.
+            assert [m for _, m in rows] == sorted(m for _, m in rows), nearest
+            assert [s for s, _ in rows] == keys(db, nearest + " OFFSET 0"), nearest
+        assert keys(db, "SELECT _key FROM pl ORDER BY ST_DISTANCE(geometry, POINT(19 0)) ASC LIMIT 1") == ["pl/line"]
+        assert keys(db, "SELECT _key FROM pl ORDER BY ST_DISTANCE(geometry, POINT(30 5)) ASC LIMIT 2")[0] == "pl/tie-b"
+        in_hole = {
+            "ST_CONTAINS(geometry, POINT(5 5))": [],
+            "ST_CONTAINS(geometry, POINT(2 2))": ["pl/holed"],
+            "ST_CONTAINS(geometry, POINT(4.5 25.5))": [],
+            "ST_CONTAINS(geometry, POINT(5 25))": ["pl/islanded"],
+            "ST_DWITHIN(geometry, POINT(5 5), 100000)": [],  # a degree from the hole's edges
+            "ST_DWITHIN(geometry, POINT(5 5), 120000)": ["pl/holed"],
+            "ST_INTERSECTS(geometry, POLYGON((4.5 4.5, 5.5 4.5, 5.5 5.5, 4.5 5.5, 4.5 4.5)))": [],
+            "ST_INTERSECTS(geometry, POLYGON((1 1, 2 1, 2 2, 1 2, 1 1)))": ["pl/holed"],
+            "ST_CONTAINS(geometry, POLYGON((4.5 4.5, 5.5 4.5, 5.5 5.5, 4.5 5.5, 4.5 4.5)))": [],
+            "ST_CONTAINS(geometry, POLYGON((1 1, 2 1, 2 2, 1 2, 1 1)))": ["pl/holed"],
+        }
+        for condition, want in in_hole.items():
+            assert sorted(keys(db, f"SELECT _key FROM pl WHERE {condition}")) == want, condition
 
 
 # ---- the faults of the issue ---------------------------------------------------------------------

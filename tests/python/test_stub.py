@@ -28,7 +28,10 @@ def runtime_members(cls):
 
 
 def test_stub_lists_the_module_classes():
-    assert sorted(stub_classes()) == sorted(varnoke.__all__)
+    # PanicException is reachable by name but kept out of __all__.
+    assert sorted(stub_classes()) == sorted([*varnoke.__all__, "PanicException"])
+    assert issubclass(varnoke.PanicException, BaseException)
+    assert not issubclass(varnoke.PanicException, Exception)
     assert "__all__" in STUB.read_text()
 
 

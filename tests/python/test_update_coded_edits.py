@@ -150,3 +150,47 @@ def test_coded_edits_over_long_key_lists_end_as_spliced_texts(tmp_path, indexed)
     for mode in DIRECTORY_MODES:
         with open_copy(path, mode, tmp_path, mode) as db:
             assert dense_answers(db) == want, mode
+
+
+# Stored texts whose members an UPDATE of s must keep byte for byte: names and values with escapes,
+# a name with a quote, numbers no 64-bit value holds, and an s written with an escape.
+KEPT_TEXTS = [
+    '{"_collection":"e","\\u00e9":1,"n":5,"big":100000000000000000007}',
+    '{"_collection":"e","n":5,"t":"\\u00e9\\"\\\\\\n","big":-100000000000000000003,"f":0.10000000000000000555}',
+    '{"_collection":"e","q\\"k":[18446744073709551616],"n":5}',
+    '{"_collection": "e", "n": 5, "\\u0073": "old", "o": {"big": 123456789012345678901234567890, "\\u00e9": 2}}',
+]
+
+
+def spliced(before, after):
+    """`before` as the UPDATE must leave it: s set to "x" (where the text spells it, else appended)
+    and `_updated_unix` taken from `after`; nothing else changed."""
+    stamp = re.search(r'"_updated_unix":(\d+)', after).group(1)
+    want = re.sub(r'("_updated_unix":)\d+', r"\g<1>" + stamp, before)
+    if '"\\u0073": "old"' in want:
+        return want.replace('"\\u0073": "old"', '"\\u0073": "x"')
+    return want[:want.rindex("}")] + ',"s":"x"' + want[want.rindex("}"):]
+
+
+@pytest.mark.parametrize("text", KEPT_TEXTS)
+def test_update_keeps_unassigned_members_byte_for_byte(tmp_path, text):
+    slug = "e/1"
+    with DB() as db:
+        db.put(slug, text)
+        before = db.get(slug)
+        db.execute("UPDATE e SET s = 'x' WHERE n = 5")
+        assert db.get(slug) == spliced(before, db.get(slug))
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("SET WAL_MODE = logical")
+        db.put(slug, text)
+        before = db.get(slug)
+        db.execute("UPDATE e SET s = 'x' WHERE n = 5")
+        want = spliced(before, db.get(slug))
+        assert db.get(slug) == want
+    with DB(path) as db:  # the update replayed from the log
+        assert db.get(slug) == want
+        db.compact()
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert db.get(slug) == want, mode

@@ -3,6 +3,7 @@ under every metric, the same answers in every open mode and after compaction, RE
 vecidx.bin, and one graph membership rule for every build path."""
 
 import json
+import math
 import os
 import random
 import re
@@ -297,3 +298,92 @@ def test_distance_order_puts_nodes_without_a_distance_last(tmp_path):
             keys = [json.loads(h.payload)["_key"] for h in db.query(sql)]
             assert keys[:3] == ["near", "mid", "far"], mode
             assert sorted(keys[3:]) == ["nan", "none"], mode
+
+
+# ---- vectors without a node, and one length per field ---------------------------------------------
+
+def on_circle(angle):
+    return [math.cos(angle), math.sin(angle)]
+
+
+ORPHAN_QUERY = on_circle(1.01)
+# Every node's vector lies on the unit circle, so each metric orders them by angle from the query:
+# d/25 (0.01 away), d/26, d/24, d/27, d/23, ...
+NEAREST_NODES = ["d/25", "d/26", "d/24", "d/27", "d/23", "d/28", "d/22"]
+
+
+def put_with_orphans(db, index):
+    """Nodes d/0..d/39, and vectors nearer the query than any of them that no node holds: put for
+    slugs without a node, and stored again for a node after its removal."""
+    if index:
+        db.execute("CREATE INDEX ON d USING hnsw (emb) WITH (metric = 'l2', m = 4)")
+    for i in range(40):
+        db.put(f"d/{i}", '{"_collection": "d"}')
+        db.put_vector(f"d/{i}", "emb", on_circle(0.04 * i))
+    for j in range(12):
+        db.put_vector(f"d/orphan{j}", "emb", on_circle(1.01 + 0.0005 * (j - 6)))
+    db.remove("d/30")
+    db.put_vector("d/30", "emb", on_circle(1.0101))
+
+
+def near_keys(db, k):
+    return [h.slug for h in db.query(f"SELECT _key FROM d WHERE VECTOR_NEAR(emb, {literal(ORPHAN_QUERY)}, {k})")]
+
+
+ORPHAN_MODES = ["memory", "memory with hnsw", "writable", "read-only", "paged", "paged with later writes"]
+
+
+@pytest.mark.parametrize("mode", ORPHAN_MODES)
+def test_vectors_without_a_node_take_no_place(mode, tmp_path):
+    """The k nearest are taken among the vectors of existing nodes: by the exact scan, the graph
+    and the compact index of a compacted directory alike."""
+    if mode.startswith("memory"):
+        db = DB()
+        put_with_orphans(db, index=mode.endswith("hnsw"))
+    else:
+        path = str(tmp_path / "db")
+        with DB(path) as built:
+            put_with_orphans(built, index=True)
+            built.compact()
+        assert os.path.exists(os.path.join(path, "vecidx.bin"))
+        db = open_copy(path, mode.split(" ")[0], tmp_path, "copy")
+        if mode.endswith("later writes"):
+            db.put_vector("d/orphan-late", "emb", ORPHAN_QUERY)
+            db.put("d/far", '{"_collection": "d"}')
+            db.put_vector("d/far", "emb", on_circle(3.0))
+    with db:
+        assert db.get_vector("d/orphan0", "emb") is not None and db.get_vector("d/30", "emb") is not None
+        for k in (1, 5, 7):
+            assert near_keys(db, k) == NEAREST_NODES[:k], k
+        assert len(near_keys(db, 100)) == 40 if mode.endswith("later writes") else 39
+
+
+def refuse_other_length(db):
+    with pytest.raises(OSError, match="^vector has 3 elements but the field holds vectors of 2$"):
+        db.put_vector("d/2", "emb", [1.0, 0.0, 0.0])
+    with pytest.raises(OSError, match="^vector has 1 elements but the field holds vectors of 2$"):
+        db.put_vector("d/1", "emb", [1.0])  # the node's own vector replaced by another length
+
+
+@pytest.mark.parametrize("mode", ["memory", "memory with hnsw", "writable", "paged"])
+def test_one_vector_length_per_field_in_every_mode(mode, tmp_path):
+    """A vector of another length than the field's is refused before anything is logged, in memory
+    as in a directory, before and after a compaction."""
+    path = str(tmp_path / "db")
+    db = DB() if mode.startswith("memory") else (DB(path) if mode == "writable" else DB.open_paged(path))
+    with db:
+        if mode.endswith("hnsw"):
+            db.execute("CREATE INDEX ON d USING hnsw (emb)")
+        db.put("d/1", '{"_collection": "d"}')
+        db.put("d/2", '{"_collection": "d"}')
+        db.put_vector("d/1", "emb", [0.0, 1.0])
+        refuse_other_length(db)
+        db.put_vector("d/2", "other", [1.0, 0.0, 0.0])  # another field has its own length
+        assert [h.slug for h in db.query("SELECT _key FROM d WHERE VECTOR_NEAR(emb, [1, 0], 2)")] == ["d/1"]
+        if mode.startswith("memory"):
+            return
+        db.compact()
+        refuse_other_length(db)
+    with DB.open_paged(path) as db:
+        refuse_other_length(db)
+        assert db.get_vector("d/1", "emb") == [0.0, 1.0] and db.get_vector("d/2", "emb") is None

@@ -43,12 +43,10 @@ def test_vector_for_unknown_node_and_other_fields(db):
     assert db.node_count() == 0
 
 
-def test_second_vector_replaces_first_and_lengths_are_free_in_memory(db):
+def test_second_vector_replaces_first(db):
     db.put_vector("docs/a", "emb", [1, 2, 3])
-    db.put_vector("docs/a", "emb", [4])
-    db.put_vector("docs/b", "emb", [1, 2, 3, 4, 5])
-    assert db.get_vector("docs/a", "emb") == [4.0]
-    assert db.get_vector("docs/b", "emb") == [1.0, 2.0, 3.0, 4.0, 5.0]
+    db.put_vector("docs/a", "emb", [4, 5, 6])
+    assert db.get_vector("docs/a", "emb") == [4.0, 5.0, 6.0]
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 namespace varnoke::testing {
 
@@ -15,12 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_whole(int fd) {
+// The file's bytes, also when `fd` was opened for writing only.
+std::string read_whole(int written_fd) {
+  const int fd = ::open(("/proc/self/fd/" + std::to_string(written_fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
   std::string out;
   char buffer[65536];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) return out;
+    if (n <= 0) {
+      ::close(fd);
+      return out;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }
@@ -32,7 +39,22 @@ std::optional<std::uint64_t> inode_at(int dir_fd, const char* path) {
   return info.st_ino;
 }
 
+std::string path_of_fd(int fd) {
+  std::error_code ec;
+  const fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : path.string();
+}
+
 }  // namespace
+
+const char* cut_names_name(CutNames names) {
+  switch (names) {
+    case CutNames::Synced: return "synced names";
+    case CutNames::All: return "all names";
+    case CutNames::AllButFirst: return "all names but the first unsynced";
+  }
+  return "?";
+}
 
 const char* file_call_name(FileCall kind) {
   switch (kind) {
@@ -47,16 +69,23 @@ const char* file_call_name(FileCall kind) {
   return "?";
 }
 
-FaultFileSystem::FaultFileSystem(std::string dir) : dir_(std::move(dir)) {
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (!entry.is_regular_file()) continue;
-    const std::uint64_t generation = ++next_generation_;
-    generation_by_inode_[*inode_at(AT_FDCWD, entry.path().c_str())] = generation;
-    durable_names_[entry.path().filename().string()] = generation;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    durable_bytes_[generation] = bytes.str();
+FaultFileSystem::FaultFileSystem(std::string dir) : dir_(fs::weakly_canonical(dir).string()) {
+  std::vector<std::string> paths = {dir_};
+  for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+    if (entry.is_directory()) paths.push_back(entry.path().string());
+  }
+  for (const std::string& path : paths) {
+    Directory& directory = directories_[path];
+    for (const auto& entry : fs::directory_iterator(path)) {
+      if (!entry.is_regular_file()) continue;
+      const std::uint64_t generation = ++next_generation_;
+      generation_by_inode_[*inode_at(AT_FDCWD, entry.path().c_str())] = generation;
+      directory.durable[entry.path().filename().string()] = generation;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      durable_bytes_[generation] = bytes.str();
+    }
   }
 }
 
@@ -100,7 +129,12 @@ int FaultFileSystem::open(int dir_fd, const char* path, int flags, unsigned mode
   const int fd = FileSystem::open(dir_fd, path, flags, mode);
   if (fd >= 0 && !existed) {
     struct stat info {};
-    if (::fstat(fd, &info) == 0) generation_by_inode_[info.st_ino] = ++next_generation_;
+    if (::fstat(fd, &info) == 0) {
+      const std::uint64_t generation = ++next_generation_;
+      generation_by_inode_[info.st_ino] = generation;
+      auto [directory, name] = locate(dir_fd, path);
+      if (directory != nullptr) directory->pending.push_back(NameChange{name, generation});
+    }
   }
   return fd;
 }
@@ -127,41 +161,102 @@ int FaultFileSystem::sync(int fd, bool) {
   return 0;
 }
 
+// Only the synced directory's own entries become durable, not those of the directories in it.
 int FaultFileSystem::sync_directory(int fd) {
   if (!admit(FileCall::SyncDirectory)) return -1;
-  struct stat synced {
-  }, ours{};
-  if (::fstat(fd, &synced) == 0 && ::stat(dir_.c_str(), &ours) == 0 && synced.st_ino == ours.st_ino) record_listing();
+  const std::string path = path_of_fd(fd);
+  const auto it = directories_.find(path);
+  if (it != directories_.end()) record_listing(path, it->second);
   return 0;
 }
 
 int FaultFileSystem::rename(const char* from, const char* to) {
-  return admit(FileCall::Rename) ? FileSystem::rename(from, to) : -1;
+  if (!admit(FileCall::Rename)) return -1;
+  const std::optional<std::uint64_t> inode = inode_at(AT_FDCWD, from);
+  const int result = FileSystem::rename(from, to);
+  if (result != 0 || !inode) return result;
+  auto [it, added] = generation_by_inode_.try_emplace(*inode, 0);
+  if (added) it->second = ++next_generation_;
+  // Two changes, one in each directory, each durable with its own directory's sync.
+  if (auto [directory, name] = locate(AT_FDCWD, from); directory != nullptr) {
+    directory->pending.push_back(NameChange{name, 0});
+  }
+  if (auto [directory, name] = locate(AT_FDCWD, to); directory != nullptr) {
+    directory->pending.push_back(NameChange{name, it->second});
+  }
+  return result;
 }
 
-int FaultFileSystem::remove(const char* path) { return admit(FileCall::Remove) ? FileSystem::remove(path) : -1; }
+int FaultFileSystem::remove(const char* path) {
+  if (!admit(FileCall::Remove)) return -1;
+  const int result = FileSystem::remove(path);
+  if (result != 0) return result;
+  if (auto [directory, name] = locate(AT_FDCWD, path); directory != nullptr) {
+    directory->pending.push_back(NameChange{name, 0});
+  }
+  return result;
+}
 
-void FaultFileSystem::record_listing() {
-  durable_names_.clear();
-  for (const auto& entry : fs::directory_iterator(dir_)) {
+std::pair<FaultFileSystem::Directory*, std::string> FaultFileSystem::locate(int dir_fd, const char* path) {
+  fs::path full(path);
+  if (full.is_relative()) full = (dir_fd == AT_FDCWD ? fs::current_path() : fs::path(path_of_fd(dir_fd))) / full;
+  full = full.lexically_normal();
+  std::error_code ec;
+  const fs::path parent = fs::weakly_canonical(full.parent_path(), ec);
+  if (ec) return {nullptr, ""};
+  const auto it = directories_.find(parent.string());
+  if (it == directories_.end()) return {nullptr, ""};
+  return {&it->second, full.filename().string()};
+}
+
+void FaultFileSystem::record_listing(const std::string& path, Directory& directory) {
+  directory.durable.clear();
+  directory.pending.clear();
+  for (const auto& entry : fs::directory_iterator(path)) {
     if (!entry.is_regular_file()) continue;
     const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
-    durable_names_[entry.path().filename().string()] = generation_of(fd);
+    directory.durable[entry.path().filename().string()] = generation_of(fd);
     ::close(fd);
   }
 }
 
-void FaultFileSystem::cut_power() {
-  powered_ = false;
-  for (const auto& entry : fs::directory_iterator(dir_)) {
-    if (entry.is_regular_file()) fs::remove(entry.path());
+std::map<std::string, std::uint64_t> FaultFileSystem::names_after_cut(CutNames names) const {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [path, directory] : directories_) {
+    const std::string prefix = fs::relative(path, dir_).lexically_normal().string();
+    std::map<std::string, std::uint64_t> kept = directory.durable;
+    const std::size_t first = names == CutNames::Synced ? directory.pending.size() : names == CutNames::All ? 0 : 1;
+    for (std::size_t i = first; i < directory.pending.size(); ++i) {
+      const NameChange& change = directory.pending[i];
+      if (change.generation == 0) {
+        kept.erase(change.name);
+      } else {
+        kept[change.name] = change.generation;
+      }
+    }
+    for (const auto& [name, generation] : kept) out[prefix == "." ? name : prefix + "/" + name] = generation;
   }
-  for (const auto& [name, generation] : durable_names_) {
-    std::ofstream out(fs::path(dir_) / name, std::ios::binary);
+  return out;
+}
+
+void FaultFileSystem::write_crash_image(const std::string& to, CutNames names) const {
+  for (const auto& [path, directory] : directories_) {
+    fs::create_directories(fs::path(to) / fs::relative(path, dir_));
+    for (const auto& entry : fs::directory_iterator(fs::path(to) / fs::relative(path, dir_))) {
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    }
+  }
+  for (const auto& [name, generation] : names_after_cut(names)) {
+    std::ofstream out(fs::path(to) / name, std::ios::binary);
     const auto it = durable_bytes_.find(generation);
     if (it != durable_bytes_.end()) out << it->second;
   }
+}
+
+void FaultFileSystem::cut_power(CutNames names) {
+  powered_ = false;
+  write_crash_image(dir_, names);
 }
 
 }  // namespace varnoke::testing

@@ -1,7 +1,9 @@
 // A file system for tests over one database directory: it counts the calls of each kind, can fail
 // any one of them, and can cut the power after any call. After a cut every call fails, and
-// cut_power() leaves the directory as a crash would in the worst case: only names its last synced
-// listing holds, each with the bytes its file last synced (empty when never synced).
+// cut_power() leaves the directory as a crash may: a file's sync makes only that file's bytes
+// durable (a file never synced comes back empty), and a name made, renamed or removed is durable
+// only once its own directory is synced; until then a cut may lose the change or keep it, also when
+// a later one is kept (CutNames says which the cut keeps).
 #pragma once
 
 #include <array>
@@ -9,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/file.h"
 
@@ -28,6 +31,15 @@ class UnsyncedFileSystem : public FileSystem {
   int sync_directory(int) override { return 0; }
 };
 
+// Which of the name changes since a directory's last sync a power cut keeps.
+enum class CutNames : std::uint8_t {
+  Synced,      // none: the directory as its last sync left it
+  All,         // every one (the system wrote them out on its own)
+  AllButFirst  // every one but the oldest, which a later one overtook
+};
+inline constexpr std::array<CutNames, 3> kCutNames = {CutNames::Synced, CutNames::All, CutNames::AllButFirst};
+const char* cut_names_name(CutNames names);
+
 // Syncs only update the model of what is durable.
 class FaultFileSystem : public FileSystem {
  public:
@@ -44,7 +56,12 @@ class FaultFileSystem : public FileSystem {
   bool injected() const { return injected_; }
 
   // Rewrites the directory to what survives the cut.
-  void cut_power();
+  void cut_power(CutNames names = CutNames::Synced);
+  // Writes what survives the cut into the directory `to` (made when missing) instead, leaving the
+  // directory as it is.
+  void write_crash_image(const std::string& to, CutNames names) const;
+  // The names that survive a cut, each with its file's generation.
+  std::map<std::string, std::uint64_t> names_after_cut(CutNames names) const;
 
   int open(int dir_fd, const char* path, int flags, unsigned mode) override;
   long pread(int fd, void* buffer, std::size_t size, std::uint64_t offset) override;
@@ -57,10 +74,25 @@ class FaultFileSystem : public FileSystem {
   int remove(const char* path) override;
 
  private:
+  // A change of a name in a directory since the directory was last synced: the name now holds the
+  // file of `generation`, or (0) names nothing any more.
+  struct NameChange {
+    std::string name;
+    std::uint64_t generation = 0;
+  };
+  // What a directory holds durably, and the changes of its names since its last sync.
+  struct Directory {
+    std::map<std::string, std::uint64_t> durable;
+    std::vector<NameChange> pending;
+  };
+
   // False (errno EIO) when this call is to fail.
   bool admit(FileCall kind);
   std::uint64_t generation_of(int fd);
-  void record_listing();
+  // The tracked directory that holds `path` (relative to `dir_fd`), with the name in it; none
+  // outside the tracked directories.
+  std::pair<Directory*, std::string> locate(int dir_fd, const char* path);
+  void record_listing(const std::string& path, Directory& directory);
 
   std::string dir_;
   std::array<std::uint64_t, kFileCalls.size()> counts_{};
@@ -72,7 +104,8 @@ class FaultFileSystem : public FileSystem {
   // Files are told apart by a generation per inode, so a reused inode is a new file.
   std::map<std::uint64_t, std::uint64_t> generation_by_inode_;
   std::uint64_t next_generation_ = 0;
-  std::map<std::string, std::uint64_t> durable_names_;
+  // By path: the database directory and the directories inside it.
+  std::map<std::string, Directory> directories_;
   std::map<std::uint64_t, std::string> durable_bytes_;
 };
 

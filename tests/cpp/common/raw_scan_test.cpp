@@ -71,3 +71,32 @@ TEST(RawScanTest, NeverReadsPastTheText) {
 
 }  // namespace
 }  // namespace varnoke
+
+namespace varnoke {
+namespace {
+
+// The value text of each name as json_member_spans_by_name finds it ("-" when absent), or "refused".
+std::vector<std::string> spans_by_name(std::string_view text, std::vector<std::string_view> names) {
+  std::vector<std::optional<FieldSpan>> spans(names.size());
+  if (!json_member_spans_by_name(text, names, spans)) return {"refused"};
+  std::vector<std::string> out;
+  for (const auto& span : spans) {
+    out.push_back(span ? std::string(text.substr(span->begin, span->end - span->begin)) : "-");
+  }
+  return out;
+}
+
+TEST(RawScanTest, MembersBySpelledName) {
+  using Texts = std::vector<std::string>;
+  // Keys are matched by the names their escapes spell; the last member of a name wins.
+  EXPECT_EQ(spans_by_name(R"({"\u00e9":1,"n":5})", {"é", "n"}), (Texts{"1", "5"}));
+  EXPECT_EQ(spans_by_name(R"({"q\"k":[2], "\u0073" : "old"})", {"q\"k", "s", "x"}), (Texts{"[2]", "\"old\"", "-"}));
+  EXPECT_EQ(spans_by_name(R"({"s":1,"\u0073":2})", {"s"}), (Texts{"2"}));
+  EXPECT_EQ(spans_by_name(R"({"\ud83d\ude00":{"s":3}})", {"😀", "s"}), (Texts{"{\"s\":3}", "-"}));
+  // A key whose escape does not read, or a text that is not an object, is refused.
+  EXPECT_EQ(spans_by_name(R"({"\u00zz":1})", {"n"}), (Texts{"refused"}));
+  EXPECT_EQ(spans_by_name(R"([1])", {"n"}), (Texts{"refused"}));
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -44,12 +44,28 @@ TEST(VectorOps, InMemoryRoundTrip) {
   Database db;
   EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
   db.put_vector("docs/a", "emb", {1, 2, 3});
-  db.put_vector("docs/b", "emb", {4});
+  db.put_vector("docs/b", "emb", {4, 5, 6});
   EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2, 3}));
-  EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4}));
+  EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4, 5, 6}));
   EXPECT_EQ(db.get_vector("docs/a", "other"), std::nullopt);
   EXPECT_FALSE(db.vectors.vector_store("emb")->is_file_backed());
   EXPECT_FALSE(db.vectors.has_hnsw()) << "no table declares the field";
+}
+
+TEST(VectorOps, MemoryFieldHoldsOneLength) {
+  Database db;
+  db.put_vector("docs/a", "emb", {1, 2});
+  for (const char* slug : {"docs/b", "docs/a"}) {  // a new node, and the one holding the vector
+    try {
+      db.put_vector(slug, "emb", {1, 0, 0});
+      ADD_FAILURE() << slug << " took a vector of another length";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "vector has 3 elements but the field holds vectors of 2");
+    }
+  }
+  EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2}));
+  EXPECT_EQ(db.get_vector("docs/b", "emb"), std::nullopt);
+  db.put_vector("docs/b", "other", {1, 0, 0});  // another field has its own length
 }
 
 TEST(VectorOps, RefusalsComeBeforeTheLog) {

@@ -143,10 +143,12 @@ TEST(GroupOrderTest, ValueOrderingOnTheGeneralPathFieldOrderingOnTheIndexPath) {
   put(db, "t", "3", R"("c":"B","v":3)");
   put(db, "t", "4", R"("c":5,"v":4)");
   const char* sql = "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c";
-  // Value ordering: strings bytewise ("a" before "a "); a number and a string compare equal.
-  const Texts general = {R"({"c":"B","count":1})", R"({"c":"a","count":1})", R"({"c":"a ","count":1})",
-                         R"({"c":5,"count":1})"};
+  // Value ordering: numbers before strings, strings bytewise ("a" before "a ").
+  const Texts general = {R"({"c":5,"count":1})", R"({"c":"B","count":1})", R"({"c":"a","count":1})",
+                         R"({"c":"a ","count":1})"};
   EXPECT_EQ(texts(query(db, sql)), general);
+  EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC")),
+            Texts(general.rbegin(), general.rend()));
   // Field ordering: strings by their quoted texts ("a " before "a"), numbers after them.
   rebuild_btree_index(db, "t", "c");
   const Texts by_field = {R"({"c":"B","count":1})", R"({"c":"a ","count":1})", R"({"c":"a","count":1})",

@@ -1,18 +1,15 @@
 // Property: an ordered index never changes a result. Random documents go into two databases, one
 // with ordered indexes on every queried field; random pipelines must give the same ids (as a
 // multiset where the order is unspecified, in order where a sort fixes it) and the same rows. A
-// sort through an index follows the index's key order, which fixes an order where the general
-// sort leaves mixed kinds equal: there the indexed order must be the key order.
+// sort through an index gives the general sort's value order whatever kinds a field mixes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
 #include <random>
 
 #include "core/index_build.h"
 #include "exec/pipeline.h"
 #include "exec_test_util.h"
-#include "schema/scalar_key.h"
 
 namespace varnoke {
 namespace {
@@ -150,42 +147,19 @@ TEST_P(IndexEquivalenceTest, FiltersSortsAndRowsAgree) {
   }
 }
 
-// Whether the ids list their field's index keys in order (null and missing first, then booleans,
-// numbers and strings), with the members the index does not list (arrays, objects) after them.
-bool in_key_order(const Database& db, const std::vector<NodeId>& ids, const char* field, bool ascending) {
-  std::optional<ScalarKey> last;
-  bool unlisted = false;
-  for (NodeId id : ids) {
-    const auto doc = db.node_payload_value(id);
-    const auto key = node_scalar_key(*doc, field);
-    if (!key) {
-      unlisted = true;
-      continue;
-    }
-    if (unlisted) return false;
-    const ScalarKey here = ScalarKey::from_view(*key);
-    if (last) {
-      const int c = compare_scalar_keys(last->view(), here.view());
-      if (ascending ? c > 0 : c < 0) return false;
-    }
-    last = here;
-  }
-  return true;
-}
-
-TEST_P(IndexEquivalenceTest, MixedKindsSortInKeyOrder) {
+TEST_P(IndexEquivalenceTest, MixedKindsSortInTheValueOrder) {
   for (const char* field : {"a", "s"}) {
     for (bool ascending : {true, false}) {
       const StepList steps = {Step::Collection{coll("t")}, Step::Sort{{{field, ascending}}}};
       const auto got = run_steps(indexed, steps);
-      EXPECT_EQ(sorted(got), sorted(run_steps(plain, steps))) << field << ascending;
-      EXPECT_TRUE(in_key_order(indexed, got, field, ascending)) << field << ascending;
+      EXPECT_EQ(got, run_steps(plain, steps)) << field << ascending;
       for (std::uint64_t limit : {1u, 7u, 200u}) {
         StepList paged = steps;
         paged.push_back(Step::Take{limit});
         const auto first = run_steps(indexed, paged);
         EXPECT_EQ(first, std::vector<NodeId>(got.begin(), got.begin() + std::min<std::size_t>(limit, got.size())))
             << field << ascending << limit;
+        EXPECT_EQ(first, run_steps(plain, paged)) << field << ascending << limit;
       }
     }
   }

@@ -97,10 +97,15 @@ TEST_F(RowsTest, OtherShapesTakeTheGeneralPath) {
   put(db, "people", "dan", R"("city":"Bern")");
   EXPECT_EQ(texts(query(db, "SELECT age, _collection FROM people ORDER BY age LIMIT 2")),
             (Texts{R"({"_collection":"people"})", R"({"_collection":"people","age":25})"}));
-  // An array value is not in the index: the sort lists it after the indexed members.
+  // An array value is not in the index: the sort lists it after the indexed members ascending and
+  // before them descending, as the general sort does.
   put(db, "people", "eve", R"("age":[1])");
   EXPECT_EQ(slugs(query(db, "SELECT age FROM people ORDER BY age DESC LIMIT 5")),
-            (Texts{"people/cid", "people/ann", "people/bob", "people/dan", "people/eve"}));
+            (Texts{"people/eve", "people/cid", "people/ann", "people/bob", "people/dan"}));
+  EXPECT_EQ(slugs(query(db, "SELECT _key, age FROM people ORDER BY age DESC LIMIT 2")),
+            (Texts{"people/eve", "people/cid"}));
+  EXPECT_EQ(slugs(query(db, "SELECT _key, age FROM people ORDER BY age LIMIT 5")),
+            (Texts{"people/dan", "people/bob", "people/ann", "people/cid", "people/eve"}));
 }
 
 TEST_F(RowsTest, DistinctBeforeOffsetAndLimit) {

@@ -40,9 +40,12 @@ TEST(SortTest, ValueOrder) {
   put(mixed, "t", "ab", R"("v":"ab")");
   put(mixed, "t", "abc", R"("v":"abc")");
   put(mixed, "t", "gone", "");
-  // Pairs of different kinds compare equal and keep their input order.
+  // Absent, null, numbers, strings, then arrays and objects tied in their input order; DESC reverses
+  // the kinds, ties keep their order.
   EXPECT_EQ(sorted_keys(mixed, "t", {{"v", true}}),
-            (std::vector<std::string>{"gone", "s", "n", "arr", "obj", "null", "three", "B", "ab", "abc"}));
+            (std::vector<std::string>{"gone", "null", "three", "n", "B", "s", "ab", "abc", "arr", "obj"}));
+  EXPECT_EQ(sorted_keys(mixed, "t", {{"v", false}}),
+            (std::vector<std::string>{"arr", "obj", "abc", "ab", "s", "B", "n", "three", "null", "gone"}));
 }
 
 TEST(SortTest, SeveralKeys) {
@@ -199,28 +202,32 @@ TEST_F(SortIndexWalkTest, DuplicatesAreKept) {
   EXPECT_EQ(run_steps(db, twice).size(), 3u);
 }
 
-TEST_F(SortIndexWalkTest, MixedKindsFollowTheKeyOrderWithUnlistedMembersLast) {
+TEST_F(SortIndexWalkTest, MixedKindsFollowTheValueOrderInBothDirections) {
   put(db, "t", "s", R"("v":"text")");
   put(db, "t", "arr", R"("v":[0])");
   put(db, "t", "null", R"("v":null)");
   put(db, "t", "none", "");
   put(db, "t", "yes", R"("v":true)");
   rebuild_btree_index(db, "t", "v");
-  // Null and missing share the first key; booleans, numbers, strings; the array is not listed.
-  // Ties keep the set's order in both directions.
+  // Null and missing share the first key but sort apart; the array is not listed, and comes last
+  // ascending, first descending. Ties keep the set's order in both directions.
   const auto sorted = [&](bool ascending, std::uint64_t take) {
     return keys_of(
         db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Sort{{{"v", ascending}}}, Step::Take{take}}));
   };
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(sorted(true, 6), (Keys{"null", "none", "yes", "k0", "k5", "k10"}));
-  EXPECT_EQ(sorted(false, 20), (Keys{"s", "k2", "k7", "k4", "k9", "k1", "k6", "k11", "k3", "k8", "k0", "k5", "k10",
-                                     "yes", "null", "none", "arr"}));
+  EXPECT_EQ(sorted(true, 6), (Keys{"none", "null", "yes", "k0", "k5", "k10"}));
+  const Keys descending{"arr", "s",  "k2", "k7", "k4",  "k9", "k1",  "k6",   "k11",
+                        "k3",  "k8", "k0", "k5", "k10", "yes", "null", "none"};
+  EXPECT_EQ(sorted(false, 20), descending);
+  EXPECT_EQ(sorted(false, 2), (Keys{"arr", "s"}));
   // The same through the general pipeline, a filter ahead of the sort.
   EXPECT_EQ(
       keys_of(db, run_steps(db, StepList{Step::Collection{coll("t")}, Step::Take{100}, Step::Sort{{{"v", true}}}})),
-      (Keys{"null", "none", "yes", "k0", "k5", "k10", "k3", "k8", "k1", "k6", "k11", "k4", "k9", "k2", "k7", "s",
+      (Keys{"none", "null", "yes", "k0", "k5", "k10", "k3", "k8", "k1", "k6", "k11", "k4", "k9", "k2", "k7", "s",
             "arr"}));
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", false}}}, Step::Take{3}});
+  expect_same({Step::Collection{coll("t")}, Step::Sort{{{"v", true}}}, Step::Skip{1}, Step::Take{3}});
 }
 
 TEST_F(SortIndexWalkTest, AbsentFieldsComeFirstAscendingAndLastDescending) {

@@ -76,6 +76,20 @@ TEST(GeoDistance, PointToPolygons) {
   EXPECT_EQ(distance_to_polygons(too_short, 0.5, 0.5), kNoDistance);
 }
 
+TEST(GeoDistance, PointInAHoleIsMeasuredToTheHoleEdge) {
+  // The square 0..4 with the hole 1..3 (latitude, longitude).
+  const std::vector<Shape> holed = {
+      {{{0, 0}, {4, 0}, {4, 4}, {0, 4}, {0, 0}}, {{1, 1}, {3, 1}, {3, 3}, {1, 3}, {1, 1}}}};
+  EXPECT_EQ(distance_to_shapes(holed, 0.5, 2), 0.0);
+  // In the hole: the distance to the nearest hole edge, about a degree.
+  const double in_hole = distance_to_shapes(holed, 2, 2);
+  EXPECT_EQ(in_hole, distance_to_shapes(std::vector<Shape>{{{}, holed[0][1]}}, 2, 2));
+  EXPECT_GT(in_hole, 110000);
+  EXPECT_LT(in_hole, 111200);
+  EXPECT_EQ(distance_to_shapes(holed, 5, 2), distance_to_polygons(std::vector<Ring>{holed[0][0]}, 5, 2));
+  EXPECT_EQ(distance_to_shapes({}, 2, 2), kNoDistance);
+}
+
 TEST(GeoDistance, OpenRingContainsButSkipsClosingEdge) {
   const std::vector<Ring> closed = {kUnitSquare};
   const std::vector<Ring> open = {{{0, 0}, {1, 0}, {1, 1}, {0, 1}}};
@@ -113,8 +127,15 @@ TEST(GeoPredicates, ContainsPoint) {
   const auto holed =
       js(R"({"g":{"type":"Polygon","coordinates":[[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[2,1],[2,2],[1,2],[1,1]]]}})");
   EXPECT_TRUE(geometry_contains_point(holed, 3, 3));
-  EXPECT_TRUE(geometry_contains_point(holed, 1.5, 1.5));  // holes are not read
+  EXPECT_FALSE(geometry_contains_point(holed, 1.5, 1.5));  // in the hole
   EXPECT_FALSE(geometry_contains_point(holed, 5, 1));
+  // A hole of one polygon of a MultiPolygon leaves the point to the others.
+  const auto multi = js(R"({"g":{"type":"MultiPolygon","coordinates":[)"
+                        R"([[[0,0],[4,0],[4,4],[0,4],[0,0]],[[1,1],[2,1],[2,2],[1,2],[1,1]]],)"
+                        R"([[[1.2,1.2],[1.8,1.2],[1.8,1.8],[1.2,1.8],[1.2,1.2]]]]}})");
+  EXPECT_TRUE(geometry_contains_point(multi, 1.5, 1.5));
+  EXPECT_FALSE(geometry_contains_point(multi, 1.1, 1.1));
+  EXPECT_TRUE(geometry_contains_point(multi, 3, 3));
   EXPECT_FALSE(geometry_contains_point(js(R"({"g":{"type":"Point","coordinates":[1,1]}})"), 1, 1));
   EXPECT_FALSE(geometry_contains_point(js("{}"), 0, 0));
 }
@@ -135,6 +156,9 @@ TEST(GeoPredicates, WithinAndContainsPolygon) {
   const auto pair = js(
       R"({"g":{"type":"MultiPolygon","coordinates":[[[[-1,-1],[0.5,-1],[0.5,2],[-1,2]]],[[[0.5,-1],[2,-1],[2,2],[0.5,2]]]]}})");
   EXPECT_TRUE(geometry_contains_polygon(pair, kQuery));
+  const auto holed = js(R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
+                        R"([[0.5,0.5],[3,0.5],[3,3],[0.5,3],[0.5,0.5]]]}})");
+  EXPECT_FALSE(geometry_contains_polygon(holed, kQuery)) << "the corner (1, 1) lies in the hole";
 }
 
 TEST(GeoPredicates, IntersectsPolygon) {
@@ -153,6 +177,10 @@ TEST(GeoPredicates, IntersectsPolygon) {
       // Surrounds the square: no vertex inside it, no edge crossing, but a query point inside.
       {R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]]]}})", true},
       {R"({"g":{"type":"Polygon","coordinates":[[[3,3],[4,3],[4,4],[3,3]]]}})", false},
+      // Surrounds the square with a hole around it: the square lies in the hole.
+      {R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
+       R"([[-2,-2],[2,-2],[2,2],[-2,2],[-2,-2]]]}})",
+       false},
       {R"({"g":{"type":"LineString","coordinates":[]}})", false},
       {R"({"g":"none"})", false},
   };

@@ -110,8 +110,8 @@ TEST(SpatialGridUpkeep, CachedRingsGoWithTheNodesNextPutOrRemoval) {
   const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
   SpatialGrid grid =
       SpatialGrid::build(std::vector<std::pair<NodeId, SpatialMeta>>{{1, box(0, 0, 1, 1)}, {2, box(0, 0, 1, 1)}});
-  grid.set_rings(1, {square});
-  grid.set_rings(2, {square});
+  grid.set_rings(1, {{square}});
+  grid.set_rings(2, {{square}});
   EXPECT_EQ(grid.point_in_cached_polygons(1, 0.5, 0.5), CachedRingHit::Inside);
   EXPECT_EQ(grid.point_in_cached_polygons(1, 5, 5), CachedRingHit::Outside);
   grid.remove(1);
@@ -574,7 +574,7 @@ TEST(SpatialGridRefit, AGridFilledByInsertsTakesTheCellSizeOfOneBuiltOverItsEntr
     grown.remove(id);
     grown.insert(id, meta);
     grown.refit_cells();
-    if (id == 9) grown.set_rings(9, {square});
+    if (id == 9) grown.set_rings(9, {{square}});
   }
   EXPECT_GE(grown.cell_size(), built.cell_size() / 2);
   EXPECT_LE(grown.cell_size(), built.cell_size() * 2);
@@ -601,7 +601,7 @@ TEST(SpatialGridRefit, ARefitThatRunsOutOfMemoryLeavesTheGridAsItWas) {
   const auto filled = [&] {
     SpatialGrid grid;  // no refit yet: still at the cell size of an empty grid
     for (const auto& [id, meta] : entries) grid.insert(id, meta);
-    grid.set_rings(9, {square});
+    grid.set_rings(9, {{square}});
     return grid;
   };
   const std::string expected = answers(filled());

@@ -1,8 +1,10 @@
 // Every write path run through the fault-injecting file system: each call of each kind failed in
-// turn, and the power cut after each call. The next open must succeed (or fail without changing a
-// file) and hold every write that was acknowledged.
+// turn, and the power cut after each call, with the names changed since their directory's last sync
+// lost, kept, or kept but for the oldest. The next open must succeed (or fail without changing a
+// file) and hold every write that was acknowledged, and a write in flight whole or not at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
@@ -19,20 +21,26 @@
 #include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/json_value.h"
 #include "core/database.h"
 #include "persist/compaction.h"
 #include "persist/open.h"
 #include "schema/table_schema.h"
+#include "stmt/view_names.h"
 
 namespace varnoke {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CutNames;
 using testing::FaultFileSystem;
 using testing::FileCall;
 using testing::TempDir;
 
 constexpr int kBaseNodes = 6;
+// The rows of the view below: the base nodes of rank 0 and 1.
+constexpr std::uint64_t kViewRows = 2;
+constexpr const char* kView = "CREATE MATERIALIZED VIEW low AS SELECT _key, rank FROM c WHERE rank < 2";
 
 std::string doc(const std::string& value, int rank) {
   return R"({"_collection":"c","v":")" + value + R"(","rank":)" + std::to_string(rank) + R"(,"title":"apple word )" +
@@ -47,10 +55,12 @@ void build_template(const std::string& dir) {
   testing::run_sql(*db, "CREATE INDEX ON c USING btree (rank)");
   testing::run_sql(*db, "CREATE INDEX ON c USING search (title)");
   testing::run_sql(*db, "CREATE INDEX ON c USING bm25 (t)");
+  testing::run_sql(*db, "CREATE INDEX ON c USING gin (title)");
   for (int i = 0; i < kBaseNodes; ++i) {
     db->put_node("c/" + std::to_string(i), doc("base" + std::to_string(i), i));
     db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f, -1.0f});
   }
+  db->link_meta("c/0", "c/1", "rel", R"({"note":"base","w":1})");
   compact_database(*db);
   db->put_node("c/logged", doc("logged", 9));
 }
@@ -61,6 +71,8 @@ struct Ledger {
   std::map<std::string, std::string> acknowledged;  // slug -> its "v"
   std::map<std::string, std::string> in_flight;
   std::vector<std::pair<std::vector<std::string> IndexHint::*, std::string>> indexes;  // acknowledged
+  std::vector<std::array<std::string, 3>> edges;  // acknowledged: source, type, metadata
+  std::map<std::string, bool> views;              // name -> acknowledged
 };
 
 struct Operation {
@@ -68,6 +80,8 @@ struct Operation {
   bool is_open;  // the operation is the open itself (the open-time rewrites)
   std::function<void(Database&, Ledger&)> run;
   std::function<void(const std::string& dir)> prepare = nullptr;  // on the copy, before the run
+  bool paged = false;
+  bool new_database = false;  // the open makes a database in an empty directory
 };
 
 // A compacted directory whose search.bin is cut short: the open repairs it.
@@ -88,6 +102,10 @@ void leave_compaction_unfinished(const std::string& dir) {
   EXPECT_TRUE(fs::exists(fs::path(dir) / kCompactCommitName));
 }
 
+void empty_directory(const std::string& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) fs::remove(entry.path());
+}
+
 // Runs `write`, whose new slugs are `slugs` with value `value`; they count once it returned.
 void written(Ledger& ledger, const std::vector<std::string>& slugs, const std::string& value,
              const std::function<void()>& write) {
@@ -97,6 +115,12 @@ void written(Ledger& ledger, const std::vector<std::string>& slugs, const std::s
     ledger.in_flight.erase(slug);
     ledger.acknowledged[slug] = value;
   }
+}
+
+void link_meta(Database& db, Ledger& ledger, const std::string& from, const std::string& type,
+               const std::string& meta) {
+  db.link_meta(from, "c/0", type, meta);
+  ledger.edges.push_back({from, type, meta});
 }
 
 void create_index(Database& db, Ledger& ledger, const char* method, std::vector<std::string> IndexHint::*list,
@@ -146,23 +170,61 @@ std::vector<Operation> operations() {
        [](Database& db, Ledger& l) { create_index(db, l, "hnsw", &IndexHint::vector, "emb"); }},
       {"CREATE INDEX search", false,
        [](Database& db, Ledger&) { testing::run_sql(db, "CREATE INDEX ON c USING search (t)"); }},
+      {"CREATE VIEW", false,
+       [](Database& db, Ledger& l) {
+         l.views["low"] = false;
+         testing::run_sql(db, kView);
+         l.views["low"] = true;
+       }},
       {"compaction", false,
        [](Database& db, Ledger& l) {
          compact_database(db);
          // A write acknowledged after the compaction lives in the new log only.
          written(l, {"c/after"}, "after", [&] { db.put_node("c/after", doc("after", 3)); });
        }},
+      // The second stages files of the names the first published.
+      {"two compactions", false,
+       [](Database& db, Ledger& l) {
+         compact_database(db);
+         written(l, {"c/between"}, "between", [&] { db.put_node("c/between", doc("between", 4)); });
+         compact_database(db);
+         written(l, {"c/after"}, "after", [&] { db.put_node("c/after", doc("after", 3)); });
+       }},
+      // Starts edge_meta.bin afresh once the edges' metadata lives in the topology files.
+      {"paged compaction", false,
+       [](Database& db, Ledger& l) {
+         compact_database(db);
+         link_meta(db, l, "c/2", "rel", R"({"note":"after","w":2})");
+         written(l, {"c/after"}, "after", [&] { db.put_node("c/after", doc("after", 3)); });
+       },
+       nullptr, true},
       {"open", true, [](Database&, Ledger&) {}},
-      {"open_paged", true, [](Database&, Ledger&) {}},
+      {"open_paged", true, [](Database&, Ledger&) {}, nullptr, true},
       {"open repairing search.bin", true, [](Database&, Ledger&) {}, damage_search_file},
       {"open finishing a compaction", true, [](Database&, Ledger&) {}, leave_compaction_unfinished},
+      {"open a new database", true,
+       [](Database& db, Ledger& l) {
+         written(l, {"c/new"}, "new", [&] { db.put_node("c/new", doc("new", 1)); });
+         link_meta(db, l, "c/new", "rel", R"({"note":"new"})");
+       },
+       empty_directory, false, true},
   };
 }
 
 DatabaseOptions options_for(const Operation& op) {
   DatabaseOptions options;
-  options.paged = std::string(op.name) == "open_paged";
+  options.paged = op.paged;
   return options;
+}
+
+// The number of nodes in collection `name`.
+std::uint64_t members(const Database& db, const std::string& name) {
+  std::uint64_t count = 0;
+  db.visit_collection_members(seahash(name), [&](NodeId) {
+    ++count;
+    return true;
+  });
+  return count;
 }
 
 // Either how the reopened directory falls short of the ledger, or "" when it holds it.
@@ -190,7 +252,22 @@ std::string check_reopened(const std::string& dir, const Ledger& ledger) {
     if (found && !*found) return "damaged " + slug;
     present += found.has_value();
   }
+  for (const auto& [name, acknowledged] : ledger.views) {
+    const std::uint64_t rows = members(*db, name);
+    if (acknowledged && !stmt::recorded_view_collection(*db, name)) return "lost view " + name;
+    if (rows != kViewRows && (acknowledged || rows != 0)) return "view " + name + " rows " + std::to_string(rows);
+    present += rows;
+  }
   if (db->node_count() != present) return "node count " + std::to_string(db->node_count());
+  for (const auto& [from, type, meta] : ledger.edges) {
+    const std::string want = json::to_string(json::parse(meta));
+    bool found = false;
+    for (const AdjEntry& entry : db->out_edges(seahash(from)).entries()) {
+      const std::optional<json::Value> held = db->edge_meta_object(entry);
+      found = found || (entry.type_id == seahash(type) && held && json::to_string(*held) == want);
+    }
+    if (!found) return "lost edge " + from + " " + meta;
+  }
   for (const auto& [list, field] : ledger.indexes) {
     const TableSchema* schema = db->indexes.schema("c");
     if (schema == nullptr || !string_list_contains(field, schema->indexes.*list)) return "lost index on " + field;
@@ -200,6 +277,7 @@ std::string check_reopened(const std::string& dir, const Ledger& ledger) {
 
 Ledger base_ledger() {
   Ledger ledger;
+  ledger.edges.push_back({"c/0", "rel", R"({"note":"base","w":1})"});
   for (int i = 0; i < kBaseNodes; ++i) ledger.acknowledged["c/" + std::to_string(i)] = "base" + std::to_string(i);
   ledger.acknowledged["c/logged"] = "logged";
   return ledger;
@@ -221,15 +299,16 @@ RunResult run_once(const std::string& template_dir, const Operation& op, const I
   fs::copy(template_dir, dir);
   if (op.prepare) op.prepare(dir);
   const bool had_marker = fs::exists(fs::path(dir) / kCompactCommitName);
-  Ledger ledger = base_ledger();
+  Ledger ledger = op.new_database ? Ledger() : base_ledger();
   RunResult result;
   std::unique_ptr<Database> db;
-  if (!op.is_open) db = open_database(dir, {});
+  if (!op.is_open) db = open_database(dir, options_for(op));
   std::map<std::string, std::string> files_before;
   for (const auto& entry : fs::directory_iterator(dir)) {
     files_before[entry.path().filename().string()] = testing::read_bytes(entry.path().string());
   }
   bool open_failed = false;
+  std::vector<std::pair<CutNames, std::string>> images;  // after a cut: where each crash image went
   {
     FaultFileSystem faults(dir);
     if (inject) (*inject)(faults);
@@ -247,8 +326,25 @@ RunResult run_once(const std::string& template_dir, const Operation& op, const I
     }
     for (FileCall kind : testing::kFileCalls) result.calls[static_cast<std::size_t>(kind)] = faults.calls(kind);
     result.total = faults.total_calls();
-    if (cut) faults.cut_power();
+    // The images that differ, each in a directory of its own.
+    std::vector<std::map<std::string, std::uint64_t>> seen;
+    for (CutNames names : cut ? std::vector<CutNames>(testing::kCutNames.begin(), testing::kCutNames.end())
+                              : std::vector<CutNames>()) {
+      std::map<std::string, std::uint64_t> survivors = faults.names_after_cut(names);
+      if (std::find(seen.begin(), seen.end(), survivors) != seen.end()) continue;
+      seen.push_back(std::move(survivors));
+      images.emplace_back(names, tmp.file("cut" + std::to_string(images.size())));
+      faults.write_crash_image(images.back().second, names);
+    }
   }
+  for (const auto& [names, image] : images) {
+    result.finding = check_reopened(image, ledger);
+    if (!result.finding.empty()) {
+      result.finding += std::string(" (") + testing::cut_names_name(names) + ")";
+      return result;
+    }
+  }
+  if (cut) return result;
   // A failed open changes no file, apart from carrying out a compaction it found published.
   if (open_failed && !cut && !had_marker) {
     std::map<std::string, std::string> files_after;

@@ -24,9 +24,13 @@ TEST(ValueOrder, CompareValues) {
   EXPECT_EQ(order(&null_v, nullptr), 1);
   EXPECT_EQ(order(nullptr, nullptr), 0);
   EXPECT_EQ(order(null_v, null_v), 0);
-  EXPECT_EQ(order(null_v, five), 0);
-  EXPECT_EQ(order(five, five_text), 0);
+  EXPECT_EQ(order(null_v, five), -1);
+  EXPECT_EQ(order(null_v, f), -1);
+  EXPECT_EQ(order(t, Value(-7)), -1);
+  EXPECT_EQ(order(five, five_text), -1);
+  EXPECT_EQ(order(Value("zz"), array_of(1)), -1);
   EXPECT_EQ(order(array_of(1), array_of(2)), 0);
+  EXPECT_EQ(order(array_of(1), Value(json::Object())), 0);
   EXPECT_EQ(order(f, t), -1);
   EXPECT_EQ(order(Value("a"), Value("ab")), -1);
   EXPECT_EQ(order(Value("B"), Value("a")), -1);
@@ -36,14 +40,17 @@ TEST(ValueOrder, CompareValues) {
   EXPECT_EQ(order(Value(10), Value(9)), 1);
 }
 
-TEST(ValueOrder, StableSortOverMixedKindsKeepsEveryRow) {
+TEST(ValueOrder, MixedKindsSortIntoOneOrder) {
   std::vector<Value> rows = {Value("b"), Value(2), Value("a"), Value(1), Value(), Value(true), Value("c")};
   std::vector<const Value*> ptrs;
   for (const auto& r : rows) ptrs.push_back(&r);
   ptrs.push_back(nullptr);
   std::stable_sort(ptrs.begin(), ptrs.end(), [](const Value* a, const Value* b) { return compare_values(a, b) < 0; });
-  EXPECT_EQ(ptrs.size(), rows.size() + 1);
+  ASSERT_EQ(ptrs.size(), rows.size() + 1);
   EXPECT_EQ(ptrs.front(), nullptr);
+  std::vector<Value> sorted;
+  for (std::size_t i = 1; i < ptrs.size(); ++i) sorted.push_back(*ptrs[i]);
+  EXPECT_EQ(sorted, (std::vector<Value>{Value(), Value(true), Value(1), Value(2), Value("a"), Value("b"), Value("c")}));
 }
 
 struct OpCase {

@@ -161,9 +161,9 @@ TEST_F(ExecuteTest, InsertVectorAndGeoColumns) {
   EXPECT_EQ(db.get_vector("docs/d1", "emb"), (std::vector<float>{0.5f, 1.0f, -2.0f}));
   EXPECT_FALSE(payload("docs/d1")->get("emb"));
   exec("CREATE TABLE places (loc GEO, emb JSON)");
-  exec("INSERT INTO places (_key, loc, emb) VALUES ('p', [10.5, 59.9], [1, 2])");
+  exec("INSERT INTO places (_key, loc, emb) VALUES ('p', [10.5, 59.9], [1, 2, 4])");
   EXPECT_EQ(json::to_string(*payload("places/p")->get("loc")), "[10.5,59.900001525878906]");
-  EXPECT_EQ(db.get_vector("places/p", "emb"), (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(db.get_vector("places/p", "emb"), (std::vector<float>{1.0f, 2.0f, 4.0f}));
   EXPECT_EQ(logged(), (Ops{"put", "put_vector", "create_table", "put", "put_vector"}));
 }
 
