@@ -26,8 +26,9 @@ namespace {
 }
 
 // A condition step made ready to test documents: each field it reads gets its reader (a computed
-// column or JSON path decoded) once, here, not once per document. Conditions nested deeper than
-// kMaxPlanDepth (no parsed or stored plan reaches it) do not hold.
+// column or JSON path decoded) once, at the first document that has a payload, not once per
+// document. Conditions nested deeper than kMaxPlanDepth (no parsed or stored plan reaches it) do not
+// hold.
 class ConditionTest {
  public:
   explicit ConditionTest(const Step& step) : root_(make(step, 0)) {}
@@ -40,8 +41,9 @@ class ConditionTest {
     const Step* step = nullptr;  // past its NOTs
     bool negated = false;        // an odd number of NOTs
     bool too_deep = false;
-    std::optional<FieldReader> reader;        // field filters and LIKE
-    std::vector<std::vector<Test>> branches;  // WhereOr: any branch all of whose tests hold
+    const std::string* field = nullptr;         // field filters and LIKE
+    mutable std::optional<FieldReader> reader;  // made from `field` at first use
+    std::vector<std::vector<Test>> branches;    // WhereOr: any branch all of whose tests hold
   };
 
   static Test make(const Step& step, int depth) {
@@ -57,9 +59,9 @@ class ConditionTest {
     }
     test.step = s;
     if (const std::string* field = filter_field(*s)) {
-      test.reader.emplace(*field);
+      test.field = field;
     } else if (auto* like = std::get_if<Step::Like>(&s->v)) {
-      test.reader.emplace(like->field);
+      test.field = &like->field;
     } else if (auto* any = std::get_if<Step::WhereOr>(&s->v)) {
       test.branches.reserve(any->branches.size());
       for (const StepList& group : any->branches) {
@@ -76,14 +78,19 @@ class ConditionTest {
     return holds_plain(test, doc) != test.negated;
   }
 
+  static const FieldReader& reader(const Test& test) {
+    if (!test.reader) test.reader.emplace(*test.field);
+    return *test.reader;
+  }
+
   // Before any negation is applied.
   static bool holds_plain(const Test& test, const json::Value* doc) {
     const Step& step = *test.step;
     if (filter_field(step) != nullptr) {
       json::Value scratch;
-      return field_test_holds(step, doc ? test.reader->read(*doc, scratch) : nullptr);
+      return field_test_holds(step, doc ? reader(test).read(*doc, scratch) : nullptr);
     }
-    if (auto* like = std::get_if<Step::Like>(&step.v)) return like_holds(*like, *test.reader, doc);
+    if (auto* like = std::get_if<Step::Like>(&step.v)) return doc != nullptr && like_holds(*like, reader(test), doc);
     if (std::holds_alternative<Step::WhereOr>(step.v)) {
       for (const std::vector<Test>& branch : test.branches) {
         bool all = true;

@@ -41,9 +41,10 @@ bool like_text_matches(const Step::Like& like, const json::Value& value) {
                                : like_matches(value.as_string(), like.pattern);
 }
 
-// A top-level member is read out of the payload text without parsing the rest of it.
+// A top-level member is read out of the payload text without parsing the rest of it; any other
+// field by `reader`, made at the first payload that needs it.
 bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level,
-                       const FieldReader& reader) {
+                       std::optional<FieldReader>& reader) {
   if (top_level) {
     std::string scratch;
     const std::optional<std::string_view> text = db.payload_json(id, scratch);
@@ -52,7 +53,9 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
     return value && like_text_matches(like, *value);
   }
   const std::optional<json::Value> doc = db.node_payload_value(id);
-  return like_holds(like, reader, doc ? &*doc : nullptr);
+  if (!doc) return false;
+  if (!reader) reader.emplace(like.field);
+  return like_holds(like, *reader, &*doc);
 }
 
 // The rows holding every trigram of the pattern (empty when one has none).
@@ -160,7 +163,7 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   } else {
     tested = std::move(f.ids);
   }
-  const FieldReader reader(like.field);
+  std::optional<FieldReader> reader;
   std::vector<NodeId> kept;
   for (NodeId id : tested) {
     if (limit && kept.size() >= *limit) break;
