@@ -15,8 +15,8 @@
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "stmt/routing.h"
-#include "stmt/schema_statements.h"
 #include "stmt/row_writes.h"
+#include "stmt/schema_statements.h"
 #include "stmt/view_names.h"
 
 namespace varnoke::stmt {
