@@ -72,7 +72,7 @@ import numpy as np
 
 import varnoke
 from interleaved import best_of
-from text_bench import Bm25Reference, check_top_k, make_words, varnoke_idf, zipf_weights
+from text_bench import Bm25Reference, check_top_k, load_tantivy, make_words, varnoke_idf, zipf_weights
 
 try:
     import tantivy
@@ -163,20 +163,6 @@ def build_sqlite(path, data):
     con.execute("CREATE INDEX rel_src ON rel (src)")
     con.commit()
     con.close()
-
-
-def build_tantivy(data):
-    builder = tantivy.SchemaBuilder()
-    builder.add_integer_field("id", stored=True, fast=True)
-    builder.add_text_field("body", stored=False)
-    index = tantivy.Index(builder.build())
-    writer = index.writer(heap_size=1_000_000_000, num_threads=1)
-    for i, body in enumerate(data.bodies):
-        writer.add_document(tantivy.Document(id=i, body=body))
-    writer.commit()
-    writer.wait_merging_threads()
-    index.reload()
-    return index
 
 
 def build_hnswlib(data):
@@ -475,7 +461,7 @@ def run_size(n, rounds, root):
     vpath, spath = os.path.join(root, f"v{n}"), os.path.join(root, f"s{n}.db")
     build_varnoke(vpath, data)
     build_sqlite(spath, data)
-    tindex = build_tantivy(data) if tantivy is not None else None
+    tindex = load_tantivy(data.bodies, heap_size=1_000_000_000) if tantivy is not None else None
     hindex = build_hnswlib(data) if hnswlib is not None else None
     built = time.perf_counter() - started
     opens = measure_opens(vpath, spath, data, rounds)

@@ -200,12 +200,12 @@ def load_fts5(docs):
     return con
 
 
-def load_tantivy(docs, threads=1):
+def load_tantivy(docs, threads=1, heap_size=200_000_000):
     builder = tantivy.SchemaBuilder()
     builder.add_integer_field("id", stored=True, fast=True)
     builder.add_text_field("body", stored=False)
     index = tantivy.Index(builder.build())
-    writer = index.writer(heap_size=200_000_000, num_threads=threads)
+    writer = index.writer(heap_size=heap_size, num_threads=threads)
     for i, d in enumerate(docs):
         writer.add_document(tantivy.Document(id=i, body=d))
     writer.commit()

@@ -231,9 +231,9 @@ def test_every_change_is_refused_before_anything_happens(server, published):
             assert view(db) == before, name
 
 
-def start_child_server(args):
+def start_child_server(args, stdout=subprocess.DEVNULL):
     port = free_port()
-    process = subprocess.Popen([sys.executable, *args(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    process = subprocess.Popen([sys.executable, *args(port)], stdout=stdout, stderr=subprocess.DEVNULL, text=True)
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -602,17 +602,7 @@ def serve_copy(published, tmp_path, mode, stdout=subprocess.DEVNULL):
                 for n in sorted(os.listdir(served)) if n not in ("db.lock", "wal.log")]
     (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments, "created_unix": 0}))
     script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
-    port = free_port()
-    process = subprocess.Popen([sys.executable, script, str(port), str(served), mode], stdout=stdout,
-                               stderr=subprocess.DEVNULL, text=True)
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return process, f"http://127.0.0.1:{port}"
-        except OSError:
-            assert process.poll() is None and time.monotonic() < deadline
-            time.sleep(0.05)
+    return start_child_server(lambda port: [script, str(port), str(served), mode], stdout=stdout)
 
 
 HANG_GUARD = 60  # seconds; every failure here comes from a bound of a few seconds
