@@ -261,11 +261,12 @@ class Database {
   std::uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                             std::string_view props_json, std::string_view sets_json);
   // The changes of an UnlinkWhere and an UpdateEdge entry, without the log entry and the
-  // after-write step; the operations above run the same selection once they have logged.
+  // after-write step: what the operations above run once they have logged, and log replay runs.
+  // `changed`, when given, is set once an edge has changed.
   std::uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                    std::string_view props_json);
   std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                                  std::string_view props_json, std::string_view sets_json);
+                                  std::string_view props_json, std::string_view sets_json, bool* changed = nullptr);
   // Counts the edge store's loose ends afresh, after a load that stored nodes and edges without it.
   void recount_loose_ends();
 

@@ -375,11 +375,11 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
 std::uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json) {
   require_writable();
-  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  select_edges(from, to, edge_type, props_json);  // refused before it is logged
   const std::uint64_t log_before = log.size();
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
   const std::uint64_t removed =
-      unlogged_on_failure(*this, log_before, [&] { return unlink_selected(*this, selection); });
+      unlogged_on_failure(*this, log_before, [&] { return apply_unlink_where(from, to, edge_type, props_json); });
   after_write();
   return removed;
 }
@@ -392,15 +392,15 @@ std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_vi
 std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                     std::string_view props_json, std::string_view sets_json) {
   require_writable();
-  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  const json::Object sets = parse_object(sets_json, "sets_json");
+  select_edges(from, to, edge_type, props_json);  // both refused before they are logged
+  parse_object(sets_json, "sets_json");
   const std::uint64_t log_before = log.size();
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
   bool changed = false;
   std::uint64_t updated = 0;
   try {
-    updated = update_selected(*this, selection, edge_type, sets, changed);
+    updated = apply_update_edge(from, to, edge_type, props_json, sets_json, &changed);
   } catch (const std::bad_alloc&) {
     log.settle_failed_change(changed, log_before);
     throw;
@@ -414,10 +414,11 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
 }
 
 std::uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                                          std::string_view props_json, std::string_view sets_json) {
+                                          std::string_view props_json, std::string_view sets_json, bool* changed) {
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  bool changed = false;
-  return update_selected(*this, selection, edge_type, parse_object(sets_json, "sets_json"), changed);
+  const json::Object sets = parse_object(sets_json, "sets_json");
+  bool changed_here = false;
+  return update_selected(*this, selection, edge_type, sets, changed != nullptr ? *changed : changed_here);
 }
 
 }  // namespace varnoke
