@@ -250,8 +250,11 @@ class Database {
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, json::Value meta);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Links every triple in one write scope (one log sync, one after-write step); the edges go into
-  // the store together, as apply_link of each in order would put them.
+  // The changes of Link entries in order, the edges going into the store together: apply_link is
+  // this of one edge, link_many of its batch. All or nothing when memory runs out.
+  void apply_links(std::span<const NewEdge> edges);
+  // Links every triple in one write scope (one log sync, one after-write step), logging a Link entry
+  // for each and applying them with apply_links.
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before

@@ -267,15 +267,12 @@ auto unlogged_on_failure(Database& db, std::uint64_t log_before, Apply apply) {
   }
 }
 
-// Inserts the logged edges of a batch; when memory runs out the store takes the batch back and the
+// Applies the logged edges of a batch; when memory runs out the store takes the batch back and the
 // log is cut back to `log_before`, so that a reopen reads what the handle does.
 void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint64_t log_before) {
-  const std::uint64_t loose = loose_ends_of(db, batch);
-  db.edge_store.add_loose_ends(loose);  // ahead, as in apply_link
   try {
-    db.edge_store.insert_edges(batch);
+    db.apply_links(batch);
   } catch (const std::bad_alloc&) {
-    db.edge_store.drop_loose_ends(loose);
     db.log.cut_back(log_before);
     throw;
   }
@@ -292,16 +289,25 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 }
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  const NodeId source = seahash(from);
-  const NodeId target = seahash(to);
-  // The loose ends are counted before the edge is stored, so that an edge half stored by a failed
+  const NewEdge edge{seahash(from), seahash(to), seahash(edge_type), edge_type};
+  apply_links(std::span(&edge, 1));
+}
+
+void Database::apply_links(std::span<const NewEdge> edges) {
+  // The loose ends are counted before the edges are stored, so that an edge half stored by a failed
   // allocation leaves the count high (walks then look their ends up), never low.
-  const std::uint64_t loose = new_loose_ends(*this, source, target);
+  const bool one = edges.size() == 1;
+  const std::uint64_t loose =
+      one ? new_loose_ends(*this, edges[0].source, edges[0].target) : loose_ends_of(*this, edges);
   edge_store.add_loose_ends(loose);
   try {
-    edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+    if (one) {
+      edge_store.insert_edge(edges[0].source, edges[0].target, edges[0].type_id, edges[0].type_name);
+    } else {
+      edge_store.insert_edges(edges);
+    }
   } catch (const std::bad_alloc&) {
-    edge_store.drop_loose_ends(loose);  // the store takes a failed edge back whole
+    edge_store.drop_loose_ends(loose);  // the store takes failed edges back whole
     throw;
   }
 }
@@ -324,7 +330,7 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
   const NodeId target = seahash(to);
   const std::uint64_t loose = new_loose_ends(*this, source, target);
-  edge_store.add_loose_ends(loose);  // ahead, as in apply_link
+  edge_store.add_loose_ends(loose);  // ahead, as in apply_links
   // A keyed edge whose metadata was replaced adds no edge; a failed one is taken back whole.
   bool added = false;
   try {
