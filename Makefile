@@ -1,5 +1,6 @@
-# make test: install what is missing, build, run the C++ and Python suites and a short fuzz run.
-# make demo: install what is missing, build the module, run the quickstart example.
+# make test: install what is missing, with the test stack, build everything, run the C++ and Python
+#   suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
+# make demo: install what the module needs, build it (not the tests), run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
 # make sanitize: the C++ and Python suites against an ASan + UBSan build with checked iterators.
@@ -24,27 +25,37 @@ BESIDE_HISTORIES ?= $(HISTORIES)
 WERROR ?= ON
 CXX_FILES = git ls-files '*.h' '*.cpp'
 
-.PHONY: test demo wheel configure build build-module sanitize bootstrap clean histories format-check tidy lint-tools
+.PHONY: test demo wheel configure configure-module build build-module bootstrap-test sanitize bootstrap clean histories format-check tidy lint-tools
 
+# The module alone needs the Debian build packages and a venv with no package of its own; the test
+# stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests.
 bootstrap:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap
 
-configure: bootstrap
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VENV_PY) \
-		-DVARNOKE_WERROR=$(WERROR)
+bootstrap-test:
+	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --test
+
+CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VENV_PY) \
+	-DVARNOKE_WERROR=$(WERROR)
+
+configure: bootstrap-test
+	$(CONFIGURE) -DVARNOKE_BUILD_TESTS=ON
+
+configure-module: bootstrap
+	$(CONFIGURE) -DVARNOKE_BUILD_TESTS=OFF
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-build-module: configure
+build-module: configure-module
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target varnoke
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure
+	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q tests/python
 	PYTHON=$(VENV_PY) scripts/fuzz_smoke
 
-histories: build-module
+histories: bootstrap-test build-module
 	VARNOKE_HISTORIES=$(HISTORIES) VARNOKE_BESIDE_HISTORIES=$(BESIDE_HISTORIES) VARNOKE_HISTORY_LENGTH=$(HISTORY_LENGTH) \
 		PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q -rx tests/python/test_index_differential.py \
 		tests/python/test_sql_model.py tests/python/test_graph_differential.py tests/python/test_crash_histories.py tests/python/test_beside_histories.py \
@@ -53,12 +64,16 @@ histories: build-module
 demo: build-module
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) examples/quickstart.py
 
+# auditwheel finds the cut ICU data library (scripts/icu_data_cut) before the system's; the licence
+# texts of the bundled libraries go into the wheel's .dist-info/licenses/.
 wheel:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --wheel
 	rm -rf dist
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(VENV_PY) -m pip wheel --no-build-isolation --no-deps -w dist/raw .
-	PATH=$(VENV)/bin:$$PATH $(VENV_PY) -m auditwheel repair -w dist dist/raw/varnoke-*.whl
-	rm -rf dist/raw
+	scripts/icu_data_cut dist/icu
+	PATH=$(VENV)/bin:$$PATH LD_LIBRARY_PATH=$(CURDIR)/dist/icu $(VENV_PY) -m auditwheel repair -w dist dist/raw/varnoke-*.whl
+	$(VENV_PY) scripts/wheel_licenses dist/varnoke-*.whl
+	rm -rf dist/raw dist/icu
 
 lint-tools:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --lint

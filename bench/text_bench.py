@@ -4,33 +4,47 @@ Documents (100k by default) are generated from a word list with Zipf frequencies
 each; queries are one to three words from the middle of the frequency range. Every comparison runs
 each engine once to warm it, then `--rounds` rounds with the engines interleaved round by round,
 and keeps each engine's best round (time.perf_counter for all; the process's CPU affinity is left
-as the caller set it, e.g. `taskset -c 0,1`). Answers are compared: result counts must agree, and
-for top-k the mean overlap of the top-k id sets is printed (engines differ in BM25 details such as
-tantivy's quantised document lengths and FTS5's idf, so equal scores near the cut may differ).
+as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong one stops the run:
+
+  - BM25 top-k: the scores are recomputed here from the corpus (distinct query words, k1 = 1.2,
+    b = 0.75, the same formula as varnoke and tantivy; FTS5 with its own idf, log((N - n + 0.5) /
+    (n + 0.5)) floored at 1e-6, and each word of the query counted as often as it is written). An
+    engine's top-k must be a top-k of those scores: as many hits as the reference, every document
+    scoring above the k-th score present, and every hit scoring within a tolerance of the k-th score
+    or above it (ties at the cut may go either way). The tolerance is 1e-9 relative for varnoke and
+    FTS5 (doubles) and 1e-5 for tantivy, which adds its scores in 32-bit floats. varnoke's scores
+    must also equal the reference within 1e-9, through `bm25_search` and through SQL.
+  - LIKE: each engine returns the same document ids for each pattern.
+  - index build: every index built finds the same documents for a word as a scan of the corpus.
 
   bm25_top10:   BM25 top-10: varnoke `bm25_search` vs tantivy (`searcher.search(q, 10, count=False)`,
                 which lets it skip by block bounds too, with each hit's stored id read, and with the
                 hit addresses only when the index is one segment) vs sqlite3 FTS5
                 `ORDER BY bm25(docs) LIMIT 10`;
                 plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
-  like_gin:     `LIKE '%term%'` with a GIN index vs sqlite3's LIKE scan and duckdb's LIKE;
+  like_gin:     `LIKE '%term%'` (`--patterns` patterns of 3 to 5 letters) with a GIN index vs
+                sqlite3 FTS5 with tokenize='trigram' (sqlite3's own trigram index serving LIKE; the
+                plan is checked to use it), sqlite3's LIKE scan and duckdb's LIKE;
   index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
                 with json.dumps inside the time) with the BM25 index declared first, and `put_many`
                 then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
                 (Documents made inside the time) vs FTS5 inserts in one transaction. varnoke's build
                 spreads over the CPUs the process may use, so each varnoke row is timed twice: with
                 all of them (against tantivy with as many writer threads) and with the process
-                narrowed to one of them for the call (against tantivy with one thread, and FTS5);
+                narrowed to one of them for the call (against tantivy with one thread, and FTS5,
+                both narrowed to the same CPU for the call);
   single_puts:  10k single puts into a collection with BM25 and GIN indexes, timed per block of
                 1000 as the collection grows (the per-put cost should stay flat).
 
 Ratio = peer time / varnoke time (above 1: varnoke is faster). Peers that are not installed are
 skipped (scripts/bootstrap --bench installs them).
-Run: PYTHONPATH=build python3 bench/text_bench.py [--docs N] [--queries N] [--rounds N] [--only NAME,...]
+Run: PYTHONPATH=build taskset -c 0,1 python3 bench/text_bench.py [--docs N] [--queries N] [--patterns N]
+         [--rounds N] [--only NAME,...]
 """
 
 import argparse
 import json
+import math
 import os
 import random
 import sqlite3
@@ -50,7 +64,6 @@ except ImportError:  # optional peer
     duckdb = None
 
 VOCABULARY = 20_000
-LIKE_TERMS = 20
 SINGLE_PUTS = 10_000
 BLOCK = 1_000
 TOP_K = 10
@@ -70,13 +83,13 @@ def zipf_weights(count, s=1.07):
     return [1.0 / (rank ** s) for rank in range(1, count + 1)]
 
 
-def make_corpus(count, query_count, seed=42):
+def make_corpus(count, query_count, like_count=20, seed=42):
     rng = random.Random(seed)
     words = make_words(VOCABULARY, rng)
     weights = zipf_weights(len(words))
     docs = [" ".join(rng.choices(words, weights, k=rng.randint(8, 40))) for _ in range(count)]
     queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(query_count)]
-    like_terms = [rng.choice(words[50:3000])[:5] for _ in range(LIKE_TERMS)]
+    like_terms = [rng.choice(words[50:3000])[:5] for _ in range(like_count)]
     return docs, queries, like_terms
 
 
@@ -91,10 +104,72 @@ def report(title, timings, units, unit, base):
         print(f"  {name:<34} {seconds * 1000:10.1f} ms  {units / seconds:>14,.0f} {unit}/s  {ratio}")
 
 
-def top_overlap(a, b):
-    """Mean share of the ids two engines put in their top-k, over the queries."""
-    shares = [len(set(x) & set(y)) / max(len(x), 1) for x, y in zip(a, b)]
-    return sum(shares) / max(len(shares), 1)
+# ---- reference answers ------------------------------------------------------------------------------
+
+def varnoke_idf(n, df):
+    idf = math.log(((n - df) + 0.5) / (df + 0.5) + 1.0)
+    return idf if idf > 0.0 else 0.0
+
+
+def fts5_idf(n, df):
+    idf = math.log((n - df + 0.5) / (df + 0.5))
+    return idf if idf > 0.0 else 1e-6
+
+
+def term_score(idf, tf, dl, avgdl):
+    # The order of operations of varnoke's scorer, so that its doubles match bit for bit.
+    return (tf * 2.2 * idf) / ((dl * 0.75 / avgdl + 0.25) * 1.2 + tf)
+
+
+class Bm25Reference:
+    """BM25 scores of every document for the queries' words, computed from the corpus."""
+
+    def __init__(self, docs, queries):
+        wanted = {w for q in queries for w in q.split()}
+        self.postings = {w: [] for w in wanted}
+        self.lengths = []
+        for i, d in enumerate(docs):
+            words = d.split()
+            self.lengths.append(len(words))
+            counts = {}
+            for w in words:
+                if w in wanted:
+                    counts[w] = counts.get(w, 0) + 1
+            for w, tf in counts.items():
+                self.postings[w].append((i, tf))
+        self.n = len(docs)
+        self.avgdl = sum(self.lengths) / self.n
+
+    def scores(self, words, idf_of):
+        """doc -> score, summed over `words` (repeat a word to count it twice)."""
+        scores = {}
+        for w in words:
+            idf = idf_of(self.n, len(self.postings[w]))
+            for doc, tf in self.postings[w]:
+                scores[doc] = scores.get(doc, 0.0) + term_score(idf, tf, self.lengths[doc], self.avgdl)
+        return scores
+
+
+def check_top_k(name, query, hits, scores, k, tolerance):
+    """Fails unless `hits` (document numbers) is a top-k of `scores`, ties at the k-th score either way."""
+    ranked = sorted(scores.values(), reverse=True)
+    want = min(k, len(ranked))
+    if len(hits) != want or len(set(hits)) != want:
+        raise AssertionError(f"{name}, query {query!r}: {len(hits)} hits, the reference has {want}")
+    if want == 0:
+        return
+    cut = ranked[want - 1]
+    slack = tolerance * abs(cut)
+    missing = [d for d, s in scores.items() if s > cut + slack and d not in hits]
+    low = [d for d in hits if scores.get(d, 0.0) < cut - slack]
+    if missing or low:
+        raise AssertionError(f"{name}, query {query!r}: not a top-{k} (k-th score {cut!r}; missing "
+                             f"{missing[:5]}, below the cut {low[:5]})")
+
+
+def check_scores(name, query, got, want, tolerance=1e-9):
+    if len(got) != len(want) or any(abs(a - b) > tolerance * abs(b) for a, b in zip(got, want)):
+        raise AssertionError(f"{name}, query {query!r}: scores {got[:3]}..., reference {want[:3]}...")
 
 
 # ---- engines ------------------------------------------------------------------------------------
@@ -149,7 +224,6 @@ def bm25_top10(docs, queries, rounds):
     db = load_varnoke(docs, ["bm25"])
     engines = {"varnoke bm25_search": lambda: [[doc_number(s) for s, _ in db.bm25_search("body", q, TOP_K)]
                                                for q in queries]}
-    sql = [f"SELECT _slug FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT {TOP_K}" for q in queries]
     if tantivy is not None:
         index = load_tantivy(docs)
         searcher = index.searcher()
@@ -167,12 +241,20 @@ def bm25_top10(docs, queries, rounds):
     timings = best_of(engines, rounds)
     report(f"BM25 top-{TOP_K}, {len(docs):,} documents, {len(queries)} queries (best of {rounds})",
            timings, len(queries), "queries", "varnoke bm25_search")
-    mine = timings["varnoke bm25_search"][1]
-    for name, (_, theirs) in timings.items():
-        if name == "varnoke bm25_search":
-            continue
-        counts = sum(len(a) == len(b) for a, b in zip(mine, theirs))
-        print(f"  {name}: equal result counts {counts}/{len(queries)}, top-{TOP_K} overlap {top_overlap(mine, theirs):.3f}")
+
+    reference = Bm25Reference(docs, queries)
+    exact = [reference.scores(set(q.split()), varnoke_idf) for q in queries]
+    fts_exact = [reference.scores(q.split(), fts5_idf) for q in queries]
+    for name, (_, answers) in timings.items():
+        tolerance = 1e-5 if name.startswith("tantivy") else 1e-9
+        truth = fts_exact if name.startswith("sqlite3") else exact
+        for q, hits, scores in zip(queries, answers, truth):
+            check_top_k(name, q, hits, scores, TOP_K, tolerance)
+    direct = [[score for _, score in db.bm25_search("body", q, TOP_K)] for q in queries]
+    for q, got, scores in zip(queries, direct, exact):
+        check_scores("varnoke bm25_search", q, got, sorted(scores.values(), reverse=True)[:TOP_K])
+    print(f"  answers: every engine's top-{TOP_K} of every query is a top-{TOP_K} of the reference scores "
+          f"(ties at the cut either way); varnoke's scores equal the reference")
     # The same question through SQL, where the filter and the score column are computed over every
     # row holding a term before the cut to ten. Equal scores come out by node id from bm25_search and
     # by slug from SQL, so the score sequences are compared.
@@ -180,36 +262,51 @@ def bm25_top10(docs, queries, rounds):
            for q in queries]
     seconds, scores = best_of({"sql": lambda: [[json.loads(r.payload)["s"] for r in db.query(s)] for s in sql]},
                               rounds)["sql"]
-    direct = [[score for _, score in db.bm25_search("body", q, TOP_K)] for q in queries]
+    for q, got, want in zip(queries, scores, direct):
+        check_scores("varnoke SQL", q, got, want)
     print(f"  varnoke SQL WHERE BM25 > 0 ORDER BY BM25 LIMIT {TOP_K}: {seconds * 1000:.1f} ms, "
-          f"{len(queries) / seconds:,.0f} queries/s, same top-{TOP_K} scores as bm25_search: "
-          f"{sum(a == b for a, b in zip(direct, scores))}/{len(queries)}")
+          f"{len(queries) / seconds:,.0f} queries/s, ratio to bm25_search "
+          f"{seconds / timings['varnoke bm25_search'][0]:.1f}x the time; same top-{TOP_K} scores as bm25_search")
 
 
 def like_gin(docs, terms, rounds):
     db = load_varnoke(docs, ["gin"])
-    engines = {"varnoke LIKE + GIN": lambda: [len(db.query(f"SELECT * FROM docs WHERE body LIKE '%{t}%'"))
+    engines = {"varnoke LIKE + GIN": lambda: [db.query(f"SELECT * FROM docs WHERE body LIKE '%{t}%'")
                                               for t in terms]}
+    tri = sqlite3.connect(":memory:")
+    tri.execute("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='trigram')")
+    with tri:
+        tri.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)", enumerate(docs))
+    like = "SELECT rowid, body FROM docs WHERE body LIKE ?"
+    plan = " ".join(row[-1] for row in tri.execute("EXPLAIN QUERY PLAN " + like, (f"%{terms[0]}%",)))
+    if "VIRTUAL TABLE INDEX" not in plan or min(map(len, terms)) < 3:
+        raise AssertionError(f"sqlite3 FTS5 trigram does not serve the LIKE: {plan}")
+    engines["sqlite3 FTS5 trigram LIKE"] = lambda: [tri.execute(like, (f"%{t}%",)).fetchall() for t in terms]
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)")
     with con:
         con.executemany("INSERT INTO docs VALUES (?, ?)", enumerate(docs))
     con.execute("PRAGMA case_sensitive_like = ON")
-    engines["sqlite3 LIKE"] = lambda: [len(con.execute("SELECT * FROM docs WHERE body LIKE ?", (f"%{t}%",)).fetchall())
-                                       for t in terms]
+    engines["sqlite3 LIKE (scan)"] = lambda: [con.execute("SELECT * FROM docs WHERE body LIKE ?", (f"%{t}%",)).fetchall()
+                                              for t in terms]
     if duckdb is not None:
         duck = duckdb.connect()
         duck.execute("CREATE TABLE docs (id INTEGER, body VARCHAR)")
         duck.executemany("INSERT INTO docs VALUES (?, ?)", list(enumerate(docs)))
-        engines["duckdb LIKE"] = lambda: [len(duck.execute("SELECT * FROM docs WHERE body LIKE ?", [f"%{t}%"]).fetchall())
+        engines["duckdb LIKE"] = lambda: [duck.execute("SELECT * FROM docs WHERE body LIKE ?", [f"%{t}%"]).fetchall()
                                           for t in terms]
     timings = best_of(engines, rounds)
     report(f"LIKE '%term%', {len(docs):,} documents, {len(terms)} patterns (best of {rounds})",
            timings, len(terms), "queries", "varnoke LIKE + GIN")
-    mine = timings["varnoke LIKE + GIN"][1]
-    for name, (_, theirs) in timings.items():
-        if name != "varnoke LIKE + GIN":
-            print(f"  {name}: equal row counts {sum(a == b for a, b in zip(mine, theirs))}/{len(terms)}")
+    truth = [sorted(i for i, d in enumerate(docs) if t in d) for t in terms]
+    for name, (_, answers) in timings.items():
+        ids = [sorted(doc_number(h.slug) for h in rows) if name.startswith("varnoke") else sorted(r[0] for r in rows)
+               for rows in answers]
+        for t, got, want in zip(terms, ids, truth):
+            if got != want:
+                raise AssertionError(f"{name}, LIKE '%{t}%': {len(got)} rows, the corpus holds {len(want)}")
+    print(f"  answers: every engine returns the ids of the documents holding the pattern "
+          f"({sum(map(len, truth)):,} rows over the {len(terms)} patterns)")
 
 
 def on_one_cpu(fn):
@@ -240,16 +337,16 @@ def index_build(docs, rounds):
                                                                                    texts=texts)),
     }
     if tantivy is not None:
-        engines["tantivy (1 thread)"] = lambda: load_tantivy(docs, 1)
+        engines["tantivy (1 thread, 1 CPU)"] = on_one_cpu(lambda: load_tantivy(docs, 1))
         engines[f"tantivy ({cpus} threads)"] = lambda: load_tantivy(docs, cpus)
-    engines["sqlite3 FTS5"] = lambda: load_fts5(docs)
+    engines["sqlite3 FTS5 (1 CPU)"] = on_one_cpu(lambda: load_fts5(docs))
     timings = best_of(engines, rounds)
     report(f"Index build, {len(docs):,} documents, {cpus} CPUs allowed (best of {rounds})", timings, len(docs),
            "docs", "varnoke index, then put_many (1 CPU)")
     # Each peer against varnoke on as many threads: tantivy's writer threads, FTS5 one.
-    pairs = [("sqlite3 FTS5", "1 CPU")]
+    pairs = [("sqlite3 FTS5 (1 CPU)", "1 CPU")]
     if tantivy is not None:
-        pairs += [("tantivy (1 thread)", "1 CPU"), (f"tantivy ({cpus} threads)", many)]
+        pairs += [("tantivy (1 thread, 1 CPU)", "1 CPU"), (f"tantivy ({cpus} threads)", many)]
     for peer, side in pairs:
         ratios = []
         for form in ("index, then put_many", "put_many, then index", "ditto, JSON made before"):
@@ -261,14 +358,19 @@ def index_build(docs, rounds):
         return len(db.bm25_search("body", docs[0].split()[0], len(docs)))
 
     counts = {name: varnoke_count for name in engines if name.startswith("varnoke")}
-    counts["sqlite3 FTS5"] = lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
+    counts["sqlite3 FTS5 (1 CPU)"] = lambda con: con.execute("SELECT count(*) FROM docs WHERE docs MATCH ?",
                                                      (docs[0].split()[0],)).fetchone()[0]
     if tantivy is not None:
         def tantivy_count(index):
             return index.searcher().search(index.parse_query(docs[0].split()[0], ["body"]), 1, count=True).count
-        counts["tantivy (1 thread)"] = counts[f"tantivy ({cpus} threads)"] = tantivy_count
+        counts["tantivy (1 thread, 1 CPU)"] = counts[f"tantivy ({cpus} threads)"] = tantivy_count
+    word = docs[0].split()[0]
+    want = sum(word in d.split() for d in docs)
     found = {name: counts[name](built) for name, (_, built) in timings.items()}
-    print(f"  documents holding {docs[0].split()[0]!r}: {found}")
+    wrong = {name: n for name, n in found.items() if n != want}
+    if wrong:
+        raise AssertionError(f"documents holding {word!r}: the corpus has {want}, the indexes found {wrong}")
+    print(f"  answers: every index finds the {want:,} documents holding {word!r}")
 
 
 def single_puts(docs):
@@ -294,11 +396,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--docs", type=int, default=100_000)
     parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--patterns", type=int, default=200, help="LIKE patterns")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--only", default="bm25_top10,like_gin,index_build,single_puts",
                         help="comparisons to run, comma-separated")
     args = parser.parse_args()
-    docs, queries, like_terms = make_corpus(args.docs, args.queries)
+    docs, queries, like_terms = make_corpus(args.docs, args.queries, args.patterns)
     only = set(args.only.split(","))
     print(f"{args.docs:,} documents, {VOCABULARY:,} words with Zipf frequencies")
     if "bm25_top10" in only:

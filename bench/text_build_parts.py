@@ -6,7 +6,7 @@ warm call of each, the modules take turns part by part for `--rounds` rounds; be
 time.perf_counter per part. Each module's index is checked against the first's (the hits and scores
 of a few queries). The process's CPU affinity is left as the caller set it (`taskset -c 4,5`).
 
-Run: python3 bench/text_build_parts.py --rounds 8 main=/path/to/varnoke.abi3.so change=build/varnoke.abi3.so
+Run: python3 bench/text_build_parts.py --rounds 8 main=/path/to/varnoke/__init__.abi3.so change=build/varnoke/__init__.abi3.so
 """
 
 import argparse
@@ -64,7 +64,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--docs", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=8)
-    parser.add_argument("modules", nargs="+", help="name=path of a varnoke.abi3.so")
+    parser.add_argument("modules", nargs="+", help="name=path of a build's varnoke/__init__.abi3.so")
     args = parser.parse_args()
     modules = load_modules(args.modules)
     docs, queries, _ = make_corpus(args.docs, 20)

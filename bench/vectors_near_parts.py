@@ -8,7 +8,7 @@ one `db.query` each with the vector bound as $1 (rows returned to Python, kept a
 them); best and median of time.perf_counter per module. Every module's answers (the rows' slugs in
 order) are checked against the first's. The process's CPU affinity is left as the caller set it.
 
-Run: python3 bench/vectors_near_parts.py --rounds 10 main=/path/to/varnoke.abi3.so change=build/varnoke.abi3.so
+Run: python3 bench/vectors_near_parts.py --rounds 10 main=/path/to/varnoke/__init__.abi3.so change=build/varnoke/__init__.abi3.so
 """
 
 import argparse
@@ -61,7 +61,7 @@ def main():
     parser.add_argument("-k", type=int, default=10)
     parser.add_argument("--efs", default="14,24", help="search breadths, comma-separated")
     parser.add_argument("--rounds", type=int, default=10)
-    parser.add_argument("modules", nargs="+", help="name=path of a varnoke.abi3.so")
+    parser.add_argument("modules", nargs="+", help="name=path of a build's varnoke/__init__.abi3.so")
     args = parser.parse_args()
     n, dim = (int(t) for t in args.size.lower().split("x"))
     modules = load_modules(args.modules)

@@ -1,5 +1,9 @@
 // The DB class: construction, closing, the context-manager protocol, the representation, and the
 // entry functions that run each row of the method table inside the calling protocol.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,6 +36,16 @@ constexpr const char* kDbDoc =
     "\n"
     "    for hit in db.query(\"SELECT * FROM people WHERE name = 'Alice'\"):\n"
     "        print(hit.slug, hit.payload)  # payload is a JSON string";
+
+// This process's id, read once and again in a fork's child: a call compares it with the opener's
+// without a system call.
+std::int64_t this_process() {
+  static std::atomic<std::int64_t> pid = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { pid.store(::getpid(), std::memory_order_relaxed); });
+    return static_cast<std::int64_t>(::getpid());
+  }();
+  return pid.load(std::memory_order_relaxed);
+}
 
 struct MethodInfo {
   Signature signature;
@@ -69,10 +83,28 @@ const std::vector<MethodInfo>& method_infos() {
 PyObject* run_method(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const MethodRow& row = kDbMethods[index];
+    if (row.borrow != Borrow::None && PyObject_TypeCheck(self, db_type())) {
+      auto* handle = reinterpret_cast<DbObject*>(self);
+      if (!opened_here(handle)) {
+        // A fork's child may let go of its copy of the handle; it may not use it.
+        if (row.body == db_methods::close || row.body == db_methods::exit) {
+          close_db_object(handle);
+          return Ref::borrowed(row.body == db_methods::exit ? Py_False : Py_None).release();
+        }
+        throw Error(std::string(kOtherProcessMessage));
+      }
+    }
     const Signature& signature = method_infos()[index].signature;
     BoundArgs bound = bind_fastcall(signature, args, nargs, kwnames);
     Call call(self, signature, bound, row.borrow);
-    return row.body(call).release();
+    try {
+      return row.body(call).release();
+    } catch (const DamagedPayload& damaged) {
+      // Found where the node was not at hand: named here, where the database is (an open, a
+      // static method, has none yet).
+      if (row.borrow == Borrow::None) throw;
+      call.db().throw_damaged_payload(damaged);
+    }
   });
 }
 
@@ -110,6 +142,7 @@ Ref new_db_object(PyTypeObject* type, std::unique_ptr<Database> database) {
   new (&handle->database) std::unique_ptr<Database>(std::move(database));
   new (&handle->session) stmt::Session();
   handle->borrow = 0;
+  handle->owner = this_process();
   return object;
 }
 
@@ -129,6 +162,7 @@ void db_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   auto* handle = reinterpret_cast<DbObject*>(self);
   handle->session.~Session();
+  if (!opened_here(handle)) static_cast<void>(handle->database.release());  // see close_db_object
   handle->database.~unique_ptr();
   auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free(self);
@@ -180,9 +214,17 @@ Ref wrap_database(std::unique_ptr<Database> database) {
 }
 
 void close_db_object(DbObject* handle) {
+  if (!opened_here(handle)) {
+    // The memory is the opener's too (shared until written), and freeing it would write to it.
+    static_cast<void>(handle->database.release());
+    handle->session = stmt::Session();
+    return;
+  }
   std::unique_ptr<Database> dropped = std::move(handle->database);
   handle->session = stmt::Session();
 }
+
+bool opened_here(const DbObject* handle) { return handle->owner == this_process(); }
 
 namespace db_methods {
 

@@ -10,6 +10,8 @@ namespace varnoke::py {
 
 // The messages that more than one conversion uses.
 inline constexpr std::string_view kClosedMessage = "DB is closed";
+inline constexpr std::string_view kOtherProcessMessage =
+    "DB handle was opened by another process: open the database again in this process";
 inline constexpr std::string_view kStrAsListMessage = "Can't convert a str to a list";
 inline constexpr std::string_view kParameterMessage = "parameter must be str, int, float, bool, None, or list[float]";
 

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/unicode.h"
+#include "core/payload_store.h"
 #include "errors.h"
 #include "exec/projection.h"
 #include "types.h"
@@ -102,7 +103,11 @@ std::string_view inline_bytes(const HitObject* hit) {
 HitObject& settled(PyObject* self) {
   auto* hit = reinterpret_cast<HitObject*>(self);
   if (hit->stored_payload) {
-    hit->payload = stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+    try {
+      hit->payload = stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+    } catch (const DamagedPayload&) {
+      throw_damaged_payload_of("'" + hit->slug + "'");
+    }
     hit->stored_payload = false;
     hit->packed_names.reset();
   }

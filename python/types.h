@@ -25,12 +25,13 @@ class FieldTable;
 namespace varnoke::py {
 
 // A DB handle: the open Database (null once closed), the handle's statement session (its open
-// transaction and view definitions) and the borrow flag (0 free, n > 0 shared borrows,
-// kExclusiveBorrow while one exclusive borrow is held).
+// transaction and view definitions), the borrow flag (0 free, n > 0 shared borrows,
+// kExclusiveBorrow while one exclusive borrow is held) and the id of the process that opened it.
 struct DbObject {
   PyObject_HEAD std::unique_ptr<Database> database;
   stmt::Session session;
   std::int64_t borrow;
+  std::int64_t owner;
 };
 inline constexpr std::int64_t kExclusiveBorrow = -1;
 
@@ -68,8 +69,14 @@ PyTypeObject* prepared_query_type();
 // allocated, the database is dropped and the call aborts.
 Ref wrap_database(std::unique_ptr<Database> database);
 // Takes the database out of the handle, leaving it closed, and drops it with the session's
-// transaction and views; nothing when closed.
+// transaction and views; nothing when closed. In a process other than the one that opened the
+// handle (a fork's child) the database is let go of without being dropped: dropping it would write
+// to the opener's files (the log's held frames, a compaction on close).
 void close_db_object(DbObject* handle);
+
+// Whether the handle was opened by this process; every call from another one is refused, with
+// OSError kOtherProcessMessage, save closing it.
+bool opened_here(const DbObject* handle);
 
 Ref make_hit(std::string slug, std::optional<std::string> payload);
 // A hit of a payload's stored bytes (a packed blob when `packed_names` is set), copied in.

@@ -1,13 +1,17 @@
 #include "common/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "common/error.h"
 
@@ -24,8 +28,18 @@ int open_flags(OpenMode mode) {
     case OpenMode::Create: return O_RDWR | O_CREAT;
     case OpenMode::Truncate: return O_RDWR | O_CREAT | O_TRUNC;
     case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    case OpenMode::Exclusive: return O_RDWR | O_CREAT | O_EXCL;
   }
   return O_RDONLY;
+}
+
+// Every file of a database is opened this way: never through a symbolic link in the last
+// component, which a planted link could point at a file outside.
+File open_at(int dir_fd, const std::string& path, OpenMode mode, unsigned permissions = 0666) {
+  const int fd = file_system().open(dir_fd, path.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, permissions);
+  if (fd >= 0) return File(fd);
+  if (errno == ELOOP) throw IoError(path + " is a symbolic link: database files are never opened through one", ELOOP);
+  throw_errno();
 }
 
 FileSystem real_file_system;
@@ -98,16 +112,15 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::open(const std::string& path, OpenMode mode) {
-  int fd = file_system().open(AT_FDCWD, path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno();
-  return File(fd);
+File File::open(const std::string& path, OpenMode mode) { return open_at(AT_FDCWD, path, mode); }
+
+File File::open_in(const File& dir, const std::string& name, OpenMode mode, unsigned permissions) {
+  return open_at(dir.fd(), name, mode, permissions);
 }
 
-File File::open_in(const File& dir, const std::string& name, OpenMode mode) {
-  int fd = file_system().open(dir.fd(), name.c_str(), open_flags(mode) | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) throw_errno();
-  return File(fd);
+File File::create_temp(const std::string& dir, const std::string& name) {
+  remove_file(join(dir, name));
+  return open_in(open_directory(dir), name, OpenMode::Exclusive);
 }
 
 File File::open_directory(const std::string& path) {
@@ -230,6 +243,51 @@ MappedFile MappedFile::map(const File& file) {
   return mapped;
 }
 
+namespace {
+
+// The descriptors of the held locks. A fork copies them into the child, where they would keep the
+// parent's lock alive after the parent let go of it; the child's copies are pointed at /dev/null.
+std::mutex held_locks_mutex;
+std::vector<int> held_locks;
+
+void forget_held_lock(int fd) {
+  const std::lock_guard<std::mutex> guard(held_locks_mutex);
+  std::erase(held_locks, fd);
+}
+
+void release_locks_in_child() {
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd >= 0) {
+    for (const int fd : held_locks) ::dup3(null_fd, fd, O_CLOEXEC);  // drops the child's reference only
+    ::close(null_fd);
+    held_locks.clear();
+  }
+  held_locks_mutex.unlock();
+}
+
+void remember_held_lock(int fd) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork([] { held_locks_mutex.lock(); }, [] { held_locks_mutex.unlock(); }, release_locks_in_child);
+  });
+  const std::lock_guard<std::mutex> guard(held_locks_mutex);
+  held_locks.push_back(fd);
+}
+
+}  // namespace
+
+FileLock::~FileLock() {
+  if (file_.is_open()) forget_held_lock(file_.fd());
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (file_.is_open()) forget_held_lock(file_.fd());
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
 FileLock FileLock::acquire(const std::string& path) {
   File file = File::open(path, OpenMode::Create);
   // flock locks belong to the open file description, so a second open in this process is refused
@@ -239,6 +297,7 @@ FileLock FileLock::acquire(const std::string& path) {
     if (errno == EWOULDBLOCK) throw IoError("database is locked by another process");
     throw_errno();
   }
+  remember_held_lock(file.fd());
   return FileLock(std::move(file));
 }
 
@@ -258,7 +317,7 @@ void sync_directory(const std::string& dir) {
 }
 
 void write_synced(const std::string& dir, const std::string& temp, std::string_view bytes) {
-  File file = File::open_in(File::open_directory(dir), temp, OpenMode::Truncate);
+  File file = File::create_temp(dir, temp);
   file.pwrite(bytes, 0);
   file.sync();
   file.close();
@@ -283,13 +342,13 @@ void write_file_atomic(const std::string& path, std::string_view bytes) {
   File file;
   for (;;) {
     staged.temp = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
-    const int fd =
-        file_system().open(AT_FDCWD, join(dir, staged.temp).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      file = File(fd);
+    // A name of its own, never removed first: the next one is tried while one is taken.
+    try {
+      file = File::open(join(dir, staged.temp), OpenMode::Exclusive);
       break;
+    } catch (const IoError& error) {
+      if (error.os_errno() != EEXIST) throw;
     }
-    if (errno != EEXIST) throw_errno();
   }
   try {
     file.pwrite(bytes, 0);

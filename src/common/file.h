@@ -55,6 +55,7 @@ enum class OpenMode : std::uint8_t {
   Create,     // read and write; created (mode 0666 less umask) when missing, never truncated
   Truncate,   // read and write; created when missing, emptied when present
   Append,     // write-only; created when missing; every write lands at the end
+  Exclusive,  // read and write; created (mode 0666 less umask); fails when the name is taken, by a link too
 };
 
 class File {
@@ -67,9 +68,15 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Neither open follows a symbolic link in the last component of the path: a link where a file
+  // is opened fails with IoError "<path> is a symbolic link: database files are never opened
+  // through one", and nothing outside is read or written.
   static File open(const std::string& path, OpenMode mode);
-  // Opens `name` inside the directory `dir` without following a symbolic link in its last component.
-  static File open_in(const File& dir, const std::string& name, OpenMode mode);
+  // Opens `name` inside the directory `dir`; a file it creates gets `permissions` less umask.
+  static File open_in(const File& dir, const std::string& name, OpenMode mode, unsigned permissions = 0666);
+  // A new, empty temporary file `name` inside the directory `dir`: a stale file or link under the
+  // name is removed first, then the file is created exclusively.
+  static File create_temp(const std::string& dir, const std::string& name);
   // A read-only descriptor on a directory, for open_in and for syncing the directory itself.
   static File open_directory(const std::string& path);
 
@@ -124,12 +131,15 @@ class MappedFile {
 
 // An exclusive advisory lock on a lock file (db.lock), held until the object is dropped. The lock
 // belongs to the open file description, so a second acquire of the same file is refused also
-// within one process.
+// within one process. A forked child does not share it: its copy of the descriptor is pointed
+// elsewhere at the fork, so the lock goes when the parent drops it, and the child can never
+// release it under the parent.
 class FileLock {
  public:
   FileLock() = default;
-  FileLock(FileLock&&) noexcept = default;
-  FileLock& operator=(FileLock&&) noexcept = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept : file_(std::move(other.file_)) {}
+  FileLock& operator=(FileLock&& other) noexcept;
 
   // Creates the file when missing (mode 0666 less umask, never truncated) and locks it without
   // waiting. Throws IoError("database is locked by another process") when another holder has it.
@@ -157,8 +167,8 @@ struct StagedFile {
   std::string name;
 };
 
-// Writes `bytes` to `temp` inside `dir` (never following a link planted under that name) and syncs
-// it, ready for publish_files.
+// Writes `bytes` to the temporary file `temp` inside `dir` (made by File::create_temp) and syncs it,
+// ready for publish_files.
 void write_synced(const std::string& dir, const std::string& temp, std::string_view bytes);
 
 // The one publish of rewritten files: renames every staged file over its name in order, then syncs

@@ -1,5 +1,8 @@
 #include "common/file_name.h"
 
+#include "common/error.h"
+#include "common/hash.h"
+
 namespace varnoke {
 
 namespace {
@@ -9,6 +12,22 @@ bool is_plain(unsigned char c) {
 }
 
 }  // namespace
+
+void check_file_name_length(std::string_view what, std::string_view file_name) {
+  const std::size_t bytes = file_name.size() + std::string_view(".tmp").size();
+  if (bytes <= kMaxFileNameBytes) return;
+  throw Error(std::string(what) + " too long: the name of the file made from it would be " + std::to_string(bytes) +
+              " bytes, over the limit of " + std::to_string(kMaxFileNameBytes));
+}
+
+std::string temporary_file_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file_name.size() + kSuffix.size() <= kMaxFileNameBytes) return std::string(file_name) + std::string(kSuffix);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string tag = "~";
+  for (std::uint64_t h = seahash(file_name), i = 0; i < 16; ++i, h >>= 4) tag += kHex[h & 15];
+  return std::string(file_name.substr(0, kMaxFileNameBytes - kSuffix.size() - tag.size())) + tag + std::string(kSuffix);
+}
 
 std::string file_name_component(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";

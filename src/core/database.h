@@ -191,6 +191,21 @@ class Database {
   void flush_deferred_index_updates();
 
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
+  // Runs `read`, a read of the payload of node `id`, naming the node in the DamagedPayload it may
+  // throw: IoError "payloads.bin is damaged: the payload of node '<slug>' fails its checksum".
+  template <class Read>
+  decltype(auto) reading_payload_of(NodeId id, Read&& read) const {
+    try {
+      return read();
+    } catch (const DamagedPayload&) {
+      throw_damaged_payload(id);
+    }
+  }
+  [[noreturn]] void throw_damaged_payload(NodeId id) const;
+  // The same for a DamagedPayload thrown where the node was not known: the node whose stored bytes
+  // in the directory's payloads.bin are those damaged bytes (one pass over the nodes, on this error
+  // path only); `damaged` itself when none is found or the payloads are remote.
+  [[noreturn]] void throw_damaged_payload(const DamagedPayload& damaged) const;
   // The record of a node: in memory first, then the topology files.
   NodeView node_data(NodeId id) const;
   // node_data's slug and payload place alone, read in place (valid until the database changes).
@@ -302,8 +317,9 @@ class Database {
   // ---- Vector storage (core/vector_ops.cpp; vector subsystem) -------------------------------
   // Stores `data` for (SeaHash(slug), field) and, when a table declares the field a vector index,
   // links the node into the field's HNSW graph. Before anything is logged it refuses with Error an
-  // empty vector, one of more than 65535 elements, one whose length differs from a file-backed
-  // field's dimension, and any store into a read-only directory database; a vector file that
+  // empty vector, one of more than 65535 elements, a field whose vector file name would be too long
+  // (check_vector_field_name), one whose length differs from a file-backed field's dimension, and
+  // any store into a read-only directory database; a vector file that
   // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
   void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
   // The change of a PutVector entry into the field's `store`, without the log entry: the vector

@@ -292,7 +292,7 @@ std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& 
   const TrigramSignatureSet& set = *found;
 
   std::array<std::uint64_t, 2> query{};
-  for (const std::string& gram : trigram_set(like_pattern_trigrams(pattern))) add_trigram_bit(query, gram);
+  for_each_like_pattern_trigram(pattern, [&](std::string_view gram) { add_trigram_bit(query, gram); });
   std::vector<NodeId> out;
   if (has_limit && limit == 0) return out;
   for (const auto& [id, signature] : set.signatures) {

@@ -78,16 +78,42 @@ std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   return topology_payload_location(*this, id);
 }
 
+void Database::throw_damaged_payload(NodeId id) const {
+  const std::optional<NodeSlug> node = node_slug(id);
+  const std::string name = node ? "'" + std::string(node->slug) + "'" : std::to_string(id);
+  throw_damaged_payload_of(name);
+}
+
+void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
+  const std::string_view bytes = damaged.bytes();
+  if (dir().empty() || bytes.empty()) throw damaged;
+  std::string stored;
+  const auto holds = [&](std::uint64_t offset, std::uint32_t length) {
+    return length == bytes.size() && payload_store.backend().read_inside(offset, length, stored) && stored == bytes;
+  };
+  std::optional<std::string> owner;
+  nodes.for_each_location([&](NodeId id, PayloadLocation at) {
+    if (!owner && holds(at.offset, at.length)) owner = std::string(nodes.find(id)->slug);
+  });
+  if (!owner) {
+    for_each_topology_node(*this, [&](NodeId, const NodeData& node) {
+      if (!owner && holds(node.payload_offset, node.payload_len)) owner = node.slug;
+    });
+  }
+  if (!owner) throw damaged;
+  throw_damaged_payload_of("'" + *owner + "'");
+}
+
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return payload_store.read_json_value(at->offset, at->length);
+  return reading_payload_of(id, [&] { return payload_store.read_json_value(at->offset, at->length); });
 }
 
 std::optional<std::string_view> Database::payload_json(NodeId id, std::string& scratch) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return payload_store.json_text(at->offset, at->length, scratch);
+  return reading_payload_of(id, [&] { return payload_store.json_text(at->offset, at->length, scratch); });
 }
 
 std::uint64_t Database::node_count() const { return nodes.size() + topology_node_count(*this); }

@@ -1,5 +1,7 @@
 #include "core/payload_file.h"
 
+#include <filesystem>
+
 #include "common/error.h"
 #include "common/prefetch.h"
 
@@ -21,7 +23,7 @@ MappedFile map_or_empty(const File& file) {
 
 // Bytes of the file can begin a stored payload: a JSON object (whitespace first allowed), a packed
 // one or the none mark. Anything else is what a damaged location points at, which must never be
-// handed out as a document.
+// handed out as a document; a packed payload whose version byte was damaged is an error.
 bool begins_as_payload(std::string_view bytes) {
   if (bytes.empty()) return true;
   switch (bytes[0]) {
@@ -32,7 +34,7 @@ bool begins_as_payload(std::string_view bytes) {
     case '\t':
     case '\n':
     case '\r': return true;
-    default: return false;
+    default: refuse_damaged_version(bytes); return false;
   }
 }
 
@@ -83,7 +85,9 @@ std::unique_ptr<DiskPayloads> DiskPayloads::open(const std::string& path, std::u
 }
 
 std::unique_ptr<DiskPayloads> DiskPayloads::create(const std::string& path) {
-  return std::unique_ptr<DiskPayloads>(new DiskPayloads(File::open(path, OpenMode::Truncate), 0));
+  const std::filesystem::path at(path);
+  return std::unique_ptr<DiskPayloads>(
+      new DiskPayloads(File::create_temp(at.parent_path().string(), at.filename().string()), 0));
 }
 
 DiskPayloads::~DiskPayloads() {

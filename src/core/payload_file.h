@@ -24,7 +24,7 @@ class DiskPayloads final : public PayloadBackend {
   // The existing file at `path` opened for reading and writing (never created), its first `length`
   // bytes mapped; the next payload goes at `length`. Throws IoError.
   static std::unique_ptr<DiskPayloads> open(const std::string& path, std::uint64_t length);
-  // The file created, or emptied when present. Throws IoError.
+  // A new temporary file at `path` (File::create_temp). Throws IoError.
   static std::unique_ptr<DiskPayloads> create(const std::string& path);
 
   PayloadLocation append(std::string_view bytes) override;

@@ -54,8 +54,9 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
     case PayloadKind::Packed: {
       json::Object out;
       if (names.size() <= kLookedUpNames && db.payload_store.field_table) {
+        const std::string_view body = db.payload_store.packed_body(bytes);
         for (const std::string& name : names) {
-          if (auto field = packed_field_value(bytes, name, *db.payload_store.field_table))
+          if (auto field = packed_body_field_value(body, name, *db.payload_store.field_table))
             out.set(name, std::move(*field));
         }
         return out;
@@ -93,7 +94,7 @@ std::optional<PayloadPreview> Database::payload_preview(NodeId id) const {
     if (!head || !tail) return std::nullopt;
     return PayloadPreview{std::move(*head), std::move(*tail)};
   }
-  auto text = payload_store.read_json_bytes(at->offset, at->length);
+  auto text = reading_payload_of(id, [&] { return payload_store.read_json_bytes(at->offset, at->length); });
   if (!text) return std::nullopt;
   PayloadPreview preview{*text, std::move(*text)};
   return preview;
@@ -133,7 +134,8 @@ absl::flat_hash_map<NodeId, std::string> Database::fetch_payloads(std::span<cons
       if (buffer) {
         const std::uint64_t from = w.offset - run_start;
         if (from + w.length <= buffer->size()) out[w.id] = buffer->substr(from, w.length);
-      } else if (auto text = payload_store.read_json_bytes(w.offset, w.length)) {
+      } else if (auto text =
+                     reading_payload_of(w.id, [&] { return payload_store.read_json_bytes(w.offset, w.length); })) {
         out[w.id] = std::move(*text);
       }
     }

@@ -178,7 +178,10 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
   if (!stored) return std::nullopt;
   switch (payload_kind(*stored)) {
     case PayloadKind::Json:
-      if (offset < opened_file_end && !reads_as_object(*stored)) return std::nullopt;
+      if (offset < opened_file_end && !reads_as_object(*stored)) {
+        refuse_damaged_version(*stored);
+        return std::nullopt;
+      }
       return stored;
     case PayloadKind::None: return std::nullopt;
     case PayloadKind::Packed: {
@@ -192,9 +195,13 @@ std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, st
       // Bytes read into `scratch` are decoded out of it first.
       if (stored->data() == scratch.data()) {
         const std::string coded(*stored);
-        return expand(coded, scratch);
+        const auto text = expand(coded, scratch);
+        if (!text) refuse_damaged_version(coded);
+        return text;
       }
-      return expand(*stored, scratch);
+      const auto text = expand(*stored, scratch);
+      if (!text) refuse_damaged_version(*stored);
+      return text;
     }
   }
   return std::nullopt;
@@ -229,23 +236,49 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
     case PayloadKind::Packed: return decode_packed(*stored);
     case PayloadKind::Coded: {
       std::string text;
-      if (!decode_coded(*stored, text)) return std::nullopt;
+      if (!decode_coded(*stored, text)) {
+        refuse_damaged_version(*stored);
+        return std::nullopt;
+      }
       return json::parse_or_none(text);
     }
     case PayloadKind::Json: break;
   }
-  return json::parse_or_none(*stored);
+  std::optional<json::Value> value = json::parse_or_none(*stored);
+  if (!value) refuse_damaged_version(*stored);
+  return value;
+}
+
+void throw_damaged_payload_of(std::string_view name) {
+  throw IoError("payloads.bin is damaged: the payload of node " + std::string(name) + " fails its checksum");
+}
+
+void refuse_damaged_version(std::string_view bytes) {
+  if (blob_with_damaged_version(bytes)) throw DamagedPayload(bytes);
+}
+
+void require_intact_blob(std::string_view bytes) {
+  if (!payload_blob_intact(bytes)) throw DamagedPayload(bytes);
 }
 
 // Packed payloads are written only by compaction, against the store's field table.
 std::optional<json::Value> PayloadStore::decode_packed(std::string_view bytes) const {
-  if (!field_table) return std::nullopt;
-  return decode_payload_blob(bytes, *field_table);
+  std::optional<json::Value> value = field_table ? decode_payload_blob(bytes, *field_table) : std::nullopt;
+  if (!value) require_intact_blob(bytes);
+  return value;
+}
+
+std::string_view PayloadStore::packed_body(std::string_view bytes) const {
+  const std::optional<std::string_view> body = checked_blob_body(bytes);
+  if (!body) throw DamagedPayload(bytes);
+  return *body;
 }
 
 bool PayloadStore::packed_text(std::string_view bytes, std::string& out) const {
   out.clear();
-  return field_table && append_payload_blob_text(bytes, *field_table, out);
+  if (field_table && append_payload_blob_text(bytes, *field_table, out)) return true;
+  require_intact_blob(bytes);
+  return false;
 }
 
 std::optional<std::string_view> PayloadStore::expand(std::string_view bytes, std::string& scratch) const {

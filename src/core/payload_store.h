@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "core/coded_text.h"
 
 namespace varnoke {
@@ -36,6 +37,29 @@ inline PayloadKind payload_kind(std::string_view bytes) {
   if (bytes[0] == 1) return PayloadKind::None;
   return PayloadKind::Json;
 }
+
+// A stored packed payload whose version byte or checksum does not hold: its bytes were damaged in
+// payloads.bin (or on the way from a remote copy). Readers that know the node name it (see
+// Database::reading_payload_of); the rest pass this on as it is.
+class DamagedPayload : public IoError {
+ public:
+  explicit DamagedPayload(std::string_view bytes)
+      : IoError("payloads.bin is damaged: a packed payload fails its checksum"), bytes_(bytes) {}
+  // The damaged bytes as read, by which a reader that does not know the node can find it.
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Throws DamagedPayload when packed payload bytes do not hold; for a reader whose decode of them
+// came back empty, so that intact bytes pay no second check.
+void require_intact_blob(std::string_view bytes);
+// Throws DamagedPayload when bytes that did not read as a payload are a packed blob with a damaged
+// version byte; for readers about to take them as no payload.
+void refuse_damaged_version(std::string_view bytes);
+// Throws IoError "payloads.bin is damaged: the payload of node <name> fails its checksum".
+[[noreturn]] void throw_damaged_payload_of(std::string_view name);
 
 // Where the bytes live: memory, a payloads.bin file, a remote object. Not thread-safe.
 class PayloadBackend {
@@ -112,8 +136,12 @@ class PayloadStore {
   std::optional<std::string> read_json_bytes(std::uint64_t offset, std::uint32_t length) const;
   // The payload parsed; none when unreadable, of kind None, or not valid JSON (an empty payload).
   std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
-  // Decodes packed payload bytes with the field table; none when they do not decode.
+  // Decodes packed payload bytes with the field table; none when they do not decode. Throws
+  // DamagedPayload when their checksum fails (so do the other readers of packed bytes here).
   std::optional<json::Value> decode_packed(std::string_view bytes) const;
+  // The tagged value of packed payload bytes, checked once for reading several members of it with
+  // packed_body_field_value(). Throws DamagedPayload.
+  std::string_view packed_body(std::string_view bytes) const;
   // Packed payload bytes as compact JSON text, the text of decode_packed's value, into `out`; false
   // where that value is none. `bytes` must not view `out`.
   bool packed_text(std::string_view bytes, std::string& out) const;

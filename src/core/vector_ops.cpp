@@ -94,6 +94,7 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
 
 void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
   check_vector_length(data.size());
+  check_vector_field_name(field);
   require_writable("vectors");
   VectorStore& store = ensure_vector_store(field);
   store.check_put(data.size());

@@ -155,6 +155,10 @@ void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
 bool MemberReader::read(NodeId id) { return read_at(id, Place{db_.payload_location(id), std::nullopt}); }
 
 bool MemberReader::read_at(NodeId id, const Place& place) {
+  return db_.reading_payload_of(id, [&] { return read_place(id, place); });
+}
+
+bool MemberReader::read_place(NodeId id, const Place& place) {
   if (!place.at) return false;
   if (!prefetched_.empty()) {
     if (auto it = prefetched_.find(id); it != prefetched_.end()) return read_bytes(it->second);
@@ -176,7 +180,10 @@ bool MemberReader::read_bytes(std::string_view stored) {
         return hold_spans(values_text_, stored);
       }
       const auto text = db_.payload_store.expand(stored, expanded_);
-      if (!text) return false;
+      if (!text) {
+        refuse_damaged_version(stored);
+        return false;
+      }
       return read_text(*text);
     }
     case PayloadKind::Json: break;
@@ -185,7 +192,11 @@ bool MemberReader::read_bytes(std::string_view stored) {
 }
 
 bool MemberReader::read_text(std::string_view text) {
-  if (!json_member_spans(text, names_, spans_)) return read_whole(json::parse_or_none(text));
+  if (!json_member_spans(text, names_, spans_)) {
+    std::optional<json::Value> value = json::parse_or_none(text);
+    if (!value) refuse_damaged_version(text);
+    return read_whole(std::move(value));
+  }
   return hold_spans(text, text);
 }
 

@@ -87,6 +87,7 @@ class MemberReader {
 
   void locate(std::span<const NodeId> ids, std::size_t buffer);
   bool read_at(NodeId id, const Place& place);
+  bool read_place(NodeId id, const Place& place);
   bool read_text(std::string_view text);
   bool hold_spans(std::string_view values, std::string_view stored);
   bool hold(std::size_t k, std::string_view slice);

@@ -103,7 +103,11 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
 void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
-  row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+  try {
+    row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+  } catch (const DamagedPayload&) {
+    throw_damaged_payload_of("'" + row.slug + "'");
+  }
   row.in_place = {};
   row.packed_names.reset();
 }
@@ -140,6 +144,7 @@ std::optional<std::string> stored_payload_text(std::string_view stored, const Fi
   std::string text, number_scratch;
   if (packed_names != nullptr) {
     if (append_payload_blob_text(stored, *packed_names, text)) return text;
+    require_intact_blob(stored);
     return std::nullopt;
   }
   if (compact_json_text(stored, text, number_scratch)) return text;
@@ -176,7 +181,10 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
       if (ahead && nodes[i] && !asked[i]) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
-      if (nodes[i]) rows.push_back(payload_row(db, block[i], *nodes[i], texts, scratch, expanded, number_scratch));
+      if (nodes[i]) {
+        rows.push_back(db.reading_payload_of(
+            block[i], [&] { return payload_row(db, block[i], *nodes[i], texts, scratch, expanded, number_scratch); }));
+      }
     }
     check_interrupt(block.size());
   }
@@ -260,10 +268,10 @@ std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const N
       if (!found) continue;
       out = std::move(*found);
     } else if (auto it = prefetched.find(id); it != prefetched.end()) {
-      out = payload_field_values(db, it->second, names);
+      out = db.reading_payload_of(id, [&] { return payload_field_values(db, it->second, names); });
     } else if (const auto in_memory =
                    together ? db.payload_store.resident(node->payload_offset, node->payload_len) : std::nullopt) {
-      out = payload_field_values(db, *in_memory, names);
+      out = db.reading_payload_of(id, [&] { return payload_field_values(db, *in_memory, names); });
     } else {
       out = document_columns(db, id, projection);
     }

@@ -51,7 +51,9 @@ std::vector<json::Object> stored_members(const Database& db, const std::vector<I
   const auto payloads = db.fetch_payloads(ids);
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto it = payloads.find(found[i].id);
-    if (it != payloads.end()) out[i] = payload_field_values(db, it->second, names);
+    if (it != payloads.end()) {
+      out[i] = db.reading_payload_of(found[i].id, [&] { return payload_field_values(db, it->second, names); });
+    }
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/raw_scan.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "exec/access_path.h"
@@ -54,11 +55,18 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
   return like_holds(like, doc ? &*doc : nullptr);
 }
 
-// The rows holding every trigram of the pattern (empty when one has none).
-Roaring rows_with_all(const GinStore& store, const std::vector<std::string>& grams) {
+// The rows holding every trigram of the pattern (empty when one has none). Each distinct key is
+// asked for once; the windows are hashed as they are cut, never listed.
+Roaring rows_with_all(const GinStore& store, std::string_view pattern) {
+  std::vector<std::uint32_t> keys;
+  SafeHashSet<std::uint32_t> seen;
+  for_each_like_pattern_trigram(pattern, [&](std::string_view gram) {
+    const std::uint32_t key = fnv1a_32(gram);
+    if (seen.insert(key).second) keys.push_back(key);
+  });
   std::optional<Roaring> rows;
-  for (const std::string& gram : trigram_set(grams)) {
-    std::optional<Roaring> postings = store.postings_of_key(fnv1a_32(gram));
+  for (const std::uint32_t key : keys) {
+    std::optional<Roaring> postings = store.postings_of_key(key);
     if (!postings) return Roaring();
     if (rows) {
       *rows &= *postings;
@@ -70,15 +78,17 @@ Roaring rows_with_all(const GinStore& store, const std::vector<std::string>& gra
   return rows ? std::move(*rows) : Roaring();
 }
 
-// What an index on the field says about a node before the matcher runs.
+// What an index on the field says about a node before the matcher runs. The pattern's trigrams are
+// looked at only when there is an index to select by.
 class Preselection {
  public:
   Preselection(const StepMark& mark, const Step::Like& like) {
-    const std::vector<std::string> grams = like_pattern_trigrams(like.pattern);
-    if (grams.empty()) return;  // no trigram to select by: every node goes to the matcher
+    if (mark.gin == nullptr && mark.signatures == nullptr) return;
+    has_trigram_ = like_pattern_has_trigram(like.pattern);
+    if (!has_trigram_) return;  // no trigram to select by: every node goes to the matcher
     gin_ = mark.gin;
     if (gin_ != nullptr) {
-      for (std::uint32_t row : rows_with_all(*gin_, grams)) {
+      for (std::uint32_t row : rows_with_all(*gin_, like.pattern)) {
         if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
       }
       gin_candidates_.insert(gin_candidates_.end(), gin_->keyless().begin(), gin_->keyless().end());
@@ -86,9 +96,11 @@ class Preselection {
       return;
     }
     signatures_ = mark.signatures;
-    for (const std::string& gram : trigram_set(grams)) add_trigram_bit(query_, gram);
+    for_each_like_pattern_trigram(like.pattern, [&](std::string_view gram) { add_trigram_bit(query_, gram); });
   }
 
+  // Whether the pattern has a trigram; known only where the field has an index.
+  bool has_trigram() const { return has_trigram_; }
   bool has_index() const { return gin_ != nullptr || signatures_ != nullptr; }
 
   // False only when the index rules the node out. Under GIN the selected nodes are the rows holding
@@ -123,6 +135,7 @@ class Preselection {
   FlatSet<NodeId> gin_selected_;
   const TrigramSignatureSet* signatures_ = nullptr;
   std::array<std::uint64_t, 2> query_{};
+  bool has_trigram_ = false;
 };
 
 // Every node an index on the field holds, for a pattern without trigrams.
@@ -157,7 +170,8 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   const Preselection index(mark, like);
   std::vector<NodeId> tested;
   if (!f.started) {
-    tested = like_pattern_trigrams(like.pattern).empty() ? indexed_nodes(mark) : index.candidates();
+    // Without an index on the field both are empty.
+    tested = index.has_trigram() ? index.candidates() : indexed_nodes(mark);
   } else {
     tested = std::move(f.ids);
   }

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/file_name.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
@@ -59,16 +60,15 @@ class StagedSet {
   StagedSet(const StagedSet&) = delete;
   StagedSet& operator=(const StagedSet&) = delete;
 
-  // Writes `bytes` to "<name>.tmp" and syncs it; the rename waits for publish().
+  // Writes `bytes` to "<name>.tmp" (temporary_file_name) and syncs it; the rename waits for publish().
   void write(const std::string& name, std::string_view bytes) {
-    add(name + ".tmp", name);
+    add(temporary_file_name(name), name);
     write_synced(dir_, files_.back().temp, bytes);
   }
   // A temp file the caller fills and syncs itself.
   File open_temp(const std::string& name) {
-    add(name + ".tmp", name);
-    // Names may come from field names: never follow a link planted under one.
-    return File::open_in(File::open_directory(dir_), files_.back().temp, OpenMode::Truncate);
+    add(temporary_file_name(name), name);
+    return File::create_temp(dir_, files_.back().temp);
   }
   void add(std::string temp, std::string name) { files_.push_back(StagedFile{std::move(temp), std::move(name)}); }
   void delete_on_publish(std::string name) { deletions_.push_back(std::move(name)); }
@@ -148,7 +148,8 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
-    std::optional<std::string> text = db.payload_store.read_json_bytes(node.payload_offset, node.payload_len);
+    std::optional<std::string> text = db.reading_payload_of(
+        id, [&] { return db.payload_store.read_json_bytes(node.payload_offset, node.payload_len); });
     room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};
@@ -189,6 +190,8 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
   db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
+    // A field declared before such names were refused gets no file: the open builds its index.
+    if (!file_name_fits(name)) return;
     staged.write(name, encode_field_index_file(index));
     written.insert(std::move(name));
   });
@@ -203,6 +206,7 @@ void stage_field_index_files(const Database& db, StagedSet& staged) {
 void stage_text_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
   for (auto& [name, bytes] : text_index_files(db)) {
+    if (!file_name_fits(name)) continue;  // as for field index files: the open builds the index
     staged.write(name, bytes);
     written.insert(std::move(name));
   }

@@ -56,10 +56,11 @@ std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_vie
   std::string scratch;
   const std::optional<std::string_view> stored = db.payload_store.bytes(at->offset, at->length, scratch);
   if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.field_table) {
-    const std::optional<json::Value> member = packed_field_value(*stored, field, *db.payload_store.field_table);
+    const std::string_view body = db.reading_payload_of(id, [&] { return db.payload_store.packed_body(*stored); });
+    const std::optional<json::Value> member = packed_body_field_value(body, field, *db.payload_store.field_table);
     return member ? scalar_key_from_json(*member) : ScalarKey::null();
   }
-  const std::optional<json::Value> payload = db.payload_store.read_json_value(at->offset, at->length);
+  const std::optional<json::Value> payload = db.node_payload_value(id);
   const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
   if (!key) return std::nullopt;
   return ScalarKey::from_view(*key);

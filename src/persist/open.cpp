@@ -19,6 +19,7 @@
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
+#include "common/file_name.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/payload_file.h"
@@ -47,14 +48,16 @@ namespace fs = std::filesystem;
 
 constexpr const char* kFieldTableCopies[] = {"field_table.bin", "field_table.bin.1", "field_table.bin.2"};
 
+// A symbolic link counts as present, dangling or not: opening it then fails with a clear error
+// rather than the file being taken for missing.
 bool path_exists(const fs::path& path) {
   std::error_code ec;
-  return fs::exists(path, ec);
+  return fs::exists(fs::symlink_status(path, ec));
 }
 
 std::optional<std::uint64_t> stat_size(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -328,7 +331,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
   if (payloads.kept_size && payloads.disk) tail.rewind(db, *payloads.disk);
-  if (has_vector_files) open_vector_files(db, !options.read_only);
+  if (has_vector_files) {
+    open_vector_files(db, !options.read_only);
+    check_vector_files(db);
+  }
 
   std::optional<ReplayOutcome> replay = replay_log(db);
   db.edge_store.meta_store().remap();
@@ -354,7 +360,7 @@ void commit_open(Database& db, const DatabaseOptions& options, const std::option
   }));
   db.log.set_wal_format(db.log.writer()->format());
   std::vector<StagedFile> staged;
-  for (const std::string& name : fresh) staged.push_back(StagedFile{name + ".tmp", name});
+  for (const std::string& name : fresh) staged.push_back(StagedFile{temporary_file_name(name), name});
   try {
     publish_files(db.dir().string(), staged);
   } catch (const IoError&) {

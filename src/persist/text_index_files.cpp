@@ -21,9 +21,13 @@ constexpr std::string_view kBm25File = "bm25.bin";
 constexpr std::string_view kPostingsPrefix = "bm25_";
 constexpr std::string_view kPostingsSuffix = ".postings";
 
+}  // namespace
+
 std::string postings_file_name(std::string_view field) {
   return std::string(kPostingsPrefix) + file_name_component(field) + std::string(kPostingsSuffix);
 }
+
+namespace {
 
 bool declared(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
   bool found = false;

@@ -20,6 +20,8 @@ class Database;
 // (a database without GIN stores gets the empty one), bm25.bin and the postings files only when
 // there is a BM25 index. Postings file names go through the safe file-name helper.
 std::vector<std::pair<std::string, std::string>> text_index_files(const Database& db);
+// "bm25_" + the field name made safe for a file name + ".postings".
+std::string postings_file_name(std::string_view field);
 // Whether a compaction that did not write `name` should delete it: bm25.bin and postings files.
 bool is_bm25_file_name(std::string_view name);
 

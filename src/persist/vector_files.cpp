@@ -11,6 +11,7 @@
 #include "common/file_name.h"
 #include "core/database.h"
 #include "storage/vector_file.h"
+#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -84,7 +85,7 @@ bool file_holds_exactly(const std::string& dir, std::string_view field, const Ve
 }
 
 void write_vector_file(const std::string& dir, const std::string& name, const VectorStore& store) {
-  write_synced(dir, name + ".tmp", encode_vector_file(store));
+  write_synced(dir, temporary_file_name(name), encode_vector_file(store));
 }
 
 }  // namespace
@@ -105,6 +106,21 @@ void open_vector_files(Database& db, bool writable) {
     }
     db.vectors.add_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
   }
+}
+
+void check_vector_files(const Database& db) {
+  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+    if (graph.size() == 0) return;
+    const VectorStore* store = db.vectors.vector_store(field);
+    const std::string listed = " of the " + std::to_string(graph.size()) + " nodes the snapshot lists";
+    if (store == nullptr) throw IoError(vector_file_name(field) + " is missing: it held the vectors" + listed);
+    std::uint64_t missing = 0;
+    for (NodeId id : graph.ids()) missing += !store->contains(id);
+    if (missing > 0) {
+      throw IoError(vector_file_name(field) + " is damaged: it holds no vector for " + std::to_string(missing) +
+                    listed);
+    }
+  });
 }
 
 std::vector<std::string> write_vector_files(const Database& db) {

@@ -19,6 +19,12 @@ std::optional<std::string> vector_field_of_file_name(std::string_view name);
 // log replays lands there and no file is written. Throws IoError when a file cannot be opened.
 void open_vector_files(Database& db, bool writable);
 
+// Compaction writes each vector file whole before the snapshot whose HNSW graphs list the nodes of
+// their fields, and later records only add to it: every node of a graph the snapshot restored must
+// have a vector in its field's store. Throws IoError naming the file when one has none (a file cut
+// short or damaged; no other file holds the vectors to rebuild it from). Runs before the replay.
+void check_vector_files(const Database& db);
+
 // For every field whose store is held in memory and whose file holds anything but exactly that
 // store's vectors (records of removed nodes, superseded records, or no file at all), writes the
 // file anew as "<file>.tmp", synced. Returns the names of the files written; the caller renames

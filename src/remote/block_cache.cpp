@@ -45,12 +45,10 @@ File open_private_dir(const std::string& path) {
 }
 
 std::optional<std::string> read_file_in(const File& dir, const char* name) {
-  const int fd = ::openat(dir.fd(), name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  File file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   try {
+    const File file = File::open_in(dir, name, OpenMode::Read);
+    struct stat info {};
+    if (::fstat(file.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     return file.read_all();
   } catch (const IoError&) {
     return std::nullopt;
@@ -60,9 +58,12 @@ std::optional<std::string> read_file_in(const File& dir, const char* name) {
 // Writes `bytes` as the whole file `name` (mode 0600, no symbolic link followed); false when any
 // step fails, the file then removed.
 bool write_file_in(const File& dir, const char* name, std::string_view bytes) {
-  const int fd = ::openat(dir.fd(), name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  File file(fd);
+  File file;
+  try {
+    file = File::open_in(dir, name, OpenMode::Truncate, 0600);
+  } catch (const IoError&) {
+    return false;
+  }
   try {
     file.pwrite(bytes, 0);
     return true;

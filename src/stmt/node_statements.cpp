@@ -5,6 +5,7 @@
 #include "apply/column_types.h"
 #include "core/database.h"
 #include "core/write_scope.h"
+#include "storage/vector_file.h"
 #include "exec/pipeline.h"
 #include "schema/functions.h"
 #include "schema/table_schema.h"
@@ -118,6 +119,8 @@ std::pair<std::string, std::string> complete_from_schema(const TableSchema& sche
 
 std::pair<std::string, std::string> prepare_insert_row(const Database& db, const std::string& collection,
                                                        sql::InsertDocument& document) {
+  // Refused before the row is written: its vectors are stored after it.
+  for (const auto& [field, data] : document.vectors) check_vector_field_name(field);
   if (const TableSchema* schema = db.indexes.schema(collection))
     return complete_from_schema(*schema, collection, document);
   if (document.slug.empty()) throw sql_error::missing_insert_field("_key");

@@ -8,9 +8,13 @@
 
 #include "apply/index_declarations.h"
 #include "common/error.h"
+#include "common/file_name.h"
+#include "common/hash.h"
 #include "common/interrupt.h"
 #include "core/database.h"
 #include "persist/compaction.h"
+#include "persist/field_index_files.h"
+#include "persist/text_index_files.h"
 #include "sql/sql_error.h"
 #include "storage/wal_entry.h"
 
@@ -38,6 +42,17 @@ void create_index_or_nothing(Database& db, const std::string& collection, sql::I
 
 }  // namespace
 
+void check_index_file_names(std::string_view collection, sql::IndexMethod method,
+                            const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (method == sql::IndexMethod::Btree || method == sql::IndexMethod::Hash) {
+      check_file_name_length("index field name", field_index_file_name(seahash(collection), field));
+    } else if (method == sql::IndexMethod::Bm25) {
+      check_file_name_length("index field name", postings_file_name(field));
+    }
+  }
+}
+
 std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable statement) {
   const std::uint64_t log_before = db.log.size();
   db.wal_append(wal::CreateTable{statement.collection, statement.schema.to_json()});
@@ -52,6 +67,7 @@ std::uint64_t execute_create_table(Database& db, sql::Statement::CreateTable sta
 
 std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateIndex& statement) {
   require_index_method_built(statement.method, "CREATE INDEX");
+  check_index_file_names(statement.collection, statement.method, statement.fields);
   const HnswOptions options = hnsw_options(statement.method, statement.options);
   // The log entry holds no options: a directory database keeps them by compacting at once.
   const bool keep_options = !statement.options.empty() && !db.dir().empty();

@@ -18,6 +18,7 @@
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 #include "stmt/row_writes.h"
+#include "storage/vector_file.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
@@ -233,6 +234,9 @@ std::uint64_t update_rows(Database& db, const StepList& steps, const Assignments
 
 std::uint64_t execute_update(Database& db, sql::Statement::Update statement) {
   refuse_identity_assignments(statement.assignments);
+  for (const auto& [name, value] : statement.assignments) {
+    if (vector_value(value)) check_vector_field_name(name);  // before any row is written
+  }
   if (needs_row_route(db, statement.assignments)) return update_rows(db, statement.steps, statement.assignments);
   return update_spliced(db, statement.steps, statement.assignments);
 }

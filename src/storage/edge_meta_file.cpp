@@ -47,7 +47,7 @@ EdgeMetaStore EdgeMetaStore::open(const std::filesystem::path& dir) {
 
 EdgeMetaStore EdgeMetaStore::create(const std::filesystem::path& path) {
   EdgeMetaStore store;
-  store.file_ = File::open(path.string(), OpenMode::Truncate);
+  store.file_ = File::create_temp(path.parent_path().string(), path.filename().string());
   return store;
 }
 

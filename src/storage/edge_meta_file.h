@@ -30,7 +30,7 @@ class EdgeMetaStore {
   // The file form over `dir`/edge_meta.bin, created empty when missing. The texts already in the
   // file are not indexed: the index starts empty. Throws IoError when the file cannot be opened.
   static EdgeMetaStore open(const std::filesystem::path& dir);
-  // The file form over a new, empty file at `path` (emptied when present). Throws IoError.
+  // The file form over a new temporary file at `path` (File::create_temp). Throws IoError.
   static EdgeMetaStore create(const std::filesystem::path& path);
 
   bool is_file() const { return file_.is_open(); }

@@ -410,11 +410,28 @@ std::optional<json::Value> decode_packed_value(std::string_view bytes, std::size
   return value;
 }
 
-std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table) {
+bool payload_blob_intact(std::string_view blob) {
+  std::string_view body;
+  return blob_body(blob, body);
+}
+
+bool blob_with_damaged_version(std::string_view bytes) {
+  if (bytes.size() < kPackedBlobHeader) return false;
+  return static_cast<std::uint8_t>(bytes[0]) != kPackedBlobVersion &&
+         crc32(bytes.substr(kPackedBlobHeader)) == read_u32_at(bytes, 1);
+}
+
+std::optional<std::string_view> checked_blob_body(std::string_view blob) {
+  std::string_view body;
+  if (!blob_body(blob, body)) return std::nullopt;
+  return body;
+}
+
+std::optional<json::Value> packed_body_field_value(std::string_view body, std::string_view name,
+                                                   const FieldTable& table) {
   auto it = table.ids.find(key_of(name));
   if (it == table.ids.end()) return std::nullopt;
-  std::string_view body;
-  if (!blob_body(blob, body) || body.empty() || static_cast<std::uint8_t>(body[0]) != Map) return std::nullopt;
+  if (body.empty() || static_cast<std::uint8_t>(body[0]) != Map) return std::nullopt;
   ByteReader in(body, 1);
   auto count = in.leb128();
   if (!count) return std::nullopt;
@@ -425,6 +442,13 @@ std::optional<json::Value> packed_field_value(std::string_view blob, std::string
     if (!skip_at(in, 1)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table) {
+  if (!table.ids.contains(key_of(name))) return std::nullopt;
+  std::string_view body;
+  if (!blob_body(blob, body)) return std::nullopt;
+  return packed_body_field_value(body, name, table);
 }
 
 bool skip_packed_value(std::string_view bytes, std::size_t& pos) {

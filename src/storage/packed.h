@@ -47,6 +47,17 @@ void encode_packed_value(const json::Value& value, FieldTable& table, std::strin
 // A whole blob: version byte, CRC-32, tagged value.
 std::string build_payload_blob(const json::Value& value, FieldTable& table);
 
+// Whether a blob's version byte and checksum hold: false means its bytes were damaged.
+bool payload_blob_intact(std::string_view blob);
+// Whether bytes that do not read as a payload are a blob whose version byte was damaged: the rest
+// passes the checksum.
+bool blob_with_damaged_version(std::string_view bytes);
+// The tagged value of a blob whose version byte and checksum hold; none otherwise.
+std::optional<std::string_view> checked_blob_body(std::string_view blob);
+// packed_field_value() over the body checked_blob_body() gave, without checking it again.
+std::optional<json::Value> packed_body_field_value(std::string_view body, std::string_view name,
+                                                   const FieldTable& table);
+
 // The value of a whole blob; none when it is damaged or names an id the table lacks.
 std::optional<json::Value> decode_payload_blob(std::string_view blob, const FieldTable& table);
 // Appends the compact JSON text of a whole blob to `out`: the text json::write gives for the value of

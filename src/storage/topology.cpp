@@ -357,18 +357,84 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
     throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
   }
+  files.check_lookup_files();
   return files;
 }
 
-std::uint64_t TopologyFiles::payload_end() const {
-  const FixedTable records = node_records();
-  std::uint64_t end = 0;
-  for (std::uint64_t row = 0; row < node_count_; ++row) {
-    const NodeRecord record = read_node_record(records, nodes_version_, row);
-    const std::uint64_t room = UINT64_MAX - record.payload_offset;
-    end = std::max(end, record.payload_len > room ? UINT64_MAX : record.payload_offset + record.payload_len);
+namespace {
+
+// A well-spread 64-bit value of a (key, row) pair. Sums of these over two listings of the same
+// pairs are equal, in any order; a listing that differs by a pair gives another sum.
+std::uint64_t pair_print(std::uint64_t key, std::uint64_t row) {
+  std::uint64_t x = key ^ (row * 0x9E3779B97F4A7C15ull);
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+// Paged reads find nodes through idx.bin and list collections from collections.bin, which the
+// loading opens never read: both must hold exactly the (id, row) and (collection, row) pairs of
+// nodes.bin, or a damaged byte would drop or add nodes in silence. Sequential passes: the node
+// records once (which also give the payload end), the id pairs once, each row list once.
+void TopologyFiles::check_lookup_files() {
+  std::uint64_t node_ids = 0, node_members = 0, members_held = 0;
+  const std::uint64_t names = collection_names_.size();
+  const std::uint64_t width = node_record_size(nodes_version_);
+  const char* at = nodes_.bytes().data() + kTopologyTableStart;
+  // A version-2 record leads with its id; the fields after it are those of a version-1 record.
+  const std::uint64_t fields = nodes_version_ >= 2 ? 8 : 0;
+  for (std::uint64_t row = 0; row < node_count_; ++row, at += width) {
+    const std::uint64_t offset = load_u64(at + fields);
+    const std::uint32_t length = load_u32(at + fields + 8);
+    const std::uint32_t collection = load_u32(at + fields + 12);
+    payload_end_ = std::max(payload_end_, length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
+    if (std::optional<NodeId> id = fields != 0 ? std::optional<NodeId>(load_u64(at)) : row_node_id(row)) {
+      node_ids += pair_print(*id, row);
+    }
+    if (collection < names) {
+      node_members += pair_print(collection, row);
+      ++members_held;
+    }
   }
-  return end;
+
+  if (idx_count_ != node_count_) throw_topology_damaged(kIdxFile.name, "its id pairs do not count the nodes");
+  const char* pair = idx_.bytes().data() + kTopologyTableStart;
+  std::uint64_t pair_ids = 0;
+  bool ordered = true;
+  for (std::uint64_t i = 0; i < idx_count_; ++i, pair += kIdPairSize) {
+    const NodeId id = load_u64(pair);
+    const std::uint64_t row = load_u64(pair + 8);
+    ordered &= (i == 0 || id > load_u64(pair - kIdPairSize)) && row < node_count_;
+    pair_ids += pair_print(id, row);
+  }
+  if (!ordered) throw_topology_damaged(kIdxFile.name, "its id pairs are out of order or name rows past the nodes");
+  if (pair_ids != node_ids) throw_topology_damaged(kIdxFile.name, "its id pairs disagree with nodes.bin");
+
+  if (collection_count_ != collection_names_.size()) {
+    throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
+  }
+  std::uint64_t listed = 0, listed_members = 0;
+  for (std::uint64_t c = 0; c < collection_count_; ++c) {
+    const std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, c);
+    if (!entry || !row_list_whole(*entry)) throw_topology_damaged(kCollectionsFile.name, "a row list is cut short");
+    bool ordered = true;
+    std::uint64_t previous = 0, index = 0;
+    visit_rows(*row_list_head(*entry), [&](std::uint64_t row) {
+      ordered = row < node_count_ && (index++ == 0 || row > previous);
+      previous = row;
+      listed_members += pair_print(c, row);
+      return ordered;
+    });
+    if (!ordered)
+      throw_topology_damaged(kCollectionsFile.name, "a row list is out of order or names rows past the nodes");
+    listed += index;
+  }
+  if (listed != members_held || listed_members != node_members) {
+    throw_topology_damaged(kCollectionsFile.name, "its row lists disagree with nodes.bin");
+  }
+  whole_row_lists_.assign(collection_count_, true);
 }
 
 std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collection_hash) const {

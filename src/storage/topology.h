@@ -181,7 +181,8 @@ class TopologyFiles {
  public:
   // Maps the set of `dir`: nodes, adj_fwd, adj_rev, idx, slugs, dict and collections must exist;
   // a missing edgemeta.bin, spatial.bin or endpoints.bin reads as empty. Checks headers and table
-  // sizes only. Throws IoError (the file's own error, or a damaged or newer set).
+  // sizes, and that idx.bin and collections.bin say what nodes.bin says (one pass over each).
+  // Throws IoError (the file's own error, or a damaged or newer set).
   static TopologyFiles open(const std::string& dir);
 
   TopologyFiles(TopologyFiles&&) noexcept = default;
@@ -190,7 +191,7 @@ class TopologyFiles {
   std::uint64_t node_count() const { return node_count_; }
   // One past the last payload byte any node record addresses (saturating): the payload file must
   // be at least this long.
-  std::uint64_t payload_end() const;
+  std::uint64_t payload_end() const { return payload_end_; }
   std::uint32_t nodes_version() const { return nodes_version_; }
   std::uint64_t endpoint_count() const { return endpoint_count_; }
   const std::vector<std::string>& collection_names() const { return collection_names_; }
@@ -240,6 +241,7 @@ class TopologyFiles {
 
  private:
   TopologyFiles() = default;
+  void check_lookup_files();
   std::string_view image(EdgeDirection direction) const {
     return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
   }
@@ -270,6 +272,7 @@ class TopologyFiles {
   std::vector<bool> whole_row_lists_;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
+  std::uint64_t payload_end_ = 0;
 };
 
 }  // namespace varnoke

@@ -33,6 +33,10 @@ std::uint64_t VectorStore::Generation::next() {
 
 std::string vector_file_name(std::string_view field) { return "vectors_" + file_name_component(field) + ".bin"; }
 
+void check_vector_field_name(std::string_view field) {
+  check_file_name_length("vector field name", vector_file_name(field));
+}
+
 void append_vector_record(std::string& out, NodeId id, std::span<const float> values) {
   put_u64(out, id);
   put_u16(out, static_cast<std::uint16_t>(values.size()));

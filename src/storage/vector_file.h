@@ -28,6 +28,8 @@ inline constexpr std::size_t kMaxVectorElements = 65535;
 
 // "vectors_" + the field name made safe for a file name + ".bin".
 std::string vector_file_name(std::string_view field);
+// Refuses a field whose vector file name would be too long (check_file_name_length).
+void check_vector_field_name(std::string_view field);
 
 // Appends one record for `id` holding `values` (at most kMaxVectorElements of them).
 void append_vector_record(std::string& out, NodeId id, std::span<const float> values);
@@ -86,6 +88,7 @@ class VectorStore {
   // Forgets `id`'s vector (a file-backed store keeps the record in the file). True when it had one.
   bool erase(NodeId id);
 
+  bool contains(NodeId id) const { return is_file_backed() ? index_.contains(id) : vectors_.contains(id); }
   // A copy of `id`'s vector, or none.
   std::optional<std::vector<float>> get(NodeId id) const;
   // `id`'s vector read in place, or none; valid until the store is next changed.

@@ -92,10 +92,9 @@ std::size_t char_count(std::string_view s) {
   return count;
 }
 
-// Appends every window of three consecutive characters of `s` (which holds `chars` characters).
-void append_windows(std::string_view s, std::size_t chars, std::vector<std::string>& out) {
-  if (chars < 3) return;
-  out.reserve(out.size() + chars - 2);
+// Calls `f` with every window of three consecutive characters of `s`, in order.
+template <class F>
+void for_each_window(std::string_view s, F&& f) {
   const auto n = static_cast<std::int32_t>(s.size());
   std::int32_t first = 0;   // start of the window's first character
   std::int32_t second = 0;  // start of its second character
@@ -103,10 +102,17 @@ void append_windows(std::string_view s, std::size_t chars, std::vector<std::stri
   for (std::int32_t i = 0; i < n; ++seen) {
     const std::int32_t start = i;
     U8_FWD_1(s.data(), i, n);
-    if (seen >= 2) out.emplace_back(s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(i - first)));
+    if (seen >= 2) f(s.substr(static_cast<std::size_t>(first), static_cast<std::size_t>(i - first)));
     first = second;
     second = start;
   }
+}
+
+// Appends every window of three consecutive characters of `s` (which holds `chars` characters).
+void append_windows(std::string_view s, std::size_t chars, std::vector<std::string>& out) {
+  if (chars < 3) return;
+  out.reserve(out.size() + chars - 2);
+  for_each_window(s, [&](std::string_view window) { out.emplace_back(window); });
 }
 
 // Bit i set where byte i of the 64 at `in` is an ASCII letter or digit; the bytes go to `out`, the
@@ -246,15 +252,36 @@ std::vector<std::string> trigrams(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
-  std::vector<std::string> out;
+void for_each_like_pattern_trigram(std::string_view pattern, absl::FunctionRef<void(std::string_view)> f) {
   std::string lowered;
   for_each_like_piece(like_pattern_body(pattern), [&](std::string_view piece) {
     if (piece.size() < 3) return;
     lowered.clear();
     lower_case_folded(piece, lowered);
-    append_windows(lowered, char_count(lowered), out);
+    for_each_window(lowered, f);
   });
+}
+
+bool like_pattern_has_trigram(std::string_view pattern) {
+  bool found = false;
+  std::string lowered;
+  for_each_like_piece(like_pattern_body(pattern), [&](std::string_view piece) {
+    if (found || piece.size() < 3) return;
+    // Lower-casing never shortens a piece in characters, but may lengthen a short one (İ).
+    if (char_count(piece) >= 3) {
+      found = true;
+      return;
+    }
+    lowered.clear();
+    lower_case_folded(piece, lowered);
+    found = char_count(lowered) >= 3;
+  });
+  return found;
+}
+
+std::vector<std::string> like_pattern_trigrams(std::string_view pattern) {
+  std::vector<std::string> out;
+  for_each_like_pattern_trigram(pattern, [&](std::string_view gram) { out.emplace_back(gram); });
   return out;
 }
 

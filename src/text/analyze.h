@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <absl/functional/function_ref.h>
+
 namespace varnoke {
 
 struct PositionedTerm {
@@ -59,6 +61,10 @@ std::vector<std::string> trigrams(std::string_view text);
 // windows of each literal piece of at least 3 characters, in pattern order, repeats kept. Pieces
 // are unanchored, so no padding is added. Final sigma is folded as in trigrams().
 std::vector<std::string> like_pattern_trigrams(std::string_view pattern);
+// Calls `f` with each of those trigrams in the same order, without listing them.
+void for_each_like_pattern_trigram(std::string_view pattern, absl::FunctionRef<void(std::string_view)> f);
+// Whether like_pattern_trigrams(pattern) is non-empty.
+bool like_pattern_has_trigram(std::string_view pattern);
 
 // The distinct 32-bit FNV-1a hashes of trigrams(text): the keys a GIN index files the text under.
 std::vector<std::uint32_t> trigram_keys(std::string_view text);

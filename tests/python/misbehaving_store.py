@@ -3,7 +3,9 @@ payloads.bin ranges or, when the prefix names files (joined by "+", as in s3://b
 on the whole-object GETs of those files only.
 
 Run as a child process (the binding holds the interpreter lock while it waits for an answer):
-    python misbehaving_store.py PORT DIRECTORY MODE
+    python misbehaving_store.py PORT DIRECTORY MODE [CERTFILE KEYFILE]
+With CERTFILE and KEYFILE it answers over TLS with that certificate chain and key.
+MODE "none" serves every GET faithfully.
 MODE "cut" answers with the full Content-Length and closes after half the body; "error" answers 500
 with an S3 error body that also echoes a signature, as some S3 errors do. For named files also:
 "503" and "403" (those statuses), "reset" (the connection closes before any answer),
@@ -16,6 +18,7 @@ misbehaves it prints "misbehaving NAME".
 
 import http.server
 import os
+import ssl
 import sys
 import time
 import urllib.parse
@@ -41,7 +44,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ranged = self.headers.get("Range")
         start, end = (int(x) for x in ranged.split("=")[1].split("-")) if ranged else (0, len(data) - 1)
         misbehaves = name in targets if not ranged else name == "payloads.bin" and not targets
-        if not misbehaves or not self.misbehaving_now(name):
+        if MODE == "none" or not misbehaves or not self.misbehaving_now(name):
             self.answer(206 if ranged else 200, data[start:end + 1])
             return
         if MODE in ("trickle", "oversend"):
@@ -128,4 +131,9 @@ if __name__ == "__main__":
     PORT, DIRECTORY, MODE = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     ONCE, MISBEHAVED = MODE.endswith("-once"), False
     MODE = MODE.removesuffix("-once")
-    http.server.HTTPServer(("127.0.0.1", PORT), Handler).serve_forever()
+    server = http.server.HTTPServer(("127.0.0.1", PORT), Handler)
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[4], sys.argv[5])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()

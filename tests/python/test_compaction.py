@@ -138,3 +138,50 @@ def test_index_options_held_in_a_transaction_compact_after_its_end(tmp_path, wal
         with open_copy(path, mode, tmp_path, mode) as db:
             rows = {h.slug: json.loads(h.payload)["n"] for h in db.query("SELECT * FROM docs")}
             assert rows == {"docs/a": 3, "docs/b": 2}, mode
+
+
+# A name that becomes part of a file name (a vector field, the field of an ordered or BM25 index)
+# must leave room for the whole name, ".tmp" of the rewrite included, within 255 bytes. The longest
+# that fits is taken and compacts; a longer one is refused before anything is logged.
+def insert_vector(db, name):
+    db.execute(f"INSERT INTO v (_key, \"{name}\") VALUES ('k{len(name)}', [1.0, 2.0])")
+
+
+def update_vector(db, name):
+    db.execute(f"UPDATE n SET \"{name}\" = [1.0, 2.0] WHERE _key = '1'")
+
+
+LONG_NAMES = [
+    # (what, declare(db, name), longest taken, shortest refused, bytes of the refused file name)
+    ("put_vector", lambda db, name: db.put_vector("n/1", name, [1.0, 2.0]), 239, 240, 256),
+    ("vector INSERT", insert_vector, 239, 240, 256),
+    ("vector UPDATE", update_vector, 239, 240, 256),
+    ("bm25", lambda db, name: db.execute(f'CREATE INDEX ON n USING bm25 ("{name}")'), 237, 238, 256),
+    # The ordered index's file holds the field in hexadecimal after the collection's hash.
+    ("btree", lambda db, name: db.execute(f'CREATE INDEX ON n USING btree ("{name}")'), 100, 130, None),
+    ("hash", lambda db, name: db.execute(f'CREATE INDEX ON n USING hash ("{name}")'), 100, 130, None),
+]
+
+
+@pytest.mark.parametrize("what, declare, taken, refused, file_bytes", LONG_NAMES, ids=[c[0] for c in LONG_NAMES])
+def test_a_name_too_long_for_its_file_is_refused_before_it_is_logged(path, what, declare, taken, refused, file_bytes):
+    wal = os.path.join(path, "wal.log")
+    with DB(path) as db:
+        populate(db)
+        declare(db, "a" * taken)
+        before = state(db)
+        logged = os.path.getsize(wal)
+        with pytest.raises(OSError, match=r" too long: the name of the file made from it would be (\d+) bytes, "
+                                          r"over the limit of 255$") as refusal:
+            declare(db, "b" * refused)
+        if file_bytes is not None:
+            assert str(refusal.value).endswith(f"would be {file_bytes} bytes, over the limit of 255")
+        assert os.path.getsize(wal) == logged
+        assert state(db) == before
+        db.compact()
+        assert not [name for name in os.listdir(path) if name.endswith(".tmp")]
+    with DB(path) as db:
+        assert state(db) == before
+        if what.startswith(("put_vector", "vector")):
+            key = "v/k239" if what == "vector INSERT" else "n/1"
+            assert db.get_vector(key, "a" * taken) == [1.0, 2.0]

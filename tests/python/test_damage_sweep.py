@@ -23,12 +23,13 @@ CASES_PER_FILE = int(os.environ.get("VARNOKE_DAMAGE_CASES", "3"))
 KINDS = ["cut", "flip", "byte"]
 
 # Files without a checksum whose bytes hold values (ids, offsets that pass the checks, numbers,
-# postings, vectors, JSON): a damaged one may change what the answers hold.
-UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "collections.bin", "dict.bin", "edgemeta.bin", "endpoints.bin",
-             "idx.bin", "nodes.bin", "slugs.bin", "spatial.bin", "payloads.bin", "vectors_emb.bin",
-             "search.bin", "bm25.bin", "vecidx.bin"}
-# Append-only files read up to their last whole record: a cut one holds fewer records.
-CUT_TO_A_RECORD = {"vectors_emb.bin"}
+# postings, JSON): a damaged one may change what the answers hold. idx.bin and collections.bin are
+# checked against nodes.bin, and payloads.bin holds packed payloads with their checksums.
+UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "dict.bin", "edgemeta.bin", "endpoints.bin", "nodes.bin", "slugs.bin",
+             "spatial.bin", "search.bin", "bm25.bin", "vecidx.bin"}
+# Files whose records are checked against the snapshot but whose values carry no checksum: a cut
+# one is refused (as every cut file is), a changed byte may change a value.
+UNCHECKED_VALUES = {"vectors_emb.bin"}
 
 
 @pytest.fixture(scope="module")
@@ -81,8 +82,8 @@ def fault(case, outcome, detail):
         return False
     if outcome == "differs":
         if kind == "cut":
-            return name not in CUT_TO_A_RECORD
-        return name not in UNCHECKED
+            return True
+        return name not in UNCHECKED and name not in UNCHECKED_VALUES
     return True
 
 

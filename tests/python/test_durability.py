@@ -229,6 +229,145 @@ def test_leaving_a_with_block_releases_the_lock(path):
         assert db.contains("a/1")
 
 
+# ---- a handle across fork ----------------------------------------------------------------------
+
+OTHER_PROCESS = "DB handle was opened by another process: open the database again in this process"
+
+FORK_CHILD = """
+import gc, json, os, sys
+from varnoke import DB
+
+path, leave = sys.argv[1], sys.argv[2]
+doc = lambda c: json.dumps({"_collection": c})
+db = DB(path)
+db.execute("BEGIN")
+for i in range(10):
+    db.put(f"p/{i}", doc("p"))
+db.execute("COMMIT")
+to_child, from_parent = os.pipe()
+to_parent, from_child = os.pipe()
+if os.fork() == 0:
+    said = []
+    for call in (lambda: db.put("c/x", doc("c")), lambda: db.query("SELECT _key FROM p"),
+                 lambda: db.execute("COMMIT"), db.compact, lambda: DB(path)):
+        try:
+            call()
+            said.append("done")
+        except OSError as error:
+            said.append(str(error))
+    if leave == "close":
+        said.append(repr(db.close()))
+    elif leave == "__exit__":
+        said.append(repr(db.__exit__(None, None, None)))
+    if leave in ("close", "__exit__"):
+        try:
+            db.put("c/y", doc("c"))
+        except OSError as error:
+            said.append(str(error))
+    if leave == "collect":
+        del db
+        gc.collect()
+    os.write(from_child, json.dumps(said).encode())
+    os.close(from_child)
+    os.read(to_child, 1)  # the parent has closed: open the database again here
+    with DB(path) as own:
+        for i in range(20):
+            own.put(f"c/{i}", doc("c"))
+    if leave == "collect":
+        sys.exit(0)  # the interpreter's own exit, with its finalisation
+    os._exit(0)
+os.close(from_child)
+for i in range(10, 20):
+    db.put(f"p/{i}", doc("p"))
+said = json.loads(os.read(to_parent, 1 << 16))
+for i in range(20, 30):
+    db.put(f"p/{i}", doc("p"))
+db.close()
+os.write(from_parent, b"x")
+_, status = os.wait()
+with DB(path) as again:
+    keys = sorted(h.slug for h in again.query("SELECT * FROM p") + again.query("SELECT * FROM c"))
+print(json.dumps({"said": said, "status": status, "keys": keys}))
+"""
+
+
+# A handle belongs to the process that opened it: a fork's child is refused every call on it, may
+# let go of it in any way without touching the parent's files or lock, and opens the database again
+# once the parent has closed it. Nothing either side was told is stored goes missing.
+@pytest.mark.parametrize("leave", ["exit", "close", "__exit__", "collect"])
+def test_a_forked_child_cannot_use_the_handle_and_loses_nothing(path, leave):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", FORK_CHILD, path, leave], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout)
+    closed = {"close": ["None", OTHER_PROCESS], "__exit__": ["False", OTHER_PROCESS]}.get(leave, [])
+    assert outcome["said"] == [OTHER_PROCESS] * 4 + [LOCKED] + closed
+    assert outcome["status"] == 0
+    assert outcome["keys"] == sorted([f"p/{i}" for i in range(30)] + [f"c/{i}" for i in range(20)])
+    assert "corrupted" not in done.stderr
+
+
+# ---- links planted in the directory -----------------------------------------------------------
+
+SYMLINK = "is a symbolic link: database files are never opened through one"
+
+
+# A compaction removes whatever lies under a temporary name of its own and creates the file anew:
+# a link planted there is never followed, and the compaction goes through.
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["writable", "paged"])
+@pytest.mark.parametrize("name", ["wal.log.tmp", "payloads.bin.tmp", "edge_meta.bin.tmp", "snapshot.json.tmp",
+                                  "nodes.bin.tmp", "vectors_emb.bin.tmp", "compact.commit.tmp"])
+def test_a_link_under_a_temporary_name_is_replaced_not_followed(tmp_path, path, opener, name):
+    def parsed(snapshot):  # a compaction may write a payload's text anew
+        return dict(snapshot, payloads={s: p and json.loads(p) for s, p in snapshot["payloads"].items()})
+
+    before = parsed(compacted_with_a_log(path))
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    os.symlink(outside, os.path.join(path, name))
+    with opener(path) as db:
+        db.compact()
+        assert parsed(snapshot_of(db)) == before
+    assert outside.read_bytes() == b"keep"
+    with DB(path) as db:
+        assert parsed(snapshot_of(db)) == before
+
+
+# A link where a file of the database belongs fails every open that reads or writes that file, with
+# a clear error; an open that writes the file anew puts it in place of the link. The file the link
+# points at is never read, written or created.
+@pytest.mark.parametrize("compacted", [False, True], ids=["logged", "compacted"])
+@pytest.mark.parametrize("name", ["wal.log", "db.lock", "payloads.bin", "snapshot.json", "nodes.bin", "vectors_emb.bin",
+                                  "edge_meta.bin", "field_table.bin"])
+def test_a_link_in_place_of_a_database_file_is_never_followed(tmp_path, path, compacted, name):
+    populate(path)
+    if compacted:
+        with DB(path) as db:
+            db.compact()
+    target = os.path.join(path, name)
+    if not os.path.exists(target):
+        pytest.skip(f"{name} is not a file of this directory")
+    read = name == "wal.log" or compacted and name in ("payloads.bin", "snapshot.json", "nodes.bin", "vectors_emb.bin")
+    kept, missing = tmp_path / "kept", tmp_path / "missing"
+    os.rename(target, kept)
+    held = kept.read_bytes()
+    for outside in (kept, missing):
+        for opener, refused in ((DB, read or name == "db.lock"), (DB.open_paged, read or name == "db.lock"),
+                                (DB.open_read_only, read)):
+            if os.path.lexists(target):
+                os.remove(target)
+            os.symlink(outside, target)
+            if refused:
+                with pytest.raises(OSError, match=SYMLINK):
+                    opener(path)
+            else:
+                opener(path).close()
+            assert kept.read_bytes() == held and not missing.exists()
+    os.replace(kept, target)
+    with DB(path) as db:
+        assert db.node_count() == 5
+
+
 # ---- read-only beside a writer ----------------------------------------------------------------
 
 

@@ -93,8 +93,8 @@ def test_a_missing_payload_file_fails_the_open(tmp_path):
 
 # A record whose payload offset or length was changed: past the end fails every open; within the
 # file the full opens see two records overlap (a shorter record leaves a gap, and fails its
-# checksum), and a paged open, which does not walk the records, reads the damaged one as nothing
-# rather than as another record's bytes.
+# checksum), and a paged open, which does not walk the records, reads the damaged one as nothing or
+# as a payload failing its checksum, never as another record's bytes.
 @pytest.mark.parametrize(
     "damage",
     ["offset far", "offset shifted", "length longer", "length shorter"],
@@ -123,10 +123,16 @@ def test_damaged_node_records_never_read_another_records_bytes(tmp_path, mode, d
     assert damage != "offset far"
     assert mode == "paged" or damage == "length shorter"
     with db:
+        unread = 0
         for i in range(NODES):
-            got = stored(db, f"d/{i}")
+            try:
+                got = stored(db, f"d/{i}")
+            except OSError as error:
+                assert str(error) == f"payloads.bin is damaged: the payload of node 'd/{i}' fails its checksum"
+                got = None
             assert got is None or got == document(i)
-        assert sum(stored(db, f"d/{i}") is None for i in range(NODES)) == 1
+            unread += got is None
+        assert unread == 1
 
 
 # Payloads over 64 KiB stay JSON text in payloads.bin, with no checksum of their own: a place moved

@@ -16,7 +16,8 @@ import pytest
 
 from varnoke import DB
 
-BUILD_DIR = os.path.dirname(sys.modules["varnoke"].__file__)
+# The directory that holds the package varnoke (its extension is varnoke/__init__.*.so).
+BUILD_DIR = os.path.dirname(os.path.dirname(sys.modules["varnoke"].__file__))
 NODES = 200_000
 VECTORS = 20_000
 DIM = 64

@@ -2,6 +2,7 @@
 succeeds or raises MemoryError (never a signal), and afterwards the handle answers and holds what
 was stored. The limits lie a few MB above (or below) what the child uses when the call begins."""
 
+import json
 import os
 import subprocess
 import sys
@@ -219,3 +220,43 @@ def test_memory_error_or_success_and_the_data_stays_whole(tmp_path, scenario, no
 def test_a_write_stopped_by_memory_error_reopens_as_the_handle_read(tmp_path, scenario, limits):
     outcomes = {run_child(tmp_path, scenario, 6000, extra_mb) for extra_mb in limits}
     assert "memory" in outcomes
+
+
+LIKE_CHILD = textwrap.dedent(
+    """
+    import json, random, resource, sys
+    from varnoke import DB
+
+    index, extra_mb = sys.argv[1], int(sys.argv[2])
+    piece = "".join(random.Random(7).choices("abcdefghijklmnopqrstuvwxyz ", k=10 * 2**20))
+    db = DB()
+    if index != "none":
+        db.execute(f"CREATE INDEX ON c USING {index} (t)")
+    db.put("c/hit", json.dumps({"_collection": "c", "t": "<" + piece.upper() + ">"}))
+    db.put("c/short", json.dumps({"_collection": "c", "t": piece[:-1]}))
+    db.put("c/other", json.dumps({"_collection": "c", "t": "abc"}))
+    asks = [("LIKE", "%" + piece.upper() + "%"), ("ILIKE", "%" + piece + "%"), ("LIKE", "%" + piece + "%"),
+            ("ILIKE", piece[1:-1])]
+    with open("/proc/self/status") as f:
+        vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra_mb * 2**20, hard))
+    answers = []
+    for op, pattern in asks:
+        answers.append(sorted(h.slug for h in db.query(f"SELECT _key FROM c WHERE t {op} $1", [pattern])))
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    print(json.dumps(answers))
+    """
+)
+
+
+# A LIKE pattern costs memory in proportion to its size, and its trigrams only where an index
+# selects by them: a 10 MB pattern answers within 64 MB.
+@needs_address_space_limit
+@pytest.mark.parametrize("index", ["none", "gin", "gist"])
+def test_a_large_like_pattern_answers_under_a_memory_limit(index):
+    env = dict(os.environ, PYTHONPATH=BUILD)
+    done = subprocess.run([sys.executable, "-c", LIKE_CHILD, index, "64"], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert json.loads(done.stdout) == [["c/hit"], ["c/hit"], [], ["c/hit", "c/short"]]

@@ -309,6 +309,90 @@ def test_a_listed_file_whose_fetch_fails_fails_the_open(published, tmp_path, fau
         process.wait()
 
 
+def write_tls_files(directory):
+    """A certificate authority of the test's own and a certificate it signed for 127.0.0.1:
+    ca.pem, store.pem (the chain) and store.key in `directory`."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def certificate(subject, issuer, public_key, signing_key, ca):
+        builder = (x509.CertificateBuilder().subject_name(subject).issuer_name(issuer).public_key(public_key)
+                   .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(days=1))
+                   .not_valid_after(now + datetime.timedelta(days=2))
+                   .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+        if ca:
+            builder = builder.add_extension(x509.KeyUsage(False, False, False, False, False, True, True, False, False),
+                                            critical=True)
+        else:
+            builder = builder.add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        return builder.sign(signing_key, hashes.SHA256())
+
+    ca_key, key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "varnoke test roots")])
+    ca = certificate(ca_name, ca_name, ca_key.public_key(), ca_key, True)
+    leaf = certificate(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]), ca_name,
+                       key.public_key(), ca_key, False)
+    pem = serialization.Encoding.PEM
+    (directory / "ca.pem").write_bytes(ca.public_bytes(pem))
+    (directory / "store.pem").write_bytes(leaf.public_bytes(pem) + ca.public_bytes(pem))
+    (directory / "store.key").write_bytes(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                                            serialization.NoEncryption()))
+    # The directory form: the certificate under its subject hash, as `openssl rehash` names it.
+    hashed = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", str(directory / "ca.pem")],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    (directory / "certs").mkdir()
+    shutil.copy(directory / "ca.pem", directory / "certs" / f"{hashed}.0")
+
+
+@pytest.mark.parametrize("ssl_cert_file, ssl_cert_dir, refusal", [
+    ("ca.pem", None, None),
+    (None, "certs", None),
+    ("", "", "SSL certificate problem"),  # empty is unset: the system's roots, which lack the test's authority
+    (None, None, "SSL certificate problem"),
+    ("missing.pem", None, r"certificate file: .*missing\.pem"),  # named but absent: an error, no fallback
+])
+def test_tls_store_trusted_through_ssl_cert_file_and_dir(published, tmp_path, monkeypatch, ssl_cert_file,
+                                                         ssl_cert_dir, refusal):
+    """The store's certificate chains to an authority that only SSL_CERT_FILE or SSL_CERT_DIR names:
+    the client trusts it through them, and refuses the store without them."""
+    write_tls_files(tmp_path)
+    served = tmp_path / "served"
+    shutil.copytree(published, served)
+    segments = [{"name": n, "size": os.path.getsize(served / n), "crc32": zlib.crc32((served / n).read_bytes())}
+                for n in sorted(os.listdir(served)) if n not in ("db.lock", "wal.log")]
+    (served / "manifest.json").write_text(json.dumps({"version": 1, "generation": 1, "segments": segments,
+                                                      "created_unix": 0}))
+    for name, value in (("SSL_CERT_FILE", ssl_cert_file), ("SSL_CERT_DIR", ssl_cert_dir)):
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, str(tmp_path / value) if value else "")
+    with DB.open_read_only(published) as local:
+        want = full_view(local)
+    script = os.path.join(os.path.dirname(__file__), "misbehaving_store.py")
+    process, endpoint = start_child_server(
+        lambda port: [script, str(port), str(served), "none", str(tmp_path / "store.pem"), str(tmp_path / "store.key")])
+    endpoint = endpoint.replace("http://", "https://")
+    try:
+        if refusal is None:
+            with DB.open_s3("s3://bkt/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint) as db:
+                assert full_view(db) == want
+        else:
+            with pytest.raises(OSError, match=r"^checking manifest: .*" + refusal):
+                DB.open_s3("s3://bkt/p", KEY_ID, SECRET, REGION, 0, endpoint=endpoint)
+    finally:
+        process.terminate()
+        process.wait()
+
+
 def test_stopped_server_gives_a_clear_error(tmp_path):
     server = MotoServer()
     try:
@@ -621,3 +705,28 @@ def test_a_bucket_name_that_s3_would_refuse_is_refused_before_any_request(server
     # The prefix's dot segments stay inside the bucket.
     with pytest.raises(OSError, match=r"^no manifest found on remote$"):
         open_remote(server, url="s3://bucket/x/../dbs/main")
+
+# A range read of payloads.bin is checked as a local read is: a packed payload whose bytes were
+# damaged in the store is an error naming the file and the node, never a node without payload.
+@pytest.mark.parametrize("at", ["version", "checksum", "body"])
+def test_a_damaged_payload_in_the_store_fails_its_reads(server, published, tmp_path, at):
+    from test_damaged_files import blob_of
+
+    path = str(tmp_path / "db")
+    shutil.copytree(published, path)
+    offset, length = blob_of(path, "people/7")
+    with open(os.path.join(path, "payloads.bin"), "r+b") as f:
+        where = {"version": offset, "checksum": offset + 3, "body": offset + length - 2}[at]
+        f.seek(where)
+        byte = f.read(1)[0]
+        f.seek(where)
+        f.write(bytes([byte ^ 1]))
+    publish(server.client, path, "bucket", f"dbs/damaged-{at}")
+    message = "payloads.bin is damaged: the payload of node 'people/7' fails its checksum"
+    with open_remote(server, f"s3://bucket/dbs/damaged-{at}") as db:
+        assert db.contains("people/7")
+        with pytest.raises(OSError, match=message):
+            db.get("people/7")
+        with pytest.raises(OSError, match=message):
+            [h.payload for h in db.query("SELECT * FROM people WHERE age < 10")]
+        assert json.loads(db.get("people/8"))["name"] == "n8"

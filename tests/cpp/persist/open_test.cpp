@@ -281,6 +281,38 @@ TEST_F(OpenTest, ADiskBackedSnapshotKeepsItsPayloadFile) {
   EXPECT_NE(text(*db, "c/3")->find(R"("_id":"c/3")"), std::string::npos);
 }
 
+// Names too long for a file name of their own are refused where they are declared; a log that
+// declares them all the same (written before they were refused) opens in every mode, answers and
+// writes on.
+TEST_F(OpenTest, ALogDeclaringNamesTooLongForAFileStillOpens) {
+  populate();
+  const std::string ordered(130, 'o');  // its index file name holds it in hexadecimal
+  const std::string ranked(240, 'r');
+  const std::string vectors(240, 'v');  // "vectors_<name>.bin" fits, with ".tmp" it does not
+  {
+    auto writer = WalWriter::open(dir + "/wal.log", WalFormat::Binary);
+    writer->append(wal::CreateIndex{"c", "btree", {ordered}});
+    writer->append(wal::CreateIndex{"c", "bm25", {ranked}});
+    writer->append(wal::Put{"c/3", R"({"_collection":"c",")" + ordered + R"(":7,")" + ranked + R"(":"long words"})"});
+    writer->append(wal::PutVector{"c/3", vectors, {3.0f, 4.0f}});
+  }
+  DatabaseOptions paged;
+  paged.paged = true;
+  for (const DatabaseOptions& options : {DatabaseOptions{}, paged, read_only(), DatabaseOptions{}}) {
+    auto db = open(options);
+    EXPECT_TRUE(text(*db, "c/1"));
+    EXPECT_NE(text(*db, "c/3").value_or("").find("long words"), std::string::npos);
+    EXPECT_EQ(db->get_vector("c/3", vectors), (std::vector<float>{3.0f, 4.0f}));
+    if (!options.read_only) db->put_node("c/4", "{}");
+  }
+  compact_database(*open());  // the ordered and BM25 indexes of such names get no file
+  for (const DatabaseOptions& options : {DatabaseOptions{}, paged, read_only()}) {
+    auto db = open(options);
+    EXPECT_TRUE(text(*db, "c/4"));
+    EXPECT_EQ(db->get_vector("c/3", vectors), (std::vector<float>{3.0f, 4.0f}));
+  }
+}
+
 TEST_F(OpenTest, TheFirstFieldTableCopyThatDecodesIsUsed) {
   fs::create_directories(dir);
   write_bytes(dir + "/field_table.bin", "damaged");

@@ -405,7 +405,8 @@ TEST(TopologyFiles, HeaderChecksGiveTheirMessages) {
   write_bytes(dir.file("nodes.bin"), std::string(images.nodes).replace(8, 4, le32(3)));
   EXPECT_EQ(open_error(dir.path()), "topology: version 3 newer than supported 2");
   write_bytes(dir.file("nodes.bin"), std::string(images.nodes).replace(8, 4, le32(0)));
-  EXPECT_EQ(open_error(dir.path()), "opened");  // version 0 reads 24-byte records; 32-byte ones fit
+  // Version 0 reads 24-byte records: the 32-byte ones fit, but misread they disagree with the lists.
+  EXPECT_EQ(open_error(dir.path()), "topology: damaged collections.bin: its row lists disagree with nodes.bin");
   write_bytes(dir.file("nodes.bin"), images.nodes);
 
   write_bytes(dir.file("adj_rev.bin"), std::string(images.adj_rev).replace(0, 8, std::string("VRADJF\0\0", 8)));
@@ -486,17 +487,18 @@ TEST(TopologyFiles, CorruptedOffsetsReadAsAbsentAndFailTheLoad) {
   const std::uint64_t far = 1u << 30;
   images.adj_fwd.replace(32, 8, le64(far));  // row 0's block starts past the end
   images.slugs.replace(32, 8, le64(far));    // row 1's slug ends past the end
-  images.collections.replace(24, 16, le64(far) + le64(far));
   write_set(dir, images);
   const TopologyFiles files = TopologyFiles::open(dir.path());
   EXPECT_TRUE(files.adjacency_of_row(EdgeDirection::Outgoing, 0).empty());
   EXPECT_FALSE(files.slug(0));
   EXPECT_FALSE(files.slug(1));
   EXPECT_TRUE(files.slug(2));
-  EXPECT_FALSE(files.collection_node_ids(seahash("user")));
-  EXPECT_FALSE(files.collection_node_ids(seahash("city")));
-  EXPECT_FALSE(
-      files.visit_collection_node_ids(seahash("user"), [](NodeId) -> bool { throw std::logic_error("visited"); }));
+  EXPECT_TRUE(files.collection_node_ids(seahash("user")));
+
+  // A collection list that cannot be read fails the open: the paged reads list members from it.
+  images.collections.replace(24, 16, le64(far) + le64(far));
+  write_set(dir, images);
+  EXPECT_EQ(open_error(dir.path()), "topology: damaged collections.bin: a row list is cut short");
 
   Database db;
   EXPECT_THROW(load_topology_into_memory(db, buffers_of(images)), IoError);

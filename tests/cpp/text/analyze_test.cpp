@@ -127,9 +127,11 @@ TEST(TextTrigrams, LikePatternTable) {
       {"%éé%", {}},  // 4 bytes but 2 characters
       {"%é日本%", {"é日本"}},
       {"%ΟΔΟΣ%", {"οδο", "δοσ"}},
+      {"%aİ%", {"ai\u0307"}},  // two characters, three once lower-cased
   };
   for (const auto& c : cases) {
     EXPECT_EQ(like_pattern_trigrams(c.text), c.terms) << c.text;
+    EXPECT_EQ(like_pattern_has_trigram(c.text), !c.terms.empty()) << c.text;
   }
 }
 

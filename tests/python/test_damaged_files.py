@@ -1,0 +1,297 @@
+"""Damage to the files that hold vectors, node lookups and payloads never changes an answer in
+silence: a vector file missing records compaction wrote, an idx.bin or collections.bin that
+disagrees with nodes.bin, and a packed payload failing its checksum give an OSError naming the file
+(and the node, for a payload) in every open mode, or answers that hold; a refused open changes no
+file."""
+
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+import pytest
+
+from open_modes import DIRECTORY_MODES, open_mode
+from test_file_checks import files_of, node_records
+from varnoke import DB
+
+NODES = 90
+DIM = 4
+RECORD = 12 + 4 * DIM
+NEAR = "[0.5, 0.5, 0.5, 0.5]"
+
+
+def slug(i):
+    return f"{'abc'[i % 3]}/{i}"
+
+
+def vector(i):
+    return [((i * 7 + k * 3) % 11) / 10 for k in range(DIM)]
+
+
+def build(path):
+    with DB(path) as db:
+        for i in range(NODES):
+            collection = "abc"[i % 3]
+            db.put(slug(i), json.dumps({"_collection": collection, "n": i, "g": i % 4, "name": f"n{i}"}))
+            db.put_vector(slug(i), "emb", vector(i))
+        db.execute("CREATE INDEX ON a USING hnsw (emb) WITH (m = 8, metric = 'l2')")
+        db.compact()
+
+
+def answers(db):
+    return {
+        "counts": [db.query(f"SELECT COUNT(*) FROM {c}")[0].payload for c in "abc"],
+        "groups": sorted(h.payload for h in db.query("SELECT g, COUNT(*) AS k FROM a GROUP BY g")),
+        "keys": sorted(h.slug for h in db.query("SELECT _key FROM b WHERE n >= 10")),
+        "names": sorted(h.payload for h in db.query("SELECT name FROM c")),
+        "get": [db.get(slug(i)) for i in range(0, NODES, 7)],
+        "contains": [db.contains(slug(i)) for i in range(0, NODES, 5)],
+        "near": sorted(h.slug for h in db.query(f"SELECT _key FROM a WHERE VECTOR_NEAR(emb, {NEAR}, 5)")),
+        "vectors": [db.get_vector(slug(i), "emb") for i in range(0, NODES, 4)],
+    }
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("damaged") / "db")
+    build(path)
+    want = {}
+    for mode in DIRECTORY_MODES:
+        copy = str(tmp_path_factory.mktemp(f"intact-{mode}") / "db")
+        shutil.copytree(path, copy)
+        with open_mode(copy, mode) as db:
+            want[mode] = answers(db)
+    return path, want
+
+
+def read(path, name):
+    with open(os.path.join(path, name), "rb") as f:
+        return f.read()
+
+
+def u64(data, at):
+    return struct.unpack_from("<Q", data, at)[0]
+
+
+def flip(at, bit=0):
+    return lambda data: data[:at] + bytes([data[at] ^ (1 << bit)]) + data[at + 1:]
+
+
+def cut(size):
+    return lambda data: data[:size]
+
+
+def damaged_copy(source, tmp_path, name, damage):
+    path = str(tmp_path / "db")
+    shutil.copytree(source, path)
+    data = read(path, name)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(damage(data))
+    return path
+
+
+def outcome(path, mode):
+    """("refused", message) or ("opened", answers); a refused open changed no file."""
+    before = files_of(path)
+    try:
+        db = open_mode(path, mode)
+    except OSError as error:
+        assert files_of(path) == before
+        return "refused", str(error)
+    with db:
+        return "opened", answers(db)
+
+
+# vectors_emb.bin: records of a node id, a dimension, a reserved u16 and the values. The values
+# carry no checksum (a flipped value bit is the format's limit); everything else that loses or
+# misplaces a record compaction wrote is refused. The reserved u16 is not read.
+def vector_file_damages(data):
+    middle = RECORD * (len(data) // RECORD // 2)
+    return {
+        "cut to nothing": cut(0),
+        "cut to half": cut(len(data) // 2),
+        "cut by one record": cut(len(data) - RECORD),
+        "cut inside the last record": cut(len(data) - 5),
+        "first record's id": flip(0, 3),
+        "a middle record's id": flip(middle + 7, 6),
+        "first dimension": flip(8, 1),
+        "a middle dimension": flip(middle + 9, 0),
+    }
+
+
+VECTOR_CASES = ["cut to nothing", "cut to half", "cut by one record", "cut inside the last record",
+                "first record's id", "a middle record's id", "first dimension", "a middle dimension"]
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("case", VECTOR_CASES)
+def test_a_vector_file_missing_records_compaction_wrote_fails_every_open(source, tmp_path, case, mode):
+    path = damaged_copy(source[0], tmp_path, "vectors_emb.bin",
+                        vector_file_damages(read(source[0], "vectors_emb.bin"))[case])
+    kind, said = outcome(path, mode)
+    assert kind == "refused"
+    assert said.startswith("vectors_emb.bin is damaged: it holds no vector for ")
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_removed_vector_file_fails_the_open_and_an_unread_reserved_field_changes_nothing(source, tmp_path, mode):
+    path = str(tmp_path / "db")
+    shutil.copytree(source[0], path)
+    os.remove(os.path.join(path, "vectors_emb.bin"))
+    assert outcome(path, mode) == ("refused", "vectors_emb.bin is missing: it held the vectors of the "
+                                              f"{NODES} nodes the snapshot lists")
+    reserved = damaged_copy(source[0], tmp_path / "reserved", "vectors_emb.bin", flip(RECORD * 3 + 10, 4))
+    assert outcome(reserved, mode) == ("opened", source[1][mode])
+
+
+# Records appended after the last compaction are logged first: a torn last one is dropped and the
+# replay stores its vector again.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_torn_record_written_after_compaction_is_dropped_and_replayed(source, tmp_path, mode):
+    path = str(tmp_path / "db")
+    shutil.copytree(source[0], path)
+    with DB(path) as db:
+        db.put_vector(slug(4), "emb", [9.0] * DIM)
+        db.put_vector("a/late", "emb", [8.0] * DIM)
+    with open(os.path.join(path, "vectors_emb.bin"), "r+b") as f:
+        f.truncate(os.path.getsize(f.name) - 3)
+    for _ in range(2):
+        with open_mode(path, mode) as db:
+            assert db.get_vector(slug(4), "emb") == [9.0] * DIM
+            assert db.get_vector("a/late", "emb") == [8.0] * DIM
+            assert db.get_vector(slug(5), "emb") == pytest.approx(vector(5))
+
+
+def lookup_damages(name, data):
+    """Byte classes of idx.bin (header, count, id pairs) and collections.bin (header, count, offset
+    table, row lists: count, width tags, deltas) with the damage done to each."""
+    cases = {"magic": flip(1, 2), "version": flip(8, 0), "count": flip(16, 0), "count high": flip(20, 5),
+             "cut inside the header": cut(20), "cut to half": cut(len(data) // 2), "cut by one byte": cut(len(data) - 1)}
+    if name == "idx.bin":
+        count = u64(data, 16)
+        pair = 24 + 16 * (count // 2)
+        cases.update({"first id": flip(24, 0), "a middle id": flip(pair + 3, 4), "last id": flip(24 + 16 * (count - 1) + 7, 7),
+                      "a middle row": flip(pair + 8, 1), "a row's high byte": flip(pair + 15, 0),
+                      "cut by one pair": cut(len(data) - 16)})
+    else:
+        count = u64(data, 16)
+        start = u64(data, 24 + 8)  # the second collection's list
+        cases.update({"an offset": flip(24 + 8, 2), "the end offset": flip(24 + 8 * count, 0),
+                      "a list's count": flip(start, 0), "a width tag": flip(start + 1, 0),
+                      "a delta": flip(start + 1 + 8, 1), "the last delta": flip(len(data) - 1, 0)})
+    return cases
+
+
+LOOKUP_CASES = [(name, case) for name, cases in [
+    ("idx.bin", ["magic", "version", "count", "count high", "cut inside the header", "cut to half", "cut by one byte",
+                 "first id", "a middle id", "last id", "a middle row", "a row's high byte", "cut by one pair"]),
+    ("collections.bin", ["magic", "version", "count", "count high", "cut inside the header", "cut to half",
+                         "cut by one byte", "an offset", "the end offset", "a list's count", "a width tag", "a delta",
+                         "the last delta"]),
+] for case in cases]
+
+
+# The loading opens build their lookups from nodes.bin and read neither file past its header; a
+# paged open serves lookups from both, so it checks them against nodes.bin. A version bit that
+# leaves an older version is not read.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("name, case", LOOKUP_CASES)
+def test_a_damaged_lookup_file_is_refused_or_answers_as_intact(source, tmp_path, name, case, mode):
+    path = damaged_copy(source[0], tmp_path, name, lookup_damages(name, read(source[0], name))[case])
+    kind, got = outcome(path, mode)
+    if kind == "opened":
+        assert got == source[1][mode]
+        assert mode != "paged" or case == "version"
+    else:
+        assert got.startswith("topology: ")
+        assert name in got or got in ("topology: bad or missing magic",
+                                      "topology: version 3 newer than supported 2")
+
+
+def blob_of(path, key):
+    """(offset, length) of the packed payload of node `key`, found by its "_id" string."""
+    data = read(path, "payloads.bin")
+    marker = bytes([6, len(key)]) + key.encode()
+    found = [(offset, length) for _, offset, length in node_records(path)
+             if data[offset] == 2 and marker in data[offset:offset + length]]
+    assert len(found) == 1
+    return found[0]
+
+
+DAMAGED = 40  # node "b/40"
+PAYLOAD_CASES = {
+    "version byte": lambda o, n: flip(o, 0), "version high bit": lambda o, n: flip(o, 7),
+    "checksum": lambda o, n: flip(o + 2, 5), "tag": lambda o, n: flip(o + 5, 0),
+    "member count": lambda o, n: flip(o + 6, 1), "a member id": lambda o, n: flip(o + 7, 0),
+    "a value": lambda o, n: flip(o + n // 2, 3), "the last byte": lambda o, n: flip(o + n - 1, 6),
+}
+
+
+def payload_reads(db):
+    return [
+        lambda: db.get(slug(DAMAGED)),
+        lambda: [h.payload for h in db.query(f"SELECT name FROM b WHERE n = {DAMAGED}")],
+        lambda: [h.payload for h in db.query("SELECT * FROM b")],
+        lambda: [h.payload for h in db.query("SELECT name, g FROM b")],
+        lambda: [h.payload for h in db.query("SELECT g, COUNT(*) AS k FROM b GROUP BY g")],
+    ]
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("case", list(PAYLOAD_CASES))
+def test_a_damaged_packed_payload_fails_every_read_of_it(source, tmp_path, case, mode):
+    offset, length = blob_of(source[0], slug(DAMAGED))
+    path = damaged_copy(source[0], tmp_path, "payloads.bin", PAYLOAD_CASES[case](offset, length))
+    message = f"payloads.bin is damaged: the payload of node '{slug(DAMAGED)}' fails its checksum"
+    with open_mode(path, mode) as db:
+        assert db.contains(slug(DAMAGED))
+        for reading in payload_reads(db):
+            with pytest.raises(OSError) as error:
+                reading()
+            assert str(error.value) == message
+        assert [db.get(slug(i)) for i in range(0, NODES, 7)] == source[1][mode]["get"]
+        if mode != "read-only":
+            before = files_of(path)
+            with pytest.raises(OSError, match=message):
+                db.compact()
+            assert files_of(path) == before
+
+
+COMPACT_UNDER_A_LIMIT = """
+import resource, signal, sys
+from varnoke import DB
+path, limit = sys.argv[1], int(sys.argv[2])
+db = DB(path)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+for step in (lambda: db.get(sys.argv[3]), db.compact):
+    try:
+        step()
+        print("done")
+    except OSError as error:
+        print("OSError:", error)
+"""
+
+
+# Under a file-size limit that stops each write of the compaction at a different byte, the damaged
+# payload still ends it with the payload's error or the write's, never a crash, and the directory
+# stays as it was.
+@pytest.mark.parametrize("limit", [0, 200, "payloads"])
+def test_a_damaged_payload_under_a_file_size_limit(source, tmp_path, limit):
+    offset, length = blob_of(source[0], slug(DAMAGED))
+    path = damaged_copy(source[0], tmp_path, "payloads.bin", flip(offset + length - 1, 2))
+    if limit == "payloads":
+        limit = os.path.getsize(os.path.join(path, "payloads.bin")) + 4096
+    before = files_of(path)
+    done = subprocess.run([sys.executable, "-c", COMPACT_UNDER_A_LIMIT, path, str(limit), slug(DAMAGED)],
+                          capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.splitlines()
+    message = f"OSError: payloads.bin is damaged: the payload of node '{slug(DAMAGED)}' fails its checksum"
+    assert said[0] == message
+    assert said[1] == message or said[1] == "OSError: File too large (os error 27)"
+    assert {name: digest for name, digest in files_of(path).items() if name != "wal.log"} == \
+        {name: digest for name, digest in before.items() if name != "wal.log"}
