@@ -1,5 +1,5 @@
-# make test: install what is missing, with the test stack, build everything, run the C++ and Python
-#   suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
+# make test: install what is missing, with the test stack, build everything, check the format, run
+#   the C++ and Python suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
 # make demo: install what the module needs, build it (not the tests), run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
@@ -50,7 +50,7 @@ build: configure
 build-module: configure-module
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target varnoke
 
-test: build
+test: build format-check
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q tests/python
 	PYTHON=$(VENV_PY) scripts/fuzz_smoke

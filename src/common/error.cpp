@@ -27,8 +27,4 @@ IoError IoError::from_errno(int os_errno) {
   return IoError(std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")", os_errno);
 }
 
-void abort_with_errno(const std::string& text, int os_errno) {
-  throw InternalAbort(text + ": " + IoError::from_errno(os_errno).what());
-}
-
 }  // namespace varnoke

@@ -75,7 +75,4 @@ class Interrupted : public std::runtime_error {
   Interrupted() : std::runtime_error("interrupted") {}
 };
 
-// Throws InternalAbort with "`text`: <description of errno>".
-[[noreturn]] void abort_with_errno(const std::string& text, int os_errno);
-
 }  // namespace varnoke

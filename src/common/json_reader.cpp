@@ -81,8 +81,6 @@ class Reader {
     return -1;
   }
 
-  int peek_or_null() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : 0; }
-
   Value parse_value() {
     int c = skip_whitespace();
     switch (c) {

@@ -1,6 +1,7 @@
 #include "common/json_value.h"
 
 #include <algorithm>
+#include <cassert>
 #include <iterator>
 
 namespace varnoke::json {
@@ -62,12 +63,6 @@ bool Object::erase(std::string_view name) {
   return true;
 }
 
-Object Object::from_sorted_unique(std::vector<Member> members) {
-  Object object;
-  object.members_ = std::move(members);
-  return object;
-}
-
 Object Object::from_unsorted(Member* first, Member* last) {
   auto n = static_cast<std::size_t>(last - first);
   Object object;
@@ -95,6 +90,7 @@ Object Object::from_unsorted(Member* first, Member* last) {
     if (i + 1 < n && compare_names(first[order[i]].name, first[order[i + 1]].name) == 0) continue;
     out.push_back(std::move(first[order[i]]));
   }
+  assert(sorted_unique(out.data(), out.size()));
   return object;
 }
 

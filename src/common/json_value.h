@@ -48,8 +48,6 @@ class Object {
   inline void push_unsorted(std::string name, Value value);
   void finish_unsorted();
 
-  // Adopts members that are already sorted by name with unique names.
-  static Object from_sorted_unique(std::vector<Member> members);
   // Moves the members of [first, last) into a new object, sorted; a later duplicate name wins.
   static Object from_unsorted(Member* first, Member* last);
 

@@ -492,34 +492,6 @@ std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view
   return span;
 }
 
-std::optional<std::string> json_field_raw(std::string_view text, std::string_view name, std::string_view value) {
-  const std::size_t at = find_member(text, name);
-  std::string out;
-  if (at != std::string_view::npos) {
-    FieldSpan span;
-    if (delimit_value(text, at, span) != Delimit::Ok) return std::nullopt;
-    out.reserve(text.size() - (span.end - span.begin) + value.size());
-    out.append(text.substr(0, span.begin)).append(value).append(text.substr(span.end));
-    return out;
-  }
-  const std::size_t close = text.rfind('}');
-  if (close == std::string_view::npos) return std::nullopt;
-  bool comma = false;
-  for (std::size_t i = close; i > 0; --i) {
-    const char b = text[i - 1];
-    if (!is_ws(b) && b != '{') {
-      comma = true;
-      break;
-    }
-  }
-  out.reserve(text.size() + name.size() + value.size() + 4);
-  out.append(text.substr(0, close));
-  if (comma) out.push_back(',');
-  out.push_back('"');
-  out.append(name).append("\":").append(value).append(text.substr(close));
-  return out;
-}
-
 namespace {
 
 // Walks the members of a top-level object forwards, calling visit(key, value span) for each; false

@@ -31,12 +31,6 @@ json::Object json_field_value(std::string_view text, std::span<const std::string
 // One name: its value, or none.
 std::optional<json::Value> json_field_value(std::string_view text, std::string_view name);
 
-// The text with the value of the top-level member `name` replaced by `value` (inserted as given),
-// or, when the top-level object has no such member, with `"name":value` appended before the text's
-// last "}" (after a comma unless the object is empty). None when the member's value cannot be
-// delimited, or when it must be appended and the text has no "}".
-std::optional<std::string> json_field_raw(std::string_view text, std::string_view name, std::string_view value);
-
 // Where the value of the top-level member `name` lies, when it is found and can be delimited.
 std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view name);
 

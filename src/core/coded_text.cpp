@@ -482,12 +482,15 @@ void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) 
   }
 }
 
+bool TextCodec::read_header(const char*& in, const char* end, std::uint64_t& shape_id) const {
+  return in != end && *in++ == kCodedPayloadByte && read_uleb128(in, end, shape_id) && shape_id < shapes_.size();
+}
+
 bool TextCodec::row_text(std::string_view coded, std::string& out) const {
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
-    return false;
+  if (!read_header(in, end, shape_id)) return false;
   const Shape& shape = shapes_[shape_id];
   if (!shape.row_ready) return false;
   // Reused from row to row.
@@ -559,9 +562,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   const char* in = coded.data();
   const char* const in_end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == in_end || *in++ != kCodedPayloadByte || !read_uleb128(in, in_end, shape_id) || shape_id >= shapes_.size()) {
-    return false;
-  }
+  if (!read_header(in, in_end, shape_id)) return false;
   const Shape& shape = shapes_[shape_id];
   const char* const head_text = shape.head_text.data();
   const std::uint32_t* const head_ends = shape.head_ends.data();
@@ -822,8 +823,7 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
-    return false;
+  if (!read_header(in, end, shape_id)) return false;
   const Shape& shape = shapes_[shape_id];
   if (lookup.shape != shape_id) {
     lookup.shape = shape_id;
@@ -935,8 +935,7 @@ bool TextCodec::edit_members(std::string_view coded, std::span<const std::string
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
-  if (in == end || *in++ != kCodedPayloadByte || !read_uleb128(in, end, shape_id) || shape_id >= shapes_.size())
-    return false;
+  if (!read_header(in, end, shape_id)) return false;
   if (!std::equal(names.begin(), names.end(), lookup.names.begin(), lookup.names.end()) ||
       !std::equal(values.begin(), values.end(), lookup.values.begin(), lookup.values.end()))
     prepare_edit(names, values, lookup);

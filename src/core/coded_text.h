@@ -102,6 +102,9 @@ class TextCodec {
     std::uint32_t length;
     bool compact;
   };
+  // Reads the coded payload's marker byte and shape id from `in` (moved past them): false when the
+  // marker is missing or the shape is not one of this codec's.
+  bool read_header(const char*& in, const char* end, std::uint64_t& shape_id) const;
   // Writes the text from `out[base]` on, growing `out` when needed, and sets `end` past it.
   bool decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
                       std::vector<ValueSpan>* spans) const;

@@ -297,8 +297,7 @@ class Database {
   // One row per consecutive pair of `path`; `edge_types[i]` is the type of the edge from path[i] to
   // path[i + 1].
   std::vector<EdgeRow> path_edge_rows(std::span<const NodeId> path, std::span<const std::uint64_t> edge_types) const;
-  // The stored metadata of a reference (columns not merged), and an edge's whole metadata.
-  std::optional<json::Value> edge_meta_value(MetaRef ref) const;
+  // An edge's whole metadata.
   std::optional<json::Value> edge_meta_object(const AdjEntry& entry) const;
   // Listings of the in-memory edges (DB.edges_from, edges_to, edges_between).
   std::vector<EdgeRow> edges_from(std::string_view key) const;

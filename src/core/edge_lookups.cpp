@@ -110,12 +110,6 @@ std::vector<EdgeRow> Database::path_edge_rows(std::span<const NodeId> path,
   return rows;
 }
 
-// References into the topology files' edgemeta.bin are read from the files.
-std::optional<json::Value> Database::edge_meta_value(MetaRef ref) const {
-  if (is_topology_meta_ref(ref)) return topology_edge_meta_value(*this, ref);
-  return edge_store.meta_value(ref);
-}
-
 // Metadata that holds nothing shows as none, from the files as from the edge store.
 std::optional<json::Value> Database::edge_meta_object(const AdjEntry& entry) const {
   if (!is_topology_meta_ref(entry.meta)) return edge_store.meta_object(entry);

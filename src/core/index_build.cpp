@@ -1,6 +1,7 @@
 #include "core/index_build.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "absl/strings/string_view.h"
 #include "common/error.h"
@@ -38,15 +39,7 @@ void append_leaf(PathTexts& paths, std::string_view path, NodeId id, const std::
 TrigramSignatureSet signature_set(const std::string& path, const std::vector<std::pair<NodeId, std::string>>& leaves) {
   TrigramSignatureSet set;
   set.path = path;
-  for (const auto& [id, text] : leaves) {
-    const std::vector<std::string> grams = trigrams(text);
-    if (grams.empty()) continue;
-    std::array<std::uint64_t, 2> signature{};
-    for (const std::string& gram : grams) add_trigram_bit(signature, gram);
-    set.signatures[id] = signature;
-    set.texts[id] = text;
-    ++set.count;
-  }
+  for (const auto& [id, text] : leaves) add_signature_leaf(set, id, text);
   return set;
 }
 
@@ -90,6 +83,18 @@ void read_file_field_texts(const Database& db, std::string_view field,
 void add_trigram_bit(std::array<std::uint64_t, 2>& signature, std::string_view trigram) {
   const std::uint32_t bit = fnv1a_32(trigram) % 96;
   signature[bit / 64] |= std::uint64_t{1} << (bit % 64);
+}
+
+bool add_signature_leaf(TrigramSignatureSet& set, NodeId id, const std::string& text) {
+  const std::vector<std::string> grams = trigrams(text);
+  if (grams.empty()) return false;
+  std::array<std::uint64_t, 2> signature{};
+  for (const std::string& gram : grams) add_trigram_bit(signature, gram);
+  set.signatures[id] = signature;
+  set.texts[id] = text;
+  ++set.count;
+  assert(set.signatures.size() == set.texts.size() && set.count >= set.signatures.size());
+  return true;
 }
 
 void rebuild_btree_index(Database& db, std::string_view collection, std::string_view field) {

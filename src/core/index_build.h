@@ -43,6 +43,10 @@ using PathTexts = absl::flat_hash_map<std::string, std::vector<std::pair<NodeId,
 
 // Sets the signature bit of one trigram: its 32-bit FNV-1a hash modulo 96.
 void add_trigram_bit(std::array<std::uint64_t, 2>& signature, std::string_view trigram);
+// Records one leaf text of node `id` on the set's path: a text with a trigram replaces the node's
+// signature and text and counts once; a shorter one records nothing (false). Built and kept current
+// through this alone, so that a set built over the data equals one kept current while it came.
+bool add_signature_leaf(TrigramSignatureSet& set, NodeId id, const std::string& text);
 
 // Rebuilds the ordered index of (collection, field) from the collection's members: each member
 // whose payload reads is listed under its key for the field (Null when the member is missing),

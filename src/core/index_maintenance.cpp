@@ -1,6 +1,7 @@
 #include "core/index_maintenance.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,20 +138,20 @@ void signatures_changed(Database& db, NodeId id, const json::Value* before, cons
   for (const auto& [path, texts] : leaves) {
     TrigramSignatureSet* set = db.indexes.trigram_signatures(path);
     if (set == nullptr) continue;
-    if (set->signatures.erase(id) > 0) --set->count;
+    if (set->signatures.erase(id) == 0) continue;
     set->texts.erase(id);
+    // The node counted once for each of its leaves here that had a trigram.
+    for (const auto& [leaf_id, text] : texts) {
+      if (trigrams(text).empty()) continue;
+      assert(set->count > 0 && "the node's leaves were counted when they came");
+      if (set->count > 0) --set->count;
+    }
   }
   leaves.clear();
   if (after != nullptr) collect_text_leaves_by_path(*after, "", leaves, id);
   for (const auto& [path, texts] : leaves) {
     TrigramSignatureSet& set = db.indexes.ensure_trigram_signatures(path);
-    const std::string& text = texts.back().second;
-    const std::vector<std::string> grams = trigrams(text);
-    if (grams.empty()) continue;
-    std::array<std::uint64_t, 2> signature{};
-    for (const std::string& gram : grams) add_trigram_bit(signature, gram);
-    if (set.signatures.insert_or_assign(id, signature).second) ++set.count;
-    set.texts[id] = text;
+    for (const auto& [leaf_id, text] : texts) add_signature_leaf(set, leaf_id, text);
   }
 }
 

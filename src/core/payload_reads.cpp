@@ -24,26 +24,6 @@ constexpr std::size_t kLookedUpNames = 4;
 
 }  // namespace
 
-std::optional<json::Value> payload_field_value(const Database& db, std::string_view stored, std::string_view name) {
-  std::string scratch;
-  const auto expanded = db.payload_store.expand(stored, scratch);
-  if (!expanded) return std::nullopt;
-  const std::string_view bytes = *expanded;
-  switch (payload_kind(bytes)) {
-    case PayloadKind::None: return std::nullopt;
-    case PayloadKind::Packed: {
-      auto value = db.payload_store.decode_packed(bytes);
-      if (!value) return std::nullopt;
-      const json::Value* field = value->get(name);
-      if (field == nullptr) return std::nullopt;
-      return *field;
-    }
-    case PayloadKind::Coded:  // expanded above
-    case PayloadKind::Json: break;
-  }
-  return json_field_value(bytes, name);
-}
-
 json::Object payload_field_values(const Database& db, std::string_view stored, std::span<const std::string> names) {
   std::string scratch;
   const auto expanded = db.payload_store.expand(stored, scratch);

@@ -21,9 +21,8 @@ void walk_value_order(const Database& db, OrderedIndexRef index, std::string_vie
     }
     std::vector<NodeId> absent, nulls;
     MemberReader reader(db, field);
-    reader.read_each(kept, [&](NodeId id, bool read) {
-      (read && reader.value(0) != nullptr ? nulls : absent).push_back(id);
-    });
+    reader.read_each(
+        kept, [&](NodeId id, bool read) { (read && reader.value(0) != nullptr ? nulls : absent).push_back(id); });
     std::vector<NodeId>& first = descending ? nulls : absent;
     std::vector<NodeId>& second = descending ? absent : nulls;
     if (!first.empty() && !visit(key, IdRange(first), &first == &nulls)) return false;

@@ -121,19 +121,18 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected
   const auto held = [&](NodeId id) { return static_cast<bool>(db.node_data(id)); };
-  walk_value_order(
-      db, walk.index, walk.key->column, !walk.key->ascending, held,
-      [&](const ScalarKey& key, IdRange ids, bool present) {
-        payload_keys = payload_keys || (selects_field && key.kind() == ScalarKind::Number);
-        for (NodeId id : ids) {
-          const NodeView node = db.node_data(id);
-          if (!node) continue;
-          found.push_back(IndexedRow{id, std::string(node->slug), present ? scalar_key_to_json(key) : json::Value(),
-                                     present});
-          if (found.size() >= walk.limit) return false;
-        }
-        return true;
-      });
+  walk_value_order(db, walk.index, walk.key->column, !walk.key->ascending, held,
+                   [&](const ScalarKey& key, IdRange ids, bool present) {
+                     payload_keys = payload_keys || (selects_field && key.kind() == ScalarKind::Number);
+                     for (NodeId id : ids) {
+                       const NodeView node = db.node_data(id);
+                       if (!node) continue;
+                       found.push_back(IndexedRow{id, std::string(node->slug),
+                                                  present ? scalar_key_to_json(key) : json::Value(), present});
+                       if (found.size() >= walk.limit) return false;
+                     }
+                     return true;
+                   });
   // Members the index does not list follow the listed ones: the Sort step places them.
   if (found.size() < walk.limit && found.size() < db.collection_members_of(walk.collection).ids().size()) {
     return std::nullopt;

@@ -1,6 +1,9 @@
 #include "exec/set_steps.h"
 
+#include <optional>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "common/error.h"
 #include "common/flat_table.h"
@@ -17,54 +20,99 @@ namespace varnoke {
 
 namespace {
 
-// The truth of `step` for a document (nullptr: the node has no readable payload, so every field is
-// missing), before any negation is applied. Conditions nested deeper than kMaxPlanDepth (no parsed
-// or stored plan reaches it) do not hold.
-bool holds(const Step& step, const json::Value* doc, int depth);
-
-bool holds_negated(const Step& step, const json::Value* doc, int depth = 0) {
-  if (depth > kMaxPlanDepth) return false;
-  bool parity = false;
-  const Step* s = &step;
-  while (auto* not_step = std::get_if<Step::WhereNot>(&s->v)) {
-    parity = !parity;
-    s = &*not_step->step;
-  }
-  return holds(*s, doc, depth) != parity;
-}
-
-bool or_holds(const Step::WhereOr& any, const json::Value* doc, int depth) {
-  for (const StepList& group : any.branches) {
-    bool all = true;
-    for (const Step& s : group) {
-      if (!holds_negated(s, doc, depth + 1)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) return true;
-  }
-  return false;
-}
-
 // Conditions whose per-node test belongs to steps not built yet: refuse rather than guess.
 [[noreturn]] void unsupported_condition(const char* what) {
   throw SqlError(std::string(what) + " conditions under NOT or OR are not supported yet");
 }
 
-bool holds(const Step& step, const json::Value* doc, int depth) {
-  if (const std::string* field = filter_field(step)) {
-    json::Value scratch;
-    return field_test_holds(step, doc ? FieldReader(*field).read(*doc, scratch) : nullptr);
+// A condition step made ready to test documents: each field it reads gets its reader (a computed
+// column or JSON path decoded) once, at the first document that has a payload, not once per
+// document. Conditions nested deeper than kMaxPlanDepth (no parsed or stored plan reaches it) do not
+// hold.
+class ConditionTest {
+ public:
+  explicit ConditionTest(const Step& step) : root_(make(step, 0)) {}
+
+  // The truth for a document (nullptr: the node has no readable payload, so every field is missing).
+  bool holds(const json::Value* doc) const { return holds_negated(root_, doc); }
+
+ private:
+  struct Test {
+    const Step* step = nullptr;  // past its NOTs
+    bool negated = false;        // an odd number of NOTs
+    bool too_deep = false;
+    const std::string* field = nullptr;         // field filters and LIKE
+    mutable std::optional<FieldReader> reader;  // made from `field` at first use
+    std::vector<std::vector<Test>> branches;    // WhereOr: any branch all of whose tests hold
+  };
+
+  static Test make(const Step& step, int depth) {
+    Test test;
+    if (depth > kMaxPlanDepth) {
+      test.too_deep = true;
+      return test;
+    }
+    const Step* s = &step;
+    while (auto* not_step = std::get_if<Step::WhereNot>(&s->v)) {
+      test.negated = !test.negated;
+      s = &*not_step->step;
+    }
+    test.step = s;
+    if (const std::string* field = filter_field(*s)) {
+      test.field = field;
+    } else if (auto* like = std::get_if<Step::Like>(&s->v)) {
+      test.field = &like->field;
+    } else if (auto* any = std::get_if<Step::WhereOr>(&s->v)) {
+      test.branches.reserve(any->branches.size());
+      for (const StepList& group : any->branches) {
+        std::vector<Test>& branch = test.branches.emplace_back();
+        branch.reserve(group.size());
+        for (const Step& member : group) branch.push_back(make(member, depth + 1));
+      }
+    }
+    return test;
   }
-  if (auto* like = std::get_if<Step::Like>(&step.v)) return like_holds(*like, doc);
-  if (auto* any = std::get_if<Step::WhereOr>(&step.v)) return or_holds(*any, doc, depth);
-  if (is_spatial_step(step)) unsupported_condition("spatial");
-  if (step_is<Step::VectorNear>(step)) unsupported_condition("VECTOR_NEAR");
-  if (step_is<Step::SearchFilter>(step)) unsupported_condition("SEARCH");
-  if (step_is<Step::Bm25Filter>(step)) unsupported_condition("BM25");
-  return true;  // sources, hops, ordering, paging and row steps set no condition
-}
+
+  static bool holds_negated(const Test& test, const json::Value* doc) {
+    if (test.too_deep) return false;
+    return holds_plain(test, doc) != test.negated;
+  }
+
+  static const FieldReader& reader(const Test& test) {
+    if (!test.reader) test.reader.emplace(*test.field);
+    return *test.reader;
+  }
+
+  // Before any negation is applied.
+  static bool holds_plain(const Test& test, const json::Value* doc) {
+    const Step& step = *test.step;
+    if (filter_field(step) != nullptr) {
+      json::Value scratch;
+      return field_test_holds(step, doc ? reader(test).read(*doc, scratch) : nullptr);
+    }
+    if (auto* like = std::get_if<Step::Like>(&step.v)) return doc != nullptr && like_holds(*like, reader(test), doc);
+    if (std::holds_alternative<Step::WhereOr>(step.v)) {
+      for (const std::vector<Test>& branch : test.branches) {
+        bool all = true;
+        for (const Test& member : branch) {
+          if (!holds_negated(member, doc)) {
+            all = false;
+            break;
+          }
+        }
+        if (all) return true;
+      }
+      return false;
+    }
+    if (is_spatial_step(step)) unsupported_condition("spatial");
+    if (step_is<Step::VectorNear>(step)) unsupported_condition("VECTOR_NEAR");
+    if (step_is<Step::SearchFilter>(step)) unsupported_condition("SEARCH");
+    if (step_is<Step::Bm25Filter>(step)) unsupported_condition("BM25");
+    return true;  // sources, hops, ordering, paging and row steps set no condition
+  }
+
+  Test root_;
+};
 
 // Sub-pipelines of set steps nest; one nested deeper than kMaxPlanDepth yields nothing.
 thread_local int sub_pipeline_depth = 0;
@@ -82,13 +130,17 @@ std::vector<NodeId> run_sub_pipeline(const Database& db, const StepList& steps) 
 
 bool node_matches_step(const Database& db, NodeId id, const Step& step) {
   const auto doc = db.node_payload_value(id);
-  return holds_negated(step, doc ? &*doc : nullptr);
+  return ConditionTest(step).holds(doc ? &*doc : nullptr);
 }
 
-bool value_matches_step(const Step& step, const json::Value& value) { return holds_negated(step, &value); }
+bool value_matches_step(const Step& step, const json::Value& value) { return ConditionTest(step).holds(&value); }
 
 void apply_condition_step(EvalFrame& f, const Step& step) {
-  std::erase_if(f.ids, [&](NodeId id) { return !node_matches_step(f.db, id, step); });
+  const ConditionTest test(step);
+  std::erase_if(f.ids, [&](NodeId id) {
+    const auto doc = f.db.node_payload_value(id);
+    return !test.holds(doc ? &*doc : nullptr);
+  });
 }
 
 void apply_set_step(EvalFrame& f, const Step& step) {

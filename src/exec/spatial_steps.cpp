@@ -600,9 +600,9 @@ std::vector<NodeId> nearest_by_scan(const Database& db, std::uint64_t collection
 // ordering finds none and measures the largest distance): it is only a lower bound until the
 // payload confirms it, which only the nodes that come near the first k need. None when fewer than
 // k members lie nearer than `radius` (then `radius` becomes the distance to search next).
-std::optional<std::vector<NodeId>> nearest_within(const Database& db, const SpatialGrid& grid,
-                                                  std::uint64_t collection, const ScoreExpr::StDistance& origin,
-                                                  std::uint64_t k, double& radius) {
+std::optional<std::vector<NodeId>> nearest_within(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                                  const ScoreExpr::StDistance& origin, std::uint64_t k,
+                                                  double& radius) {
   const GridHits hits = radius_candidates(grid, origin.lat, origin.lon, radius);
   const Step::StDWithin reach{origin.lat, origin.lon, radius};
   const RadiusTest test(reach);

@@ -42,8 +42,10 @@ bool like_text_matches(const Step::Like& like, const json::Value& value) {
                                : like_matches(value.as_string(), like.pattern);
 }
 
-// A top-level member is read out of the payload text without parsing the rest of it.
-bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level) {
+// A top-level member is read out of the payload text without parsing the rest of it; any other
+// field by `reader`, made at the first payload that needs it.
+bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level,
+                       std::optional<FieldReader>& reader) {
   if (top_level) {
     std::string scratch;
     const std::optional<std::string_view> text = db.payload_json(id, scratch);
@@ -52,7 +54,9 @@ bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bo
     return value && like_text_matches(like, *value);
   }
   const std::optional<json::Value> doc = db.node_payload_value(id);
-  return like_holds(like, doc ? &*doc : nullptr);
+  if (!doc) return false;
+  if (!reader) reader.emplace(like.field);
+  return like_holds(like, *reader, &*doc);
 }
 
 // The rows holding every trigram of the pattern (empty when one has none). Each distinct key is
@@ -101,7 +105,6 @@ class Preselection {
 
   // Whether the pattern has a trigram; known only where the field has an index.
   bool has_trigram() const { return has_trigram_; }
-  bool has_index() const { return gin_ != nullptr || signatures_ != nullptr; }
 
   // False only when the index rules the node out. Under GIN the selected nodes are the rows holding
   // every trigram and the keyless texts (a node without a text never matches); a node the
@@ -154,10 +157,10 @@ std::vector<NodeId> indexed_nodes(const StepMark& mark) {
 
 }  // namespace
 
-bool like_holds(const Step::Like& like, const json::Value* doc) {
+bool like_holds(const Step::Like& like, const FieldReader& reader, const json::Value* doc) {
   if (doc == nullptr) return false;
   json::Value scratch;
-  const json::Value* v = FieldReader(like.field).read(*doc, scratch);
+  const json::Value* v = reader.read(*doc, scratch);
   if (v == nullptr || !v->is_string()) return false;
   return like.case_insensitive ? ilike_matches(v->as_string(), like.pattern)
                                : like_matches(v->as_string(), like.pattern);
@@ -175,10 +178,11 @@ void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   } else {
     tested = std::move(f.ids);
   }
+  std::optional<FieldReader> reader;
   std::vector<NodeId> kept;
   for (NodeId id : tested) {
     if (limit && kept.size() >= *limit) break;
-    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level)) kept.push_back(id);
+    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level, reader)) kept.push_back(id);
   }
   f.ids = std::move(kept);
 }

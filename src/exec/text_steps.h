@@ -9,12 +9,14 @@
 namespace varnoke {
 
 struct EvalFrame;
+class FieldReader;
 namespace json {
 class Value;
 }
 
-// The LIKE test of one document (nullptr: no readable payload, never a match).
-bool like_holds(const Step::Like& like, const json::Value* doc);
+// The LIKE test of one document (nullptr: no readable payload, never a match), its field read by
+// `reader` (made once for the step from like.field).
+bool like_holds(const Step::Like& like, const FieldReader& reader, const json::Value* doc);
 
 // Keeps the nodes of the set whose field text matches, in order. The index its mark names only
 // pre-selects: every kept node passed the matcher, so results never depend on the index. At the

@@ -108,8 +108,7 @@ std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNea
   }
   // Vectors without a node are rare: the plain scan first, and the scan that checks each node
   // only when one of them took a place.
-  std::vector<NodeId> found =
-      exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
+  std::vector<NodeId> found = exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
   if (std::all_of(found.begin(), found.end(), [&](NodeId id) { return db.contains_node(id); })) return found;
   return exact_nearest_of_nodes(db, metric, step.query, step.k, store);
 }

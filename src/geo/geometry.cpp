@@ -84,20 +84,6 @@ std::vector<LatLon> geojson_positions(const json::Array& positions) {
   return out;
 }
 
-std::vector<LatLon> geojson_flatten_rings(const json::Array& lists) {
-  std::vector<LatLon> out;
-  auto push = [&](LatLon p) { out.push_back(p); };
-  visit_lists(lists, push);
-  return out;
-}
-
-std::vector<LatLon> geojson_flatten_polygons(const json::Array& polygons) {
-  std::vector<LatLon> out;
-  auto push = [&](LatLon p) { out.push_back(p); };
-  visit_polygons(polygons, push);
-  return out;
-}
-
 std::vector<Ring> geojson_outer_rings(const json::Array& polygons) {
   std::vector<Ring> rings;
   for (const auto& polygon : polygons) {

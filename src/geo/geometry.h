@@ -26,10 +26,6 @@ using Shape = std::vector<Ring>;
 
 // The usable positions among `positions` (arrays whose first two elements are numbers), in order.
 std::vector<LatLon> geojson_positions(const json::Array& positions);
-// All positions of every position list in `lists` (Polygon rings, MultiLineString lines), in order.
-std::vector<LatLon> geojson_flatten_rings(const json::Array& lists);
-// All positions of every ring (holes included) of every polygon in `polygons`, in order.
-std::vector<LatLon> geojson_flatten_polygons(const json::Array& polygons);
 // The outer ring of each non-empty polygon array in `polygons`.
 std::vector<Ring> geojson_outer_rings(const json::Array& polygons);
 

@@ -357,7 +357,7 @@ void finish_published_compaction(const fs::path& dir) {
     list = File::open(marker.string(), OpenMode::Read).read_all();
   } catch (const IoError& error) {
     if (error.os_errno() == ENOENT) return;  // nothing published and unfinished
-    throw;  // a marker that cannot be read still holds the directory's state
+    throw;                                   // a marker that cannot be read still holds the directory's state
   }
   std::vector<StagedFile> renames;
   for (const std::string& line : split(list, '\n')) {

@@ -602,9 +602,6 @@ constexpr auto kPlainCaseMembers =
 std::string_view cond_op_name(CondOp op) { return kCondOpVariants[static_cast<std::size_t>(op)].name; }
 
 std::optional<std::size_t> step_variant_id(std::string_view name) { return find_variant(kVariants<Step>, name); }
-std::optional<std::size_t> score_expr_variant_id(std::string_view name) {
-  return find_variant(kVariants<ScoreExpr>, name);
-}
 std::optional<std::size_t> cond_op_variant_id(std::string_view name) { return find_variant(kCondOpVariants, name); }
 std::optional<std::size_t> metric_variant_id(std::string_view name) { return find_variant(kMetricVariants, name); }
 

@@ -29,7 +29,6 @@ std::string_view cond_op_name(CondOp op);
 
 // Variant name → index, exact and case-sensitive.
 std::optional<std::size_t> step_variant_id(std::string_view name);
-std::optional<std::size_t> score_expr_variant_id(std::string_view name);
 std::optional<std::size_t> cond_op_variant_id(std::string_view name);
 std::optional<std::size_t> metric_variant_id(std::string_view name);
 

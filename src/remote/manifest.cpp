@@ -59,13 +59,6 @@ const Segment* Manifest::find(std::string_view name) const {
   return nullptr;
 }
 
-bool Manifest::lists_index_file(std::string_view name) const {
-  for (const Segment& segment : segments) {
-    if (segment.name == name && segment.size > 12) return true;
-  }
-  return false;
-}
-
 Manifest parse_manifest(std::string_view text) { return JsonCursor::read_whole(text, read_manifest); }
 
 std::optional<Manifest> RemoteStore::load_manifest() const {

@@ -28,8 +28,6 @@ struct Manifest {
 
   // The first segment named exactly `name`.
   const Segment* find(std::string_view name) const;
-  // Whether an index file is worth fetching: listed with more than its 12 header bytes.
-  bool lists_index_file(std::string_view name) const;
 };
 
 // The most manifest.json may hold: some tens of thousands of segments.

@@ -12,10 +12,6 @@ namespace varnoke::sql {
 
 namespace {
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 AlterTableOp parse_drop_column(Parser& p) {
   p.eat_keyword(Keyword::Column);
   bool if_exists = false;
@@ -59,13 +55,7 @@ AlterTableOp parse_add_column(Parser& p) {
       break;
     }
   }
-  const bool timestamp_name = ends_with(def.name, "_at") || ends_with(def.name, "_time");
-  def.is_timestamptz = timestamp_name;
-  def.default_now = timestamp_name;
-  ColumnDefault column_default = parse_column_default(p);
-  def.default_uuid4 = column_default.uuid4;
-  def.default_uuid5 = std::move(column_default.uuid5);
-  def.generated = parse_generated_clause(p);
+  parse_column_rest(p, def);
   return {AlterTableOp::AddColumn{std::move(def)}};
 }
 

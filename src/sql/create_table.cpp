@@ -39,13 +39,7 @@ FieldDef parse_column_definition(Parser& p) {
     p.expect_keyword(Keyword::Key, "KEY");
     def.is_primary_key = true;
   }
-  bool timestamp_name = ends_with(def.name, "_at") || ends_with(def.name, "_time");
-  def.is_timestamptz = timestamp_name;
-  def.default_now = timestamp_name;
-  ColumnDefault column_default = parse_column_default(p);
-  def.default_uuid4 = column_default.uuid4;
-  def.default_uuid5 = std::move(column_default.uuid5);
-  def.generated = parse_generated_clause(p);
+  parse_column_rest(p, def);
   return def;
 }
 
@@ -136,6 +130,16 @@ ColumnType parse_column_type(Parser& p) {
   if (upper == "VECTOR") return ColumnType::Vector;
   if (upper == "JSON") return ColumnType::Json;
   throw sql_error::expected(kTypeWords, word);
+}
+
+void parse_column_rest(Parser& p, FieldDef& def) {
+  const bool timestamp_name = ends_with(def.name, "_at") || ends_with(def.name, "_time");
+  def.is_timestamptz = timestamp_name;
+  def.default_now = timestamp_name;
+  ColumnDefault column_default = parse_column_default(p);
+  def.default_uuid4 = column_default.uuid4;
+  def.default_uuid5 = std::move(column_default.uuid5);
+  def.generated = parse_generated_clause(p);
 }
 
 ColumnDefault parse_column_default(Parser& p) {

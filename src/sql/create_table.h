@@ -31,6 +31,11 @@ struct ColumnDefault {
 // other DEFAULT value is left in place.
 ColumnDefault parse_column_default(Parser& p);
 
+// What follows a column's name, type and constraints, in CREATE TABLE and ALTER TABLE ADD COLUMN
+// alike: a name ending in "_at" or "_time" makes a timestamp defaulting to now; then the DEFAULT
+// and GENERATED clauses.
+void parse_column_rest(Parser& p, FieldDef& def);
+
 // GENERATED [ALWAYS] AS ( expr ) [STORED]; none when the current token is not GENERATED.
 std::optional<GenExpr> parse_generated_clause(Parser& p);
 // Terms joined by ||: one term as it is, several as one Concat.

@@ -69,7 +69,6 @@ class Parser {
 
   // The value bound to $n, or ParamOutOfRange.
   const json::Value& param(std::uint64_t n);
-  std::size_t param_count() const { return params_.size(); }
   ParamUse& param_use() { return param_use_; }
 
   // One level of recursion of a nested construct; refused beyond kMaxNesting levels.

@@ -40,19 +40,6 @@ SqlError invalid_value(std::string_view text) {
   return SqlError(cat({"invalid value: ", text}), SqlErrorKind::InvalidValue);
 }
 
-SqlError index_not_built(std::string_view kind, std::string_view table, std::string_view field) {
-  return SqlError(cat({kind, " index on ", table, ".", field, " is declared but not built.\n  Hint: REINDEX ON ", table,
-                       " USING ", kind, " (", field, ")"}),
-                  SqlErrorKind::IndexNotBuilt);
-}
-
-SqlError index_build_failed(std::string_view kind, std::string_view table, std::string_view field,
-                            std::string_view reason) {
-  return SqlError(cat({"cannot build ", kind, " index on ", table, ".", field, ": ", reason,
-                       ".\n  Hint: once data is ready, run: REINDEX ON ", table, " USING ", kind, " (", field, ")"}),
-                  SqlErrorKind::IndexBuildFailed);
-}
-
 SqlError not_in_group_by(std::string_view column) {
   return SqlError(
       cat({"column \"", column, "\" must appear in the GROUP BY clause or be used in an aggregate function"}),

@@ -32,9 +32,6 @@ SqlError invalid_number(std::string_view text);                      // invalid 
 SqlError missing_insert_field(std::string_view field);               // INSERT requires a `{}` field
 SqlError field_count_mismatch(std::uint64_t fields, std::uint64_t values);
 SqlError invalid_value(std::string_view text);  // invalid value: {}
-SqlError index_not_built(std::string_view kind, std::string_view table, std::string_view field);
-SqlError index_build_failed(std::string_view kind, std::string_view table, std::string_view field,
-                            std::string_view reason);
 SqlError not_in_group_by(std::string_view column);
 SqlError param_out_of_range(std::uint64_t index, std::uint64_t provided);
 SqlError param_type(std::uint64_t index, std::string_view expected);  // parameter ${}: expected {}

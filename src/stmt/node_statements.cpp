@@ -5,13 +5,13 @@
 #include "apply/column_types.h"
 #include "core/database.h"
 #include "core/write_scope.h"
-#include "storage/vector_file.h"
 #include "exec/pipeline.h"
 #include "schema/functions.h"
 #include "schema/table_schema.h"
 #include "sql/insert.h"
 #include "sql/sql_error.h"
 #include "stmt/row_writes.h"
+#include "storage/vector_file.h"
 
 namespace varnoke::stmt {
 

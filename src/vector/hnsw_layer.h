@@ -598,6 +598,23 @@ inline std::optional<HnswEntryPoint> tallest_node(const HnswTable& table, HnswSl
   return HnswEntryPoint{table.id(best), levels > 0 ? levels - 1 : 0};
 }
 
+// Makes `s.grown` the list of `n` on `level`, shrunk to `max_count` by the heuristic selection when
+// longer; a pruned level-0 list keeps the distances the selection measured as the row's memo.
+template <class Dist, class Source>
+void assign_or_prune(HnswTable& table, HnswSlot n, std::uint64_t level, std::uint64_t max_count, const Source& source,
+                     std::uint64_t generation, std::uint64_t content, Scratch& s) {
+  if (s.grown.size() <= max_count) {
+    table.assign(n, level, s.grown);
+    return;
+  }
+  const bool memo = prune_neighbors<Dist>(table, n, s.grown, max_count, source, generation, s);
+  if (level == 0 && memo) {
+    table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
+  } else {
+    table.assign(n, level, s.grown);
+  }
+}
+
 // Appends `self` at `distance` to the list of `n` on `level`, shrinking it past `max_count`. A
 // level-0 row keeps its memo when it held one.
 template <class Dist, class Source>
@@ -625,16 +642,7 @@ void link_back(HnswTable& table, HnswSlot n, HnswSlot self, float distance, std:
       return;
     }
   }
-  if (s.grown.size() <= max_count) {
-    table.assign(n, level, s.grown);
-    return;
-  }
-  const bool memo = prune_neighbors<Dist>(table, n, s.grown, max_count, source, generation, s);
-  if (level == 0 && memo) {
-    table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
-  } else {
-    table.assign(n, level, s.grown);
-  }
+  assign_or_prune<Dist>(table, n, level, max_count, source, generation, content, s);
 }
 
 // After a node's removal, each node it listed (`listed`, per level) takes the removed node's other
@@ -661,16 +669,7 @@ void reconnect(HnswGraph& graph, const std::vector<std::vector<HnswSlot>>& liste
         }
       }
       if (s.grown.size() == own) continue;
-      if (s.grown.size() <= max_count) {
-        table.assign(n, level, s.grown);
-        continue;
-      }
-      const bool memo = prune_neighbors<Dist>(table, n, s.grown, max_count, source, generation, s);
-      if (level == 0 && memo) {
-        table.assign_row(n, s.grown, s.row_distances, s.row_marks, content);
-      } else {
-        table.assign(n, level, s.grown);
-      }
+      assign_or_prune<Dist>(table, n, level, max_count, source, generation, content, s);
     }
   }
 }

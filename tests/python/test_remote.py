@@ -682,7 +682,7 @@ def test_ctrl_c_stops_a_request_waiting_on_the_store(published, tmp_path, waitin
     url = "s3://bkt/manifest.json" if waiting_on == "manifest.json" else "s3://bkt/p"
     child = subprocess.Popen([sys.executable, "-c", CTRL_C_CHILD, url, endpoint, KEY_ID, SECRET, REGION],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env={**os.environ, "PYTHONPATH": os.path.dirname(sys.modules["varnoke"].__file__)})
+                             env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(sys.modules["varnoke"].__file__))})
     try:
         ready, _, _ = select.select([process.stdout], [], [], HANG_GUARD)
         assert ready and process.stdout.readline() == f"misbehaving {waiting_on}\n"

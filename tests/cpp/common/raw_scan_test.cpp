@@ -58,35 +58,6 @@ TEST(RawScanTest, ReadsTheTailOfAPayload) {
   EXPECT_EQ(read_field(tail, "v"), "2");
 }
 
-struct RawCase {
-  std::string text;
-  std::string name;
-  std::string value;
-  std::optional<std::string> expected;
-};
-
-TEST(RawScanTest, ReplacesOrAppendsTopLevelMembers) {
-  const std::vector<RawCase> cases = {
-      {R"({"a" : 1})", "a", "5", R"({"a" : 1,"a":5})"},
-      {"{}", "_id", "7", R"({"_id":7})"},
-      {"{ }", "_id", "7", R"({ "_id":7})"},
-      {"{\"x\":1}\n", "_id", "7", "{\"x\":1,\"_id\":7}\n"},
-      {R"({"a": 5 })", "a", R"("x")", R"({"a": "x" })"},
-      {R"({"n":-12)", "n", "3", R"({"n":3)"},
-      // A nested member is left alone and the top level gets its own.
-      {R"({"ref":{"_id":"x"}})", "_id", R"("u/1")", R"({"ref":{"_id":"x"},"_id":"u/1"})"},
-      {R"({"_id":"a","ref":{"_id":"x"}})", "_id", R"("b")", R"({"_id":"b","ref":{"_id":"x"}})"},
-      {R"({"a":[1,{"b":2}],"z":0})", "a", "null", R"({"a":null,"z":0})"},
-      {R"({"a":"open)", "a", "1", std::nullopt},  // a string that never closes
-      {R"({"a":?})", "a", "1", std::nullopt},     // a value that is not recognised
-      {R"("a":1)", "b", "1", std::nullopt},       // no "}" to append before
-      {"", "a", "1", std::nullopt},
-  };
-  for (const RawCase& c : cases) {
-    EXPECT_EQ(json_field_raw(c.text, c.name, c.value), c.expected) << c.text << " / " << c.name;
-  }
-}
-
 TEST(RawScanTest, NeverReadsPastTheText) {
   // Texts cut at every length must be handled without reading beyond them (checked under ASan).
   const std::string text = R"({"a":"x\\\"y","b":[1,{"c":"]"}],"d":-1.5e3,"e":true})";
@@ -94,7 +65,6 @@ TEST(RawScanTest, NeverReadsPastTheText) {
     const std::string cut = text.substr(0, n);
     for (const char* name : {"a", "b", "c", "d", "e"}) {
       json_field_value(cut, name);
-      json_field_raw(cut, name, "0");
     }
   }
 }

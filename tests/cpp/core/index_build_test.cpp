@@ -169,6 +169,55 @@ TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
   EXPECT_NE(db.indexes.trigram_signatures("_id"), nullptr);
 }
 
+// Signatures built over the data must equal signatures declared first and kept current by the puts
+// and removals after, including a node with two leaves on one path (member "a.b" beside a.b).
+TEST(TrigramSignatureTest, BuiltAfterTheDataEqualsKeptCurrentWhileItCame) {
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"p/a", R"({"t":"hello world","u":"ab"})"},
+      {"p/b", R"({"a":{"b":"long text"},"a.b":"hi"})"},   // the last leaf on a.b is too short
+      {"p/c", R"({"a":{"b":"x"},"a.b":"second text"})"},  // the first one is
+      {"p/d", R"({"a":{"b":"one leaf"},"a.b":"two leaf"})"},
+      {"p/e", R"({"t":["abc","de"],"n":{"x":"nested"}})"},
+      {"p/a", R"({"t":"replaced","a.b":"moved here"})"},
+      {"p/d", ""},  // removed
+      {"p/f", R"({"a":{"b":"gone"},"a.b":"soon"})"},
+      {"p/f", ""},
+      {"p/g", R"({"a":{"b":"first leaf"},"a.b":"second leaf"})"},
+  };
+  auto apply = [&](Database& db) {
+    for (const auto& [slug, json] : writes) {
+      if (json.empty()) {
+        db.remove_node(slug);
+      } else {
+        db.put_node(slug, json);
+      }
+    }
+  };
+  Database built;
+  Database kept;
+  for (Database* db : {&built, &kept}) db->put_node("s/0", R"({"t":"seed text"})");
+  rebuild_trigram_signatures(kept);
+  apply(kept);
+  apply(built);
+  rebuild_trigram_signatures(built);
+
+  for (const char* path : {"t", "u", "a.b", "t[0]", "t[1]", "n.x"}) {
+    SCOPED_TRACE(path);
+    const TrigramSignatureSet* want = built.indexes.trigram_signatures(path);
+    const TrigramSignatureSet* got = kept.indexes.trigram_signatures(path);
+    ASSERT_NE(got, nullptr);
+    if (want == nullptr) {  // a path only removed data had: an empty set may stay behind
+      EXPECT_TRUE(got->signatures.empty() && got->texts.empty() && got->count == 0);
+      continue;
+    }
+    EXPECT_EQ(got->signatures, want->signatures);
+    EXPECT_EQ(got->texts, want->texts);
+    EXPECT_EQ(got->count, want->count);
+  }
+  // A leaf with a trigram counts, a node with two such leaves twice: p/a, p/b, p/c once, p/g twice.
+  EXPECT_EQ(built.indexes.trigram_signatures("a.b")->count, 5u);
+}
+
 TEST(TrigramSignatureTest, BitIsFnvModulo96) {
   std::array<std::uint64_t, 2> signature{};
   add_trigram_bit(signature, "abc");

@@ -96,11 +96,8 @@ TEST(PayloadReadsTest, PreviewAndSlice) {
 TEST(PayloadReadsTest, FieldValuesOfStoredBytes) {
   Database db;
   const std::vector<std::string> names = {"a", "b", "gone"};
-  EXPECT_EQ(json::to_string(*payload_field_value(db, R"({"a":1,"n":{"b":2}})", "a")), "1");
-  EXPECT_FALSE(payload_field_value(db, R"({"n":{"b":2}})", "b"));
   EXPECT_EQ(json::to_string(json::Value(payload_field_values(db, R"({"a":[1],"b":"x","n":{"gone":0}})", names))),
             R"({"a":[1],"b":"x"})");
-  EXPECT_FALSE(payload_field_value(db, "\x01{\"a\":1}", "a"));
   EXPECT_TRUE(payload_field_values(db, "\x01{\"a\":1}", names).empty());
 }
 

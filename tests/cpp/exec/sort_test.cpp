@@ -217,7 +217,7 @@ TEST_F(SortIndexWalkTest, MixedKindsFollowTheValueOrderInBothDirections) {
   };
   using Keys = std::vector<std::string>;
   EXPECT_EQ(sorted(true, 6), (Keys{"none", "null", "yes", "k0", "k5", "k10"}));
-  const Keys descending{"arr", "s",  "k2", "k7", "k4",  "k9", "k1",  "k6",   "k11",
+  const Keys descending{"arr", "s",  "k2", "k7", "k4",  "k9",  "k1",   "k6",  "k11",
                         "k3",  "k8", "k0", "k5", "k10", "yes", "null", "none"};
   EXPECT_EQ(sorted(false, 20), descending);
   EXPECT_EQ(sorted(false, 2), (Keys{"arr", "s"}));

@@ -328,8 +328,8 @@ RunResult run_once(const std::string& template_dir, const Operation& op, const I
     result.total = faults.total_calls();
     // The images that differ, each in a directory of its own.
     std::vector<std::map<std::string, std::uint64_t>> seen;
-    for (CutNames names : cut ? std::vector<CutNames>(testing::kCutNames.begin(), testing::kCutNames.end())
-                              : std::vector<CutNames>()) {
+    for (CutNames names :
+         cut ? std::vector<CutNames>(testing::kCutNames.begin(), testing::kCutNames.end()) : std::vector<CutNames>()) {
       std::map<std::string, std::uint64_t> survivors = faults.names_after_cut(names);
       if (std::find(seen.begin(), seen.end(), survivors) != seen.end()) continue;
       seen.push_back(std::move(survivors));

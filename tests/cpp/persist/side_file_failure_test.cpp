@@ -38,8 +38,14 @@ struct SideWrite {
 };
 
 const SideWrite kWrites[] = {
-    {"put_vector_new", [](Database& db) { db.put_vector("n/3", "emb", {7.0f, 7.0f}); }},
-    {"put_vector_over", [](Database& db) { db.put_vector("n/1", "emb", {9.0f, 9.0f}); }},
+    {"put_vector_new",
+     [](Database& db) {
+       db.put_vector("n/3", "emb", {7.0f, 7.0f});
+     }},
+    {"put_vector_over",
+     [](Database& db) {
+       db.put_vector("n/1", "emb", {9.0f, 9.0f});
+     }},
     {"link_meta", [](Database& db) { db.link_meta("n/1", "n/2", "e", R"({"note": "new", "w": 2})"); }},
     {"link_meta_keyed", [](Database& db) { db.link_meta("n/1", "n/3", "k", R"({"_key": "a", "note": "again"})"); }},
     {"update_edge", [](Database& db) { db.update_edge("n/1", "n/2", "e", "{}", R"({"note": "changed"})"); }},

@@ -27,8 +27,6 @@ TEST(Manifest, ReadsObjectsAndArraysAndRefusesWhatIsNotAManifest) {
   EXPECT_EQ(m.generation, 18446744073709551615ull);
   ASSERT_NE(m.find("payloads.bin"), nullptr);
   EXPECT_EQ(m.find("payloads.bin")->size, 70000u);  // the first one counts
-  EXPECT_FALSE(m.lists_index_file("gin.bin"));
-  EXPECT_TRUE(m.lists_index_file("search.bin"));
   EXPECT_EQ(m.find("nodes.bin"), nullptr);
 
   const std::pair<const char*, const char*> refused[] = {

@@ -57,8 +57,23 @@ TEST(S3Client, TakesOnlyValidBucketNames) {
     EXPECT_EQ(S3Client::create(config(name, "https://h"))->location(), "https://h/" + name);
   }
   // Each would also be a path segment that climbs out of the bucket, or not a bucket of S3 at all.
-  const char* refused[] = {".",   "..",  "...",  "ab",       "Abc", "a_b",   "a b",   "-ab",           "ab-",
-                           ".ab", "ab.", "a..b", "10.0.0.1", "a/b", "a%2Fb", "abc\n", "\xc3\xa4\x62\x63"};
+  const char* refused[] = {".",
+                           "..",
+                           "...",
+                           "ab",
+                           "Abc",
+                           "a_b",
+                           "a b",
+                           "-ab",
+                           "ab-",
+                           ".ab",
+                           "ab.",
+                           "a..b",
+                           "10.0.0.1",
+                           "a/b",
+                           "a%2Fb",
+                           "abc\n",
+                           "\xc3\xa4\x62\x63"};
   const std::optional<std::string> endpoints[] = {"https://h", std::nullopt};
   for (const char* name : refused) {
     for (const std::optional<std::string>& endpoint : endpoints) {

@@ -38,10 +38,6 @@ TEST(SqlError, TemplatesOfStatementErrors) {
   const std::tuple<SqlError, K, const char*> cases[] = {
       {sql_error::missing_insert_field("_key"), K::MissingInsertField, "INSERT requires a `_key` field"},
       {sql_error::field_count_mismatch(3, 2), K::FieldCountMismatch, "field count (3) does not match value count (2)"},
-      {sql_error::index_not_built("K", "T", "F"), K::IndexNotBuilt,
-       "K index on T.F is declared but not built.\n  Hint: REINDEX ON T USING K (F)"},
-      {sql_error::index_build_failed("K", "T", "F", "R"), K::IndexBuildFailed,
-       "cannot build K index on T.F: R.\n  Hint: once data is ready, run: REINDEX ON T USING K (F)"},
       {sql_error::transaction("no open transaction"), K::Transaction, "transaction error: no open transaction"},
   };
   for (const auto& [error, kind, message] : cases) {
