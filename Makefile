@@ -5,9 +5,9 @@
 #   in dist/.
 # make sanitize: the C++ and Python suites against an ASan + UBSan build with checked iterators.
 # make histories [HISTORIES=300] [HISTORY_LENGTH=60] [BESIDE_HISTORIES=HISTORIES]: the index and graph
-#   differential tests, SELECT against its reference model, the crash and disk-failure histories, and
-#   histories of a writer process with reader processes beside it, over many random histories (make
-#   test runs a few).
+#   differential tests, SELECT against its reference model, the crash and disk-failure histories,
+#   histories of a writer process with reader processes beside it, and a replayed log against the live
+#   state, over many random histories (make test runs a few).
 # make format-check: fails when clang-format (.clang-format) would change a C++ file, naming the lines.
 # make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module.
 # The build of make build and make test treats compiler warnings as errors (WERROR=OFF to relax it);
@@ -58,7 +58,8 @@ test: build format-check
 histories: bootstrap-test build-module
 	VARNOKE_HISTORIES=$(HISTORIES) VARNOKE_BESIDE_HISTORIES=$(BESIDE_HISTORIES) VARNOKE_HISTORY_LENGTH=$(HISTORY_LENGTH) \
 		PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q -rx tests/python/test_index_differential.py \
-		tests/python/test_sql_model.py tests/python/test_graph_differential.py tests/python/test_crash_histories.py tests/python/test_beside_histories.py
+		tests/python/test_sql_model.py tests/python/test_graph_differential.py tests/python/test_crash_histories.py tests/python/test_beside_histories.py \
+		tests/python/test_live_replay.py
 
 demo: build-module
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) examples/quickstart.py

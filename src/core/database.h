@@ -265,8 +265,11 @@ class Database {
   void apply_link(std::string_view from, std::string_view to, std::string_view edge_type);
   void apply_link_meta(std::string_view from, std::string_view to, std::string_view edge_type, json::Value meta);
   void apply_unlink(std::string_view from, std::string_view to, std::string_view edge_type);
-  // Links every triple in one write scope (one log sync, one after-write step); the edges go into
-  // the store together, as apply_link of each in order would put them.
+  // The changes of Link entries in order, the edges going into the store together: apply_link is
+  // this of one edge, link_many of its batch. All or nothing when memory runs out.
+  void apply_links(std::span<const NewEdge> edges);
+  // Links every triple in one write scope (one log sync, one after-write step), logging a Link entry
+  // for each and applying them with apply_links.
   void link_many(std::span<const std::array<std::string_view, 3>> edges);
   // `props_json` must be a JSON object of equality conditions ({} selects every edge of the triple);
   // `sets_json` a JSON object of assignments. Anything else throws (JsonError or Error) before
@@ -276,11 +279,12 @@ class Database {
   std::uint64_t update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                             std::string_view props_json, std::string_view sets_json);
   // The changes of an UnlinkWhere and an UpdateEdge entry, without the log entry and the
-  // after-write step; the operations above run the same selection once they have logged.
+  // after-write step: what the operations above run once they have logged, and log replay runs.
+  // `changed`, when given, is set once an edge has changed.
   std::uint64_t apply_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                    std::string_view props_json);
   std::uint64_t apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                                  std::string_view props_json, std::string_view sets_json);
+                                  std::string_view props_json, std::string_view sets_json, bool* changed = nullptr);
   // Counts the edge store's loose ends afresh, after a load that stored nodes and edges without it.
   void recount_loose_ends();
 

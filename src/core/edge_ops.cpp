@@ -267,15 +267,12 @@ auto unlogged_on_failure(Database& db, std::uint64_t log_before, Apply apply) {
   }
 }
 
-// Inserts the logged edges of a batch; when memory runs out the store takes the batch back and the
+// Applies the logged edges of a batch; when memory runs out the store takes the batch back and the
 // log is cut back to `log_before`, so that a reopen reads what the handle does.
 void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint64_t log_before) {
-  const std::uint64_t loose = loose_ends_of(db, batch);
-  db.edge_store.add_loose_ends(loose);  // ahead, as in apply_link
   try {
-    db.edge_store.insert_edges(batch);
+    db.apply_links(batch);
   } catch (const std::bad_alloc&) {
-    db.edge_store.drop_loose_ends(loose);
     db.log.cut_back(log_before);
     throw;
   }
@@ -292,16 +289,25 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
 }
 
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
-  const NodeId source = seahash(from);
-  const NodeId target = seahash(to);
-  // The loose ends are counted before the edge is stored, so that an edge half stored by a failed
+  const NewEdge edge{seahash(from), seahash(to), seahash(edge_type), edge_type};
+  apply_links(std::span(&edge, 1));
+}
+
+void Database::apply_links(std::span<const NewEdge> edges) {
+  // The loose ends are counted before the edges are stored, so that an edge half stored by a failed
   // allocation leaves the count high (walks then look their ends up), never low.
-  const std::uint64_t loose = new_loose_ends(*this, source, target);
+  const bool one = edges.size() == 1;
+  const std::uint64_t loose =
+      one ? new_loose_ends(*this, edges[0].source, edges[0].target) : loose_ends_of(*this, edges);
   edge_store.add_loose_ends(loose);
   try {
-    edge_store.insert_edge(source, target, seahash(edge_type), edge_type);
+    if (one) {
+      edge_store.insert_edge(edges[0].source, edges[0].target, edges[0].type_id, edges[0].type_name);
+    } else {
+      edge_store.insert_edges(edges);
+    }
   } catch (const std::bad_alloc&) {
-    edge_store.drop_loose_ends(loose);  // the store takes a failed edge back whole
+    edge_store.drop_loose_ends(loose);  // the store takes failed edges back whole
     throw;
   }
 }
@@ -324,7 +330,7 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
   const NodeId target = seahash(to);
   const std::uint64_t loose = new_loose_ends(*this, source, target);
-  edge_store.add_loose_ends(loose);  // ahead, as in apply_link
+  edge_store.add_loose_ends(loose);  // ahead, as in apply_links
   // A keyed edge whose metadata was replaced adds no edge; a failed one is taken back whole.
   bool added = false;
   try {
@@ -375,11 +381,11 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
 std::uint64_t Database::unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
                                      std::string_view props_json) {
   require_writable();
-  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
+  select_edges(from, to, edge_type, props_json);  // refused before it is logged
   const std::uint64_t log_before = log.size();
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
   const std::uint64_t removed =
-      unlogged_on_failure(*this, log_before, [&] { return unlink_selected(*this, selection); });
+      unlogged_on_failure(*this, log_before, [&] { return apply_unlink_where(from, to, edge_type, props_json); });
   after_write();
   return removed;
 }
@@ -392,15 +398,15 @@ std::uint64_t Database::apply_unlink_where(std::string_view from, std::string_vi
 std::uint64_t Database::update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
                                     std::string_view props_json, std::string_view sets_json) {
   require_writable();
-  const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  const json::Object sets = parse_object(sets_json, "sets_json");
+  select_edges(from, to, edge_type, props_json);  // both refused before they are logged
+  parse_object(sets_json, "sets_json");
   const std::uint64_t log_before = log.size();
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
   bool changed = false;
   std::uint64_t updated = 0;
   try {
-    updated = update_selected(*this, selection, edge_type, sets, changed);
+    updated = apply_update_edge(from, to, edge_type, props_json, sets_json, &changed);
   } catch (const std::bad_alloc&) {
     log.settle_failed_change(changed, log_before);
     throw;
@@ -414,10 +420,11 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
 }
 
 std::uint64_t Database::apply_update_edge(std::string_view from, std::string_view to, std::string_view edge_type,
-                                          std::string_view props_json, std::string_view sets_json) {
+                                          std::string_view props_json, std::string_view sets_json, bool* changed) {
   const EdgeSelection selection = select_edges(from, to, edge_type, props_json);
-  bool changed = false;
-  return update_selected(*this, selection, edge_type, parse_object(sets_json, "sets_json"), changed);
+  const json::Object sets = parse_object(sets_json, "sets_json");
+  bool changed_here = false;
+  return update_selected(*this, selection, edge_type, sets, changed != nullptr ? *changed : changed_here);
 }
 
 }  // namespace varnoke

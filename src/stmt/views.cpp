@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "apply/index_declarations.h"
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
@@ -103,7 +102,8 @@ void clear_rows(Database& db, const std::string& name) {
 }
 
 // Indexes on the view collection from one sample row: BM25 on its text members, spatial on its
-// geometries, HNSW on the source table's vector columns. A kind without a build is skipped.
+// geometries, HNSW on the source table's vector columns. Each is a CREATE INDEX of its own, logged
+// as one, so that a reopen declares what the handle does. A kind without a build is skipped.
 void autoindex(Database& db, const std::string& name, const std::string& source_label) {
   std::vector<std::string> texts;
   std::vector<std::string> geometries;
@@ -121,8 +121,7 @@ void autoindex(Database& db, const std::string& name, const std::string& source_
   auto build = [&](sql::IndexMethod method, const std::vector<std::string>& fields) {
     for (const std::string& field : fields) {
       try {
-        check_index_file_names(name, method, {field});
-        create_index(db, name, method, {field});
+        execute_create_index(db, sql::Statement::CreateIndex{name, {field}, std::nullopt, method});
       } catch (const Error&) {
       }
     }

@@ -550,6 +550,19 @@ def test_view_of_an_earlier_process_can_be_created_again(tmp_path, opener):
         assert [h.slug for h in db.query("SELECT * FROM older")] == ["older/h"]
 
 
+@pytest.mark.parametrize("compact", [False, True])
+def test_the_automatic_indexes_of_a_view_outlast_a_reopen(tmp_path, compact):
+    # They were built without a log entry, and a reopen went without them.
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("INSERT INTO people (_key, age, city) VALUES ('p2', 2, 'oslo'), ('p3', 3, 'oslo bergen')")
+        db.execute("CREATE MATERIALIZED VIEW older AUTOINDEX AS SELECT _key, city FROM people WHERE age >= 3")
+        live = db.bm25_search("city", "oslo", 5)
+        assert sorted(slug for slug, _ in live) == ["older/p3", "people/p2", "people/p3"]
+    with reopened(path, compact) as db:
+        assert db.bm25_search("city", "oslo", 5) == live
+
+
 @pytest.mark.parametrize("damage", [b"", b"{not json", b'["older", 7]', b'{"older": true}'])
 def test_a_damaged_view_record_lets_no_view_take_a_table(tmp_path, damage):
     path = tmp_path / "db"

@@ -1,0 +1,105 @@
+"""A change reaches the same state live and when its log is replayed: random write histories run
+on a directory database, then its wal.log alone is opened in a fresh directory, and both handles
+must hold the same nodes and payload texts, edges with their metadata, vectors, index declarations
+and index-served answers, byte for byte. The histories are those of the crash tests (crash_histories)
+without compactions, plus views; VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make
+histories`)."""
+
+import json
+import os
+import random
+import shutil
+
+import pytest
+
+from crash_histories import COLLECTION, FILTERS, NEAREST, SCORED, random_step, run_step
+from twin_histories import history_seeds
+from varnoke import DB
+
+SEEDS, LENGTH = history_seeds(6)
+VECTOR_FIELDS = ["emb"]
+VIEW_QUERIES = [f"SELECT _key, t, n FROM {COLLECTION} WHERE n > 2",
+                f"SELECT _key, geometry, s FROM {COLLECTION} WHERE s = 'a'",
+                f"SELECT a._key AS id, a.t AS t, b.s AS s FROM MATCH (a:{COLLECTION})-[:m]->(b)"]
+
+
+def replayable_step(rng, step):
+    """A step of a crash history that leaves the log whole (no compaction), or a view statement."""
+    roll = rng.random()
+    if roll < 0.05:
+        name = f"v{rng.randrange(2)}"
+        autoindex = " AUTOINDEX" if rng.random() < 0.7 else ""
+        return [["execute", [f"CREATE MATERIALIZED VIEW {name}{autoindex} AS {rng.choice(VIEW_QUERIES)}"]]]
+    if roll < 0.08:
+        return [["execute", [f"REFRESH MATERIALIZED VIEW v{rng.randrange(2)}"]]]
+    while True:
+        calls = random_step(rng, step)
+        if calls[0][0] != "compact":
+            return calls
+
+
+def state(db):
+    """Everything the log must carry, in the handle's own order and texts."""
+    slugs = sorted(db.all_slugs())
+    return {
+        "counts": (db.node_count(), db.edge_count()),
+        "nodes": [(s, db.get(s)) for s in slugs],
+        "edges": [(s, [(e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(s)],
+                   [(e.from_slug, e.edge_type, e.meta_json) for e in db.edges_to(s)]) for s in slugs],
+        "vectors": [(s, f, db.get_vector(s, f)) for s in slugs for f in VECTOR_FIELDS],
+        "schemas": [(c, db.schema_ddl(c)) for c in db.collection_names()],
+        "answers": [(sql, [(h.slug, h.payload) for h in db.query(sql)]) for sql in FILTERS + [NEAREST] + SCORED],
+    }
+
+
+# The declaration list each recorded build kind belongs to.
+BUILD_LISTS = {"btree": "range", "bm25": "bm25", "gin": "fulltext"}
+
+
+def declarations(db, path):
+    """The tables and index declarations a compaction writes down. The build a dropped declaration
+    had recorded stays in a live schema until that schema is rebuilt, and means nothing there."""
+    db.compact()
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    schemas = json.JSONDecoder().raw_decode(text[text.index("{"):])[0]["schemas"]
+    for schema in schemas:
+        indexes = schema["indexes"]
+        built = {key: version for key, version in indexes.pop("build_versions", {}).items()
+                 if key.split(":", 1)[1] in indexes.get(BUILD_LISTS[key.split(":", 1)[0]], [])}
+        if built:
+            indexes["build_versions"] = built
+    return {"declarations": sorted(schemas, key=lambda schema: schema["collection"])}
+
+
+def differences(live, replayed):
+    out = []
+    for area in live:
+        if live[area] != replayed[area]:
+            want = [item for item in live[area] if item not in replayed[area]]
+            got = [item for item in replayed[area] if item not in live[area]]
+            out.append(f"{area}: live only {want[:3]!r}, replayed only {got[:3]!r}")
+    return out
+
+
+def run_history(tmp_path, seed, length):
+    rng = random.Random(seed)
+    live_path, replay_path = str(tmp_path / "live"), str(tmp_path / "replay")
+    with DB(live_path) as live:
+        for step in range(length):
+            try:
+                run_step(live, replayable_step(rng, step))
+            except OSError:
+                pass
+        assert "snapshot" not in " ".join(os.listdir(live_path))
+        os.mkdir(replay_path)
+        shutil.copyfile(os.path.join(live_path, "wal.log"), os.path.join(replay_path, "wal.log"))
+        with DB(replay_path) as replayed:
+            found = differences(state(live), state(replayed))
+            return found + differences(declarations(live, live_path), declarations(replayed, replay_path))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_a_replayed_log_holds_the_live_state(tmp_path, seed):
+    found = run_history(tmp_path, seed, LENGTH)
+    assert not found, f"history {seed}:\n" + "\n".join(found)
