@@ -2,8 +2,8 @@
 key, ascending and descending, whole and with LIMIT 10, over two builds of the module side by side in
 one process (the timing rule of interleaved.py: warm, rounds taken in turn, best round).
 
-    PYTHONPATH=build python bench/sort_bench.py --module main=/work/main/build/varnoke.abi3.so \\
-        --module branch=build/varnoke.abi3.so [--rows 100000] [--rounds 3]
+    PYTHONPATH=build python bench/sort_bench.py --module main=<a copy of main's varnoke/__init__.abi3.so> \\
+        --module branch=build/varnoke/__init__.abi3.so [--rows 100000] [--rounds 3]
 
 Reports each query's best time per build and the ratio of each build to the first one, after
 checking that the builds give the same rows.
