@@ -38,22 +38,27 @@ bool nearer(const Scored& a, const Scored& b) {
   return a.id < b.id;
 }
 
-// The k nearest of every (id, vector) `each` offers, nearest first.
-template <class ForEach>
-std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, std::uint64_t k, ForEach&& each) {
+// The k nearest of every (id, vector) `each` offers that `admits` takes, nearest first. `admits` is
+// asked only of a vector that would enter the k kept so far.
+template <class ForEach, class Admits>
+std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, std::uint64_t k, ForEach&& each,
+                                  Admits&& admits) {
   std::priority_queue<Scored, std::vector<Scored>, decltype(&nearer)> farthest_on_top(&nearer);
   each([&](NodeId id, std::span<const float> vector) {
     const Scored s{id, vector_distance(metric, query, vector)};
-    if (farthest_on_top.size() < k) {
-      farthest_on_top.push(s);
-    } else if (nearer(s, farthest_on_top.top())) {
-      farthest_on_top.pop();
-      farthest_on_top.push(s);
-    }
+    if (farthest_on_top.size() >= k && !nearer(s, farthest_on_top.top())) return;
+    if (!admits(id)) return;
+    if (farthest_on_top.size() >= k) farthest_on_top.pop();
+    farthest_on_top.push(s);
   });
   std::vector<NodeId> ids(farthest_on_top.size());
   for (std::size_t i = ids.size(); i-- > 0; farthest_on_top.pop()) ids[i] = farthest_on_top.top().id;
   return ids;
+}
+
+template <class ForEach>
+std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, std::uint64_t k, ForEach&& each) {
+  return exact_nearest(metric, query, k, std::forward<ForEach>(each), [](NodeId) { return true; });
 }
 
 const VectorStore* store_of(const Database& db, const std::string& field) { return db.vectors.vector_store(field); }
@@ -66,24 +71,6 @@ std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& ste
   if (mark.compact != nullptr) return mark.compact->search(step.query, k, ef, metric, store);
   if (mark.hnsw != nullptr) return mark.hnsw->search_knn(metric, step.query, k, ef, store);
   return {};
-}
-
-// The k nearest vectors whose node exists, nearest first: a vector put for a slug without a node,
-// or left after its node went, yields no row, so it takes no place among the k. Existence is
-// checked only for the vectors that would enter the k kept so far.
-std::vector<NodeId> exact_nearest_of_nodes(const Database& db, Metric metric, std::span<const float> query,
-                                           std::uint64_t k, const VectorStore& store) {
-  std::priority_queue<Scored, std::vector<Scored>, decltype(&nearer)> farthest_on_top(&nearer);
-  store.for_each([&](NodeId id, std::span<const float> vector) {
-    const Scored s{id, vector_distance(metric, query, vector)};
-    if (farthest_on_top.size() >= k && !nearer(s, farthest_on_top.top())) return;
-    if (!db.contains_node(id)) return;
-    if (farthest_on_top.size() >= k) farthest_on_top.pop();
-    farthest_on_top.push(s);
-  });
-  std::vector<NodeId> ids(farthest_on_top.size());
-  for (std::size_t i = ids.size(); i-- > 0; farthest_on_top.pop()) ids[i] = farthest_on_top.top().id;
-  return ids;
 }
 
 // The index's answer among the vectors of existing nodes: asked again for more while vectors
@@ -110,7 +97,11 @@ std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNea
   // only when one of them took a place.
   std::vector<NodeId> found = exact_nearest(metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); });
   if (std::all_of(found.begin(), found.end(), [&](NodeId id) { return db.contains_node(id); })) return found;
-  return exact_nearest_of_nodes(db, metric, step.query, step.k, store);
+  // A vector put for a slug without a node, or left after its node went, yields no row, so it
+  // takes no place among the k.
+  return exact_nearest(
+      metric, step.query, step.k, [&](auto&& visit) { store.for_each(visit); },
+      [&](NodeId id) { return db.contains_node(id); });
 }
 }  // namespace
 
