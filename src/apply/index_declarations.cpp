@@ -132,10 +132,14 @@ void build_declared(Database& db, std::string_view collection, IndexMethod metho
   }
 }
 
-// After a declaration went: a structure no declaration asks for any more goes too.
-void drop_built(Database& db, std::string_view collection, IndexMethod method, std::string_view field) {
+// After a declaration went: a structure no declaration asks for any more goes too. A hash
+// declaration of the field keeps the ordered index it shares with the btree one: REINDEX, which
+// logs nothing, would otherwise build it live and a reopen would not.
+void drop_built(Database& db, const TableSchema& schema, IndexMethod method, std::string_view field) {
   switch (method) {
-    case IndexMethod::Btree: drop_btree_index(db, collection, field); return;
+    case IndexMethod::Btree:
+      if (!string_list_contains(field, schema.indexes.hash)) drop_btree_index(db, schema.collection, field);
+      return;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
       if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.erase_gin(field);
@@ -235,7 +239,7 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
   auto removed = std::remove(list.begin(), list.end(), field);
   if (removed == list.end()) return false;
   list.erase(removed, list.end());
-  drop_built(db, collection, method, field);
+  drop_built(db, *found, method, field);
   return true;
 }
 

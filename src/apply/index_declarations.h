@@ -45,8 +45,9 @@ std::optional<std::string> first_undeclared(const Database& db, std::string_view
                                             const std::vector<std::string>& fields);
 
 // Removes the declaration of `field` under `method`; false when the collection has no schema or the
-// method's list does not hold the field. A btree declaration takes its ordered index with it; a
-// hash or spatial declaration leaves its structure.
+// method's list does not hold the field. A btree declaration takes its ordered index with it unless
+// a hash declaration of the field still asks for it; a hash or spatial declaration leaves its
+// structure.
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field);
 
 }  // namespace varnoke

@@ -138,7 +138,9 @@ std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& p
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
   });
-  if (c.sort != nullptr) sort_rows_by_field(rows, c.sort->keys);
+  // An ORDER BY sorts as on the general path, so that an index never changes the order; without one
+  // the rows stay in index key order.
+  if (c.sort != nullptr) sort_rows_by_value(rows, c.sort->keys);
   if (c.take != nullptr && c.take->count < rows.size()) rows.resize(static_cast<std::size_t>(c.take->count));
   return rows;
 }

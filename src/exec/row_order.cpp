@@ -175,8 +175,4 @@ void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& k
   sort_rows<SortValue>(rows, keys, sort_value, compare_sort_values);
 }
 
-void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys) {
-  sort_rows<FieldOrderKey>(rows, keys, field_order_key, compare_field_order);
-}
-
 }  // namespace varnoke

@@ -28,9 +28,5 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
 // Stable sort of row objects by the members the keys name (a dot is part of the name) in the value
 // order (plan/value_order.h).
 void sort_rows_by_value(std::vector<HitRow>& rows, const std::vector<SortKey>& keys);
-// Stable sort of row objects by the members the keys name: two numbers by value, a number after any
-// other kind, two others by their compact JSON texts bytewise (an absent member as the empty text).
-// A total order, as the ordered-index group rows need whatever kinds their keys mix.
-void sort_rows_by_field(std::vector<HitRow>& rows, const std::vector<SortKey>& keys);
 
 }  // namespace varnoke

@@ -42,7 +42,8 @@ INDEXES = [
     ("hnsw", "emb"),
 ]
 # GIN and gist on one field are one declaration: dropping either drops both. (A btree and a hash
-# declaration share one ordered index, which only dropping the btree declaration removes.)
+# declaration share one ordered index, which dropping the btree declaration removes only when no
+# hash declaration is left to ask for it.)
 SHARED_DECLARATIONS = {(kind, "t"): [("gin", "t"), ("gist", "t")] for kind in ("gin", "gist")}
 MODES = ["path", "read-only", "paged"]
 
@@ -191,14 +192,6 @@ def key_json(key):
     return value
 
 
-def field_order_key(value, present=True):
-    """The field ordering of grouped index rows: non-numbers by compact JSON text, then numbers."""
-    if present and isinstance(value, (int, float)) and not isinstance(value, bool):
-        return (1, float(value), b"")
-    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode() if present else b""
-    return (0, 0.0, text)
-
-
 def aggregate_numbers(function, numbers, count):
     if function == "COUNT":
         return count
@@ -210,8 +203,9 @@ def aggregate_numbers(function, numbers, count):
 
 
 def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name=None):
-    """What the ordered-index group route gives: one group per index key in key order, the key a
-    float for a number, aggregates over the numbers the aggregated field's index holds.
+    """What the ordered-index group route gives: one group per index key in key order (under an
+    ORDER BY in the value order, as on the general route), the key a float for a number, aggregates
+    over the numbers the aggregated field's index holds.
     `aggregates` are (output name, function, field) with field "*" for COUNT(*)."""
     key_name = key_name or group
     groups = {}
@@ -228,7 +222,7 @@ def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name
             row[name] = aggregate_numbers(function, numbers, len(groups[key]) if fld == "*" else len(numbers))
         out.append(row)
     if order is not None:
-        out.sort(key=lambda r: field_order_key(r.get(key_name), key_name in r), reverse=(order == "DESC"))
+        out.sort(key=lambda r: order_key(r.get(key_name, MISSING)), reverse=(order == "DESC"))
     if limit is not None:
         out = out[:limit]
     return out
@@ -373,7 +367,7 @@ class Runner(TwinRunner):
             return
         self.writable().execute(f"DROP INDEX IF EXISTS ON {COLLECTION} USING {kind} ({fld})")
         self.indexes -= set(SHARED_DECLARATIONS.get((kind, fld), [(kind, fld)]))
-        if kind == "btree":  # a hash declaration's ordered index stays when it goes
+        if kind == "btree" and ("hash", fld) not in self.indexes:  # a hash declaration keeps it
             self.ordered.discard(fld)
 
     def op_reindex(self, kind, fld):

@@ -567,7 +567,9 @@ def group_answer(query, nodes, ordered_fields):
             if key is not None:
                 groups.setdefault(key, []).append(doc)
         rows = [group_row(query, docs, {g: key_json(key)}) for key, docs in sorted(groups.items())]
-        blocks = field_blocks(rows, query.order) if query.order else [[r] for r in rows]
+        # Under an ORDER BY the rows sort as on the general path: an index never changes the order.
+        blocks = (sorted_blocks(rows, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
+                  if query.order else [[r] for r in rows])
         return Expected([([("", r) for r in b], n) for b, n in page(blocks, None, query.limit)], ordered=True,
                         close=True)
     groups = {}
@@ -616,27 +618,6 @@ def having_holds(row, key_values, g, having):
     _, alias, _, op, number = having
     v = row.get(alias)
     return is_number(v) and {">": v > number, "<": v < number, ">=": v >= number}[op]
-
-
-def field_order_key(value):
-    if is_number(value):
-        return (1, float(value), b"")
-    return (0, 0.0, b"" if value is MISSING else compact(value).encode())
-
-
-def field_blocks(rows, order):
-    """Index group rows sorted by the field ordering (non-numbers by compact JSON text first, then
-    numbers), as blocks of equal keys."""
-    (col, descending), = order[:1]
-    keyed = sorted(rows, key=lambda r: field_order_key(r.get(col[1], MISSING)), reverse=descending)
-    blocks = []
-    for r in keyed:
-        k = field_order_key(r.get(col[1], MISSING))
-        if blocks and field_order_key(blocks[-1][0].get(col[1], MISSING)) == k:
-            blocks[-1].append(r)
-        else:
-            blocks.append([r])
-    return blocks
 
 
 # ---- The random draw --------------------------------------------------------------------------

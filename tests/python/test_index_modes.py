@@ -6,7 +6,8 @@ directory without the index gives in the same open mode (rows, values, Python ty
 where ORDER BY defines one), and what an in-memory database without an index gives for the same
 operations, up to what depends on the order of the set (see `order_free`). The one exception is a
 GROUP BY that the ordered-index group route answers: its rows are the index's (one group per key in
-key order, the key as a float), the same in every mode (see `index_group_answer`)."""
+key order, or in the value order under an ORDER BY, the key as a float), the same in every mode (see
+`index_group_answer`)."""
 
 import json
 import subprocess
@@ -500,7 +501,7 @@ def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
                 db.put("gi/4", json.dumps({"_collection": "gi", "v": 5.0}))
             got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
     assert [repr(typed(row)) for row in got] == [repr(typed(row)) for row in [
-        {"v": "a", "count": 1}, {"v": "b", "count": 1}, {"v": 5.0, "count": 2}]]
+        {"v": 5.0, "count": 2}, {"v": "a", "count": 1}, {"v": "b", "count": 1}]]
 
 
 def test_paged_order_by_mixed_kinds_follows_the_key_order(tmp_path):
@@ -548,3 +549,33 @@ def test_a_hash_declaration_leaves_its_ordered_index_behind(tmp_path):
     for mode in ("writable", "read-only", "paged"):
         with open_copy(path, mode, tmp_path, f"dropped-{mode}") as db:
             assert group_rows(db, sql) == general, mode
+
+
+def test_a_btree_drop_keeps_the_index_a_hash_declaration_shares(tmp_path):
+    # The btree declaration's drop leaves the ordered index the hash declaration still asks for, so
+    # a REINDEX of the hash (which logs nothing) finds what a replay of the log rebuilds; and the
+    # index route orders the groups as the unindexed route does (null first).
+    path = str(tmp_path / "db")
+    sql = "SELECT s, COUNT(*) AS k FROM h GROUP BY s ORDER BY s"
+    indexed = [repr(typed(r)) for r in [{"k": 1, "s": None}, {"k": 1, "s": 3.0}, {"k": 1, "s": "a"},
+                                        {"k": 2, "s": "b"}]]
+
+    def answer(db):
+        return [repr(typed(r)) for r in group_rows(db, sql)]
+
+    with DB(path) as db:
+        for i, v in enumerate(["b", None, 3, "a", "b"]):
+            db.put(f"h/{i}", json.dumps({"_collection": "h", "s": v}))
+        assert [r["s"] for r in group_rows(db, sql)] == [None, 3, "a", "b"]
+        for statement in ["CREATE INDEX ON h USING btree (s)", "CREATE INDEX ON h USING hash (s)",
+                          "DROP INDEX ON h USING btree (s)", "REINDEX ON h USING hash (s)"]:
+            db.execute(statement)
+            assert answer(db) == indexed, statement
+        assert [r["s"] for r in group_rows(db, sql + " DESC LIMIT 2")] == ["b", "a"]
+    for compacted in (False, True):
+        if compacted:
+            with DB(path) as db:
+                db.compact()
+        for mode in ("writable", "read-only", "paged"):
+            with open_copy(path, mode, tmp_path, f"{mode}-{compacted}") as db:
+                assert answer(db) == indexed, (mode, compacted)

@@ -136,26 +136,30 @@ TEST(GroupShapeTest, WholeDocumentsDistinctCountsAndEmptyResults) {
             (Texts{R"({"c":"c1","count":20})", R"({"c":"c2","count":20})"}));
 }
 
-TEST(GroupOrderTest, ValueOrderingOnTheGeneralPathFieldOrderingOnTheIndexPath) {
+TEST(GroupOrderTest, ValueOrderingOnBothPaths) {
   Database db;
   put(db, "t", "1", R"("c":"a","v":2)");
   put(db, "t", "2", R"("c":"a ","v":1)");
   put(db, "t", "3", R"("c":"B","v":3)");
   put(db, "t", "4", R"("c":5,"v":4)");
+  put(db, "t", "5", R"("c":null,"v":5)");
   const char* sql = "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c";
-  // Value ordering: numbers before strings, strings bytewise ("a" before "a ").
-  const Texts general = {R"({"c":5,"count":1})", R"({"c":"B","count":1})", R"({"c":"a","count":1})",
-                         R"({"c":"a ","count":1})"};
+  // Value ordering: null, numbers, then strings bytewise ("a" before "a ").
+  const Texts general = {R"({"c":null,"count":1})", R"({"c":5,"count":1})", R"({"c":"B","count":1})",
+                         R"({"c":"a","count":1})", R"({"c":"a ","count":1})"};
   EXPECT_EQ(texts(query(db, sql)), general);
   EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC")),
             Texts(general.rbegin(), general.rend()));
-  // Field ordering: strings by their quoted texts ("a " before "a"), numbers after them.
+  // The index path writes the number as its key (5.0) but orders the groups the same way: an index
+  // never changes the order of an answer.
   rebuild_btree_index(db, "t", "c");
-  const Texts by_field = {R"({"c":"B","count":1})", R"({"c":"a ","count":1})", R"({"c":"a","count":1})",
-                          R"({"c":5.0,"count":1})"};
-  EXPECT_EQ(texts(query(db, sql)), by_field);
+  const Texts indexed = {R"({"c":null,"count":1})", R"({"c":5.0,"count":1})", R"({"c":"B","count":1})",
+                         R"({"c":"a","count":1})", R"({"c":"a ","count":1})"};
+  EXPECT_EQ(texts(query(db, sql)), indexed);
   EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC")),
-            Texts(by_field.rbegin(), by_field.rend()));
+            Texts(indexed.rbegin(), indexed.rend()));
+  EXPECT_EQ(texts(query(db, "SELECT c, COUNT(*) FROM t GROUP BY c ORDER BY c DESC LIMIT 2")),
+            (Texts{R"({"c":"a ","count":1})", R"({"c":"a","count":1})"}));
 }
 
 }  // namespace
