@@ -509,7 +509,9 @@ std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const S
   if (!collection) return std::nullopt;
   const auto group_index = ordered_index(db, *collection, g);
   if (!group_index) return std::nullopt;
-  GroupWalk walk{*collection, *group_index, {}};
+  std::size_t group_at = 0;
+  while (!step_is<Step::GroupBy>(steps[group_at])) ++group_at;
+  GroupWalk walk{*collection, group_at, *group_index, {}};
   for (const Column& column : select->columns) {
     const AggregateColumn* spec = column.aggregate();
     if (spec == nullptr || spec->field == "*" || index_of(walk.aggregated, spec->field) != nullptr) continue;
@@ -542,11 +544,64 @@ std::optional<std::vector<FieldIndex>> aggregate_indexes(const Database& db, std
   return indexes;
 }
 
-// The routes that make rows from indexes alone.
+AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows);
+
+bool has_aggregate_column(std::span<const Step> steps) {
+  const auto* select = first_step<Step::Select>(steps);
+  return select != nullptr && std::any_of(select->columns.begin(), select->columns.end(),
+                                          [](const Column& c) { return c.aggregate() != nullptr; });
+}
+
+// The node set of grouped rows off the group walk, or of DISTINCT node rows (not of the aggregate
+// row, which the query's own plan makes), as exec/rows picks the row path.
+std::shared_ptr<const NodeSetPlan> choose_node_set(const Database& db, std::span<const Step> steps,
+                                                   const AccessPlan& plan) {
+  auto set = std::make_shared<NodeSetPlan>();
+  std::vector<std::size_t> positions;
+  if (first_step<Step::GroupBy>(steps) != nullptr) {
+    if (plan.group_walk) return nullptr;
+    for (std::size_t pos = 0; pos < steps.size(); ++pos) {
+      if (step_is<Step::Skip, Step::Take>(steps[pos])) continue;
+      set->steps.push_back(steps[pos]);
+      positions.push_back(pos);
+    }
+  } else if (first_step<Step::Distinct>(steps) != nullptr && !has_aggregate_column(steps)) {
+    set->steps.assign(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(distinct_body_end(steps)));
+  } else {
+    return nullptr;
+  }
+  set->plan = choose_step_access(db, set->steps, false);
+  set->plan.query_positions = std::move(positions);
+  return set;
+}
+
+// The routes that make rows from indexes alone, and the node set the other grouped and DISTINCT
+// rows are made of.
 void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPlan& plan) {
   plan.index_rows = choose_index_rows(db, steps);
   plan.group_walk = choose_group_walk(db, steps);
   plan.aggregate_indexes = aggregate_indexes(db, steps, plan);
+  plan.node_set = choose_node_set(db, steps, plan);
+}
+
+AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows) {
+  AccessPlan plan;
+  if (auto walk = order_walk(db, steps)) {
+    plan.access = PipelineAccess::OrderWalk;
+    plan.walk = *walk;
+    mark_steps(db, steps, true, plan);
+  } else if (const auto tests = prefix_scan_tests(steps, [&](std::uint64_t collection, const std::string& field) {
+               return has_ordered_index(db, collection, field);
+             })) {
+    plan.access = PipelineAccess::PrefixScan;
+    plan.prefix_tests = *tests;
+    plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
+    plan.members_only = true;  // its tests and paging keep a subset of the members
+  } else {
+    mark_steps(db, steps, false, plan);
+  }
+  if (rows) choose_row_routes(db, steps, plan);
+  return plan;
 }
 
 }  // namespace
@@ -610,29 +665,27 @@ void IndexUseTrace::note(std::size_t pos) {
   if (open_trace != nullptr) open_trace->served_.push_back(pos);
 }
 
+std::size_t distinct_body_end(std::span<const Step> steps) {
+  std::size_t tail = steps.size();
+  while (tail > 0 &&
+         step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy, Step::Having>(
+             steps[tail - 1])) {
+    --tail;
+  }
+  return tail;
+}
+
+bool AccessPlan::ordered_index_serves_rows(std::size_t pos) const {
+  if (group_walk) return pos == group_walk->group_at;
+  if (!node_set) return ordered_index_serves(pos);
+  const std::vector<std::size_t>& positions = node_set->plan.query_positions;
+  if (positions.empty()) return pos < node_set->steps.size() && node_set->plan.ordered_index_serves(pos);
+  const auto at = std::find(positions.begin(), positions.end(), pos);
+  return at != positions.end() && node_set->plan.ordered_index_serves(static_cast<std::size_t>(at - positions.begin()));
+}
+
 AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
-  AccessPlan plan;
-  if (auto walk = order_walk(db, steps)) {
-    plan.access = PipelineAccess::OrderWalk;
-    plan.walk = *walk;
-    mark_steps(db, steps, true, plan);
-    choose_row_routes(db, steps, plan);
-    return plan;
-  }
-  const auto indexed = [&](std::uint64_t collection, const std::string& field) {
-    return has_ordered_index(db, collection, field);
-  };
-  if (const auto tests = prefix_scan_tests(steps, indexed)) {
-    plan.access = PipelineAccess::PrefixScan;
-    plan.prefix_tests = *tests;
-    plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
-    plan.members_only = true;  // its tests and paging keep a subset of the members
-    choose_row_routes(db, steps, plan);
-    return plan;
-  }
-  mark_steps(db, steps, false, plan);
-  choose_row_routes(db, steps, plan);
-  return plan;
+  return choose_step_access(db, steps, true);
 }
 
 }  // namespace varnoke

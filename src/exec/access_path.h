@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
+#include "plan/step.h"
 #include "schema/btree.h"
 
 namespace varnoke {
@@ -39,8 +41,6 @@ class Database;
 class GinStore;
 class HnswGraph;
 class SpatialGrid;
-struct SortKey;
-struct Step;
 struct TrigramSignatureSet;
 
 // How a Collection step makes its set.
@@ -132,6 +132,7 @@ const OrderedIndexRef* index_of(std::span<const FieldIndex> indexes, std::string
 
 struct GroupWalk {
   std::uint64_t collection = 0;
+  std::size_t group_at = 0;  // the position of the GroupBy step
   OrderedIndexRef group_index;
   std::vector<FieldIndex> aggregated;  // one per aggregated field
 };
@@ -148,6 +149,8 @@ struct OrderWalk {
   bool descending = false;
   std::uint64_t limit = 0;
 };
+
+struct NodeSetPlan;
 
 struct AccessPlan {
   PipelineAccess access = PipelineAccess::Steps;
@@ -170,6 +173,15 @@ struct AccessPlan {
   // Whether an ordered index serves the step at `pos`: it filters or sorts through one, or a
   // Collection route read from ordered indexes stands for it.
   bool ordered_index_serves(std::size_t pos) const;
+  // The same for the query's step at `pos` as the query's rows are made: through the node set's
+  // plan where there is one (a step outside the node set runs on rows), and for the GroupBy step,
+  // whether the group walk reads the group field's index.
+  bool ordered_index_serves_rows(std::size_t pos) const;
+  // Of a node set's plan: the position among the query's steps of each of its steps.
+  std::vector<std::size_t> query_positions;
+  std::size_t query_position(std::size_t pos) const {
+    return pos < query_positions.size() ? query_positions[pos] : pos;
+  }
   // What the steps leave: the most recent Collection step, and whether every id is its member.
   std::optional<std::uint64_t> scan_collection;
   bool members_only = false;
@@ -181,7 +193,21 @@ struct AccessPlan {
   // every column is an aggregate other than COUNT DISTINCT over "*" or an indexed field, and the
   // result is made of members of the first Collection step only (the indexes list no other node).
   std::optional<std::vector<FieldIndex>> aggregate_indexes;
+  // The node set of grouped rows off the group walk and of DISTINCT node rows, whose OFFSET and
+  // LIMIT count rows, not nodes (exec/rows, exec/groups).
+  std::shared_ptr<const NodeSetPlan> node_set;
 };
+
+// The steps that make the node set of such rows, and their own plan: without Skip and Take for
+// grouped rows, the steps before distinct_body_end for DISTINCT node rows.
+struct NodeSetPlan {
+  StepList steps;
+  AccessPlan plan;
+};
+
+// The end of the steps whose nodes DISTINCT node rows are made of: the paging and row steps at the
+// end act on the distinct rows.
+std::size_t distinct_body_end(std::span<const Step> steps);
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 

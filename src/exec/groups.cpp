@@ -427,15 +427,11 @@ json::Value group_value(const Database& db, const GroupState& g, const GroupAggr
   return json::Value(std::move(row));
 }
 
-std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step> steps, const GroupClauses& c,
+// OFFSET and LIMIT count group rows, never nodes: the nodes come from the plan's node set, the
+// steps without them.
+std::vector<HitRow> general_group_rows(const Database& db, const NodeSetPlan& nodes, const GroupClauses& c,
                                        const std::vector<Column>* projection) {
-  // OFFSET and LIMIT count group rows, never nodes.
-  StepList node_steps;
-  node_steps.reserve(steps.size());
-  for (const Step& step : steps) {
-    if (!step_is<Step::Skip, Step::Take>(step)) node_steps.push_back(step);
-  }
-  const std::vector<NodeId> ids = run_steps(db, node_steps);
+  const std::vector<NodeId> ids = run_steps(db, nodes.steps, nodes.plan);
 
   const GroupAggregates aggregates = group_aggregates(c, projection);
   const GroupReads reads = group_reads(*c.fields, aggregates);
@@ -464,9 +460,10 @@ std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps
                                  const AccessPlan& plan) {
   const GroupClauses c = read_clauses(steps);
   if (projection != nullptr && plan.group_walk) {
+    IndexUseTrace::note(plan.group_walk->group_at);
     return index_group_rows(db, index_group_plan(*plan.group_walk, *projection), c, *projection);
   }
-  return general_group_rows(db, steps, c, projection);
+  return general_group_rows(db, *plan.node_set, c, projection);
 }
 
 }  // namespace varnoke

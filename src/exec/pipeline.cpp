@@ -119,14 +119,14 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
   if (plan.access == PipelineAccess::OrderWalk) {
     const std::string& field = std::get<Step::Sort>(steps[1].v).keys.front().column;
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk, field)) {
-      IndexUseTrace::note(1);
+      IndexUseTrace::note(plan.query_position(1));
       return PipelineIds{std::move(*walked), {}};
     }
   }
   if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}};
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
-    if (plan.ordered_index_serves(pos)) IndexUseTrace::note(pos);
+    if (plan.ordered_index_serves(pos)) IndexUseTrace::note(plan.query_position(pos));
     if (f.mark(pos).access == StepAccess::Answered) continue;
     if (run_tested_collection(f, pos)) {
       ++pos;  // the test ran with the listing

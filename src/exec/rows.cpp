@@ -55,23 +55,16 @@ struct RowWindow {
 };
 
 // DISTINCT node rows: OFFSET and LIMIT at the end of the pipeline count distinct rows, so they are
-// taken out of the pipeline and applied to the rows. Rows are built in growing batches until the
-// window is full.
+// taken out of the pipeline and applied to the rows; the plan's node set is made of the steps
+// before them. Rows are built in growing batches until the window is full.
 std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step> steps,
-                                       const std::vector<Column>* projection) {
-  std::size_t tail = steps.size();
-  while (tail > 0 &&
-         step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select, Step::Distinct, Step::GroupBy, Step::Having>(
-             steps[tail - 1])) {
-    --tail;
-  }
-  StepList body(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(tail));
+                                       const std::vector<Column>* projection, const NodeSetPlan& body) {
   RowWindow window;
-  for (const Step& step : steps.subspan(tail)) {
+  for (const Step& step : steps.subspan(body.steps.size())) {
     if (auto* s = std::get_if<Step::Skip>(&step.v)) window.skip(s->count);
     if (auto* s = std::get_if<Step::Take>(&step.v)) window.take(s->count);
   }
-  const std::vector<NodeId> ids = run_steps(db, body);
+  const std::vector<NodeId> ids = run_steps(db, body.steps, body.plan);
 
   std::vector<HitRow> rows;
   DistinctFilter filter;
@@ -116,7 +109,7 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection, plan);
   std::vector<HitRow> rows;
   if (first_step<Step::Distinct>(steps) != nullptr) {
-    rows = distinct_node_rows(db, steps, projection);
+    rows = distinct_node_rows(db, steps, projection, *plan.node_set);
   } else {
     const PipelineIds found = run_steps_with_slugs(db, steps, plan);
     // Score columns read the rows' values; vector columns settle stored texts themselves.

@@ -9,6 +9,7 @@
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "exec/member_reads.h"
 #include "plan/value_order.h"
 #include "text/like.h"
@@ -90,26 +91,27 @@ std::optional<IdSet> candidate_ids(OrderedIndexRef index, CondOp op, const json:
   return std::nullopt;
 }
 
-// One condition's candidate sets, made on first use for each collection its nodes lie in.
+// One condition's candidate sets, made on first use for each collection of the route met.
 class CondCandidates {
  public:
-  CondCandidates(const Database& db, const sql::MatchCond& cond) : db_(db), cond_(cond) {}
+  explicit CondCandidates(const CondRoute& route) : route_(route) {}
 
-  // False when the node's collection has an index on the field and the node is not in its set.
+  // False when the route narrows the node's collection and the node is not in its set.
   bool may_pass(std::uint64_t collection, NodeId node) {
     if (collection == 0) return true;
     auto [it, fresh] = sets_.try_emplace(collection);
     if (fresh) {
-      if (const auto index = ordered_index(db_, collection, cond_.field)) {
-        it->second = candidate_ids(*index, cond_.op, std::get<json::Value>(cond_.value));
+      const auto index = std::find_if(route_.indexes.begin(), route_.indexes.end(),
+                                      [&](const CollectionIndex& at) { return at.collection == collection; });
+      if (index != route_.indexes.end()) {
+        it->second = candidate_ids(index->index, route_.cond->op, std::get<json::Value>(route_.cond->value));
       }
     }
     return !it->second || it->second->contains(node);
   }
 
  private:
-  const Database& db_;
-  const sql::MatchCond& cond_;
+  const CondRoute& route_;
   SafeHashMap<std::uint64_t, std::optional<IdSet>> sets_;
 };
 
@@ -134,14 +136,20 @@ class CollectionOf {
 
 }  // namespace
 
-void narrow_by_indexes(const Database& db, std::span<const PlacedCond> conds, std::vector<PathRow>& rows) {
+void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
   std::vector<CondCandidates> candidates;
-  candidates.reserve(conds.size());
-  for (const auto& [cond, at] : conds) candidates.emplace_back(db, *cond);
+  std::vector<std::size_t> positions;
+  for (const CondRoute& cond : conds) {
+    if (cond.indexes.empty()) continue;
+    candidates.emplace_back(cond);
+    positions.push_back(cond.position);
+  }
+  if (candidates.empty()) return;
+  IndexUseTrace::note(0);
   CollectionOf collection_of(db);
   std::erase_if(rows, [&](const PathRow& row) {
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      const NodeId node = row.targets[conds[i].second];
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const NodeId node = row.targets[positions[i]];
       if (!candidates[i].may_pass(collection_of(node), node)) return true;
     }
     return false;

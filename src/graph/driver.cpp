@@ -1,7 +1,9 @@
 #include "graph/driver.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
+#include <utility>
 
 #include "common/hash.h"
 #include "common/safe_hash.h"
@@ -12,6 +14,7 @@
 #include "exec/vector_steps.h"
 #include "graph/binding.h"
 #include "graph/match.h"
+#include "graph/match_route.h"
 #include "graph/order.h"
 #include "graph/row_exprs.h"
 #include "plan/value_order.h"
@@ -188,28 +191,51 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
   objects = std::move(sorted);
 }
 
-std::vector<json::Object> post_processed(const Database& db, sql::MatchQuery q) {
-  const std::optional<std::uint64_t> limit = std::exchange(q.limit, std::nullopt);
-  const std::optional<std::pair<std::string, bool>> order = std::exchange(q.order_by, std::nullopt);
-  const std::optional<std::pair<ScoreExpr, bool>> score_order = std::exchange(q.order_by_score, std::nullopt);
-  const bool row_key = score_order && add_row_key(q);
+// What the driver does to the finished rows of a query with DISTINCT or an ordering, and the query
+// it runs for them: without its LIMIT and ordering, with the hidden columns they read.
+struct PostProcess {
+  sql::MatchQuery query;
+  std::optional<std::uint64_t> limit;
+  std::optional<std::pair<std::string, bool>> order;
+  std::optional<std::pair<ScoreExpr, bool>> score_order;
+  bool row_key = false;
   bool hidden = false;
-  const std::string key = order && !score_order ? sort_key_name(q, order->first, hidden) : std::string();
-  // Without DISTINCT, which drops rows before they are ordered, a route may order and cut early.
+  std::string key;
   std::optional<TopRows> top;
-  if (order && !score_order && limit && !q.distinct) top = TopRows{key, order->second, *limit};
+};
+
+PostProcess post_process(sql::MatchQuery q) {
+  PostProcess p;
+  p.limit = std::exchange(q.limit, std::nullopt);
+  p.order = std::exchange(q.order_by, std::nullopt);
+  p.score_order = std::exchange(q.order_by_score, std::nullopt);
+  p.row_key = p.score_order && add_row_key(q);
+  p.key = p.order && !p.score_order ? sort_key_name(q, p.order->first, p.hidden) : std::string();
+  // Without DISTINCT, which drops rows before they are ordered, a route may order and cut early.
+  if (p.order && !p.score_order && p.limit && !q.distinct) p.top = TopRows{p.key, p.order->second, *p.limit};
+  p.query = std::move(q);
+  return p;
+}
+
+bool post_processed_form(const sql::MatchQuery& query) {
+  return query.order_by || query.order_by_score || query.distinct;
+}
+
+std::vector<json::Object> post_processed(const Database& db, const sql::MatchQuery& query) {
+  PostProcess p = post_process(query);
+  const sql::MatchQuery& q = p.query;
   ExpansionBudget budget;
-  std::vector<json::Object> objects = execute_match(db, q, budget, top ? &*top : nullptr).objects;
+  std::vector<json::Object> objects = execute_match(db, q, budget, p.top ? &*p.top : nullptr).objects;
   if (q.distinct) keep_distinct(objects);
-  if (score_order) {
-    sort_by_score(db, q, objects, score_order->first, score_order->second);
-  } else if (order) {
-    sort_objects(objects, key, order->second);
+  if (p.score_order) {
+    sort_by_score(db, q, objects, p.score_order->first, p.score_order->second);
+  } else if (p.order) {
+    sort_objects(objects, p.key, p.order->second);
   }
-  if (limit && objects.size() > *limit) objects.resize(*limit);
+  if (p.limit && objects.size() > *p.limit) objects.resize(*p.limit);
   for (json::Object& obj : objects) {
-    if (hidden) obj.erase(kOrderKey);
-    if (row_key) obj.erase(kRowKey);
+    if (p.hidden) obj.erase(kOrderKey);
+    if (p.row_key) obj.erase(kRowKey);
   }
   return objects;
 }
@@ -222,9 +248,17 @@ std::vector<json::Object> match_objects(const Database& db, const sql::MatchQuer
     objects.push_back(graph_form(db, query));
     return objects;
   }
-  if (query.order_by || query.order_by_score || query.distinct) return post_processed(db, query);
+  if (post_processed_form(query)) return post_processed(db, query);
   ExpansionBudget budget;
   return execute_match(db, query, budget).objects;
+}
+
+bool match_narrows_by_index(const Database& db, const sql::MatchQuery& query) {
+  if (query.graph) return false;
+  const auto narrows = [&](const sql::MatchQuery& q) {
+    return !q.stages && !q.patterns.empty() && choose_match_route(db, q).index_narrowing();
+  };
+  return post_processed_form(query) ? narrows(post_process(query).query) : narrows(query);
 }
 
 std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {

@@ -22,6 +22,9 @@ std::vector<json::Object> match_objects(const Database& db, const sql::MatchQuer
 // The same as rows with an empty slug whose value is the result object.
 std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query);
 
+// Whether the route the query runs by narrows the nodes of a condition through an ordered index.
+bool match_narrows_by_index(const Database& db, const sql::MatchQuery& query);
+
 // Each arm's rows in the order of the arms, every row whose JSON text was already seen dropped.
 std::vector<HitRow> execute_match_union(const Database& db, std::span<const sql::MatchQuery> arms);
 

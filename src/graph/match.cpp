@@ -49,24 +49,18 @@ std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t 
 }
 
 // Conditions with a literal on pattern variables, decided on the nodes' members before any binding.
-void filter_by_node_values(const Database& db, const MatchQuery& q, const MatchRoute& route, const Positions& pos,
-                           std::vector<PathRow>& rows) {
-  std::vector<PlacedCond> conds;
-  for (const MatchCond& cond : q.conds) {
-    auto it = pos.find(cond.var);
-    if (it != pos.end() && is_literal(cond)) conds.emplace_back(&cond, it->second);
-  }
-  if (conds.empty()) return;
-  if (route.index_narrowing) narrow_by_indexes(db, conds, rows);
+void filter_by_node_values(const Database& db, const MatchRoute& route, std::vector<PathRow>& rows) {
+  if (route.conds.empty()) return;
+  narrow_by_indexes(db, route.conds, rows);
   std::vector<std::size_t> positions;
-  for (const auto& placed : conds) {
-    if (std::find(positions.begin(), positions.end(), placed.second) == positions.end())
-      positions.push_back(placed.second);
+  for (const CondRoute& placed : route.conds) {
+    if (std::find(positions.begin(), positions.end(), placed.position) == positions.end())
+      positions.push_back(placed.position);
   }
   for (std::size_t at : positions) {
     std::vector<const MatchCond*> here;
-    for (const auto& [cond, position] : conds) {
-      if (position == at) here.push_back(cond);
+    for (const CondRoute& placed : route.conds) {
+      if (placed.position == at) here.push_back(placed.cond);
     }
     const FlatSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
     std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
@@ -242,7 +236,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   } else {
     rows = expand_pattern(db, starts, q.patterns, options, budget);
   }
-  filter_by_node_values(db, q, route, pos, rows);
+  filter_by_node_values(db, route, rows);
   apply_match_filters(db, q.filters, rows);
   const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(),
                                           [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });

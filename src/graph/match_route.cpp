@@ -1,16 +1,52 @@
 #include "graph/match_route.h"
 
+#include <algorithm>
+
 #include "core/database.h"
 #include "graph/expand.h"
 
 namespace varnoke::graph {
+
+namespace {
+
+// A null, array or object literal: the index cannot tell (the Null key also holds nodes without the
+// field, and no index holds arrays or objects).
+bool index_tells(const json::Value& literal) { return literal.is_bool() || literal.is_number() || literal.is_string(); }
+
+std::vector<CollectionIndex> field_indexes(const Database& db, const std::string& field) {
+  std::vector<CollectionIndex> out;
+  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+    if (key.second != field) return;
+    if (const auto index = ordered_index(db, key.first, field)) out.push_back(CollectionIndex{key.first, *index});
+  });
+  std::sort(out.begin(), out.end(),
+            [](const CollectionIndex& a, const CollectionIndex& b) { return a.collection < b.collection; });
+  return out;
+}
+
+}  // namespace
+
+bool MatchRoute::index_narrowing() const {
+  return std::any_of(conds.begin(), conds.end(), [](const CondRoute& c) { return !c.indexes.empty(); });
+}
 
 MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
   MatchRoute route;
   route.shortcut = match_shortcut(q);
   if (route.shortcut != MatchShortcut::None) return route;
   route.target_key = keyed_target(q.patterns, q.conds);
-  route.index_narrowing = match_shortcuts_enabled() && db.indexes.has_btrees();
+  const bool narrowing = match_shortcuts_enabled() && db.indexes.has_btrees();
+  for (const sql::MatchCond& cond : q.conds) {
+    const auto* literal = std::get_if<json::Value>(&cond.value);
+    if (literal == nullptr) continue;
+    // The variable's last element, as the executor's variable positions take it.
+    const auto elem = std::find_if(q.patterns.rbegin(), q.patterns.rend(),
+                                   [&](const sql::PatternElem& e) { return e.variable == cond.var; });
+    if (elem == q.patterns.rend()) continue;
+    CondRoute placed{&cond, static_cast<std::size_t>(q.patterns.rend() - elem) - 1, {}};
+    if (narrowing && index_tells(*literal)) placed.indexes = field_indexes(db, cond.field);
+    route.conds.push_back(std::move(placed));
+  }
   return route;
 }
 

@@ -1,11 +1,15 @@
 // The route of a MATCH query, chosen before it runs: a counting shortcut in place of binding rows,
 // how the pattern is expanded (from the starts, or from a target its label and `_key` fix, through
-// that node's incoming edges), and whether the ordered indexes of the nodes' collections narrow the
-// nodes that conditions test. The executor follows the route and chooses nothing itself.
+// that node's incoming edges), and which ordered indexes narrow the nodes that conditions test, by
+// collection. The executor follows the route and chooses nothing itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/index_probes.h"
 #include "graph/count_shortcuts.h"
 #include "sql/match_query.h"
 
@@ -15,10 +19,29 @@ class Database;
 
 namespace varnoke::graph {
 
+// The ordered index on a condition's field in one collection.
+struct CollectionIndex {
+  std::uint64_t collection = 0;
+  OrderedIndexRef index;
+};
+
+// A condition with a literal value on a pattern variable, tested on the nodes at `position` of the
+// path rows, and the indexes that narrow those nodes first: one per collection with an ordered
+// index on the field, when an index can tell the literal (a boolean, number or string); none
+// leaves the nodes to the value test alone.
+struct CondRoute {
+  const sql::MatchCond* cond = nullptr;  // borrowed from the query
+  std::size_t position = 0;
+  std::vector<CollectionIndex> indexes;
+};
+
 struct MatchRoute {
   MatchShortcut shortcut = MatchShortcut::None;
   const std::string* target_key = nullptr;  // borrowed from the query's conditions
-  bool index_narrowing = false;
+  std::vector<CondRoute> conds;             // in the query's order; empty with a shortcut
+
+  // Whether an ordered index narrows some condition's nodes.
+  bool index_narrowing() const;
 };
 
 MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& query);

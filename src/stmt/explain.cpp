@@ -1,5 +1,6 @@
 #include "stmt/explain.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include "core/database.h"
 #include "exec/access_path.h"
 #include "exec/rows.h"
+#include "graph/driver.h"
 #include "sql/query.h"
 #include "stmt/routing.h"
 
@@ -153,14 +155,16 @@ Label label_of(const Database& db, const Step& step) {
       step.v);
 }
 
-// The "index" member marks the steps an ordered index serves in the access plan the steps run
-// with.
+// The "index" member marks the comparison steps an ordered index serves in the access plan the
+// rows are made by (for grouped and DISTINCT rows, the plan of their node set), and the GroupBy
+// step the group walk answers from the group field's index.
 std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   const AccessPlan plan = choose_access(db, steps);
   std::vector<HitRow> rows;
   for (std::size_t seq = 0; seq < steps.size(); ++seq) {
     Label label = label_of(db, steps[seq]);
-    const bool indexed = label.indexed_field != nullptr && plan.ordered_index_serves(seq);
+    const bool marked = label.indexed_field != nullptr || std::holds_alternative<Step::GroupBy>(steps[seq].v);
+    const bool indexed = marked && plan.ordered_index_serves_rows(seq);
     if (std::holds_alternative<Step::WhereEq>(steps[seq].v))
       label.detail += indexed ? " (index: true)" : " (index: false)";
     json::Object row;
@@ -173,11 +177,13 @@ std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   return rows;
 }
 
-// The one row of a graph form: "step", and "detail" when the form has one.
-HitRow graph_row(std::string step, std::optional<std::string> detail) {
+// The one row of a graph form: "step", "detail" when the form has one, and "index" when the route
+// it runs by narrows a condition's nodes through an ordered index.
+HitRow graph_row(std::string step, std::optional<std::string> detail, bool indexed = false) {
   json::Object row;
   row.set("step", json::Value(std::move(step)));
   if (detail) row.set("detail", json::Value(std::move(*detail)));
+  if (indexed) row.set("index", json::Value("btree"));
   return HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt};
 }
 
@@ -192,11 +198,16 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
           return explain_steps(db, form.steps);
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::Match>) {
           const sql::MatchQuery& query = form.query;
-          return {graph_row("MATCH Aggregate", "hops: " + std::to_string(query.patterns.size()) +
-                                                   ", returns: " + std::to_string(query.items.size()) + ", group_by: " +
-                                                   std::to_string(query.group_by ? query.group_by->size() : 0))};
+          return {graph_row("MATCH Aggregate",
+                            "hops: " + std::to_string(query.patterns.size()) +
+                                ", returns: " + std::to_string(query.items.size()) +
+                                ", group_by: " + std::to_string(query.group_by ? query.group_by->size() : 0),
+                            graph::match_narrows_by_index(db, query))};
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::MatchUnion>) {
-          return {graph_row("MATCH Aggregate UNION", "arms: " + std::to_string(form.arms.size()))};
+          const bool indexed = std::any_of(form.arms.begin(), form.arms.end(), [&](const sql::MatchQuery& arm) {
+            return graph::match_narrows_by_index(db, arm);
+          });
+          return {graph_row("MATCH Aggregate UNION", "arms: " + std::to_string(form.arms.size()), indexed)};
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::Shortest>) {
           return {graph_row("Shortest Path", std::nullopt)};
         } else {

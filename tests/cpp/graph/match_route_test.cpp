@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "sql/query.h"
@@ -39,7 +40,7 @@ TEST_P(MatchRouteTest, ShapeChoosesTheRoute) {
     ASSERT_NE(route.target_key, nullptr);
     EXPECT_EQ(*route.target_key, GetParam().target_key);
   }
-  EXPECT_FALSE(route.index_narrowing);  // no ordered index at all
+  EXPECT_FALSE(route.index_narrowing());  // no ordered index at all
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,14 +58,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MatchRouteIndexes, NarrowingOnlyWithOrderedIndexesAndTheSwitchOn) {
   Database db;
   db.put_node("people/bo", R"({"_collection":"people","age":3})");
+  db.put_node("pets/rex", R"({"_collection":"pets","age":3})");
   const sql::MatchQuery q = match_of("SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b.age > 2");
-  EXPECT_FALSE(choose_match_route(db, q).index_narrowing);
+  EXPECT_FALSE(choose_match_route(db, q).index_narrowing());
   rebuild_btree_index(db, "people", "age");
-  EXPECT_TRUE(choose_match_route(db, q).index_narrowing);
+  rebuild_btree_index(db, "pets", "name");
+  const MatchRoute route = choose_match_route(db, q);
+  EXPECT_TRUE(route.index_narrowing());
+  // The plan names the index of each collection on the condition's field, and only those.
+  ASSERT_EQ(route.conds.size(), 1u);
+  EXPECT_EQ(route.conds[0].position, 0u);  // b, the first element after the start
+  ASSERT_EQ(route.conds[0].indexes.size(), 1u);
+  EXPECT_EQ(route.conds[0].indexes[0].collection, seahash("people"));
+  // A null literal is left to the value test: the Null key also holds nodes without the field.
+  const sql::MatchQuery null_literal = match_of("SELECT b.name FROM MATCH (a)-[:knows]->(b) WHERE b.age = null");
+  EXPECT_FALSE(choose_match_route(db, null_literal).index_narrowing());
   set_match_shortcuts_enabled(false);
   const MatchRoute off = choose_match_route(db, q);
   set_match_shortcuts_enabled(true);
-  EXPECT_FALSE(off.index_narrowing);
+  EXPECT_FALSE(off.index_narrowing());
   EXPECT_EQ(off.shortcut, MatchShortcut::None);
 }
 

@@ -1,6 +1,8 @@
 // EXPLAIN names the ordered indexes of the access plan a query runs with: over random queries and
-// random index sets, the comparison rows it marks "btree" are exactly the steps the executors
-// served through an ordered index.
+// random index sets, the comparison and GroupBy rows it marks "btree" are exactly the steps the
+// executors served through an ordered index (grouped and DISTINCT rows through the plan of their
+// node set or the group walk), and a MATCH row is marked exactly when the route it runs by narrows
+// a condition's nodes through one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,9 @@
 #include "core/database.h"
 #include "exec/access_path.h"
 #include "exec/rows.h"
+#include "plan/step.h"
 #include "run_sql.h"
+#include "sql/query.h"
 #include "stmt/explain.h"
 #include "stmt/routing.h"
 
@@ -53,13 +57,15 @@ const std::vector<std::string> kIndexes = {
 
 std::string random_query(std::mt19937& rng) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-  const bool grouped = pick(4) == 0;
+  const bool grouped = pick(3) == 0;
   const bool aggregate = !grouped && pick(5) == 0;
-  std::string q = grouped     ? "SELECT c, COUNT(*), SUM(a) FROM t"
+  const char* grouping[] = {"SELECT c, COUNT(*), SUM(a) FROM t", "SELECT c, COUNT(*) FROM t",
+                            "SELECT c, MIN(b) AS m FROM t", "SELECT c FROM t", "SELECT DISTINCT c, COUNT(*) FROM t"};
+  const char* plain[] = {"SELECT * FROM t", "SELECT DISTINCT c FROM t", "SELECT _key, a FROM t",
+                         "SELECT DISTINCT a, c FROM t"};
+  std::string q = grouped     ? grouping[pick(std::size(grouping))]
                   : aggregate ? "SELECT COUNT(*), MAX(b) FROM t"
-                  : pick(3)   ? "SELECT * FROM t"
-                  : pick(2)   ? "SELECT DISTINCT c FROM t"
-                              : "SELECT _key, a FROM t";
+                              : plain[pick(std::size(plain))];
   const std::size_t conditions = pick(4);
   for (std::size_t i = 0; i < conditions; ++i)
     q += (i == 0 ? " WHERE " : " AND ") + kConditions[pick(kConditions.size())];
@@ -71,6 +77,18 @@ std::string random_query(std::mt19937& rng) {
   if (!aggregate && pick(2)) q += " LIMIT " + std::to_string(pick(6));
   if (!aggregate && pick(4) == 0) q += " OFFSET 1";
   return q;
+}
+
+// The rows EXPLAIN marks, among the comparison and GroupBy rows.
+std::set<std::size_t> explained_rows(const Database& db, const std::string& q, std::set<std::size_t>& checked) {
+  std::set<std::size_t> explained;
+  for (const HitRow& row : explain_plan(db, q)) {
+    const std::size_t seq = row.value->get("seq")->as_u64();
+    const std::string& step = row.value->get("step")->as_string();
+    if (step == "Index Scan" || step == "GroupBy") checked.insert(seq);
+    if (row.value->get("index") != nullptr) explained.insert(seq);
+  }
+  return explained;
 }
 
 TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
@@ -92,22 +110,122 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
     for (int n = 0; n < 40; ++n) {
       const std::string q = random_query(rng);
       SCOPED_TRACE(q);
-      std::set<std::size_t> explained;
-      std::set<std::size_t> comparisons;
-      for (const HitRow& row : explain_plan(db, q)) {
-        const std::size_t seq = row.value->get("seq")->as_u64();
-        if (row.value->get("step")->as_string() == "Index Scan") comparisons.insert(seq);
-        if (row.value->get("index") != nullptr) explained.insert(seq);
-      }
+      std::set<std::size_t> checked;
+      const std::set<std::size_t> explained = explained_rows(db, q, checked);
       IndexUseTrace trace;
       execute_pipeline(run_query(db, q));
       std::set<std::size_t> served;
       for (std::size_t pos : trace.served()) {
-        if (comparisons.contains(pos)) served.insert(pos);
+        if (checked.contains(pos)) served.insert(pos);
       }
       EXPECT_EQ(explained, served);
       some_served = some_served || !served.empty();
-      some_not = some_not || served.size() < comparisons.size();
+      some_not = some_not || served.size() < checked.size();
+    }
+  }
+  EXPECT_TRUE(some_served && some_not);
+}
+
+// Grouped and DISTINCT rows whose OFFSET and LIMIT count rows: the node set runs by a plan of its
+// own, made with the query's, whose routes EXPLAIN prints. A range on an indexed field with a LIMIT
+// would be cut to the window if the LIMIT counted nodes.
+TEST(ExplainRoute, GroupedAndDistinctRowsRunTheirNodeSetsPlan) {
+  Database db;
+  for (int i = 0; i < 30; ++i) {
+    run_sql(db, "INSERT INTO t (_key, a, c) VALUES ('k" + std::to_string(i) + "', " + std::to_string(i % 6) + ", '" +
+                    "xyz"[i % 3] + "')");
+  }
+  run_sql(db, "CREATE INDEX ON t USING btree (a)");
+  run_sql(db, "CREATE INDEX ON t USING btree (c)");
+  for (const char* q :
+       {"SELECT DISTINCT c FROM t WHERE a > 1 LIMIT 2", "SELECT c, COUNT(*) FROM t WHERE a > 1 GROUP BY c LIMIT 2",
+        "SELECT c FROM t WHERE a = 3 GROUP BY c ORDER BY c LIMIT 1 OFFSET 1"}) {
+    SCOPED_TRACE(q);
+    const StepList steps = std::get<sql::QueryPlan::Steps>(sql::parse_query(q, {}).v).steps;
+    const AccessPlan plan = choose_access(db, steps);
+    ASSERT_NE(plan.node_set, nullptr);
+    const NodeSetPlan& nodes = *plan.node_set;
+    EXPECT_FALSE(std::any_of(nodes.steps.begin(), nodes.steps.end(),
+                             [](const Step& step) { return std::holds_alternative<Step::Take>(step.v); }));
+    // The comparison is served by a route of the node set's plan that no LIMIT cuts.
+    ASSERT_NE(nodes.plan.route(0), nullptr);
+    EXPECT_FALSE(nodes.plan.route(0)->limit.has_value());
+    std::set<std::size_t> checked;
+    EXPECT_EQ(explained_rows(db, q, checked), std::set<std::size_t>{1});
+  }
+  // The group walk reads the group field's index: EXPLAIN marks the GroupBy row, and no node set
+  // is planned.
+  const char* walk = "SELECT c, COUNT(*) FROM t GROUP BY c LIMIT 2";
+  const StepList steps = std::get<sql::QueryPlan::Steps>(sql::parse_query(walk, {}).v).steps;
+  const AccessPlan plan = choose_access(db, steps);
+  ASSERT_TRUE(plan.group_walk.has_value());
+  EXPECT_EQ(plan.node_set, nullptr);
+  std::set<std::size_t> checked;
+  EXPECT_EQ(explained_rows(db, walk, checked), std::set<std::size_t>{plan.group_walk->group_at});
+}
+
+// MATCH conditions on literals over nodes of several collections, some with ordered indexes on the
+// fields they test; ordered, DISTINCT, counting (a shortcut, which narrows nothing) and UNION forms.
+std::string random_match(std::mt19937& rng) {
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const char* conditions[] = {"b.age > 2", "b.age = 3",  "b.name = 'n1'", "b.age = null",
+                              "a.age < 4", "b.age != 1", "b.flag = true", "b.name > 'n'"};
+  const char* heads[] = {"SELECT b.name AS name FROM MATCH (a:people)-[:knows]->(b)",
+                         "SELECT a._key AS a, b._key AS b FROM MATCH (a)-[:knows]->(b)",
+                         "SELECT COUNT(*) AS n FROM MATCH (a:people)-[:knows]->(b)",
+                         "SELECT DISTINCT b.age AS age FROM MATCH (a:people)-[:knows]->(b)"};
+  const auto one = [&] {
+    std::string q = heads[pick(std::size(heads))];
+    const std::size_t n = pick(3);
+    for (std::size_t i = 0; i < n; ++i)
+      q += (i == 0 ? " WHERE " : " AND ") + std::string(conditions[pick(std::size(conditions))]);
+    return q;
+  };
+  std::string q = one();
+  if (pick(4) == 0)
+    return "SELECT b._key AS b FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 1 UNION " +
+           std::string("SELECT b._key AS b FROM MATCH (a:pets)-[:knows]->(b) WHERE b.name = 'n2'");
+  if (q.find("COUNT") == std::string::npos && pick(2))
+    q += q.find("DISTINCT") != std::string::npos ? " ORDER BY age" : " ORDER BY b.age";
+  if (pick(3) == 0) q += " LIMIT " + std::to_string(1 + pick(4));
+  return q;
+}
+
+TEST(ExplainRoute, MarksMatchRowsExactlyWhenAnIndexNarrows) {
+  std::mt19937 rng(57);
+  bool some_served = false;
+  bool some_not = false;
+  const std::vector<std::string> indexes = {
+      "CREATE INDEX ON people USING btree (age)", "CREATE INDEX ON pets USING btree (age)",
+      "CREATE INDEX ON pets USING btree (name)", "CREATE INDEX ON people USING hash (flag)"};
+  for (int round = 0; round < 10; ++round) {
+    Database db;
+    for (int i = 0; i < 12; ++i) {
+      const std::string collection = i % 3 == 0 ? "pets" : "people";
+      const std::string slug = collection + "/n" + std::to_string(i);
+      db.put_node(slug, "{\"_collection\":\"" + collection + "\",\"age\":" + std::to_string(i % 5) + ",\"name\":\"n" +
+                            std::to_string(i % 4) + "\",\"flag\":" + (i % 2 ? "true" : "false") + "}");
+    }
+    for (int i = 0; i < 12; ++i) {
+      const auto slug = [](int n) { return std::string(n % 3 == 0 ? "pets" : "people") + "/n" + std::to_string(n); };
+      db.link(slug(i), slug((i * 5 + 1) % 12), "knows");
+      db.link(slug(i), slug((i + 7) % 12), "knows");
+    }
+    for (const std::string& index : indexes) {
+      if (rng() % 2) run_sql(db, index);
+    }
+    for (int n = 0; n < 30; ++n) {
+      const std::string q = random_match(rng);
+      SCOPED_TRACE(q);
+      const std::vector<HitRow> rows = explain_plan(db, q);
+      ASSERT_EQ(rows.size(), 1u);
+      const bool explained = rows[0].value->get("index") != nullptr;
+      IndexUseTrace trace;
+      execute_pipeline(run_query(db, q));
+      const bool served = !trace.served().empty();
+      EXPECT_EQ(explained, served);
+      some_served = some_served || served;
+      some_not = some_not || !served;
     }
   }
   EXPECT_TRUE(some_served && some_not);
