@@ -15,6 +15,7 @@
 #include "common/file.h"
 #include "common/json_cursor.h"
 #include "common/record_json.h"
+#include "plan/json_codec.h"
 #include "plan/plan_json.h"
 #include "vector/hnsw_json.h"
 
@@ -25,8 +26,11 @@ namespace {
 constexpr std::string_view kMagic{"VRSNAP\0\0", 8};
 
 // ---- Value codecs -------------------------------------------------------------------------
-// How each member type is read and written; a member type without a codec does not compile.
+// Each member type's codec (plan/json_codec.h), the snapshot's own below. A float member the
+// writer may have written as null (not finite) reads back as NaN, and an optional member is its
+// value, left out when absent (Record below).
 
+using json_codec::read_with;
 using record_json::FieldSpec;
 using record_json::Presence;
 
@@ -36,106 +40,37 @@ struct EntrySkip {
   const SnapshotReadOptions& options;
 };
 
-void write_u64(std::uint64_t v, std::string& out) { out += std::to_string(v); }
-
-// A float the writer may have written as null (not finite): null reads back as NaN.
-double read_float_or_null(JsonCursor& c) {
-  return record_json::read_optional<double>(c, [&] { return c.read_f64(); })
-      .value_or(std::numeric_limits<double>::quiet_NaN());
-}
-
+// A float that reads null back as NaN.
 template <class T>
-struct Codec;
-
-template <>
-struct Codec<std::string> {
-  static void write(const std::string& v, std::string& out) { json::write_string(v, out); }
-  static std::string read(JsonCursor& c) { return c.read_text(); }
-};
-template <>
-struct Codec<json::Value> {
-  static void write(const json::Value& v, std::string& out) { json::write(v, out); }
-  static json::Value read(JsonCursor& c) { return c.read_value(); }
-};
-template <>
-struct Codec<std::uint64_t> {
-  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
-  static std::uint64_t read(JsonCursor& c) { return c.read_u64(); }
-};
-template <>
-struct Codec<std::uint32_t> {
-  static void write(std::uint32_t v, std::string& out) { write_u64(v, out); }
-  static std::uint32_t read(JsonCursor& c) { return c.read_u32(); }
-};
-template <>
-struct Codec<bool> {
-  static void write(bool v, std::string& out) { out += v ? "true" : "false"; }
-  static bool read(JsonCursor& c) { return c.read_bool(); }
-};
-template <>
-struct Codec<double> {
-  static void write(double v, std::string& out) { json::write_f64(v, out); }
-  static double read(JsonCursor& c) { return read_float_or_null(c); }
-};
-template <>
-struct Codec<float> {
-  static void write(float v, std::string& out) { json::write_f32(v, out); }
-  static float read(JsonCursor& c) { return static_cast<float>(read_float_or_null(c)); }
-};
-template <>
-struct Codec<Metric> {
-  static void write(Metric v, std::string& out) { json::write_string(metric_name(v), out); }
-  static Metric read(JsonCursor& c) { return deserialize_metric(c); }
-};
-template <>
-struct Codec<HnswGraph> {
-  static void write(const HnswGraph& v, std::string& out) { write_hnsw_graph(v, out); }
-  static HnswGraph read(JsonCursor& c) { return deserialize_hnsw_graph(c); }
-};
-template <>
-struct Codec<TableSchema> {
-  static void write(const TableSchema& v, std::string& out) { out += v.to_json(); }
-  static TableSchema read(JsonCursor& c) { return deserialize_table_schema(c); }
-};
-template <>
-struct Codec<ScalarKey> {
-  static void write(const ScalarKey& v, std::string& out) { write_scalar_key(v, out); }
-  static ScalarKey read(JsonCursor& c) { return deserialize_scalar_key(c); }
-};
-
-// Reads with `C`, handing the caller's skip choice to a codec that takes one.
-template <class C>
-auto read_with(JsonCursor& c, const EntrySkip& skip) {
-  if constexpr (requires { C::read(c, skip); }) {
-    return C::read(c, skip);
-  } else {
-    return C::read(c);
-  }
-}
-
-// Present: the value itself; an absent one is not written (its member is left out).
-template <class T>
-struct Codec<std::optional<T>> {
-  static void write(const std::optional<T>& v, std::string& out) { Codec<T>::write(*v, out); }
-  static std::optional<T> read(JsonCursor& c, const EntrySkip& skip) { return read_with<Codec<T>>(c, skip); }
-};
-
-template <class T>
-struct Codec<std::vector<T>> {
-  static void write(const std::vector<T>& items, std::string& out) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      Codec<T>::write(items[i], out);
-    }
-    out += ']';
-  }
-  static std::vector<T> read(JsonCursor& c, const EntrySkip& skip) {
-    std::vector<T> out;
-    record_json::read_list(c, [&] { out.push_back(read_with<Codec<T>>(c, skip)); });
-    return out;
+struct NanForNull {
+  static void write(T v, std::string& out) { Codec<T>::write(v, out); }
+  static T read(JsonCursor& c) {
+    return static_cast<T>(record_json::read_optional<double>(c, [&] {
+                            return c.read_f64();
+                          }).value_or(std::numeric_limits<double>::quiet_NaN()));
   }
 };
+
+// An optional member: written only when present (the record leaves an absent one out), and read
+// as present.
+template <class T, class C = Codec<T>>
+struct PresentCodec {
+  static void write(const std::optional<T>& v, std::string& out) { C::write(*v, out); }
+  static std::optional<T> read(JsonCursor& c, const EntrySkip& skip) { return read_with<C>(c, skip); }
+};
+
+void write_table_schema(const TableSchema& schema, std::string& out) { out += schema.to_json(); }
+
+}  // namespace
+
+template <>
+struct Codec<HnswGraph> : json_codec::FunctionCodec<HnswGraph, write_hnsw_graph, deserialize_hnsw_graph> {};
+template <>
+struct Codec<TableSchema> : json_codec::FunctionCodec<TableSchema, write_table_schema, deserialize_table_schema> {};
+template <>
+struct Codec<ScalarKey> : json_codec::FunctionCodec<ScalarKey, write_scalar_key, deserialize_scalar_key> {};
+
+namespace {
 
 // One [key, ids] pair; `read_key` and `read_ids` read its two elements at the cursor.
 template <class K, class I>
@@ -155,6 +90,8 @@ void read_entry_pair(JsonCursor& c, K&& read_key, I&& read_ids) {
 
 using BtreeEntry = std::pair<ScalarKey, std::vector<NodeId>>;
 
+}  // namespace
+
 template <>
 struct Codec<BtreeEntry> {
   static void write(const BtreeEntry& entry, std::string& out) {
@@ -172,6 +109,8 @@ struct Codec<BtreeEntry> {
     return entry;
   }
 };
+
+namespace {
 
 // ---- Passing over entry lists ---------------------------------------------------------------
 // Id lists hold millions of plain decimal ids; a byte scan checks those, and whatever else a list
@@ -264,8 +203,31 @@ void skip_btree_entries(JsonCursor& c, std::string_view text) {
 
 using record_json::member;
 
+// The codec of a member type in the snapshot: its own, but for floats (NanForNull), optionals
+// (PresentCodec) and the elements of lists.
+template <class M>
+struct SnapCoder {
+  using Type = Codec<M>;
+};
+template <>
+struct SnapCoder<double> {
+  using Type = NanForNull<double>;
+};
+template <>
+struct SnapCoder<float> {
+  using Type = NanForNull<float>;
+};
+template <class T>
+struct SnapCoder<std::optional<T>> {
+  using Type = PresentCodec<T, typename SnapCoder<T>::Type>;
+};
+template <class T>
+struct SnapCoder<std::vector<T>> {
+  using Type = json_codec::ListCodec<T, typename SnapCoder<T>::Type>;
+};
+
 // A member: its JSON name, how a missing one reads, where it lives and its codec.
-template <class R, class M, class C = Codec<M>>
+template <class R, class M, class C>
 struct Member {
   std::string_view name;
   Presence presence;
@@ -275,7 +237,7 @@ struct Member {
 
 template <class C = void, class R, class M>
 constexpr auto field(std::string_view name, Presence presence, M R::*ptr) {
-  return Member<R, M, std::conditional_t<std::is_void_v<C>, Codec<M>, C>>{name, presence, ptr};
+  return Member<R, M, std::conditional_t<std::is_void_v<C>, typename SnapCoder<M>::Type, C>>{name, presence, ptr};
 }
 
 // A member the reader passes over whatever it holds and the writer never writes.
@@ -373,6 +335,8 @@ R read_record(JsonCursor& c, const EntrySkip& skip) {
   return record;
 }
 
+}  // namespace
+
 // A record member goes through its member list.
 template <class R>
 requires requires { Record<R>::kName; }
@@ -380,6 +344,8 @@ struct Codec<R> {
   static void write(const R& record, std::string& out) { write_record(record, out); }
   static R read(JsonCursor& c, const EntrySkip& skip) { return read_record<R>(c, skip); }
 };
+
+namespace {
 
 template <>
 struct Record<SpatialMeta> {

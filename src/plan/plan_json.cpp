@@ -1,7 +1,6 @@
 #include "plan/plan_json.h"
 
 #include <array>
-#include <charconv>
 #include <optional>
 #include <tuple>
 #include <type_traits>
@@ -10,6 +9,7 @@
 #include "common/error.h"
 #include "common/json_cursor.h"
 #include "common/record_json.h"
+#include "plan/json_codec.h"
 
 namespace varnoke {
 
@@ -54,18 +54,10 @@ std::size_t read_unit_enum(JsonCursor& c, const std::array<VariantInfo, N>& tabl
   return id;
 }
 
-void write_u64(std::uint64_t v, std::string& out) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
 // ---------------------------------------------------------------- values
 
-// How one member type of the plan vocabulary is written and read; a member type without a codec
-// does not compile. Records and variants use these for their members.
-template <class T>
-struct Codec;
+// Records and variants write and read their members with the member types' codecs
+// (plan/json_codec.h), the plan vocabulary's own below.
 
 // A member of a record, tuple or newtype content: its JSON name (records only), its place in the
 // struct, and its codec.
@@ -179,41 +171,16 @@ struct PairCodec {
 constexpr std::string_view kPointText = "an array of length 2";
 constexpr std::string_view kPairText = "a tuple of size 2";
 
-template <>
-struct Codec<std::uint64_t> {
-  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
-  static std::uint64_t read(JsonCursor& c) { return c.read_u64(); }
-};
 // A count held in a u64 whose JSON form names it usize.
 struct UsizeCodec {
-  static void write(std::uint64_t v, std::string& out) { write_u64(v, out); }
+  static void write(std::uint64_t v, std::string& out) { json_codec::write_u64(v, out); }
   static std::uint64_t read(JsonCursor& c) { return c.read_u64("usize"); }
 };
-template <>
-struct Codec<std::uint32_t> {
-  static void write(std::uint32_t v, std::string& out) { write_u64(v, out); }
-  static std::uint32_t read(JsonCursor& c) { return c.read_u32(); }
-};
-template <>
-struct Codec<double> {
-  static void write(double v, std::string& out) { json::write_f64(v, out); }
-  static double read(JsonCursor& c) { return c.read_f64(); }
-};
-template <>
-struct Codec<float> {
-  static void write(float v, std::string& out) { json::write_f32(v, out); }
-  static float read(JsonCursor& c) { return c.read_f32(); }
-};
-template <>
-struct Codec<bool> {
-  static void write(bool v, std::string& out) { out += v ? "true" : "false"; }
-  static bool read(JsonCursor& c) { return c.read_bool(); }
-};
-template <>
-struct Codec<std::string> {
-  static void write(const std::string& v, std::string& out) { json::write_string(v, out); }
-  static std::string read(JsonCursor& c) { return c.read_text(); }
-};
+
+using CaseBranch = std::pair<CaseCond, json::Value>;
+
+}  // namespace
+
 // A column is written as its name and decoded as it is read.
 template <>
 struct Codec<Column> {
@@ -221,68 +188,20 @@ struct Codec<Column> {
   static Column read(JsonCursor& c) { return Column(c.read_text()); }
 };
 template <>
-struct Codec<json::Value> {
-  static void write(const json::Value& v, std::string& out) { json::write(v, out); }
-  static json::Value read(JsonCursor& c) { return c.read_value(); }
-};
-template <>
-struct Codec<Metric> {
-  static void write(Metric v, std::string& out) { json::write_string(metric_name(v), out); }
-  static Metric read(JsonCursor& c) { return deserialize_metric(c); }
-};
-template <>
 struct Codec<CondOp> {
   static void write(CondOp v, std::string& out) { json::write_string(cond_op_name(v), out); }
   static CondOp read(JsonCursor& c) { return deserialize_cond_op(c); }
 };
 template <>
-struct Codec<Step> {
-  static void write(const Step& v, std::string& out) { serialize_step(v, out); }
-  static Step read(JsonCursor& c) { return deserialize_step(c); }
-};
+struct Codec<Step> : json_codec::FunctionCodec<Step, serialize_step, deserialize_step> {};
 template <>
-struct Codec<ScoreExpr> {
-  static void write(const ScoreExpr& v, std::string& out) { serialize_score_expr(v, out); }
-  static ScoreExpr read(JsonCursor& c) { return deserialize_score_expr(c); }
-};
+struct Codec<ScoreExpr> : json_codec::FunctionCodec<ScoreExpr, serialize_score_expr, deserialize_score_expr> {};
 template <>
-struct Codec<CaseCond> {
-  static void write(const CaseCond& v, std::string& out) { serialize_case_cond(v, out); }
-  static CaseCond read(JsonCursor& c) { return deserialize_case_cond(c); }
-};
+struct Codec<CaseCond> : json_codec::FunctionCodec<CaseCond, serialize_case_cond, deserialize_case_cond> {};
 template <class T>
 struct Codec<Box<T>> {
   static void write(const Box<T>& v, std::string& out) { Codec<T>::write(*v, out); }
   static Box<T> read(JsonCursor& c) { return Box<T>(Codec<T>::read(c)); }
-};
-template <class T>
-struct Codec<std::optional<T>> {
-  static void write(const std::optional<T>& v, std::string& out) {
-    if (v) {
-      Codec<T>::write(*v, out);
-    } else {
-      out += "null";
-    }
-  }
-  static std::optional<T> read(JsonCursor& c) {
-    return record_json::read_optional<T>(c, [&] { return Codec<T>::read(c); });
-  }
-};
-template <class T>
-struct Codec<std::vector<T>> {
-  static void write(const std::vector<T>& items, std::string& out) {
-    out += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) out += ',';
-      Codec<T>::write(items[i], out);
-    }
-    out += ']';
-  }
-  static std::vector<T> read(JsonCursor& c) {
-    std::vector<T> out;
-    record_json::read_list(c, [&] { out.push_back(Codec<T>::read(c)); });
-    return out;
-  }
 };
 template <>
 struct Codec<GeoPoint> : PairCodec<GeoPoint, &GeoPoint::lat, &GeoPoint::lon, kPointText> {};
@@ -291,9 +210,10 @@ struct Codec<ScoreProjection>
     : PairCodec<ScoreProjection, &ScoreProjection::expr, &ScoreProjection::column, kPairText> {};
 template <>
 struct Codec<SortKey> : PairCodec<SortKey, &SortKey::column, &SortKey::ascending, kPairText> {};
-using CaseBranch = std::pair<CaseCond, json::Value>;
 template <>
 struct Codec<CaseBranch> : PairCodec<CaseBranch, &CaseBranch::first, &CaseBranch::second, kPairText> {};
+
+namespace {
 
 // ---------------------------------------------------------------- variant forms
 
@@ -633,7 +553,9 @@ PlainCase deserialize_plain_case(JsonCursor& c) {
   return read_named<PlainCase>(c, kPlainCaseMembers, "struct PlainCase", "struct PlainCase with 2 elements");
 }
 
-StepList parse_step_list(std::string_view text) { return JsonCursor::read_whole(text, Codec<StepList>::read); }
+StepList parse_step_list(std::string_view text) {
+  return JsonCursor::read_whole(text, [](JsonCursor& c) { return Codec<StepList>::read(c); });
+}
 Step parse_step(std::string_view text) { return JsonCursor::read_whole(text, deserialize_step); }
 ScoreExpr parse_score_expr(std::string_view text) { return JsonCursor::read_whole(text, deserialize_score_expr); }
 PlainCase parse_plain_case(std::string_view text) { return JsonCursor::read_whole(text, deserialize_plain_case); }
