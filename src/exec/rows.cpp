@@ -15,7 +15,6 @@
 #include "exec/projection.h"
 #include "exec/row_order.h"
 #include "exec/score_steps.h"
-#include "exec/step_kinds.h"
 
 namespace varnoke {
 
