@@ -73,7 +73,7 @@ struct CollectionRoute {
                                        // paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
-  const GinStore* gin = nullptr;        // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
+  const GinStore* gin = nullptr;  // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
 };
 

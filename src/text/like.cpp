@@ -104,7 +104,9 @@ std::string_view like_pattern_body(std::string_view pattern) {
   return body.substr(first, last - first + 1);
 }
 
-bool like_matches(std::string_view text, std::string_view pattern) { return pieces_in_order(text, pattern, find_bytes); }
+bool like_matches(std::string_view text, std::string_view pattern) {
+  return pieces_in_order(text, pattern, find_bytes);
+}
 
 bool ilike_matches(std::string_view text, std::string_view pattern) {
   if (is_ascii(text) && is_ascii(pattern)) return pieces_in_order(text, pattern, find_ascii_ci);
