@@ -3,9 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <string.h>
-
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "text/analyze.h"
@@ -59,7 +58,7 @@ std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::si
 // Leftmost occurrence of `needle` in `hay` at or after `from` (string_view::find, through memmem).
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
   if (from > hay.size()) return std::string_view::npos;
-  const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
 }
 
