@@ -46,8 +46,7 @@ std::vector<NodeId> matching_nodes(const Database& db, std::span<const NodeId> i
                                    std::optional<std::uint64_t> limit) {
   std::vector<NodeId> kept;
   const LikeMatcher matcher(like.pattern, like.case_insensitive);
-  const bool full = limit && kept.size() >= *limit;
-  if (full || ids.empty()) return kept;
+  if ((limit && *limit == 0) || ids.empty()) return kept;
   if (is_plain_field(like.field) && reads_top_level_member(like.field)) {
     MemberReader reader(db, like.field);
     // Runs no longer than the rows still wanted, so that the reads stop soon after the last one.
