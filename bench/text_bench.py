@@ -14,7 +14,8 @@ as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong 
     or above it (ties at the cut may go either way). The tolerance is 1e-9 relative for varnoke and
     FTS5 (doubles) and 1e-5 for tantivy, which adds its scores in 32-bit floats. varnoke's scores
     must also equal the reference within 1e-9, through `bm25_search` and through SQL.
-  - LIKE: each engine returns the same document ids for each pattern.
+  - LIKE: for each pattern every engine returns the keys (ids) of exactly the documents a scan of
+    the corpus finds holding it, each row with its document's text; every COUNT(*) is their number.
   - index build: every index built finds the same documents for a word as a scan of the corpus.
 
   bm25_top10:   BM25 top-10: varnoke `bm25_search` vs tantivy (`searcher.search(q, 10, count=False)`,
@@ -24,7 +25,8 @@ as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong 
                 plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
   like_gin:     `LIKE '%term%'` (`--patterns` patterns of 3 to 5 letters) with a GIN index vs
                 sqlite3 FTS5 with tokenize='trigram' (sqlite3's own trigram index serving LIKE; the
-                plan is checked to use it), sqlite3's LIKE scan and duckdb's LIKE;
+                plan is checked to use it), sqlite3's LIKE scan and duckdb's LIKE, the rows with their
+                texts; then COUNT(*) of the same LIKEs, varnoke vs the FTS5 trigram index;
   index_build:  from the Python strings to a built index: varnoke `put_many` of JSON texts (made
                 with json.dumps inside the time) with the BM25 index declared first, and `put_many`
                 then CREATE INDEX (also with the JSON texts made beforehand), vs tantivy's writer
@@ -271,17 +273,23 @@ def bm25_top10(docs, queries, rounds):
 
 def like_gin(docs, terms, rounds):
     db = load_varnoke(docs, ["gin"])
-    engines = {"varnoke LIKE + GIN": lambda: [db.query(f"SELECT * FROM docs WHERE body LIKE '%{t}%'")
-                                              for t in terms]}
+    rows = "SELECT * FROM docs WHERE body LIKE '%{}%'"
+    count = "SELECT COUNT(*) FROM docs WHERE body LIKE '%{}%'"
+    engines = {"varnoke LIKE + GIN": lambda: [db.query(rows.format(t)) for t in terms]}
+    counts = {"varnoke COUNT(*) LIKE + GIN": lambda: [db.query(count.format(t))[0].payload for t in terms]}
     tri = sqlite3.connect(":memory:")
     tri.execute("CREATE VIRTUAL TABLE docs USING fts5(body, tokenize='trigram')")
     with tri:
         tri.executemany("INSERT INTO docs(rowid, body) VALUES (?, ?)", enumerate(docs))
     like = "SELECT rowid, body FROM docs WHERE body LIKE ?"
-    plan = " ".join(row[-1] for row in tri.execute("EXPLAIN QUERY PLAN " + like, (f"%{terms[0]}%",)))
-    if "VIRTUAL TABLE INDEX" not in plan or min(map(len, terms)) < 3:
-        raise AssertionError(f"sqlite3 FTS5 trigram does not serve the LIKE: {plan}")
+    tri_count = "SELECT COUNT(*) FROM docs WHERE body LIKE ?"
+    for statement in (like, tri_count):
+        plan = " ".join(row[-1] for row in tri.execute("EXPLAIN QUERY PLAN " + statement, (f"%{terms[0]}%",)))
+        if "VIRTUAL TABLE INDEX" not in plan or min(map(len, terms)) < 3:
+            raise AssertionError(f"sqlite3 FTS5 trigram does not serve the LIKE: {plan}")
     engines["sqlite3 FTS5 trigram LIKE"] = lambda: [tri.execute(like, (f"%{t}%",)).fetchall() for t in terms]
+    counts["sqlite3 FTS5 trigram COUNT(*)"] = lambda: [tri.execute(tri_count, (f"%{t}%",)).fetchone()[0]
+                                                       for t in terms]
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE docs (id INTEGER PRIMARY KEY, body TEXT)")
     with con:
@@ -298,15 +306,32 @@ def like_gin(docs, terms, rounds):
     timings = best_of(engines, rounds)
     report(f"LIKE '%term%', {len(docs):,} documents, {len(terms)} patterns (best of {rounds})",
            timings, len(terms), "queries", "varnoke LIKE + GIN")
-    truth = [sorted(i for i, d in enumerate(docs) if t in d) for t in terms]
+    count_timings = best_of(counts, rounds)
+    report(f"COUNT(*) of LIKE '%term%', {len(docs):,} documents, {len(terms)} patterns (best of {rounds})",
+           count_timings, len(terms), "queries", "varnoke COUNT(*) LIKE + GIN")
+    # The reference is a scan of the corpus here; every engine must return exactly its documents: the
+    # keys of varnoke's rows, the rowids or ids of the others' (and each row's text, where it has one).
+    truth = [[i for i, d in enumerate(docs) if t in d] for t in terms]
     for name, (_, answers) in timings.items():
-        ids = [sorted(doc_number(h.slug) for h in rows) if name.startswith("varnoke") else sorted(r[0] for r in rows)
-               for rows in answers]
-        for t, got, want in zip(terms, ids, truth):
+        for t, found, want in zip(terms, answers, truth):
+            if name.startswith("varnoke"):
+                got = sorted(doc_number(h.slug) for h in found)
+                texts = {doc_number(h.slug): json.loads(h.payload)["body"] for h in found}
+            else:
+                got = sorted(r[0] for r in found)
+                texts = {r[0]: r[1] for r in found}
             if got != want:
-                raise AssertionError(f"{name}, LIKE '%{t}%': {len(got)} rows, the corpus holds {len(want)}")
-    print(f"  answers: every engine returns the ids of the documents holding the pattern "
-          f"({sum(map(len, truth)):,} rows over the {len(terms)} patterns)")
+                missing, extra = sorted(set(want) - set(got))[:5], sorted(set(got) - set(want))[:5]
+                raise AssertionError(f"{name}, LIKE '%{t}%': {len(got)} rows, the corpus holds {len(want)}; "
+                                     f"missing keys {missing}, extra keys {extra}")
+            if any(texts[i] != docs[i] for i in got):
+                raise AssertionError(f"{name}, LIKE '%{t}%': a row's text is not its document's")
+    for name, (_, answers) in count_timings.items():
+        got = [json.loads(a)["count"] if name.startswith("varnoke") else a for a in answers]
+        if got != [len(w) for w in truth]:
+            raise AssertionError(f"{name}: counts differ from the corpus's")
+    print(f"  answers: every engine returns the keys of exactly the documents holding the pattern, with their "
+          f"texts ({sum(map(len, truth)):,} rows over the {len(terms)} patterns), and every count is theirs")
 
 
 def on_one_cpu(fn):

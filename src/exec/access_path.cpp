@@ -17,6 +17,7 @@
 #include "plan/columns.h"
 #include "plan/number_interval.h"
 #include "plan/step.h"
+#include "text/analyze.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw.h"
 
@@ -407,6 +408,7 @@ void mark_steps(const Database& db, std::span<const Step> steps, bool list_membe
         plan.marks[pos + 1 + at].access = StepAccess::Answered;
         plan.marks[pos + 1 + at].answered_by = mark.route;
       }
+      if (chosen.preselected) plan.marks[pos + 1 + *chosen.preselected].preselected = true;
       continue;
     }
     if (plan.members_only) mark_index_use(db, *plan.scan_collection, step, mark);
@@ -619,6 +621,25 @@ std::optional<ChosenRoute> containing_route(const Database& db, std::span<const 
   return chosen;
 }
 
+namespace {
+
+// A LIKE on a field with a GIN store, its pattern holding a trigram, within the leading run of
+// per-node filters: its position. The members the store selects for the pattern, in member order,
+// are then all the filters need test (every other member fails the LIKE).
+std::optional<std::size_t> trigram_like(const Database& db, std::span<const Step> following) {
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    const Step& step = following[i];
+    if (const auto* like = std::get_if<Step::Like>(&step.v)) {
+      if (db.indexes.gin(like->field) != nullptr && like_pattern_has_trigram(like->pattern)) return i;
+      continue;
+    }
+    if (filter_field(step) == nullptr && !step_is<Step::WhereNot, Step::WhereOr>(step)) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following) {
   if (!following.empty()) {
     if (auto chosen = nearest_route(db, following)) return std::move(*chosen);
@@ -627,7 +648,15 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = in_order_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
   }
-  return ChosenRoute{};
+  ChosenRoute chosen;
+  if (const std::optional<std::size_t> at = trigram_like(db, following)) {
+    const auto& like = std::get<Step::Like>(following[*at].v);
+    chosen.route.access = CollectionAccess::Trigrams;
+    chosen.route.gin = db.indexes.gin(like.field);
+    chosen.route.pattern = &like.pattern;
+    chosen.preselected = *at;
+  }
+  return chosen;
 }
 
 const OrderedIndexRef* index_of(std::span<const FieldIndex> indexes, std::string_view field) {
@@ -649,7 +678,8 @@ bool AccessPlan::ordered_index_serves(std::size_t pos) const {
     case CollectionAccess::InOrder: return true;
     case CollectionAccess::Members:
     case CollectionAccess::Nearest:
-    case CollectionAccess::Containing: return false;
+    case CollectionAccess::Containing:
+    case CollectionAccess::Trigrams: return false;
   }
   return false;
 }

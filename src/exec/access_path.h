@@ -53,6 +53,7 @@ enum class CollectionAccess : std::uint8_t {
   Range,         // the ids of one number range, keys ascending
   InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
+  Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -72,6 +73,8 @@ struct CollectionRoute {
                                        // paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
+  const GinStore* gin = nullptr;  // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
+  const std::string* pattern = nullptr;
 };
 
 // How one step runs.
@@ -100,6 +103,9 @@ struct StepMark {
   const std::string* kept_collection = nullptr;
   const GinStore* gin = nullptr;
   const TrigramSignatureSet* signatures = nullptr;
+  // TextIndex on a LIKE whose Collection route (Trigrams) listed only the nodes `gin` selects: the
+  // step tests each node of its set without asking the index again.
+  bool preselected = false;
   const Bm25Index* bm25 = nullptr;
   const CompactIndex* compact = nullptr;
   const HnswGraph* hnsw = nullptr;
@@ -233,6 +239,7 @@ class IndexUseTrace {
 struct ChosenRoute {
   CollectionRoute route;
   absl::InlinedVector<std::size_t, 2> answered;
+  std::optional<std::size_t> preselected;  // Trigrams: the position of its LIKE
 };
 ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection, std::span<const Step> following);
 

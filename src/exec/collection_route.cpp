@@ -5,11 +5,15 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/flat_table.h"
+#include "common/id_sequence.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/frame.h"
 #include "exec/spatial_steps.h"
+#include "exec/text_steps.h"
 
 namespace varnoke {
 
@@ -60,6 +64,31 @@ std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, c
   return ids;
 }
 
+// A member list this many times longer than the ids sought is searched by slot instead of read.
+constexpr std::size_t kSlotLookupRatio = 8;
+
+// The ids of `found` that are members of the collection, in member order, each as often as the
+// members list it. A list held in memory finds each id's slot (ids found in member order, the
+// usual case for index rows, need no sort); any other is read whole.
+std::vector<NodeId> members_among(const Database& db, std::uint64_t collection, const std::vector<NodeId>& found) {
+  const IdSequence* list = db.topology.files() == nullptr ? db.nodes.members(collection) : nullptr;
+  if (list != nullptr && found.size() * kSlotLookupRatio < list->size()) {
+    std::vector<std::pair<std::size_t, NodeId>> slots;
+    slots.reserve(found.size());
+    for (NodeId id : found) list->for_each_slot_of(id, [&](std::size_t slot) { slots.emplace_back(slot, id); });
+    if (!std::is_sorted(slots.begin(), slots.end())) std::sort(slots.begin(), slots.end());
+    // An id found twice gave its slots twice.
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    std::vector<NodeId> ids;
+    ids.reserve(slots.size());
+    for (const auto& [slot, id] : slots) ids.push_back(id);
+    return ids;
+  }
+  std::vector<NodeId> ids = collection_members(db, collection);
+  retain_in_set(ids, FlatSet<NodeId>(found.begin(), found.end()));
+  return ids;
+}
+
 }  // namespace
 
 std::vector<NodeId> collection_members(const Database& db, std::uint64_t collection) {
@@ -80,6 +109,8 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
     case CollectionAccess::Range: return range_ids(route.ranges.front(), limit_of(route));
     case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
     case CollectionAccess::Containing: return point_containing_members(db, collection, route.lat, route.lon);
+    case CollectionAccess::Trigrams:
+      return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
   }
   return {};
 }

@@ -391,15 +391,19 @@ json::Object having_row(const GroupState& g, const GroupAggregates& a) {
   return row;
 }
 
-bool passes_having(const GroupState& g, const GroupAggregates& a, const GroupClauses& c) {
-  if (c.having.empty()) return true;
-  const json::Value row(having_row(g, a));
+// The HAVING conditions, each made ready once for every group row.
+std::vector<ConditionTest> having_tests(const GroupClauses& c) {
+  std::vector<ConditionTest> tests;
   for (const StepList* having : c.having) {
-    for (const Step& step : *having) {
-      if (!value_matches_step(step, row)) return false;
-    }
+    for (const Step& step : *having) tests.emplace_back(step);
   }
-  return true;
+  return tests;
+}
+
+bool passes_having(const GroupState& g, const GroupAggregates& a, std::span<const ConditionTest> having) {
+  if (having.empty()) return true;
+  const json::Value row(having_row(g, a));
+  return std::all_of(having.begin(), having.end(), [&](const ConditionTest& test) { return test.holds(&row); });
 }
 
 json::Value first_document(const Database& db, const GroupState& g) {
@@ -446,8 +450,9 @@ std::vector<HitRow> general_group_rows(const Database& db, const NodeSetPlan& no
 
   std::vector<HitRow> rows;
   rows.reserve(table.groups.size());
+  const std::vector<ConditionTest> having = having_tests(c);
   for (GroupState& g : table.groups) {
-    if (!passes_having(g, aggregates, c)) continue;
+    if (!passes_having(g, aggregates, having)) continue;
     rows.push_back(HitRow{std::string(), group_value(db, g, aggregates, projection), 0, std::nullopt});
   }
   finish_rows(rows, c);

@@ -29,9 +29,9 @@ namespace {
 // column or JSON path decoded) once, at the first document that has a payload, not once per
 // document. Conditions nested deeper than kMaxPlanDepth (no parsed or stored plan reaches it) do not
 // hold.
-class ConditionTest {
+class PreparedCondition {
  public:
-  explicit ConditionTest(const Step& step) : root_(make(step, 0)) {}
+  explicit PreparedCondition(const Step& step) : root_(make(step, 0)) {}
 
   // The truth for a document (nullptr: the node has no readable payload, so every field is missing).
   bool holds(const json::Value* doc) const { return holds_negated(root_, doc); }
@@ -128,12 +128,22 @@ std::vector<NodeId> run_sub_pipeline(const Database& db, const StepList& steps) 
 
 }  // namespace
 
+struct ConditionTest::Prepared {
+  PreparedCondition condition;
+};
+
+ConditionTest::ConditionTest(const Step& step)
+    : prepared_(std::make_unique<const Prepared>(Prepared{PreparedCondition(step)})) {}
+ConditionTest::~ConditionTest() = default;
+ConditionTest::ConditionTest(ConditionTest&&) noexcept = default;
+ConditionTest& ConditionTest::operator=(ConditionTest&&) noexcept = default;
+
+bool ConditionTest::holds(const json::Value* doc) const { return prepared_->condition.holds(doc); }
+
 bool node_matches_step(const Database& db, NodeId id, const Step& step) {
   const auto doc = db.node_payload_value(id);
   return ConditionTest(step).holds(doc ? &*doc : nullptr);
 }
-
-bool value_matches_step(const Step& step, const json::Value& value) { return ConditionTest(step).holds(&value); }
 
 void apply_condition_step(EvalFrame& f, const Step& step) {
   const ConditionTest test(step);

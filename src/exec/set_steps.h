@@ -2,6 +2,8 @@
 // Intersect, Union and Subtract combine the current set with a sub-pipeline evaluated in a fresh frame.
 #pragma once
 
+#include <memory>
+
 #include "common/json_value.h"
 #include "common/node_id.h"
 
@@ -13,8 +15,22 @@ struct Step;
 
 // The truth of a condition step for one stored node (its payload read once).
 bool node_matches_step(const Database& db, NodeId id, const Step& step);
-// The same for a JSON value in hand, its fields looked up with the same rules (HAVING rows).
-bool value_matches_step(const Step& step, const json::Value& value);
+
+// A condition step made ready to test many documents or values (HAVING rows), its fields looked up
+// with the same rules: each field it reads gets its reader once, at first use. `step` must outlive it.
+class ConditionTest {
+ public:
+  explicit ConditionTest(const Step& step);
+  ~ConditionTest();
+  ConditionTest(ConditionTest&&) noexcept;
+  ConditionTest& operator=(ConditionTest&&) noexcept;
+  // The truth for a document (nullptr: the node has no readable payload, so every field is missing).
+  bool holds(const json::Value* doc) const;
+
+ private:
+  struct Prepared;
+  std::unique_ptr<const Prepared> prepared_;
+};
 
 // WhereNot and WhereOr: keep, in order and with duplicates, the ids for which the step holds.
 void apply_condition_step(EvalFrame& frame, const Step& step);

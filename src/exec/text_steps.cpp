@@ -1,6 +1,8 @@
 #include "exec/text_steps.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -9,14 +11,15 @@
 #include "common/flat_table.h"
 #include "common/hash.h"
 #include "common/json_value.h"
-#include "common/raw_scan.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
 #include "exec/access_path.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
+#include "exec/member_reads.h"
 #include "exec/step_kinds.h"
+#include "plan/columns.h"
 #include "storage/gin_file.h"
 #include "text/analyze.h"
 #include "text/bm25.h"
@@ -36,31 +39,46 @@ std::optional<std::uint64_t> look_ahead_limit(std::span<const Step> steps, std::
   return std::nullopt;
 }
 
-bool like_text_matches(const Step::Like& like, const json::Value& value) {
-  if (!value.is_string()) return false;
-  return like.case_insensitive ? ilike_matches(value.as_string(), like.pattern)
-                               : like_matches(value.as_string(), like.pattern);
-}
-
-// A top-level member is read out of the payload text without parsing the rest of it; any other
-// field by `reader`, made at the first payload that needs it.
-bool like_node_matches(const Database& db, NodeId id, const Step::Like& like, bool top_level,
-                       std::optional<FieldReader>& reader) {
-  if (top_level) {
-    std::string scratch;
-    const std::optional<std::string_view> text = db.payload_json(id, scratch);
-    if (!text) return false;
-    const std::optional<json::Value> value = json_field_value(*text, like.field);
-    return value && like_text_matches(like, *value);
+// The nodes of `ids` whose field text matches, in order, until `limit` matched. A top-level member
+// is read by a MemberReader, which looks the payloads of the next run up while it reads one; any
+// other field from the parsed payload, by a reader made once.
+std::vector<NodeId> matching_nodes(const Database& db, std::span<const NodeId> ids, const Step::Like& like,
+                                   std::optional<std::uint64_t> limit) {
+  std::vector<NodeId> kept;
+  const LikeMatcher matcher(like.pattern, like.case_insensitive);
+  if ((limit && *limit == 0) || ids.empty()) return kept;
+  if (is_plain_field(like.field) && reads_top_level_member(like.field)) {
+    MemberReader reader(db, like.field);
+    // Runs no longer than the rows still wanted, so that the reads stop soon after the last one.
+    constexpr std::size_t kRun = 256;
+    for (std::size_t start = 0; start < ids.size() && !(limit && kept.size() >= *limit);) {
+      std::size_t run = kRun;
+      if (limit) run = std::clamp<std::size_t>(static_cast<std::size_t>(*limit - kept.size()), 16, kRun);
+      const std::span<const NodeId> part = ids.subspan(start, std::min(run, ids.size() - start));
+      reader.read_each(part, [&](NodeId id, bool read) {
+        if (!read || (limit && kept.size() >= *limit)) return;
+        const std::optional<std::string_view> text = reader.string(0);
+        if (text && matcher.matches(*text)) kept.push_back(id);
+      });
+      start += part.size();
+    }
+    return kept;
   }
-  const std::optional<json::Value> doc = db.node_payload_value(id);
-  if (!doc) return false;
-  if (!reader) reader.emplace(like.field);
-  return like_holds(like, *reader, &*doc);
+  const FieldReader field(like.field);
+  for (NodeId id : ids) {
+    if (limit && kept.size() >= *limit) break;
+    const std::optional<json::Value> doc = db.node_payload_value(id);
+    if (!doc) continue;
+    json::Value scratch;
+    const json::Value* v = field.read(*doc, scratch);
+    if (v != nullptr && v->is_string() && matcher.matches(v->as_string())) kept.push_back(id);
+  }
+  return kept;
 }
 
 // The rows holding every trigram of the pattern (empty when one has none). Each distinct key is
-// asked for once; the windows are hashed as they are cut, never listed.
+// asked for once; the bitmaps are intersected rarest first, from a copy of the rarest only, and the
+// work stops at the first empty intersection.
 Roaring rows_with_all(const GinStore& store, std::string_view pattern) {
   std::vector<std::uint32_t> keys;
   SafeHashSet<std::uint32_t> seen;
@@ -68,18 +86,25 @@ Roaring rows_with_all(const GinStore& store, std::string_view pattern) {
     const std::uint32_t key = fnv1a_32(gram);
     if (seen.insert(key).second) keys.push_back(key);
   });
-  std::optional<Roaring> rows;
+  std::vector<const Roaring*> lists;
+  std::vector<Roaring> decoded;  // a mapped store's bitmaps, decoded one lookup at a time
+  decoded.reserve(keys.size());
+  lists.reserve(keys.size());
   for (const std::uint32_t key : keys) {
+    if (auto it = store.postings.find(key); it != store.postings.end()) {
+      lists.push_back(&it->second);
+      continue;
+    }
     std::optional<Roaring> postings = store.postings_of_key(key);
     if (!postings) return Roaring();
-    if (rows) {
-      *rows &= *postings;
-    } else {
-      rows = std::move(*postings);
-    }
-    if (rows->isEmpty()) break;
+    lists.push_back(&decoded.emplace_back(std::move(*postings)));
   }
-  return rows ? std::move(*rows) : Roaring();
+  if (lists.empty()) return Roaring();
+  std::sort(lists.begin(), lists.end(),
+            [](const Roaring* a, const Roaring* b) { return a->cardinality() < b->cardinality(); });
+  Roaring rows = *lists.front();
+  for (std::size_t i = 1; i < lists.size() && !rows.isEmpty(); ++i) rows &= *lists[i];
+  return rows;
 }
 
 // What an index on the field says about a node before the matcher runs. The pattern's trigrams are
@@ -92,10 +117,7 @@ class Preselection {
     if (!has_trigram_) return;  // no trigram to select by: every node goes to the matcher
     gin_ = mark.gin;
     if (gin_ != nullptr) {
-      for (std::uint32_t row : rows_with_all(*gin_, like.pattern)) {
-        if (const auto id = gin_->row_id(row)) gin_candidates_.push_back(*id);
-      }
-      gin_candidates_.insert(gin_candidates_.end(), gin_->keyless().begin(), gin_->keyless().end());
+      gin_candidates_ = gin_like_candidates(*gin_, like.pattern);
       gin_selected_ = FlatSet<NodeId>(gin_candidates_.begin(), gin_candidates_.end());
       return;
     }
@@ -157,6 +179,17 @@ std::vector<NodeId> indexed_nodes(const StepMark& mark) {
 
 }  // namespace
 
+std::vector<NodeId> gin_like_candidates(const GinStore& store, std::string_view pattern) {
+  const Roaring rows = rows_with_all(store, pattern);
+  std::vector<NodeId> out;
+  out.reserve(rows.cardinality() + store.keyless().size());
+  for (std::uint32_t row : rows) {
+    if (const auto id = store.row_id(row)) out.push_back(*id);
+  }
+  out.insert(out.end(), store.keyless().begin(), store.keyless().end());
+  return out;
+}
+
 bool like_holds(const Step::Like& like, const FieldReader& reader, const json::Value* doc) {
   if (doc == nullptr) return false;
   json::Value scratch;
@@ -168,23 +201,18 @@ bool like_holds(const Step::Like& like, const FieldReader& reader, const json::V
 
 void apply_like(EvalFrame& f, std::size_t position, const Step::Like& like) {
   const std::optional<std::uint64_t> limit = look_ahead_limit(f.steps, position);
-  const bool top_level = is_plain_field(like.field) && reads_top_level_member(like.field);
   const StepMark& mark = f.mark(position);
-  const Preselection index(mark, like);
+  // A set the Collection route took from the index already holds only the nodes it selects.
+  const Preselection index(mark.preselected ? StepMark{} : mark, like);
   std::vector<NodeId> tested;
   if (!f.started) {
     // Without an index on the field both are empty.
     tested = index.has_trigram() ? index.candidates() : indexed_nodes(mark);
   } else {
     tested = std::move(f.ids);
+    std::erase_if(tested, [&](NodeId id) { return !index.may_match(id); });
   }
-  std::optional<FieldReader> reader;
-  std::vector<NodeId> kept;
-  for (NodeId id : tested) {
-    if (limit && kept.size() >= *limit) break;
-    if (index.may_match(id) && like_node_matches(f.db, id, like, top_level, reader)) kept.push_back(id);
-  }
-  f.ids = std::move(kept);
+  f.ids = matching_nodes(f.db, tested, like, limit);
 }
 
 void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter, const StepMark& mark) {

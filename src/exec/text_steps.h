@@ -3,6 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "common/node_id.h"
 
 #include "plan/step.h"
 
@@ -10,10 +14,15 @@ namespace varnoke {
 
 struct EvalFrame;
 class FieldReader;
+class GinStore;
 struct StepMark;
 namespace json {
 class Value;
 }
+
+// The nodes a GIN store selects for a LIKE pattern that has a trigram: those of the rows holding
+// every trigram of the pattern, in row order, then the keyless ones (no other node can match).
+std::vector<NodeId> gin_like_candidates(const GinStore& store, std::string_view pattern);
 
 // The LIKE test of one document (nullptr: no readable payload, never a match), its field read by
 // `reader` (made once for the step from like.field).

@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "text/analyze.h"
@@ -54,6 +55,13 @@ std::size_t find_ascii_ci(std::string_view hay, std::string_view needle, std::si
   return std::string_view::npos;
 }
 
+// Leftmost occurrence of `needle` in `hay` at or after `from` (string_view::find, through memmem).
+std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
+}
+
 // Each piece found after the end of the previous one.
 template <class Find>
 bool pieces_in_order(std::string_view text, std::string_view pattern, Find&& find) {
@@ -70,6 +78,23 @@ bool pieces_in_order(std::string_view text, std::string_view pattern, Find&& fin
 
 }  // namespace
 
+LikeMatcher::LikeMatcher(std::string_view pattern, bool case_insensitive)
+    : pattern_(pattern), case_insensitive_(case_insensitive) {
+  if (case_insensitive_) return;
+  for_each_like_piece(like_pattern_body(pattern_), [&](std::string_view piece) { pieces_.emplace_back(piece); });
+}
+
+bool LikeMatcher::matches(std::string_view text) const {
+  if (case_insensitive_) return ilike_matches(text, pattern_);
+  std::size_t pos = 0;
+  for (const std::string& piece : pieces_) {
+    const std::size_t at = find_bytes(text, piece, pos);
+    if (at == std::string_view::npos) return false;
+    pos = at + piece.size();
+  }
+  return true;
+}
+
 std::string_view like_pattern_body(std::string_view pattern) {
   auto body = trim_white_space(pattern);
   auto first = body.find_first_not_of('%');
@@ -79,9 +104,7 @@ std::string_view like_pattern_body(std::string_view pattern) {
 }
 
 bool like_matches(std::string_view text, std::string_view pattern) {
-  return pieces_in_order(text, pattern, [](std::string_view hay, std::string_view needle, std::size_t from) {
-    return hay.find(needle, from);
-  });
+  return pieces_in_order(text, pattern, find_bytes);
 }
 
 bool ilike_matches(std::string_view text, std::string_view pattern) {

@@ -2,7 +2,9 @@
 // wildcard; every other character, '_' and '\' included, stands for itself.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace varnoke {
 
@@ -11,6 +13,19 @@ bool like_matches(std::string_view text, std::string_view pattern);
 
 // Case-insensitive: both sides lower-cased (final sigma folded) before the containment test.
 bool ilike_matches(std::string_view text, std::string_view pattern);
+
+// One pattern tested against many texts, with the answers of like_matches / ilike_matches: a
+// case-sensitive pattern is cut into its pieces once.
+class LikeMatcher {
+ public:
+  LikeMatcher(std::string_view pattern, bool case_insensitive);
+  bool matches(std::string_view text) const;
+
+ private:
+  std::string pattern_;
+  bool case_insensitive_;
+  std::vector<std::string> pieces_;  // case-sensitive: the pattern's pieces, in order
+};
 
 // The part of a pattern its pieces come from: Unicode white space trimmed from both ends, then every
 // '%' stripped from both ends.

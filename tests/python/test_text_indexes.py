@@ -402,6 +402,87 @@ def test_like_matches_final_sigma_and_case():
         assert [h.slug for h in db.query("SELECT * FROM c WHERE t LIKE '%οδος%'")] == []
 
 
+ODD_PAYLOADS = {
+    # Raw payload texts whose field the GIN route must read as a scan does.
+    "c/spaced": '{"_collection":"c", "t" : "spaced colon apple", "n": 4}',
+    "c/escaped": '{"_collection":"c","t":"esc\\u0061pe \\"quoted\\" back\\\\slash ap\\u00e9ritif","n":5}',
+    "c/twice": '{"_collection":"c","t":"first apple","n":6,"t":"second pear"}',
+    "c/number": '{"_collection":"c","t":5,"n":7}',
+    "c/null": '{"_collection":"c","t":null,"n":8}',
+    "c/array": '{"_collection":"c","t":["apple pie"],"n":9}',
+    "c/object": '{"_collection":"c","t":{"x":"apple pie"},"n":1}',
+    "c/absent": '{"_collection":"c","n":2}',
+    "c/short": '{"_collection":"c","t":"ap","n":3}',
+    "c/accent": '{"_collection":"c","t":"\u00e9","n":4}',
+    "c/greek": '{"_collection":"c","t":"\u03a3\u03af\u03c3\u03c5\u03c6\u03bf\u03c2 \u039f\u0394\u039f\u03a3 cr\u00e8me br\u00fbl\u00e9e","n":5}',
+    "c/marks": '{"_collection":"c","t":"snake_case 100% sure a_b back\\\\slash","n":6}',
+    "d/other": '{"_collection":"d","t":"apple pie in another collection","n":7}',
+}
+ROUTE_PATTERNS = ["%apple%", "%pple pie%", "%spaced colon%", "%escape%", '%"quoted"%', "%back\\slash%",
+                  "%u0061%", "%apéri%", "%second%", "%first%", "%ΟΔΟΣ%", "%οδος%", "%ûlé%", "%ap%", "%é%",
+                  "%app%le%", "apple", "%Apple%", "%a_b%", "%_case%", "%100%%", "%e_c%", "%", "", "%xyz%",
+                  "%chér%", "%rry%da%", "%moved%", "%ple 4%"]
+
+
+def route_documents():
+    """600 members (a list long enough to be looked up by slot) and the odd payloads, then re-puts that
+    move early members to the end and removes that leave holes."""
+    rng = random.Random(8)
+    words = WORDS + ["chérie", "daffodil", "cherry date"]
+    texts = [(f"c/{i}", json.dumps({"_collection": "c", "t": " ".join(rng.choice(words) for _ in range(4)),
+                                    "n": i % 10}))
+             for i in range(600)]
+    texts += list(ODD_PAYLOADS.items())
+    later = [(f"c/{i}", json.dumps({"_collection": "c", "t": f"apple {i} moved", "n": 3})) for i in range(56, -1, -7)]
+    removed = [f"c/{i}" for i in range(1, 600, 13)]
+    return texts, later, removed
+
+
+def route_queries():
+    out = []
+    for pattern in ROUTE_PATTERNS:
+        for op in ("LIKE", "ILIKE"):
+            out += [(f"SELECT * FROM c WHERE t {op} $1", [pattern]),
+                    (f"SELECT * FROM c WHERE t {op} $1 LIMIT 3", [pattern]),
+                    (f"SELECT * FROM c WHERE n > 3 AND t {op} $1", [pattern]),
+                    (f"SELECT * FROM c WHERE NOT (t {op} $1)", [pattern]),
+                    (f"SELECT COUNT(*) FROM c WHERE t {op} $1", [pattern])]
+    return out
+
+
+def like_reference(text, pattern):
+    """The matcher's rule: the pattern's '%'-separated pieces found in order; '_' and '\\' are literal."""
+    pos = 0
+    for piece in (p for p in pattern.strip().strip("%").split("%") if p):
+        at = text.find(piece, pos)
+        if at < 0:
+            return False
+        pos = at + len(piece)
+    return True
+
+
+def test_like_through_the_gin_index_answers_as_a_scan():
+    """The index lists the members it selects, in member order; the field is read as a scan reads it
+    (escapes, repeated and spaced members, non-string values); wildcards and short patterns alike."""
+    texts, later, removed = route_documents()
+    with DB() as plain, DB() as indexed:
+        declare(indexed, ["gin"])
+        for db in (plain, indexed):
+            db.put_many(texts)
+            for slug, text in later:
+                db.put(slug, text)
+            for slug in removed:
+                db.remove(slug)
+        texts_of = {h.slug: json.loads(h.payload).get("t") for h in plain.query("SELECT * FROM c")}
+        for sql, params in route_queries():
+            want = [h.slug or h.payload for h in plain.query(sql, params)]  # COUNT: no slug
+            assert [h.slug or h.payload for h in indexed.query(sql, params)] == want, (sql, params)
+            if sql == "SELECT * FROM c WHERE t LIKE $1":
+                expected = sorted(s for s, t in texts_of.items() if isinstance(t, str) and like_reference(t, params[0]))
+                assert sorted(want) == expected, params
+        assert [h.slug for h in plain.query("SELECT * FROM c WHERE t LIKE '%spaced colon%'")] == ["c/spaced"]
+
+
 # ---- files and open modes ----------------------------------------------------------------------------
 
 FIRST = operations(4, 250)

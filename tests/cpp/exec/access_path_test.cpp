@@ -113,6 +113,37 @@ TEST_F(ScanShortcutTest, EqualityAnsweredAheadOfOtherSteps) {
       (std::vector<NodeId>{ids[17], ids[7]}));
 }
 
+// A LIKE on a field with a GIN store, behind per-node filters only: the members the store selects,
+// in member order (not the store's row order), make the set, and the LIKE tests them without asking
+// the store again. Without a trigram in the pattern, or behind another kind of step, the members
+// are listed.
+TEST_F(ScanShortcutTest, LikeStartsFromItsGinSelection) {
+  const NodeId n1 = put(db, "p", "n1", R"("name":"alpha beta")");
+  put(db, "p", "n2", R"("name":"gamma")");
+  const NodeId n3 = put(db, "p", "n3", R"("name":"alphabet")");
+  put(db, "q", "n4", R"("name":"alpha")");
+  rebuild_gin_index(db, "name");
+  put(db, "p", "n1", R"("name":"alpha beta","x":1)");  // moves to the end of the members
+
+  const auto plan_of = [&](StepList following) {
+    following.insert(following.begin(), Step::Collection{coll("p")});
+    return std::make_pair(choose_access(db, following), following);
+  };
+  const auto [plan, steps] = plan_of({Step::WhereEq{"x", json::Value(1)}, Step::Like{"name", "%lph%", false}});
+  ASSERT_EQ(plan.route(0)->access, CollectionAccess::Trigrams);
+  EXPECT_TRUE(plan.marks[2].preselected);
+  EXPECT_EQ(plan.marks[2].access, StepAccess::TextIndex);
+  EXPECT_EQ(collection_route_ids(db, coll("p"), *plan.route(0)), (std::vector<NodeId>{n3, n1}));
+  EXPECT_EQ(run_steps(db, steps), (std::vector<NodeId>{n1}));
+  EXPECT_EQ(run_steps(db, plan_of({Step::Like{"name", "%lph%", false}}).second), (std::vector<NodeId>{n3, n1}));
+
+  for (const StepList& following :
+       {StepList{Step::Like{"name", "%lp%", false}}, StepList{Step::Take{5}, Step::Like{"name", "%lph%", false}},
+        StepList{Step::Like{"other", "%lph%", false}}}) {
+    EXPECT_EQ(plan_of(following).first.route(0)->access, CollectionAccess::Members);
+  }
+}
+
 TEST_F(ScanShortcutTest, SortOrderFromTheIndex) {
   const auto [consumed, got] = answer({Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}});
   EXPECT_EQ(consumed, (std::vector<std::size_t>{1}));

@@ -50,12 +50,23 @@ TEST_F(SetStepTest, ConditionsWithoutAPerNodeTestYetRefuse) {
   EXPECT_THROW(keep(Step::WhereOr{{{Step::SearchFilter{"x", std::nullopt}}}}), SqlError);
 }
 
-TEST_F(SetStepTest, ValueMatchesStepOnRowsInHand) {
+TEST_F(SetStepTest, ConditionTestOnRowsInHand) {
   const V row = json::parse(R"({"__AGG__COUNT__*":3,"city":"x"})");
-  EXPECT_TRUE(value_matches_step(Step::WhereGt{"__AGG__COUNT__*", 1}, row));
-  EXPECT_FALSE(value_matches_step(Step::WhereGt{"__AGG__SUM__x", -1}, row));
-  EXPECT_TRUE(value_matches_step(Step::WhereEq{"city", V("x")}, row));
-  EXPECT_TRUE(value_matches_step(Step::WhereNot{Step(Step::WhereEq{"city", V("y")})}, row));
+  const auto holds = [&](const Step& step) { return ConditionTest(step).holds(&row); };
+  EXPECT_TRUE(holds(Step::WhereGt{"__AGG__COUNT__*", 1}));
+  EXPECT_FALSE(holds(Step::WhereGt{"__AGG__SUM__x", -1}));
+  EXPECT_TRUE(holds(Step::WhereEq{"city", V("x")}));
+  EXPECT_TRUE(holds(Step::WhereNot{Step(Step::WhereEq{"city", V("y")})}));
+  // One test made for a step serves row after row (HAVING): its readers keep nothing of earlier rows.
+  const Step step = Step::WhereOr{{{Step::WhereGt{"n", 5}}, {Step::WhereNot{Step(Step::Like{"s", "%ab%", false})}}}};
+  const ConditionTest having(step);
+  const std::vector<std::pair<const char*, bool>> rows = {
+      {R"({"n":6,"s":"ab"})", true}, {R"({"n":1,"s":"xaby"})", false}, {R"({"n":1,"s":"b"})", true},
+      {R"({"n":1})", true},          {R"({"n":9,"s":"ab"})", true},    {R"({"s":"ab"})", false}};
+  for (const auto& [text, want] : rows) {
+    const V value = json::parse(text);
+    EXPECT_EQ(having.holds(&value), want) << text;
+  }
   EXPECT_TRUE(node_matches_step(db, a1, Step::WhereEq{"a", V(1.0)}));
   EXPECT_TRUE(node_matches_step(db, seahash("t/gone"), Step::WhereIsNull{"a", false}));
 }
