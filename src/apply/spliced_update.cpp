@@ -135,15 +135,15 @@ std::optional<std::string> splice_members(std::string_view text, std::span<const
 // the keys are matched as written, else (keys with escapes) as a put of the new text. False when
 // the node has no object text to edit.
 bool store_spliced(Database& db, NodeId id, const SplicedTexts& edits, std::span<const std::string_view> names,
-                   std::span<const std::string_view> values, std::string& scratch) {
+                   std::span<const std::string_view> values, std::string& scratch, bool* changed) {
   std::optional<UpdateTarget> target = target_of(db, id, scratch);
   if (!target) return false;
   if (std::optional<std::string> text = splice_members(target->text, names, edits)) {
-    db.apply_member_edit(target->slug, *text, names, values);
+    db.apply_member_edit(target->slug, *text, names, values, changed);
     return true;
   }
   if (std::optional<std::string> text = splice_members(target->text, names, edits, KeyMatch::Spelled)) {
-    db.apply_put(target->slug, *text);
+    db.apply_put(target->slug, *text, changed);
     return true;
   }
   return false;
@@ -209,43 +209,71 @@ void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& st
   scope.close();
 }
 
-std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
-                                    std::int64_t now_ms) {
-  constexpr std::size_t kAhead = 8;  // payloads and member-list entries are requested this many ids ahead
-  const std::vector<NodeId> ids = distinct(run_steps(db, steps));
+std::optional<PreparedUpdate> prepare_update(const Database& db, std::span<const Step> steps,
+                                             const UpdateAssignments& assignments, std::int64_t now_ms) {
+  std::vector<NodeId> ids = distinct(run_steps(db, steps));
   std::string scratch;
   std::size_t first = 0;
   std::optional<UpdateTarget> first_target;
   while (first < ids.size() && !(first_target = target_of(db, ids[first], scratch))) ++first;
-  if (!first_target) return 0;
+  if (!first_target) return std::nullopt;
   check_against_schema(db, *first_target, assignments);
 
-  SplicedTexts edits;
-  build_edits(assignments, now_ms, edits);
-  const std::vector<std::string_view> names = views_of(edits.names);
-  const std::vector<std::string_view> values = views_of(edits.values);
-  const std::string_view collection = db.nodes.collection_of(ids[first]).value_or(std::string_view());
-  std::optional<CodedMemberEdit> coded = CodedMemberEdit::prepare(db, collection, names, values);
+  PreparedUpdate update;
+  build_edits(assignments, now_ms, update.edits);
+  update.collection = db.nodes.collection_of(ids[first]).value_or(std::string_view());
+  ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first));
+  update.ids = std::move(ids);
+  return update;
+}
 
-  const std::span<const NodeId> targets = std::span(ids).subspan(first);
+std::uint64_t store_update(Database& db, const PreparedUpdate& update, UpdateProgress* progress) {
+  constexpr std::size_t kAhead = 8;  // payloads and member-list entries are requested this many ids ahead
+  const std::vector<std::string_view> names = views_of(update.edits.names);
+  const std::vector<std::string_view> values = views_of(update.edits.values);
+  std::optional<CodedMemberEdit> coded = CodedMemberEdit::prepare(db, update.collection, names, values);
+  const std::span<const NodeId> targets(update.ids);
   std::vector<std::optional<NodeModel::PayloadPlace>> places;
   if (coded) places = coded->places(db, targets);
+  if (progress != nullptr) progress->stored.reserve(targets.size());  // no allocation once storing
 
   WriteScope scope(db, {.defer_index = true});
+  std::string scratch;
   std::uint64_t rewritten = 0;
   for (std::size_t i = 0; i < targets.size(); ++i) {
-    if (coded) {
-      if (i + kAhead < targets.size()) coded->prefetch(db, targets[i + kAhead], places[i + kAhead]);
-      if (coded->apply(db, targets[i], places[i])) {
-        ++rewritten;
-        continue;
+    bool changed = false;
+    bool done = false;
+    try {
+      if (coded) {
+        if (i + kAhead < targets.size()) coded->prefetch(db, targets[i + kAhead], places[i + kAhead]);
+        done = coded->apply(db, targets[i], places[i]);
+      } else if (i + kAhead < targets.size()) {
+        db.nodes.prefetch(targets[i + kAhead]);
       }
+      if (!done) {
+        done = store_spliced(db, targets[i], update.edits, names, values, scratch, &changed);
+        if (coded) coded->text_stored();
+      }
+    } catch (const std::bad_alloc&) {
+      // The node holds its new text with its indexes part way: it counts as stored.
+      if (progress != nullptr && changed) {
+        progress->stored.push_back(targets[i]);
+        progress->partial = true;
+      }
+      throw;
     }
-    if (store_spliced(db, targets[i], edits, names, values, scratch)) ++rewritten;
-    if (coded) coded->text_stored();
+    if (!done) continue;
+    ++rewritten;
+    if (progress != nullptr) progress->stored.push_back(targets[i]);
   }
   scope.close();
   return rewritten;
+}
+
+std::uint64_t apply_spliced_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
+                                   std::int64_t now_ms) {
+  const std::optional<PreparedUpdate> update = prepare_update(db, steps, assignments, now_ms);
+  return update ? store_update(db, *update) : 0;
 }
 
 }  // namespace varnoke

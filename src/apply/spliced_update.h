@@ -1,7 +1,8 @@
 // UPDATE ... SET by splicing: the assigned top-level members are edited in each matching stored
-// text, and the new texts are stored as they are. A statement builds the texts, logs them (one
-// `update` entry, or one put per node) and stores them; replay of an `update` entry builds and
-// stores the same texts at the entry's time.
+// text, and the new texts are stored as they are. A statement logged as one `update` entry
+// prepares, logs and stores through store_update, as replay of the entry does at its time; one
+// logged as a put per node builds every text first, logs them and stores them as puts
+// (store_update_texts).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/json_value.h"
+#include "common/node_id.h"
 #include "plan/step.h"
 
 namespace varnoke {
@@ -44,13 +46,35 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
 std::optional<SplicedTexts> spliced_update_texts(const Database& db, std::span<const Step> steps,
                                                  const UpdateAssignments& assignments, std::int64_t now_ms);
 
-// An UPDATE whose new texts no log entry needs (no log is open: a memory database, or a replay):
-// each matched node, in pipeline order, is stored as store_update_texts stores its spliced text, a
-// coded payload edited as it is where nothing needs the text. Returns the number of nodes
-// rewritten. The first node's declared table checks the assigned values (SqlError) before
-// anything changes.
-std::uint64_t apply_unlogged_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
-                                    std::int64_t now_ms);
+// An UPDATE made ready to store: the matched nodes from the first with an object text on, each
+// once, in pipeline order, and the members it edits in each (`targets` left empty). Built without
+// changing anything, so that a live statement can log its entry in between.
+struct PreparedUpdate {
+  std::vector<NodeId> ids;
+  SplicedTexts edits;
+  std::string collection;  // the first node's
+};
+
+// None when no node matches. The first node's declared table checks the assigned values (SqlError).
+std::optional<PreparedUpdate> prepare_update(const Database& db, std::span<const Step> steps,
+                                             const UpdateAssignments& assignments, std::int64_t now_ms);
+
+// What store_update stored before a failure: the nodes that hold their new text, in order, and
+// whether the last of them holds it with its indexes part way.
+struct UpdateProgress {
+  std::vector<NodeId> stored;
+  bool partial = false;
+};
+
+// The apply function of an `update` entry, live after its append and at replay, and of an UPDATE
+// no log needs (a memory database): each node, in order, is stored as store_update_texts stores its
+// spliced text, a coded payload edited as it is where nothing needs the text. Returns the number of
+// nodes rewritten; `progress`, when given, follows the stores (see UpdateProgress).
+std::uint64_t store_update(Database& db, const PreparedUpdate& update, UpdateProgress* progress = nullptr);
+
+// prepare_update, then store_update: an `update` entry replayed, or an UPDATE in a memory database.
+std::uint64_t apply_spliced_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
+                                   std::int64_t now_ms);
 
 // Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
 // A spliced text keeps the upkeep of the members it leaves alone. `stored` counts the texts stored

@@ -77,7 +77,7 @@ void apply_update(Database& db, const wal::Update& entry) {
     return;
   }
   if (!assignments) return;
-  apply_unlogged_update(db, steps, *assignments, entry.now_ms);
+  apply_spliced_update(db, steps, *assignments, entry.now_ms);
 }
 
 void dispatch(Database& db, WalEntry& entry) {

@@ -27,13 +27,14 @@ enum Tag : std::uint8_t {
 
 constexpr std::uint8_t kKeyRole = 1;
 constexpr std::uint8_t kIdRole = 2;
-constexpr std::uint8_t kCollectionRole = 3;      // `_collection`: one name shared by many texts
-constexpr std::uint32_t kMaxEntries = 1u << 16;  // names, shapes and prefixes each
-constexpr std::size_t kMaxNameBytes = 256;       // longer names, and prefixes, are not interned
-constexpr std::size_t kMaxMembers = 4096;        // per shape
-constexpr std::size_t kMaxCodedText = 1u << 20;  // larger texts stay text
-constexpr std::size_t kMaxDigits = 18;           // an int64 holds every such number
-constexpr std::size_t kHeadPad = 32;             // a decode copies up to this many bytes in one move
+constexpr std::uint8_t kCollectionRole = 3;         // `_collection`: one name shared by many texts
+constexpr std::uint32_t kMaxEntries = 1u << 16;     // names, shapes and prefixes each
+constexpr std::size_t kMaxSpacedShapes = 1u << 12;  // of them, shapes of spaced objects
+constexpr std::size_t kMaxNameBytes = 256;          // longer names, and prefixes, are not interned
+constexpr std::size_t kMaxMembers = 4096;           // per shape
+constexpr std::size_t kMaxCodedText = 1u << 20;     // larger texts stay text
+constexpr std::size_t kMaxDigits = 18;              // an int64 holds every such number
+constexpr std::size_t kHeadPad = 32;                // a decode copies up to this many bytes in one move
 
 // Copies `n` bytes, with one fixed-size move when `n` is short and both ends have kHeadPad bytes of
 // room (the bytes past `n` written are overwritten later or cut off).
@@ -66,8 +67,10 @@ std::size_t skip_string(std::string_view text, std::size_t at, bool& plain) {
   }
 }
 
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
 // The end of the value starting at `at`: a string, a bracketed value, or a scalar running to the
-// next `,` or `}`; npos when the text ends first. `plain` tells a plain string (see skip_string).
+// next `,`, `}` or space; npos when the text ends first. `plain` tells a plain string (see skip_string).
 std::size_t skip_value(std::string_view text, std::size_t at, bool& plain) {
   const char c = text[at];
   plain = false;
@@ -90,12 +93,17 @@ std::size_t skip_value(std::string_view text, std::size_t at, bool& plain) {
     return std::string_view::npos;
   }
   std::size_t i = at;
-  while (i < text.size() && text[i] != ',' && text[i] != '}') ++i;
+  while (i < text.size() && text[i] != ',' && text[i] != '}' && !is_space(text[i])) ++i;
   return i;
 }
 
 bool starts_value(char c) {
   return c == '"' || c == '{' || c == '[' || c == 't' || c == 'f' || c == 'n' || c == '-' || (c >= '0' && c <= '9');
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
 }
 
 // The top-level members of a tight object (no space outside the values); false otherwise.
@@ -114,11 +122,57 @@ bool split_members(std::string_view text, std::vector<Member>& members) {
     if (value_at >= text.size() || !starts_value(text[value_at])) return false;
     const std::size_t value_end = skip_value(text, value_at, plain);
     if (value_end == std::string_view::npos || value_end >= text.size()) return false;
-    members.push_back(
-        Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain});
+    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain,
+                             std::string_view()});
     if (text[value_end] == '}') return value_end + 1 == text.size();
     if (text[value_end] != ',') return false;
     at = value_end + 1;
+    if (at >= text.size()) return false;
+  }
+}
+
+// The top-level members of an object with space about its names, colons and commas (none before
+// its `{` or after its `}`), each with the bytes from the end of the value before (or the start of
+// the text) to its value, and in `close` the bytes after the last value (the whole text when there
+// is no member); false otherwise, or when a run of space is longer than kMaxSpace.
+template <class Member>
+bool split_spaced_members(std::string_view text, std::vector<Member>& members, std::string_view& close) {
+  constexpr std::size_t kMaxSpace = 64;  // longer runs stay text: each way of spacing is a shape
+  members.clear();
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  std::size_t piece = 0;  // where the bytes before the next value start
+  auto spaced_to = [&](std::size_t from) {
+    const std::size_t to = skip_space(text, from);
+    return to - from <= kMaxSpace ? to : std::string_view::npos;
+  };
+  std::size_t at = spaced_to(1);
+  if (at == std::string_view::npos) return false;
+  if (text[at] == '}') {
+    close = text;
+    return at + 1 == text.size();
+  }
+  for (;;) {
+    if (text[at] != '"') return false;
+    bool plain = false;
+    const std::size_t name_end = skip_string(text, at, plain);
+    if (name_end == std::string_view::npos) return false;
+    const std::size_t colon = spaced_to(name_end);
+    if (colon >= text.size() || text[colon] != ':') return false;
+    const std::size_t value_at = spaced_to(colon + 1);
+    if (value_at >= text.size() || !starts_value(text[value_at])) return false;
+    const std::size_t value_end = skip_value(text, value_at, plain);
+    if (value_end == std::string_view::npos || value_end >= text.size()) return false;
+    members.push_back(Member{text.substr(at + 1, name_end - at - 2), text.substr(value_at, value_end - value_at), plain,
+                             text.substr(piece, value_at - piece)});
+    const std::size_t next = spaced_to(value_end);
+    if (next >= text.size()) return false;
+    if (text[next] == '}') {
+      close = text.substr(value_end);
+      return next + 1 == text.size();
+    }
+    if (text[next] != ',') return false;
+    piece = value_end;
+    at = spaced_to(next + 1);
     if (at >= text.size()) return false;
   }
 }
@@ -288,8 +342,13 @@ bool TextCodec::encode(std::string_view text, std::string& out) {
 
 bool TextCodec::encode_members(std::string_view text, std::string& out) {
   std::vector<Member>& members = members_;
-  if (!split_members(text, members) || members.size() > kMaxMembers) return false;
-  const auto shape_id = shape_of(members);
+  std::optional<std::string_view> close;
+  if (!split_members(text, members)) {
+    close.emplace();
+    if (!split_spaced_members(text, members, *close)) return false;
+  }
+  if (members.size() > kMaxMembers) return false;
+  const auto shape_id = shape_of(members, close);
   if (!shape_id) return false;
   const Shape& shape = shapes_[*shape_id];
   constexpr std::size_t kTagRoom = 12;  // a tag with its operand, or a number's bytes
@@ -403,11 +462,21 @@ void TextCodec::encode_number(std::string_view value, Writer& out) {
   out.put(le, static_cast<std::size_t>(bytes));
 }
 
-std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members) {
+std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members,
+                                                 std::optional<std::string_view> close) {
   if (last_shape_ < shapes_.size()) {
     const Shape& last = shapes_[last_shape_];
-    bool same = last.names.size() == members.size();
+    bool same = last.spaced == close.has_value() && last.names.size() == members.size();
     for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[last.names[i]] == members[i].name;
+    if (same && close) {
+      const std::string_view heads(last.head_text);
+      for (std::size_t i = 0; same && i < members.size(); ++i) {
+        const std::uint32_t at = i == 0 ? 0 : last.head_ends[i - 1];
+        same = heads.substr(at, last.head_ends[i] - at) == members[i].head;
+      }
+      const std::size_t close_at = members.empty() ? 0 : last.head_ends.back();
+      same = same && heads.substr(close_at, last.head_bytes - close_at) == *close;
+    }
     if (same) return last_shape_;
   }
   member_names_.clear();
@@ -416,7 +485,7 @@ std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& memb
     if (!id) return std::nullopt;
     member_names_.push_back(*id);
   }
-  const auto id = intern_shape();
+  const auto id = intern_shape(members, close);
   if (id) last_shape_ = *id;
   return id;
 }
@@ -432,22 +501,45 @@ std::optional<std::uint32_t> TextCodec::intern_name(std::string_view raw) {
   return id;
 }
 
-std::optional<std::uint32_t> TextCodec::intern_shape() {
+std::optional<std::uint32_t> TextCodec::intern_shape(const std::vector<Member>& members,
+                                                     std::optional<std::string_view> close) {
+  // A tight shape's key is its names; a spaced one's adds a mark, then each head and the closing
+  // bytes, each after its length.
   shape_key_.assign(reinterpret_cast<const char*>(member_names_.data()), member_names_.size() * sizeof(std::uint32_t));
+  auto add_piece = [&](std::string_view piece) {
+    const auto size = static_cast<std::uint32_t>(piece.size());
+    shape_key_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    shape_key_.append(piece);
+  };
+  if (close) {
+    shape_key_.push_back('s');
+    for (const Member& m : members) add_piece(m.head);
+    add_piece(*close);
+  }
   if (auto it = shape_ids_.find(shape_key_); it != shape_ids_.end()) return it->second;
-  if (shapes_.size() >= kMaxEntries) return std::nullopt;
+  if (shapes_.size() >= kMaxEntries || (close && spaced_shapes_ >= kMaxSpacedShapes)) return std::nullopt;
   Shape shape;
   shape.names = member_names_;
+  shape.spaced = close.has_value();
   for (std::size_t i = 0; i < member_names_.size(); ++i) {
     const std::string& name = names_[member_names_[i]];
-    shape.head_text += i == 0 ? "\"" : ",\"";
-    shape.head_text += name;
-    shape.head_text += "\":";
+    if (close) {
+      shape.head_text += members[i].head;
+    } else {
+      shape.head_text += i == 0 ? "{\"" : ",\"";
+      shape.head_text += name;
+      shape.head_text += "\":";
+    }
     shape.head_ends.push_back(static_cast<std::uint32_t>(shape.head_text.size()));
     shape.roles.push_back(name == "_key"          ? kKeyRole
                           : name == "_id"         ? kIdRole
                           : name == "_collection" ? kCollectionRole
                                                   : 0);
+  }
+  if (close) {
+    shape.head_text += *close;
+  } else {
+    shape.head_text += member_names_.empty() ? "{}" : "}";
   }
   shape.head_bytes = shape.head_text.size();
   shape.head_text.append(kHeadPad, ' ');
@@ -457,6 +549,7 @@ std::optional<std::uint32_t> TextCodec::intern_shape() {
   room_for_one(shape_ids_);
   shapes_.push_back(std::move(shape));
   shape_ids_.emplace(std::move(key), id);
+  spaced_shapes_ += close ? 1 : 0;
   return id;
 }
 
@@ -589,7 +682,6 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     std::memcpy(p, from, n);
     p += n;
   };
-  *p++ = '{';
   std::size_t previous_at = 0;
   std::size_t previous_len = 0;
   std::size_t key_at = 0;
@@ -729,7 +821,10 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       (roles[i] == kKeyRole ? key_len : id_len) = content;
     }
   }
-  if (ok) *p++ = '}';
+  if (ok) {
+    const std::uint32_t close_at = count == 0 ? 0 : head_ends[count - 1];
+    p = copy_bytes(p, head_text + close_at, shape.head_bytes - close_at, true);
+  }
   end = static_cast<std::size_t>(p - origin);
   return ok && in == in_end;
 }

@@ -1,13 +1,13 @@
 // A smaller in-memory form of stored JSON object texts that gives the text back byte for byte. A
-// coded payload is the byte 3, the id of its shape (the member names in order, interned), then one
-// tagged value per member: strings as their bytes between the quotes, integers and plain decimals
-// as numbers when writing them back gives the same text, a value equal to the previous one as a
-// back reference, `_id`/`_key` as derived from each other, `_collection` from a table of names,
-// anything else as its text. Every coded form writes back its own bytes, so decoding gives the text
-// back exactly; strings with escapes or non-ASCII bytes, and decimals not in the writer's form, stay
-// text, so that a coded value is known compact. The codec's tables only grow, so every coded
-// payload stays decodable. The form never leaves memory: files
-// get the text.
+// coded payload is the byte 3, the id of its shape (the member names in order, and the bytes about
+// them when the object is spaced, interned), then one tagged value per member: strings as their
+// bytes between the quotes, integers and plain decimals as numbers when writing them back gives the
+// same text, a value equal to the previous one as a back reference, `_id`/`_key` as derived from
+// each other, `_collection` from a table of names, anything else as its text. Every coded form
+// writes back its own bytes, so decoding gives the text back exactly; strings with escapes or
+// non-ASCII bytes, and decimals not in the writer's form, stay text, so that a coded value is known
+// compact. The codec's tables only grow, so every coded payload stays decodable. The form never
+// leaves memory: files get the text.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +35,9 @@ class TextCodec {
   };
 
   // Appends the coded form of `text` to `out` (cleared first); false, with `out` unspecified, when
-  // the text is not coded (not a tight object, or a table full).
+  // the text is not coded (not an object from `{` to `}`, a long run of space, or a table full).
+  // Space at the top level belongs to the shape, so that an object written with it (as most JSON
+  // writers do) is coded, edited and read as a tight one is.
   bool encode(std::string_view text, std::string& out);
   // Appends the text of a coded payload to `out`; false when the bytes do not decode.
   bool decode(std::string_view coded, std::string& out) const;
@@ -80,15 +82,18 @@ class TextCodec {
     std::string_view name;   // between the quotes, as written
     std::string_view value;  // the value's text
     bool plain;              // a string of ASCII bytes with no escape and no control character
+    std::string_view head;   // of a spaced object: the bytes from the value before to this one
   };
   struct Shape {
     std::vector<std::uint32_t> names;  // name ids, in order
-    // Per member `"name":` for the first, `,"name":` after, back to back, then kHeadPad bytes so
-    // that a short head is copied in one fixed-size move.
+    // Per member the bytes before its value (`{"name":` for the first, `,"name":` after, or as
+    // spaced), back to back, then the bytes after the last value (`}`, or the whole `{}`), then
+    // kHeadPad bytes so that a short head is copied in one fixed-size move.
     std::string head_text;
     std::vector<std::uint32_t> head_ends;  // per member: the end of its head in head_text
     std::vector<std::uint8_t> roles;       // per member: kKeyRole, kIdRole or 0
-    std::size_t head_bytes = 0;
+    std::size_t head_bytes = 0;            // the end of the closing bytes
+    bool spaced = false;                   // the heads hold space, so they are part of the shape
     // Rows: whether the names are plain ASCII and all different, the members in name order, and
     // their `"name":` heads in that order as above (no pad).
     bool row_ready = false;
@@ -118,9 +123,11 @@ class TextCodec {
   };
   bool append_value(const char*& in, const char* end, const Written& written, std::string& out) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
-  std::optional<std::uint32_t> intern_shape();
-  // The shape of the members' names: the last one coded when it fits (most texts repeat it).
-  std::optional<std::uint32_t> shape_of(const std::vector<Member>& members);
+  // `close` is set for a spaced object only: its heads and closing bytes are part of the shape.
+  std::optional<std::uint32_t> intern_shape(const std::vector<Member>& members, std::optional<std::string_view> close);
+  // The shape of the members' names (and of a spaced object's heads): the last one coded when it
+  // fits (most texts repeat it).
+  std::optional<std::uint32_t> shape_of(const std::vector<Member>& members, std::optional<std::string_view> close);
   std::optional<std::uint32_t> intern_prefix(std::string_view prefix);
   // Appends one member's tagged value; `previous` is the value text of the member before it.
   bool encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
@@ -140,6 +147,7 @@ class TextCodec {
   bool base_set_ = false;
   std::uint32_t last_shape_ = 0;
   std::uint32_t last_prefix_ = 0;  // the prefix last looked up: most texts repeat it
+  std::size_t spaced_shapes_ = 0;
 
   // Scratch of encode, kept to save allocations.
   std::vector<Member> members_;

@@ -144,11 +144,24 @@ class Database {
   // compact JSON with every member, system fields included, in key order (multi-row INSERT).
   enum class StoredForm : std::uint8_t { AsGiven, Compact };
   NodeId put_node(std::string_view slug, std::string_view text, StoredForm form = StoredForm::AsGiven);
-  // Stores `stored_text` exactly as given (no system fields are set): log replay and restore.
-  // Nothing is logged; no GIN and no after-write step. Throws as put_node. `changed`, when given, is
-  // set once the node holds the new text: a failure after that leaves its indexes part way.
-  NodeId apply_put(std::string_view slug, std::string_view stored_text, bool* changed = nullptr);
-  // The same for a held node's text edited in place by UPDATE: `stored_text` is its payload with
+  // What a live write already holds of the put it applies, so that apply_put reads and checks
+  // nothing again: the text read (an object of an allowed size), its collection and geometry, and
+  // the version it replaces (checked_previous).
+  struct HeldPut {
+    NodeId id;
+    PutDocument& doc;
+    std::optional<std::string> collection;
+    std::unique_ptr<SpatialMeta> meta;
+    const PreviousVersion* previous;
+  };
+  // The one way a put reaches the state, live (after its log append) and at log replay: stores
+  // `stored_text` exactly as given (no system fields are set). Nothing is logged; no GIN and no
+  // after-write step. Throws as put_node. `changed`, when given, is set once the node holds the new
+  // text: a failure after that leaves its indexes part way. `held`, when given, is what the caller
+  // already knows of the text (see HeldPut).
+  NodeId apply_put(std::string_view slug, std::string_view stored_text, bool* changed = nullptr,
+                   HeldPut* held = nullptr);
+  // apply_put of a held node's text edited in place by UPDATE: `stored_text` is its payload with
   // only the top-level members named in `edited` changed, to the value texts `values`, so the
   // upkeep of other members is kept and a coded payload is edited without coding the text again.
   NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,

@@ -1,5 +1,5 @@
-// Storing nodes: the put entry point with its system fields and log append, the replay form that
-// stores a text as it is, and the put_many batch.
+// Storing nodes: the put entry point with its system fields and log append, the apply function
+// that stores a text as it is (live after the append, and at replay), and the put_many batch.
 #include <algorithm>
 #include <exception>
 #include <new>
@@ -178,7 +178,8 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   bool changed = false;
   try {
     if (!meta) meta = spatial_meta_of(stored_doc);
-    store_node(id, slug, stored, std::move(collection), stored_doc, std::move(*meta), previous, &changed);
+    HeldPut held{id, stored_doc, std::move(collection), std::move(*meta), previous};
+    apply_put(slug, stored, &changed, &held);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.
@@ -189,7 +190,11 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   return id;
 }
 
-NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, bool* changed) {
+NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, bool* changed, HeldPut* held) {
+  if (held != nullptr) {
+    return store_node(held->id, slug, stored_text, std::move(held->collection), held->doc, std::move(held->meta),
+                      held->previous, changed);
+  }
   PutDocument doc(stored_text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   check_stored_size(stored_text.size());
@@ -208,8 +213,10 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   check_stored_size(stored_text.size());
   const NodeId id = seahash(slug);
   std::optional<PreviousVersion> previous = checked_previous(id, slug);
-  if (!previous)
-    return store_node(id, slug, stored_text, doc.collection(), doc, spatial_meta_of(doc), nullptr, changed);
+  if (!previous) {
+    HeldPut held{id, doc, doc.collection(), spatial_meta_of(doc), nullptr};
+    return apply_put(slug, stored_text, changed, &held);
+  }
   previous->edited_members = edited;
   previous->edited_values = values;
   std::optional<std::string> collection;
@@ -218,7 +225,8 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
   } else {
     collection = previous->collection;
   }
-  return store_node(id, slug, stored_text, std::move(collection), doc, spatial_meta_of(doc), &*previous, changed);
+  HeldPut held{id, doc, std::move(collection), spatial_meta_of(doc), &*previous};
+  return apply_put(slug, stored_text, changed, &held);
 }
 
 // Applies a checked put. The payload is appended before any map changes, so a failed write

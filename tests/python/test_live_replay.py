@@ -2,8 +2,8 @@
 on a directory database, then its wal.log alone is opened in a fresh directory, and both handles
 must hold the same nodes and payload texts, edges with their metadata, vectors, index declarations
 and index-served answers, byte for byte. The histories are those of the crash tests (crash_histories)
-without compactions, plus views; VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make
-histories`)."""
+without compactions, plus views, UPDATE in every form and texts written with space;
+VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make histories`)."""
 
 import json
 import os
@@ -23,8 +23,35 @@ VIEW_QUERIES = [f"SELECT _key, t, n FROM {COLLECTION} WHERE n > 2",
                 f"SELECT a._key AS id, a.t AS t, b.s AS s FROM MATCH (a:{COLLECTION})-[:m]->(b)"]
 
 
+# UPDATE in the forms its two routes take (splices of one or more members, a name assigned twice, a
+# member added, a vector), logged as one entry or as puts by the WAL mode the history last set.
+UPDATE_FORMS = [
+    "UPDATE {c} SET s = 'b' WHERE n > {k}",
+    "UPDATE {c} SET n = NULL, t = 'kiwi pear' WHERE s = 'a'",
+    "UPDATE {c} SET n = 1, n = {k}, added = 'x{k}' WHERE _key = '{key}'",
+    "UPDATE {c} SET emb = [0.5, -0.25, {step}.{k}] WHERE _key = '{key}'",  # one node: no equal distances
+    "UPDATE {c} SET step = {step} WHERE n >= 0",
+]
+
+
+def update_step(rng, step):
+    """An UPDATE of one of the forms, alone or in a unit, or a put of a text written with space as
+    json.dumps writes it (which an UPDATE edits in place in memory)."""
+    roll = rng.random()
+    if roll < 0.25:
+        doc = {"_collection": COLLECTION, "n": rng.randrange(7), "s": rng.choice("ab"), "step": step}
+        return [["put", [f"{COLLECTION}/{rng.randrange(10)}", json.dumps(doc)]]]
+    sql = rng.choice(UPDATE_FORMS).format(c=COLLECTION, k=rng.randrange(7), key=rng.randrange(10), step=step)
+    if roll < 0.4:
+        return [["execute", ["BEGIN"]], ["execute", [sql]], ["execute", ["COMMIT"]]]
+    return [["execute", [sql]]]
+
+
 def replayable_step(rng, step):
     """A step of a crash history that leaves the log whole (no compaction), or a view statement."""
+    roll = rng.random()
+    if roll < 0.15:
+        return update_step(rng, step)
     roll = rng.random()
     if roll < 0.05:
         name = f"v{rng.randrange(2)}"

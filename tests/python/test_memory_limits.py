@@ -49,14 +49,17 @@ CHILD = textwrap.dedent(
         fill(db)
         return db
 
-    UPDATE = "UPDATE c SET v = 500, body = 'changed words here' WHERE g < 4"
+    BODY = "changed words here"
+    UPDATE = f"UPDATE c SET v = 500, body = '{BODY}' WHERE g < 4"
     db = None
     if scenario.startswith("create bm25"):
         db = DB(); fill(db)
         op = lambda: db.execute("CREATE INDEX ON c USING bm25 (body)")
     elif scenario == "update in memory":
+        # A long value: the edited payloads outgrow the room the load left in the payload space.
+        BODY = " ".join(WORDS * 8)
         db = DB(); fill(db)
-        op = lambda: db.execute(UPDATE)
+        op = lambda: db.execute(UPDATE.replace("changed words here", BODY))
     elif scenario.startswith("update in a directory"):
         db = directory([]); db.compact()
         if scenario.endswith("logical"):
@@ -135,7 +138,7 @@ CHILD = textwrap.dedent(
         after = rows(db)
     if scenario.startswith("update"):
         # Each row is whole, the old version or the new, and the index-free count agrees with it.
-        changed = sum('"changed words here"' in p for p in after)
+        changed = sum(f'"{BODY}"' in p for p in after)
         if len(after) != nodes + late or changed != len(db.query("SELECT _key FROM c WHERE v = 500")):
             problems.append("rows")
         if outcome == "ok" and changed != sum(1 for i in range(nodes) if i % 5 < 4):

@@ -23,7 +23,11 @@ SHAPES = [
     '{{"_collection":"t","a":1,"a":2,"b":"x","r":{r}}}',  # a repeated
     '{{"_collection":"t","a\\u0062":5,"a":3,"b":"x","r":{r}}}',  # a name with an escape
     '{{"_collection":"t","a":"same","b":"same","r":{r}}}',  # b repeats a's value
-    '{{ "_collection" : "t", "a" : 1, "b" : "x", "r" : {r} }}',  # not compact
+    '{{ "_collection" : "t", "a" : 1, "b" : "x", "r" : {r} }}',  # spaced
+    '{{"_collection": "t", "a": 1, "b": "x", "r": {r}}}',  # as json.dumps writes it
+    '{{\n  "_collection": "t",\n  "a": [1, 2],\n  "b": "x",\n  "r": {r}\n}}',  # indented
+    '{{"_collection":"t","a":1 ,"b":"x" ,"r":{r}\t}}',  # space after a value
+    ' {{"_collection":"t","a":1,"b":"x","r":{r}}}',  # space before the object: not coded
     '{{"_collection":"t","a":1,"b":"x","r":{r},"place":{{"type":"Point","coordinates":[4.5,51.2]}}}}',
     '{{"_collection":"t","b":"x","r":{r},"a":[1,2],"_updated_unix":5}}',
     '{{"_collection":"t","r":{r},"a":1,"b":"x","c":"x"}}',  # r before the members edited

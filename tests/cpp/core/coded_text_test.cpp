@@ -14,20 +14,32 @@ namespace {
 
 struct Case {
   const char* text;
-  bool coded;  // the codec takes it (a tight object); every other text stays text
+  bool coded;  // the codec takes it (an object from `{` to `}`); every other text stays text
 };
 
 const Case kCases[] = {
     {"{}", true},
     {R"({"a":1})", true},
     {R"({"a":"","b":"","c":true,"d":false,"e":null})", true},
-    // Space anywhere at the top level keeps the text; inside a value it is part of the value.
-    {R"({ "a":1})", false},
-    {R"({"a" :1})", false},
-    {R"({"a": 1})", false},
+    // Space at the top level is part of the shape, inside a value part of the value; space
+    // before `{` or after `}`, or a long run of it, keeps the text.
+    {R"({ "a":1})", true},
+    {R"({"a" :1})", true},
+    {R"({"a": 1})", true},
     {" {\"a\":1}", false},
     {"{\"a\":1}\n", false},
     {R"({"a":1 })", true},
+    {"{ }", true},
+    {"{\n}", true},
+    {"{\n  \"a\": [1, 2],\n  \"b\": \"x\" ,\t\"c\":true\r\n}", true},
+    {R"({"_key": "p1", "x": 1, "x": 1,"_id":"people/p1", "y": 2.50 })", true},
+    {R"({"a":1,"b":)"
+     "\"s\""
+     R"(                                                                    })",
+     false},
+    {R"({"a":1 2})", false},
+    {R"({"a":1,})", false},
+    {R"({"a" 1})", false},
     {R"({"o":{ "x" : [ 1 , 2 ] },"s":"}"})", true},
     // Escapes and raw UTF-8 in names and strings.
     {R"({"a\"b":"x\\y\u00e9","c":"\n\t","\u0041":"\"quoted\""})", true},
@@ -97,23 +109,40 @@ TEST(TextCodecTest, DamagedBytesDoNotDecode) {
 }
 
 // A random JSON object text: random names (repeats included), values of every kind, and now and
-// then space at the top level.
+// then space at the top level; `spaced`, space of every kind about the top level's names, colons,
+// commas and braces.
 class TextMaker {
  public:
-  explicit TextMaker(unsigned seed) : rng_(seed) {}
+  explicit TextMaker(unsigned seed, bool spaced = false) : rng_(seed), spaced_(spaced) {}
 
   std::string object(int depth) {
+    const bool spaced = spaced_ && depth == 0;
     std::string out = "{";
     const int members = pick(6);
     for (int i = 0; i < members; ++i) {
+      if (spaced) out += space();
       if (i > 0) out += ",";
-      out += string_text() + (pick(40) == 0 ? " :" : ":") + value(depth);
+      if (spaced) out += space();
+      if (!spaced) {
+        out += string_text() + (pick(40) == 0 ? " :" : ":") + value(depth);
+        continue;
+      }
+      out += string_text();
+      out += space();
+      out += ":";
+      out += space();
+      out += value(depth);
     }
+    if (spaced) out += space();
     return out + "}";
   }
 
  private:
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  std::string space() {
+    static const char* const kSpaces[] = {"", "", " ", "  ", "\n  ", "\t", "\r\n"};
+    return kSpaces[pick(7)];
+  }
 
   std::string string_text() {
     static const char* const kPieces[] = {"a", "_key", "_id", "_created_unix", "\\\"", "\\u00e9", "\xc3\xbc",
@@ -150,6 +179,7 @@ class TextMaker {
   }
 
   std::mt19937_64 rng_;
+  bool spaced_;
 };
 
 // Every text a put can store comes back from a database holding it coded exactly as a database
@@ -159,9 +189,11 @@ TEST(TextCodecTest, RandomTextsReadBackAsStored) {
   Database plain;
   plain.payload_store = PayloadStore(make_memory_payloads());
   TextMaker maker(19);
+  TextMaker spaced_maker(29, true);
   int taken = 0;
   for (int i = 0; i < 3000; ++i) {
-    const std::string text = maker.object(0);
+    // Tight and spaced texts by turns: a spaced text takes a shape of its own.
+    const std::string text = i % 2 == 0 ? maker.object(0) : spaced_maker.object(0);
     const std::string slug = "c/k" + std::to_string(i % 1500);  // the second half overwrites
     coded.apply_put(slug, text);
     plain.apply_put(slug, text);
@@ -174,7 +206,7 @@ TEST(TextCodecTest, RandomTextsReadBackAsStored) {
     taken += payload_kind(*stored) == PayloadKind::Coded;
     if (text.find(' ') == std::string::npos) EXPECT_EQ(payload_kind(*stored), PayloadKind::Coded) << text;
   }
-  EXPECT_GT(taken, 1000);
+  EXPECT_GT(taken, 2000);
   for (int i = 0; i < 1500; ++i) {
     const NodeId id = seahash("c/k" + std::to_string(i));
     EXPECT_EQ(json::to_string(*coded.node_payload_value(id)), json::to_string(*plain.node_payload_value(id)));
@@ -186,11 +218,12 @@ TEST(TextCodecTest, RandomTextsReadBackAsStored) {
 TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
   TextCodec codec;
   TextMaker maker(7);
+  TextMaker spaced_maker(17, true);
   const std::vector<std::string_view> names = {"a", "_key", "_id", "_created_unix", "p1", "a", "absent"};
   TextCodec::MemberLookup lookup;
   int read = 0;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string text = maker.object(0);
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = i < 3000 ? maker.object(0) : spaced_maker.object(0);
     std::string coded;
     if (!codec.encode(text, coded)) continue;
     std::string values;
@@ -207,7 +240,7 @@ TEST(TextCodecTest, MemberValuesAreTheTextsMembers) {
           << text << " " << names[k];
     }
   }
-  EXPECT_GT(read, 500);
+  EXPECT_GT(read, 1000);
 }
 
 // A coded payload edited in place decodes to the text with the same members spliced, for values of
@@ -219,17 +252,31 @@ TEST(TextCodecTest, EditedPayloadsDecodeToTheSplicedText) {
   // Objects of a few members in random order, values often equal to the one before.
   const char* const kNames[] = {"a", "p1", "b", "_key", "_id", "_collection", "a\\\"", "c"};
   const char* const kValues[] = {"1", "\"s\"", "true", "1797225632390", "[1]", "{\"a\":1}", "1.5", "\"c/s\""};
+  // Every other object spaced about its names, colons, commas and braces.
+  const char* const kSpaces[] = {"", " ", "\n  ", "\t"};
+  bool spaced = false;
+  auto space = [&] { return spaced ? kSpaces[pick(std::size(kSpaces))] : ""; };
   auto object = [&] {
     std::vector<std::string_view> order(std::begin(kNames), std::end(kNames));
     std::shuffle(order.begin(), order.end(), rng);
     std::string out = "{";
     const std::size_t members = 1 + pick(order.size());
+    bool first = true;
     for (std::size_t i = 0; i < members; ++i) {
       if (pick(20) == 0) continue;
-      if (out.size() > 1) out += ",";
-      out += "\"" + std::string(order[i]) + "\":" + kValues[pick(std::size(kValues))];
+      if (!first) out += ",";
+      first = false;
+      out += space();
+      out += "\"" + std::string(order[i]) + "\"";
+      out += space();
+      out += ":";
+      out += space();
+      out += kValues[pick(std::size(kValues))];
+      out += space();
     }
-    return out + "}";
+    out += "}";
+    spaced = !spaced;
+    return out;
   };
   const std::vector<std::string_view> names = {"a", "p1"};
   const std::vector<std::vector<std::string_view>> value_sets = {
@@ -304,7 +351,9 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
   std::vector<std::string> texts;
   for (const Case& c : kCases) texts.emplace_back(c.text);
   TextMaker maker(23);
+  TextMaker spaced_maker(31, true);
   for (int i = 0; i < 3000; ++i) texts.push_back(maker.object(0));
+  for (int i = 0; i < 3000; ++i) texts.push_back(spaced_maker.object(0));
   int taken = 0;
   for (const std::string& text : texts) {
     std::string coded;
@@ -318,7 +367,7 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
     ASSERT_TRUE(compact) << text;
     EXPECT_EQ(row, want) << text;
   }
-  EXPECT_GT(taken, 500);
+  EXPECT_GT(taken, 1000);
   // Plain names out of order, every coded kind of value, and raw values either compact or not.
   const std::pair<const char*, const char*> kRows[] = {
       {R"({"x":"y","n":-1000000,"_key":"p1","d":0.05,"r":0.05,"t":true,"_collection":"c","_id":"c/p1"})",
@@ -331,8 +380,11 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
       {R"({"a":1e5})", nullptr},
       {R"({"a":1.5,"a":2})", nullptr},
       {R"({"a\"":1})", nullptr},
-      {R"({"a":1 })", nullptr},
+      {R"({"a":1 })", R"({"a":1})"},
+      {R"({ "b" : [1, 2], "a": 2 })", nullptr},
+      {"{\n  \"b\": true,\n  \"a\": \"x\"\n}", R"({"a":"x","b":true})"},
       {"{}", "{}"},
+      {"{ }", "{}"},
   };
   for (const auto& [text, row_want] : kRows) {
     std::string coded;
