@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -57,25 +58,15 @@ std::optional<json::Object> large_payload_columns(const Database& db, NodeId id,
   return json_field_value(*text, projection);
 }
 
-// The compact JSON text of a member's value text `slice` appended to `out`: the slice itself when
-// it is that text already, else the text of its parsed value. False when it does not parse.
-bool append_compact_value(std::string_view slice, std::string& out, std::string& scratch) {
+// Whether a member's value text `slice` is the compact JSON text of its value already, as most
+// are: a string without escapes or control bytes, or any text the compact check passes.
+bool is_compact_value(std::string_view slice, std::string& scratch) {
   if (slice.size() >= 2 && slice.front() == '"') {
     unsigned high = 0;
     const char* last = slice.data() + slice.size() - 1;
-    if (json::detail::find_special(slice.data() + 1, last, high) == last && *last == '"') {
-      out += slice;
-      return true;
-    }
+    if (json::detail::find_special(slice.data() + 1, last, high) == last && *last == '"') return true;
   }
-  if (is_compact_json(slice, scratch)) {
-    out += slice;
-    return true;
-  }
-  const std::optional<json::Value> value = slice_json_value(slice);
-  if (!value) return false;
-  json::write(*value, out);
-  return true;
+  return is_compact_json(slice, scratch);
 }
 
 // Writes the rows of a projection whose every column reads one top-level member as their compact
@@ -151,7 +142,7 @@ class MemberRowWriter {
   bool read_stored(std::string_view stored) {
     switch (payload_kind(stored)) {
       case PayloadKind::None: {
-        for (auto& found : found_) found.reset();
+        for (Held& found : found_) found = Held{};
         return true;
       }
       case PayloadKind::Coded: {
@@ -185,54 +176,84 @@ class MemberRowWriter {
 
   bool read_text(std::string_view text) { return json_member_spans(text, views_, spans_) && hold_spans(text); }
 
-  // Holds the values the spans locate in `text`; false when one of them does not parse.
+  // Holds the values the spans locate in `text`, in place where they are compact; false when one
+  // of them does not parse.
   bool hold_spans(std::string_view text) {
     values_.clear();
+    source_ = text;
     for (std::size_t k = 0; k < names_.size(); ++k) {
-      found_[k].reset();
+      found_[k] = Held{};
       if (!spans_[k]) continue;
-      const std::size_t at = values_.size();
-      if (!append_compact_value(text.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin), values_,
-                                number_scratch_)) {
-        return false;
+      const std::string_view slice = text.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin);
+      if (is_compact_value(slice, number_scratch_)) {
+        found_[k] = Held{true, false, spans_[k]->begin, slice.size()};
+        continue;
       }
-      found_[k] = FieldSpan{at, values_.size()};
+      const std::optional<json::Value> value = slice_json_value(slice);
+      if (!value) return false;
+      hold(k, &*value);
     }
     return true;
   }
 
   void hold(std::size_t k, const json::Value* value) {
-    found_[k].reset();
+    found_[k] = Held{};
     if (value == nullptr) return;
     const std::size_t at = values_.size();
     json::write(*value, values_);
-    found_[k] = FieldSpan{at, values_.size()};
+    found_[k] = Held{true, true, at, values_.size() - at};
   }
 
+  // Appends the row: its size is worked out first (at most that: a comma fewer), so that the
+  // string grows once.
   void write_row(std::string& out) const {
-    out += '{';
-    const std::size_t first = out.size();
+    std::size_t size = 2;
     for (const Slot& slot : slots_) {
       for (std::size_t k : slot.members) {
-        if (!found_[k]) continue;
-        if (out.size() > first) out += ',';
-        out += slot.head;
-        out.append(values_, found_[k]->begin, found_[k]->end - found_[k]->begin);
+        if (!found_[k].present) continue;
+        size += slot.head.size() + found_[k].length + 1;
         break;
       }
     }
-    out += '}';
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* p = out.data() + at;
+    *p++ = '{';
+    const char* first = p;
+    for (const Slot& slot : slots_) {
+      for (std::size_t k : slot.members) {
+        const Held& held = found_[k];
+        if (!held.present) continue;
+        if (p != first) *p++ = ',';
+        std::memcpy(p, slot.head.data(), slot.head.size());
+        p += slot.head.size();
+        std::memcpy(p, (held.own ? values_.data() : source_.data()) + held.at, held.length);
+        p += held.length;
+        break;
+      }
+    }
+    *p++ = '}';
+    out.resize(static_cast<std::size_t>(p - out.data()));
   }
 
   const Database& db_;
   std::vector<std::string> names_;
   std::vector<std::string_view> views_;
   std::vector<Slot> slots_;
+  // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
+  struct Held {
+    bool present = false;
+    bool own = false;
+    std::size_t at = 0;
+    std::size_t length = 0;
+  };
+
   std::vector<std::optional<FieldSpan>> spans_;  // of the values in the text read
-  std::vector<std::optional<FieldSpan>> found_;  // of the compact values in values_
-  std::string values_;
-  std::string coded_;     // the wanted values of a coded payload
-  std::string expanded_;  // a coded payload as text
+  std::vector<Held> found_;
+  std::string_view source_;  // the text read
+  std::string values_;       // values written here
+  std::string coded_;        // the wanted values of a coded payload
+  std::string expanded_;     // a coded payload as text
   std::string number_scratch_;
   TextCodec::MemberLookup lookup_;
 };
@@ -377,12 +398,31 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
   MemberRowWriter writer(db, projection);
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
-  // Rows for a caller that takes stored texts are written back to back into one block they share,
-  // so that a row costs no allocation of its own; the others get a text each.
+  // Rows for a caller that takes stored texts are written back to back into blocks they share, so
+  // that a row costs no allocation of its own; the others get a text each. A block is closed once
+  // it holds kBlockBytes, so that none is copied as it grows or taken from the system on its own.
+  constexpr std::size_t kBlockBytes = 32 * 1024;
   const bool in_block = texts == PayloadTexts::Stored;
   std::string row_texts;
-  std::vector<std::size_t> ends;  // in `row_texts`, per row
-  if (in_block) ends.reserve(ids.size());
+  std::vector<std::size_t> ends;  // per row: where its text ends in its block
+  std::size_t block_first = 0;    // the first row of the block being written
+  const auto new_block = [&] { row_texts.reserve(std::min(kBlockBytes + 1024, (ids.size() - rows.size()) * 24)); };
+  const auto close_block = [&] {
+    if (rows.size() == block_first) return;
+    const auto shared = std::make_shared<const std::string>(std::move(row_texts));
+    std::size_t begin = 0;
+    for (std::size_t i = block_first; i < rows.size(); ++i) {
+      rows[i].in_place = std::string_view(*shared).substr(begin, ends[i] - begin);
+      rows[i].text_block = shared;
+      begin = ends[i];
+    }
+    block_first = rows.size();
+    row_texts = std::string();
+  };
+  if (in_block) {
+    ends.reserve(ids.size());
+    new_block();
+  }
   std::string line;  // the row being written
   std::string& out = in_block ? row_texts : line;
   std::string scratch;  // payload bytes read here
@@ -481,21 +521,17 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (in_block) {
         ends.push_back(row_texts.size());
         rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, std::nullopt, true});
+        if (row_texts.size() >= kBlockBytes) {
+          close_block();
+          new_block();
+        }
       } else {
         rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, line});
       }
     }
     check_interrupt(ids_block.size());
   }
-  if (in_block && !rows.empty()) {
-    const auto shared = std::make_shared<const std::string>(std::move(row_texts));
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      rows[i].in_place = std::string_view(*shared).substr(begin, ends[i] - begin);
-      rows[i].text_block = shared;
-      begin = ends[i];
-    }
-  }
+  if (in_block) close_block();
   return rows;
 }
 
