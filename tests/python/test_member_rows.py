@@ -121,7 +121,8 @@ def test_member_rows_in_directory_modes(compacted, tmp_path, mode):
     try:
         if mode != "read-only":
             put_documents(db, rng, 80, first=250)  # overwrites of compacted documents and new ones
-            db.remove("t/k3") if db.contains("t/k3") else None
+            if db.contains("t/k3"):
+                db.remove("t/k3")
         check(db, rng)
     finally:
         db.close()
