@@ -24,7 +24,14 @@ Scans (`--scans`): unindexed string equality and GROUP BY of a string field, aga
 typed columns and duckdb on one thread; warm call, interleaved best-of rounds, answers compared; each
 once as is and once with one row rewritten (same values) ahead of each call on every side.
 
-Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--rounds N]
+Projection (`--projection`): SELECT _key, _id, one member, two members and * at LIMIT 10000 against
+sqlite3 typed columns giving the same rows (tuples in rowid order, the order of the inserts, as
+varnoke's rows come; `'people/' || _key` for _id), varnoke loaded
+once by put_many of json.dumps texts and once by INSERT; warm call, interleaved best-of rounds,
+answers compared. Each varnoke side is timed twice: the query alone (the list of hits), and the
+query with every hit's payload text read (a whole-document row makes its text when it is read).
+
+Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--projection] [--rounds N]
 """
 
 import json
@@ -283,6 +290,53 @@ def run_scans(rows, rounds):
     vdb.close()
 
 
+PROJECTIONS = {
+    "SELECT _key": ("SELECT _key FROM people LIMIT 10000", "SELECT _key FROM people ORDER BY rowid LIMIT 10000", ["_key"]),
+    "SELECT _id": ("SELECT _id FROM people LIMIT 10000", "SELECT 'people/' || _key FROM people ORDER BY rowid LIMIT 10000", ["_id"]),
+    "SELECT name": ("SELECT name FROM people LIMIT 10000", "SELECT name FROM people ORDER BY rowid LIMIT 10000", ["name"]),
+    "SELECT name, rank": ("SELECT name, rank FROM people LIMIT 10000", "SELECT name, rank FROM people ORDER BY rowid LIMIT 10000",
+                          ["name", "rank"]),
+    "SELECT *": ("SELECT * FROM people LIMIT 10000", "SELECT * FROM people ORDER BY rowid LIMIT 10000", list(COLUMNS)),
+}
+
+
+def projection_answer(answer, columns):
+    """Rows as tuples of the selected values (varnoke: from each hit's payload)."""
+    if answer and hasattr(answer[0], "payload"):
+        return [tuple(json.loads(h.payload)[c] for c in columns) for h in answer]
+    return [tuple(row[:len(columns)]) for row in answer]
+
+
+def run_projection(rows, rounds):
+    put = varnoke.DB()
+    for start in range(0, len(rows), 50_000):
+        put.put_many([(f"people/{r['_key']}", json.dumps(dict(r, _collection="people")))
+                      for r in rows[start:start + 50_000]])
+    inserted = load_varnoke(rows)
+    st = load_sqlite_typed(rows)
+    print(f"\nprojected rows, {len(rows)} documents; warm call, interleaved best of {rounds}; ms per query")
+    print("| query | varnoke put_many | + payloads read | varnoke INSERT | + payloads read | sqlite3 typed | "
+          "ratio sqlite3 / put_many | ratio sqlite3 / INSERT |")
+    print("|---|---|---|---|---|---|---|---|")
+    for name, (v_sql, s_sql, columns) in PROJECTIONS.items():
+        engines = {
+            "put": lambda: put.query(v_sql),
+            "put read": lambda: [h.payload for h in put.query(v_sql)],
+            "insert": lambda: inserted.query(v_sql),
+            "insert read": lambda: [h.payload for h in inserted.query(v_sql)],
+            "sqlite": lambda: st.execute(s_sql).fetchall(),
+        }
+        got = best_of(engines, rounds)
+        want = projection_answer(got["sqlite"][1], columns)
+        for engine in ("put", "insert"):
+            assert projection_answer(got[engine][1], columns) == want, (name, engine)
+        ms = {e: t * 1e3 for e, (t, _) in got.items()}
+        print(f"| {name} | {ms['put']:.2f} | {ms['put read']:.2f} | {ms['insert']:.2f} | {ms['insert read']:.2f} | "
+              f"{ms['sqlite']:.2f} | {ms['sqlite'] / ms['put']:.2f} | {ms['sqlite'] / ms['insert']:.2f} |")
+    put.close()
+    inserted.close()
+
+
 # ---- inserts ------------------------------------------------------------------------------------
 
 V_INSERT = "INSERT INTO t (_key, name, rank, city, score, active) VALUES ($1, $2, $3, $4, $5, $6)"
@@ -512,6 +566,10 @@ def main():
     if "--scans" in sys.argv:
         rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
         run_scans(make_rows(COUNT), rounds)
+        return
+    if "--projection" in sys.argv:
+        rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 15
+        run_projection(make_rows(COUNT), rounds)
         return
     if "--statements" in sys.argv:
         run_updates(make_rows(COUNT))

@@ -4,6 +4,9 @@
   radius       ST_DWITHIN(geometry, POINT, r) over the points       geodesic test on each candidate
   containment  ST_CONTAINS(geometry, POINT) over the polygons       even-odd / shapely contains
   nearest      ORDER BY ST_DISTANCE(geometry, POINT) ASC LIMIT k    by geodesic distance
+  radius keys  the radius row (`--keys-radius`), each side returning the keys of the points it finds:
+               varnoke the slugs of the hits of SELECT _key, the peers the same strings taken from a
+               list by the positions they find
 
 The peers answer the same questions the way one would with them: candidates from the tree's
 bounding boxes, then the exact test in numpy (Vincenty on WGS-84, as varnoke measures) or shapely.
@@ -23,7 +26,7 @@ of put times gives the mean, the median, the 99.9th percentile and the worst one
 of entries the grid held before them (a re-cell happens at some doubling of that number).
 
 Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N] [--queries N] [--mode M]
-         [--declared after|first|both]
+         [--declared after|first|both] [--keys-radius METRES]
 """
 
 import argparse
@@ -170,11 +173,16 @@ def search_box(lat, lon, metres):
 # ---- the engines -------------------------------------------------------------------------------------
 
 class Varnoke:
-    def __init__(self, db, radius, k, name="varnoke"):
+    def __init__(self, db, radius, k, name="varnoke", keys_radius=None):
         self.db, self.radius, self.k, self.name = db, radius, k, name
+        self.keys_radius = keys_radius or radius
 
     def radius_query(self, lat, lon):
         return self.db.query(f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {self.radius!r})")
+
+    def radius_keys(self, lat, lon):
+        hits = self.db.query(f"SELECT _key FROM pt WHERE ST_DWITHIN(geometry, POINT({lon!r} {lat!r}), {self.keys_radius!r})")
+        return [hit.slug for hit in hits]
 
     def contains(self, lat, lon):
         return self.db.query(f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))")
@@ -184,14 +192,16 @@ class Varnoke:
 
     @staticmethod
     def ids(rows):
-        return [int(hit.slug.split("/")[1]) for hit in rows]
+        return [int((hit if isinstance(hit, str) else hit.slug).split("/")[1]) for hit in rows]
 
 
 class Strtree:
     name = "shapely STRtree"
 
-    def __init__(self, pts, polys, radius, k):
+    def __init__(self, pts, polys, radius, k, keys_radius=None):
         self.radius, self.k = radius, k
+        self.keys_radius = keys_radius or radius
+        self.keys = [f"pt/{i}" for i in range(len(pts))]
         self.lat = np.array([p[0] for p in pts])
         self.lon = np.array([p[1] for p in pts])
         self.point_tree = shapely.STRtree(shapely.points(self.lon, self.lat))
@@ -205,20 +215,27 @@ class Strtree:
         idx = self._box(lat, lon, self.radius)
         return idx[within(self.lat[idx], self.lon[idx], lat, lon, self.radius)]
 
+    def radius_keys(self, lat, lon):
+        idx = self._box(lat, lon, self.keys_radius)
+        keys = self.keys
+        return [keys[i] for i in idx[within(self.lat[idx], self.lon[idx], lat, lon, self.keys_radius)]]
+
     def contains(self, lat, lon):
         return self.poly_tree.query(Point(lon, lat), predicate="within")
 
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
 
-    ids = staticmethod(lambda out: [int(i) for i in out])
+    ids = staticmethod(lambda out: [int(i.split("/")[1]) if isinstance(i, str) else int(i) for i in out])
 
 
 class SqliteRtree:
     name = "sqlite3 R*Tree"
 
-    def __init__(self, pts, polys, radius, k):
+    def __init__(self, pts, polys, radius, k, keys_radius=None):
         self.radius, self.k = radius, k
+        self.keys_radius = keys_radius or radius
+        self.keys = [f"pt/{i}" for i in range(len(pts))]
         self.con = sqlite3.connect(":memory:")
         self.con.execute("CREATE VIRTUAL TABLE pt USING rtree(id, min_lat, max_lat, min_lon, max_lon)")
         self.con.execute("CREATE VIRTUAL TABLE poly USING rtree(id, min_lat, max_lat, min_lon, max_lon)")
@@ -242,6 +259,13 @@ class SqliteRtree:
         idx = self._box(lat, lon, self.radius)
         return idx[within(self.lat[idx], self.lon[idx], lat, lon, self.radius)] if len(idx) else idx
 
+    def radius_keys(self, lat, lon):
+        idx = self._box(lat, lon, self.keys_radius)
+        if not len(idx):
+            return []
+        keys = self.keys
+        return [keys[i] for i in idx[within(self.lat[idx], self.lon[idx], lat, lon, self.keys_radius)]]
+
     def contains(self, lat, lon):
         p = Point(lon, lat)
         return [i for i in self._query("poly", lat, lon, lat, lon) if self.polys[i].contains(p)]
@@ -249,7 +273,7 @@ class SqliteRtree:
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
 
-    ids = staticmethod(lambda out: [int(i) for i in out])
+    ids = staticmethod(lambda out: [int(i.split("/")[1]) if isinstance(i, str) else int(i) for i in out])
 
 
 def nearest_by_boxes(engine, lat, lon, k):
@@ -355,6 +379,8 @@ def main():
     parser.add_argument("--queries", type=int, default=500)
     parser.add_argument("--repeat", type=int, default=5, help="timed rounds per engine (best kept)")
     parser.add_argument("--radius", type=float, default=20000.0, help="metres")
+    parser.add_argument("--keys-radius", type=float, default=None,
+                        help="metres, of the row returning keys (default: --radius)")
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--mode", choices=["memory", "writable", "read-only", "paged"], default="memory")
     parser.add_argument("--fresh", type=int, default=0, help="points put after the compaction (directory modes)")
@@ -378,16 +404,20 @@ def main():
         fresh_docs = [(f"pt/{args.points + i}", point_doc(lat, lon)) for i, (lat, lon) in enumerate(fresh)]
         ours = []
         if args.declared != "first":
-            ours.append(Varnoke(open_varnoke(args.mode, docs, fresh_docs, root), args.radius, args.k))
+            ours.append(Varnoke(open_varnoke(args.mode, docs, fresh_docs, root), args.radius, args.k,
+                                keys_radius=args.keys_radius))
         if args.declared != "after":
             db, put_times = declared_first(docs)
             report_puts(put_times)
-            ours.append(Varnoke(db, args.radius, args.k, "varnoke" if args.declared == "first" else "declared first"))
+            ours.append(Varnoke(db, args.radius, args.k, "varnoke" if args.declared == "first" else "declared first",
+                                keys_radius=args.keys_radius))
         everything = pts + fresh
-        peers = [Strtree(everything, polys, args.radius, args.k), SqliteRtree(everything, polys, args.radius, args.k)]
+        peers = [Strtree(everything, polys, args.radius, args.k, args.keys_radius),
+                 SqliteRtree(everything, polys, args.radius, args.k, args.keys_radius)]
         engines = ours + peers
         rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
-                ("nearest", f"nearest-first LIMIT {args.k}", True)]
+                ("nearest", f"nearest-first LIMIT {args.k}", True),
+                ("radius_keys", f"radius {(args.keys_radius or args.radius) / 1000:g} km, keys", False)]
         columns = [e.name for e in engines]
         print("\n| row | " + " | ".join(f"{name} µs/query" for name in columns) +
               " | rows/query | " + " | ".join(f"ratio {e.name}" for e in peers) + " |")

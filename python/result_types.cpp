@@ -104,7 +104,8 @@ HitObject& settled(PyObject* self) {
   auto* hit = reinterpret_cast<HitObject*>(self);
   if (hit->stored_payload) {
     try {
-      hit->payload = stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+      hit->payload = hit->compact_payload ? std::optional<std::string>(inline_bytes(hit))
+                                          : stored_payload_text(inline_bytes(hit), hit->packed_names.get());
     } catch (const DamagedPayload&) {
       throw_damaged_payload_of("'" + hit->slug + "'");
     }
@@ -115,7 +116,12 @@ HitObject& settled(PyObject* self) {
 }
 
 PyObject* hit_payload(PyObject* self, void*) {
-  return guarded([&] { return optional_str(settled(self).payload).release(); });
+  return guarded([&] {
+    const auto* hit = reinterpret_cast<HitObject*>(self);
+    // A compact text is read where it lies, each time.
+    if (hit->stored_payload && hit->compact_payload) return new_str(inline_bytes(hit)).release();
+    return optional_str(settled(self).payload).release();
+  });
 }
 
 PyObject* hit_repr(PyObject* self) {
@@ -252,6 +258,7 @@ HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> pay
   new (&hit->slug) std::string(std::move(slug));
   new (&hit->payload) std::optional<std::string>(std::move(payload));
   hit->stored_payload = false;
+  hit->compact_payload = false;
   new (&hit->packed_names) std::shared_ptr<const FieldTable>();
   return hit;
 }
@@ -270,6 +277,15 @@ Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<c
   if (!stored.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), stored.data(), stored.size());
   hit->stored_payload = true;
   hit->packed_names = std::move(packed_names);
+  return object;
+}
+
+Ref make_text_hit(std::string slug, std::string_view text) {
+  Ref object;
+  HitObject* hit = new_hit(object, std::move(slug), std::nullopt, text.size());
+  if (!text.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());
+  hit->stored_payload = true;
+  hit->compact_payload = true;
   return object;
 }
 

@@ -664,8 +664,19 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
       const char* close = at;
       while (close > begin && is_ws(close[-1])) --close;
       if (close == begin || *--close != '"') return false;
-      const char* open = key_open_quote(begin, close);
-      if (open == nullptr || (open > begin && open[-1] == '\\')) return false;
+      // A key within the block is found from its bits (a quote after a backslash ended the scan
+      // above); one that starts before it, by reading back.
+      const std::uint32_t before =
+          close >= block ? b.quotes & ((std::uint32_t{1} << (close - block)) - 1) : std::uint32_t{0};
+      const char* open = nullptr;
+      if (before != 0) {
+        const int first = 31 - __builtin_clz(before);
+        if ((b.backslashes >> first) << first & ((std::uint32_t{1} << (close - block)) - 1)) return false;
+        open = block + first;
+      } else {
+        open = key_open_quote(begin, close);
+        if (open == nullptr || (open > begin && open[-1] == '\\')) return false;
+      }
       const std::string_view key(open + 1, static_cast<std::size_t>(close - open - 1));
       for (std::size_t k = 0; k < names.size(); ++k) {
         // The first byte is compared inline: most keys differ there.

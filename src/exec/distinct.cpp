@@ -8,6 +8,8 @@ bool DistinctFilter::keep(const HitRow& row) {
   key_.clear();
   if (row.value) {
     json::write(*row.value, key_);
+  } else if (row.text) {
+    key_ = *row.text;
   } else {
     key_ = "null";
   }

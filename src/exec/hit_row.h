@@ -19,7 +19,8 @@ struct HitRow {
   std::optional<json::Value> value;  // absent only when a whole-payload row's payload cannot be read
   NodeId node_id = 0;                // 0 where the slug is empty; never leaves the engine
   // The value's compact JSON text, set instead of `value` for a whole-payload row whose stored
-  // text already is that text (it then goes to the caller without a parse and a rewrite).
+  // text already is that text (it then goes to the caller without a parse and a rewrite), and for
+  // a row of top-level members written from their stored texts.
   std::optional<std::string> text;
   // Set only for callers that asked for stored texts: the row holds the payload's stored JSON text
   // as it is, or its packed blob when `packed_names` is set, and stored_payload_text(stored_bytes(row),
@@ -32,6 +33,9 @@ struct HitRow {
   // there: valid until the database changes, for a caller that copies them out before it lets any
   // change run.
   std::string_view in_place = {};
+  // For a stored row of top-level members written here: the block of row texts `in_place` views,
+  // shared by the rows of one result, each row's bytes already its compact text.
+  std::shared_ptr<const std::string> text_block = nullptr;
 };
 
 // The stored bytes of a row with `stored` set.

@@ -3,14 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/json_scan.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
 #include "core/payload_reads.h"
 #include "core/topology_lookups.h"
+#include "exec/member_reads.h"
 #include "plan/columns.h"
 #include "schema/table_schema.h"
 #include "storage/packed.h"
@@ -21,6 +24,9 @@ namespace varnoke {
 namespace {
 
 constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
+// Up to this many members of a packed payload are each found among its top members, the others
+// skipped undecoded; more decode the payload once.
+constexpr std::size_t kLookedUpNames = 4;
 
 json::Value vector_json(std::span<const float> values) {
   json::Array out;
@@ -52,16 +58,205 @@ std::optional<json::Object> large_payload_columns(const Database& db, NodeId id,
   return json_field_value(*text, projection);
 }
 
-// A plain field's output name is its name.
-json::Object document_columns(const Database& db, NodeId id, const std::vector<Column>& projection) {
-  const auto doc = db.node_payload_value(id);
-  const json::Value document = doc ? std::move(*doc) : json::Value();
-  json::Object out;
-  for (const Column& column : projection) {
-    if (auto value = column.value(document)) out.set(column.name(), std::move(*value));
+// Whether a member's value text `slice` is the compact JSON text of its value already, as most
+// are: a string without escapes or control bytes, or any text the compact check passes.
+bool is_compact_value(std::string_view slice, std::string& scratch) {
+  if (slice.size() >= 2 && slice.front() == '"') {
+    unsigned high = 0;
+    const char* last = slice.data() + slice.size() - 1;
+    if (json::detail::find_special(slice.data() + 1, last, high) == last && *last == '"') return true;
   }
-  return out;
+  return is_compact_json(slice, scratch);
 }
+
+// Writes the rows of a projection whose every column reads one top-level member as their compact
+// text, from the members' value texts in the stored payload, without building the document or the
+// row's value. The text is the one the general path writes: the members are found the way the
+// reader reads the document (the last member of a name wins), and stored bytes that cannot vouch
+// for them that way are left to the caller, which reads the document.
+class MemberRowWriter {
+ public:
+  MemberRowWriter(const Database& db, const std::vector<Column>& projection) : db_(db) {
+    std::vector<std::size_t> member_of_column;
+    for (const Column& column : projection) {
+      const std::string& member = *column.member();
+      const auto it = std::find(names_.begin(), names_.end(), member);
+      member_of_column.push_back(static_cast<std::size_t>(it - names_.begin()));
+      if (it == names_.end()) names_.push_back(member);
+    }
+    views_.assign(names_.begin(), names_.end());
+    spans_.resize(names_.size());
+    found_.resize(names_.size());
+    // One output member per output name, in ascending bytewise order; of the columns under one
+    // name, the last one with a value gives it.
+    std::vector<std::size_t> order(projection.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return projection[a].output_name() < projection[b].output_name();
+    });
+    for (std::size_t c : order) {
+      const std::string& name = projection[c].output_name();
+      if (slots_.empty() || projection[slots_.back().column].output_name() != name) {
+        Slot slot{c, {}, {}};
+        json::write_string(name, slot.head);
+        slot.head += ':';
+        slots_.push_back(std::move(slot));
+      }
+      slots_.back().members.insert(slots_.back().members.begin(), member_of_column[c]);
+    }
+  }
+
+  // The member names read, each once.
+  const std::vector<std::string>& names() const { return names_; }
+
+  // Appends to `out` the row of a node whose stored payload bytes are `stored`; false, with `out`
+  // as it was, when they cannot tell it without the document.
+  bool write_stored(std::string_view stored, std::string& out) {
+    if (!read_stored(stored)) return false;
+    write_row(out);
+    return true;
+  }
+  // Appends the row of a node whose payload reads as `document` (none: unreadable).
+  void write_document(const std::optional<json::Value>& document, std::string& out) {
+    values_.clear();
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      const json::Value* value = document && document->is_object() ? document->as_object().find(names_[k]) : nullptr;
+      hold(k, value);
+    }
+    write_row(out);
+  }
+  // Appends the row of the members in `members`, by name.
+  void write_object(const json::Object& members, std::string& out) {
+    values_.clear();
+    for (std::size_t k = 0; k < names_.size(); ++k) hold(k, members.find(names_[k]));
+    write_row(out);
+  }
+
+ private:
+  struct Slot {
+    std::size_t column;                // the first column of the name
+    std::string head;                  // the name as a JSON string and a colon
+    std::vector<std::size_t> members;  // the members that may give the value, the last column's first
+  };
+
+  bool read_stored(std::string_view stored) {
+    switch (payload_kind(stored)) {
+      case PayloadKind::None: {
+        for (Held& found : found_) found = Held{};
+        return true;
+      }
+      case PayloadKind::Coded: {
+        const TextCodec* codec = db_.payload_store.text_codec();
+        if (codec != nullptr && codec->member_values(stored, views_, lookup_, coded_, spans_))
+          return hold_spans(coded_);
+        const auto text = db_.payload_store.expand(stored, expanded_);
+        return text && read_text(*text);
+      }
+      case PayloadKind::Packed: {
+        const FieldTable* table = db_.payload_store.field_table.get();
+        if (table == nullptr) return false;
+        values_.clear();
+        if (names_.size() > kLookedUpNames) {
+          const std::optional<json::Value> document = db_.payload_store.decode_packed(stored);
+          if (!document) return false;
+          for (std::size_t k = 0; k < names_.size(); ++k) hold(k, document->get(names_[k]));
+          return true;
+        }
+        const std::string_view body = db_.payload_store.packed_body(stored);
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+          const std::optional<json::Value> value = packed_body_field_value(body, names_[k], *table);
+          hold(k, value ? &*value : nullptr);
+        }
+        return true;
+      }
+      case PayloadKind::Json: break;
+    }
+    return read_text(stored);
+  }
+
+  bool read_text(std::string_view text) { return json_member_spans(text, views_, spans_) && hold_spans(text); }
+
+  // Holds the values the spans locate in `text`, in place where they are compact; false when one
+  // of them does not parse.
+  bool hold_spans(std::string_view text) {
+    values_.clear();
+    source_ = text;
+    for (std::size_t k = 0; k < names_.size(); ++k) {
+      found_[k] = Held{};
+      if (!spans_[k]) continue;
+      const std::string_view slice = text.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin);
+      if (is_compact_value(slice, number_scratch_)) {
+        found_[k] = Held{true, false, spans_[k]->begin, slice.size()};
+        continue;
+      }
+      const std::optional<json::Value> value = slice_json_value(slice);
+      if (!value) return false;
+      hold(k, &*value);
+    }
+    return true;
+  }
+
+  void hold(std::size_t k, const json::Value* value) {
+    found_[k] = Held{};
+    if (value == nullptr) return;
+    const std::size_t at = values_.size();
+    json::write(*value, values_);
+    found_[k] = Held{true, true, at, values_.size() - at};
+  }
+
+  // Appends the row: its size is worked out first (at most that: a comma fewer), so that the
+  // string grows once.
+  void write_row(std::string& out) const {
+    std::size_t size = 2;
+    for (const Slot& slot : slots_) {
+      for (std::size_t k : slot.members) {
+        if (!found_[k].present) continue;
+        size += slot.head.size() + found_[k].length + 1;
+        break;
+      }
+    }
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    char* p = out.data() + at;
+    *p++ = '{';
+    const char* first = p;
+    for (const Slot& slot : slots_) {
+      for (std::size_t k : slot.members) {
+        const Held& held = found_[k];
+        if (!held.present) continue;
+        if (p != first) *p++ = ',';
+        std::memcpy(p, slot.head.data(), slot.head.size());
+        p += slot.head.size();
+        std::memcpy(p, (held.own ? values_.data() : source_.data()) + held.at, held.length);
+        p += held.length;
+        break;
+      }
+    }
+    *p++ = '}';
+    out.resize(static_cast<std::size_t>(p - out.data()));
+  }
+
+  const Database& db_;
+  std::vector<std::string> names_;
+  std::vector<std::string_view> views_;
+  std::vector<Slot> slots_;
+  // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
+  struct Held {
+    bool present = false;
+    bool own = false;
+    std::size_t at = 0;
+    std::size_t length = 0;
+  };
+
+  std::vector<std::optional<FieldSpan>> spans_;  // of the values in the text read
+  std::vector<Held> found_;
+  std::string_view source_;  // the text read
+  std::string values_;       // values written here
+  std::string coded_;        // the wanted values of a coded payload
+  std::string expanded_;     // a coded payload as text
+  std::string number_scratch_;
+  TextCodec::MemberLookup lookup_;
+};
 
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or
 // stored as JSON that gives one, otherwise as the parsed value.
@@ -110,6 +305,7 @@ void settle_stored(HitRow& row) {
   }
   row.in_place = {};
   row.packed_names.reset();
+  row.text_block.reset();
 }
 
 }  // namespace
@@ -191,92 +387,151 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   return rows;
 }
 
-std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
-                                           const std::vector<Column>& projection,
-                                           std::span<const std::optional<NodeSlug>> file_slugs) {
-  std::vector<std::string> names;
-  names.reserve(projection.size());
-  for (const Column& column : projection) names.push_back(column.name());
-  std::vector<NodeId> small;
-  small.reserve(ids.size());
-  std::size_t held = 0;  // of the small ones, those whose bytes the store holds in memory
-  // Records are asked for a few ids ahead and held bytes as they are met, so that the reads of the
-  // rows below overlap instead of waiting one after another.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) db.nodes.prefetch(ids[i]);
-  // Nodes the topology files serve are looked up once, here, all together so that their searches
-  // overlap; held ones twice, their slugs asked for here and read below.
-  std::vector<std::optional<NodeSlug>> filed(ids.size());
-  std::vector<std::optional<PayloadLocation>> places(ids.size());
-  std::vector<NodeId> on_file;
-  std::vector<std::size_t> at_file;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!file_slugs.empty() && file_slugs[i]) {
-      filed[i] = file_slugs[i];
-      places[i] = PayloadLocation{filed[i]->payload_offset, filed[i]->payload_len};
-      if (filed[i]->payload_len <= kPrefetchMax)
-        db.payload_store.prefetch(filed[i]->payload_offset, filed[i]->payload_len);
-      continue;
-    }
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
-    places[i] = db.nodes.prefetch_slug(ids[i]);
-    if (places[i]) continue;
-    on_file.push_back(ids[i]);
-    at_file.push_back(i);
-  }
-  // Their payloads are asked for by address as soon as their places are known: the first reads below
-  // then find them on the way.
-  const std::vector<std::optional<NodeSlug>> looked_up = topology_node_slugs(db, on_file);
-  for (std::size_t j = 0; j < at_file.size(); ++j) {
-    const std::optional<NodeSlug>& node = looked_up[j];
-    filed[at_file[j]] = node;
-    if (!node) continue;
-    places[at_file[j]] = PayloadLocation{node->payload_offset, node->payload_len};
-    if (node->payload_len <= kPrefetchMax) db.payload_store.prefetch(node->payload_offset, node->payload_len);
-  }
-  // A loop of its own, so that the first reads of the payloads, one per row, overlap.
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const NodeId id = ids[i];
-    const std::optional<PayloadLocation>& at = places[i];
-    if (at && at->length > kPrefetchMax) continue;
-    if (const auto in_memory = at ? db.payload_store.resident(at->offset, at->length) : std::nullopt) {
-      // Members are read from the end of the text back: its last bytes are asked for too.
-      if (!in_memory->empty()) {
-        __builtin_prefetch(in_memory->data());
-        __builtin_prefetch(in_memory->data() + in_memory->size() - 1);
-      }
-      ++held;
-    } else {
-      small.push_back(id);
-    }
-  }
-  // Several small payloads are read together; those held in memory are read in place.
-  const bool together = small.size() + held > 1;
-  absl::flat_hash_map<NodeId, std::string> prefetched;
-  if (together && !small.empty()) prefetched = db.fetch_payloads(small);
+bool reads_members_only(const std::vector<Column>& projection) {
+  return !projection.empty() &&
+         std::all_of(projection.begin(), projection.end(), [](const Column& c) { return c.member() != nullptr; });
+}
 
+std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId> ids,
+                                      const std::vector<Column>& projection, PayloadTexts texts,
+                                      std::span<const std::optional<NodeSlug>> file_slugs) {
+  MemberRowWriter writer(db, projection);
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
-  std::string scratch;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const NodeId id = ids[i];
-    const std::optional<NodeSlug> node = filed[i] ? filed[i] : db.node_slug(id);
-    if (!node) continue;
-    json::Object out;
-    if (node->payload_len > kPrefetchMax) {
-      auto found = large_payload_columns(db, id, names, scratch);
-      if (!found) continue;
-      out = std::move(*found);
-    } else if (auto it = prefetched.find(id); it != prefetched.end()) {
-      out = db.reading_payload_of(id, [&] { return payload_field_values(db, it->second, names); });
-    } else if (const auto in_memory =
-                   together ? db.payload_store.resident(node->payload_offset, node->payload_len) : std::nullopt) {
-      out = db.reading_payload_of(id, [&] { return payload_field_values(db, *in_memory, names); });
-    } else {
-      out = document_columns(db, id, projection);
+  // Rows for a caller that takes stored texts are written back to back into blocks they share, so
+  // that a row costs no allocation of its own; the others get a text each. A block is closed once
+  // it holds kBlockBytes, so that none is copied as it grows or taken from the system on its own.
+  constexpr std::size_t kBlockBytes = 32 * 1024;
+  const bool in_block = texts == PayloadTexts::Stored;
+  std::string row_texts;
+  std::vector<std::size_t> ends;  // per row: where its text ends in its block
+  std::size_t block_first = 0;    // the first row of the block being written
+  const auto new_block = [&] { row_texts.reserve(std::min(kBlockBytes + 1024, (ids.size() - rows.size()) * 24)); };
+  const auto close_block = [&] {
+    if (rows.size() == block_first) return;
+    const auto shared = std::make_shared<const std::string>(std::move(row_texts));
+    std::size_t begin = 0;
+    for (std::size_t i = block_first; i < rows.size(); ++i) {
+      rows[i].in_place = std::string_view(*shared).substr(begin, ends[i] - begin);
+      rows[i].text_block = shared;
+      begin = ends[i];
     }
-    rows.push_back(HitRow{std::string(node->slug), json::Value(std::move(out)), id, std::nullopt});
+    block_first = rows.size();
+    row_texts = std::string();
+  };
+  if (in_block) {
+    ends.reserve(ids.size());
+    new_block();
   }
+  std::string line;  // the row being written
+  std::string& out = in_block ? row_texts : line;
+  std::string scratch;  // payload bytes read here
+  // Payloads the store does not hold in memory are read together, once the first one is met.
+  absl::flat_hash_map<NodeId, std::string> fetched;
+  bool fetch_asked = false;
+  const auto fetch_rest = [&](std::size_t from) {
+    fetch_asked = true;
+    std::vector<NodeId> wanted;
+    for (std::size_t i = from; i < ids.size(); ++i) {
+      const std::optional<PayloadLocation> at = !file_slugs.empty() && file_slugs[i]
+                                                    ? std::optional<PayloadLocation>(PayloadLocation{
+                                                          file_slugs[i]->payload_offset, file_slugs[i]->payload_len})
+                                                    : db.payload_location(ids[i]);
+      if (at && at->length <= kPrefetchMax && !db.payload_store.resident(at->offset, at->length)) {
+        wanted.push_back(ids[i]);
+      }
+    }
+    if (wanted.size() > 1) fetched = db.fetch_payloads(wanted);
+  };
+
+  // A block of rows at a time, as build_payload_rows reads them: their records, then their slugs
+  // and both ends of their payloads (a coded payload is read from its start, a text from its end),
+  // are asked for before any is read. Nodes the topology files serve are looked up together.
+  constexpr std::size_t kBlock = 16;
+  const bool ahead = ids.size() > 1;
+  std::array<std::optional<NodeSlug>, kBlock> nodes;
+  std::array<NodeId, kBlock> on_file;
+  std::array<std::size_t, kBlock> at_file;
+  for (std::size_t start = 0; start < ids.size(); start += kBlock) {
+    const std::span<const NodeId> ids_block = ids.subspan(start, std::min(kBlock, ids.size() - start));
+    if (ahead) {
+      for (NodeId id : ids_block) db.nodes.prefetch(id);
+    }
+    std::size_t filed = 0;
+    std::array<bool, kBlock> held{};  // the node map holds the node: its slug is read below
+    for (std::size_t i = 0; i < ids_block.size(); ++i) {
+      nodes[i].reset();
+      if (!file_slugs.empty() && file_slugs[start + i]) {
+        nodes[i] = file_slugs[start + i];
+      } else if (!ahead) {
+        nodes[i] = db.node_slug(ids_block[i]);
+      } else if (const auto at = db.nodes.prefetch_slug(ids_block[i])) {
+        held[i] = true;
+        if (at->length <= kPrefetchMax) db.payload_store.prefetch(at->offset, at->length);
+      } else {
+        on_file[filed] = ids_block[i];
+        at_file[filed++] = i;
+      }
+      if (nodes[i] && nodes[i]->payload_len <= kPrefetchMax)
+        db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+    }
+    if (filed > 0) {
+      const std::vector<std::optional<NodeSlug>> looked_up =
+          topology_node_slugs(db, std::span<const NodeId>(on_file.data(), filed));
+      for (std::size_t j = 0; j < filed; ++j) {
+        nodes[at_file[j]] = looked_up[j];
+        if (looked_up[j] && looked_up[j]->payload_len <= kPrefetchMax)
+          db.payload_store.prefetch(looked_up[j]->payload_offset, looked_up[j]->payload_len);
+      }
+    }
+    for (std::size_t i = 0; i < ids_block.size(); ++i) {
+      if (held[i]) nodes[i] = db.nodes.slug_at(ids_block[i]);
+    }
+    for (std::size_t i = 0; i < ids_block.size(); ++i) {
+      const NodeId id = ids_block[i];
+      if (!nodes[i]) continue;
+      const NodeSlug& node = *nodes[i];
+      if (!in_block) line.clear();
+      const bool written = db.reading_payload_of(id, [&] {
+        if (node.payload_len > kPrefetchMax) {
+          if (const auto held = db.payload_store.resident(node.payload_offset, node.payload_len))
+            return writer.write_stored(*held, out);
+          auto found = large_payload_columns(db, id, writer.names(), scratch);
+          if (!found) return false;
+          writer.write_object(*found, out);
+          return true;
+        }
+        std::optional<std::string_view> stored = db.payload_store.resident(node.payload_offset, node.payload_len);
+        if (!stored) {
+          if (!fetch_asked) fetch_rest(start + i);
+          if (auto it = fetched.find(id); it != fetched.end()) {
+            stored = it->second;
+          } else {
+            stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
+          }
+        }
+        return stored && writer.write_stored(*stored, out);
+      });
+      if (!written) {
+        // A large payload that cannot be read has no row; any other is read as the document.
+        if (node.payload_len > kPrefetchMax && !db.payload_store.resident(node.payload_offset, node.payload_len))
+          continue;
+        writer.write_document(db.node_payload_value(id), out);
+      }
+      if (in_block) {
+        ends.push_back(row_texts.size());
+        rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, std::nullopt, true});
+        if (row_texts.size() >= kBlockBytes) {
+          close_block();
+          new_block();
+        }
+      } else {
+        rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, line});
+      }
+    }
+    check_interrupt(ids_block.size());
+  }
+  if (in_block) close_block();
   return rows;
 }
 

@@ -29,12 +29,19 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
 // `packed_names`, `stored` is a packed blob and the text is its decoded one, none when it does not
 // decode.
 std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names = nullptr);
-// The same for a projection of plain fields only, reading payloads in batches and large payloads
-// from their tail when it holds every column. `file_slugs` is empty or holds, per id, the
-// node_slug() of a file node its caller read already (none: looked up here).
-std::vector<HitRow> build_plain_field_rows(const Database& db, std::span<const NodeId> ids,
-                                           const std::vector<Column>& projection,
-                                           std::span<const std::optional<NodeSlug>> file_slugs = {});
+// True when every column of the (non-empty) projection reads one top-level member, under its name
+// or an alias.
+bool reads_members_only(const std::vector<Column>& projection);
+// build_projected_rows for such a projection, with each row as its compact text: the same text,
+// written from the members' stored values without building the document. Payloads not held in
+// memory are read together, large ones from their tail when it holds every member. `file_slugs`
+// is empty or holds, per id, the node_slug() of a file node its caller read already (none: looked
+// up here).
+// With PayloadTexts::Stored the rows are stored rows viewing one block of row texts they share
+// (HitRow::text_block).
+std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId> ids,
+                                      const std::vector<Column>& projection, PayloadTexts texts = PayloadTexts::Compact,
+                                      std::span<const std::optional<NodeSlug>> file_slugs = {});
 
 // Adds the declared vector columns of the pipeline's first Collection's table to every object row:
 // all of them without a projection, else those the projection names exactly. Rows that carry

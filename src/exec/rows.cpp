@@ -38,10 +38,11 @@ bool has_aggregate_column(const std::vector<Column>* projection) {
 
 // `file_slugs`: empty, or per id what the steps read of a file node (pipeline.h).
 std::vector<HitRow> build_rows(const Database& db, std::span<const NodeId> ids, const std::vector<Column>* projection,
+                               PayloadTexts texts = PayloadTexts::Compact,
                                std::span<const std::optional<NodeSlug>> file_slugs = {}) {
-  const bool plain = projection != nullptr && !projection->empty() &&
-                     std::all_of(projection->begin(), projection->end(), [](const Column& c) { return c.plain(); });
-  return plain ? build_plain_field_rows(db, ids, *projection, file_slugs) : build_projected_rows(db, ids, projection);
+  if (projection != nullptr && reads_members_only(*projection))
+    return build_member_rows(db, ids, *projection, texts, file_slugs);
+  return build_projected_rows(db, ids, projection);
 }
 
 // The rows [start, end) of a result that OFFSET and LIMIT select.
@@ -112,8 +113,9 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   } else {
     const PipelineIds found = run_steps_with_slugs(db, steps, plan);
     // Score columns read the rows' values; vector columns settle stored texts themselves.
-    rows = projection != nullptr ? build_rows(db, found.ids, projection, found.file_slugs)
-                                 : build_payload_rows(db, found.ids, scores == nullptr ? texts : PayloadTexts::Compact);
+    const PayloadTexts row_texts = scores == nullptr ? texts : PayloadTexts::Compact;
+    rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
+                                 : build_payload_rows(db, found.ids, row_texts);
   }
   attach_vector_columns(db, rows, projection, steps);
   if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);

@@ -44,6 +44,9 @@ class Column {
   const AggregateColumn* aggregate() const { return aggregate_ ? &*aggregate_ : nullptr; }
   // True when the name is a plain field (see is_plain_field).
   bool plain() const { return plain_; }
+  // The top-level member a column that reads one (a plain field, aliased or not) reads; nullptr for
+  // any other column.
+  const std::string* member() const { return kind_ == Kind::Member ? &member_ : nullptr; }
 
   // The column's value for `document`, or nullptr when it has none. The pointer refers into
   // `document`, into this column, or into `scratch`, which holds computed results.

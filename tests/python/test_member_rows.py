@@ -1,0 +1,144 @@
+"""A row of top-level members (`SELECT a, b AS c, _key FROM t`) is written from the members' stored
+value texts, without building the document. Its text must be the one the general projection gives
+for the parsed document, byte for byte: members in name order, the last column of an output name
+with a value winning, absent members left out, values compact (numbers as the writer writes them,
+nested members sorted), the last member of a name in the document winning, names spelled with
+escapes read by what they spell. The general projection is the same query with one more column that
+only it evaluates, a JSON path into a member no document has, which adds nothing to a row.
+
+Random documents and projections, in memory and in every directory open mode after a compaction
+with writes after it."""
+
+import json
+import random
+
+import pytest
+
+from open_modes import DIRECTORY_MODES, open_copy
+from varnoke import DB
+
+NAMES = ["a", "b", "x", "xA", "ü", "n", "_key", "_id", "_collection", "missing"]
+# Spellings of a name in a document's text besides the plain one.
+SPELLINGS = {"xA": ['x\\u0041'], "a": ['\\u0061'], "ü": ['\\u00fc', '\\u00FC'], "n": ['\\u006e']}
+NUMBER_TEXTS = ["0", "-0", "7", "-12", "1.0", "-0.0", "1e5", "1E-3", "10.50", "0.05", "2.5e-7", "123456789012345678",
+                "12345678901234567890", "123456789012345678901234", "-9223372036854775808", "-9223372036854775809",
+                "1797225632390", "45.51"]
+STRING_TEXTS = ['""', '"x"', '"é"', '"\\u00e9"', '"日本"', '"q\\"uote"', '"back\\\\slash"', '"tab\\t"', '"\\/"',
+                '"\\u001f"', '"a/b"', '"\\ud83d\\ude00"']
+
+
+def value_text(rng, depth=0):
+    kind = rng.randrange(7 if depth < 2 else 4)
+    if kind == 0:
+        return rng.choice(NUMBER_TEXTS)
+    if kind == 1:
+        return rng.choice(STRING_TEXTS)
+    if kind == 2:
+        return rng.choice(["true", "false", "null"])
+    if kind == 3:
+        return str(rng.randrange(-(10**6), 10**6))
+    if kind == 4:
+        members = [f'"{rng.choice("bac")}"{rng.choice([":", " : "])}{value_text(rng, depth + 1)}'
+                   for _ in range(rng.randrange(4))]
+        return "{" + rng.choice([",", ", "]).join(members) + "}"
+    if kind == 5:
+        return "[" + rng.choice([",", ", "]).join(value_text(rng, depth + 1) for _ in range(rng.randrange(3))) + "]"
+    return rng.choice(['{"type":"Point","coordinates":[-5, 40.25]}', "[ ]", "{ }"])
+
+
+def document_text(rng):
+    """A JSON object text with random spacing, repeated names and names spelled with escapes."""
+    members = []
+    for _ in range(rng.randrange(7)):
+        name = rng.choice(NAMES[:7])
+        if name == "_key":
+            value = rng.choice(['"given"', '"k/with/slash"', "5"])
+        elif name == "_id":
+            value = rng.choice(['"other/id"', "null"])
+        else:
+            value = value_text(rng)
+        spelled = rng.choice([name] * 3 + SPELLINGS.get(name, []))
+        members.append(f'"{spelled}"{rng.choice([":", ": ", " :"])}{value}')
+    members.append('"_collection":"t"')
+    rng.shuffle(members)
+    return "{" + rng.choice([",", ", ", " ,"]).join(members) + "}"
+
+
+def projection(rng):
+    columns = []
+    for _ in range(rng.randrange(1, 5)):
+        name = rng.choice(NAMES)
+        columns.append(f"{name} AS {rng.choice(NAMES[:6])}" if rng.random() < 0.3 else name)
+    return ", ".join(columns)
+
+
+def queries(rng, count):
+    out = []
+    for _ in range(count):
+        columns = projection(rng)
+        form = rng.choice(["SELECT {} FROM t", "SELECT {} FROM t LIMIT 5", "SELECT DISTINCT {} FROM t",
+                           "SELECT {} FROM t WHERE n >= 0", "SELECT {} FROM t ORDER BY _key DESC LIMIT 20"])
+        out.append((form.format(columns), form.format(columns + ", zz_none->>'q'")))
+    return out
+
+
+def rows(db, sql):
+    return [(hit.slug, hit.payload) for hit in db.query(sql)]
+
+
+def check(db, rng, count=150):
+    for fast, general in queries(rng, count):
+        assert rows(db, fast) == rows(db, general), fast
+
+
+def put_documents(db, rng, count, first=0):
+    for i in range(first, first + count):
+        db.put(f"t/k{rng.randrange(first, first + count)}", document_text(rng))
+
+
+def test_member_rows_in_memory():
+    rng = random.Random(5)
+    db = DB()
+    put_documents(db, rng, 300)
+    db.put_many([(f"t/m{i}", document_text(rng)) for i in range(100)])
+    check(db, rng, 300)
+
+
+@pytest.fixture(scope="module")
+def compacted(tmp_path_factory):
+    rng = random.Random(6)
+    path = tmp_path_factory.mktemp("member_rows") / "db"
+    with DB(str(path)) as db:
+        put_documents(db, rng, 300)
+        db.compact()
+    return path
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_member_rows_in_directory_modes(compacted, tmp_path, mode):
+    rng = random.Random(7)
+    db = open_copy(compacted, mode, tmp_path)
+    try:
+        if mode != "read-only":
+            put_documents(db, rng, 80, first=250)  # overwrites of compacted documents and new ones
+            if db.contains("t/k3"):
+                db.remove("t/k3")
+        check(db, rng)
+    finally:
+        db.close()
+
+
+@pytest.mark.parametrize("text, sql, want", [
+    ('{"x\\u0041":1,"b":2}', "SELECT xA, b FROM t", '{"b":2,"xA":1}'),
+    ('{"x":1,"x" : 2}', "SELECT x FROM t", '{"x":2}'),
+    ('{"x":1,"y":2}', "SELECT x AS y, y FROM t", '{"y":2}'),
+    ('{"x":1}', "SELECT x AS y, missing AS y FROM t", '{"y":1}'),
+    ('{"x":1.50,"y":-0,"z":1e2}', "SELECT z, y, x FROM t", '{"x":1.5,"y":-0.0,"z":100.0}'),
+    ('{"o":{"b":1, "a":[1, 2]},"s":"\\u00e9"}', "SELECT s, o FROM t", '{"o":{"a":[1,2],"b":1},"s":"é"}'),
+    ('{"_key":"given"}', "SELECT _id, _key FROM t", '{"_id":"t/k","_key":"given"}'),
+])
+def test_member_rows_read_members_as_the_document_has_them(tmp_path, text, sql, want):
+    for db in (DB(), DB(str(tmp_path / "db"))):
+        with db:
+            db.put("t/k", text[:-1] + ',"_collection":"t"}')
+            assert [hit.payload for hit in db.query(sql)] == [want]
