@@ -121,22 +121,55 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
   }
 }
 
-void decode_edges(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
-                  std::vector<DecodedTopologyEdge>& out) {
+// Edges between rows (every kept edge's ends hold ids) in row order, then the edges of known
+// types in rows at all. The second pass reads the target rows' ids a few edges ahead: read as the
+// edges come, each would wait for memory.
+void decode_edges(const TopologyBuffers& b, const LoadLayout& l, DecodedTopology& out) {
+  const std::vector<std::optional<NodeId>>& ids = out.row_ids;
   const std::uint64_t type_count = l.layout.edge_type_names.size();
   std::uint64_t entries = 0;
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (ids[r]) entries += adjacency_block(b.adj_fwd, l.rows, r)->size();  // checked by check_loadable
   }
-  out.reserve(entries);
+  std::vector<DecodedTopologyEdge>& edges = out.edges;
+  edges.reserve(entries);
+  out.edge_start.reserve(l.rows + 1);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
+    out.edge_start.push_back(edges.size());
     if (!ids[r]) continue;
     const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
     for (const TopologyAdjEntry& entry : block) {
-      if (entry.neighbour_row >= l.rows || !ids[entry.neighbour_row] || entry.type_id >= type_count) continue;
-      out.push_back({*ids[r], *ids[entry.neighbour_row], entry.type_id, entry_meta(b, l, entry.meta_ref)});
+      if (entry.neighbour_row >= l.rows || entry.type_id >= type_count) continue;
+      DecodedTopologyEdge& edge = edges.emplace_back();
+      edge.target_row = entry.neighbour_row;
+      edge.type_index = entry.type_id;
+      if (std::optional<json::Value> meta = entry_meta(b, l, entry.meta_ref)) {
+        if (out.metas.size() >= DecodedTopologyEdge::kNoDecodedMeta) {
+          throw_topology_damaged(kEdgeMetaFile.name, "more entries hold metadata than a load can keep");
+        }
+        edge.meta = static_cast<std::uint32_t>(out.metas.size());
+        out.metas.push_back(std::move(*meta));
+      }
     }
   }
+  out.edge_start.push_back(edges.size());
+
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    const std::uint64_t begin = out.edge_start[r];
+    const std::uint64_t end = out.edge_start[r + 1];
+    out.edge_start[r] = kept;
+    for (std::uint64_t e = begin; e < end; ++e) {
+      if (e + kAhead < edges.size()) __builtin_prefetch(&ids[edges[e + kAhead].target_row]);
+      const std::optional<NodeId>& target = ids[edges[e].target_row];
+      if (!target) continue;
+      edges[kept] = edges[e];
+      edges[kept++].target = *target;
+    }
+  }
+  out.edge_start[l.rows] = kept;
+  edges.resize(kept);
 }
 
 }  // namespace
@@ -165,8 +198,8 @@ DecodedTopology decode_topology(const TopologyBuffers& buffers) {
   const LoadLayout layout = check_loadable(buffers);
   DecodedTopology topology;
   topology.has_spatial_file = !buffers.spatial.empty();
-  const std::vector<std::optional<NodeId>> ids = decode_nodes(buffers, layout, topology.nodes);
-  decode_edges(buffers, layout, ids, topology.edges);
+  topology.row_ids = decode_nodes(buffers, layout, topology.nodes);
+  decode_edges(buffers, layout, topology);
   topology.edge_type_names = layout.layout.edge_type_names;
   return topology;
 }

@@ -29,12 +29,14 @@ TopologyBuffers buffers_of(const TopologyImages& images);
 // the others read as empty when missing. Throws IoError.
 TopologyImages read_topology_images(const std::string& dir);
 
-// One edge of a set; type_index indexes the set's edge type names.
+// One edge of a set: its target (row and id; the source is the row whose range of edges holds it);
+// type_index indexes the set's edge type names, meta the set's parsed metadata.
 struct DecodedTopologyEdge {
-  NodeId source = 0;
   NodeId target = 0;
+  std::uint64_t target_row = 0;
   std::uint32_t type_index = 0;
-  std::optional<json::Value> meta;  // none without metadata or when it is not UTF-8 JSON text
+  std::uint32_t meta = kNoDecodedMeta;
+  static constexpr std::uint32_t kNoDecodedMeta = UINT32_MAX;  // none, or not UTF-8 JSON text
 };
 
 struct DecodedTopology {
@@ -42,8 +44,15 @@ struct DecodedTopology {
   // Node rows as the builder takes them; spatial_meta comes from spatial.bin, and without that file
   // is left for the caller to derive from the payload.
   std::vector<TopologyNodeEntry> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  // The id of every row, node rows then endpoint rows; none for a node row left out.
+  std::vector<std::optional<NodeId>> row_ids;
   std::vector<std::string> edge_type_names;
-  std::vector<DecodedTopologyEdge> edges;  // source rows ascending, each row's entries in file order
+  // Every row's outgoing edges in file order, row after row: those of row r are
+  // edges[edge_start[r], edge_start[r + 1]) (row_ids.size() + 1 starts).
+  std::vector<DecodedTopologyEdge> edges;
+  std::vector<std::uint64_t> edge_start;
+  // The edges' metadata in edge order; an edge's meta indexes it (some may belong to no edge).
+  std::vector<json::Value> metas;
 };
 
 // Every node and edge of the set. Throws IoError when a header, count or offset is damaged; an
