@@ -1,6 +1,7 @@
 #include "persist/topology_apply.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "geo/geometry.h"
 #include "storage/topology_load.h"
@@ -161,9 +163,32 @@ void apply_edges(Database& db, DecodedTopology& topology) {
 }  // namespace
 
 void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
-  DecodedTopology topology = decode_topology(buffers);
-  apply_nodes(db, topology);
-  apply_edges(db, topology);
+  const TopologyDecoder decoder(buffers);
+  DecodedTopology topology;
+  // The nodes go to the node model and the edges to the edge store: apart, they load side by side
+  // when the caller may use two CPUs.
+  auto load_nodes = [&] {
+    decoder.decode_nodes(topology);
+    apply_nodes(db, topology);
+  };
+  auto load_edges = [&] {
+    decoder.decode_edges(topology);
+    apply_edges(db, topology);
+  };
+  if (caller_cpu_count() > 1) {
+    for (const std::exception_ptr& failure : run_on_threads(2, [&](std::size_t share) {
+           if (share == 0) {
+             load_nodes();
+           } else {
+             load_edges();
+           }
+         })) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  } else {
+    load_nodes();
+    load_edges();
+  }
   db.recount_loose_ends();
 }
 

@@ -14,6 +14,14 @@
 
 namespace varnoke {
 
+// The set after its headers were checked, with the counts of the optional buffers.
+struct TopologyDecoder::Layout {
+  TopologyLayout layout;
+  std::uint64_t rows = 0;  // nodes and endpoints
+  std::uint64_t spatial_count = 0;
+  std::uint64_t meta_count = 0;
+};
+
 namespace {
 
 std::string read_required(const std::string& dir, const TopologyFileKind& kind) {
@@ -34,13 +42,7 @@ std::string read_optional(const std::string& dir, const TopologyFileKind& kind) 
   return image;
 }
 
-// The set after its headers were checked, with the counts of the optional buffers.
-struct LoadLayout {
-  TopologyLayout layout;
-  std::uint64_t rows = 0;  // nodes and endpoints
-  std::uint64_t spatial_count = 0;
-  std::uint64_t meta_count = 0;
-};
+using LoadLayout = TopologyDecoder::Layout;
 
 // Everything the load follows must lie within its buffer, so that the load itself cannot fail.
 LoadLayout check_loadable(const TopologyBuffers& b) {
@@ -82,31 +84,36 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
   return read_spatial_record(records, record.spatial_index);
 }
 
-// The node rows into `out`; returns the id of every row (none for a node row whose slug is not UTF-8).
-std::vector<std::optional<NodeId>> decode_nodes(const TopologyBuffers& b, const LoadLayout& l,
-                                                std::vector<TopologyNodeEntry>& out) {
+// The id of every row: none for a node row whose slug is not UTF-8.
+std::vector<std::optional<NodeId>> decode_row_ids(const TopologyBuffers& b, const LoadLayout& l) {
   const std::uint64_t n = l.layout.node_count;
   std::vector<std::optional<NodeId>> ids(l.rows);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (const std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r)) ids[r] = seahash(*slug);
+  }
+  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
+  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
+  return ids;
+}
+
+// The node rows that hold an id into `out`.
+void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
+                  std::vector<TopologyNodeEntry>& out) {
+  const std::uint64_t n = l.layout.node_count;
   out.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
-    std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r);
-    if (!slug) continue;
-    const NodeId id = seahash(*slug);
-    ids[r] = id;
+    if (!ids[r]) continue;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
     TopologyNodeEntry& node = out.emplace_back();
-    node.node_id = id;
-    node.slug = std::string(*slug);
+    node.node_id = *ids[r];
+    node.slug = std::string(*offset_table_str(b.slugs, n, r));  // read for the row's id
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];
     node.spatial_meta = row_spatial_meta(b, l, record);
     node.payload_offset = record.payload_offset;
     node.payload_len = record.payload_len;
   }
-  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
-  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
-  return ids;
 }
 
 // The parsed metadata of an entry; none without one, or when it is not UTF-8 JSON text.
@@ -126,6 +133,7 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
 // edges come, each would wait for memory.
 void decode_edges(const TopologyBuffers& b, const LoadLayout& l, DecodedTopology& out) {
   const std::vector<std::optional<NodeId>>& ids = out.row_ids;
+  out.edge_type_names = l.layout.edge_type_names;
   const std::uint64_t type_count = l.layout.edge_type_names.size();
   std::uint64_t entries = 0;
   for (std::uint64_t r = 0; r < l.rows; ++r) {
@@ -194,13 +202,26 @@ TopologyImages read_topology_images(const std::string& dir) {
   return images;
 }
 
+TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
+    : buffers_(buffers), layout_(std::make_shared<const Layout>(check_loadable(buffers))) {
+  row_ids_ = decode_row_ids(buffers_, *layout_);
+}
+
+void TopologyDecoder::decode_nodes(DecodedTopology& out) const {
+  out.has_spatial_file = !buffers_.spatial.empty();
+  varnoke::decode_nodes(buffers_, *layout_, row_ids_, out.nodes);
+}
+
+void TopologyDecoder::decode_edges(DecodedTopology& out) const {
+  out.row_ids = row_ids_;
+  varnoke::decode_edges(buffers_, *layout_, out);
+}
+
 DecodedTopology decode_topology(const TopologyBuffers& buffers) {
-  const LoadLayout layout = check_loadable(buffers);
+  const TopologyDecoder decoder(buffers);
   DecodedTopology topology;
-  topology.has_spatial_file = !buffers.spatial.empty();
-  topology.row_ids = decode_nodes(buffers, layout, topology.nodes);
-  decode_edges(buffers, layout, topology);
-  topology.edge_type_names = layout.layout.edge_type_names;
+  decoder.decode_nodes(topology);
+  decoder.decode_edges(topology);
   return topology;
 }
 

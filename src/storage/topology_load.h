@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,29 @@ struct DecodedTopology {
   std::vector<json::Value> metas;
 };
 
-// Every node and edge of the set. Throws IoError when a header, count or offset is damaged; an
-// entry that merely names an unknown row or type is left out, unknown metadata reads as none.
+// A set whose headers, counts and offsets were checked, and the id of every row; its nodes and its
+// edges then decode apart, each on a thread of its own if the caller likes (neither changes the
+// decoder). An entry that merely names an unknown row or type is left out, unknown metadata reads
+// as none.
+class TopologyDecoder {
+ public:
+  // Throws IoError when a header, count or offset is damaged.
+  explicit TopologyDecoder(const TopologyBuffers& buffers);
+
+  // Fills the nodes and has_spatial_file of `out`.
+  void decode_nodes(DecodedTopology& out) const;
+  // Fills the row_ids, edge_type_names, edges, edge_start and metas of `out`.
+  void decode_edges(DecodedTopology& out) const;
+
+  struct Layout;
+
+ private:
+  TopologyBuffers buffers_;
+  std::shared_ptr<const Layout> layout_;
+  std::vector<std::optional<NodeId>> row_ids_;
+};
+
+// Every node and edge of the set, on the caller's thread. Throws IoError as TopologyDecoder does.
 DecodedTopology decode_topology(const TopologyBuffers& buffers);
 
 }  // namespace varnoke
