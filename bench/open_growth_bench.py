@@ -9,7 +9,7 @@ Rows, each open in a fresh process (best of `--rounds`, the modes and sqlite3 ta
   full              DB(path)
   read-only         DB.open_read_only(path)
   paged + query     DB.open_paged(path) and its first indexed query
-                    (SELECT _key FROM item WHERE rank = r, one row)
+                    (SELECT _key FROM item WHERE rank = r: one row, or N / RANKS with --ranks)
   sqlite3           connect + the same query on the index of rank
 Every open's query (for full and read-only it runs after the timed open) must return what
 sqlite3 returns, and the full open also answers a 2-hop count from one node as sqlite3 does.
@@ -35,6 +35,7 @@ import time
 
 EDGES = 5
 PRIME = 7919  # rank = i * PRIME mod N: a permutation while N is no multiple of PRIME
+RANKS = None  # --ranks: rank = i mod RANKS instead (N / RANKS nodes share each rank)
 
 CHILD = r"""
 import json, sys, time
@@ -69,7 +70,7 @@ print(json.dumps(out))
 
 
 def rank_of(i, n):
-    return i * PRIME % n
+    return i % RANKS if RANKS else i * PRIME % n
 
 
 def build_varnoke(path, n):
@@ -120,11 +121,12 @@ MODES = ("full", "read-only", "paged", "sqlite3")
 def measure(vpath, spath, n, rounds):
     i = n // 2
     rank = rank_of(i, n)
+    expected = [str(k) for k in range(n) if rank_of(k, n) == rank]
     best = {}
     for _ in range(rounds):
         for mode in MODES:
             got = child(mode, spath if mode == "sqlite3" else vpath, rank, str(i))
-            if got["keys"] != [str(i)]:
+            if sorted(got["keys"], key=int) != expected:
                 raise AssertionError(f"{n} {mode}: the query returned {got['keys']}")
             best.setdefault("hop2", {})[mode] = got["hop2"]
             best[mode] = min(best.get(mode, float("inf")), got["seconds"])
@@ -143,10 +145,14 @@ def main():
     parser.add_argument("--sizes", default="100000,300000,1000000")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where the databases are built")
+    parser.add_argument("--ranks", type=int, default=None,
+                        help="distinct ranks (rank = i mod RANKS); default: every node its own rank")
     parser.add_argument("--keep", action="store_true",
                         help="keep the databases in --dir and reuse those found there")
     args = parser.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
+    global RANKS
+    RANKS = args.ranks
     print(f"CPUs {sorted(os.sched_getaffinity(0))}, best of {args.rounds}, sqlite3 {sqlite3.sqlite_version}, "
           f"load average {os.getloadavg()[0]:.1f}", flush=True)
     root = args.dir if args.keep and args.dir else tempfile.mkdtemp(prefix="open_growth_", dir=args.dir)
