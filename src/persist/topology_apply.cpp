@@ -34,7 +34,12 @@ void apply_nodes(Database& db, DecodedTopology& topology) {
   db.nodes.reserve(db.nodes.size() + topology.nodes.size());
   db.number_columns.clear();
   db.text_columns.clear();
-  for (TopologyNodeEntry& row : topology.nodes) {
+  // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
+  // memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < topology.nodes.size(); ++i) {
+    if (i + kAhead < topology.nodes.size()) db.nodes.prefetch(topology.nodes[i + kAhead].node_id);
+    TopologyNodeEntry& row = topology.nodes[i];
     NodeData node;
     node.slug = std::move(row.slug);
     node.collection = row.collection;

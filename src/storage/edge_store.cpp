@@ -262,27 +262,21 @@ void EdgeStore::load_edge(NodeId source, NodeId target, std::uint64_t type_id, s
 
 bool EdgeStore::load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in) {
   if (!out_.empty() || !in_.empty()) return false;
-  // Every list is placed once: the tables are sized first, so no insertion below regrows them and
-  // the places taken stay put until the lists move in.
-  auto place = [](AdjacencyMap& lists, std::vector<LoadedList>& loaded, std::vector<AdjList*>& places) {
+  // The tables are sized first, so that no insertion regrows them; each list's place is asked for a
+  // few lists ahead (found as they come, each would wait for memory).
+  auto place = [](AdjacencyMap& lists, std::vector<LoadedList>& loaded) {
     reserve_whole(lists, loaded.size());
-    places.reserve(loaded.size());
-    for (const LoadedList& list : loaded) {
-      auto [it, made] = lists.try_emplace(list.first);
-      if (!made) return false;
-      places.push_back(&it->second);
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].first);
+      if (!lists.try_emplace(loaded[i].first, AdjList(std::move(loaded[i].second))).second) return false;
     }
     return true;
   };
-  std::vector<AdjList*> out_places;
-  std::vector<AdjList*> in_places;
-  if (!place(out_, out, out_places) || !place(in_, in, in_places)) {
+  if (!place(out_, out) || !place(in_, in)) {
     out_.clear();
     in_.clear();
     return false;
   }
-  for (std::size_t i = 0; i < out.size(); ++i) *out_places[i] = AdjList(std::move(out[i].second));
-  for (std::size_t i = 0; i < in.size(); ++i) *in_places[i] = AdjList(std::move(in[i].second));
   return true;
 }
 

@@ -162,8 +162,9 @@ class EdgeStore {
   // Records the name of a type the load's edges have.
   void load_type_name(std::uint64_t type_id, std::string_view type_name) { set_type_name(type_id, type_name); }
   // Takes the lists of an empty store, whose edges' type names the caller recorded.
-  // False, and nothing taken, when the store holds lists or an id stands twice in one direction:
-  // the caller then places its edges one by one with load_edge.
+  // False when the store held lists (left as they were) or an id stands twice in one direction (the
+  // store then holds no lists, and `out` and `in` are of no further use): the caller then places its
+  // edges one by one with load_edge.
   bool load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in);
   // One edge of a load, its metadata stored by load_meta (or kNoMeta).
   void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
