@@ -12,7 +12,7 @@ Rows, each open in a fresh process (best of `--rounds`, the modes and sqlite3 ta
                     (SELECT _key FROM item WHERE rank = r: one row, or N / RANKS with --ranks)
   sqlite3           connect + the same query on the index of rank
 Every open's query (for full and read-only it runs after the timed open) must return what
-sqlite3 returns, and the full open also answers a 2-hop count from one node as sqlite3 does.
+sqlite3 returns, and every open answers a 2-hop count from one node as sqlite3 does (untimed).
 
 The growth per 10x is that of the time per node (1.0: linear in the data) for the three opens,
 and that of the time itself for sqlite3, which reads only what its query needs. The ratio is
