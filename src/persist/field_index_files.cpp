@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/error.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
@@ -72,7 +73,10 @@ std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_vie
 bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
                        const FieldIndexFile& file) {
   const IdListView listed = db.collection_members_of(collection_hash);
-  SafeHashSet<NodeId> members;
+  // A flat table sized once: a node-based set would leave a freed block per member behind, and the
+  // first allocation after the open would pay for merging them all.
+  absl::flat_hash_set<NodeId> members;
+  reserve_whole(members, listed.ids().size());
   for (NodeId id : listed.ids()) members.insert(id);
   std::vector<NodeId> ids;
   for (std::uint64_t i = 0; i < file.count(); ++i) {

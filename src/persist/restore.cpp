@@ -80,9 +80,11 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
 
 // Of entries with equal keys the later one wins.
 BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+  const auto before = [](const auto& a, const auto& b) {
     return compare_scalar_keys(a.first.view(), b.first.view()) < 0;
-  });
+  };
+  // Entries a snapshot or a build lists come in key order; a stable sort would leave them as they are.
+  if (!std::is_sorted(entries.begin(), entries.end(), before)) std::stable_sort(entries.begin(), entries.end(), before);
   std::vector<std::pair<ScalarKey, std::vector<NodeId>>> unique;
   unique.reserve(entries.size());
   for (auto& entry : entries) {

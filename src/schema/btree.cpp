@@ -100,9 +100,11 @@ std::vector<NodeId> btree_index_range(const BtreeIndex& index, const KeyBound& l
 }
 
 BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+  const auto before = [](const auto& a, const auto& b) {
     return compare_scalar_keys(a.first.view(), b.first.view()) < 0;
-  });
+  };
+  // Entries a snapshot or a build lists come in key order; a stable sort would leave them as they are.
+  if (!std::is_sorted(entries.begin(), entries.end(), before)) std::stable_sort(entries.begin(), entries.end(), before);
   BtreeIndex index;
   for (auto& [key, ids] : entries) {
     if (ids.empty()) continue;

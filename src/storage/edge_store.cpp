@@ -200,9 +200,17 @@ void EdgeStore::insert_edge_with_meta(std::string_view source_slug, std::string_
 bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                                       json::Value meta, KeyedLink keyed) {
   set_type_name(type_id, type_name);
+  return store_meta(source, type_id, std::move(meta), keyed,
+                    [&](MetaRef index) { append_entries(source, target, type_id, index); })
+      .has_value();
+}
+
+std::optional<MetaRef> EdgeStore::store_meta(NodeId source, std::uint64_t type_id, json::Value meta, KeyedLink keyed,
+                                             absl::FunctionRef<void(MetaRef)> place) {
   if (!meta.is_object()) {
-    append_entries(source, target, type_id, append_meta(meta));
-    return true;
+    const MetaRef index = append_meta(meta);
+    place(index);
+    return index;
   }
   std::optional<EdgeKey> key;
   if (const json::Value* text = meta.get("_key"); text != nullptr && text->is_string()) {
@@ -222,7 +230,7 @@ bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
       meta_.replace_meta(static_cast<std::uint32_t>(index), stored);
       clear_row(type_id, index);
       set_columns(type_id, index, split);
-      return false;
+      return std::nullopt;
     }
   }
   make_room_for_columns(type_id, static_cast<MetaRef>(meta_.size()), split);
@@ -233,10 +241,41 @@ bool EdgeStore::insert_edge_with_meta(NodeId source, NodeId target, std::uint64_
   }
   const MetaRef index = append_meta(stored);
   set_columns(type_id, index, split);
-  append_entries(source, target, type_id, index);
+  place(index);
   if (key) {
     keyed_edges_.emplace(std::move(*key), index);
     key_of_meta_.emplace(index, std::move(*reverse));
+  }
+  return index;
+}
+
+MetaRef EdgeStore::load_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta) {
+  set_type_name(type_id, type_name);
+  return *store_meta(source, type_id, std::move(meta), KeyedLink::Append, [](MetaRef) {});
+}
+
+void EdgeStore::load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                          MetaRef meta) {
+  set_type_name(type_id, type_name);
+  append_entries(source, target, type_id, meta);
+}
+
+bool EdgeStore::load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in) {
+  if (!out_.empty() || !in_.empty()) return false;
+  // The tables are sized first, so that no insertion regrows them; each list's place is asked for a
+  // few lists ahead (found as they come, each would wait for memory).
+  auto place = [](AdjacencyMap& lists, std::vector<LoadedList>& loaded) {
+    reserve_whole(lists, loaded.size());
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].first);
+      if (!lists.try_emplace(loaded[i].first, AdjList(std::move(loaded[i].second))).second) return false;
+    }
+    return true;
+  };
+  if (!place(out_, out) || !place(in_, in)) {
+    out_.clear();
+    in_.clear();
+    return false;
   }
   return true;
 }

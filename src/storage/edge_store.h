@@ -152,6 +152,23 @@ class EdgeStore {
   KeyChange prepare_rekey(NodeId source, std::uint64_t type_id, const json::Value& key);
   void rekey(MetaRef index, KeyChange change);
 
+  // ---- Loads -------------------------------------------------------------------------------
+  // A load places its edges list by list rather than edge by edge. Its metadata goes first, edge
+  // by edge in load order: load_meta stores an edge's as insert_edge_with_meta with
+  // KeyedLink::Append does and returns the index its entries name.
+  MetaRef load_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
+  // Each node's whole list in one direction, its entries in their final order.
+  using LoadedList = std::pair<NodeId, std::vector<AdjEntry>>;
+  // Records the name of a type the load's edges have.
+  void load_type_name(std::uint64_t type_id, std::string_view type_name) { set_type_name(type_id, type_name); }
+  // Takes the lists of an empty store, whose edges' type names the caller recorded.
+  // False when the store held lists (left as they were) or an id stands twice in one direction (the
+  // store then holds no lists, and `out` and `in` are of no further use): the caller then places its
+  // edges one by one with load_edge.
+  bool load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in);
+  // One edge of a load, its metadata stored by load_meta (or kNoMeta).
+  void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
+
   // ---- Reads -------------------------------------------------------------------------------
   const AdjList* outgoing(NodeId id) const;
   const AdjList* incoming(NodeId id) const;
@@ -203,6 +220,11 @@ class EdgeStore {
   struct SplitMeta;
 
   void set_type_name(std::uint64_t type_id, std::string_view type_name);
+  // The metadata of a new edge of `source` and `type_id`: stores it and calls `place` with its index
+  // where the edge's entries belong; none when a keyed link replaced the metadata of the edge that
+  // holds its `_key` instead (KeyedLink::Replace).
+  std::optional<MetaRef> store_meta(NodeId source, std::uint64_t type_id, json::Value meta, KeyedLink keyed,
+                                    absl::FunctionRef<void(MetaRef)> place);
   void append_entries(NodeId source, NodeId target, std::uint64_t type_id, MetaRef meta);
   // A new metadata index holding `stored`; throws Error when the 31-bit index space is used up.
   MetaRef append_meta(const json::Value& stored);

@@ -14,6 +14,14 @@
 
 namespace varnoke {
 
+// The set after its headers were checked, with the counts of the optional buffers.
+struct TopologyDecoder::Layout {
+  TopologyLayout layout;
+  std::uint64_t rows = 0;  // nodes and endpoints
+  std::uint64_t spatial_count = 0;
+  std::uint64_t meta_count = 0;
+};
+
 namespace {
 
 std::string read_required(const std::string& dir, const TopologyFileKind& kind) {
@@ -34,13 +42,7 @@ std::string read_optional(const std::string& dir, const TopologyFileKind& kind) 
   return image;
 }
 
-// The set after its headers were checked, with the counts of the optional buffers.
-struct LoadLayout {
-  TopologyLayout layout;
-  std::uint64_t rows = 0;  // nodes and endpoints
-  std::uint64_t spatial_count = 0;
-  std::uint64_t meta_count = 0;
-};
+using LoadLayout = TopologyDecoder::Layout;
 
 // Everything the load follows must lie within its buffer, so that the load itself cannot fail.
 LoadLayout check_loadable(const TopologyBuffers& b) {
@@ -82,31 +84,36 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
   return read_spatial_record(records, record.spatial_index);
 }
 
-// The node rows into `out`; returns the id of every row (none for a node row whose slug is not UTF-8).
-std::vector<std::optional<NodeId>> decode_nodes(const TopologyBuffers& b, const LoadLayout& l,
-                                                std::vector<TopologyNodeEntry>& out) {
+// The id of every row: none for a node row whose slug is not UTF-8.
+std::vector<std::optional<NodeId>> decode_row_ids(const TopologyBuffers& b, const LoadLayout& l) {
   const std::uint64_t n = l.layout.node_count;
   std::vector<std::optional<NodeId>> ids(l.rows);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (const std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r)) ids[r] = seahash(*slug);
+  }
+  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
+  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
+  return ids;
+}
+
+// The node rows that hold an id into `out`.
+void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
+                  std::vector<TopologyNodeEntry>& out) {
+  const std::uint64_t n = l.layout.node_count;
   out.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
-    std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r);
-    if (!slug) continue;
-    const NodeId id = seahash(*slug);
-    ids[r] = id;
+    if (!ids[r]) continue;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
     TopologyNodeEntry& node = out.emplace_back();
-    node.node_id = id;
-    node.slug = std::string(*slug);
+    node.node_id = *ids[r];
+    node.slug = std::string(*offset_table_str(b.slugs, n, r));  // read for the row's id
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];
     node.spatial_meta = row_spatial_meta(b, l, record);
     node.payload_offset = record.payload_offset;
     node.payload_len = record.payload_len;
   }
-  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
-  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
-  return ids;
 }
 
 // The parsed metadata of an entry; none without one, or when it is not UTF-8 JSON text.
@@ -121,22 +128,56 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
   }
 }
 
-void decode_edges(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
-                  std::vector<DecodedTopologyEdge>& out) {
+// Edges between rows (every kept edge's ends hold ids) in row order, then the edges of known
+// types in rows at all. The second pass reads the target rows' ids a few edges ahead: read as the
+// edges come, each would wait for memory.
+void decode_edges(const TopologyBuffers& b, const LoadLayout& l, DecodedTopology& out) {
+  const std::vector<std::optional<NodeId>>& ids = out.row_ids;
+  out.edge_type_names = l.layout.edge_type_names;
   const std::uint64_t type_count = l.layout.edge_type_names.size();
   std::uint64_t entries = 0;
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (ids[r]) entries += adjacency_block(b.adj_fwd, l.rows, r)->size();  // checked by check_loadable
   }
-  out.reserve(entries);
+  std::vector<DecodedTopologyEdge>& edges = out.edges;
+  edges.reserve(entries);
+  out.edge_start.reserve(l.rows + 1);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
+    out.edge_start.push_back(edges.size());
     if (!ids[r]) continue;
     const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
     for (const TopologyAdjEntry& entry : block) {
-      if (entry.neighbour_row >= l.rows || !ids[entry.neighbour_row] || entry.type_id >= type_count) continue;
-      out.push_back({*ids[r], *ids[entry.neighbour_row], entry.type_id, entry_meta(b, l, entry.meta_ref)});
+      if (entry.neighbour_row >= l.rows || entry.type_id >= type_count) continue;
+      DecodedTopologyEdge& edge = edges.emplace_back();
+      edge.target_row = entry.neighbour_row;
+      edge.type_index = entry.type_id;
+      if (std::optional<json::Value> meta = entry_meta(b, l, entry.meta_ref)) {
+        if (out.metas.size() >= DecodedTopologyEdge::kNoDecodedMeta) {
+          throw_topology_damaged(kEdgeMetaFile.name, "more entries hold metadata than a load can keep");
+        }
+        edge.meta = static_cast<std::uint32_t>(out.metas.size());
+        out.metas.push_back(std::move(*meta));
+      }
     }
   }
+  out.edge_start.push_back(edges.size());
+
+  constexpr std::size_t kAhead = 16;
+  std::size_t kept = 0;
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    const std::uint64_t begin = out.edge_start[r];
+    const std::uint64_t end = out.edge_start[r + 1];
+    out.edge_start[r] = kept;
+    for (std::uint64_t e = begin; e < end; ++e) {
+      if (e + kAhead < edges.size()) __builtin_prefetch(&ids[edges[e + kAhead].target_row]);
+      const std::optional<NodeId>& target = ids[edges[e].target_row];
+      if (!target) continue;
+      edges[kept] = edges[e];
+      edges[kept++].target = *target;
+    }
+  }
+  out.edge_start[l.rows] = kept;
+  edges.resize(kept);
 }
 
 }  // namespace
@@ -161,13 +202,26 @@ TopologyImages read_topology_images(const std::string& dir) {
   return images;
 }
 
+TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
+    : buffers_(buffers), layout_(std::make_shared<const Layout>(check_loadable(buffers))) {
+  row_ids_ = decode_row_ids(buffers_, *layout_);
+}
+
+void TopologyDecoder::decode_nodes(DecodedTopology& out) const {
+  out.has_spatial_file = !buffers_.spatial.empty();
+  varnoke::decode_nodes(buffers_, *layout_, row_ids_, out.nodes);
+}
+
+void TopologyDecoder::decode_edges(DecodedTopology& out) const {
+  out.row_ids = row_ids_;
+  varnoke::decode_edges(buffers_, *layout_, out);
+}
+
 DecodedTopology decode_topology(const TopologyBuffers& buffers) {
-  const LoadLayout layout = check_loadable(buffers);
+  const TopologyDecoder decoder(buffers);
   DecodedTopology topology;
-  topology.has_spatial_file = !buffers.spatial.empty();
-  const std::vector<std::optional<NodeId>> ids = decode_nodes(buffers, layout, topology.nodes);
-  decode_edges(buffers, layout, ids, topology.edges);
-  topology.edge_type_names = layout.layout.edge_type_names;
+  decoder.decode_nodes(topology);
+  decoder.decode_edges(topology);
   return topology;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,12 +30,14 @@ TopologyBuffers buffers_of(const TopologyImages& images);
 // the others read as empty when missing. Throws IoError.
 TopologyImages read_topology_images(const std::string& dir);
 
-// One edge of a set; type_index indexes the set's edge type names.
+// One edge of a set: its target (row and id; the source is the row whose range of edges holds it);
+// type_index indexes the set's edge type names, meta the set's parsed metadata.
 struct DecodedTopologyEdge {
-  NodeId source = 0;
   NodeId target = 0;
+  std::uint64_t target_row = 0;
   std::uint32_t type_index = 0;
-  std::optional<json::Value> meta;  // none without metadata or when it is not UTF-8 JSON text
+  std::uint32_t meta = kNoDecodedMeta;
+  static constexpr std::uint32_t kNoDecodedMeta = UINT32_MAX;  // none, or not UTF-8 JSON text
 };
 
 struct DecodedTopology {
@@ -42,12 +45,40 @@ struct DecodedTopology {
   // Node rows as the builder takes them; spatial_meta comes from spatial.bin, and without that file
   // is left for the caller to derive from the payload.
   std::vector<TopologyNodeEntry> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  // The id of every row, node rows then endpoint rows; none for a node row left out.
+  std::vector<std::optional<NodeId>> row_ids;
   std::vector<std::string> edge_type_names;
-  std::vector<DecodedTopologyEdge> edges;  // source rows ascending, each row's entries in file order
+  // Every row's outgoing edges in file order, row after row: those of row r are
+  // edges[edge_start[r], edge_start[r + 1]) (row_ids.size() + 1 starts).
+  std::vector<DecodedTopologyEdge> edges;
+  std::vector<std::uint64_t> edge_start;
+  // The edges' metadata in edge order; an edge's meta indexes it (some may belong to no edge).
+  std::vector<json::Value> metas;
 };
 
-// Every node and edge of the set. Throws IoError when a header, count or offset is damaged; an
-// entry that merely names an unknown row or type is left out, unknown metadata reads as none.
+// A set whose headers, counts and offsets were checked, and the id of every row; its nodes and its
+// edges then decode apart, each on a thread of its own if the caller likes (neither changes the
+// decoder). An entry that merely names an unknown row or type is left out, unknown metadata reads
+// as none.
+class TopologyDecoder {
+ public:
+  // Throws IoError when a header, count or offset is damaged.
+  explicit TopologyDecoder(const TopologyBuffers& buffers);
+
+  // Fills the nodes and has_spatial_file of `out`.
+  void decode_nodes(DecodedTopology& out) const;
+  // Fills the row_ids, edge_type_names, edges, edge_start and metas of `out`.
+  void decode_edges(DecodedTopology& out) const;
+
+  struct Layout;
+
+ private:
+  TopologyBuffers buffers_;
+  std::shared_ptr<const Layout> layout_;
+  std::vector<std::optional<NodeId>> row_ids_;
+};
+
+// Every node and edge of the set, on the caller's thread. Throws IoError as TopologyDecoder does.
 DecodedTopology decode_topology(const TopologyBuffers& buffers);
 
 }  // namespace varnoke

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -624,6 +625,87 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
   ASSERT_NE(db.edge_store.outgoing(seahash("ghost/1")), nullptr);
   EXPECT_EQ(db.edge_store.outgoing(seahash("ghost/1"))->begin()->neighbour, seahash("user/ann"));
   ASSERT_NE(db.edge_store.incoming(seahash("user/nobody")), nullptr);
+}
+
+// Every list of `store` as (neighbour, type, metadata) in order, by direction and node.
+std::vector<std::string> adjacency_text(const EdgeStore& store) {
+  std::vector<std::string> lines;
+  for (const auto* lists : {&store.outgoing_lists(), &store.incoming_lists()}) {
+    for (const auto& [id, list] : *lists) {
+      std::string line = (lists == &store.outgoing_lists() ? "out " : "in ") + std::to_string(id) + ":";
+      for (const AdjEntry& e : list) {
+        const std::optional<json::Value> meta = store.meta_object(e);
+        line += " " + std::to_string(e.neighbour) + "/" + std::to_string(e.type_id) + "/" + std::to_string(e.meta) +
+                "/" + (meta ? json::to_string(*meta) : "none");
+      }
+      lines.push_back(std::move(line));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
+  // Parallel edges, self-loops, edges into nodes that do not exist, a hub with an indexed list,
+  // metadata of every kind (columns, stored members, keyed edges sharing a key, plain values).
+  std::vector<TopologyNodeEntry> nodes;
+  for (int i = 0; i < 300; ++i) nodes.push_back(node("n/" + std::to_string(i), i % 3 == 0 ? "a" : "b"));
+  sort_by_id(nodes);
+  std::vector<TopologyEdgeEntry> edges;
+  std::uint64_t state = 7;
+  auto next = [&](std::uint64_t bound) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % bound;
+  };
+  const std::vector<std::optional<std::string>> metas = {
+      std::nullopt,       std::nullopt, R"({"w":1.5,"tag":"x"})", R"({"_key":"k1","on":true})",
+      R"({"_key":"k1"})", R"("plain")", R"({"w":"text now"})",    R"([1,2])"};
+  for (int i = 0; i < 3000; ++i) {
+    const std::string from = "n/" + std::to_string(next(300));
+    const std::string to = i % 5 == 0    ? "n/7"
+                           : i % 17 == 0 ? "gone/" + std::to_string(next(5))
+                                         : "n/" + std::to_string(next(300));
+    edges.push_back(edge(from, to, i % 4 == 0 ? "likes" : "knows", metas[next(metas.size())]));
+  }
+  edges.push_back(edge("n/3", "n/3", "knows"));
+  edges.push_back(edge("gone/9", "n/3", "knows", R"({"_key":"k1"})"));
+  const TopologyImages images = build_topology_files(nodes, edges);
+
+  Database loaded;
+  load_topology_into_memory(loaded, buffers_of(images));
+
+  // The same edges in file order, one insertion each.
+  TempDir dir;
+  write_set(dir, images);
+  const TopologyFiles files = TopologyFiles::open(dir.path());
+  std::map<std::uint64_t, std::string> names;
+  for (const std::string& name : files.edge_type_names()) names[seahash(name)] = name;
+  EdgeStore one_by_one;
+  for (std::uint64_t row = 0; row < files.node_count() + files.endpoint_count(); ++row) {
+    const NodeId source = *files.row_node_id(row);
+    std::vector<AdjEntry> out;
+    files.append_edges(EdgeDirection::Outgoing, source, out);
+    for (const AdjEntry& e : out) {
+      const std::string& name = names.at(e.type_id);
+      if (e.meta == kNoMeta) {
+        one_by_one.insert_edge(source, e.neighbour, e.type_id, name);
+      } else {
+        const std::string text = meta_text(files, e.meta);
+        one_by_one.insert_edge_with_meta(source, e.neighbour, e.type_id, name, json::parse(text),
+                                         EdgeStore::KeyedLink::Append);
+      }
+    }
+  }
+  EXPECT_EQ(loaded.edge_store.edge_count(), edges.size());
+  EXPECT_EQ(adjacency_text(loaded.edge_store), adjacency_text(one_by_one));
+  ASSERT_NE(loaded.edge_store.incoming(seahash("n/7")), nullptr);
+  EXPECT_GT(loaded.edge_store.incoming(seahash("n/7"))->size(), 256u);
+  for (const TopologyNodeEntry& n : nodes) {
+    for (const char* type : {"knows", "likes"}) {
+      EXPECT_EQ(loaded.edge_store.has_key(n.node_id, seahash(type), "k1"),
+                one_by_one.has_key(n.node_id, seahash(type), "k1"));
+    }
+  }
 }
 
 TEST(TopologyLoad, WithoutSpatialFileTheMetaComesFromThePayload) {
