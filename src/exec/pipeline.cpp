@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/bm25_top.h"
 #include "exec/collection_route.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
@@ -124,6 +125,16 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
     }
   }
   if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}};
+  if (plan.access == PipelineAccess::Bm25TopK) {
+    if (auto top = bm25_top_ids(db, steps, plan.bm25_top)) {
+      IndexUseTrace::note(plan.bm25_top.sort_at);
+      for (const Step& step : steps.subspan(plan.bm25_top.sort_at + 1)) {
+        if (auto* skip = std::get_if<Step::Skip>(&step.v)) skip_ids(*top, skip->count);
+        if (auto* take = std::get_if<Step::Take>(&step.v)) take_ids(*top, take->count);
+      }
+      return PipelineIds{std::move(*top), {}};
+    }
+  }
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (plan.ordered_index_serves(pos)) IndexUseTrace::note(pos);

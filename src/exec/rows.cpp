@@ -124,7 +124,7 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
                                  : build_payload_rows(db, found.ids, scores == nullptr ? texts : PayloadTexts::Compact);
   }
   attach_vector_columns(db, rows, projection, steps);
-  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr);
+  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr, plan.score_bm25);
   return rows;
 }
 

@@ -1,5 +1,6 @@
 #include "exec/score_steps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -12,7 +13,6 @@
 #include "exec/vector_steps.h"
 #include "plan/score_eval.h"
 #include "text/bm25.h"
-#include "text/bm25_set.h"
 
 namespace varnoke {
 
@@ -25,12 +25,14 @@ json::Value payload_or_null(const Database& db, NodeId id) {
 
 }  // namespace
 
-Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs) {
+Bm25ScoreMap bm25_score_maps(std::span<const Bm25FieldIndex> indexes, const Bm25PairSet& pairs,
+                             std::optional<std::span<const NodeId>> ids) {
   Bm25ScoreMap maps;
   for (const Bm25Key& pair : pairs) {
-    const Bm25Index* index = db.indexes.bm25().find(pair.first);
-    if (index == nullptr) continue;
-    auto scores = index->score_map(pair.second);
+    const auto chosen = std::find_if(indexes.begin(), indexes.end(),
+                                     [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
+    if (chosen == indexes.end() || chosen->index == nullptr) continue;
+    auto scores = ids ? chosen->index->score_map(pair.second, *ids) : chosen->index->score_map(pair.second);
     room_for_one(maps);
     maps[pair] = std::move(scores);
   }
@@ -43,7 +45,9 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   const VectorScoreMap vectors = vector_score_maps(f.db, terms, f.ids, false);
   Bm25PairSet pairs;
   collect_bm25_refs(step.expr, pairs);
-  const Bm25ScoreMap bm25 = bm25_score_maps(f.db, pairs);
+  const Bm25ScoreMap bm25 = bm25_score_maps(f.plan != nullptr ? std::span(f.plan->score_bm25)
+                                                                : std::span<const Bm25FieldIndex>(),
+                                             pairs);
   const SearchScores indexes(f.db);
   std::vector<std::pair<NodeId, double>> scored;
   scored.reserve(f.ids.size());
@@ -57,7 +61,7 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
 }
 
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
-                          bool projected) {
+                          bool projected, std::span<const Bm25FieldIndex> bm25_indexes) {
   VectorTermSet terms;
   Bm25PairSet pairs;
   for (const ScoreProjection& column : step.projections) {
@@ -67,7 +71,8 @@ void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const S
   std::vector<NodeId> ids;
   for (const HitRow& row : rows) ids.push_back(row.node_id);
   const VectorScoreMap vectors = vector_score_maps(db, terms, ids, false);
-  const Bm25ScoreMap bm25 = bm25_score_maps(db, pairs);
+  // The rows are usually few after a LIMIT: their own scores, not those of every document.
+  const Bm25ScoreMap bm25 = bm25_score_maps(bm25_indexes, pairs, std::span<const NodeId>(ids));
   const SearchScores indexes(db);
   for (HitRow& row : rows) {
     if (row.slug.empty()) continue;
