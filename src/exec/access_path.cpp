@@ -661,8 +661,8 @@ void IndexUseTrace::note(std::size_t pos) {
 std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25PairSet& pairs) {
   std::vector<Bm25FieldIndex> indexes;
   for (const Bm25Key& pair : pairs) {
-    const bool known = std::any_of(indexes.begin(), indexes.end(),
-                                   [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
+    const bool known =
+        std::any_of(indexes.begin(), indexes.end(), [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
     if (!known) indexes.push_back(Bm25FieldIndex{pair.first, db.indexes.bm25().find(pair.first)});
   }
   return indexes;

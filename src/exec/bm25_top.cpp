@@ -114,8 +114,7 @@ void order_ties(const Database& db, std::uint64_t collection, std::vector<Bm25Hi
 
 }  // namespace
 
-std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps,
-                                                const Bm25TopK& top) {
+std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top) {
   const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
   const auto& score = std::get<ScoreExpr::Bm25>(std::get<Step::SortByExpr>(steps[top.sort_at].v).expr.v);
   const Narrowing narrowing = narrowing_of(steps, top.sort_at);

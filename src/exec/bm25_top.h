@@ -19,7 +19,6 @@ struct Step;
 // the tests, by score descending, equal scores in member order, and, when fewer of them score than
 // the window holds and no BM25 filter drops the unscored, the unscored ones in member order. None
 // when a hit scores what an unscored member scores (the caller then runs the steps).
-std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps,
-                                                const Bm25TopK& top);
+std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top);
 
 }  // namespace varnoke

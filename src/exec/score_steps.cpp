@@ -29,8 +29,8 @@ Bm25ScoreMap bm25_score_maps(std::span<const Bm25FieldIndex> indexes, const Bm25
                              std::optional<std::span<const NodeId>> ids) {
   Bm25ScoreMap maps;
   for (const Bm25Key& pair : pairs) {
-    const auto chosen = std::find_if(indexes.begin(), indexes.end(),
-                                     [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
+    const auto chosen =
+        std::find_if(indexes.begin(), indexes.end(), [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
     if (chosen == indexes.end() || chosen->index == nullptr) continue;
     auto scores = ids ? chosen->index->score_map(pair.second, *ids) : chosen->index->score_map(pair.second);
     room_for_one(maps);
@@ -45,9 +45,8 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   const VectorScoreMap vectors = vector_score_maps(f.db, terms, f.ids, false);
   Bm25PairSet pairs;
   collect_bm25_refs(step.expr, pairs);
-  const Bm25ScoreMap bm25 = bm25_score_maps(f.plan != nullptr ? std::span(f.plan->score_bm25)
-                                                                : std::span<const Bm25FieldIndex>(),
-                                             pairs);
+  const Bm25ScoreMap bm25 =
+      bm25_score_maps(f.plan != nullptr ? std::span(f.plan->score_bm25) : std::span<const Bm25FieldIndex>(), pairs);
   const SearchScores indexes(f.db);
   std::vector<std::pair<NodeId, double>> scored;
   scored.reserve(f.ids.size());
@@ -60,8 +59,8 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
 }
 
-void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
-                          bool projected, std::span<const Bm25FieldIndex> bm25_indexes) {
+void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
+                          std::span<const Bm25FieldIndex> bm25_indexes) {
   VectorTermSet terms;
   Bm25PairSet pairs;
   for (const ScoreProjection& column : step.projections) {

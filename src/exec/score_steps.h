@@ -30,7 +30,7 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
 // stored payload; without one they read the row built so far, earlier score columns included.
 // A value that is not finite is null.
 // `indexes`: the plan's score_bm25.
-void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
-                          bool projected, std::span<const Bm25FieldIndex> indexes);
+void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
+                          std::span<const Bm25FieldIndex> indexes);
 
 }  // namespace varnoke

@@ -82,9 +82,7 @@ class TopHits {
   bool beaten(double bound) const {
     return keep_ties_ ? bound * kBoundMargin < threshold() : bound * kBoundMargin <= threshold();
   }
-  bool would_keep(double score) const {
-    return !full() || score > threshold() || (keep_ties_ && score == threshold());
-  }
+  bool would_keep(double score) const { return !full() || score > threshold() || (keep_ties_ && score == threshold()); }
 
   // `score` must be one would_keep accepts.
   void offer(NodeId id, double score) {
