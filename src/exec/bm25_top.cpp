@@ -114,14 +114,27 @@ void order_ties(const Database& db, std::uint64_t collection, std::vector<Bm25Hi
 
 }  // namespace
 
-std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top) {
+std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top) {
   const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
   const auto& score = std::get<ScoreExpr::Bm25>(std::get<Step::SortByExpr>(steps[top.sort_at].v).expr.v);
   const Narrowing narrowing = narrowing_of(steps, top.sort_at);
-  std::vector<NodeId> out;
+  Bm25TopIds out;
   const std::optional<std::string_view> name = db.collection_name(collection);
   if (top.window_end == 0 || !name) return out;
 
+  Bm25TopOptions options;
+  options.keep_ties = true;
+  std::vector<Bm25Hit> hits;
+  // Without tests the hits are checked for membership together, their lookups overlapping; only
+  // when one is not a member is the top k asked again, with the check on each document it ranks.
+  if (narrowing.tests.empty()) {
+    hits = top.index->top(score.query, top.window_end, options);
+    std::vector<NodeId> members;
+    members.reserve(hits.size());
+    for (const Bm25Hit& hit : hits) members.push_back(hit.id);
+    db.retain_in_collection(members, *name);
+    if (members.size() < hits.size()) hits.clear();
+  }
   std::vector<NodeId> one;
   const auto passes = [&](NodeId id) {
     if (!db.node_in_collection(id, *name)) return false;
@@ -130,10 +143,10 @@ std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<co
     return !one.empty();
   };
   const absl::FunctionRef<bool(NodeId)> accept = passes;
-  Bm25TopOptions options;
-  options.accept = &accept;
-  options.keep_ties = true;
-  std::vector<Bm25Hit> hits = top.index->top(score.query, top.window_end, options);
+  if (hits.empty()) {
+    options.accept = &accept;
+    hits = top.index->top(score.query, top.window_end, options);
+  }
   // Unscored members score 0: a hit must rank above them, as it does in the general sort.
   if (!std::all_of(hits.begin(), hits.end(), [](const Bm25Hit& hit) { return hit.score > 0.0; })) {
     return std::nullopt;
@@ -144,21 +157,26 @@ std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<co
   });
   order_ties(db, collection, hits);
   if (hits.size() > top.window_end) hits.resize(static_cast<std::size_t>(top.window_end));
-  out.reserve(hits.size());
-  for (const Bm25Hit& hit : hits) out.push_back(hit.id);
+  out.ids.reserve(hits.size());
+  out.scores.reserve(hits.size());
+  for (const Bm25Hit& hit : hits) {
+    out.ids.push_back(hit.id);
+    out.scores.push_back(hit.score);
+  }
   // A BM25 filter drops every member the index does not score.
-  if (out.size() >= top.window_end || !narrowing.thresholds.empty()) return out;
+  if (out.ids.size() >= top.window_end || !narrowing.thresholds.empty()) return out;
 
   // Every passing member that scores is in `out`; the unscored ones follow in member order.
   absl::flat_hash_set<NodeId> scored;
-  reserve_whole(scored, out.size());
-  scored.insert(out.begin(), out.end());
+  reserve_whole(scored, out.ids.size());
+  scored.insert(out.ids.begin(), out.ids.end());
   std::vector<NodeId> run;
   const auto fill = [&] {
     retain_passing(db, steps, collection, narrowing, run);
     for (NodeId id : run) {
-      if (out.size() >= top.window_end) break;
-      out.push_back(id);
+      if (out.ids.size() >= top.window_end) break;
+      out.ids.push_back(id);
+      out.scores.push_back(0.0);
     }
     check_interrupt(run.size());
     run.clear();
@@ -167,9 +185,9 @@ std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<co
     if (!scored.contains(id)) run.push_back(id);
     if (run.size() < kFillRun) return true;
     fill();
-    return out.size() < top.window_end;
+    return out.ids.size() < top.window_end;
   });
-  if (!run.empty() && out.size() < top.window_end) fill();
+  if (!run.empty() && out.ids.size() < top.window_end) fill();
   return out;
 }
 

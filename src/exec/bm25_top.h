@@ -15,10 +15,15 @@ class Database;
 struct Bm25TopK;
 struct Step;
 
+struct Bm25TopIds {
+  std::vector<NodeId> ids;
+  std::vector<double> scores;  // per id, its BM25 score (0 for an unscored member)
+};
+
 // The ids of the steps up to the Score Sort, cut to the paging window's end: the members that pass
 // the tests, by score descending, equal scores in member order, and, when fewer of them score than
 // the window holds and no BM25 filter drops the unscored, the unscored ones in member order. None
 // when a hit scores what an unscored member scores (the caller then runs the steps).
-std::optional<std::vector<NodeId>> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top);
+std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step> steps, const Bm25TopK& top);
 
 }  // namespace varnoke

@@ -29,8 +29,9 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.
 // A value that is not finite is null.
-// `indexes`: the plan's score_bm25.
+// `indexes`: the plan's score_bm25; `known`: scores of (field, query) pairs already valued for the
+// rows' nodes, a node absent from its map scoring 0.
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
-                          std::span<const Bm25FieldIndex> indexes);
+                          std::span<const Bm25FieldIndex> indexes, Bm25ScoreMap known = {});
 
 }  // namespace varnoke
