@@ -141,6 +141,25 @@ double exact_score(std::vector<Cursor>& cursors, std::span<const Bm25TopTerm> te
   return score;
 }
 
+// One term: its postings scored in place, block by block, past the blocks whose bound cannot rank.
+// A document's score is its one weight (0 + w is w).
+std::vector<Bm25Hit> top_k_of_one(const Bm25TopTerm& term, double avgdl, std::uint64_t k,
+                                  const Bm25TopOptions& options) {
+  const std::span<const Bm25DocPosting> postings = term.blocks->postings();
+  const std::span<const Bm25Blocks::Block> blocks = term.blocks->blocks();
+  TopHits top(k, options.keep_ties);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (top.full() && top.beaten(bm25_term_score(term.idf, blocks[b].max_tf, blocks[b].min_length, avgdl))) continue;
+    const std::size_t end = std::min(postings.size(), (b + 1) * Bm25Blocks::kBlockSize);
+    for (std::size_t i = b * Bm25Blocks::kBlockSize; i < end; ++i) {
+      const Bm25DocPosting& p = postings[i];
+      const double score = bm25_term_score(term.idf, p.tf, p.length, avgdl);
+      if (top.would_keep(score) && (options.accept == nullptr || (*options.accept)(p.id))) top.offer(p.id, score);
+    }
+  }
+  return std::move(top).sorted();
+}
+
 }  // namespace
 
 // MaxScore over blocks: terms by bound ascending; the leading terms whose bounds together cannot
@@ -149,6 +168,7 @@ double exact_score(std::vector<Cursor>& cursors, std::span<const Bm25TopTerm> te
 // reach the k-th best, the walk jumps past the nearest block end.
 std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl, std::uint64_t k,
                                 const Bm25TopOptions& options) {
+  if (k > 0 && terms.size() == 1) return top_k_of_one(terms[0], avgdl, k, options);
   std::vector<Cursor> cursors;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (!terms[i].blocks->postings().empty()) cursors.emplace_back(terms[i], avgdl, i);
