@@ -21,7 +21,7 @@ namespace varnoke {
 
 namespace {
 
-constexpr std::size_t kFillRun = 256;  // unscored members tested together
+constexpr std::size_t kFillRunMax = 4096;  // unscored members tested together, at most
 constexpr std::uint64_t kMemoryRank = std::uint64_t{1} << 63;
 
 // The steps between the Collection step and the Score Sort.
@@ -170,6 +170,8 @@ std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step>
   absl::flat_hash_set<NodeId> scored;
   reserve_whole(scored, out.ids.size());
   scored.insert(out.ids.begin(), out.ids.end());
+  // Runs as long as the rows still wanted, then doubling: a short page reads few members.
+  std::size_t run_size = static_cast<std::size_t>(top.window_end - out.ids.size());
   std::vector<NodeId> run;
   const auto fill = [&] {
     retain_passing(db, steps, collection, narrowing, run);
@@ -180,10 +182,11 @@ std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step>
     }
     check_interrupt(run.size());
     run.clear();
+    run_size = std::min<std::size_t>(2 * run_size, kFillRunMax);
   };
   db.visit_collection_members(collection, [&](NodeId id) {
     if (!scored.contains(id)) run.push_back(id);
-    if (run.size() < kFillRun) return true;
+    if (run.size() < run_size) return true;
     fill();
     return out.ids.size() < top.window_end;
   });
