@@ -21,8 +21,11 @@ as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong 
   bm25_top10:   BM25 top-10: varnoke `bm25_search` vs tantivy (`searcher.search(q, 10, count=False)`,
                 which lets it skip by block bounds too, with each hit's stored id read, and with the
                 hit addresses only when the index is one segment) vs sqlite3 FTS5
-                `ORDER BY bm25(docs) LIMIT 10`;
-                plus varnoke through SQL (`ORDER BY BM25(...) DESC LIMIT 10`, a score over all rows);
+                `ORDER BY bm25(docs) LIMIT 10`, and varnoke through SQL (`SELECT _key, BM25(...) AS s
+                ... ORDER BY BM25(...) DESC LIMIT 10`, which the index's top k answers; its hits are a
+                top-k of the reference and its scores those of `bm25_search`); `--terms` picks the
+                queries: one to three words from the middle of the frequencies (mixed, the default),
+                one rare word or one common word;
   like_gin:     `LIKE '%term%'` (`--patterns` patterns of 3 to 5 letters) with a GIN index vs
                 sqlite3 FTS5 with tokenize='trigram' (sqlite3's own trigram index serving LIKE; the
                 plan is checked to use it), sqlite3's LIKE scan and duckdb's LIKE, the rows with their
@@ -41,7 +44,7 @@ as the caller set it, e.g. `taskset -c 0,1`). Answers are asserted, and a wrong 
 Ratio = peer time / varnoke time (above 1: varnoke is faster). Peers that are not installed are
 skipped (scripts/bootstrap --bench installs them).
 Run: PYTHONPATH=build taskset -c 0,1 python3 bench/text_bench.py [--docs N] [--queries N] [--patterns N]
-         [--rounds N] [--only NAME,...]
+         [--rounds N] [--terms mixed|rare|common] [--only NAME,...]
 """
 
 import argparse
@@ -85,12 +88,16 @@ def zipf_weights(count, s=1.07):
     return [1.0 / (rank ** s) for rank in range(1, count + 1)]
 
 
-def make_corpus(count, query_count, like_count=20, seed=42):
+def make_corpus(count, query_count, like_count=20, seed=42, terms="mixed"):
     rng = random.Random(seed)
     words = make_words(VOCABULARY, rng)
     weights = zipf_weights(len(words))
     docs = [" ".join(rng.choices(words, weights, k=rng.randint(8, 40))) for _ in range(count)]
     queries = [" ".join(rng.choice(words[20:2000]) for _ in range(rng.randint(1, 3))) for _ in range(query_count)]
+    if terms == "rare":  # one word of rank 3,000 to 3,200: in about 1 document in 2,000
+        queries = [rng.choice(words[3000:3200]) for _ in range(query_count)]
+    elif terms == "common":  # the most frequent word: in about 2 documents in 3
+        queries = [words[0]] * query_count
     like_terms = [rng.choice(words[50:3000])[:5] for _ in range(like_count)]
     return docs, queries, like_terms
 
@@ -226,6 +233,9 @@ def bm25_top10(docs, queries, rounds):
     db = load_varnoke(docs, ["bm25"])
     engines = {"varnoke bm25_search": lambda: [[doc_number(s) for s, _ in db.bm25_search("body", q, TOP_K)]
                                                for q in queries]}
+    top_k_sql = [f"SELECT _key, BM25(body, '{q}') AS s FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT {TOP_K}"
+                 for q in queries]
+    engines["varnoke SQL ORDER BY BM25 LIMIT"] = lambda: [[doc_number(h.slug) for h in db.query(s)] for s in top_k_sql]
     if tantivy is not None:
         index = load_tantivy(docs)
         searcher = index.searcher()
@@ -251,24 +261,36 @@ def bm25_top10(docs, queries, rounds):
         tolerance = 1e-5 if name.startswith("tantivy") else 1e-9
         truth = fts_exact if name.startswith("sqlite3") else exact
         for q, hits, scores in zip(queries, answers, truth):
+            if name.startswith("varnoke SQL") and len(scores) < TOP_K:
+                # ORDER BY ranks every row: after the documents holding a word come the others, in
+                # the order they were put (by document number here).
+                unscored = [d for d in range(len(docs)) if d not in scores][:TOP_K - len(scores)]
+                if hits[len(scores):] != unscored:
+                    raise AssertionError(f"{name}, query {q!r}: rows without a score {hits[len(scores):]}")
+                hits = hits[:len(scores)]
             check_top_k(name, q, hits, scores, TOP_K, tolerance)
     direct = [[score for _, score in db.bm25_search("body", q, TOP_K)] for q in queries]
     for q, got, scores in zip(queries, direct, exact):
         check_scores("varnoke bm25_search", q, got, sorted(scores.values(), reverse=True)[:TOP_K])
     print(f"  answers: every engine's top-{TOP_K} of every query is a top-{TOP_K} of the reference scores "
           f"(ties at the cut either way); varnoke's scores equal the reference")
-    # The same question through SQL, where the filter and the score column are computed over every
-    # row holding a term before the cut to ten. Equal scores come out by node id from bm25_search and
-    # by slug from SQL, so the score sequences are compared.
+    # Equal scores come out by node id from bm25_search and in member order from SQL, so the SQL
+    # answers compare by score sequence (their hits were checked as a top-k above).
+    for q, s, want in zip(queries, top_k_sql, direct):
+        got = [json.loads(h.payload)["s"] for h in db.query(s)]
+        check_scores("varnoke SQL ORDER BY BM25 LIMIT", q, got[:len(want)], want)
+        if any(x != 0 for x in got[len(want):]):
+            raise AssertionError(f"varnoke SQL ORDER BY BM25 LIMIT, query {q!r}: scores {got}")
+    # The same question with a BM25 filter and whole rows.
     sql = [f"SELECT BM25(body, '{q}') AS s FROM docs WHERE BM25(body, '{q}') > 0 ORDER BY s DESC LIMIT {TOP_K}"
            for q in queries]
     seconds, scores = best_of({"sql": lambda: [[json.loads(r.payload)["s"] for r in db.query(s)] for s in sql]},
                               rounds)["sql"]
     for q, got, want in zip(queries, scores, direct):
         check_scores("varnoke SQL", q, got, want)
-    print(f"  varnoke SQL WHERE BM25 > 0 ORDER BY BM25 LIMIT {TOP_K}: {seconds * 1000:.1f} ms, "
-          f"{len(queries) / seconds:,.0f} queries/s, ratio to bm25_search "
-          f"{seconds / timings['varnoke bm25_search'][0]:.1f}x the time; same top-{TOP_K} scores as bm25_search")
+    print(f"  SQL top-{TOP_K}: the scores equal bm25_search's. SELECT * ... WHERE BM25 > 0 ORDER BY BM25 LIMIT "
+          f"{TOP_K}: {seconds * 1000:.1f} ms, {len(queries) / seconds:,.0f} queries/s, "
+          f"{seconds / timings['varnoke bm25_search'][0]:.2f}x the time of bm25_search, same scores")
 
 
 def like_gin(docs, terms, rounds):
@@ -423,10 +445,11 @@ def main():
     parser.add_argument("--queries", type=int, default=200)
     parser.add_argument("--patterns", type=int, default=200, help="LIKE patterns")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--terms", choices=("mixed", "rare", "common"), default="mixed", help="BM25 query words")
     parser.add_argument("--only", default="bm25_top10,like_gin,index_build,single_puts",
                         help="comparisons to run, comma-separated")
     args = parser.parse_args()
-    docs, queries, like_terms = make_corpus(args.docs, args.queries, args.patterns)
+    docs, queries, like_terms = make_corpus(args.docs, args.queries, args.patterns, terms=args.terms)
     only = set(args.only.split(","))
     print(f"{args.docs:,} documents, {VOCABULARY:,} words with Zipf frequencies")
     if "bm25_top10" in only:

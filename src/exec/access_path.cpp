@@ -16,8 +16,10 @@
 #include "geo/geometry.h"
 #include "plan/columns.h"
 #include "plan/number_interval.h"
+#include "plan/score_eval.h"
 #include "plan/step.h"
 #include "text/analyze.h"
+#include "text/bm25_set.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw.h"
 
@@ -546,6 +548,18 @@ std::optional<std::vector<FieldIndex>> aggregate_indexes(const Database& db, std
   return indexes;
 }
 
+// The BM25 indexes the score expressions read.
+std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<const Step> steps) {
+  Bm25PairSet pairs;
+  for (const Step& step : steps) {
+    if (auto* sort = std::get_if<Step::SortByExpr>(&step.v)) collect_bm25_refs(sort->expr, pairs);
+    if (auto* project = std::get_if<Step::ScoreProject>(&step.v)) {
+      for (const ScoreProjection& column : project->projections) collect_bm25_refs(column.expr, pairs);
+    }
+  }
+  return choose_bm25_indexes(db, pairs);
+}
+
 AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows);
 
 bool has_aggregate_column(std::span<const Step> steps) {
@@ -577,8 +591,8 @@ std::shared_ptr<const NodeSetPlan> choose_node_set(const Database& db, std::span
   return set;
 }
 
-// The routes that make rows from indexes alone, and the node set the other grouped and DISTINCT
-// rows are made of.
+// The routes that make rows from indexes alone, the indexes of the score expressions, and the node
+// set the other grouped and DISTINCT rows are made of.
 void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPlan& plan) {
   plan.index_rows = choose_index_rows(db, steps);
   plan.group_walk = choose_group_walk(db, steps);
@@ -586,9 +600,48 @@ void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPl
   plan.node_set = choose_node_set(db, steps, plan);
 }
 
+// ORDER BY BM25(field, query) DESC + LIMIT over a collection narrowed by per-node tests (Bm25TopK).
+std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Step> steps) {
+  if (steps.size() < 3) return std::nullopt;
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  if (collection == nullptr) return std::nullopt;
+  std::size_t sort_at = 1;
+  while (sort_at < steps.size() && !step_is<Step::SortByExpr>(steps[sort_at])) ++sort_at;
+  if (sort_at == steps.size()) return std::nullopt;
+  const auto& sort = std::get<Step::SortByExpr>(steps[sort_at].v);
+  const auto* score = std::get_if<ScoreExpr::Bm25>(&sort.expr.v);
+  if (sort.ascending || score == nullptr) return std::nullopt;
+  // Tests keep the members' order, which the stable sort keeps among equal scores; an index route
+  // would list them in its own order.
+  const auto indexed = [&](const std::string& field) { return has_ordered_index(db, collection->hash, field); };
+  for (const Step& step : steps.subspan(1, sort_at - 1)) {
+    if (const auto* filter = std::get_if<Step::Bm25Filter>(&step.v)) {
+      if (filter->field != score->field || filter->query != score->query) return std::nullopt;
+    } else if (!is_per_node_test(step, indexed)) {
+      return std::nullopt;
+    }
+  }
+  const std::span<const Step> tail = steps.subspan(sort_at + 1);
+  if (!std::all_of(tail.begin(), tail.end(), [](const Step& step) {
+        return step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select>(step);
+      })) {
+    return std::nullopt;
+  }
+  const std::optional<std::uint64_t> window_end = paging_window_end(tail);
+  const Bm25Index* index = db.indexes.bm25().find(score->field);
+  if (!window_end || index == nullptr) return std::nullopt;
+  return Bm25TopK{index, sort_at, *window_end};
+}
+
 AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows) {
   AccessPlan plan;
-  if (auto walk = order_walk(db, steps)) {
+  if (auto top = bm25_top_k_route(db, steps)) {
+    plan.access = PipelineAccess::Bm25TopK;
+    plan.bm25_top = *top;
+    mark_steps(db, steps, false, plan);
+    plan.marks[top->sort_at].access = StepAccess::ScoreIndex;
+    plan.marks[top->sort_at].bm25 = top->index;
+  } else if (auto walk = order_walk(db, steps)) {
     plan.access = PipelineAccess::OrderWalk;
     plan.walk = *walk;
     mark_steps(db, steps, true, plan);
@@ -602,6 +655,7 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
   } else {
     mark_steps(db, steps, false, plan);
   }
+  plan.score_bm25 = score_expr_indexes(db, steps);
   if (rows) choose_row_routes(db, steps, plan);
   return plan;
 }
@@ -712,6 +766,16 @@ bool AccessPlan::ordered_index_serves_rows(std::size_t pos) const {
   if (positions.empty()) return pos < node_set->steps.size() && node_set->plan.ordered_index_serves(pos);
   const auto at = std::find(positions.begin(), positions.end(), pos);
   return at != positions.end() && node_set->plan.ordered_index_serves(static_cast<std::size_t>(at - positions.begin()));
+}
+
+std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25PairSet& pairs) {
+  std::vector<Bm25FieldIndex> indexes;
+  for (const Bm25Key& pair : pairs) {
+    const bool known =
+        std::any_of(indexes.begin(), indexes.end(), [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
+    if (!known) indexes.push_back(Bm25FieldIndex{pair.first, db.indexes.bm25().find(pair.first)});
+  }
+  return indexes;
 }
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps) {

@@ -29,6 +29,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
+#include "plan/score_eval.h"
 #include "plan/step.h"
 #include "schema/btree.h"
 
@@ -85,7 +86,8 @@ enum class StepAccess : std::uint8_t {
   IndexSort,    // a single-key Sort listed in the order of `index`
   GridCells,    // a spatial step whose candidates the spatial grid's cells narrow (`grid`)
   TextIndex,    // a LIKE pre-selected by the field's GIN store (`gin`) or trigram signatures (`signatures`)
-  ScoreIndex,   // a BM25 filter scored by the field's BM25 index (`bm25`); without one it keeps nothing
+  ScoreIndex,   // a BM25 filter scored by the field's BM25 index (`bm25`); without one it keeps nothing.
+                // On the Score Sort of a Bm25TopK pipeline: the top-k of that index (`bm25`)
   VectorIndex,  // a VECTOR_NEAR over the whole field searched in its compact index (`compact`) or its
                 // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
 };
@@ -148,7 +150,30 @@ enum class PipelineAccess : std::uint8_t {
   Steps,       // step by step, following the marks
   OrderWalk,   // Collection, Sort on one indexed field, LIMIT: the index walked up to the limit
   PrefixScan,  // Collection, per-node tests, paging: members tested in runs until the page is full
+  Bm25TopK,    // Collection, per-node tests, ORDER BY one BM25 score DESC, LIMIT: the index's top-k
 };
+
+// A Collection step, per-node tests (field filters on fields without an ordered index, NOT and OR
+// of them) and BM25 filters on the sort's field and query, then a descending Score Sort on
+// BM25(field, query) alone, then paging (a LIMIT among it) and row shaping: the first `window_end`
+// ids are the members that pass, by the index's top-k of the members that pass, ties at the cut
+// kept and put in member order as the stable sort puts them, then the passing members without a
+// score in member order when the hits fall short (exec/bm25_top). The steps after the Sort page
+// those ids.
+struct Bm25TopK {
+  const Bm25Index* index = nullptr;
+  std::size_t sort_at = 0;       // the Score Sort; steps [1, sort_at) are the tests and filters
+  std::uint64_t window_end = 0;  // where the paging window ends
+};
+
+// The BM25 index a score expression's terms on `field` read, chosen with the plan; null when the
+// field has none (its terms then score 0).
+struct Bm25FieldIndex {
+  std::string field;
+  const Bm25Index* index = nullptr;
+};
+// The index of every field the BM25 terms of `pairs` name.
+std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25PairSet& pairs);
 
 struct OrderWalk {
   OrderedIndexRef index;
@@ -161,6 +186,7 @@ struct NodeSetPlan;
 struct AccessPlan {
   PipelineAccess access = PipelineAccess::Steps;
   OrderWalk walk;                // OrderWalk
+  Bm25TopK bm25_top;             // Bm25TopK
   std::size_t prefix_tests = 0;  // PrefixScan: steps [1, prefix_tests) are the tests
   // Parallel to the steps. With OrderWalk they are the steps' routes should the walk come out short
   // (members it does not list); the Collection step then lists its members.
@@ -192,6 +218,9 @@ struct AccessPlan {
   std::optional<std::uint64_t> scan_collection;
   bool members_only = false;
 
+  // The BM25 indexes of the score expressions of the Score Sort and Score Project steps.
+  std::vector<Bm25FieldIndex> score_bm25;
+
   // The rows, when indexes alone make them (the steps then need not run).
   std::optional<IndexRowsWalk> index_rows;
   std::optional<GroupWalk> group_walk;
@@ -218,7 +247,8 @@ std::size_t distinct_body_end(std::span<const Step> steps);
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 
 // While one is open on a thread, the pipelines run there note the positions of the steps an ordered
-// index served as they run them: what lets a caller see the route an executor took.
+// index served as they run them, and of a Score Sort the BM25 top-k answered: what lets a caller
+// see the route an executor took.
 class IndexUseTrace {
  public:
   IndexUseTrace();

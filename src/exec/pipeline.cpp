@@ -8,6 +8,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/bm25_top.h"
 #include "exec/collection_route.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
@@ -120,10 +121,27 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
     const std::string& field = std::get<Step::Sort>(steps[1].v).keys.front().column;
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk, field)) {
       IndexUseTrace::note(plan.query_position(1));
-      return PipelineIds{std::move(*walked), {}};
+      return PipelineIds{std::move(*walked), {}, {}};
     }
   }
-  if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}};
+  if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}, {}};
+  if (plan.access == PipelineAccess::Bm25TopK) {
+    if (auto top = bm25_top_ids(db, steps, plan.bm25_top)) {
+      IndexUseTrace::note(plan.query_position(plan.bm25_top.sort_at));
+      for (const Step& step : steps.subspan(plan.bm25_top.sort_at + 1)) {
+        if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+          skip_ids(top->ids, skip->count);
+          top->scores.erase(top->scores.begin(),
+                            top->scores.begin() + static_cast<std::ptrdiff_t>(top->scores.size() - top->ids.size()));
+        }
+        if (auto* take = std::get_if<Step::Take>(&step.v)) {
+          take_ids(top->ids, take->count);
+          top->scores.resize(top->ids.size());
+        }
+      }
+      return PipelineIds{std::move(top->ids), {}, std::move(top->scores)};
+    }
+  }
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (plan.ordered_index_serves(pos)) IndexUseTrace::note(plan.query_position(pos));
@@ -136,7 +154,7 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
     check_interrupt(f.ids.size());
     f.started = true;
   }
-  PipelineIds out{std::move(f.ids), {}};
+  PipelineIds out{std::move(f.ids), {}, {}};
   if (!f.found_slugs.empty() && f.found_for == out.ids) out.file_slugs = std::move(f.found_slugs);
   return out;
 }

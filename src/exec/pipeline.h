@@ -27,6 +27,8 @@ std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, c
 struct PipelineIds {
   std::vector<NodeId> ids;
   std::vector<std::optional<NodeSlug>> file_slugs;
+  // When the BM25 top-k route made the ids: per id, its score for the Score Sort's field and query.
+  std::vector<double> bm25_scores;
 };
 PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
 

@@ -44,18 +44,6 @@ bool plain_condition(const Step& step, int depth) {
   return false;
 }
 
-// A step that keeps, in order, the ids passing a test of each id on its own: a field filter on a
-// field without an ordered index, or NOT / OR of plain conditions.
-bool per_node_test(const Step& step, absl::FunctionRef<bool(const std::string&)> indexed) {
-  if (const std::string* field = filter_field(step)) return !indexed(*field);
-  return step_is<Step::WhereNot, Step::WhereOr>(step) && plain_condition(step, 0);
-}
-
-void apply_test(EvalFrame& f, const Step& step) {
-  if (filter_field(step) != nullptr) return apply_field_filter(f, step, StepMark{});
-  apply_condition_step(f, step);
-}
-
 void apply_paging(std::vector<NodeId>& ids, const Step& step) {
   if (auto* skip = std::get_if<Step::Skip>(&step.v)) skip_ids(ids, skip->count);
   if (auto* take = std::get_if<Step::Take>(&step.v)) take_ids(ids, take->count);
@@ -76,7 +64,7 @@ std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> ste
     part.ids = std::move(run);
     part.scan_collection = collection;
     part.started = true;
-    for (std::size_t pos = 1; pos < tests; ++pos) apply_test(part, steps[pos]);
+    for (std::size_t pos = 1; pos < tests; ++pos) apply_per_node_test(part, steps[pos]);
     out.insert(out.end(), part.ids.begin(), part.ids.end());
     run.clear();
     next_run = next_run == 0 ? kSecondRun : 2 * next_run;
@@ -94,6 +82,16 @@ std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> ste
 }
 
 }  // namespace
+
+bool is_per_node_test(const Step& step, absl::FunctionRef<bool(const std::string&)> indexed) {
+  if (const std::string* field = filter_field(step)) return !indexed(*field);
+  return step_is<Step::WhereNot, Step::WhereOr>(step) && plain_condition(step, 0);
+}
+
+void apply_per_node_test(EvalFrame& f, const Step& step) {
+  if (filter_field(step) != nullptr) return apply_field_filter(f, step, StepMark{});
+  apply_condition_step(f, step);
+}
 
 std::optional<std::uint64_t> paging_window_end(std::span<const Step> following) {
   std::uint64_t start = 0;
@@ -119,7 +117,7 @@ std::optional<std::size_t> prefix_scan_tests(
   if (collection == nullptr) return std::nullopt;
   const auto indexed_here = [&](const std::string& field) { return indexed(collection->hash, field); };
   std::size_t tests = 1;
-  while (tests < steps.size() && per_node_test(steps[tests], indexed_here)) ++tests;
+  while (tests < steps.size() && is_per_node_test(steps[tests], indexed_here)) ++tests;
   const std::span<const Step> tail = steps.subspan(tests);
   if (!std::all_of(tail.begin(), tail.end(), pages_or_shapes_rows)) return std::nullopt;
   if (!paging_window_end(tail)) return std::nullopt;

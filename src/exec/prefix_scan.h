@@ -16,7 +16,14 @@
 namespace varnoke {
 
 class Database;
+struct EvalFrame;
 struct Step;
+
+// Whether `step` keeps, in order, the ids passing a test of each id on its own: a field filter on a
+// field without an ordered index (as `indexed(field)` tells), or NOT / OR of plain conditions.
+bool is_per_node_test(const Step& step, absl::FunctionRef<bool(const std::string& field)> indexed);
+// Runs such a test on the set.
+void apply_per_node_test(EvalFrame& f, const Step& step);
 
 // How many leading ids of a set decide it after the paging steps at the start of `following` (Skip
 // and Take, row-shaping steps between them passing through): the end of the window they select.

@@ -3,8 +3,11 @@
 // for the whole query (exec/search_steps.h).
 #pragma once
 
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "exec/access_path.h"
 #include "exec/hit_row.h"
 #include "plan/score_eval.h"
 #include "plan/step.h"
@@ -14,9 +17,11 @@ namespace varnoke {
 class Database;
 struct EvalFrame;
 
-// For each (field, query) pair whose field has a BM25 index, the score of every document holding a
-// query term, however many there are: a member ranked low over the whole field keeps its real score.
-Bm25ScoreMap bm25_score_maps(const Database& db, const Bm25PairSet& pairs);
+// For each (field, query) pair whose field has a BM25 index among `indexes` (chosen with the plan),
+// the score of every document holding a query term, however many there are: a member ranked low
+// over the whole field keeps its real score. With `ids`, only the scores of those documents.
+Bm25ScoreMap bm25_score_maps(std::span<const Bm25FieldIndex> indexes, const Bm25PairSet& pairs,
+                             std::optional<std::span<const NodeId>> ids = std::nullopt);
 
 // Stable order by the expression's value; a NaN value (a node without the vector) follows every number.
 void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
@@ -24,7 +29,9 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.
 // A value that is not finite is null.
-void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step,
-                          bool projected);
+// `indexes`: the plan's score_bm25; `known`: scores of (field, query) pairs already valued for the
+// rows' nodes, a node absent from its map scoring 0.
+void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
+                          std::span<const Bm25FieldIndex> indexes, Bm25ScoreMap known = {});
 
 }  // namespace varnoke

@@ -222,7 +222,7 @@ void apply_bm25_filter(EvalFrame& f, const Step::Bm25Filter& filter, const StepM
     f.ids.clear();
     return;
   }
-  const absl::flat_hash_map<NodeId, double> scores = index->score_map(filter.query);
+  const absl::flat_hash_map<NodeId, double> scores = index->score_map(filter.query, f.ids);
   std::erase_if(f.ids, [&](NodeId id) {
     auto it = scores.find(id);
     return it == scores.end() || !(it->second > filter.threshold);

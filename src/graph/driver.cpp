@@ -172,7 +172,7 @@ void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<jso
   collect_bm25_refs(expr, pairs);
   VectorTermSet terms;
   collect_vector_refs(expr, terms);
-  const Bm25ScoreMap bm25 = bm25_score_maps(db, pairs);
+  const Bm25ScoreMap bm25 = bm25_score_maps(choose_bm25_indexes(db, pairs), pairs);
   const VectorScoreMap vectors = vector_score_maps(db, terms, {}, true);
   const SearchScores indexes(db);
   std::vector<std::pair<double, std::size_t>> scored;

@@ -190,7 +190,7 @@ MatchFilters::MatchFilters(const Database& db, std::span<const sql::MatchFilter>
   for (const sql::MatchFilter& filter : filters) {
     if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(bm25->field, bm25->query);
   }
-  if (!pairs.empty()) bm25_ = bm25_score_maps(db, pairs);
+  if (!pairs.empty()) bm25_ = bm25_score_maps(choose_bm25_indexes(db, pairs), pairs);
 }
 
 bool MatchFilters::passes(NodeId node) const {

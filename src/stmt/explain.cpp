@@ -156,8 +156,9 @@ Label label_of(const Database& db, const Step& step) {
 }
 
 // The "index" member marks the comparison steps an ordered index serves in the access plan the
-// rows are made by (for grouped and DISTINCT rows, the plan of their node set), and the GroupBy
-// step the group walk answers from the group field's index.
+// rows are made by (for grouped and DISTINCT rows, the plan of their node set), the GroupBy step
+// the group walk answers from the group field's index, and the Score Sort its BM25 top-k route
+// serves.
 std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   const AccessPlan plan = choose_access(db, steps);
   std::vector<HitRow> rows;
@@ -172,6 +173,8 @@ std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
     row.set("detail", json::Value(std::move(label.detail)));
     row.set("seq", json::Value(static_cast<std::uint64_t>(seq)));
     if (indexed) row.set("index", json::Value("btree"));
+    // The Score Sort the BM25 index's own top-k answers.
+    if (plan.access == PipelineAccess::Bm25TopK && plan.bm25_top.sort_at == seq) row.set("index", json::Value("bm25"));
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
   }
   return rows;

@@ -162,6 +162,43 @@ absl::flat_hash_map<NodeId, double> Bm25Index::score_map(std::string_view query)
   return scores;
 }
 
+absl::flat_hash_map<NodeId, double> Bm25Index::score_map(std::string_view query, std::span<const NodeId> ids) const {
+  absl::flat_hash_map<NodeId, double> scores;
+  if (docs_.empty()) return scores;
+  const std::vector<const Term*> terms = query_terms(query);
+  std::size_t postings = 0;
+  for (const Term* term : terms) postings += term->postings.size();
+  // A document's terms are scanned whole: worth it only while the ids are few beside the postings.
+  if (ids.size() * 8 >= postings) return score_map(query);
+  const double n = static_cast<double>(docs_.size());
+  const double avgdl = average_length();
+  std::vector<std::uint32_t> numbers;
+  std::vector<double> idfs;
+  for (const Term* term : terms) {
+    numbers.push_back(static_cast<std::uint32_t>(term - terms_.data()));
+    idfs.push_back(bm25_idf(n, static_cast<double>(term->postings.size())));
+  }
+  reserve_whole(scores, ids.size());
+  for (NodeId id : ids) {
+    const auto doc = docs_.find(id);
+    if (doc == docs_.end()) continue;
+    // Weights added in query order from 0, as score_map adds them.
+    double score = 0.0;
+    bool held = false;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+      for (const TermEntry& entry : doc->second.terms) {
+        if (entry.term != numbers[i]) continue;
+        const Bm25DocPosting& p = terms_[entry.term].postings[entry.position];
+        score += bm25_term_score(idfs[i], p.tf, p.length, avgdl);
+        held = true;
+        break;
+      }
+    }
+    if (held) scores[id] = score;
+  }
+  return scores;
+}
+
 std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
   const absl::flat_hash_map<NodeId, double> scores = score_map(query);
   std::vector<Bm25Hit> hits;
@@ -174,7 +211,7 @@ std::vector<Bm25Hit> Bm25Index::score(std::string_view query) const {
   return hits;
 }
 
-std::vector<Bm25Hit> Bm25Index::top(std::string_view query, std::uint64_t k) const {
+std::vector<Bm25Hit> Bm25Index::top(std::string_view query, std::uint64_t k, const Bm25TopOptions& options) const {
   if (docs_.empty() || k == 0) return {};
   const double n = static_cast<double>(docs_.size());
   std::vector<Bm25TopTerm> terms;
@@ -182,7 +219,7 @@ std::vector<Bm25Hit> Bm25Index::top(std::string_view query, std::uint64_t k) con
     if (!term->blocks) term->blocks = std::make_unique<const Bm25Blocks>(term->postings);
     terms.push_back(Bm25TopTerm{term->blocks.get(), bm25_idf(n, static_cast<double>(term->postings.size()))});
   }
-  return bm25_top_k(terms, average_length(), std::min<std::uint64_t>(k, docs_.size()));
+  return bm25_top_k(terms, average_length(), std::min<std::uint64_t>(k, docs_.size()), options);
 }
 
 std::vector<std::pair<NodeId, std::uint32_t>> Bm25Index::sorted_documents() const {

@@ -57,9 +57,13 @@ class Bm25Index {
   std::vector<Bm25Hit> score(std::string_view query) const;
   // The same documents and scores, unordered: for callers that only look scores up.
   absl::flat_hash_map<NodeId, double> score_map(std::string_view query) const;
+  // The scores score_map gives of the documents among `ids` (the others are absent), each from
+  // the document's own terms when there are far fewer ids than postings to read.
+  absl::flat_hash_map<NodeId, double> score_map(std::string_view query, std::span<const NodeId> ids) const;
   // The first `k` hits of score(query), found without scoring every document: the postings are
   // read in blocks by id, and blocks whose score bound cannot reach the k-th best are skipped.
-  std::vector<Bm25Hit> top(std::string_view query, std::uint64_t k) const;
+  // `options` may narrow the documents that rank and keep the ties at the cut (bm25_blocks.h).
+  std::vector<Bm25Hit> top(std::string_view query, std::uint64_t k, const Bm25TopOptions& options = {}) const;
 
   // The documents as (node id, length) ascending by id, and each term's postings ascending by id,
   // terms ascending bytewise: the form the files store.

@@ -69,28 +69,47 @@ struct Cursor {
   }
 };
 
-// The best `k` hits offered so far. Ids come in ascending, so a later hit ranks above the worst
-// kept one only with a greater score.
+// The best `k` hits offered so far, and with `keep_ties` every other one whose score equals the
+// worst kept score. Ids come in ascending, so a later hit ranks above the worst kept one only with a
+// greater score.
 class TopHits {
  public:
-  explicit TopHits(std::uint64_t k) : k_(k) {}
+  TopHits(std::uint64_t k, bool keep_ties) : k_(k), keep_ties_(keep_ties) {}
 
   bool full() const { return hits_.size() >= k_; }
   double threshold() const { return hits_.front().score; }
+  // Whether a bound on scores cannot reach the hits kept.
+  bool beaten(double bound) const {
+    return keep_ties_ ? bound * kBoundMargin < threshold() : bound * kBoundMargin <= threshold();
+  }
+  bool would_keep(double score) const { return !full() || score > threshold() || (keep_ties_ && score == threshold()); }
 
+  // `score` must be one would_keep accepts.
   void offer(NodeId id, double score) {
     if (!full()) {
       hits_.push_back(Bm25Hit{id, score});
       std::push_heap(hits_.begin(), hits_.end(), ranks_above);
-    } else if (score > threshold()) {
-      std::pop_heap(hits_.begin(), hits_.end(), ranks_above);
-      hits_.back() = Bm25Hit{id, score};
-      std::push_heap(hits_.begin(), hits_.end(), ranks_above);
+      return;
+    }
+    if (score == threshold()) {  // keep_ties alone lets an equal score through
+      ties_.push_back(Bm25Hit{id, score});
+      return;
+    }
+    std::pop_heap(hits_.begin(), hits_.end(), ranks_above);
+    const Bm25Hit dropped = hits_.back();
+    hits_.back() = Bm25Hit{id, score};
+    std::push_heap(hits_.begin(), hits_.end(), ranks_above);
+    if (!keep_ties_) return;
+    if (dropped.score == threshold()) {
+      ties_.push_back(dropped);
+    } else {
+      ties_.clear();
     }
   }
 
   std::vector<Bm25Hit> sorted() && {
-    std::sort_heap(hits_.begin(), hits_.end(), ranks_above);
+    hits_.insert(hits_.end(), ties_.begin(), ties_.end());
+    std::sort(hits_.begin(), hits_.end(), ranks_above);
     return std::move(hits_);
   }
 
@@ -102,7 +121,9 @@ class TopHits {
   }
 
   std::uint64_t k_;
+  bool keep_ties_;
   std::vector<Bm25Hit> hits_;
+  std::vector<Bm25Hit> ties_;  // all of the worst kept score
 };
 
 // The exact score of `id`, weights added in query order. Cursors on `id` stay there.
@@ -120,13 +141,34 @@ double exact_score(std::vector<Cursor>& cursors, std::span<const Bm25TopTerm> te
   return score;
 }
 
+// One term: its postings scored in place, block by block, past the blocks whose bound cannot rank.
+// A document's score is its one weight (0 + w is w).
+std::vector<Bm25Hit> top_k_of_one(const Bm25TopTerm& term, double avgdl, std::uint64_t k,
+                                  const Bm25TopOptions& options) {
+  const std::span<const Bm25DocPosting> postings = term.blocks->postings();
+  const std::span<const Bm25Blocks::Block> blocks = term.blocks->blocks();
+  TopHits top(k, options.keep_ties);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    if (top.full() && top.beaten(bm25_term_score(term.idf, blocks[b].max_tf, blocks[b].min_length, avgdl))) continue;
+    const std::size_t end = std::min(postings.size(), (b + 1) * Bm25Blocks::kBlockSize);
+    for (std::size_t i = b * Bm25Blocks::kBlockSize; i < end; ++i) {
+      const Bm25DocPosting& p = postings[i];
+      const double score = bm25_term_score(term.idf, p.tf, p.length, avgdl);
+      if (top.would_keep(score) && (options.accept == nullptr || (*options.accept)(p.id))) top.offer(p.id, score);
+    }
+  }
+  return std::move(top).sorted();
+}
+
 }  // namespace
 
 // MaxScore over blocks: terms by bound ascending; the leading terms whose bounds together cannot
 // beat the k-th best only score documents that the others bring ("essential" terms drive the walk).
 // Before scoring a document, the block bounds of every term around it are summed: when they cannot
 // reach the k-th best, the walk jumps past the nearest block end.
-std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl, std::uint64_t k) {
+std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl, std::uint64_t k,
+                                const Bm25TopOptions& options) {
+  if (k > 0 && terms.size() == 1) return top_k_of_one(terms[0], avgdl, k, options);
   std::vector<Cursor> cursors;
   for (std::size_t i = 0; i < terms.size(); ++i) {
     if (!terms[i].blocks->postings().empty()) cursors.emplace_back(terms[i], avgdl, i);
@@ -136,7 +178,7 @@ std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl
   std::vector<double> prefix(cursors.size() + 1, 0.0);
   for (std::size_t i = 0; i < cursors.size(); ++i) prefix[i + 1] = prefix[i] + cursors[i].max_bound;
   std::vector<const Bm25DocPosting*> found(terms.size());
-  TopHits top(k);
+  TopHits top(k, options.keep_ties);
   std::size_t first_essential = 0;
   while (k > 0) {
     NodeId id = kNoId;
@@ -150,15 +192,16 @@ std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl
         bound += c.bounds[c.block];
         end = std::min(end, c.blocks[c.block].last);
       }
-      if (bound * kBoundMargin <= top.threshold()) {
+      if (top.beaten(bound)) {
         if (end == kNoId) break;
         for (std::size_t i = first_essential; i < cursors.size(); ++i) cursors[i].seek(end + 1);
         continue;
       }
     }
-    top.offer(id, exact_score(cursors, terms, id, avgdl, found));
+    const double score = exact_score(cursors, terms, id, avgdl, found);
+    if (top.would_keep(score) && (options.accept == nullptr || (*options.accept)(id))) top.offer(id, score);
     if (top.full()) {
-      while (first_essential < cursors.size() && prefix[first_essential + 1] * kBoundMargin <= top.threshold()) {
+      while (first_essential < cursors.size() && top.beaten(prefix[first_essential + 1])) {
         ++first_essential;
       }
     }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "common/node_id.h"
 
 namespace varnoke {
@@ -49,9 +50,20 @@ struct Bm25TopTerm {
   double idf;
 };
 
+// What a top-k search ranks besides the scores.
+struct Bm25TopOptions {
+  // When set, only the documents it accepts rank; it is asked only about a document whose score
+  // would enter the hits, so a costly test runs on few documents.
+  const absl::FunctionRef<bool(NodeId)>* accept = nullptr;
+  // Keep every document whose score equals the k-th hit's as well (the hits may then outnumber k):
+  // a caller that orders equal scores its own way needs all of them to cut at k.
+  bool keep_ties = false;
+};
+
 // The first `k` documents holding any of `terms` by BM25 score descending, ties by node id
 // ascending: the same hits, with the same score bits, as scoring every posting and sorting. A
 // document's score adds its weights in the order of `terms`.
-std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl, std::uint64_t k);
+std::vector<Bm25Hit> bm25_top_k(std::span<const Bm25TopTerm> terms, double avgdl, std::uint64_t k,
+                                const Bm25TopOptions& options = {});
 
 }  // namespace varnoke

@@ -282,6 +282,94 @@ def test_bm25_top_k_is_the_head_of_the_whole_ranking(tmp_path):
         assert ranked_heads(db) == want_later
 
 
+# ---- ORDER BY BM25 ... LIMIT through the index's top k -------------------------------------------
+
+TOP_WORDS = ["apple", "pear", "plum", "fig", "kiwi", "lime", "w1x", "w2x"]
+TOP_QUERIES = ["apple", "pear plum", "kiwi kiwi lime", "w1x", "fig w2x apple", "nothing", "pear nothing"]
+TOP_FILTERS = ["", "n > 4", "n <= 2", "h = 'x'", "NOT n = 3", "(n = 1 OR n > 7)", "g = 'a'", "n > 2 AND g = 'b'",
+               "BM25(t, '{q}') > 0", "BM25(t, '{q}') > 1.2", "BM25(t, 'apple') > 0", "n > 1 AND BM25(t, '{q}') > 0.5"]
+
+
+def top_corpus(seed, count):
+    """Puts into two collections (a text, none, or a number), re-puts that move a member to the end
+    of its collection and removals: member order and id order differ, and equal scores abound."""
+    rng = random.Random(seed)
+    ops = []
+    for _ in range(count):
+        collection = "c" if rng.random() < 0.8 else "d"
+        slug = f"{collection}/{rng.randrange(count // 2)}"
+        roll = rng.random()
+        if roll < 0.1:
+            ops.append(("remove", slug, None))
+            continue
+        doc = {"_collection": collection, "n": rng.randrange(10), "g": rng.choice("ab"), "h": rng.choice("xy")}
+        if roll < 0.15:
+            doc["t"] = 7
+        elif roll > 0.2:
+            doc["t"] = " ".join(rng.choice(TOP_WORDS[: rng.randrange(2, 9)]) for _ in range(rng.randrange(1, 5)))
+        ops.append(("put", slug, doc))
+    return ops
+
+
+def top_queries(rng, count):
+    """Pairs of the same query: ORDER BY the BM25 score, which the top k may answer, and ORDER BY
+    the score plus 0, which the steps answer (adding 0 changes no score and no order)."""
+    out = []
+    for _ in range(count):
+        q = rng.choice(TOP_QUERIES)
+        columns = rng.choice(["*", "_key", f"_key, BM25(t, '{q}') AS s", f"BM25(t, '{q}') AS s, n"])
+        where = rng.choice(TOP_FILTERS).replace("{q}", q)
+        page = f" LIMIT {rng.choice([0, 1, 3, 10, 40, 1000])}"
+        if rng.random() < 0.3:
+            page += f" OFFSET {rng.choice([1, 5, 30])}"
+        head = f"SELECT {columns} FROM c" + (f" WHERE {where}" if where else "")
+        out.append((f"{head} ORDER BY BM25(t, '{q}') DESC{page}", f"{head} ORDER BY BM25(t, '{q}') + 0 DESC{page}"))
+    return out
+
+
+def check_top_k_route(db, queries):
+    """Each pair answers alike, rows and scores; returns how many took the top-k route."""
+    routed = 0
+    for fast, general in queries:
+        assert [(h.slug, h.payload) for h in db.query(fast)] == [(h.slug, h.payload) for h in db.query(general)], fast
+        assert not any('"index":"bm25"' in h.payload for h in db.explain(general))
+        routed += any('"index":"bm25"' in h.payload for h in db.explain(fast))
+    return routed
+
+
+# The top k of the BM25 index answers ORDER BY BM25 DESC LIMIT with the rows, order, scores and
+# ties of the general path (equal scores in member order), with or without tests, BM25 filters and
+# OFFSET, in memory, reopened, read-only and paged after compaction with later writes.
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_sql_bm25_top_k_answers_as_the_general_path(tmp_path, seed):
+    first, later = top_corpus(seed, 700), top_corpus(seed + 100, 200)
+    queries = top_queries(random.Random(seed), 60)
+    indexes = ["CREATE INDEX ON c USING bm25 (t)", "CREATE INDEX ON c USING btree (g)"]
+    routed = 0
+    with DB() as db:
+        for sql in indexes:
+            db.execute(sql)
+        apply(db, first + later)
+        routed += check_top_k_route(db, queries)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        for sql in indexes:
+            db.execute(sql)
+        apply(db, first)
+        db.compact()
+        apply(db, later[:100])
+    for mode in ("writable", "read-only"):
+        with open_mode(path, mode) as db:
+            routed += check_top_k_route(db, queries)
+    with DB(path) as db:
+        db.compact()
+    with DB.open_paged(path) as db:
+        check_top_k_route(db, queries)
+        apply(db, later[100:])
+        routed += check_top_k_route(db, queries)
+    assert routed >= 4 * len(queries) // 3
+
+
 # A build large enough to count its documents in stretches over several CPUs gives the rankings,
 # scores to the bit, of an index kept put by put, in memory and from the files it wrote.
 def test_large_bm25_build_equals_put_by_put_upkeep(tmp_path):

@@ -1,8 +1,9 @@
-// EXPLAIN names the ordered indexes of the access plan a query runs with: over random queries and
-// random index sets, the comparison and GroupBy rows it marks "btree" are exactly the steps the
-// executors served through an ordered index (grouped and DISTINCT rows through the plan of their
-// node set or the group walk), and a MATCH row is marked exactly when the route it runs by narrows
-// a condition's nodes through one.
+// EXPLAIN names the indexes of the access plan a query runs with: over random queries and random
+// index sets, the comparison and GroupBy rows it marks "btree" are exactly the steps the executors
+// served through an ordered index (grouped and DISTINCT rows through the plan of their node set or
+// the group walk), the Score Sort rows it marks "bm25" exactly those the BM25 index's top k
+// answered, and a MATCH row is marked exactly when the route it runs by narrows a condition's
+// nodes through one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,6 +54,12 @@ const std::vector<std::string> kConditions = {
 const std::vector<std::string> kIndexes = {
     "CREATE INDEX ON t USING btree (a)", "CREATE INDEX ON t USING btree (b)",  "CREATE INDEX ON t USING btree (c)",
     "CREATE INDEX ON t USING gin (d)",   "CREATE INDEX ON t USING search (d)", "CREATE INDEX ON t USING hnsw (emb)",
+    "CREATE INDEX ON t USING bm25 (d)",
+};
+// Score orders: the BM25 top k serves a descending BM25 score alone.
+const std::vector<std::string> kScoreOrders = {
+    "BM25(d, 'apple') DESC",    "BM25(d, 'apple pear') DESC", "BM25(d, 'apple')",
+    "BM25(d, 'plum') * 2 DESC", "BM25(e, 'apple') DESC",
 };
 
 std::string random_query(std::mt19937& rng) {
@@ -70,7 +77,9 @@ std::string random_query(std::mt19937& rng) {
   for (std::size_t i = 0; i < conditions; ++i)
     q += (i == 0 ? " WHERE " : " AND ") + kConditions[pick(kConditions.size())];
   if (grouped) q += pick(3) ? " GROUP BY c" : " GROUP BY c HAVING COUNT(*) > 1";
-  if (!aggregate && pick(2)) {
+  if (!aggregate && !grouped && pick(3) == 0) {
+    q += " ORDER BY " + kScoreOrders[pick(kScoreOrders.size())];
+  } else if (!aggregate && pick(2)) {
     q += pick(6) == 0 ? std::string(" ORDER BY a, b DESC")
                       : std::string(" ORDER BY ") + "abc"[pick(3)] + (pick(2) ? " DESC" : "");
   }
@@ -79,14 +88,20 @@ std::string random_query(std::mt19937& rng) {
   return q;
 }
 
-// The rows EXPLAIN marks, among the comparison and GroupBy rows.
-std::set<std::size_t> explained_rows(const Database& db, const std::string& q, std::set<std::size_t>& checked) {
+// The rows EXPLAIN marks "btree", among the comparison and GroupBy rows (`checked`), and the Score
+// Sort rows (`score_sorts`) it marks "bm25" (`explained_top`).
+std::set<std::size_t> explained_rows(const Database& db, const std::string& q, std::set<std::size_t>& checked,
+                                     std::set<std::size_t>* score_sorts = nullptr,
+                                     std::set<std::size_t>* explained_top = nullptr) {
   std::set<std::size_t> explained;
   for (const HitRow& row : explain_plan(db, q)) {
     const std::size_t seq = row.value->get("seq")->as_u64();
     const std::string& step = row.value->get("step")->as_string();
+    const json::Value* index = row.value->get("index");
     if (step == "Index Scan" || step == "GroupBy") checked.insert(seq);
-    if (row.value->get("index") != nullptr) explained.insert(seq);
+    if (step == "Score Sort" && score_sorts != nullptr) score_sorts->insert(seq);
+    if (index != nullptr && index->as_string() == "btree") explained.insert(seq);
+    if (index != nullptr && index->as_string() == "bm25" && explained_top != nullptr) explained_top->insert(seq);
   }
   return explained;
 }
@@ -95,6 +110,8 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
   std::mt19937 rng(56);
   bool some_served = false;  // the queries reach both answers of the rule
   bool some_not = false;
+  bool some_top = false;  // and of the BM25 one
+  bool some_sorted = false;
   for (int round = 0; round < 12; ++round) {
     Database db;
     for (int i = 0; i < 40; ++i) {
@@ -111,19 +128,27 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
       const std::string q = random_query(rng);
       SCOPED_TRACE(q);
       std::set<std::size_t> checked;
-      const std::set<std::size_t> explained = explained_rows(db, q, checked);
+      std::set<std::size_t> score_sorts;
+      std::set<std::size_t> explained_top;
+      const std::set<std::size_t> explained = explained_rows(db, q, checked, &score_sorts, &explained_top);
       IndexUseTrace trace;
       execute_pipeline(run_query(db, q));
       std::set<std::size_t> served;
+      std::set<std::size_t> served_top;
       for (std::size_t pos : trace.served()) {
         if (checked.contains(pos)) served.insert(pos);
+        if (score_sorts.contains(pos)) served_top.insert(pos);
       }
       EXPECT_EQ(explained, served);
+      EXPECT_EQ(explained_top, served_top);
       some_served = some_served || !served.empty();
       some_not = some_not || served.size() < checked.size();
+      some_top = some_top || !served_top.empty();
+      some_sorted = some_sorted || served_top.size() < score_sorts.size();
     }
   }
   EXPECT_TRUE(some_served && some_not);
+  EXPECT_TRUE(some_top && some_sorted);
 }
 
 // Grouped and DISTINCT rows whose OFFSET and LIMIT count rows: the node set runs by a plan of its

@@ -74,6 +74,52 @@ TEST(Bm25TopK, EqualsFirstKOfFullScoring) {
   }
 }
 
+// With a test of each document and the ties at the cut kept, the top k holds exactly the accepted
+// documents scoring at least the k-th accepted score, in score order; the scores of chosen
+// documents alone equal those of the whole map.
+TEST(Bm25TopK, AcceptedDocumentsAndTiesAtTheCut) {
+  std::mt19937_64 rng(20261215);
+  for (int corpus = 0; corpus < 8; ++corpus) {
+    const std::vector<std::string> words = vocabulary(5 + rng() % 60);
+    const std::size_t max_length = 1 + rng() % 12;
+    Bm25Index index("body");
+    std::vector<NodeId> ids;
+    for (std::size_t i = 0, count = 1 + rng() % 2000; i < count; ++i) {
+      ids.push_back(rng() % 100'000 + 1);
+      index.put_document(ids.back(), random_text(rng, words, max_length));
+    }
+    const std::uint64_t modulus = 1 + rng() % 4;
+    const auto accepted = [&](NodeId id) { return id % modulus == 0; };
+    const absl::FunctionRef<bool(NodeId)> accept = accepted;
+    for (int round = 0; round < 20; ++round) {
+      const std::string query = random_text(rng, words, 4);
+      std::vector<Bm25Hit> all = index.score(query);
+      std::erase_if(all, [&](const Bm25Hit& hit) { return !accepted(hit.id); });
+      for (std::uint64_t k : {1u, 2u, 10u, 300u}) {
+        std::vector<Bm25Hit> want = first(all, k);
+        while (want.size() < all.size() && all[want.size()].score == want.back().score)
+          want.push_back(all[want.size()]);
+        Bm25TopOptions options;
+        options.accept = &accept;
+        options.keep_ties = true;
+        ASSERT_EQ(index.top(query, k, options), want) << "corpus " << corpus << " query " << query << " k " << k;
+      }
+      std::vector<NodeId> chosen;
+      for (int i = 0; i < 5; ++i) chosen.push_back(ids[rng() % ids.size()]);
+      chosen.push_back(999'999'999);  // no such document
+      // Documents outside `chosen` may come too (when reading the postings is the cheaper way).
+      const auto whole = index.score_map(query);
+      const auto got = index.score_map(query, chosen);
+      for (NodeId id : chosen) {
+        const auto want = whole.find(id);
+        const auto at = got.find(id);
+        ASSERT_EQ(at != got.end(), want != whole.end()) << query;
+        if (at != got.end()) EXPECT_EQ(at->second, want->second) << query;
+      }
+    }
+  }
+}
+
 TEST(Bm25TopK, EdgeCases) {
   Bm25Index index("body");
   EXPECT_TRUE(index.top("apple", 10).empty());
