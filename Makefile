@@ -1,5 +1,6 @@
-# make test: install what is missing, with the test stack, build everything, check the format, run
-#   the C++ and Python suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
+# make test: install what is missing, with the test stack, build everything, check the format and
+#   clang-tidy's checks, run the C++ and Python suites (with mypy --strict and stubtest against the
+#   stub) and a short fuzz run.
 # make demo: install what the module needs, build it (not the tests), run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
