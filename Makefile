@@ -1,5 +1,6 @@
-# make test: install what is missing, with the test stack, build everything, check the format, run
-#   the C++ and Python suites (with mypy --strict and stubtest against the stub) and a short fuzz run.
+# make test: install what is missing, with the test stack, build everything, check the format and
+#   clang-tidy's checks, run the C++ and Python suites (with mypy --strict and stubtest against the
+#   stub) and a short fuzz run.
 # make demo: install what the module needs, build it (not the tests), run the quickstart example.
 # make wheel: a wheel for CPython 3.11 and later (stable ABI) with the shared libraries it needs inside,
 #   in dist/.
@@ -9,7 +10,9 @@
 #   histories of a writer process with reader processes beside it, and a replayed log against the live
 #   state, over many random histories (make test runs a few).
 # make format-check: fails when clang-format (.clang-format) would change a C++ file, naming the lines.
-# make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module.
+# make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module, recording each clean
+#   file in .tidy/clean.json (commit it); make test runs the same check (tidy-check) and tidies only the
+#   files whose inputs changed since their recorded clean run.
 # The build of make build and make test treats compiler warnings as errors (WERROR=OFF to relax it);
 # pip install does not.
 # The Python packages live in the venv VENV, made by scripts/bootstrap from PYTHON; everything below
@@ -25,7 +28,7 @@ BESIDE_HISTORIES ?= $(HISTORIES)
 WERROR ?= ON
 CXX_FILES = git ls-files '*.h' '*.cpp'
 
-.PHONY: test demo wheel configure configure-module build build-module bootstrap-test sanitize bootstrap clean histories format-check tidy lint-tools
+.PHONY: test demo wheel configure configure-module build build-module bootstrap-test sanitize bootstrap clean histories format-check tidy tidy-check lint-tools
 
 # The module alone needs the Debian build packages and a venv with no package of its own; the test
 # stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests.
@@ -50,7 +53,7 @@ build: configure
 build-module: configure-module
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target varnoke
 
-test: build format-check
+test: build format-check tidy-check
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR) $(VENV_PY) -m pytest -q tests/python
 	PYTHON=$(VENV_PY) scripts/fuzz_smoke
@@ -81,12 +84,13 @@ lint-tools:
 format-check: lint-tools
 	$(CXX_FILES) | xargs clang-format --dry-run --Werror
 
-# clang 14 cannot parse lambdas that capture structured bindings (C++20; clang 16 can), and it does
-# not know g++'s optimize attribute of the vector kernels.
-TIDY_SKIP = src/graph/count_shortcuts.cpp src/vector/compact_index.cpp src/vector/hnsw_bulk.cpp
-tidy: lint-tools configure
-	git ls-files 'src/*.cpp' 'python/*.cpp' | grep -vxF $(TIDY_SKIP:%=-e %) | \
-		xargs -P $(JOBS) -n 1 clang-tidy -p $(BUILD_DIR) --quiet --extra-arg=-Wno-unknown-attributes
+# The key of a file's recorded run and where it comes from: scripts/tidy_check and docs/ARCHITECTURE.md.
+# clang 14 cannot parse lambdas that capture structured bindings (C++20): the tree names such values.
+tidy: lint-tools build
+	$(VENV_PY) scripts/tidy_check --build $(BUILD_DIR) --jobs $(JOBS) --update
+
+tidy-check: lint-tools build
+	$(VENV_PY) scripts/tidy_check --build $(BUILD_DIR) --jobs $(JOBS)
 
 sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -20,7 +21,9 @@ struct SpreadSearch {
   SpreadSearch(std::uint64_t key, std::uint64_t count) : key(key), hi(count) {}
   // A search over records [lo, hi), whose keys the caller knows lie within [lo_key, hi_key].
   SpreadSearch(std::uint64_t key, std::uint64_t lo, std::uint64_t hi, std::uint64_t lo_key, std::uint64_t hi_key)
-      : key(key), lo(lo), hi(hi), lo_key(lo_key), hi_key(hi_key) {}
+      : key(key), lo(lo), hi(hi), lo_key(lo_key), hi_key(hi_key) {
+    assert(lo_key <= key && key <= hi_key && "next() divides by the key's place between them");
+  }
 
   std::uint64_t key;
   std::uint64_t lo = 0;

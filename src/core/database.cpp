@@ -1,5 +1,5 @@
-// Construction and release of the database record, the read-only check, the log append, the
-// bulk-load scope and the clock.
+// Construction and release of the database record, the directory lock, the read-only check, the
+// log append, the bulk-load scope and the clock.
 #include "core/database.h"
 
 #include <ctime>
@@ -35,6 +35,10 @@ Database::~Database() {
   } catch (...) {
     // Nothing can be reported from a release; the old file set stays in use.
   }
+}
+
+void Database::lock_directory(const std::filesystem::path& dir) {
+  lock_file_ = FileLock::acquire((dir / "db.lock").string());
 }
 
 void Database::refuse_read_only(std::string_view what) {

@@ -83,9 +83,19 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // ---- Directory lock (declared first so that it is released last) -------------------------
-  FileLock lock_file;  // the locked db.lock; not held for an in-memory database
+  // ---- Directory lock (the member is declared first so that it is released last) ----------
+  // Takes db.lock in `dir` without waiting (FileLock::acquire: IoError "database is locked by
+  // another process" when another holder has it); held until the database is released. Not held
+  // for an in-memory database.
+  void lock_directory(const std::filesystem::path& dir);
+  bool holds_directory_lock() const { return lock_file_.is_held(); }
+  // Hands the lock over: a failed open holds it until it has put the directory's files back.
+  FileLock release_directory_lock() { return std::move(lock_file_); }
 
+ private:
+  FileLock lock_file_;
+
+ public:
   // ---- Open mode and directory (set by the open routines) ----------------------------------
   DatabaseMode mode() const { return mode_; }
   void set_mode(DatabaseMode mode) { mode_ = mode; }

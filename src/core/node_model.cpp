@@ -1,5 +1,6 @@
 #include "core/node_model.h"
 
+#include <cassert>
 #include <utility>
 
 #include "common/coding.h"
@@ -320,11 +321,18 @@ bool NodeModel::slug_keyed(const Record& record) const {
 }
 
 void NodeModel::count_slug_keyed(const Record& record, int step) {
-  if (slug_keyed(record)) collections_[record.collection - 1].slug_keyed += static_cast<std::uint64_t>(step);
+  if (!slug_keyed(record)) return;
+  Collection& held = collections_[record.collection - 1];
+  assert((step > 0 || held.slug_keyed > 0) && "a record leaves the count it joined");
+  held.slug_keyed += static_cast<std::uint64_t>(step);
+  assert(held.slug_keyed <= held.nodes && "slug-keyed records are some of the collection's records");
 }
 
 void NodeModel::set_collection(Record& record, std::optional<std::string_view> collection) {
-  if (record.collection != 0) --collections_[record.collection - 1].nodes;
+  if (record.collection != 0) {
+    assert(collections_[record.collection - 1].nodes > 0 && "the record was counted when it came");
+    --collections_[record.collection - 1].nodes;
+  }
   record.collection = 0;
   if (!collection) return;
   const std::uint32_t id = intern(*collection);

@@ -1,6 +1,7 @@
 #include "core/number_columns.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace varnoke {
 
@@ -26,6 +27,7 @@ NumberColumns::Column& NumberColumns::column(std::string_view field) {
 
 void NumberColumns::forget_in(Column& column, NodeId id) {
   if (!column.erase(id)) return;
+  assert(entries_ > 0 && "the column's entries were counted");
   --entries_;
   SlotNumbers& slots = column.by_slot;
   if (slots.layout == 0) return;
@@ -73,6 +75,7 @@ std::optional<std::span<const std::size_t>> NumberColumns::lay_out_slots(Column&
       slots.open.push_back(slot);
     }
   }
+  assert(std::is_sorted(slots.open.begin(), slots.open.end()) && "slots to read go in ascending order");
   return std::span<const std::size_t>(slots.open);
 }
 

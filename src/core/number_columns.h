@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,7 @@ class NumberColumns {
   bool add(Column& column, NodeId id, double number) {
     if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
     if (column.insert(id, number)) ++entries_;
+    assert(entries_ <= kMaxEntries);
     return true;
   }
   // Lays the column's numbers out by slot of `list`, the members of the collection with hash

@@ -44,12 +44,13 @@ inline PayloadKind payload_kind(std::string_view bytes) {
 class DamagedPayload : public IoError {
  public:
   explicit DamagedPayload(std::string_view bytes)
-      : IoError("payloads.bin is damaged: a packed payload fails its checksum"), bytes_(bytes) {}
+      : IoError("payloads.bin is damaged: a packed payload fails its checksum"),
+        bytes_(std::make_shared<const std::string>(bytes)) {}
   // The damaged bytes as read, by which a reader that does not know the node can find it.
-  const std::string& bytes() const { return bytes_; }
+  const std::string& bytes() const { return *bytes_; }
 
  private:
-  std::string bytes_;
+  std::shared_ptr<const std::string> bytes_;  // shared: copying a thrown exception cannot throw
 };
 
 // Throws DamagedPayload when packed payload bytes do not hold; for a reader whose decode of them

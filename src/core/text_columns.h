@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,7 +48,10 @@ class TextColumns {
     // The code of `text`, none when no node of the column has held it.
     std::optional<std::uint32_t> code_of(std::string_view text) const;
     // The text of a code below text_count().
-    std::string_view text(std::uint32_t code) const { return texts_[code]; }
+    std::string_view text(std::uint32_t code) const {
+      assert(code < texts_.size());
+      return texts_[code];
+    }
     std::size_t text_count() const { return texts_.size(); }
 
    private:

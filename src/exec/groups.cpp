@@ -109,7 +109,7 @@ json::Value index_group_aggregate(const AggregateColumn& spec, IdRange ids, cons
   return finish_aggregate(state);
 }
 
-std::vector<HitRow> index_group_rows(const Database& db, const IndexGroupPlan& plan, const GroupClauses& c,
+std::vector<HitRow> index_group_rows(const IndexGroupPlan& plan, const GroupClauses& c,
                                      const std::vector<Column>& projection) {
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
   for (const Column& column : projection) {
@@ -466,7 +466,7 @@ std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps
   const GroupClauses c = read_clauses(steps);
   if (projection != nullptr && plan.group_walk) {
     IndexUseTrace::note(plan.group_walk->group_at);
-    return index_group_rows(db, index_group_plan(*plan.group_walk, *projection), c, *projection);
+    return index_group_rows(index_group_plan(*plan.group_walk, *projection), c, *projection);
   }
   return general_group_rows(db, *plan.node_set, c, projection);
 }

@@ -438,7 +438,7 @@ class DirectoryRecord {
 // compaction it found published and finished.
 std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
   auto db = std::make_unique<Database>();
-  db->lock_file = FileLock::acquire((dir / "db.lock").string());
+  db->lock_directory(dir);
   db->set_dir(dir);
   db->set_mode(mode_of(options));
   finish_published_compaction(dir);
@@ -453,7 +453,7 @@ std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptio
     return db;
   } catch (...) {
     // The lock is held until the files are restored; dropping the database may still write.
-    const FileLock lock = std::move(db->lock_file);
+    const FileLock lock = db->release_directory_lock();
     db.reset();
     before.restore();
     tail.put_back(dir);

@@ -1,6 +1,7 @@
 #include "storage/edge_store.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -388,8 +389,8 @@ void EdgeStore::assign(std::uint64_t type_id, MetaRef index, const json::Object&
 
 void EdgeStore::settle_ends(NodeId id) {
   if (loose_ends_ == 0) return;  // then no edge ends at an id that is no node
-  if (const AdjList* out = outgoing(id)) loose_ends_ -= out->size();
-  if (const AdjList* in = incoming(id)) loose_ends_ -= in->size();
+  if (const AdjList* out = outgoing(id)) drop_loose_ends(out->size());
+  if (const AdjList* in = incoming(id)) drop_loose_ends(in->size());
 }
 
 std::uint64_t EdgeStore::neighbour_ends(NodeId id, absl::FunctionRef<bool(NodeId)> counted) const {

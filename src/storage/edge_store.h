@@ -6,6 +6,7 @@
 // both the edge's index in the EdgeMetaStore and its row in every column of its type.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -204,7 +205,10 @@ class EdgeStore {
   // look none of the nodes they reach up.
   std::uint64_t loose_ends() const { return loose_ends_; }
   void add_loose_ends(std::uint64_t count) { loose_ends_ += count; }
-  void drop_loose_ends(std::uint64_t count) { loose_ends_ -= count; }
+  void drop_loose_ends(std::uint64_t count) {
+    assert(count <= loose_ends_ && "only counted ends are dropped");
+    loose_ends_ -= count;
+  }
   // `id` became a live node: the ends of its edges are loose no longer.
   void settle_ends(NodeId id);
   // The entries of `id`'s lists in both directions whose neighbour is another id that `counted`

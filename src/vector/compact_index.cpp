@@ -70,7 +70,9 @@ NodeList select_lean(Metric metric, std::span<const std::span<const float>> vect
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   NodeList kept;
   NodeList passed;
-  for (const auto& [distance, n] : sorted) {
+  for (const std::pair<float, std::uint32_t>& entry : sorted) {
+    const float distance = entry.first;
+    const std::uint32_t n = entry.second;
     if (kept.size() >= cap) break;
     const bool covered = std::any_of(kept.begin(), kept.end(), [&](std::uint32_t k) {
       return vector_distance(metric, vectors[n], vectors[k]) < distance;

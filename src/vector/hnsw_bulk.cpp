@@ -425,7 +425,8 @@ class Builder {
       s.chosen_ends.push_back({lc, s.chosen.size()});
     }
     for (std::size_t i = s.chosen_ends.size(); i-- > 0;) {
-      const auto [lc, end] = s.chosen_ends[i];
+      const std::uint32_t lc = s.chosen_ends[i].first;
+      const std::size_t end = s.chosen_ends[i].second;
       const std::size_t begin = i > 0 ? s.chosen_ends[i - 1].second : 0;
       const std::span<const Link> chosen(s.chosen.data() + begin, end - begin);
       // The lists linked back to are read whole: a few are fetched ahead.

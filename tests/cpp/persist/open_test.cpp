@@ -85,7 +85,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
   {
     auto db = open_database(nested, {});
     EXPECT_TRUE(db->nodes.empty());
-    EXPECT_TRUE(db->lock_file.is_held());
+    EXPECT_TRUE(db->holds_directory_lock());
     EXPECT_EQ(db->dir(), fs::path(nested));
     EXPECT_EQ(db->log.auto_compact_mode(), AutoCompact::On);
   }
