@@ -677,6 +677,8 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
         open = key_open_quote(begin, close);
         if (open == nullptr || (open > begin && open[-1] == '\\')) return false;
       }
+      // A quote at the text's first byte may be escaped by a byte before a tail: no key opens there.
+      if (open == begin) return false;
       const std::string_view key(open + 1, static_cast<std::size_t>(close - open - 1));
       for (std::size_t k = 0; k < names.size(); ++k) {
         // The first byte is compared inline: most keys differ there.
@@ -709,6 +711,36 @@ bool json_member_spans(std::string_view text, std::span<const std::string_view> 
     }
     return true;
   });
+}
+
+bool json_member_spans_in_tail(std::string_view tail, std::span<const std::string_view> names,
+                               std::span<std::optional<FieldSpan>> spans) {
+  for (auto& span : spans) span.reset();
+  return names.empty() || member_spans_from_end(tail, names, spans);
+}
+
+std::optional<json::Object> json_member_values(std::string_view text, std::span<const std::string> names) {
+  const std::vector<std::string_view> views(names.begin(), names.end());
+  std::vector<std::optional<FieldSpan>> spans(names.size());
+  if (json_member_spans(text, views, spans) || json_member_spans_by_name(text, views, spans)) {
+    json::Object out;
+    bool parsed = true;
+    for (std::size_t k = 0; k < names.size() && parsed; ++k) {
+      if (!spans[k]) continue;
+      std::optional<json::Value> value = slice_value(text, spans[k]->begin);
+      parsed = value.has_value();
+      if (parsed) out.set(names[k], std::move(*value));
+    }
+    if (parsed) return out;
+  }
+  // Keys or values the walk cannot read: the document decides.
+  std::optional<json::Value> document = json::parse_or_none(text);
+  if (!document || !document->is_object()) return std::nullopt;
+  json::Object out;
+  for (const std::string& name : names) {
+    if (const json::Value* value = document->get(name)) out.set(name, *value);
+  }
+  return out;
 }
 
 bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,

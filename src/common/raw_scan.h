@@ -42,10 +42,22 @@ std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view
 bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
                        std::span<std::optional<FieldSpan>> spans);
 
+// json_member_spans for the last bytes of an object's text (a tail of it, or all of it), read from
+// the end: true only when the scan vouches for every name, having met each one's last member or read
+// back to the object's start; false when the tail cannot tell (a backslash before a quote or in a
+// key, a name not met in it), and the caller then reads the whole text.
+bool json_member_spans_in_tail(std::string_view tail, std::span<const std::string_view> names,
+                               std::span<std::optional<FieldSpan>> spans);
+
 // json_member_spans for a text whose keys may hold escapes: a key counts by the name it spells. False
 // only for a text that is not an object the walk can delimit.
 bool json_member_spans_by_name(std::string_view text, std::span<const std::string_view> names,
                                std::span<std::optional<FieldSpan>> spans);
+
+// The values of the named top-level members as the parsed document holds them (the last member of
+// a name wins, a key counts by the name it spells), by name; none when the text does not parse as
+// an object. Only the wanted values are parsed when the text allows it.
+std::optional<json::Object> json_member_values(std::string_view text, std::span<const std::string> names);
 
 // True when `text` is exactly the compact text json::write gives for the value it parses to
 // (members in ascending bytewise order without repeats, no whitespace, minimal escapes, numbers in

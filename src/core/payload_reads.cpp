@@ -51,7 +51,7 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
     case PayloadKind::Coded:  // expanded above
     case PayloadKind::Json: break;
   }
-  return json_field_value(bytes, names);
+  return json_member_values(bytes, names).value_or(json::Object());
 }
 
 std::optional<std::string> Database::payload_slice(NodeId id, std::size_t n) const {

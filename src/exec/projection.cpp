@@ -41,23 +41,6 @@ json::Value vector_json(std::span<const float> values) {
   return json::Value(std::move(out));
 }
 
-// The plain columns of one payload longer than the prefetch limit: from the tail of its JSON text
-// when the tail holds them all, otherwise from the whole payload. None when it cannot be read.
-std::optional<json::Object> large_payload_columns(const Database& db, NodeId id,
-                                                  const std::vector<std::string>& projection, std::string& scratch) {
-  const auto preview = db.payload_preview(id);
-  if (!preview) return std::nullopt;
-  if (payload_kind(preview->head) == PayloadKind::Json) {
-    json::Object found = json_field_value(preview->tail, projection);
-    bool complete = true;
-    for (const std::string& column : projection) complete = complete && found.contains(column);
-    if (complete) return found;
-  }
-  const auto text = db.payload_json(id, scratch);
-  if (!text) return json::Object();
-  return json_field_value(*text, projection);
-}
-
 // Whether a member's value text `slice` is the compact JSON text of its value already, as most
 // are: a string without escapes or control bytes, or any text the compact check passes.
 bool is_compact_value(std::string_view slice, std::string& scratch) {
@@ -106,9 +89,6 @@ class MemberRowWriter {
     }
   }
 
-  // The member names read, each once.
-  const std::vector<std::string>& names() const { return names_; }
-
   // Appends to `out` the row of a node whose stored payload bytes are `stored`; false, with `out`
   // as it was, when they cannot tell it without the document.
   bool write_stored(std::string_view stored, std::string& out) {
@@ -125,11 +105,12 @@ class MemberRowWriter {
     }
     write_row(out);
   }
-  // Appends the row of the members in `members`, by name.
-  void write_object(const json::Object& members, std::string& out) {
-    values_.clear();
-    for (std::size_t k = 0; k < names_.size(); ++k) hold(k, members.find(names_[k]));
+  // Appends the row of a node whose JSON text ends in `tail`, when the scan from its end vouches
+  // for every member (see json_member_spans_in_tail); false, with `out` as it was, otherwise.
+  bool write_tail(std::string_view tail, std::string& out) {
+    if (!json_member_spans_in_tail(tail, views_, spans_) || !hold_spans(tail)) return false;
     write_row(out);
+    return true;
   }
 
  private:
@@ -496,9 +477,17 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
         if (node.payload_len > kPrefetchMax) {
           if (const auto held = db.payload_store.resident(node.payload_offset, node.payload_len))
             return writer.write_stored(*held, out);
-          auto found = large_payload_columns(db, id, writer.names(), scratch);
-          if (!found) return false;
-          writer.write_object(*found, out);
+          // Its last bytes first (a stamped text ends with the system members); the whole payload
+          // when they cannot vouch for every member, and the document when its text cannot.
+          const auto preview = db.payload_preview(id);
+          if (!preview) return false;
+          if (payload_kind(preview->head) == PayloadKind::Json && writer.write_tail(preview->tail, out)) return true;
+          const auto stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
+          if (!stored) {
+            writer.write_document(std::nullopt, out);
+          } else if (!writer.write_stored(*stored, out)) {
+            writer.write_document(db.node_payload_value(id), out);
+          }
           return true;
         }
         std::optional<std::string_view> stored = db.payload_store.resident(node.payload_offset, node.payload_len);

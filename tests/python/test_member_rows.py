@@ -7,7 +7,10 @@ escapes read by what they spell. The general projection is the same query with o
 only it evaluates, a JSON path into a member no document has, which adds nothing to a row.
 
 Random documents and projections, in memory and in every directory open mode after a compaction
-with writes after it."""
+with writes after it. Payloads over 64 KiB, which a directory does not hold in memory and whose
+members are looked for from the end of their text, are checked the same way, and their filters,
+orders and groups on members against the documents as Python's reader reads them (last member of
+a name wins, escapes spell the name)."""
 
 import json
 import random
@@ -46,7 +49,7 @@ def value_text(rng, depth=0):
     return rng.choice(['{"type":"Point","coordinates":[-5, 40.25]}', "[ ]", "{ }"])
 
 
-def document_text(rng):
+def document_text(rng, collection="t"):
     """A JSON object text with random spacing, repeated names and names spelled with escapes."""
     members = []
     for _ in range(rng.randrange(7)):
@@ -59,7 +62,7 @@ def document_text(rng):
             value = value_text(rng)
         spelled = rng.choice([name] * 3 + SPELLINGS.get(name, []))
         members.append(f'"{spelled}"{rng.choice([":", ": ", " :"])}{value}')
-    members.append('"_collection":"t"')
+    members.append(f'"_collection":"{collection}"')
     rng.shuffle(members)
     return "{" + rng.choice([",", ", ", " ,"]).join(members) + "}"
 
@@ -72,12 +75,13 @@ def projection(rng):
     return ", ".join(columns)
 
 
-def queries(rng, count):
+def queries(rng, count, table="t"):
     out = []
     for _ in range(count):
         columns = projection(rng)
         form = rng.choice(["SELECT {} FROM t", "SELECT {} FROM t LIMIT 5", "SELECT DISTINCT {} FROM t",
                            "SELECT {} FROM t WHERE n >= 0", "SELECT {} FROM t ORDER BY _key DESC LIMIT 20"])
+        form = form.replace("FROM t", f"FROM {table}")
         out.append((form.format(columns), form.format(columns + ", zz_none->>'q'")))
     return out
 
@@ -86,8 +90,8 @@ def rows(db, sql):
     return [(hit.slug, hit.payload) for hit in db.query(sql)]
 
 
-def check(db, rng, count=150):
-    for fast, general in queries(rng, count):
+def check(db, rng, count=150, table="t"):
+    for fast, general in queries(rng, count, table):
         assert rows(db, fast) == rows(db, general), fast
 
 
@@ -142,3 +146,92 @@ def test_member_rows_read_members_as_the_document_has_them(tmp_path, text, sql, 
         with db:
             db.put("t/k", text[:-1] + ',"_collection":"t"}')
             assert [hit.payload for hit in db.query(sql)] == [want]
+
+
+# Over 64 KiB with it: such a payload is read from its last bytes first when it lies in a file.
+PAD = '"pad":"' + "p" * 70000 + '"'
+COLONS = [":", ": ", " :", " : ", "\n:\t", "\r\n :"]
+
+
+def big_document_text(rng):
+    """A document in `u` over 64 KiB whose members `n` and `xA` are integers, each written one to
+    three times in random spellings and spacing, among other members, the long one anywhere."""
+    members = [PAD, '"_collection":"u"']
+    for name in ("n", "xA"):
+        for _ in range(rng.randrange(1, 4)):
+            spelled = rng.choice([name, name] + SPELLINGS[name])
+            members.append(f'"{spelled}"{rng.choice(COLONS)}{rng.randrange(-50, 50)}')
+    for name in rng.sample(["a", "b", "x", "ü"], 2):
+        members.append(f'"{rng.choice([name] + SPELLINGS.get(name, []))}"{rng.choice(COLONS)}{value_text(rng)}')
+    rng.shuffle(members)
+    return rng.choice(["{", "{ "]) + rng.choice([",", ", ", " ,", "\n,\n"]).join(members) + rng.choice(["}", " }"])
+
+
+def put_big_documents(db, rng, texts, count, first=0):
+    for i in range(first, first + count):
+        slug = f"u/k{rng.randrange(first, first + count)}"
+        texts[slug] = big_document_text(rng)
+        db.put(slug, texts[slug])
+
+
+def check_big(db, rng, texts):
+    """Member rows against the general projection; filters, orders (`n` through its index) and a
+    group on members against the documents."""
+    check(db, rng, 40, table="u")
+    docs = {slug.split("/")[1]: json.loads(text) for slug, text in texts.items()}
+
+    def keys(sql):
+        return [json.loads(hit.payload)["_key"] for hit in db.query(sql)]
+
+    assert sorted(keys("SELECT _key FROM u WHERE n >= 0")) == sorted(k for k, d in docs.items() if d["n"] >= 0)
+    assert sorted(keys("SELECT _key FROM u WHERE xA = 7")) == sorted(k for k, d in docs.items() if d["xA"] == 7)
+    assert keys("SELECT _key FROM u ORDER BY xA DESC, _key") == sorted(docs, key=lambda k: (-docs[k]["xA"], k))
+    for sql, descending, limit in [("SELECT _key, n FROM u ORDER BY n DESC", True, None),
+                                   ("SELECT _key, n FROM u ORDER BY n LIMIT 30", False, 30)]:
+        rows = [json.loads(hit.payload) for hit in db.query(sql)]
+        got = [repr(row["n"]) for row in rows]  # -50 and -50.0 differ
+        assert got == [repr(n) for n in sorted((d["n"] for d in docs.values()), reverse=descending)][:limit], sql
+        assert got == [repr(docs[row["_key"]]["n"]) for row in rows], sql
+    counts = {}
+    for d in docs.values():
+        counts[d["xA"]] = counts.get(d["xA"], 0) + 1
+    groups = [json.loads(hit.payload) for hit in db.query("SELECT xA, COUNT(*) FROM u GROUP BY xA")]
+    assert {row["xA"]: row["count"] for row in groups} == counts
+
+
+def big_database(db, rng, texts):
+    db.execute("CREATE INDEX ON u USING btree (n)")
+    put_big_documents(db, rng, texts, 60)
+
+
+def test_big_payload_members_in_memory():
+    rng = random.Random(8)
+    db = DB()
+    texts = {}
+    big_database(db, rng, texts)
+    check_big(db, rng, texts)
+
+
+@pytest.fixture(scope="module")
+def compacted_big(tmp_path_factory):
+    rng = random.Random(9)
+    path = tmp_path_factory.mktemp("big_member_rows") / "db"
+    texts = {}
+    with DB(str(path)) as db:
+        big_database(db, rng, texts)
+        db.compact()
+    return path, texts
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_big_payload_members_in_directory_modes(compacted_big, tmp_path, mode):
+    rng = random.Random(10)
+    path, texts = compacted_big
+    texts = dict(texts)
+    db = open_copy(path, mode, tmp_path)
+    try:
+        if mode != "read-only":
+            put_big_documents(db, rng, texts, 15, first=50)  # overwrites of compacted documents and new ones
+        check_big(db, rng, texts)
+    finally:
+        db.close()

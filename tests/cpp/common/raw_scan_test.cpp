@@ -100,3 +100,91 @@ TEST(RawScanTest, MembersBySpelledName) {
 
 }  // namespace
 }  // namespace varnoke
+
+namespace varnoke {
+namespace {
+
+// The value text of each name as json_member_spans_in_tail finds it in `tail` ("-" when absent),
+// or "refused".
+std::vector<std::string> spans_in_tail(std::string_view tail, std::vector<std::string_view> names) {
+  std::vector<std::optional<FieldSpan>> spans(names.size());
+  if (!json_member_spans_in_tail(tail, names, spans)) return {"refused"};
+  std::vector<std::string> out;
+  for (const auto& span : spans) {
+    out.push_back(span ? std::string(tail.substr(span->begin, span->end - span->begin)) : "-");
+  }
+  return out;
+}
+
+// Each name's value as the parsed document holds it ("-" when absent).
+std::vector<std::string> document_members(std::string_view text, const std::vector<std::string_view>& names) {
+  const json::Value document = json::parse(text);
+  std::vector<std::string> out;
+  for (std::string_view name : names) {
+    const json::Value* value = document.get(name);
+    out.push_back(value ? json::to_string(*value) : "-");
+  }
+  return out;
+}
+
+TEST(RawScanTest, TailScanVouchesOnlyForWhatItSaw) {
+  using Texts = std::vector<std::string>;
+  auto tail = [](std::string_view text, std::string_view from) { return text.substr(text.rfind(from)); };
+  // Spacing anywhere JSON allows it; the last member of a name wins.
+  EXPECT_EQ(spans_in_tail("{\"a\":1, \"a\" \n:\t2 }", {"a"}), (Texts{"2"}));
+  EXPECT_EQ(spans_in_tail(tail(R"({"pad":"xxxx","n" : 3})", ",\"n\""), {"n"}), (Texts{"3"}));
+  // A later key written with an escape, or a name the tail does not hold, cannot be vouched for.
+  EXPECT_EQ(spans_in_tail(R"({"n":1,"\u006e":2})", {"n"}), (Texts{"refused"}));
+  EXPECT_EQ(spans_in_tail(tail(R"({"n":1,"pad":"xxxxxxxx"})", "xxx\""), {"n"}), (Texts{"refused"}));
+  // An escaped spelling before the last plain member is never met.
+  EXPECT_EQ(spans_in_tail(tail(R"({"\u006e":1,"n":2})", ",\"n\""), {"n"}), (Texts{"2"}));
+  // A tail that starts at a quote escaped by the byte before it: the key is "a\"n", not "n".
+  EXPECT_EQ(spans_in_tail(tail(R"({"a\"n":1})", "\"n\""), {"n"}), (Texts{"refused"}));
+  // Read back to the object's start, a name it lacks is absent.
+  EXPECT_EQ(spans_in_tail(R"( {"a":1} )", {"a", "b"}), (Texts{"1", "-"}));
+}
+
+TEST(RawScanTest, EveryTailAgreesWithTheDocumentOrIsRefused) {
+  const std::vector<std::string> texts = {
+      R"({"x\u0041":1, "xA" : 2,"s":"q\"xA\":3","o":{"xA":4},"n" :5, "\u006e":6,"t":"\\"})",
+      R"({"xA":1,"n":[{"n":2}],"p":"}}]]\"{[","xA" : {"n":3}, "z":null})",
+      "{\"n\"\r\n:\t7,\"k\\\\\":\"v\",\"xA\":\"a:b\"}",
+      R"({"n":0,"z\"xA" : 3,"q\"n":1})",  // keys that end like a name after an escaped quote
+  };
+  // All the names at once, and each alone.
+  const std::vector<std::vector<std::string_view>> name_sets = {{"xA", "n", "z"}, {"xA"}, {"n"}, {"z"}};
+  for (const std::string& text : texts) {
+    for (const std::vector<std::string_view>& names : name_sets) {
+      const std::vector<std::string> want = document_members(text, names);
+      for (std::size_t from = 0; from < text.size(); ++from) {
+        const std::vector<std::string> got = spans_in_tail(std::string_view(text).substr(from), names);
+        if (got.size() == 1 && got[0] == "refused") continue;
+        std::vector<std::string> compact;
+        for (const std::string& slice : got)
+          compact.push_back(slice == "-" ? slice : json::to_string(json::parse(slice)));
+        EXPECT_EQ(compact, want) << text.substr(from);
+      }
+      // The whole text is always read, by the walk or the document.
+      const std::vector<std::string> wanted(names.begin(), names.end());
+      const std::optional<json::Object> values = json_member_values(text, wanted);
+      ASSERT_TRUE(values.has_value()) << text;
+      std::vector<std::string> read;
+      for (std::string_view name : names) {
+        const json::Value* value = values->find(name);
+        read.push_back(value ? json::to_string(*value) : "-");
+      }
+      EXPECT_EQ(read, want) << text;
+    }
+  }
+}
+
+TEST(RawScanTest, MemberValuesOfTextsThatAreNoObject) {
+  const std::vector<std::string> names = {"a"};
+  EXPECT_FALSE(json_member_values("[1]", names).has_value());
+  EXPECT_FALSE(json_member_values(R"({"a":1,)", names).has_value());
+  EXPECT_FALSE(json_member_values(R"({"a":tru})", names).has_value());
+  EXPECT_EQ(json_member_values(R"({"b":1})", names)->size(), 0u);
+}
+
+}  // namespace
+}  // namespace varnoke
