@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -206,10 +205,8 @@ class MemberRowWriter {
         const Held& held = found_[k];
         if (!held.present) continue;
         if (p != first) *p++ = ',';
-        std::memcpy(p, slot.head.data(), slot.head.size());
-        p += slot.head.size();
-        std::memcpy(p, (held.own ? values_.data() : source_.data()) + held.at, held.length);
-        p += held.length;
+        p = std::copy_n(slot.head.data(), slot.head.size(), p);
+        p = std::copy_n((held.own ? values_.data() : source_.data()) + held.at, held.length, p);
         break;
       }
     }
