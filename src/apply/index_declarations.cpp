@@ -68,9 +68,6 @@ bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*
   return found;
 }
 
-constexpr std::uint64_t kMaxHnswM = 2048;
-constexpr std::uint64_t kMaxEfConstruction = 100000;
-
 std::uint64_t whole_option(const std::string& name, const std::string& text, std::uint64_t low, std::uint64_t high) {
   std::uint64_t value = 0;
   const bool digits = !text.empty() && text.size() <= 15 && text.find_first_not_of("0123456789") == std::string::npos;
@@ -195,9 +192,9 @@ HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<st
   if (method != sql::IndexMethod::Hnsw) throw sql_error::invalid_value("WITH options are read only for hnsw indexes");
   for (const auto& [name, value] : options) {
     if (name == "m") {
-      out.m = whole_option(name, value, 2, kMaxHnswM);
+      out.m = whole_option(name, value, wal::kHnswMLow, wal::kHnswMHigh);
     } else if (name == "ef_construction") {
-      out.ef_construction = whole_option(name, value, 1, kMaxEfConstruction);
+      out.ef_construction = whole_option(name, value, wal::kEfConstructionLow, wal::kEfConstructionHigh);
     } else if (name == "metric") {
       out.metric = metric_option(value);
     } else {
@@ -205,6 +202,18 @@ HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<st
     }
   }
   return out;
+}
+
+wal::HnswOptions logged_hnsw_options(const HnswOptions& options) {
+  wal::HnswOptions logged{options.m, options.ef_construction, std::nullopt};
+  if (options.metric) logged.metric = static_cast<std::uint8_t>(*options.metric);
+  return logged;
+}
+
+HnswOptions hnsw_options(const wal::HnswOptions& logged) {
+  HnswOptions options{logged.m, logged.ef_construction, std::nullopt};
+  if (logged.metric) options.metric = static_cast<Metric>(*logged.metric);  // a read entry holds a known tag
+  return options;
 }
 
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,

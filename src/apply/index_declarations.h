@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/wal_entry.h"
 #include "vector/metric.h"
 
 #include "sql/statements.h"
@@ -30,6 +31,9 @@ struct HnswOptions {
   std::optional<Metric> metric;
 };
 HnswOptions hnsw_options(sql::IndexMethod method, const std::vector<std::pair<std::string, std::string>>& options);
+// The same settings as a CreateIndex log entry carries them, and back.
+wal::HnswOptions logged_hnsw_options(const HnswOptions& options);
+HnswOptions hnsw_options(const wal::HnswOptions& logged);
 
 // Declares the fields under `method` in the collection's schema (made with the default declaration
 // when the collection has none), each field once, then builds the index of each field. An HNSW

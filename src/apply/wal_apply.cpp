@@ -37,7 +37,9 @@ void apply_put_vector(Database& db, wal::PutVector& entry) {
 std::optional<sql::IndexMethod> logged_method(std::string_view name) { return sql::index_method_from_name(name); }
 
 void apply_create_index(Database& db, const wal::CreateIndex& entry) {
-  if (auto method = logged_method(entry.method)) create_index(db, entry.collection, *method, entry.fields);
+  if (auto method = logged_method(entry.method)) {
+    create_index(db, entry.collection, *method, entry.fields, hnsw_options(entry.options));
+  }
 }
 
 void apply_drop_index(Database& db, const wal::DropIndex& entry) {

@@ -102,10 +102,6 @@ class LogState {
   // True between a logged txn_begin and its txn_end (COMMIT, or one statement of several entries).
   bool txn_open() const { return txn_open_; }
   void set_txn_open(bool open) { txn_open_ = open; }
-  // A statement inside a transaction asked for a compaction, which waits for the transaction's end
-  // to be logged; taking the request clears it.
-  void request_compaction_after_txn() { compact_after_txn_ = true; }
-  bool take_compaction_after_txn() { return std::exchange(compact_after_txn_, false); }
 
  private:
   void check_not_refused() const;
@@ -119,7 +115,6 @@ class LogState {
   bool compact_on_close_ = false;
   bool compacting_ = false;
   bool txn_open_ = false;
-  bool compact_after_txn_ = false;
   bool no_sync_ = false;
   WalFormat wal_format_{};  // Json
   WalMode wal_mode_{};      // Physical

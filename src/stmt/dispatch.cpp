@@ -53,7 +53,7 @@ std::uint64_t rollback(Session& session) {
 
 // Runs the held statements between txn_begin and txn_end in one write scope: every held statement
 // runs in bulk mode with deferred index upkeep (a statement's own scope nests in it), and the end
-// brings one sync and one index flush, then the compaction a held statement asked for.
+// brings one sync and one index flush.
 std::uint64_t commit(Database& db, Session& session) {
   if (!session.txn_buffer()) throw sql_error::transaction("COMMIT without an active transaction");
   std::vector<Statement> held = session.close_transaction();
@@ -66,10 +66,6 @@ std::uint64_t commit(Database& db, Session& session) {
   });
   close_unit(db, failure);
   scope.close();
-  if (db.log.take_compaction_after_txn()) {
-    InterruptShield completes;
-    compact_database(db);
-  }
   if (failure) std::rethrow_exception(failure);
   return total;
 }

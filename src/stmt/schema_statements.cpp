@@ -12,7 +12,6 @@
 #include "common/hash.h"
 #include "common/interrupt.h"
 #include "core/database.h"
-#include "persist/compaction.h"
 #include "persist/field_index_files.h"
 #include "persist/text_index_files.h"
 #include "sql/sql_error.h"
@@ -69,21 +68,12 @@ std::uint64_t execute_create_index(Database& db, const sql::Statement::CreateInd
   require_index_method_built(statement.method, "CREATE INDEX");
   check_index_file_names(statement.collection, statement.method, statement.fields);
   const HnswOptions options = hnsw_options(statement.method, statement.options);
-  // The log entry holds no options: a directory database keeps them by compacting at once.
-  const bool keep_options = !statement.options.empty() && !db.dir().empty();
   // Logged once built: an interrupted build leaves no trace. From the log entry on, it completes.
   create_index_or_nothing(db, statement.collection, statement.method, statement.fields, options);
   InterruptShield completes;
-  db.wal_append(
-      wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)), statement.fields});
-  if (!keep_options) return 1;
-  // Inside COMMIT a snapshot now would hold half the transaction and the new log its end without
-  // its begin: the compaction runs once the end is logged.
-  if (db.log.txn_open()) {
-    db.log.request_compaction_after_txn();
-  } else {
-    compact_database(db);
-  }
+  // The options go with the entry, so that a replay builds with the same ones.
+  db.wal_append(wal::CreateIndex{statement.collection, std::string(sql::index_method_name(statement.method)),
+                                 statement.fields, logged_hnsw_options(options)});
   return 1;
 }
 

@@ -1,5 +1,6 @@
 #include "storage/wal_entry.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -177,12 +178,50 @@ bool read_field(ByteReader& in, std::int64_t& v) {
   return true;
 }
 
+// The options of a CreateIndex follow its fields: a byte of flags (1 m, 2 ef_construction, 4
+// metric), then the u64 m, the u64 ef_construction and the metric byte that the flags name.
+constexpr std::uint8_t kOptionM = 1, kOptionEf = 2, kOptionMetric = 4;
+
+bool in_bounds(std::uint64_t value, std::uint64_t low, std::uint64_t high) { return value >= low && value <= high; }
+
+void put_options(std::string& out, const wal::HnswOptions& options) {
+  if (options.empty()) return;
+  out += static_cast<char>((options.m ? kOptionM : 0) | (options.ef_construction ? kOptionEf : 0) |
+                           (options.metric ? kOptionMetric : 0));
+  if (options.m) put_u64(out, *options.m);
+  if (options.ef_construction) put_u64(out, *options.ef_construction);
+  if (options.metric) out += static_cast<char>(*options.metric);
+}
+
+// Nothing after the fields is no options; anything else must be options whole and in bounds.
+bool read_options(ByteReader& in, wal::HnswOptions& options) {
+  if (in.left() == 0) return true;
+  const std::optional<std::uint8_t> flags = in.u8();
+  if (!flags || *flags == 0 || (*flags & ~(kOptionM | kOptionEf | kOptionMetric)) != 0) return false;
+  if (*flags & kOptionM) {
+    options.m = in.u64();
+    if (!options.m || !in_bounds(*options.m, wal::kHnswMLow, wal::kHnswMHigh)) return false;
+  }
+  if (*flags & kOptionEf) {
+    options.ef_construction = in.u64();
+    if (!options.ef_construction ||
+        !in_bounds(*options.ef_construction, wal::kEfConstructionLow, wal::kEfConstructionHigh))
+      return false;
+  }
+  if (*flags & kOptionMetric) {
+    options.metric = in.u8();
+    if (!options.metric || *options.metric >= wal::kMetricCount) return false;
+  }
+  return in.left() == 0;
+}
+
 void encode_binary(const WalEntry& entry, std::string& out) {
   out += static_cast<char>(kOps[entry.value.index()].byte);
   std::visit(
       [&](const auto& s) {
         using S = std::decay_t<decltype(s)>;
         for_each_field<S>([&](auto f) { put_field(out, s.*(f.member)); });
+        if constexpr (std::is_same_v<S, wal::CreateIndex>) put_options(out, s.options);
       },
       entry.value);
 }
@@ -198,6 +237,7 @@ WalEntry decode_binary(std::string_view payload) {
   WalEntry entry = make_variant(kVariantOfByte[byte], [&](auto s) -> WalEntry {
     using S = decltype(s);
     for_each_field<S>([&](auto f) { ok = ok && read_field(in, s.*(f.member)); });
+    if constexpr (std::is_same_v<S, wal::CreateIndex>) ok = ok && read_options(in, s.options);
     return s;
   });
   if (!ok) throw_bad_binary();
@@ -237,6 +277,31 @@ void put_json(std::string& out, const std::vector<std::string>& texts) {
 }
 void put_json(std::string& out, std::int64_t v) { out += std::to_string(v); }
 
+constexpr std::string_view kMetricNames[wal::kMetricCount] = {"Cosine", "L2", "Dot", "L1"};
+
+// ,"options":{...} with the members that are set; nothing when none is.
+void put_json_options(std::string& out, const wal::HnswOptions& options) {
+  if (options.empty()) return;
+  out += ",\"options\":{";
+  const char* comma = "";
+  if (options.m) {
+    out += "\"m\":" + std::to_string(*options.m);
+    comma = ",";
+  }
+  if (options.ef_construction) {
+    out += comma;
+    out += "\"ef_construction\":" + std::to_string(*options.ef_construction);
+    comma = ",";
+  }
+  if (options.metric) {
+    out += comma;
+    out += "\"metric\":\"";
+    out += kMetricNames[*options.metric];
+    out += '"';
+  }
+  out += '}';
+}
+
 void encode_json(const WalEntry& entry, std::string& out) {
   out += "{\"op\":\"";
   out += kOps[entry.value.index()].tag;
@@ -250,6 +315,7 @@ void encode_json(const WalEntry& entry, std::string& out) {
           out += "\":";
           put_json(out, s.*(f.member));
         });
+        if constexpr (std::is_same_v<S, wal::CreateIndex>) put_json_options(out, s.options);
       },
       entry.value);
   out += '}';
@@ -319,6 +385,35 @@ void take_json(json::Value& v, std::int64_t& out) {
     reject("invalid value: integer `" + json::to_string(v) + "`, expected i64");
   } else {
     reject_type(v, "i64");
+  }
+}
+
+std::uint64_t take_bounded(const json::Value& v, std::uint64_t low, std::uint64_t high) {
+  if (!v.is_u64() && !v.is_i64()) reject_type(v, "u64");
+  if (!v.is_u64() || !in_bounds(v.as_u64(), low, high)) {
+    reject("invalid value: integer `" + json::to_string(v) + "`, expected a value from " + std::to_string(low) +
+           " to " + std::to_string(high));
+  }
+  return v.as_u64();
+}
+
+void take_json(json::Value& v, wal::HnswOptions& out) {
+  if (!v.is_object()) reject_type(v, "struct HnswOptions");
+  for (const auto& [name, value] : v.as_object()) {
+    if (name == "m") {
+      out.m = take_bounded(value, wal::kHnswMLow, wal::kHnswMHigh);
+    } else if (name == "ef_construction") {
+      out.ef_construction = take_bounded(value, wal::kEfConstructionLow, wal::kEfConstructionHigh);
+    } else if (name == "metric") {
+      if (!value.is_string()) reject_type(value, "a string");
+      const auto* at = std::find(std::begin(kMetricNames), std::end(kMetricNames), value.as_string());
+      if (at == std::end(kMetricNames)) {
+        reject("unknown variant `" + value.as_string() + "`, expected one of `Cosine`, `L2`, `Dot`, `L1`");
+      }
+      out.metric = static_cast<std::uint8_t>(at - std::begin(kMetricNames));
+    } else {
+      reject("unknown field `" + name + "`, expected one of `m`, `ef_construction`, `metric`");
+    }
   }
 }
 
@@ -397,6 +492,11 @@ WalEntry entry_from_object(std::string_view text, json::Object& object) {
   return make_variant(static_cast<std::size_t>(op), [&](auto s) -> WalEntry {
     using S = decltype(s);
     for_each_field<S>([&](auto f) { take_json(unique_member(object, names, f.name), s.*(f.member)); });
+    if constexpr (std::is_same_v<S, wal::CreateIndex>) {
+      if (std::find(names.begin(), names.end(), "options") != names.end()) {
+        take_json(unique_member(object, names, "options"), s.options);
+      }
+    }
     return s;
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -82,9 +83,24 @@ struct PutVector {
   // Bitwise on `data`, so a NaN element equals itself.
   bool operator==(const PutVector& other) const;
 };
+// The build settings an hnsw CREATE INDEX names in WITH; unnamed ones stay as recorded for the
+// field. `metric` is the tag of the metric (0 Cosine, 1 L2, 2 Dot, 3 L1). A read entry holds only
+// values within the bounds below.
+inline constexpr std::uint64_t kHnswMLow = 2, kHnswMHigh = 2048;
+inline constexpr std::uint64_t kEfConstructionLow = 1, kEfConstructionHigh = 100000;
+inline constexpr std::uint8_t kMetricCount = 4;
+struct HnswOptions {
+  std::optional<std::uint64_t> m, ef_construction;
+  std::optional<std::uint8_t> metric;
+  bool empty() const { return !m && !ef_construction && !metric; }
+  bool operator==(const HnswOptions&) const = default;
+};
+// An entry without options is written as one was before options were logged; they follow the
+// fields when there are any.
 struct CreateIndex {
   std::string collection, method;
   std::vector<std::string> fields;
+  HnswOptions options = {};
   bool operator==(const CreateIndex&) const = default;
 };
 struct DropTable {

@@ -116,11 +116,10 @@ def test_compaction_keeps_integers_beyond_64_bits_exact(tmp_path, mode):
 
 
 @pytest.mark.parametrize("wal_mode", ["physical", "logical"])
-def test_index_options_held_in_a_transaction_compact_after_its_end(tmp_path, wal_mode):
-    # Options live only in the compacted files; compacting before the transaction's end is logged
-    # would leave a snapshot with half of it and a new log with its end but not its begin.
+def test_index_options_held_in_a_transaction_keep_it_whole(tmp_path, wal_mode):
+    # The options travel in the log entry: the transaction stays whole in the log, replayed and once
+    # compacted.
     path = str(tmp_path / "db")
-    wal = os.path.join(path, "wal.log")
     with DB(path) as db:
         db.execute(f"SET WAL_MODE = {wal_mode}")
         db.execute("CREATE TABLE docs (n INTEGER)")
@@ -131,13 +130,14 @@ def test_index_options_held_in_a_transaction_compact_after_its_end(tmp_path, wal
         db.execute("UPDATE docs SET n = 3 WHERE n = 1")
         db.execute("INSERT INTO docs (_key, n) VALUES ('b', 2)")
         db.execute("COMMIT")
-        after_commit = os.path.getsize(wal)
-        db.compact()
-        assert after_commit == os.path.getsize(wal)  # the new log holds nothing of the transaction
-    for mode in DIRECTORY_MODES:
-        with open_copy(path, mode, tmp_path, mode) as db:
-            rows = {h.slug: json.loads(h.payload)["n"] for h in db.query("SELECT * FROM docs")}
-            assert rows == {"docs/a": 3, "docs/b": 2}, mode
+    for compacted in (False, True):
+        if compacted:
+            with DB(path) as db:
+                db.compact()
+        for mode in DIRECTORY_MODES:
+            with open_copy(path, mode, tmp_path, f"{mode}-{compacted}") as db:
+                rows = {h.slug: json.loads(h.payload)["n"] for h in db.query("SELECT * FROM docs")}
+                assert rows == {"docs/a": 3, "docs/b": 2}, (mode, compacted)
 
 
 # A name that becomes part of a file name (a vector field, the field of an ordered or BM25 index)

@@ -9,11 +9,15 @@ import json
 import os
 import random
 import shutil
+import subprocess
+import sys
 
 import pytest
 
 from crash_histories import COLLECTION, FILTERS, NEAREST, SCORED, random_step, run_step
+from open_modes import DIRECTORY_MODES, open_mode
 from twin_histories import history_seeds
+from vector_metrics import distance
 from varnoke import DB
 
 SEEDS, LENGTH = history_seeds(6)
@@ -47,11 +51,24 @@ def update_step(rng, step):
     return [["execute", [sql]]]
 
 
+def hnsw_with_step(rng):
+    """An HNSW declaration with some of its build settings named."""
+    options = {"m": f"m = {rng.randint(2, 24)}", "ef_construction": f"ef_construction = {rng.randint(1, 300)}",
+               "metric": f"metric = '{rng.choice(['cosine', 'l2', 'dot', 'l1'])}'"}
+    named = rng.sample(sorted(options), rng.randint(1, 3))
+    sql = f"CREATE INDEX ON {COLLECTION} USING hnsw (emb) WITH ({', '.join(options[n] for n in named)})"
+    if rng.random() < 0.3:
+        return [["execute", ["BEGIN"]], ["execute", [sql]], ["execute", [rng.choice(["COMMIT", "ROLLBACK"])]]]
+    return [["execute", [sql]]]
+
+
 def replayable_step(rng, step):
     """A step of a crash history that leaves the log whole (no compaction), or a view statement."""
     roll = rng.random()
     if roll < 0.15:
         return update_step(rng, step)
+    if roll < 0.2:
+        return hnsw_with_step(rng)
     roll = rng.random()
     if roll < 0.05:
         name = f"v{rng.randrange(2)}"
@@ -83,20 +100,31 @@ def state(db):
 BUILD_LISTS = {"btree": "range", "bm25": "bm25", "gin": "fulltext"}
 
 
-def declarations(db, path):
-    """The tables and index declarations a compaction writes down. The build a dropped declaration
-    had recorded stays in a live schema until that schema is rebuilt, and means nothing there."""
+def snapshot(db, path):
     db.compact()
     with open(os.path.join(path, "snapshot.json"), "rb") as f:
         text = f.read().decode("utf-8", "replace")
-    schemas = json.JSONDecoder().raw_decode(text[text.index("{"):])[0]["schemas"]
+    return json.JSONDecoder().raw_decode(text[text.index("{"):])[0]
+
+
+def hnsw_settings(snap):
+    """Each HNSW index's field with the settings it was built with."""
+    return sorted((h["field"], h["m"], h["ef_construction"], h["metric"]) for h in snap.get("hnsw_indexes") or [])
+
+
+def declarations(db, path):
+    """The tables and index declarations a compaction writes down, with the HNSW build settings. The
+    build a dropped declaration had recorded stays in a live schema until that schema is rebuilt, and
+    means nothing there."""
+    snap = snapshot(db, path)
+    schemas = snap["schemas"]
     for schema in schemas:
         indexes = schema["indexes"]
         built = {key: version for key, version in indexes.pop("build_versions", {}).items()
                  if key.split(":", 1)[1] in indexes.get(BUILD_LISTS[key.split(":", 1)[0]], [])}
         if built:
             indexes["build_versions"] = built
-    return {"declarations": sorted(schemas, key=lambda schema: schema["collection"])}
+    return {"declarations": sorted(schemas, key=lambda schema: schema["collection"]), "hnsw": hnsw_settings(snap)}
 
 
 def differences(live, replayed):
@@ -130,3 +158,62 @@ def run_history(tmp_path, seed, length):
 def test_a_replayed_log_holds_the_live_state(tmp_path, seed):
     found = run_history(tmp_path, seed, LENGTH)
     assert not found, f"history {seed}:\n" + "\n".join(found)
+
+
+# The process that declared an HNSW index with its own settings dies with them only in the log (no
+# compaction); every open, and an open of the log alone, builds with those settings again.
+CRASHING_WRITER = """
+import os, sys
+from varnoke import DB
+path, create, in_txn, vectors = sys.argv[1], sys.argv[2], sys.argv[3] == "1", eval(sys.argv[4])
+db = DB(path)
+half = len(vectors) // 2
+for slug, v in vectors[:half]:  # built over by the declaration, the rest inserted into its graph
+    db.put(slug, '{"_collection": "docs"}')
+    db.put_vector(slug, "emb", v)
+if in_txn:
+    db.execute("BEGIN")
+db.execute(create)
+if in_txn:
+    db.execute("COMMIT")
+for slug, v in vectors[half:]:
+    db.put(slug, '{"_collection": "docs"}')
+    db.put_vector(slug, "emb", v)
+os._exit(0)
+"""
+
+SNAP_METRIC = {"l2": "L2", "dot": "Dot", "l1": "L1"}
+
+
+@pytest.mark.parametrize("in_txn", [False, True], ids=["alone", "in-transaction"])
+@pytest.mark.parametrize("metric", ["l2", "dot", "l1"])
+def test_hnsw_settings_survive_a_crash_before_any_compaction(tmp_path, metric, in_txn):
+    rng = random.Random(5)
+    vectors = [(f"docs/{i}", [round(rng.uniform(-1, 1) * (1 + i % 5), 3) for _ in range(4)]) for i in range(40)]
+    queries = [[round(rng.uniform(-3, 3), 3) for _ in range(4)] for _ in range(8)]
+
+    def exact(m, q):
+        return sorted((s for s, _ in vectors), key=lambda s: distance(m, q, dict(vectors)[s]))[:5]
+
+    expected = [exact(metric, q) for q in queries]
+    assert expected != [exact("cosine", q) for q in queries]
+    path = str(tmp_path / "db")
+    create = f"CREATE INDEX ON docs USING hnsw (emb) WITH (metric = '{metric}', m = 6, ef_construction = 64)"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", CRASHING_WRITER, path, create, "1" if in_txn else "0", repr(vectors)],
+                   check=True, env=env)
+    assert not [name for name in os.listdir(path) if name.startswith("snapshot")]
+    log_alone = str(tmp_path / "wal-only")
+    os.mkdir(log_alone)
+    shutil.copyfile(os.path.join(path, "wal.log"), os.path.join(log_alone, "wal.log"))
+    for mode, where in [*[(m, path) for m in DIRECTORY_MODES], ("log alone", log_alone)]:
+        copy = str(tmp_path / mode.replace(" ", "-"))
+        shutil.copytree(where, copy)
+        with (DB(copy) if mode == "log alone" else open_mode(copy, mode)) as db:
+            found = [[h.slug for h in db.query("SELECT * FROM docs WHERE VECTOR_NEAR(emb, $1, 5)", [q])]
+                     for q in queries]
+            assert found == expected, mode
+            if mode in ("writable", "log alone"):
+                snap = snapshot(db, copy)
+                assert hnsw_settings(snap) == [("emb", 6, 64, SNAP_METRIC[metric])], mode
+                assert [s["indexes"]["vector"] for s in snap["schemas"] if s["collection"] == "docs"] == [["emb"]]

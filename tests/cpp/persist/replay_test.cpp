@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 #include "../storage/temp_dir.h"
@@ -103,6 +104,27 @@ TEST_F(ReplayTest, DeclaresAndDropsIndexesByTheirExactMethodName) {
   replay();
   EXPECT_TRUE(db.indexes.schema("c")->indexes.range.empty());
   EXPECT_EQ(db.indexes.btree(seahash("c"), "x"), nullptr);
+}
+
+// The settings an hnsw entry names are the ones its graph is built with; unnamed ones stay as
+// recorded (16, 200 and Cosine for a field without any).
+TEST_F(ReplayTest, BuildsAnHnswIndexWithTheSettingsOfItsEntry) {
+  for (WalFormat format : {WalFormat::Binary, WalFormat::Json}) {
+    Database fresh;
+    std::filesystem::remove(path);
+    write_log({wal::PutVector{"c/1", "emb", {1.0f, 2.0f}}, wal::PutVector{"c/2", "emb", {2.0f, 1.0f}},
+               wal::CreateIndex{"c", "hnsw", {"emb"}, {8, 50, 1}},
+               wal::CreateIndex{"c", "hnsw", {"emb"}, {std::nullopt, std::nullopt, 3}},
+               wal::CreateIndex{"c", "hnsw", {"other"}}},
+              format);
+    WalReader reader = WalReader::open(path);
+    EXPECT_EQ(reader.format(), format);
+    EXPECT_FALSE(replay_wal(reader, fresh).damaged);
+    EXPECT_EQ(fresh.vectors.hnsw_settings("emb"), (HnswSettings{8, 50}));
+    EXPECT_EQ(fresh.vectors.metric("emb"), Metric::L1);
+    EXPECT_EQ(fresh.vectors.hnsw_settings("other"), HnswSettings{});
+    EXPECT_EQ(fresh.vectors.metric("other"), Metric::Cosine);
+  }
 }
 
 TEST_F(ReplayTest, OnlyNodeAndVectorEntriesMakeItDirty) {

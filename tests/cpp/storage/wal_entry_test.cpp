@@ -31,6 +31,8 @@ std::vector<Sample> samples() {
       {wal::CreateTable{"users", R"({"collection":"users"})"}, 5},
       {wal::PutVector{"users/1", "emb", {0.5f, -2.25f, 1.0f}}, 6},
       {wal::CreateIndex{"users", "btree", {"age", "name"}}, 7},
+      {wal::CreateIndex{"users", "hnsw", {"emb"}, {32, 100, 3}}, 7},
+      {wal::CreateIndex{"users", "hnsw", {"emb"}, {std::nullopt, std::nullopt, 0}}, 7},
       {wal::DropTable{"users"}, 8},
       {wal::DropIndex{"users", "btree", "age"}, 9},
       {wal::AlterTable{"users", R"({"AddColumn":{}})"}, 10},
@@ -73,6 +75,15 @@ TEST(WalEntryCodec, BinaryBytes) {
   EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "m", {"x", "yz"}}, WalFormat::Binary),
             "\x07\x01\x00\x00\x00"
             "c\x01\x00\x00\x00m\x02\x00\x00\x00\x01\x00\x00\x00x\x02\x00\x00\x00yz"s);
+  // Options follow the fields: flags (1 m, 2 ef_construction, 4 metric), then the values they name.
+  EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "hnsw", {}, {8, std::nullopt, 1}}, WalFormat::Binary),
+            "\x07\x01\x00\x00\x00"
+            "c\x04\x00\x00\x00"
+            "hnsw\x00\x00\x00\x00\x05\x08\x00\x00\x00\x00\x00\x00\x00\x01"s);
+  EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "hnsw", {}, {std::nullopt, 300, std::nullopt}}, WalFormat::Binary),
+            "\x07\x01\x00\x00\x00"
+            "c\x04\x00\x00\x00"
+            "hnsw\x00\x00\x00\x00\x02\x2C\x01\x00\x00\x00\x00\x00\x00"s);
 }
 
 TEST(WalEntryCodec, BinaryHighOpBytesReadAsUnknown) {
@@ -93,6 +104,34 @@ TEST(WalEntryCodec, BinaryRejectsDamage) {
       "\x06\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x80\x3F"s,  // vector cut short
       "\x07\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF\xFF\xFF"s,                  // huge field count
   };
+  // CreateIndex options that are cut short, name unknown settings or hold values out of bounds.
+  const std::string index =
+      "\x07\x01\x00\x00\x00"
+      "c\x04\x00\x00\x00"
+      "hnsw\x00\x00\x00\x00"s;
+  const std::string u64_1 = "\x01\x00\x00\x00\x00\x00\x00\x00"s;
+  const std::string u64_8 = "\x08\x00\x00\x00\x00\x00\x00\x00"s;
+  const std::string option_cases[] = {
+      index + "\x00"s,                                  // no setting flagged
+      index + "\x08"s,                                  // unknown flag
+      index + "\x01\x08\x00\x00"s,                      // m cut short
+      index + "\x01"s + u64_1,                          // m below 2
+      index + "\x01\x01\x08\x00\x00\x00\x00\x00\x00"s,  // m above 2048
+      index + "\x02\x00\x00\x00\x00\x00\x00\x00\x00"s,  // ef_construction 0
+      index + "\x02\xA1\x86\x01\x00\x00\x00\x00\x00"s,  // ef_construction 100001
+      index + "\x04\x04"s,                              // no such metric
+      index + "\x04"s,                                  // metric missing
+      index + "\x05"s + u64_8,                          // metric flagged, not there
+      index + "\x01"s + u64_8 + "x",                    // bytes after the options
+  };
+  for (const auto& payload : option_cases) {
+    try {
+      decode_wal_entry(payload, WalFormat::Binary);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(payload);
+    } catch (const IoError& e) {
+      EXPECT_STREQ(e.what(), "bad binary WAL frame");
+    }
+  }
   for (const auto& payload : cases) {
     try {
       decode_wal_entry(payload, WalFormat::Binary);
@@ -124,6 +163,11 @@ TEST(WalEntryCodec, JsonText) {
             R"({"op":"put_vector","slug":"a/1","field":"v","data":[0.5,1.0,-2.25]})");
   EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "btree", {"a", "b"}}, WalFormat::Json),
             R"({"op":"create_index","collection":"c","method":"btree","fields":["a","b"]})");
+  EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "hnsw", {"v"}, {8, 64, 2}}, WalFormat::Json),
+            R"({"op":"create_index","collection":"c","method":"hnsw","fields":["v"],)"
+            R"("options":{"m":8,"ef_construction":64,"metric":"Dot"}})");
+  EXPECT_EQ(encode_wal_entry(wal::CreateIndex{"c", "hnsw", {"v"}, {std::nullopt, std::nullopt, 1}}, WalFormat::Json),
+            R"({"op":"create_index","collection":"c","method":"hnsw","fields":["v"],"options":{"metric":"L2"}})");
   EXPECT_EQ(encode_wal_entry(wal::Update{"[]", "{}", -5}, WalFormat::Json),
             R"({"op":"update","steps_json":"[]","updates_json":"{}","now_ms":-5})");
 }
@@ -171,6 +215,13 @@ TEST(WalEntryCodec, JsonAccepts) {
       {R"({"o\u0070":"remove","slug":"a/b"})", wal::Remove{"a/b"}},
       {R"(["put","a/1","{}"])", wal::Put{"a/1", "{}"}},
       {R"(["txn_begin"])", wal::TxnBegin{}},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":["v"]})",
+       wal::CreateIndex{"c", "hnsw", {"v"}}},
+      {R"({"options":{"metric":"L1","m":2},"op":"create_index","collection":"c","method":"hnsw","fields":[]})",
+       wal::CreateIndex{"c", "hnsw", {}, {2, std::nullopt, 3}}},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"ef_construction":100000}})",
+       wal::CreateIndex{"c", "hnsw", {}, {std::nullopt, 100000, std::nullopt}}},
+      {R"(["create_index","c","hnsw",["v"]])", wal::CreateIndex{"c", "hnsw", {"v"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -195,6 +246,19 @@ TEST(WalEntryCodec, JsonRejects) {
       {R"({"op":"update","steps_json":"","updates_json":"","now_ms":9223372036854775808})", "invalid value"},
       {R"({"op":"put_vector","slug":"a","field":"v","data":["x"]})", "invalid type"},
       {R"({"op":"create_index","collection":"c","method":"m","fields":[1]})", "invalid type"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":null})", "invalid type"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{},"options":{}})",
+       "duplicate field `options`"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"m":1}})", "invalid value"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"m":2049}})", "invalid value"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"m":-3}})", "invalid value"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"m":8.5}})", "invalid type"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"ef_construction":0}})",
+       "invalid value"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"metric":"l2"}})",
+       "unknown variant `l2`"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"metric":1}})", "invalid type"},
+      {R"({"op":"create_index","collection":"c","method":"hnsw","fields":[],"options":{"k":1}})", "unknown field `k`"},
       {"{\"op\":\"txn_end\"}x", ""},
       {R"("put")", "internally tagged enum WalEntry"},
       {"7", "internally tagged enum WalEntry"},
