@@ -13,12 +13,31 @@
 
 namespace varnoke {
 
-// A node record read in place: the texts and the spatial meta belong to whoever holds the record.
+// A node's spatial meta as a NodeRef carries it: a copy, since the node model keeps a point in a
+// smaller form than SpatialMeta. Read like the pointer it stands for (null: no geometry).
+class SpatialMetaRef {
+ public:
+  SpatialMetaRef() = default;
+  SpatialMetaRef(const SpatialMeta* meta) : has_(meta != nullptr) {  // NOLINT(google-explicit-constructor)
+    if (meta != nullptr) meta_ = *meta;
+  }
+  SpatialMetaRef(const SpatialMeta& meta) : meta_(meta), has_(true) {}  // NOLINT(google-explicit-constructor)
+  operator const SpatialMeta*() const { return get(); }                // NOLINT(google-explicit-constructor)
+  const SpatialMeta* get() const { return has_ ? &meta_ : nullptr; }
+  const SpatialMeta* operator->() const { return &meta_; }
+  const SpatialMeta& operator*() const { return meta_; }
+
+ private:
+  SpatialMeta meta_;
+  bool has_ = false;
+};
+
+// A node record read in place: the texts belong to whoever holds the record.
 struct NodeRef {
   std::string_view slug;
   // The payload's `_collection` when it was a string at the last put; empty otherwise.
   std::string_view collection;
-  const SpatialMeta* spatial_meta = nullptr;  // none without a geometry
+  SpatialMetaRef spatial_meta;  // none without a geometry
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
 };

@@ -1,6 +1,8 @@
 #include "core/node_model.h"
 
+#include <bit>
 #include <cassert>
+#include <cstring>
 #include <utility>
 
 #include "common/coding.h"
@@ -157,10 +159,16 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   const std::uint64_t previous_hash = had_collection ? seahash(*previous_collection) : 0;
   // What may fail to allocate comes first, while nothing has changed: a new node's slug and the
   // room for its record and meta (a failed growth of an Abseil table would wreck it).
-  const bool known = records_.contains(id);
-  const std::uint64_t slug_offset = known ? 0 : store_slug(slug);
+  auto held = records_.find(id);
+  const bool known = held != records_.end();
+  // A held slug stays; it is stored again only beside a meta it does not hold yet.
+  std::optional<std::uint64_t> slug_offset;
+  if (!known) {
+    slug_offset = store_slug(slug, spatial_meta.get());
+  } else if (spatial_meta && !holds_meta(held->second, spatial_meta.get())) {
+    slug_offset = store_slug(slug_of(held->second), spatial_meta.get());
+  }
   room_for_one(records_);
-  if (spatial_meta) room_for_one(spatial_);
   if (collection) make_room_for_members(*collection);
   // A re-put in the same collection leaves the list and joins it again at the end.
   IdSequence* same_list = nullptr;
@@ -183,10 +191,10 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   }
 
   Record& record = records_[id];
-  if (!known) record.slug_offset = slug_offset;
   count_slug_keyed(record, -1);
+  if (slug_offset) record.slug_offset = *slug_offset;
   set_collection(record, collection);
-  set_spatial(id, record, spatial_meta.get());
+  record.spatial = spatial_meta ? 1 : 0;
   record.payload_offset = at.offset;
   record.payload_len = at.length;
   record.key_from_slug = key_from_slug ? 1 : 0;
@@ -195,13 +203,16 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
+  const SpatialMeta* meta = node.spatial_meta.get();
+  std::optional<std::uint64_t> slug_offset;
+  if (auto held = records_.find(id);
+      held == records_.end() || slug_of(held->second) != node.slug || (meta && !holds_meta(held->second, meta)))
+    slug_offset = store_slug(node.slug, meta);
   room_for_one(records_);
-  if (node.spatial_meta) room_for_one(spatial_);
   if (!node.collection.empty()) make_room_for_members(node.collection);
-  auto [it, inserted] = records_.try_emplace(id);
-  Record& record = it->second;
+  Record& record = records_[id];
   count_slug_keyed(record, -1);
-  if (inserted || slug_of(record) != node.slug) record.slug_offset = store_slug(node.slug);
+  if (slug_offset) record.slug_offset = *slug_offset;
   if (node.collection.empty()) {
     set_collection(record, std::nullopt);
   } else {
@@ -210,7 +221,7 @@ void NodeModel::load(NodeId id, const NodeData& node) {
     members_[hash].push_back(id);
     names_.try_emplace(hash, record.collection - 1);
   }
-  set_spatial(id, record, node.spatial_meta.get());
+  record.spatial = meta != nullptr ? 1 : 0;
   record.payload_offset = node.payload_offset;
   record.payload_len = node.payload_len;
   record.key_from_slug = 0;  // the payload is not read here
@@ -228,7 +239,6 @@ std::optional<NodeData> NodeModel::take(NodeId id) {
   node.payload_len = held.payload_len;
   count_slug_keyed(it->second, -1);
   set_collection(it->second, std::nullopt);
-  set_spatial(id, it->second, nullptr);
   records_.erase(it);
   return node;
 }
@@ -246,7 +256,6 @@ void NodeModel::clear() { *this = NodeModel(); }
 
 void NodeModel::trim() {
   records_.rehash(0);
-  spatial_.rehash(0);
   members_.rehash(0);
   for (auto& [hash, list] : members_) list.shrink_to_fit();
   names_.rehash(0);
@@ -266,7 +275,7 @@ NodeRef NodeModel::ref(NodeId id, const Record& record) const {
   NodeRef out;
   out.slug = slug_of(record);
   if (record.collection != 0) out.collection = collections_[record.collection - 1].name;
-  if (record.spatial != 0) out.spatial_meta = &spatial_.find(id)->second;
+  if (record.spatial != 0) out.spatial_meta = spatial_of(record);
   out.payload_offset = record.payload_offset;
   out.payload_len = record.payload_len;
   return out;
@@ -283,12 +292,59 @@ std::string_view NodeModel::slug_of(const Record& record) const {
   return *slugs_->resident(at, static_cast<std::uint32_t>(length));
 }
 
-std::uint64_t NodeModel::store_slug(std::string_view slug) {
-  std::string length;
-  put_uleb128(length, slug.size());
-  const std::uint64_t offset = slugs_->append(length).offset;
-  slugs_->append(slug);
-  return offset;
+namespace {
+
+// The forms of a meta after a slug: a point's centroid is its whole box.
+constexpr char kPointMeta = 0;
+constexpr char kWholeMeta = 1;
+constexpr std::size_t kPointBytes = 2 * sizeof(double);
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+bool is_point(const SpatialMeta& meta) {
+  return same_bits(meta.bbox_min_lat, meta.centroid_lat) && same_bits(meta.bbox_max_lat, meta.centroid_lat) &&
+         same_bits(meta.bbox_min_lon, meta.centroid_lon) && same_bits(meta.bbox_max_lon, meta.centroid_lon);
+}
+
+}  // namespace
+
+std::uint64_t NodeModel::store_slug(std::string_view slug, const SpatialMeta* meta) {
+  // One append of a copy made first: `slug` may view the space the append moves.
+  std::string& entry = slug_scratch_;
+  entry.clear();
+  put_uleb128(entry, slug.size());
+  entry.append(slug);
+  if (meta != nullptr) {
+    const bool point = is_point(*meta);
+    entry.push_back(point ? kPointMeta : kWholeMeta);
+    const std::size_t at = entry.size();
+    const double v[6] = {meta->centroid_lat,  meta->centroid_lon,  meta->bbox_min_lat,
+                         meta->bbox_min_lon, meta->bbox_max_lat, meta->bbox_max_lon};
+    entry.resize(at + (point ? kPointBytes : sizeof v));
+    std::memcpy(entry.data() + at, v, entry.size() - at);
+  }
+  return slugs_->append(entry).offset;
+}
+
+SpatialMetaRef NodeModel::spatial_of(const Record& record) const {
+  if (record.spatial == 0) return {};
+  const std::string_view slug = slug_of(record);
+  const char* form = slug.data() + slug.size();
+  double v[6];
+  if (*form == kPointMeta) {
+    std::memcpy(v, form + 1, kPointBytes);
+    return SpatialMeta{v[0], v[1], v[0], v[1], v[0], v[1]};
+  }
+  std::memcpy(v, form + 1, sizeof v);
+  return SpatialMeta{v[0], v[1], v[2], v[3], v[4], v[5]};
+}
+
+bool NodeModel::holds_meta(const Record& record, const SpatialMeta* meta) const {
+  const SpatialMetaRef held = spatial_of(record);
+  if (held.get() == nullptr || meta == nullptr) return held.get() == meta;
+  return same_bits(held->centroid_lat, meta->centroid_lat) && same_bits(held->centroid_lon, meta->centroid_lon) &&
+         same_bits(held->bbox_min_lat, meta->bbox_min_lat) && same_bits(held->bbox_min_lon, meta->bbox_min_lon) &&
+         same_bits(held->bbox_max_lat, meta->bbox_max_lat) && same_bits(held->bbox_max_lon, meta->bbox_max_lon);
 }
 
 void NodeModel::make_room_for_members(std::string_view collection) {
@@ -338,15 +394,6 @@ void NodeModel::set_collection(Record& record, std::optional<std::string_view> c
   const std::uint32_t id = intern(*collection);
   ++collections_[id].nodes;
   record.collection = id + 1;
-}
-
-void NodeModel::set_spatial(NodeId id, Record& record, const SpatialMeta* meta) {
-  if (meta != nullptr) {
-    spatial_.insert_or_assign(id, *meta);
-  } else if (record.spatial != 0) {
-    spatial_.erase(id);
-  }
-  record.spatial = meta != nullptr ? 1 : 0;
 }
 
 }  // namespace varnoke

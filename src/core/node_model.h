@@ -1,8 +1,9 @@
 // The node model: every node record held in memory, the member list of each collection and the
 // collection names. A record is 24 bytes: payload location, where its slug sits in the model's slug
-// space (each slug stored once, after its length), an interned collection id, and a flag for a
-// spatial meta (kept beside the records, since few nodes have one). Like the payload store, the
-// slug space only grows.
+// space (each slug stored once, after its length, and followed by the node's spatial meta when it
+// has one: a point as its two coordinates, any other geometry whole), an interned collection id,
+// and a flag for the meta. Like the payload store, the slug space only grows: a re-put that changes
+// a node's meta stores its slug again with the new meta.
 #pragma once
 
 #include <cstdint>
@@ -153,7 +154,7 @@ class NodeModel {
     std::uint64_t slug_offset = 0;  // in slugs_: its length as LEB128, then its bytes
     std::uint32_t payload_len = 0;
     std::uint32_t collection : 30 = 0;    // index into collections_ + 1; 0: none
-    std::uint32_t spatial : 1 = 0;        // a meta sits in spatial_
+    std::uint32_t spatial : 1 = 0;        // a meta follows the slug
     std::uint32_t key_from_slug : 1 = 0;  // the payload's `_key` is the slug's plain key
   };
   struct Collection {
@@ -167,8 +168,13 @@ class NodeModel {
   std::string_view slug_of(const Record& record) const;
   // The text after the slug's first '/', the whole slug without one.
   static std::string_view key_of_slug(std::string_view slug);
-  // Appends the slug to the slug space; returns where it starts.
-  std::uint64_t store_slug(std::string_view slug);
+  // Appends the slug, and the meta when given, to the slug space; returns where they start. `slug`
+  // may view the slug space.
+  std::uint64_t store_slug(std::string_view slug, const SpatialMeta* meta);
+  // The meta stored after the record's slug; none without one.
+  SpatialMetaRef spatial_of(const Record& record) const;
+  // Whether the record holds exactly `meta` (none: no meta).
+  bool holds_meta(const Record& record, const SpatialMeta* meta) const;
   // Interns the collection's name and makes room for a new member list of it, changing nothing a
   // reader sees: a failed growth of an Abseil table would wreck it.
   void make_room_for_members(std::string_view collection);
@@ -180,11 +186,10 @@ class NodeModel {
   void count_slug_keyed(const Record& record, int step);
   // Points the record at `collection` (none: no collection), keeping the per-collection counts.
   void set_collection(Record& record, std::optional<std::string_view> collection);
-  void set_spatial(NodeId id, Record& record, const SpatialMeta* meta);
 
   absl::flat_hash_map<NodeId, Record> records_;
-  std::unique_ptr<PayloadBackend> slugs_;  // every slug back to back
-  absl::flat_hash_map<NodeId, SpatialMeta> spatial_;
+  std::unique_ptr<PayloadBackend> slugs_;  // every slug back to back, each with its meta
+  std::string slug_scratch_;               // of store_slug
   std::vector<Collection> collections_;  // interned names; never dropped, so ids stay valid
   absl::flat_hash_map<std::string, std::uint32_t> collection_ids_;
   std::uint32_t last_interned_ = 0;

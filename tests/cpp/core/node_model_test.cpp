@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -165,6 +167,57 @@ TEST(NodeModelTest, SpatialMetaOnlyWhereGiven) {
   EXPECT_EQ(*taken->spatial_meta, meta);
   EXPECT_EQ(taken->slug, "p/2");
   EXPECT_FALSE(model.find(seahash("p/2")));
+}
+
+// A point is kept as its two coordinates, other metas whole: each reads back bit for bit (signed
+// zeros and NaNs too), through re-puts that change, keep or drop it, beside the slug it follows.
+TEST(NodeModelTest, SpatialMetaFormsReadBackExactly) {
+  NodeModel model;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<SpatialMeta> metas = {
+      {59.9, 10.7, 59.9, 10.7, 59.9, 10.7},  // a point
+      {0.0, -0.0, 0.0, -0.0, 0.0, -0.0},     // a point with a signed zero
+      {0.0, -0.0, -0.0, -0.0, 0.0, -0.0},    // not a point: one zero of another sign
+      {nan, 1, nan, 1, nan, 1},              // a point of NaN
+      {1, 2, 0.5, 1.5, 1.5, 2.5},            // a box
+  };
+  auto same = [](const SpatialMeta& a, const SpatialMeta& b) {
+    const double x[6] = {a.centroid_lat, a.centroid_lon, a.bbox_min_lat, a.bbox_min_lon, a.bbox_max_lat, a.bbox_max_lon};
+    const double y[6] = {b.centroid_lat, b.centroid_lon, b.bbox_min_lat, b.bbox_min_lon, b.bbox_max_lat, b.bbox_max_lon};
+    return std::memcmp(x, y, sizeof x) == 0;
+  };
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < metas.size(); ++k) {
+      const std::string slug = "g/" + std::to_string(k);
+      const NodeId id = seahash(slug);
+      const SpatialMeta& meta = metas[(k + round) % metas.size()];
+      const std::optional<std::string_view> previous =
+          round == 0 ? std::nullopt : std::optional<std::string_view>("g");
+      const NodeRef stored =
+          model.put(id, slug, "g", std::make_unique<SpatialMeta>(meta), PayloadLocation{k, 1}, previous, false);
+      EXPECT_EQ(stored.slug, slug);
+      ASSERT_NE(stored.spatial_meta, nullptr);
+      EXPECT_TRUE(same(*stored.spatial_meta, meta)) << round << " " << k;
+    }
+  }
+  for (std::size_t k = 0; k < metas.size(); ++k) {
+    const std::string slug = "g/" + std::to_string(k);
+    const std::optional<NodeRef> held = model.find(seahash(slug));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->slug, slug);
+    EXPECT_TRUE(same(*held->spatial_meta, metas[(k + 2) % metas.size()]));
+  }
+  // Dropped, then given again: the slug stays readable throughout.
+  const NodeId id = seahash("g/4");
+  model.put(id, "g/4", "g", nullptr, PayloadLocation{9, 1}, "g", false);
+  EXPECT_EQ(model.find(id)->spatial_meta, nullptr);
+  EXPECT_EQ(model.find(id)->slug, "g/4");
+  model.put(id, "g/4", "g", std::make_unique<SpatialMeta>(metas[4]), PayloadLocation{9, 1}, "g", false);
+  EXPECT_TRUE(same(*model.find(id)->spatial_meta, metas[4]));
+  const std::optional<NodeData> taken = model.take(id);
+  ASSERT_TRUE(taken && taken->spatial_meta);
+  EXPECT_TRUE(same(*taken->spatial_meta, metas[4]));
+  EXPECT_EQ(taken->slug, "g/4");
 }
 
 // The memory report's text figure: slug bytes plus the collection name's bytes, per node.
