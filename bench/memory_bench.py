@@ -3,7 +3,8 @@
 The documents are those of bench/growth_bench.py: one collection `item`, a unique `rank`, a `body`
 of 4 to 12 words drawn with Zipf frequencies from 20,000 words, and a GeoJSON point (about 188
 bytes of JSON each). Each store is loaded in a fresh child process:
-  - varnoke: `DB()`, `put_many` in batches of 50,000 (slug `item/<i>`); with `--btree`, also a
+  - varnoke: `DB()`, `put_many` in batches of 50,000 (slug `item/<i>`, the key of the peers'
+    rows too); with `--btree`, also a
     second varnoke row with an ordered index on `rank` declared first;
   - sqlite3 (`:memory:`): a table of the key (primary key, so indexed) and the JSON text,
     `executemany` in one transaction;
@@ -44,7 +45,7 @@ def make_texts(n, seed=7):
         body = " ".join(rng.choices(words, weights, k=rng.randint(4, 12)))
         doc = {"_collection": "item", "rank": ranks[i], "body": body,
                "geometry": {"type": "Point", "coordinates": [-180.0 + rng.random() * span, rng.uniform(-40.0, 40.0)]}}
-        texts.append((str(i), json.dumps(doc, separators=(",", ":"))))
+        texts.append((f"item/{i}", json.dumps(doc, separators=(",", ":"))))
     return texts
 
 
@@ -61,7 +62,7 @@ def load_varnoke(texts, btree):
         db.execute("CREATE TABLE item (rank INTEGER, body TEXT)")
         db.execute("CREATE INDEX ON item USING btree (rank)")
     for lo in range(0, len(texts), BATCH):
-        db.put_many([(f"item/{key}", text) for key, text in texts[lo:lo + BATCH]])
+        db.put_many(texts[lo:lo + BATCH])
     return db
 
 
@@ -70,7 +71,7 @@ def varnoke_answers(db, texts):
     docs = {}
     for i in PROBES:
         if i < len(texts):
-            got = json.loads(db.get(f"item/{texts[i][0]}"))
+            got = json.loads(db.get(texts[i][0]))
             docs[i] = {k: v for k, v in got.items() if k not in ("_id", "_key", "_created_unix", "_updated_unix")}
     return count, docs
 
