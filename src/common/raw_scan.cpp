@@ -479,9 +479,11 @@ json::Object json_field_value(std::string_view text, std::span<const std::string
 }
 
 std::optional<json::Value> json_field_value(std::string_view text, std::string_view name) {
-  const std::size_t at = find_member(text, name);
-  if (at == std::string_view::npos) return std::nullopt;
-  return slice_value(text, at);
+  const std::string names[] = {std::string(name)};
+  std::optional<json::Object> values = json_member_values(text, names);
+  const json::Value* value = values ? values->find(name) : nullptr;
+  if (value == nullptr) return std::nullopt;
+  return *value;
 }
 
 std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view name) {

@@ -28,7 +28,7 @@ struct FieldSpan {
 // The values of the named top-level members that are found and whose value parses, by name.
 json::Object json_field_value(std::string_view text, std::span<const std::string_view> names);
 json::Object json_field_value(std::string_view text, std::span<const std::string> names);
-// One name: its value, or none.
+// One name: its value as the parsed document holds it (json_member_values), or none.
 std::optional<json::Value> json_field_value(std::string_view text, std::string_view name);
 
 // Where the value of the top-level member `name` lies, when it is found and can be delimited.

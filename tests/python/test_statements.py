@@ -94,6 +94,16 @@ def test_update_type_check_changes_nothing():
     assert [doc(db, f"people/p{i}")["age"] for i in range(3)] == [0, 1, 2]
 
 
+@pytest.mark.parametrize("text", ['{"_collection" : "t", "n" : 1}', '{"_coll\\u0065ction":"t","n":1}'])
+def test_update_type_check_reads_the_collection_however_it_is_written(text):
+    db = DB()
+    db.execute("CREATE TABLE t (n INTEGER)")
+    db.put("t/a", text)
+    with pytest.raises(OSError, match="""field 'n': expected Integer, got "x\""""):
+        db.execute("UPDATE t SET n = 'x'")
+    assert doc(db, "t/a")["n"] == 1
+
+
 def test_update_of_vectors_and_generated_columns_takes_the_row_route():
     db = DB()
     db.execute("CREATE TABLE t (_key TEXT PRIMARY KEY, a TEXT, b TEXT, ab TEXT GENERATED ALWAYS AS (a || b) STORED)")

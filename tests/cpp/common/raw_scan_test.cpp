@@ -11,7 +11,8 @@
 namespace varnoke {
 namespace {
 
-// The text of one field's value as json_field_value reads it, or "-" when it is not found.
+// The text of one field's value as json_field_value reads it, or "-" when it is not found or the
+// text is no object.
 std::string read_field(std::string_view text, std::string_view name) {
   auto value = json_field_value(text, name);
   return value ? json::to_string(*value) : "-";
@@ -30,14 +31,15 @@ TEST(RawScanTest, ReadsOnlyTopLevelMembers) {
       {R"({"b":{"a":2}})", "a", "-"},                  // only nested: not found
       {R"({"b":[{"a":2}],"c":"\"a\":3"})", "a", "-"},  // inside arrays and strings
       {R"({"a":1,"a":2})", "a", "2"},                  // the last top-level member wins
-      {R"({"a" : 1})", "a", "-"},                      // a space before the colon does not match
+      {R"({"a" : 1})", "a", "1"},                      // a space before the colon, as JSON allows
       {R"({"a": 5 })", "a", "5"},
       {R"({"s":"he said \"hi\" \\","t":[1,"]",{"u":[2]}]})", "s", R"("he said \"hi\" \\")"},
       {R"({"s":"he said \"hi\" \\","t":[1,"]",{"u":[2]}]})", "t", R"([1,"]",{"u":[2]}])"},
-      {R"({"n":-12)", "n", "-12"},  // cut off after a number
+      {R"({"n":-12)", "n", "-"},  // cut off after a number: no object
       {R"({"x":true,"y":false,"z":null})", "y", "false"},
-      {R"({"x":tru})", "x", "-"},        // a literal cut short is not recognised
-      {R"({"k\"q":1})", "k\\\"q", "1"},  // the name is compared byte for byte as given
+      {R"({"x":tru})", "x", "-"},      // a literal cut short is not recognised
+      {R"({"k\"q":1})", "k\"q", "1"},  // a key counts by the name it spells
+      {R"({"\u0061":1,"a":2,"\u0061" :3})", "a", "3"},
       {"", "a", "-"},
       {"[1,2]", "a", "-"},
       {R"({"a":{"b":1}} )", "a", R"({"b":1})"},
