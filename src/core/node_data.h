@@ -22,7 +22,7 @@ class SpatialMetaRef {
     if (meta != nullptr) meta_ = *meta;
   }
   SpatialMetaRef(const SpatialMeta& meta) : meta_(meta), has_(true) {}  // NOLINT(google-explicit-constructor)
-  operator const SpatialMeta*() const { return get(); }                // NOLINT(google-explicit-constructor)
+  operator const SpatialMeta*() const { return get(); }                 // NOLINT(google-explicit-constructor)
   const SpatialMeta* get() const { return has_ ? &meta_ : nullptr; }
   const SpatialMeta* operator->() const { return &meta_; }
   const SpatialMeta& operator*() const { return meta_; }

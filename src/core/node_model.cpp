@@ -20,7 +20,7 @@ NodeModel& NodeModel::operator=(NodeModel&&) noexcept = default;
 std::optional<NodeRef> NodeModel::find(NodeId id) const {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  return ref(id, it->second);
+  return ref(it->second);
 }
 
 // Out of line, with the map's prefetch inlined into it: g++ 12 drops a call to a function whose
@@ -199,7 +199,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   record.payload_len = at.length;
   record.key_from_slug = key_from_slug ? 1 : 0;
   count_slug_keyed(record, 1);
-  return ref(id, record);
+  return ref(record);
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
@@ -230,7 +230,7 @@ void NodeModel::load(NodeId id, const NodeData& node) {
 std::optional<NodeData> NodeModel::take(NodeId id) {
   auto it = records_.find(id);
   if (it == records_.end()) return std::nullopt;
-  const NodeRef held = ref(id, it->second);
+  const NodeRef held = ref(it->second);
   NodeData node;
   node.slug = std::string(held.slug);
   node.collection = std::string(held.collection);
@@ -271,7 +271,7 @@ NodeModelMemory NodeModel::memory() const {
   return out;
 }
 
-NodeRef NodeModel::ref(NodeId id, const Record& record) const {
+NodeRef NodeModel::ref(const Record& record) const {
   NodeRef out;
   out.slug = slug_of(record);
   if (record.collection != 0) out.collection = collections_[record.collection - 1].name;
@@ -318,7 +318,7 @@ std::uint64_t NodeModel::store_slug(std::string_view slug, const SpatialMeta* me
     const bool point = is_point(*meta);
     entry.push_back(point ? kPointMeta : kWholeMeta);
     const std::size_t at = entry.size();
-    const double v[6] = {meta->centroid_lat,  meta->centroid_lon,  meta->bbox_min_lat,
+    const double v[6] = {meta->centroid_lat, meta->centroid_lon, meta->bbox_min_lat,
                          meta->bbox_min_lon, meta->bbox_max_lat, meta->bbox_max_lon};
     entry.resize(at + (point ? kPointBytes : sizeof v));
     std::memcpy(entry.data() + at, v, entry.size() - at);

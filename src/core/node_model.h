@@ -84,7 +84,7 @@ class NodeModel {
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {
-    for (const auto& [id, record] : records_) visit(id, ref(id, record));
+    for (const auto& [id, record] : records_) visit(id, ref(record));
   }
   // Calls relocate(id) for every node and moves its payload to the location returned.
   template <class Relocate>
@@ -164,7 +164,7 @@ class NodeModel {
     std::uint64_t hash = 0;        // of the name: its member list's key
   };
 
-  NodeRef ref(NodeId id, const Record& record) const;
+  NodeRef ref(const Record& record) const;
   std::string_view slug_of(const Record& record) const;
   // The text after the slug's first '/', the whole slug without one.
   static std::string_view key_of_slug(std::string_view slug);
@@ -190,7 +190,7 @@ class NodeModel {
   absl::flat_hash_map<NodeId, Record> records_;
   std::unique_ptr<PayloadBackend> slugs_;  // every slug back to back, each with its meta
   std::string slug_scratch_;               // of store_slug
-  std::vector<Collection> collections_;  // interned names; never dropped, so ids stay valid
+  std::vector<Collection> collections_;    // interned names; never dropped, so ids stay valid
   absl::flat_hash_map<std::string, std::uint32_t> collection_ids_;
   std::uint32_t last_interned_ = 0;
   absl::flat_hash_map<std::uint64_t, IdSequence> members_;

@@ -182,8 +182,10 @@ TEST(NodeModelTest, SpatialMetaFormsReadBackExactly) {
       {1, 2, 0.5, 1.5, 1.5, 2.5},            // a box
   };
   auto same = [](const SpatialMeta& a, const SpatialMeta& b) {
-    const double x[6] = {a.centroid_lat, a.centroid_lon, a.bbox_min_lat, a.bbox_min_lon, a.bbox_max_lat, a.bbox_max_lon};
-    const double y[6] = {b.centroid_lat, b.centroid_lon, b.bbox_min_lat, b.bbox_min_lon, b.bbox_max_lat, b.bbox_max_lon};
+    const double x[6] = {a.centroid_lat, a.centroid_lon, a.bbox_min_lat,
+                         a.bbox_min_lon, a.bbox_max_lat, a.bbox_max_lon};
+    const double y[6] = {b.centroid_lat, b.centroid_lon, b.bbox_min_lat,
+                         b.bbox_min_lon, b.bbox_max_lat, b.bbox_max_lon};
     return std::memcmp(x, y, sizeof x) == 0;
   };
   for (std::size_t round = 0; round < 3; ++round) {
@@ -191,8 +193,7 @@ TEST(NodeModelTest, SpatialMetaFormsReadBackExactly) {
       const std::string slug = "g/" + std::to_string(k);
       const NodeId id = seahash(slug);
       const SpatialMeta& meta = metas[(k + round) % metas.size()];
-      const std::optional<std::string_view> previous =
-          round == 0 ? std::nullopt : std::optional<std::string_view>("g");
+      const std::optional<std::string_view> previous = round == 0 ? std::nullopt : std::optional<std::string_view>("g");
       const NodeRef stored =
           model.put(id, slug, "g", std::make_unique<SpatialMeta>(meta), PayloadLocation{k, 1}, previous, false);
       EXPECT_EQ(stored.slug, slug);
