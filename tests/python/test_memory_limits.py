@@ -130,11 +130,18 @@ CHILD = textwrap.dedent(
     if db is None:
         db = opener(work)
     after = rows(db)
+    refused = False
     if scenario.startswith(("update in a", "link", "put")):
-        # The handle writes on after the failure, and a reopen reads these writes too.
-        db.put("c/late", json.dumps(doc(1)))
-        db.link("c/late", "c/0", "late")
-        late = 1
+        # The handle writes on after the failure, and a reopen reads these writes too; or, when memory
+        # ran out after the change was logged, it refuses every change until a reopen applies the log.
+        try:
+            db.put("c/late", json.dumps(doc(1)))
+            db.link("c/late", "c/0", "late")
+            late = 1
+        except OSError as e:
+            if "must be reopened" not in str(e) or outcome != "memory":
+                raise
+            refused = True
         after = rows(db)
     if scenario.startswith("update"):
         # Each row is whole, the old version or the new, and the index-free count agrees with it.
@@ -151,8 +158,10 @@ CHILD = textwrap.dedent(
     elif scenario.startswith("put"):
         db.close()
         with DB.open_read_only(work) as again:
-            if rows(again) != after:
-                problems.append("reopened differs")
+            reopened = rows(again)
+        # A refused handle may hold part of the logged change; the reopen holds all the log holds.
+        if reopened != after and not (refused and set(after) <= set(reopened)):
+            problems.append("reopened differs")
     elif scenario.startswith("link"):
         edges = db.edge_count()
         db.close()
