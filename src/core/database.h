@@ -131,10 +131,20 @@ class Database {
 
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
-  // removed leaves them.
-  mutable NumberColumns number_columns;
-  mutable TextColumns text_columns;
+  // removed leaves them. Readers of a const database fill them as they go.
+  NumberColumns& number_columns() const { return number_columns_; }
+  TextColumns& text_columns() const { return text_columns_; }
+  // Drops both, for a load that sets nodes in place (their entries would go stale).
+  void drop_query_columns() {
+    number_columns_.clear();
+    text_columns_.clear();
+  }
 
+ private:
+  mutable NumberColumns number_columns_;
+  mutable TextColumns text_columns_;
+
+ public:
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
   WriteModes write_modes;
 

@@ -43,8 +43,7 @@ void Database::after_write() {
 }
 
 void Database::trim_memory() {
-  number_columns.clear();
-  text_columns.clear();
+  drop_query_columns();
   nodes.trim();
   indexes.trim_btrees();
 #ifdef __GLIBC__

@@ -108,8 +108,8 @@ bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeMod
       db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_);
   if (!at) return false;
   db.nodes.move_payload(id, *place, *at);
-  db.number_columns.forget_members(id, names_);
-  db.text_columns.forget_members(id, names_);
+  db.number_columns().forget_members(id, names_);
+  db.text_columns().forget_members(id, names_);
   if (keys_known) {
     for (Keyed& keyed : keyed_) btree_index_move_within(*keyed.index, *keyed.last_list, id);
   } else {

@@ -31,8 +31,8 @@ void Database::apply_remove(std::string_view slug, bool* changed) {
   using Step = EdgeStore::RemovalStep;
   nodes.prefetch(id);
   edge_store.prefetch_removal(id, Step::OwnLists);
-  number_columns.forget(id);
-  text_columns.forget(id);
+  number_columns_.forget(id);
+  text_columns_.forget(id);
   nodes.prefetch_slug(id);
   edge_store.prefetch_removal(id, Step::OwnEntries);
   NodeData removed;

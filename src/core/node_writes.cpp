@@ -240,11 +240,11 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
                                            previous->edited_members, previous->edited_values)
              : payload_store.append(stored_text);
   if (edited) {
-    number_columns.forget_members(id, previous->edited_members);
-    text_columns.forget_members(id, previous->edited_members);
+    number_columns_.forget_members(id, previous->edited_members);
+    text_columns_.forget_members(id, previous->edited_members);
   } else {
-    number_columns.forget(id);
-    text_columns.forget(id);
+    number_columns_.forget(id);
+    text_columns_.forget(id);
   }
 
   std::optional<std::string_view> previous_collection;

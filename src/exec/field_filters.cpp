@@ -195,7 +195,7 @@ void read_into_column(const Step& step, const std::string& field, NodeField& nod
 // say, is tried again next time).
 std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::string& field, NodeField& node_field) {
   const std::vector<NodeId>& ids = f.ids;
-  NumberColumns& columns = f.db.number_columns;
+  NumberColumns& columns = f.db.number_columns();
   NumberColumns::Column& column = columns.column(field);
   std::vector<double> numbers(ids.size());
   // Reads the nodes of `list`, list[k] being the set's id at position at(k).
@@ -257,7 +257,7 @@ std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequ
   std::vector<NodeId> ids;
   ids.reserve(open.size());
   for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
-  NumberColumns& columns = f.db.number_columns;
+  NumberColumns& columns = f.db.number_columns();
   read_into_column(step, *filter_field(step), node_field, columns, column, ids,
                    [&](std::size_t k, NodeId id, bool read, double x) {
                      const std::size_t slot = open[k];
@@ -460,8 +460,9 @@ bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Ste
   if (!test || list == nullptr || list->size() < NumberColumns::kMinRows) return false;
   NodeField node_field(f.db, *field);
   if (node_field.members() == nullptr) return false;
-  NumberColumns::Column& column = f.db.number_columns.column(*field);
-  const std::optional<std::span<const std::size_t>> open = f.db.number_columns.lay_out_slots(column, collection, *list);
+  NumberColumns::Column& column = f.db.number_columns().column(*field);
+  const std::optional<std::span<const std::size_t>> open =
+      f.db.number_columns().lay_out_slots(column, collection, *list);
   if (!open) return false;
   const std::vector<double> unrecorded = read_open_slots(f, step, *list, *open, column, node_field);
   const double* values = column.by_slot.values.data();

@@ -74,7 +74,7 @@ bool SortKeyReader::numbers_expected(std::span<const NodeId> ids) {
 void SortKeyReader::read_through_column(std::span<const NodeId> ids, Visit visit) {
   constexpr std::size_t kAhead = 16;  // column slots are requested this many ids ahead
   constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
-  NumberColumns& columns = db_.number_columns;
+  NumberColumns& columns = db_.number_columns();
   NumberColumns::Column& column = columns.column(names_.front());
   std::vector<NodeId> missing;
   for (NodeId id : ids) {

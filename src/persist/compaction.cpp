@@ -328,8 +328,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& old) {
     if (old.is_file_backed()) vector_stores.emplace_back(&old, VectorStore::open(dir, field, true));
   });
-  db.number_columns.clear();
-  db.text_columns.clear();
+  db.drop_query_columns();
   db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = std::move(db.payload_store.field_table);
   store.binary_payloads = db.payload_store.binary_payloads;

@@ -146,8 +146,7 @@ std::vector<std::string> stale_gin_fields(const Database& db) {
 
 void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
   if (mode == RestoreMode::Full) {
-    db.number_columns.clear();  // nodes are set in place below
-    db.text_columns.clear();
+    db.drop_query_columns();  // nodes are set in place below
     for (SnapNode& node : snapshot.nodes) {
       if (snapshot.is_disk_backed) {
         restore_disk_node(db, node);

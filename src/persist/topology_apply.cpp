@@ -32,8 +32,7 @@ std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spat
 
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.nodes.reserve(db.nodes.size() + topology.nodes.size());
-  db.number_columns.clear();
-  db.text_columns.clear();
+  db.drop_query_columns();
   // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
   // memory.
   constexpr std::size_t kAhead = 8;

@@ -180,9 +180,9 @@ TEST_P(NumberColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
     EXPECT_EQ(scanned(step), want);  // from the column
     EXPECT_EQ(reads.reads, before);
   }
-  EXPECT_GT(db.number_columns.entries(), 0u);
+  EXPECT_GT(db.number_columns().entries(), 0u);
   db.trim_memory();
-  EXPECT_EQ(db.number_columns.entries(), 0u);
+  EXPECT_EQ(db.number_columns().entries(), 0u);
 }
 
 TEST_P(NumberColumnScanTest, AScanAfterWritesReadsOnlyTheWrittenNodes) {

@@ -135,9 +135,9 @@ TEST_F(TextColumnScanTest, RepeatedScansAgreeWithThePerNodeTest) {
   const auto want = grouped_by_reads();
   EXPECT_EQ(grouped(), want);
   EXPECT_EQ(grouped(), want);
-  EXPECT_GT(db.text_columns.entries(), 0u);
+  EXPECT_GT(db.text_columns().entries(), 0u);
   db.trim_memory();
-  EXPECT_EQ(db.text_columns.entries(), 0u);
+  EXPECT_EQ(db.text_columns().entries(), 0u);
 }
 
 TEST_F(TextColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
