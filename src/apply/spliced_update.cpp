@@ -28,7 +28,7 @@ namespace {
 std::optional<UpdateTarget> target_of(const Database& db, NodeId id, std::string& scratch) {
   NodeView node = db.node_data(id);
   if (!node) return std::nullopt;
-  std::optional<std::string_view> text = db.payload_store.json_text(node->payload_offset, node->payload_len, scratch);
+  std::optional<std::string_view> text = db.payload_store().json_text(node->payload_offset, node->payload_len, scratch);
   if (!text) return std::nullopt;
   return UpdateTarget{std::string(node->slug), std::string(*text)};
 }
@@ -51,10 +51,10 @@ std::vector<UpdateTarget> collect_update_targets(const Database& db, std::span<c
   targets.reserve(ids.size());
   std::string scratch;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
+    if (i + kAhead < ids.size()) db.nodes().prefetch(ids[i + kAhead]);
     if (i + kAhead / 2 < ids.size()) {
-      if (const auto at = db.nodes.prefetch_slug(ids[i + kAhead / 2]))
-        db.payload_store.prefetch(at->offset, at->length);
+      if (const auto at = db.nodes().prefetch_slug(ids[i + kAhead / 2]))
+        db.payload_store().prefetch(at->offset, at->length);
     }
     if (std::optional<UpdateTarget> target = target_of(db, ids[i], scratch)) targets.push_back(std::move(*target));
   }
@@ -189,7 +189,7 @@ void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& st
   WriteScope scope(db, {.defer_index = true});
   // A put of the new text keeps every index, the spatial meta included, in step with it.
   for (std::size_t i = 0; i < rewritten.size(); ++i) {
-    if (i + kAhead < rewritten.size()) db.nodes.prefetch(seahash(rewritten[i + kAhead].slug));
+    if (i + kAhead < rewritten.size()) db.nodes().prefetch(seahash(rewritten[i + kAhead].slug));
     const UpdateTarget& target = rewritten[i];
     bool changed = false;
     try {
@@ -221,7 +221,7 @@ std::optional<PreparedUpdate> prepare_update(const Database& db, std::span<const
 
   PreparedUpdate update;
   build_edits(assignments, now_ms, update.edits);
-  update.collection = db.nodes.collection_of(ids[first]).value_or(std::string_view());
+  update.collection = db.nodes().collection_of(ids[first]).value_or(std::string_view());
   ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(first));
   update.ids = std::move(ids);
   return update;
@@ -248,7 +248,7 @@ std::uint64_t store_update(Database& db, const PreparedUpdate& update, UpdatePro
         if (i + kAhead < targets.size()) coded->prefetch(db, targets[i + kAhead], places[i + kAhead]);
         done = coded->apply(db, targets[i], places[i]);
       } else if (i + kAhead < targets.size()) {
-        db.nodes.prefetch(targets[i + kAhead]);
+        db.nodes().prefetch(targets[i + kAhead]);
       }
       if (!done) {
         done = store_spliced(db, targets[i], update.edits, names, values, scratch, &changed);

@@ -44,6 +44,8 @@ class Object;
 struct WalEntry;
 class VectorStore;
 class PutDocument;
+class TopologyFiles;
+class FieldTable;
 struct PreparedPut;
 struct EdgeRow;  // edges
 
@@ -116,13 +118,54 @@ class Database {
   // Node records, collection members and collection names. The slug index (slug -> id) is the node
   // model itself: a node's id is the SeaHash of its slug and a put refuses a second slug under an
   // id, so slug_id() answers it without a second map.
-  NodeModel nodes;
+  //
+  // The parts below are read through const accessors; core changes them (its own operations and,
+  // outside member functions, core/database_parts.h), other layers through the named operations.
+  const NodeModel& nodes() const { return nodes_; }
 
   // ---- Stores ------------------------------------------------------------------------------
-  PayloadStore payload_store;
+  const PayloadStore& payload_store() const { return payload_store_; }
   // Paged mode: the topology files and what was removed or unlinked from them since.
-  PagedTopology topology;
+  const PagedTopology& topology() const { return topology_; }
 
+  // ---- Loads (core/state_loads.cpp): what persist's open, restore, topology load and compaction
+  // set the state from. Nothing is logged and no index follows; the loader restores or rebuilds them.
+  // The topology files a paged database serves from now on, with nothing removed from them yet.
+  void serve_topology_files(TopologyFiles files);
+  void set_payload_store(PayloadStore store);
+  void set_payload_field_table(std::shared_ptr<FieldTable> table);
+  // The field table packed payloads are coded with, created empty when none is held.
+  FieldTable& payload_field_table();
+  void reserve_nodes(std::size_t count);
+  // Sets a node's record as loaded (NodeModel::load); drop_query_columns first when it may replace one.
+  void load_node(NodeId id, const NodeData& node);
+  void clear_nodes();
+  // Points each in-memory node at its payload's place in a rewritten payloads.bin.
+  template <class Relocate>
+  void relocate_payloads(Relocate&& relocate) {
+    nodes_.relocate_payloads(std::forward<Relocate>(relocate));
+  }
+  void set_edge_store(EdgeStore store);
+  // Maps the edge metadata file's contents written since it was opened.
+  void remap_edge_meta();
+  // The edge store's loads (EdgeStore::load_meta, load_type_name, load_lists, load_edge) and a
+  // restored edge stored as a load stores it (insert_edge, insert_edge_with_meta with
+  // KeyedLink::Append).
+  MetaRef load_edge_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
+  void load_edge_type_name(std::uint64_t type_id, std::string_view type_name);
+  bool load_edge_lists(std::vector<EdgeStore::LoadedList>& out, std::vector<EdgeStore::LoadedList>& in);
+  void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
+  void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);
+  void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                          json::Value meta);
+
+ private:
+  friend struct DatabaseParts;
+  NodeModel nodes_;
+  PayloadStore payload_store_;
+  PagedTopology topology_;
+
+ public:
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
   IndexSet indexes;
 
@@ -285,7 +328,12 @@ class Database {
   absl::flat_hash_map<NodeId, std::string> fetch_payloads(std::span<const NodeId> ids) const;
 
   // ---- Edges: the store, its mutations (core/edge_ops.cpp) and lookups (core/edge_lookups.cpp)
-  EdgeStore edge_store;
+  const EdgeStore& edge_store() const { return edge_store_; }
+
+ private:
+  EdgeStore edge_store_;
+
+ public:
   // Each mutation logs one entry, changes the edge store and runs the after-write step. Slugs are
   // never looked up: an edge may name nodes that do not exist.
   void link(std::string_view from, std::string_view to, std::string_view edge_type);

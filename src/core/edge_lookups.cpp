@@ -21,7 +21,7 @@ EdgeListView borrowed_list(const AdjList* list) {
 }
 
 std::optional<std::string> slug_of(const Database& db, NodeId id) {
-  if (std::optional<NodeRef> node = db.nodes.find(id)) return std::string(node->slug);
+  if (std::optional<NodeRef> node = db.nodes().find(id)) return std::string(node->slug);
   if (NodeView node = topology_node_view(db, id)) return std::string(node->slug);
   return std::nullopt;
 }
@@ -34,7 +34,7 @@ std::optional<std::string> collection_of(const Database& db, NodeId id) {
 }
 
 std::optional<std::string_view> type_name_view(const Database& db, std::uint64_t type_id) {
-  if (std::optional<std::string_view> name = db.edge_store.type_name(type_id)) return name;
+  if (std::optional<std::string_view> name = db.edge_store().type_name(type_id)) return name;
   return topology_edge_type_name(db, type_id);
 }
 
@@ -53,7 +53,7 @@ EdgeRow edge_row(const Database& db, std::optional<std::string> from, std::optio
 // Edges of one direction: the live file edges first, then the in-memory ones.
 EdgeListView edge_list(const Database& db, EdgeDirection direction, NodeId id) {
   const AdjList* memory =
-      direction == EdgeDirection::Outgoing ? db.edge_store.outgoing(id) : db.edge_store.incoming(id);
+      direction == EdgeDirection::Outgoing ? db.edge_store().outgoing(id) : db.edge_store().incoming(id);
   if (!has_topology_adjacency(db, id)) return borrowed_list(memory);
   std::vector<AdjEntry> entries;
   append_topology_edges(db, direction, id, entries);
@@ -66,7 +66,7 @@ void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, 
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
     if (!node.collection.empty()) visit(id, node.ref());
   });
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+  db.nodes().for_each([&](NodeId id, const NodeRef& node) {
     if (!node.collection.empty()) visit(id, node);
   });
 }
@@ -77,7 +77,7 @@ EdgeListView Database::out_edges(NodeId id) const { return edge_list(*this, Edge
 
 EdgeListView Database::in_edges(NodeId id) const { return edge_list(*this, EdgeDirection::Incoming, id); }
 
-std::uint64_t Database::edge_count() const { return edge_store.edge_count() + topology_edge_count(*this); }
+std::uint64_t Database::edge_count() const { return edge_store_.edge_count() + topology_edge_count(*this); }
 
 std::optional<std::pair<std::string, json::Value>> Database::find_edge(NodeId from, NodeId to,
                                                                        std::uint64_t edge_type) const {
@@ -112,7 +112,7 @@ std::vector<EdgeRow> Database::path_edge_rows(std::span<const NodeId> path,
 
 // Metadata that holds nothing shows as none, from the files as from the edge store.
 std::optional<json::Value> Database::edge_meta_object(const AdjEntry& entry) const {
-  if (!is_topology_meta_ref(entry.meta)) return edge_store.meta_object(entry);
+  if (!is_topology_meta_ref(entry.meta)) return edge_store_.meta_object(entry);
   std::optional<json::Value> meta = topology_edge_meta_value(*this, entry.meta);
   if (meta && meta->is_object() && meta->as_object().empty()) return std::nullopt;
   return meta;
@@ -156,7 +156,7 @@ std::vector<EdgeRow> Database::edges_between(std::string_view from_collection, s
 std::vector<std::array<std::string, 3>> Database::edge_schema() const {
   using Triple = std::tuple<std::string, std::string, std::string>;
   absl::flat_hash_set<Triple> seen;
-  if (edge_store.has_type_names() || topology.files()) {
+  if (edge_store_.has_type_names() || topology_.files()) {
     for_each_collected_node(*this, [&](NodeId id, const NodeRef& node) {
       const EdgeListView list = out_edges(id);
       for (const AdjEntry& entry : list.entries()) {

@@ -9,6 +9,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/topology_lookups.h"
 #include "core/write_scope.h"
 #include "storage/topology.h"
@@ -95,7 +96,7 @@ std::vector<AdjEntry> unordered_file_candidates(const Database& db, const EdgeSe
 
 // The metadata index that replaced a selected file edge's metadata, if an update gave it one.
 std::optional<MetaRef> replaced_meta(const Database& db, const EdgeSelection& selection, const AdjEntry& entry) {
-  return db.topology.replaced_meta(selection.source, selection.type_id, selection.target, entry.meta);
+  return db.topology().replaced_meta(selection.source, selection.type_id, selection.target, entry.meta);
 }
 
 // A selected file edge's current metadata object (every attribute, columns included), when it has one.
@@ -103,7 +104,7 @@ std::optional<json::Object> file_meta_object(const Database& db, const EdgeSelec
                                              const AdjEntry& entry) {
   const std::optional<MetaRef> replaced = replaced_meta(db, selection, entry);
   std::optional<json::Value> meta =
-      replaced ? db.edge_store.meta_object(AdjEntry{selection.target, selection.type_id, *replaced})
+      replaced ? db.edge_store().meta_object(AdjEntry{selection.target, selection.type_id, *replaced})
                : topology_edge_meta_value(db, entry.meta);
   if (!meta || !meta->is_object()) return std::nullopt;
   return std::move(meta->as_object());
@@ -142,15 +143,15 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
     ++updated;
     if (sets.empty()) continue;
     if (const std::optional<MetaRef> replaced = replaced_meta(db, selection, entry)) {
-      db.edge_store.assign(selection.type_id, *replaced, sets);
+      DatabaseParts::edge_store(db).assign(selection.type_id, *replaced, sets);
       changed = true;
       continue;
     }
     json::Object merged = meta ? std::move(*meta) : json::Object();
     for (const json::Member& member : sets) merged.set(member.name, member.value);
-    db.topology.make_room_to_replace();
-    const MetaRef index = db.edge_store.add_meta(selection.type_id, edge_type, std::move(merged));
-    db.topology.replace_meta(selection.source, selection.type_id, selection.target, entry.meta, index);
+    DatabaseParts::topology(db).make_room_to_replace();
+    const MetaRef index = DatabaseParts::edge_store(db).add_meta(selection.type_id, edge_type, std::move(merged));
+    DatabaseParts::topology(db).replace_meta(selection.source, selection.type_id, selection.target, entry.meta, index);
     changed = true;
   }
   return updated;
@@ -161,13 +162,13 @@ std::uint64_t update_file_edges(Database& db, const EdgeSelection& selection, st
 // Returns false when no file edge holds it.
 bool replace_keyed_file_edge(Database& db, NodeId source, std::uint64_t type_id, std::string_view edge_type,
                              json::Value& meta) {
-  const json::Value* key = db.topology.files() ? meta.get("_key") : nullptr;
-  if (key == nullptr || !key->is_string() || db.edge_store.has_key(source, type_id, key->as_string())) return false;
+  const json::Value* key = db.topology().files() ? meta.get("_key") : nullptr;
+  if (key == nullptr || !key->is_string() || db.edge_store().has_key(source, type_id, key->as_string())) return false;
   const std::optional<AdjEntry> edge = topology_keyed_edge(db, source, type_id, key->as_string());
   if (!edge) return false;
-  db.topology.make_room_to_replace();
-  const MetaRef index = db.edge_store.add_meta(type_id, edge_type, std::move(meta.as_object()));
-  db.topology.replace_meta(source, type_id, edge->neighbour, edge->meta, index);
+  DatabaseParts::topology(db).make_room_to_replace();
+  const MetaRef index = DatabaseParts::edge_store(db).add_meta(type_id, edge_type, std::move(meta.as_object()));
+  DatabaseParts::topology(db).replace_meta(source, type_id, edge->neighbour, edge->meta, index);
   return true;
 }
 
@@ -180,7 +181,7 @@ std::uint64_t loose_ends_of(const Database& db, NodeId source, NodeId target) {
 // non-empty list is live, and those lists are the ones the link reads anyway: a node record is looked
 // up only for an end without one.
 std::uint64_t new_loose_ends(const Database& db, NodeId source, NodeId target) {
-  const EdgeStore& store = db.edge_store;
+  const EdgeStore& store = db.edge_store();
   const bool none_loose = store.loose_ends() == 0;
   auto loose = [&](NodeId id, const AdjList* list) -> std::uint64_t {
     if (none_loose && list != nullptr && !list->empty()) return 0;
@@ -196,8 +197,8 @@ std::uint64_t loose_ends_of(const Database& db, std::span<const NewEdge> edges) 
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < edges.size(); ++i) {
     if (i + kAhead < edges.size()) {
-      db.nodes.prefetch(edges[i + kAhead].source);
-      db.nodes.prefetch(edges[i + kAhead].target);
+      db.nodes().prefetch(edges[i + kAhead].source);
+      db.nodes().prefetch(edges[i + kAhead].target);
     }
     count += loose_ends_of(db, edges[i].source, edges[i].target);
   }
@@ -206,7 +207,7 @@ std::uint64_t loose_ends_of(const Database& db, std::span<const NewEdge> edges) 
 
 // Removes the in-memory edges of the selection; the loose ends among them go from the count.
 std::uint64_t unlink_memory_edges(Database& db, const EdgeSelection& selection) {
-  EdgeStore& store = db.edge_store;
+  EdgeStore& store = DatabaseParts::edge_store(db);
   std::uint64_t removed = 0;
   if (selection.conditions.empty()) {
     removed = store.remove_edges(selection.source, selection.target, selection.type_id);
@@ -224,9 +225,9 @@ std::uint64_t unlink_memory_edges(Database& db, const EdgeSelection& selection) 
 // every edge in place.
 std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
   const std::vector<AdjEntry> file_edges = chosen_file_edges(db, selection);
-  db.topology.make_room_to_unlink(file_edges.size());
+  DatabaseParts::topology(db).make_room_to_unlink(file_edges.size());
   const std::uint64_t from_memory = unlink_memory_edges(db, selection);
-  db.topology.unlink_edges(selection.source, file_edges);
+  DatabaseParts::topology(db).unlink_edges(selection.source, file_edges);
   return file_edges.size() + from_memory;
 }
 
@@ -234,16 +235,17 @@ std::uint64_t unlink_selected(Database& db, const EdgeSelection& selection) {
 std::uint64_t update_selected(Database& db, const EdgeSelection& selection, std::string_view edge_type,
                               const json::Object& sets, bool& changed) {
   // The memory edges are chosen before the file edges take metadata of the edge store.
-  std::vector<MetaRef> metas = selected_metas(db.edge_store, selection);
+  std::vector<MetaRef> metas = selected_metas(db.edge_store(), selection);
   const std::uint64_t from_files = update_file_edges(db, selection, edge_type, sets, changed);
   const json::Value* key = sets.find("_key");
   for (MetaRef meta : metas) {
     if (key == nullptr) {
-      db.edge_store.assign(selection.type_id, meta, sets);
+      DatabaseParts::edge_store(db).assign(selection.type_id, meta, sets);
     } else {
-      EdgeStore::KeyChange change = db.edge_store.prepare_rekey(selection.source, selection.type_id, *key);
-      db.edge_store.assign(selection.type_id, meta, sets);
-      db.edge_store.rekey(meta, std::move(change));
+      EdgeStore::KeyChange change =
+          DatabaseParts::edge_store(db).prepare_rekey(selection.source, selection.type_id, *key);
+      DatabaseParts::edge_store(db).assign(selection.type_id, meta, sets);
+      DatabaseParts::edge_store(db).rekey(meta, std::move(change));
     }
     changed = true;
   }
@@ -299,15 +301,15 @@ void Database::apply_links(std::span<const NewEdge> edges) {
   const bool one = edges.size() == 1;
   const std::uint64_t loose =
       one ? new_loose_ends(*this, edges[0].source, edges[0].target) : loose_ends_of(*this, edges);
-  edge_store.add_loose_ends(loose);
+  edge_store_.add_loose_ends(loose);
   try {
     if (one) {
-      edge_store.insert_edge(edges[0].source, edges[0].target, edges[0].type_id, edges[0].type_name);
+      edge_store_.insert_edge(edges[0].source, edges[0].target, edges[0].type_id, edges[0].type_name);
     } else {
-      edge_store.insert_edges(edges);
+      edge_store_.insert_edges(edges);
     }
   } catch (const std::bad_alloc&) {
-    edge_store.drop_loose_ends(loose);  // the store takes failed edges back whole
+    edge_store_.drop_loose_ends(loose);  // the store takes failed edges back whole
     throw;
   }
 }
@@ -330,16 +332,16 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
   if (replace_keyed_file_edge(*this, source, type_id, edge_type, meta)) return;
   const NodeId target = seahash(to);
   const std::uint64_t loose = new_loose_ends(*this, source, target);
-  edge_store.add_loose_ends(loose);  // ahead, as in apply_links
+  edge_store_.add_loose_ends(loose);  // ahead, as in apply_links
   // A keyed edge whose metadata was replaced adds no edge; a failed one is taken back whole.
   bool added = false;
   try {
-    added = edge_store.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta));
+    added = edge_store_.insert_edge_with_meta(source, target, type_id, edge_type, std::move(meta));
   } catch (const std::bad_alloc&) {
-    edge_store.drop_loose_ends(loose);
+    edge_store_.drop_loose_ends(loose);
     throw;
   }
-  if (!added) edge_store.drop_loose_ends(loose);
+  if (!added) edge_store_.drop_loose_ends(loose);
 }
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
@@ -355,7 +357,7 @@ void Database::apply_unlink(std::string_view from, std::string_view to, std::str
 }
 
 void Database::recount_loose_ends() {
-  edge_store.recount_loose_ends([&](NodeId id) { return contains_node(id); });
+  edge_store_.recount_loose_ends([&](NodeId id) { return contains_node(id); });
 }
 
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {

@@ -46,8 +46,8 @@ TrigramSignatureSet signature_set(const std::string& path, const std::vector<std
 // The payload of every node held in memory.
 std::vector<std::pair<NodeId, PayloadLocation>> payload_places(const Database& db) {
   std::vector<std::pair<NodeId, PayloadLocation>> places;
-  places.reserve(db.nodes.size());
-  db.nodes.for_each_location([&](NodeId id, PayloadLocation at) { places.emplace_back(id, at); });
+  places.reserve(db.nodes().size());
+  db.nodes().for_each_location([&](NodeId id, PayloadLocation at) { places.emplace_back(id, at); });
   return places;
 }
 
@@ -60,9 +60,9 @@ void read_field_texts(const Database& db, std::string_view field,
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = first; i < last; ++i) {
     if (i + kAhead < last)
-      db.payload_store.prefetch(places[i + kAhead].second.offset, places[i + kAhead].second.length);
+      db.payload_store().prefetch(places[i + kAhead].second.offset, places[i + kAhead].second.length);
     const auto& [id, at] = places[i];
-    if (const std::optional<std::string_view> text = reader.read_stored(db.payload_store, at.offset, at.length))
+    if (const std::optional<std::string_view> text = reader.read_stored(db.payload_store(), at.offset, at.length))
       visit(id, *text);
   }
 }
@@ -73,7 +73,7 @@ void read_file_field_texts(const Database& db, std::string_view field,
   FieldTextReader reader(field);
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
     if (const std::optional<std::string_view> text =
-            reader.read_stored(db.payload_store, node.payload_offset, node.payload_len))
+            reader.read_stored(db.payload_store(), node.payload_offset, node.payload_len))
       visit(id, *text);
   });
 }
@@ -104,7 +104,7 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
   for (NodeId id : members.ids()) {
     const auto at = db.payload_location(id);
     if (!at) continue;
-    const auto payload = db.payload_store.read_json_value(at->offset, at->length);
+    const auto payload = db.payload_store().read_json_value(at->offset, at->length);
     if (!payload) continue;
     if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
   }
@@ -159,8 +159,8 @@ void collect_text_leaves_by_path(const json::Value& value, std::string_view pref
 
 void rebuild_trigram_signatures(Database& db) {
   PathTexts paths;
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
-    const auto payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
+  db.nodes().for_each([&](NodeId id, const NodeRef& node) {
+    const auto payload = db.payload_store().read_json_value(node.payload_offset, node.payload_len);
     if (payload) collect_text_leaves_by_path(*payload, "", paths, id);
   });
   TrigramSignatureMap sets;
@@ -275,10 +275,10 @@ bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::s
 
 void rebuild_bm25_index(Database& db, std::string_view field) {
   Bm25Build build{std::string(field)};
-  build.reserve(db.nodes.size());
+  build.reserve(db.nodes().size());
   const std::vector<std::pair<NodeId, PayloadLocation>> places = payload_places(db);
   // Payloads held in memory are read in place, so stretches of them may be read at once.
-  const std::size_t threads = db.payload_store.backend().all_resident() ? caller_cpu_count() : 1;
+  const std::size_t threads = db.payload_store().backend().all_resident() ? caller_cpu_count() : 1;
   build.add_documents(places.size(), threads, [&](std::size_t first, std::size_t last, Bm25Build::DocumentVisit visit) {
     read_field_texts(db, field, places, first, last, visit);
   });

@@ -45,8 +45,8 @@ class StoredMembers {
  public:
   StoredMembers(const Database& db, std::uint64_t offset, std::uint32_t length)
       : db_(db), offset_(offset), length_(length) {
-    std::optional<std::string_view> stored = db.payload_store.bytes(offset, length, scratch_);
-    if (stored) stored = db.payload_store.expand(*stored, expanded_);
+    std::optional<std::string_view> stored = db.payload_store().bytes(offset, length, scratch_);
+    if (stored) stored = db.payload_store().expand(*stored, expanded_);
     if (stored && payload_kind(*stored) == PayloadKind::Json) text_ = stored;
   }
 
@@ -56,7 +56,7 @@ class StoredMembers {
       if (member_) return scalar_key_view_of(*member_);
     }
     if (!whole_) {
-      whole_ = db_.payload_store.read_json_value(offset_, length_);
+      whole_ = db_.payload_store().read_json_value(offset_, length_);
       if (!whole_) whole_ = json::Value(json::Object());
     }
     return node_scalar_key(*whole_, field);
@@ -156,7 +156,7 @@ void signatures_changed(Database& db, NodeId id, const json::Value* before, cons
 }
 
 std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offset, std::uint32_t length) {
-  return db.payload_store.read_json_value(offset, length);
+  return db.payload_store().read_json_value(offset, length);
 }
 
 }  // namespace

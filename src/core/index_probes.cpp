@@ -22,10 +22,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 using KeyedIds = std::vector<std::pair<ScalarKey, std::vector<NodeId>>>;
 
 // A file entry of a node written or removed since the open: the node map or the removals know better.
-bool stale(const Database& db, NodeId id) { return db.nodes.contains(id) || db.topology.removed(id); }
+bool stale(const Database& db, NodeId id) { return db.nodes().contains(id) || db.topology().removed(id); }
 
 void drop_stale(const Database& db, std::vector<NodeId>& ids) {
-  if (db.nodes.empty() && !db.topology.has_removals()) return;
+  if (db.nodes().empty() && !db.topology().has_removals()) return;
   std::erase_if(ids, [&](NodeId id) { return stale(db, id); });
 }
 
@@ -257,7 +257,7 @@ std::size_t ordered_index_id_count(OrderedIndexRef index) {
   if (index.file == nullptr) return index.btree->id_count();
   // No file entry is stale and the memory part holds nothing: the file's own count.
   const Database& db = *index.db;
-  if (db.nodes.empty() && !db.topology.has_removals() && index.btree->id_count() == 0) {
+  if (db.nodes().empty() && !db.topology().has_removals() && index.btree->id_count() == 0) {
     return static_cast<std::size_t>(index.file->id_total());
   }
   return ordered_index_shape(index).id_count;

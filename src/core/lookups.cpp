@@ -13,29 +13,31 @@
 namespace varnoke {
 
 NodeView Database::node_data(NodeId id) const {
-  if (std::optional<NodeRef> node = nodes.find(id)) return NodeView(*node);
+  if (std::optional<NodeRef> node = nodes_.find(id)) return NodeView(*node);
   return topology_node_view(*this, id);
 }
 
 std::optional<NodeSlug> Database::node_slug(NodeId id) const {
-  if (std::optional<NodeSlug> node = nodes.slug_at(id)) return node;
+  if (std::optional<NodeSlug> node = nodes_.slug_at(id)) return node;
   return topology_node_slug(*this, id);
 }
 
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
-  if (std::optional<NodeRef> node = nodes.find(id))
+  if (std::optional<NodeRef> node = nodes_.find(id))
     return node->slug == slug ? std::optional<NodeId>(id) : std::nullopt;
-  if (!topology.files()) return std::nullopt;
+  if (!topology_.files()) return std::nullopt;
   const std::optional<std::uint64_t> row = topology_live_row(*this, id);
-  if (!row || topology.files()->slug(*row) != slug) return std::nullopt;
+  if (!row || topology_.files()->slug(*row) != slug) return std::nullopt;
   return id;
 }
 
-bool Database::contains_node(NodeId id) const { return nodes.contains(id) || topology_live_row(*this, id).has_value(); }
+bool Database::contains_node(NodeId id) const {
+  return nodes_.contains(id) || topology_live_row(*this, id).has_value();
+}
 
 bool Database::node_in_collection(NodeId id, std::string_view collection) const {
-  std::optional<std::string_view> held = nodes.collection_of(id);
+  std::optional<std::string_view> held = nodes_.collection_of(id);
   if (!held) held = topology_node_collection(*this, id);
   return held && *held == collection;
 }
@@ -43,13 +45,13 @@ bool Database::node_in_collection(NodeId id, std::string_view collection) const 
 void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection,
                                     std::vector<std::optional<NodeSlug>>* file_slugs) const {
   constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) nodes.prefetch(ids[i]);
+  for (std::size_t i = 0; i < std::min(kAhead, ids.size()); ++i) nodes_.prefetch(ids[i]);
   std::vector<char> keep(ids.size(), 0);
   std::vector<NodeId> on_file;
   std::vector<std::size_t> at;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) nodes.prefetch(ids[i + kAhead]);
-    if (const std::optional<std::string_view> held = nodes.collection_of(ids[i])) {
+    if (i + kAhead < ids.size()) nodes_.prefetch(ids[i + kAhead]);
+    if (const std::optional<std::string_view> held = nodes_.collection_of(ids[i])) {
       keep[i] = *held == collection;
     } else {
       on_file.push_back(ids[i]);
@@ -74,7 +76,7 @@ void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view c
 }
 
 std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
-  if (std::optional<PayloadLocation> at = nodes.location(id)) return at;
+  if (std::optional<PayloadLocation> at = nodes_.location(id)) return at;
   return topology_payload_location(*this, id);
 }
 
@@ -89,11 +91,11 @@ void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
   if (dir().empty() || bytes.empty()) throw damaged;
   std::string stored;
   const auto holds = [&](std::uint64_t offset, std::uint32_t length) {
-    return length == bytes.size() && payload_store.backend().read_inside(offset, length, stored) && stored == bytes;
+    return length == bytes.size() && payload_store_.backend().read_inside(offset, length, stored) && stored == bytes;
   };
   std::optional<std::string> owner;
-  nodes.for_each_location([&](NodeId id, PayloadLocation at) {
-    if (!owner && holds(at.offset, at.length)) owner = std::string(nodes.find(id)->slug);
+  nodes_.for_each_location([&](NodeId id, PayloadLocation at) {
+    if (!owner && holds(at.offset, at.length)) owner = std::string(nodes_.find(id)->slug);
   });
   if (!owner) {
     for_each_topology_node(*this, [&](NodeId, const NodeData& node) {
@@ -107,22 +109,22 @@ void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return reading_payload_of(id, [&] { return payload_store.read_json_value(at->offset, at->length); });
+  return reading_payload_of(id, [&] { return payload_store_.read_json_value(at->offset, at->length); });
 }
 
 std::optional<std::string_view> Database::payload_json(NodeId id, std::string& scratch) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  return reading_payload_of(id, [&] { return payload_store.json_text(at->offset, at->length, scratch); });
+  return reading_payload_of(id, [&] { return payload_store_.json_text(at->offset, at->length, scratch); });
 }
 
-std::uint64_t Database::node_count() const { return nodes.size() + topology_node_count(*this); }
+std::uint64_t Database::node_count() const { return nodes_.size() + topology_node_count(*this); }
 
 std::vector<NodeId> Database::all_slugs() const {
   std::vector<NodeId> ids;
   append_topology_node_ids(*this, ids);
-  ids.reserve(ids.size() + nodes.size());
-  nodes.for_each([&](NodeId id, const NodeRef&) { ids.push_back(id); });
+  ids.reserve(ids.size() + nodes_.size());
+  nodes_.for_each([&](NodeId id, const NodeRef&) { ids.push_back(id); });
   return ids;
 }
 
@@ -136,7 +138,7 @@ std::vector<std::string> Database::collect_slugs_of_ids(std::span<const NodeId> 
 }
 
 IdListView Database::collection_members_of(std::uint64_t collection_hash) const {
-  const IdSequence* members = nodes.members(collection_hash);
+  const IdSequence* members = nodes_.members(collection_hash);
   std::optional<std::vector<NodeId>> paged = topology_collection_ids(*this, collection_hash);
   if (!paged) {
     if (members == nullptr) return IdListView();
@@ -154,7 +156,7 @@ void Database::visit_collection_members(std::uint64_t collection_hash, absl::Fun
     return !stopped;
   });
   if (stopped) return;
-  if (const IdSequence* members = nodes.members(collection_hash)) {
+  if (const IdSequence* members = nodes_.members(collection_hash)) {
     for (NodeId id : *members) {
       if (!visit(id)) return;
     }
@@ -162,13 +164,13 @@ void Database::visit_collection_members(std::uint64_t collection_hash, absl::Fun
 }
 
 std::optional<std::string_view> Database::collection_name(std::uint64_t collection_hash) const {
-  if (std::optional<std::string_view> name = nodes.collection_name(collection_hash)) return name;
+  if (std::optional<std::string_view> name = nodes_.collection_name(collection_hash)) return name;
   return topology_collection_name(*this, collection_hash);
 }
 
 std::vector<std::string> Database::sorted_collection_names() const {
   absl::flat_hash_set<std::string_view> seen;
-  for (std::string_view name : nodes.held_collection_names()) {
+  for (std::string_view name : nodes_.held_collection_names()) {
     room_for_one(seen);
     seen.insert(name);
   }

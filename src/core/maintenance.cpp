@@ -31,7 +31,7 @@ void Database::after_write() {
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
   const bool due =
-      (!ec && wal_size > log.wal_size_limit()) || (topology.files() && nodes.size() >= log.paged_node_limit());
+      (!ec && wal_size > log.wal_size_limit()) || (topology_.files() && nodes_.size() >= log.paged_node_limit());
   if (!due) return;
   log.set_compacting(true);
   try {
@@ -44,7 +44,7 @@ void Database::after_write() {
 
 void Database::trim_memory() {
   drop_query_columns();
-  nodes.trim();
+  nodes_.trim();
   indexes.trim_btrees();
 #ifdef __GLIBC__
   // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the

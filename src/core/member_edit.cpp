@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 
@@ -49,11 +50,11 @@ std::optional<json::Value> member_value(std::string_view text) {
 std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::string_view collection,
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
-  if (!db.payload_store.codes_texts() || db.topology.files() || collection.empty() || names.size() != values.size() ||
-      db.log.active() || db.indexes.has_text_indexes() || search_index_declared(db, collection) ||
-      std::any_of(values.begin(), values.end(), may_hold_geometry))
+  if (!db.payload_store().codes_texts() || db.topology().files() || collection.empty() ||
+      names.size() != values.size() || db.log.active() || db.indexes.has_text_indexes() ||
+      search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
-  const std::optional<std::uint32_t> collection_id = db.nodes.collection_id(collection);
+  const std::optional<std::uint32_t> collection_id = db.nodes().collection_id(collection);
   if (!collection_id) return std::nullopt;
   CodedMemberEdit edit(names, values, *collection_id);
   const std::uint64_t hash = seahash(collection);
@@ -84,8 +85,8 @@ std::vector<std::optional<NodeModel::PayloadPlace>> CodedMemberEdit::places(Data
   std::vector<std::optional<NodeModel::PayloadPlace>> out;
   out.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) db.nodes.prefetch(ids[i + kAhead]);
-    out.push_back(db.nodes.payload_place(ids[i]));
+    if (i + kAhead < ids.size()) db.nodes().prefetch(ids[i + kAhead]);
+    out.push_back(DatabaseParts::nodes(db).payload_place(ids[i]));
   }
   return out;
 }
@@ -93,21 +94,21 @@ std::vector<std::optional<NodeModel::PayloadPlace>> CodedMemberEdit::places(Data
 void CodedMemberEdit::prefetch(const Database& db, NodeId id,
                                const std::optional<NodeModel::PayloadPlace>& place) const {
   if (!place) return;
-  db.payload_store.prefetch(place->at.offset, place->at.length);
-  db.nodes.prefetch_move(id, *place);
+  db.payload_store().prefetch(place->at.offset, place->at.length);
+  db.nodes().prefetch_move(id, *place);
 }
 
 bool CodedMemberEdit::apply(Database& db, NodeId id, const std::optional<NodeModel::PayloadPlace>& place) {
   if (!place || place->spatial || place->collection != collection_) return false;
   const bool keys_known = held_in_last_lists(id);
   if (!keys_known) {
-    const std::optional<std::string_view> coded = db.payload_store.resident(place->at.offset, place->at.length);
+    const std::optional<std::string_view> coded = db.payload_store().resident(place->at.offset, place->at.length);
     if (!coded || !read_indexed(db, *coded)) return false;
   }
   const std::optional<PayloadLocation> at =
-      db.payload_store.append_coded_edit(place->at.offset, place->at.length, names_, values_);
+      DatabaseParts::payload_store(db).append_coded_edit(place->at.offset, place->at.length, names_, values_);
   if (!at) return false;
-  db.nodes.move_payload(id, *place, *at);
+  DatabaseParts::nodes(db).move_payload(id, *place, *at);
   db.number_columns().forget_members(id, names_);
   db.text_columns().forget_members(id, names_);
   if (keys_known) {
@@ -127,7 +128,7 @@ bool CodedMemberEdit::held_in_last_lists(NodeId id) const {
 }
 
 bool CodedMemberEdit::read_indexed(const Database& db, std::string_view coded) {
-  const TextCodec* codec = db.payload_store.text_codec();
+  const TextCodec* codec = db.payload_store().text_codec();
   if (codec == nullptr || !codec->member_values(coded, keyed_fields_, member_lookup_, member_text_, member_spans_))
     return false;
   for (std::size_t k = 0; k < keyed_.size(); ++k) {

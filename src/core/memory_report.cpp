@@ -8,12 +8,12 @@
 namespace varnoke {
 
 std::vector<std::pair<std::string, std::uint64_t>> Database::memory_report() const {
-  const NodeModelMemory model = nodes.memory();
+  const NodeModelMemory model = nodes_.memory();
 
   std::uint64_t adjacency =
-      (map_capacity(edge_store.outgoing_lists()) + map_capacity(edge_store.incoming_lists())) * 32;
-  for (const auto& [id, list] : edge_store.outgoing_lists()) adjacency += list.capacity() * 24;
-  for (const auto& [id, list] : edge_store.incoming_lists()) adjacency += list.capacity() * 24;
+      (map_capacity(edge_store_.outgoing_lists()) + map_capacity(edge_store_.incoming_lists())) * 32;
+  for (const auto& [id, list] : edge_store_.outgoing_lists()) adjacency += list.capacity() * 24;
+  for (const auto& [id, list] : edge_store_.incoming_lists()) adjacency += list.capacity() * 24;
 
   const VectorMemory vector_bytes = vector_memory(*this);
   // Int8 codes, compact and BM25 indexes are estimated by their subsystems as they land.

@@ -29,33 +29,33 @@ void Database::apply_remove(std::string_view slug, bool* changed) {
   // chains (a map slot names a list, whose entry names a neighbour...). Each next place is asked
   // for as soon as it is known and read only later, so that the chains' misses overlap.
   using Step = EdgeStore::RemovalStep;
-  nodes.prefetch(id);
-  edge_store.prefetch_removal(id, Step::OwnLists);
+  nodes_.prefetch(id);
+  edge_store_.prefetch_removal(id, Step::OwnLists);
   number_columns_.forget(id);
   text_columns_.forget(id);
-  nodes.prefetch_slug(id);
-  edge_store.prefetch_removal(id, Step::OwnEntries);
+  nodes_.prefetch_slug(id);
+  edge_store_.prefetch_removal(id, Step::OwnEntries);
   NodeData removed;
-  if (std::optional<NodeRef> held = nodes.find(id)) {
+  if (std::optional<NodeRef> held = nodes_.find(id)) {
     // A different slug under the same id is another node; it stays.
     if (held->slug != slug) return;
-    edge_store.prefetch_removal(id, Step::NeighbourIndexes);
-    const IdSequence* members = held->collection.empty() ? nullptr : nodes.members(seahash(held->collection));
+    edge_store_.prefetch_removal(id, Step::NeighbourIndexes);
+    const IdSequence* members = held->collection.empty() ? nullptr : nodes_.members(seahash(held->collection));
     if (members != nullptr) members->prefetch(id);
-    topology.make_room_to_remove();        // then remove_node below allocates nothing
-    removed = std::move(*nodes.take(id));  // allocates before it changes anything
-    topology.remove_node(id);
+    topology_.make_room_to_remove();        // then remove_node below allocates nothing
+    removed = std::move(*nodes_.take(id));  // allocates before it changes anything
+    topology_.remove_node(id);
     if (members != nullptr) members->prefetch_value(id);
-    edge_store.prefetch_removal(id, Step::NeighbourEntries);
+    edge_store_.prefetch_removal(id, Step::NeighbourEntries);
   } else {
     std::optional<NodeData> file_node = topology_node(*this, id);
     if (!file_node || file_node->slug != slug) return;
-    topology.remove_node(id);
+    topology_.remove_node(id);
     removed = std::move(*file_node);
   }
   if (changed != nullptr) *changed = true;
 
-  if (!removed.collection.empty()) nodes.leave_collection(id, removed.collection);
+  if (!removed.collection.empty()) nodes_.leave_collection(id, removed.collection);
   remove_node_edges(id);
   index_node_removed(id, removed);
 }
@@ -63,9 +63,9 @@ void Database::apply_remove(std::string_view slug, bool* changed) {
 // Edges in both directions go with the node (no longer live); their ends at other ids that are no
 // live node were loose.
 void Database::remove_node_edges(NodeId id) {
-  if (edge_store.loose_ends() > 0)
-    edge_store.drop_loose_ends(edge_store.neighbour_ends(id, [&](NodeId n) { return !contains_node(n); }));
-  edge_store.remove_node_edges(id);
+  if (edge_store_.loose_ends() > 0)
+    edge_store_.drop_loose_ends(edge_store_.neighbour_ends(id, [&](NodeId n) { return !contains_node(n); }));
+  edge_store_.remove_node_edges(id);
 }
 
 }  // namespace varnoke

@@ -104,7 +104,7 @@ std::string Database::stamped_text(std::string_view slug, const PutDocument& doc
 std::int64_t Database::kept_creation_time(const PreviousVersion* previous, std::int64_t now) const {
   if (previous == nullptr) return now;
   std::string scratch;
-  if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
+  if (auto old = payload_store_.json_text(previous->payload_offset, previous->payload_len, scratch)) {
     auto value = json_field_value(*old, "_created_unix");
     if (value && value->is_i64()) return value->as_i64();
   }
@@ -126,7 +126,7 @@ std::string Database::compact_stamped_text(std::string_view slug, const PutDocum
   std::optional<json::Value> created;
   if (previous) {
     std::string scratch;
-    if (auto old = payload_store.json_text(previous->payload_offset, previous->payload_len, scratch)) {
+    if (auto old = payload_store_.json_text(previous->payload_offset, previous->payload_len, scratch)) {
       created = json_field_value(*old, "_created_unix");
     }
   }
@@ -236,9 +236,9 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
                             const PreviousVersion* previous, bool* changed) {
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
-      edited ? payload_store.append_edited(previous->payload_offset, previous->payload_len, stored_text,
-                                           previous->edited_members, previous->edited_values)
-             : payload_store.append(stored_text);
+      edited ? payload_store_.append_edited(previous->payload_offset, previous->payload_len, stored_text,
+                                            previous->edited_members, previous->edited_values)
+             : payload_store_.append(stored_text);
   if (edited) {
     number_columns_.forget_members(id, previous->edited_members);
     text_columns_.forget_members(id, previous->edited_members);
@@ -250,9 +250,9 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
   const NodeRef node =
-      nodes.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
+      nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
   if (changed != nullptr) *changed = true;
-  if (previous == nullptr) edge_store.settle_ends(id);
+  if (previous == nullptr) edge_store_.settle_ends(id);
   index_node_written(id, doc, node, previous);
   return id;
 }
@@ -262,7 +262,7 @@ void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {
   __builtin_prefetch(slug.data());
   __builtin_prefetch(text.data());
   if (text.size() > 64) __builtin_prefetch(text.data() + 64);
-  nodes.prefetch_put(seahash(slug));
+  nodes_.prefetch_put(seahash(slug));
 }
 
 // A refused pair ends the batch as the last pair would; an abort leaves through the scope, unsynced.
@@ -271,7 +271,7 @@ std::size_t Database::put_many(std::span<const std::array<std::string_view, 2>> 
   defer_bm25_for_batch(*this, pairs.size(), scope.outermost());
   // The payload space grows once for the batch rather than in steps, each of which leaves the pages
   // about its old end small and moves the mapping.
-  payload_store.make_room(stored_bytes_estimate(pairs));
+  payload_store_.make_room(stored_bytes_estimate(pairs));
   std::exception_ptr refused;
   auto refusing = [&](auto put_all) {
     try {

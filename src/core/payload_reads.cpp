@@ -26,22 +26,22 @@ constexpr std::size_t kLookedUpNames = 4;
 
 json::Object payload_field_values(const Database& db, std::string_view stored, std::span<const std::string> names) {
   std::string scratch;
-  const auto expanded = db.payload_store.expand(stored, scratch);
+  const auto expanded = db.payload_store().expand(stored, scratch);
   if (!expanded) return json::Object();
   const std::string_view bytes = *expanded;
   switch (payload_kind(bytes)) {
     case PayloadKind::None: return json::Object();
     case PayloadKind::Packed: {
       json::Object out;
-      if (names.size() <= kLookedUpNames && db.payload_store.field_table) {
-        const std::string_view body = db.payload_store.packed_body(bytes);
+      if (names.size() <= kLookedUpNames && db.payload_store().field_table) {
+        const std::string_view body = db.payload_store().packed_body(bytes);
         for (const std::string& name : names) {
-          if (auto field = packed_body_field_value(body, name, *db.payload_store.field_table))
+          if (auto field = packed_body_field_value(body, name, *db.payload_store().field_table))
             out.set(name, std::move(*field));
         }
         return out;
       }
-      auto value = db.payload_store.decode_packed(bytes);
+      auto value = db.payload_store().decode_packed(bytes);
       if (!value) return out;
       for (const std::string& name : names) {
         if (const json::Value* field = value->get(name)) out.set(name, *field);
@@ -57,10 +57,10 @@ json::Object payload_field_values(const Database& db, std::string_view stored, s
 std::optional<std::string> Database::payload_slice(NodeId id, std::size_t n) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
-  const auto stored = payload_store.resident(at->offset, at->length);
+  const auto stored = payload_store_.resident(at->offset, at->length);
   if (!stored) return std::nullopt;
   std::string scratch;
-  const auto text = payload_store.expand(*stored, scratch);
+  const auto text = payload_store_.expand(*stored, scratch);
   if (!text) return std::nullopt;
   return std::string(text->substr(text->size() - std::min(n, text->size())));
 }
@@ -69,12 +69,12 @@ std::optional<PayloadPreview> Database::payload_preview(NodeId id) const {
   auto at = payload_location(id);
   if (!at) return std::nullopt;
   if (at->length > kPreviewHead + kPreviewTail) {
-    auto head = payload_store.read(at->offset, kPreviewHead);
-    auto tail = payload_store.read_inside(at->offset + at->length - kPreviewTail, kPreviewTail);
+    auto head = payload_store_.read(at->offset, kPreviewHead);
+    auto tail = payload_store_.read_inside(at->offset + at->length - kPreviewTail, kPreviewTail);
     if (!head || !tail) return std::nullopt;
     return PayloadPreview{std::move(*head), std::move(*tail)};
   }
-  auto text = reading_payload_of(id, [&] { return payload_store.read_json_bytes(at->offset, at->length); });
+  auto text = reading_payload_of(id, [&] { return payload_store_.read_json_bytes(at->offset, at->length); });
   if (!text) return std::nullopt;
   PayloadPreview preview{*text, std::move(*text)};
   return preview;
@@ -108,14 +108,14 @@ absl::flat_hash_map<NodeId, std::string> Database::fetch_payloads(std::span<cons
       if (gap > kMaxRunGap || span > kMaxRunSpan) break;
       run_end = std::max(run_end, end);
     }
-    auto buffer = payload_store.read(run_start, static_cast<std::uint32_t>(run_end - run_start));
+    auto buffer = payload_store_.read(run_start, static_cast<std::uint32_t>(run_end - run_start));
     for (std::size_t k = i; k < j; ++k) {
       const Wanted& w = wanted[k];
       if (buffer) {
         const std::uint64_t from = w.offset - run_start;
         if (from + w.length <= buffer->size()) out[w.id] = buffer->substr(from, w.length);
       } else if (auto text =
-                     reading_payload_of(w.id, [&] { return payload_store.read_json_bytes(w.offset, w.length); })) {
+                     reading_payload_of(w.id, [&] { return payload_store_.read_json_bytes(w.offset, w.length); })) {
         out[w.id] = std::move(*text);
       }
     }

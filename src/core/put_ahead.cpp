@@ -141,7 +141,7 @@ class PutRing {
   void prefetch(std::size_t i, const PreparedPut& put) const {
     if (!put.ready) return;
     __builtin_prefetch(pairs_[i][0].data());
-    db_.nodes.prefetch_put(put.id);
+    db_.nodes().prefetch_put(put.id);
   }
 
   const Database& db_;

@@ -181,7 +181,7 @@ std::optional<std::string> search_file_image(const Database& db) {
 }
 
 bool load_search_indexes(Database& db, const std::string& path) {
-  std::optional<std::vector<LoadedSearchIndex>> loaded = load_search_file(path, db.topology.files() != nullptr);
+  std::optional<std::vector<LoadedSearchIndex>> loaded = load_search_file(path, db.topology().files() != nullptr);
   if (!loaded) return false;
   for (LoadedSearchIndex& l : *loaded) search_indexes(db).install(std::move(l.collection), std::move(l.index));
   return true;

@@ -31,7 +31,7 @@ void install_spatial_grid(Database& db, SpatialGrid grid) {
 void rebuild_spatial_grid(Database& db) {
   const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
   SpatialGrid grid = SpatialGrid::build(metas);
-  if (!db.topology.files()) {
+  if (!db.topology().files()) {
     for (const auto& [id, meta] : metas) {
       if (!has_extent(meta)) continue;
       const std::optional<json::Value> payload = db.node_payload_value(id);

@@ -13,10 +13,10 @@ namespace varnoke {
 
 namespace {
 
-bool removed(const Database& db, NodeId id) { return db.topology.removed(id); }
+bool removed(const Database& db, NodeId id) { return db.topology().removed(id); }
 
 // A file node that the node map does not shadow.
-bool file_only(const Database& db, NodeId id) { return !db.nodes.contains(id) && !removed(db, id); }
+bool file_only(const Database& db, NodeId id) { return !db.nodes().contains(id) && !removed(db, id); }
 
 NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const NodeRecord& record, std::string_view slug) {
   NodeData node;
@@ -34,27 +34,27 @@ NodeData row_node_data(const TopologyFiles& files, std::uint64_t row, const Node
 // A file edge of a live source is live when its target was not removed and it was not unlinked.
 bool live_edge(const Database& db, NodeId source, NodeId target, const AdjEntry& entry) {
   if (removed(db, entry.neighbour)) return false;
-  return !db.topology.unlinked(source, entry.type_id, target, entry.meta);
+  return !db.topology().unlinked(source, entry.type_id, target, entry.meta);
 }
 
 // The file edge with the metadata an update gave it since, if any.
 AdjEntry current_edge(const Database& db, NodeId source, AdjEntry entry, NodeId target) {
-  if (auto meta = db.topology.replaced_meta(source, entry.type_id, target, entry.meta)) entry.meta = *meta;
+  if (auto meta = db.topology().replaced_meta(source, entry.type_id, target, entry.meta)) entry.meta = *meta;
   return entry;
 }
 
 // Per collection id, the number of file members that the node map shadows or that were removed.
 absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Database& db) {
-  const TopologyFiles& files = *db.topology.files();
+  const TopologyFiles& files = *db.topology().files();
   absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden;
   auto hide = [&](NodeId id) {
     const std::optional<std::uint64_t> row = files.find_row(id);
     const std::optional<NodeRecord> record = row ? files.node_record(*row) : std::nullopt;
     if (record && record->collection_id != kTopologyNone) ++hidden[record->collection_id];
   };
-  db.nodes.for_each([&](NodeId id, const NodeRef&) { hide(id); });
-  for (NodeId id : db.topology.removed_nodes()) {
-    if (!db.nodes.contains(id)) hide(id);
+  db.nodes().for_each([&](NodeId id, const NodeRef&) { hide(id); });
+  for (NodeId id : db.topology().removed_nodes()) {
+    if (!db.nodes().contains(id)) hide(id);
   }
   return hidden;
 }
@@ -62,7 +62,7 @@ absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden_file_members(const Data
 // The file row of each id, searched side by side, with its record and slug bytes asked for; none
 // for the ids removed since the open.
 std::vector<std::optional<std::uint64_t>> live_rows(const Database& db, std::span<const NodeId> ids) {
-  const TopologyFiles& files = *db.topology.files();
+  const TopologyFiles& files = *db.topology().files();
   std::vector<std::optional<std::uint64_t>> rows(ids.size());
   files.find_rows(ids, rows);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -85,14 +85,14 @@ std::optional<NodeSlug> row_slug(const TopologyFiles& files, std::uint64_t row) 
 }  // namespace
 
 std::optional<std::uint64_t> topology_live_row(const Database& db, NodeId id) {
-  if (!db.topology.files() || removed(db, id)) return std::nullopt;
-  return db.topology.files()->find_row(id);
+  if (!db.topology().files() || removed(db, id)) return std::nullopt;
+  return db.topology().files()->find_row(id);
 }
 
 std::optional<NodeData> topology_node(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const TopologyFiles& files = *db.topology.files();
+  const TopologyFiles& files = *db.topology().files();
   const std::optional<NodeRecord> record = files.node_record(*row);
   const std::optional<std::string_view> slug = files.slug(*row);
   if (!record || !slug) return std::nullopt;
@@ -107,7 +107,7 @@ NodeView topology_node_view(const Database& db, NodeId id) {
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const TopologyFiles& files = *db.topology.files();
+  const TopologyFiles& files = *db.topology().files();
   const std::optional<NodeRecord> record = files.node_record(*row);
   if (!record || !files.slug(*row)) return std::nullopt;
   const auto& names = files.collection_names();
@@ -118,8 +118,8 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
                                          std::vector<std::optional<NodeSlug>>* slugs) {
   std::vector<char> in(ids.size(), 0);
   if (slugs != nullptr) slugs->assign(ids.size(), std::nullopt);
-  if (!db.topology.files() || ids.empty()) return in;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files() || ids.empty()) return in;
+  const TopologyFiles& files = *db.topology().files();
   const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
   const auto& names = files.collection_names();
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -136,13 +136,13 @@ std::vector<char> topology_in_collection(const Database& db, std::span<const Nod
 std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  return row_slug(*db.topology.files(), *row);
+  return row_slug(*db.topology().files(), *row);
 }
 
 std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids) {
   std::vector<std::optional<NodeSlug>> out(ids.size());
-  if (!db.topology.files() || ids.empty()) return out;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files() || ids.empty()) return out;
+  const TopologyFiles& files = *db.topology().files();
   const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (rows[i]) out[i] = row_slug(files, *rows[i]);
@@ -153,14 +153,14 @@ std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
   const std::optional<std::uint64_t> row = topology_live_row(db, id);
   if (!row) return std::nullopt;
-  const std::optional<NodeRecord> record = db.topology.files()->node_record(*row);
+  const std::optional<NodeRecord> record = db.topology().files()->node_record(*row);
   if (!record) return std::nullopt;
   return PayloadLocation{record->payload_offset, record->payload_len};
 }
 
 void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeData&)> visit) {
-  if (!db.topology.files()) return;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return;
+  const TopologyFiles& files = *db.topology().files();
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     const std::optional<NodeRecord> record = files.node_record(row);
     const std::optional<std::string_view> slug = files.slug(row);
@@ -170,18 +170,18 @@ void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, c
 }
 
 std::uint64_t topology_node_count(const Database& db) {
-  if (!db.topology.files()) return 0;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return 0;
+  const TopologyFiles& files = *db.topology().files();
   // Rows minus the shadowed and removed ones; each such id is one row at most.
   std::uint64_t hidden = 0;
-  db.nodes.for_each([&](NodeId id, const NodeRef&) { hidden += files.find_row(id).has_value(); });
-  for (NodeId id : db.topology.removed_nodes()) hidden += !db.nodes.contains(id) && files.find_row(id).has_value();
+  db.nodes().for_each([&](NodeId id, const NodeRef&) { hidden += files.find_row(id).has_value(); });
+  for (NodeId id : db.topology().removed_nodes()) hidden += !db.nodes().contains(id) && files.find_row(id).has_value();
   return files.node_count() - std::min<std::uint64_t>(hidden, files.node_count());
 }
 
 void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
-  if (!db.topology.files()) return;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return;
+  const TopologyFiles& files = *db.topology().files();
   out.reserve(out.size() + files.node_count());
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     const std::optional<NodeId> id = files.row_node_id(row);
@@ -202,15 +202,15 @@ std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, s
 
 bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
                                    absl::FunctionRef<bool(NodeId)> visit) {
-  if (!db.topology.files()) return false;
-  const bool filtered = !db.nodes.empty() || db.topology.has_removals();
-  return db.topology.files()->visit_collection_node_ids(
+  if (!db.topology().files()) return false;
+  const bool filtered = !db.nodes().empty() || db.topology().has_removals();
+  return db.topology().files()->visit_collection_node_ids(
       collection_hash, [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); });
 }
 
 std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash) {
-  if (db.topology.files() && db.nodes.empty() && !db.topology.has_removals()) {
-    if (const auto rows = db.topology.files()->collection_row_count(collection_hash)) {
+  if (db.topology().files() && db.nodes().empty() && !db.topology().has_removals()) {
+    if (const auto rows = db.topology().files()->collection_row_count(collection_hash)) {
       return static_cast<std::size_t>(*rows);
     }
   }
@@ -218,17 +218,17 @@ std::size_t collection_member_bound(const Database& db, std::uint64_t collection
 }
 
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash) {
-  if (!db.topology.files()) return std::nullopt;
-  const std::optional<std::uint32_t> id = db.topology.files()->collection_id(collection_hash);
-  const auto& names = db.topology.files()->collection_names();
+  if (!db.topology().files()) return std::nullopt;
+  const std::optional<std::uint32_t> id = db.topology().files()->collection_id(collection_hash);
+  const auto& names = db.topology().files()->collection_names();
   if (!id || *id >= names.size()) return std::nullopt;
   return std::string_view(names[*id]);
 }
 
 std::vector<std::string_view> topology_collection_names(const Database& db) {
   std::vector<std::string_view> names;
-  if (!db.topology.files()) return names;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return names;
+  const TopologyFiles& files = *db.topology().files();
   const absl::flat_hash_map<std::uint32_t, std::uint64_t> hidden = hidden_file_members(db);
   const std::vector<std::string>& all = files.collection_names();
   for (std::uint32_t c = 0; c < all.size(); ++c) {
@@ -244,21 +244,21 @@ std::vector<std::string_view> topology_collection_names(const Database& db) {
 }
 
 bool has_topology_adjacency(const Database& db, NodeId id) {
-  return db.topology.files() && !removed(db, id) && db.topology.files()->find_adjacency_row(id).has_value();
+  return db.topology().files() && !removed(db, id) && db.topology().files()->find_adjacency_row(id).has_value();
 }
 
 std::uint64_t topology_degree(const Database& db, EdgeDirection direction, NodeId id) {
-  if (!db.topology.files()) return 0;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return 0;
+  const TopologyFiles& files = *db.topology().files();
   const std::optional<std::uint64_t> row = files.find_adjacency_row(id);
   return row ? files.adjacency_of_row(direction, *row).size() : 0;
 }
 
 void append_file_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
-  if (!db.topology.files() || removed(db, id)) return;
+  if (!db.topology().files() || removed(db, id)) return;
   const std::size_t start = out.size();
-  db.topology.files()->append_edges(direction, id, out);
-  if (!db.topology.has_removals() && !db.topology.has_unlinked()) return;
+  db.topology().files()->append_edges(direction, id, out);
+  if (!db.topology().has_removals() && !db.topology().has_unlinked()) return;
   const bool outgoing = direction == EdgeDirection::Outgoing;
   auto dead = std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), [&](const AdjEntry& entry) {
     return outgoing ? !live_edge(db, id, entry.neighbour, entry) : !live_edge(db, entry.neighbour, id, entry);
@@ -269,7 +269,7 @@ void append_file_edges(const Database& db, EdgeDirection direction, NodeId id, s
 void append_topology_edges(const Database& db, EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) {
   const std::size_t start = out.size();
   append_file_edges(db, direction, id, out);
-  if (!db.topology.has_replaced()) return;
+  if (!db.topology().has_replaced()) return;
   const bool outgoing = direction == EdgeDirection::Outgoing;
   for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
     *it = outgoing ? current_edge(db, id, *it, it->neighbour) : current_edge(db, it->neighbour, *it, id);
@@ -287,8 +287,8 @@ std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, s
     // a compaction writes next would make it.
     std::optional<json::Value> meta;
     if (const std::optional<MetaRef> replaced =
-            db.topology.replaced_meta(source, type_id, entry.neighbour, entry.meta)) {
-      meta = db.edge_store.meta_object(AdjEntry{entry.neighbour, type_id, *replaced});
+            db.topology().replaced_meta(source, type_id, entry.neighbour, entry.meta)) {
+      meta = db.edge_store().meta_object(AdjEntry{entry.neighbour, type_id, *replaced});
     } else {
       const std::optional<std::string_view> stored = topology_edge_meta_text(db, entry.meta);
       if (!stored || stored->find("\"_key\"") == std::string_view::npos) continue;  // spares the parse
@@ -301,8 +301,8 @@ std::optional<AdjEntry> topology_keyed_edge(const Database& db, NodeId source, s
 }
 
 void for_each_topology_edge(const Database& db, absl::FunctionRef<void(NodeId, const AdjEntry&)> visit) {
-  if (!db.topology.files()) return;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return;
+  const TopologyFiles& files = *db.topology().files();
   const std::uint64_t rows = files.node_count() + files.endpoint_count();
   for (std::uint64_t row = 0; row < rows; ++row) {
     const std::optional<NodeId> source = files.row_node_id(row);
@@ -323,8 +323,8 @@ std::uint64_t topology_edge_count(const Database& db) {
 }
 
 std::optional<std::string_view> topology_edge_type_name(const Database& db, std::uint64_t type_id) {
-  if (!db.topology.files()) return std::nullopt;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return std::nullopt;
+  const TopologyFiles& files = *db.topology().files();
   const auto& hashes = files.edge_type_hashes();
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (hashes[i] == type_id) return std::string_view(files.edge_type_names()[i]);
@@ -333,8 +333,8 @@ std::optional<std::string_view> topology_edge_type_name(const Database& db, std:
 }
 
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref) {
-  if (!db.topology.files() || !is_topology_meta_ref(ref)) return std::nullopt;
-  return db.topology.files()->edge_meta_text(static_cast<std::uint32_t>(ref) & 0x7FFFFFFFu);
+  if (!db.topology().files() || !is_topology_meta_ref(ref)) return std::nullopt;
+  return db.topology().files()->edge_meta_text(static_cast<std::uint32_t>(ref) & 0x7FFFFFFFu);
 }
 
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref) {
@@ -344,16 +344,16 @@ std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef 
 }
 
 void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) {
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+  db.nodes().for_each([&](NodeId id, const NodeRef& node) {
     if (node.spatial_meta) visit(id, *node.spatial_meta);
   });
-  if (!db.topology.files()) return;
-  const TopologyFiles& files = *db.topology.files();
+  if (!db.topology().files()) return;
+  const TopologyFiles& files = *db.topology().files();
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
     if (!meta) continue;
     std::optional<NodeId> id = files.row_node_id(row);
-    if (!id || db.nodes.contains(*id) || db.topology.removed(*id)) continue;
+    if (!id || db.nodes().contains(*id) || db.topology().removed(*id)) continue;
     visit(*id, *meta);
   }
 }

@@ -64,7 +64,7 @@ absl::flat_hash_map<NodeId, std::uint64_t> member_ranks(const Database& db, std:
   absl::flat_hash_map<NodeId, std::uint64_t> ranks;
   reserve_whole(ranks, ids.size());
   std::size_t on_file = 0;
-  const IdSequence* in_memory = db.nodes.members(collection);
+  const IdSequence* in_memory = db.nodes().members(collection);
   for (NodeId id : ids) {
     std::optional<std::size_t> slot;
     if (in_memory != nullptr) {

@@ -71,7 +71,7 @@ constexpr std::size_t kSlotLookupRatio = 8;
 // members list it. A list held in memory finds each id's slot (ids found in member order, the
 // usual case for index rows, need no sort); any other is read whole.
 std::vector<NodeId> members_among(const Database& db, std::uint64_t collection, const std::vector<NodeId>& found) {
-  const IdSequence* list = db.topology.files() == nullptr ? db.nodes.members(collection) : nullptr;
+  const IdSequence* list = db.topology().files() == nullptr ? db.nodes().members(collection) : nullptr;
   if (list != nullptr && found.size() * kSlotLookupRatio < list->size()) {
     std::vector<std::pair<std::size_t, NodeId>> slots;
     slots.reserve(found.size());

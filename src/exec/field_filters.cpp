@@ -442,10 +442,10 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
   const std::string& name = eq->value.as_string();
   // Records are asked for a few ids ahead, so that their reads do not wait one after another.
   constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < std::min(kAhead, f.ids.size()); ++i) f.db.nodes.prefetch(f.ids[i]);
+  for (std::size_t i = 0; i < std::min(kAhead, f.ids.size()); ++i) f.db.nodes().prefetch(f.ids[i]);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < f.ids.size(); ++i) {
-    if (i + kAhead < f.ids.size()) f.db.nodes.prefetch(f.ids[i + kAhead]);
+    if (i + kAhead < f.ids.size()) f.db.nodes().prefetch(f.ids[i + kAhead]);
     if (f.db.node_in_collection(f.ids[i], name)) f.ids[kept++] = f.ids[i];
   }
   f.ids.resize(kept);
@@ -454,9 +454,9 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
 
 bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step) {
   const std::string* field = filter_field(step);
-  if (field == nullptr || f.db.topology.files() != nullptr) return false;
+  if (field == nullptr || f.db.topology().files() != nullptr) return false;
   const std::optional<NumberTest> test = number_test(step);
-  const IdSequence* list = f.db.nodes.members(collection);
+  const IdSequence* list = f.db.nodes().members(collection);
   if (!test || list == nullptr || list->size() < NumberColumns::kMinRows) return false;
   NodeField node_field(f.db, *field);
   if (node_field.members() == nullptr) return false;

@@ -127,11 +127,11 @@ MemberReader::MemberReader(const Database& db, std::string_view name)
     : db_(db), names_{name}, spans_(1), members_(1), values_(1) {}
 
 void MemberReader::prefetch(std::span<const NodeId> ids) {
-  if (db_.payload_store.backend().all_resident()) return;
+  if (db_.payload_store().backend().all_resident()) return;
   std::vector<NodeId> missing;
   for (NodeId id : ids) {
     const auto at = db_.payload_location(id);
-    if (at && !db_.payload_store.resident(at->offset, at->length)) missing.push_back(id);
+    if (at && !db_.payload_store().resident(at->offset, at->length)) missing.push_back(id);
   }
   if (!missing.empty()) prefetched_ = db_.fetch_payloads(missing);
 }
@@ -140,14 +140,14 @@ void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
   Place* places = places_[buffer];
   // The node map answers almost every id; payload_location also looks in the topology files.
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::optional<PayloadLocation> held = db_.nodes.location(ids[i]);
+    const std::optional<PayloadLocation> held = db_.nodes().location(ids[i]);
     places[i].at = held ? held : db_.payload_location(ids[i]);
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     Place& place = places[i];
     place.resident.reset();
     if (!place.at) continue;
-    place.resident = db_.payload_store.resident(place.at->offset, place.at->length);
+    place.resident = db_.payload_store().resident(place.at->offset, place.at->length);
     if (place.resident) prefetch_tail(*place.resident);
   }
 }
@@ -164,7 +164,7 @@ bool MemberReader::read_place(NodeId id, const Place& place) {
     if (auto it = prefetched_.find(id); it != prefetched_.end()) return read_bytes(it->second);
   }
   if (place.resident) return read_bytes(*place.resident);
-  const auto bytes = db_.payload_store.bytes(place.at->offset, place.at->length, scratch_);
+  const auto bytes = db_.payload_store().bytes(place.at->offset, place.at->length, scratch_);
   if (!bytes) return false;
   return read_bytes(*bytes);
 }
@@ -172,14 +172,14 @@ bool MemberReader::read_place(NodeId id, const Place& place) {
 bool MemberReader::read_bytes(std::string_view stored) {
   switch (payload_kind(stored)) {
     case PayloadKind::None: return false;
-    case PayloadKind::Packed: return read_whole(db_.payload_store.decode_packed(stored));
+    case PayloadKind::Packed: return read_whole(db_.payload_store().decode_packed(stored));
     case PayloadKind::Coded: {
       // The wanted values alone, without writing the text; the text when they cannot be had so.
-      const TextCodec* codec = db_.payload_store.text_codec();
+      const TextCodec* codec = db_.payload_store().text_codec();
       if (codec != nullptr && codec->member_values(stored, names_, lookup_, values_text_, spans_)) {
         return hold_spans(values_text_, stored);
       }
-      const auto text = db_.payload_store.expand(stored, expanded_);
+      const auto text = db_.payload_store().expand(stored, expanded_);
       if (!text) {
         refuse_damaged_version(stored);
         return false;
@@ -208,7 +208,7 @@ bool MemberReader::hold_spans(std::string_view values, std::string_view stored) 
     if (!spans_[k]) continue;
     if (!hold(k, values.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin))) {
       if (payload_kind(stored) != PayloadKind::Coded) return read_whole(json::parse_or_none(stored));
-      const auto text = db_.payload_store.expand(stored, expanded_);
+      const auto text = db_.payload_store().expand(stored, expanded_);
       return text && read_whole(json::parse_or_none(*text));
     }
   }

@@ -126,23 +126,23 @@ class MemberRowWriter {
         return true;
       }
       case PayloadKind::Coded: {
-        const TextCodec* codec = db_.payload_store.text_codec();
+        const TextCodec* codec = db_.payload_store().text_codec();
         if (codec != nullptr && codec->member_values(stored, views_, lookup_, coded_, spans_))
           return hold_spans(coded_);
-        const auto text = db_.payload_store.expand(stored, expanded_);
+        const auto text = db_.payload_store().expand(stored, expanded_);
         return text && read_text(*text);
       }
       case PayloadKind::Packed: {
-        const FieldTable* table = db_.payload_store.field_table.get();
+        const FieldTable* table = db_.payload_store().field_table.get();
         if (table == nullptr) return false;
         values_.clear();
         if (names_.size() > kLookedUpNames) {
-          const std::optional<json::Value> document = db_.payload_store.decode_packed(stored);
+          const std::optional<json::Value> document = db_.payload_store().decode_packed(stored);
           if (!document) return false;
           for (std::size_t k = 0; k < names_.size(); ++k) hold(k, document->get(names_[k]));
           return true;
         }
-        const std::string_view body = db_.payload_store.packed_body(stored);
+        const std::string_view body = db_.payload_store().packed_body(stored);
         for (std::size_t k = 0; k < names_.size(); ++k) {
           const std::optional<json::Value> value = packed_body_field_value(body, names_[k], *table);
           hold(k, value ? &*value : nullptr);
@@ -240,7 +240,7 @@ class MemberRowWriter {
 // stored as JSON that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadTexts texts, std::string& scratch,
                    std::string& expanded, std::string& number_scratch) {
-  const auto stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
+  const auto stored = db.payload_store().bytes(node.payload_offset, node.payload_len, scratch);
   std::string text;
   const auto text_row = [&] { return HitRow{std::string(node.slug), std::nullopt, id, std::move(text)}; };
   // Stored bytes the store lends in place are viewed there; those read or decoded into a buffer
@@ -254,17 +254,17 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
     }
     return row;
   };
-  if (stored && db.payload_store.coded_row_text(*stored, text)) return text_row();
+  if (stored && db.payload_store().coded_row_text(*stored, text)) return text_row();
   const bool packed = stored && payload_kind(*stored) == PayloadKind::Packed;
   // The blob decodes the same later, against the same (or a grown) table.
-  if (packed && texts == PayloadTexts::Stored && db.payload_store.field_table)
-    return stored_row(*stored, db.payload_store.field_table);
+  if (packed && texts == PayloadTexts::Stored && db.payload_store().field_table)
+    return stored_row(*stored, db.payload_store().field_table);
   // Written into the reused buffer, then copied out at its size.
-  if (packed && db.payload_store.packed_text(*stored, expanded)) {
+  if (packed && db.payload_store().packed_text(*stored, expanded)) {
     text = expanded;
     return text_row();
   }
-  const auto bytes = stored ? db.payload_store.expand(*stored, expanded) : std::nullopt;
+  const auto bytes = stored ? db.payload_store().expand(*stored, expanded) : std::nullopt;
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
   if (json && texts == PayloadTexts::Stored) return stored_row(*bytes, nullptr);
@@ -343,16 +343,16 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
     if (ahead) {
-      for (NodeId id : block) db.nodes.prefetch(id);
+      for (NodeId id : block) db.nodes().prefetch(id);
       for (std::size_t i = 0; i < block.size(); ++i) {
-        const auto at = db.nodes.prefetch_slug(block[i]);
+        const auto at = db.nodes().prefetch_slug(block[i]);
         asked[i] = at.has_value();
-        if (at) db.payload_store.prefetch(at->offset, at->length);
+        if (at) db.payload_store().prefetch(at->offset, at->length);
       }
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
       nodes[i] = db.node_slug(block[i]);
-      if (ahead && nodes[i] && !asked[i]) db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+      if (ahead && nodes[i] && !asked[i]) db.payload_store().prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) {
@@ -415,7 +415,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
                                                     ? std::optional<PayloadLocation>(PayloadLocation{
                                                           file_slugs[i]->payload_offset, file_slugs[i]->payload_len})
                                                     : db.payload_location(ids[i]);
-      if (at && at->length <= kPrefetchMax && !db.payload_store.resident(at->offset, at->length)) {
+      if (at && at->length <= kPrefetchMax && !db.payload_store().resident(at->offset, at->length)) {
         wanted.push_back(ids[i]);
       }
     }
@@ -433,7 +433,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> ids_block = ids.subspan(start, std::min(kBlock, ids.size() - start));
     if (ahead) {
-      for (NodeId id : ids_block) db.nodes.prefetch(id);
+      for (NodeId id : ids_block) db.nodes().prefetch(id);
     }
     std::size_t filed = 0;
     std::array<bool, kBlock> held{};  // the node map holds the node: its slug is read below
@@ -443,15 +443,15 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
         nodes[i] = file_slugs[start + i];
       } else if (!ahead) {
         nodes[i] = db.node_slug(ids_block[i]);
-      } else if (const auto at = db.nodes.prefetch_slug(ids_block[i])) {
+      } else if (const auto at = db.nodes().prefetch_slug(ids_block[i])) {
         held[i] = true;
-        if (at->length <= kPrefetchMax) db.payload_store.prefetch(at->offset, at->length);
+        if (at->length <= kPrefetchMax) db.payload_store().prefetch(at->offset, at->length);
       } else {
         on_file[filed] = ids_block[i];
         at_file[filed++] = i;
       }
       if (nodes[i] && nodes[i]->payload_len <= kPrefetchMax)
-        db.payload_store.prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+        db.payload_store().prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
     }
     if (filed > 0) {
       const std::vector<std::optional<NodeSlug>> looked_up =
@@ -459,11 +459,11 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       for (std::size_t j = 0; j < filed; ++j) {
         nodes[at_file[j]] = looked_up[j];
         if (looked_up[j] && looked_up[j]->payload_len <= kPrefetchMax)
-          db.payload_store.prefetch(looked_up[j]->payload_offset, looked_up[j]->payload_len);
+          db.payload_store().prefetch(looked_up[j]->payload_offset, looked_up[j]->payload_len);
       }
     }
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
-      if (held[i]) nodes[i] = db.nodes.slug_at(ids_block[i]);
+      if (held[i]) nodes[i] = db.nodes().slug_at(ids_block[i]);
     }
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
       const NodeId id = ids_block[i];
@@ -472,14 +472,14 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (!in_block) line.clear();
       const bool written = db.reading_payload_of(id, [&] {
         if (node.payload_len > kPrefetchMax) {
-          if (const auto held = db.payload_store.resident(node.payload_offset, node.payload_len))
+          if (const auto held = db.payload_store().resident(node.payload_offset, node.payload_len))
             return writer.write_stored(*held, out);
           // Its last bytes first (a stamped text ends with the system members); the whole payload
           // when they cannot vouch for every member, and the document when its text cannot.
           const auto preview = db.payload_preview(id);
           if (!preview) return false;
           if (payload_kind(preview->head) == PayloadKind::Json && writer.write_tail(preview->tail, out)) return true;
-          const auto stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
+          const auto stored = db.payload_store().bytes(node.payload_offset, node.payload_len, scratch);
           if (!stored) {
             writer.write_document(std::nullopt, out);
           } else if (!writer.write_stored(*stored, out)) {
@@ -487,20 +487,20 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
           }
           return true;
         }
-        std::optional<std::string_view> stored = db.payload_store.resident(node.payload_offset, node.payload_len);
+        std::optional<std::string_view> stored = db.payload_store().resident(node.payload_offset, node.payload_len);
         if (!stored) {
           if (!fetch_asked) fetch_rest(start + i);
           if (auto it = fetched.find(id); it != fetched.end()) {
             stored = it->second;
           } else {
-            stored = db.payload_store.bytes(node.payload_offset, node.payload_len, scratch);
+            stored = db.payload_store().bytes(node.payload_offset, node.payload_len, scratch);
           }
         }
         return stored && writer.write_stored(*stored, out);
       });
       if (!written) {
         // A large payload that cannot be read has no row; any other is read as the document.
-        if (node.payload_len > kPrefetchMax && !db.payload_store.resident(node.payload_offset, node.payload_len))
+        if (node.payload_len > kPrefetchMax && !db.payload_store().resident(node.payload_offset, node.payload_len))
           continue;
         writer.write_document(db.node_payload_value(id), out);
       }

@@ -680,7 +680,7 @@ std::optional<std::vector<NodeId>> nearest_within(const Database& db, const Spat
 // files' members in row order, then those written since the open (collection_members_of): the
 // file ones are ordered by their rows and only the members written since are listed.
 std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection, const std::vector<NodeId>& found) {
-  if (db.topology.files() == nullptr) {
+  if (db.topology().files() == nullptr) {
     const IdListView members = db.collection_members_of(collection);
     std::vector<NodeId> ids(members.ids().begin(), members.ids().end());
     retain_among(ids, found);
@@ -688,14 +688,14 @@ std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection
   }
   std::vector<std::pair<std::uint64_t, NodeId>> file_rows;
   for (NodeId id : found) {
-    if (db.nodes.contains(id)) continue;
+    if (db.nodes().contains(id)) continue;
     if (const std::optional<std::uint64_t> row = topology_live_row(db, id)) file_rows.emplace_back(*row, id);
   }
   std::sort(file_rows.begin(), file_rows.end());
   std::vector<NodeId> ids;
   ids.reserve(found.size());
   for (const auto& [row, id] : file_rows) ids.push_back(id);
-  if (const IdSequence* written = db.nodes.members(collection)) {
+  if (const IdSequence* written = db.nodes().members(collection)) {
     std::vector<NodeId> later(written->begin(), written->end());
     retain_among(later, found);
     ids.insert(ids.end(), later.begin(), later.end());

@@ -44,10 +44,10 @@ class NeighbourCheck {
       missing_.emplace();
       return;
     }
-    if (db.topology.files()) return;
+    if (db.topology().files()) return;
     const bool forward = !elem.incoming;
     const bool backward = elem.incoming || elem.undirected;
-    const EdgeStore& store = db.edge_store;
+    const EdgeStore& store = db.edge_store();
     const std::size_t owners_count =
         (forward ? store.incoming_lists().size() : 0) + (backward ? store.outgoing_lists().size() : 0);
     if (starts * 2 < owners_count) return;
@@ -64,7 +64,7 @@ class NeighbourCheck {
     // Looked up a few ahead: independent lookups requested together overlap their misses.
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < owners.size(); ++i) {
-      if (i + kAhead < owners.size()) db.nodes.prefetch(owners[i + kAhead]);
+      if (i + kAhead < owners.size()) db.nodes().prefetch(owners[i + kAhead]);
       if (!db.contains_node(owners[i])) missing_->insert(owners[i]);
     }
   }
@@ -110,7 +110,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
     counted.ids.push_back(id);
     counted.counts.push_back(n);
   };
-  if (db.topology.files()) {
+  if (db.topology().files()) {
     for (NodeId id : starts) {
       add(id, (forward ? steps(db.out_edges(id).entries()) : 0) + (backward ? steps(db.in_edges(id).entries()) : 0));
       budget.spend(std::exchange(walked, 0));
@@ -121,7 +121,7 @@ StartCounts single_hop_counts(const Database& db, const sql::PatternElem& elem, 
   // loop overlap their cache misses, where one lookup per walk would wait on each.
   constexpr std::size_t kRun = 16;
   constexpr std::size_t kPrefetchedBytes = 256;
-  const EdgeStore& store = db.edge_store;
+  const EdgeStore& store = db.edge_store();
   // Every entry is a step when its type is the store's only one and no neighbour is missing: a
   // list's size is its count, and its entries are not read.
   const bool every_entry = check.all_exist() && (elem.edge_type == 0 || store.sole_type() == elem.edge_type);
@@ -189,7 +189,7 @@ FlatMap<Key, std::uint64_t> existing_only(const Database& db, FlatMap<Key, std::
   kept.reserve(entries.size());
   std::uint64_t walked = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + kAhead < entries.size()) db.nodes.prefetch(node_of(entries[i + kAhead].first));
+    if (i + kAhead < entries.size()) db.nodes().prefetch(node_of(entries[i + kAhead].first));
     if (!db.contains_node(node_of(entries[i].first))) continue;
     walked += entries[i].second;
     kept[entries[i].first] = entries[i].second;
@@ -210,7 +210,7 @@ struct Reached {
 // The walks per neighbour of a single hop over lists held in memory, whether the neighbours exist
 // or not. The lists are looked up first, so that the map is sized once for all their entries.
 WalkCounts held_hop_ends(const Database& db, const sql::PatternElem& elem, const WalkCounts& from) {
-  const EdgeStore& store = db.edge_store;
+  const EdgeStore& store = db.edge_store();
   std::vector<std::pair<const AdjList*, std::uint64_t>> lists;  // with the walks reaching the owner
   std::size_t entries = 0;
   auto keep = [&](const AdjList* list, std::uint64_t count) {
@@ -236,7 +236,7 @@ WalkCounts held_hop_ends(const Database& db, const sql::PatternElem& elem, const
 Reached reach_element(const Database& db, const sql::PatternElem& elem, const WalkCounts& from,
                       ExpansionBudget& budget) {
   Reached reached;
-  if (elem.max_hops == 1 && !db.topology.files()) {
+  if (elem.max_hops == 1 && !db.topology().files()) {
     reached.fresh = held_hop_ends(db, elem, from);
     return reached;
   }
@@ -450,8 +450,8 @@ void append_key(const MemberReader& reader, bool readable, std::span<const std::
 // would wait on memory for each. False when a node has no such key.
 bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::span<std::string_view> found) {
   std::vector<std::pair<NodeId, std::string_view>> keyed;
-  keyed.reserve(db.nodes.size());
-  db.nodes.for_each_slug_key([&](NodeId id, std::string_view key) {
+  keyed.reserve(db.nodes().size());
+  db.nodes().for_each_slug_key([&](NodeId id, std::string_view key) {
     check_interrupt();
     keyed.emplace_back(id, key);
   });
@@ -480,10 +480,10 @@ bool slug_keys_by_scan(const Database& db, std::span<const NodeId> ids, std::spa
 bool slug_keys_by_lookup(const Database& db, std::span<const NodeId> ids, std::span<std::string_view> found) {
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
-    if (i + kAhead < ids.size()) db.nodes.prefetch_slug(ids[i + kAhead]);
+    if (i + 2 * kAhead < ids.size()) db.nodes().prefetch(ids[i + 2 * kAhead]);
+    if (i + kAhead < ids.size()) db.nodes().prefetch_slug(ids[i + kAhead]);
     check_interrupt();
-    const std::optional<std::string_view> key = db.nodes.slug_key(ids[i]);
+    const std::optional<std::string_view> key = db.nodes().slug_key(ids[i]);
     if (!key) return false;
     found[i] = *key;
   }
@@ -495,7 +495,7 @@ bool slug_keys_by_lookup(const Database& db, std::span<const NodeId> ids, std::s
 bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) {
   std::vector<std::string_view> found(ids.size());
   const bool known =
-      ids.size() * 2 >= db.nodes.size() ? slug_keys_by_scan(db, ids, found) : slug_keys_by_lookup(db, ids, found);
+      ids.size() * 2 >= db.nodes().size() ? slug_keys_by_scan(db, ids, found) : slug_keys_by_lookup(db, ids, found);
   if (!known) return false;
   for (std::string_view key : found) {
     append_key_text(key, keys.text);
@@ -507,8 +507,8 @@ bool slug_keys(const Database& db, std::span<const NodeId> ids, KeyTexts& keys) 
 // Whether the start nodes are the members of one collection of the node model none of whose nodes
 // share a `_key`, each listed once.
 bool starts_keyed_apart(const Database& db, const sql::MatchQuery& q) {
-  return !db.topology.files() && q.start.kind == sql::StartSet::Kind::Collection &&
-         db.nodes.unique_key_collection_of(q.start.id) != 0;
+  return !db.topology().files() && q.start.kind == sql::StartSet::Kind::Collection &&
+         db.nodes().unique_key_collection_of(q.start.id) != 0;
 }
 
 // The groups of the start nodes that have a path, in the order of their first start node: the
@@ -683,16 +683,16 @@ enum class EndState : std::uint8_t { Missing, Fails, Passes, Unknown };
 // the first end node that is not so. Nothing is changed, so the caller may go another way after.
 std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::span<const NodeId> ids,
                                                       const ColumnConditions& columns) {
-  if (db.topology.files()) return std::nullopt;
+  if (db.topology().files()) return std::nullopt;
   std::vector<EndState> states(ids.size());
   std::uint32_t shared = 0;  // the collection every end node lies in
   // When every node lies in one such collection, an end node the columns answer for needs no
   // lookup: it is held, and so in that collection.
-  const bool answered_held = columns.answers_held_only() && db.nodes.sole_unique_key_collection() != 0;
+  const bool answered_held = columns.answers_held_only() && db.nodes().sole_unique_key_collection() != 0;
   constexpr std::size_t kAhead = 64;  // independent lookups requested together overlap their misses
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (i + kAhead < ids.size()) {
-      if (!answered_held) db.nodes.prefetch(ids[i + kAhead]);
+      if (!answered_held) db.nodes().prefetch(ids[i + kAhead]);
       columns.prefetch(ids[i + kAhead]);
     }
     if (answered_held) {
@@ -701,7 +701,7 @@ std::optional<std::vector<EndState>> ends_keyed_apart(const Database& db, std::s
         continue;
       }
     }
-    const std::optional<std::uint32_t> collection = db.nodes.unique_key_collection(ids[i]);
+    const std::optional<std::uint32_t> collection = db.nodes().unique_key_collection(ids[i]);
     if (!collection) {
       states[i] = EndState::Missing;
       continue;
@@ -781,9 +781,9 @@ EndTally tally_ends(const Database& db, const sql::MatchQuery& q, const Reached&
     budget.spend(walked);
   } else {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i + 2 * kAhead < ids.size()) db.nodes.prefetch(ids[i + 2 * kAhead]);
+      if (i + 2 * kAhead < ids.size()) db.nodes().prefetch(ids[i + 2 * kAhead]);
       if (quick && i + kAhead < ids.size()) {
-        if (keys_only) db.nodes.prefetch_slug(ids[i + kAhead]);
+        if (keys_only) db.nodes().prefetch_slug(ids[i + kAhead]);
         columns.prefetch(ids[i + kAhead]);
       }
       key.clear();

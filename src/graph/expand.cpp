@@ -101,19 +101,19 @@ std::vector<State> variable_hop(std::vector<State>& states, const PatternElem& e
 }  // namespace
 
 bool edge_ends_live(const Database& db) {
-  return db.edge_store.loose_ends() == 0 && (!db.topology.files() || db.topology.files()->endpoint_count() == 0);
+  return db.edge_store().loose_ends() == 0 && (!db.topology().files() || db.topology().files()->endpoint_count() == 0);
 }
 
 HopSteps::HopSteps(const Database& db, const sql::PatternElem& elem, bool ends_live)
     : db_(db),
       elem_(elem),
       ends_live_(ends_live),
-      list_sizes_(!db.topology.files() && ends_live &&
-                  (elem.edge_type == 0 || db.edge_store.sole_type() == elem.edge_type)) {}
+      list_sizes_(!db.topology().files() && ends_live &&
+                  (elem.edge_type == 0 || db.edge_store().sole_type() == elem.edge_type)) {}
 
 std::uint64_t HopSteps::count(NodeId node) const {
   if (list_sizes_) {
-    const EdgeStore& store = db_.edge_store;
+    const EdgeStore& store = db_.edge_store();
     auto size = [](const AdjList* list) -> std::uint64_t { return list == nullptr ? 0 : list->size(); };
     if (elem_.incoming) return size(store.incoming(node));
     return size(store.outgoing(node)) + (elem_.undirected ? size(store.incoming(node)) : 0);
@@ -125,7 +125,7 @@ std::uint64_t HopSteps::count(NodeId node) const {
 
 void HopSteps::prefetch(NodeId node) const {
   if (!list_sizes_) return;
-  const EdgeStore& store = db_.edge_store;
+  const EdgeStore& store = db_.edge_store();
   if (!elem_.incoming) store.outgoing_lists().prefetch(node);
   if (elem_.incoming || elem_.undirected) store.incoming_lists().prefetch(node);
 }

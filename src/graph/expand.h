@@ -32,9 +32,9 @@ template <class Visit>
 void for_each_entry_ahead(const Database& db, AdjRange entries, Visit&& visit) {
   constexpr std::size_t kAhead = 6;
   auto ahead = entries.begin();
-  for (std::size_t i = 0; i < kAhead && ahead != entries.end(); ++i, ++ahead) db.nodes.prefetch(ahead->neighbour);
+  for (std::size_t i = 0; i < kAhead && ahead != entries.end(); ++i, ++ahead) db.nodes().prefetch(ahead->neighbour);
   for (const AdjEntry& entry : entries) {
-    if (ahead != entries.end()) db.nodes.prefetch((ahead++)->neighbour);
+    if (ahead != entries.end()) db.nodes().prefetch((ahead++)->neighbour);
     visit(entry);
   }
 }

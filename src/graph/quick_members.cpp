@@ -24,7 +24,7 @@ void append_key_text(std::string_view key, std::string& out) {
 }
 
 bool slug_key_text(const Database& db, NodeId id, std::string& out) {
-  const std::optional<std::string_view> key = db.nodes.slug_key(id);
+  const std::optional<std::string_view> key = db.nodes().slug_key(id);
   if (!key) return false;
   append_key_text(*key, out);
   return true;

@@ -108,7 +108,7 @@ std::optional<std::uint64_t> grow_side(const Database& db, const sql::ShortestQu
   for (std::size_t i = 0; i < reached.size(); ++i) {
     if (i + kAhead < reached.size()) {
       reaches.prefetch(reached[i + kAhead]);
-      if (!live) db.nodes.prefetch(reached[i + kAhead]);
+      if (!live) db.nodes().prefetch(reached[i + kAhead]);
     }
     const NodeId n = reached[i];
     Reach& reach = reaches[n];

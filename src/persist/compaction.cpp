@@ -123,16 +123,15 @@ void refuse_writes(Database& db, std::string_view cause) {
 
 // The stored blob of one payload: packed when the encoding is on and the text is small JSON whose
 // numbers the packed form keeps.
-std::string payload_blob(PayloadStore& store, std::string text) {
-  if (!store.binary_payloads || text.size() > kMaxPackedText || !packs_exactly(text)) return text;
+std::string payload_blob(Database& db, std::string text) {
+  if (!db.payload_store().binary_payloads || text.size() > kMaxPackedText || !packs_exactly(text)) return text;
   json::Value value;
   try {
     value = json::parse(text);
   } catch (const JsonError&) {
     return text;
   }
-  if (!store.field_table) store.field_table = std::make_shared<FieldTable>();
-  return build_payload_blob(value, *store.field_table);
+  return build_payload_blob(value, db.payload_field_table());
 }
 
 struct PayloadLayout {
@@ -144,18 +143,18 @@ struct PayloadLayout {
 // location, never one inside the new file.
 PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
-  reserve_whole(layout.locations, db.nodes.size());
+  reserve_whole(layout.locations, db.nodes().size());
   File file = staged.open_temp("payloads.bin");
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     check_interrupt();
     std::optional<std::string> text = db.reading_payload_of(
-        id, [&] { return db.payload_store.read_json_bytes(node.payload_offset, node.payload_len); });
+        id, [&] { return db.payload_store().read_json_bytes(node.payload_offset, node.payload_len); });
     room_for_one(layout.locations);  // a paged database lists file nodes beyond db.nodes
     if (!text) {
       layout.locations[id] = PayloadLocation{};
       return;
     }
-    const std::string blob = payload_blob(db.payload_store, std::move(*text));
+    const std::string blob = payload_blob(db, std::move(*text));
     file.pwrite(blob, layout.end);
     layout.locations[id] = PayloadLocation{layout.end, static_cast<std::uint32_t>(blob.size())};
     layout.end += blob.size();
@@ -166,7 +165,7 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
 }
 
 void stage_field_tables(const Database& db, StagedSet& staged) {
-  const PayloadStore& store = db.payload_store;
+  const PayloadStore& store = db.payload_store();
   if (!store.binary_payloads || !store.field_table || store.field_table->empty()) return;
   const std::string bytes = FieldTable::encode(store.field_table->names);
   for (const char* name : kFieldTableCopies) staged.write(name, bytes);
@@ -298,16 +297,16 @@ class WholeOrderedIndexes {
 // in-memory edges, the removals and the unlinked file edges, and the field index files the ordered
 // indexes.
 void adopt_paged_files(Database& db) {
-  db.topology.serve(TopologyFiles::open(db.dir().string()));
-  db.nodes.clear();
-  const bool meta_file = db.edge_store.meta_store().is_file();
-  db.edge_store = EdgeStore();
+  db.serve_topology_files(TopologyFiles::open(db.dir().string()));
+  db.clear_nodes();
+  const bool meta_file = db.edge_store().meta_store().is_file();
+  db.set_edge_store(EdgeStore());
   if (meta_file) {
     // Every edge's metadata now lives in edgemeta.bin; the store starts again from an empty file.
     const StagedFile empty{"edge_meta.bin.tmp", "edge_meta.bin"};
     write_synced(db.dir().string(), empty.temp, "");
     publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
-    db.edge_store = EdgeStore(EdgeMetaStore::open(db.dir()));
+    db.set_edge_store(EdgeStore(EdgeMetaStore::open(db.dir())));
   }
   db.indexes.drop_field_index_files();
   load_field_index_files(db);
@@ -329,12 +328,12 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
     if (old.is_file_backed()) vector_stores.emplace_back(&old, VectorStore::open(dir, field, true));
   });
   db.drop_query_columns();
-  db.nodes.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
-  store.field_table = std::move(db.payload_store.field_table);
-  store.binary_payloads = db.payload_store.binary_payloads;
-  db.payload_store = std::move(store);
+  db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
+  store.field_table = db.payload_store().field_table;
+  store.binary_payloads = db.payload_store().binary_payloads;
+  db.set_payload_store(std::move(store));
   for (auto& [old, fresh] : vector_stores) *old = std::move(fresh);
-  if (db.topology.files()) adopt_paged_files(db);
+  if (db.topology().files()) adopt_paged_files(db);
 }
 
 std::vector<std::string> split(const std::string& line, char separator) {

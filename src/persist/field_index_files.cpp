@@ -55,10 +55,10 @@ std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_vie
   const std::optional<PayloadLocation> at = db.payload_location(id);
   if (!at) return std::nullopt;
   std::string scratch;
-  const std::optional<std::string_view> stored = db.payload_store.bytes(at->offset, at->length, scratch);
-  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store.field_table) {
-    const std::string_view body = db.reading_payload_of(id, [&] { return db.payload_store.packed_body(*stored); });
-    const std::optional<json::Value> member = packed_body_field_value(body, field, *db.payload_store.field_table);
+  const std::optional<std::string_view> stored = db.payload_store().bytes(at->offset, at->length, scratch);
+  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store().field_table) {
+    const std::string_view body = db.reading_payload_of(id, [&] { return db.payload_store().packed_body(*stored); });
+    const std::optional<json::Value> member = packed_body_field_value(body, field, *db.payload_store().field_table);
     return member ? scalar_key_from_json(*member) : ScalarKey::null();
   }
   const std::optional<json::Value> payload = db.node_payload_value(id);

@@ -95,7 +95,7 @@ Snapshot build_snapshot(const Database& db) {
 }
 
 void for_each_live_node(const Database& db, absl::FunctionRef<void(NodeId, const NodeRef&)> visit) {
-  db.nodes.for_each(visit);
+  db.nodes().for_each(visit);
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) { visit(id, node.ref()); });
 }
 
@@ -126,12 +126,12 @@ std::vector<TopologyEdgeEntry> topology_edge_entries(const Database& db) {
       edge.meta = std::string(*meta);
     }
   });
-  for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
+  for (const auto& [source, list] : db.edge_store().outgoing_lists()) {
     for (const AdjEntry& entry : list) {
       TopologyEdgeEntry& edge = edges.emplace_back();
       edge.from = source;
       edge.to = entry.neighbour;
-      edge.edge_type = edge_type_text(db.edge_store, entry.type_id);
+      edge.edge_type = edge_type_text(db.edge_store(), entry.type_id);
       edge.meta = memory_meta_text(db, entry);
     }
   }

@@ -10,7 +10,7 @@ namespace varnoke {
 template <class LocationOf>
 std::vector<TopologyNodeEntry> topology_node_entries(const Database& db, LocationOf&& location_of) {
   std::vector<TopologyNodeEntry> entries;
-  entries.reserve(db.nodes.size());
+  entries.reserve(db.nodes().size());
   for_each_live_node(db, [&](NodeId id, const NodeRef& node) {
     const PayloadLocation location = location_of(id);
     TopologyNodeEntry& entry = entries.emplace_back();

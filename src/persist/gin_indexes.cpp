@@ -54,7 +54,7 @@ void write_gin_file(const Database& db, const std::string& path) {
 }
 
 bool load_gin_file(Database& db, const std::string& path) {
-  if (db.topology.files() && install_mapped(db, path)) return true;
+  if (db.topology().files() && install_mapped(db, path)) return true;
   return install_read(db, path);
 }
 

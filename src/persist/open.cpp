@@ -104,7 +104,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 // mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
 void load_topology_files(Database& db, const Layout& layout) {
   if (layout.paged_ready) {
-    db.topology.serve(TopologyFiles::open(db.dir().string()));
+    db.serve_topology_files(TopologyFiles::open(db.dir().string()));
     return;
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
@@ -136,8 +136,8 @@ using FreshFiles = std::vector<std::string>;
 // from the snapshot and the log, so it needs no sync.
 void open_edge_meta_file(Database& db, FreshFiles& fresh) {
   constexpr std::string_view kName = "edge_meta.bin";
-  db.edge_store =
-      EdgeStore(writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); }));
+  db.set_edge_store(
+      EdgeStore(writing(kName, [&] { return EdgeMetaStore::create(db.dir() / (std::string(kName) + ".tmp")); })));
   fresh.emplace_back(kName);
 }
 
@@ -161,21 +161,23 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   }
   PayloadHandles handles;
   if (keep_file) handles.kept_size = size.value_or(0);
+  std::optional<PayloadStore> store;
   if (options.read_only) {
-    db.payload_store = PayloadStore(
+    store.emplace(
         ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
   } else if (size) {
     auto backend = DiskPayloads::open(path.string(), *size);
     handles.disk = backend.get();
-    db.payload_store = PayloadStore(std::move(backend));
+    store.emplace(std::move(backend));
   } else {
     auto backend = writing(kName, [&] { return DiskPayloads::create(path.string() + ".tmp"); });
     fresh.emplace_back(kName);
     handles.disk = backend.get();
-    db.payload_store = PayloadStore(std::move(backend));
+    store.emplace(std::move(backend));
   }
-  db.payload_store.binary_payloads = options.binary_payloads;
-  db.payload_store.opened_file_end = size.value_or(0);
+  store->binary_payloads = options.binary_payloads;
+  store->opened_file_end = size.value_or(0);
+  db.set_payload_store(std::move(*store));
   return handles;
 }
 
@@ -185,7 +187,7 @@ void load_field_table(Database& db) {
     try {
       const std::string bytes = File::open((db.dir() / name).string(), OpenMode::Read).read_all();
       if (auto table = FieldTable::decode(bytes)) {
-        db.payload_store.field_table = std::make_shared<FieldTable>(std::move(*table));
+        db.set_payload_field_table(std::make_shared<FieldTable>(std::move(*table)));
         return;
       }
     } catch (const IoError&) {
@@ -231,9 +233,9 @@ void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool
 // nodes.bin records (one pass over them), not their overlaps.
 void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-  ranges.reserve(db.nodes.size());
+  ranges.reserve(db.nodes().size());
   std::uint64_t beyond = 0;
-  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+  db.nodes().for_each([&](NodeId, const NodeRef& node) {
     if (node.payload_len == 0) return;
     if (!range_fits(file_size, node.payload_offset, node.payload_len)) ++beyond;
     ranges.emplace_back(node.payload_offset, node.payload_offset + node.payload_len);
@@ -243,7 +245,7 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
     throw IoError("payloads.bin is damaged: " + std::to_string(beyond) + " nodes address payload bytes past its end" +
                   size);
   }
-  if (db.topology.files() && db.topology.files()->payload_end() > file_size) {
+  if (db.topology().files() && db.topology().files()->payload_end() > file_size) {
     throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);
   }
   std::sort(ranges.begin(), ranges.end());
@@ -256,8 +258,8 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
 
 // The end of the furthest payload bytes the snapshot and the topology files address.
 std::uint64_t addressed_payload_end(const Database& db) {
-  std::uint64_t end = db.topology.files() ? db.topology.files()->payload_end() : 0;
-  db.nodes.for_each([&](NodeId, const NodeRef& node) {
+  std::uint64_t end = db.topology().files() ? db.topology().files()->payload_end() : 0;
+  db.nodes().for_each([&](NodeId, const NodeRef& node) {
     if (node.payload_len > 0) end = std::max(end, node.payload_offset + node.payload_len);
   });
   return end;
@@ -337,7 +339,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   }
 
   std::optional<ReplayOutcome> replay = replay_log(db);
-  db.edge_store.meta_store().remap();
+  db.remap_edge_meta();
   if (std::optional<std::string> staged = rebuild_indexes_at_open(db, replay && replay->dirty)) {
     fresh.push_back(std::move(*staged));
   }

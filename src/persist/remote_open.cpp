@@ -120,7 +120,7 @@ void load_field_table(Database& db, const RemoteStore& store, const Manifest& ma
   for (const char* name : kFieldTableCopies) {
     try {
       if (auto table = FieldTable::decode(fetch_listed(store, manifest, name))) {
-        db.payload_store.field_table = std::make_shared<FieldTable>(std::move(*table));
+        db.set_payload_field_table(std::make_shared<FieldTable>(std::move(*table)));
         return;
       }
     } catch (const IoError& e) {
@@ -229,7 +229,7 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
 
   auto db = std::make_unique<Database>();
   db->set_mode(DatabaseMode::Remote);
-  db->payload_store = PayloadStore(make_payloads(store, *manifest, options));
+  db->set_payload_store(PayloadStore(make_payloads(store, *manifest, options)));
   load_field_table(*db, store, *manifest);
 
   const bool topology = snapshot.topology_in_files;

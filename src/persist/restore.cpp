@@ -27,7 +27,7 @@ void restore_disk_node(Database& db, SnapNode& snap) {
   if (snap.spatial_meta) node.spatial_meta = std::make_unique<SpatialMeta>(*snap.spatial_meta);
   node.payload_offset = *snap.payload_offset;
   node.payload_len = *snap.payload_len;
-  db.nodes.load(id, node);
+  db.load_node(id, node);
 }
 
 // Stored the way a logged put is applied; a refused payload leaves the node out.
@@ -41,12 +41,11 @@ void restore_inline_node(Database& db, const SnapNode& snap) {
 
 void restore_edge(Database& db, const SnapEdge& edge) {
   if (!edge.meta) {
-    db.edge_store.insert_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type);
+    db.load_restored_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type);
     return;
   }
   try {
-    db.edge_store.insert_edge_with_meta(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type,
-                                        *edge.meta, EdgeStore::KeyedLink::Append);
+    db.load_restored_edge(seahash(edge.from), seahash(edge.to), seahash(edge.edge_type), edge.edge_type, *edge.meta);
   } catch (const Error&) {
   }
 }

@@ -46,7 +46,7 @@ std::optional<std::string> open_search_indexes(Database& db, bool dirty) {
   // A damaged file is repaired. After a replay that changed nodes the file is left as the last
   // compaction wrote it: the next open replays the same log.
   if (db.read_only() || dirty || !stage_search_file(db)) return std::nullopt;
-  if (db.topology.files()) {
+  if (db.topology().files()) {
     search_indexes(db).clear();
     if (!load_search_indexes(db, path + ".tmp")) rebuild_search_indexes(db);
   }

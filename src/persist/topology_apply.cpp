@@ -24,20 +24,20 @@ namespace {
 std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spatial_file,
                                                const TopologyNodeEntry& node) {
   if (has_spatial_file) return node.spatial_meta ? std::make_unique<SpatialMeta>(*node.spatial_meta) : nullptr;
-  std::optional<json::Value> payload = db.payload_store.read_json_value(node.payload_offset, node.payload_len);
+  std::optional<json::Value> payload = db.payload_store().read_json_value(node.payload_offset, node.payload_len);
   if (!payload) return nullptr;
   std::optional<SpatialMeta> meta = spatial_meta_of(*payload);
   return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
 }
 
 void apply_nodes(Database& db, DecodedTopology& topology) {
-  db.nodes.reserve(db.nodes.size() + topology.nodes.size());
+  db.reserve_nodes(db.nodes().size() + topology.nodes.size());
   db.drop_query_columns();
   // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
   // memory.
   constexpr std::size_t kAhead = 8;
   for (std::size_t i = 0; i < topology.nodes.size(); ++i) {
-    if (i + kAhead < topology.nodes.size()) db.nodes.prefetch(topology.nodes[i + kAhead].node_id);
+    if (i + kAhead < topology.nodes.size()) db.nodes().prefetch(topology.nodes[i + kAhead].node_id);
     TopologyNodeEntry& row = topology.nodes[i];
     NodeData node;
     node.slug = std::move(row.slug);
@@ -45,7 +45,7 @@ void apply_nodes(Database& db, DecodedTopology& topology) {
     node.spatial_meta = node_spatial_meta(db, topology.has_spatial_file, row);
     node.payload_offset = row.payload_offset;
     node.payload_len = row.payload_len;
-    db.nodes.load(row.node_id, node);
+    db.load_node(row.node_id, node);
   }
 }
 
@@ -69,8 +69,8 @@ std::vector<MetaRef> store_edge_metas(Database& db, DecodedTopology& topology,
     if (edge.meta == DecodedTopologyEdge::kNoDecodedMeta) return;
     MetaRef ref = kNoMeta;
     try {
-      ref = db.edge_store.load_meta(source, type_hashes[edge.type_index], topology.edge_type_names[edge.type_index],
-                                    std::move(topology.metas[edge.meta]));
+      ref = db.load_edge_meta(source, type_hashes[edge.type_index], topology.edge_type_names[edge.type_index],
+                              std::move(topology.metas[edge.meta]));
     } catch (const Error&) {
       // The metadata cannot be held: keep the edge without it.
     }
@@ -137,7 +137,7 @@ bool place_lists_at_once(Database& db, const DecodedTopology& topology, const st
                     std::vector<AdjEntry>(incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r]),
                                           incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r + 1])));
   }
-  return db.edge_store.load_lists(out, in);
+  return db.load_edge_lists(out, in);
 }
 
 void apply_edges(Database& db, DecodedTopology& topology) {
@@ -154,13 +154,12 @@ void apply_edges(Database& db, DecodedTopology& topology) {
     std::vector<bool> used(names.size());
     for (const DecodedTopologyEdge& edge : topology.edges) used[edge.type_index] = true;
     for (std::size_t t = 0; t < names.size(); ++t) {
-      if (used[t]) db.edge_store.load_type_name(type_hashes[t], names[t]);
+      if (used[t]) db.load_edge_type_name(type_hashes[t], names[t]);
     }
     if (place_lists_at_once(db, topology, type_hashes, refs)) return;
   }
   for_each_edge(topology, [&](NodeId source, const DecodedTopologyEdge& edge) {
-    db.edge_store.load_edge(source, edge.target, type_hashes[edge.type_index], names[edge.type_index],
-                            meta_of(edge, refs));
+    db.load_edge(source, edge.target, type_hashes[edge.type_index], names[edge.type_index], meta_of(edge, refs));
   });
 }
 

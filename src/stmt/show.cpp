@@ -74,7 +74,7 @@ void for_each_collected_node(const Database& db, absl::FunctionRef<void(NodeId, 
   for_each_topology_node(db, [&](NodeId id, const NodeData& node) {
     if (!node.collection.empty()) visit(id, node.collection);
   });
-  db.nodes.for_each([&](NodeId id, const NodeRef& node) {
+  db.nodes().for_each([&](NodeId id, const NodeRef& node) {
     if (!node.collection.empty()) visit(id, node.collection);
   });
 }
@@ -98,7 +98,7 @@ std::vector<HitRow> show_tables(const Database& db) {
     for (NodeId id : members.ids()) {
       ++count;
       if (std::optional<PayloadLocation> at = db.payload_location(id))
-        size += db.payload_store.written_size(at->offset, at->length);
+        size += db.payload_store().written_size(at->offset, at->length);
     }
     if (count > 0) tables.emplace(name, std::pair{count, size});
   }
@@ -176,7 +176,7 @@ std::optional<std::string> held_collection(const Database& db, NodeId id) {
 }
 
 std::optional<std::string_view> edge_type_name(const Database& db, std::uint64_t type_id) {
-  if (std::optional<std::string_view> name = db.edge_store.type_name(type_id)) return name;
+  if (std::optional<std::string_view> name = db.edge_store().type_name(type_id)) return name;
   return topology_edge_type_name(db, type_id);
 }
 

@@ -131,7 +131,7 @@ void log_stored_part(Database& db, const UpdateProgress& progress, std::uint64_t
       for (const NodeId id : progress.stored) {
         NodeView node = db.node_data(id);
         const std::optional<std::string_view> text =
-            node ? db.payload_store.json_text(node->payload_offset, node->payload_len, scratch) : std::nullopt;
+            node ? db.payload_store().json_text(node->payload_offset, node->payload_len, scratch) : std::nullopt;
         if (!text) throw std::bad_alloc();  // a stored node that cannot be read back: the log cannot follow
         db.log.write_now(wal::Put{std::string(node->slug), std::string(*text)});
       }

@@ -99,3 +99,19 @@ def test_the_log_replay_stays_below_the_statements(tmp_path):
         f"src/apply/up.h:{apply_up}: apply may not include graph/match.h",
         f"src/persist/up.h:{persist_up}: persist may not include stmt/update.h",
     ]
+
+
+def test_the_writable_parts_of_the_database_stay_in_core(tmp_path):
+    copy_tree(tmp_path)
+    add_source(tmp_path, "src/core/parts_use.h", "core/database_parts.h")
+    assert check(tmp_path).stdout == ""
+    uses = {folder: add_source(tmp_path, f"src/{folder}/parts_use.h", "core/database_parts.h", "core/database.h")
+            for folder in ("exec", "persist")}
+    python_use = add_source(tmp_path, "python/parts_use.h", "core/database_parts.h")
+    result = check(tmp_path)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"src/exec/parts_use.h:{uses['exec'] - 1}: only core may include core/database_parts.h",
+        f"src/persist/parts_use.h:{uses['persist'] - 1}: only core may include core/database_parts.h",
+        f"python/parts_use.h:{python_use}: only core may include core/database_parts.h",
+    ]

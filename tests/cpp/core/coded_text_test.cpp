@@ -187,7 +187,7 @@ class TextMaker {
 TEST(TextCodecTest, RandomTextsReadBackAsStored) {
   Database coded;
   Database plain;
-  plain.payload_store = PayloadStore(make_memory_payloads());
+  plain.set_payload_store(PayloadStore(make_memory_payloads()));
   TextMaker maker(19);
   TextMaker spaced_maker(29, true);
   int taken = 0;
@@ -202,7 +202,7 @@ TEST(TextCodecTest, RandomTextsReadBackAsStored) {
     ASSERT_TRUE(back) << text;
     ASSERT_EQ(*back, text);
     const auto at = coded.payload_location(seahash(slug));
-    const auto stored = coded.payload_store.resident(at->offset, at->length);
+    const auto stored = coded.payload_store().resident(at->offset, at->length);
     taken += payload_kind(*stored) == PayloadKind::Coded;
     if (text.find(' ') == std::string::npos) EXPECT_EQ(payload_kind(*stored), PayloadKind::Coded) << text;
   }
@@ -412,9 +412,9 @@ TEST(TextCodecTest, PutTextsAreCodedAndSizedAsText) {
         text.ends_with(",\"_id\":\"" + slug + "\"" + (i == 0 ? "}" : ",\"_key\":\"p" + std::to_string(i + 1) + "\"}")))
         << text;
     const auto at = db.payload_location(id);
-    EXPECT_EQ(payload_kind(*db.payload_store.resident(at->offset, at->length)), PayloadKind::Coded);
+    EXPECT_EQ(payload_kind(*db.payload_store().resident(at->offset, at->length)), PayloadKind::Coded);
     EXPECT_LT(at->length, text.size() / 2) << text;
-    EXPECT_EQ(db.payload_store.written_size(at->offset, at->length), text.size());
+    EXPECT_EQ(db.payload_store().written_size(at->offset, at->length), text.size());
   }
   EXPECT_EQ(db.payload_slice(seahash("people/p3"), 11), "_key\":\"p3\"}");
 }

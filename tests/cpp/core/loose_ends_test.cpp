@@ -28,7 +28,7 @@ namespace {
 // The ends of the in-memory edges at ids that are no live node.
 std::uint64_t counted_loose_ends(const Database& db) {
   std::uint64_t count = 0;
-  for (const auto& [source, list] : db.edge_store.outgoing_lists()) {
+  for (const auto& [source, list] : db.edge_store().outgoing_lists()) {
     for (const AdjEntry& entry : list) count += !db.contains_node(source) + !db.contains_node(entry.neighbour);
   }
   return count;
@@ -44,9 +44,9 @@ bool some_end_loose(const Database& db) {
 }
 
 void expect_counted(const Database& db, const std::string& step) {
-  ASSERT_EQ(db.edge_store.loose_ends(), counted_loose_ends(db)) << step;
+  ASSERT_EQ(db.edge_store().loose_ends(), counted_loose_ends(db)) << step;
   // Topology files with endpoint rows are not followed: walks there keep looking their ends up.
-  if (graph::edge_ends_live(db) || !db.topology.files() || db.topology.files()->endpoint_count() == 0) {
+  if (graph::edge_ends_live(db) || !db.topology().files() || db.topology().files()->endpoint_count() == 0) {
     ASSERT_EQ(graph::edge_ends_live(db), !some_end_loose(db)) << step;
   }
 }
@@ -119,19 +119,19 @@ TEST(LooseEndsTest, NewNodesSettleTheirEnds) {
   Database db;
   db.link("p/1", "p/2", "a");
   db.link("p/2", "p/2", "a");
-  EXPECT_EQ(db.edge_store.loose_ends(), 4u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 4u);
   EXPECT_FALSE(graph::edge_ends_live(db));
   db.put_node("p/2", "{}");
-  EXPECT_EQ(db.edge_store.loose_ends(), 1u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 1u);
   db.put_node("p/1", "{}");
-  EXPECT_EQ(db.edge_store.loose_ends(), 0u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 0u);
   EXPECT_TRUE(graph::edge_ends_live(db));
   // A removal takes the node's edges with it: what is left is live.
   db.remove_node("p/2");
-  EXPECT_EQ(db.edge_store.loose_ends(), 0u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 0u);
   db.link("p/1", "p/3", "a");
   db.remove_node("p/1");
-  EXPECT_EQ(db.edge_store.loose_ends(), 0u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 0u);
   EXPECT_EQ(db.edge_count(), 0u);
 }
 
@@ -143,9 +143,9 @@ TEST(LooseEndsTest, RestoredSnapshotsAreCounted) {
   snapshot.edges = {SnapEdge{"c/1", "c/2", "t", {}}, SnapEdge{"c/2", "c/2", "t", {}},
                     SnapEdge{"c/1", "c/1", "t", json::parse(R"({"w":1})")}};
   restore_snapshot(db, std::move(snapshot), RestoreMode::Full);
-  EXPECT_EQ(db.edge_store.loose_ends(), 3u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 3u);
   db.put_node("c/2", "{}");
-  EXPECT_EQ(db.edge_store.loose_ends(), 0u);
+  EXPECT_EQ(db.edge_store().loose_ends(), 0u);
 }
 
 class LooseEndsModesTest : public ::testing::TestWithParam<bool> {};

@@ -28,7 +28,7 @@ TEST(NodeRemovalTest, RemovesTheNodeAndItsMembership) {
   ASSERT_TRUE(db.collection_members_of(seahash("users")));
   EXPECT_TRUE(db.collection_members_of(seahash("users")).ids().empty());
   EXPECT_EQ(db.sorted_collection_names(), std::vector<std::string>{"posts"});
-  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.nodes().size(), 1u);
 }
 
 TEST(NodeRemovalTest, UnknownSlugsChangeNothing) {
@@ -36,7 +36,7 @@ TEST(NodeRemovalTest, UnknownSlugsChangeNothing) {
   db.put_node("users/a", R"({"_collection":"users"})");
   db.remove_node("users/zz");
   db.apply_remove("");
-  EXPECT_EQ(db.nodes.size(), 1u);
+  EXPECT_EQ(db.nodes().size(), 1u);
   EXPECT_EQ(db.collection_name(seahash("users")), "users");
 }
 

@@ -109,17 +109,17 @@ TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenThePayloadClosesWithIt) {
     } else {
       db.put_node(c.slug, c.text);
     }
-    const std::optional<std::string_view> key = db.nodes.slug_key(seahash(c.slug));
+    const std::optional<std::string_view> key = db.nodes().slug_key(seahash(c.slug));
     EXPECT_EQ(key ? std::optional<std::string>(*key) : std::nullopt, c.key) << c.slug << " " << c.text;
   }
   // A later put with its own key, or in the compact form, takes the slug's word back.
   Database db;
   db.put_node("u/1", "{}");
-  ASSERT_TRUE(db.nodes.slug_key(seahash("u/1")));
+  ASSERT_TRUE(db.nodes().slug_key(seahash("u/1")));
   db.put_node("u/1", R"({"_key":"z"})");
-  EXPECT_FALSE(db.nodes.slug_key(seahash("u/1")));
+  EXPECT_FALSE(db.nodes().slug_key(seahash("u/1")));
   db.put_node("u/2", "{}", Database::StoredForm::Compact);
-  EXPECT_FALSE(db.nodes.slug_key(seahash("u/2")));
+  EXPECT_FALSE(db.nodes().slug_key(seahash("u/2")));
 }
 
 TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {
@@ -135,7 +135,7 @@ TEST(NodeWritesTest, DeepAndEscapedDocumentsAreStampedAlike) {
   for (const StampCase& c : cases) {
     Database db;
     EXPECT_EQ(put_at(db, kT, c.slug, c.text), c.expected) << c.text;
-    EXPECT_EQ(db.nodes.find(seahash(c.slug))->collection, c.text.find("_collection") != std::string::npos ? "u" : "");
+    EXPECT_EQ(db.nodes().find(seahash(c.slug))->collection, c.text.find("_collection") != std::string::npos ? "u" : "");
   }
 }
 
@@ -184,7 +184,7 @@ TEST(NodeWritesTest, RefusesBadPayloadsWithoutChangingAnything) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
     EXPECT_EQ(stored(db, "u/1"), before);
-    EXPECT_EQ(db.nodes.size(), 1u);
+    EXPECT_EQ(db.nodes().size(), 1u);
   }
 }
 
@@ -194,7 +194,7 @@ TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
   const NodeId id = seahash("users/1");
   NodeData planted;
   planted.slug = "other/9";
-  db.nodes.load(id, planted);
+  db.load_node(id, planted);
   try {
     db.put_node("users/1", "{}");
     ADD_FAILURE();
@@ -202,7 +202,7 @@ TEST(NodeWritesTest, RefusesAnotherSlugUnderTheSameId) {
     EXPECT_EQ(std::string(e.what()), "hash collision: 'users/1' and existing 'other/9' both hash to " +
                                          std::to_string(id) + "; refusing to overwrite (rename one key)");
   }
-  EXPECT_EQ(db.nodes.find(id)->slug, "other/9");
+  EXPECT_EQ(db.nodes().find(id)->slug, "other/9");
 }
 
 TEST(NodeWritesTest, MembershipFollowsTheCollection) {
@@ -217,10 +217,10 @@ TEST(NodeWritesTest, MembershipFollowsTheCollection) {
   db.put_node("users/a", R"({"_collection":"admins"})");  // moved to another collection
   EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{b}));
   EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a}));
-  EXPECT_EQ(db.nodes.find(a)->collection, "admins");
+  EXPECT_EQ(db.nodes().find(a)->collection, "admins");
 
   const NodeId c = db.put_node("slug/c", R"({"_collection":5})");  // not a string: no collection
-  EXPECT_EQ(db.nodes.find(c)->collection, "");
+  EXPECT_EQ(db.nodes().find(c)->collection, "");
   db.put_node("users/b", R"({"_collection":"admins","ref":{"_collection":"x"}})");
   EXPECT_EQ(members(db, "admins"), (std::vector<NodeId>{a, b}));
   EXPECT_TRUE(members(db, "users").empty());
@@ -278,7 +278,7 @@ TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
   }
   EXPECT_EQ(puts, 4);  // the refused put was never logged
   for (const auto& [slug, text] : before) EXPECT_EQ(stored(replayed, slug), text) << slug;
-  EXPECT_EQ(replayed.nodes.size(), 2u);
+  EXPECT_EQ(replayed.nodes().size(), 2u);
 }
 
 // A payload backend whose writes fail, as a full disk would.
@@ -308,7 +308,7 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
   Database db;
   auto backend = std::make_unique<FailingPayloads>(make_memory_payloads());
   FailingPayloads* failing = backend.get();
-  db.payload_store = PayloadStore(std::move(backend));
+  db.set_payload_store(PayloadStore(std::move(backend)));
   const NodeId a = db.put_node("users/a", R"({"_collection":"users"})");
   const std::string before = stored(db, "users/a");
 
@@ -316,15 +316,15 @@ TEST(NodeWritesTest, AFailedPayloadWriteLeavesTheNodeAsItWas) {
   EXPECT_THROW(db.put_node("users/a", R"({"_collection":"admins"})"), InternalAbort);
   EXPECT_THROW(db.put_node("users/b", R"({"_collection":"users"})"), InternalAbort);
   EXPECT_EQ(stored(db, "users/a"), before);
-  EXPECT_EQ(db.nodes.size(), 1u);
-  EXPECT_EQ(db.nodes.find(a)->collection, "users");
+  EXPECT_EQ(db.nodes().size(), 1u);
+  EXPECT_EQ(db.nodes().find(a)->collection, "users");
   EXPECT_EQ(members(db, "users"), (std::vector<NodeId>{a}));
-  EXPECT_EQ(db.nodes.members(seahash("admins")), nullptr);
-  EXPECT_FALSE(db.nodes.collection_name(seahash("admins")));
+  EXPECT_EQ(db.nodes().members(seahash("admins")), nullptr);
+  EXPECT_FALSE(db.nodes().collection_name(seahash("admins")));
 
   failing->fail = false;
   db.put_node("users/b", R"({"_collection":"users"})");
-  EXPECT_EQ(db.nodes.size(), 2u);
+  EXPECT_EQ(db.nodes().size(), 2u);
 }
 
 TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {

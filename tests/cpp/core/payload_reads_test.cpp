@@ -5,6 +5,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 
 namespace varnoke {
 namespace {
@@ -32,7 +33,7 @@ class CountingPayloads : public PayloadBackend {
 
 // A node whose payload sits at a chosen offset (filler bytes before it).
 NodeId place(Database& db, std::string_view slug, std::uint64_t offset, std::string_view payload) {
-  auto& store = db.payload_store;
+  auto& store = DatabaseParts::payload_store(db);
   std::string scratch;
   const std::uint64_t end = store.append("").offset;
   if (offset > end) store.append(std::string(offset - end, ' '));
@@ -42,7 +43,7 @@ NodeId place(Database& db, std::string_view slug, std::uint64_t offset, std::str
   node.slug = slug;
   node.payload_offset = at.offset;
   node.payload_len = at.length;
-  db.nodes.load(id, node);
+  db.load_node(id, node);
   return id;
 }
 
@@ -55,7 +56,7 @@ TEST(PayloadReadsTest, FetchCoalescesNeighbouringPayloads) {
     Database db;
     auto backend = std::make_unique<CountingPayloads>();
     CountingPayloads* counting = backend.get();
-    db.payload_store = PayloadStore(std::move(backend));
+    db.set_payload_store(PayloadStore(std::move(backend)));
     const NodeId a = place(db, "a", 0, std::string(100, 'a'));
     const NodeId b = place(db, "b", c.second_offset, "bbbbbbbbbb");
     const NodeId ids[] = {b, a, b, seahash("unknown")};

@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/payload_store.h"
 #include "exec/rows.h"
 #include "sql/query.h"
@@ -96,9 +97,9 @@ class ForwardingBackend : public PayloadBackend {
 // Puts a backend of type B under the database's payload store, over the store it had.
 template <class B>
 B& install_backend(Database& db) {
-  auto backend = std::make_unique<B>(std::move(db.payload_store));
+  auto backend = std::make_unique<B>(std::move(DatabaseParts::payload_store(db)));
   B& installed = *backend;
-  db.payload_store = PayloadStore(std::move(backend));
+  db.set_payload_store(PayloadStore(std::move(backend)));
   return installed;
 }
 

@@ -146,7 +146,7 @@ class NumberColumnScanTest : public ::testing::TestWithParam<bool> {
   // The keys a step keeps, as the per-node test decides on each parsed payload.
   std::vector<std::string> expected(const Step& step) {
     std::vector<std::string> keys;
-    for (NodeId id : *db.nodes.members(coll("t"))) {
+    for (NodeId id : *db.nodes().members(coll("t"))) {
       const auto payload = db.node_payload_value(id);
       if (field_test_holds(step, payload ? payload->get("x") : nullptr)) keys.push_back(keys_of(db, {id})[0]);
     }
@@ -227,7 +227,7 @@ TEST_P(NumberColumnScanTest, WritesAndRemovalsAreSeenByTheNextScan) {
   const Step gt = Step::WhereGt{"x", 50};
   // The last-written member keeps its place in the member list when it is written again.
   auto rewrite_last = [&](const char* members) {
-    const std::string key = keys_of(db, {db.nodes.members(coll("t"))->to_vector().back()})[0];
+    const std::string key = keys_of(db, {db.nodes().members(coll("t"))->to_vector().back()})[0];
     put(db, "t", key, members);
   };
   const std::vector<std::function<void()>> changes = {

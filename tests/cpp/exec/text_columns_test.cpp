@@ -89,7 +89,7 @@ class TextColumnScanTest : public ::testing::Test {
   // The keys a step keeps, as the per-node test decides on each parsed payload.
   std::vector<std::string> expected(const Step& step) {
     std::vector<std::string> keys;
-    for (NodeId id : *db.nodes.members(coll("t"))) {
+    for (NodeId id : *db.nodes().members(coll("t"))) {
       const auto payload = db.node_payload_value(id);
       if (field_test_holds(step, payload ? payload->get("x") : nullptr)) keys.push_back(keys_of(db, {id})[0]);
     }

@@ -84,7 +84,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
   const std::string nested = tmp.file("a/b/c");
   {
     auto db = open_database(nested, {});
-    EXPECT_TRUE(db->nodes.empty());
+    EXPECT_TRUE(db->nodes().empty());
     EXPECT_TRUE(db->holds_directory_lock());
     EXPECT_EQ(db->dir(), fs::path(nested));
     EXPECT_EQ(db->log.auto_compact_mode(), AutoCompact::On);
@@ -318,8 +318,8 @@ TEST_F(OpenTest, TheFirstFieldTableCopyThatDecodesIsUsed) {
   write_bytes(dir + "/field_table.bin", "damaged");
   write_bytes(dir + "/field_table.bin.1", FieldTable::encode({"a", "b"}));
   auto db = open();
-  ASSERT_TRUE(db->payload_store.field_table);
-  EXPECT_EQ(db->payload_store.field_table->names, (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(db->payload_store().field_table);
+  EXPECT_EQ(db->payload_store().field_table->names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {

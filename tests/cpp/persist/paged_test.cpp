@@ -93,9 +93,9 @@ TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
     full = dump(*db);
   }
   auto db = open_database(dir.path(), options(true));
-  ASSERT_TRUE(db->topology.files());
-  EXPECT_TRUE(db->nodes.empty());
-  EXPECT_EQ(db->edge_store.edge_count(), 0u);
+  ASSERT_TRUE(db->topology().files());
+  EXPECT_TRUE(db->nodes().empty());
+  EXPECT_EQ(db->edge_store().edge_count(), 0u);
   EXPECT_TRUE(db->indexes.has_field_index_files());
   EXPECT_EQ(difference(dump(*db), full), "");
   EXPECT_EQ(db->node_count(), 30u);
@@ -187,8 +187,8 @@ TEST(PagedTest, CompactionAfterPagedOpenKeepsTheUnion) {
     before = dump(*db);
     compact_database(*db);
     EXPECT_EQ(difference(dump(*db), before), "");
-    EXPECT_TRUE(db->nodes.empty());
-    EXPECT_FALSE(db->topology.has_removals());
+    EXPECT_TRUE(db->nodes().empty());
+    EXPECT_FALSE(db->topology().has_removals());
   }
   for (bool paged : {true, false}) {
     auto db = open_database(dir.path(), options(paged));
@@ -264,7 +264,7 @@ TEST(PagedTest, UnlinkingAndUpdatingFileEdgesLastsThroughReopenAndCompaction) {
     {
       auto db = open_database(dir.path(), options(true));
       compact_database(*db);
-      EXPECT_FALSE(db->topology.has_unlinked()) << c.name;
+      EXPECT_FALSE(db->topology().has_unlinked()) << c.name;
       EXPECT_EQ(difference(dump(*db), want), "") << c.name << " compacted";
     }
     auto db = open_database(dir.path(), options(true));
@@ -280,7 +280,7 @@ TEST(PagedTest, ReachingThePagedNodeLimitCompactsAutomatically) {
     auto db = open_database(dir.path(), options(true, 16));
     for (int i = 0; i < 70; ++i) db->put_node("extra" + std::to_string(i), "{\"_collection\": \"notes\", \"rank\": 3}");
     // The check runs every 64th write; the limit was reached by then, so the node map emptied.
-    EXPECT_LT(db->nodes.size(), 16u);
+    EXPECT_LT(db->nodes().size(), 16u);
     EXPECT_EQ(db->node_count(), 90u);
     before = dump(*db);
   }
@@ -424,7 +424,7 @@ TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
   }
   fs::remove(fs::path(dir.path()) / field_index_file_name(kNotes, "rank"));
   auto db = open_database(dir.path(), options(true));
-  EXPECT_TRUE(db->topology.files());
+  EXPECT_TRUE(db->topology().files());
   EXPECT_FALSE(db->indexes.has_field_index_files());
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
 }
@@ -456,7 +456,7 @@ TEST(PagedTest, WithoutASnapshotNoFieldIndexFileIsKept) {
   make_compacted(dir, 10);
   fs::remove(fs::path(dir.path()) / "snapshot.json");
   auto db = open_database(dir.path(), options(true));
-  EXPECT_FALSE(db->topology.files());
+  EXPECT_FALSE(db->topology().files());
   EXPECT_FALSE(db->indexes.has_field_index_files());
 }
 
@@ -467,8 +467,8 @@ TEST(PagedTest, ANeverCompactedDirectoryOpensWithEverythingInMemory) {
     populate(*db, 5);
   }
   auto db = open_database(dir.path(), options(true));
-  EXPECT_FALSE(db->topology.files());
-  EXPECT_EQ(db->nodes.size(), 5u);
+  EXPECT_FALSE(db->topology().files());
+  EXPECT_EQ(db->nodes().size(), 5u);
 }
 
 }  // namespace

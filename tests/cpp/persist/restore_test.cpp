@@ -39,11 +39,11 @@ TEST(RestoreTest, DiskBackedNodesNeedBothLocationMembersAndKeepTheLaterDuplicate
   s.nodes = {disk_node("c/1", 0, 10, "c"), disk_node("c/1", 10, 5, "c"), disk_node("c/2", 5, std::nullopt, "c"),
              disk_node("c/3", 20, 1, "")};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  ASSERT_EQ(db.nodes.size(), 2u);
-  EXPECT_EQ(db.nodes.find(seahash("c/1"))->payload_offset, 10u);
-  EXPECT_EQ(db.nodes.members(seahash("c"))->to_vector(), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
-  EXPECT_EQ(db.nodes.collection_name(seahash("c")), "c");
-  EXPECT_TRUE(db.nodes.find(seahash("c/3"))->collection.empty());
+  ASSERT_EQ(db.nodes().size(), 2u);
+  EXPECT_EQ(db.nodes().find(seahash("c/1"))->payload_offset, 10u);
+  EXPECT_EQ(db.nodes().members(seahash("c"))->to_vector(), (std::vector<NodeId>{seahash("c/1"), seahash("c/1")}));
+  EXPECT_EQ(db.nodes().collection_name(seahash("c")), "c");
+  EXPECT_TRUE(db.nodes().find(seahash("c/3"))->collection.empty());
 }
 
 TEST(RestoreTest, FilesModeLeavesNodesAndEdgesUnread) {
@@ -52,7 +52,7 @@ TEST(RestoreTest, FilesModeLeavesNodesAndEdgesUnread) {
   s.nodes = {SnapNode{"c/1", json::parse("{}"), {}, {}, {}, {}}};
   s.edges = {SnapEdge{"c/1", "c/2", "t", {}}};
   restore_snapshot(db, std::move(s), RestoreMode::Files);
-  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(db.nodes().empty());
   EXPECT_EQ(db.edge_count(), 0u);
 }
 

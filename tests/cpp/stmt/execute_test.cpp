@@ -99,9 +99,9 @@ TEST_F(ExecuteTest, InsertAppliesDefaultsGeneratedColumnsAndTypes) {
       "ref TEXT DEFAULT UUIDV5('6ba7b810-9dad-11d1-80b4-00c04fd430c8', 'x'), "
       "full TEXT GENERATED ALWAYS AS (LOWER(first || ' ' || last)) STORED)");
   EXPECT_EQ(exec("INSERT INTO people (first, last, full, age) VALUES ('Ada', 'Lovelace', 'ignored', 1.5)"), 1u);
-  ASSERT_EQ(db.nodes.size(), 1u);
+  ASSERT_EQ(db.nodes().size(), 1u);
   std::string slug;
-  db.nodes.for_each([&](NodeId, const NodeRef& node) { slug = node.slug; });
+  db.nodes().for_each([&](NodeId, const NodeRef& node) { slug = node.slug; });
   json::Value doc = *db.node_payload_value(seahash(slug));
   const std::string key = doc.get("_key")->as_string();
   EXPECT_EQ(key.size(), 36u);  // a version-4 UUID from the system _key column
@@ -153,7 +153,7 @@ TEST_F(ExecuteTest, GeneratedCollectionColumnCannotMoveTheNode) {
   exec("CREATE TABLE t (_collection TEXT GENERATED AS ('elsewhere'))");
   EXPECT_EQ(error("INSERT INTO t (_key) VALUES ('a')"),
             "invalid value: _collection must be the table name 't', got \"elsewhere\"");
-  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(db.nodes().empty());
 }
 
 TEST_F(ExecuteTest, InsertVectorAndGeoColumns) {
@@ -344,7 +344,7 @@ TEST_F(ExecuteTest, TransactionErrors) {
   EXPECT_EQ(session.txn_buffer()->statements.size(), 2u);
   EXPECT_EQ(exec("ROLLBACK"), 0u);
   EXPECT_FALSE(session.txn_buffer());
-  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(db.nodes().empty());
   EXPECT_TRUE(logged().empty());
 }
 
@@ -379,7 +379,7 @@ TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
   }
   EXPECT_TRUE(session.txn_buffer()->statements.empty());
   EXPECT_EQ(exec("COMMIT"), 0u);
-  EXPECT_TRUE(db.nodes.empty());
+  EXPECT_TRUE(db.nodes().empty());
 }
 
 // ---- DDL text ----------------------------------------------------------------------------

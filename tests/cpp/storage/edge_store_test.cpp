@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "storage/edge_meta_file.h"
 #include "storage/wal.h"
 #include "temp_dir.h"
@@ -428,7 +429,7 @@ TEST_F(EdgeLogTest, RefusedInputIsNeitherLoggedNorApplied) {
   EXPECT_THROW(db.update_edge("a/1", "b/1", "t", "{", R"({"w":2})"), JsonError);
   EXPECT_EQ(logged().size(), 1u);
   EXPECT_EQ(db.edge_count(), 1u);
-  EXPECT_EQ(text_of(db.edge_store.meta_object(*db.edge_store.outgoing(seahash("a/1"))->begin())), R"({"w":1})");
+  EXPECT_EQ(text_of(db.edge_store().meta_object(*db.edge_store().outgoing(seahash("a/1"))->begin())), R"({"w":1})");
 }
 
 TEST_F(EdgeLogTest, EachMutationLogsTheCallersTextsOnce) {
@@ -451,8 +452,8 @@ TEST_F(EdgeLogTest, EachMutationLogsTheCallersTextsOnce) {
 TEST_F(EdgeLogTest, ReplayedApplyRoutinesHaveTheCallsEffect) {
   Database replica;
   for (Database* target : {&db, &replica}) {
-    target->edge_store.insert_edge_with_meta("a/1", "b/1", "t", R"({"w":1})");
-    target->edge_store.insert_edge_with_meta("a/1", "b/1", "t", R"({"w":2})");
+    DatabaseParts::edge_store(*target).insert_edge_with_meta("a/1", "b/1", "t", R"({"w":1})");
+    DatabaseParts::edge_store(*target).insert_edge_with_meta("a/1", "b/1", "t", R"({"w":2})");
   }
   EXPECT_EQ(db.update_edge("a/1", "b/1", "t", R"({"w":1})", R"({"s":"x"})"), 1u);
   EXPECT_EQ(db.unlink_where("a/1", "b/1", "t", R"({"w":2})"), 1u);
@@ -460,7 +461,7 @@ TEST_F(EdgeLogTest, ReplayedApplyRoutinesHaveTheCallsEffect) {
   EXPECT_EQ(replica.apply_unlink_where("a/1", "b/1", "t", R"({"w":2})"), 1u);
   auto rows = [](const Database& d) {
     std::vector<std::string> out;
-    for (const AdjEntry& e : *d.edge_store.outgoing(seahash("a/1"))) out.push_back(text_of(d.edge_meta_object(e)));
+    for (const AdjEntry& e : *d.edge_store().outgoing(seahash("a/1"))) out.push_back(text_of(d.edge_meta_object(e)));
     return out;
   };
   EXPECT_EQ(rows(db), std::vector<std::string>{R"({"s":"x","w":1})"});

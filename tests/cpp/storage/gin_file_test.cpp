@@ -49,7 +49,7 @@ void declare_fulltext(Database& db, const std::string& collection, std::vector<s
 // A database that keeps (empty) topology files open, so that gin.bin loads mapped.
 void open_topology(Database& db, const TempDir& dir) {
   if (!std::filesystem::exists(dir.file("nodes.bin"))) write_topology_images(dir.path(), build_topology_files({}, {}));
-  db.topology.serve(TopologyFiles::open(dir.path()));
+  db.serve_topology_files(TopologyFiles::open(dir.path()));
 }
 
 TEST(GinFile, WritesTheLayoutByteForByte) {

@@ -14,6 +14,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/topology_lookups.h"
 #include "persist/topology_apply.h"
 #include "storage/topology_builder.h"
@@ -382,8 +383,8 @@ TEST(TopologyFiles, VersionOneRecordsTakeTheirIdsFromTheSlugs) {
 
   Database db;
   load_topology_into_memory(db, buffers_of(images));
-  EXPECT_EQ(db.nodes.size(), 4u);
-  EXPECT_EQ(db.nodes.find(seahash("user/bob"))->payload_offset, 10u);
+  EXPECT_EQ(db.nodes().size(), 4u);
+  EXPECT_EQ(db.nodes().find(seahash("user/bob"))->payload_offset, 10u);
 }
 
 // ---- Damaged sets ------------------------------------------------------------------------------
@@ -503,8 +504,8 @@ TEST(TopologyFiles, CorruptedOffsetsReadAsAbsentAndFailTheLoad) {
 
   Database db;
   EXPECT_THROW(load_topology_into_memory(db, buffers_of(images)), IoError);
-  EXPECT_TRUE(db.nodes.empty());
-  EXPECT_EQ(db.edge_store.edge_count(), 0u);
+  EXPECT_TRUE(db.nodes().empty());
+  EXPECT_EQ(db.edge_store().edge_count(), 0u);
 }
 
 TEST(TopologyFiles, RowBlockWithAnImpossibleCountHasNoEdges) {
@@ -585,7 +586,7 @@ TEST(TopologyFiles, NoSingleCorruptByteMakesTheLoadOrTheAccessorsFault) {
 // ---- Load into memory --------------------------------------------------------------------------
 
 std::string meta_of(const Database& db, const AdjEntry& entry) {
-  std::optional<json::Value> meta = db.edge_store.meta_object(entry);
+  std::optional<json::Value> meta = db.edge_store().meta_object(entry);
   return meta ? json::to_string(*meta) : "none";
 }
 
@@ -595,9 +596,9 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
   Database db;
   load_topology_into_memory(db, buffers_of(images));
 
-  ASSERT_EQ(db.nodes.size(), 4u);
+  ASSERT_EQ(db.nodes().size(), 4u);
   for (const TopologyNodeEntry& n : g.nodes) {
-    const NodeRef data = *db.nodes.find(n.node_id);
+    const NodeRef data = *db.nodes().find(n.node_id);
     EXPECT_EQ(data.slug, n.slug);
     EXPECT_EQ(data.collection, n.collection);
     EXPECT_EQ(data.payload_offset, n.payload_offset);
@@ -605,26 +606,26 @@ TEST(TopologyLoad, LoadsNodesCollectionsAndEdgesWithTheirMetadata) {
     EXPECT_EQ(data.spatial_meta != nullptr, n.spatial_meta.has_value()) << n.slug;
     if (data.spatial_meta) EXPECT_EQ(data.spatial_meta->centroid_lat, n.spatial_meta->centroid_lat);
   }
-  EXPECT_EQ(db.nodes.members(seahash("user"))->size(), 2u);
-  EXPECT_EQ(db.nodes.collection_name(seahash("city")), "city");
-  EXPECT_FALSE(db.nodes.collection_name(seahash("")));
+  EXPECT_EQ(db.nodes().members(seahash("user"))->size(), 2u);
+  EXPECT_EQ(db.nodes().collection_name(seahash("city")), "city");
+  EXPECT_FALSE(db.nodes().collection_name(seahash("")));
 
-  EXPECT_EQ(db.edge_store.edge_count(), 5u);
-  const AdjList* ann = db.edge_store.outgoing(seahash("user/ann"));
+  EXPECT_EQ(db.edge_store().edge_count(), 5u);
+  const AdjList* ann = db.edge_store().outgoing(seahash("user/ann"));
   ASSERT_NE(ann, nullptr);
   std::vector<std::string> metas;
   for (const AdjEntry& e : *ann) metas.push_back(meta_of(db, e));
   std::sort(metas.begin(), metas.end());
   EXPECT_EQ(metas, (std::vector<std::string>{"\"text meta\"", "none", R"({"since":2020})"}));
-  const AdjList* into_oslo = db.edge_store.incoming(seahash("city/oslo"));
+  const AdjList* into_oslo = db.edge_store().incoming(seahash("city/oslo"));
   ASSERT_NE(into_oslo, nullptr);
   ASSERT_EQ(into_oslo->size(), 1u);
   EXPECT_EQ(meta_of(db, *into_oslo->begin()), R"({"_key":"home","note":"x"})");
-  EXPECT_EQ(db.edge_store.type_name(seahash("lives_in")), "lives_in");
+  EXPECT_EQ(db.edge_store().type_name(seahash("lives_in")), "lives_in");
   // The edges of nodes that do not exist came back too.
-  ASSERT_NE(db.edge_store.outgoing(seahash("ghost/1")), nullptr);
-  EXPECT_EQ(db.edge_store.outgoing(seahash("ghost/1"))->begin()->neighbour, seahash("user/ann"));
-  ASSERT_NE(db.edge_store.incoming(seahash("user/nobody")), nullptr);
+  ASSERT_NE(db.edge_store().outgoing(seahash("ghost/1")), nullptr);
+  EXPECT_EQ(db.edge_store().outgoing(seahash("ghost/1"))->begin()->neighbour, seahash("user/ann"));
+  ASSERT_NE(db.edge_store().incoming(seahash("user/nobody")), nullptr);
 }
 
 // Every list of `store` as (neighbour, type, metadata) in order, by direction and node.
@@ -696,13 +697,13 @@ TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
       }
     }
   }
-  EXPECT_EQ(loaded.edge_store.edge_count(), edges.size());
-  EXPECT_EQ(adjacency_text(loaded.edge_store), adjacency_text(one_by_one));
-  ASSERT_NE(loaded.edge_store.incoming(seahash("n/7")), nullptr);
-  EXPECT_GT(loaded.edge_store.incoming(seahash("n/7"))->size(), 256u);
+  EXPECT_EQ(loaded.edge_store().edge_count(), edges.size());
+  EXPECT_EQ(adjacency_text(loaded.edge_store()), adjacency_text(one_by_one));
+  ASSERT_NE(loaded.edge_store().incoming(seahash("n/7")), nullptr);
+  EXPECT_GT(loaded.edge_store().incoming(seahash("n/7"))->size(), 256u);
   for (const TopologyNodeEntry& n : nodes) {
     for (const char* type : {"knows", "likes"}) {
-      EXPECT_EQ(loaded.edge_store.has_key(n.node_id, seahash(type), "k1"),
+      EXPECT_EQ(loaded.edge_store().has_key(n.node_id, seahash(type), "k1"),
                 one_by_one.has_key(n.node_id, seahash(type), "k1"));
     }
   }
@@ -710,19 +711,20 @@ TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
 
 TEST(TopologyLoad, WithoutSpatialFileTheMetaComesFromThePayload) {
   Database db;
-  const PayloadLocation with = db.payload_store.append(R"({"geometry":{"type":"Point","coordinates":[10.5,59.5]}})");
-  const PayloadLocation without = db.payload_store.append(R"({"name":"n"})");
+  const PayloadLocation with =
+      DatabaseParts::payload_store(db).append(R"({"geometry":{"type":"Point","coordinates":[10.5,59.5]}})");
+  const PayloadLocation without = DatabaseParts::payload_store(db).append(R"({"name":"n"})");
   std::vector<TopologyNodeEntry> nodes = {node("p/1", "p", with.offset, with.length),
                                           node("p/2", "p", without.offset, without.length)};
   sort_by_id(nodes);
   TopologyImages images = build_topology_files(nodes, {});
   images.spatial.clear();
   load_topology_into_memory(db, buffers_of(images));
-  const NodeRef located = *db.nodes.find(seahash("p/1"));
+  const NodeRef located = *db.nodes().find(seahash("p/1"));
   ASSERT_NE(located.spatial_meta, nullptr);
   EXPECT_EQ(located.spatial_meta->centroid_lat, 59.5);
   EXPECT_EQ(located.spatial_meta->centroid_lon, 10.5);
-  EXPECT_EQ(db.nodes.find(seahash("p/2"))->spatial_meta, nullptr);
+  EXPECT_EQ(db.nodes().find(seahash("p/2"))->spatial_meta, nullptr);
 }
 
 TEST(TopologyLoad, UnresolvableEntriesAreSkipped) {
@@ -735,8 +737,8 @@ TEST(TopologyLoad, UnresolvableEntriesAreSkipped) {
   images.edgemeta[first] = '\xff';
   Database db;
   load_topology_into_memory(db, buffers_of(images));
-  EXPECT_EQ(db.nodes.find(g.nodes[0].node_id)->collection, "");
-  EXPECT_EQ(db.edge_store.edge_count(), 5u);
+  EXPECT_EQ(db.nodes().find(g.nodes[0].node_id)->collection, "");
+  EXPECT_EQ(db.edge_store().edge_count(), 5u);
 }
 
 TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
@@ -744,13 +746,13 @@ TEST(TopologyLoad, CollectSpatialMetasListsMemoryFirstAndFileRowsOnce) {
   const Graph g = realistic_graph();
   write_set(dir, build_topology_files(g.nodes, g.edges));
   Database db;
-  db.topology.serve(TopologyFiles::open(dir.path()));
+  db.serve_topology_files(TopologyFiles::open(dir.path()));
   EXPECT_EQ(collect_spatial_metas(db).size(), 1u);
 
   NodeData oslo;
   oslo.slug = "city/oslo";
   oslo.spatial_meta = std::make_unique<SpatialMeta>(SpatialMeta{1, 1, 1, 1, 1, 1});
-  db.nodes.load(seahash("city/oslo"), oslo);
+  db.load_node(seahash("city/oslo"), oslo);
   const auto metas = collect_spatial_metas(db);
   ASSERT_EQ(metas.size(), 1u);
   EXPECT_EQ(metas[0].second.centroid_lat, 1);
@@ -767,7 +769,7 @@ TEST(TopologyLoad, ReadImagesRequiresTheCoreFilesOnly) {
   EXPECT_TRUE(images.edgemeta.empty());
   Database db;
   load_topology_into_memory(db, buffers_of(images));
-  EXPECT_EQ(db.edge_store.edge_count(), 5u);
+  EXPECT_EQ(db.edge_store().edge_count(), 5u);
   std::filesystem::remove(dir.file("slugs.bin"));
   EXPECT_THROW(read_topology_images(dir.path()), IoError);
 }

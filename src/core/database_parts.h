@@ -1,0 +1,18 @@
+// Writable access to the parts of a Database for core's own code outside Database's member
+// functions (index upkeep and builds, edge mutations, topology lookups, vector upkeep), which keeps
+// their invariants together. Only src/core includes it; other layers read the parts through
+// Database's const accessors and change them through its named operations.
+#pragma once
+
+#include "core/database.h"
+
+namespace varnoke {
+
+struct DatabaseParts {
+  static NodeModel& nodes(Database& db) { return db.nodes_; }
+  static PayloadStore& payload_store(Database& db) { return db.payload_store_; }
+  static PagedTopology& topology(Database& db) { return db.topology_; }
+  static EdgeStore& edge_store(Database& db) { return db.edge_store_; }
+};
+
+}  // namespace varnoke

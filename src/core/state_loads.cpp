@@ -1,0 +1,65 @@
+// The loads of the database state: what persist's open, restore, topology load and compaction set
+// the node model, the payload store, the served topology files and the edge store from.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.h"
+#include "core/database.h"
+#include "storage/packed.h"
+#include "storage/topology.h"
+
+namespace varnoke {
+
+void Database::serve_topology_files(TopologyFiles files) { topology_.serve(std::move(files)); }
+
+void Database::set_payload_store(PayloadStore store) { payload_store_ = std::move(store); }
+
+void Database::set_payload_field_table(std::shared_ptr<FieldTable> table) {
+  payload_store_.field_table = std::move(table);
+}
+
+FieldTable& Database::payload_field_table() {
+  if (!payload_store_.field_table) payload_store_.field_table = std::make_shared<FieldTable>();
+  return *payload_store_.field_table;
+}
+
+void Database::reserve_nodes(std::size_t count) { nodes_.reserve(count); }
+
+void Database::load_node(NodeId id, const NodeData& node) { nodes_.load(id, node); }
+
+void Database::clear_nodes() { nodes_.clear(); }
+
+void Database::set_edge_store(EdgeStore store) { edge_store_ = std::move(store); }
+
+void Database::remap_edge_meta() { edge_store_.meta_store().remap(); }
+
+MetaRef Database::load_edge_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta) {
+  return edge_store_.load_meta(source, type_id, type_name, std::move(meta));
+}
+
+void Database::load_edge_type_name(std::uint64_t type_id, std::string_view type_name) {
+  edge_store_.load_type_name(type_id, type_name);
+}
+
+bool Database::load_edge_lists(std::vector<EdgeStore::LoadedList>& out, std::vector<EdgeStore::LoadedList>& in) {
+  return edge_store_.load_lists(out, in);
+}
+
+void Database::load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                         MetaRef meta) {
+  edge_store_.load_edge(source, target, type_id, type_name, meta);
+}
+
+void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name) {
+  edge_store_.insert_edge(source, target, type_id, type_name);
+}
+
+void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
+                                  json::Value meta) {
+  edge_store_.insert_edge_with_meta(source, target, type_id, type_name, std::move(meta), EdgeStore::KeyedLink::Append);
+}
+
+}  // namespace varnoke
