@@ -23,9 +23,6 @@ namespace varnoke {
 namespace {
 
 constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
-// Up to this many members of a packed payload are each found among its top members, the others
-// skipped undecoded; more decode the payload once.
-constexpr std::size_t kLookedUpNames = 4;
 
 json::Value vector_json(std::span<const float> values) {
   json::Array out;
@@ -135,17 +132,26 @@ class MemberRowWriter {
       case PayloadKind::Packed: {
         const FieldTable* table = db_.payload_store.field_table.get();
         if (table == nullptr) return false;
-        values_.clear();
-        if (names_.size() > kLookedUpNames) {
-          const std::optional<json::Value> document = db_.payload_store.decode_packed(stored);
-          if (!document) return false;
-          for (std::size_t k = 0; k < names_.size(); ++k) hold(k, document->get(names_[k]));
-          return true;
-        }
         const std::string_view body = db_.payload_store.packed_body(stored);
+        if (table != ids_table_ || table->names.size() != ids_names_) {
+          ids_table_ = table;
+          ids_names_ = table->names.size();
+          ids_.clear();
+          for (const std::string& name : names_) {
+            const auto it = table->ids.find(name);
+            // An id past the table's names: no member has it.
+            ids_.push_back(it != table->ids.end() ? it->second : static_cast<std::uint32_t>(ids_names_));
+          }
+          packed_at_.resize(names_.size());
+        }
+        if (!packed_body_members(body, *table, ids_, packed_at_)) return false;
+        values_.clear();
         for (std::size_t k = 0; k < names_.size(); ++k) {
-          const std::optional<json::Value> value = packed_body_field_value(body, names_[k], *table);
-          hold(k, value ? &*value : nullptr);
+          found_[k] = Held{};
+          if (packed_at_[k] == kNoPackedMember) continue;
+          const std::size_t at = values_.size();
+          if (!append_packed_value_text(body, packed_at_[k], *table, values_)) return false;
+          found_[k] = Held{true, true, at, values_.size() - at};
         }
         return true;
       }
@@ -234,6 +240,11 @@ class MemberRowWriter {
   std::string expanded_;     // a coded payload as text
   std::string number_scratch_;
   TextCodec::MemberLookup lookup_;
+  // The packed ids of the names in the field table they were looked up in (it only grows).
+  const FieldTable* ids_table_ = nullptr;
+  std::size_t ids_names_ = 0;
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::size_t> packed_at_;
 };
 
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or

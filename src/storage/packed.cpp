@@ -1,5 +1,6 @@
 #include "storage/packed.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -442,6 +443,33 @@ std::optional<json::Value> packed_body_field_value(std::string_view body, std::s
     if (!skip_at(in, 1)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
+                         std::span<std::size_t> at) {
+  std::fill(at.begin(), at.end(), kNoPackedMember);
+  if (body.empty() || static_cast<std::uint8_t>(body[0]) != Map) return false;
+  ByteReader in(body, 1);
+  auto count = in.leb128();
+  if (!count || *count > in.left() / 2) return false;
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    auto id = in.leb128();
+    if (!id || *id >= table.names.size()) return false;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (*id == ids[k]) at[k] = in.position();
+    }
+    if (!skip_at(in, 1)) return false;
+  }
+  return true;
+}
+
+bool append_packed_value_text(std::string_view body, std::size_t pos, const FieldTable& table, std::string& out) {
+  json::TextBuffer buffer(out);
+  const std::size_t mark = buffer.size();
+  ByteReader in(body, pos);
+  if (text_at(in, table, 1, buffer)) return true;
+  buffer.truncate(mark);
+  return false;
 }
 
 std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table) {
