@@ -143,15 +143,19 @@ class MemberRowWriter {
             ids_.push_back(it != table->ids.end() ? it->second : static_cast<std::uint32_t>(ids_names_));
           }
           packed_at_.resize(names_.size());
+          packed_ends_.resize(names_.size());
         }
-        if (!packed_body_members(body, *table, ids_, packed_at_)) return false;
         values_.clear();
+        if (!packed_body_members(body, *table, ids_, packed_at_) ||
+            !append_packed_value_texts(body, packed_at_, *table, values_, packed_ends_)) {
+          return false;
+        }
+        std::size_t at = 0;
         for (std::size_t k = 0; k < names_.size(); ++k) {
           found_[k] = Held{};
           if (packed_at_[k] == kNoPackedMember) continue;
-          const std::size_t at = values_.size();
-          if (!append_packed_value_text(body, packed_at_[k], *table, values_)) return false;
-          found_[k] = Held{true, true, at, values_.size() - at};
+          found_[k] = Held{true, true, at, packed_ends_[k] - at};
+          at = packed_ends_[k];
         }
         return true;
       }
@@ -245,6 +249,7 @@ class MemberRowWriter {
   std::size_t ids_names_ = 0;
   std::vector<std::uint32_t> ids_;
   std::vector<std::size_t> packed_at_;
+  std::vector<std::size_t> packed_ends_;
 };
 
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or

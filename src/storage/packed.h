@@ -66,9 +66,11 @@ inline constexpr std::size_t kNoPackedMember = static_cast<std::size_t>(-1);
 // names an id `table` lacks.
 bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
                          std::span<std::size_t> at);
-// Appends the compact JSON text of the tagged value at `pos` of a body (a member's value), as
-// json::write writes its decoded value; false, with `out` as it was, where it does not decode.
-bool append_packed_value_text(std::string_view body, std::size_t pos, const FieldTable& table, std::string& out);
+// Appends, back to back, the compact JSON text of each tagged value of a body (members' values) at
+// `at` that is not kNoPackedMember, as json::write writes its decoded value, setting `ends[k]` to
+// where that text ends in `out`; false, with `out` as it was, where one does not decode.
+bool append_packed_value_texts(std::string_view body, std::span<const std::size_t> at, const FieldTable& table,
+                               std::string& out, std::span<std::size_t> ends);
 
 // The value of a whole blob; none when it is damaged or names an id the table lacks.
 std::optional<json::Value> decode_payload_blob(std::string_view blob, const FieldTable& table);

@@ -266,12 +266,18 @@ std::vector<std::string> member_texts(std::string_view blob, const FieldTable& t
     ids.push_back(it != table.ids.end() ? it->second : static_cast<std::uint32_t>(table.names.size()));
   }
   std::vector<std::size_t> at(names.size());
+  std::vector<std::size_t> ends(names.size());
+  std::string texts = "held";
   if (!packed_body_members(body, table, ids, at)) return {"refused"};
+  if (!append_packed_value_texts(body, at, table, texts, ends)) {
+    EXPECT_EQ(texts, "held");
+    return {"refused"};
+  }
   std::vector<std::string> out;
-  for (std::size_t pos : at) {
-    std::string text = "held";
-    if (pos != kNoPackedMember && !append_packed_value_text(body, pos, table, text)) return {"refused"};
-    out.push_back(pos == kNoPackedMember ? "-" : text.substr(4));
+  std::size_t from = 4;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    out.push_back(at[k] == kNoPackedMember ? "-" : texts.substr(from, ends[k] - from));
+    if (at[k] != kNoPackedMember) from = ends[k];
   }
   return out;
 }
