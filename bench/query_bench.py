@@ -30,10 +30,11 @@ varnoke's rows come; `'people/' || _key` for _id), varnoke loaded
 once by put_many of json.dumps texts and once by INSERT; warm call, interleaved best-of rounds,
 answers compared. Each varnoke side is timed twice: the query alone (the list of hits), and the
 query with every hit's payload text read (a whole-document row makes its text when it is read).
-Then the put_many documents in every open mode (memory; a directory compacted after the load and
-partly rewritten after it, opened by DB(path), open_read_only and open_paged), each projection
-timed against SELECT * on the same handle, answers compared with sqlite3's (`--projection-modes`
-runs this table alone).
+Then the put_many documents in every open mode (memory; a directory as put_many left it; one
+compacted after the load and partly rewritten after it, opened by DB(path), open_read_only and
+open_paged), each projection timed against SELECT * on the same handle, every projected row
+compared with the whole document in its place and every document with its row
+(`--projection-modes` runs this table alone).
 
 Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--projection | --projection-modes]
 [--rounds N]
@@ -349,9 +350,10 @@ def put_many_texts(db, rows):
 
 def run_projection_modes(rows, rounds):
     """The put_many documents in every open mode, each projection against SELECT * on the same
-    handle: in memory, and a directory compacted after the load and then written again (every tenth
-    document rewritten with its own text, so that rows come both from the compacted files and from
-    later writes), opened by DB(path), open_read_only and open_paged. Rows come in each handle's
+    handle: in memory, a directory as put_many left it (DB(path)), and a directory compacted after
+    the load and then written again (every tenth document rewritten with its own text, so that rows
+    come both from the compacted files and from later writes), opened by DB(path), open_read_only
+    and open_paged. Rows come in each handle's
     own order: every projected row is checked against the whole document of the same place, and
     every whole document against the row it was made from."""
     by_key = {r["_key"]: r for r in rows}
@@ -364,9 +366,13 @@ def run_projection_modes(rows, rounds):
             put_many_texts(db, rows)
             db.compact()
             put_many_texts(db, rows[::10])
+        loaded = os.path.join(directory, "loaded")
+        with varnoke.DB(loaded) as db:
+            put_many_texts(db, rows)
         memory = varnoke.DB()
         put_many_texts(memory, rows)
-        modes = {"memory": lambda: memory, "DB(path)": lambda: varnoke.DB(path),
+        modes = {"memory": lambda: memory, "DB(path) before compaction": lambda: varnoke.DB(loaded),
+                 "DB(path)": lambda: varnoke.DB(path),
                  "open_read_only": lambda: varnoke.DB.open_read_only(path),
                  "open_paged": lambda: varnoke.DB.open_paged(path)}
         print(f"\nprojected rows of put_many documents by open mode, {len(rows)} documents (directory: "
