@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/error.h"
@@ -629,9 +630,10 @@ const char* key_open_quote(const char* begin, const char* close) {
 // are known a block at a time; the colons among them at the object's own depth follow its keys,
 // and the first member of a name met from the end is its last one. Stops once every name is found.
 // False when the text is not an object this scan can vouch for: a backslash before a quote or in a
-// key ends it.
+// key ends it; and, with `key_budget`, once more keys than that were met without finding every name.
 bool member_spans_from_end(std::string_view text, std::span<const std::string_view> names,
-                           std::span<std::optional<FieldSpan>> spans) {
+                           std::span<std::optional<FieldSpan>> spans,
+                           std::size_t key_budget = std::numeric_limits<std::size_t>::max()) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* p = end;
@@ -665,6 +667,7 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
         continue;
       }
       if (depth != 1) continue;
+      if (key_budget-- == 0) return false;
       // A colon of the object itself: the key is the string just before it.
       const char* close = at;
       while (close > begin && is_ws(close[-1])) --close;
@@ -705,6 +708,8 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
 
 // Texts up to this long are indexed whole, one bit per byte, before any member is looked for.
 constexpr std::size_t kIndexedMax = 1024;
+// Keys a short text's scan from the end looks at before it leaves the text to its masks.
+constexpr std::size_t kTailKeys = 2;
 constexpr std::size_t kIndexedWords = kIndexedMax / 64;
 
 // One bit per byte of a text: its quotes, backslashes, opening and closing brackets and braces.
@@ -959,11 +964,16 @@ Indexed member_spans_indexed(std::string_view text, std::span<const std::string_
 }  // namespace
 
 bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
-                       std::span<std::optional<FieldSpan>> spans) {
+                       std::span<std::optional<FieldSpan>> spans, bool written_last) {
   for (auto& span : spans) span.reset();
   if (!names.empty()) {
-    if (text.size() <= kIndexedMax && member_spans_indexed(text, names, spans) == Indexed::Vouched) return true;
-    for (auto& span : spans) span.reset();
+    if (text.size() <= kIndexedMax) {
+      // Members written last are found from the end at once; others from the whole text's masks.
+      if (written_last && member_spans_from_end(text, names, spans, kTailKeys)) return true;
+      for (auto& span : spans) span.reset();
+      if (member_spans_indexed(text, names, spans) == Indexed::Vouched) return true;
+      for (auto& span : spans) span.reset();
+    }
     if (member_spans_from_end(text, names, spans)) return true;
     for (auto& span : spans) span.reset();
   }

@@ -64,6 +64,10 @@ class MemberRowWriter {
       if (it == names_.end()) names_.push_back(member);
     }
     views_.assign(names_.begin(), names_.end());
+    // A put appends these to a text that lacks them: they are most often its last members.
+    stamped_only_ = std::all_of(names_.begin(), names_.end(), [](const std::string& name) {
+      return name == "_id" || name == "_created_unix" || name == "_updated_unix";
+    });
     spans_.resize(names_.size());
     found_.resize(names_.size());
     // One output member per output name, in ascending bytewise order; of the columns under one
@@ -164,7 +168,9 @@ class MemberRowWriter {
     return read_text(stored);
   }
 
-  bool read_text(std::string_view text) { return json_member_spans(text, views_, spans_) && hold_spans(text); }
+  bool read_text(std::string_view text) {
+    return json_member_spans(text, views_, spans_, stamped_only_) && hold_spans(text);
+  }
 
   // Holds the values the spans locate in `text`, in place where they are compact; false when one
   // of them does not parse.
@@ -227,6 +233,7 @@ class MemberRowWriter {
   const Database& db_;
   std::vector<std::string> names_;
   std::vector<std::string_view> views_;
+  bool stamped_only_ = false;  // every name is one a put appends
   std::vector<Slot> slots_;
   // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
   struct Held {

@@ -241,9 +241,10 @@ class TextMaker {
 
 // Each name's value as json_member_spans reads it ("-" when absent, compacted through the parser),
 // or "refused".
-std::vector<std::string> member_spans(std::string_view text, const std::vector<std::string_view>& names) {
+std::vector<std::string> member_spans(std::string_view text, const std::vector<std::string_view>& names,
+                                      bool written_last = false) {
   std::vector<std::optional<FieldSpan>> spans(names.size());
-  if (!json_member_spans(text, names, spans)) return {"refused"};
+  if (!json_member_spans(text, names, spans, written_last)) return {"refused"};
   std::vector<std::string> out;
   for (const auto& span : spans) {
     out.push_back(span ? json::to_string(json::parse(text.substr(span->begin, span->end - span->begin))) : "-");
@@ -263,6 +264,8 @@ TEST(RawScanTest, MemberSpansAgreeWithTheDocument) {
       text.insert(1, "\"pad\":\"" + std::string(static_cast<std::size_t>(i % 1100), 'p') + "\",");
     for (const std::vector<std::string_view>& names : name_sets) {
       const std::vector<std::string> got = member_spans(text, names);
+      // Told the names are likely last, the scan may take another way to the same answer.
+      EXPECT_EQ(member_spans(text, names, true), got) << text;
       if (got.size() == 1 && got[0] == "refused") continue;
       ++read;
       EXPECT_EQ(got, document_members(text, names)) << text;
