@@ -30,8 +30,14 @@ varnoke's rows come; `'people/' || _key` for _id), varnoke loaded
 once by put_many of json.dumps texts and once by INSERT; warm call, interleaved best-of rounds,
 answers compared. Each varnoke side is timed twice: the query alone (the list of hits), and the
 query with every hit's payload text read (a whole-document row makes its text when it is read).
+Then the put_many documents in every open mode (memory; a directory as put_many left it; one
+compacted after the load and partly rewritten after it, opened by DB(path), open_read_only and
+open_paged), each projection timed against SELECT * on the same handle, every projected row
+compared with the whole document in its place and every document with its row
+(`--projection-modes` runs this table alone).
 
-Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--projection] [--rounds N]
+Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--projection | --projection-modes]
+[--rounds N]
 """
 
 import json
@@ -309,9 +315,7 @@ def projection_answer(answer, columns):
 
 def run_projection(rows, rounds):
     put = varnoke.DB()
-    for start in range(0, len(rows), 50_000):
-        put.put_many([(f"people/{r['_key']}", json.dumps(dict(r, _collection="people")))
-                      for r in rows[start:start + 50_000]])
+    put_many_texts(put, rows)
     inserted = load_varnoke(rows)
     st = load_sqlite_typed(rows)
     print(f"\nprojected rows, {len(rows)} documents; warm call, interleaved best of {rounds}; ms per query")
@@ -335,6 +339,62 @@ def run_projection(rows, rounds):
               f"{ms['sqlite']:.2f} | {ms['sqlite'] / ms['put']:.2f} | {ms['sqlite'] / ms['insert']:.2f} |")
     put.close()
     inserted.close()
+    run_projection_modes(rows, rounds)
+
+
+def put_many_texts(db, rows):
+    for start in range(0, len(rows), 50_000):
+        db.put_many([(f"people/{r['_key']}", json.dumps(dict(r, _collection="people")))
+                     for r in rows[start:start + 50_000]])
+
+
+def run_projection_modes(rows, rounds):
+    """The put_many documents in every open mode, each projection against SELECT * on the same
+    handle: in memory, a directory as put_many left it (DB(path)), and a directory compacted after
+    the load and then written again (every tenth document rewritten with its own text, so that rows
+    come both from the compacted files and from later writes), opened by DB(path), open_read_only
+    and open_paged. Rows come in each handle's
+    own order: every projected row is checked against the whole document of the same place, and
+    every whole document against the row it was made from."""
+    by_key = {r["_key"]: r for r in rows}
+    queries = {name: v_sql for name, (v_sql, _, _) in PROJECTIONS.items()}
+    queries["SELECT _key, _id, name"] = "SELECT _key, _id, name FROM people LIMIT 10000"
+    directory = tempfile.mkdtemp(prefix="projection_bench_")
+    try:
+        path = os.path.join(directory, "db")
+        with varnoke.DB(path) as db:
+            put_many_texts(db, rows)
+            db.compact()
+            put_many_texts(db, rows[::10])
+        loaded = os.path.join(directory, "loaded")
+        with varnoke.DB(loaded) as db:
+            put_many_texts(db, rows)
+        memory = varnoke.DB()
+        put_many_texts(memory, rows)
+        modes = {"memory": lambda: memory, "DB(path) before compaction": lambda: varnoke.DB(loaded),
+                 "DB(path)": lambda: varnoke.DB(path),
+                 "open_read_only": lambda: varnoke.DB.open_read_only(path),
+                 "open_paged": lambda: varnoke.DB.open_paged(path)}
+        print(f"\nprojected rows of put_many documents by open mode, {len(rows)} documents (directory: "
+              f"compacted, then {len(rows[::10])} rewritten); warm call, interleaved best of {rounds}; "
+              "ms per query (ratio to SELECT *)")
+        print("| mode | " + " | ".join(queries) + " |")
+        print("|---" * (len(queries) + 1) + "|")
+        for mode, open_db in modes.items():
+            db = open_db()
+            got = best_of({name: (lambda sql=sql: db.query(sql)) for name, sql in queries.items()}, rounds)
+            whole = [json.loads(h.payload) for h in got["SELECT *"][1]]
+            assert len(whole) == 10000 and all(all(d[c] == by_key[d["_key"]][c] for c in COLUMNS) for d in whole), mode
+            for name, (_, _, columns) in list(PROJECTIONS.items()) + [("SELECT _key, _id, name", (0, 0, ["_key", "_id", "name"]))]:
+                assert projection_answer(got[name][1], columns) == [tuple(d[c] for c in columns) for d in whole], \
+                    (mode, name)
+            t_whole = got["SELECT *"][0]
+            print(f"| {mode} | " + " | ".join(f"{t * 1e3:.2f} ({t / t_whole:.2f})" for t, _ in got.values()) + " |")
+            if mode != "memory":
+                db.close()
+        memory.close()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 # ---- inserts ------------------------------------------------------------------------------------
@@ -567,9 +627,12 @@ def main():
         rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
         run_scans(make_rows(COUNT), rounds)
         return
-    if "--projection" in sys.argv:
+    if "--projection" in sys.argv or "--projection-modes" in sys.argv:
         rounds = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 15
-        run_projection(make_rows(COUNT), rounds)
+        if "--projection" in sys.argv:
+            run_projection(make_rows(COUNT), rounds)
+        else:
+            run_projection_modes(make_rows(COUNT), rounds)
         return
     if "--statements" in sys.argv:
         run_updates(make_rows(COUNT))

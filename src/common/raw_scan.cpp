@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +17,9 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace varnoke {
@@ -626,9 +630,10 @@ const char* key_open_quote(const char* begin, const char* close) {
 // are known a block at a time; the colons among them at the object's own depth follow its keys,
 // and the first member of a name met from the end is its last one. Stops once every name is found.
 // False when the text is not an object this scan can vouch for: a backslash before a quote or in a
-// key ends it.
+// key ends it; and, with `key_budget`, once more keys than that were met without finding every name.
 bool member_spans_from_end(std::string_view text, std::span<const std::string_view> names,
-                           std::span<std::optional<FieldSpan>> spans) {
+                           std::span<std::optional<FieldSpan>> spans,
+                           std::size_t key_budget = std::numeric_limits<std::size_t>::max()) {
   const char* begin = text.data();
   const char* end = begin + text.size();
   const char* p = end;
@@ -662,6 +667,7 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
         continue;
       }
       if (depth != 1) continue;
+      if (key_budget-- == 0) return false;
       // A colon of the object itself: the key is the string just before it.
       const char* close = at;
       while (close > begin && is_ws(close[-1])) --close;
@@ -698,12 +704,276 @@ bool member_spans_from_end(std::string_view text, std::span<const std::string_vi
   return false;
 }
 
+// ---- Member spans of a short text from its bit masks -------------------------------------------
+
+// Texts up to this long are indexed whole, one bit per byte, before any member is looked for.
+constexpr std::size_t kIndexedMax = 1024;
+// Keys a short text's scan from the end looks at before it leaves the text to its masks.
+constexpr std::size_t kTailKeys = 2;
+constexpr std::size_t kIndexedWords = kIndexedMax / 64;
+
+// One bit per byte of a text: its quotes, backslashes, opening and closing brackets and braces.
+struct TextBits {
+  std::size_t words = 0;
+  std::array<std::uint64_t, kIndexedWords> quotes;
+  std::array<std::uint64_t, kIndexedWords> backslashes;
+  std::array<std::uint64_t, kIndexedWords> opens;
+  std::array<std::uint64_t, kIndexedWords> closes;
+};
+
+void word_bits(const char* p, TextBits& bits, std::size_t w) {
+#if defined(__SSE2__)
+  std::uint64_t quotes = 0, backslashes = 0, opens = 0, closes = 0;
+  const __m128i fold = _mm_set1_epi8(0x20);  // '[' and ']' differ from '{' and '}' only in bit 0x20
+  for (int part = 0; part < 4; ++part) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+    const __m128i folded = _mm_or_si128(bytes, fold);
+    const auto mask = [](__m128i eq) {
+      return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(eq)));
+    };
+    const int at = 16 * part;
+    quotes |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'))) << at;
+    backslashes |= mask(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))) << at;
+    opens |= mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('{'))) << at;
+    closes |= mask(_mm_cmpeq_epi8(folded, _mm_set1_epi8('}'))) << at;
+  }
+  bits.quotes[w] = quotes;
+  bits.backslashes[w] = backslashes;
+  bits.opens[w] = opens;
+  bits.closes[w] = closes;
+#else
+  bits.quotes[w] = bits.backslashes[w] = bits.opens[w] = bits.closes[w] = 0;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (p[i]) {
+      case '"': bits.quotes[w] |= bit; break;
+      case '\\': bits.backslashes[w] |= bit; break;
+      case '{':
+      case '[': bits.opens[w] |= bit; break;
+      case '}':
+      case ']': bits.closes[w] |= bit; break;
+      default: break;
+    }
+  }
+#endif
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline std::uint64_t equal_bits(__m256i low, __m256i high, char c) {
+  const __m256i want = _mm256_set1_epi8(c);
+  const auto l = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, want)));
+  const auto h = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, want)));
+  return std::uint64_t{l} | std::uint64_t{h} << 32;
+}
+
+__attribute__((target("avx2"))) void word_bits_avx2(const char* p, TextBits& bits, std::size_t w) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  bits.quotes[w] = equal_bits(low, high, '"');
+  bits.backslashes[w] = equal_bits(low, high, '\\');
+  bits.opens[w] = equal_bits(_mm256_or_si256(low, fold), _mm256_or_si256(high, fold), '{');
+  bits.closes[w] = equal_bits(_mm256_or_si256(low, fold), _mm256_or_si256(high, fold), '}');
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+#endif
+
+// Fills the masks of `text`. A last part word is read as the last 64 bytes of the text, shifted,
+// so that nothing past the text is read; a text shorter than that is copied.
+template <void (*WordBits)(const char*, TextBits&, std::size_t)>
+void index_words(std::string_view text, TextBits& bits) {
+  bits.words = (text.size() + 63) / 64;
+  const std::size_t whole = text.size() / 64;
+  for (std::size_t w = 0; w < whole; ++w) WordBits(text.data() + 64 * w, bits, w);
+  if (whole == bits.words) return;
+  const std::size_t rest = text.size() - 64 * whole;
+  if (whole == 0) {
+    alignas(32) char last[64] = {};
+    std::memcpy(last, text.data(), rest);
+    WordBits(last, bits, 0);
+    return;
+  }
+  WordBits(text.data() + text.size() - 64, bits, whole);
+  const unsigned shift = static_cast<unsigned>(64 - rest);
+  bits.quotes[whole] >>= shift;
+  bits.backslashes[whole] >>= shift;
+  bits.opens[whole] >>= shift;
+  bits.closes[whole] >>= shift;
+}
+
+void index_text(std::string_view text, TextBits& bits) {
+#if defined(__x86_64__)
+  if (has_avx2()) return index_words<word_bits_avx2>(text, bits);
+#endif
+  index_words<word_bits>(text, bits);
+}
+
+// Bit i set when an odd number of the set bits of `x` lie at positions i and below.
+std::uint64_t prefix_parity(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
+}
+
+// The bits of `mask` from position 64 * w + shift on, as one word.
+std::uint64_t bits_from(const std::array<std::uint64_t, kIndexedWords>& mask, std::size_t words, std::size_t w,
+                        std::size_t shift) {
+  const std::size_t first = w + shift / 64;
+  const unsigned r = shift % 64;
+  const std::uint64_t low = first < words ? mask[first] >> r : 0;
+  const std::uint64_t high = r != 0 && first + 1 < words ? mask[first + 1] << (64 - r) : 0;
+  return low | high;
+}
+
+std::size_t ones_below(const std::array<std::uint64_t, kIndexedWords>& counts,
+                       const std::array<std::uint64_t, kIndexedWords>& mask, std::size_t pos) {
+  const std::size_t w = pos / 64;
+  const std::uint64_t below = (std::uint64_t{1} << (pos % 64)) - 1;
+  return counts[w] + static_cast<std::size_t>(__builtin_popcountll(mask[w] & below));
+}
+
+enum class Indexed { Vouched, CannotTell };
+
+// json_member_spans for a short text, from its bit masks: while no quote stands after a backslash,
+// every quote delimits a string, so the strings, the bytes outside them and the depth of each byte
+// are known from the masks; each name's keys are the strings of its length that spell it and are
+// followed by a colon at the object's own depth, and the last one wins. Every key is looked at only
+// when it could be a wanted one, so the cost hardly grows with the members the text holds. Cannot
+// tell for a text that is not one object, a quote after a backslash, a key holding a backslash (it
+// may spell a wanted name), or a name with a quote, backslash or control byte.
+Indexed member_spans_indexed(std::string_view text, std::span<const std::string_view> names,
+                             std::span<std::optional<FieldSpan>> spans) {
+  for (std::string_view name : names) {
+    for (char c : name) {
+      if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return Indexed::CannotTell;
+    }
+  }
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const char* first = skip_ws(begin, end);
+  const char* last = end;
+  while (last > first && is_ws(last[-1])) --last;
+  if (last - first < 2 || *first != '{' || last[-1] != '}') return Indexed::CannotTell;
+  TextBits bits;
+  index_text(text, bits);
+  const std::size_t words = bits.words;
+  // Strings: the bytes from an opening quote up to its closing one.
+  std::array<std::uint64_t, kIndexedWords> opening;  // opening quotes
+  std::uint64_t carry = 0;
+  std::uint64_t escapes = 0;
+  std::size_t structural = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    const std::uint64_t after_backslash = bits.backslashes[w] << 1 | (w > 0 ? bits.backslashes[w - 1] >> 63 : 0);
+    if ((bits.quotes[w] & after_backslash) != 0) return Indexed::CannotTell;
+    escapes |= bits.backslashes[w];
+    const std::uint64_t inside = prefix_parity(bits.quotes[w]) ^ carry;
+    carry = (inside >> 63) != 0 ? ~std::uint64_t{0} : 0;
+    opening[w] = bits.quotes[w] & inside;
+    // A backslash outside strings, or a bracket inside one, is not JSON's.
+    if ((bits.backslashes[w] & ~inside) != 0) return Indexed::CannotTell;
+    bits.opens[w] &= ~inside;
+    bits.closes[w] &= ~inside;
+    // Counted up to three: more means nested values.
+    for (std::uint64_t b = bits.opens[w] | bits.closes[w]; b != 0 && structural < 3; b &= b - 1) ++structural;
+  }
+  if (carry != 0) return Indexed::CannotTell;  // a string left open
+  // A string holding a backslash must not be a key.
+  if (escapes != 0) {
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t pending = bits.backslashes[w];
+      while (pending != 0) {
+        const std::size_t at = 64 * w + static_cast<std::size_t>(__builtin_ctzll(pending));
+        // Its closing quote: the first quote after it.
+        std::size_t close = std::string_view::npos;
+        for (std::size_t v = at / 64; v < words && close == std::string_view::npos; ++v) {
+          std::uint64_t quotes = bits.quotes[v];
+          if (v == at / 64) quotes &= ~std::uint64_t{0} << (at % 64);
+          if (quotes != 0) close = 64 * v + static_cast<std::size_t>(__builtin_ctzll(quotes));
+        }
+        if (close == std::string_view::npos) return Indexed::CannotTell;
+        const char* next = skip_ws(begin + close + 1, end);
+        if (next != end && *next == ':') return Indexed::CannotTell;
+        // The other backslashes of this string need no look.
+        if (close / 64 != w) break;
+        pending &= ~std::uint64_t{0} << (close % 64);
+      }
+    }
+  }
+  // The object's own brackets are its first and last; brackets of nested values must close within.
+  const bool nested = structural > 2;
+  std::array<std::uint64_t, kIndexedWords> opens_before;
+  std::array<std::uint64_t, kIndexedWords> closes_before;
+  if (nested) {
+    std::uint64_t opens = 0, closes = 0;
+    int depth = 0;
+    for (std::size_t w = 0; w < words; ++w) {
+      opens_before[w] = opens;
+      closes_before[w] = closes;
+      opens += static_cast<std::uint64_t>(__builtin_popcountll(bits.opens[w]));
+      closes += static_cast<std::uint64_t>(__builtin_popcountll(bits.closes[w]));
+      std::uint64_t events = bits.opens[w] | bits.closes[w];
+      while (events != 0) {
+        const std::uint64_t bit = events & (~events + 1);
+        events ^= bit;
+        const std::size_t at = 64 * w + static_cast<std::size_t>(__builtin_ctzll(bit));
+        depth += (bits.opens[w] & bit) != 0 ? 1 : -1;
+        if (depth == 0 && begin + at != last - 1) return Indexed::CannotTell;
+        if (depth < 0) return Indexed::CannotTell;
+      }
+    }
+    if (depth != 0) return Indexed::CannotTell;
+  } else if (structural != 2) {
+    return Indexed::CannotTell;
+  }
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    const std::string_view name = names[k];
+    // Opening quotes whose string holds as many bytes as the name, from the last.
+    const std::size_t span = name.size() + 1;
+    for (std::size_t w = words; w-- > 0 && !spans[k];) {
+      std::uint64_t candidates = opening[w] & bits_from(bits.quotes, words, w, span);
+      while (candidates != 0) {
+        const int i = 63 - __builtin_clzll(candidates);
+        candidates &= ~(std::uint64_t{1} << i);
+        const std::size_t open = 64 * w + static_cast<std::size_t>(i);
+        if (!name.empty() &&
+            (begin[open + 1] != name[0] || std::memcmp(begin + open + 1, name.data(), name.size()) != 0))
+          continue;
+        const char* colon = skip_ws(begin + open + span + 1, end);
+        if (colon == end || *colon != ':') continue;
+        if (nested && ones_below(opens_before, bits.opens, open) - ones_below(closes_before, bits.closes, open) != 1)
+          continue;
+        const char* value = skip_ws(colon + 1, end);
+        const char* value_end = skip_value(value, end);
+        if (value_end == nullptr) return Indexed::CannotTell;
+        spans[k] = FieldSpan{static_cast<std::size_t>(value - begin), static_cast<std::size_t>(value_end - begin)};
+        break;
+      }
+    }
+  }
+  return Indexed::Vouched;
+}
+
 }  // namespace
 
 bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
-                       std::span<std::optional<FieldSpan>> spans) {
+                       std::span<std::optional<FieldSpan>> spans, bool written_last) {
   for (auto& span : spans) span.reset();
   if (!names.empty()) {
+    if (text.size() <= kIndexedMax) {
+      // Members written last are found from the end at once; others from the whole text's masks.
+      if (written_last && member_spans_from_end(text, names, spans, kTailKeys)) return true;
+      for (auto& span : spans) span.reset();
+      if (member_spans_indexed(text, names, spans) == Indexed::Vouched) return true;
+      for (auto& span : spans) span.reset();
+    }
     if (member_spans_from_end(text, names, spans)) return true;
     for (auto& span : spans) span.reset();
   }

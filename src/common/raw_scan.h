@@ -38,9 +38,10 @@ std::optional<FieldSpan> json_field_span(std::string_view text, std::string_view
 // it, so a key counts by its name whatever the spacing, and the last member of a name wins. The
 // walk gives up (false) on a text it cannot vouch for: not an object, a key with an escape, or a
 // shape it cannot delimit; the caller then parses the whole text. `spans[k]` is the span of the
-// value of `names[k]`, none when the object has no such member.
+// value of `names[k]`, none when the object has no such member. `written_last` says the names are
+// likely among the text's last members (the answer is the same, found sooner).
 bool json_member_spans(std::string_view text, std::span<const std::string_view> names,
-                       std::span<std::optional<FieldSpan>> spans);
+                       std::span<std::optional<FieldSpan>> spans, bool written_last = false);
 
 // json_member_spans for the last bytes of an object's text (a tail of it, or all of it), read from
 // the end: true only when the scan vouches for every name, having met each one's last member or read

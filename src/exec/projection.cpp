@@ -23,9 +23,6 @@ namespace varnoke {
 namespace {
 
 constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
-// Up to this many members of a packed payload are each found among its top members, the others
-// skipped undecoded; more decode the payload once.
-constexpr std::size_t kLookedUpNames = 4;
 
 json::Value vector_json(std::span<const float> values) {
   json::Array out;
@@ -67,6 +64,10 @@ class MemberRowWriter {
       if (it == names_.end()) names_.push_back(member);
     }
     views_.assign(names_.begin(), names_.end());
+    // A put appends these to a text that lacks them: they are most often its last members.
+    stamped_only_ = std::all_of(names_.begin(), names_.end(), [](const std::string& name) {
+      return name == "_id" || name == "_created_unix" || name == "_updated_unix";
+    });
     spans_.resize(names_.size());
     found_.resize(names_.size());
     // One output member per output name, in ascending bytewise order; of the columns under one
@@ -135,17 +136,30 @@ class MemberRowWriter {
       case PayloadKind::Packed: {
         const FieldTable* table = db_.payload_store().field_table.get();
         if (table == nullptr) return false;
-        values_.clear();
-        if (names_.size() > kLookedUpNames) {
-          const std::optional<json::Value> document = db_.payload_store().decode_packed(stored);
-          if (!document) return false;
-          for (std::size_t k = 0; k < names_.size(); ++k) hold(k, document->get(names_[k]));
-          return true;
-        }
         const std::string_view body = db_.payload_store().packed_body(stored);
+        if (table != ids_table_ || table->names.size() != ids_names_) {
+          ids_table_ = table;
+          ids_names_ = table->names.size();
+          ids_.clear();
+          for (const std::string& name : names_) {
+            const auto it = table->ids.find(name);
+            // An id past the table's names: no member has it.
+            ids_.push_back(it != table->ids.end() ? it->second : static_cast<std::uint32_t>(ids_names_));
+          }
+          packed_at_.resize(names_.size());
+          packed_ends_.resize(names_.size());
+        }
+        values_.clear();
+        if (!packed_body_members(body, *table, ids_, packed_at_) ||
+            !append_packed_value_texts(body, packed_at_, *table, values_, packed_ends_)) {
+          return false;
+        }
+        std::size_t at = 0;
         for (std::size_t k = 0; k < names_.size(); ++k) {
-          const std::optional<json::Value> value = packed_body_field_value(body, names_[k], *table);
-          hold(k, value ? &*value : nullptr);
+          found_[k] = Held{};
+          if (packed_at_[k] == kNoPackedMember) continue;
+          found_[k] = Held{true, true, at, packed_ends_[k] - at};
+          at = packed_ends_[k];
         }
         return true;
       }
@@ -154,7 +168,9 @@ class MemberRowWriter {
     return read_text(stored);
   }
 
-  bool read_text(std::string_view text) { return json_member_spans(text, views_, spans_) && hold_spans(text); }
+  bool read_text(std::string_view text) {
+    return json_member_spans(text, views_, spans_, stamped_only_) && hold_spans(text);
+  }
 
   // Holds the values the spans locate in `text`, in place where they are compact; false when one
   // of them does not parse.
@@ -217,6 +233,7 @@ class MemberRowWriter {
   const Database& db_;
   std::vector<std::string> names_;
   std::vector<std::string_view> views_;
+  bool stamped_only_ = false;  // every name is one a put appends
   std::vector<Slot> slots_;
   // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
   struct Held {
@@ -234,6 +251,12 @@ class MemberRowWriter {
   std::string expanded_;     // a coded payload as text
   std::string number_scratch_;
   TextCodec::MemberLookup lookup_;
+  // The packed ids of the names in the field table they were looked up in (it only grows).
+  const FieldTable* ids_table_ = nullptr;
+  std::size_t ids_names_ = 0;
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::size_t> packed_at_;
+  std::vector<std::size_t> packed_ends_;
 };
 
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or

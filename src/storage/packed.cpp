@@ -1,5 +1,6 @@
 #include "storage/packed.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -442,6 +443,65 @@ std::optional<json::Value> packed_body_field_value(std::string_view body, std::s
     if (!skip_at(in, 1)) return std::nullopt;
   }
   return std::nullopt;
+}
+
+bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
+                         std::span<std::size_t> at) {
+  std::fill(at.begin(), at.end(), kNoPackedMember);
+  if (body.empty() || static_cast<std::uint8_t>(body[0]) != Map) return false;
+  ByteReader in(body, 1);
+  auto count = in.leb128();
+  if (!count || *count > in.left() / 2) return false;
+  const char* const begin = body.data();
+  const char* const end = begin + body.size();
+  const char* p = begin + in.position();
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    std::uint64_t id = 0;
+    if (p < end && static_cast<unsigned char>(*p) < 0x80) {
+      id = static_cast<unsigned char>(*p++);
+    } else if (!read_uleb128(p, end, id, false)) {
+      return false;
+    }
+    if (id >= table.names.size()) return false;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (id == ids[k]) at[k] = static_cast<std::size_t>(p - begin);
+    }
+    // Scalars, the usual members, are stepped over here; lists and maps by skip_at.
+    if (p == end) return false;
+    const auto tag = static_cast<std::uint8_t>(*p);
+    if (tag <= True) {
+      ++p;
+    } else if (tag == Float) {
+      if (end - p < 9) return false;
+      p += 9;
+    } else if ((tag == Signed || tag == Unsigned || tag == Text) && end - p >= 2 &&
+               static_cast<unsigned char>(p[1]) < 0x80) {
+      const std::size_t length = tag == Text ? static_cast<unsigned char>(p[1]) : 0;
+      if (static_cast<std::size_t>(end - p) < 2 + length) return false;
+      p += 2 + length;
+    } else {
+      ByteReader rest(body, static_cast<std::size_t>(p - begin));
+      if (!skip_at(rest, 1)) return false;
+      p = begin + rest.position();
+    }
+  }
+  return true;
+}
+
+bool append_packed_value_texts(std::string_view body, std::span<const std::size_t> at, const FieldTable& table,
+                               std::string& out, std::span<std::size_t> ends) {
+  json::TextBuffer buffer(out);
+  const std::size_t mark = buffer.size();
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (at[k] == kNoPackedMember) continue;
+    ByteReader in(body, at[k]);
+    if (!text_at(in, table, 1, buffer)) {
+      buffer.truncate(mark);
+      return false;
+    }
+    ends[k] = buffer.size();
+  }
+  return true;
 }
 
 std::optional<json::Value> packed_field_value(std::string_view blob, std::string_view name, const FieldTable& table) {

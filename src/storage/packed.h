@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,19 @@ std::optional<std::string_view> checked_blob_body(std::string_view blob);
 // packed_field_value() over the body checked_blob_body() gave, without checking it again.
 std::optional<json::Value> packed_body_field_value(std::string_view body, std::string_view name,
                                                    const FieldTable& table);
+
+inline constexpr std::size_t kNoPackedMember = static_cast<std::size_t>(-1);
+// Where, in a checked blob body holding an object, the tagged value of the member with each of
+// `ids` starts (the last such member, as the decoded object keeps it), kNoPackedMember where the
+// object has none; every member is walked. False when the body is no object, cannot be walked or
+// names an id `table` lacks.
+bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
+                         std::span<std::size_t> at);
+// Appends, back to back, the compact JSON text of each tagged value of a body (members' values) at
+// `at` that is not kNoPackedMember, as json::write writes its decoded value, setting `ends[k]` to
+// where that text ends in `out`; false, with `out` as it was, where one does not decode.
+bool append_packed_value_texts(std::string_view body, std::span<const std::size_t> at, const FieldTable& table,
+                               std::string& out, std::span<std::size_t> ends);
 
 // The value of a whole blob; none when it is damaged or names an id the table lacks.
 std::optional<json::Value> decode_payload_blob(std::string_view blob, const FieldTable& table);

@@ -125,6 +125,7 @@ def test_member_rows_in_directory_modes(compacted, tmp_path, mode):
     try:
         if mode != "read-only":
             put_documents(db, rng, 80, first=250)  # overwrites of compacted documents and new ones
+            db.put_many([(f"t/k{i}", document_text(rng)) for i in range(200, 260)])
             if db.contains("t/k3"):
                 db.remove("t/k3")
         check(db, rng)

@@ -190,3 +190,104 @@ TEST(RawScanTest, MemberValuesOfTextsThatAreNoObject) {
 
 }  // namespace
 }  // namespace varnoke
+
+namespace varnoke {
+namespace {
+
+// Random object texts of the shapes stored payloads take: spacing anywhere JSON allows it, repeated
+// names, names spelled with escapes, nested values, brackets, colons and escaped quotes in strings,
+// at lengths on both sides of every 64-byte word edge.
+class TextMaker {
+ public:
+  explicit TextMaker(std::uint32_t seed) : seed_(seed) {}
+
+  std::string object(int depth = 0) {
+    std::string out = "{" + space();
+    const int members = static_cast<int>(below(depth == 0 ? 12 : 4));
+    for (int i = 0; i < members; ++i) {
+      if (i > 0) out += space() + "," + space();
+      out += key() + space() + ":" + space() + value(depth);
+    }
+    return out + space() + "}";
+  }
+
+ private:
+  std::uint32_t below(std::uint32_t n) {
+    seed_ = seed_ * 1103515245 + 12345;
+    return (seed_ >> 8) % n;
+  }
+  std::string pick(const std::vector<std::string>& from) {
+    return from[below(static_cast<std::uint32_t>(from.size()))];
+  }
+  std::string space() { return pick({"", "", "", " ", "\n\t", "  "}); }
+  std::string key() {
+    return pick({"\"a\"", "\"a\"", "\"xA\"", "\"xA\"", "\"n\"", "\"_key\"", "\"x\\u0041\"", "\"\\u006e\"", "\"q\\\"n\"",
+                 "\"\"", "\"long name with spaces\"", "\"a:\"", "\"{\""});
+  }
+  std::string value(int depth) {
+    switch (below(depth < 2 ? 8 : 5)) {
+      case 0: return pick({"1", "-2.5e3", "true", "false", "null", "12345678901234567890"});
+      case 1: return pick({"\"s\"", "\"\"", "\"a\\\\\"", "\"q\\\"xA\\\":3\"", "\"}]{[\"", "\"\\u00e9\\n\"", "\"a\""});
+      case 2: return "\"" + std::string(below(90), 'p') + "\"";
+      case 3: return "\"xA\"";
+      case 4: return std::to_string(below(100000));
+      case 5: return object(depth + 1);
+      case 6: return "[" + value(depth + 1) + "," + space() + value(depth + 1) + "]";
+      default: return "[" + space() + "]";
+    }
+  }
+  std::uint32_t seed_;
+};
+
+// Each name's value as json_member_spans reads it ("-" when absent, compacted through the parser),
+// or "refused".
+std::vector<std::string> member_spans(std::string_view text, const std::vector<std::string_view>& names,
+                                      bool written_last = false) {
+  std::vector<std::optional<FieldSpan>> spans(names.size());
+  if (!json_member_spans(text, names, spans, written_last)) return {"refused"};
+  std::vector<std::string> out;
+  for (const auto& span : spans) {
+    out.push_back(span ? json::to_string(json::parse(text.substr(span->begin, span->end - span->begin))) : "-");
+  }
+  return out;
+}
+
+TEST(RawScanTest, MemberSpansAgreeWithTheDocument) {
+  const std::vector<std::vector<std::string_view>> name_sets = {
+      {"a"}, {"xA"}, {"n"}, {"_key", "a"}, {"xA", "n", "missing", ""}, {"a:", "{"}, {"q\"n"}};
+  TextMaker maker(7);
+  std::size_t read = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = maker.object();
+    // Long texts too, past the width the scan indexes whole.
+    if (i % 10 == 0 && !json::parse(text).as_object().empty())
+      text.insert(1, "\"pad\":\"" + std::string(static_cast<std::size_t>(i % 1100), 'p') + "\",");
+    for (const std::vector<std::string_view>& names : name_sets) {
+      const std::vector<std::string> got = member_spans(text, names);
+      // Told the names are likely last, the scan may take another way to the same answer.
+      EXPECT_EQ(member_spans(text, names, true), got) << text;
+      if (got.size() == 1 && got[0] == "refused") continue;
+      ++read;
+      EXPECT_EQ(got, document_members(text, names)) << text;
+    }
+  }
+  EXPECT_GT(read, 5000u);  // most texts are read without the document
+}
+
+TEST(RawScanTest, MemberSpansAtWordEdges) {
+  using Texts = std::vector<std::string>;
+  // Escapes, keys and nested brackets at every place across a 64-byte edge.
+  for (std::size_t pad = 40; pad < 80; ++pad) {
+    const std::string p(pad, 'p');
+    for (const std::string escape : {"\\\"", "\\\\", "\\n"}) {
+      const std::string text =
+          "{\"s\":\"" + p + escape + "\",\"a\":1,\"o\":{\"a\":2},\"b\":\"" + p + escape + "x\",\"a\" :3}";
+      EXPECT_EQ(member_spans(text, {"a", "b", "s"}), document_members(text, {"a", "b", "s"})) << text;
+    }
+    const std::string keyed = "{\"" + p + "\":1,\"" + p + "\":[2,{\"" + p + "\":3}]}";
+    EXPECT_EQ(member_spans(keyed, {p}), (Texts{"[2,{\"" + p + "\":3}]"}));
+  }
+}
+
+}  // namespace
+}  // namespace varnoke

@@ -255,6 +255,62 @@ TEST(PackedValue, TextMatchesDecodedValue) {
   EXPECT_LT(failed, 2900u);
 }
 
+// Each wanted member's text, read from the blob's body, as the decoded document writes it ("-"
+// where it has no such member), or "refused".
+std::vector<std::string> member_texts(std::string_view blob, const FieldTable& table,
+                                      const std::vector<std::string>& names) {
+  const std::string_view body = blob.substr(kPackedBlobHeader);
+  std::vector<std::uint32_t> ids;
+  for (const std::string& name : names) {
+    const auto it = table.ids.find(name);
+    ids.push_back(it != table.ids.end() ? it->second : static_cast<std::uint32_t>(table.names.size()));
+  }
+  std::vector<std::size_t> at(names.size());
+  std::vector<std::size_t> ends(names.size());
+  std::string texts = "held";
+  if (!packed_body_members(body, table, ids, at)) return {"refused"};
+  if (!append_packed_value_texts(body, at, table, texts, ends)) {
+    EXPECT_EQ(texts, "held");
+    return {"refused"};
+  }
+  std::vector<std::string> out;
+  std::size_t from = 4;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    out.push_back(at[k] == kNoPackedMember ? "-" : texts.substr(from, ends[k] - from));
+    if (at[k] != kNoPackedMember) from = ends[k];
+  }
+  return out;
+}
+
+TEST(PackedValue, MemberTextsMatchTheDecodedDocument) {
+  RandomDocuments documents(22);
+  FieldTable table;
+  const std::vector<std::string> names = {"a", "_key", "b\"", "never met", "ab"};
+  for (int round = 0; round < 2000; ++round) {
+    json::Object object;
+    for (std::size_t n = documents.pick(8); n > 0; --n) {
+      object.set(names[documents.pick(names.size())] + (documents.pick(3) == 0 ? "b" : ""), documents.value(1));
+    }
+    const json::Value value(std::move(object));
+    const std::string blob = build_payload_blob(value, table);
+    std::vector<std::string> want;
+    for (const std::string& name : names) {
+      const json::Value* member = value.get(name);
+      want.push_back(member ? json::to_string(*member) : "-");
+    }
+    ASSERT_EQ(member_texts(blob, table, names), want) << json::to_string(value);
+  }
+  // A repeated id gives its last value, as the decoded object keeps it; an id past the table, or a
+  // body that is no object, is refused.
+  FieldTable two;
+  two.intern("a");
+  two.intern("b");
+  EXPECT_EQ(member_texts(blob_of("\x08\x03\x00\x03\x02\x01\x00\x00\x03\x04"s), two, {"a", "b", "c"}),
+            (std::vector<std::string>{"2", "null", "-"}));
+  EXPECT_EQ(member_texts(blob_of("\x08\x01\x02\x00"s), two, {"a"}), (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(member_texts(blob_of("\x07\x01\x00"s), two, {"a"}), (std::vector<std::string>{"refused"}));
+}
+
 TEST(PackedValue, ExtraBytesAfterValueAreIgnored) {
   FieldTable table;
   EXPECT_EQ(decode_payload_blob(blob_of("\x03\x02trailing"s), table), json::Value(1));
