@@ -61,7 +61,7 @@ void run_logged_unit(Database& db, bool several, const std::function<void()>& bo
 }
 
 std::exception_ptr run_committed_unit(Database& db, const std::function<void()>& body) {
-  const std::exception_ptr failure = run_unit_body(db, [&] {
+  std::exception_ptr failure = run_unit_body(db, [&] {
     begin_unit(db);
     body();
   });
