@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "schema/alter.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
+#include "storage/wal_entry.h"
 
 namespace varnoke {
 
@@ -181,6 +183,16 @@ std::uint64_t alter_table(Database& db, std::string_view collection, const Alter
           return alter_column_type(db, collection, change);
       },
       op.v);
+}
+
+std::uint64_t logged_alter_table(Database& db, std::string_view collection, const AlterTableOp& op) {
+  db.wal_append(wal::AlterTable{std::string(collection), op.to_json()});
+  try {
+    return alter_table(db, collection, op);
+  } catch (const std::bad_alloc&) {
+    db.log.mark_failed();
+    throw;
+  }
 }
 
 }  // namespace varnoke

@@ -7,6 +7,7 @@
 #include "core/database.h"
 #include "core/write_scope.h"
 #include "schema/table_schema.h"
+#include "storage/wal_entry.h"
 
 namespace varnoke {
 
@@ -28,6 +29,17 @@ std::uint64_t drop_table(Database& db, std::string_view collection, bool* change
   db.indexes.take_schema(collection);
   scope.close();
   return slugs.size();
+}
+
+std::uint64_t logged_drop_table(Database& db, std::string_view collection, bool& changed) {
+  const std::uint64_t log_before = db.log.size();
+  db.wal_append(wal::DropTable{std::string(collection)});
+  try {
+    return drop_table(db, collection, &changed);
+  } catch (...) {
+    db.log.settle_failed_change(changed, log_before);
+    throw;
+  }
 }
 
 }  // namespace varnoke

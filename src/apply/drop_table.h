@@ -20,4 +20,9 @@ std::vector<NodeId> collection_member_ids(const Database& db, std::string_view c
 // (when given) says whether anything was removed. Returns the number of nodes removed.
 std::uint64_t drop_table(Database& db, std::string_view collection, bool* changed = nullptr);
 
+// DROP TABLE as the statement runs it: the entry is logged, then drop_table applies it. When memory
+// runs out, nothing dropped, the entry goes too; dropped in part, the log holds the whole drop,
+// which a reopen carries out, and the handle takes no further change. `changed` as drop_table's.
+std::uint64_t logged_drop_table(Database& db, std::string_view collection, bool& changed);
+
 }  // namespace varnoke

@@ -1,8 +1,13 @@
 #include "apply/index_declarations.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <tuple>
+#include <utility>
 
+#include "common/error.h"
+#include "common/interrupt.h"
 #include "common/unicode.h"
 #include "core/database.h"
 #include "core/index_build.h"
@@ -227,6 +232,30 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
   build_declared(db, collection, method, fields, options);
 }
 
+void create_index_or_nothing(Database& db, const std::string& collection, sql::IndexMethod method,
+                             const std::vector<std::string>& fields, const HnswOptions& options) {
+  std::optional<TableSchema> before;
+  if (const TableSchema* schema = db.indexes.schema(collection)) before = *schema;
+  try {
+    create_index(db, collection, method, fields, options);
+  } catch (const Interrupted&) {
+    if (before) {
+      db.indexes.set_schema(std::move(*before));
+    } else {
+      db.indexes.take_schema(collection);
+    }
+    throw;
+  }
+}
+
+void logged_create_index(Database& db, const std::string& collection, sql::IndexMethod method,
+                         const std::vector<std::string>& fields, const HnswOptions& options) {
+  create_index_or_nothing(db, collection, method, fields, options);
+  InterruptShield completes;
+  db.wal_append(
+      wal::CreateIndex{collection, std::string(sql::index_method_name(method)), fields, logged_hnsw_options(options)});
+}
+
 std::optional<std::string> first_undeclared(const Database& db, std::string_view collection, sql::IndexMethod method,
                                             const std::vector<std::string>& fields) {
   const TableSchema* schema = db.indexes.schema(collection);
@@ -250,6 +279,23 @@ bool drop_index(Database& db, std::string_view collection, sql::IndexMethod meth
   list.erase(removed, list.end());
   drop_built(db, *found, method, field);
   return true;
+}
+
+bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMethod method, const std::string& field) {
+  if (!drop_index(db, collection, method, field)) return false;
+  db.wal_append(wal::DropIndex{collection, std::string(sql::index_method_name(method)), field});
+  return true;
+}
+
+void logged_create_table(Database& db, TableSchema schema) {
+  const std::uint64_t log_before = db.log.size();
+  db.wal_append(wal::CreateTable{schema.collection, schema.to_json()});
+  try {
+    db.indexes.set_schema(std::move(schema));
+  } catch (const std::bad_alloc&) {
+    db.log.cut_back(log_before);
+    throw;
+  }
 }
 
 }  // namespace varnoke

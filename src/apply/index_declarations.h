@@ -18,6 +18,7 @@
 namespace varnoke {
 
 class Database;
+struct TableSchema;
 
 // Throws InvalidValue "... USING <method> is not supported yet" for a kind without a build.
 void require_index_method_built(sql::IndexMethod method, std::string_view statement);
@@ -42,6 +43,17 @@ HnswOptions hnsw_options(const wal::HnswOptions& logged);
 void create_index(Database& db, std::string_view collection, sql::IndexMethod method,
                   const std::vector<std::string>& fields, const HnswOptions& options = {});
 
+// create_index, or nothing: an interrupt during its build (HNSW) takes the declaration back, and
+// the build installs nothing before it is done, so the table stays as it was.
+void create_index_or_nothing(Database& db, const std::string& collection, sql::IndexMethod method,
+                             const std::vector<std::string>& fields, const HnswOptions& options = {});
+
+// CREATE INDEX as the statement runs it: built (create_index_or_nothing), then logged, so that an
+// interrupted build leaves no trace; from the log entry on it completes. The hnsw options go with
+// the entry, so that a replay builds with the same ones.
+void logged_create_index(Database& db, const std::string& collection, sql::IndexMethod method,
+                         const std::vector<std::string>& fields, const HnswOptions& options);
+
 // The first of `fields` that the collection does not declare under `method` (for search, the
 // first one no search list holds, or the first field when the exact list is not declared); none
 // when every field is declared.
@@ -53,5 +65,12 @@ std::optional<std::string> first_undeclared(const Database& db, std::string_view
 // a hash declaration of the field still asks for it; a hash or spatial declaration leaves its
 // structure.
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field);
+// DROP INDEX as the statement runs it: drop_index, logged only when it dropped a declaration.
+bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMethod method, const std::string& field);
+
+// CREATE TABLE as the statement runs it: the entry is logged, then the schema declared; when memory
+// runs out the table is not declared, and the entry goes too, so that a reopen does not declare it
+// either.
+void logged_create_table(Database& db, TableSchema schema);
 
 }  // namespace varnoke

@@ -402,9 +402,9 @@ class Database {
   // any store into a read-only directory database; a vector file that
   // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
   void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
-  // The change of a PutVector entry into the field's `store`, without the log entry: the vector
-  // replaces the node's one, the field's compact index goes and, unless the log is being replayed
-  // (the open builds the graphs afterwards), the node joins a declared field's HNSW graph. Throws
+  // The change of a PutVector entry into the field's `store`, without the log entry, live and at
+  // replay: the vector replaces the node's one, the field's compact index goes and the node joins a
+  // declared field's HNSW graph, unless graph upkeep is deferred (WriteModes::defer_graphs). Throws
   // as VectorStore::put. `kept`, when given, is set when a failure left the vector stored (its file
   // record could not be cut off).
   void apply_put_vector(VectorStore& store, std::string_view slug, std::string_view field, std::vector<float> data,

@@ -54,6 +54,21 @@ bool take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::
   }
 }
 
+// The HNSW upkeep of a vector put: the node joins a declared field's graph, unless graph upkeep is
+// deferred (the open builds the graphs after a replay). When memory runs out the store takes the
+// vector back; `kept`, when given, is set when it could not.
+void vector_written(Database& db, const std::string& field, NodeId id, VectorStore& store,
+                    VectorStore::Replaced& replaced, bool* kept) {
+  if (db.write_modes.defer_graphs() || !declared_vector_index(db, field)) return;
+  try {
+    insert_into_graph(db, field, id, store);
+  } catch (const std::bad_alloc&) {
+    const bool taken_back = take_back_vector(db, store, id, std::move(replaced));
+    if (kept != nullptr) *kept = !taken_back;
+    throw;
+  }
+}
+
 // The field's graph built again from the nodes it still holds, in their table order.
 void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
   VectorStore* store = db.vectors.vector_store(field);
@@ -129,16 +144,7 @@ void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::
   const NodeId id = seahash(slug);
   const std::string name(field);
   VectorStore::Replaced replaced = store.replace(id, std::move(data));
-  // A replay leaves the graphs to the open, which builds every declared one again afterwards.
-  if (!write_modes.replaying() && declared_vector_index(*this, field)) {
-    try {
-      insert_into_graph(*this, name, id, store);
-    } catch (const std::bad_alloc&) {
-      const bool taken_back = take_back_vector(*this, store, id, std::move(replaced));
-      if (kept != nullptr) *kept = !taken_back;
-      throw;
-    }
-  }
+  vector_written(*this, name, id, store, replaced, kept);
   vectors.compact_indexes().erase(name);
 }
 
@@ -172,7 +178,7 @@ void remove_node_vectors(Database& db, NodeId id) {
   db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
     if (store.erase(id)) db.vectors.compact_indexes().erase(field);
   });
-  if (db.write_modes.replaying()) return;
+  if (db.write_modes.defer_graphs()) return;
   db.vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
     const VectorStore* store = db.vectors.vector_store(field);
     if (store == nullptr) {

@@ -5,6 +5,7 @@
 
 #include "common/interrupt.h"
 #include "core/database.h"
+#include "core/log_unit.h"
 #include "core/write_scope.h"
 #include "persist/compaction.h"
 #include "sql/sql_error.h"
@@ -13,12 +14,10 @@
 #include "stmt/edge_statements.h"
 #include "stmt/insert_many.h"
 #include "stmt/node_statements.h"
-#include "stmt/row_writes.h"
 #include "stmt/schema_statements.h"
 #include "stmt/session.h"
 #include "stmt/update.h"
 #include "stmt/views.h"
-#include "storage/wal.h"
 
 namespace varnoke::stmt {
 
@@ -59,20 +58,12 @@ std::uint64_t commit(Database& db, Session& session) {
   std::vector<Statement> held = session.close_transaction();
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t total = 0;
-  const std::exception_ptr failure = run_unit_body(db, [&] {
-    db.wal_append(wal::TxnBegin{});
-    db.log.set_txn_open(true);
+  const std::exception_ptr failure = run_committed_unit(db, [&] {
     for (Statement& statement : held) total += execute_statement(db, session, std::move(statement));
   });
-  close_unit(db, failure);
   scope.close();
   if (failure) std::rethrow_exception(failure);
   return total;
-}
-
-std::uint64_t set_wal_sync(Database& db, WalSync value) {
-  db.log.set_wal_sync(value);
-  return 0;
 }
 
 // The statements that act at once, whatever the transaction state; none for the others.
@@ -90,14 +81,15 @@ std::optional<std::uint64_t> run_immediate(Database& db, Session& session, State
           compact_files(db, "COMPACT failed: ");
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalFormat>) {
-          db.log.set_wal_format(s.value);
+          set_log_format(db, s.value);
           compact_files(db, "SET WAL_FORMAT failed: ");
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalMode>) {
-          db.log.set_wal_mode(s.value);
+          set_log_mode(db, s.value);
           return 0;
         } else if constexpr (std::is_same_v<T, Statement::SetWalSync>) {
-          return set_wal_sync(db, s.value);
+          set_log_sync(db, s.value);
+          return 0;
         } else {
           return std::nullopt;
         }

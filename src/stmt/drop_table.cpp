@@ -4,7 +4,6 @@
 #include "core/database.h"
 #include "sql/sql_error.h"
 #include "stmt/view_names.h"
-#include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
 
@@ -14,17 +13,13 @@ std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& 
     if (statement.if_exists) return 0;
     throw sql_error::invalid_value("table '" + statement.collection + "' does not exist");
   }
-  const std::uint64_t log_before = db.log.size();
-  db.wal_append(wal::DropTable{statement.collection});
   bool changed = false;
   std::uint64_t dropped = 0;
   try {
-    dropped = drop_table(db, statement.collection, &changed);
+    dropped = logged_drop_table(db, statement.collection, changed);
   } catch (...) {
-    // Nothing dropped: the entry goes too, and a view's table stays its view's. Dropped in part:
-    // the log holds the whole drop, which a reopen carries out, and the handle takes no further
-    // change.
-    db.log.settle_failed_change(changed, log_before);
+    // Nothing dropped: a view's table stays its view's. Dropped in part: the log holds the whole
+    // drop, which a reopen carries out.
     if (changed) forget_view_collection(db, statement.collection);
     throw;
   }

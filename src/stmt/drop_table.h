@@ -1,5 +1,5 @@
 // DROP TABLE [IF EXISTS] c, logged as one `drop_table` entry written before anything changes; the
-// statement and replay then run the same removal (apply/drop_table.h).
+// statement (logged_drop_table) and replay then run the same removal (apply/drop_table.h).
 #pragma once
 
 #include <cstdint>

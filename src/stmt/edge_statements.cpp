@@ -5,10 +5,10 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/log_unit.h"
 #include "core/write_scope.h"
 #include "exec/pipeline.h"
 #include "sql/sql_error.h"
-#include "stmt/row_writes.h"
 
 namespace varnoke::stmt {
 

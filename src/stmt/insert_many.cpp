@@ -7,6 +7,7 @@
 #include "common/hash.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/log_unit.h"
 #include "core/write_scope.h"
 #include "sql/sql_error.h"
 #include "stmt/node_statements.h"

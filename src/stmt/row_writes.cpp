@@ -1,12 +1,8 @@
 #include "stmt/row_writes.h"
 
-#include <exception>
-#include <new>
-
 #include "common/unicode.h"
 #include "core/database.h"
 #include "sql/sql_error.h"
-#include "storage/wal_entry.h"
 
 namespace varnoke::stmt {
 
@@ -81,47 +77,6 @@ void put_row(Database& db, std::string_view slug, std::string_view text) {
 
 void put_compact_row(Database& db, std::string_view slug, std::string_view text) {
   store_row(db, slug, text, Database::StoredForm::Compact);
-}
-
-std::exception_ptr run_unit_body(Database& db, const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const Error&) {
-    return std::current_exception();
-  } catch (const std::bad_alloc&) {
-    // The body leaves the log holding what it stored: that part is closed like any other.
-    return std::current_exception();
-  } catch (const Interrupted&) {
-    return std::current_exception();
-  } catch (const InternalAbort&) {
-    // A failed file write: memory may hold what the log lost. The unit is left open (a reopen
-    // drops it) and the handle takes no further change.
-    db.log.set_txn_open(false);
-    db.log.mark_failed();
-    throw;
-  }
-  return nullptr;
-}
-
-void close_unit(Database& db, const std::exception_ptr& failure) {
-  db.log.set_txn_open(false);
-  if (failure) {
-    db.log.end_unit_now();  // allocates nothing: memory may still be short
-  } else {
-    db.wal_append(wal::TxnEnd{});
-  }
-}
-
-void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
-  if (!several || db.log.txn_open() || !db.log.active()) {
-    body();
-    return;
-  }
-  db.wal_append(wal::TxnBegin{});
-  db.log.set_txn_open(true);
-  const std::exception_ptr failure = run_unit_body(db, body);
-  close_unit(db, failure);
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace varnoke::stmt

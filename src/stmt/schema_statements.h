@@ -1,5 +1,6 @@
-// CREATE TABLE, CREATE INDEX, DROP INDEX and REINDEX: each logs its change where one is logged and
-// hands the schema and index work to the declarations. None touches bulk mode or index deferral.
+// CREATE TABLE, CREATE INDEX, DROP INDEX and REINDEX: each checks what it was given and hands the
+// change to the declarations (apply/index_declarations.h), which log it where one is logged.
+// None touches bulk mode or index deferral.
 #pragma once
 
 #include <cstdint>

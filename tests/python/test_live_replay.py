@@ -2,7 +2,8 @@
 on a directory database, then its wal.log alone is opened in a fresh directory, and both handles
 must hold the same nodes and payload texts, edges with their metadata, vectors, index declarations
 and index-served answers, byte for byte. The histories are those of the crash tests (crash_histories)
-without compactions, plus views, UPDATE in every form and texts written with space;
+without compactions, plus views, UPDATE in every form, texts written with space and a table declared,
+altered and dropped beside them;
 VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make histories`)."""
 
 import json
@@ -62,6 +63,26 @@ def hnsw_with_step(rng):
     return [["execute", [sql]]]
 
 
+SIDE_TABLE_STATEMENTS = [
+    "CREATE TABLE side (a TEXT, b INTEGER)",
+    "INSERT INTO side (_key, a, b) VALUES ('k{k}', 'x{step}', {k})",
+    "ALTER TABLE side ADD COLUMN c TEXT",
+    "ALTER TABLE side DROP COLUMN IF EXISTS c",
+    "ALTER TABLE side RENAME COLUMN a TO a2",
+    "ALTER TABLE side ALTER COLUMN b TYPE TEXT",
+    "DROP TABLE IF EXISTS side",
+]
+
+
+def schema_step(rng, step):
+    """A table declared, altered, filled and dropped beside the history's collection, refusals
+    (a column missing, a table not there) included, alone or in a unit."""
+    sql = rng.choice(SIDE_TABLE_STATEMENTS).format(k=rng.randrange(4), step=step)
+    if rng.random() < 0.2:
+        return [["execute", ["BEGIN"]], ["execute", [sql]], ["execute", ["COMMIT"]]]
+    return [["execute", [sql]]]
+
+
 def replayable_step(rng, step):
     """A step of a crash history that leaves the log whole (no compaction), or a view statement."""
     roll = rng.random()
@@ -69,6 +90,9 @@ def replayable_step(rng, step):
         return update_step(rng, step)
     if roll < 0.2:
         return hnsw_with_step(rng)
+    roll = rng.random()
+    if roll < 0.1:
+        return schema_step(rng, step)
     roll = rng.random()
     if roll < 0.05:
         name = f"v{rng.randrange(2)}"
