@@ -2,9 +2,10 @@
 // any, serves each step and how (the ids under one key, the members outside one key, a number
 // range, an intersection of ranges, a walk in key order, the nearest entries or the cells of the
 // spatial grid, a text, BM25 or vector index, a prefix of the members tested in runs), and the
-// rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of the
-// set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads which indexes exist
-// and, for a walk that must list every member, the shape of the index; it reads no node.
+// rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of
+// the set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads
+// which indexes exist and, for a walk that must list every member, the shape of the index; it
+// reads no node.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route

@@ -165,8 +165,8 @@ NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
   return seahash(key->as_array().back().as_string());
 }
 
-// Stable, by the expression's value per row, its BM25 terms read from `bm25_indexes`; a NaN value follows
-// every number.
+// Stable, by the expression's value per row, its BM25 terms read from `bm25_indexes`; a NaN value
+// follows every number.
 void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<json::Object>& objects,
                    const ScoreExpr& expr, bool ascending, std::span<const Bm25FieldIndex> bm25_indexes) {
   Bm25PairSet pairs;
