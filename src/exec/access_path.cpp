@@ -6,9 +6,11 @@
 #include <string>
 
 #include "core/database.h"
+#include "core/search_indexes.h"
 #include "core/spatial_index.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
+#include "exec/index_order.h"
 #include "exec/prefix_scan.h"
 #include "exec/row_order.h"
 #include "exec/spatial_steps.h"
@@ -16,10 +18,12 @@
 #include "geo/geometry.h"
 #include "plan/columns.h"
 #include "plan/number_interval.h"
+#include "plan/plan_depth.h"
 #include "plan/score_eval.h"
 #include "plan/step.h"
 #include "text/analyze.h"
 #include "text/bm25_set.h"
+#include "text/search_index.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw.h"
 
@@ -117,7 +121,8 @@ const ScoreExpr::StDistance* ascending_distance(const Step& step) {
 // SortByExpr on ST_Distance from the geometry member (the one the grid holds the boxes of) and a
 // Take of k > 0 after it: the rows the ordering of every member would give.
 std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Step> following) {
-  if (spatial_grid(db) == nullptr) return std::nullopt;
+  const SpatialGrid* grid = spatial_grid(db);
+  if (grid == nullptr) return std::nullopt;
   std::optional<std::size_t> sort_at;
   std::optional<std::size_t> take_at;
   for (std::size_t i = 0; i < following.size(); ++i) {
@@ -137,6 +142,7 @@ std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Ste
   const ScoreExpr::StDistance& origin = *ascending_distance(following[*sort_at]);
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::Nearest;
+  chosen.route.grid = grid;
   chosen.route.limit = k;
   chosen.route.lat = origin.lat;
   chosen.route.lon = origin.lon;
@@ -341,6 +347,7 @@ void mark_index_use(const Database& db, std::uint64_t collection, const Step& st
     if (const auto index = ordered_index(db, collection, sort->keys.front().column)) {
       mark.access = StepAccess::IndexSort;
       mark.index = *index;
+      mark.lists_every_member = !sort->keys.front().ascending && index_lists_every_member(db, collection, *index);
     }
   }
 }
@@ -385,14 +392,40 @@ void mark_search_structure(const Database& db, std::span<const Step> steps, std:
   }
 }
 
-void mark_steps(const Database& db, std::span<const Step> steps, bool list_members, AccessPlan& plan) {
+// A SEARCH after a Collection step: that collection's search index, when the collection has a name.
+void mark_search_index(const Database& db, std::uint64_t collection, StepMark& mark) {
+  const std::optional<std::string_view> name = db.collection_name(collection);
+  if (!name) return;
+  mark.access = StepAccess::SearchIndex;
+  const SearchIndexSet* set = find_search_indexes(db);
+  mark.search = set != nullptr ? set->find(*name) : nullptr;
+}
+
+AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows, int depth);
+
+// The steps of an Intersect, Union or Subtract step's sub-query; null for other steps.
+const StepList* set_step_steps(const Step& step) {
+  if (const auto* s = std::get_if<Step::Intersect>(&step.v)) return &s->steps;
+  if (const auto* s = std::get_if<Step::Union>(&step.v)) return &s->steps;
+  if (const auto* s = std::get_if<Step::Subtract>(&step.v)) return &s->steps;
+  return nullptr;
+}
+
+// `depth`: how many set steps' sub-queries hold these steps. Sub-queries nested deeper than
+// kMaxPlanDepth get no plan: they yield nothing.
+void mark_steps(const Database& db, std::span<const Step> steps, bool list_members, AccessPlan& plan, int depth) {
   plan.marks.resize(steps.size());
   bool started = false;  // a step before this one runs
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     StepMark& mark = plan.marks[pos];
     if (mark.access == StepAccess::Answered) continue;
     const Step& step = steps[pos];
+    if (const StepList* sub = set_step_steps(step); sub != nullptr && depth < kMaxPlanDepth) {
+      mark.sub_plan = static_cast<std::uint32_t>(plan.sub_plans.size());
+      plan.sub_plans.push_back(choose_step_access(db, *sub, false, depth + 1));
+    }
     mark_search_structure(db, steps, pos, started, mark);
+    if (step_is<Step::SearchFilter>(step) && plan.scan_collection) mark_search_index(db, *plan.scan_collection, mark);
     // The spatial step keeps the collection's members itself.
     if (mark.kept_collection != nullptr) plan.marks[pos + 1].access = StepAccess::Answered;
     started = true;
@@ -476,6 +509,10 @@ std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<con
   const auto index = ordered_index(db, walk.collection, walk.key->column);
   if (!index) return std::nullopt;
   walk.index = *index;
+  // Descending, members the index does not list (array or object values) come first: the Sort
+  // step places them.
+  if (walk.limit > 0 && !walk.key->ascending && !index_lists_every_member(db, walk.collection, walk.index))
+    return std::nullopt;
   return walk;
 }
 
@@ -560,8 +597,6 @@ std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<con
   return choose_bm25_indexes(db, pairs);
 }
 
-AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows);
-
 bool has_aggregate_column(std::span<const Step> steps) {
   const auto* select = first_step<Step::Select>(steps);
   return select != nullptr && std::any_of(select->columns.begin(), select->columns.end(),
@@ -586,7 +621,7 @@ std::shared_ptr<const NodeSetPlan> choose_node_set(const Database& db, std::span
   } else {
     return nullptr;
   }
-  set->plan = choose_step_access(db, set->steps, false);
+  set->plan = choose_step_access(db, set->steps, false, 0);
   set->plan.query_positions = std::move(positions);
   return set;
 }
@@ -633,18 +668,23 @@ std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Ste
   return Bm25TopK{index, sort_at, *window_end};
 }
 
-AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows) {
+AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows, int depth) {
   AccessPlan plan;
   if (auto top = bm25_top_k_route(db, steps)) {
     plan.access = PipelineAccess::Bm25TopK;
     plan.bm25_top = *top;
-    mark_steps(db, steps, false, plan);
+    mark_steps(db, steps, false, plan, depth);
     plan.marks[top->sort_at].access = StepAccess::ScoreIndex;
     plan.marks[top->sort_at].bm25 = top->index;
   } else if (auto walk = order_walk(db, steps)) {
-    plan.access = PipelineAccess::OrderWalk;
-    plan.walk = *walk;
-    mark_steps(db, steps, true, plan);
+    // Descending, members the index does not list (array or object values) come first, which the
+    // walk cannot tell: the Sort step places them, through the index.
+    const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
+    if (walk->limit == 0 || !walk->descending || index_lists_every_member(db, collection, walk->index)) {
+      plan.access = PipelineAccess::OrderWalk;
+      plan.walk = *walk;
+    }
+    mark_steps(db, steps, true, plan, depth);
   } else if (const auto tests = prefix_scan_tests(steps, [&](std::uint64_t collection, const std::string& field) {
                return has_ordered_index(db, collection, field);
              })) {
@@ -653,7 +693,7 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
     plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
     plan.members_only = true;  // its tests and paging keep a subset of the members
   } else {
-    mark_steps(db, steps, false, plan);
+    mark_steps(db, steps, false, plan, depth);
   }
   plan.score_bm25 = score_expr_indexes(db, steps);
   if (rows) choose_row_routes(db, steps, plan);
@@ -666,9 +706,11 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
 // (those keep their own order): the grid's candidates name the members that pass.
 std::optional<ChosenRoute> containing_route(const Database& db, std::span<const Step> following) {
   const auto* contains = std::get_if<Step::StContainsPoint>(&following.front().v);
-  if (contains == nullptr || spatial_grid(db) == nullptr || spatial_timing_on()) return std::nullopt;
+  const SpatialGrid* grid = spatial_grid(db);
+  if (contains == nullptr || grid == nullptr || spatial_timing_on()) return std::nullopt;
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::Containing;
+  chosen.route.grid = grid;
   chosen.route.lat = contains->lat;
   chosen.route.lon = contains->lon;
   chosen.answered = {0};
@@ -740,13 +782,26 @@ bool AccessPlan::ordered_index_serves(std::size_t pos) const {
 
 namespace {
 thread_local IndexUseTrace* open_trace = nullptr;
+thread_local std::optional<std::size_t> noted_at;
 }  // namespace
 
 IndexUseTrace::IndexUseTrace() : outer_(open_trace) { open_trace = this; }
 IndexUseTrace::~IndexUseTrace() { open_trace = outer_; }
 
 void IndexUseTrace::note(std::size_t pos) {
-  if (open_trace != nullptr) open_trace->served_.push_back(pos);
+  if (open_trace != nullptr) open_trace->served_.push_back(noted_at.value_or(pos));
+}
+
+void IndexUseTrace::note_top(std::size_t pos) {
+  if (open_trace != nullptr) open_trace->served_top_.push_back(noted_at.value_or(pos));
+}
+
+IndexUseTrace::NotedAt::NotedAt(std::size_t pos) : outermost_(!noted_at) {
+  if (outermost_) noted_at = pos;
+}
+
+IndexUseTrace::NotedAt::~NotedAt() {
+  if (outermost_) noted_at.reset();
 }
 
 std::size_t distinct_body_end(std::span<const Step> steps) {
@@ -759,13 +814,33 @@ std::size_t distinct_body_end(std::span<const Step> steps) {
   return tail;
 }
 
+namespace {
+
+// Whether an ordered index serves the step at `pos`, or a step of the sub-query of the set step there.
+bool index_serves_step_or_sub_query(const AccessPlan& plan, std::size_t pos) {
+  const AccessPlan* sub = plan.sub_plan(pos);
+  return plan.ordered_index_serves(pos) || (sub != nullptr && sub->reads_ordered_index());
+}
+
+}  // namespace
+
+bool AccessPlan::reads_ordered_index() const {
+  // The walk is the Sort's index; should it come out short, the marked steps sort through it too.
+  if (access == PipelineAccess::OrderWalk) return true;
+  for (std::size_t pos = 0; pos < marks.size(); ++pos) {
+    if (index_serves_step_or_sub_query(*this, pos)) return true;
+  }
+  return false;
+}
+
 bool AccessPlan::ordered_index_serves_rows(std::size_t pos) const {
   if (group_walk) return pos == group_walk->group_at;
-  if (!node_set) return ordered_index_serves(pos);
+  if (!node_set) return index_serves_step_or_sub_query(*this, pos);
   const std::vector<std::size_t>& positions = node_set->plan.query_positions;
-  if (positions.empty()) return pos < node_set->steps.size() && node_set->plan.ordered_index_serves(pos);
+  if (positions.empty()) return pos < node_set->steps.size() && index_serves_step_or_sub_query(node_set->plan, pos);
   const auto at = std::find(positions.begin(), positions.end(), pos);
-  return at != positions.end() && node_set->plan.ordered_index_serves(static_cast<std::size_t>(at - positions.begin()));
+  return at != positions.end() &&
+         index_serves_step_or_sub_query(node_set->plan, static_cast<std::size_t>(at - positions.begin()));
 }
 
 std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25PairSet& pairs) {
@@ -779,7 +854,7 @@ std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25Pa
 }
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps) {
-  return choose_step_access(db, steps, true);
+  return choose_step_access(db, steps, true, 0);
 }
 
 }  // namespace varnoke

@@ -2,9 +2,10 @@
 // any, serves each step and how (the ids under one key, the members outside one key, a number
 // range, an intersection of ranges, a walk in key order, the nearest entries or the cells of the
 // spatial grid, a text, BM25 or vector index, a prefix of the members tested in runs), and the
-// rows indexes make alone (index-ordered rows, a group walk, an aggregate row). The executors
-// follow this plan, and EXPLAIN prints it. The pass reads which indexes exist and, for a walk that
-// must list every member, the shape of the index; it reads no node.
+// rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of
+// the set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads
+// which indexes exist and, for a walk that must list every member, the shape of the index; it
+// reads no node.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
@@ -41,6 +42,7 @@ class CompactIndex;
 class Database;
 class GinStore;
 class HnswGraph;
+class SearchIndex;
 class SpatialGrid;
 struct TrigramSignatureSet;
 
@@ -74,7 +76,8 @@ struct CollectionRoute {
                                        // paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
-  const GinStore* gin = nullptr;  // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
+  const SpatialGrid* grid = nullptr;  // Nearest, Containing: the grid the entries come from
+  const GinStore* gin = nullptr;      // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
 };
 
@@ -90,6 +93,8 @@ enum class StepAccess : std::uint8_t {
                 // On the Score Sort of a Bm25TopK pipeline: the top-k of that index (`bm25`)
   VectorIndex,  // a VECTOR_NEAR over the whole field searched in its compact index (`compact`) or its
                 // HNSW graph (`hnsw`), exactly when that finds fewer than k of the stored vectors
+  SearchIndex,  // a SEARCH after a Collection step: that collection's search index (`search`; none:
+                // nothing matches) names every node's collection
 };
 
 inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
@@ -99,6 +104,9 @@ struct StepMark {
   std::uint32_t route = kNoRoute;        // on a Collection step: its entry in AccessPlan::routes
   std::uint32_t answered_by = kNoRoute;  // Answered: the entry in AccessPlan::routes that stands for it
   OrderedIndexRef index;                 // IndexFilter, IndexSort
+  // IndexSort, descending: whether the index lists every member of the scan collection (else the
+  // members it does not list, which come first, are told by walking it to its end).
+  bool lists_every_member = false;
   const SpatialGrid* grid = nullptr;
   // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
   // that name, whose members alone the step keeps (the next step is then Answered).
@@ -111,6 +119,10 @@ struct StepMark {
   const Bm25Index* bm25 = nullptr;
   const CompactIndex* compact = nullptr;
   const HnswGraph* hnsw = nullptr;
+  const SearchIndex* search = nullptr;
+  // On an Intersect, Union or Subtract step: its entry in AccessPlan::sub_plans, the plan its
+  // sub-query runs by; none past the nesting bound, where the sub-query yields nothing.
+  std::uint32_t sub_plan = kNoRoute;
 };
 
 // ---- Rows made from indexes alone, without running the steps -----------------------------------
@@ -192,6 +204,8 @@ struct AccessPlan {
   // (members it does not list); the Collection step then lists its members.
   absl::InlinedVector<StepMark, 6> marks;  // most step lists are short: no allocation
   absl::InlinedVector<CollectionRoute, 1> routes;
+  // The plans of the sub-queries of the set steps, made with this one.
+  std::vector<AccessPlan> sub_plans;
 
   const StepMark& mark(std::size_t pos) const {
     static const StepMark kOwn;
@@ -202,12 +216,21 @@ struct AccessPlan {
     const std::uint32_t at = mark(pos).route;
     return at == kNoRoute ? nullptr : &routes[at];
   }
+  // The plan of the sub-query of the set step at `pos`; none past the nesting bound.
+  const AccessPlan* sub_plan(std::size_t pos) const {
+    const std::uint32_t at = mark(pos).sub_plan;
+    return at == kNoRoute ? nullptr : &sub_plans[at];
+  }
   // Whether an ordered index serves the step at `pos`: it filters or sorts through one, or a
   // Collection route read from ordered indexes stands for it.
   bool ordered_index_serves(std::size_t pos) const;
+  // Whether an ordered index serves some step of the pipeline or of a set step's sub-query, at
+  // any depth.
+  bool reads_ordered_index() const;
   // The same for the query's step at `pos` as the query's rows are made: through the node set's
-  // plan where there is one (a step outside the node set runs on rows), and for the GroupBy step,
-  // whether the group walk reads the group field's index.
+  // plan where there is one (a step outside the node set runs on rows), for the GroupBy step,
+  // whether the group walk reads the group field's index, and for a set step, whether an ordered
+  // index serves a step of its sub-query.
   bool ordered_index_serves_rows(std::size_t pos) const;
   // Of a node set's plan: the position among the query's steps of each of its steps.
   std::vector<std::size_t> query_positions;
@@ -248,7 +271,7 @@ AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 
 // While one is open on a thread, the pipelines run there note the positions of the steps an ordered
 // index served as they run them, and of a Score Sort the BM25 top-k answered: what lets a caller
-// see the route an executor took.
+// see the route an executor took. What a set step's sub-query notes is noted at the set step.
 class IndexUseTrace {
  public:
   IndexUseTrace();
@@ -256,12 +279,28 @@ class IndexUseTrace {
   IndexUseTrace(const IndexUseTrace&) = delete;
   IndexUseTrace& operator=(const IndexUseTrace&) = delete;
 
+  // The positions an ordered index served, and those the BM25 top-k answered.
   const std::vector<std::size_t>& served() const { return served_; }
+  const std::vector<std::size_t>& served_top() const { return served_top_; }
   static void note(std::size_t pos);
+  static void note_top(std::size_t pos);
+
+  // While one is alive on a thread (the outermost one counts), every note goes to `pos`.
+  class NotedAt {
+   public:
+    explicit NotedAt(std::size_t pos);
+    ~NotedAt();
+    NotedAt(const NotedAt&) = delete;
+    NotedAt& operator=(const NotedAt&) = delete;
+
+   private:
+    bool outermost_;
+  };
 
  private:
   IndexUseTrace* outer_;
   std::vector<std::size_t> served_;
+  std::vector<std::size_t> served_top_;
 };
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of

@@ -100,7 +100,7 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
   switch (route.access) {
     case CollectionAccess::Members: return collection_members(db, collection);
     case CollectionAccess::Nearest:
-      return nearest_collection_members(db, collection, route.lat, route.lon, *route.limit);
+      return nearest_collection_members(db, *route.grid, collection, route.lat, route.lon, *route.limit);
     case CollectionAccess::Intersection: return intersection_ids(route.ranges);
     case CollectionAccess::Equality:
       return ordered_index_lookup_leading(route.index, route.key.view(), limit_of(route));
@@ -108,7 +108,8 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return ordered_index_members_without(db, collection, route.index, route.key.view());
     case CollectionAccess::Range: return range_ids(route.ranges.front(), limit_of(route));
     case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
-    case CollectionAccess::Containing: return point_containing_members(db, collection, route.lat, route.lon);
+    case CollectionAccess::Containing:
+      return point_containing_members(db, *route.grid, collection, route.lat, route.lon);
     case CollectionAccess::Trigrams:
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
   }

@@ -31,14 +31,12 @@ namespace {
 
 constexpr std::size_t kFastPathReserveMax = 4096;
 
-// The index walked in the Sort's order up to the limit; none when the walk may miss members the
-// index does not list (array or object values), which the Sort step places: it comes out short, or
-// it runs descending, where those come first.
+// The index walked in the Sort's order up to the limit; none when it comes out short: it may have
+// missed members the index does not list (array or object values), which the Sort step places.
 std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64_t collection, const OrderWalk& walk,
                                                  const std::string& field) {
   std::vector<NodeId> ids;
   if (walk.limit == 0) return ids;
-  if (walk.descending && !index_lists_every_member(db, collection, walk.index)) return std::nullopt;
   ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
   walk_value_order(
       db, walk.index, field, walk.descending, [&](NodeId id) { return static_cast<bool>(db.node_data(id)); },
@@ -94,7 +92,7 @@ struct Arm {
   void operator()(const Step::Sort& s) const { apply_sort(f, position, s); }
   void operator()(const Step::Like& s) const { apply_like(f, position, s); }
   void operator()(const Step::Bm25Filter& s) const { apply_bm25_filter(f, s, f.mark(position)); }
-  void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position]); }
+  void operator()(const Step::SearchFilter&) const { apply_search_filter(f, f.steps[position], f.mark(position)); }
   void operator()(const Step::VectorNear& s) const { apply_vector_near(f, s, f.mark(position)); }
   void operator()(const Step::SortByVector& s) const { apply_sort_by_vector(f, s); }
   void operator()(const Step::SortByExpr& s) const { apply_sort_by_expr(f, s); }
@@ -109,7 +107,11 @@ struct Arm {
     const Step& step = f.steps[position];
     if (filter_field(step) != nullptr) return apply_field_filter(f, step, f.mark(position));
     if (step_is<Step::WhereNot, Step::WhereOr>(step)) return apply_condition_step(f, step);
-    if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) return apply_set_step(f, step);
+    if (step_is<Step::Intersect, Step::Union, Step::Subtract>(step)) {
+      if (f.plan == nullptr) return apply_set_step(f, step, nullptr);
+      const IndexUseTrace::NotedAt noted(f.plan->query_position(position));
+      return apply_set_step(f, step, f.plan->sub_plan(position));
+    }
     if (is_spatial_step(step)) return apply_spatial_step(f, step, f.mark(position));
     if (is_graph_step(step)) return apply_graph_step(f, step);
     throw_unsupported_step(step);
@@ -127,7 +129,7 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
   if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}, {}};
   if (plan.access == PipelineAccess::Bm25TopK) {
     if (auto top = bm25_top_ids(db, steps, plan.bm25_top)) {
-      IndexUseTrace::note(plan.query_position(plan.bm25_top.sort_at));
+      IndexUseTrace::note_top(plan.query_position(plan.bm25_top.sort_at));
       for (const Step& step : steps.subspan(plan.bm25_top.sort_at + 1)) {
         if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
           skip_ids(top->ids, skip->count);

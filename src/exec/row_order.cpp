@@ -114,9 +114,6 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   }
   if (walk.limit == 0) return std::vector<HitRow>();
 
-  // Descending, members the index does not list (array or object values) come first: the Sort
-  // step places them.
-  if (!walk.key->ascending && !index_lists_every_member(db, walk.collection, walk.index)) return std::nullopt;
   std::vector<IndexedRow> found;
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected

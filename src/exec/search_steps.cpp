@@ -12,29 +12,30 @@ namespace varnoke {
 
 namespace {
 
-FlatSet<NodeId> matching_ids(const Database& db, std::string_view collection, const Step::SearchFilter& step) {
+FlatSet<NodeId> matching_ids(const SearchIndex* index, const Step::SearchFilter& step) {
   FlatSet<NodeId> out;
-  const SearchIndexSet* set = find_search_indexes(db);
-  const SearchIndex* index = set ? set->find(collection) : nullptr;
   if (index == nullptr) return out;
   for (const std::uint32_t doc : search_matching_docs(*index, step.query, step.typo))
     if (const auto id = index->id_of(doc)) out.insert(*id);
   return out;
 }
 
+FlatSet<NodeId> matching_ids(const Database& db, std::string_view collection, const Step::SearchFilter& step) {
+  const SearchIndexSet* set = find_search_indexes(db);
+  return matching_ids(set ? set->find(collection) : nullptr, step);
+}
+
 }  // namespace
 
-void apply_search_filter(EvalFrame& f, const Step& step) {
+void apply_search_filter(EvalFrame& f, const Step& step, const StepMark& mark) {
   const auto& search = std::get<Step::SearchFilter>(step.v);
   if (!f.started) f.ids = f.db.all_slugs();
-  if (f.scan_collection) {
-    if (const auto name = f.db.collection_name(*f.scan_collection)) {
-      // One collection: the few matching ids are tested, not the whole index's id map.
-      const FlatSet<NodeId> keep = matching_ids(f.db, *name, search);
-      if (keep.empty()) return f.ids.clear();
-      retain_in_set(f.ids, keep);
-      return;
-    }
+  if (mark.access == StepAccess::SearchIndex) {
+    // One collection: the few matching ids are tested, not the whole index's id map.
+    const FlatSet<NodeId> keep = matching_ids(mark.search, search);
+    if (keep.empty()) return f.ids.clear();
+    retain_in_set(f.ids, keep);
+    return;
   }
   absl::flat_hash_map<std::string, FlatSet<NodeId>> matches;
   std::erase_if(f.ids, [&](NodeId id) {

@@ -17,11 +17,13 @@ class SearchIndex;
 class SearchScorer;
 struct EvalFrame;
 struct Step;
+struct StepMark;
 
 // Keeps the nodes of the set that match the step's text in their collection's search index (all
-// nodes when the pipeline starts here). The scan collection, when known, names every node's
-// collection; otherwise each node's own does, and ids without a node go.
-void apply_search_filter(EvalFrame& f, const Step& step);
+// nodes when the pipeline starts here). After a Collection step, the index its mark names
+// (StepAccess::SearchIndex) stands for every node's collection; otherwise each node's own
+// collection does, and ids without a node go.
+void apply_search_filter(EvalFrame& f, const Step& step, const StepMark& mark);
 
 // SEARCH_SCORE for one query evaluation: a node scores in the first index that holds it, and each
 // (index, query text) keeps its lookups for the next node. Not for use by several threads.

@@ -114,16 +114,10 @@ class PreparedCondition {
   Test root_;
 };
 
-// Sub-pipelines of set steps nest; one nested deeper than kMaxPlanDepth yields nothing.
-thread_local int sub_pipeline_depth = 0;
-
-std::vector<NodeId> run_sub_pipeline(const Database& db, const StepList& steps) {
-  if (sub_pipeline_depth >= kMaxPlanDepth) return {};
-  ++sub_pipeline_depth;
-  struct Leave {
-    ~Leave() { --sub_pipeline_depth; }
-  } leave;
-  return run_steps(db, steps);
+// The sub-query's ids by its plan; none past the nesting bound, where the plan holds none.
+std::vector<NodeId> run_sub_pipeline(const Database& db, const StepList& steps, const AccessPlan* plan) {
+  if (plan == nullptr) return {};
+  return run_steps(db, steps, *plan);
 }
 
 }  // namespace
@@ -153,20 +147,20 @@ void apply_condition_step(EvalFrame& f, const Step& step) {
   });
 }
 
-void apply_set_step(EvalFrame& f, const Step& step) {
+void apply_set_step(EvalFrame& f, const Step& step, const AccessPlan* plan) {
   if (auto* s = std::get_if<Step::Intersect>(&step.v)) {
-    const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps);
+    const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps, plan);
     retain_in_set(f.ids, FlatSet<NodeId>(sub.begin(), sub.end()));
     return;
   }
   if (auto* s = std::get_if<Step::Subtract>(&step.v)) {
-    const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps);
+    const std::vector<NodeId> sub = run_sub_pipeline(f.db, s->steps, plan);
     const FlatSet<NodeId> drop(sub.begin(), sub.end());
     std::erase_if(f.ids, [&](NodeId id) { return drop.contains(id); });
     return;
   }
   const auto& u = std::get<Step::Union>(step.v);
-  const std::vector<NodeId> sub = run_sub_pipeline(f.db, u.steps);
+  const std::vector<NodeId> sub = run_sub_pipeline(f.db, u.steps, plan);
   const FlatSet<NodeId> had(f.ids.begin(), f.ids.end());
   f.ids.reserve(f.ids.size() + sub.size());
   for (NodeId id : sub) {

@@ -1,5 +1,6 @@
 // NOT, OR and the set operations. WhereNot and WhereOr test each node with node_matches_step;
-// Intersect, Union and Subtract combine the current set with a sub-pipeline evaluated in a fresh frame.
+// Intersect, Union and Subtract combine the current set with a sub-pipeline evaluated in a fresh frame
+// by the plan made for it before the pipeline ran.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 
 namespace varnoke {
 
+struct AccessPlan;
 class Database;
 struct EvalFrame;
 struct Step;
@@ -34,7 +36,8 @@ class ConditionTest {
 
 // WhereNot and WhereOr: keep, in order and with duplicates, the ids for which the step holds.
 void apply_condition_step(EvalFrame& frame, const Step& step);
-// Intersect, Union and Subtract.
-void apply_set_step(EvalFrame& frame, const Step& step);
+// Intersect, Union and Subtract, the sub-query run by `plan`, the plan made for it with the
+// pipeline's (none past the nesting bound: the sub-query yields nothing).
+void apply_set_step(EvalFrame& frame, const Step& step, const AccessPlan* plan);
 
 }  // namespace varnoke

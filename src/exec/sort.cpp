@@ -28,7 +28,8 @@ constexpr std::uint32_t kNoPosition = std::numeric_limits<std::uint32_t>::max();
 // Lists the set in the value order through the index. Ids of one run keep their order in the set,
 // and an id the set holds twice is listed twice. Ids the index does not list (array or object
 // values) follow the listed ones ascending and precede them descending, in set order.
-void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, OrderedIndexRef index) {
+void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, const StepMark& mark) {
+  const OrderedIndexRef index = mark.index;
   const SortKey& key = sort.keys.front();
   const bool descending = !key.ascending;
 
@@ -53,7 +54,7 @@ void walk_index(EvalFrame& f, std::size_t position, const Step::Sort& sort, Orde
   }
   // Descending, the unlisted ids come first: unless the index lists every member, the walk runs
   // to its end to tell which they are.
-  const bool unlisted_first = descending && !index_lists_every_member(f.db, *f.scan_collection, index);
+  const bool unlisted_first = descending && !mark.lists_every_member;
   const std::uint64_t walk_limit = unlisted_first ? n : limit;
   std::vector<bool> listed(n, false);
   std::vector<std::uint32_t> positions;
@@ -196,7 +197,7 @@ void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
 void apply_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (f.ids.empty()) return;
   const StepMark& mark = f.mark(position);
-  if (mark.access == StepAccess::IndexSort) return walk_index(f, position, sort, mark.index);
+  if (mark.access == StepAccess::IndexSort) return walk_index(f, position, sort, mark);
   general_sort(f, position, sort);
 }
 

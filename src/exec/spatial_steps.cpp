@@ -728,10 +728,9 @@ void apply_spatial_step(EvalFrame& f, const Step& step, const StepMark& mark) {
   std::visit(SpatialArm{f, mark, mark.grid}, step.v);
 }
 
-std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
-                                               std::uint64_t k) {
+std::vector<NodeId> nearest_collection_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                               double lat, double lon, std::uint64_t k) {
   const ScoreExpr::StDistance origin{std::string(kGeometryMember), lat, lon};
-  const SpatialGrid& grid = *spatial_grid(db);
   // The k-th nearest centroid gives a first radius: a point's centroid is its vertex, and a few
   // wider searches settle what a radius too short misses. A shortfall (members without a geometry,
   // distances that are not numbers) is settled by measuring every member.
@@ -746,8 +745,8 @@ std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t
   return nearest_by_scan(db, collection, origin, k);
 }
 
-std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t collection, double lat, double lon) {
-  const SpatialGrid& grid = *spatial_grid(db);
+std::vector<NodeId> point_containing_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                             double lat, double lon) {
   std::size_t count = 0;
   std::vector<NodeId> containing = containing_nodes(db, grid, lat, lon, count);
   std::erase_if(containing, [&](NodeId id) {

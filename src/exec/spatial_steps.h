@@ -17,6 +17,7 @@ namespace varnoke {
 
 class Database;
 struct EvalFrame;
+class SpatialGrid;
 struct StepMark;
 struct Step;
 
@@ -24,14 +25,15 @@ struct Step;
 void apply_spatial_step(EvalFrame& frame, const Step& step, const StepMark& mark);
 
 // The k nearest live members of the collection by centroid distance from (lat, lon), nearest
-// first, from the spatial grid (the access pass chooses this only when there is one).
-std::vector<NodeId> nearest_collection_members(const Database& db, std::uint64_t collection, double lat, double lon,
-                                               std::uint64_t k);
+// first, from the spatial grid the access pass found.
+std::vector<NodeId> nearest_collection_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                               double lat, double lon, std::uint64_t k);
 
 // The members of the collection that contain the point, in member order, found from the spatial
-// grid's candidates (the access pass chooses this only when there is one): with at most one, the
-// members are never listed.
-std::vector<NodeId> point_containing_members(const Database& db, std::uint64_t collection, double lat, double lon);
+// grid's candidates (the grid the access pass found): with at most one, the members are never
+// listed.
+std::vector<NodeId> point_containing_members(const Database& db, const SpatialGrid& grid, std::uint64_t collection,
+                                             double lat, double lon);
 
 // Whether VR_DEBUG timing lines are on: a containment filter then runs as its own step, so that its
 // line reports the members it read.

@@ -165,14 +165,15 @@ NodeId row_node(const sql::MatchQuery& q, const json::Object& obj) {
   return seahash(key->as_array().back().as_string());
 }
 
-// Stable, by the expression's value per row; a NaN value follows every number.
+// Stable, by the expression's value per row, its BM25 terms read from `bm25_indexes`; a NaN value
+// follows every number.
 void sort_by_score(const Database& db, const sql::MatchQuery& q, std::vector<json::Object>& objects,
-                   const ScoreExpr& expr, bool ascending) {
+                   const ScoreExpr& expr, bool ascending, std::span<const Bm25FieldIndex> bm25_indexes) {
   Bm25PairSet pairs;
   collect_bm25_refs(expr, pairs);
   VectorTermSet terms;
   collect_vector_refs(expr, terms);
-  const Bm25ScoreMap bm25 = bm25_score_maps(choose_bm25_indexes(db, pairs), pairs);
+  const Bm25ScoreMap bm25 = bm25_score_maps(bm25_indexes, pairs);
   const VectorScoreMap vectors = vector_score_maps(db, terms, {}, true);
   const SearchScores indexes(db);
   std::vector<std::pair<double, std::size_t>> scored;
@@ -198,17 +199,23 @@ struct PostProcess {
   std::optional<std::uint64_t> limit;
   std::optional<std::pair<std::string, bool>> order;
   std::optional<std::pair<ScoreExpr, bool>> score_order;
+  std::vector<Bm25FieldIndex> score_bm25;  // the BM25 indexes of the score order's terms
   bool row_key = false;
   bool hidden = false;
   std::string key;
   std::optional<TopRows> top;
 };
 
-PostProcess post_process(sql::MatchQuery q) {
+PostProcess post_process(const Database& db, sql::MatchQuery q) {
   PostProcess p;
   p.limit = std::exchange(q.limit, std::nullopt);
   p.order = std::exchange(q.order_by, std::nullopt);
   p.score_order = std::exchange(q.order_by_score, std::nullopt);
+  if (p.score_order) {
+    Bm25PairSet pairs;
+    collect_bm25_refs(p.score_order->first, pairs);
+    p.score_bm25 = choose_bm25_indexes(db, pairs);
+  }
   p.row_key = p.score_order && add_row_key(q);
   p.key = p.order && !p.score_order ? sort_key_name(q, p.order->first, p.hidden) : std::string();
   // Without DISTINCT, which drops rows before they are ordered, a route may order and cut early.
@@ -222,13 +229,13 @@ bool post_processed_form(const sql::MatchQuery& query) {
 }
 
 std::vector<json::Object> post_processed(const Database& db, const sql::MatchQuery& query) {
-  PostProcess p = post_process(query);
+  PostProcess p = post_process(db, query);
   const sql::MatchQuery& q = p.query;
   ExpansionBudget budget;
   std::vector<json::Object> objects = execute_match(db, q, budget, p.top ? &*p.top : nullptr).objects;
   if (q.distinct) keep_distinct(objects);
   if (p.score_order) {
-    sort_by_score(db, q, objects, p.score_order->first, p.score_order->second);
+    sort_by_score(db, q, objects, p.score_order->first, p.score_order->second, p.score_bm25);
   } else if (p.order) {
     sort_objects(objects, p.key, p.order->second);
   }
@@ -255,10 +262,8 @@ std::vector<json::Object> match_objects(const Database& db, const sql::MatchQuer
 
 bool match_narrows_by_index(const Database& db, const sql::MatchQuery& query) {
   if (query.graph) return false;
-  const auto narrows = [&](const sql::MatchQuery& q) {
-    return !q.stages && !q.patterns.empty() && choose_match_route(db, q).index_narrowing();
-  };
-  return post_processed_form(query) ? narrows(post_process(query).query) : narrows(query);
+  return post_processed_form(query) ? match_runs_narrowed(db, post_process(db, query).query)
+                                    : match_runs_narrowed(db, query);
 }
 
 std::vector<HitRow> execute_match_stages(const Database& db, const sql::MatchQuery& query) {

@@ -185,12 +185,14 @@ bool within(const Database& db, const sql::MatchFilter::StDWithin& filter, NodeI
 
 }  // namespace
 
-MatchFilters::MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters) : db_(db), filters_(filters) {
+MatchFilters::MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters,
+                           std::span<const Bm25FieldIndex> bm25)
+    : db_(db), filters_(filters) {
   Bm25PairSet pairs;
   for (const sql::MatchFilter& filter : filters) {
-    if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(bm25->field, bm25->query);
+    if (const auto* term = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(term->field, term->query);
   }
-  if (!pairs.empty()) bm25_ = bm25_score_maps(choose_bm25_indexes(db, pairs), pairs);
+  if (!pairs.empty()) bm25_ = bm25_score_maps(bm25, pairs);
 }
 
 bool MatchFilters::passes(NodeId node) const {
@@ -209,16 +211,21 @@ bool MatchFilters::passes(NodeId node) const {
   return true;
 }
 
-void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows) {
+void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters,
+                         std::span<const Bm25FieldIndex> bm25, std::vector<PathRow>& rows) {
   if (filters.empty()) return;
-  const MatchFilters check(db, filters);
+  const MatchFilters check(db, filters, bm25);
   std::erase_if(
       rows, [&](const PathRow& row) { return !check.passes(row.targets.empty() ? row.start : row.targets.back()); });
 }
 
+bool match_runs_narrowed(const Database& db, const MatchQuery& q) {
+  return !q.stages && !q.patterns.empty() && choose_match_route(db, q).index_narrowing();
+}
+
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
-  if (q.stages || q.patterns.empty()) return execute_stages(db, q, budget);
   const MatchRoute route = choose_match_route(db, q);
+  if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
   const StartIds start_ids(db, q.start);
   const std::span<const NodeId> starts = start_ids.ids();
   if (route.shortcut != MatchShortcut::None) return run_shortcut(route.shortcut, db, q, starts, budget, top);
@@ -237,7 +244,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     rows = expand_pattern(db, starts, q.patterns, options, budget);
   }
   filter_by_node_values(db, route, rows);
-  apply_match_filters(db, q.filters, rows);
+  apply_match_filters(db, q.filters, route.filter_bm25, rows);
   const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(),
                                           [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);

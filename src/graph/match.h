@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/access_path.h"
 #include "graph/expand.h"
 #include "plan/row_expr.h"
 #include "plan/score_eval.h"
@@ -30,18 +31,25 @@ struct TopRows {
 MatchResult execute_match(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget,
                           const TopRows* top = nullptr);
 
-// The WITH-stage strategy; also runs queries without pattern elements.
-MatchResult execute_stages(const Database& db, const sql::MatchQuery& query, ExpansionBudget& budget);
+// Whether execute_match runs the query by a route that narrows the nodes of a condition through an
+// ordered index.
+bool match_runs_narrowed(const Database& db, const sql::MatchQuery& query);
+
+// The WITH-stage strategy; also runs queries without pattern elements. `filter_bm25`: the BM25
+// indexes of the query's filters (its route's).
+MatchResult execute_stages(const Database& db, const sql::MatchQuery& query,
+                           std::span<const Bm25FieldIndex> filter_bm25, ExpansionBudget& budget);
 
 // One object per row; one over all rows when an item aggregates without GROUP BY (also over no
 // rows); one per group with GROUP BY, in first-occurrence order.
 std::vector<json::Object> project_match_rows(const sql::MatchQuery& query, std::span<const BindingRow> rows);
 
 // The function filters of one run (BM25 comparisons, ST_DWITHIN); each BM25 (field, query) pair is
-// scored once, when the filters are made. A node scores 0 for a field without a BM25 index.
+// scored once, when the filters are made, in the index `bm25` (the route's) names for the field. A
+// node scores 0 for a field without a BM25 index.
 class MatchFilters {
  public:
-  MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters);
+  MatchFilters(const Database& db, std::span<const sql::MatchFilter> filters, std::span<const Bm25FieldIndex> bm25);
   bool passes(NodeId node) const;
 
  private:
@@ -51,6 +59,7 @@ class MatchFilters {
 };
 
 // Keeps the path rows whose last node passes every filter.
-void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters, std::vector<PathRow>& rows);
+void apply_match_filters(const Database& db, std::span<const sql::MatchFilter> filters,
+                         std::span<const Bm25FieldIndex> bm25, std::vector<PathRow>& rows);
 
 }  // namespace varnoke::graph

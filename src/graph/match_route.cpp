@@ -32,6 +32,12 @@ bool MatchRoute::index_narrowing() const {
 
 MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
   MatchRoute route;
+  Bm25PairSet pairs;
+  for (const sql::MatchFilter& filter : q.filters) {
+    if (const auto* bm25 = std::get_if<sql::MatchFilter::Bm25>(&filter.v)) pairs.emplace(bm25->field, bm25->query);
+  }
+  route.filter_bm25 = choose_bm25_indexes(db, pairs);
+  if (q.stages || q.patterns.empty()) return route;
   route.shortcut = match_shortcut(q);
   if (route.shortcut != MatchShortcut::None) return route;
   route.target_key = keyed_target(q.patterns, q.conds);

@@ -1,7 +1,8 @@
 // The route of a MATCH query, chosen before it runs: a counting shortcut in place of binding rows,
 // how the pattern is expanded (from the starts, or from a target its label and `_key` fix, through
-// that node's incoming edges), and which ordered indexes narrow the nodes that conditions test, by
-// collection. The executor follows the route and chooses nothing itself.
+// that node's incoming edges), which ordered indexes narrow the nodes that conditions test, by
+// collection, and the BM25 index each BM25 filter reads. The executor follows the route and chooses
+// nothing itself.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/index_probes.h"
+#include "exec/access_path.h"
 #include "graph/count_shortcuts.h"
 #include "sql/match_query.h"
 
@@ -39,6 +41,9 @@ struct MatchRoute {
   MatchShortcut shortcut = MatchShortcut::None;
   const std::string* target_key = nullptr;  // borrowed from the query's conditions
   std::vector<CondRoute> conds;             // in the query's order; empty with a shortcut
+  // The BM25 index of each field the BM25 filters score (WITH stages and pattern-less queries too,
+  // which have no other route).
+  std::vector<Bm25FieldIndex> filter_bm25;
 
   // Whether an ordered index narrows some condition's nodes.
   bool index_narrowing() const;

@@ -28,13 +28,19 @@ sql::ReturnItem whole_variable(const std::string& var) {
   return item;
 }
 
-// The pattern's rows with every named node and edge variable bound, through the MATCH executor.
-std::vector<BindingRow> match_item_rows(const Database& db, sql::MatchQuery q) {
+// The query a MATCH item runs: its pattern with every named node and edge variable projected.
+sql::MatchQuery item_query(sql::MatchQuery q) {
   if (q.start_var && is_named(*q.start_var)) q.items.push_back(whole_variable(*q.start_var));
   for (const sql::PatternElem& elem : q.patterns) {
     if (is_named(elem.variable)) q.items.push_back(whole_variable(elem.variable));
     if (elem.edge_variable && is_named(*elem.edge_variable)) q.items.push_back(whole_variable(*elem.edge_variable));
   }
+  return q;
+}
+
+// The pattern's rows with every named node and edge variable bound, through the MATCH executor.
+std::vector<BindingRow> match_item_rows(const Database& db, const sql::MatchQuery& item) {
+  const sql::MatchQuery q = item_query(item);
   ExpansionBudget budget;
   std::vector<BindingRow> rows;
   for (json::Object& obj : execute_match(db, q, budget).objects) {
@@ -199,6 +205,13 @@ std::string order_member(const sql::MultiFromQuery& q, std::span<const BindingRo
 }
 
 }  // namespace
+
+bool multi_from_narrows_by_index(const Database& db, const sql::MultiFromQuery& q) {
+  return std::any_of(q.from.begin(), q.from.end(), [&](const sql::FromItem& item) {
+    const auto* match = std::get_if<sql::FromItem::Match>(&item.v);
+    return match != nullptr && match_runs_narrowed(db, item_query(match->query));
+  });
+}
 
 std::vector<HitRow> execute_multi_from(const Database& db, const sql::MultiFromQuery& q) {
   std::vector<std::vector<BindingRow>> items = from_item_rows(db, q);

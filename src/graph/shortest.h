@@ -28,4 +28,8 @@ std::vector<HitRow> resolve_shortest(const Database& db, const sql::ShortestQuer
 // SqlError when the product outgrows the expansion budget.
 std::vector<HitRow> execute_multi_from(const Database& db, const sql::MultiFromQuery& query);
 
+// Whether the route a MATCH item of the query runs by narrows the nodes of a condition through an
+// ordered index (an item runs only while the items before it have rows).
+bool multi_from_narrows_by_index(const Database& db, const sql::MultiFromQuery& query);
+
 }  // namespace varnoke::graph

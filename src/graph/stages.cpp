@@ -19,11 +19,12 @@ using sql::MatchCond;
 using sql::MatchQuery;
 using sql::MatchStage;
 
-std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, ExpansionBudget& budget) {
+std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, std::span<const Bm25FieldIndex> filter_bm25,
+                                   ExpansionBudget& budget) {
   std::vector<NodeId> starts = resolve_start_set(db, q.start);
   std::vector<BindingRow> rows;
   if (q.patterns.empty()) {
-    const MatchFilters check(db, q.filters);
+    const MatchFilters check(db, q.filters, filter_bm25);
     std::erase_if(starts, [&](NodeId id) { return !check.passes(id); });
     NodeValues values = load_node_values(db, starts);
     for (NodeId id : starts) {
@@ -39,7 +40,7 @@ std::vector<BindingRow> first_rows(const Database& db, const MatchQuery& q, Expa
     options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
     options.record_edges = true;
     std::vector<PathRow> paths = expand_pattern(db, starts, q.patterns, options, budget);
-    apply_match_filters(db, q.filters, paths);
+    apply_match_filters(db, q.filters, filter_bm25, paths);
     BindOptions bind;
     bind.start_var = q.start_var;
     bind.path_var = q.path_var;
@@ -168,8 +169,9 @@ std::vector<BindingRow> run_stage(const Database& db, const MatchStage& stage, s
 
 }  // namespace
 
-MatchResult execute_stages(const Database& db, const MatchQuery& q, ExpansionBudget& budget) {
-  std::vector<BindingRow> rows = first_rows(db, q, budget);
+MatchResult execute_stages(const Database& db, const MatchQuery& q, std::span<const Bm25FieldIndex> filter_bm25,
+                           ExpansionBudget& budget) {
+  std::vector<BindingRow> rows = first_rows(db, q, filter_bm25, budget);
   if (q.stages) {
     for (const MatchStage& stage : *q.stages) {
       if (rows.empty()) break;

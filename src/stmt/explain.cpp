@@ -13,7 +13,9 @@
 #include "core/database.h"
 #include "exec/access_path.h"
 #include "exec/rows.h"
+#include "exec/step_kinds.h"
 #include "graph/driver.h"
+#include "graph/shortest.h"
 #include "sql/query.h"
 #include "stmt/routing.h"
 
@@ -155,16 +157,29 @@ Label label_of(const Database& db, const Step& step) {
       step.v);
 }
 
+// The one row of a graph form: "step", "detail" when the form has one, and "index" when the route
+// it runs by narrows a condition's nodes through an ordered index.
+HitRow graph_row(std::string step, std::optional<std::string> detail, bool indexed = false) {
+  json::Object row;
+  row.set("step", json::Value(std::move(step)));
+  if (detail) row.set("detail", json::Value(std::move(*detail)));
+  if (indexed) row.set("index", json::Value("btree"));
+  return HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt};
+}
+
+}  // namespace
+
 // The "index" member marks the comparison steps an ordered index serves in the access plan the
 // rows are made by (for grouped and DISTINCT rows, the plan of their node set), the GroupBy step
-// the group walk answers from the group field's index, and the Score Sort its BM25 top-k route
-// serves.
-std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
+// the group walk answers from the group field's index, the set steps an ordered index serves a
+// step of the sub-query of, and the Score Sort its BM25 top-k route serves.
+std::vector<HitRow> explain_steps(const Database& db, std::span<const Step> steps) {
   const AccessPlan plan = choose_access(db, steps);
   std::vector<HitRow> rows;
   for (std::size_t seq = 0; seq < steps.size(); ++seq) {
     Label label = label_of(db, steps[seq]);
-    const bool marked = label.indexed_field != nullptr || std::holds_alternative<Step::GroupBy>(steps[seq].v);
+    const bool marked = label.indexed_field != nullptr ||
+                        step_is<Step::GroupBy, Step::Intersect, Step::Union, Step::Subtract>(steps[seq]);
     const bool indexed = marked && plan.ordered_index_serves_rows(seq);
     if (std::holds_alternative<Step::WhereEq>(steps[seq].v))
       label.detail += indexed ? " (index: true)" : " (index: false)";
@@ -179,18 +194,6 @@ std::vector<HitRow> explain_steps(const Database& db, const StepList& steps) {
   }
   return rows;
 }
-
-// The one row of a graph form: "step", "detail" when the form has one, and "index" when the route
-// it runs by narrows a condition's nodes through an ordered index.
-HitRow graph_row(std::string step, std::optional<std::string> detail, bool indexed = false) {
-  json::Object row;
-  row.set("step", json::Value(std::move(step)));
-  if (detail) row.set("detail", json::Value(std::move(*detail)));
-  if (indexed) row.set("index", json::Value("btree"));
-  return HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt};
-}
-
-}  // namespace
 
 std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
   sql::QueryPlan plan = sql::parse_query(text, {});
@@ -214,7 +217,7 @@ std::vector<HitRow> explain_plan(const Database& db, std::string_view text) {
         } else if constexpr (std::is_same_v<T, sql::QueryPlan::Shortest>) {
           return {graph_row("Shortest Path", std::nullopt)};
         } else {
-          return {graph_row("Multi-FROM Join", std::nullopt)};
+          return {graph_row("Multi-FROM Join", std::nullopt, graph::multi_from_narrows_by_index(db, form.query))};
         }
       },
       plan.v);

@@ -140,10 +140,12 @@ def test_match_bm25_filters_and_score_order():
             db.link("hub/h", slug, "has")
         match = "FROM MATCH (h:hub)-[:has]->(d:docs)"
         for op, threshold, test in ((">", 0, lambda s: s > 0), ("<", 1, lambda s: s < 1), (">=", 0.5, lambda s: s >= 0.5)):
-            got = {r.payload for r in db.query(f"SELECT d._key AS k {match} WHERE BM25(d.body, 'graph') {op} {threshold}")}
             want = {json.dumps({"k": k}, separators=(",", ":")) for k in (s[len("docs/"):] for s in DOCS)
                     if test(expected.get(k, 0.0))}
-            assert got == want, op
+            # A pattern of one node alone runs by the other road of MATCH: the same filter.
+            for source in (match, "FROM MATCH (d:docs)"):
+                got = {r.payload for r in db.query(f"SELECT d._key AS k {source} WHERE BM25(d.body, 'graph') {op} {threshold}")}
+                assert got == want, (op, source)
         assert db.query(f"SELECT d._key AS k {match} WHERE BM25(d.title, 'graph') > 0") == []  # no index on title
         for direction, reverse in (("DESC", True), ("ASC", False)):
             rows = db.query(f"SELECT d._key AS k {match} ORDER BY BM25(d.body, 'graph') {direction}")

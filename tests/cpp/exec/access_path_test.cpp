@@ -350,6 +350,34 @@ TEST_F(RouteChoiceTest, TextAndSpatialStepsTakeTheirStructures) {
   EXPECT_EQ(run_steps(db, StepList{Step::Like{"name", "%lph%", false}}), (std::vector<NodeId>{geo}));
 }
 
+// Descending, members the index does not list (an array value) come first, which only a walk to the
+// index's end tells: the plan takes neither the ORDER BY walk nor index-ordered rows, and its Sort
+// walks the whole index. Ascending, they come last, and the walk stands.
+TEST_F(RouteChoiceTest, DescendingWalksNeedEveryMemberListed) {
+  const NodeId array = db.put_node("items/a", R"({"_collection":"items","price":[1]})");
+  const StepList desc = {Step::Collection{kItems}, Step::Sort{{{"price", false}}}, Step::Take{3}};
+  const AccessPlan down = choose_access(db, desc);
+  EXPECT_EQ(down.access, PipelineAccess::Steps);
+  EXPECT_EQ(down.marks[1].access, StepAccess::IndexSort);
+  EXPECT_FALSE(down.marks[1].lists_every_member);
+  EXPECT_EQ(run_steps(db, desc, down), (std::vector<NodeId>{array, ids[9], ids[8]}));
+  StepList rows = desc;
+  rows.push_back(Step::Select{{"price"}});
+  EXPECT_FALSE(choose_access(db, rows).index_rows.has_value());
+  EXPECT_EQ(slugs(rows_of(db, rows)), (std::vector<std::string>{"items/a", "items/n9", "items/n8"}));
+
+  const StepList asc = {Step::Collection{kItems}, Step::Sort{{{"price", true}}}, Step::Take{3}};
+  EXPECT_EQ(choose_access(db, asc).access, PipelineAccess::OrderWalk);
+  EXPECT_EQ(run_steps(db, asc), (std::vector<NodeId>{ids[0], ids[1], ids[2]}));
+
+  db.remove_node("items/a");
+  const AccessPlan listed = choose_access(db, desc);
+  EXPECT_EQ(listed.access, PipelineAccess::OrderWalk);
+  EXPECT_TRUE(listed.marks[1].lists_every_member);
+  EXPECT_TRUE(choose_access(db, rows).index_rows.has_value());
+  EXPECT_EQ(run_steps(db, desc, listed), (std::vector<NodeId>{ids[9], ids[8], ids[7]}));
+}
+
 TEST_F(RouteChoiceTest, WholePipelineRoutes) {
   const AccessPlan walk =
       choose_access(db, StepList{Step::Collection{kItems}, Step::Sort{{{"price", false}}}, Step::Take{3}});

@@ -1,8 +1,9 @@
 // EXPLAIN names the indexes of the access plan a query runs with: over random queries and random
 // index sets, the comparison and GroupBy rows it marks "btree" are exactly the steps the executors
 // served through an ordered index (grouped and DISTINCT rows through the plan of their node set or
-// the group walk), the Score Sort rows it marks "bm25" exactly those the BM25 index's top k
-// answered, and a MATCH row is marked exactly when the route it runs by narrows a condition's
+// the group walk), the set steps it marks exactly those whose sub-query an ordered index served,
+// the Score Sort rows it marks "bm25" exactly those the BM25 index's top k answered, and a MATCH
+// or multi-FROM row is marked exactly when the route a MATCH of it runs by narrows a condition's
 // nodes through one.
 #include <gtest/gtest.h>
 
@@ -12,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "core/database.h"
 #include "exec/access_path.h"
 #include "exec/rows.h"
+#include "exec/step_kinds.h"
+#include "plan/plan_depth.h"
 #include "plan/step.h"
 #include "run_sql.h"
 #include "sql/query.h"
@@ -88,22 +92,43 @@ std::string random_query(std::mt19937& rng) {
   return q;
 }
 
-// The rows EXPLAIN marks "btree", among the comparison and GroupBy rows (`checked`), and the Score
-// Sort rows (`score_sorts`) it marks "bm25" (`explained_top`).
-std::set<std::size_t> explained_rows(const Database& db, const std::string& q, std::set<std::size_t>& checked,
+// The rows EXPLAIN marks "btree", among the comparison, GroupBy and set step rows (`checked`), and
+// the Score Sort rows (`score_sorts`) it marks "bm25" (`explained_top`).
+std::set<std::size_t> explained_rows(const std::vector<HitRow>& rows, std::set<std::size_t>& checked,
                                      std::set<std::size_t>* score_sorts = nullptr,
                                      std::set<std::size_t>* explained_top = nullptr) {
   std::set<std::size_t> explained;
-  for (const HitRow& row : explain_plan(db, q)) {
+  for (const HitRow& row : rows) {
     const std::size_t seq = row.value->get("seq")->as_u64();
     const std::string& step = row.value->get("step")->as_string();
     const json::Value* index = row.value->get("index");
-    if (step == "Index Scan" || step == "GroupBy") checked.insert(seq);
+    if (step == "Index Scan" || step == "GroupBy" || step == "Intersect" || step == "Union" || step == "Subtract")
+      checked.insert(seq);
     if (step == "Score Sort" && score_sorts != nullptr) score_sorts->insert(seq);
     if (index != nullptr && index->as_string() == "btree") explained.insert(seq);
     if (index != nullptr && index->as_string() == "bm25" && explained_top != nullptr) explained_top->insert(seq);
   }
   return explained;
+}
+
+std::set<std::size_t> explained_rows(const Database& db, const std::string& q, std::set<std::size_t>& checked,
+                                     std::set<std::size_t>* score_sorts = nullptr,
+                                     std::set<std::size_t>* explained_top = nullptr) {
+  return explained_rows(explain_plan(db, q), checked, score_sorts, explained_top);
+}
+
+// The rows of the table the random queries read, and a random half of the indexes.
+void fill_table(Database& db, std::mt19937& rng) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string words[] = {"apple pear", "grape", "peach apple", "plum"};
+    std::string row = "INSERT INTO t (_key, a, b, c, d, emb) VALUES ('k" + std::to_string(i) + "', " +
+                      std::to_string(i % 7) + ", " + std::to_string(i % 5) + ".5, '" + "xyz"[i % 3] + "', '" +
+                      words[i % 4] + "', [0." + std::to_string(i % 9) + ", 0.5])";
+    run_sql(db, row);
+  }
+  for (const std::string& index : kIndexes) {
+    if (rng() % 2) run_sql(db, index);
+  }
 }
 
 TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
@@ -114,16 +139,7 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
   bool some_sorted = false;
   for (int round = 0; round < 12; ++round) {
     Database db;
-    for (int i = 0; i < 40; ++i) {
-      const std::string words[] = {"apple pear", "grape", "peach apple", "plum"};
-      std::string row = "INSERT INTO t (_key, a, b, c, d, emb) VALUES ('k" + std::to_string(i) + "', " +
-                        std::to_string(i % 7) + ", " + std::to_string(i % 5) + ".5, '" + "xyz"[i % 3] + "', '" +
-                        words[i % 4] + "', [0." + std::to_string(i % 9) + ", 0.5])";
-      run_sql(db, row);
-    }
-    for (const std::string& index : kIndexes) {
-      if (rng() % 2) run_sql(db, index);
-    }
+    fill_table(db, rng);
     for (int n = 0; n < 40; ++n) {
       const std::string q = random_query(rng);
       SCOPED_TRACE(q);
@@ -137,6 +153,8 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
       std::set<std::size_t> served_top;
       for (std::size_t pos : trace.served()) {
         if (checked.contains(pos)) served.insert(pos);
+      }
+      for (std::size_t pos : trace.served_top()) {
         if (score_sorts.contains(pos)) served_top.insert(pos);
       }
       EXPECT_EQ(explained, served);
@@ -149,6 +167,82 @@ TEST(ExplainRoute, MarksExactlyTheIndexUsesOfTheRun) {
   }
   EXPECT_TRUE(some_served && some_not);
   EXPECT_TRUE(some_top && some_sorted);
+}
+
+StepList query_steps(const std::string& q) { return std::get<sql::QueryPlan::Steps>(sql::parse_query(q, {}).v).steps; }
+
+// A random query's steps with an Intersect, Union or Subtract step put in at a random place, whose
+// sub-query is another random query's steps, itself holding a set step now and then.
+StepList random_set_steps(std::mt19937& rng, int depth = 0) {
+  StepList steps = query_steps(random_query(rng));
+  StepList sub = depth < 2 && rng() % 3 == 0 ? random_set_steps(rng, depth + 1) : query_steps(random_query(rng));
+  const std::size_t kind = rng() % 3;
+  Step set = kind == 0   ? Step(Step::Intersect{std::move(sub)})
+             : kind == 1 ? Step(Step::Union{std::move(sub)})
+                         : Step(Step::Subtract{std::move(sub)});
+  const std::size_t at = 1 + rng() % steps.size();
+  steps.insert(steps.begin() + static_cast<std::ptrdiff_t>(at), std::move(set));
+  return steps;
+}
+
+// Set steps run their sub-queries by plans made with the pipeline's, before any step runs: EXPLAIN
+// marks a set step exactly when an ordered index served a step of its sub-query, at any depth.
+TEST(ExplainRoute, SetStepsRunTheSubQueryPlansExplainPrints) {
+  std::mt19937 rng(58);
+  bool some_served = false;
+  bool some_not = false;
+  for (int round = 0; round < 8; ++round) {
+    Database db;
+    fill_table(db, rng);
+    for (int n = 0; n < 40; ++n) {
+      const StepList steps = random_set_steps(rng);
+      std::string text;
+      for (const HitRow& row : explain_steps(db, steps)) text += json::to_string(*row.value) + "\n";
+      SCOPED_TRACE(text);
+      std::set<std::size_t> checked;
+      const std::set<std::size_t> explained = explained_rows(explain_steps(db, steps), checked);
+      IndexUseTrace trace;
+      execute_steps(db, steps);
+      std::set<std::size_t> served;
+      for (std::size_t pos : trace.served()) {
+        if (checked.contains(pos)) served.insert(pos);
+      }
+      EXPECT_EQ(explained, served);
+      for (std::size_t pos : checked) {
+        if (!step_is<Step::Intersect, Step::Union, Step::Subtract>(steps[pos])) continue;
+        some_served = some_served || served.contains(pos);
+        some_not = some_not || !served.contains(pos);
+      }
+    }
+  }
+  EXPECT_TRUE(some_served && some_not);
+}
+
+// The sub-query's route is in the plan, and EXPLAIN prints it; past the nesting bound a sub-query
+// has no plan and yields nothing.
+TEST(ExplainRoute, SubQueryPlansAreMadeWithThePipelines) {
+  Database db;
+  for (int i = 0; i < 10; ++i)
+    run_sql(db, "INSERT INTO t (_key, a) VALUES ('k" + std::to_string(i) + "', " + std::to_string(i % 4) + ")");
+  run_sql(db, "CREATE INDEX ON t USING btree (a)");
+  const StepList sub = query_steps("SELECT * FROM t WHERE a = 2");
+  const StepList steps = {Step::Collection{seahash("t")}, Step::Subtract{sub}};
+  const AccessPlan plan = choose_access(db, steps);
+  ASSERT_NE(plan.sub_plan(1), nullptr);
+  ASSERT_NE(plan.sub_plan(1)->route(0), nullptr);
+  EXPECT_EQ(plan.sub_plan(1)->route(0)->access, CollectionAccess::Equality);
+  std::set<std::size_t> checked;
+  EXPECT_EQ(explained_rows(explain_steps(db, steps), checked), std::set<std::size_t>{1});
+  EXPECT_EQ(execute_steps(db, steps).size(), 8u);
+
+  // Each level nests the one before in a Union; the innermost lists the collection.
+  const auto nested = [](int levels) {
+    StepList inner = {Step::Collection{seahash("t")}};
+    for (int i = 0; i < levels; ++i) inner = StepList{Step::Union{inner}};
+    return inner;
+  };
+  EXPECT_EQ(execute_steps(db, nested(kMaxPlanDepth)).size(), 10u);
+  EXPECT_TRUE(execute_steps(db, nested(kMaxPlanDepth + 1)).empty());
 }
 
 // Grouped and DISTINCT rows whose OFFSET and LIMIT count rows: the node set runs by a plan of its
@@ -190,7 +284,8 @@ TEST(ExplainRoute, GroupedAndDistinctRowsRunTheirNodeSetsPlan) {
 }
 
 // MATCH conditions on literals over nodes of several collections, some with ordered indexes on the
-// fields they test; ordered, DISTINCT, counting (a shortcut, which narrows nothing) and UNION forms.
+// fields they test; ordered, DISTINCT, counting (a shortcut, which narrows nothing), UNION and
+// multi-FROM forms.
 std::string random_match(std::mt19937& rng) {
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const char* conditions[] = {"b.age > 2", "b.age = 3",  "b.name = 'n1'", "b.age = null",
@@ -207,6 +302,14 @@ std::string random_match(std::mt19937& rng) {
     return q;
   };
   std::string q = one();
+  if (pick(5) == 0) {
+    // A MATCH item in a FROM list, beside a collection item that always has rows.
+    const char* item_conds[] = {"b.age = 3", "b.name = 'n1'", "b.flag = true", "b.age = null", "a.age = 2"};
+    std::string item = "MATCH (a:people)-[:knows]->(b)";
+    if (pick(3)) item += std::string(" WHERE ") + item_conds[pick(std::size(item_conds))];
+    return pick(2) ? "SELECT c._key AS c, b._key AS b FROM people AS c, " + item
+                   : "SELECT c._key AS c, b._key AS b FROM " + item + ", people AS c";
+  }
   if (pick(4) == 0)
     return "SELECT b._key AS b FROM MATCH (a:people)-[:knows]->(b) WHERE b.age > 1 UNION " +
            std::string("SELECT b._key AS b FROM MATCH (a:pets)-[:knows]->(b) WHERE b.name = 'n2'");
