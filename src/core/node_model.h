@@ -81,6 +81,14 @@ class NodeModel {
   void for_each_location(Visit&& visit) const {
     for (const auto& [id, record] : records_) visit(id, PayloadLocation{record.payload_offset, record.payload_len});
   }
+  // Calls visit(id, SpatialMetaRef) for every node with a spatial meta, in no defined order,
+  // reading the slug space only for those.
+  template <class Visit>
+  void for_each_spatial_meta(Visit&& visit) const {
+    for (const auto& [id, record] : records_) {
+      if (record.spatial != 0) visit(id, spatial_of(record));
+    }
+  }
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {
