@@ -109,7 +109,7 @@ void load_topology_files(Database& db, const Layout& layout) {
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
   if (!topology) return;
-  const TopologyImages images = read_topology_images(db.dir().string());
+  const MappedTopologyFiles images = map_topology_files(db.dir().string());
   load_topology_into_memory(db, buffers_of(images));
 }
 
