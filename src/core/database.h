@@ -139,6 +139,8 @@ class Database {
   void reserve_nodes(std::size_t count);
   // Sets a node's record as loaded (NodeModel::load); drop_query_columns first when it may replace one.
   void load_node(NodeId id, const NodeData& node);
+  // Loads many records at once (NodeModel::load_many).
+  void load_nodes(std::span<const NodeModel::LoadedNode> nodes);
   void clear_nodes();
   // Points each in-memory node at its payload's place in a rewritten payloads.bin.
   template <class Relocate>
@@ -148,12 +150,15 @@ class Database {
   void set_edge_store(EdgeStore store);
   // Maps the edge metadata file's contents written since it was opened.
   void remap_edge_meta();
-  // The edge store's loads (EdgeStore::load_meta, load_type_name, load_lists, load_edge) and a
+  // The edge store's loads (EdgeStore::load_meta, load_type_name, load_outgoing_lists,
+  // load_incoming_lists, drop_loaded_lists, load_edge) and a
   // restored edge stored as a load stores it (insert_edge, insert_edge_with_meta with
   // KeyedLink::Append).
   MetaRef load_edge_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
   void load_edge_type_name(std::uint64_t type_id, std::string_view type_name);
-  bool load_edge_lists(std::vector<EdgeStore::LoadedList>& out, std::vector<EdgeStore::LoadedList>& in);
+  bool load_outgoing_edge_lists(std::vector<EdgeStore::LoadedList>& lists);
+  bool load_incoming_edge_lists(std::vector<EdgeStore::LoadedList>& lists);
+  void drop_loaded_edge_lists();
   void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
   void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);
   void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,

@@ -1,5 +1,6 @@
 #include "core/node_model.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -203,28 +204,66 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
 }
 
 void NodeModel::load(NodeId id, const NodeData& node) {
-  const SpatialMeta* meta = node.spatial_meta.get();
+  const std::optional<std::uint64_t> list = load_record(id, node.slug, node.collection, node.spatial_meta.get(),
+                                                        PayloadLocation{node.payload_offset, node.payload_len});
+  if (list) members_[*list].push_back(id);
+}
+
+void NodeModel::load_many(std::span<const LoadedNode> nodes) {
+  // Each collection's new members in load order; a load names few collections.
+  std::vector<std::pair<std::uint64_t, std::vector<NodeId>>> joined;
+  std::size_t last = 0;
+  // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
+  // memory.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (i + kAhead < nodes.size()) records_.prefetch(nodes[i + kAhead].id);
+    const LoadedNode& node = nodes[i];
+    const std::optional<std::uint64_t> list =
+        load_record(node.id, node.slug, node.collection, node.spatial_meta, node.at);
+    if (!list) continue;
+    if (last >= joined.size() || joined[last].first != *list) {
+      last = static_cast<std::size_t>(
+          std::find_if(joined.begin(), joined.end(), [&](const auto& held) { return held.first == *list; }) -
+          joined.begin());
+      if (last == joined.size()) joined.emplace_back(*list, std::vector<NodeId>());
+    }
+    joined[last].second.push_back(node.id);
+  }
+  for (auto& [hash, ids] : joined) {
+    IdSequence& list = members_[hash];
+    if (list.slot_count() == 0) {
+      list = IdSequence(std::move(ids));
+    } else {
+      for (const NodeId id : ids) list.push_back(id);
+    }
+  }
+}
+
+std::optional<std::uint64_t> NodeModel::load_record(NodeId id, std::string_view slug, std::string_view collection,
+                                                    const SpatialMeta* meta, PayloadLocation at) {
   std::optional<std::uint64_t> slug_offset;
   if (auto held = records_.find(id);
-      held == records_.end() || slug_of(held->second) != node.slug || (meta && !holds_meta(held->second, meta)))
-    slug_offset = store_slug(node.slug, meta);
+      held == records_.end() || slug_of(held->second) != slug || (meta && !holds_meta(held->second, meta)))
+    slug_offset = store_slug(slug, meta);
   room_for_one(records_);
-  if (!node.collection.empty()) make_room_for_members(node.collection);
+  if (!collection.empty()) make_room_for_members(collection);
   Record& record = records_[id];
   count_slug_keyed(record, -1);
   if (slug_offset) record.slug_offset = *slug_offset;
-  if (node.collection.empty()) {
+  std::optional<std::uint64_t> list;
+  if (collection.empty()) {
     set_collection(record, std::nullopt);
   } else {
-    set_collection(record, node.collection);
-    const std::uint64_t hash = seahash(node.collection);
-    members_[hash].push_back(id);
-    names_.try_emplace(hash, record.collection - 1);
+    set_collection(record, collection);
+    list = collections_[record.collection - 1].hash;
+    names_.try_emplace(*list, record.collection - 1);
   }
   record.spatial = meta != nullptr ? 1 : 0;
-  record.payload_offset = node.payload_offset;
-  record.payload_len = node.payload_len;
+  record.payload_offset = at.offset;
+  record.payload_len = at.length;
   record.key_from_slug = 0;  // the payload is not read here
+  return list;
 }
 
 std::optional<NodeData> NodeModel::take(NodeId id) {
@@ -348,8 +387,8 @@ bool NodeModel::holds_meta(const Record& record, const SpatialMeta* meta) const 
 }
 
 void NodeModel::make_room_for_members(std::string_view collection) {
-  intern(collection);  // a name without nodes is listed nowhere
-  if (members_.contains(seahash(collection))) return;
+  const std::uint32_t id = intern(collection);  // a name without nodes is listed nowhere
+  if (members_.contains(collections_[id].hash)) return;
   room_for_one(members_);
   room_for_one(names_);
 }

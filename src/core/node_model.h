@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,14 @@ class NodeModel {
   void for_each_location(Visit&& visit) const {
     for (const auto& [id, record] : records_) visit(id, PayloadLocation{record.payload_offset, record.payload_len});
   }
+  // Calls visit(id, SpatialMetaRef) for every node with a spatial meta, in no defined order,
+  // reading the slug space only for those.
+  template <class Visit>
+  void for_each_spatial_meta(Visit&& visit) const {
+    for (const auto& [id, record] : records_) {
+      if (record.spatial != 0) visit(id, spatial_of(record));
+    }
+  }
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {
@@ -136,6 +145,17 @@ class NodeModel {
   // Restore and file loads: the record is set as given, replacing one held under the id, and the id
   // is appended to its collection's list as it is.
   void load(NodeId id, const NodeData& node);
+  // One node of a load_many; its texts may view memory the caller keeps until the call returns.
+  struct LoadedNode {
+    NodeId id = 0;
+    std::string_view slug;
+    std::string_view collection;  // empty: none
+    const SpatialMeta* spatial_meta = nullptr;
+    PayloadLocation at;
+  };
+  // As load() of each node in order, the member lists appended once at the end: a list the load
+  // starts is built whole instead of regrowing its index as it lengthens.
+  void load_many(std::span<const LoadedNode> nodes);
   // Takes the node's record out; its collection membership stays (see leave_collection).
   std::optional<NodeData> take(NodeId id);
   // Takes the id out of the collection's member list; the name goes when the list empties.
@@ -175,6 +195,10 @@ class NodeModel {
   SpatialMetaRef spatial_of(const Record& record) const;
   // Whether the record holds exactly `meta` (none: no meta).
   bool holds_meta(const Record& record, const SpatialMeta* meta) const;
+  // load() but for the member list: returns the hash of the list the node joins, none without a
+  // collection.
+  std::optional<std::uint64_t> load_record(NodeId id, std::string_view slug, std::string_view collection,
+                                           const SpatialMeta* meta, PayloadLocation at);
   // Interns the collection's name and makes room for a new member list of it, changing nothing a
   // reader sees: a failed growth of an Abseil table would wreck it.
   void make_room_for_members(std::string_view collection);

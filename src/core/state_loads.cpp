@@ -30,6 +30,8 @@ void Database::reserve_nodes(std::size_t count) { nodes_.reserve(count); }
 
 void Database::load_node(NodeId id, const NodeData& node) { nodes_.load(id, node); }
 
+void Database::load_nodes(std::span<const NodeModel::LoadedNode> nodes) { nodes_.load_many(nodes); }
+
 void Database::clear_nodes() { nodes_.clear(); }
 
 void Database::set_edge_store(EdgeStore store) { edge_store_ = std::move(store); }
@@ -44,9 +46,15 @@ void Database::load_edge_type_name(std::uint64_t type_id, std::string_view type_
   edge_store_.load_type_name(type_id, type_name);
 }
 
-bool Database::load_edge_lists(std::vector<EdgeStore::LoadedList>& out, std::vector<EdgeStore::LoadedList>& in) {
-  return edge_store_.load_lists(out, in);
+bool Database::load_outgoing_edge_lists(std::vector<EdgeStore::LoadedList>& lists) {
+  return edge_store_.load_outgoing_lists(lists);
 }
+
+bool Database::load_incoming_edge_lists(std::vector<EdgeStore::LoadedList>& lists) {
+  return edge_store_.load_incoming_lists(lists);
+}
+
+void Database::drop_loaded_edge_lists() { edge_store_.drop_loaded_lists(); }
 
 void Database::load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                          MetaRef meta) {

@@ -344,8 +344,8 @@ std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef 
 }
 
 void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) {
-  db.nodes().for_each([&](NodeId id, const NodeRef& node) {
-    if (node.spatial_meta) visit(id, *node.spatial_meta);
+  db.nodes().for_each_spatial_meta([&](NodeId id, const SpatialMetaRef& meta) {
+    if (meta) visit(id, *meta);
   });
   if (!db.topology().files()) return;
   const TopologyFiles& files = *db.topology().files();

@@ -109,7 +109,7 @@ void load_topology_files(Database& db, const Layout& layout) {
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
   if (!topology) return;
-  const TopologyImages images = read_topology_images(db.dir().string());
+  const MappedTopologyFiles images = map_topology_files(db.dir().string());
   load_topology_into_memory(db, buffers_of(images));
 }
 
@@ -227,6 +227,25 @@ void warn_about_log(const ReplayOutcome& outcome, const fs::path& wal_path, bool
   }
 }
 
+// Orders byte ranges by their start (ranges of one start in no defined order): a radix sort over
+// the bits the starts use, since a comparison sort of a million nodes' ranges costs most of a check.
+void sort_by_start(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  constexpr unsigned kDigitBits = 11;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::uint64_t highest = 0;
+  for (const auto& range : ranges) highest |= range.first;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spare(ranges.size());
+  std::vector<std::size_t> starts(kBuckets);
+  for (unsigned shift = 0; shift < 64 && (highest >> shift) != 0; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const auto& range : ranges) ++starts[(range.first >> shift) & (kBuckets - 1)];
+    std::size_t at = 0;
+    for (std::size_t& start : starts) at += std::exchange(start, at);
+    for (const auto& range : ranges) spare[starts[(range.first >> shift) & (kBuckets - 1)]++] = range;
+    ranges.swap(spare);
+  }
+}
+
 // What the snapshot and the topology files address must lie inside the payload file the open kept,
 // each node's bytes its own: reads would otherwise come back short or from other records, and
 // appends would land where old records point. A paged open checks only the furthest end of the
@@ -235,10 +254,10 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ranges.reserve(db.nodes().size());
   std::uint64_t beyond = 0;
-  db.nodes().for_each([&](NodeId, const NodeRef& node) {
-    if (node.payload_len == 0) return;
-    if (!range_fits(file_size, node.payload_offset, node.payload_len)) ++beyond;
-    ranges.emplace_back(node.payload_offset, node.payload_offset + node.payload_len);
+  db.nodes().for_each_location([&](NodeId, PayloadLocation at) {
+    if (at.length == 0) return;
+    if (!range_fits(file_size, at.offset, at.length)) ++beyond;
+    ranges.emplace_back(at.offset, at.offset + at.length);
   });
   const std::string size = " (" + std::to_string(file_size) + " bytes)";
   if (beyond > 0) {
@@ -248,7 +267,7 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
   if (db.topology().files() && db.topology().files()->payload_end() > file_size) {
     throw IoError("payloads.bin is damaged: nodes.bin addresses payload bytes past its end" + size);
   }
-  std::sort(ranges.begin(), ranges.end());
+  sort_by_start(ranges);
   for (std::size_t i = 1; i < ranges.size(); ++i) {
     if (ranges[i].first < ranges[i - 1].second) {
       throw IoError("nodes.bin or snapshot.json is damaged: two nodes address overlapping bytes of payloads.bin");
@@ -259,8 +278,8 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
 // The end of the furthest payload bytes the snapshot and the topology files address.
 std::uint64_t addressed_payload_end(const Database& db) {
   std::uint64_t end = db.topology().files() ? db.topology().files()->payload_end() : 0;
-  db.nodes().for_each([&](NodeId, const NodeRef& node) {
-    if (node.payload_len > 0) end = std::max(end, node.payload_offset + node.payload_len);
+  db.nodes().for_each_location([&](NodeId, PayloadLocation at) {
+    if (at.length > 0) end = std::max(end, at.offset + at.length);
   });
   return end;
 }

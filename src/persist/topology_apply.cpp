@@ -21,32 +21,27 @@ namespace varnoke {
 
 namespace {
 
-std::unique_ptr<SpatialMeta> node_spatial_meta(const Database& db, bool has_spatial_file,
-                                               const TopologyNodeEntry& node) {
-  if (has_spatial_file) return node.spatial_meta ? std::make_unique<SpatialMeta>(*node.spatial_meta) : nullptr;
+// The spatial meta a node row's payload gives, for a set without spatial.bin.
+std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const DecodedTopologyNode& node) {
   std::optional<json::Value> payload = db.payload_store().read_json_value(node.payload_offset, node.payload_len);
-  if (!payload) return nullptr;
-  std::optional<SpatialMeta> meta = spatial_meta_of(*payload);
-  return meta ? std::make_unique<SpatialMeta>(*meta) : nullptr;
+  if (!payload) return std::nullopt;
+  return spatial_meta_of(*payload);
 }
 
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.reserve_nodes(db.nodes().size() + topology.nodes.size());
   db.drop_query_columns();
-  // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
-  // memory.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < topology.nodes.size(); ++i) {
-    if (i + kAhead < topology.nodes.size()) db.nodes().prefetch(topology.nodes[i + kAhead].node_id);
-    TopologyNodeEntry& row = topology.nodes[i];
-    NodeData node;
-    node.slug = std::move(row.slug);
-    node.collection = row.collection;
-    node.spatial_meta = node_spatial_meta(db, topology.has_spatial_file, row);
-    node.payload_offset = row.payload_offset;
-    node.payload_len = row.payload_len;
-    db.load_node(row.node_id, node);
+  if (!topology.has_spatial_file) {
+    for (DecodedTopologyNode& row : topology.nodes) row.spatial_meta = payload_spatial_meta(db, row);
   }
+  std::vector<NodeModel::LoadedNode> rows;
+  rows.reserve(topology.nodes.size());
+  for (const DecodedTopologyNode& row : topology.nodes) {
+    rows.push_back(NodeModel::LoadedNode{row.node_id, row.slug, row.collection,
+                                         row.spatial_meta ? &*row.spatial_meta : nullptr,
+                                         PayloadLocation{row.payload_offset, row.payload_len}});
+  }
+  db.load_nodes(rows);
 }
 
 // Calls visit(source id, edge) for every edge in order.
@@ -83,84 +78,132 @@ MetaRef meta_of(const DecodedTopologyEdge& edge, const std::vector<MetaRef>& ref
   return edge.meta == DecodedTopologyEdge::kNoDecodedMeta ? kNoMeta : refs[edge.meta];
 }
 
-// The lists of every row in both directions, each allocated once at its size. A row's outgoing
-// edges lie together already; the incoming entries are counted per target row, then laid out
-// target by target in edge order (a counting sort), so that each list is one copy. False when the
-// store would not take them.
-bool place_lists_at_once(Database& db, const DecodedTopology& topology, const std::vector<std::uint64_t>& type_hashes,
-                         const std::vector<MetaRef>& refs) {
+// How a load's edges are placed: their types' hashes and metadata indexes, and whether each
+// direction's lists go in whole (see place_outgoing) rather than edge by edge.
+struct EdgePlacement {
+  std::vector<std::uint64_t> type_hashes;
+  std::vector<MetaRef> refs;
+  bool at_once = false;
+};
+
+// Stores the edges' metadata and type names; the lists are placed after.
+EdgePlacement prepare_edges(Database& db, DecodedTopology& topology) {
+  EdgePlacement placement;
+  const std::vector<std::string>& names = topology.edge_type_names;
+  placement.type_hashes.reserve(names.size());
+  for (const std::string& name : names) placement.type_hashes.push_back(seahash(name));
+  placement.refs = store_edge_metas(db, topology, placement.type_hashes);
+  // Two names of one hash: the name the last edge gives stands, which only the edge by edge
+  // placement keeps.
+  const bool distinct_hashes =
+      absl::flat_hash_set<std::uint64_t>(placement.type_hashes.begin(), placement.type_hashes.end()).size() ==
+      placement.type_hashes.size();
+  placement.at_once =
+      distinct_hashes && db.edge_store().outgoing_lists().empty() && db.edge_store().incoming_lists().empty();
+  if (placement.at_once) {
+    std::vector<bool> used(names.size());
+    for (const DecodedTopologyEdge& edge : topology.edges) used[edge.type_index] = true;
+    for (std::size_t t = 0; t < names.size(); ++t) {
+      if (used[t]) db.load_edge_type_name(placement.type_hashes[t], names[t]);
+    }
+  }
+  return placement;
+}
+
+// The outgoing list of every row, allocated once at its size: a row's edges lie together already.
+// False when the store would not take them.
+bool place_outgoing(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
   const std::size_t rows = topology.row_ids.size();
   std::vector<EdgeStore::LoadedList> out;
+  std::size_t lists = 0;
   for (std::size_t r = 0; r < rows; ++r) {
-    if (topology.edge_start[r + 1] > topology.edge_start[r]) out.emplace_back();
+    if (topology.edge_start[r + 1] > topology.edge_start[r]) ++lists;
   }
+  out.reserve(lists);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::uint64_t begin = topology.edge_start[r];
+    const std::uint64_t end = topology.edge_start[r + 1];
+    if (begin == end) continue;
+    std::vector<AdjEntry>& list = out.emplace_back(*topology.row_ids[r], std::vector<AdjEntry>()).second;
+    list.reserve(end - begin);
+    for (std::uint64_t e = begin; e < end; ++e) {
+      const DecodedTopologyEdge& edge = topology.edges[e];
+      list.push_back(AdjEntry{edge.target, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)});
+    }
+  }
+  return db.load_outgoing_edge_lists(out);
+}
+
+// The incoming list of every row, allocated once at its size: the entries are counted per target
+// row, then laid out target by target in edge order (a counting sort), so that each list is one
+// copy. False when the store would not take them.
+bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
+  const std::size_t rows = topology.row_ids.size();
+  const std::vector<DecodedTopologyEdge>& edges = topology.edges;
   // The target rows' counters are read a few edges ahead: read as the edges come, each would wait
   // for memory.
   constexpr std::size_t kAhead = 16;
-  const std::vector<DecodedTopologyEdge>& edges = topology.edges;
   std::vector<std::uint64_t> in_start(rows + 1);
   for (std::size_t e = 0; e < edges.size(); ++e) {
     if (e + kAhead < edges.size()) __builtin_prefetch(&in_start[edges[e + kAhead].target_row + 1]);
     ++in_start[edges[e].target_row + 1];
   }
-  std::size_t in_lists = 0;
+  std::size_t lists = 0;
   for (std::size_t r = 0; r < rows; ++r) {
-    if (in_start[r + 1] > 0) ++in_lists;
+    if (in_start[r + 1] > 0) ++lists;
     in_start[r + 1] += in_start[r];
   }
-  std::vector<AdjEntry> incoming(topology.edges.size());
+  std::vector<AdjEntry> incoming(edges.size());
   std::vector<std::uint64_t> next(in_start.begin(), in_start.end() - 1);
-  std::size_t o = 0;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t begin = topology.edge_start[r];
     const std::uint64_t end = topology.edge_start[r + 1];
     if (begin == end) continue;
     const NodeId source = *topology.row_ids[r];
-    std::vector<AdjEntry>& list = out[o].second;
-    out[o++].first = source;
-    list.reserve(end - begin);
     for (std::uint64_t e = begin; e < end; ++e) {
       if (e + kAhead < edges.size()) __builtin_prefetch(&next[edges[e + kAhead].target_row]);
       if (e + kAhead / 2 < edges.size()) __builtin_prefetch(&incoming[next[edges[e + kAhead / 2].target_row]]);
       const DecodedTopologyEdge& edge = edges[e];
-      const std::uint64_t type_id = type_hashes[edge.type_index];
-      const MetaRef meta = meta_of(edge, refs);
-      list.push_back(AdjEntry{edge.target, type_id, meta});
-      incoming[next[edge.target_row]++] = AdjEntry{source, type_id, meta};
+      incoming[next[edge.target_row]++] =
+          AdjEntry{source, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
     }
   }
   std::vector<EdgeStore::LoadedList> in;
-  in.reserve(in_lists);
+  in.reserve(lists);
   for (std::size_t r = 0; r < rows; ++r) {
     if (in_start[r + 1] == in_start[r]) continue;
     in.emplace_back(*topology.row_ids[r],
                     std::vector<AdjEntry>(incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r]),
                                           incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r + 1])));
   }
-  return db.load_edge_lists(out, in);
+  return db.load_incoming_edge_lists(in);
 }
 
-void apply_edges(Database& db, DecodedTopology& topology) {
+void place_edge_by_edge(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
   const std::vector<std::string>& names = topology.edge_type_names;
-  std::vector<std::uint64_t> type_hashes;
-  type_hashes.reserve(names.size());
-  for (const std::string& name : names) type_hashes.push_back(seahash(name));
-  const std::vector<MetaRef> refs = store_edge_metas(db, topology, type_hashes);
-  // Two names of one hash: the name the last edge gives stands, which only the edge by edge
-  // placement below keeps.
-  const bool distinct_hashes =
-      absl::flat_hash_set<std::uint64_t>(type_hashes.begin(), type_hashes.end()).size() == type_hashes.size();
-  if (distinct_hashes) {
-    std::vector<bool> used(names.size());
-    for (const DecodedTopologyEdge& edge : topology.edges) used[edge.type_index] = true;
-    for (std::size_t t = 0; t < names.size(); ++t) {
-      if (used[t]) db.load_edge_type_name(type_hashes[t], names[t]);
-    }
-    if (place_lists_at_once(db, topology, type_hashes, refs)) return;
-  }
   for_each_edge(topology, [&](NodeId source, const DecodedTopologyEdge& edge) {
-    db.load_edge(source, edge.target, type_hashes[edge.type_index], names[edge.type_index], meta_of(edge, refs));
+    db.load_edge(source, edge.target, placement.type_hashes[edge.type_index], names[edge.type_index],
+                 meta_of(edge, placement.refs));
   });
+}
+
+// Runs both, side by side when the caller may use two CPUs; rethrows the first one's failure.
+template <class First, class Second>
+void side_by_side(First&& first, Second&& second) {
+  if (caller_cpu_count() < 2) {
+    first();
+    second();
+    return;
+  }
+  for (const std::exception_ptr& failure : run_on_threads(2, [&](std::size_t share) {
+         if (share == 0) {
+           first();
+         } else {
+           second();
+         }
+       })) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace
@@ -168,29 +211,28 @@ void apply_edges(Database& db, DecodedTopology& topology) {
 void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   const TopologyDecoder decoder(buffers);
   DecodedTopology topology;
-  // The nodes go to the node model and the edges to the edge store: apart, they load side by side
-  // when the caller may use two CPUs.
-  auto load_nodes = [&] {
-    decoder.decode_nodes(topology);
-    apply_nodes(db, topology);
-  };
-  auto load_edges = [&] {
-    decoder.decode_edges(topology);
-    apply_edges(db, topology);
-  };
-  if (caller_cpu_count() > 1) {
-    for (const std::exception_ptr& failure : run_on_threads(2, [&](std::size_t share) {
-           if (share == 0) {
-             load_nodes();
-           } else {
-             load_edges();
-           }
-         })) {
-      if (failure) std::rethrow_exception(failure);
-    }
-  } else {
-    load_nodes();
-    load_edges();
+  EdgePlacement placement;
+  // The nodes go to the node model and the edges to the edge store, the outgoing lists apart from
+  // the incoming ones: apart, they load side by side.
+  side_by_side(
+      [&] {
+        decoder.decode_nodes(topology);
+        apply_nodes(db, topology);
+      },
+      [&] {
+        decoder.decode_edges(topology);
+        placement = prepare_edges(db, topology);
+      });
+  bool out_placed = false;
+  bool in_placed = false;
+  if (placement.at_once) {
+    side_by_side([&] { out_placed = place_outgoing(db, topology, placement); },
+                 [&] { in_placed = place_incoming(db, topology, placement); });
+  }
+  if (!out_placed || !in_placed) {
+    // Lists one direction took are dropped; a store that held lists before keeps them.
+    if (placement.at_once) db.drop_loaded_edge_lists();
+    place_edge_by_edge(db, topology, placement);
   }
   db.recount_loose_ends();
 }

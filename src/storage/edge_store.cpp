@@ -261,22 +261,17 @@ void EdgeStore::load_edge(NodeId source, NodeId target, std::uint64_t type_id, s
   append_entries(source, target, type_id, meta);
 }
 
-bool EdgeStore::load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in) {
-  if (!out_.empty() || !in_.empty()) return false;
-  // The tables are sized first, so that no insertion regrows them; each list's place is asked for a
-  // few lists ahead (found as they come, each would wait for memory).
-  auto place = [](AdjacencyMap& lists, std::vector<LoadedList>& loaded) {
-    reserve_whole(lists, loaded.size());
-    for (std::size_t i = 0; i < loaded.size(); ++i) {
-      if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].first);
-      if (!lists.try_emplace(loaded[i].first, AdjList(std::move(loaded[i].second))).second) return false;
+bool EdgeStore::load_lists(AdjacencyMap& lists, std::vector<LoadedList>& loaded) {
+  if (!lists.empty()) return false;
+  // The table is sized first, so that no insertion regrows it; each list's place is asked for a few
+  // lists ahead (found as they come, each would wait for memory).
+  reserve_whole(lists, loaded.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].first);
+    if (!lists.try_emplace(loaded[i].first, AdjList(std::move(loaded[i].second))).second) {
+      lists.clear();
+      return false;
     }
-    return true;
-  };
-  if (!place(out_, out) || !place(in_, in)) {
-    out_.clear();
-    in_.clear();
-    return false;
   }
   return true;
 }

@@ -162,11 +162,18 @@ class EdgeStore {
   using LoadedList = std::pair<NodeId, std::vector<AdjEntry>>;
   // Records the name of a type the load's edges have.
   void load_type_name(std::uint64_t type_id, std::string_view type_name) { set_type_name(type_id, type_name); }
-  // Takes the lists of an empty store, whose edges' type names the caller recorded.
-  // False when the store held lists (left as they were) or an id stands twice in one direction (the
-  // store then holds no lists, and `out` and `in` are of no further use): the caller then places its
-  // edges one by one with load_edge.
-  bool load_lists(std::vector<LoadedList>& out, std::vector<LoadedList>& in);
+  // Take the lists of one direction of a store that holds none in it, whose edges' type names the
+  // caller recorded; the two directions may load side by side. False when the store held lists in
+  // that direction (left as they were) or an id stands twice in the lists given (that direction
+  // then holds no lists, and `lists` is of no further use): the caller then drops what the other
+  // direction took and places its edges one by one with load_edge.
+  bool load_outgoing_lists(std::vector<LoadedList>& lists) { return load_lists(out_, lists); }
+  bool load_incoming_lists(std::vector<LoadedList>& lists) { return load_lists(in_, lists); }
+  // Drops the lists of both directions after a load whose other direction failed.
+  void drop_loaded_lists() {
+    out_.clear();
+    in_.clear();
+  }
   // One edge of a load, its metadata stored by load_meta (or kNoMeta).
   void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
 
@@ -224,6 +231,7 @@ class EdgeStore {
   struct SplitMeta;
 
   void set_type_name(std::uint64_t type_id, std::string_view type_name);
+  static bool load_lists(AdjacencyMap& lists, std::vector<LoadedList>& loaded);
   // The metadata of a new edge of `source` and `type_id`: stores it and calls `place` with its index
   // where the edge's entries belong; none when a keyed link replaced the metadata of the edge that
   // holds its `_key` instead (KeyedLink::Replace).

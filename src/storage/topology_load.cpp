@@ -42,6 +42,23 @@ std::string read_optional(const std::string& dir, const TopologyFileKind& kind) 
   return image;
 }
 
+MappedBytes map_required(const std::string& dir, const TopologyFileKind& kind) {
+  return MappedBytes::map_file(dir + "/" + std::string(kind.name));
+}
+
+// As read_optional.
+MappedBytes map_optional(const std::string& dir, const TopologyFileKind& kind) {
+  MappedBytes image;
+  try {
+    image = map_required(dir, kind);
+  } catch (const IoError& error) {
+    if (error.os_errno() == ENOENT) return {};
+    throw;
+  }
+  if (image.bytes().empty()) throw_topology_damaged(kind.name, "the file is empty");
+  return image;
+}
+
 using LoadLayout = TopologyDecoder::Layout;
 
 // Everything the load follows must lie within its buffer, so that the load itself cannot fail.
@@ -98,16 +115,16 @@ std::vector<std::optional<NodeId>> decode_row_ids(const TopologyBuffers& b, cons
 
 // The node rows that hold an id into `out`.
 void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
-                  std::vector<TopologyNodeEntry>& out) {
+                  std::vector<DecodedTopologyNode>& out) {
   const std::uint64_t n = l.layout.node_count;
   out.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
     if (!ids[r]) continue;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
-    TopologyNodeEntry& node = out.emplace_back();
+    DecodedTopologyNode& node = out.emplace_back();
     node.node_id = *ids[r];
-    node.slug = std::string(*offset_table_str(b.slugs, n, r));  // read for the row's id
+    node.slug = *offset_table_str(b.slugs, n, r);  // read for the row's id
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];
     node.spatial_meta = row_spatial_meta(b, l, record);
@@ -185,6 +202,28 @@ void decode_edges(const TopologyBuffers& b, const LoadLayout& l, DecodedTopology
 TopologyBuffers buffers_of(const TopologyImages& images) {
   return TopologyBuffers{images.nodes, images.adj_fwd, images.adj_rev,  images.idx,         images.slugs,
                          images.dict,  images.spatial, images.edgemeta, images.collections, images.endpoints};
+}
+
+TopologyBuffers buffers_of(const MappedTopologyFiles& files) {
+  return TopologyBuffers{files.nodes.bytes(),    files.adj_fwd.bytes(),  files.adj_rev.bytes(),
+                         files.idx.bytes(),      files.slugs.bytes(),    files.dict.bytes(),
+                         files.spatial.bytes(),  files.edgemeta.bytes(), files.collections.bytes(),
+                         files.endpoints.bytes()};
+}
+
+MappedTopologyFiles map_topology_files(const std::string& dir) {
+  MappedTopologyFiles files;
+  files.nodes = map_required(dir, kNodesFile);
+  files.adj_fwd = map_required(dir, kAdjFwdFile);
+  files.adj_rev = map_required(dir, kAdjRevFile);
+  files.idx = map_required(dir, kIdxFile);
+  files.slugs = map_required(dir, kSlugsFile);
+  files.dict = map_required(dir, kDictFile);
+  files.spatial = map_optional(dir, kSpatialFile);
+  files.edgemeta = map_optional(dir, kEdgeMetaFile);
+  files.collections = map_optional(dir, kCollectionsFile);
+  files.endpoints = map_optional(dir, kEndpointsFile);
+  return files;
 }
 
 TopologyImages read_topology_images(const std::string& dir) {

@@ -12,6 +12,7 @@
 #include "common/json_value.h"
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
+#include "storage/mapped_bytes.h"
 #include "storage/topology_builder.h"
 
 namespace varnoke {
@@ -25,6 +26,16 @@ struct TopologyBuffers {
 };
 
 TopologyBuffers buffers_of(const TopologyImages& images);
+
+// The files of one set, mapped (read where they cannot be), for a load that reads them once.
+struct MappedTopologyFiles {
+  MappedBytes nodes, adj_fwd, adj_rev, idx, slugs, dict, spatial, edgemeta, collections, endpoints;
+};
+
+TopologyBuffers buffers_of(const MappedTopologyFiles& files);
+
+// As read_topology_images, the files mapped instead of copied.
+MappedTopologyFiles map_topology_files(const std::string& dir);
 
 // Reads the files of `dir` whole. nodes, adj_fwd, adj_rev, idx, slugs and dict must be readable;
 // the others read as empty when missing. Throws IoError.
@@ -40,11 +51,21 @@ struct DecodedTopologyEdge {
   static constexpr std::uint32_t kNoDecodedMeta = UINT32_MAX;  // none, or not UTF-8 JSON text
 };
 
+// One node row, its texts viewing the decoder's buffers and names (valid while the decoder is).
+struct DecodedTopologyNode {
+  NodeId node_id = 0;
+  std::string_view slug;
+  std::string_view collection;  // empty: the node has no collection name
+  std::optional<SpatialMeta> spatial_meta;
+  std::uint64_t payload_offset = 0;
+  std::uint32_t payload_len = 0;
+};
+
 struct DecodedTopology {
   bool has_spatial_file = false;
-  // Node rows as the builder takes them; spatial_meta comes from spatial.bin, and without that file
-  // is left for the caller to derive from the payload.
-  std::vector<TopologyNodeEntry> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  // spatial_meta comes from spatial.bin, and without that file is left for the caller to derive
+  // from the payload.
+  std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
   // The id of every row, node rows then endpoint rows; none for a node row left out.
   std::vector<std::optional<NodeId>> row_ids;
   std::vector<std::string> edge_type_names;

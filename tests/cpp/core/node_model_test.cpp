@@ -235,5 +235,59 @@ TEST(NodeModelTest, MemoryCountsTextPerNode) {
   EXPECT_TRUE(model.empty());
 }
 
+// A bulk load builds each new member list whole: it must leave what loading the nodes one by one
+// leaves, with an id loaded twice (a damaged set), a list long enough to be indexed, a list the
+// model held before, nodes without a collection and a spatial meta.
+TEST(NodeModelTest, LoadManyEqualsLoadsOneByOne) {
+  const SpatialMeta point{1.5, 2.5, 1.5, 2.5, 1.5, 2.5};
+  std::vector<std::string> slugs;
+  for (int i = 0; i < 300; ++i) slugs.push_back("a/" + std::to_string(i));
+  slugs.insert(slugs.end(), {"b/1", "loose", "a/7", "b/2", "a/7"});
+  std::vector<std::string> collections(300, "a");
+  collections.insert(collections.end(), {"a", "b", "", "b", "b"});
+  std::vector<NodeModel::LoadedNode> rows;
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    rows.push_back(NodeModel::LoadedNode{seahash(slugs[i]), slugs[i], collections[i], i == 301 ? &point : nullptr,
+                                         PayloadLocation{i * 10, 7}});
+  }
+  NodeModel bulk, single;
+  for (NodeModel* model : {&bulk, &single}) put(*model, "b/0", "b");
+  bulk.load_many(rows);
+  for (const NodeModel::LoadedNode& row : rows) {
+    NodeData node;
+    node.slug = std::string(row.slug);
+    node.collection = std::string(row.collection);
+    if (row.spatial_meta != nullptr) node.spatial_meta = std::make_unique<SpatialMeta>(*row.spatial_meta);
+    node.payload_offset = row.at.offset;
+    node.payload_len = row.at.length;
+    single.load(row.id, node);
+  }
+  ASSERT_EQ(bulk.size(), single.size());
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(members(bulk, name), members(single, name)) << name;
+    EXPECT_EQ(bulk.unique_key_collection_of(seahash(name)), single.unique_key_collection_of(seahash(name)));
+  }
+  EXPECT_EQ(held_names(bulk), held_names(single));
+  for (const std::string& slug : slugs) {
+    const std::optional<NodeRef> a = bulk.find(seahash(slug));
+    const std::optional<NodeRef> b = single.find(seahash(slug));
+    ASSERT_TRUE(a && b) << slug;
+    EXPECT_EQ(a->slug, b->slug);
+    EXPECT_EQ(a->collection, b->collection);
+    EXPECT_EQ(a->payload_offset, b->payload_offset);
+    EXPECT_EQ(a->spatial_meta.get() != nullptr, b->spatial_meta.get() != nullptr) << slug;
+  }
+  // The lists built whole find their members as the grown ones do.
+  for (const std::string& slug : slugs) {
+    const NodeId id = seahash(slug);
+    const std::string_view name = *bulk.collection_of(id);
+    if (name.empty()) continue;
+    EXPECT_EQ(bulk.members(seahash(name))->contains(id), single.members(seahash(name))->contains(id)) << slug;
+  }
+  bulk.leave_collection(seahash("a/7"), "b");
+  single.leave_collection(seahash("a/7"), "b");
+  EXPECT_EQ(members(bulk, "b"), members(single, "b"));
+}
+
 }  // namespace
 }  // namespace varnoke
