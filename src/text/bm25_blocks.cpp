@@ -147,18 +147,27 @@ class TopHits {
   std::vector<Bm25Hit> ties_;  // all of the worst kept score
 };
 
-// The first `k` (at least 1) of `hits` as TopHits would keep them, sorted.
+// The first `k` (at least 1) of `hits` (ascending by id) as TopHits would keep them, sorted: the
+// best so far are kept in order, and a hit that cannot pass the last of them costs one comparison.
 std::vector<Bm25Hit> first_k(std::vector<Bm25Hit> hits, std::uint64_t k, bool keep_ties) {
-  if (hits.size() > k) {
-    const auto kth = hits.begin() + static_cast<std::ptrdiff_t>(k - 1);
-    std::nth_element(hits.begin(), kth, hits.end(), RanksAbove());
-    const double cut = kth->score;
-    auto end = kth + 1;
-    if (keep_ties) end = std::partition(end, hits.end(), [&](const Bm25Hit& hit) { return hit.score == cut; });
-    hits.erase(end, hits.end());
+  if (hits.size() <= k) {
+    std::sort(hits.begin(), hits.end(), RanksAbove());
+    return hits;
   }
-  std::sort(hits.begin(), hits.end(), RanksAbove());
-  return hits;
+  std::vector<Bm25Hit> best;
+  best.reserve(static_cast<std::size_t>(k) + 1);
+  for (const Bm25Hit& hit : hits) {
+    if (best.size() == k && !(hit.score > best.back().score)) continue;  // a later id ranks lower
+    best.insert(std::upper_bound(best.begin(), best.end(), hit, RanksAbove()), hit);
+    if (best.size() > k) best.pop_back();
+  }
+  if (keep_ties) {
+    const Bm25Hit cut = best.back();
+    for (const Bm25Hit& hit : hits) {
+      if (hit.score == cut.score && hit.id > cut.id) best.push_back(hit);
+    }
+  }
+  return best;
 }
 
 // Up to this many postings, a term's top k scores them all and selects, with no bound to test.
