@@ -10,6 +10,9 @@ std::vector<std::pair<std::string, double>> Database::bm25_search(std::string_vi
   const Bm25Index* index = indexes.bm25().find(field);
   if (index == nullptr || top_k == 0) return out;
   std::vector<Bm25Hit> hits = index->top(query, top_k);
+  // The hits lie scattered over the node map: their lookups overlap.
+  for (const Bm25Hit& hit : hits) nodes.prefetch(hit.id);
+  out.reserve(hits.size());
   for (const Bm25Hit& hit : hits) {
     const NodeView node = node_data(hit.id);
     if (!node) break;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/interrupt.h"
@@ -42,6 +45,80 @@ bool reads_document(const ScoreExpr& expr, int depth = 0) {
         }
       },
       expr.v);
+}
+
+// The end of the compact JSON value starting at `at` in `text`, or none when it runs off the text.
+std::optional<std::size_t> skip_compact_value(std::string_view text, std::size_t at) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // a number or a literal ends here
+      if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// `row` (a compact JSON object, members in ascending bytewise order) with member `name` set to the
+// JSON text `value`, as parsing it, setting the member and writing it out would give; none when a
+// key holds an escape, or the text is not such an object or cannot be delimited.
+std::optional<std::string> with_member(std::string_view row, std::string_view name, std::string_view value) {
+  if (row.size() < 2 || row.front() != '{' || row.back() != '}') return std::nullopt;
+  // Where the member goes: [from, to) is replaced, `comma_before` / `comma_after` join it.
+  std::size_t from = row.size() - 1;
+  std::size_t to = from;
+  bool placed = false;
+  bool comma_before = row.size() > 2;
+  bool comma_after = false;
+  std::string_view previous;
+  for (std::size_t at = 1; row.size() > 2;) {
+    if (row[at] != '"') return std::nullopt;
+    const std::size_t key_end = row.find('"', at + 1);
+    if (key_end == std::string_view::npos || key_end + 1 >= row.size() || row[key_end + 1] != ':') return std::nullopt;
+    const std::string_view key = row.substr(at + 1, key_end - at - 1);
+    if (key.find('\\') != std::string_view::npos || (at > 1 && !(previous < key))) return std::nullopt;
+    previous = key;
+    const std::optional<std::size_t> end = skip_compact_value(row, key_end + 2);
+    if (!end || *end >= row.size()) return std::nullopt;
+    if (!placed && key == name) {
+      from = at, to = *end, comma_before = false, placed = true;
+    } else if (!placed && name < key) {
+      from = to = at, comma_before = false, comma_after = true, placed = true;
+    }
+    if (row[*end] == '}') {
+      if (*end + 1 != row.size()) return std::nullopt;
+      break;
+    }
+    if (row[*end] != ',') return std::nullopt;
+    at = *end + 1;
+  }
+  std::string out;
+  out.reserve(row.size() + name.size() + value.size() + 4);
+  out.append(row.substr(0, from));
+  if (comma_before) out += ',';
+  json::write_string(name, out);
+  out += ':';
+  out.append(value);
+  if (comma_after) out += ',';
+  out.append(row.substr(to));
+  return out;
 }
 
 }  // namespace
@@ -105,10 +182,27 @@ void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const S
                                [](const ScoreProjection& column) { return reads_document(column.expr); });
   for (HitRow& row : rows) {
     if (row.slug.empty()) continue;
+    const json::Value stored = stored_read ? payload_or_null(db, row.node_id) : json::Value();
+    // A row of members written as compact text takes its score members into the text, with no parse
+    // and no rewrite of the rest.
+    if (projected && !row.value && row.text) {
+      std::optional<std::string> text;
+      std::string_view current = *row.text;
+      for (const ScoreProjection& column : step.projections) {
+        const double score = eval_score_expr(column.expr, row.node_id, stored, indexes, bm25, vectors);
+        text = with_member(current, column.column,
+                           json::to_string(std::isfinite(score) ? json::Value(score) : json::Value()));
+        if (!text) break;
+        current = *text;
+      }
+      if (text) {
+        row.text = std::move(text);
+        continue;
+      }
+    }
     if (!row.value && row.text) row.value = json::parse(*row.text);
     row.text.reset();
     if (!row.value || !row.value->is_object()) row.value = json::Value(json::Object());
-    const json::Value stored = stored_read ? payload_or_null(db, row.node_id) : json::Value();
     for (const ScoreProjection& column : step.projections) {
       const json::Value& document = projected ? stored : *row.value;
       const double score = eval_score_expr(column.expr, row.node_id, document, indexes, bm25, vectors);

@@ -15,9 +15,12 @@ namespace varnoke::sql {
 namespace {
 
 constexpr std::size_t kCacheSlots = 16;
+// Query texts often differ only in their literals (the words of a search, a key): a caller
+// cycling through a few hundred of them keeps finding their pipelines.
+constexpr std::size_t kQueryCacheSlots = 256;
 
-TextCache<std::shared_ptr<const StepList>, kCacheSlots>& plan_cache() {
-  thread_local TextCache<std::shared_ptr<const StepList>, kCacheSlots> cache;
+TextCache<std::shared_ptr<const StepList>, kQueryCacheSlots>& plan_cache() {
+  thread_local TextCache<std::shared_ptr<const StepList>, kQueryCacheSlots> cache;
   return cache;
 }
 

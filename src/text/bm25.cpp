@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/safe_hash.h"
 #include "text/analyze.h"
 
@@ -12,17 +11,6 @@ namespace varnoke {
 double bm25_idf(double n, double df) {
   const double idf = std::log(((n - df) + 0.5) / (df + 0.5) + 1.0);
   return idf > 0.0 ? idf : 0.0;  // a NaN fails the test too
-}
-
-double bm25_term_score(double idf, double tf, double dl, double avgdl) {
-  double a = tf * 2.2;
-  double d = dl * 0.75;
-  d = d / avgdl;
-  d = d + 0.25;
-  d = d * 1.2;
-  a = a * idf;
-  d = d + tf;
-  return a / d;
 }
 
 std::uint32_t Bm25Index::term_slot(std::string_view text, TermTable::Key key) {
@@ -137,12 +125,12 @@ void Bm25Index::remove_document(NodeId id) {
 
 std::vector<const Bm25Index::Term*> Bm25Index::query_terms(std::string_view query) const {
   std::vector<const Term*> out;
-  absl::flat_hash_set<std::string> seen;
-  for (std::string& token : tokenize_words(query)) {
+  // A term's number stands for its text; queries hold few words, so a list finds repeats.
+  std::vector<std::uint32_t> seen;
+  for (const std::string& token : tokenize_words(query)) {
     const std::uint32_t term = term_ids_.find(token);
-    if (term == TermTable::kNone) continue;
-    room_for_one(seen);
-    if (!seen.insert(std::move(token)).second) continue;
+    if (term == TermTable::kNone || std::find(seen.begin(), seen.end(), term) != seen.end()) continue;
+    seen.push_back(term);
     const Term& entry = terms_[term];
     if (!entry.postings.empty()) out.push_back(&entry);
   }

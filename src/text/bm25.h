@@ -136,8 +136,18 @@ class Bm25Index {
 };
 
 // The BM25 weight of one posting: idf × tf × (k1 + 1) / (tf + k1 × (1 − b + b × dl / avgdl)),
-// evaluated in a fixed order so that a reference computation can match it bit for bit.
-double bm25_term_score(double idf, double tf, double dl, double avgdl);
+// evaluated in a fixed order so that a reference computation can match it bit for bit. Inline: the
+// top-k walks weigh every posting they read.
+inline double bm25_term_score(double idf, double tf, double dl, double avgdl) {
+  double a = tf * 2.2;
+  double d = dl * 0.75;
+  d = d / avgdl;
+  d = d + 0.25;
+  d = d * 1.2;
+  a = a * idf;
+  d = d + tf;
+  return a / d;
+}
 // ln((N − df + 0.5) / (df + 0.5) + 1), never below 0.
 double bm25_idf(double n, double df);
 

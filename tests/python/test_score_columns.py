@@ -159,3 +159,31 @@ def test_match_bm25_filters_and_score_order():
             assert [r.payload for r in unlabelled] == [r.payload for r in rows]
         rows = db.query(f"SELECT d._key AS k {match} ORDER BY SEARCH_SCORE('zebra') DESC LIMIT 2")
         assert sorted(json.loads(r.payload)["k"] for r in rows) == ["2", "7"]
+
+
+@pytest.mark.parametrize("columns", [
+    "title, BM25(body, 'graph') AS s",              # the score after the member
+    "title, BM25(body, 'graph') AS a",              # before it
+    "title, _key, BM25(body, 'graph') AS b",        # between two
+    "title, BM25(body, 'graph') AS title",          # in its place
+    "BM25(body, 'graph') AS s, BM25(body, 'zebra') AS s2, BM25(body, 'graph') AS s",  # one name twice
+    "nosuch, BM25(body, 'graph') AS s",             # no member in the row
+    'title AS "q""t", BM25(body, \'graph\') AS "a""b"',  # names written with escapes
+])
+@pytest.mark.parametrize("order", ["", " ORDER BY BM25(body, 'graph') DESC LIMIT 4"])
+def test_score_members_join_the_row_in_name_order(columns, order):
+    """Rows of members with score columns: each row is compact JSON with its members in ascending
+    name order, a later column of a name giving its value, the scores those of BM25 alone."""
+    db = DB()
+    fill(db)
+    scores = column(db, "SELECT BM25(body, 'graph') AS s FROM docs")
+    rows = db.query(f"SELECT {columns} FROM docs{order}")
+    assert rows
+    for row in rows:
+        value = json.loads(row.payload)
+        assert row.payload == json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+        score_names = [n for n in value if n in ("s", "a", "b", 'a"b') or (n == "title" and "AS title" in columns)]
+        for name in score_names:
+            assert value[name] == scores[row.slug]
+        if "s2" in value:
+            assert value["s2"] == column(db, "SELECT BM25(body, 'zebra') AS s FROM docs")[row.slug]

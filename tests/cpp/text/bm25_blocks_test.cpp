@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,119 @@ TEST(Bm25TopK, AcceptedDocumentsAndTiesAtTheCut) {
         const auto at = got.find(id);
         ASSERT_EQ(at != got.end(), want != whole.end()) << query;
         if (at != got.end()) EXPECT_EQ(at->second, want->second) << query;
+      }
+    }
+  }
+}
+
+// Queries of several words over postings many blocks long, where the walk passes over windows of
+// blocks, weighs documents by some terms first and stops driving on terms whose bounds fall behind:
+// the hits equal the first k of scoring every document, plain and with a test of each document and
+// the ties at the cut kept. Ids follow one another or span the whole 64-bit range; a vocabulary of few words with
+// uneven frequencies gives long postings of many equal scores; removals and re-puts run between queries.
+TEST(Bm25TopK, ManyWordsOverLongPostingsEqualExhaustiveScoring) {
+  std::mt19937_64 rng(20261216);
+  const std::vector<std::string> words = vocabulary(14);
+  // Word i is drawn with weight 1 / (i + 1)^2: w0 in most documents, w13 in few.
+  const auto draw = [&] {
+    std::string text;
+    for (std::size_t i = 0, length = rng() % 24; i < length; ++i) {
+      std::size_t rank = 0;
+      while (rank + 1 < words.size() && rng() % (rank + 2) != 0) ++rank;
+      text += words[rank] + " ";
+    }
+    return text;
+  };
+  std::string filler;  // forty words no query holds
+  for (int i = 0; i < 40; ++i) filler += "filler ";
+  for (int corpus = 0; corpus < 3; ++corpus) {
+    Bm25Index index("body");
+    std::vector<NodeId> ids;
+    std::string previous;
+    for (std::size_t i = 0, count = 2000 + rng() % 8000; i < count; ++i) {
+      // The first corpus numbers its documents one after another, so that blocks end next to each
+      // other; the others spread them, some crowding near 0.
+      ids.push_back(corpus == 0 ? i + 1 : rng() >> (rng() % 3 == 0 ? 40 : 0));
+      if (rng() % 4 != 0 || previous.empty()) previous = draw();
+      // There, stretches of long documents (low scores, windows passed over) alternate with short
+      // ones whose first document often ranks.
+      index.put_document(ids.back(), corpus == 0 && i / 50 % 2 == 1 ? previous + filler : previous);
+    }
+    const std::uint64_t modulus = 2 + rng() % 3;
+    const auto accepted = [&](NodeId id) { return id % modulus != 0; };
+    const absl::FunctionRef<bool(NodeId)> accept = accepted;
+    for (int round = 0; round < 12; ++round) {
+      std::string query;
+      for (std::size_t i = 0, n = 2 + rng() % 5; i < n; ++i) query += words[rng() % words.size()] + " ";
+      if (rng() % 3 == 0) query += "absent " + query;  // an unknown word, and every word twice
+      const std::vector<Bm25Hit> all = index.score(query);
+      std::vector<Bm25Hit> kept = all;
+      std::erase_if(kept, [&](const Bm25Hit& hit) { return !accepted(hit.id); });
+      for (std::uint64_t k : {1u, 10u, 64u, 65u, 700u}) {
+        ASSERT_EQ(index.top(query, k), first(all, k)) << "corpus " << corpus << " query " << query << " k " << k;
+        std::vector<Bm25Hit> want = first(kept, k);
+        while (want.size() < kept.size() && kept[want.size()].score == want.back().score)
+          want.push_back(kept[want.size()]);
+        Bm25TopOptions options;
+        options.accept = &accept;
+        options.keep_ties = true;
+        ASSERT_EQ(index.top(query, k, options), want) << "corpus " << corpus << " query " << query << " k " << k;
+      }
+      for (int write = 0; write < 200; ++write) {
+        const NodeId id = ids[rng() % ids.size()];
+        if (rng() % 2 == 0) {
+          index.remove_document(id);
+        } else {
+          index.put_document(id, draw());
+        }
+      }
+    }
+  }
+}
+
+// Every document scored and sorted: the reference for bm25_top_k over hand-made postings.
+std::vector<Bm25Hit> exhaustive(const std::vector<std::vector<Bm25DocPosting>>& terms, const std::vector<double>& idfs,
+                                double avgdl) {
+  std::map<NodeId, double> scores;
+  for (std::size_t t = 0; t < terms.size(); ++t) {
+    for (const Bm25DocPosting& p : terms[t]) scores[p.id] += bm25_term_score(idfs[t], p.tf, p.length, avgdl);
+  }
+  std::vector<Bm25Hit> hits;
+  for (const auto& [id, score] : scores) hits.push_back(Bm25Hit{id, score});
+  std::stable_sort(hits.begin(), hits.end(), [](const Bm25Hit& a, const Bm25Hit& b) { return a.score > b.score; });
+  return hits;
+}
+
+// Windows passed over whole end right before documents that rank: blocks of long documents
+// (bounds that cannot rank) alternate with blocks of short ones, and the best document of each
+// short stretch is its first, or its last, the next to a window's end. Terms in every document, in
+// every other one, and in stretches of their own.
+TEST(Bm25TopK, WindowsPassedOverEndNextToTheDocumentsThatRank) {
+  const std::size_t block = Bm25Blocks::kBlockSize;
+  for (std::size_t best_at : {std::size_t{0}, block - 1}) {
+    for (std::size_t every : {1u, 2u, 3u}) {
+      std::vector<std::vector<Bm25DocPosting>> terms(3);
+      for (std::size_t i = 0; i < 16 * block; ++i) {
+        const bool long_stretch = i / block % 2 == 0;
+        const std::uint32_t length = long_stretch ? 500 : 10 + static_cast<std::uint32_t>(i % 7);
+        // Each short stretch's chosen document outranks all before it.
+        const std::uint32_t tf = !long_stretch && i % block == best_at ? 2 + static_cast<std::uint32_t>(i / block) : 1;
+        const NodeId id = 1000 + i;
+        terms[0].push_back(Bm25DocPosting{id, tf, length});
+        if (i % every == 0) terms[1].push_back(Bm25DocPosting{id, tf, length});
+        if (i / (3 * block) % 2 == 1) terms[2].push_back(Bm25DocPosting{id, 1, length});
+      }
+      const std::vector<double> idfs = {0.4, 1.3, 2.1};
+      const double avgdl = 200.0;
+      std::vector<Bm25Blocks> blocks;
+      blocks.reserve(terms.size());
+      for (const auto& postings : terms) blocks.emplace_back(postings);
+      std::vector<Bm25TopTerm> query;
+      for (std::size_t t = 0; t < terms.size(); ++t) query.push_back(Bm25TopTerm{&blocks[t], idfs[t]});
+      const std::vector<Bm25Hit> want = exhaustive(terms, idfs, avgdl);
+      for (std::uint64_t k : {1u, 2u, 5u, 9u}) {
+        ASSERT_EQ(bm25_top_k(query, avgdl, k), first(want, k))
+            << "best at " << best_at << " every " << every << " k " << k;
       }
     }
   }
