@@ -11,7 +11,7 @@ std::vector<std::pair<std::string, double>> Database::bm25_search(std::string_vi
   if (index == nullptr || top_k == 0) return out;
   std::vector<Bm25Hit> hits = index->top(query, top_k);
   // The hits lie scattered over the node map: their lookups overlap.
-  for (const Bm25Hit& hit : hits) nodes.prefetch(hit.id);
+  for (const Bm25Hit& hit : hits) nodes_.prefetch(hit.id);
   out.reserve(hits.size());
   for (const Bm25Hit& hit : hits) {
     const NodeView node = node_data(hit.id);
