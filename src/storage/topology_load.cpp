@@ -211,34 +211,33 @@ TopologyBuffers buffers_of(const MappedTopologyFiles& files) {
                          files.endpoints.bytes()};
 }
 
-MappedTopologyFiles map_topology_files(const std::string& dir) {
-  MappedTopologyFiles files;
-  files.nodes = map_required(dir, kNodesFile);
-  files.adj_fwd = map_required(dir, kAdjFwdFile);
-  files.adj_rev = map_required(dir, kAdjRevFile);
-  files.idx = map_required(dir, kIdxFile);
-  files.slugs = map_required(dir, kSlugsFile);
-  files.dict = map_required(dir, kDictFile);
-  files.spatial = map_optional(dir, kSpatialFile);
-  files.edgemeta = map_optional(dir, kEdgeMetaFile);
-  files.collections = map_optional(dir, kCollectionsFile);
-  files.endpoints = map_optional(dir, kEndpointsFile);
+namespace {
+
+// The files of `dir`, each taken by `required` or `optional` (read or mapped).
+template <class Files, class Required, class Optional>
+Files topology_files(const std::string& dir, Required required, Optional optional) {
+  Files files;
+  files.nodes = required(dir, kNodesFile);
+  files.adj_fwd = required(dir, kAdjFwdFile);
+  files.adj_rev = required(dir, kAdjRevFile);
+  files.idx = required(dir, kIdxFile);
+  files.slugs = required(dir, kSlugsFile);
+  files.dict = required(dir, kDictFile);
+  files.spatial = optional(dir, kSpatialFile);
+  files.edgemeta = optional(dir, kEdgeMetaFile);
+  files.collections = optional(dir, kCollectionsFile);
+  files.endpoints = optional(dir, kEndpointsFile);
   return files;
 }
 
+}  // namespace
+
+MappedTopologyFiles map_topology_files(const std::string& dir) {
+  return topology_files<MappedTopologyFiles>(dir, map_required, map_optional);
+}
+
 TopologyImages read_topology_images(const std::string& dir) {
-  TopologyImages images;
-  images.nodes = read_required(dir, kNodesFile);
-  images.adj_fwd = read_required(dir, kAdjFwdFile);
-  images.adj_rev = read_required(dir, kAdjRevFile);
-  images.idx = read_required(dir, kIdxFile);
-  images.slugs = read_required(dir, kSlugsFile);
-  images.dict = read_required(dir, kDictFile);
-  images.spatial = read_optional(dir, kSpatialFile);
-  images.edgemeta = read_optional(dir, kEdgeMetaFile);
-  images.collections = read_optional(dir, kCollectionsFile);
-  images.endpoints = read_optional(dir, kEndpointsFile);
-  return images;
+  return topology_files<TopologyImages>(dir, read_required, read_optional);
 }
 
 TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
