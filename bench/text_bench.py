@@ -231,26 +231,33 @@ def doc_number(slug):
 
 def bm25_top10(docs, queries, rounds):
     db = load_varnoke(docs, ["bm25"])
-    engines = {"varnoke bm25_search": lambda: [[doc_number(s) for s, _ in db.bm25_search("body", q, TOP_K)]
-                                               for q in queries]}
+    # Each engine is timed returning its own hits; they become document numbers afterwards, for the
+    # answer checks.
+    engines = {"varnoke bm25_search": lambda: [db.bm25_search("body", q, TOP_K) for q in queries]}
+    numbers = {"varnoke bm25_search": lambda hits: [doc_number(s) for s, _ in hits]}
     top_k_sql = [f"SELECT _key, BM25(body, '{q}') AS s FROM docs ORDER BY BM25(body, '{q}') DESC LIMIT {TOP_K}"
                  for q in queries]
-    engines["varnoke SQL ORDER BY BM25 LIMIT"] = lambda: [[doc_number(h.slug) for h in db.query(s)] for s in top_k_sql]
+    engines["varnoke SQL ORDER BY BM25 LIMIT"] = lambda: [db.query(s) for s in top_k_sql]
+    numbers["varnoke SQL ORDER BY BM25 LIMIT"] = lambda hits: [doc_number(h.slug) for h in hits]
     if tantivy is not None:
         index = load_tantivy(docs)
         searcher = index.searcher()
         parsed = [index.parse_query(q, ["body"]) for q in queries]
         engines["tantivy"] = lambda: [[searcher.doc(a)["id"][0] for _, a in searcher.search(p, TOP_K, count=False).hits]
                                       for p in parsed]
+        numbers["tantivy"] = list
         if searcher.num_segments == 1:
             # One segment filled in order: a hit's address is its document number, no stored field read.
-            engines["tantivy, addresses only"] = lambda: [[a.doc for _, a in searcher.search(p, TOP_K, count=False).hits]
-                                                          for p in parsed]
+            engines["tantivy, addresses only"] = lambda: [searcher.search(p, TOP_K, count=False).hits for p in parsed]
+            numbers["tantivy, addresses only"] = lambda hits: [a.doc for _, a in hits]
     con = load_fts5(docs)
     fts = "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT 10"
     fts_queries = [" OR ".join(q.split()) for q in queries]
     engines["sqlite3 FTS5 bm25()"] = lambda: [[r for (r,) in con.execute(fts, (q,))] for q in fts_queries]
+    numbers["sqlite3 FTS5 bm25()"] = list
     timings = best_of(engines, rounds)
+    timings = {name: (seconds, [numbers[name](hits) for hits in answers])
+               for name, (seconds, answers) in timings.items()}
     report(f"BM25 top-{TOP_K}, {len(docs):,} documents, {len(queries)} queries (best of {rounds})",
            timings, len(queries), "queries", "varnoke bm25_search")
 
