@@ -1,7 +1,9 @@
 #include "common/error.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace varnoke {
 
@@ -25,6 +27,11 @@ JsonError JsonError::at(std::string_view text, std::size_t index, std::string me
 
 IoError IoError::from_errno(int os_errno) {
   return IoError(std::string(std::strerror(os_errno)) + " (os error " + std::to_string(os_errno) + ")", os_errno);
+}
+
+void throw_os_error(int os_errno) {
+  if (os_errno == ENOMEM) throw std::bad_alloc();
+  throw IoError::from_errno(os_errno);
 }
 
 }  // namespace varnoke

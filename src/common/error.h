@@ -45,6 +45,11 @@ class IoError : public Error {
   int os_errno_;
 };
 
+// Throws for a failed system call: std::bad_alloc when the kernel refused it for want of memory
+// (ENOMEM: a map or a directory listing past the address-space limit), which reaches Python as
+// MemoryError; IoError::from_errno otherwise.
+[[noreturn]] void throw_os_error(int os_errno);
+
 enum class SqlErrorKind : std::uint8_t;  // the 13 variants, defined in sql/sql_error.h
 
 // An error of the SQL front end or of statement execution; what() is its display text. Build it

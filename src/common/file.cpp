@@ -19,7 +19,7 @@ namespace varnoke {
 
 namespace {
 
-[[noreturn]] void throw_errno() { throw IoError::from_errno(errno); }
+[[noreturn]] void throw_errno() { throw_os_error(errno); }
 
 int open_flags(OpenMode mode) {
   switch (mode) {
@@ -235,8 +235,6 @@ MappedFile MappedFile::map(const File& file) {
   std::uint64_t size = file.size();
   if (size == 0) return mapped;
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-  // No room left in the address space is an allocation failure, not a fault of the file.
-  if (data == MAP_FAILED && errno == ENOMEM) throw std::bad_alloc();
   if (data == MAP_FAILED) throw_errno();
   mapped.data_ = data;
   mapped.size_ = size;

@@ -1,8 +1,9 @@
 // Files of a database directory: an RAII descriptor with positioned I/O and syncs, a read-only memory
 // map, the advisory directory lock, renames and removals, and the one publish of rewritten files.
-// Every failure throws IoError (IoError::from_errno for a failed system call). Every call that opens,
-// reads, writes, syncs, renames or removes goes through the FileSystem in place, which tests replace
-// to fail any one call or to cut the power; reads through a memory map do not.
+// Every failure throws IoError (throw_os_error for a failed system call, std::bad_alloc when it was
+// refused for want of memory). Every call that opens, reads, writes, syncs, renames or removes goes
+// through the FileSystem in place, which tests replace to fail any one call or to cut the power;
+// reads through a memory map do not.
 #pragma once
 
 #include <cstddef>

@@ -64,7 +64,7 @@ std::optional<std::uint64_t> stat_size(const fs::path& path) {
 void create_directory(const std::string& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) throw IoError::from_errno(ec.value());
+  if (ec) throw_os_error(ec.value());
 }
 
 // What the open found in the directory before touching anything.
@@ -157,7 +157,7 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   std::optional<std::uint64_t> size;
   if (keep_file && path_exists(path)) {
     size = stat_size(path);
-    if (!size) throw IoError::from_errno(errno);
+    if (!size) throw_os_error(errno);
   }
   PayloadHandles handles;
   if (keep_file) handles.kept_size = size.value_or(0);
@@ -434,10 +434,10 @@ class DirectoryRecord {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       struct stat info {};
-      if (::lstat(it->path().c_str(), &info) != 0) throw IoError::from_errno(errno);
+      if (::lstat(it->path().c_str(), &info) != 0) throw_os_error(errno);
       if (S_ISREG(info.st_mode)) files.emplace_back(it->path().filename().string(), info.st_size);
     }
-    if (ec) throw IoError::from_errno(ec.value());
+    if (ec) throw_os_error(ec.value());
     return files;
   }
 
