@@ -16,7 +16,9 @@ namespace {
 enum Tag : std::uint8_t {
   kString = 0,   // operand: length of the bytes between the quotes, which follow
   kRaw = 1,      // operand: length of the value text, which follows
-  kLiteral = 2,  // operand: 0 false, 1 true, 2 null
+  kLiteral = 2,  // operand: 0 false, 1 true, 2 null; 3 an object, 4 an array, 5 an array spaced as
+                 // `, `: a LEB128 length and that many bytes follow, a LEB128 shape id (object) or
+                 // element count (array) and one tagged value per member or element (never derived)
   kInteger = 3,  // operand: byte count of the zigzag value, which follows little-endian
   kDecimal = 4,  // operand: digits after the point; a zigzag LEB128 of the digits as an integer follows
   kNear = 5,     // a zigzag LEB128 difference from the codec's base integer follows
@@ -25,6 +27,12 @@ enum Tag : std::uint8_t {
   kRepeat = 7,   // the previous member's value text again
 };
 
+constexpr std::uint64_t kObjectOperand = 3;
+constexpr std::uint64_t kArrayOperand = 4;
+constexpr std::uint64_t kSpacedArrayOperand = 5;
+// Nested objects intern names and shapes only while the tables are at most half full, so that
+// objects keyed by data leave room for the names of top-level members.
+constexpr std::size_t kNestedEntries = 1u << 15;
 constexpr std::uint8_t kKeyRole = 1;
 constexpr std::uint8_t kIdRole = 2;
 constexpr std::uint8_t kCollectionRole = 3;         // `_collection`: one name shared by many texts
@@ -173,6 +181,35 @@ bool split_spaced_members(std::string_view text, std::vector<Member>& members, s
     if (text[next] != ',') return false;
     piece = value_end;
     at = spaced_to(next + 1);
+    if (at >= text.size()) return false;
+  }
+}
+
+// The elements of an array with no space outside its values, or (`spaced`) one space after each
+// comma and none elsewhere, as members without names; false otherwise.
+template <class Member>
+bool split_elements(std::string_view text, std::vector<Member>& elements, bool& spaced) {
+  elements.clear();
+  spaced = false;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  if (text.size() == 2) return true;
+  std::size_t at = 1;
+  for (;;) {
+    if (!starts_value(text[at])) return false;
+    bool plain = false;
+    std::size_t end = at;
+    if (text[at] == '"' || text[at] == '{' || text[at] == '[') {
+      end = skip_value(text, at, plain);
+    } else {
+      while (end < text.size() && text[end] != ',' && text[end] != ']' && !is_space(text[end])) ++end;  // a scalar
+    }
+    if (end == std::string_view::npos || end >= text.size()) return false;
+    elements.push_back(Member{std::string_view(), text.substr(at, end - at), plain, std::string_view()});
+    if (text[end] == ']') return end + 1 == text.size();
+    if (text[end] != ',') return false;
+    at = end + 1;
+    if (elements.size() == 1) spaced = at < text.size() && text[at] == ' ';
+    if (spaced && (at >= text.size() || text[at++] != ' ')) return false;
     if (at >= text.size()) return false;
   }
 }
@@ -328,6 +365,11 @@ bool skip_tagged(const char*& in, const char* end) {
     case kNear: return read_uleb128(in, end, ignored);
     case kDerived: return operand == 1 || read_uleb128(in, end, ignored);
     case kLiteral:
+      if (operand >= kObjectOperand) {
+        if (!read_uleb128(in, end, ignored) || ignored > static_cast<std::uint64_t>(end - in)) return false;
+        in += ignored;
+      }
+      return true;
     case kRepeat: return true;
   }
   return false;
@@ -348,11 +390,14 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
     if (!split_spaced_members(text, members, *close)) return false;
   }
   if (members.size() > kMaxMembers) return false;
-  const auto shape_id = shape_of(members, close);
+  const auto shape_id = shape_of(members, close, last_shape_);
   if (!shape_id) return false;
-  const Shape& shape = shapes_[*shape_id];
   constexpr std::size_t kTagRoom = 12;  // a tag with its operand, or a number's bytes
-  Writer w(out, text.size() + kTagRoom * (members.size() + 1));
+  std::size_t room = text.size() + kTagRoom * (members.size() + 1);
+  // A nested value's coded form is at most 2.5 times its text: the 5 bytes of an empty object's tag,
+  // length and shape stand for its 2.
+  for (const Member& m : members) room += m.value.front() == '{' || m.value.front() == '[' ? 2 * m.value.size() : 0;
+  Writer w(out, room);
   w.put(kCodedPayloadByte);
   w.put_leb(*shape_id);
   std::string_view previous;
@@ -361,7 +406,8 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view value = members[i].value;
     const bool plain = members[i].plain;
-    const std::uint8_t role = shape.roles[i];
+    // Read by index: a nested value may intern a shape, moving the table.
+    const std::uint8_t role = shapes_[*shape_id].roles[i];
     if (!encode_value(value, plain, previous, role, key_content, id_content, w)) return false;
     // Only plain strings are derived from: what is written from them stays plain.
     const std::string_view content = plain ? value.substr(1, value.size() - 2) : std::string_view();
@@ -373,7 +419,8 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
 }
 
 bool TextCodec::encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
-                             std::string_view key_content, std::string_view id_content, Writer& out) {
+                             std::string_view key_content, std::string_view id_content, Writer& out,
+                             std::size_t depth) {
   if (value.size() > 1 && value == previous) {
     out.put_tag(kRepeat, 0);
     return true;
@@ -408,6 +455,8 @@ bool TextCodec::encode_value(std::string_view value, bool plain, std::string_vie
   } else if (value.front() == '"') {
     out.put_tag(kRaw, value.size());
     out.put(value);
+  } else if ((value.front() == '{' || value.front() == '[') && depth < kMaxDepth && encode_nested(value, depth, out)) {
+    // written
   } else if (value == "false" || value == "true" || value == "null") {
     out.put_tag(kLiteral, value == "false" ? 0 : value == "true" ? 1 : 2);
   } else {
@@ -462,23 +511,68 @@ void TextCodec::encode_number(std::string_view value, Writer& out) {
   out.put(le, static_cast<std::size_t>(bytes));
 }
 
-std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members,
-                                                 std::optional<std::string_view> close) {
-  if (last_shape_ < shapes_.size()) {
-    const Shape& last = shapes_[last_shape_];
-    bool same = last.spaced == close.has_value() && last.names.size() == members.size();
-    for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[last.names[i]] == members[i].name;
-    if (same && close) {
-      const std::string_view heads(last.head_text);
-      for (std::size_t i = 0; same && i < members.size(); ++i) {
-        const std::uint32_t at = i == 0 ? 0 : last.head_ends[i - 1];
-        same = heads.substr(at, last.head_ends[i] - at) == members[i].head;
-      }
-      const std::size_t close_at = members.empty() ? 0 : last.head_ends.back();
-      same = same && heads.substr(close_at, last.head_bytes - close_at) == *close;
-    }
-    if (same) return last_shape_;
+bool TextCodec::encode_nested(std::string_view value, std::size_t depth, Writer& out) {
+  std::vector<Member>& members = nested_members_[depth];
+  const bool object = value.front() == '{';
+  std::optional<std::string_view> close;
+  bool spaced = false;
+  if (object && !split_members(value, members)) {
+    close.emplace();
+    if (!split_spaced_members(value, members, *close)) return false;
+  } else if (!object && !split_elements(value, members, spaced)) {
+    return false;
   }
+  if (members.size() > kMaxMembers) return false;
+  std::uint64_t head = members.size();
+  if (object) {
+    std::uint32_t& last = nested_last_shapes_[depth];
+    if (!same_shape(last, members, close) &&
+        (names_.size() + members.size() > kNestedEntries || shapes_.size() >= kNestedEntries ||
+         (close && spaced_shapes_ >= kMaxSpacedShapes / 2)))
+      return false;
+    const auto shape = shape_of(members, close, last);
+    if (!shape) return false;
+    head = *shape;
+  }
+  std::string& body = nested_bodies_[depth];
+  body.clear();
+  {
+    Writer w(body, 4 * value.size() + 16);
+    w.put_leb(head);
+    std::string_view previous;
+    for (const Member& m : members) {
+      if (!encode_value(m.value, m.plain, previous, 0, std::string_view(), std::string_view(), w, depth + 1))
+        return false;
+      previous = m.value;
+    }
+  }
+  out.put_tag(kLiteral, object ? kObjectOperand : spaced ? kSpacedArrayOperand : kArrayOperand);
+  out.put_leb(body.size());
+  out.put(body);
+  return true;
+}
+
+bool TextCodec::same_shape(std::uint32_t last, const std::vector<Member>& members,
+                           std::optional<std::string_view> close) const {
+  if (last >= shapes_.size()) return false;
+  const Shape& shape = shapes_[last];
+  bool same = shape.spaced == close.has_value() && shape.names.size() == members.size();
+  for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[shape.names[i]] == members[i].name;
+  if (same && close) {
+    const std::string_view heads(shape.head_text);
+    for (std::size_t i = 0; same && i < members.size(); ++i) {
+      const std::uint32_t at = i == 0 ? 0 : shape.head_ends[i - 1];
+      same = heads.substr(at, shape.head_ends[i] - at) == members[i].head;
+    }
+    const std::size_t close_at = members.empty() ? 0 : shape.head_ends.back();
+    same = same && heads.substr(close_at, shape.head_bytes - close_at) == *close;
+  }
+  return same;
+}
+
+std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members,
+                                                 std::optional<std::string_view> close, std::uint32_t& last) {
+  if (same_shape(last, members, close)) return last;
   member_names_.clear();
   for (const Member& m : members) {
     const auto id = intern_name(m.name);
@@ -486,7 +580,7 @@ std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& memb
     member_names_.push_back(*id);
   }
   const auto id = intern_shape(members, close);
-  if (id) last_shape_ = *id;
+  if (id) last = *id;
   return id;
 }
 
@@ -724,7 +818,15 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         in += operand;
         break;
       case kLiteral:
-        if (operand > 2) {
+        if (ok && operand >= kObjectOperand) {
+          thread_local std::string nested;
+          nested.clear();
+          ok = append_nested(in, in_end, operand, 1, nested);
+          if (ok) {
+            extend(nested.size());
+            copy(nested.data(), nested.size());
+          }
+        } else if (operand > 2) {
           ok = false;
         } else if (operand == 0) {
           copy("false", 5);
@@ -810,7 +912,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
     if (spans != nullptr) {
       const auto kind = static_cast<Tag>(tag & 7);
-      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact : kind != kRaw;
+      // A nested value is told by its text, as a raw one: its names need not be in order.
+      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact
+                                           : kind != kRaw && !(kind == kLiteral && operand > 2);
       spans->push_back(ValueSpan{static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_len), compact});
     }
     previous_at = value_at;
@@ -829,9 +933,52 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   return ok && in == in_end;
 }
 
-bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out) const {
+bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,
+                              std::string& out) const {
+  std::uint64_t length = 0;
+  std::uint64_t head = 0;
+  if (depth > kMaxDepth || operand > kSpacedArrayOperand || !read_uleb128(in, end, length) ||
+      length > static_cast<std::uint64_t>(end - in))
+    return false;
+  const char* const body_end = in + length;
+  if (!read_uleb128(in, body_end, head)) return false;
+  const bool object = operand == kObjectOperand;
+  if (object && head >= shapes_.size()) return false;
+  if (!object && head > static_cast<std::uint64_t>(body_end - in)) return false;  // a byte per element at least
+  const Shape* shape = object ? &shapes_[head] : nullptr;
+  const std::size_t count = object ? shape->names.size() : head;
+  const std::string_view separator = operand == kSpacedArrayOperand ? ", " : ",";
+  if (!object) out.push_back('[');
+  Written written;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (object) {
+      const std::uint32_t head_at = i == 0 ? 0 : shape->head_ends[i - 1];
+      out.append(shape->head_text, head_at, shape->head_ends[i] - head_at);
+    } else if (i > 0) {
+      out.append(separator);
+    }
+    const std::size_t at = out.size();
+    if (!append_value(in, body_end, written, out, depth)) return false;
+    written.previous_at = at;
+    written.previous_len = out.size() - at;
+  }
+  if (object) {
+    const std::uint32_t close_at = count == 0 ? 0 : shape->head_ends[count - 1];
+    out.append(shape->head_text, close_at, shape->head_bytes - close_at);
+  } else {
+    out.push_back(']');
+  }
+  return in == body_end;
+}
+
+bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out,
+                             std::size_t depth) const {
   if (in == end) return false;
   const auto tag = static_cast<std::uint8_t>(*in);
+  if ((tag & 7) == kLiteral && (tag >> 3) >= kObjectOperand && (tag >> 3) != 31) {
+    ++in;
+    return append_nested(in, end, tag >> 3, depth + 1, out);
+  }
   const char* const start = in;
   if (!skip_tagged(in, end)) return false;
   const std::string_view bytes(start, static_cast<std::size_t>(in - start));
@@ -988,7 +1135,7 @@ void TextCodec::prepare_edit(std::span<const std::string_view> names, std::span<
     const std::string_view value = values[k];
     lookup.values_coded = !value.empty() && skip_value(value, 0, plain) == value.size();
     if (!lookup.values_coded) break;
-    Writer w(lookup.coded_values[k], value.size() + 12);
+    Writer w(lookup.coded_values[k], 4 * value.size() + 16);
     lookup.values_coded = encode_value(value, plain, std::string_view(), 0, std::string_view(), std::string_view(), w);
   }
 }
