@@ -667,6 +667,8 @@ void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) 
     shape.row_head_text += "\":";
     shape.row_head_ends.push_back(static_cast<std::uint32_t>(shape.row_head_text.size()));
   }
+  shape.row_sorted = shape.row_ready && !shape.spaced;
+  for (std::uint32_t k = 0; shape.row_sorted && k < count; ++k) shape.row_sorted = shape.row_order[k] == k;
 }
 
 bool TextCodec::read_header(const char*& in, const char* end, std::uint64_t& shape_id) const {
@@ -798,6 +800,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       ok = read_uleb128(in, in_end, more);
       operand += more;
     }
+    Form nested_form = Form::kCompact;
     switch (static_cast<Tag>(tag & 7)) {
       case kString:
         if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
@@ -819,13 +822,11 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         break;
       case kLiteral:
         if (ok && operand >= kObjectOperand) {
-          thread_local std::string nested;
-          nested.clear();
-          ok = append_nested(in, in_end, operand, 1, nested);
-          if (ok) {
-            extend(nested.size());
-            copy(nested.data(), nested.size());
-          }
+          ok = append_nested(in, in_end, operand, 1, out, p, nested_form);
+          origin = out.data();
+          extend(0);
+          // A row cannot take the text as written: it is told by the slower route at once.
+          if (spans != nullptr && nested_form == Form::kLoose) ok = false;
         } else if (operand > 2) {
           ok = false;
         } else if (operand == 0) {
@@ -912,9 +913,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
     if (spans != nullptr) {
       const auto kind = static_cast<Tag>(tag & 7);
-      // A nested value is told by its text, as a raw one: its names need not be in order.
-      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact
-                                           : kind != kRaw && !(kind == kLiteral && operand > 2);
+      const bool compact = kind == kRepeat                   ? !spans->empty() && spans->back().compact
+                           : kind == kLiteral && operand > 2 ? nested_form == Form::kCompact
+                                                             : kind != kRaw;
       spans->push_back(ValueSpan{static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_len), compact});
     }
     previous_at = value_at;
@@ -934,7 +935,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
 }
 
 bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,
-                              std::string& out) const {
+                              std::string& out, char*& at, Form& form) const {
   std::uint64_t length = 0;
   std::uint64_t head = 0;
   if (depth > kMaxDepth || operand > kSpacedArrayOperand || !read_uleb128(in, end, length) ||
@@ -945,29 +946,133 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
   const bool object = operand == kObjectOperand;
   if (object && head >= shapes_.size()) return false;
   if (!object && head > static_cast<std::uint64_t>(body_end - in)) return false;  // a byte per element at least
-  const Shape* shape = object ? &shapes_[head] : nullptr;
+  const Shape* const shape = object ? &shapes_[head] : nullptr;
   const std::size_t count = object ? shape->names.size() : head;
-  const std::string_view separator = operand == kSpacedArrayOperand ? ", " : ",";
-  if (!object) out.push_back('[');
-  Written written;
+  const char* const heads = object ? shape->head_text.data() : nullptr;
+  const std::uint32_t* const head_ends = object ? shape->head_ends.data() : nullptr;
+  const bool spaced = operand == kSpacedArrayOperand;
+  form = object   ? (shape->row_sorted                    ? Form::kCompact
+                     : shape->row_ready && !shape->spaced ? Form::kLoose
+                                                          : Form::kCheck)
+         : spaced ? Form::kLoose
+                  : Form::kCompact;
+  if (object && shape->spaced) form = Form::kLoose;
+  // Kept to local pointers, as in decode_members; `room` makes space for `n` bytes and the overrun
+  // of a fixed-size move.
+  char* origin = out.data();
+  char* p = at;
+  char* limit = origin + out.size();
+  constexpr std::size_t kNumberRoom = 24;
+  auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(limit - p) >= n + kHeadPad) return;
+    const auto pos = static_cast<std::size_t>(p - origin);
+    out.resize(std::max(2 * out.size(), pos + n + kHeadPad + 64));
+    origin = out.data();
+    p = origin + pos;
+    limit = origin + out.size();
+  };
+  room(2);
+  if (!object) *p++ = '[';
+  std::size_t previous_at = 0;
+  std::size_t previous_len = 0;
+  Form previous_form = Form::kCompact;
   for (std::size_t i = 0; i < count; ++i) {
     if (object) {
-      const std::uint32_t head_at = i == 0 ? 0 : shape->head_ends[i - 1];
-      out.append(shape->head_text, head_at, shape->head_ends[i] - head_at);
+      const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
+      const std::size_t head_len = head_ends[i] - head_at;
+      room(head_len);
+      p = copy_bytes(p, heads + head_at, head_len, true);
     } else if (i > 0) {
-      out.append(separator);
+      room(2);
+      *p++ = ',';
+      if (spaced) *p++ = ' ';
     }
-    const std::size_t at = out.size();
-    if (!append_value(in, body_end, written, out, depth)) return false;
-    written.previous_at = at;
-    written.previous_len = out.size() - at;
+    if (in == body_end) return false;
+    const auto tag = static_cast<std::uint8_t>(*in++);
+    std::uint64_t value_operand = tag >> 3;
+    if (value_operand == 31) {
+      std::uint64_t more = 0;
+      if (!read_uleb128(in, body_end, more)) return false;
+      value_operand += more;
+    }
+    const auto value_at = static_cast<std::size_t>(p - origin);
+    Form value_form = Form::kCompact;
+    switch (static_cast<Tag>(tag & 7)) {
+      case kString:
+      case kRaw: {
+        if (value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        const bool quoted = (tag & 7) == kString;
+        room(value_operand + 2);
+        if (quoted) *p++ = '"';
+        p = copy_bytes(p, in, value_operand, body_end - in >= static_cast<std::ptrdiff_t>(kHeadPad));
+        in += value_operand;
+        if (quoted) {
+          *p++ = '"';
+        } else {
+          value_form = Form::kCheck;
+        }
+        break;
+      }
+      case kLiteral:
+        if (value_operand >= kObjectOperand) {
+          char* inner = p;
+          if (!append_nested(in, body_end, value_operand, depth + 1, out, inner, value_form)) return false;
+          origin = out.data();
+          p = inner;
+          limit = origin + out.size();
+        } else if (value_operand > 2) {
+          return false;
+        } else {
+          room(5);
+          std::memcpy(p, value_operand == 0 ? "false" : value_operand == 1 ? "true" : "null", 5);
+          p += value_operand == 0 ? 5 : 4;
+        }
+        break;
+      case kInteger: {
+        if (value_operand > 8 || value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        room(kNumberRoom);
+        const std::uint64_t zz = read_little_endian(in, body_end, value_operand);
+        in += value_operand;
+        p = write_signed(p, zigzag_decode(zz));
+        break;
+      }
+      case kDecimal: {
+        std::uint64_t zz = 0;
+        if (value_operand == 0 || value_operand > kMaxDigits || !read_uleb128(in, body_end, zz)) return false;
+        room(kNumberRoom);
+        p = write_decimal(p, zigzag_decode(zz), value_operand);
+        break;
+      }
+      case kNear: {
+        std::uint64_t zz = 0;
+        if (!read_uleb128(in, body_end, zz)) return false;
+        room(kNumberRoom);
+        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
+                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
+        break;
+      }
+      case kDerived: return false;  // never written inside a nested value
+      case kRepeat:
+        if (previous_len == 0) return false;
+        room(previous_len);
+        std::memcpy(p, origin + previous_at, previous_len);
+        p += previous_len;
+        value_form = previous_form;
+        break;
+    }
+    previous_at = value_at;
+    previous_len = static_cast<std::size_t>(p - origin) - value_at;
+    previous_form = value_form;
+    form = std::max(form, value_form);
   }
   if (object) {
-    const std::uint32_t close_at = count == 0 ? 0 : shape->head_ends[count - 1];
-    out.append(shape->head_text, close_at, shape->head_bytes - close_at);
+    const std::uint32_t close_at = count == 0 ? 0 : head_ends[count - 1];
+    room(shape->head_bytes - close_at);
+    p = copy_bytes(p, heads + close_at, shape->head_bytes - close_at, true);
   } else {
-    out.push_back(']');
+    *p++ = ']';
   }
+  at = p;
   return in == body_end;
 }
 
@@ -977,7 +1082,13 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
   const auto tag = static_cast<std::uint8_t>(*in);
   if ((tag & 7) == kLiteral && (tag >> 3) >= kObjectOperand && (tag >> 3) != 31) {
     ++in;
-    return append_nested(in, end, tag >> 3, depth + 1, out);
+    const std::size_t at = out.size();
+    out.resize(at + 64);
+    char* p = out.data() + at;
+    Form form = Form::kCompact;
+    const bool ok = append_nested(in, end, tag >> 3, depth + 1, out, p, form);
+    out.resize(ok ? static_cast<std::size_t>(p - out.data()) : at);
+    return ok;
   }
   const char* const start = in;
   if (!skip_tagged(in, end)) return false;

@@ -101,6 +101,7 @@ class TextCodec {
     std::vector<std::uint32_t> row_order;
     std::string row_head_text;
     std::vector<std::uint32_t> row_head_ends;
+    bool row_sorted = false;  // tight, row-ready and in name order: its text as a row writes it
   };
   // Where a decoded member's value sits in the text, and whether it is known compact.
   struct ValueSpan {
@@ -125,10 +126,15 @@ class TextCodec {
   // `depth`: the containers the value lies in.
   bool append_value(const char*& in, const char* end, const Written& written, std::string& out,
                     std::size_t depth = 0) const;
-  // Appends the text of the nested object (`operand` kObjectOperand) or array whose tag was read;
-  // `in` is moved past its body.
-  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,
-                     std::string& out) const;
+  // How a nested value's text stands for a row: compact as written, to be checked (it holds a text
+  // or names a row does not take), or never compact (spaced, or names out of order). Ordered so
+  // that a container's form is the largest of its own and its values'.
+  enum class Form : std::uint8_t { kCompact, kCheck, kLoose };
+  // Writes the text of the nested object (`operand` kObjectOperand) or array whose tag was read at
+  // `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in` is moved past
+  // its body, and `form` set.
+  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, std::string& out,
+                     char*& at, Form& form) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
   // `close` is set for a spaced object only: its heads and closing bytes are part of the shape.
   std::optional<std::uint32_t> intern_shape(const std::vector<Member>& members, std::optional<std::string_view> close);
