@@ -281,7 +281,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the digits of `v`; two at a time from the back, most values being short.
+// Writes the digits of `v`; two at a time from the back, eight at a time in 32-bit steps above
+// that (a decimal's digits are mostly 15 to 17).
 char* write_unsigned(char* p, std::uint64_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
@@ -290,16 +291,26 @@ char* write_unsigned(char* p, std::uint64_t v) {
   char buf[20];
   char* const end = buf + sizeof buf;
   char* q = end;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
+  while (v >= 100000000) {
+    auto low = static_cast<std::uint32_t>(v % 100000000);
+    v /= 100000000;
+    for (int k = 0; k < 4; ++k) {
+      q -= 2;
+      std::memcpy(q, kDigitPairs + 2 * (low % 100), 2);
+      low /= 100;
+    }
   }
-  if (v >= 10) {
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
     q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * v, 2);
+    std::memcpy(q, kDigitPairs + 2 * (w % 100), 2);
+    w /= 100;
+  }
+  if (w >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * w, 2);
   } else {
-    *--q = static_cast<char>('0' + v);
+    *--q = static_cast<char>('0' + w);
   }
   const auto n = static_cast<std::size_t>(end - q);
   std::memcpy(p, q, n);
@@ -821,7 +832,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         in += operand;
         break;
       case kLiteral:
-        if (ok && operand >= kObjectOperand) {
+        if (ok && spans != nullptr && loose_nested(in, in_end, operand)) {
+          ok = false;  // a row cannot take it as written: the slower route tells, without this decode
+        } else if (ok && operand >= kObjectOperand) {
           ok = append_nested(in, in_end, operand, 1, out, p, nested_form);
           origin = out.data();
           extend(0);
@@ -932,6 +945,17 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   }
   end = static_cast<std::size_t>(p - origin);
   return ok && in == in_end;
+}
+
+bool TextCodec::loose_nested(const char* in, const char* end, std::uint64_t operand) const {
+  if (operand == kSpacedArrayOperand) return true;
+  std::uint64_t length = 0;
+  std::uint64_t shape = 0;
+  if (operand != kObjectOperand || !read_uleb128(in, end, length) || !read_uleb128(in, end, shape) ||
+      shape >= shapes_.size())
+    return false;
+  const Shape& s = shapes_[shape];
+  return s.spaced || (s.row_ready && !s.row_sorted);
 }
 
 bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,

@@ -133,6 +133,8 @@ class TextCodec {
   // Writes the text of the nested object (`operand` kObjectOperand) or array whose tag was read at
   // `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in` is moved past
   // its body, and `form` set.
+  // Whether the nested value whose tag was read, its body at `in`, is kLoose by its own shape.
+  bool loose_nested(const char* in, const char* end, std::uint64_t operand) const;
   bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, std::string& out,
                      char*& at, Form& form) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
