@@ -16,7 +16,9 @@ namespace {
 enum Tag : std::uint8_t {
   kString = 0,   // operand: length of the bytes between the quotes, which follow
   kRaw = 1,      // operand: length of the value text, which follows
-  kLiteral = 2,  // operand: 0 false, 1 true, 2 null
+  kLiteral = 2,  // operand: 0 false, 1 true, 2 null; 3 an object, 4 an array, 5 an array spaced as
+                 // `, `: a LEB128 length and that many bytes follow, a LEB128 shape id (object) or
+                 // element count (array) and one tagged value per member or element (never derived)
   kInteger = 3,  // operand: byte count of the zigzag value, which follows little-endian
   kDecimal = 4,  // operand: digits after the point; a zigzag LEB128 of the digits as an integer follows
   kNear = 5,     // a zigzag LEB128 difference from the codec's base integer follows
@@ -25,6 +27,12 @@ enum Tag : std::uint8_t {
   kRepeat = 7,   // the previous member's value text again
 };
 
+constexpr std::uint64_t kObjectOperand = 3;
+constexpr std::uint64_t kArrayOperand = 4;
+constexpr std::uint64_t kSpacedArrayOperand = 5;
+// Nested objects intern names and shapes only while the tables are at most half full, so that
+// objects keyed by data leave room for the names of top-level members.
+constexpr std::size_t kNestedEntries = 1u << 15;
 constexpr std::uint8_t kKeyRole = 1;
 constexpr std::uint8_t kIdRole = 2;
 constexpr std::uint8_t kCollectionRole = 3;         // `_collection`: one name shared by many texts
@@ -177,6 +185,35 @@ bool split_spaced_members(std::string_view text, std::vector<Member>& members, s
   }
 }
 
+// The elements of an array with no space outside its values, or (`spaced`) one space after each
+// comma and none elsewhere, as members without names; false otherwise.
+template <class Member>
+bool split_elements(std::string_view text, std::vector<Member>& elements, bool& spaced) {
+  elements.clear();
+  spaced = false;
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return false;
+  if (text.size() == 2) return true;
+  std::size_t at = 1;
+  for (;;) {
+    if (!starts_value(text[at])) return false;
+    bool plain = false;
+    std::size_t end = at;
+    if (text[at] == '"' || text[at] == '{' || text[at] == '[') {
+      end = skip_value(text, at, plain);
+    } else {
+      while (end < text.size() && text[end] != ',' && text[end] != ']' && !is_space(text[end])) ++end;  // a scalar
+    }
+    if (end == std::string_view::npos || end >= text.size()) return false;
+    elements.push_back(Member{std::string_view(), text.substr(at, end - at), plain, std::string_view()});
+    if (text[end] == ']') return end + 1 == text.size();
+    if (text[end] != ',') return false;
+    at = end + 1;
+    if (elements.size() == 1) spaced = at < text.size() && text[at] == ' ';
+    if (spaced && (at >= text.size() || text[at++] != ' ')) return false;
+    if (at >= text.size()) return false;
+  }
+}
+
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -244,7 +281,8 @@ constexpr char kDigitPairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// Writes the digits of `v`; two at a time from the back, most values being short.
+// Writes the digits of `v`; two at a time from the back, eight at a time in 32-bit steps above
+// that (a decimal's digits are mostly 15 to 17).
 char* write_unsigned(char* p, std::uint64_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
@@ -253,16 +291,26 @@ char* write_unsigned(char* p, std::uint64_t v) {
   char buf[20];
   char* const end = buf + sizeof buf;
   char* q = end;
-  while (v >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (v % 100), 2);
-    v /= 100;
+  while (v >= 100000000) {
+    auto low = static_cast<std::uint32_t>(v % 100000000);
+    v /= 100000000;
+    for (int k = 0; k < 4; ++k) {
+      q -= 2;
+      std::memcpy(q, kDigitPairs + 2 * (low % 100), 2);
+      low /= 100;
+    }
   }
-  if (v >= 10) {
+  auto w = static_cast<std::uint32_t>(v);
+  while (w >= 100) {
     q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * v, 2);
+    std::memcpy(q, kDigitPairs + 2 * (w % 100), 2);
+    w /= 100;
+  }
+  if (w >= 10) {
+    q -= 2;
+    std::memcpy(q, kDigitPairs + 2 * w, 2);
   } else {
-    *--q = static_cast<char>('0' + v);
+    *--q = static_cast<char>('0' + w);
   }
   const auto n = static_cast<std::size_t>(end - q);
   std::memcpy(p, q, n);
@@ -328,6 +376,11 @@ bool skip_tagged(const char*& in, const char* end) {
     case kNear: return read_uleb128(in, end, ignored);
     case kDerived: return operand == 1 || read_uleb128(in, end, ignored);
     case kLiteral:
+      if (operand >= kObjectOperand) {
+        if (!read_uleb128(in, end, ignored) || ignored > static_cast<std::uint64_t>(end - in)) return false;
+        in += ignored;
+      }
+      return true;
     case kRepeat: return true;
   }
   return false;
@@ -348,11 +401,14 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
     if (!split_spaced_members(text, members, *close)) return false;
   }
   if (members.size() > kMaxMembers) return false;
-  const auto shape_id = shape_of(members, close);
+  const auto shape_id = shape_of(members, close, last_shape_);
   if (!shape_id) return false;
-  const Shape& shape = shapes_[*shape_id];
   constexpr std::size_t kTagRoom = 12;  // a tag with its operand, or a number's bytes
-  Writer w(out, text.size() + kTagRoom * (members.size() + 1));
+  std::size_t room = text.size() + kTagRoom * (members.size() + 1);
+  // A nested value's coded form is at most 2.5 times its text: the 5 bytes of an empty object's tag,
+  // length and shape stand for its 2.
+  for (const Member& m : members) room += m.value.front() == '{' || m.value.front() == '[' ? 2 * m.value.size() : 0;
+  Writer w(out, room);
   w.put(kCodedPayloadByte);
   w.put_leb(*shape_id);
   std::string_view previous;
@@ -361,7 +417,8 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view value = members[i].value;
     const bool plain = members[i].plain;
-    const std::uint8_t role = shape.roles[i];
+    // Read by index: a nested value may intern a shape, moving the table.
+    const std::uint8_t role = shapes_[*shape_id].roles[i];
     if (!encode_value(value, plain, previous, role, key_content, id_content, w)) return false;
     // Only plain strings are derived from: what is written from them stays plain.
     const std::string_view content = plain ? value.substr(1, value.size() - 2) : std::string_view();
@@ -373,7 +430,8 @@ bool TextCodec::encode_members(std::string_view text, std::string& out) {
 }
 
 bool TextCodec::encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
-                             std::string_view key_content, std::string_view id_content, Writer& out) {
+                             std::string_view key_content, std::string_view id_content, Writer& out,
+                             std::size_t depth) {
   if (value.size() > 1 && value == previous) {
     out.put_tag(kRepeat, 0);
     return true;
@@ -408,6 +466,8 @@ bool TextCodec::encode_value(std::string_view value, bool plain, std::string_vie
   } else if (value.front() == '"') {
     out.put_tag(kRaw, value.size());
     out.put(value);
+  } else if ((value.front() == '{' || value.front() == '[') && depth < kMaxDepth && encode_nested(value, depth, out)) {
+    // written
   } else if (value == "false" || value == "true" || value == "null") {
     out.put_tag(kLiteral, value == "false" ? 0 : value == "true" ? 1 : 2);
   } else {
@@ -462,23 +522,68 @@ void TextCodec::encode_number(std::string_view value, Writer& out) {
   out.put(le, static_cast<std::size_t>(bytes));
 }
 
-std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members,
-                                                 std::optional<std::string_view> close) {
-  if (last_shape_ < shapes_.size()) {
-    const Shape& last = shapes_[last_shape_];
-    bool same = last.spaced == close.has_value() && last.names.size() == members.size();
-    for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[last.names[i]] == members[i].name;
-    if (same && close) {
-      const std::string_view heads(last.head_text);
-      for (std::size_t i = 0; same && i < members.size(); ++i) {
-        const std::uint32_t at = i == 0 ? 0 : last.head_ends[i - 1];
-        same = heads.substr(at, last.head_ends[i] - at) == members[i].head;
-      }
-      const std::size_t close_at = members.empty() ? 0 : last.head_ends.back();
-      same = same && heads.substr(close_at, last.head_bytes - close_at) == *close;
-    }
-    if (same) return last_shape_;
+bool TextCodec::encode_nested(std::string_view value, std::size_t depth, Writer& out) {
+  std::vector<Member>& members = nested_members_[depth];
+  const bool object = value.front() == '{';
+  std::optional<std::string_view> close;
+  bool spaced = false;
+  if (object && !split_members(value, members)) {
+    close.emplace();
+    if (!split_spaced_members(value, members, *close)) return false;
+  } else if (!object && !split_elements(value, members, spaced)) {
+    return false;
   }
+  if (members.size() > kMaxMembers) return false;
+  std::uint64_t head = members.size();
+  if (object) {
+    std::uint32_t& last = nested_last_shapes_[depth];
+    if (!same_shape(last, members, close) &&
+        (names_.size() + members.size() > kNestedEntries || shapes_.size() >= kNestedEntries ||
+         (close && spaced_shapes_ >= kMaxSpacedShapes / 2)))
+      return false;
+    const auto shape = shape_of(members, close, last);
+    if (!shape) return false;
+    head = *shape;
+  }
+  std::string& body = nested_bodies_[depth];
+  body.clear();
+  {
+    Writer w(body, 4 * value.size() + 16);
+    w.put_leb(head);
+    std::string_view previous;
+    for (const Member& m : members) {
+      if (!encode_value(m.value, m.plain, previous, 0, std::string_view(), std::string_view(), w, depth + 1))
+        return false;
+      previous = m.value;
+    }
+  }
+  out.put_tag(kLiteral, object ? kObjectOperand : spaced ? kSpacedArrayOperand : kArrayOperand);
+  out.put_leb(body.size());
+  out.put(body);
+  return true;
+}
+
+bool TextCodec::same_shape(std::uint32_t last, const std::vector<Member>& members,
+                           std::optional<std::string_view> close) const {
+  if (last >= shapes_.size()) return false;
+  const Shape& shape = shapes_[last];
+  bool same = shape.spaced == close.has_value() && shape.names.size() == members.size();
+  for (std::size_t i = 0; same && i < members.size(); ++i) same = names_[shape.names[i]] == members[i].name;
+  if (same && close) {
+    const std::string_view heads(shape.head_text);
+    for (std::size_t i = 0; same && i < members.size(); ++i) {
+      const std::uint32_t at = i == 0 ? 0 : shape.head_ends[i - 1];
+      same = heads.substr(at, shape.head_ends[i] - at) == members[i].head;
+    }
+    const std::size_t close_at = members.empty() ? 0 : shape.head_ends.back();
+    same = same && heads.substr(close_at, shape.head_bytes - close_at) == *close;
+  }
+  return same;
+}
+
+std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& members,
+                                                 std::optional<std::string_view> close, std::uint32_t& last) {
+  if (same_shape(last, members, close)) return last;
   member_names_.clear();
   for (const Member& m : members) {
     const auto id = intern_name(m.name);
@@ -486,7 +591,7 @@ std::optional<std::uint32_t> TextCodec::shape_of(const std::vector<Member>& memb
     member_names_.push_back(*id);
   }
   const auto id = intern_shape(members, close);
-  if (id) last_shape_ = *id;
+  if (id) last = *id;
   return id;
 }
 
@@ -573,6 +678,8 @@ void TextCodec::order_rows(Shape& shape, const std::vector<std::string>& names) 
     shape.row_head_text += "\":";
     shape.row_head_ends.push_back(static_cast<std::uint32_t>(shape.row_head_text.size()));
   }
+  shape.row_sorted = shape.row_ready && !shape.spaced;
+  for (std::uint32_t k = 0; shape.row_sorted && k < count; ++k) shape.row_sorted = shape.row_order[k] == k;
 }
 
 bool TextCodec::read_header(const char*& in, const char* end, std::uint64_t& shape_id) const {
@@ -704,6 +811,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       ok = read_uleb128(in, in_end, more);
       operand += more;
     }
+    Form nested_form = Form::kCompact;
     switch (static_cast<Tag>(tag & 7)) {
       case kString:
         if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
@@ -724,7 +832,15 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         in += operand;
         break;
       case kLiteral:
-        if (operand > 2) {
+        if (ok && spans != nullptr && loose_nested(in, in_end, operand)) {
+          ok = false;  // a row cannot take it as written: the slower route tells, without this decode
+        } else if (ok && operand >= kObjectOperand) {
+          ok = append_nested(in, in_end, operand, 1, out, p, nested_form);
+          origin = out.data();
+          extend(0);
+          // A row cannot take the text as written: it is told by the slower route at once.
+          if (spans != nullptr && nested_form == Form::kLoose) ok = false;
+        } else if (operand > 2) {
           ok = false;
         } else if (operand == 0) {
           copy("false", 5);
@@ -810,7 +926,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
     if (spans != nullptr) {
       const auto kind = static_cast<Tag>(tag & 7);
-      const bool compact = kind == kRepeat ? !spans->empty() && spans->back().compact : kind != kRaw;
+      const bool compact = kind == kRepeat                   ? !spans->empty() && spans->back().compact
+                           : kind == kLiteral && operand > 2 ? nested_form == Form::kCompact
+                                                             : kind != kRaw;
       spans->push_back(ValueSpan{static_cast<std::uint32_t>(value_at), static_cast<std::uint32_t>(value_len), compact});
     }
     previous_at = value_at;
@@ -829,9 +947,173 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   return ok && in == in_end;
 }
 
-bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out) const {
+bool TextCodec::loose_nested(const char* in, const char* end, std::uint64_t operand) const {
+  if (operand == kSpacedArrayOperand) return true;
+  std::uint64_t length = 0;
+  std::uint64_t shape = 0;
+  if (operand != kObjectOperand || !read_uleb128(in, end, length) || !read_uleb128(in, end, shape) ||
+      shape >= shapes_.size())
+    return false;
+  const Shape& s = shapes_[shape];
+  return s.spaced || (s.row_ready && !s.row_sorted);
+}
+
+bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,
+                              std::string& out, char*& at, Form& form) const {
+  std::uint64_t length = 0;
+  std::uint64_t head = 0;
+  if (depth > kMaxDepth || operand > kSpacedArrayOperand || !read_uleb128(in, end, length) ||
+      length > static_cast<std::uint64_t>(end - in))
+    return false;
+  const char* const body_end = in + length;
+  if (!read_uleb128(in, body_end, head)) return false;
+  const bool object = operand == kObjectOperand;
+  if (object && head >= shapes_.size()) return false;
+  if (!object && head > static_cast<std::uint64_t>(body_end - in)) return false;  // a byte per element at least
+  const Shape* const shape = object ? &shapes_[head] : nullptr;
+  const std::size_t count = object ? shape->names.size() : head;
+  const char* const heads = object ? shape->head_text.data() : nullptr;
+  const std::uint32_t* const head_ends = object ? shape->head_ends.data() : nullptr;
+  const bool spaced = operand == kSpacedArrayOperand;
+  form = object   ? (shape->row_sorted                    ? Form::kCompact
+                     : shape->row_ready && !shape->spaced ? Form::kLoose
+                                                          : Form::kCheck)
+         : spaced ? Form::kLoose
+                  : Form::kCompact;
+  if (object && shape->spaced) form = Form::kLoose;
+  // Kept to local pointers, as in decode_members; `room` makes space for `n` bytes and the overrun
+  // of a fixed-size move.
+  char* origin = out.data();
+  char* p = at;
+  char* limit = origin + out.size();
+  constexpr std::size_t kNumberRoom = 24;
+  auto room = [&](std::size_t n) {
+    if (static_cast<std::size_t>(limit - p) >= n + kHeadPad) return;
+    const auto pos = static_cast<std::size_t>(p - origin);
+    out.resize(std::max(2 * out.size(), pos + n + kHeadPad + 64));
+    origin = out.data();
+    p = origin + pos;
+    limit = origin + out.size();
+  };
+  room(2);
+  if (!object) *p++ = '[';
+  std::size_t previous_at = 0;
+  std::size_t previous_len = 0;
+  Form previous_form = Form::kCompact;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (object) {
+      const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
+      const std::size_t head_len = head_ends[i] - head_at;
+      room(head_len);
+      p = copy_bytes(p, heads + head_at, head_len, true);
+    } else if (i > 0) {
+      room(2);
+      *p++ = ',';
+      if (spaced) *p++ = ' ';
+    }
+    if (in == body_end) return false;
+    const auto tag = static_cast<std::uint8_t>(*in++);
+    std::uint64_t value_operand = tag >> 3;
+    if (value_operand == 31) {
+      std::uint64_t more = 0;
+      if (!read_uleb128(in, body_end, more)) return false;
+      value_operand += more;
+    }
+    const auto value_at = static_cast<std::size_t>(p - origin);
+    Form value_form = Form::kCompact;
+    switch (static_cast<Tag>(tag & 7)) {
+      case kString:
+      case kRaw: {
+        if (value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        const bool quoted = (tag & 7) == kString;
+        room(value_operand + 2);
+        if (quoted) *p++ = '"';
+        p = copy_bytes(p, in, value_operand, body_end - in >= static_cast<std::ptrdiff_t>(kHeadPad));
+        in += value_operand;
+        if (quoted) {
+          *p++ = '"';
+        } else {
+          value_form = Form::kCheck;
+        }
+        break;
+      }
+      case kLiteral:
+        if (value_operand >= kObjectOperand) {
+          char* inner = p;
+          if (!append_nested(in, body_end, value_operand, depth + 1, out, inner, value_form)) return false;
+          origin = out.data();
+          p = inner;
+          limit = origin + out.size();
+        } else if (value_operand > 2) {
+          return false;
+        } else {
+          room(5);
+          std::memcpy(p, value_operand == 0 ? "false" : value_operand == 1 ? "true" : "null", 5);
+          p += value_operand == 0 ? 5 : 4;
+        }
+        break;
+      case kInteger: {
+        if (value_operand > 8 || value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        room(kNumberRoom);
+        const std::uint64_t zz = read_little_endian(in, body_end, value_operand);
+        in += value_operand;
+        p = write_signed(p, zigzag_decode(zz));
+        break;
+      }
+      case kDecimal: {
+        std::uint64_t zz = 0;
+        if (value_operand == 0 || value_operand > kMaxDigits || !read_uleb128(in, body_end, zz)) return false;
+        room(kNumberRoom);
+        p = write_decimal(p, zigzag_decode(zz), value_operand);
+        break;
+      }
+      case kNear: {
+        std::uint64_t zz = 0;
+        if (!read_uleb128(in, body_end, zz)) return false;
+        room(kNumberRoom);
+        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
+                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
+        break;
+      }
+      case kDerived: return false;  // never written inside a nested value
+      case kRepeat:
+        if (previous_len == 0) return false;
+        room(previous_len);
+        std::memcpy(p, origin + previous_at, previous_len);
+        p += previous_len;
+        value_form = previous_form;
+        break;
+    }
+    previous_at = value_at;
+    previous_len = static_cast<std::size_t>(p - origin) - value_at;
+    previous_form = value_form;
+    form = std::max(form, value_form);
+  }
+  if (object) {
+    const std::uint32_t close_at = count == 0 ? 0 : head_ends[count - 1];
+    room(shape->head_bytes - close_at);
+    p = copy_bytes(p, heads + close_at, shape->head_bytes - close_at, true);
+  } else {
+    *p++ = ']';
+  }
+  at = p;
+  return in == body_end;
+}
+
+bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out,
+                             std::size_t depth) const {
   if (in == end) return false;
   const auto tag = static_cast<std::uint8_t>(*in);
+  if ((tag & 7) == kLiteral && (tag >> 3) >= kObjectOperand && (tag >> 3) != 31) {
+    ++in;
+    const std::size_t at = out.size();
+    out.resize(at + 64);
+    char* p = out.data() + at;
+    Form form = Form::kCompact;
+    const bool ok = append_nested(in, end, tag >> 3, depth + 1, out, p, form);
+    out.resize(ok ? static_cast<std::size_t>(p - out.data()) : at);
+    return ok;
+  }
   const char* const start = in;
   if (!skip_tagged(in, end)) return false;
   const std::string_view bytes(start, static_cast<std::size_t>(in - start));
@@ -988,7 +1270,7 @@ void TextCodec::prepare_edit(std::span<const std::string_view> names, std::span<
     const std::string_view value = values[k];
     lookup.values_coded = !value.empty() && skip_value(value, 0, plain) == value.size();
     if (!lookup.values_coded) break;
-    Writer w(lookup.coded_values[k], value.size() + 12);
+    Writer w(lookup.coded_values[k], 4 * value.size() + 16);
     lookup.values_coded = encode_value(value, plain, std::string_view(), 0, std::string_view(), std::string_view(), w);
   }
 }

@@ -3,10 +3,11 @@
 // them when the object is spaced, interned), then one tagged value per member: strings as their
 // bytes between the quotes, integers and plain decimals as numbers when writing them back gives the
 // same text, a value equal to the previous one as a back reference, `_id`/`_key` as derived from
-// each other, `_collection` from a table of names, anything else as its text. Every coded form
-// writes back its own bytes, so decoding gives the text back exactly; strings with escapes or
-// non-ASCII bytes, and decimals not in the writer's form, stay text, so that a coded value is known
-// compact. The codec's tables only grow, so every coded payload stays decodable. The form never
+// each other, `_collection` from a table of names, a tight object or array (a few levels deep) as
+// its coded length and the same form of its members or elements (an object's names and bytes about
+// them as a shape), anything else as its text. Every coded form writes back its own bytes, so decoding gives the text
+// back exactly; strings with escapes or non-ASCII bytes, and decimals not in the writer's form, stay text, so that a
+// coded value is known compact. The codec's tables only grow, so every coded payload stays decodable. The form never
 // leaves memory: files get the text.
 #pragma once
 
@@ -100,6 +101,7 @@ class TextCodec {
     std::vector<std::uint32_t> row_order;
     std::string row_head_text;
     std::vector<std::uint32_t> row_head_ends;
+    bool row_sorted = false;  // tight, row-ready and in name order: its text as a row writes it
   };
   // Where a decoded member's value sits in the text, and whether it is known compact.
   struct ValueSpan {
@@ -121,17 +123,36 @@ class TextCodec {
   struct Written {
     std::size_t previous_at = 0, previous_len = 0, key_at = 0, key_len = 0, id_at = 0, id_len = 0;
   };
-  bool append_value(const char*& in, const char* end, const Written& written, std::string& out) const;
+  // `depth`: the containers the value lies in.
+  bool append_value(const char*& in, const char* end, const Written& written, std::string& out,
+                    std::size_t depth = 0) const;
+  // How a nested value's text stands for a row: compact as written, to be checked (it holds a text
+  // or names a row does not take), or never compact (spaced, or names out of order). Ordered so
+  // that a container's form is the largest of its own and its values'.
+  enum class Form : std::uint8_t { kCompact, kCheck, kLoose };
+  // Writes the text of the nested object (`operand` kObjectOperand) or array whose tag was read at
+  // `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in` is moved past
+  // its body, and `form` set.
+  // Whether the nested value whose tag was read, its body at `in`, is kLoose by its own shape.
+  bool loose_nested(const char* in, const char* end, std::uint64_t operand) const;
+  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, std::string& out,
+                     char*& at, Form& form) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
   // `close` is set for a spaced object only: its heads and closing bytes are part of the shape.
   std::optional<std::uint32_t> intern_shape(const std::vector<Member>& members, std::optional<std::string_view> close);
-  // The shape of the members' names (and of a spaced object's heads): the last one coded when it
-  // fits (most texts repeat it).
-  std::optional<std::uint32_t> shape_of(const std::vector<Member>& members, std::optional<std::string_view> close);
+  // The shape of the members' names (and of a spaced object's heads): `last`, the shape this caller
+  // found last, when it fits (most texts repeat it).
+  std::optional<std::uint32_t> shape_of(const std::vector<Member>& members, std::optional<std::string_view> close,
+                                        std::uint32_t& last);
+  // Whether `last` is the shape of the members (see shape_of).
+  bool same_shape(std::uint32_t last, const std::vector<Member>& members, std::optional<std::string_view> close) const;
   std::optional<std::uint32_t> intern_prefix(std::string_view prefix);
   // Appends one member's tagged value; `previous` is the value text of the member before it.
   bool encode_value(std::string_view value, bool plain, std::string_view previous, std::uint8_t role,
-                    std::string_view key_content, std::string_view id_content, Writer& out);
+                    std::string_view key_content, std::string_view id_content, Writer& out, std::size_t depth = 0);
+  // Appends the nested form of a tight object or array at `depth` (0: a top-level member's value);
+  // false, with nothing appended, when it is not one or its names cannot be interned.
+  bool encode_nested(std::string_view value, std::size_t depth, Writer& out);
   void encode_number(std::string_view value, Writer& out);
   void prepare_edit(std::span<const std::string_view> names, std::span<const std::string_view> values,
                     EditLookup& lookup);
@@ -154,6 +175,11 @@ class TextCodec {
   std::string shape_key_;
   std::vector<std::uint32_t> member_names_;
   std::string number_scratch_;
+  // Per depth of nesting: the members or elements, the body written and the shape found last.
+  static constexpr std::size_t kMaxDepth = 4;
+  std::vector<Member> nested_members_[kMaxDepth];
+  std::string nested_bodies_[kMaxDepth];
+  std::uint32_t nested_last_shapes_[kMaxDepth] = {};
 };
 
 }  // namespace varnoke

@@ -31,6 +31,7 @@ SHAPES = [
     '{{"_collection":"t","a":1,"b":"x","r":{r},"place":{{"type":"Point","coordinates":[4.5,51.2]}}}}',
     '{{"_collection":"t","b":"x","r":{r},"a":[1,2],"_updated_unix":5}}',
     '{{"_collection":"t","r":{r},"a":1,"b":"x","c":"x"}}',  # r before the members edited
+    '{{"_collection": "t", "a": 1, "o": {{"p": [1, 2.5], "q": {{}}}}, "b": "x", "r": {r}}}',  # nested, spaced
 ]
 # Ranks: short integers, and number texts whose old key only the parser reads right.
 RANKS = [str(i) for i in range(97)] + [

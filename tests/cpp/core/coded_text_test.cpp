@@ -46,6 +46,18 @@ const Case kCases[] = {
     {"{\"\xc3\xbc\":\"\xe6\x97\xa5\xe6\x9c\xac\"}", true},
     // Nested values, brackets inside strings.
     {R"({"o":{"a":[1,2,{"b":"}]"}]},"arr":[],"e":{}})", true},
+    // Nested objects and arrays: empty, repeated, tight, spaced or neither, deeper than the coded levels.
+    {R"({"g":{"type":"Point","coordinates":[-14.266350067892716,-8.35860203202575]},"h":{"type":"Point","coordinates":[1.5,1.5]}})",
+     true},
+    {R"({"g": {"type": "Point", "coordinates": [-14.266350067892716, -8.35860203202575]}, "h": {}, "i": { }})", true},
+    {R"({"a":[[],{},[[]],[{}],"",[""],[1,1,1],["x","x"],[true,true],[{"a":1},{"a":1}]],"b":[[],{},[[]]]})", true},
+    {R"({"d":[[[[[[1,2]]]]]],"e":{"a":{"b":{"c":{"d":{"e":{"f":1}}}}}},"f":[1,2 ],"g":{"a":1 },"h":[1,[2, 3]]})", true},
+    {R"({"a":[1, 2,3],"b":[1 ,2],"c":[1,  2],"d":[ 1],"e":[1, 2] ,"f":[1,)"
+     "\t"
+     R"(2],"g":[1, [2,3], {"x": [4, 5]}]})",
+     true},
+    {R"({"n":[1.0,0.05,-0.5,1e5,12345678901234567890,-0,"é",null,false],"o":{"a\"b":[1],"a":{"a":"a"}}})", true},
+    {R"({"r":{"a":1},"s":{"a":1},"t":[{"a":1,"a":2}],"u":[1,],"v":[,1],"w":[1 2],"x":{"_key":"k","_id":"c/k"}})", true},
     // Duplicate names, repeated values.
     {R"({"a":1,"a":2,"a":2,"b":[1],"c":[1]})", true},
     // Numbers: only what writes back the same is held as a number.
@@ -99,7 +111,7 @@ TEST(TextCodecTest, CodedTextsComeBackByteForByte) {
 TEST(TextCodecTest, DamagedBytesDoNotDecode) {
   TextCodec codec;
   std::string coded;
-  ASSERT_TRUE(codec.encode(R"({"a":"xyz","b":12,"_key":"k","_id":"c/k"})", coded));
+  ASSERT_TRUE(codec.encode(R"({"a":"xyz","b":12,"_key":"k","_id":"c/k","g":{"t":[1,"x"],"u":[[2], [3]]}})", coded));
   std::string text;
   for (std::size_t cut = 0; cut < coded.size(); ++cut) {
     EXPECT_FALSE(codec.decode(coded.substr(0, cut), text)) << cut;
@@ -108,14 +120,16 @@ TEST(TextCodecTest, DamagedBytesDoNotDecode) {
   EXPECT_FALSE(codec.decode(std::string("\x03\x7f", 2), text));  // an unknown shape
 }
 
-// A random JSON object text: random names (repeats included), values of every kind, and now and
-// then space at the top level; `spaced`, space of every kind about the top level's names, colons,
-// commas and braces.
+// A random JSON object text: random names (repeats included), values of every kind (nested objects
+// now and then spaced as json.dumps writes them, arrays tight, spaced or neither), and now and then
+// space at the top level; `spaced`, space of every kind about the top level's names, colons, commas
+// and braces.
 class TextMaker {
  public:
   explicit TextMaker(unsigned seed, bool spaced = false) : rng_(seed), spaced_(spaced) {}
 
   std::string object(int depth) {
+    if (depth > 0 && pick(4) == 0) return dumps_object(depth);
     const bool spaced = spaced_ && depth == 0;
     std::string out = "{";
     const int members = pick(6);
@@ -138,6 +152,14 @@ class TextMaker {
   }
 
  private:
+  // An object as json.dumps writes it by default: `: ` and `, `.
+  std::string dumps_object(int depth) {
+    std::string out = "{";
+    const int members = pick(4);
+    for (int i = 0; i < members; ++i) out += (i == 0 ? "" : ", ") + string_text() + ": " + value(depth);
+    return out + "}";
+  }
+
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
   std::string space() {
     static const char* const kSpaces[] = {"", "", " ", "  ", "\n  ", "\t", "\r\n"};
@@ -174,7 +196,15 @@ class TextMaker {
       case 2: return pick(3) == 0 ? "true" : pick(2) == 0 ? "false" : "null";
       case 3: return pick(8) == 0 ? " 1" : std::to_string(static_cast<long long>(rng_() % 100000000000000ull));
       case 4: return object(depth + 1);
-      default: return "[" + value(depth + 1) + ", " + value(depth + 1) + "]";
+      default: {
+        // Arrays of any length, mostly tight or spaced as `, ` throughout, now and then neither.
+        static const char* const kCommas[] = {",", ",", ", ", ", ", " ,", ",  "};
+        const char* const comma = kCommas[pick(4)];
+        std::string out = "[";
+        const int n = pick(5);
+        for (int i = 0; i < n; ++i) out += (i == 0 ? "" : pick(10) == 0 ? kCommas[pick(6)] : comma) + value(depth + 1);
+        return out + "]";
+      }
     }
   }
 
@@ -392,6 +422,27 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
     std::string row;
     EXPECT_EQ(codec.row_text(coded, row), row_want != nullptr) << text;
     if (row_want != nullptr) EXPECT_EQ(row, row_want) << text;
+  }
+}
+
+// Nested objects and arrays, tight or as json.dumps spaces them, are held in their coded form, not
+// as their text: a GeoJSON point adds well under half its text to the coded payload.
+TEST(TextCodecTest, NestedValuesAreHeldCoded) {
+  TextCodec codec;
+  const std::string point = R"({"type":"Point","coordinates":[-14.266350067892716,-8.35860203202575]})";
+  const std::string spaced_point = R"({"type": "Point", "coordinates": [-14.266350067892716, -8.35860203202575]})";
+  const std::string base = R"({"_collection":"item","rank":5,"body":"a b c")";
+  for (const std::string& value : {point, spaced_point}) {
+    std::string without;
+    std::string with;
+    for (int round = 0; round < 2; ++round) {  // the second with every shape known
+      ASSERT_TRUE(codec.encode(base + "}", without));
+      ASSERT_TRUE(codec.encode(base + R"(,"geometry":)" + value + "}", with));
+    }
+    EXPECT_LT(with.size() - without.size(), point.size() / 2) << value;
+    std::string text;
+    ASSERT_TRUE(codec.decode(with, text));
+    EXPECT_EQ(text, base + R"(,"geometry":)" + value + "}");
   }
 }
 
