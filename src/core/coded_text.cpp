@@ -1,6 +1,7 @@
 #include "core/coded_text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/coding.h"
@@ -1047,9 +1048,11 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
         } else if (value_operand > 2) {
           return false;
         } else {
-          room(5);
-          std::memcpy(p, value_operand == 0 ? "false" : value_operand == 1 ? "true" : "null", 5);
-          p += value_operand == 0 ? 5 : 4;
+          static constexpr std::array<std::string_view, 3> kWords = {"false", "true", "null"};
+          const std::string_view word = kWords[value_operand];
+          room(word.size());
+          std::memcpy(p, word.data(), word.size());
+          p += word.size();
         }
         break;
       case kInteger: {
