@@ -355,16 +355,24 @@ char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
   return p + digits;
 }
 
+// Reads a tagged value's head: its tag byte and its operand (from 31 on, continued in a ULEB128).
+// False when the bytes end first.
+bool read_tag(const char*& in, const char* end, std::uint8_t& tag, std::uint64_t& operand) {
+  if (in == end) return false;
+  tag = static_cast<std::uint8_t>(*in++);
+  operand = tag >> 3;
+  if (operand != 31) return true;
+  std::uint64_t more = 0;
+  if (!read_uleb128(in, end, more)) return false;
+  operand += more;
+  return true;
+}
+
 // Moves `in` past one tagged value; false when the bytes end first.
 bool skip_tagged(const char*& in, const char* end) {
-  if (in == end) return false;
-  const auto tag = static_cast<std::uint8_t>(*in++);
-  std::uint64_t operand = tag >> 3;
-  if (operand == 31) {
-    std::uint64_t more = 0;
-    if (!read_uleb128(in, end, more)) return false;
-    operand += more;
-  }
+  std::uint8_t tag = 0;
+  std::uint64_t operand = 0;
+  if (!read_tag(in, end, tag, operand)) return false;
   std::uint64_t ignored = 0;
   switch (static_cast<Tag>(tag & 7)) {
     case kString:
@@ -1012,14 +1020,9 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       *p++ = ',';
       if (spaced) *p++ = ' ';
     }
-    if (in == body_end) return false;
-    const auto tag = static_cast<std::uint8_t>(*in++);
-    std::uint64_t value_operand = tag >> 3;
-    if (value_operand == 31) {
-      std::uint64_t more = 0;
-      if (!read_uleb128(in, body_end, more)) return false;
-      value_operand += more;
-    }
+    std::uint8_t tag = 0;
+    std::uint64_t value_operand = 0;
+    if (!read_tag(in, body_end, tag, value_operand)) return false;
     const auto value_at = static_cast<std::size_t>(p - origin);
     Form value_form = Form::kCompact;
     switch (static_cast<Tag>(tag & 7)) {
