@@ -1,10 +1,10 @@
 #include "persist/field_index_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
 #include "common/error.h"
 #include "common/id_sequence.h"
 #include "common/json_value.h"
@@ -16,6 +16,7 @@
 #include "schema/scalar_key.h"
 #include "storage/field_index_file.h"
 #include "storage/packed.h"
+#include "storage/topology.h"
 
 namespace varnoke {
 
@@ -50,45 +51,53 @@ std::optional<std::string> parse_hex_field(std::string_view text) {
   return field;
 }
 
-// The key of `field` that the node's payload gives; a packed payload is read for that member only.
-std::optional<ScalarKey> node_key(const Database& db, NodeId id, std::string_view field) {
-  const std::optional<PayloadLocation> at = db.payload_location(id);
-  if (!at) return std::nullopt;
+// The key of `field` in the payload the node record `row` addresses (the node as the file's
+// writer saw it, whatever was written since); a packed payload is read for that member only.
+std::optional<ScalarKey> file_node_key(const Database& db, const TopologyFiles& files, std::uint64_t row, NodeId id,
+                                       std::string_view field) {
+  const std::optional<NodeRecord> record = files.node_record(row);
+  if (!record) return std::nullopt;
   std::string scratch;
-  const std::optional<std::string_view> stored = db.payload_store().bytes(at->offset, at->length, scratch);
-  if (stored && payload_kind(*stored) == PayloadKind::Packed && db.payload_store().field_table) {
+  const std::optional<std::string_view> stored =
+      db.payload_store().bytes(record->payload_offset, record->payload_len, scratch);
+  if (!stored) return std::nullopt;
+  if (payload_kind(*stored) == PayloadKind::Packed && db.payload_store().field_table) {
     const std::string_view body = db.reading_payload_of(id, [&] { return db.payload_store().packed_body(*stored); });
     const std::optional<json::Value> member = packed_body_field_value(body, field, *db.payload_store().field_table);
     return member ? scalar_key_from_json(*member) : ScalarKey::null();
   }
-  const std::optional<json::Value> payload = db.node_payload_value(id);
+  const std::optional<json::Value> payload = db.payload_store().read_json_value(record->payload_offset, record->payload_len);
   const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
   if (!key) return std::nullopt;
   return ScalarKey::from_view(*key);
 }
 
-// Whether every id of `file` (laid out as the writer lays it out) names a node of the collection
-// and each key is the key its first node holds. No checksum guards the file: this is what finds a
-// damaged key or id.
-bool agrees_with_nodes(const Database& db, std::uint64_t collection_hash, std::string_view field,
-                       const FieldIndexFile& file) {
-  const IdListView listed = db.collection_members_of(collection_hash);
-  // A flat table sized once: a node-based set would leave a freed block per member behind, and the
-  // first allocation after the open would pay for merging them all.
-  absl::flat_hash_set<NodeId> members;
-  reserve_whole(members, listed.ids().size());
-  for (NodeId id : listed.ids()) members.insert(id);
-  std::vector<NodeId> ids;
-  for (std::uint64_t i = 0; i < file.count(); ++i) {
-    ids = file.ids_at(i);
-    for (NodeId id : ids) {
-      if (!members.contains(id)) return false;
-    }
-    if (ids.empty()) continue;
-    const std::optional<ScalarKey> key = node_key(db, ids.front(), field);
-    if (!key || compare_scalar_keys(key->view(), file.key_at(i).view()) != 0) return false;
-  }
-  return true;
+// The checks each entry of a file meets the first time a read needs it, against the topology
+// files the paged open serves (the nodes as compacted with the file): every id must name a node of
+// the collection and the key must be the key its first node holds. The file has no checksum: this
+// is what finds a damaged key or id. Entries no read reaches are never looked at, so the open
+// costs the same at any size.
+FieldIndexFile::NodeChecks node_checks(const Database& db, std::uint64_t collection_hash, std::string field) {
+  FieldIndexFile::NodeChecks checks;
+  checks.key_holds = [&db, field = std::move(field)](ScalarKeyView key, NodeId first) {
+    const TopologyFiles* files = db.topology().files();
+    const std::optional<std::uint64_t> row = files ? files->find_row(first) : std::nullopt;
+    if (!row) return false;
+    const std::optional<ScalarKey> held = file_node_key(db, *files, *row, first, field);
+    return held && compare_scalar_keys(held->view(), key) == 0;
+  };
+  checks.members = [&db, collection_hash](std::span<const NodeId> ids) {
+    const TopologyFiles* files = db.topology().files();
+    const std::optional<std::uint32_t> collection = files ? files->collection_id(collection_hash) : std::nullopt;
+    if (!collection) return ids.empty();
+    std::vector<std::optional<std::uint64_t>> rows(ids.size());
+    files->find_rows(ids, rows);
+    return std::all_of(rows.begin(), rows.end(), [&](const std::optional<std::uint64_t>& row) {
+      const std::optional<NodeRecord> record = row ? files->node_record(*row) : std::nullopt;
+      return record && record->collection_id == *collection;
+    });
+  };
+  return checks;
 }
 
 }  // namespace
@@ -128,6 +137,7 @@ std::size_t load_field_index_files(Database& db) {
     if (!key) continue;
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
+    file->set_node_checks(node_checks(db, key->first, key->second));
     db.indexes.put_field_index_file(CollectionField(key->first, std::move(key->second)),
                                     std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
@@ -135,26 +145,6 @@ std::size_t load_field_index_files(Database& db) {
   return loaded;
 }
 
-void serve_btrees_from_field_index_files(Database& db) {
-  std::vector<CollectionField> damaged;
-  db.indexes.for_each_field_index_file([&](const CollectionField& key, const FieldIndexFile& file) {
-    bool agrees = false;
-    try {
-      agrees = agrees_with_nodes(db, key.first, key.second, file);
-    } catch (const IoError&) {
-    }
-    if (!agrees) damaged.push_back(key);
-  });
-  for (const CollectionField& key : damaged) db.indexes.erase_field_index_file(key);
-  db.indexes.serve_btrees_from_files();
-  for (const auto& [collection_hash, field] : damaged) {
-    if (db.indexes.btree(collection_hash, field) == nullptr) continue;
-    if (const std::optional<std::string_view> collection = db.collection_name(collection_hash)) {
-      rebuild_btree_index(db, std::string(*collection), field);
-    } else {
-      db.indexes.put_btree(CollectionField(collection_hash, field), std::make_unique<BtreeIndex>());
-    }
-  }
-}
+void serve_btrees_from_field_index_files(Database& db) { db.indexes.serve_btrees_from_files(); }
 
 }  // namespace varnoke

@@ -17,14 +17,16 @@ bool is_field_index_file_name(std::string_view name);
 // (collection hash, field) of a well-formed file name; none for any other name.
 std::optional<std::pair<std::uint64_t, std::string>> parse_field_index_file_name(std::string_view name);
 
-// Maps every field index file of the directory into the database's index set; files too short, without the
-// magic or not laid out as the writer lays them out are passed over. Returns the number loaded.
-// Throws IoError for a file that cannot be read.
+// Maps every field index file of the directory into the database's index set; files too short,
+// without the magic or whose header, first or last entry is not laid out as the writer lays it out
+// are passed over. Each other entry is checked against the topology files the first time a read
+// needs it (see FieldIndexFile::set_node_checks). Returns the number loaded. Throws IoError for a
+// file that cannot be read.
 std::size_t load_field_index_files(Database& db);
 
-// After the snapshot restore of a paged open: each loaded file that agrees with the nodes serves its
-// ordered index in place of the in-memory one; a file that does not is dropped and its index is
-// rebuilt from the nodes, as an open that reads no such file has it.
+// After the snapshot restore of a paged open: each loaded file serves its ordered index in place of
+// the in-memory one. A damaged entry is found when a read first needs it, and that read throws
+// IoError; the index is never answered from it.
 void serve_btrees_from_field_index_files(Database& db);
 
 }  // namespace varnoke

@@ -67,10 +67,32 @@ std::optional<FieldIndexFile> FieldIndexFile::open(const std::string& path) {
   } catch (const IoError&) {
     return std::nullopt;  // damaged, not unreadable
   }
-  if (file && !file->well_formed()) return std::nullopt;
-  // Laid out as written, the id lists fill the file from the first one to its end.
-  if (file) file->id_total_ = file->count_ == 0 ? 0 : (file->bytes_.bytes().size() - file->entry(0).ids_offset) / 8;
+  if (file && !file->ends_as_written()) return std::nullopt;
   return file;
+}
+
+bool FieldIndexFile::ends_as_written() {
+  const std::string_view data = bytes_.bytes();
+  const std::uint64_t key_area = kHeaderSize + kEntrySize * count_;
+  if (count_ == 0) {
+    id_total_ = 0;
+    return data.size() == key_area;
+  }
+  const Entry first = entry(0), last = entry(count_ - 1);
+  if (first.key_offset != key_area || !range_fits(data.size(), last.key_offset, last.key_length)) return false;
+  keys_end_ = last.key_offset + last.key_length;
+  if (keys_end_ < key_area) return false;
+  const std::uint64_t padding = (8 - (keys_end_ - key_area) % 8) % 8;
+  if (!range_fits(data.size(), keys_end_, padding)) return false;
+  if (data.substr(keys_end_, padding).find_first_not_of('\0') != std::string_view::npos) return false;
+  id_area_ = keys_end_ + padding;
+  if (first.ids_offset != id_area_ || (data.size() - id_area_) % 8 != 0) return false;
+  if (!range_fits(data.size(), last.ids_offset, 8 * std::uint64_t{last.id_count})) return false;
+  if (last.ids_offset + 8 * std::uint64_t{last.id_count} != data.size()) return false;
+  // Laid out as written, the id lists fill the file from the first one to its end.
+  id_total_ = (data.size() - id_area_) / 8;
+  checked_ = std::make_unique<std::uint8_t[]>(count_);
+  return true;
 }
 
 std::optional<FieldIndexFile> FieldIndexFile::from_bytes(MappedBytes bytes) {
@@ -91,7 +113,7 @@ bool FieldIndexFile::well_formed() const {
     const Entry e = entry(i);
     if (e.key_offset != next || !range_fits(data.size(), e.key_offset, e.key_length)) return false;
     if (!well_formed_key(data.substr(e.key_offset, e.key_length))) return false;
-    if (i > 0 && compare_scalar_keys(key_view(i - 1), key_view(i)) >= 0) return false;
+    if (i > 0 && compare_scalar_keys(unchecked_key_view(i - 1), unchecked_key_view(i)) >= 0) return false;
     next += e.key_length;
   }
   const std::uint64_t padding = (8 - (next - key_area) % 8) % 8;
@@ -118,7 +140,87 @@ std::uint64_t FieldIndexFile::id_total() const {
   return total;
 }
 
+namespace {
+
+constexpr std::uint8_t kLayoutChecked = 1;
+constexpr std::uint8_t kKeyChecked = 2;
+constexpr std::uint8_t kIdsChecked = 4;
+
+[[noreturn]] void throw_entry_damaged(std::uint64_t entry, std::string_view what) {
+  throw IoError("field index file damaged: entry " + std::to_string(entry) + " " + std::string(what));
+}
+
+}  // namespace
+
+// The checks well_formed() makes of the whole file, made for one entry against its neighbours: its
+// key and id list lie where the entries before and after it say, its key is well formed and lies
+// strictly between theirs. An entry that passes holds the bytes the writer put there, apart from
+// the values inside them (the key's and the ids'), which the node checks look at.
+void FieldIndexFile::check_layout(std::uint64_t i) const {
+  if (!checked_ || (checked_[i] & kLayoutChecked) != 0) return;
+  const std::string_view data = bytes_.bytes();
+  const Entry e = entry(i);
+  const auto laid_out = [&] {
+    if (!range_fits(data.size(), e.key_offset, e.key_length)) return false;
+    if (!well_formed_key(data.substr(e.key_offset, e.key_length))) return false;
+    const std::uint64_t key_end = e.key_offset + e.key_length;
+    const std::uint64_t id_length = 8 * std::uint64_t{e.id_count};
+    if (!range_fits(data.size(), e.ids_offset, id_length)) return false;
+    const std::uint64_t ids_end = e.ids_offset + id_length;
+    if (i > 0) {
+      const Entry before = entry(i - 1);
+      if (!range_fits(data.size(), before.key_offset, before.key_length)) return false;
+      if (before.key_offset + before.key_length != e.key_offset) return false;
+      if (before.ids_offset + 8 * std::uint64_t{before.id_count} != e.ids_offset) return false;
+      if (compare_scalar_keys(unchecked_key_view(i - 1), unchecked_key_view(i)) >= 0) return false;
+    } else if (e.key_offset != kHeaderSize + kEntrySize * count_ || e.ids_offset != id_area_) {
+      return false;
+    }
+    if (i + 1 < count_) {
+      const Entry after = entry(i + 1);
+      if (after.key_offset != key_end || after.ids_offset != ids_end) return false;
+      if (!range_fits(data.size(), after.key_offset, after.key_length)) return false;
+      if (!well_formed_key(data.substr(after.key_offset, after.key_length))) return false;
+      if (compare_scalar_keys(unchecked_key_view(i), unchecked_key_view(i + 1)) >= 0) return false;
+    } else if (key_end != keys_end_ || ids_end != data.size()) {
+      return false;
+    }
+    return true;
+  };
+  if (!laid_out()) throw_entry_damaged(i, "is not laid out as the writer lays it out");
+  checked_[i] |= kLayoutChecked;
+}
+
+void FieldIndexFile::check_key(std::uint64_t i) const {
+  if (!checked_ || (checked_[i] & kKeyChecked) != 0) return;
+  check_layout(i);
+  const Entry e = entry(i);
+  // An entry lists at least one id as the writer writes it; its key is the key of its first node.
+  if (node_checks_.key_holds && e.id_count > 0 &&
+      !node_checks_.key_holds(unchecked_key_view(i), load_u64(bytes_.bytes().data() + e.ids_offset))) {
+    throw_entry_damaged(i, "disagrees with the nodes");
+  }
+  checked_[i] |= kKeyChecked;
+}
+
+void FieldIndexFile::check_ids(std::uint64_t i) const {
+  if (!checked_ || (checked_[i] & kIdsChecked) != 0) return;
+  check_key(i);
+  if (node_checks_.members) {
+    const Entry e = entry(i);
+    std::vector<NodeId> ids(e.id_count);
+    std::memcpy(ids.data(), bytes_.bytes().data() + e.ids_offset, 8 * std::uint64_t{e.id_count});
+    if (!node_checks_.members(ids)) throw_entry_damaged(i, "disagrees with the nodes");
+  }
+  checked_[i] |= kIdsChecked;
+}
+
 ScalarKeyView FieldIndexFile::key_view(std::uint64_t i) const {
+  check_key(i);
+  return unchecked_key_view(i);
+}
+
+ScalarKeyView FieldIndexFile::unchecked_key_view(std::uint64_t i) const {
   const Entry e = entry(i);
   const std::string_view data = bytes_.bytes();
   if (!range_fits(data.size(), e.key_offset, e.key_length)) throw_damaged("key", i);
@@ -155,7 +257,9 @@ std::pair<bool, std::uint64_t> FieldIndexFile::lower_bound(ScalarKeyView key) co
   return {false, lo};
 }
 
-void FieldIndexFile::append_ids(const Entry& e, std::vector<NodeId>& out) const {
+void FieldIndexFile::append_ids(std::uint64_t i, std::vector<NodeId>& out) const {
+  check_ids(i);
+  const Entry e = entry(i);
   const std::string_view data = bytes_.bytes();
   const std::uint64_t length = 8 * std::uint64_t{e.id_count};
   if (!range_fits(data.size(), e.ids_offset, length)) {
@@ -168,7 +272,7 @@ void FieldIndexFile::append_ids(const Entry& e, std::vector<NodeId>& out) const 
 
 std::vector<NodeId> FieldIndexFile::ids_at(std::uint64_t i) const {
   std::vector<NodeId> ids;
-  append_ids(entry(i), ids);
+  append_ids(i, ids);
   return ids;
 }
 
@@ -189,7 +293,7 @@ std::vector<NodeId> FieldIndexFile::range(const KeyBound& lower, const KeyBound&
     end = at + (found && upper.kind == BoundKind::Included ? 1 : 0);
   }
   std::vector<NodeId> ids;
-  for (std::uint64_t i = start; i < end; ++i) append_ids(entry(i), ids);
+  for (std::uint64_t i = start; i < end; ++i) append_ids(i, ids);
   return ids;
 }
 
@@ -199,7 +303,7 @@ std::vector<std::pair<ScalarKey, std::vector<NodeId>>> FieldIndexFile::all_ids(b
   for (std::uint64_t k = 0; k < count_; ++k) {
     const std::uint64_t i = descending ? count_ - 1 - k : k;
     std::vector<NodeId> ids;
-    append_ids(entry(i), ids);
+    append_ids(i, ids);
     entries.emplace_back(key_at(i), std::move(ids));
   }
   return entries;

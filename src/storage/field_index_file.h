@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,14 +22,30 @@ namespace varnoke {
 
 class FieldIndexFile {
  public:
-  // None when `path` does not exist, is shorter than 16 bytes, lacks the magic or is not well
-  // formed (see well_formed). Throws IoError when it cannot be opened or read.
+  // What the nodes say of an entry, asked once per entry the first time a read needs it: whether
+  // `key` is the key the node `first` (an entry's first id) held when the file was written, and
+  // whether each id names a node of the file's collection.
+  struct NodeChecks {
+    std::function<bool(ScalarKeyView key, NodeId first)> key_holds;
+    std::function<bool(std::span<const NodeId> ids)> members;
+  };
+
+  // None when `path` does not exist, is shorter than 16 bytes, lacks the magic, or when its header,
+  // its first entry or its last one is not laid out as the writer lays them out (a few reads, not
+  // one per entry). Each other entry's layout is checked the first time it is read, against its
+  // neighbours (the checks of well_formed, one entry at a time); one that fails throws IoError
+  // then. Throws IoError when the file cannot be opened or read.
   static std::optional<FieldIndexFile> open(const std::string& path);
   // Over bytes already in memory: none when they are shorter than 16 bytes or lack the magic;
   // IoError when the entry table runs past their end. The rest is checked as it is read.
   static std::optional<FieldIndexFile> from_bytes(MappedBytes bytes);
 
   std::uint64_t count() const { return count_; }
+  // Asks `checks` about every entry a read serves or compares, once per entry: a key whose node
+  // holds another one, or an id naming no node of the collection, throws IoError ("field index
+  // file damaged: entry N disagrees with the nodes"). Only for a file that open() checks entry by
+  // entry.
+  void set_node_checks(NodeChecks checks) { node_checks_ = std::move(checks); }
   // The number of ids the entries list, read from the entry table alone.
   std::uint64_t id_total() const;
 
@@ -60,12 +79,27 @@ class FieldIndexFile {
   FieldIndexFile(MappedBytes bytes, std::uint64_t count) : bytes_(std::move(bytes)), count_(count) {}
   Entry entry(std::uint64_t i) const;
   // The key of entry i, borrowing its text from the file; numbers as stored (-0.0 stays -0.0).
+  // Checked first when the file is checked entry by entry.
   ScalarKeyView key_view(std::uint64_t i) const;
-  void append_ids(const Entry& entry, std::vector<NodeId>& out) const;
+  ScalarKeyView unchecked_key_view(std::uint64_t i) const;
+  void append_ids(std::uint64_t i, std::vector<NodeId>& out) const;
+  // The O(1) checks of open(): the header, the first and the last entry.
+  bool ends_as_written();
+  // Entry-by-entry checks; each throws IoError on damage and does nothing for a file made by
+  // from_bytes.
+  void check_layout(std::uint64_t i) const;
+  void check_key(std::uint64_t i) const;
+  void check_ids(std::uint64_t i) const;
 
   MappedBytes bytes_;
   std::uint64_t count_ = 0;
   std::optional<std::uint64_t> id_total_;  // known once the layout was checked
+  std::uint64_t keys_end_ = 0;             // one past the last key
+  std::uint64_t id_area_ = 0;              // the first id list
+  // Per entry, the checks passed so far (the bits of check_layout, check_key and check_ids); none
+  // for a file made by from_bytes. Reads hold the database borrowed, one at a time.
+  std::unique_ptr<std::uint8_t[]> checked_;
+  NodeChecks node_checks_;
 };
 
 // The file of an ordered index: its keys ascending with their id lists. Throws Error for a key

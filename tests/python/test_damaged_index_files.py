@@ -1,12 +1,16 @@
 """Index files that an open serves in place (search.bin, spatialgrid.bin, the field index files) are
 checked the same way in every open mode: a file cut short or with one bit flipped gives the answers
-of the intact directory in every mode, because what does not agree with the nodes is rebuilt."""
+of the intact directory in every mode, because what does not agree with the nodes is rebuilt. The
+one exception is an entry of a field index file that a paged open serves: its header, first and
+last entries are checked at the open (damage there rebuilds the index), every other entry when a
+query first reads it, and a damaged one fails that query with an OSError instead of answering."""
 
 import glob
 import json
 import os
 import random
 import shutil
+import struct
 
 import pytest
 
@@ -92,11 +96,72 @@ def test_one_flipped_bit_in_a_served_file(compacted, tmp_path, mode):
     source, want = compacted
     names = served_files(source)
     assert len(names) == 3
-    problems = []
+    problems, refused = [], []
     for name in names:
         with open(os.path.join(source, name), "rb") as f:
             image = f.read()
         for position, data in flipped(image, 40):
-            if damaged_answers(source, tmp_path, name, data, mode) != want:
+            try:
+                got = damaged_answers(source, tmp_path, name, data, mode)
+            except OSError as error:
+                if mode != "paged" or not name.startswith("fieldidx_"):
+                    raise
+                assert str(error).startswith("field index file damaged: entry "), error
+                refused.append(position)
+                continue
+            if got != want:
                 problems.append(f"{name} byte {position}")
     assert not problems, problems
+    # The flips that a query of the paged open ran into, the others answer as intact.
+    assert (mode == "paged") == bool(refused)
+
+
+def rank_file(source):
+    [name] = [os.path.basename(p) for p in glob.glob(os.path.join(source, "fieldidx_*.bin"))
+              if os.path.basename(p).endswith("_72616e6b.bin")]  # field "rank"
+    return name
+
+
+def entry_of(image, i):
+    """(key offset, key length, ids offset, id count) of entry i."""
+    return struct.unpack_from("<QIQI", image, 16 + 24 * i)
+
+
+def flip_at(image, at, bit):
+    return image[:at] + bytes([image[at] ^ (1 << bit)]) + image[at + 1:]
+
+
+# Damage no layout check sees: a key's value that stays in order, an entry's first id, a later id.
+# The paged open does not look at the entries; the first query that reads a damaged one fails with
+# an OSError, one that reads others answers as intact, and the loading opens rebuild the index.
+RANK_DAMAGES = {
+    "a key's value": lambda image: flip_at(image, entry_of(image, 7)[0] + 1, 0),
+    "a first id": lambda image: flip_at(image, entry_of(image, 7)[2] + 2, 5),
+    "a later id": lambda image: flip_at(image, entry_of(image, 7)[2] + 8 + 6, 1),
+}
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("damage", list(RANK_DAMAGES))
+def test_a_damaged_field_index_entry_fails_the_paged_query_that_reads_it(compacted, tmp_path, damage, mode):
+    source, want = compacted
+    name = rank_file(source)
+    with open(os.path.join(source, name), "rb") as f:
+        image = f.read()
+    assert entry_of(image, 7)[3] >= 2
+    path = str(tmp_path / "db")
+    shutil.copytree(source, path)
+    with open(os.path.join(path, name), "wb") as f:
+        f.write(RANK_DAMAGES[damage](image))
+    with open_mode(path, mode) as db:
+        assert sorted(h.slug for h in db.query("SELECT _key FROM c WHERE rank = 11")) == \
+            [f"c/{i}" for i in sorted(range(11, NODES, 13), key=str)]
+        reads = [lambda: sorted(h.slug for h in db.query("SELECT _key FROM c WHERE rank = 7")),
+                 lambda: sorted(h.slug for h in db.query("SELECT _key FROM c WHERE rank >= 3 AND rank < 9"))]
+        for read, sql in zip(reads, QUERIES[:2]):
+            if mode != "paged":
+                assert read() == want[sql]
+                continue
+            for _ in range(2):  # the entry stays refused
+                with pytest.raises(OSError, match=r"^field index file damaged: entry 7 disagrees with the nodes$"):
+                    read()

@@ -429,7 +429,9 @@ TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
 }
 
-TEST(PagedTest, AFieldIndexFileThatDisagreesWithTheNodesIsRebuilt) {
+// The open does not read the entries; a read that needs a damaged one fails, every time, and never
+// answers from it. The loading opens rebuild the index from the snapshot.
+TEST(PagedTest, AFieldIndexEntryThatDisagreesWithTheNodesFailsEachReadThatNeedsIt) {
   TempDir dir;
   make_compacted(dir, 30);
   std::vector<std::string> want;
@@ -441,12 +443,25 @@ TEST(PagedTest, AFieldIndexFileThatDisagreesWithTheNodesIsRebuilt) {
   const std::string clean = testing::read_bytes(path);
   // The last id, then the first key's number: the layout stays right, only what it lists is wrong.
   const std::size_t first_key = 16 + 24 * 7 + 1;
-  for (const std::size_t at : {clean.size() - 3, first_key + 7}) {
+  const std::pair<std::size_t, const char*> cases[] = {{clean.size() - 3, "entry 6"}, {first_key + 7, "entry 0"}};
+  for (const auto& [at, entry] : cases) {
     std::string damaged = clean;
     damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
     testing::write_bytes(path, damaged);
-    auto db = open_database(dir.path(), options(true));
-    EXPECT_EQ(db->indexes.field_index_file(kNotes, "rank"), nullptr) << at;
+    {
+      auto db = open_database(dir.path(), options(true));
+      EXPECT_NE(db->indexes.field_index_file(kNotes, "rank"), nullptr) << at;
+      for (int read = 0; read < 2; ++read) {
+        try {
+          index_listing(*db, kNotes, "rank");
+          ADD_FAILURE() << "served a damaged entry, byte " << at;
+        } catch (const IoError& error) {
+          EXPECT_EQ(std::string(error.what()), "field index file damaged: " + std::string(entry) +
+                                                   " disagrees with the nodes");
+        }
+      }
+    }
+    auto db = open_database(dir.path(), options(false));
     EXPECT_EQ(index_listing(*db, kNotes, "rank"), want) << at;
   }
 }

@@ -172,11 +172,34 @@ TEST(FieldIndexFile, WellFormedOnlyAsTheWriterLaysItOut) {
       {"trailing byte", clean + "x"},
   };
   for (const auto& [what, bytes] : damaged) EXPECT_FALSE(open_bytes(bytes).well_formed()) << what;
+  // open() checks the header, the first and the last entry; any other entry when a read first
+  // needs it, against its neighbours. Every case is refused by one or the other.
   TempDir dir;
+  for (const auto& [what, bytes] : damaged) {
+    write_bytes(dir.file("damaged.bin"), bytes);
+    const std::optional<FieldIndexFile> file = FieldIndexFile::open(dir.file("damaged.bin"));
+    if (file) EXPECT_THROW(file->all_ids(false), IoError) << what;
+  }
   write_bytes(dir.file("damaged.bin"), damaged.front().second);
+  const std::optional<FieldIndexFile> file = FieldIndexFile::open(dir.file("damaged.bin"));
+  ASSERT_TRUE(file);  // entry 1's key offset: a middle entry, which entry 2 checks against too
+  for (int read = 0; read < 2; ++read) {
+    try {
+      file->lookup(ScalarKeyView::boolean(true));
+      ADD_FAILURE() << "read a damaged entry";
+    } catch (const IoError& error) {
+      EXPECT_STREQ(error.what(), "field index file damaged: entry 2 is not laid out as the writer lays it out");
+    }
+  }
+  write_bytes(dir.file("damaged.bin"), damaged[3].second);  // the last entry's id count
   EXPECT_FALSE(FieldIndexFile::open(dir.file("damaged.bin")));
   write_bytes(dir.file("cut.bin"), clean.substr(0, 16 + 24 * 5 - 1));
   EXPECT_FALSE(FieldIndexFile::open(dir.file("cut.bin")));
+  write_bytes(dir.file("clean.bin"), clean);
+  const std::optional<FieldIndexFile> intact = FieldIndexFile::open(dir.file("clean.bin"));
+  ASSERT_TRUE(intact);
+  EXPECT_EQ(intact->all_ids(true).size(), 5u);
+  EXPECT_EQ(intact->id_total(), 6u);
 }
 
 TEST(FieldIndexFile, NumbersFollowTheTotalOrderOfTheirBits) {
