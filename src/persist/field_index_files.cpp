@@ -66,7 +66,8 @@ std::optional<ScalarKey> file_node_key(const Database& db, const TopologyFiles& 
     const std::optional<json::Value> member = packed_body_field_value(body, field, *db.payload_store().field_table);
     return member ? scalar_key_from_json(*member) : ScalarKey::null();
   }
-  const std::optional<json::Value> payload = db.payload_store().read_json_value(record->payload_offset, record->payload_len);
+  const std::optional<json::Value> payload =
+      db.payload_store().read_json_value(record->payload_offset, record->payload_len);
   const std::optional<ScalarKeyView> key = payload ? node_scalar_key(*payload, field) : std::nullopt;
   if (!key) return std::nullopt;
   return ScalarKey::from_view(*key);

@@ -456,8 +456,8 @@ TEST(PagedTest, AFieldIndexEntryThatDisagreesWithTheNodesFailsEachReadThatNeedsI
           index_listing(*db, kNotes, "rank");
           ADD_FAILURE() << "served a damaged entry, byte " << at;
         } catch (const IoError& error) {
-          EXPECT_EQ(std::string(error.what()), "field index file damaged: " + std::string(entry) +
-                                                   " disagrees with the nodes");
+          EXPECT_EQ(std::string(error.what()),
+                    "field index file damaged: " + std::string(entry) + " disagrees with the nodes");
         }
       }
     }
