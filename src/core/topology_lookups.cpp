@@ -349,6 +349,7 @@ void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, co
   });
   if (!db.topology().files()) return;
   const TopologyFiles& files = *db.topology().files();
+  if (files.spatial_count() == 0) return;  // no row has a meta
   for (std::uint64_t row = 0; row < files.node_count(); ++row) {
     std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
     if (!meta) continue;

@@ -334,12 +334,6 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.collections_ = MappedBytes::map_file(path(kCollectionsFile));
   check_topology_header(files.collections_.bytes(), kCollectionsFile.magic);
   files.collection_count_ = offset_table_count(files.collections_.bytes(), kCollectionsFile.name);
-  files.whole_row_lists_.reserve(files.collection_count_);
-  for (std::uint64_t c = 0; c < files.collection_count_; ++c) {
-    const std::optional<std::string_view> entry =
-        offset_table_entry(files.collections_.bytes(), files.collection_count_, c);
-    files.whole_row_lists_.push_back(entry && row_list_whole(*entry));
-  }
 
   std::string empty_meta = empty_image(kEdgeMetaFile.magic, 1);
   put_u64(empty_meta, 32);
@@ -375,12 +369,12 @@ std::uint64_t pair_print(std::uint64_t key, std::uint64_t row) {
 }  // namespace
 
 // Paged reads find nodes through idx.bin and list collections from collections.bin, which the
-// loading opens never read: both must hold exactly the (id, row) and (collection, row) pairs of
-// nodes.bin, or a damaged byte would drop or add nodes in silence. Sequential passes: the node
-// records once (which also give the payload end), the id pairs once, each row list once.
+// loading opens never read: both must say what nodes.bin says, or a damaged byte would drop or add
+// nodes in silence. The open checks what costs the same at any size (the counts); a search of
+// idx.bin checks the pairs it finds against nodes.bin, and a miss asks nodes.bin too (see
+// find_row); the row lists are checked whole before the first one is read (check_row_lists). The
+// one pass over the node records left here gives the payload end.
 void TopologyFiles::check_lookup_files() {
-  std::uint64_t node_ids = 0, node_members = 0, members_held = 0;
-  const std::uint64_t names = collection_names_.size();
   const std::uint64_t width = node_record_size(nodes_version_);
   const char* at = nodes_.bytes().data() + kTopologyTableStart;
   // A version-2 record leads with its id; the fields after it are those of a version-1 record.
@@ -388,32 +382,30 @@ void TopologyFiles::check_lookup_files() {
   for (std::uint64_t row = 0; row < node_count_; ++row, at += width) {
     const std::uint64_t offset = load_u64(at + fields);
     const std::uint32_t length = load_u32(at + fields + 8);
-    const std::uint32_t collection = load_u32(at + fields + 12);
     payload_end_ = std::max(payload_end_, length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
-    if (std::optional<NodeId> id = fields != 0 ? std::optional<NodeId>(load_u64(at)) : row_node_id(row)) {
-      node_ids += pair_print(*id, row);
-    }
+  }
+  if (idx_count_ != node_count_) throw_topology_damaged(kIdxFile.name, "its id pairs do not count the nodes");
+  if (collection_count_ != collection_names_.size()) {
+    throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
+  }
+}
+
+// Each row list whole, ascending, within the nodes, and the lists together holding exactly the
+// (collection, row) pairs of nodes.bin: one pass over the node records, one over each list. Made
+// once, before the first list is read; a failure throws again at every read that needs a list.
+void TopologyFiles::check_row_lists() const {
+  if (row_lists_checked_) return;
+  std::uint64_t node_members = 0, members_held = 0;
+  const std::uint64_t names = collection_names_.size();
+  const std::uint64_t width = node_record_size(nodes_version_);
+  const std::uint64_t fields = nodes_version_ >= 2 ? 8 : 0;
+  const char* at = nodes_.bytes().data() + kTopologyTableStart;
+  for (std::uint64_t row = 0; row < node_count_; ++row, at += width) {
+    const std::uint32_t collection = load_u32(at + fields + 12);
     if (collection < names) {
       node_members += pair_print(collection, row);
       ++members_held;
     }
-  }
-
-  if (idx_count_ != node_count_) throw_topology_damaged(kIdxFile.name, "its id pairs do not count the nodes");
-  const char* pair = idx_.bytes().data() + kTopologyTableStart;
-  std::uint64_t pair_ids = 0;
-  bool ordered = true;
-  for (std::uint64_t i = 0; i < idx_count_; ++i, pair += kIdPairSize) {
-    const NodeId id = load_u64(pair);
-    const std::uint64_t row = load_u64(pair + 8);
-    ordered &= (i == 0 || id > load_u64(pair - kIdPairSize)) && row < node_count_;
-    pair_ids += pair_print(id, row);
-  }
-  if (!ordered) throw_topology_damaged(kIdxFile.name, "its id pairs are out of order or name rows past the nodes");
-  if (pair_ids != node_ids) throw_topology_damaged(kIdxFile.name, "its id pairs disagree with nodes.bin");
-
-  if (collection_count_ != collection_names_.size()) {
-    throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
   }
   std::uint64_t listed = 0, listed_members = 0;
   for (std::uint64_t c = 0; c < collection_count_; ++c) {
@@ -434,7 +426,15 @@ void TopologyFiles::check_lookup_files() {
   if (listed != members_held || listed_members != node_members) {
     throw_topology_damaged(kCollectionsFile.name, "its row lists disagree with nodes.bin");
   }
-  whole_row_lists_.assign(collection_count_, true);
+  row_lists_checked_ = true;
+}
+
+// An id idx.bin does not lead to: nodes.bin, whose version-2 records are in id order and lead
+// with their ids, must not hold it either, or idx.bin lost its pair.
+void TopologyFiles::check_missing(NodeId id) const {
+  if (nodes_version_ >= 2 && node_records().find_spread(id)) {
+    throw_topology_damaged(kIdxFile.name, "its id pairs disagree with nodes.bin");
+  }
 }
 
 std::optional<std::uint32_t> TopologyFiles::collection_id(std::uint64_t collection_hash) const {
@@ -456,19 +456,20 @@ bool TopologyFiles::row_holds(std::uint64_t row, NodeId id) const {
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
   const std::optional<std::uint64_t> at = id_guide_.find(pairs, id);
-  if (!at) return std::nullopt;
-  const std::uint64_t row = pairs.u64_at(*at, 8);
-  if (!row_holds(row, id)) return std::nullopt;
-  return row;
+  if (!at || !row_holds(pairs.u64_at(*at, 8), id)) {
+    check_missing(id);
+    return std::nullopt;
+  }
+  return pairs.u64_at(*at, 8);
 }
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
   const FixedTable pairs = id_pairs();
   id_guide_.find_all(pairs, ids, rows);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (!rows[i]) continue;
-    const std::uint64_t row = pairs.u64_at(*rows[i], 8);
-    rows[i] = row_holds(row, ids[i]) ? std::optional<std::uint64_t>(row) : std::nullopt;
+    const std::optional<std::uint64_t> row = rows[i] ? std::optional(pairs.u64_at(*rows[i], 8)) : std::nullopt;
+    rows[i] = row && row_holds(*row, ids[i]) ? row : std::nullopt;
+    if (!rows[i]) check_missing(ids[i]);
   }
 }
 
@@ -554,7 +555,8 @@ std::optional<std::vector<NodeId>> TopologyFiles::collection_node_ids(std::uint6
 bool TopologyFiles::visit_collection_node_ids(std::uint64_t collection_hash,
                                               absl::FunctionRef<bool(NodeId)> visit) const {
   std::optional<std::uint32_t> id = collection_id(collection_hash);
-  if (!id || *id >= whole_row_lists_.size() || !whole_row_lists_[*id]) return false;
+  if (!id || *id >= collection_count_) return false;
+  check_row_lists();
   // Checked whole at the open: read only as far as the visit goes.
   visit_rows(*row_list_head(*offset_table_entry(collections_.bytes(), collection_count_, *id)), [&](std::uint64_t row) {
     if (row >= node_count_) return true;
@@ -566,7 +568,8 @@ bool TopologyFiles::visit_collection_node_ids(std::uint64_t collection_hash,
 
 std::optional<std::uint64_t> TopologyFiles::collection_row_count(std::uint64_t collection_hash) const {
   std::optional<std::uint32_t> id = collection_id(collection_hash);
-  if (!id || *id >= whole_row_lists_.size() || !whole_row_lists_[*id]) return std::nullopt;
+  if (!id || *id >= collection_count_) return std::nullopt;
+  check_row_lists();
   return row_list_head(*offset_table_entry(collections_.bytes(), collection_count_, *id))->count;
 }
 

@@ -180,9 +180,11 @@ inline MetaRef topology_meta_ref(std::uint32_t meta_ref) { return static_cast<Me
 class TopologyFiles {
  public:
   // Maps the set of `dir`: nodes, adj_fwd, adj_rev, idx, slugs, dict and collections must exist;
-  // a missing edgemeta.bin, spatial.bin or endpoints.bin reads as empty. Checks headers and table
-  // sizes, and that idx.bin and collections.bin say what nodes.bin says (one pass over each).
-  // Throws IoError (the file's own error, or a damaged or newer set).
+  // a missing edgemeta.bin, spatial.bin or endpoints.bin reads as empty. Checks headers, table
+  // sizes and the counts of idx.bin and collections.bin; whether they say what nodes.bin says is
+  // checked as they are read: a pair when a search finds it or misses (find_row), the row lists
+  // whole before the first is read. Throws IoError (the file's own error, or a damaged or newer
+  // set).
   static TopologyFiles open(const std::string& dir);
 
   TopologyFiles(TopologyFiles&&) noexcept = default;
@@ -192,6 +194,7 @@ class TopologyFiles {
   // One past the last payload byte any node record addresses (saturating): the payload file must
   // be at least this long.
   std::uint64_t payload_end() const { return payload_end_; }
+  std::uint64_t spatial_count() const { return spatial_count_; }
   std::uint32_t nodes_version() const { return nodes_version_; }
   std::uint64_t endpoint_count() const { return endpoint_count_; }
   const std::vector<std::string>& collection_names() const { return collection_names_; }
@@ -201,7 +204,8 @@ class TopologyFiles {
   // The collection id of a collection hash.
   std::optional<std::uint32_t> collection_id(std::uint64_t collection_hash) const;
 
-  // The row of a node (never an endpoint row).
+  // The row of a node (never an endpoint row). Throws IoError when idx.bin leads to the row of
+  // another node, or leads nowhere for a node of nodes.bin.
   std::optional<std::uint64_t> find_row(NodeId id) const;
   // Whether `row` is a node row; throws IoError when its record belongs to another node than `id`.
   bool row_holds(std::uint64_t row, NodeId id) const;
@@ -228,7 +232,8 @@ class TopologyFiles {
   // Appends the resolved edges of `id` (a node or an endpoint) in one direction.
   void append_edges(EdgeDirection direction, NodeId id, std::vector<AdjEntry>& out) const;
 
-  // The node ids of a collection's members in row order; none for an unknown collection.
+  // The node ids of a collection's members in row order; none for an unknown collection. This and
+  // the two below throw IoError when the row lists are damaged or disagree with nodes.bin.
   std::optional<std::vector<NodeId>> collection_node_ids(std::uint64_t collection_hash) const;
   // Visits those ids in row order until `visit` returns false; false, visiting none, for an unknown
   // collection or a damaged list.
@@ -242,6 +247,8 @@ class TopologyFiles {
  private:
   TopologyFiles() = default;
   void check_lookup_files();
+  void check_row_lists() const;
+  void check_missing(NodeId id) const;
   std::string_view image(EdgeDirection direction) const {
     return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
   }
@@ -268,8 +275,9 @@ class TopologyFiles {
   std::uint64_t idx_count_ = 0;
   std::uint64_t endpoint_count_ = 0;
   std::uint64_t collection_count_ = 0;
-  // Per collection entry, whether its row list was found whole at the open.
-  std::vector<bool> whole_row_lists_;
+  // Whether the row lists were found whole and in agreement with nodes.bin (see check_row_lists).
+  // Reads hold the database borrowed, one at a time.
+  mutable bool row_lists_checked_ = false;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
   std::uint64_t payload_end_ = 0;

@@ -195,20 +195,57 @@ LOOKUP_CASES = [(name, case) for name, cases in [
 
 
 # The loading opens build their lookups from nodes.bin and read neither file past its header; a
-# paged open serves lookups from both, so it checks them against nodes.bin. A version bit that
-# leaves an older version is not read.
+# paged open serves lookups from both, so it checks them against nodes.bin: their headers and
+# counts at the open, the row lists whole before a read first lists a collection, an id pair when
+# a search reaches it or misses the node it should find. A version bit that leaves an older
+# version is not read.
+def refusal_names_the_file(name, said):
+    return said.startswith("topology: ") and (name in said or said in ("topology: bad or missing magic",
+                                                                        "topology: version 3 newer than supported 2"))
+
+
+def paged_reads(db):
+    """answers(), then each node by key: the answers, or the first OSError, and the errors of the
+    reads by key."""
+    try:
+        got = answers(db)
+    except OSError as error:
+        return str(error), set()
+    errors = set()
+    for i in range(NODES):
+        try:
+            db.contains(slug(i))
+            db.get(slug(i))
+        except OSError as error:
+            errors.add(str(error))
+    return got, errors
+
+
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
 @pytest.mark.parametrize("name, case", LOOKUP_CASES)
 def test_a_damaged_lookup_file_is_refused_or_answers_as_intact(source, tmp_path, name, case, mode):
     path = damaged_copy(source[0], tmp_path, name, lookup_damages(name, read(source[0], name))[case])
+    if mode == "paged":
+        try:
+            db = open_mode(path, mode)
+        except OSError as error:
+            assert refusal_names_the_file(name, str(error)), error
+            return
+        with db:
+            got, errors = paged_reads(db)
+        if case == "version":
+            assert (got, errors) == (source[1][mode], set())
+        elif isinstance(got, str):  # a query read the damage
+            assert refusal_names_the_file(name, got), got
+        else:  # the queries read around it, the reads by key did not
+            assert got == source[1][mode]
+            assert errors and all(refusal_names_the_file(name, said) for said in errors), errors
+        return
     kind, got = outcome(path, mode)
     if kind == "opened":
         assert got == source[1][mode]
-        assert mode != "paged" or case == "version"
     else:
-        assert got.startswith("topology: ")
-        assert name in got or got in ("topology: bad or missing magic",
-                                      "topology: version 3 newer than supported 2")
+        assert refusal_names_the_file(name, got), got
 
 
 def blob_of(path, key):

@@ -398,6 +398,23 @@ std::string open_error(const std::string& dir) {
   return "opened";
 }
 
+// The error of the first read of a collection's row list after an open that succeeded.
+std::string list_error(const std::string& dir) {
+  try {
+    const TopologyFiles files = TopologyFiles::open(dir);
+    for (int read = 0; read < 2; ++read) {
+      try {
+        files.collection_node_ids(seahash("user"));
+      } catch (const IoError& error) {
+        if (read == 1) return error.what();  // a list found damaged stays refused
+      }
+    }
+  } catch (const IoError& error) {
+    return std::string("open: ") + error.what();
+  }
+  return "read";
+}
+
 TEST(TopologyFiles, HeaderChecksGiveTheirMessages) {
   TempDir dir;
   const Graph g = realistic_graph();
@@ -407,8 +424,9 @@ TEST(TopologyFiles, HeaderChecksGiveTheirMessages) {
   write_bytes(dir.file("nodes.bin"), std::string(images.nodes).replace(8, 4, le32(3)));
   EXPECT_EQ(open_error(dir.path()), "topology: version 3 newer than supported 2");
   write_bytes(dir.file("nodes.bin"), std::string(images.nodes).replace(8, 4, le32(0)));
-  // Version 0 reads 24-byte records: the 32-byte ones fit, but misread they disagree with the lists.
-  EXPECT_EQ(open_error(dir.path()), "topology: damaged collections.bin: its row lists disagree with nodes.bin");
+  // Version 0 reads 24-byte records: the 32-byte ones fit, but misread they disagree with the lists,
+  // which are checked before the first one is read.
+  EXPECT_EQ(list_error(dir.path()), "topology: damaged collections.bin: its row lists disagree with nodes.bin");
   write_bytes(dir.file("nodes.bin"), images.nodes);
 
   write_bytes(dir.file("adj_rev.bin"), std::string(images.adj_rev).replace(0, 8, std::string("VRADJF\0\0", 8)));
@@ -497,15 +515,54 @@ TEST(TopologyFiles, CorruptedOffsetsReadAsAbsentAndFailTheLoad) {
   EXPECT_TRUE(files.slug(2));
   EXPECT_TRUE(files.collection_node_ids(seahash("user")));
 
-  // A collection list that cannot be read fails the open: the paged reads list members from it.
+  // A collection list that cannot be read fails every read of a list: the paged reads list members
+  // from it.
   images.collections.replace(24, 16, le64(far) + le64(far));
   write_set(dir, images);
-  EXPECT_EQ(open_error(dir.path()), "topology: damaged collections.bin: a row list is cut short");
+  EXPECT_EQ(list_error(dir.path()), "topology: damaged collections.bin: a row list is cut short");
 
   Database db;
   EXPECT_THROW(load_topology_into_memory(db, buffers_of(images)), IoError);
   EXPECT_TRUE(db.nodes().empty());
   EXPECT_EQ(db.edge_store().edge_count(), 0u);
+}
+
+// The open reads no id pair; a search checks the pair it finds against nodes.bin, and a miss asks
+// nodes.bin whether it holds the id. A damaged pair fails each search that reaches it or misses the
+// node it lost, and nothing else.
+TEST(TopologyFiles, ADamagedIdPairFailsTheSearchesThatNeedIt) {
+  const Graph g = realistic_graph();
+  const TopologyImages images = build_topology_files(g.nodes, g.edges);
+  struct Case {
+    const char* what;
+    std::size_t at;  // the byte flipped
+    std::uint8_t bit;
+  };
+  // Pair 1 (id, row): its id's low byte, its row.
+  const Case cases[] = {{"an id", 24 + 16, 0x01}, {"a row", 24 + 16 + 8, 0x02}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    TopologyImages damaged = images;
+    damaged.idx[c.at] = static_cast<char>(damaged.idx[c.at] ^ c.bit);
+    write_set(dir, damaged);
+    const TopologyFiles files = TopologyFiles::open(dir.path());
+    const NodeId lost = g.nodes[1].node_id;
+    for (int search = 0; search < 2; ++search) {
+      try {
+        files.find_row(lost);
+        ADD_FAILURE() << c.what << ": found a node through a damaged pair";
+      } catch (const IoError& error) {
+        const std::string said = error.what();
+        EXPECT_TRUE(said == "topology: damaged idx.bin: its id pairs disagree with nodes.bin" ||
+                    said == "topology: damaged idx.bin: an id pair names the row of another node")
+            << c.what << ": " << said;
+      }
+      std::vector<std::optional<std::uint64_t>> rows(1);
+      EXPECT_THROW(files.find_rows(std::span<const NodeId>(&lost, 1), rows), IoError) << c.what;
+    }
+    for (std::size_t i : {0, 2, 3}) EXPECT_EQ(files.find_row(g.nodes[i].node_id), i) << c.what;
+    EXPECT_FALSE(files.find_row(seahash("user/nobody"))) << c.what;
+  }
 }
 
 TEST(TopologyFiles, RowBlockWithAnImpossibleCountHasNoEdges) {
