@@ -327,7 +327,6 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
   files.nodes_version_ = layout.nodes_version;
   files.endpoint_count_ = layout.endpoint_count;
   files.idx_count_ = read_u64_at(files.idx_.bytes(), 16);
-  files.id_guide_ = IdGuide(files.id_pairs());
   files.edge_type_hashes_.reserve(files.edge_type_names_.size());
   for (const std::string& name : files.edge_type_names_) files.edge_type_hashes_.push_back(seahash(name));
 
@@ -453,9 +452,19 @@ bool TopologyFiles::row_holds(std::uint64_t row, NodeId id) const {
   return true;
 }
 
+const IdGuide& TopologyFiles::guide(std::uint64_t searches) const {
+  // An unguided search costs a few cache misses more than a guided one, the guide about one per
+  // 64 pairs read.
+  if (!guided_ && (unguided_searches_ += searches) >= idx_count_ / 64) {
+    id_guide_ = IdGuide(id_pairs());
+    guided_ = true;
+  }
+  return id_guide_;
+}
+
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
   const FixedTable pairs = id_pairs();
-  const std::optional<std::uint64_t> at = id_guide_.find(pairs, id);
+  const std::optional<std::uint64_t> at = guide(1).find(pairs, id);
   if (!at || !row_holds(pairs.u64_at(*at, 8), id)) {
     check_missing(id);
     return std::nullopt;
@@ -465,7 +474,7 @@ std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
   const FixedTable pairs = id_pairs();
-  id_guide_.find_all(pairs, ids, rows);
+  guide(ids.size()).find_all(pairs, ids, rows);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const std::optional<std::uint64_t> row = rows[i] ? std::optional(pairs.u64_at(*rows[i], 8)) : std::nullopt;
     rows[i] = row && row_holds(*row, ids[i]) ? row : std::nullopt;

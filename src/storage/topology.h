@@ -264,8 +264,13 @@ class TopologyFiles {
   }
 
   MappedBytes nodes_, adj_fwd_, adj_rev_, idx_, slugs_, collections_, edgemeta_, spatial_, endpoints_;
-  // Over the id pairs, read once at the open: a node's pair is searched within a few records.
-  IdGuide id_guide_;
+  // Over the id pairs: a node's pair is searched within a few records. Made once the searches
+  // so far would have paid for reading every pair (guide()); until then a search guesses over the
+  // whole table, a few probes more, so the open reads no pair.
+  const IdGuide& guide(std::uint64_t searches) const;
+  mutable IdGuide id_guide_;
+  mutable std::uint64_t unguided_searches_ = 0;
+  mutable bool guided_ = false;
   std::vector<std::string> collection_names_;
   std::vector<std::string> edge_type_names_;
   std::vector<std::uint64_t> edge_type_hashes_;
