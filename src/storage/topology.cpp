@@ -384,6 +384,7 @@ void TopologyFiles::check_lookup_files() {
     payload_end_ = std::max(payload_end_, length > UINT64_MAX - offset ? UINT64_MAX : offset + length);
   }
   if (idx_count_ != node_count_) throw_topology_damaged(kIdxFile.name, "its id pairs do not count the nodes");
+  if (nodes_version_ < 2) check_id_pairs();
   if (collection_count_ != collection_names_.size()) {
     throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
   }
@@ -426,6 +427,26 @@ void TopologyFiles::check_row_lists() const {
     throw_topology_damaged(kCollectionsFile.name, "its row lists disagree with nodes.bin");
   }
   row_lists_checked_ = true;
+}
+
+// Version-1 records hold no id, so a miss cannot be asked of nodes.bin: the pairs are checked
+// whole at the open instead, against the ids of the rows' slugs (one pass over each file).
+void TopologyFiles::check_id_pairs() const {
+  std::uint64_t node_ids = 0;
+  for (std::uint64_t row = 0; row < node_count_; ++row) {
+    if (const std::optional<NodeId> id = row_node_id(row)) node_ids += pair_print(*id, row);
+  }
+  const char* pair = idx_.bytes().data() + kTopologyTableStart;
+  std::uint64_t pair_ids = 0;
+  bool ordered = true;
+  for (std::uint64_t i = 0; i < idx_count_; ++i, pair += kIdPairSize) {
+    const NodeId id = load_u64(pair);
+    const std::uint64_t row = load_u64(pair + 8);
+    ordered &= (i == 0 || id > load_u64(pair - kIdPairSize)) && row < node_count_;
+    pair_ids += pair_print(id, row);
+  }
+  if (!ordered) throw_topology_damaged(kIdxFile.name, "its id pairs are out of order or name rows past the nodes");
+  if (pair_ids != node_ids) throw_topology_damaged(kIdxFile.name, "its id pairs disagree with nodes.bin");
 }
 
 // An id idx.bin does not lead to: nodes.bin, whose version-2 records are in id order and lead

@@ -249,6 +249,7 @@ class TopologyFiles {
   void check_lookup_files();
   void check_row_lists() const;
   void check_missing(NodeId id) const;
+  void check_id_pairs() const;
   std::string_view image(EdgeDirection direction) const {
     return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
   }

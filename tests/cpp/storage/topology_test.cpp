@@ -563,6 +563,20 @@ TEST(TopologyFiles, ADamagedIdPairFailsTheSearchesThatNeedIt) {
     for (std::size_t i : {0, 2, 3}) EXPECT_EQ(files.find_row(g.nodes[i].node_id), i) << c.what;
     EXPECT_FALSE(files.find_row(seahash("user/nobody"))) << c.what;
   }
+
+  // Version-1 records hold no id to ask on a miss: their pairs are checked at the open.
+  TopologyImages v1 = images;
+  v1.nodes = header("VRNODE").replace(8, 4, le32(1)) + le64(g.nodes.size());
+  for (std::size_t row = 0; row < g.nodes.size(); ++row) {
+    v1.nodes += le64(g.nodes[row].payload_offset) + le32(g.nodes[row].payload_len) +
+                images.nodes.substr(24 + 32 * row + 20, 8) + le32(0);
+  }
+  TempDir dir;
+  write_set(dir, v1);
+  EXPECT_EQ(TopologyFiles::open(dir.path()).find_row(g.nodes[1].node_id), 1u);
+  v1.idx[24 + 16] = static_cast<char>(v1.idx[24 + 16] ^ 0x01);
+  write_set(dir, v1);
+  EXPECT_EQ(open_error(dir.path()), "topology: damaged idx.bin: its id pairs disagree with nodes.bin");
 }
 
 TEST(TopologyFiles, RowBlockWithAnImpossibleCountHasNoEdges) {
