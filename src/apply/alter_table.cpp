@@ -190,7 +190,7 @@ std::uint64_t logged_alter_table(Database& db, std::string_view collection, cons
   try {
     return alter_table(db, collection, op);
   } catch (const std::bad_alloc&) {
-    db.log.mark_failed();
+    db.mark_log_failed();
     throw;
   }
 }

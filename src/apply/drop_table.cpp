@@ -32,12 +32,12 @@ std::uint64_t drop_table(Database& db, std::string_view collection, bool* change
 }
 
 std::uint64_t logged_drop_table(Database& db, std::string_view collection, bool& changed) {
-  const std::uint64_t log_before = db.log.size();
+  const std::uint64_t log_before = db.log().size();
   db.wal_append(wal::DropTable{std::string(collection)});
   try {
     return drop_table(db, collection, &changed);
   } catch (...) {
-    db.log.settle_failed_change(changed, log_before);
+    db.settle_failed_log_change(changed, log_before);
     throw;
   }
 }

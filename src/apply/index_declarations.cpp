@@ -288,12 +288,12 @@ bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMe
 }
 
 void logged_create_table(Database& db, TableSchema schema) {
-  const std::uint64_t log_before = db.log.size();
+  const std::uint64_t log_before = db.log().size();
   db.wal_append(wal::CreateTable{schema.collection, schema.to_json()});
   try {
     db.indexes.set_schema(std::move(schema));
   } catch (const std::bad_alloc&) {
-    db.log.cut_back(log_before);
+    db.cut_log_back(log_before);
     throw;
   }
 }

@@ -108,7 +108,7 @@ class Database {
   // is given, and for one whose log failed to take changes memory holds (WalWriter::require_intact).
   void require_writable(std::string_view what = {}) const {
     if (read_only()) refuse_read_only(what);
-    log.require_intact();
+    log_.require_intact();
   }
   // The directory of a directory-backed database; empty in memory and for a remote one.
   const std::filesystem::path& dir() const { return dir_; }
@@ -197,7 +197,24 @@ class Database {
   WriteModes write_modes;
 
   // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
-  LogState log;
+  // Read through log(); core's writes change it, other layers through the operations below.
+  const LogState& log() const { return log_; }
+  // A logged change outside core that failed settles the log with these (LogState's cut_back,
+  // mark_failed, settle_failed_change and write_now).
+  void cut_log_back(std::uint64_t length);
+  void mark_log_failed();
+  void settle_failed_log_change(bool changed, std::uint64_t log_before);
+  void write_log_now(const WalEntry& entry);
+  // The open and compaction: the writer logged to from now on (LogState::attach), the settings an
+  // open takes from its options, and the refusal of every later append (LogState::refuse_appends).
+  void attach_log(std::unique_ptr<WalWriter> writer);
+  void set_log_options(const LogOptions& options);
+  void refuse_log_appends(std::string message);
+
+ private:
+  LogState log_;
+
+ public:
   // Rewrites the directory's files and starts a fresh log, for the automatic check and
   // compact_on_close. Installed by the open of a directory (persist/), which owns the file formats;
   // without one (or with null) nothing is rewritten.

@@ -13,6 +13,7 @@ struct DatabaseParts {
   static PayloadStore& payload_store(Database& db) { return db.payload_store_; }
   static PagedTopology& topology(Database& db) { return db.topology_; }
   static EdgeStore& edge_store(Database& db) { return db.edge_store_; }
+  static LogState& log(Database& db) { return db.log_; }
 };
 
 }  // namespace varnoke

@@ -171,8 +171,8 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
                                const PreviousVersion* previous) {
   check_stored_size(stored.size());
   require_writable("nodes");
-  const std::uint64_t log_before = log.size();
-  if (log.active()) log_put(*this, slug, stored);
+  const std::uint64_t log_before = log_.size();
+  if (log_.active()) log_put(*this, slug, stored);
 
   PutDocument stored_doc(stored, PutDocument::kTrusted);
   bool changed = false;
@@ -183,7 +183,7 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.
-    log.settle_failed_change(changed, log_before);
+    log_.settle_failed_change(changed, log_before);
     throw;
   }
   after_write();

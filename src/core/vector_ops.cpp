@@ -49,7 +49,7 @@ bool take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::
     store.take_back(id, std::move(replaced));
     return true;
   } catch (const IoError&) {
-    db.log.mark_failed();
+    db.mark_log_failed();
     return false;
   }
 }
@@ -122,19 +122,19 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   }
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   wal_append(entry);
   bool kept = false;
   try {
     apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data), &kept);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Left in its file: the log keeps the put.
-    log.settle_failed_change(kept, log_before);
+    log_.settle_failed_change(kept, log_before);
     throw;
   } catch (const InternalAbort&) {
     // The vector file refused the record the log now holds: memory reads on as before the call, and
     // a reopen carries the put out, so the handle takes no further change.
-    log.mark_failed();
+    log_.mark_failed();
     throw;
   }
 }

@@ -116,8 +116,8 @@ class StagedSet {
 // The directory already holds the new set (its marker is in place); memory, which holds what the
 // set holds, answers on, but its log is not the directory's: it must not write on.
 void refuse_writes(Database& db, std::string_view cause) {
-  db.log.mark_failed();  // allocates nothing: refused even if the message below cannot be made
-  db.log.refuse_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
+  db.mark_log_failed();  // allocates nothing: refused even if the message below cannot be made
+  db.refuse_log_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
                         "; reopen the database to write");
 }
 
@@ -256,8 +256,8 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   const fs::path temp = db.dir() / "wal.log.tmp";
   remove_file(temp.string());
   staged.add("wal.log.tmp", "wal.log");
-  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
-  wal->set_sync_mode(db.log.wal_sync());
+  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log().wal_format());
+  wal->set_sync_mode(db.log().wal_sync());
   return wal;
 }
 
@@ -320,7 +320,7 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
   // stays whole. Moving the payload locations first would leave them pointing into the new file
   // while reads went to the old store.
-  db.log.attach(std::move(wal));
+  db.attach_log(std::move(wal));
   const std::string dir = db.dir().string();
   PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
   std::vector<std::pair<VectorStore*, VectorStore>> vector_stores;
@@ -377,7 +377,7 @@ void finish_published_compaction(const fs::path& dir) {
 void compact_database(Database& db) {
   db.require_writable();
   if (db.dir().empty()) return;
-  if (!db.log.refusal().empty()) throw Error(db.log.refusal());
+  if (!db.log().refusal().empty()) throw Error(db.log().refusal());
   StagedSet staged(db.dir());
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
@@ -403,7 +403,7 @@ void compact_database(Database& db) {
   } catch (const std::exception& error) {
     if (!staged.published()) throw;
     refuse_writes(db, error.what());
-    throw InternalAbort(db.log.refusal());
+    throw InternalAbort(db.log().refusal());
   }
   adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();

@@ -28,7 +28,7 @@ struct DirectoryDatabase {
   DirectoryDatabase() {
     db.set_dir(dir.path());
     db.lock_directory(dir.path());
-    db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
   std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }
 };

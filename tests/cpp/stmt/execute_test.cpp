@@ -28,7 +28,7 @@ using sql::testing::sql_error_of;
 
 class ExecuteTest : public ::testing::Test {
  protected:
-  ExecuteTest() { db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
+  ExecuteTest() { db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
 
   std::uint64_t exec(std::string_view text, std::vector<json::Value> params = {}) {
     return execute_sql_with_params(db, session, text, params);
@@ -351,12 +351,12 @@ TEST_F(ExecuteTest, TransactionErrors) {
 TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
   exec("BEGIN");
   EXPECT_EQ(exec("SET WAL_SYNC = os"), 0u);
-  EXPECT_EQ(db.log.wal_sync(), WalSync::Os);
-  EXPECT_EQ(db.log.writer()->sync_mode(), WalSync::Os);
+  EXPECT_EQ(db.log().wal_sync(), WalSync::Os);
+  EXPECT_EQ(db.log().writer()->sync_mode(), WalSync::Os);
   EXPECT_EQ(exec("SET WAL_MODE = logical"), 0u);
-  EXPECT_EQ(db.log.wal_mode(), WalMode::Logical);
+  EXPECT_EQ(db.log().wal_mode(), WalMode::Logical);
   EXPECT_EQ(exec("SET WAL_FORMAT = binary"), 0u);  // no directory: nothing to compact
-  EXPECT_EQ(db.log.wal_format(), WalFormat::Binary);
+  EXPECT_EQ(db.log().wal_format(), WalFormat::Binary);
   EXPECT_EQ(exec("COMPACT"), 0u);
   EXPECT_TRUE(session.txn_buffer()->statements.empty());
   exec("ROLLBACK");
