@@ -94,14 +94,14 @@ Metric metric_option(const std::string& text) {
 }
 
 void build_hnsw_field(Database& db, const std::string& field, const HnswOptions& options) {
-  const HnswSettings recorded = db.vectors.hnsw_settings(field);
+  const HnswSettings recorded = db.vectors().hnsw_settings(field);
   const HnswSettings settings{options.m.value_or(recorded.m),
                               options.ef_construction.value_or(recorded.ef_construction)};
-  const Metric metric = options.metric.value_or(db.vectors.metric(field));
+  const Metric metric = options.metric.value_or(db.vectors().metric(field));
   // The graph goes in with its settings once built, so that an interrupted build changes nothing.
   // A field without vectors yet records them for its inserts.
   if (!build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric)) {
-    db.vectors.set_hnsw_settings(field, settings, metric);
+    db.set_hnsw_settings(field, settings, metric);
   }
 }
 
@@ -150,7 +150,7 @@ void drop_built(Database& db, const TableSchema& schema, IndexMethod method, std
       if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25().drop(field);
       return;
     case IndexMethod::Hnsw:
-      if (!declared_anywhere(db, &IndexHint::vector, field)) db.vectors.drop_hnsw(field);
+      if (!declared_anywhere(db, &IndexHint::vector, field)) db.drop_hnsw(field);
       return;
     default: return;
   }

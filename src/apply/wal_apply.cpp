@@ -29,7 +29,7 @@ void apply_link_meta(Database& db, const wal::LinkMeta& link) {
 
 void apply_put_vector(Database& db, wal::PutVector& entry) {
   // The open writes the files of fields without one once the replay is done.
-  VectorStore& store = db.vectors.memory_store(entry.field);
+  VectorStore& store = db.memory_vector_store(entry.field);
   db.apply_put_vector(store, entry.slug, entry.field, std::move(entry.data));
 }
 

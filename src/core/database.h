@@ -43,6 +43,7 @@ class Object;
 
 struct WalEntry;
 class VectorStore;
+class HnswGraph;
 class PutDocument;
 class TopologyFiles;
 class FieldTable;
@@ -175,8 +176,33 @@ class Database {
   IndexSet indexes;
 
   // ---- Vectors (core/vector_set.h) ---------------------------------------------------------
-  VectorSet vectors;
+  // Read through vectors(); the vector writes below and core's upkeep change them.
+  const VectorSet& vectors() const { return vectors_; }
+  // DB.set_hnsw_ef_search: the breadth of every later search; none: each search's own.
+  void set_ef_search(std::optional<std::uint64_t> ef);
+  // What the field's graph is to be built with, before it has one (VectorSet::set_hnsw_settings).
+  void set_hnsw_settings(std::string field, HnswSettings settings, Metric metric);
+  // Drops the field's graph and compact index; its settings stay (VectorSet::drop_hnsw).
+  void drop_hnsw(std::string_view field);
+  // The field's store, a new in-memory one when it has none: log replay stores into it
+  // (apply_put_vector), and the open writes the files of such fields once the replay is done.
+  VectorStore& memory_vector_store(std::string_view field);
+  // Loads (core/state_loads.cpp): a field's store opened from its file (VectorSet::add_vector_store),
+  // a restored vector put into the field's memory store (VectorStore::put), a restored graph with
+  // what it was built with (VectorSet::put_hnsw), the compact indexes of vecidx.bin from the file
+  // or from its bytes (CompactIndexes::load, load_bytes), and a store moved onto its new file by
+  // the open or compaction (the store object stays; every field named has a store).
+  VectorStore& load_vector_store(std::string field, std::unique_ptr<VectorStore> store);
+  void load_vector(std::string_view field, NodeId id, std::vector<float> data);
+  void load_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric);
+  bool load_compact_indexes(const std::string& path);
+  bool load_compact_indexes(std::shared_ptr<const void> keep, std::string_view bytes);
+  void replace_vector_store(std::string_view field, VectorStore store);
 
+ private:
+  VectorSet vectors_;
+
+ public:
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
   // removed leaves them. Readers of a const database fill them as they go.

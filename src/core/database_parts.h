@@ -14,6 +14,7 @@ struct DatabaseParts {
   static PagedTopology& topology(Database& db) { return db.topology_; }
   static EdgeStore& edge_store(Database& db) { return db.edge_store_; }
   static LogState& log(Database& db) { return db.log_; }
+  static VectorSet& vectors(Database& db) { return db.vectors_; }
 };
 
 }  // namespace varnoke

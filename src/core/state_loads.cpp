@@ -1,7 +1,8 @@
 // The loads of the database state: what persist's open, restore, topology load and compaction set
-// the node model, the payload store, the served topology files and the edge store from.
+// the node model, the payload store, the served topology files, the edge store and the vectors from.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "core/database.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
+#include "storage/vector_file.h"
+#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -68,6 +71,28 @@ void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t ty
 void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                                   json::Value meta) {
   edge_store_.insert_edge_with_meta(source, target, type_id, type_name, std::move(meta), EdgeStore::KeyedLink::Append);
+}
+
+VectorStore& Database::load_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
+  return vectors_.add_vector_store(std::move(field), std::move(store));
+}
+
+void Database::load_vector(std::string_view field, NodeId id, std::vector<float> data) {
+  vectors_.memory_store(field).put(id, std::move(data));
+}
+
+void Database::load_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric) {
+  vectors_.put_hnsw(std::move(field), std::move(graph), settings, metric);
+}
+
+bool Database::load_compact_indexes(const std::string& path) { return vectors_.compact_indexes().load(path); }
+
+bool Database::load_compact_indexes(std::shared_ptr<const void> keep, std::string_view bytes) {
+  return vectors_.compact_indexes().load_bytes(std::move(keep), bytes);
+}
+
+void Database::replace_vector_store(std::string_view field, VectorStore store) {
+  if (VectorStore* held = vectors_.vector_store(field)) *held = std::move(store);
 }
 
 }  // namespace varnoke

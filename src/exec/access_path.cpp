@@ -381,8 +381,8 @@ void mark_search_structure(const Database& db, std::span<const Step> steps, std:
     mark.bm25 = db.indexes.bm25().find(bm25->field);
     if (mark.bm25 != nullptr) mark.access = StepAccess::ScoreIndex;
   } else if (auto* near = std::get_if<Step::VectorNear>(&step.v); near != nullptr && !started) {
-    const CompactIndex* compact = db.vectors.compact_index(near->field);
-    const HnswGraph* graph = db.vectors.hnsw(near->field);
+    const CompactIndex* compact = db.vectors().compact_index(near->field);
+    const HnswGraph* graph = db.vectors().hnsw(near->field);
     if (compact != nullptr && compact->size() > 0) {
       mark.compact = compact;
     } else if (graph != nullptr && graph->entry_point) {

@@ -172,7 +172,7 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 }
 
 void stage_vector_files(const Database& db, StagedSet& staged) {
-  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (!store.is_file_backed()) return;
     staged.write(vector_file_name(field), encode_vector_file(store));
   });
@@ -225,12 +225,12 @@ void stage_search_file(const Database& db, StagedSet& staged) {
 // the file already holds exactly what would be written it is left alone; with no index at all an
 // old file goes. Entries go in field order, so the file does not depend on map order.
 void stage_compact_indexes(const Database& db, StagedSet& staged) {
-  const CompactIndexes& loaded = db.vectors.compact_indexes();
+  const CompactIndexes& loaded = db.vectors().compact_indexes();
   std::map<std::string, CompactIndex> built;
-  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
-    const VectorStore* store = db.vectors.vector_store(field);
+  db.vectors().for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+    const VectorStore* store = db.vectors().vector_store(field);
     if (store != nullptr && loaded.find(field) == nullptr) {
-      built.emplace(field, CompactIndex::build(graph, *store, db.vectors.metric(field)));
+      built.emplace(field, CompactIndex::build(graph, *store, db.vectors().metric(field)));
     }
   });
   if (built.empty() && loaded.holds_whole_file()) return;
@@ -323,16 +323,16 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.attach_log(std::move(wal));
   const std::string dir = db.dir().string();
   PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
-  std::vector<std::pair<VectorStore*, VectorStore>> vector_stores;
-  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& old) {
-    if (old.is_file_backed()) vector_stores.emplace_back(&old, VectorStore::open(dir, field, true));
+  std::vector<std::pair<std::string, VectorStore>> vector_stores;
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& old) {
+    if (old.is_file_backed()) vector_stores.emplace_back(field, VectorStore::open(dir, field, true));
   });
   db.drop_query_columns();
   db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = db.payload_store().field_table;
   store.binary_payloads = db.payload_store().binary_payloads;
   db.set_payload_store(std::move(store));
-  for (auto& [old, fresh] : vector_stores) *old = std::move(fresh);
+  for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
   if (db.topology().files()) adopt_paged_files(db);
 }
 

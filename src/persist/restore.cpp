@@ -52,9 +52,8 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
-    VectorStore& store = db.vectors.memory_store(v.field);
     try {
-      store.put(seahash(v.slug), std::move(v.data));
+      db.load_vector(v.field, seahash(v.slug), std::move(v.data));
     } catch (const Error&) {
     }
   }
@@ -68,12 +67,12 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
     }
     // An empty graph records only what the field's next graph and its exact searches use.
     if (snap.graph.size() == 0 && !snap.graph.entry_point) {
-      db.vectors.set_hnsw_settings(snap.field, HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+      db.set_hnsw_settings(snap.field, HnswSettings{snap.m, snap.ef_construction}, snap.metric);
       continue;
     }
     snap.graph.clamp_parameters();
-    db.vectors.put_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
-                        HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+    db.load_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
+                 HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }
 }
 

@@ -170,7 +170,7 @@ TEST_F(OpenTest, VectorFilesHoldExactlyTheLoggedVectors) {
     auto db = open();
     EXPECT_EQ(db->get_vector("a", "emb"), (std::vector<float>{3.0f, 3.0f}));
     EXPECT_FALSE(db->get_vector("b", "emb"));
-    EXPECT_TRUE(db->vectors.vector_store("emb")->is_file_backed());
+    EXPECT_TRUE(db->vectors().vector_store("emb")->is_file_backed());
   }
   EXPECT_EQ(fs::file_size(dir + "/vectors_emb.bin"), kVectorRecordHeader + 8);
 }
@@ -183,8 +183,8 @@ TEST_F(OpenTest, DeclaredVectorFieldsGetTheirGraphBack) {
     for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f});
   }
   auto db = open();
-  ASSERT_NE(db->vectors.hnsw("emb"), nullptr);
-  EXPECT_EQ(db->vectors.hnsw("emb")->size(), 20u);
+  ASSERT_NE(db->vectors().hnsw("emb"), nullptr);
+  EXPECT_EQ(db->vectors().hnsw("emb")->size(), 20u);
 }
 
 TEST_F(OpenTest, ADamagedTailIsCutSoLaterWritesSurvive) {

@@ -77,7 +77,7 @@ TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(json::to_string(meta->second), R"({"s":"x","w":9})");
   EXPECT_EQ(db.get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_FALSE(db.vectors.vector_store("emb")->is_file_backed());
+  EXPECT_FALSE(db.vectors().vector_store("emb")->is_file_backed());
   ASSERT_NE(db.indexes.schema("c"), nullptr);
 }
 
@@ -120,10 +120,10 @@ TEST_F(ReplayTest, BuildsAnHnswIndexWithTheSettingsOfItsEntry) {
     WalReader reader = WalReader::open(path);
     EXPECT_EQ(reader.format(), format);
     EXPECT_FALSE(replay_wal(reader, fresh).damaged);
-    EXPECT_EQ(fresh.vectors.hnsw_settings("emb"), (HnswSettings{8, 50}));
-    EXPECT_EQ(fresh.vectors.metric("emb"), Metric::L1);
-    EXPECT_EQ(fresh.vectors.hnsw_settings("other"), HnswSettings{});
-    EXPECT_EQ(fresh.vectors.metric("other"), Metric::Cosine);
+    EXPECT_EQ(fresh.vectors().hnsw_settings("emb"), (HnswSettings{8, 50}));
+    EXPECT_EQ(fresh.vectors().metric("emb"), Metric::L1);
+    EXPECT_EQ(fresh.vectors().hnsw_settings("other"), HnswSettings{});
+    EXPECT_EQ(fresh.vectors().metric("other"), Metric::Cosine);
   }
 }
 

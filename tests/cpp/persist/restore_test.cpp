@@ -86,15 +86,15 @@ TEST(RestoreTest, AStoredGraphOfVersionOneIsInstalledAndAnyOtherIsRebuilt) {
   stale.graph.set_lists(42, {{}});
   s.hnsw_indexes = std::vector<SnapHnsw>{kept, stale};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  EXPECT_TRUE(db.vectors.hnsw("other")->contains(42));
-  EXPECT_EQ(db.vectors.hnsw_settings("other"), (HnswSettings{7, 200}));
-  EXPECT_EQ(db.vectors.metric("other"), Metric::Dot);
-  const HnswGraph& rebuilt = *db.vectors.hnsw("emb");
+  EXPECT_TRUE(db.vectors().hnsw("other")->contains(42));
+  EXPECT_EQ(db.vectors().hnsw_settings("other"), (HnswSettings{7, 200}));
+  EXPECT_EQ(db.vectors().metric("other"), Metric::Dot);
+  const HnswGraph& rebuilt = *db.vectors().hnsw("emb");
   EXPECT_FALSE(rebuilt.contains(42));
   EXPECT_EQ(rebuilt.size(), 2u);
   EXPECT_EQ(rebuilt.m, 4u);
-  EXPECT_EQ(db.vectors.hnsw_settings("emb"), (HnswSettings{4, 20}));
-  EXPECT_EQ(db.vectors.metric("emb"), Metric::L2);
+  EXPECT_EQ(db.vectors().hnsw_settings("emb"), (HnswSettings{4, 20}));
+  EXPECT_EQ(db.vectors().metric("emb"), Metric::L2);
 }
 
 TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
