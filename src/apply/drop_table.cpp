@@ -24,9 +24,9 @@ std::uint64_t drop_table(Database& db, std::string_view collection, bool* change
   for (const std::string& slug : slugs) db.apply_remove(slug, changed);
   // From here on the indexes change.
   if (changed != nullptr) *changed = true;
-  db.indexes.forget_search(collection);
-  db.indexes.erase_collection_btrees(seahash(collection));
-  db.indexes.take_schema(collection);
+  db.forget_search(collection);
+  db.erase_collection_btrees(seahash(collection));
+  db.take_schema(collection);
   scope.close();
   return slugs.size();
 }

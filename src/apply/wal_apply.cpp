@@ -112,7 +112,7 @@ void dispatch(Database& db, WalEntry& entry) {
       return;
     }
     case WalOp::CreateTable:
-      db.indexes.set_schema(parse_table_schema(std::get<wal::CreateTable>(entry.value).schema_json));
+      db.set_schema(parse_table_schema(std::get<wal::CreateTable>(entry.value).schema_json));
       return;
     case WalOp::PutVector: apply_put_vector(db, std::get<wal::PutVector>(entry.value)); return;
     case WalOp::CreateIndex: apply_create_index(db, std::get<wal::CreateIndex>(entry.value)); return;

@@ -173,8 +173,33 @@ class Database {
 
  public:
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
-  IndexSet indexes;
+  // Read through indexes(); core's writes and builds keep them, other layers change them through
+  // the operations below (core/index_changes.cpp), each the IndexSet operation of its name.
+  const IndexSet& indexes() const { return indexes_; }
+  // The schema changes of apply/ (CREATE/ALTER/DROP TABLE, CREATE/DROP INDEX and their replay):
+  // edit_schema is the collection's schema for such a change to edit in place (null for none).
+  TableSchema* edit_schema(std::string_view collection);
+  TableSchema& set_schema(TableSchema schema);
+  std::optional<TableSchema> take_schema(std::string_view collection);
+  void erase_collection_btrees(std::uint64_t collection_hash);
+  void forget_search(std::string_view collection);
+  // A field's last full-text or BM25 declaration gone: its index goes.
+  void erase_gin(std::string_view field);
+  void drop_bm25(std::string_view field);
+  // Loads of the open, restore and compaction (core/state_loads.cpp). put_btree returns the index
+  // it replaces (null for none); a BM25 index loaded replaces the field's.
+  std::unique_ptr<BtreeIndex> put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index);
+  void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
+  void erase_field_index_file(const CollectionField& key);
+  void drop_field_index_files();
+  void serve_btrees_from_files();
+  void put_gin(std::string field, std::unique_ptr<GinStore> store);
+  void load_bm25(Bm25Index index);
 
+ private:
+  IndexSet indexes_;
+
+ public:
   // ---- Vectors (core/vector_set.h) ---------------------------------------------------------
   // Read through vectors(); the vector writes below and core's upkeep change them.
   const VectorSet& vectors() const { return vectors_; }

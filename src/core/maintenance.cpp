@@ -45,7 +45,7 @@ void Database::after_write() {
 void Database::trim_memory() {
   drop_query_columns();
   nodes_.trim();
-  indexes.trim_btrees();
+  indexes_.trim_btrees();
 #ifdef __GLIBC__
   // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
   // heap that the allocator keeps resident; hand their pages back to the system.

@@ -10,6 +10,7 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/index_build.h"
 #include "core/put_ahead.h"
 #include "core/put_document.h"
@@ -64,7 +65,7 @@ void log_put(Database& db, std::string_view slug, std::string& stored) {
 // before the rebuild.
 void defer_bm25_for_batch(Database& db, std::size_t batch, bool outermost) {
   if (!outermost || batch < db.node_count()) return;
-  for (const Bm25Index* index : std::as_const(db.indexes.bm25()).indexes()) db.indexes.defer_bm25(index->field());
+  for (const Bm25Index* index : db.indexes().bm25().indexes()) DatabaseParts::indexes(db).defer_bm25(index->field());
 }
 
 // About the bytes a batch stores when its nodes are new: each caller's text with the stamp's members

@@ -1,5 +1,6 @@
 // The loads of the database state: what persist's open, restore, topology load and compaction set
-// the node model, the payload store, the served topology files, the edge store and the vectors from.
+// the node model, the payload store, the served topology files, the edge store, the indexes and the
+// vectors from.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -9,9 +10,13 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "schema/btree.h"
+#include "storage/field_index_file.h"
+#include "storage/gin_file.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
 #include "storage/vector_file.h"
+#include "text/bm25.h"
 #include "vector/hnsw.h"
 
 namespace varnoke {
@@ -72,6 +77,26 @@ void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t ty
                                   json::Value meta) {
   edge_store_.insert_edge_with_meta(source, target, type_id, type_name, std::move(meta), EdgeStore::KeyedLink::Append);
 }
+
+std::unique_ptr<BtreeIndex> Database::put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index) {
+  return indexes_.put_btree(std::move(key), std::move(index));
+}
+
+void Database::put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file) {
+  indexes_.put_field_index_file(std::move(key), std::move(file));
+}
+
+void Database::erase_field_index_file(const CollectionField& key) { indexes_.erase_field_index_file(key); }
+
+void Database::drop_field_index_files() { indexes_.drop_field_index_files(); }
+
+void Database::serve_btrees_from_files() { indexes_.serve_btrees_from_files(); }
+
+void Database::put_gin(std::string field, std::unique_ptr<GinStore> store) {
+  indexes_.put_gin(std::move(field), std::move(store));
+}
+
+void Database::load_bm25(Bm25Index index) { indexes_.bm25().install(std::move(index)); }
 
 VectorStore& Database::load_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
   return vectors_.add_vector_store(std::move(field), std::move(store));

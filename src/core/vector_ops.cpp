@@ -25,7 +25,7 @@ namespace {
 
 bool declared_vector_index(const Database& db, std::string_view field) {
   bool declared = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     declared = declared || string_list_contains(field, schema.indexes.vector);
   });
   return declared;

@@ -554,7 +554,7 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   if (collection == nullptr) return;
   const auto name = db.collection_name(collection->hash);
   if (!name) return;
-  const TableSchema* schema = db.indexes.schema(*name);
+  const TableSchema* schema = db.indexes().schema(*name);
   if (schema == nullptr) return;
 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;

@@ -187,7 +187,7 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     // A field declared before such names were refused gets no file: the open builds its index.
     if (!file_name_fits(name)) return;
@@ -267,9 +267,9 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
 class WholeOrderedIndexes {
  public:
   explicit WholeOrderedIndexes(Database& db) : db_(db) {
-    if (!db.indexes.has_field_index_files()) return;
+    if (!db.indexes().has_field_index_files()) return;
     absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> whole;
-    std::as_const(db.indexes).for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+    db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
       if (!ref || ref->file == nullptr) return;
       std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
@@ -279,11 +279,11 @@ class WholeOrderedIndexes {
       });
       whole[key] = std::make_unique<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     });
-    for (auto& [key, index] : whole) index = db.indexes.put_btree(key, std::move(index));
+    for (auto& [key, index] : whole) index = db.put_btree(key, std::move(index));
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) index = db_.indexes.put_btree(key, std::move(index));
+    for (auto& [key, index] : parts_) index = db_.put_btree(key, std::move(index));
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -308,9 +308,9 @@ void adopt_paged_files(Database& db) {
     publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
     db.set_edge_store(EdgeStore(EdgeMetaStore::open(db.dir())));
   }
-  db.indexes.drop_field_index_files();
+  db.drop_field_index_files();
   load_field_index_files(db);
-  db.indexes.serve_btrees_from_files();
+  db.serve_btrees_from_files();
 }
 
 // Points the memory at the published files.

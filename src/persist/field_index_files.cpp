@@ -128,8 +128,8 @@ std::size_t load_field_index_files(Database& db) {
     if (!key) continue;
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
-    db.indexes.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                                    std::make_unique<FieldIndexFile>(std::move(*file)));
+    db.put_field_index_file(CollectionField(key->first, std::move(key->second)),
+                            std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
@@ -137,7 +137,7 @@ std::size_t load_field_index_files(Database& db) {
 
 void serve_btrees_from_field_index_files(Database& db) {
   std::vector<CollectionField> damaged;
-  db.indexes.for_each_field_index_file([&](const CollectionField& key, const FieldIndexFile& file) {
+  db.indexes().for_each_field_index_file([&](const CollectionField& key, const FieldIndexFile& file) {
     bool agrees = false;
     try {
       agrees = agrees_with_nodes(db, key.first, key.second, file);
@@ -145,14 +145,14 @@ void serve_btrees_from_field_index_files(Database& db) {
     }
     if (!agrees) damaged.push_back(key);
   });
-  for (const CollectionField& key : damaged) db.indexes.erase_field_index_file(key);
-  db.indexes.serve_btrees_from_files();
+  for (const CollectionField& key : damaged) db.erase_field_index_file(key);
+  db.serve_btrees_from_files();
   for (const auto& [collection_hash, field] : damaged) {
-    if (db.indexes.btree(collection_hash, field) == nullptr) continue;
+    if (db.indexes().btree(collection_hash, field) == nullptr) continue;
     if (const std::optional<std::string_view> collection = db.collection_name(collection_hash)) {
       rebuild_btree_index(db, std::string(*collection), field);
     } else {
-      db.indexes.put_btree(CollectionField(collection_hash, field), std::make_unique<BtreeIndex>());
+      db.put_btree(CollectionField(collection_hash, field), std::make_unique<BtreeIndex>());
     }
   }
 }

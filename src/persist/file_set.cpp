@@ -70,9 +70,9 @@ void list_hnsw(const Database& db, Snapshot& snapshot) {
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {
-  if (!db.indexes.has_btrees()) return;
+  if (!db.indexes().has_btrees()) return;
   std::vector<SnapBtree>& list = snapshot.btree_indexes.emplace();
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
@@ -87,7 +87,7 @@ Snapshot build_snapshot(const Database& db) {
   snapshot.is_disk_backed = true;
   snapshot.topology_in_files = true;
   std::vector<TableSchema>& schemas = snapshot.schemas.emplace();
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) { schemas.push_back(schema); });
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) { schemas.push_back(schema); });
   list_vectors(db, snapshot);
   list_hnsw(db, snapshot);
   list_btrees(db, snapshot);

@@ -27,7 +27,7 @@ namespace {
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
   SafeHashSet<std::string> seen;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }

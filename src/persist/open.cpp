@@ -85,7 +85,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   SnapshotReadOptions read;
   if (paged_files && path_exists(db.dir() / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
-      return db.indexes.field_index_file(collection_hash, field) != nullptr;
+      return db.indexes().field_index_file(collection_hash, field) != nullptr;
     };
   }
   layout.snapshot = read_snapshot_file(db.dir().string(), read);
@@ -97,7 +97,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   }
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.indexes.drop_field_index_files();
+  if (!layout.paged_ready) db.drop_field_index_files();
   return layout;
 }
 

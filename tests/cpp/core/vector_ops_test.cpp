@@ -37,7 +37,7 @@ void declare_vector_index(Database& db, const std::string& collection, const std
   TableSchema schema;
   schema.collection = collection;
   schema.indexes.vector.push_back(field);
-  db.indexes.set_schema(std::move(schema));
+  db.set_schema(std::move(schema));
 }
 
 TEST(VectorOps, InMemoryRoundTrip) {

@@ -50,19 +50,19 @@ TEST_F(WriteScopeTest, OnlyTheOutermostCloseSyncsAndFlushes) {
     {
       WriteScope inner(db, {.defer_index = true});
       db.put_node("u/2", "{}");
-      db.indexes.defer_gin("title");
+      DatabaseParts::indexes(db).defer_gin("title");
       inner.close();
     }
     EXPECT_TRUE(bulk());
     EXPECT_TRUE(defer());
     EXPECT_EQ(entries_in_file(), 0u);
-    EXPECT_TRUE(db.indexes.has_pending_work());
+    EXPECT_TRUE(db.indexes().has_pending_work());
     db.put_node("u/3", "{}");
     outer.close();
     EXPECT_EQ(entries_in_file(), 3u);
     EXPECT_FALSE(bulk());
     EXPECT_FALSE(defer());
-    EXPECT_FALSE(db.indexes.has_pending_work());
+    EXPECT_FALSE(db.indexes().has_pending_work());
   }
   db.put_node("u/4", "{}");
   EXPECT_EQ(entries_in_file(), 4u);
@@ -162,14 +162,14 @@ TEST_F(WriteScopeTest, AThrowRestoresTheModes) {
     WriteScope outer(db, {.defer_index = true, .batch_time = true});
     WriteScope inner(db, {.defer_index = true});
     db.put_node("u/2", "{}");
-    db.indexes.defer_search("u");
+    DatabaseParts::indexes(db).defer_search("u");
     throw InternalAbort("disk gone");
   } catch (const InternalAbort&) {
   }
   EXPECT_FALSE(bulk());
   EXPECT_FALSE(defer());
   EXPECT_FALSE(batch_time());
-  EXPECT_FALSE(db.indexes.has_pending_work()) << "the deferred work is still done";
+  EXPECT_FALSE(db.indexes().has_pending_work()) << "the deferred work is still done";
   EXPECT_EQ(entries_in_file(), 1u) << "nothing synced on the way out";
   db.put_node("u/3", "{}");
   EXPECT_EQ(entries_in_file(), 3u);

@@ -124,7 +124,7 @@ TEST_F(RemoteOpen, IndexFilesAreLoadedFromTheirBytesOrRebuilt) {
   {
     auto db = open();
     EXPECT_EQ(store_->ranged_gets, 0);
-    EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
+    EXPECT_NE(db->indexes().bm25().find("pad"), nullptr);
     EXPECT_NE(db->vectors().compact_indexes().find("emb"), nullptr);
   }
   for (const char* name : {"db/bm25.bin", "db/vecidx.bin"}) {
@@ -133,7 +133,7 @@ TEST_F(RemoteOpen, IndexFilesAreLoadedFromTheirBytesOrRebuilt) {
   }
   auto db = open();
   EXPECT_GT(store_->ranged_gets, 0);
-  EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
+  EXPECT_NE(db->indexes().bm25().find("pad"), nullptr);
   EXPECT_EQ(db->vectors().compact_indexes().find("emb"), nullptr);
   EXPECT_NE(db->vectors().hnsw("emb"), nullptr);
 }
