@@ -23,7 +23,7 @@ Ref get_vector(Call& call) {
 
 Ref set_hnsw_ef_search(Call& call) {
   std::optional<std::uint64_t> ef = call.opt_u64(0);
-  call.db().vectors.set_ef_search(ef);
+  call.db().set_ef_search(ef);
   return none();
 }
 

@@ -39,7 +39,7 @@ SqlError column_exists(std::string_view column, std::string_view table) {
 }
 
 TableSchema& schema_of(Database& db, std::string_view table) {
-  TableSchema* schema = db.indexes.schema(table);
+  TableSchema* schema = db.edit_schema(table);
   if (schema == nullptr) throw table_missing(table);
   return *schema;
 }
@@ -106,7 +106,7 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   for (std::vector<std::string>* list : field_lists(schema.indexes)) std::erase(*list, op.name);
   drop_btree_index(db, table, op.name);
   store_rewrites(db, rewrites);
-  if (fulltext && db.indexes.gin(op.name) != nullptr) rebuild_gin_index(db, op.name);
+  if (fulltext && db.indexes().gin(op.name) != nullptr) rebuild_gin_index(db, op.name);
   if (bm25) rebuild_bm25_index(db, op.name);
   return rewrites.size();
 }
@@ -135,10 +135,10 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
 }
 
 std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op) {
-  if (db.indexes.schema(op.new_name) != nullptr) {
+  if (db.indexes().schema(op.new_name) != nullptr) {
     throw sql_error::invalid_value("table '" + op.new_name + "' already exists");
   }
-  if (db.indexes.schema(table) == nullptr) throw table_missing(table);
+  if (db.indexes().schema(table) == nullptr) throw table_missing(table);
   IdListView members = db.collection_members_of(seahash(table));
   const std::uint64_t moved =
       members ? static_cast<std::uint64_t>(std::distance(members.ids().begin(), members.ids().end())) : 0;
@@ -146,12 +146,12 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
     doc.set("_collection", json::Value(op.new_name));
     return true;
   });
-  TableSchema schema = std::move(*db.indexes.take_schema(table));
+  TableSchema schema = std::move(*db.take_schema(table));
   schema.collection = op.new_name;
   std::vector<std::string> ordered = schema.indexes.range;
   ordered.insert(ordered.end(), schema.indexes.hash.begin(), schema.indexes.hash.end());
-  db.indexes.set_schema(std::move(schema));
-  db.indexes.erase_collection_btrees(seahash(table));
+  db.set_schema(std::move(schema));
+  db.erase_collection_btrees(seahash(table));
   store_rewrites(db, rewrites);
   for (const std::string& field : ordered) rebuild_btree_index(db, op.new_name, field);
   return moved;
@@ -190,7 +190,7 @@ std::uint64_t logged_alter_table(Database& db, std::string_view collection, cons
   try {
     return alter_table(db, collection, op);
   } catch (const std::bad_alloc&) {
-    db.log.mark_failed();
+    db.mark_log_failed();
     throw;
   }
 }

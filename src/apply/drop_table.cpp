@@ -24,20 +24,20 @@ std::uint64_t drop_table(Database& db, std::string_view collection, bool* change
   for (const std::string& slug : slugs) db.apply_remove(slug, changed);
   // From here on the indexes change.
   if (changed != nullptr) *changed = true;
-  db.indexes.forget_search(collection);
-  db.indexes.erase_collection_btrees(seahash(collection));
-  db.indexes.take_schema(collection);
+  db.forget_search(collection);
+  db.erase_collection_btrees(seahash(collection));
+  db.take_schema(collection);
   scope.close();
   return slugs.size();
 }
 
 std::uint64_t logged_drop_table(Database& db, std::string_view collection, bool& changed) {
-  const std::uint64_t log_before = db.log.size();
+  const std::uint64_t log_before = db.log().size();
   db.wal_append(wal::DropTable{std::string(collection)});
   try {
     return drop_table(db, collection, &changed);
   } catch (...) {
-    db.log.settle_failed_change(changed, log_before);
+    db.settle_failed_log_change(changed, log_before);
     throw;
   }
 }

@@ -67,7 +67,7 @@ std::optional<std::string> first_undeclared_search(const std::vector<std::vector
 
 bool declared_anywhere(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
   bool found = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     found = found || string_list_contains(field, schema.indexes.*list);
   });
   return found;
@@ -94,14 +94,14 @@ Metric metric_option(const std::string& text) {
 }
 
 void build_hnsw_field(Database& db, const std::string& field, const HnswOptions& options) {
-  const HnswSettings recorded = db.vectors.hnsw_settings(field);
+  const HnswSettings recorded = db.vectors().hnsw_settings(field);
   const HnswSettings settings{options.m.value_or(recorded.m),
                               options.ef_construction.value_or(recorded.ef_construction)};
-  const Metric metric = options.metric.value_or(db.vectors.metric(field));
+  const Metric metric = options.metric.value_or(db.vectors().metric(field));
   // The graph goes in with its settings once built, so that an interrupted build changes nothing.
   // A field without vectors yet records them for its inserts.
   if (!build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric)) {
-    db.vectors.set_hnsw_settings(field, settings, metric);
+    db.set_hnsw_settings(field, settings, metric);
   }
 }
 
@@ -144,24 +144,24 @@ void drop_built(Database& db, const TableSchema& schema, IndexMethod method, std
       return;
     case IndexMethod::Gin:
     case IndexMethod::Gist:
-      if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.indexes.erase_gin(field);
+      if (!declared_anywhere(db, &IndexHint::fulltext, field)) db.erase_gin(field);
       return;
     case IndexMethod::Bm25:
-      if (!declared_anywhere(db, &IndexHint::bm25, field)) db.indexes.bm25().drop(field);
+      if (!declared_anywhere(db, &IndexHint::bm25, field)) db.drop_bm25(field);
       return;
     case IndexMethod::Hnsw:
-      if (!declared_anywhere(db, &IndexHint::vector, field)) db.vectors.drop_hnsw(field);
+      if (!declared_anywhere(db, &IndexHint::vector, field)) db.drop_hnsw(field);
       return;
     default: return;
   }
 }
 
 TableSchema& schema_of(Database& db, std::string_view collection) {
-  if (TableSchema* found = db.indexes.schema(collection)) return *found;
+  if (TableSchema* found = db.edit_schema(collection)) return *found;
   TableSchema schema;
   schema.collection = std::string(collection);
   schema.indexes = IndexHint::table_default();
-  return db.indexes.set_schema(std::move(schema));
+  return db.set_schema(std::move(schema));
 }
 
 // The field list joins the collection's search lists (once) and the index is built from it.
@@ -235,14 +235,14 @@ void create_index(Database& db, std::string_view collection, sql::IndexMethod me
 void create_index_or_nothing(Database& db, const std::string& collection, sql::IndexMethod method,
                              const std::vector<std::string>& fields, const HnswOptions& options) {
   std::optional<TableSchema> before;
-  if (const TableSchema* schema = db.indexes.schema(collection)) before = *schema;
+  if (const TableSchema* schema = db.indexes().schema(collection)) before = *schema;
   try {
     create_index(db, collection, method, fields, options);
   } catch (const Interrupted&) {
     if (before) {
-      db.indexes.set_schema(std::move(*before));
+      db.set_schema(std::move(*before));
     } else {
-      db.indexes.take_schema(collection);
+      db.take_schema(collection);
     }
     throw;
   }
@@ -258,7 +258,7 @@ void logged_create_index(Database& db, const std::string& collection, sql::Index
 
 std::optional<std::string> first_undeclared(const Database& db, std::string_view collection, sql::IndexMethod method,
                                             const std::vector<std::string>& fields) {
-  const TableSchema* schema = db.indexes.schema(collection);
+  const TableSchema* schema = db.indexes().schema(collection);
   if (schema == nullptr) return fields.empty() ? std::string() : fields.front();
   if (method == sql::IndexMethod::Search) return first_undeclared_search(schema->indexes.search, fields);
   const std::vector<std::string>& list = declaration_list(schema->indexes, method);
@@ -270,7 +270,7 @@ std::optional<std::string> first_undeclared(const Database& db, std::string_view
 
 bool drop_index(Database& db, std::string_view collection, sql::IndexMethod method, std::string_view field) {
   require_index_method_built(method, "DROP INDEX");
-  TableSchema* found = db.indexes.schema(collection);
+  TableSchema* found = db.edit_schema(collection);
   if (found == nullptr) return false;
   if (method == sql::IndexMethod::Search) return drop_search_index(db, collection, found->indexes.search, field);
   std::vector<std::string>& list = declaration_list(found->indexes, method);
@@ -288,12 +288,12 @@ bool logged_drop_index(Database& db, const std::string& collection, sql::IndexMe
 }
 
 void logged_create_table(Database& db, TableSchema schema) {
-  const std::uint64_t log_before = db.log.size();
+  const std::uint64_t log_before = db.log().size();
   db.wal_append(wal::CreateTable{schema.collection, schema.to_json()});
   try {
-    db.indexes.set_schema(std::move(schema));
+    db.set_schema(std::move(schema));
   } catch (const std::bad_alloc&) {
-    db.log.cut_back(log_before);
+    db.cut_log_back(log_before);
     throw;
   }
 }

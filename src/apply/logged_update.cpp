@@ -57,13 +57,13 @@ std::string logged_assignments(const UpdateAssignments& assignments) {
 // is cut back to hold just their puts, so that a reopen reads what the handle does.
 void keep_stored_puts(Database& db, std::size_t stored, std::uint64_t log_before,
                       const std::vector<std::uint64_t>& put_ends) {
-  db.log.cut_back(stored == 0 ? log_before : put_ends[stored - 1]);
+  db.cut_log_back(stored == 0 ? log_before : put_ends[stored - 1]);
 }
 
 // An UPDATE logged as one entry that ran out of memory after storing some nodes: the entry gives
 // way to puts of the texts those nodes now hold, so that a reopen reads what the handle does.
 void log_stored_part(Database& db, const UpdateProgress& progress, std::uint64_t log_before) {
-  db.log.cut_back(log_before);
+  db.cut_log_back(log_before);
   if (progress.stored.empty()) return;
   try {
     run_logged_unit(db, progress.stored.size() > 1, [&] {
@@ -73,12 +73,12 @@ void log_stored_part(Database& db, const UpdateProgress& progress, std::uint64_t
         const std::optional<std::string_view> text =
             node ? db.payload_store().json_text(node->payload_offset, node->payload_len, scratch) : std::nullopt;
         if (!text) throw std::bad_alloc();  // a stored node that cannot be read back: the log cannot follow
-        db.log.write_now(wal::Put{std::string(node->slug), std::string(*text)});
+        db.write_log_now(wal::Put{std::string(node->slug), std::string(*text)});
       }
     });
   } catch (const std::bad_alloc&) {
     // Memory now holds changes the log cannot: a reopen would read less than the handle does.
-    db.log.mark_failed();
+    db.mark_log_failed();
     throw InternalAbort("varnoke: UPDATE could not log the rows it stored before memory ran out");
   }
 }
@@ -93,7 +93,7 @@ std::uint64_t update_logged_entry(Database& db, const StepList& steps, const Upd
   WriteScope scope(db, {.defer_index = true});
   std::uint64_t rewritten = 0;
   run_logged_unit(db, false, [&] {
-    const std::uint64_t log_before = db.log.size();
+    const std::uint64_t log_before = db.log().size();
     UpdateProgress progress;
     try {
       db.wal_append(entry);
@@ -101,7 +101,7 @@ std::uint64_t update_logged_entry(Database& db, const StepList& steps, const Upd
     } catch (const std::bad_alloc&) {
       log_stored_part(db, progress, log_before);
       // The last row stored holds its text with its indexes part way: a reopen carries its put out.
-      if (progress.partial) db.log.mark_failed();
+      if (progress.partial) db.mark_log_failed();
       throw;
     }
   });
@@ -119,7 +119,7 @@ std::uint64_t update_logged_puts(Database& db, const StepList& steps, const Upda
 
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, rewritten.size() > 1, [&] {
-    const std::uint64_t log_before = db.log.size();
+    const std::uint64_t log_before = db.log().size();
     std::vector<std::uint64_t> put_ends;  // the log's length after each put
     put_ends.reserve(rewritten.size());
     std::size_t stored = 0;
@@ -127,13 +127,13 @@ std::uint64_t update_logged_puts(Database& db, const StepList& steps, const Upda
     try {
       for (const UpdateTarget& target : rewritten) {
         db.wal_append(wal::Put{target.slug, target.text});
-        put_ends.push_back(db.log.size());
+        put_ends.push_back(db.log().size());
       }
       store_update_texts(db, *texts, stored, partial);
     } catch (const std::bad_alloc&) {
       keep_stored_puts(db, stored, log_before, put_ends);
       // The last row stored holds its text with its indexes part way: a reopen carries its put out.
-      if (partial) db.log.mark_failed();
+      if (partial) db.mark_log_failed();
       throw;
     }
   });
@@ -145,8 +145,8 @@ std::uint64_t update_logged_puts(Database& db, const StepList& steps, const Upda
 
 std::uint64_t logged_spliced_update(Database& db, const StepList& steps, const UpdateAssignments& assignments,
                                     std::int64_t now_ms) {
-  if (!db.log.active()) return apply_spliced_update(db, steps, assignments, now_ms);
-  if (db.log.wal_mode() == WalMode::Logical) return update_logged_entry(db, steps, assignments, now_ms);
+  if (!db.log().active()) return apply_spliced_update(db, steps, assignments, now_ms);
+  if (db.log().wal_mode() == WalMode::Logical) return update_logged_entry(db, steps, assignments, now_ms);
   return update_logged_puts(db, steps, assignments, now_ms);
 }
 

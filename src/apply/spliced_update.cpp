@@ -152,7 +152,7 @@ bool store_spliced(Database& db, NodeId id, const SplicedTexts& edits, std::span
 void check_against_schema(const Database& db, const UpdateTarget& first, const UpdateAssignments& assignments) {
   std::optional<json::Value> collection = json_field_value(first.text, "_collection");
   if (!collection || !collection->is_string()) return;
-  if (const TableSchema* schema = db.indexes.schema(collection->as_string()))
+  if (const TableSchema* schema = db.indexes().schema(collection->as_string()))
     check_field_types(schema->fields, assignments);
 }
 

@@ -29,7 +29,7 @@ void apply_link_meta(Database& db, const wal::LinkMeta& link) {
 
 void apply_put_vector(Database& db, wal::PutVector& entry) {
   // The open writes the files of fields without one once the replay is done.
-  VectorStore& store = db.vectors.memory_store(entry.field);
+  VectorStore& store = db.memory_vector_store(entry.field);
   db.apply_put_vector(store, entry.slug, entry.field, std::move(entry.data));
 }
 
@@ -112,7 +112,7 @@ void dispatch(Database& db, WalEntry& entry) {
       return;
     }
     case WalOp::CreateTable:
-      db.indexes.set_schema(parse_table_schema(std::get<wal::CreateTable>(entry.value).schema_json));
+      db.set_schema(parse_table_schema(std::get<wal::CreateTable>(entry.value).schema_json));
       return;
     case WalOp::PutVector: apply_put_vector(db, std::get<wal::PutVector>(entry.value)); return;
     case WalOp::CreateIndex: apply_create_index(db, std::get<wal::CreateIndex>(entry.value)); return;

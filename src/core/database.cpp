@@ -25,11 +25,11 @@ Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).
 Database::~Database() {
-  if (!log.compact_on_close() || !compact_directory_ || dir_.empty() || !log.active() || log.compacting()) return;
+  if (!log_.compact_on_close() || !compact_directory_ || dir_.empty() || !log_.active() || log_.compacting()) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
   if (ec || wal_size <= kCompactOnCloseLogSize) return;
-  log.set_compacting(true);
+  log_.set_compacting(true);
   try {
     compact_directory_(*this);
   } catch (...) {
@@ -47,9 +47,9 @@ void Database::refuse_read_only(std::string_view what) {
   throw Error(message);
 }
 
-void Database::wal_append(const WalEntry& entry) { log.append(entry, write_modes.bulk()); }
+void Database::wal_append(const WalEntry& entry) { log_.append(entry, write_modes.bulk()); }
 
-void Database::wal_sync_batch() { log.sync_batch(); }
+void Database::wal_sync_batch() { log_.sync_batch(); }
 
 void Database::begin_bulk() { WriteScope::begin_bulk_load(*this); }
 

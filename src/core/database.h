@@ -43,6 +43,7 @@ class Object;
 
 struct WalEntry;
 class VectorStore;
+class HnswGraph;
 class PutDocument;
 class TopologyFiles;
 class FieldTable;
@@ -108,7 +109,7 @@ class Database {
   // is given, and for one whose log failed to take changes memory holds (WalWriter::require_intact).
   void require_writable(std::string_view what = {}) const {
     if (read_only()) refuse_read_only(what);
-    log.require_intact();
+    log_.require_intact();
   }
   // The directory of a directory-backed database; empty in memory and for a remote one.
   const std::filesystem::path& dir() const { return dir_; }
@@ -172,11 +173,60 @@ class Database {
 
  public:
   // ---- Schemas and indexes (core/index_set.h) -----------------------------------------------
-  IndexSet indexes;
+  // Read through indexes(); core's writes and builds keep them, other layers change them through
+  // the operations below (core/index_changes.cpp), each the IndexSet operation of its name.
+  const IndexSet& indexes() const { return indexes_; }
+  // The schema changes of apply/ (CREATE/ALTER/DROP TABLE, CREATE/DROP INDEX and their replay):
+  // edit_schema is the collection's schema for such a change to edit in place (null for none).
+  TableSchema* edit_schema(std::string_view collection);
+  TableSchema& set_schema(TableSchema schema);
+  std::optional<TableSchema> take_schema(std::string_view collection);
+  void erase_collection_btrees(std::uint64_t collection_hash);
+  void forget_search(std::string_view collection);
+  // A field's last full-text or BM25 declaration gone: its index goes.
+  void erase_gin(std::string_view field);
+  void drop_bm25(std::string_view field);
+  // Loads of the open, restore and compaction (core/state_loads.cpp). put_btree returns the index
+  // it replaces (null for none); a BM25 index loaded replaces the field's.
+  std::unique_ptr<BtreeIndex> put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index);
+  void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
+  void drop_field_index_files();
+  void serve_btrees_from_files();
+  void put_gin(std::string field, std::unique_ptr<GinStore> store);
+  void load_bm25(Bm25Index index);
 
+ private:
+  IndexSet indexes_;
+
+ public:
   // ---- Vectors (core/vector_set.h) ---------------------------------------------------------
-  VectorSet vectors;
+  // Read through vectors(); the vector writes below and core's upkeep change them.
+  const VectorSet& vectors() const { return vectors_; }
+  // DB.set_hnsw_ef_search: the breadth of every later search; none: each search's own.
+  void set_ef_search(std::optional<std::uint64_t> ef);
+  // What the field's graph is to be built with, before it has one (VectorSet::set_hnsw_settings).
+  void set_hnsw_settings(std::string field, HnswSettings settings, Metric metric);
+  // Drops the field's graph and compact index; its settings stay (VectorSet::drop_hnsw).
+  void drop_hnsw(std::string_view field);
+  // The field's store, a new in-memory one when it has none: log replay stores into it
+  // (apply_put_vector), and the open writes the files of such fields once the replay is done.
+  VectorStore& memory_vector_store(std::string_view field);
+  // Loads (core/state_loads.cpp): a field's store opened from its file (VectorSet::add_vector_store),
+  // a restored vector put into the field's memory store (VectorStore::put), a restored graph with
+  // what it was built with (VectorSet::put_hnsw), the compact indexes of vecidx.bin from the file
+  // or from its bytes (CompactIndexes::load, load_bytes), and a store moved onto its new file by
+  // the open or compaction (the store object stays; every field named has a store).
+  VectorStore& load_vector_store(std::string field, std::unique_ptr<VectorStore> store);
+  void load_vector(std::string_view field, NodeId id, std::vector<float> data);
+  void load_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric);
+  bool load_compact_indexes(const std::string& path);
+  bool load_compact_indexes(std::shared_ptr<const void> keep, std::string_view bytes);
+  void replace_vector_store(std::string_view field, VectorStore store);
 
+ private:
+  VectorSet vectors_;
+
+ public:
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
   // removed leaves them. Readers of a const database fill them as they go.
@@ -197,7 +247,24 @@ class Database {
   WriteModes write_modes;
 
   // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
-  LogState log;
+  // Read through log(); core's writes change it, other layers through the operations below.
+  const LogState& log() const { return log_; }
+  // A logged change outside core that failed settles the log with these (LogState's cut_back,
+  // mark_failed, settle_failed_change and write_now).
+  void cut_log_back(std::uint64_t length);
+  void mark_log_failed();
+  void settle_failed_log_change(bool changed, std::uint64_t log_before);
+  void write_log_now(const WalEntry& entry);
+  // The open and compaction: the writer logged to from now on (LogState::attach), the settings an
+  // open takes from its options, and the refusal of every later append (LogState::refuse_appends).
+  void attach_log(std::unique_ptr<WalWriter> writer);
+  void set_log_options(const LogOptions& options);
+  void refuse_log_appends(std::string message);
+
+ private:
+  LogState log_;
+
+ public:
   // Rewrites the directory's files and starts a fresh log, for the automatic check and
   // compact_on_close. Installed by the open of a directory (persist/), which owns the file formats;
   // without one (or with null) nothing is rewritten.

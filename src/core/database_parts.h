@@ -1,7 +1,7 @@
 // Writable access to the parts of a Database for core's own code outside Database's member
-// functions (index upkeep and builds, edge mutations, topology lookups, vector upkeep), which keeps
-// their invariants together. Only src/core includes it; other layers read the parts through
-// Database's const accessors and change them through its named operations.
+// functions (index upkeep and builds, edge mutations, topology lookups, vector upkeep, log units),
+// which keeps their invariants together. Only src/core includes it; other layers read the parts
+// through Database's const accessors and change them through its named operations.
 #pragma once
 
 #include "core/database.h"
@@ -13,6 +13,9 @@ struct DatabaseParts {
   static PayloadStore& payload_store(Database& db) { return db.payload_store_; }
   static PagedTopology& topology(Database& db) { return db.topology_; }
   static EdgeStore& edge_store(Database& db) { return db.edge_store_; }
+  static LogState& log(Database& db) { return db.log_; }
+  static VectorSet& vectors(Database& db) { return db.vectors_; }
+  static IndexSet& indexes(Database& db) { return db.indexes_; }
 };
 
 }  // namespace varnoke

@@ -261,10 +261,10 @@ auto unlogged_on_failure(Database& db, std::uint64_t log_before, Apply apply) {
   try {
     return apply();
   } catch (const std::bad_alloc&) {
-    db.log.cut_back(log_before);
+    DatabaseParts::log(db).cut_back(log_before);
     throw;
   } catch (const InternalAbort&) {
-    db.log.mark_failed();
+    DatabaseParts::log(db).mark_failed();
     throw;
   }
 }
@@ -275,7 +275,7 @@ void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint
   try {
     db.apply_links(batch);
   } catch (const std::bad_alloc&) {
-    db.log.cut_back(log_before);
+    DatabaseParts::log(db).cut_back(log_before);
     throw;
   }
 }
@@ -284,8 +284,8 @@ void insert_logged_edges(Database& db, std::span<const NewEdge> batch, std::uint
 
 void Database::link(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
-  const std::uint64_t log_before = log.size();
-  if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
+  const std::uint64_t log_before = log_.size();
+  if (log_.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
   unlogged_on_failure(*this, log_before, [&] { apply_link(from, to, edge_type); });
   after_write();
 }
@@ -318,8 +318,8 @@ void Database::link_meta(std::string_view from, std::string_view to, std::string
                          std::string_view meta_json) {
   require_writable();
   json::Value meta = json::parse(meta_json);
-  const std::uint64_t log_before = log.size();
-  if (log.active())
+  const std::uint64_t log_before = log_.size();
+  if (log_.active())
     wal_append(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(meta_json)});
   unlogged_on_failure(*this, log_before, [&] { apply_link_meta(from, to, edge_type, std::move(meta)); });
   after_write();
@@ -346,8 +346,8 @@ void Database::apply_link_meta(std::string_view from, std::string_view to, std::
 
 void Database::unlink(std::string_view from, std::string_view to, std::string_view edge_type) {
   require_writable();
-  const std::uint64_t log_before = log.size();
-  if (log.active()) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
+  const std::uint64_t log_before = log_.size();
+  if (log_.active()) wal_append(wal::Unlink{std::string(from), std::string(to), std::string(edge_type)});
   unlogged_on_failure(*this, log_before, [&] { apply_unlink(from, to, edge_type); });
   after_write();
 }
@@ -365,10 +365,10 @@ void Database::link_many(std::span<const std::array<std::string_view, 3>> edges)
   WriteScope scope(*this, {.after_write = true});
   std::vector<NewEdge> batch;
   batch.reserve(edges.size());
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   try {
     for (const auto& [from, to, edge_type] : edges) {
-      if (log.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
+      if (log_.active()) wal_append(wal::Link{std::string(from), std::string(to), std::string(edge_type)});
       batch.push_back(NewEdge{seahash(from), seahash(to), seahash(edge_type), edge_type});
     }
   } catch (...) {
@@ -384,7 +384,7 @@ std::uint64_t Database::unlink_where(std::string_view from, std::string_view to,
                                      std::string_view props_json) {
   require_writable();
   select_edges(from, to, edge_type, props_json);  // refused before it is logged
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   wal_append(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)});
   const std::uint64_t removed =
       unlogged_on_failure(*this, log_before, [&] { return apply_unlink_where(from, to, edge_type, props_json); });
@@ -402,7 +402,7 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
   require_writable();
   select_edges(from, to, edge_type, props_json);  // both refused before they are logged
   parse_object(sets_json, "sets_json");
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   wal_append(wal::UpdateEdge{std::string(from), std::string(to), std::string(edge_type), std::string(props_json),
                              std::string(sets_json)});
   bool changed = false;
@@ -410,11 +410,11 @@ std::uint64_t Database::update_edge(std::string_view from, std::string_view to, 
   try {
     updated = apply_update_edge(from, to, edge_type, props_json, sets_json, &changed);
   } catch (const std::bad_alloc&) {
-    log.settle_failed_change(changed, log_before);
+    log_.settle_failed_change(changed, log_before);
     throw;
   } catch (const InternalAbort&) {
     // edge_meta.bin refused a bag: the log holds the whole update, which a reopen carries out.
-    log.mark_failed();
+    log_.mark_failed();
     throw;
   }
   after_write();

@@ -10,6 +10,7 @@
 #include "common/raw_scan.h"
 #include "common/worker_threads.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/topology_lookups.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
@@ -108,17 +109,18 @@ void rebuild_btree_index(Database& db, std::string_view collection, std::string_
     if (!payload) continue;
     if (const auto key = node_scalar_key(*payload, field)) btree_index_append_id(index, *key, id);
   }
-  db.indexes.put_btree(CollectionField(h, std::string(field)), std::make_unique<BtreeIndex>(std::move(index)));
+  DatabaseParts::indexes(db).put_btree(CollectionField(h, std::string(field)),
+                                       std::make_unique<BtreeIndex>(std::move(index)));
   mark_index_built(db, "btree", field, kBtreeBuildVersion);
 }
 
 void drop_btree_index(Database& db, std::string_view collection, std::string_view field) {
-  db.indexes.erase_btree(seahash(collection), field);
+  DatabaseParts::indexes(db).erase_btree(seahash(collection), field);
 }
 
 void mark_index_built(Database& db, std::string_view kind, std::string_view field, std::uint32_t version) {
   std::string key;
-  db.indexes.for_each_schema([&](const std::string&, TableSchema& schema) {
+  DatabaseParts::indexes(db).for_each_schema([&](const std::string&, TableSchema& schema) {
     const std::vector<std::string>* list = versioned_list(schema.indexes, kind);
     if (list == nullptr || !string_list_contains(field, *list)) return;
     if (key.empty()) {
@@ -167,7 +169,7 @@ void rebuild_trigram_signatures(Database& db) {
   sets.reserve(paths.size());
   for (const auto& [path, leaves] : paths)
     sets.emplace(path, std::make_unique<TrigramSignatureSet>(signature_set(path, leaves)));
-  db.indexes.set_trigram_signatures(std::move(sets));
+  DatabaseParts::indexes(db).set_trigram_signatures(std::move(sets));
 }
 
 std::optional<std::string_view> FieldTextReader::read(std::string_view text) {
@@ -238,13 +240,13 @@ void rebuild_gin_index(Database& db, std::string_view field) {
   GinStore store;
   store.field = std::string(field);
   for_each_field_text(db, field, [&](NodeId id, std::string_view text) { store.add_keys(id, trigram_keys(text)); });
-  db.indexes.put_gin(std::string(field), std::make_unique<GinStore>(std::move(store)));
+  DatabaseParts::indexes(db).put_gin(std::string(field), std::make_unique<GinStore>(std::move(store)));
   mark_index_built(db, "gin", field, kGinBuildVersion);
 }
 
 bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::string_view, 2>> pairs,
                                  absl::FunctionRef<bool()> put_all) {
-  const std::vector<const Bm25Index*> indexes = std::as_const(db.indexes.bm25()).indexes();
+  const std::vector<const Bm25Index*> indexes = db.indexes().bm25().indexes();
   if (indexes.size() != 1 || pairs.size() < Bm25Build::kDocumentsPerThread || db.node_count() != 0) return false;
   const std::string field = indexes.front()->field();
   // The put stamps these into the stored text, so the caller's text does not tell them.
@@ -252,7 +254,7 @@ bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::s
     if (field == stamped) return false;
   }
   const std::size_t cpus = caller_cpu_count();
-  if (!db.indexes.bm25_deferred(field) || cpus < 2) return false;
+  if (!db.indexes().bm25_deferred(field) || cpus < 2) return false;
 
   Bm25Build build{field};
   build.reserve(pairs.size());
@@ -267,9 +269,9 @@ bool put_batch_beside_bm25_count(Database& db, std::span<const std::array<std::s
   // Else the rebuild at the batch's end indexes what was stored (after a count that ran out of
   // memory, in the memory the count gave back).
   if (!stored_all || !counted) return true;
-  db.indexes.bm25().install(std::move(build).finish());
+  DatabaseParts::indexes(db).bm25().install(std::move(build).finish());
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
-  db.indexes.forget_bm25(field);
+  DatabaseParts::indexes(db).forget_bm25(field);
   return true;
 }
 
@@ -284,7 +286,7 @@ void rebuild_bm25_index(Database& db, std::string_view field) {
   });
   build.add_documents(
       1, 1, [&](std::size_t, std::size_t, Bm25Build::DocumentVisit visit) { read_file_field_texts(db, field, visit); });
-  db.indexes.bm25().install(std::move(build).finish());
+  DatabaseParts::indexes(db).bm25().install(std::move(build).finish());
   mark_index_built(db, "bm25", field, kBm25BuildVersion);
 }
 

@@ -12,6 +12,7 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/index_build.h"
 #include "core/index_set.h"
 #include "core/payload_store.h"
@@ -85,7 +86,7 @@ std::optional<ScalarKeyView> written_key(const PutDocument& doc, std::string_vie
 void unindex_payload(Database& db, NodeId id, std::string_view collection, std::uint64_t offset, std::uint32_t length) {
   const std::uint64_t h = seahash(collection);
   std::optional<StoredMembers> payload;
-  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+  DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != h) return;
     if (!payload) payload.emplace(db, offset, length);
     if (const auto k = payload->key(key.second)) btree_index_remove_id(index, *k, id);
@@ -103,7 +104,7 @@ void rekey_edited_node(Database& db, NodeId id, PutDocument& doc, std::string_vi
                        const PreviousVersion& previous) {
   const std::uint64_t h = seahash(collection);
   std::optional<StoredMembers> payload;
-  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+  DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != h) return;
     std::optional<json::Value> member;
     const auto k = written_key(doc, key.second, member);
@@ -122,7 +123,7 @@ const std::string* field_text(const json::Value* payload, std::string_view field
 
 // GIN keys of the old text leave the node's row, those of the new text join it.
 void gin_text_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
-  db.indexes.for_each_gin([&](const std::string& field, GinStore& store) {
+  DatabaseParts::indexes(db).for_each_gin([&](const std::string& field, GinStore& store) {
     const std::string* old_text = field_text(before, field);
     const std::string* new_text = field_text(after, field);
     if (old_text != nullptr) store.remove_keys(id, trigram_keys(*old_text));
@@ -132,11 +133,11 @@ void gin_text_changed(Database& db, NodeId id, const json::Value* before, const 
 
 // The node's string leaves leave the signature sets of their paths, the new ones join theirs.
 void signatures_changed(Database& db, NodeId id, const json::Value* before, const json::Value* after) {
-  if (!db.indexes.has_trigram_signatures()) return;
+  if (!db.indexes().has_trigram_signatures()) return;
   PathTexts leaves;
   if (before != nullptr) collect_text_leaves_by_path(*before, "", leaves, id);
   for (const auto& [path, texts] : leaves) {
-    TrigramSignatureSet* set = db.indexes.trigram_signatures(path);
+    TrigramSignatureSet* set = DatabaseParts::indexes(db).trigram_signatures(path);
     if (set == nullptr) continue;
     if (set->signatures.erase(id) == 0) continue;
     set->texts.erase(id);
@@ -150,7 +151,7 @@ void signatures_changed(Database& db, NodeId id, const json::Value* before, cons
   leaves.clear();
   if (after != nullptr) collect_text_leaves_by_path(*after, "", leaves, id);
   for (const auto& [path, texts] : leaves) {
-    TrigramSignatureSet& set = db.indexes.ensure_trigram_signatures(path);
+    TrigramSignatureSet& set = DatabaseParts::indexes(db).ensure_trigram_signatures(path);
     for (const auto& [leaf_id, text] : texts) add_signature_leaf(set, leaf_id, text);
   }
 }
@@ -162,9 +163,9 @@ std::optional<json::Value> stored_payload(const Database& db, std::uint64_t offs
 }  // namespace
 
 void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const PreviousVersion* previous) {
-  if (!db.indexes.has_text_indexes()) return;
-  for (Bm25Index* index : db.indexes.bm25().indexes()) {
-    if (db.indexes.bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
+  if (!db.indexes().has_text_indexes()) return;
+  for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) {
+    if (db.indexes().bm25_deferred(index->field())) continue;  // rebuilt when the batch ends
     FieldTextReader reader(index->field());
     if (const std::optional<std::string_view> text = reader.read(doc.text())) {
       index->put_document(id, *text);
@@ -172,7 +173,7 @@ void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const 
       index->remove_document(id);
     }
   }
-  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
+  if (db.indexes().gin_count() == 0 && !db.indexes().has_trigram_signatures()) return;
   const json::Value& after = doc.value();
   std::optional<json::Value> before;
   if (previous != nullptr) before = stored_payload(db, previous->payload_offset, previous->payload_len);
@@ -181,9 +182,9 @@ void text_indexes_node_written(Database& db, NodeId id, PutDocument& doc, const 
 }
 
 void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (!db.indexes.has_text_indexes()) return;
-  for (Bm25Index* index : db.indexes.bm25().indexes()) index->remove_document(id);
-  if (db.indexes.gin_count() == 0 && !db.indexes.has_trigram_signatures()) return;
+  if (!db.indexes().has_text_indexes()) return;
+  for (Bm25Index* index : DatabaseParts::indexes(db).bm25().indexes()) index->remove_document(id);
+  if (db.indexes().gin_count() == 0 && !db.indexes().has_trigram_signatures()) return;
   const std::optional<json::Value> before = stored_payload(db, removed.payload_offset, removed.payload_len);
   gin_text_changed(db, id, before ? &*before : nullptr, nullptr);
   signatures_changed(db, id, before ? &*before : nullptr, nullptr);
@@ -191,7 +192,7 @@ void text_indexes_node_removed(Database& db, NodeId id, const NodeData& removed)
 
 void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                         const PreviousVersion* previous) {
-  if (!db.indexes.has_btrees()) return;
+  if (!db.indexes().has_btrees()) return;
   if (previous != nullptr && previous->members_edited_only() && !node.collection.empty() &&
       node.collection == previous->collection) {
     rekey_edited_node(db, id, doc, node.collection, *previous);
@@ -209,7 +210,7 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
     collection = *named;
   }
   const std::uint64_t h = seahash(collection);
-  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+  DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != h) return;
     std::optional<json::Value> member;
     const auto k = written_key(doc, key.second, member);
@@ -223,12 +224,12 @@ void btree_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef
 }
 
 void btree_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (!db.indexes.has_btrees()) return;
+  if (!db.indexes().has_btrees()) return;
   unindex_payload(db, id, removed.collection, removed.payload_offset, removed.payload_len);
 }
 
 void rebuild_pending_indexes(Database& db) {
-  PendingIndexWork work = db.indexes.take_pending();
+  PendingIndexWork work = DatabaseParts::indexes(db).take_pending();
   // A rebuild installs its structure only once whole, so one that fails (out of memory) leaves its
   // index as it was; that rebuild and those not reached stay pending for the next scope's end.
   auto rebuild_each = [](absl::flat_hash_set<std::string>& names, auto rebuild) {
@@ -243,7 +244,7 @@ void rebuild_pending_indexes(Database& db) {
     rebuild_each(work.search,
                  [&](const std::string& collection) { rebuild_collection_search_indexes(db, collection); });
   } catch (...) {
-    db.indexes.put_back_pending(std::move(work));
+    DatabaseParts::indexes(db).put_back_pending(std::move(work));
     throw;
   }
 }

@@ -107,10 +107,10 @@ KeyedIds merged_entries(OrderedIndexRef index, const KeyBound& lower, const KeyB
 
 std::optional<OrderedIndexRef> ordered_index(const Database& db, std::uint64_t collection_hash,
                                              std::string_view field) {
-  const BtreeIndex* btree = db.indexes.btree(collection_hash, field);
+  const BtreeIndex* btree = db.indexes().btree(collection_hash, field);
   if (btree == nullptr) return std::nullopt;
   OrderedIndexRef ref{btree};
-  if (const FieldIndexFile* file = db.indexes.field_index_file(collection_hash, field)) {
+  if (const FieldIndexFile* file = db.indexes().field_index_file(collection_hash, field)) {
     ref.file = file;
     ref.db = &db;
   }
@@ -287,7 +287,7 @@ std::optional<std::vector<NodeId>> trigram_signature_candidates(const Database& 
                                                                 std::string_view pattern, bool has_limit,
                                                                 std::uint64_t limit,
                                                                 absl::FunctionRef<bool(NodeId)> matches) {
-  const TrigramSignatureSet* found = db.indexes.trigram_signatures(field);
+  const TrigramSignatureSet* found = db.indexes().trigram_signatures(field);
   if (found == nullptr) return std::nullopt;
   const TrigramSignatureSet& set = *found;
 

@@ -79,8 +79,6 @@ void IndexSet::put_field_index_file(CollectionField key, std::unique_ptr<FieldIn
 
 void IndexSet::drop_field_index_files() { field_index_files_.clear(); }
 
-void IndexSet::erase_field_index_file(const CollectionField& key) { field_index_files_.erase(key); }
-
 void IndexSet::serve_btrees_from_files() {
   for (const auto& [key, file] : field_index_files_) {
     auto it = btrees_.find(key);

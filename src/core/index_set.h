@@ -91,12 +91,6 @@ class IndexSet {
   bool has_field_index_files() const { return !field_index_files_.empty(); }
   void put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file);
   void drop_field_index_files();
-  void erase_field_index_file(const CollectionField& key);
-  // Calls visit(key, file) for every field index file.
-  template <class Visit>
-  void for_each_field_index_file(Visit&& visit) const {
-    visit_owned(field_index_files_, visit);
-  }
   // The files take the place of the ordered indexes they hold: what stays in memory of such an
   // index is an empty one that collects the entries of nodes written from now on.
   void serve_btrees_from_files();

@@ -19,6 +19,15 @@ enum class WalSync : std::uint8_t;
 // on, any other value leaves it off.
 enum class AutoCompact : std::uint8_t { Off = 0, On = 2 };
 
+// The settings an open takes from its options (Database::set_log_options).
+struct LogOptions {
+  AutoCompact auto_compact_mode;
+  bool no_sync;
+  std::uint64_t wal_size_limit;
+  std::uint64_t paged_node_limit;
+  bool compact_on_close;
+};
+
 class LogState {
  public:
   LogState();
@@ -29,7 +38,7 @@ class LogState {
   // ---- The writer ----------------------------------------------------------------------------
   bool active() const { return writer_ != nullptr; }
   // The writer; none when nothing is logged.
-  WalWriter* writer() const { return writer_.get(); }
+  const WalWriter* writer() const { return writer_.get(); }
   // Logs to `writer` from now on (open, compaction); the previous writer is closed.
   void attach(std::unique_ptr<WalWriter> writer);
   // Appends one entry; a `held` entry may stay in the writer's buffer (bulk), any other is synced

@@ -1,9 +1,15 @@
 #include "core/log_unit.h"
 
+#include <cstdint>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "core/database.h"
+#include "core/database_parts.h"
+#include "storage/wal.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke {
@@ -12,7 +18,7 @@ namespace {
 
 void begin_unit(Database& db) {
   db.wal_append(wal::TxnBegin{});
-  db.log.set_txn_open(true);
+  DatabaseParts::log(db).set_txn_open(true);
 }
 
 // Runs `body` inside an open unit and returns what it threw that still lets the unit close; null
@@ -30,8 +36,8 @@ std::exception_ptr run_unit_body(Database& db, const std::function<void()>& body
   } catch (const InternalAbort&) {
     // A failed file write: memory may hold what the log lost. The unit is left open (a reopen
     // drops it) and the handle takes no further change.
-    db.log.set_txn_open(false);
-    db.log.mark_failed();
+    DatabaseParts::log(db).set_txn_open(false);
+    DatabaseParts::log(db).mark_failed();
     throw;
   }
   return nullptr;
@@ -39,9 +45,9 @@ std::exception_ptr run_unit_body(Database& db, const std::function<void()>& body
 
 // Closes the unit open in the log: its end marker, written without allocating after a failure.
 void close_unit(Database& db, const std::exception_ptr& failure) {
-  db.log.set_txn_open(false);
+  DatabaseParts::log(db).set_txn_open(false);
   if (failure) {
-    db.log.end_unit_now();  // allocates nothing: memory may still be short
+    DatabaseParts::log(db).end_unit_now();  // allocates nothing: memory may still be short
   } else {
     db.wal_append(wal::TxnEnd{});
   }
@@ -50,7 +56,7 @@ void close_unit(Database& db, const std::exception_ptr& failure) {
 }  // namespace
 
 void run_logged_unit(Database& db, bool several, const std::function<void()>& body) {
-  if (!several || db.log.txn_open() || !db.log.active()) {
+  if (!several || db.log().txn_open() || !db.log().active()) {
     body();
     return;
   }
@@ -69,10 +75,32 @@ std::exception_ptr run_committed_unit(Database& db, const std::function<void()>&
   return failure;
 }
 
-void set_log_format(Database& db, WalFormat format) { db.log.set_wal_format(format); }
+void set_log_format(Database& db, WalFormat format) { DatabaseParts::log(db).set_wal_format(format); }
 
-void set_log_mode(Database& db, WalMode mode) { db.log.set_wal_mode(mode); }
+void set_log_mode(Database& db, WalMode mode) { DatabaseParts::log(db).set_wal_mode(mode); }
 
-void set_log_sync(Database& db, WalSync sync) { db.log.set_wal_sync(sync); }
+void set_log_sync(Database& db, WalSync sync) { DatabaseParts::log(db).set_wal_sync(sync); }
+
+void Database::cut_log_back(std::uint64_t length) { log_.cut_back(length); }
+
+void Database::mark_log_failed() { log_.mark_failed(); }
+
+void Database::settle_failed_log_change(bool changed, std::uint64_t log_before) {
+  log_.settle_failed_change(changed, log_before);
+}
+
+void Database::write_log_now(const WalEntry& entry) { log_.write_now(entry); }
+
+void Database::attach_log(std::unique_ptr<WalWriter> writer) { log_.attach(std::move(writer)); }
+
+void Database::set_log_options(const LogOptions& options) {
+  log_.set_auto_compact_mode(options.auto_compact_mode);
+  log_.set_no_sync(options.no_sync);
+  log_.set_wal_size_limit(options.wal_size_limit);
+  log_.set_paged_node_limit(options.paged_node_limit);
+  log_.set_compact_on_close(options.compact_on_close);
+}
+
+void Database::refuse_log_appends(std::string message) { log_.refuse_appends(std::move(message)); }
 
 }  // namespace varnoke

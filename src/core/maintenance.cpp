@@ -24,28 +24,28 @@ constexpr std::uint32_t kCompactionCheckEvery = 64;
 }  // namespace
 
 void Database::after_write() {
-  if (log.auto_compact_mode() != AutoCompact::On || write_modes.bulk() || log.compacting()) return;
-  if (!log.count_write(kCompactionCheckEvery)) return;
+  if (log_.auto_compact_mode() != AutoCompact::On || write_modes.bulk() || log_.compacting()) return;
+  if (!log_.count_write(kCompactionCheckEvery)) return;
   // Without a log writer (in memory, read-only, remote) the directory is never rewritten.
-  if (dir_.empty() || !log.active() || !compact_directory_) return;
+  if (dir_.empty() || !log_.active() || !compact_directory_) return;
   std::error_code ec;
   const std::uintmax_t wal_size = std::filesystem::file_size(dir_ / "wal.log", ec);
   const bool due =
-      (!ec && wal_size > log.wal_size_limit()) || (topology_.files() && nodes_.size() >= log.paged_node_limit());
+      (!ec && wal_size > log_.wal_size_limit()) || (topology_.files() && nodes_.size() >= log_.paged_node_limit());
   if (!due) return;
-  log.set_compacting(true);
+  log_.set_compacting(true);
   try {
     compact_directory_(*this);
   } catch (const Error&) {
     // A failed automatic compaction leaves the old files and log in use; the write itself succeeded.
   }
-  log.set_compacting(false);
+  log_.set_compacting(false);
 }
 
 void Database::trim_memory() {
   drop_query_columns();
   nodes_.trim();
-  indexes.trim_btrees();
+  indexes_.trim_btrees();
 #ifdef __GLIBC__
   // What the maps and lists gave back, and what earlier growth left behind, sits in holes of the
   // heap that the allocator keeps resident; hand their pages back to the system.

@@ -17,7 +17,7 @@ namespace varnoke {
 namespace {
 
 bool search_index_declared(const Database& db, std::string_view collection) {
-  const TableSchema* schema = db.indexes.schema(collection);
+  const TableSchema* schema = db.indexes().schema(collection);
   return schema != nullptr && !schema->indexes.search.empty();
 }
 
@@ -51,7 +51,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
                                                         std::span<const std::string_view> names,
                                                         std::span<const std::string_view> values) {
   if (!db.payload_store().codes_texts() || db.topology().files() || collection.empty() ||
-      names.size() != values.size() || db.log.active() || db.indexes.has_text_indexes() ||
+      names.size() != values.size() || db.log().active() || db.indexes().has_text_indexes() ||
       search_index_declared(db, collection) || std::any_of(values.begin(), values.end(), may_hold_geometry))
     return std::nullopt;
   const std::optional<std::uint32_t> collection_id = db.nodes().collection_id(collection);
@@ -59,7 +59,7 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
   CodedMemberEdit edit(names, values, *collection_id);
   const std::uint64_t hash = seahash(collection);
   bool parsed = true;
-  db.indexes.for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
+  DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != hash) return;
     Keyed keyed;
     keyed.index = &index;

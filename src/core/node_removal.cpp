@@ -11,13 +11,13 @@ namespace varnoke {
 
 void Database::remove_node(std::string_view slug) {
   require_writable();
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   wal_append(wal::Remove{std::string(slug)});
   bool changed = false;
   try {
     apply_remove(slug, &changed);
   } catch (const std::bad_alloc&) {
-    log.settle_failed_change(changed, log_before);
+    log_.settle_failed_change(changed, log_before);
     throw;
   }
   after_write();

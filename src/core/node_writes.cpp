@@ -10,6 +10,7 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/index_build.h"
 #include "core/put_ahead.h"
 #include "core/put_document.h"
@@ -64,7 +65,7 @@ void log_put(Database& db, std::string_view slug, std::string& stored) {
 // before the rebuild.
 void defer_bm25_for_batch(Database& db, std::size_t batch, bool outermost) {
   if (!outermost || batch < db.node_count()) return;
-  for (const Bm25Index* index : std::as_const(db.indexes.bm25()).indexes()) db.indexes.defer_bm25(index->field());
+  for (const Bm25Index* index : db.indexes().bm25().indexes()) DatabaseParts::indexes(db).defer_bm25(index->field());
 }
 
 // About the bytes a batch stores when its nodes are new: each caller's text with the stamp's members
@@ -171,8 +172,8 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
                                const PreviousVersion* previous) {
   check_stored_size(stored.size());
   require_writable("nodes");
-  const std::uint64_t log_before = log.size();
-  if (log.active()) log_put(*this, slug, stored);
+  const std::uint64_t log_before = log_.size();
+  if (log_.active()) log_put(*this, slug, stored);
 
   PutDocument stored_doc(stored, PutDocument::kTrusted);
   bool changed = false;
@@ -183,7 +184,7 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
     // the put, which a reopen carries out, and the handle takes no further change.
-    log.settle_failed_change(changed, log_before);
+    log_.settle_failed_change(changed, log_before);
     throw;
   }
   after_write();

@@ -6,6 +6,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/index_build.h"
 #include "core/put_document.h"
 #include "schema/table_schema.h"
@@ -77,11 +78,12 @@ std::vector<std::pair<std::string, std::string>> SearchIndexSet::file_entries(
 }
 
 SearchIndexSet& search_indexes(Database& db) {
-  if (db.indexes.search() == nullptr) db.indexes.set_search(std::make_unique<SearchIndexSet>());
-  return *db.indexes.search();
+  if (DatabaseParts::indexes(db).search() == nullptr)
+    DatabaseParts::indexes(db).set_search(std::make_unique<SearchIndexSet>());
+  return *DatabaseParts::indexes(db).search();
 }
 
-const SearchIndexSet* find_search_indexes(const Database& db) { return db.indexes.search(); }
+const SearchIndexSet* find_search_indexes(const Database& db) { return db.indexes().search(); }
 
 namespace {
 
@@ -102,7 +104,7 @@ std::vector<NodeId> member_ids(const Database& db, std::string_view collection) 
 
 // The field list the collection's index is built from: its schema's last search list.
 const std::vector<std::string>* declared_fields(const Database& db, std::string_view collection) {
-  const TableSchema* schema = db.indexes.schema(collection);
+  const TableSchema* schema = db.indexes().schema(collection);
   if (schema == nullptr || schema->indexes.search.empty()) return nullptr;
   return &schema->indexes.search.back();
 }
@@ -128,7 +130,7 @@ void rebuild_collection_search_indexes(Database& db, std::string_view collection
 
 void rebuild_search_indexes(Database& db) {
   std::vector<std::pair<std::string, std::vector<std::string>>> declared;
-  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string& collection, const TableSchema& schema) {
     if (!schema.indexes.search.empty()) declared.emplace_back(collection, schema.indexes.search.back());
   });
   for (const auto& [collection, fields] : declared) build_search_index(db, collection, fields);
@@ -143,7 +145,7 @@ void match_search_declarations(Database& db) {
   }
   for (const std::string& collection : undeclared) search_indexes(db).erase(collection);
   std::vector<std::pair<std::string, std::vector<std::string>>> stale;
-  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string& collection, const TableSchema& schema) {
     if (schema.indexes.search.empty()) return;
     const SearchIndexSet* set = find_search_indexes(db);
     const SearchIndex* held = set ? set->find(collection) : nullptr;
@@ -155,7 +157,7 @@ void match_search_declarations(Database& db) {
 
 void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRef& node,
                          const PreviousVersion* previous) {
-  if (db.write_modes.replaying() || db.indexes.schema_count() == 0) return;
+  if (db.write_modes.replaying() || db.indexes().schema_count() == 0) return;
   std::string_view collection = node.collection;
   if (previous != nullptr && previous->collection != collection) {
     if (LiveSearchIndex* old = search_indexes(db).live(previous->collection)) old->remove(id);
@@ -169,8 +171,8 @@ void search_node_written(Database& db, NodeId id, PutDocument& doc, const NodeRe
 }
 
 void search_node_removed(Database& db, NodeId id, const NodeData& removed) {
-  if (db.write_modes.replaying() || db.indexes.search() == nullptr) return;
-  if (LiveSearchIndex* index = db.indexes.search()->live(removed.collection)) index->remove(id);
+  if (db.write_modes.replaying() || db.indexes().search() == nullptr) return;
+  if (LiveSearchIndex* index = DatabaseParts::indexes(db).search()->live(removed.collection)) index->remove(id);
 }
 
 std::optional<std::string> search_file_image(const Database& db) {

@@ -7,6 +7,7 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/topology_lookups.h"
 #include "geo/geometry.h"
 #include "geo/grid.h"
@@ -22,10 +23,10 @@ bool has_extent(const SpatialMeta& m) {
 
 }  // namespace
 
-const SpatialGrid* spatial_grid(const Database& db) { return db.indexes.spatial_grid(); }
+const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().spatial_grid(); }
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
-  db.indexes.set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
+  DatabaseParts::indexes(db).set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
 }
 
 void rebuild_spatial_grid(Database& db) {
@@ -44,7 +45,7 @@ void rebuild_spatial_grid(Database& db) {
 }
 
 void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
-  SpatialGrid* grid = db.indexes.spatial_grid();
+  SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
   if (meta == nullptr) return;
@@ -53,7 +54,7 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
 }
 
 void spatial_node_removed(Database& db, NodeId id) {
-  if (SpatialGrid* grid = db.indexes.spatial_grid()) grid->remove(id);
+  if (SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid()) grid->remove(id);
 }
 
 }  // namespace varnoke

@@ -1,15 +1,23 @@
 // The loads of the database state: what persist's open, restore, topology load and compaction set
-// the node model, the payload store, the served topology files and the edge store from.
+// the node model, the payload store, the served topology files, the edge store, the indexes and the
+// vectors from.
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "schema/btree.h"
+#include "storage/field_index_file.h"
+#include "storage/gin_file.h"
 #include "storage/packed.h"
 #include "storage/topology.h"
+#include "storage/vector_file.h"
+#include "text/bm25.h"
+#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -68,6 +76,46 @@ void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t ty
 void Database::load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name,
                                   json::Value meta) {
   edge_store_.insert_edge_with_meta(source, target, type_id, type_name, std::move(meta), EdgeStore::KeyedLink::Append);
+}
+
+std::unique_ptr<BtreeIndex> Database::put_btree(CollectionField key, std::unique_ptr<BtreeIndex> index) {
+  return indexes_.put_btree(std::move(key), std::move(index));
+}
+
+void Database::put_field_index_file(CollectionField key, std::unique_ptr<FieldIndexFile> file) {
+  indexes_.put_field_index_file(std::move(key), std::move(file));
+}
+
+void Database::drop_field_index_files() { indexes_.drop_field_index_files(); }
+
+void Database::serve_btrees_from_files() { indexes_.serve_btrees_from_files(); }
+
+void Database::put_gin(std::string field, std::unique_ptr<GinStore> store) {
+  indexes_.put_gin(std::move(field), std::move(store));
+}
+
+void Database::load_bm25(Bm25Index index) { indexes_.bm25().install(std::move(index)); }
+
+VectorStore& Database::load_vector_store(std::string field, std::unique_ptr<VectorStore> store) {
+  return vectors_.add_vector_store(std::move(field), std::move(store));
+}
+
+void Database::load_vector(std::string_view field, NodeId id, std::vector<float> data) {
+  vectors_.memory_store(field).put(id, std::move(data));
+}
+
+void Database::load_hnsw(std::string field, std::unique_ptr<HnswGraph> graph, HnswSettings settings, Metric metric) {
+  vectors_.put_hnsw(std::move(field), std::move(graph), settings, metric);
+}
+
+bool Database::load_compact_indexes(const std::string& path) { return vectors_.compact_indexes().load(path); }
+
+bool Database::load_compact_indexes(std::shared_ptr<const void> keep, std::string_view bytes) {
+  return vectors_.compact_indexes().load_bytes(std::move(keep), bytes);
+}
+
+void Database::replace_vector_store(std::string_view field, VectorStore store) {
+  if (VectorStore* held = vectors_.vector_store(field)) *held = std::move(store);
 }
 
 }  // namespace varnoke

@@ -7,7 +7,7 @@ namespace varnoke {
 std::vector<std::pair<std::string, double>> Database::bm25_search(std::string_view field, std::string_view query,
                                                                   std::uint64_t top_k) const {
   std::vector<std::pair<std::string, double>> out;
-  const Bm25Index* index = indexes.bm25().find(field);
+  const Bm25Index* index = indexes_.bm25().find(field);
   if (index == nullptr || top_k == 0) return out;
   std::vector<Bm25Hit> hits = index->top(query, top_k);
   // The hits lie scattered over the node map: their lookups overlap.

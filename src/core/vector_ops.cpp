@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "schema/table_schema.h"
 #include "storage/vector_file.h"
 #include "storage/wal_entry.h"
@@ -24,7 +25,7 @@ namespace {
 
 bool declared_vector_index(const Database& db, std::string_view field) {
   bool declared = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     declared = declared || string_list_contains(field, schema.indexes.vector);
   });
   return declared;
@@ -32,11 +33,12 @@ bool declared_vector_index(const Database& db, std::string_view field) {
 
 void insert_into_graph(Database& db, const std::string& field, NodeId id, VectorStore& store) {
   store.remap();
-  const HnswSettings settings = db.vectors.hnsw_settings(field);
-  const Metric metric = db.vectors.metric(field);
-  HnswGraph* graph = db.vectors.hnsw(field);
+  VectorSet& vectors = DatabaseParts::vectors(db);
+  const HnswSettings settings = vectors.hnsw_settings(field);
+  const Metric metric = vectors.metric(field);
+  HnswGraph* graph = vectors.hnsw(field);
   if (graph == nullptr) {
-    graph = &db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
+    graph = &vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
 }
@@ -49,7 +51,7 @@ bool take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::
     store.take_back(id, std::move(replaced));
     return true;
   } catch (const IoError&) {
-    db.log.mark_failed();
+    db.mark_log_failed();
     return false;
   }
 }
@@ -71,7 +73,7 @@ void vector_written(Database& db, const std::string& field, NodeId id, VectorSto
 
 // The field's graph built again from the nodes it still holds, in their table order.
 void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
-  VectorStore* store = db.vectors.vector_store(field);
+  VectorStore* store = DatabaseParts::vectors(db).vector_store(field);
   if (store == nullptr) return;
   store->remap();
   std::vector<NodeId> ids;
@@ -82,14 +84,14 @@ void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
       rows.push_back(*row);
     }
   }
-  const HnswSettings settings = db.vectors.hnsw_settings(field);
-  graph = hnsw_build_bulk(db.vectors.metric(field), rows, ids, settings.m, settings.ef_construction);
+  const HnswSettings settings = db.vectors().hnsw_settings(field);
+  graph = hnsw_build_bulk(db.vectors().metric(field), rows, ids, settings.m, settings.ef_construction);
 }
 
 }  // namespace
 
 VectorStore& Database::ensure_vector_store(std::string_view field) {
-  if (VectorStore* held = vectors.vector_store(field)) return *held;
+  if (VectorStore* held = vectors_.vector_store(field)) return *held;
   std::unique_ptr<VectorStore> store;
   if (dir_.empty()) {
     store = std::make_unique<VectorStore>();
@@ -104,7 +106,7 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
   } else {
     store = std::make_unique<VectorStore>(VectorStore::open(dir_.string(), field, true));
   }
-  return vectors.add_vector_store(std::string(field), std::move(store));
+  return vectors_.add_vector_store(std::string(field), std::move(store));
 }
 
 void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
@@ -122,19 +124,19 @@ void Database::put_vector(std::string_view slug, std::string_view field, std::ve
   }
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
-  const std::uint64_t log_before = log.size();
+  const std::uint64_t log_before = log_.size();
   wal_append(entry);
   bool kept = false;
   try {
     apply_put_vector(store, slug, field, std::move(std::get<wal::PutVector>(entry.value).data), &kept);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Left in its file: the log keeps the put.
-    log.settle_failed_change(kept, log_before);
+    log_.settle_failed_change(kept, log_before);
     throw;
   } catch (const InternalAbort&) {
     // The vector file refused the record the log now holds: memory reads on as before the call, and
     // a reopen carries the put out, so the handle takes no further change.
-    log.mark_failed();
+    log_.mark_failed();
     throw;
   }
 }
@@ -145,18 +147,28 @@ void Database::apply_put_vector(VectorStore& store, std::string_view slug, std::
   const std::string name(field);
   VectorStore::Replaced replaced = store.replace(id, std::move(data));
   vector_written(*this, name, id, store, replaced, kept);
-  vectors.compact_indexes().erase(name);
+  vectors_.compact_indexes().erase(name);
 }
 
+void Database::set_ef_search(std::optional<std::uint64_t> ef) { vectors_.set_ef_search(ef); }
+
+void Database::set_hnsw_settings(std::string field, HnswSettings settings, Metric metric) {
+  vectors_.set_hnsw_settings(std::move(field), settings, metric);
+}
+
+void Database::drop_hnsw(std::string_view field) { vectors_.drop_hnsw(field); }
+
+VectorStore& Database::memory_vector_store(std::string_view field) { return vectors_.memory_store(field); }
+
 std::optional<std::vector<float>> Database::get_vector(std::string_view slug, std::string_view field) const {
-  const VectorStore* store = vectors.vector_store(field);
+  const VectorStore* store = vectors_.vector_store(field);
   if (store == nullptr) return std::nullopt;
   return store->get(seahash(slug));
 }
 
 bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, std::uint64_t ef_construction,
                       Metric metric) {
-  VectorStore* store = db.vectors.vector_store(field);
+  VectorStore* store = DatabaseParts::vectors(db).vector_store(field);
   if (store == nullptr) return false;
   VectorStore& vectors = *store;
   vectors.remap();
@@ -168,33 +180,35 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
     ids.push_back(id);
     rows.push_back(row);
   });
-  db.vectors.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
-                      HnswSettings{m, ef_construction}, metric);
+  DatabaseParts::vectors(db).put_hnsw(
+      field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+      HnswSettings{m, ef_construction}, metric);
   return true;
 }
 
 void remove_node_vectors(Database& db, NodeId id) {
   // A compact index stays while its field's vectors do.
-  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (store.erase(id)) db.vectors.compact_indexes().erase(field);
+  VectorSet& vectors = DatabaseParts::vectors(db);
+  vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
+    if (store.erase(id)) vectors.compact_indexes().erase(field);
   });
   if (db.write_modes.defer_graphs()) return;
-  db.vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
-    const VectorStore* store = db.vectors.vector_store(field);
+  vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
+    const VectorStore* store = vectors.vector_store(field);
     if (store == nullptr) {
       graph.remove_node(id);
       return;
     }
-    graph.remove_node(db.vectors.metric(field), id, *store);
+    graph.remove_node(vectors.metric(field), id, *store);
     if (graph.mostly_removed()) rebuild_graph(db, field, graph);
   });
 }
 
 VectorMemory vector_memory(const Database& db) {
   VectorMemory memory;
-  db.vectors.for_each_vector_store(
+  db.vectors().for_each_vector_store(
       [&](const std::string&, const VectorStore& store) { memory.vector_stores += store.memory_bytes(); });
-  db.vectors.for_each_hnsw(
+  db.vectors().for_each_hnsw(
       [&](const std::string&, const HnswGraph& graph) { memory.hnsw_graphs += graph.memory_bytes(); });
   return memory;
 }

@@ -374,15 +374,15 @@ void mark_search_structure(const Database& db, std::span<const Step> steps, std:
     if (!started && std::holds_alternative<Step::StDWithin>(step.v))
       mark.kept_collection = collection_kept_next(steps, pos);
   } else if (auto* like = std::get_if<Step::Like>(&step.v)) {
-    mark.gin = db.indexes.gin(like->field);
-    if (mark.gin == nullptr) mark.signatures = db.indexes.trigram_signatures(like->field);
+    mark.gin = db.indexes().gin(like->field);
+    if (mark.gin == nullptr) mark.signatures = db.indexes().trigram_signatures(like->field);
     if (mark.gin != nullptr || mark.signatures != nullptr) mark.access = StepAccess::TextIndex;
   } else if (auto* bm25 = std::get_if<Step::Bm25Filter>(&step.v)) {
-    mark.bm25 = db.indexes.bm25().find(bm25->field);
+    mark.bm25 = db.indexes().bm25().find(bm25->field);
     if (mark.bm25 != nullptr) mark.access = StepAccess::ScoreIndex;
   } else if (auto* near = std::get_if<Step::VectorNear>(&step.v); near != nullptr && !started) {
-    const CompactIndex* compact = db.vectors.compact_index(near->field);
-    const HnswGraph* graph = db.vectors.hnsw(near->field);
+    const CompactIndex* compact = db.vectors().compact_index(near->field);
+    const HnswGraph* graph = db.vectors().hnsw(near->field);
     if (compact != nullptr && compact->size() > 0) {
       mark.compact = compact;
     } else if (graph != nullptr && graph->entry_point) {
@@ -663,7 +663,7 @@ std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Ste
     return std::nullopt;
   }
   const std::optional<std::uint64_t> window_end = paging_window_end(tail);
-  const Bm25Index* index = db.indexes.bm25().find(score->field);
+  const Bm25Index* index = db.indexes().bm25().find(score->field);
   if (!window_end || index == nullptr) return std::nullopt;
   return Bm25TopK{index, sort_at, *window_end};
 }
@@ -726,7 +726,7 @@ std::optional<std::size_t> trigram_like(const Database& db, std::span<const Step
   for (std::size_t i = 0; i < following.size(); ++i) {
     const Step& step = following[i];
     if (const auto* like = std::get_if<Step::Like>(&step.v)) {
-      if (db.indexes.gin(like->field) != nullptr && like_pattern_has_trigram(like->pattern)) return i;
+      if (db.indexes().gin(like->field) != nullptr && like_pattern_has_trigram(like->pattern)) return i;
       continue;
     }
     if (filter_field(step) == nullptr && !step_is<Step::WhereNot, Step::WhereOr>(step)) return std::nullopt;
@@ -748,7 +748,7 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
   if (const std::optional<std::size_t> at = trigram_like(db, following)) {
     const auto& like = std::get<Step::Like>(following[*at].v);
     chosen.route.access = CollectionAccess::Trigrams;
-    chosen.route.gin = db.indexes.gin(like.field);
+    chosen.route.gin = db.indexes().gin(like.field);
     chosen.route.pattern = &like.pattern;
     chosen.preselected = *at;
   }
@@ -848,7 +848,7 @@ std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25Pa
   for (const Bm25Key& pair : pairs) {
     const bool known =
         std::any_of(indexes.begin(), indexes.end(), [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
-    if (!known) indexes.push_back(Bm25FieldIndex{pair.first, db.indexes.bm25().find(pair.first)});
+    if (!known) indexes.push_back(Bm25FieldIndex{pair.first, db.indexes().bm25().find(pair.first)});
   }
   return indexes;
 }

@@ -554,7 +554,7 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
   if (collection == nullptr) return;
   const auto name = db.collection_name(collection->hash);
   if (!name) return;
-  const TableSchema* schema = db.indexes.schema(*name);
+  const TableSchema* schema = db.indexes().schema(*name);
   if (schema == nullptr) return;
 
   std::vector<std::pair<const std::string*, const VectorStore*>> columns;
@@ -564,7 +564,7 @@ void attach_vector_columns(const Database& db, std::vector<HitRow>& rows, const 
         std::none_of(projection->begin(), projection->end(), [&](const Column& c) { return c.name() == field.name; })) {
       continue;
     }
-    if (const VectorStore* store = db.vectors.vector_store(field.name)) columns.emplace_back(&field.name, store);
+    if (const VectorStore* store = db.vectors().vector_store(field.name)) columns.emplace_back(&field.name, store);
   }
   if (columns.empty()) return;
   for (HitRow& row : rows) {

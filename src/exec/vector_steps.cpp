@@ -61,13 +61,13 @@ std::vector<NodeId> exact_nearest(Metric metric, std::span<const float> query, s
   return exact_nearest(metric, query, k, std::forward<ForEach>(each), [](NodeId) { return true; });
 }
 
-const VectorStore* store_of(const Database& db, const std::string& field) { return db.vectors.vector_store(field); }
+const VectorStore* store_of(const Database& db, const std::string& field) { return db.vectors().vector_store(field); }
 
-Metric metric_of(const Database& db, const std::string& field) { return db.vectors.metric(field); }
+Metric metric_of(const Database& db, const std::string& field) { return db.vectors().metric(field); }
 
 std::vector<NodeId> search_index(const Database& db, const Step::VectorNear& step, std::uint64_t k,
                                  const StepMark& mark, Metric metric, const VectorStore& store) {
-  const std::uint64_t ef = hnsw_search_breadth(db.vectors.ef_search(), k);
+  const std::uint64_t ef = hnsw_search_breadth(db.vectors().ef_search(), k);
   if (mark.compact != nullptr) return mark.compact->search(step.query, k, ef, metric, store);
   if (mark.hnsw != nullptr) return mark.hnsw->search_knn(metric, step.query, k, ef, store);
   return {};

@@ -15,7 +15,7 @@ bool index_tells(const json::Value& literal) { return literal.is_bool() || liter
 
 std::vector<CollectionIndex> field_indexes(const Database& db, const std::string& field) {
   std::vector<CollectionIndex> out;
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
     if (key.second != field) return;
     if (const auto index = ordered_index(db, key.first, field)) out.push_back(CollectionIndex{key.first, *index});
   });
@@ -41,7 +41,7 @@ MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
   route.shortcut = match_shortcut(q);
   if (route.shortcut != MatchShortcut::None) return route;
   route.target_key = keyed_target(q.patterns, q.conds);
-  const bool narrowing = match_shortcuts_enabled() && db.indexes.has_btrees();
+  const bool narrowing = match_shortcuts_enabled() && db.indexes().has_btrees();
   for (const sql::MatchCond& cond : q.conds) {
     const auto* literal = std::get_if<json::Value>(&cond.value);
     if (literal == nullptr) continue;

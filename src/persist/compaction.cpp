@@ -116,8 +116,8 @@ class StagedSet {
 // The directory already holds the new set (its marker is in place); memory, which holds what the
 // set holds, answers on, but its log is not the directory's: it must not write on.
 void refuse_writes(Database& db, std::string_view cause) {
-  db.log.mark_failed();  // allocates nothing: refused even if the message below cannot be made
-  db.log.refuse_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
+  db.mark_log_failed();  // allocates nothing: refused even if the message below cannot be made
+  db.refuse_log_appends(std::string("compaction could not switch to its new files: ") + std::string(cause) +
                         "; reopen the database to write");
 }
 
@@ -172,7 +172,7 @@ void stage_field_tables(const Database& db, StagedSet& staged) {
 }
 
 void stage_vector_files(const Database& db, StagedSet& staged) {
-  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (!store.is_file_backed()) return;
     staged.write(vector_file_name(field), encode_vector_file(store));
   });
@@ -187,7 +187,7 @@ void stage_topology(const Database& db, const PayloadLayout& payloads, StagedSet
 // One file per ordered index; files of indexes that no longer exist go when the set is published.
 void stage_field_index_files(const Database& db, StagedSet& staged) {
   SafeHashSet<std::string> written;
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     std::string name = field_index_file_name(key.first, key.second);
     // A field declared before such names were refused gets no file: the open builds its index.
     if (!file_name_fits(name)) return;
@@ -225,12 +225,12 @@ void stage_search_file(const Database& db, StagedSet& staged) {
 // the file already holds exactly what would be written it is left alone; with no index at all an
 // old file goes. Entries go in field order, so the file does not depend on map order.
 void stage_compact_indexes(const Database& db, StagedSet& staged) {
-  const CompactIndexes& loaded = db.vectors.compact_indexes();
+  const CompactIndexes& loaded = db.vectors().compact_indexes();
   std::map<std::string, CompactIndex> built;
-  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
-    const VectorStore* store = db.vectors.vector_store(field);
+  db.vectors().for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+    const VectorStore* store = db.vectors().vector_store(field);
     if (store != nullptr && loaded.find(field) == nullptr) {
-      built.emplace(field, CompactIndex::build(graph, *store, db.vectors.metric(field)));
+      built.emplace(field, CompactIndex::build(graph, *store, db.vectors().metric(field)));
     }
   });
   if (built.empty() && loaded.holds_whole_file()) return;
@@ -256,8 +256,8 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
   const fs::path temp = db.dir() / "wal.log.tmp";
   remove_file(temp.string());
   staged.add("wal.log.tmp", "wal.log");
-  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log.wal_format());
-  wal->set_sync_mode(db.log.wal_sync());
+  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log().wal_format());
+  wal->set_sync_mode(db.log().wal_sync());
   return wal;
 }
 
@@ -267,9 +267,9 @@ std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
 class WholeOrderedIndexes {
  public:
   explicit WholeOrderedIndexes(Database& db) : db_(db) {
-    if (!db.indexes.has_field_index_files()) return;
+    if (!db.indexes().has_field_index_files()) return;
     absl::flat_hash_map<CollectionField, std::unique_ptr<BtreeIndex>> whole;
-    std::as_const(db.indexes).for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+    db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
       const std::optional<OrderedIndexRef> ref = ordered_index(db, key.first, key.second);
       if (!ref || ref->file == nullptr) return;
       std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
@@ -279,11 +279,11 @@ class WholeOrderedIndexes {
       });
       whole[key] = std::make_unique<BtreeIndex>(btree_index_from_entries(std::move(entries)));
     });
-    for (auto& [key, index] : whole) index = db.indexes.put_btree(key, std::move(index));
+    for (auto& [key, index] : whole) index = db.put_btree(key, std::move(index));
     parts_ = std::move(whole);
   }
   ~WholeOrderedIndexes() {
-    for (auto& [key, index] : parts_) index = db_.indexes.put_btree(key, std::move(index));
+    for (auto& [key, index] : parts_) index = db_.put_btree(key, std::move(index));
   }
   WholeOrderedIndexes(const WholeOrderedIndexes&) = delete;
   WholeOrderedIndexes& operator=(const WholeOrderedIndexes&) = delete;
@@ -308,9 +308,9 @@ void adopt_paged_files(Database& db) {
     publish_files(db.dir().string(), std::span<const StagedFile>(&empty, 1));
     db.set_edge_store(EdgeStore(EdgeMetaStore::open(db.dir())));
   }
-  db.indexes.drop_field_index_files();
+  db.drop_field_index_files();
   load_field_index_files(db);
-  db.indexes.serve_btrees_from_files();
+  db.serve_btrees_from_files();
 }
 
 // Points the memory at the published files.
@@ -320,19 +320,19 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   // the old stores, which hold what the new files hold, and writes go to the new log, so the handle
   // stays whole. Moving the payload locations first would leave them pointing into the new file
   // while reads went to the old store.
-  db.log.attach(std::move(wal));
+  db.attach_log(std::move(wal));
   const std::string dir = db.dir().string();
   PayloadStore store(DiskPayloads::open((db.dir() / "payloads.bin").string(), payloads.end));
-  std::vector<std::pair<VectorStore*, VectorStore>> vector_stores;
-  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& old) {
-    if (old.is_file_backed()) vector_stores.emplace_back(&old, VectorStore::open(dir, field, true));
+  std::vector<std::pair<std::string, VectorStore>> vector_stores;
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& old) {
+    if (old.is_file_backed()) vector_stores.emplace_back(field, VectorStore::open(dir, field, true));
   });
   db.drop_query_columns();
   db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = db.payload_store().field_table;
   store.binary_payloads = db.payload_store().binary_payloads;
   db.set_payload_store(std::move(store));
-  for (auto& [old, fresh] : vector_stores) *old = std::move(fresh);
+  for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
   if (db.topology().files()) adopt_paged_files(db);
 }
 
@@ -377,7 +377,7 @@ void finish_published_compaction(const fs::path& dir) {
 void compact_database(Database& db) {
   db.require_writable();
   if (db.dir().empty()) return;
-  if (!db.log.refusal().empty()) throw Error(db.log.refusal());
+  if (!db.log().refusal().empty()) throw Error(db.log().refusal());
   StagedSet staged(db.dir());
   PayloadLayout payloads = stage_payloads(db, staged);
   stage_field_tables(db, staged);
@@ -403,7 +403,7 @@ void compact_database(Database& db) {
   } catch (const std::exception& error) {
     if (!staged.published()) throw;
     refuse_writes(db, error.what());
-    throw InternalAbort(db.log.refusal());
+    throw InternalAbort(db.log().refusal());
   }
   adopt_new_files(db, payloads, std::move(wal));  // a failure leaves the handle whole
   db.trim_memory();

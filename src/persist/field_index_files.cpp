@@ -139,13 +139,13 @@ std::size_t load_field_index_files(Database& db) {
     std::optional<FieldIndexFile> file = FieldIndexFile::open((db.dir() / name).string());
     if (!file) continue;
     file->set_node_checks(node_checks(db, key->first, key->second));
-    db.indexes.put_field_index_file(CollectionField(key->first, std::move(key->second)),
-                                    std::make_unique<FieldIndexFile>(std::move(*file)));
+    db.put_field_index_file(CollectionField(key->first, std::move(key->second)),
+                            std::make_unique<FieldIndexFile>(std::move(*file)));
     ++loaded;
   }
   return loaded;
 }
 
-void serve_btrees_from_field_index_files(Database& db) { db.indexes.serve_btrees_from_files(); }
+void serve_btrees_from_field_index_files(Database& db) { db.serve_btrees_from_files(); }
 
 }  // namespace varnoke

@@ -23,13 +23,13 @@ std::string edge_type_text(const EdgeStore& store, std::uint64_t type_id) {
 }
 
 void list_vectors(const Database& db, Snapshot& snapshot) {
-  bool all_files = db.vectors.has_vector_stores();
-  db.vectors.for_each_vector_store(
+  bool all_files = db.vectors().has_vector_stores();
+  db.vectors().for_each_vector_store(
       [&](const std::string&, const VectorStore& store) { all_files = all_files && store.is_file_backed(); });
   snapshot.has_vector_files = all_files;
-  if (all_files || !db.vectors.has_vector_stores()) return;
+  if (all_files || !db.vectors().has_vector_stores()) return;
   std::vector<SnapVector> vectors;
-  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     store.for_each([&](NodeId id, std::span<const float> values) {
       NodeView node = db.node_data(id);
       if (!node) return;
@@ -54,12 +54,12 @@ SnapHnsw snap_hnsw(const std::string& field, HnswSettings settings, Metric metri
 // metric or parameters differ from the defaults: its exact searches keep that metric after a reopen.
 void list_hnsw(const Database& db, Snapshot& snapshot) {
   std::vector<SnapHnsw> list;
-  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
-    list.push_back(snap_hnsw(field, db.vectors.hnsw_settings(field), db.vectors.metric(field), graph));
+  db.vectors().for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+    list.push_back(snap_hnsw(field, db.vectors().hnsw_settings(field), db.vectors().metric(field), graph));
   });
   std::map<std::string, std::pair<HnswSettings, Metric>> graphless;
-  db.vectors.for_each_hnsw_settings([&](const std::string& field, HnswSettings settings, Metric metric) {
-    if (db.vectors.hnsw(field) == nullptr && (settings != HnswSettings{} || metric != Metric::Cosine)) {
+  db.vectors().for_each_hnsw_settings([&](const std::string& field, HnswSettings settings, Metric metric) {
+    if (db.vectors().hnsw(field) == nullptr && (settings != HnswSettings{} || metric != Metric::Cosine)) {
       graphless.emplace(field, std::pair(settings, metric));
     }
   });
@@ -70,9 +70,9 @@ void list_hnsw(const Database& db, Snapshot& snapshot) {
 }
 
 void list_btrees(const Database& db, Snapshot& snapshot) {
-  if (!db.indexes.has_btrees()) return;
+  if (!db.indexes().has_btrees()) return;
   std::vector<SnapBtree>& list = snapshot.btree_indexes.emplace();
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex& index) {
     SnapBtree& snap = list.emplace_back();
     snap.collection_hash = key.first;
     snap.field = key.second;
@@ -87,7 +87,7 @@ Snapshot build_snapshot(const Database& db) {
   snapshot.is_disk_backed = true;
   snapshot.topology_in_files = true;
   std::vector<TableSchema>& schemas = snapshot.schemas.emplace();
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) { schemas.push_back(schema); });
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) { schemas.push_back(schema); });
   list_vectors(db, snapshot);
   list_hnsw(db, snapshot);
   list_btrees(db, snapshot);

@@ -19,7 +19,7 @@ bool install_mapped(Database& db, const std::string& path) {
   if (!stores) return false;
   for (GinStore& store : *stores) {
     std::string field = store.field;
-    db.indexes.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
+    db.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -33,13 +33,13 @@ bool install_read(Database& db, const std::string& path) {
     loaded.insert_or_assign(std::move(field), std::move(store));
   }
   bool complete = true;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.fulltext) complete = complete && loaded.contains(field);
   });
   if (!complete) return false;
   for (auto& [field, store] : loaded) {
     mark_index_built(db, "gin", field, kGinBuildVersion);
-    db.indexes.put_gin(field, std::make_unique<GinStore>(std::move(store)));
+    db.put_gin(field, std::make_unique<GinStore>(std::move(store)));
   }
   return true;
 }
@@ -48,8 +48,8 @@ bool install_read(Database& db, const std::string& path) {
 
 void write_gin_file(const Database& db, const std::string& path) {
   std::vector<const GinStore*> stores;
-  stores.reserve(db.indexes.gin_count());
-  db.indexes.for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
+  stores.reserve(db.indexes().gin_count());
+  db.indexes().for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
   GinStore::write_file(stores, path);
 }
 

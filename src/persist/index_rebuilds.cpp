@@ -27,7 +27,7 @@ namespace {
 std::vector<std::string> declared_fields(const Database& db, std::vector<std::string> IndexHint::*list) {
   std::vector<std::string> out;
   SafeHashSet<std::string> seen;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.*list) {
       if (seen.insert(field).second) out.push_back(field);
     }
@@ -52,8 +52,8 @@ void rebuild_gin_indexes(Database& db) {
 
 void rebuild_hnsw_indexes(Database& db) {
   for (const std::string& field : declared_fields(db, &IndexHint::vector)) {
-    const HnswSettings settings = db.vectors.hnsw_settings(field);
-    build_hnsw_graph(db, field, settings.m, settings.ef_construction, db.vectors.metric(field));
+    const HnswSettings settings = db.vectors().hnsw_settings(field);
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, db.vectors().metric(field));
   }
 }
 
@@ -67,7 +67,7 @@ std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
   std::optional<std::string> staged = open_search_indexes(db, dirty);
   // The compact indexes hold the vectors of the last compaction: only a replay that changed none
   // leaves them current. A damaged file loads nothing, and the graphs answer instead.
-  if (!dirty && !db.dir().empty()) db.vectors.compact_indexes().load((db.dir() / kCompactIndexFile).string());
+  if (!dirty && !db.dir().empty()) db.load_compact_indexes((db.dir() / kCompactIndexFile).string());
   return staged;
 }
 
@@ -78,7 +78,7 @@ void open_indexes_from_files(Database& db, const IndexFileReader& read) {
   open_search_indexes_from(db, read("search.bin"));
   if (std::optional<std::string> image = read(kCompactIndexFile)) {
     auto bytes = std::make_shared<const std::string>(std::move(*image));
-    db.vectors.compact_indexes().load_bytes(bytes, *bytes);
+    db.load_compact_indexes(bytes, *bytes);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "common/file_name.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
+#include "core/log_unit.h"
 #include "core/payload_file.h"
 #include "persist/compaction.h"
 #include "persist/field_index_files.h"
@@ -84,7 +85,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   SnapshotReadOptions read;
   if (paged_files && path_exists(db.dir() / kSnapshotFileName) && load_field_index_files(db) > 0) {
     read.skip_entries = [&db](std::uint64_t collection_hash, std::string_view field) {
-      return db.indexes.field_index_file(collection_hash, field) != nullptr;
+      return db.indexes().field_index_file(collection_hash, field) != nullptr;
     };
   }
   layout.snapshot = read_snapshot_file(db.dir().string(), read);
@@ -96,7 +97,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
   }
   layout.nodes_present = !layout.snapshot && has_nodes;
   layout.paged_ready = paged_files && layout.snapshot;
-  if (!layout.paged_ready) db.indexes.drop_field_index_files();
+  if (!layout.paged_ready) db.drop_field_index_files();
   return layout;
 }
 
@@ -201,11 +202,11 @@ DatabaseMode mode_of(const DatabaseOptions& options) {
 }
 
 void copy_options(Database& db, const DatabaseOptions& options) {
-  db.log.set_auto_compact_mode(options.auto_compact_mode);
-  db.log.set_no_sync(options.no_sync);
-  db.log.set_wal_size_limit(options.wal_size_limit);
-  db.log.set_paged_node_limit(options.paged_node_limit);
-  db.log.set_compact_on_close(options.compact_on_close);
+  db.set_log_options({.auto_compact_mode = options.auto_compact_mode,
+                      .no_sync = options.no_sync,
+                      .wal_size_limit = options.wal_size_limit,
+                      .paged_node_limit = options.paged_node_limit,
+                      .compact_on_close = options.compact_on_close});
   db.set_directory_compaction(compact_database);
 }
 
@@ -376,10 +377,10 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
 void commit_open(Database& db, const DatabaseOptions& options, const std::optional<ReplayOutcome>& replay,
                  const FreshFiles& fresh) {
   const WalFormat format = options.binary_wal ? WalFormat::Binary : WalFormat::Json;
-  db.log.attach(writing("wal.log", [&] {
+  db.attach_log(writing("wal.log", [&] {
     return WalWriter::open(wal_path_of(db).string(), format, replay ? replay->keep : UINT64_MAX);
   }));
-  db.log.set_wal_format(db.log.writer()->format());
+  set_log_format(db, db.log().writer()->format());
   std::vector<StagedFile> staged;
   for (const std::string& name : fresh) staged.push_back(StagedFile{temporary_file_name(name), name});
   try {

@@ -197,9 +197,9 @@ VectorStore decode_vector_file(std::string_view bytes) {
 void load_vector_files(Database& db, const RemoteStore& store, const Manifest& manifest) {
   for (const Segment& segment : manifest.segments) {
     const std::optional<std::string> field = vector_field_of_file_name(segment.name);
-    if (!field || db.vectors.vector_store(*field) != nullptr) continue;
+    if (!field || db.vectors().vector_store(*field) != nullptr) continue;
     VectorStore vectors = decode_vector_file(store.fetch_object(segment.name, &segment));
-    db.vectors.add_vector_store(*field, std::make_unique<VectorStore>(std::move(vectors)));
+    db.load_vector_store(*field, std::make_unique<VectorStore>(std::move(vectors)));
   }
 }
 

@@ -52,9 +52,8 @@ void restore_edge(Database& db, const SnapEdge& edge) {
 
 void restore_vectors(Database& db, std::vector<SnapVector>& vectors) {
   for (SnapVector& v : vectors) {
-    VectorStore& store = db.vectors.memory_store(v.field);
     try {
-      store.put(seahash(v.slug), std::move(v.data));
+      db.load_vector(v.field, seahash(v.slug), std::move(v.data));
     } catch (const Error&) {
     }
   }
@@ -68,12 +67,12 @@ void restore_hnsw(Database& db, std::vector<SnapHnsw>& graphs) {
     }
     // An empty graph records only what the field's next graph and its exact searches use.
     if (snap.graph.size() == 0 && !snap.graph.entry_point) {
-      db.vectors.set_hnsw_settings(snap.field, HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+      db.set_hnsw_settings(snap.field, HnswSettings{snap.m, snap.ef_construction}, snap.metric);
       continue;
     }
     snap.graph.clamp_parameters();
-    db.vectors.put_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
-                        HnswSettings{snap.m, snap.ef_construction}, snap.metric);
+    db.load_hnsw(snap.field, std::make_unique<HnswGraph>(std::move(snap.graph)),
+                 HnswSettings{snap.m, snap.ef_construction}, snap.metric);
   }
 }
 
@@ -98,8 +97,8 @@ BtreeIndex btree_from_snapshot(std::vector<std::pair<ScalarKey, std::vector<Node
 
 void restore_btrees(Database& db, std::vector<SnapBtree>& btrees) {
   for (SnapBtree& snap : btrees) {
-    db.indexes.put_btree(CollectionField{snap.collection_hash, snap.field},
-                         std::make_unique<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
+    db.put_btree(CollectionField{snap.collection_hash, snap.field},
+                 std::make_unique<BtreeIndex>(btree_from_snapshot(std::move(snap.entries))));
   }
 }
 
@@ -113,7 +112,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
                                       std::string_view kind, std::uint32_t current) {
   std::vector<std::string> out;
   absl::flat_hash_set<std::string> kept;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.*list) {
       if (build_version(schema, kind, field) != current && kept.insert(field).second) out.push_back(field);
     }
@@ -125,7 +124,7 @@ std::vector<std::string> stale_fields(const Database& db, std::vector<std::strin
 
 std::vector<std::pair<std::string, std::string>> stale_btree_fields(const Database& db, bool had_btree_list) {
   std::vector<std::pair<std::string, std::string>> out;
-  db.indexes.for_each_schema([&](const std::string& collection, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string& collection, const TableSchema& schema) {
     for (const std::string& field : schema.indexes.range) {
       if (!had_btree_list || build_version(schema, "btree", field) != kBtreeBuildVersion) {
         out.emplace_back(collection, field);
@@ -157,7 +156,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
     if (!snapshot.nodes.empty() || !snapshot.edges.empty()) db.recount_loose_ends();
   }
   if (snapshot.schemas) {
-    for (TableSchema& schema : *snapshot.schemas) db.indexes.set_schema(std::move(schema));
+    for (TableSchema& schema : *snapshot.schemas) db.set_schema(std::move(schema));
   }
   if (!snapshot.has_vector_files && snapshot.vectors) restore_vectors(db, *snapshot.vectors);
   if (snapshot.hnsw_indexes) restore_hnsw(db, *snapshot.hnsw_indexes);

@@ -31,7 +31,7 @@ namespace {
 
 bool declared(const Database& db, std::vector<std::string> IndexHint::*list, std::string_view field) {
   bool found = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     found = found || string_list_contains(field, schema.indexes.*list);
   });
   return found;
@@ -51,12 +51,12 @@ std::optional<std::string> read_in(const File& dir, std::string_view name) {
 std::vector<std::pair<std::string, std::string>> text_index_files(const Database& db) {
   std::vector<std::pair<std::string, std::string>> files;
   std::vector<const GinStore*> stores;
-  stores.reserve(db.indexes.gin_count());
-  db.indexes.for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
+  stores.reserve(db.indexes().gin_count());
+  db.indexes().for_each_gin([&](const std::string&, const GinStore& store) { stores.push_back(&store); });
   std::sort(stores.begin(), stores.end(), [](const GinStore* a, const GinStore* b) { return a->field < b->field; });
   files.emplace_back(std::string(kGinFile), GinStore::encode(stores));
-  if (db.indexes.bm25().empty()) return files;
-  Bm25Files bm25 = encode_bm25_files(db.indexes.bm25().indexes());
+  if (db.indexes().bm25().empty()) return files;
+  Bm25Files bm25 = encode_bm25_files(db.indexes().bm25().indexes());
   files.emplace_back(std::string(kBm25File), std::move(bm25.bin));
   for (auto& [field, bytes] : bm25.postings) files.emplace_back(postings_file_name(field), std::move(bytes));
   return files;
@@ -86,7 +86,7 @@ absl::flat_hash_set<std::string> load_bm25_images(Database& db, const IndexFileR
   for (Bm25Index& index : *indexes) {
     if (!declared(db, &IndexHint::bm25, index.field())) continue;
     std::string field = index.field();
-    db.indexes.bm25().install(std::move(index));
+    db.load_bm25(std::move(index));
     mark_index_built(db, "bm25", field, kBm25BuildVersion);
     installed.insert(std::move(field));
   }

@@ -98,20 +98,20 @@ void open_vector_files(Database& db, bool writable) {
   }
   const std::string dir = db.dir().string();
   for (const std::string& field : fields) {
-    if (db.vectors.vector_store(field) != nullptr) continue;
+    if (db.vectors().vector_store(field) != nullptr) continue;
     VectorStore store = VectorStore::open(dir, field, writable);
     if (!writable) {
       store.remap();
       store = copy_to_memory(store);
     }
-    db.vectors.add_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
+    db.load_vector_store(field, std::make_unique<VectorStore>(std::move(store)));
   }
 }
 
 void check_vector_files(const Database& db) {
-  db.vectors.for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
+  db.vectors().for_each_hnsw([&](const std::string& field, const HnswGraph& graph) {
     if (graph.size() == 0) return;
-    const VectorStore* store = db.vectors.vector_store(field);
+    const VectorStore* store = db.vectors().vector_store(field);
     const std::string listed = " of the " + std::to_string(graph.size()) + " nodes the snapshot lists";
     if (store == nullptr) throw IoError(vector_file_name(field) + " is missing: it held the vectors" + listed);
     std::uint64_t missing = 0;
@@ -126,7 +126,7 @@ void check_vector_files(const Database& db) {
 std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
   const std::string dir = db.dir().string();
-  db.vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
     if (store.is_file_backed() || file_holds_exactly(dir, field, store)) return;
     written.push_back(vector_file_name(field));
     write_vector_file(dir, written.back(), store);
@@ -136,14 +136,17 @@ std::vector<std::string> write_vector_files(const Database& db) {
 
 void store_vectors_in_files(Database& db) {
   const std::string dir = db.dir().string();
-  db.vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
-    if (store.is_file_backed()) return;
+  std::vector<std::string> in_memory;
+  db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+    if (!store.is_file_backed()) in_memory.push_back(field);
+  });
+  for (const std::string& field : in_memory) {
     try {
-      store = VectorStore::open(dir, field, true);
+      db.replace_vector_store(field, VectorStore::open(dir, field, true));
     } catch (const IoError&) {
       // The vectors stay in memory, where they were: the snapshot and the log hold them.
     }
-  });
+  }
 }
 
 }  // namespace varnoke

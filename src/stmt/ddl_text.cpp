@@ -33,7 +33,7 @@ std::string quote_sql_name(std::string_view name) {
 }
 
 std::optional<std::string> table_schema_ddl(const Database& db, std::string_view collection) {
-  const TableSchema* found = db.indexes.schema(collection);
+  const TableSchema* found = db.indexes().schema(collection);
   if (found == nullptr) return std::nullopt;
   const TableSchema& schema = *found;
   std::string text = "CREATE TABLE " + quote_sql_name(schema.collection) + " (";

@@ -8,7 +8,7 @@
 namespace varnoke::stmt {
 
 std::uint64_t execute_drop_table(Database& db, const sql::Statement::DropTable& statement) {
-  const bool declared = db.indexes.schema(statement.collection) != nullptr;
+  const bool declared = db.indexes().schema(statement.collection) != nullptr;
   if (!declared && collection_member_ids(db, statement.collection).empty()) {
     if (statement.if_exists) return 0;
     throw sql_error::invalid_value("table '" + statement.collection + "' does not exist");

@@ -121,7 +121,7 @@ std::pair<std::string, std::string> prepare_insert_row(const Database& db, const
                                                        sql::InsertDocument& document) {
   // Refused before the row is written: its vectors are stored after it.
   for (const auto& [field, data] : document.vectors) check_vector_field_name(field);
-  if (const TableSchema* schema = db.indexes.schema(collection))
+  if (const TableSchema* schema = db.indexes().schema(collection))
     return complete_from_schema(*schema, collection, document);
   if (document.slug.empty()) throw sql_error::missing_insert_field("_key");
   return {std::move(document.slug), std::move(document.payload)};

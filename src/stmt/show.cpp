@@ -102,7 +102,7 @@ std::vector<HitRow> show_tables(const Database& db) {
     }
     if (count > 0) tables.emplace(name, std::pair{count, size});
   }
-  db.indexes.for_each_schema([&](const std::string& name, const TableSchema&) {
+  db.indexes().for_each_schema([&](const std::string& name, const TableSchema&) {
     tables.try_emplace(name, std::pair{0, 0});
   });
   std::vector<HitRow> rows;
@@ -141,7 +141,7 @@ bool hidden_member(std::string_view name) {
 
 std::vector<HitRow> show_collection(const Database& db, const std::string& name) {
   std::vector<HitRow> rows;
-  if (const TableSchema* schema = db.indexes.schema(name)) {
+  if (const TableSchema* schema = db.indexes().schema(name)) {
     for (const FieldDef& field : schema->fields) {
       rows.push_back(row(object_of({{"field", json::Value(field.name)},
                                     {"type", json::Value(column_type_sql_word(field.ty))},

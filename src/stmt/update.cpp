@@ -53,7 +53,7 @@ std::optional<std::vector<float>> vector_value(const json::Value& value) {
 
 bool declares_column(const Database& db, const std::string& name, ColumnType type) {
   bool found = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const FieldDef& field : schema.fields) found |= field.name == name && field.ty == type;
   });
   return found;
@@ -61,7 +61,7 @@ bool declares_column(const Database& db, const std::string& name, ColumnType typ
 
 bool any_generated_column(const Database& db) {
   bool found = false;
-  db.indexes.for_each_schema([&](const std::string&, const TableSchema& schema) {
+  db.indexes().for_each_schema([&](const std::string&, const TableSchema& schema) {
     for (const FieldDef& field : schema.fields) found |= field.generated.has_value();
   });
   return found;
@@ -82,7 +82,7 @@ bool needs_row_route(const Database& db, const Assignments& assignments) {
 const TableSchema* schema_of(const Database& db, const json::Value& document) {
   const json::Value* collection = document.get("_collection");
   if (collection == nullptr || !collection->is_string()) return nullptr;
-  return db.indexes.schema(collection->as_string());
+  return db.indexes().schema(collection->as_string());
 }
 
 bool is_geo_column(const TableSchema* schema, const std::string& name) {

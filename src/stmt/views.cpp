@@ -30,7 +30,7 @@ struct ViewRow {
 
 std::vector<std::string> vector_columns(const Database& db, std::string_view source_label) {
   std::vector<std::string> names;
-  if (const TableSchema* schema = db.indexes.schema(source_label)) {
+  if (const TableSchema* schema = db.indexes().schema(source_label)) {
     for (const FieldDef& field : schema->fields) {
       if (field.ty == ColumnType::Vector) names.push_back(field.name);
     }
@@ -175,7 +175,7 @@ std::uint64_t execute_create_view(Database& db, MaterializedViews& views,
   const bool earlier_view = !known_view && recorded_view_collection(db, name);
   IdListView members = db.collection_members_of(seahash(name));
   const bool has_nodes = members && members.ids().begin() != members.ids().end();
-  if (!known_view && !earlier_view && (has_nodes || db.indexes.schema(name) != nullptr)) {
+  if (!known_view && !earlier_view && (has_nodes || db.indexes().schema(name) != nullptr)) {
     throw sql_error::invalid_value("materialized view '" + name + "': a table of that name exists (drop it first)");
   }
   MaterializedViews::Definition definition{statement.query, statement.autoindex, view_source_label(statement.query)};

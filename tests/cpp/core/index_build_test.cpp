@@ -13,6 +13,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
 #include "text/bm25.h"
@@ -31,11 +32,11 @@ class OrderedIndexTest : public ::testing::Test {
     TableSchema schema{collection, {}, IndexHint::table_default()};
     schema.indexes.range = std::move(range);
     schema.indexes.hash = std::move(hash);
-    db.indexes.set_schema(std::move(schema));
+    db.set_schema(std::move(schema));
   }
 
   const BtreeIndex* index_of(std::string_view collection, std::string_view field) {
-    return db.indexes.btree(seahash(collection), field);
+    return db.indexes().btree(seahash(collection), field);
   }
 
   // The ids under `key` in the index of (collection, field).
@@ -74,12 +75,13 @@ TEST_F(OrderedIndexTest, BuildRecordsItsVersionWhereRangeDeclaresTheField) {
 
   ASSERT_NE(index_of("p", "rank"), nullptr);
   EXPECT_TRUE(index_of("p", "rank")->entries().empty());
-  EXPECT_EQ(db.indexes.schema("p")->indexes.build_versions, (std::map<std::string, std::uint32_t>{{"btree:rank", 1}}));
-  EXPECT_TRUE(db.indexes.schema("q")->indexes.build_versions.empty());
-  EXPECT_EQ(db.indexes.schema("r")->indexes.build_versions.at("btree:rank"), 1u);
+  EXPECT_EQ(db.indexes().schema("p")->indexes.build_versions,
+            (std::map<std::string, std::uint32_t>{{"btree:rank", 1}}));
+  EXPECT_TRUE(db.indexes().schema("q")->indexes.build_versions.empty());
+  EXPECT_EQ(db.indexes().schema("r")->indexes.build_versions.at("btree:rank"), 1u);
 
   mark_index_built(db, "hnsw", "rank", 9);
-  EXPECT_EQ(db.indexes.schema("p")->indexes.build_versions.size(), 1u);
+  EXPECT_EQ(db.indexes().schema("p")->indexes.build_versions.size(), 1u);
 
   drop_btree_index(db, "p", "rank");
   EXPECT_EQ(index_of("p", "rank"), nullptr);
@@ -121,12 +123,12 @@ TEST_F(OrderedIndexTest, NegativeZeroIsFoundAsZero) {
 }
 
 TEST_F(OrderedIndexTest, DeferredFlushEmptiesThePendingSets) {
-  db.indexes.defer_gin("title");
-  db.indexes.defer_bm25("body");
-  db.indexes.defer_search("p");
+  DatabaseParts::indexes(db).defer_gin("title");
+  DatabaseParts::indexes(db).defer_bm25("body");
+  DatabaseParts::indexes(db).defer_search("p");
   db.flush_deferred_index_updates();
-  EXPECT_FALSE(db.indexes.has_pending_work());
-  const PendingIndexWork left = db.indexes.take_pending();
+  EXPECT_FALSE(db.indexes().has_pending_work());
+  const PendingIndexWork left = DatabaseParts::indexes(db).take_pending();
   EXPECT_TRUE(left.gin.empty());
   EXPECT_TRUE(left.bm25.empty());
   EXPECT_TRUE(left.search.empty());
@@ -154,7 +156,7 @@ TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
   db.put_node("p/b", R"({"_collection":"p","t":"ab"})");
   rebuild_trigram_signatures(db);
 
-  const TrigramSignatureSet& t = *db.indexes.trigram_signatures("t");
+  const TrigramSignatureSet& t = *db.indexes().trigram_signatures("t");
   EXPECT_EQ(t.path, "t");
   EXPECT_EQ(t.count, 1u);
   ASSERT_EQ(t.signatures.size(), 1u);
@@ -164,9 +166,9 @@ TEST(TrigramSignatureTest, BuildsOneSetPerPath) {
   EXPECT_EQ(t.texts.at(a), "abc");
 
   // A path whose texts are all too short still gets its (empty) set; so do the system members.
-  EXPECT_EQ(db.indexes.trigram_signatures("u")->count, 0u);
-  EXPECT_TRUE(db.indexes.trigram_signatures("u")->signatures.empty());
-  EXPECT_NE(db.indexes.trigram_signatures("_id"), nullptr);
+  EXPECT_EQ(db.indexes().trigram_signatures("u")->count, 0u);
+  EXPECT_TRUE(db.indexes().trigram_signatures("u")->signatures.empty());
+  EXPECT_NE(db.indexes().trigram_signatures("_id"), nullptr);
 }
 
 // Signatures built over the data must equal signatures declared first and kept current by the puts
@@ -203,8 +205,8 @@ TEST(TrigramSignatureTest, BuiltAfterTheDataEqualsKeptCurrentWhileItCame) {
 
   for (const char* path : {"t", "u", "a.b", "t[0]", "t[1]", "n.x"}) {
     SCOPED_TRACE(path);
-    const TrigramSignatureSet* want = built.indexes.trigram_signatures(path);
-    const TrigramSignatureSet* got = kept.indexes.trigram_signatures(path);
+    const TrigramSignatureSet* want = built.indexes().trigram_signatures(path);
+    const TrigramSignatureSet* got = kept.indexes().trigram_signatures(path);
     ASSERT_NE(got, nullptr);
     if (want == nullptr) {  // a path only removed data had: an empty set may stay behind
       EXPECT_TRUE(got->signatures.empty() && got->texts.empty() && got->count == 0);
@@ -215,7 +217,7 @@ TEST(TrigramSignatureTest, BuiltAfterTheDataEqualsKeptCurrentWhileItCame) {
     EXPECT_EQ(got->count, want->count);
   }
   // A leaf with a trigram counts, a node with two such leaves twice: p/a, p/b, p/c once, p/g twice.
-  EXPECT_EQ(built.indexes.trigram_signatures("a.b")->count, 5u);
+  EXPECT_EQ(built.indexes().trigram_signatures("a.b")->count, 5u);
 }
 
 TEST(TrigramSignatureTest, BitIsFnvModulo96) {
@@ -301,7 +303,7 @@ TEST_P(Bm25BesidePuts, CountOutOfMemoryStoresEveryPairAndIndexesThem) {
   Database reference;
   rebuild_bm25_index(reference, "t");
   for (const auto& [slug, text] : pairs) reference.put_node(slug, text);
-  const Bm25Index* want = reference.indexes.bm25().find("t");
+  const Bm25Index* want = reference.indexes().bm25().find("t");
 
   Database db;
   rebuild_bm25_index(db, "t");
@@ -317,12 +319,12 @@ TEST_P(Bm25BesidePuts, CountOutOfMemoryStoresEveryPairAndIndexesThem) {
   EXPECT_EQ(db.node_count(), pairs.size());
   EXPECT_EQ(threw, plain_rebuild_takes_a_thread);
   if (threw) {
-    EXPECT_TRUE(db.indexes.bm25_deferred("t"));
-    EXPECT_EQ(db.indexes.bm25().find("t")->doc_count(), 0u);  // the index before the batch
+    EXPECT_TRUE(db.indexes().bm25_deferred("t"));
+    EXPECT_EQ(db.indexes().bm25().find("t")->doc_count(), 0u);  // the index before the batch
     db.put_many({});
   }
-  EXPECT_FALSE(db.indexes.bm25_deferred("t"));
-  expect_same(db.indexes.bm25().find("t"), want);
+  EXPECT_FALSE(db.indexes().bm25_deferred("t"));
+  expect_same(db.indexes().bm25().find("t"), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Documents, Bm25BesidePuts,

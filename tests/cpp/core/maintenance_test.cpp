@@ -9,6 +9,7 @@
 #include "../storage/temp_dir.h"
 #include "common/error.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -31,9 +32,9 @@ class CompactionHookTest : public ::testing::Test {
   std::unique_ptr<Database> open() const {
     auto db = std::make_unique<Database>();
     db->set_dir(dir.path());
-    db->log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
+    db->attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Binary));
     db->set_directory_compaction(failing_compaction);
-    db->log.set_no_sync(true);
+    DatabaseParts::log(*db).set_no_sync(true);
     return db;
   }
 
@@ -42,13 +43,13 @@ class CompactionHookTest : public ::testing::Test {
 
 TEST_F(CompactionHookTest, TheAutomaticCheckCallsTheHookEverySixtyFourthDueWrite) {
   auto db = open();
-  db->log.set_auto_compact_mode(AutoCompact::On);
-  db->log.set_wal_size_limit(0);
+  DatabaseParts::log(*db).set_auto_compact_mode(AutoCompact::On);
+  DatabaseParts::log(*db).set_wal_size_limit(0);
   for (int i = 0; i < 63; ++i) db->put_node("u/" + std::to_string(i), "{}");
   EXPECT_EQ(hook_calls, 0);
   db->put_node("u/63", "{}");
   EXPECT_EQ(hook_calls, 1);
-  EXPECT_FALSE(db->log.compacting());
+  EXPECT_FALSE(db->log().compacting());
   db->begin_bulk();
   for (int i = 0; i < 100; ++i) db->put_node("b/" + std::to_string(i), "{}");
   EXPECT_EQ(hook_calls, 1);  // bulk writes are not counted
@@ -57,7 +58,7 @@ TEST_F(CompactionHookTest, TheAutomaticCheckCallsTheHookEverySixtyFourthDueWrite
   EXPECT_EQ(hook_calls, 2);
   EXPECT_EQ(db->node_count(), 64u + 100u + 63u);
 
-  db->log.set_auto_compact_mode(AutoCompact::Off);
+  DatabaseParts::log(*db).set_auto_compact_mode(AutoCompact::Off);
   for (int i = 0; i < 128; ++i) db->put_node("w/" + std::to_string(i), "{}");
   EXPECT_EQ(hook_calls, 2);
 }
@@ -67,7 +68,7 @@ TEST_F(CompactionHookTest, ReleaseCallsTheHookOnlyPastFourKilobytesOfLog) {
     SCOPED_TRACE(large ? "large log" : "small log");
     hook_calls = 0;
     auto db = open();
-    db->log.set_compact_on_close(true);
+    DatabaseParts::log(*db).set_compact_on_close(true);
     const int puts = large ? 40 : 2;
     for (int i = 0; i < puts; ++i)
       db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
@@ -81,9 +82,9 @@ TEST_F(CompactionHookTest, ReleaseCallsTheHookOnlyPastFourKilobytesOfLog) {
 TEST_F(CompactionHookTest, WithoutAHookNothingIsCalled) {
   auto db = open();
   db->set_directory_compaction(nullptr);
-  db->log.set_auto_compact_mode(AutoCompact::On);
-  db->log.set_wal_size_limit(0);
-  db->log.set_compact_on_close(true);
+  DatabaseParts::log(*db).set_auto_compact_mode(AutoCompact::On);
+  DatabaseParts::log(*db).set_wal_size_limit(0);
+  DatabaseParts::log(*db).set_compact_on_close(true);
   for (int i = 0; i < 64; ++i) db->put_node("k" + std::to_string(i), "{\"pad\": \"" + std::string(100, 'p') + "\"}");
   db.reset();  // neither the check nor the release calls an absent hook
 }

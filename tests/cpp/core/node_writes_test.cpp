@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "core/write_scope.h"
 #include "storage/wal.h"
 
@@ -254,7 +255,7 @@ TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
   std::vector<std::pair<std::string, std::string>> before;
   {
     Database db;
-    db.log.attach(WalWriter::open(log, WalFormat::Binary));
+    db.attach_log(WalWriter::open(log, WalFormat::Binary));
     put_at(db, 1000, "u/1", R"({"_collection":"u","a":1})");
     put_at(db, 2000, "u/1", R"({"_collection":"u","a":2})");
     put_at(db, 3000, "u/2", R"({ "b" : [1, 2] })");
@@ -357,15 +358,15 @@ TEST(NodeWritesTest, PutManyStopsAtTheFirstRefusal) {
 TEST(NodeWritesTest, InMemoryDatabasesNeverCountWrites) {
   Database db;
   for (int i = 0; i < 200; ++i) db.put_node("u/" + std::to_string(i), "{}");
-  EXPECT_EQ(db.log.write_counter(), 0u);
-  db.log.set_auto_compact_mode(AutoCompact::On);
+  EXPECT_EQ(db.log().write_counter(), 0u);
+  DatabaseParts::log(db).set_auto_compact_mode(AutoCompact::On);
   for (int i = 0; i < 70; ++i) db.put_node("u/1", "{}");
-  EXPECT_EQ(db.log.write_counter(), 70u - 64u);
+  EXPECT_EQ(db.log().write_counter(), 70u - 64u);
   db.begin_bulk();
   db.put_node("u/1", "{}");
-  EXPECT_EQ(db.log.write_counter(), 6u);  // bulk writes do not count
+  EXPECT_EQ(db.log().write_counter(), 6u);  // bulk writes do not count
   db.end_bulk();
-  EXPECT_EQ(db.log.write_counter(), 7u);
+  EXPECT_EQ(db.log().write_counter(), 7u);
 }
 
 // Bulk scopes hold their log entries in the writer and write them when the scope ends, with or
@@ -381,7 +382,7 @@ TEST(NodeWritesTest, BulkScopesWriteTheirEntriesAtTheEnd) {
     return n;
   };
   Database db;
-  db.log.attach(WalWriter::open(log, WalFormat::Binary));
+  db.attach_log(WalWriter::open(log, WalFormat::Binary));
   db.put_node("u/1", "{}");
   EXPECT_EQ(entries_in_file(), 1u);
 
@@ -392,7 +393,7 @@ TEST(NodeWritesTest, BulkScopesWriteTheirEntriesAtTheEnd) {
   db.end_bulk();
   EXPECT_EQ(entries_in_file(), 3u);
 
-  db.log.set_no_sync(true);
+  DatabaseParts::log(db).set_no_sync(true);
   const std::vector<std::array<std::string_view, 2>> pairs = {{"u/3", "{}"}, {"u/4", "{}"}};
   EXPECT_EQ(db.put_many(pairs), 2u);
   EXPECT_EQ(entries_in_file(), 5u);

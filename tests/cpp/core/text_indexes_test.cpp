@@ -64,12 +64,12 @@ TEST(TextIndexUpkeep, PutsAndRemovalsMatchAFreshBuild) {
       for (std::uint32_t key : trigram_keys(a + " " + b)) keys.insert(key);
     }
   }
-  const auto kept = nodes_by_key(*db.indexes.gin("t"), keys);
-  const std::vector<Bm25Hit> kept_hits = db.indexes.bm25().find("t")->score("alpha gamma οδος");
+  const auto kept = nodes_by_key(*db.indexes().gin("t"), keys);
+  const std::vector<Bm25Hit> kept_hits = db.indexes().bm25().find("t")->score("alpha gamma οδος");
   rebuild_gin_index(db, "t");
   rebuild_bm25_index(db, "t");
-  EXPECT_EQ(kept, nodes_by_key(*db.indexes.gin("t"), keys));
-  EXPECT_EQ(kept_hits, db.indexes.bm25().find("t")->score("alpha gamma οδος"));
+  EXPECT_EQ(kept, nodes_by_key(*db.indexes().gin("t"), keys));
+  EXPECT_EQ(kept_hits, db.indexes().bm25().find("t")->score("alpha gamma οδος"));
   EXPECT_FALSE(kept_hits.empty());
 }
 

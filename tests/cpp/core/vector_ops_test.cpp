@@ -28,7 +28,7 @@ struct DirectoryDatabase {
   DirectoryDatabase() {
     db.set_dir(dir.path());
     db.lock_directory(dir.path());
-    db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
   }
   std::uint64_t wal_size() const { return std::filesystem::file_size(dir.file("wal.log")); }
 };
@@ -37,7 +37,7 @@ void declare_vector_index(Database& db, const std::string& collection, const std
   TableSchema schema;
   schema.collection = collection;
   schema.indexes.vector.push_back(field);
-  db.indexes.set_schema(std::move(schema));
+  db.set_schema(std::move(schema));
 }
 
 TEST(VectorOps, InMemoryRoundTrip) {
@@ -48,8 +48,8 @@ TEST(VectorOps, InMemoryRoundTrip) {
   EXPECT_EQ(db.get_vector("docs/a", "emb"), (Vec{1, 2, 3}));
   EXPECT_EQ(db.get_vector("docs/b", "emb"), (Vec{4, 5, 6}));
   EXPECT_EQ(db.get_vector("docs/a", "other"), std::nullopt);
-  EXPECT_FALSE(db.vectors.vector_store("emb")->is_file_backed());
-  EXPECT_FALSE(db.vectors.has_hnsw()) << "no table declares the field";
+  EXPECT_FALSE(db.vectors().vector_store("emb")->is_file_backed());
+  EXPECT_FALSE(db.vectors().has_hnsw()) << "no table declares the field";
 }
 
 TEST(VectorOps, MemoryFieldHoldsOneLength) {
@@ -84,7 +84,7 @@ TEST(VectorOps, RefusalsComeBeforeTheLog) {
 TEST(VectorOps, DirectoryStoreIsFileBackedUnderSafeName) {
   DirectoryDatabase d;
   d.db.put_vector("docs/a", "a/b", {1});
-  EXPECT_TRUE(d.db.vectors.vector_store("a/b")->is_file_backed());
+  EXPECT_TRUE(d.db.vectors().vector_store("a/b")->is_file_backed());
   EXPECT_TRUE(std::filesystem::exists(d.dir.file("vectors_a%2Fb.bin")));
 }
 
@@ -94,7 +94,7 @@ TEST(VectorOps, UnopenableVectorFileFailsWithoutFallback) {
   const std::uint64_t logged = d.wal_size();
   EXPECT_THROW(d.db.put_vector("docs/a", "emb", {1}), IoError);
   EXPECT_EQ(d.wal_size(), logged);
-  EXPECT_EQ(d.db.vectors.vector_store("emb"), nullptr) << "no silent memory store";
+  EXPECT_EQ(d.db.vectors().vector_store("emb"), nullptr) << "no silent memory store";
 }
 
 TEST(VectorOps, ReadOnlyDirectoryRefusesWritesButReads) {
@@ -125,7 +125,7 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
   Database db;
   declare_vector_index(db, "docs", "emb");
   db.put_vector("docs/a", "emb", {1, 0});
-  const HnswGraph& graph = *db.vectors.hnsw("emb");
+  const HnswGraph& graph = *db.vectors().hnsw("emb");
   EXPECT_EQ(graph.m, 16u);
   EXPECT_EQ(graph.m_max0, 32u);
   EXPECT_EQ(graph.entry_point->id, seahash("docs/a"));
@@ -133,19 +133,19 @@ TEST(VectorOps, DeclaredFieldGetsGraphWithDefaults) {
   db.put_vector("other/b", "emb", {0, 1});
   db.put_vector("docs/a", "emb", {1, 1});
   EXPECT_EQ(graph.size(), 2u) << "a re-put does not grow the graph";
-  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vectors.vector_store("emb")),
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{0, 1}, 1, 50, *db.vectors().vector_store("emb")),
             std::vector<NodeId>{seahash("other/b")});
 }
 
 TEST(VectorOps, SettingsAndMetricApply) {
   Database db;
   declare_vector_index(db, "docs", "emb");
-  db.vectors.put_hnsw("emb", std::make_unique<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
+  db.load_hnsw("emb", std::make_unique<HnswGraph>(HnswGraph::with_m(1)), HnswSettings{1, 10}, Metric::Dot);
   for (int i = 1; i <= 5; ++i) db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 0});
-  const HnswGraph& graph = *db.vectors.hnsw("emb");
+  const HnswGraph& graph = *db.vectors().hnsw("emb");
   EXPECT_EQ(graph.m, 2u);
   EXPECT_EQ(graph.m_max0, 4u);
-  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 1, 50, *db.vectors.vector_store("emb")),
+  EXPECT_EQ(graph.search_knn(Metric::Dot, Vec{1, 0}, 1, 50, *db.vectors().vector_store("emb")),
             std::vector<NodeId>{seahash("docs/5")});
 }
 
@@ -153,9 +153,9 @@ TEST(VectorOps, FileBackedFieldIndexesFromTheMapping) {
   DirectoryDatabase d;
   declare_vector_index(d.db, "docs", "emb");
   for (int i = 0; i < 50; ++i) d.db.put_vector("docs/" + std::to_string(i), "emb", {float(i), 1});
-  const HnswGraph& graph = *d.db.vectors.hnsw("emb");
+  const HnswGraph& graph = *d.db.vectors().hnsw("emb");
   EXPECT_EQ(graph.size(), 50u);
-  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vectors.vector_store("emb")).size(), 1u);
+  EXPECT_EQ(graph.search_knn(Metric::Cosine, Vec{42, 1}, 1, 50, *d.db.vectors().vector_store("emb")).size(), 1u);
 }
 
 TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
@@ -168,9 +168,9 @@ TEST(VectorOps, RemovalDropsVectorsAndGraphNodes) {
     remove_node_vectors(db, seahash("docs/a"));
   }
   EXPECT_EQ(db.get_vector("docs/a", "emb"), std::nullopt);
-  EXPECT_TRUE(db.vectors.hnsw("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
+  EXPECT_TRUE(db.vectors().hnsw("emb")->contains(seahash("docs/a"))) << "replay leaves graphs";
   remove_node_vectors(db, seahash("docs/b"));
-  EXPECT_FALSE(db.vectors.hnsw("emb")->contains(seahash("docs/b")));
+  EXPECT_FALSE(db.vectors().hnsw("emb")->contains(seahash("docs/b")));
 }
 
 TEST(VectorOps, MemoryLines) {

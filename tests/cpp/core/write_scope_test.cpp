@@ -15,6 +15,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/database_parts.h"
 #include "storage/wal.h"
 
 namespace varnoke {
@@ -22,7 +23,7 @@ namespace {
 
 class WriteScopeTest : public ::testing::Test {
  protected:
-  WriteScopeTest() { db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Binary)); }
+  WriteScopeTest() { db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Binary)); }
 
   std::size_t entries_in_file() const {
     WalReader reader = WalReader::open(dir.file("wal.log"));
@@ -49,19 +50,19 @@ TEST_F(WriteScopeTest, OnlyTheOutermostCloseSyncsAndFlushes) {
     {
       WriteScope inner(db, {.defer_index = true});
       db.put_node("u/2", "{}");
-      db.indexes.defer_gin("title");
+      DatabaseParts::indexes(db).defer_gin("title");
       inner.close();
     }
     EXPECT_TRUE(bulk());
     EXPECT_TRUE(defer());
     EXPECT_EQ(entries_in_file(), 0u);
-    EXPECT_TRUE(db.indexes.has_pending_work());
+    EXPECT_TRUE(db.indexes().has_pending_work());
     db.put_node("u/3", "{}");
     outer.close();
     EXPECT_EQ(entries_in_file(), 3u);
     EXPECT_FALSE(bulk());
     EXPECT_FALSE(defer());
-    EXPECT_FALSE(db.indexes.has_pending_work());
+    EXPECT_FALSE(db.indexes().has_pending_work());
   }
   db.put_node("u/4", "{}");
   EXPECT_EQ(entries_in_file(), 4u);
@@ -117,7 +118,8 @@ TEST_F(WriteScopeTest, ABatchTimeIsSharedByNestedScopesAndDroppedByTheScopeThatS
 
 TEST_F(WriteScopeTest, TheAfterWriteStepRunsOnceAtTheOutermostCloseWhenAsked) {
   Database memory;
-  memory.log.set_auto_compact_mode(AutoCompact::On);  // each counted after-write step adds one to write_counter
+  DatabaseParts::log(memory).set_auto_compact_mode(
+      AutoCompact::On);  // each counted after-write step adds one to write_counter
   {
     WriteScope outer(memory, {.after_write = true});
     memory.put_node("u/1", "{}");
@@ -126,16 +128,16 @@ TEST_F(WriteScopeTest, TheAfterWriteStepRunsOnceAtTheOutermostCloseWhenAsked) {
       memory.put_node("u/2", "{}");
       inner.close();
     }
-    EXPECT_EQ(memory.log.write_counter(), 0u);
+    EXPECT_EQ(memory.log().write_counter(), 0u);
     outer.close();
   }
-  EXPECT_EQ(memory.log.write_counter(), 1u);
+  EXPECT_EQ(memory.log().write_counter(), 1u);
   {
     WriteScope without(memory, {});
     memory.put_node("u/3", "{}");
     without.close();
   }
-  EXPECT_EQ(memory.log.write_counter(), 1u);
+  EXPECT_EQ(memory.log().write_counter(), 1u);
 }
 
 // A throw out of an inner scope leaves the outer one as it was; a throw out of the outermost ends
@@ -160,14 +162,14 @@ TEST_F(WriteScopeTest, AThrowRestoresTheModes) {
     WriteScope outer(db, {.defer_index = true, .batch_time = true});
     WriteScope inner(db, {.defer_index = true});
     db.put_node("u/2", "{}");
-    db.indexes.defer_search("u");
+    DatabaseParts::indexes(db).defer_search("u");
     throw InternalAbort("disk gone");
   } catch (const InternalAbort&) {
   }
   EXPECT_FALSE(bulk());
   EXPECT_FALSE(defer());
   EXPECT_FALSE(batch_time());
-  EXPECT_FALSE(db.indexes.has_pending_work()) << "the deferred work is still done";
+  EXPECT_FALSE(db.indexes().has_pending_work()) << "the deferred work is still done";
   EXPECT_EQ(entries_in_file(), 1u) << "nothing synced on the way out";
   db.put_node("u/3", "{}");
   EXPECT_EQ(entries_in_file(), 3u);

@@ -138,7 +138,7 @@ TEST_F(RowsTest, DeclaredVectorColumns) {
   schema.collection = "people";
   schema.fields.push_back(FieldDef{"emb", ColumnType::Vector});
   schema.fields.push_back(FieldDef{"age", ColumnType::Integer});
-  db.indexes.set_schema(std::move(schema));
+  db.set_schema(std::move(schema));
   db.put_vector("people/ann", "emb", {0.5f, 1.0f});
   EXPECT_EQ(
       texts(query(db, "SELECT * FROM people WHERE age = 30")).front().find(R"("emb":[0.5,1.0])") != std::string::npos,
@@ -173,7 +173,7 @@ TEST(StoredPayloadRowsTest, StandForTheCompactRows) {
   TableSchema schema;
   schema.collection = "t";
   schema.fields.push_back(FieldDef{"emb", ColumnType::Vector});
-  db.indexes.set_schema(std::move(schema));
+  db.set_schema(std::move(schema));
   auto as_given = [](std::vector<HitRow> rows) {
     for (HitRow& row : rows) {
       if (!row.stored) continue;

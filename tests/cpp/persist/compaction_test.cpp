@@ -69,7 +69,7 @@ void populate(Database& db, int nodes) {
 // Everything a reader can observe, in a canonical order.
 std::set<std::string> dump(const Database& db) {
   std::set<std::string> out = observed_graph(db);
-  db.indexes.for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
+  db.indexes().for_each_btree([&](const CollectionField& key, const BtreeIndex&) {
     ordered_index_scan_all(*ordered_index(db, key.first, key.second), false, [&](const ScalarKey&, IdRange ids) {
       std::set<NodeId> sorted(ids.begin(), ids.end());
       std::string line = "btree " + key.second + " " + std::to_string(sorted.size());
@@ -78,7 +78,7 @@ std::set<std::string> dump(const Database& db) {
       return true;
     });
   });
-  out.insert("schemas " + std::to_string(db.indexes.schema_count()));
+  out.insert("schemas " + std::to_string(db.indexes().schema_count()));
   return out;
 }
 

@@ -269,7 +269,7 @@ std::string check_reopened(const std::string& dir, const Ledger& ledger) {
     if (!found) return "lost edge " + from + " " + meta;
   }
   for (const auto& [list, field] : ledger.indexes) {
-    const TableSchema* schema = db->indexes.schema("c");
+    const TableSchema* schema = db->indexes().schema("c");
     if (schema == nullptr || !string_list_contains(field, schema->indexes.*list)) return "lost index on " + field;
   }
   return "";

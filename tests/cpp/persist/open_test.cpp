@@ -87,7 +87,7 @@ TEST_F(OpenTest, ANewPathBecomesAnEmptyDatabaseWithItsParents) {
     EXPECT_TRUE(db->nodes().empty());
     EXPECT_TRUE(db->holds_directory_lock());
     EXPECT_EQ(db->dir(), fs::path(nested));
-    EXPECT_EQ(db->log.auto_compact_mode(), AutoCompact::On);
+    EXPECT_EQ(db->log().auto_compact_mode(), AutoCompact::On);
   }
   EXPECT_TRUE(fs::exists(nested + "/db.lock"));
   EXPECT_EQ(read_bytes(nested + "/wal.log"), std::string("VRWB\x01\x00\x00\x00", 8));
@@ -170,7 +170,7 @@ TEST_F(OpenTest, VectorFilesHoldExactlyTheLoggedVectors) {
     auto db = open();
     EXPECT_EQ(db->get_vector("a", "emb"), (std::vector<float>{3.0f, 3.0f}));
     EXPECT_FALSE(db->get_vector("b", "emb"));
-    EXPECT_TRUE(db->vectors.vector_store("emb")->is_file_backed());
+    EXPECT_TRUE(db->vectors().vector_store("emb")->is_file_backed());
   }
   EXPECT_EQ(fs::file_size(dir + "/vectors_emb.bin"), kVectorRecordHeader + 8);
 }
@@ -183,8 +183,8 @@ TEST_F(OpenTest, DeclaredVectorFieldsGetTheirGraphBack) {
     for (int i = 0; i < 20; ++i) db->put_vector("c/" + std::to_string(i), "emb", {float(i), 1.0f});
   }
   auto db = open();
-  ASSERT_NE(db->vectors.hnsw("emb"), nullptr);
-  EXPECT_EQ(db->vectors.hnsw("emb")->size(), 20u);
+  ASSERT_NE(db->vectors().hnsw("emb"), nullptr);
+  EXPECT_EQ(db->vectors().hnsw("emb")->size(), 20u);
 }
 
 TEST_F(OpenTest, ADamagedTailIsCutSoLaterWritesSurvive) {
@@ -336,7 +336,7 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
     auto db = open(read_only());
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(db->read_only());
-    EXPECT_FALSE(db->log.active());
+    EXPECT_FALSE(db->log().active());
     EXPECT_TRUE(text(*db, "c/1"));
     EXPECT_EQ(db->get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
     auto edge = db->find_edge(seahash("c/1"), seahash("c/2"), seahash("t"));

@@ -80,7 +80,7 @@ std::set<std::string> dump(const Database& db) {
   std::set<std::string> out = observed_graph(db);
   for (const std::string& line : index_listing(db, kNotes, "rank")) out.insert("rank " + line);
   out.insert("count " + std::to_string(db.node_count()) + " " + std::to_string(db.edge_count()));
-  out.insert("schemas " + std::to_string(db.indexes.schema_count()));
+  out.insert("schemas " + std::to_string(db.indexes().schema_count()));
   return out;
 }
 
@@ -96,7 +96,7 @@ TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
   ASSERT_TRUE(db->topology().files());
   EXPECT_TRUE(db->nodes().empty());
   EXPECT_EQ(db->edge_store().edge_count(), 0u);
-  EXPECT_TRUE(db->indexes.has_field_index_files());
+  EXPECT_TRUE(db->indexes().has_field_index_files());
   EXPECT_EQ(difference(dump(*db), full), "");
   EXPECT_EQ(db->node_count(), 30u);
   EXPECT_TRUE(db->slug_id("n4"));
@@ -418,14 +418,14 @@ TEST(PagedTest, OnlyIndexesWithAFieldIndexFileAreLeftToTheFiles) {
   }
   {
     auto db = open_database(dir.path(), options(true));
-    ASSERT_NE(db->indexes.field_index_file(kNotes, "rank"), nullptr);
-    EXPECT_EQ(db->indexes.btree(kNotes, "rank")->id_count(), 0u);  // never built
+    ASSERT_NE(db->indexes().field_index_file(kNotes, "rank"), nullptr);
+    EXPECT_EQ(db->indexes().btree(kNotes, "rank")->id_count(), 0u);  // never built
     EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);
   }
   fs::remove(fs::path(dir.path()) / field_index_file_name(kNotes, "rank"));
   auto db = open_database(dir.path(), options(true));
   EXPECT_TRUE(db->topology().files());
-  EXPECT_FALSE(db->indexes.has_field_index_files());
+  EXPECT_FALSE(db->indexes().has_field_index_files());
   EXPECT_EQ(index_listing(*db, kNotes, "rank"), want);  // restored from the snapshot
 }
 
@@ -450,7 +450,7 @@ TEST(PagedTest, AFieldIndexEntryThatDisagreesWithTheNodesFailsEachReadThatNeedsI
     testing::write_bytes(path, damaged);
     {
       auto db = open_database(dir.path(), options(true));
-      EXPECT_NE(db->indexes.field_index_file(kNotes, "rank"), nullptr) << at;
+      EXPECT_NE(db->indexes().field_index_file(kNotes, "rank"), nullptr) << at;
       for (int read = 0; read < 2; ++read) {
         try {
           index_listing(*db, kNotes, "rank");
@@ -472,7 +472,7 @@ TEST(PagedTest, WithoutASnapshotNoFieldIndexFileIsKept) {
   fs::remove(fs::path(dir.path()) / "snapshot.json");
   auto db = open_database(dir.path(), options(true));
   EXPECT_FALSE(db->topology().files());
-  EXPECT_FALSE(db->indexes.has_field_index_files());
+  EXPECT_FALSE(db->indexes().has_field_index_files());
 }
 
 TEST(PagedTest, ANeverCompactedDirectoryOpensWithEverythingInMemory) {

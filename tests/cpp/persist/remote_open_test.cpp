@@ -111,7 +111,7 @@ TEST_F(RemoteOpen, ServesPayloadsAndVectorsWithoutFetchingBlocksAtOpen) {
   EXPECT_EQ(store_->ranged_gets, 0);
   EXPECT_EQ(db->node_count(), 300u);
   for (const auto& [i, text] : want_) EXPECT_EQ(payload(*db, "c/" + std::to_string(i)), text);
-  const VectorStore& vectors = *db->vectors.vector_store("emb");
+  const VectorStore& vectors = *db->vectors().vector_store("emb");
   EXPECT_EQ(vectors.get(seahash("c/7")), (std::vector<float>{7.0f, 1.0f}));
   EXPECT_THROW(db->put_node("c/new", R"({"_collection": "c"})"), Error);
   EXPECT_EQ(db->node_count(), 300u);
@@ -124,8 +124,8 @@ TEST_F(RemoteOpen, IndexFilesAreLoadedFromTheirBytesOrRebuilt) {
   {
     auto db = open();
     EXPECT_EQ(store_->ranged_gets, 0);
-    EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
-    EXPECT_NE(db->vectors.compact_indexes().find("emb"), nullptr);
+    EXPECT_NE(db->indexes().bm25().find("pad"), nullptr);
+    EXPECT_NE(db->vectors().compact_indexes().find("emb"), nullptr);
   }
   for (const char* name : {"db/bm25.bin", "db/vecidx.bin"}) {
     std::string& file = store_->objects.at(name);
@@ -133,9 +133,9 @@ TEST_F(RemoteOpen, IndexFilesAreLoadedFromTheirBytesOrRebuilt) {
   }
   auto db = open();
   EXPECT_GT(store_->ranged_gets, 0);
-  EXPECT_NE(db->indexes.bm25().find("pad"), nullptr);
-  EXPECT_EQ(db->vectors.compact_indexes().find("emb"), nullptr);
-  EXPECT_NE(db->vectors.hnsw("emb"), nullptr);
+  EXPECT_NE(db->indexes().bm25().find("pad"), nullptr);
+  EXPECT_EQ(db->vectors().compact_indexes().find("emb"), nullptr);
+  EXPECT_NE(db->vectors().hnsw("emb"), nullptr);
 }
 
 TEST_F(RemoteOpen, AFailedBlockFetchIsAnErrorNotAMissingPayload) {
@@ -160,7 +160,7 @@ TEST_F(RemoteOpen, ACutVectorFileYieldsItsWholeRecordsOnly) {
                                         std::to_string(file.size()) + R"(, "crc32": 0}]})";
   // The manifest no longer lists the other files; they are fetched without a size check.
   auto db = open();
-  EXPECT_EQ(db->vectors.vector_store("emb")->size(), 10u);
+  EXPECT_EQ(db->vectors().vector_store("emb")->size(), 10u);
   EXPECT_EQ(payload(*db, "c/0"), std::nullopt);  // no payloads.bin segment: nothing to read
 }
 

@@ -77,8 +77,8 @@ TEST_F(ReplayTest, AppliesEveryKindInOrderWithoutStampingPuts) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(json::to_string(meta->second), R"({"s":"x","w":9})");
   EXPECT_EQ(db.get_vector("c/1", "emb"), (std::vector<float>{1.0f, 2.0f}));
-  EXPECT_FALSE(db.vectors.vector_store("emb")->is_file_backed());
-  ASSERT_NE(db.indexes.schema("c"), nullptr);
+  EXPECT_FALSE(db.vectors().vector_store("emb")->is_file_backed());
+  ASSERT_NE(db.indexes().schema("c"), nullptr);
 }
 
 TEST_F(ReplayTest, SkipsEntriesThatDoNotApplyAndGoesOn) {
@@ -89,21 +89,21 @@ TEST_F(ReplayTest, SkipsEntriesThatDoNotApplyAndGoesOn) {
   EXPECT_FALSE(text("c/1"));
   EXPECT_FALSE(text("c/2"));
   EXPECT_EQ(text("c/3"), "{}");
-  EXPECT_EQ(db.indexes.schema_count(), 0u);
+  EXPECT_EQ(db.indexes().schema_count(), 0u);
 }
 
 TEST_F(ReplayTest, DeclaresAndDropsIndexesByTheirExactMethodName) {
   write_log({put("c/1", R"({"_collection":"c","x":2})"), wal::CreateIndex{"c", "btree", {"x"}},
              wal::CreateIndex{"c", "hash", {"y"}}, wal::DropIndex{"c", "Hash", "y"}});
   replay();
-  ASSERT_NE(db.indexes.schema("c"), nullptr);
-  EXPECT_EQ(db.indexes.schema("c")->indexes.range, std::vector<std::string>{"x"});
-  EXPECT_TRUE(string_list_contains("y", db.indexes.schema("c")->indexes.hash));
-  EXPECT_NE(db.indexes.btree(seahash("c"), "x"), nullptr);
+  ASSERT_NE(db.indexes().schema("c"), nullptr);
+  EXPECT_EQ(db.indexes().schema("c")->indexes.range, std::vector<std::string>{"x"});
+  EXPECT_TRUE(string_list_contains("y", db.indexes().schema("c")->indexes.hash));
+  EXPECT_NE(db.indexes().btree(seahash("c"), "x"), nullptr);
   write_log({wal::DropIndex{"c", "btree", "x"}});
   replay();
-  EXPECT_TRUE(db.indexes.schema("c")->indexes.range.empty());
-  EXPECT_EQ(db.indexes.btree(seahash("c"), "x"), nullptr);
+  EXPECT_TRUE(db.indexes().schema("c")->indexes.range.empty());
+  EXPECT_EQ(db.indexes().btree(seahash("c"), "x"), nullptr);
 }
 
 // The settings an hnsw entry names are the ones its graph is built with; unnamed ones stay as
@@ -120,10 +120,10 @@ TEST_F(ReplayTest, BuildsAnHnswIndexWithTheSettingsOfItsEntry) {
     WalReader reader = WalReader::open(path);
     EXPECT_EQ(reader.format(), format);
     EXPECT_FALSE(replay_wal(reader, fresh).damaged);
-    EXPECT_EQ(fresh.vectors.hnsw_settings("emb"), (HnswSettings{8, 50}));
-    EXPECT_EQ(fresh.vectors.metric("emb"), Metric::L1);
-    EXPECT_EQ(fresh.vectors.hnsw_settings("other"), HnswSettings{});
-    EXPECT_EQ(fresh.vectors.metric("other"), Metric::Cosine);
+    EXPECT_EQ(fresh.vectors().hnsw_settings("emb"), (HnswSettings{8, 50}));
+    EXPECT_EQ(fresh.vectors().metric("emb"), Metric::L1);
+    EXPECT_EQ(fresh.vectors().hnsw_settings("other"), HnswSettings{});
+    EXPECT_EQ(fresh.vectors().metric("other"), Metric::Cosine);
   }
 }
 

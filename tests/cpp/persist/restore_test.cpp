@@ -86,15 +86,15 @@ TEST(RestoreTest, AStoredGraphOfVersionOneIsInstalledAndAnyOtherIsRebuilt) {
   stale.graph.set_lists(42, {{}});
   s.hnsw_indexes = std::vector<SnapHnsw>{kept, stale};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  EXPECT_TRUE(db.vectors.hnsw("other")->contains(42));
-  EXPECT_EQ(db.vectors.hnsw_settings("other"), (HnswSettings{7, 200}));
-  EXPECT_EQ(db.vectors.metric("other"), Metric::Dot);
-  const HnswGraph& rebuilt = *db.vectors.hnsw("emb");
+  EXPECT_TRUE(db.vectors().hnsw("other")->contains(42));
+  EXPECT_EQ(db.vectors().hnsw_settings("other"), (HnswSettings{7, 200}));
+  EXPECT_EQ(db.vectors().metric("other"), Metric::Dot);
+  const HnswGraph& rebuilt = *db.vectors().hnsw("emb");
   EXPECT_FALSE(rebuilt.contains(42));
   EXPECT_EQ(rebuilt.size(), 2u);
   EXPECT_EQ(rebuilt.m, 4u);
-  EXPECT_EQ(db.vectors.hnsw_settings("emb"), (HnswSettings{4, 20}));
-  EXPECT_EQ(db.vectors.metric("emb"), Metric::L2);
+  EXPECT_EQ(db.vectors().hnsw_settings("emb"), (HnswSettings{4, 20}));
+  EXPECT_EQ(db.vectors().metric("emb"), Metric::L2);
 }
 
 TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
@@ -103,7 +103,7 @@ TEST(RestoreTest, OfEntriesWithEqualKeysTheLaterWins) {
   s.btree_indexes = std::vector<SnapBtree>{
       SnapBtree{9, "f", {{ScalarKey::str("b"), {1}}, {ScalarKey::number(2), {2}}, {ScalarKey::str("b"), {3, 4}}}}};
   restore_snapshot(db, std::move(s), RestoreMode::Full);
-  const BtreeIndex& index = *db.indexes.btree(9, "f");
+  const BtreeIndex& index = *db.indexes().btree(9, "f");
   EXPECT_EQ(btree_index_lookup(index, ScalarKeyView::str("b"))->to_vector(), (std::vector<NodeId>{3, 4}));
   EXPECT_EQ(index.entries().begin()->first, ScalarKey::number(2));
 }
@@ -122,7 +122,7 @@ TEST(RestoreTest, RangeIndexesAreRebuiltUnlessCurrentAndCarried) {
     s.schemas = std::vector<TableSchema>{schema_with_range("c", "age", c.version)};
     if (c.carried) s.btree_indexes.emplace();
     restore_snapshot(db, std::move(s), RestoreMode::Full);
-    EXPECT_EQ(db.indexes.btree(seahash("c"), "age") != nullptr, c.rebuilt);
+    EXPECT_EQ(db.indexes().btree(seahash("c"), "age") != nullptr, c.rebuilt);
   }
 }
 
@@ -135,9 +135,9 @@ TEST(RestoreTest, StaleFieldsAreCollectedOnceAcrossSchemas) {
   b.indexes.build_versions["gin:body"] = 3;
   TableSchema c = schema_with_range("c", "x", 1);
   c.indexes.fulltext = {"title"};
-  db.indexes.set_schema(a);
-  db.indexes.set_schema(b);
-  db.indexes.set_schema(c);
+  db.set_schema(a);
+  db.set_schema(b);
+  db.set_schema(c);
   EXPECT_EQ(stale_bm25_fields(db), std::vector<std::string>{"text"});
   EXPECT_EQ(stale_gin_fields(db), std::vector<std::string>{"title"});
   EXPECT_TRUE(stale_btree_fields(db, true).empty());

@@ -28,7 +28,7 @@ using sql::testing::sql_error_of;
 
 class ExecuteTest : public ::testing::Test {
  protected:
-  ExecuteTest() { db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
+  ExecuteTest() { db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json)); }
 
   std::uint64_t exec(std::string_view text, std::vector<json::Value> params = {}) {
     return execute_sql_with_params(db, session, text, params);
@@ -192,33 +192,33 @@ TEST_F(ExecuteTest, DeleteRemovesSelectedNodesWithOneEntryEach) {
 TEST_F(ExecuteTest, CreateTableLogsTheSchemaAndReplacesIt) {
   EXPECT_EQ(exec("CREATE TABLE t (a TEXT)"), 1u);
   EXPECT_EQ(exec("CREATE TABLE t (b INTEGER)"), 1u);
-  EXPECT_EQ(db.indexes.schema("t")->fields[1].name, "b");
+  EXPECT_EQ(db.indexes().schema("t")->fields[1].name, "b");
   std::vector<WalEntry> log = entries();
   ASSERT_EQ(log.size(), 2u);
   const auto& second = std::get<wal::CreateTable>(log[1].value);
   EXPECT_EQ(second.collection, "t");
-  EXPECT_EQ(parse_table_schema(second.schema_json), *db.indexes.schema("t"));
+  EXPECT_EQ(parse_table_schema(second.schema_json), *db.indexes().schema("t"));
 }
 
 TEST_F(ExecuteTest, OrderedIndexLifecycle) {
   exec("INSERT INTO notes (_key, rank) VALUES ('a', 2)");
   exec("INSERT INTO notes (_key, rank) VALUES ('b', 1)");
   EXPECT_EQ(exec("CREATE INDEX ON notes USING btree (rank)"), 1u);
-  const TableSchema& schema = *db.indexes.schema("notes");
+  const TableSchema& schema = *db.indexes().schema("notes");
   EXPECT_TRUE(schema.fields.empty());
   EXPECT_EQ(schema.indexes.hash, std::vector<std::string>{"_key"});
   EXPECT_EQ(schema.indexes.range, std::vector<std::string>{"rank"});
   EXPECT_EQ(schema.indexes.build_versions.at("btree:rank"), 1u);
   const std::uint64_t notes = seahash("notes");
-  ASSERT_NE(db.indexes.btree(notes, "rank"), nullptr);
-  EXPECT_EQ(db.indexes.btree(notes, "rank")->id_count(), 2u);
+  ASSERT_NE(db.indexes().btree(notes, "rank"), nullptr);
+  EXPECT_EQ(db.indexes().btree(notes, "rank")->id_count(), 2u);
 
   exec("CREATE INDEX idx ON notes USING BTREE (rank)");
-  EXPECT_EQ(db.indexes.schema("notes")->indexes.range, std::vector<std::string>{"rank"});
+  EXPECT_EQ(db.indexes().schema("notes")->indexes.range, std::vector<std::string>{"rank"});
   EXPECT_EQ(exec("REINDEX ON notes USING btree (rank)"), 1u);
 
   EXPECT_EQ(exec("DROP INDEX ON notes USING btree (rank)"), 1u);
-  EXPECT_EQ(db.indexes.btree(notes, "rank"), nullptr);
+  EXPECT_EQ(db.indexes().btree(notes, "rank"), nullptr);
   EXPECT_EQ(error("DROP INDEX ON notes USING btree (rank)"),
             "invalid value: index on 'rank' does not exist for table 'notes'");
   EXPECT_EQ(exec("DROP INDEX IF EXISTS ON notes USING btree (rank)"), 0u);
@@ -227,9 +227,9 @@ TEST_F(ExecuteTest, OrderedIndexLifecycle) {
 
   // A hash declaration builds the ordered index; dropping it leaves the index in place.
   exec("CREATE INDEX ON notes USING hash (rank)");
-  EXPECT_NE(db.indexes.btree(notes, "rank"), nullptr);
+  EXPECT_NE(db.indexes().btree(notes, "rank"), nullptr);
   EXPECT_EQ(exec("DROP INDEX ON notes USING hash (rank)"), 1u);
-  EXPECT_NE(db.indexes.btree(notes, "rank"), nullptr);
+  EXPECT_NE(db.indexes().btree(notes, "rank"), nullptr);
 
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "create_index", "drop_index", "create_index", "drop_index"}));
   std::vector<WalEntry> log = entries();
@@ -246,7 +246,7 @@ TEST_F(ExecuteTest, BadIndexOptionsAreRefusedBeforeLogging) {
             "invalid value: unknown hnsw option 'size' (m, ef_construction, metric)");
   EXPECT_EQ(error("CREATE INDEX ON t USING btree (v) WITH (m = 4)"),
             "invalid value: WITH options are read only for hnsw indexes");
-  EXPECT_EQ(db.indexes.schema_count(), 0u);
+  EXPECT_EQ(db.indexes().schema_count(), 0u);
   EXPECT_TRUE(logged().empty());
 }
 
@@ -351,12 +351,12 @@ TEST_F(ExecuteTest, TransactionErrors) {
 TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
   exec("BEGIN");
   EXPECT_EQ(exec("SET WAL_SYNC = os"), 0u);
-  EXPECT_EQ(db.log.wal_sync(), WalSync::Os);
-  EXPECT_EQ(db.log.writer()->sync_mode(), WalSync::Os);
+  EXPECT_EQ(db.log().wal_sync(), WalSync::Os);
+  EXPECT_EQ(db.log().writer()->sync_mode(), WalSync::Os);
   EXPECT_EQ(exec("SET WAL_MODE = logical"), 0u);
-  EXPECT_EQ(db.log.wal_mode(), WalMode::Logical);
+  EXPECT_EQ(db.log().wal_mode(), WalMode::Logical);
   EXPECT_EQ(exec("SET WAL_FORMAT = binary"), 0u);  // no directory: nothing to compact
-  EXPECT_EQ(db.log.wal_format(), WalFormat::Binary);
+  EXPECT_EQ(db.log().wal_format(), WalFormat::Binary);
   EXPECT_EQ(exec("COMPACT"), 0u);
   EXPECT_TRUE(session.txn_buffer()->statements.empty());
   exec("ROLLBACK");
@@ -417,8 +417,8 @@ TEST_F(ExecuteTest, SchemaDdlQuotesNamesThatAreNotPlainIdentifiers) {
   Database again;
   Session fresh;
   EXPECT_EQ(execute_sql(again, fresh, ddl), 1u);
-  ASSERT_EQ(again.indexes.schema_count(), 1u);
-  const TableSchema& copy = *again.indexes.schema(name);
+  ASSERT_EQ(again.indexes().schema_count(), 1u);
+  const TableSchema& copy = *again.indexes().schema(name);
   EXPECT_EQ(copy.fields[1].name, "b\"); DELETE FROM u --");
   EXPECT_EQ(copy.fields[2].name, "SELECT");
 }

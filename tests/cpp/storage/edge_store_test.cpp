@@ -404,8 +404,8 @@ TEST(EdgeColumn, ValuesReadBackByTheColumnsRules) {
 class EdgeLogTest : public ::testing::Test {
  protected:
   EdgeLogTest() {
-    db.log.attach(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
-    db.log.set_no_sync(true);
+    db.attach_log(WalWriter::open(dir.file("wal.log"), WalFormat::Json));
+    DatabaseParts::log(db).set_no_sync(true);
   }
 
   std::vector<WalEntry> logged() const {

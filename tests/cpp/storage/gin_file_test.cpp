@@ -36,14 +36,14 @@ void add_store(Database& db, std::string field, std::vector<NodeId> rows,
   store.field = field;
   store.rows = std::move(rows);
   for (auto& [key, bits] : postings) store.postings.emplace(key, std::move(bits));
-  db.indexes.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
+  db.put_gin(std::move(field), std::make_unique<GinStore>(std::move(store)));
 }
 
 void declare_fulltext(Database& db, const std::string& collection, std::vector<std::string> fields) {
   TableSchema schema;
   schema.collection = collection;
   schema.indexes.fulltext = std::move(fields);
-  db.indexes.set_schema(std::move(schema));
+  db.set_schema(std::move(schema));
 }
 
 // A database that keeps (empty) topology files open, so that gin.bin loads mapped.
@@ -75,7 +75,7 @@ TEST(GinFile, WithoutIndexesTheFileIsTwelveBytes) {
   write_gin_file(db, dir.file("gin.bin"));
   EXPECT_EQ(read_bytes(dir.file("gin.bin")), std::string("VRGIN001") + le32(0));
   EXPECT_TRUE(load_gin_file(db, dir.file("gin.bin")));
-  EXPECT_EQ(db.indexes.gin_count(), 0u);
+  EXPECT_EQ(db.indexes().gin_count(), 0u);
 
   declare_fulltext(db, "doc", {"body"});  // the reading path wants every declared field
   EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin")));
@@ -93,20 +93,20 @@ TEST(GinFile, ReadingPathRoundTripsAndRecordsBuildVersions) {
   Database db;
   declare_fulltext(db, "doc", {"body"});
   ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
-  ASSERT_EQ(db.indexes.gin_count(), 2u);
-  const GinStore& body = *db.indexes.gin("body");
+  ASSERT_EQ(db.indexes().gin_count(), 2u);
+  const GinStore& body = *db.indexes().gin("body");
   EXPECT_FALSE(body.mapped);
   EXPECT_EQ(body.rows, (std::vector<NodeId>{11, 12, 13}));
   EXPECT_EQ(body.postings.size(), 3u);
   EXPECT_EQ(body.postings_of_key(9), bitmap({0, 1, 2, 70000}));
   EXPECT_FALSE(body.postings_of_key(8));
-  EXPECT_EQ(db.indexes.schema("doc")->indexes.build_versions.at("gin:body"), 3u);
+  EXPECT_EQ(db.indexes().schema("doc")->indexes.build_versions.at("gin:body"), 3u);
 
   declare_fulltext(db, "note", {"text"});
   Database other;
   declare_fulltext(other, "note", {"text"});
   EXPECT_FALSE(load_gin_file(other, dir.file("gin.bin")));
-  EXPECT_EQ(other.indexes.gin_count(), 0u);
+  EXPECT_EQ(other.indexes().gin_count(), 0u);
 }
 
 TEST(GinFile, MappedPathDecodesOneBitmapPerLookup) {
@@ -119,7 +119,7 @@ TEST(GinFile, MappedPathDecodesOneBitmapPerLookup) {
   Database db;
   open_topology(db, dir);
   ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
-  const GinStore& body = *db.indexes.gin("body");
+  const GinStore& body = *db.indexes().gin("body");
   ASSERT_TRUE(body.mapped);
   EXPECT_TRUE(body.postings.empty());
   EXPECT_EQ(body.row_count(), 3u);
@@ -147,7 +147,7 @@ TEST(GinFile, OtherVersionsForeignAndMissingFilesDoNotLoad) {
     EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin"))) << version;
     open_topology(db, dir);
     EXPECT_FALSE(load_gin_file(db, dir.file("gin.bin"))) << version;
-    EXPECT_EQ(db.indexes.gin_count(), 0u);
+    EXPECT_EQ(db.indexes().gin_count(), 0u);
   }
   write_bytes(dir.file("gin.bin"), std::string("VRGIN002") + le32(0));
   Database db;
@@ -168,8 +168,8 @@ TEST(GinFile, DamagedMappedEntriesReadAsAbsent) {
   Database db;
   open_topology(db, dir);
   ASSERT_TRUE(load_gin_file(db, dir.file("gin.bin")));
-  EXPECT_FALSE(db.indexes.gin("b")->postings_of_key(4));
-  EXPECT_FALSE(db.indexes.gin("b")->postings_of_key(3));
+  EXPECT_FALSE(db.indexes().gin("b")->postings_of_key(4));
+  EXPECT_FALSE(db.indexes().gin("b")->postings_of_key(3));
   Database reading;
   EXPECT_FALSE(load_gin_file(reading, dir.file("gin.bin")));
 }
@@ -191,10 +191,10 @@ TEST(GinFile, NoTruncationOrCorruptByteMakesTheLoadFault) {
       Database db;
       if (mapped) open_topology(db, topology_dir);
       if (!load_gin_file(db, path)) {
-        EXPECT_EQ(db.indexes.gin_count(), 0u);
+        EXPECT_EQ(db.indexes().gin_count(), 0u);
         continue;
       }
-      db.indexes.for_each_gin([](const std::string&, const GinStore& store) {
+      db.indexes().for_each_gin([](const std::string&, const GinStore& store) {
         for (std::uint32_t key : {1u, 2u, 9u}) store.postings_of_key(key);
         for (std::uint64_t row = 0; row < store.row_count(); ++row) store.row_id(row);
       });
