@@ -157,8 +157,66 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
 }
 
+namespace {
+
+// Whether every column of a row of members is the known term alone: each row's columns then take
+// its known score, with nothing else valued.
+bool only_known_term(const Step::ScoreProject& step, bool projected, const KnownBm25Scores& known) {
+  return projected && known.term != nullptr &&
+         std::all_of(step.projections.begin(), step.projections.end(), [&](const ScoreProjection& column) {
+           const auto* term = std::get_if<ScoreExpr::Bm25>(&column.expr.v);
+           return term != nullptr && *term == *known.term;
+         });
+}
+
+// Sets the score columns of rows of members from their known scores, as the general pass below
+// would: the same member texts, in name order, written into the row's compact text, or set on its
+// value when the text cannot take them in place.
+void attach_known_scores(std::vector<HitRow>& rows, const Step::ScoreProject& step, const KnownBm25Scores& known) {
+  std::string number;
+  std::size_t next = 0;  // the rows come in the order of the ids, some of them missing
+  for (HitRow& row : rows) {
+    if (row.slug.empty()) continue;
+    std::size_t at = next;
+    while (at < known.ids.size() && known.ids[at] != row.node_id) ++at;
+    if (at == known.ids.size())
+      at = static_cast<std::size_t>(std::find(known.ids.begin(), known.ids.end(), row.node_id) - known.ids.begin());
+    const double score = at < known.ids.size() ? known.scores[at] : 0.0;
+    if (at < known.ids.size()) next = at + 1;
+    const json::Value value = std::isfinite(score) ? json::Value(score) : json::Value();
+    number.clear();
+    json::write(value, number);
+    if (!row.value && row.text) {
+      std::optional<std::string> text;
+      std::string_view current = *row.text;
+      for (const ScoreProjection& column : step.projections) {
+        text = with_member(current, column.column, number);
+        if (!text) break;
+        current = *text;
+      }
+      if (text) {
+        row.text = std::move(text);
+        continue;
+      }
+    }
+    if (!row.value && row.text) row.value = json::parse(*row.text);
+    row.text.reset();
+    if (!row.value || !row.value->is_object()) row.value = json::Value(json::Object());
+    for (const ScoreProjection& column : step.projections) row.value->as_object().set(column.column, value);
+  }
+}
+
+}  // namespace
+
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
-                          std::span<const Bm25FieldIndex> bm25_indexes, Bm25ScoreMap known) {
+                          std::span<const Bm25FieldIndex> bm25_indexes, const KnownBm25Scores& known_scores) {
+  if (only_known_term(step, projected, known_scores)) return attach_known_scores(rows, step, known_scores);
+  Bm25ScoreMap known;
+  if (known_scores.term != nullptr) {
+    auto& by_id = known[Bm25Key(known_scores.term->field, known_scores.term->query)];
+    reserve_whole(by_id, known_scores.ids.size());
+    for (std::size_t i = 0; i < known_scores.ids.size(); ++i) by_id[known_scores.ids[i]] = known_scores.scores[i];
+  }
   VectorTermSet terms;
   Bm25PairSet pairs;
   for (const ScoreProjection& column : step.projections) {
