@@ -119,8 +119,10 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
       const auto& sort = std::get<Step::SortByExpr>(steps[plan.bm25_top.sort_at].v);
       known = KnownBm25Scores{&std::get<ScoreExpr::Bm25>(sort.expr.v), found.ids, found.bm25_scores};
     }
-    // Score columns read the rows' values; vector columns settle stored texts themselves.
-    const PayloadTexts row_texts = scores == nullptr ? texts : PayloadTexts::Compact;
+    // Score columns read the rows' values, but for the top k's own scores, which go into any row of
+    // members; vector columns settle stored texts themselves.
+    const bool known_only = scores != nullptr && score_columns_known(*scores, projection != nullptr, known);
+    const PayloadTexts row_texts = scores == nullptr || known_only ? texts : PayloadTexts::Compact;
     rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
                                  : build_payload_rows(db, found.ids, row_texts);
   }

@@ -34,6 +34,10 @@ struct KnownBm25Scores {
   std::span<const double> scores;
 };
 
+// Whether every score column of rows of members is the known term alone: each row then takes its
+// known score, nothing else valued, and the rows may be in any form build_member_rows writes.
+bool score_columns_known(const Step::ScoreProject& step, bool projected, const KnownBm25Scores& known);
+
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.
 // A value that is not finite is null.
