@@ -31,6 +31,9 @@ namespace varnoke {
 
 namespace {
 
+// The BM25 index of `field`; null when it has none.
+const Bm25Index* bm25_index_of(const Database& db, std::string_view field) { return db.indexes().bm25().find(field); }
+
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t kNoWindowEnd = std::numeric_limits<std::uint64_t>::max();
 
@@ -587,14 +590,17 @@ std::optional<std::vector<FieldIndex>> aggregate_indexes(const Database& db, std
 
 // The BM25 indexes the score expressions read.
 std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<const Step> steps) {
-  Bm25PairSet pairs;
+  std::vector<std::string_view> fields;
   for (const Step& step : steps) {
-    if (auto* sort = std::get_if<Step::SortByExpr>(&step.v)) collect_bm25_refs(sort->expr, pairs);
+    if (auto* sort = std::get_if<Step::SortByExpr>(&step.v)) collect_bm25_fields(sort->expr, fields);
     if (auto* project = std::get_if<Step::ScoreProject>(&step.v)) {
-      for (const ScoreProjection& column : project->projections) collect_bm25_refs(column.expr, pairs);
+      for (const ScoreProjection& column : project->projections) collect_bm25_fields(column.expr, fields);
     }
   }
-  return choose_bm25_indexes(db, pairs);
+  std::vector<Bm25FieldIndex> indexes;
+  indexes.reserve(fields.size());
+  for (std::string_view field : fields) indexes.push_back(Bm25FieldIndex{std::string(field), bm25_index_of(db, field)});
+  return indexes;
 }
 
 bool has_aggregate_column(std::span<const Step> steps) {
@@ -848,7 +854,7 @@ std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25Pa
   for (const Bm25Key& pair : pairs) {
     const bool known =
         std::any_of(indexes.begin(), indexes.end(), [&](const Bm25FieldIndex& at) { return at.field == pair.first; });
-    if (!known) indexes.push_back(Bm25FieldIndex{pair.first, db.indexes().bm25().find(pair.first)});
+    if (!known) indexes.push_back(Bm25FieldIndex{pair.first, bm25_index_of(db, pair.first)});
   }
   return indexes;
 }

@@ -64,6 +64,7 @@ class MemberRowWriter {
       if (it == names_.end()) names_.push_back(member);
     }
     views_.assign(names_.begin(), names_.end());
+    key_only_ = names_.size() == 1 && names_.front() == "_key";
     // A put appends these to a text that lacks them: they are most often its last members.
     stamped_only_ = std::all_of(names_.begin(), names_.end(), [](const std::string& name) {
       return name == "_id" || name == "_created_unix" || name == "_updated_unix";
@@ -95,6 +96,18 @@ class MemberRowWriter {
     if (!read_stored(stored)) return false;
     write_row(out);
     return true;
+  }
+  // Whether every column reads `_key`.
+  bool key_only() const { return key_only_; }
+  // Appends the row of a node whose payload's `_key` is the string `key`, printable ASCII without
+  // quotes or backslashes (its own JSON text between quotes), with no payload read.
+  void write_key(std::string_view key, std::string& out) {
+    values_.clear();
+    values_ += '"';
+    values_.append(key);
+    values_ += '"';
+    found_.front() = Held{true, true, 0, values_.size()};
+    write_row(out);
   }
   // Appends the row of a node whose payload reads as `document` (none: unreadable).
   void write_document(const std::optional<json::Value>& document, std::string& out) {
@@ -233,6 +246,7 @@ class MemberRowWriter {
   const Database& db_;
   std::vector<std::string> names_;
   std::vector<std::string_view> views_;
+  bool key_only_ = false;      // the one name is `_key`
   bool stamped_only_ = false;  // every name is one a put appends
   std::vector<Slot> slots_;
   // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
@@ -468,7 +482,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
         nodes[i] = db.node_slug(ids_block[i]);
       } else if (const auto at = db.nodes().prefetch_slug(ids_block[i])) {
         held[i] = true;
-        if (at->length <= kPrefetchMax) db.payload_store().prefetch(at->offset, at->length);
+        if (at->length <= kPrefetchMax && !writer.key_only()) db.payload_store().prefetch(at->offset, at->length);
       } else {
         on_file[filed] = ids_block[i];
         at_file[filed++] = i;
@@ -493,7 +507,10 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (!nodes[i]) continue;
       const NodeSlug& node = *nodes[i];
       if (!in_block) line.clear();
-      const bool written = db.reading_payload_of(id, [&] {
+      // A node put with its slug's key as `_key` has it read from the slug.
+      const std::optional<std::string_view> key = writer.key_only() ? db.nodes().slug_key(id) : std::nullopt;
+      if (key) writer.write_key(*key, out);
+      const bool written = key || db.reading_payload_of(id, [&] {
         if (node.payload_len > kPrefetchMax) {
           if (const auto held = db.payload_store().resident(node.payload_offset, node.payload_len))
             return writer.write_stored(*held, out);

@@ -109,26 +109,25 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection, plan);
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection, plan);
   std::vector<HitRow> rows;
-  Bm25ScoreMap known;  // the scores the BM25 top-k route found
+  PipelineIds found;
+  KnownBm25Scores known;  // the scores the BM25 top-k route found
   if (first_step<Step::Distinct>(steps) != nullptr) {
     rows = distinct_node_rows(db, steps, projection, *plan.node_set);
   } else {
-    const PipelineIds found = run_steps_with_slugs(db, steps, plan);
+    found = run_steps_with_slugs(db, steps, plan);
     if (!found.bm25_scores.empty()) {
       const auto& sort = std::get<Step::SortByExpr>(steps[plan.bm25_top.sort_at].v);
-      const auto& score = std::get<ScoreExpr::Bm25>(sort.expr.v);
-      auto& by_id = known[Bm25Key(score.field, score.query)];
-      reserve_whole(by_id, found.ids.size());
-      for (std::size_t i = 0; i < found.ids.size(); ++i) by_id[found.ids[i]] = found.bm25_scores[i];
+      known = KnownBm25Scores{&std::get<ScoreExpr::Bm25>(sort.expr.v), found.ids, found.bm25_scores};
     }
-    // Score columns read the rows' values; vector columns settle stored texts themselves.
-    const PayloadTexts row_texts = scores == nullptr ? texts : PayloadTexts::Compact;
+    // Score columns read the rows' values, but for the top k's own scores, which go into any row of
+    // members; vector columns settle stored texts themselves.
+    const bool known_only = scores != nullptr && score_columns_known(*scores, projection != nullptr, known);
+    const PayloadTexts row_texts = scores == nullptr || known_only ? texts : PayloadTexts::Compact;
     rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
                                  : build_payload_rows(db, found.ids, row_texts);
   }
   attach_vector_columns(db, rows, projection, steps);
-  if (scores != nullptr)
-    attach_score_columns(db, rows, *scores, projection != nullptr, plan.score_bm25, std::move(known));
+  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr, plan.score_bm25, known);
   return rows;
 }
 

@@ -76,11 +76,12 @@ std::optional<std::size_t> skip_compact_value(std::string_view text, std::size_t
   return std::nullopt;
 }
 
-// `row` (a compact JSON object, members in ascending bytewise order) with member `name` set to the
-// JSON text `value`, as parsing it, setting the member and writing it out would give; none when a
-// key holds an escape, or the text is not such an object or cannot be delimited.
-std::optional<std::string> with_member(std::string_view row, std::string_view name, std::string_view value) {
-  if (row.size() < 2 || row.front() != '{' || row.back() != '}') return std::nullopt;
+// Appends to `out` `row` (a compact JSON object, members in ascending bytewise order) with member
+// `name` set to the JSON text `value`, as parsing it, setting the member and writing it out would
+// give; false, with `out` as it was, when a key holds an escape, or the text is not such an object
+// or cannot be delimited.
+bool append_with_member(std::string_view row, std::string_view name, std::string_view value, std::string& out) {
+  if (row.size() < 2 || row.front() != '{' || row.back() != '}') return false;
   // Where the member goes: [from, to) is replaced, `comma_before` / `comma_after` join it.
   std::size_t from = row.size() - 1;
   std::size_t to = from;
@@ -89,28 +90,27 @@ std::optional<std::string> with_member(std::string_view row, std::string_view na
   bool comma_after = false;
   std::string_view previous;
   for (std::size_t at = 1; row.size() > 2;) {
-    if (row[at] != '"') return std::nullopt;
+    if (row[at] != '"') return false;
     const std::size_t key_end = row.find('"', at + 1);
-    if (key_end == std::string_view::npos || key_end + 1 >= row.size() || row[key_end + 1] != ':') return std::nullopt;
+    if (key_end == std::string_view::npos || key_end + 1 >= row.size() || row[key_end + 1] != ':') return false;
     const std::string_view key = row.substr(at + 1, key_end - at - 1);
-    if (key.find('\\') != std::string_view::npos || (at > 1 && !(previous < key))) return std::nullopt;
+    if (key.find('\\') != std::string_view::npos || (at > 1 && !(previous < key))) return false;
     previous = key;
     const std::optional<std::size_t> end = skip_compact_value(row, key_end + 2);
-    if (!end || *end >= row.size()) return std::nullopt;
+    if (!end || *end >= row.size()) return false;
     if (!placed && key == name) {
       from = at, to = *end, comma_before = false, placed = true;
     } else if (!placed && name < key) {
       from = to = at, comma_before = false, comma_after = true, placed = true;
     }
     if (row[*end] == '}') {
-      if (*end + 1 != row.size()) return std::nullopt;
+      if (*end + 1 != row.size()) return false;
       break;
     }
-    if (row[*end] != ',') return std::nullopt;
+    if (row[*end] != ',') return false;
     at = *end + 1;
   }
-  std::string out;
-  out.reserve(row.size() + name.size() + value.size() + 4);
+  out.reserve(out.size() + row.size() + name.size() + value.size() + 4);
   out.append(row.substr(0, from));
   if (comma_before) out += ',';
   json::write_string(name, out);
@@ -118,7 +118,29 @@ std::optional<std::string> with_member(std::string_view row, std::string_view na
   out.append(value);
   if (comma_after) out += ',';
   out.append(row.substr(to));
+  return true;
+}
+
+// `row` with member `name` set to `value` as append_with_member writes it; none when it cannot.
+std::optional<std::string> with_member(std::string_view row, std::string_view name, std::string_view value) {
+  std::string out;
+  if (!append_with_member(row, name, value, out)) return std::nullopt;
   return out;
+}
+
+// `row` with a member per column, each set to `value`, written into `out` (emptied first); false when
+// the row cannot take them in place. `scratch`: a buffer for the rows between.
+bool with_members(std::string_view row, std::span<const ScoreProjection> columns, std::string_view value,
+                  std::string& out, std::string& scratch) {
+  out.clear();
+  if (columns.empty()) return false;
+  for (const ScoreProjection& column : columns) {
+    scratch.clear();
+    if (!append_with_member(row, column.column, value, scratch)) return false;
+    out.swap(scratch);
+    row = out;
+  }
+  return true;
 }
 
 }  // namespace
@@ -157,8 +179,79 @@ void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step) {
   for (std::size_t i = 0; i < scored.size(); ++i) f.ids[i] = scored[i].first;
 }
 
+namespace {
+
+// Sets the score columns of rows of members from their known scores, as the general pass below
+// would: the same member texts, in name order, written into the row's compact text, or set on its
+// value when the text cannot take them in place. Rows written into a shared block of texts are
+// written into a new one.
+void attach_known_scores(std::vector<HitRow>& rows, const Step::ScoreProject& step, const KnownBm25Scores& known) {
+  std::string number;
+  std::string text;
+  std::string scratch;
+  std::string block;                                          // the new texts of the rows of a block, back to back
+  std::vector<std::pair<std::size_t, std::size_t>> in_block;  // (row, end of its text in `block`)
+  std::size_t next = 0;  // the rows come in the order of the ids, some of them missing
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    HitRow& row = rows[r];
+    if (row.slug.empty()) continue;
+    std::size_t at = next;
+    while (at < known.ids.size() && known.ids[at] != row.node_id) ++at;
+    if (at == known.ids.size())
+      at = static_cast<std::size_t>(std::find(known.ids.begin(), known.ids.end(), row.node_id) - known.ids.begin());
+    const double score = at < known.ids.size() ? known.scores[at] : 0.0;
+    if (at < known.ids.size()) next = at + 1;
+    const json::Value value = std::isfinite(score) ? json::Value(score) : json::Value();
+    number.clear();
+    json::write(value, number);
+    const bool blocked = !row.value && !row.text && row.text_block != nullptr;
+    if (blocked && with_members(row.in_place, step.projections, number, text, scratch)) {
+      block += text;
+      in_block.emplace_back(r, block.size());
+      continue;
+    }
+    if (!row.value && row.text && with_members(*row.text, step.projections, number, text, scratch)) {
+      row.text->swap(text);
+      continue;
+    }
+    if (blocked) row.value = json::parse(row.in_place);
+    if (!row.value && row.text) row.value = json::parse(*row.text);
+    row.text.reset();
+    row.stored = false;
+    row.in_place = {};
+    row.text_block.reset();
+    if (!row.value || !row.value->is_object()) row.value = json::Value(json::Object());
+    for (const ScoreProjection& column : step.projections) row.value->as_object().set(column.column, value);
+  }
+  if (in_block.empty()) return;
+  const auto shared = std::make_shared<const std::string>(std::move(block));
+  std::size_t begin = 0;
+  for (const auto& [r, end] : in_block) {
+    rows[r].in_place = std::string_view(*shared).substr(begin, end - begin);
+    rows[r].text_block = shared;
+    begin = end;
+  }
+}
+
+}  // namespace
+
+bool score_columns_known(const Step::ScoreProject& step, bool projected, const KnownBm25Scores& known) {
+  return projected && known.term != nullptr &&
+         std::all_of(step.projections.begin(), step.projections.end(), [&](const ScoreProjection& column) {
+           const auto* term = std::get_if<ScoreExpr::Bm25>(&column.expr.v);
+           return term != nullptr && *term == *known.term;
+         });
+}
+
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
-                          std::span<const Bm25FieldIndex> bm25_indexes, Bm25ScoreMap known) {
+                          std::span<const Bm25FieldIndex> bm25_indexes, const KnownBm25Scores& known_scores) {
+  if (score_columns_known(step, projected, known_scores)) return attach_known_scores(rows, step, known_scores);
+  Bm25ScoreMap known;
+  if (known_scores.term != nullptr) {
+    auto& by_id = known[Bm25Key(known_scores.term->field, known_scores.term->query)];
+    reserve_whole(by_id, known_scores.ids.size());
+    for (std::size_t i = 0; i < known_scores.ids.size(); ++i) by_id[known_scores.ids[i]] = known_scores.scores[i];
+  }
   VectorTermSet terms;
   Bm25PairSet pairs;
   for (const ScoreProjection& column : step.projections) {

@@ -26,12 +26,23 @@ Bm25ScoreMap bm25_score_maps(std::span<const Bm25FieldIndex> indexes, const Bm25
 // Stable order by the expression's value; a NaN value (a node without the vector) follows every number.
 void apply_sort_by_expr(EvalFrame& f, const Step::SortByExpr& step);
 
+// The scores of one BM25 term already valued for the rows' nodes: `scores[i]` is that of `ids[i]`,
+// a node not among them scoring 0.
+struct KnownBm25Scores {
+  const ScoreExpr::Bm25* term = nullptr;  // none: no scores known
+  std::span<const NodeId> ids;
+  std::span<const double> scores;
+};
+
+// Whether every score column of rows of members is the known term alone: each row then takes its
+// known score, nothing else valued, and the rows may be in any form build_member_rows writes.
+bool score_columns_known(const Step::ScoreProject& step, bool projected, const KnownBm25Scores& known);
+
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.
 // A value that is not finite is null.
-// `indexes`: the plan's score_bm25; `known`: scores of (field, query) pairs already valued for the
-// rows' nodes, a node absent from its map scoring 0.
+// `indexes`: the plan's score_bm25.
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
-                          std::span<const Bm25FieldIndex> indexes, Bm25ScoreMap known = {});
+                          std::span<const Bm25FieldIndex> indexes, const KnownBm25Scores& known = {});
 
 }  // namespace varnoke

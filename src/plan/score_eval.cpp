@@ -140,6 +140,16 @@ void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs) {
   });
 }
 
+void collect_bm25_fields(const ScoreExpr& expr, std::vector<std::string_view>& fields) {
+  walk(expr, [&](const ScoreExpr& e) {
+    const std::string* field = nullptr;
+    if (const auto* b = std::get_if<ScoreExpr::Bm25>(&e.v)) field = &b->field;
+    if (const auto* b = std::get_if<ScoreExpr::Bm25Norm>(&e.v)) field = &b->field;
+    if (field != nullptr && std::find(fields.begin(), fields.end(), *field) == fields.end())
+      fields.emplace_back(*field);
+  });
+}
+
 void collect_vector_refs(const ScoreExpr& expr, VectorTermSet& terms) {
   walk(expr, [&](const ScoreExpr& e) {
     auto add = [&](std::uint8_t metric, const std::string& field, const std::vector<float>& query) {

@@ -94,6 +94,8 @@ double st_distance_score(const json::Value* geometry, const ScoreExpr::StDistanc
 
 // Adds the (field, query) pair of every Bm25 and Bm25Norm term.
 void collect_bm25_refs(const ScoreExpr& expr, Bm25PairSet& pairs);
+// Adds the field of every Bm25 and Bm25Norm term not among `fields` yet (views into `expr`).
+void collect_bm25_fields(const ScoreExpr& expr, std::vector<std::string_view>& fields);
 // Adds the (metric code, field, query) key of every vector term.
 void collect_vector_refs(const ScoreExpr& expr, VectorTermSet& terms);
 

@@ -141,6 +141,12 @@ def test_member_rows_in_directory_modes(compacted, tmp_path, mode):
     ('{"x":1.50,"y":-0,"z":1e2}', "SELECT z, y, x FROM t", '{"x":1.5,"y":-0.0,"z":100.0}'),
     ('{"o":{"b":1, "a":[1, 2]},"s":"\\u00e9"}', "SELECT s, o FROM t", '{"o":{"a":[1,2],"b":1},"s":"é"}'),
     ('{"_key":"given"}', "SELECT _id, _key FROM t", '{"_id":"t/k","_key":"given"}'),
+    # `_key` alone: the slug's key where the put stamped it or the document brought the same one last.
+    ('{"_key":"given"}', "SELECT _key FROM t", '{"_key":"given"}'),
+    ('{"a":1}', "SELECT _key AS k, _key FROM t", '{"_key":"k","k":"k"}'),
+    ('{"a":1,"_key":"k"}', "SELECT _key FROM t", '{"_key":"k"}'),
+    ('{"_key":"k","_key":5}', "SELECT _key FROM t", '{"_key":5}'),
+    ('{"_key":"k/2"}', "SELECT _key FROM t", '{"_key":"k/2"}'),
 ])
 def test_member_rows_read_members_as_the_document_has_them(tmp_path, text, sql, want):
     for db in (DB(), DB(str(tmp_path / "db"))):
