@@ -396,8 +396,12 @@ char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
         p += whole;
       }
       *p++ = '.';
+      // Two word stores: a 16-byte copy of the pair would wait on their stores to the stack.
       const unsigned __int128 fraction = tail >> (8 * (16 - scale));
-      std::memcpy(p, &fraction, 16);
+      const auto fraction_low = static_cast<std::uint64_t>(fraction);
+      const auto fraction_high = static_cast<std::uint64_t>(fraction >> 64);
+      std::memcpy(p, &fraction_low, 8);
+      std::memcpy(p + 8, &fraction_high, 8);
       return p + scale;
     }
   }
