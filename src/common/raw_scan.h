@@ -23,6 +23,7 @@ class Object;
 struct FieldSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
+  bool compact = false;  // the text is known to be its value's compact text (else: not known)
 };
 
 // The values of the named top-level members that are found and whose value parses, by name.

@@ -277,45 +277,73 @@ class TextCodec::Writer {
 
 namespace {
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
+// The eight decimal digits of `x` (below 10^8, with leading zeros) as ASCII, the first digit in the
+// lowest byte: the halves, quarters and single digits split by multiplying, in lanes of one word.
+[[gnu::always_inline]] inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t v = x;
+  const std::uint64_t high = (v * 109951163) >> 40;  // x / 10^4
+  v = high | (v - high * 10000) << 32;
+  std::uint64_t top = ((v * 10486) >> 20) & 0x0000007F0000007FULL;  // each lane / 100
+  v = top | (v - 100 * top) << 16;
+  top = ((v * 103) >> 10) & 0x000F000F000F000FULL;  // each lane / 10
+  v = top | (v - 10 * top) << 8;
+  return v | 0x3030303030303030ULL;
+}
 
-// Writes the digits of `v`; two at a time from the back, eight at a time in 32-bit steps above
-// that (a decimal's digits are mostly 15 to 17).
+// The count of zero digits before the first other one in a word of eight_digits (8: all zero).
+[[gnu::always_inline]] inline std::size_t leading_zero_digits(std::uint64_t word) {
+  const std::uint64_t values = word & 0x0F0F0F0F0F0F0F0FULL;
+  return values == 0 ? 8 : static_cast<std::size_t>(__builtin_ctzll(values)) / 8;
+}
+
+// The digits of `v` right-aligned in the first 24 bytes of `buf` (zeros in front: every uint64
+// fits), zeros after them up to 48 bytes so that fixed-size moves may read past; the count of
+// digits, at least one.
+[[gnu::always_inline]] inline std::size_t digits_in(char* buf, std::uint64_t v) {
+  constexpr std::uint64_t kTen8 = 100000000;
+  const std::uint64_t upper = v / kTen8;
+  const std::uint64_t words[6] = {eight_digits(static_cast<std::uint32_t>(upper / kTen8)),
+                                  eight_digits(static_cast<std::uint32_t>(upper % kTen8)),
+                                  eight_digits(static_cast<std::uint32_t>(v % kTen8)),
+                                  0,
+                                  0,
+                                  0};
+  std::memcpy(buf, words, sizeof words);
+  const std::size_t zeros = upper >= kTen8 ? leading_zero_digits(words[0])
+                            : upper != 0   ? 8 + leading_zero_digits(words[1])
+                                           : 16 + std::min<std::size_t>(leading_zero_digits(words[2]), 7);
+  return 24 - zeros;
+}
+
+// Writes the digits of `v`, storing up to 24 bytes from `p` (the writers leave that room).
 char* write_unsigned(char* p, std::uint64_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
   }
-  char buf[20];
-  char* const end = buf + sizeof buf;
-  char* q = end;
-  while (v >= 100000000) {
-    auto low = static_cast<std::uint32_t>(v % 100000000);
-    v /= 100000000;
-    for (int k = 0; k < 4; ++k) {
-      q -= 2;
-      std::memcpy(q, kDigitPairs + 2 * (low % 100), 2);
-      low /= 100;
-    }
+  if (v < 100000000) {
+    const std::uint64_t word = eight_digits(static_cast<std::uint32_t>(v));
+    const std::size_t zeros = leading_zero_digits(word);
+    const std::uint64_t shifted = word >> (8 * zeros);
+    std::memcpy(p, &shifted, 8);
+    return p + 8 - zeros;
   }
-  auto w = static_cast<std::uint32_t>(v);
-  while (w >= 100) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * (w % 100), 2);
-    w /= 100;
+  // Word by word from registers: the first without its leading zeros, then whole ones.
+  constexpr std::uint64_t kTen8 = 100000000;
+  const std::uint64_t upper = v / kTen8;
+  const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(v % kTen8));
+  std::uint64_t first = eight_digits(static_cast<std::uint32_t>(upper >= kTen8 ? upper / kTen8 : upper));
+  const std::size_t zeros = leading_zero_digits(first);
+  first >>= 8 * zeros;
+  std::memcpy(p, &first, 8);
+  p += 8 - zeros;
+  if (upper >= kTen8) {
+    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(upper % kTen8));
+    std::memcpy(p, &middle, 8);
+    p += 8;
   }
-  if (w >= 10) {
-    q -= 2;
-    std::memcpy(q, kDigitPairs + 2 * w, 2);
-  } else {
-    *--q = static_cast<char>('0' + w);
-  }
-  const auto n = static_cast<std::size_t>(end - q);
-  std::memcpy(p, q, n);
-  return p + n;
+  std::memcpy(p, &low, 8);
+  return p + 8;
 }
 
 char* write_signed(char* p, std::int64_t v) {
@@ -334,25 +362,79 @@ std::uint64_t read_little_endian(const char* in, const char* end, std::uint64_t 
   return v;
 }
 
-// Writes the decimal with `scale` digits after the point, from its digits as an integer.
+// Writes the decimal with `scale` (at most kMaxDigits) digits after the point, from its digits as
+// an integer: the fraction is the last `scale` of its zero-filled digits. Stores up to 46 bytes from
+// `p` (the writers leave that room) in fixed-size moves.
 char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
   if (mantissa < 0) *p++ = '-';
   const std::uint64_t magnitude =
       mantissa < 0 ? 0 - static_cast<std::uint64_t>(mantissa) : static_cast<std::uint64_t>(mantissa);
-  char buf[24];
-  const auto digits = static_cast<std::size_t>(write_unsigned(buf, magnitude) - buf);
-  if (digits > scale) {
-    std::memcpy(p, buf, digits - scale);
-    p += digits - scale;
-    *p++ = '.';
-    std::memcpy(p, buf + digits - scale, scale);
-    return p + scale;
+  constexpr std::uint64_t kTen8 = 100000000;
+  const std::uint64_t upper = magnitude / kTen8;
+  if (scale <= 16) {
+    // Up to eight digits before the point and sixteen after (a coordinate's): written from the
+    // words in registers, with no copy out of a buffer (whose loads would wait on its stores).
+    const std::uint64_t high = eight_digits(static_cast<std::uint32_t>(upper / kTen8));
+    const std::uint64_t middle = eight_digits(static_cast<std::uint32_t>(upper % kTen8));
+    const std::uint64_t low = eight_digits(static_cast<std::uint32_t>(magnitude % kTen8));
+    const std::size_t zeros = upper >= kTen8 ? leading_zero_digits(high)
+                              : upper != 0   ? 8 + leading_zero_digits(middle)
+                                             : 16 + std::min<std::size_t>(leading_zero_digits(low), 7);
+    const std::size_t whole = 24 - zeros > scale ? 24 - zeros - scale : 0;  // digits before the point
+    if (whole <= 8) {
+      const unsigned __int128 tail = static_cast<unsigned __int128>(low) << 64 | middle;  // digits 8 to 23
+      if (whole == 0) {
+        *p++ = '0';
+      } else {
+        // The eight digits before the point's place, of which the last `whole` are written.
+        const std::size_t before = 16 - scale;  // where the point falls in `tail`, at least 0
+        const unsigned __int128 head = static_cast<unsigned __int128>(middle) << 64 | high;  // digits 0 to 15
+        const std::uint64_t eight =
+            static_cast<std::uint64_t>(before >= 8 ? tail >> (8 * (before - 8)) : head >> (8 * before));
+        const std::uint64_t digits = eight >> (8 * (8 - whole));
+        std::memcpy(p, &digits, 8);
+        p += whole;
+      }
+      *p++ = '.';
+      // Two word stores: a 16-byte copy of the pair would wait on their stores to the stack.
+      const unsigned __int128 fraction = tail >> (8 * (16 - scale));
+      const auto fraction_low = static_cast<std::uint64_t>(fraction);
+      const auto fraction_high = static_cast<std::uint64_t>(fraction >> 64);
+      std::memcpy(p, &fraction_low, 8);
+      std::memcpy(p + 8, &fraction_high, 8);
+      return p + scale;
+    }
   }
-  *p++ = '0';
+  char buf[48];
+  const std::size_t digits = digits_in(buf, magnitude);
+  if (digits > scale) {
+    std::memcpy(p, buf + 24 - digits, 24);
+    p += digits - scale;
+  } else {
+    *p++ = '0';
+  }
   *p++ = '.';
-  for (std::size_t i = digits; i < scale; ++i) *p++ = '0';
-  std::memcpy(p, buf, digits);
-  return p + digits;
+  std::memcpy(p, buf + 24 - scale, 24);
+  return p + scale;
+}
+
+// read_uleb128 for the coded numbers: up to eight bytes (56 bits, a decimal of 16 digits or a
+// 17-digit one below 3.6e16) from one load with their 7-bit groups joined in lanes; longer ones and
+// those near the end of the bytes byte by byte.
+[[gnu::always_inline]] inline bool read_number_leb(const char*& in, const char* end, std::uint64_t& out) {
+  if (end - in < 8) return read_uleb128(in, end, out);
+  std::uint64_t w = 0;
+  std::memcpy(&w, in, 8);
+  const std::uint64_t stops = ~w & 0x8080808080808080ULL;
+  if (stops == 0) return read_uleb128(in, end, out);
+  const auto bytes = static_cast<std::size_t>(__builtin_ctzll(stops)) / 8 + 1;
+  w &= 0x7F7F7F7F7F7F7F7FULL & (bytes == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * bytes)) - 1);
+  w = ((w & 0x7F007F007F007F00ULL) >> 1) | (w & 0x007F007F007F007FULL);
+  w = ((w & 0x3FFF00003FFF0000ULL) >> 2) | (w & 0x00003FFF00003FFFULL);
+  w = ((w & 0x0FFFFFFF00000000ULL) >> 4) | (w & 0x000000000FFFFFFFULL);
+  out = w;
+  in += bytes;
+  return true;
 }
 
 // Reads a tagged value's head: its tag byte and its operand (from 31 on, continued in a ULEB128).
@@ -777,7 +859,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   const std::uint32_t* const head_ends = shape.head_ends.data();
   const std::uint8_t* const roles = shape.roles.data();
   const std::size_t count = shape.head_ends.size();
-  constexpr std::size_t kNumberRoom = 24;  // the longest number or literal a tag writes: sign, 19 digits, point
+  // The longest number or literal a tag writes: sign, 19 digits, point (its fixed-size stores run
+  // into the kHeadPad bytes after it).
+  constexpr std::size_t kNumberRoom = 24;
   // Room for every value but the copies of earlier ones (repeats, derived), and for the overrun of a
   // fixed-size move at the end: a copy grows it only when the room left would not hold the copy
   // and what the bytes still to read may write. A larger `out` is kept as it is, so that a reused
@@ -841,10 +925,9 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         in += operand;
         break;
       case kLiteral:
-        if (ok && spans != nullptr && loose_nested(in, in_end, operand)) {
-          ok = false;  // a row cannot take it as written: the slower route tells, without this decode
-        } else if (ok && operand >= kObjectOperand) {
-          ok = append_nested(in, in_end, operand, 1, out, p, nested_form);
+        if (ok && operand >= kObjectOperand) {
+          // For a row (spans wanted), written as the row writes it: members in name order, compact.
+          ok = append_nested(in, in_end, operand, 1, spans != nullptr, out, p, nested_form);
           origin = out.data();
           extend(0);
           // A row cannot take the text as written: it is told by the slower route at once.
@@ -869,7 +952,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       }
       case kDecimal: {
         std::uint64_t zz = 0;
-        if (operand == 0 || operand > kMaxDigits || !read_uleb128(in, in_end, zz)) {
+        if (operand == 0 || operand > kMaxDigits || !read_number_leb(in, in_end, zz)) {
           ok = false;
           break;
         }
@@ -956,18 +1039,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   return ok && in == in_end;
 }
 
-bool TextCodec::loose_nested(const char* in, const char* end, std::uint64_t operand) const {
-  if (operand == kSpacedArrayOperand) return true;
-  std::uint64_t length = 0;
-  std::uint64_t shape = 0;
-  if (operand != kObjectOperand || !read_uleb128(in, end, length) || !read_uleb128(in, end, shape) ||
-      shape >= shapes_.size())
-    return false;
-  const Shape& s = shapes_[shape];
-  return s.spaced || (s.row_ready && !s.row_sorted);
-}
-
-bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth,
+bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, bool row,
                               std::string& out, char*& at, Form& form) const {
   std::uint64_t length = 0;
   std::uint64_t head = 0;
@@ -981,15 +1053,39 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
   if (!object && head > static_cast<std::uint64_t>(body_end - in)) return false;  // a byte per element at least
   const Shape* const shape = object ? &shapes_[head] : nullptr;
   const std::size_t count = object ? shape->names.size() : head;
-  const char* const heads = object ? shape->head_text.data() : nullptr;
-  const std::uint32_t* const head_ends = object ? shape->head_ends.data() : nullptr;
-  const bool spaced = operand == kSpacedArrayOperand;
-  form = object   ? (shape->row_sorted                    ? Form::kCompact
-                     : shape->row_ready && !shape->spaced ? Form::kLoose
-                                                          : Form::kCheck)
-         : spaced ? Form::kLoose
-                  : Form::kCompact;
-  if (object && shape->spaced) form = Form::kLoose;
+  const bool spaced = operand == kSpacedArrayOperand && !row;
+  // A row writes an object's members in name order: read in the order written when they are.
+  constexpr std::size_t kRowMembers = 32;
+  const bool reorder = row && object && !shape->row_sorted;
+  if (row) {
+    form = Form::kCompact;
+    if (object && (!shape->row_ready || count > kRowMembers)) {
+      form = Form::kLoose;  // names a row does not take as they are, or too many to reorder here
+      in = body_end;
+      return true;
+    }
+  } else {
+    form = object   ? (shape->row_sorted                    ? Form::kCompact
+                       : shape->row_ready && !shape->spaced ? Form::kLoose
+                                                            : Form::kCheck)
+           : spaced ? Form::kLoose
+                    : Form::kCompact;
+    if (object && shape->spaced) form = Form::kLoose;
+  }
+  const char* const heads = object ? (reorder ? shape->row_head_text.data() : shape->head_text.data()) : nullptr;
+  const std::uint32_t* const head_ends =
+      object ? (reorder ? shape->row_head_ends.data() : shape->head_ends.data()) : nullptr;
+  // Where each member's tagged value starts, a repeat's at the value it repeats.
+  const char* starts[kRowMembers];  // NOLINT(cppcoreguidelines-init-variables): set before any read
+  if (reorder) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (in == body_end) return false;
+      const bool repeat = (static_cast<std::uint8_t>(*in) & 7) == kRepeat;
+      if (repeat && i == 0) return false;
+      starts[i] = repeat ? starts[i - 1] : in;
+      if (!skip_tagged(in, body_end)) return false;
+    }
+  }
   // Kept to local pointers, as in decode_members; `room` makes space for `n` bytes and the overrun
   // of a fixed-size move.
   char* origin = out.data();
@@ -1005,7 +1101,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
     limit = origin + out.size();
   };
   room(2);
-  if (!object) *p++ = '[';
+  if (!object || reorder) *p++ = object ? '{' : '[';
   std::size_t previous_at = 0;
   std::size_t previous_len = 0;
   Form previous_form = Form::kCompact;
@@ -1014,26 +1110,32 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
       const std::size_t head_len = head_ends[i] - head_at;
       room(head_len);
-      p = copy_bytes(p, heads + head_at, head_len, true);
+      if (reorder) {
+        std::memcpy(p, heads + head_at, head_len);  // the row heads have no pad
+        p += head_len;
+      } else {
+        p = copy_bytes(p, heads + head_at, head_len, true);
+      }
     } else if (i > 0) {
       room(2);
       *p++ = ',';
       if (spaced) *p++ = ' ';
     }
+    const char* value_in = reorder ? starts[shape->row_order[i]] : in;
     std::uint8_t tag = 0;
     std::uint64_t value_operand = 0;
-    if (!read_tag(in, body_end, tag, value_operand)) return false;
+    if (!read_tag(value_in, body_end, tag, value_operand)) return false;
     const auto value_at = static_cast<std::size_t>(p - origin);
     Form value_form = Form::kCompact;
     switch (static_cast<Tag>(tag & 7)) {
       case kString:
       case kRaw: {
-        if (value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        if (value_operand > static_cast<std::uint64_t>(body_end - value_in)) return false;
         const bool quoted = (tag & 7) == kString;
         room(value_operand + 2);
         if (quoted) *p++ = '"';
-        p = copy_bytes(p, in, value_operand, body_end - in >= static_cast<std::ptrdiff_t>(kHeadPad));
-        in += value_operand;
+        p = copy_bytes(p, value_in, value_operand, body_end - value_in >= static_cast<std::ptrdiff_t>(kHeadPad));
+        value_in += value_operand;
         if (quoted) {
           *p++ = '"';
         } else {
@@ -1044,7 +1146,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       case kLiteral:
         if (value_operand >= kObjectOperand) {
           char* inner = p;
-          if (!append_nested(in, body_end, value_operand, depth + 1, out, inner, value_form)) return false;
+          if (!append_nested(value_in, body_end, value_operand, depth + 1, row, out, inner, value_form)) return false;
           origin = out.data();
           p = inner;
           limit = origin + out.size();
@@ -1059,23 +1161,23 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
         }
         break;
       case kInteger: {
-        if (value_operand > 8 || value_operand > static_cast<std::uint64_t>(body_end - in)) return false;
+        if (value_operand > 8 || value_operand > static_cast<std::uint64_t>(body_end - value_in)) return false;
         room(kNumberRoom);
-        const std::uint64_t zz = read_little_endian(in, body_end, value_operand);
-        in += value_operand;
+        const std::uint64_t zz = read_little_endian(value_in, body_end, value_operand);
+        value_in += value_operand;
         p = write_signed(p, zigzag_decode(zz));
         break;
       }
       case kDecimal: {
         std::uint64_t zz = 0;
-        if (value_operand == 0 || value_operand > kMaxDigits || !read_uleb128(in, body_end, zz)) return false;
+        if (value_operand == 0 || value_operand > kMaxDigits || !read_number_leb(value_in, body_end, zz)) return false;
         room(kNumberRoom);
         p = write_decimal(p, zigzag_decode(zz), value_operand);
         break;
       }
       case kNear: {
         std::uint64_t zz = 0;
-        if (!read_uleb128(in, body_end, zz)) return false;
+        if (!read_uleb128(value_in, body_end, zz)) return false;
         room(kNumberRoom);
         p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
                                                       static_cast<std::uint64_t>(zigzag_decode(zz))));
@@ -1083,19 +1185,23 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       }
       case kDerived: return false;  // never written inside a nested value
       case kRepeat:
-        if (previous_len == 0) return false;
+        if (previous_len == 0 || reorder) return false;
         room(previous_len);
         std::memcpy(p, origin + previous_at, previous_len);
         p += previous_len;
         value_form = previous_form;
         break;
     }
+    if (!reorder) in = value_in;
     previous_at = value_at;
     previous_len = static_cast<std::size_t>(p - origin) - value_at;
     previous_form = value_form;
     form = std::max(form, value_form);
   }
-  if (object) {
+  if (reorder) {
+    room(1);
+    *p++ = '}';
+  } else if (object) {
     const std::uint32_t close_at = count == 0 ? 0 : head_ends[count - 1];
     room(shape->head_bytes - close_at);
     p = copy_bytes(p, heads + close_at, shape->head_bytes - close_at, true);
@@ -1106,18 +1212,20 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
   return in == body_end;
 }
 
-bool TextCodec::append_value(const char*& in, const char* end, const Written& written, std::string& out,
-                             std::size_t depth) const {
+bool TextCodec::append_value(const char*& in, const char* end, const Written& written, bool row, std::string& out,
+                             bool& compact) const {
   if (in == end) return false;
   const auto tag = static_cast<std::uint8_t>(*in);
+  compact = (tag & 7) != kRaw;
   if ((tag & 7) == kLiteral && (tag >> 3) >= kObjectOperand && (tag >> 3) != 31) {
     ++in;
     const std::size_t at = out.size();
-    out.resize(at + 64);
+    out.resize(at + 160);  // a GeoJSON point's text and the room its writes ask for
     char* p = out.data() + at;
     Form form = Form::kCompact;
-    const bool ok = append_nested(in, end, tag >> 3, depth + 1, out, p, form);
+    const bool ok = append_nested(in, end, tag >> 3, 1, row, out, p, form) && !(row && form == Form::kLoose);
     out.resize(ok ? static_cast<std::size_t>(p - out.data()) : at);
+    compact = form == Form::kCompact;
     return ok;
   }
   const char* const start = in;
@@ -1202,7 +1310,7 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
 }
 
 bool TextCodec::member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
-                              std::string& out, std::span<std::optional<FieldSpan>> spans) const {
+                              std::string& out, std::span<std::optional<FieldSpan>> spans, bool rows) const {
   const char* in = coded.data();
   const char* const end = in + coded.size();
   std::uint64_t shape_id = 0;
@@ -1227,6 +1335,7 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
   out.clear();
   for (auto& span : spans) span.reset();
   Written written;
+  bool previous_compact = false;
   const std::size_t walk = lookup.walk;
   for (std::size_t i = 0; i < walk; ++i) {
     const std::uint8_t role = shape.roles[i];
@@ -1239,11 +1348,15 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
       wanted = next != end && (static_cast<std::uint8_t>(*next) & 7) == kRepeat;
     }
     const std::size_t at = out.size();
+    bool compact = false;
     if (wanted) {
-      if (!append_value(in, end, written, out)) return false;
+      const bool repeat = in != end && (static_cast<std::uint8_t>(*in) & 7) == kRepeat;
+      if (!append_value(in, end, written, rows, out, compact)) return false;
+      if (repeat) compact = previous_compact;
     } else if (!skip_tagged(in, end)) {
       return false;
     }
+    previous_compact = compact;
     const std::size_t len = out.size() - at;
     written.previous_at = at;
     written.previous_len = wanted ? len : 0;
@@ -1256,7 +1369,7 @@ bool TextCodec::member_values(std::string_view coded, std::span<const std::strin
       written.id_len = content;
     }
     for (std::size_t k = 0; k < names.size(); ++k) {
-      if (lookup.at[k] == i) spans[k] = FieldSpan{at, out.size()};
+      if (lookup.at[k] == i) spans[k] = FieldSpan{at, out.size(), compact};
     }
   }
   // A whole walk checks that the bytes end where the shape does.

@@ -51,11 +51,13 @@ class TextCodec {
   bool row_text(std::string_view coded, std::string& out) const;
 
   // The value texts of the named top-level members (the last of a name wins) written to `out`, with
-  // `spans[k]` locating the value of `names[k]` in it (none when absent); the other values are
-  // stepped over, and those after the last named member not read. False when the bytes do not decode, or a name of
-  // their shape holds an escape: the text then tells.
+  // `spans[k]` locating the value of `names[k]` in it (none when absent, `compact` set when the text
+  // is known compact); the other values are stepped over, and those after the last named member not read. With
+  // `rows`, a nested object is written as a row writes it (members in name order, compact). False when the bytes
+  // do not decode, a name of their shape holds an escape, or (`rows`) a nested object's names are not a row's:
+  // the text then tells.
   bool member_values(std::string_view coded, std::span<const std::string_view> names, MemberLookup& lookup,
-                     std::string& out, std::span<std::optional<FieldSpan>> spans) const;
+                     std::string& out, std::span<std::optional<FieldSpan>> spans, bool rows = false) const;
 
   // What edit_members works out once for its names and values, and for the shape it last edited;
   // kept by the caller between calls.
@@ -123,20 +125,21 @@ class TextCodec {
   struct Written {
     std::size_t previous_at = 0, previous_len = 0, key_at = 0, key_len = 0, id_at = 0, id_len = 0;
   };
-  // `depth`: the containers the value lies in.
-  bool append_value(const char*& in, const char* end, const Written& written, std::string& out,
-                    std::size_t depth = 0) const;
+  // `row`: a nested object as a row writes it; `compact` tells whether the text is known compact
+  // (a repeat's is its previous value's, left to the caller).
+  bool append_value(const char*& in, const char* end, const Written& written, bool row, std::string& out,
+                    bool& compact) const;
   // How a nested value's text stands for a row: compact as written, to be checked (it holds a text
   // or names a row does not take), or never compact (spaced, or names out of order). Ordered so
   // that a container's form is the largest of its own and its values'.
   enum class Form : std::uint8_t { kCompact, kCheck, kLoose };
   // Writes the text of the nested object (`operand` kObjectOperand) or array whose tag was read at
   // `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in` is moved past
-  // its body, and `form` set.
-  // Whether the nested value whose tag was read, its body at `in`, is kLoose by its own shape.
-  bool loose_nested(const char* in, const char* end, std::uint64_t operand) const;
-  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, std::string& out,
-                     char*& at, Form& form) const;
+  // its body, and `form` set. With `row`, as a row writes it: objects' members in name order and
+  // every value compact where it can be (kLoose, and nothing written, for an object whose names a
+  // row does not take).
+  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, bool row,
+                     std::string& out, char*& at, Form& form) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
   // `close` is set for a spaced object only: its heads and closing bytes are part of the shape.
   std::optional<std::uint32_t> intern_shape(const std::vector<Member>& members, std::optional<std::string_view> close);

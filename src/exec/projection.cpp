@@ -141,7 +141,7 @@ class MemberRowWriter {
       }
       case PayloadKind::Coded: {
         const TextCodec* codec = db_.payload_store().text_codec();
-        if (codec != nullptr && codec->member_values(stored, views_, lookup_, coded_, spans_))
+        if (codec != nullptr && codec->member_values(stored, views_, lookup_, coded_, spans_, true))
           return hold_spans(coded_);
         const auto text = db_.payload_store().expand(stored, expanded_);
         return text && read_text(*text);
@@ -194,7 +194,7 @@ class MemberRowWriter {
       found_[k] = Held{};
       if (!spans_[k]) continue;
       const std::string_view slice = text.substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin);
-      if (is_compact_value(slice, number_scratch_)) {
+      if (spans_[k]->compact || is_compact_value(slice, number_scratch_)) {
         found_[k] = Held{true, false, spans_[k]->begin, slice.size()};
         continue;
       }

@@ -65,6 +65,9 @@ const Case kCases[] = {
     {R"({"a":1.0,"b":1e5,"c":1E5,"d":-0,"e":-0.0,"f":0.05,"g":0,"h":-5,"i":10.50,"j":0.0,"k":-0.5})", true},
     {R"({"a":123456789012345678,"b":1234567890123456789,"c":-9223372036854775808,"d":1.5e-3,"e":1797225632390})", true},
     {R"({"a":0.000000000000000001,"b":99999999999999999.9,"c":1797225632390,"d":1797225632391,"e":5})", true},
+    // Decimals whose digits cross the eight-digit groups they are written in, zeros at either end.
+    {R"({"a":[12345678.12345678,0.00000001,100000000.0,-123456789012345.67,10000000.00000001,0.10000000]})", true},
+    {R"({"a":[99999999.9,-1.000000000000000,123456789012345678.0,0.123456789012345678,-7.0]})", true},
     // Integers of every digit count and byte width, last in the text (few bytes left to read) too.
     {R"({"a":9,"b":10,"c":99,"d":100,"e":-1,"f":255,"g":256,"h":65535,"i":65536,"j":-128,"k":4294967296})", true},
     {R"({"a":9223372036854775807,"b":-9223372036854775807,"c":72057594037927936,"d":-72057594037927937})", true},
@@ -385,24 +388,37 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
   for (int i = 0; i < 3000; ++i) texts.push_back(maker.object(0));
   for (int i = 0; i < 3000; ++i) texts.push_back(spaced_maker.object(0));
   int taken = 0;
+  int reordered = 0;
   for (const std::string& text : texts) {
     std::string coded;
     if (!codec.encode(text, coded)) continue;
     std::string want;
     std::string scratch;
+    // Nested objects out of name order or spaced: the text's walk leaves them to the document.
     const bool compact = compact_json_text(text, want, scratch);
+    const auto value = compact ? std::nullopt : json::parse_or_none(text);
+    if (value) want = json::to_string(*value);
     std::string row;
     if (!codec.row_text(coded, row)) continue;
+    ASSERT_TRUE(compact || value) << text;
     ++taken;
-    ASSERT_TRUE(compact) << text;
+    reordered += !compact;
     EXPECT_EQ(row, want) << text;
   }
   EXPECT_GT(taken, 1000);
+  EXPECT_GT(reordered, 20);
   // Plain names out of order, every coded kind of value, and raw values either compact or not.
   const std::pair<const char*, const char*> kRows[] = {
       {R"({"x":"y","n":-1000000,"_key":"p1","d":0.05,"r":0.05,"t":true,"_collection":"c","_id":"c/p1"})",
        R"({"_collection":"c","_id":"c/p1","_key":"p1","d":0.05,"n":-1000000,"r":0.05,"t":true,"x":"y"})"},
-      {R"({"b":[1,2],"a":{"z":1,"y":2}})", nullptr},
+      {R"({"b":[1,2],"a":{"z":1,"y":2}})", R"({"a":{"y":2,"z":1},"b":[1,2]})"},
+      // Nested objects in a row are written in name order, a repeated value where it falls then.
+      {R"({"g":{"type":"Point","coordinates":[1.5,1.5]},"h":{"b":[1],"a":[1],"c":{"y":{"q":2,"p":2},"x":3}}})",
+       R"({"g":{"coordinates":[1.5,1.5],"type":"Point"},"h":{"a":[1],"b":[1],"c":{"x":3,"y":{"p":2,"q":2}}}})"},
+      {R"({"g": {"type": "Point", "coordinates": [-14.266350067892716, -8.35860203202575]}, "e": {}})",
+       R"({"e":{},"g":{"coordinates":[-14.266350067892716,-8.35860203202575],"type":"Point"}})"},
+      {R"({"a":{"b":1,"b":2}})", nullptr},
+      {R"({"a":{"y":1e5,"x":1}})", nullptr},
       {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\u00e9"})", nullptr},
       {R"({"b":[1,2],"a":{"y":2,"z":1},"c":"\n"})", R"({"a":{"y":2,"z":1},"b":[1,2],"c":"\n"})"},
       {"{\"b\":[1,2],\"c\":\"\xc3\xa9\"}", "{\"b\":[1,2],\"c\":\"\xc3\xa9\"}"},
@@ -411,16 +427,18 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
       {R"({"a":1.5,"a":2})", nullptr},
       {R"({"a\"":1})", nullptr},
       {R"({"a":1 })", R"({"a":1})"},
-      {R"({ "b" : [1, 2], "a": 2 })", nullptr},
+      {R"({ "b" : [1, 2], "a": 2 })", R"({"a":2,"b":[1,2]})"},
       {"{\n  \"b\": true,\n  \"a\": \"x\"\n}", R"({"a":"x","b":true})"},
       {"{}", "{}"},
       {"{ }", "{}"},
   };
+  // A codec of its own: the random texts above filled the tables nested names may take.
+  TextCodec fresh;
   for (const auto& [text, row_want] : kRows) {
     std::string coded;
-    ASSERT_TRUE(codec.encode(text, coded)) << text;
+    ASSERT_TRUE(fresh.encode(text, coded)) << text;
     std::string row;
-    EXPECT_EQ(codec.row_text(coded, row), row_want != nullptr) << text;
+    EXPECT_EQ(fresh.row_text(coded, row), row_want != nullptr) << text;
     if (row_want != nullptr) EXPECT_EQ(row, row_want) << text;
   }
 }
