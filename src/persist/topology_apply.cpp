@@ -135,26 +135,33 @@ bool place_outgoing(Database& db, const DecodedTopology& topology, const EdgePla
 }
 
 // The incoming list of every row, allocated once at its size: the entries are counted per target
-// row, then laid out target by target in edge order (a counting sort), so that each list is one
-// copy. False when the store would not take them.
+// row, then each list is allocated at its count and filled target by target in edge order (a
+// counting sort straight into the lists). False when the store would not take them.
 bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
   const std::size_t rows = topology.row_ids.size();
   const std::vector<DecodedTopologyEdge>& edges = topology.edges;
   // The target rows' counters are read a few edges ahead: read as the edges come, each would wait
   // for memory.
   constexpr std::size_t kAhead = 16;
-  std::vector<std::uint64_t> in_start(rows + 1);
+  std::vector<std::uint64_t> counts(rows);
   for (std::size_t e = 0; e < edges.size(); ++e) {
-    if (e + kAhead < edges.size()) __builtin_prefetch(&in_start[edges[e + kAhead].target_row + 1]);
-    ++in_start[edges[e].target_row + 1];
+    if (e + kAhead < edges.size()) __builtin_prefetch(&counts[edges[e + kAhead].target_row]);
+    ++counts[edges[e].target_row];
   }
   std::size_t lists = 0;
   for (std::size_t r = 0; r < rows; ++r) {
-    if (in_start[r + 1] > 0) ++lists;
-    in_start[r + 1] += in_start[r];
+    if (counts[r] > 0) ++lists;
   }
-  std::vector<AdjEntry> incoming(edges.size());
-  std::vector<std::uint64_t> next(in_start.begin(), in_start.end() - 1);
+  // Each target row's list, and where its next entry goes.
+  std::vector<EdgeStore::LoadedList> in;
+  in.reserve(lists);
+  std::vector<AdjEntry*> next(rows, nullptr);
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (counts[r] == 0) continue;
+    std::vector<AdjEntry>& list = in.emplace_back(*topology.row_ids[r], std::vector<AdjEntry>()).second;
+    list.resize(counts[r]);
+    next[r] = list.data();
+  }
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t begin = topology.edge_start[r];
     const std::uint64_t end = topology.edge_start[r + 1];
@@ -162,19 +169,11 @@ bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePla
     const NodeId source = *topology.row_ids[r];
     for (std::uint64_t e = begin; e < end; ++e) {
       if (e + kAhead < edges.size()) __builtin_prefetch(&next[edges[e + kAhead].target_row]);
-      if (e + kAhead / 2 < edges.size()) __builtin_prefetch(&incoming[next[edges[e + kAhead / 2].target_row]]);
+      if (e + kAhead / 2 < edges.size()) __builtin_prefetch(next[edges[e + kAhead / 2].target_row], 1);
       const DecodedTopologyEdge& edge = edges[e];
-      incoming[next[edge.target_row]++] =
+      *next[edge.target_row]++ =
           AdjEntry{source, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
     }
-  }
-  std::vector<EdgeStore::LoadedList> in;
-  in.reserve(lists);
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (in_start[r + 1] == in_start[r]) continue;
-    in.emplace_back(*topology.row_ids[r],
-                    std::vector<AdjEntry>(incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r]),
-                                          incoming.begin() + static_cast<std::ptrdiff_t>(in_start[r + 1])));
   }
   return db.load_incoming_edge_lists(in);
 }
@@ -212,8 +211,11 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   const TopologyDecoder decoder(buffers);
   DecodedTopology topology;
   EdgePlacement placement;
+  bool out_placed = false;
+  bool in_placed = false;
   // The nodes go to the node model and the edges to the edge store, the outgoing lists apart from
-  // the incoming ones: apart, they load side by side.
+  // the incoming ones: apart, they load side by side. The incoming lists, the longer to place, go
+  // beside the nodes, the outgoing ones after.
   side_by_side(
       [&] {
         decoder.decode_nodes(topology);
@@ -222,13 +224,9 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
       [&] {
         decoder.decode_edges(topology);
         placement = prepare_edges(db, topology);
+        if (placement.at_once) in_placed = place_incoming(db, topology, placement);
       });
-  bool out_placed = false;
-  bool in_placed = false;
-  if (placement.at_once) {
-    side_by_side([&] { out_placed = place_outgoing(db, topology, placement); },
-                 [&] { in_placed = place_incoming(db, topology, placement); });
-  }
+  if (placement.at_once && in_placed) out_placed = place_outgoing(db, topology, placement);
   if (!out_placed || !in_placed) {
     // Lists one direction took are dropped; a store that held lists before keeps them.
     if (placement.at_once) db.drop_loaded_edge_lists();
