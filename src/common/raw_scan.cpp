@@ -474,6 +474,13 @@ class CompactCheck {
 
 }  // namespace
 
+std::optional<std::size_t> json_value_end(std::string_view text, std::size_t at) {
+  if (at > text.size()) return std::nullopt;
+  const char* end = skip_value(text.data() + at, text.data() + text.size());
+  if (end == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(end - text.data());
+}
+
 json::Object json_field_value(std::string_view text, std::span<const std::string_view> names) {
   return field_values(text, names);
 }

@@ -26,6 +26,10 @@ struct FieldSpan {
   bool compact = false;  // the text is known to be its value's compact text (else: not known)
 };
 
+// One past the JSON value that starts at `at` (no space before it), or none when it cannot be
+// delimited within the text. A number or a literal ends before the byte that ends it.
+std::optional<std::size_t> json_value_end(std::string_view text, std::size_t at);
+
 // The values of the named top-level members that are found and whose value parses, by name.
 json::Object json_field_value(std::string_view text, std::span<const std::string_view> names);
 json::Object json_field_value(std::string_view text, std::span<const std::string> names);

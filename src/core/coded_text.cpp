@@ -893,21 +893,16 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     const std::uint32_t head_at = i == 0 ? 0 : head_ends[i - 1];
     p = copy_bytes(p, head_text + head_at, head_ends[i] - head_at, true);
     const std::size_t value_at = static_cast<std::size_t>(p - origin);
-    if (in == in_end) {
+    std::uint8_t tag = 0;
+    std::uint64_t operand = 0;
+    if (!read_tag(in, in_end, tag, operand)) {
       ok = false;
       break;
-    }
-    const auto tag = static_cast<std::uint8_t>(*in++);
-    std::uint64_t operand = tag >> 3;
-    if (operand == 31) {
-      std::uint64_t more = 0;
-      ok = read_uleb128(in, in_end, more);
-      operand += more;
     }
     Form nested_form = Form::kCompact;
     switch (static_cast<Tag>(tag & 7)) {
       case kString:
-        if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
+        if (operand > static_cast<std::uint64_t>(in_end - in)) {
           ok = false;
           break;
         }
@@ -917,7 +912,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         *p++ = '"';
         break;
       case kRaw:
-        if (!ok || operand > static_cast<std::uint64_t>(in_end - in)) {
+        if (operand > static_cast<std::uint64_t>(in_end - in)) {
           ok = false;
           break;
         }
@@ -925,7 +920,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
         in += operand;
         break;
       case kLiteral:
-        if (ok && operand >= kObjectOperand) {
+        if (operand >= kObjectOperand) {
           // For a row (spans wanted), written as the row writes it: members in name order, compact.
           ok = append_nested(in, in_end, operand, 1, spans != nullptr, out, p, nested_form);
           origin = out.data();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/interrupt.h"
+#include "common/raw_scan.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/frame.h"
@@ -47,35 +48,6 @@ bool reads_document(const ScoreExpr& expr, int depth = 0) {
       expr.v);
 }
 
-// The end of the compact JSON value starting at `at` in `text`, or none when it runs off the text.
-std::optional<std::size_t> skip_compact_value(std::string_view text, std::size_t at) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = at; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-        if (depth == 0) return i + 1;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return i;  // a number or a literal ends here
-      if (--depth == 0) return i + 1;
-    } else if (c == ',' && depth == 0) {
-      return i;
-    }
-  }
-  return std::nullopt;
-}
-
 // Appends to `out` `row` (a compact JSON object, members in ascending bytewise order) with member
 // `name` set to the JSON text `value`, as parsing it, setting the member and writing it out would
 // give; false, with `out` as it was, when a key holds an escape, or the text is not such an object
@@ -96,7 +68,7 @@ bool append_with_member(std::string_view row, std::string_view name, std::string
     const std::string_view key = row.substr(at + 1, key_end - at - 1);
     if (key.find('\\') != std::string_view::npos || (at > 1 && !(previous < key))) return false;
     previous = key;
-    const std::optional<std::size_t> end = skip_compact_value(row, key_end + 2);
+    const std::optional<std::size_t> end = json_value_end(row, key_end + 2);
     if (!end || *end >= row.size()) return false;
     if (!placed && key == name) {
       from = at, to = *end, comma_before = false, placed = true;
