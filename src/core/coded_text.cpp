@@ -450,6 +450,29 @@ bool read_tag(const char*& in, const char* end, std::uint8_t& tag, std::uint64_t
   return true;
 }
 
+// Writes at `p` (24 bytes of room) the number a kInteger, kDecimal or kNear value codes, `operand`
+// from its tag and `base` the codec's base for kNear, moving `in` past its bytes; null when they do
+// not hold such a number.
+[[gnu::always_inline]] inline char* write_coded_number(Tag kind, std::uint64_t operand, std::int64_t base,
+                                                       const char*& in, const char* end, char* p) {
+  std::uint64_t zz = 0;
+  switch (kind) {
+    case kInteger:
+      if (operand > 8 || operand > static_cast<std::uint64_t>(end - in)) return nullptr;
+      zz = read_little_endian(in, end, operand);
+      in += operand;
+      return write_signed(p, zigzag_decode(zz));
+    case kDecimal:
+      if (operand == 0 || operand > kMaxDigits || !read_number_leb(in, end, zz)) return nullptr;
+      return write_decimal(p, zigzag_decode(zz), operand);
+    case kNear:
+      if (!read_uleb128(in, end, zz)) return nullptr;
+      return write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base) +
+                                                       static_cast<std::uint64_t>(zigzag_decode(zz))));
+    default: return nullptr;
+  }
+}
+
 // Moves `in` past one tagged value; false when the bytes end first.
 bool skip_tagged(const char*& in, const char* end) {
   std::uint8_t tag = 0;
@@ -935,33 +958,15 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           copy(operand == 1 ? "true" : "null", 4);
         }
         break;
-      case kInteger: {
-        if (operand > 8 || operand > static_cast<std::uint64_t>(in_end - in)) {
-          ok = false;
-          break;
-        }
-        const std::uint64_t zz = read_little_endian(in, in_end, operand);
-        in += operand;
-        p = write_signed(p, zigzag_decode(zz));
-        break;
-      }
-      case kDecimal: {
-        std::uint64_t zz = 0;
-        if (operand == 0 || operand > kMaxDigits || !read_number_leb(in, in_end, zz)) {
-          ok = false;
-          break;
-        }
-        p = write_decimal(p, zigzag_decode(zz), operand);
-        break;
-      }
+      case kInteger:
+      case kDecimal:
       case kNear: {
-        std::uint64_t zz = 0;
-        if (!read_uleb128(in, in_end, zz)) {
+        char* const next = write_coded_number(static_cast<Tag>(tag & 7), operand, base_, in, in_end, p);
+        if (next == nullptr) {
           ok = false;
           break;
         }
-        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
-                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
+        p = next;
         break;
       }
       case kDerived: {
@@ -1155,27 +1160,13 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
           p += word.size();
         }
         break;
-      case kInteger: {
-        if (value_operand > 8 || value_operand > static_cast<std::uint64_t>(body_end - value_in)) return false;
-        room(kNumberRoom);
-        const std::uint64_t zz = read_little_endian(value_in, body_end, value_operand);
-        value_in += value_operand;
-        p = write_signed(p, zigzag_decode(zz));
-        break;
-      }
-      case kDecimal: {
-        std::uint64_t zz = 0;
-        if (value_operand == 0 || value_operand > kMaxDigits || !read_number_leb(value_in, body_end, zz)) return false;
-        room(kNumberRoom);
-        p = write_decimal(p, zigzag_decode(zz), value_operand);
-        break;
-      }
+      case kInteger:
+      case kDecimal:
       case kNear: {
-        std::uint64_t zz = 0;
-        if (!read_uleb128(value_in, body_end, zz)) return false;
         room(kNumberRoom);
-        p = write_signed(p, static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) +
-                                                      static_cast<std::uint64_t>(zigzag_decode(zz))));
+        char* const next = write_coded_number(static_cast<Tag>(tag & 7), value_operand, base_, value_in, body_end, p);
+        if (next == nullptr) return false;
+        p = next;
         break;
       }
       case kDerived: return false;  // never written inside a nested value
@@ -1257,14 +1248,11 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
     return true;
   }
   // The forms that stand alone.
-  const char* p = bytes.data() + 1;
+  const char* p = bytes.data();
   const char* const p_end = bytes.data() + bytes.size();
-  std::uint64_t operand = tag >> 3;
-  if (operand == 31) {
-    std::uint64_t more = 0;
-    read_uleb128(p, p_end, more);
-    operand += more;
-  }
+  std::uint8_t head = 0;
+  std::uint64_t operand = 0;
+  read_tag(p, p_end, head, operand);  // skip_tagged read it whole
   char buf[64];
   switch (kind) {
     case kString:
@@ -1277,25 +1265,12 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
       if (operand > 2) return false;
       out.append(operand == 0 ? "false" : operand == 1 ? "true" : "null");
       return true;
-    case kInteger: {
-      if (operand > 8) return false;
-      std::uint64_t zz = 0;
-      std::memcpy(&zz, p, operand);
-      out.append(buf, write_signed(buf, zigzag_decode(zz)));
-      return true;
-    }
-    case kDecimal: {
-      std::uint64_t zz = 0;
-      if (operand == 0 || operand > kMaxDigits || !read_uleb128(p, p_end, zz)) return false;
-      out.append(buf, write_decimal(buf, zigzag_decode(zz), operand));
-      return true;
-    }
+    case kInteger:
+    case kDecimal:
     case kNear: {
-      std::uint64_t zz = 0;
-      if (!read_uleb128(p, p_end, zz)) return false;
-      const auto v =
-          static_cast<std::int64_t>(static_cast<std::uint64_t>(base_) + static_cast<std::uint64_t>(zigzag_decode(zz)));
-      out.append(buf, write_signed(buf, v));
+      char* const written_end = write_coded_number(kind, operand, base_, p, p_end, buf);
+      if (written_end == nullptr) return false;
+      out.append(buf, written_end);
       return true;
     }
     case kDerived:
