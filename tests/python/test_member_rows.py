@@ -149,10 +149,18 @@ def test_member_rows_in_directory_modes(compacted, tmp_path, mode):
     ('{"_key":"k/2"}', "SELECT _key FROM t", '{"_key":"k/2"}'),
 ])
 def test_member_rows_read_members_as_the_document_has_them(tmp_path, text, sql, want):
-    for db in (DB(), DB(str(tmp_path / "db"))):
+    path = str(tmp_path / "db")
+    for db in (DB(), DB(path)):
         with db:
             db.put("t/k", text[:-1] + ',"_collection":"t"}')
             assert [hit.payload for hit in db.query(sql)] == [want]
+    # The node read back from compacted files, with a later write in the log, in every directory mode.
+    with DB(path) as db:
+        db.compact()
+        db.put("u/later", '{"_collection":"u"}')
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert [hit.payload for hit in db.query(sql)] == [want], mode
 
 
 # Over 64 KiB with it: such a payload is read from its last bytes first when it lies in a file.
