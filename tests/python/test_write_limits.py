@@ -22,6 +22,11 @@ CHILD = textwrap.dedent(
 
     op_name, mode, limit_kind, extra, work = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
     NODES, DIM = 120, 8
+    M_TOP_PAD = -2
+
+    class MallocInfo(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
 
     def vec(i):
         r = random.Random(i)
@@ -93,8 +98,18 @@ CHILD = textwrap.dedent(
         return docs, view, sorted(vectors.items(), key=lambda kv: kv[0]), lost
 
     if limit_kind == "memory":
-        # The heap's free room goes back to the system, so that the call needs fresh memory.
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
+        # The call must need fresh memory whatever the heap held before: the heap grows by no more than
+        # asked for, and its free blocks (the per-size caches and the bins) are taken up first.
+        libc = ctypes.CDLL("libc.so.6")
+        libc.malloc.restype = ctypes.c_void_p
+        libc.mallinfo2.restype = MallocInfo
+        libc.mallopt(M_TOP_PAD, 0)
+        libc.malloc_trim(0)
+        for size in range(16, 1040, 16):
+            for _ in range(8):
+                libc.malloc(size)
+        while libc.mallinfo2().fordblks > 4096:
+            libc.malloc(24)
         with open("/proc/self/status") as f:
             vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
         resource_kind, soft = resource.RLIMIT_AS, vm + extra * 2**20
