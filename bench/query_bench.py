@@ -34,10 +34,11 @@ Then the put_many documents in every open mode (memory; a directory as put_many 
 compacted after the load and partly rewritten after it, opened by DB(path), open_read_only and
 open_paged), each projection timed against SELECT * on the same handle, every projected row
 compared with the whole document in its place and every document with its row
-(`--projection-modes` runs this table alone).
+(`--projection-modes` runs this table alone; with `--read`, each call also reads every hit's
+payload text, as a caller that uses the rows does).
 
 Run: PYTHONPATH=build python3 bench/query_bench.py [count] [--scans] [--projection | --projection-modes]
-[--rounds N]
+[--read] [--rounds N]
 """
 
 import json
@@ -348,6 +349,13 @@ def put_many_texts(db, rows):
                      for r in rows[start:start + 50_000]])
 
 
+def read_payloads(hits):
+    """The hits, each payload text read once."""
+    for hit in hits:
+        hit.payload
+    return hits
+
+
 def run_projection_modes(rows, rounds):
     """The put_many documents in every open mode, each projection against SELECT * on the same
     handle: in memory, a directory as put_many left it (DB(path)), and a directory compacted after
@@ -359,6 +367,7 @@ def run_projection_modes(rows, rounds):
     by_key = {r["_key"]: r for r in rows}
     queries = {name: v_sql for name, (v_sql, _, _) in PROJECTIONS.items()}
     queries["SELECT _key, _id, name"] = "SELECT _key, _id, name FROM people LIMIT 10000"
+    read = "--read" in sys.argv
     directory = tempfile.mkdtemp(prefix="projection_bench_")
     try:
         path = os.path.join(directory, "db")
@@ -377,12 +386,13 @@ def run_projection_modes(rows, rounds):
                  "open_paged": lambda: varnoke.DB.open_paged(path)}
         print(f"\nprojected rows of put_many documents by open mode, {len(rows)} documents (directory: "
               f"compacted, then {len(rows[::10])} rewritten); warm call, interleaved best of {rounds}; "
-              "ms per query (ratio to SELECT *)")
+              f"ms per query{' with every payload read' if read else ''} (ratio to SELECT *)")
         print("| mode | " + " | ".join(queries) + " |")
         print("|---" * (len(queries) + 1) + "|")
         for mode, open_db in modes.items():
             db = open_db()
-            got = best_of({name: (lambda sql=sql: db.query(sql)) for name, sql in queries.items()}, rounds)
+            got = best_of({name: (lambda sql=sql: read_payloads(db.query(sql)) if read else db.query(sql))
+                           for name, sql in queries.items()}, rounds)
             whole = [json.loads(h.payload) for h in got["SELECT *"][1]]
             assert len(whole) == 10000 and all(all(d[c] == by_key[d["_key"]][c] for c in COLUMNS) for d in whole), mode
             for name, (_, _, columns) in list(PROJECTIONS.items()) + [("SELECT _key, _id, name", (0, 0, ["_key", "_id", "name"]))]:
