@@ -123,6 +123,15 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
     // members; vector columns settle stored texts themselves.
     const bool known_only = scores != nullptr && score_columns_known(*scores, projection != nullptr, known);
     const PayloadTexts row_texts = scores == nullptr || known_only ? texts : PayloadTexts::Compact;
+    // Rows of members take the known scores as they are written.
+    const auto in_rows =
+        known_only && reads_members_only(*projection) ? score_member_names(*scores, *projection) : std::nullopt;
+    if (in_rows) {
+      rows = build_member_rows(db, found.ids, *projection, row_texts, found.file_slugs,
+                               RowScores{*in_rows, found.bm25_scores});
+      attach_vector_columns(db, rows, projection, steps);
+      return rows;
+    }
     rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
                                  : build_payload_rows(db, found.ids, row_texts);
   }

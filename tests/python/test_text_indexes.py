@@ -317,7 +317,10 @@ def top_queries(rng, count):
     out = []
     for _ in range(count):
         q = rng.choice(TOP_QUERIES)
-        columns = rng.choice(["*", "_key", f"_key, BM25(t, '{q}') AS s", f"BM25(t, '{q}') AS s, n"])
+        columns = rng.choice(["*", "_key", f"_key, BM25(t, '{q}') AS s", f"BM25(t, '{q}') AS s, n",
+                              # score members between, over and beside the row's, with escapes
+                              f"g, BM25(t, '{q}') AS h, n", f"n AS s, BM25(t, '{q}') AS s",
+                              f"BM25(t, '{q}') AS \"a\"\"b\", _key", f"BM25(t, '{q}') AS s, h, BM25(t, '{q}') AS a"])
         where = rng.choice(TOP_FILTERS).replace("{q}", q)
         page = f" LIMIT {rng.choice([0, 1, 3, 10, 40, 1000])}"
         if rng.random() < 0.3:
