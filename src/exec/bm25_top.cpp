@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "common/interrupt.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
@@ -61,8 +62,12 @@ void retain_passing(const Database& db, std::span<const Step> steps, std::uint64
 // them as the collection lists its members: the files' members first in row order, then the ones in
 // memory in list order. The ids are few (the ties of a top k): the list's lookups of all of them are
 // asked for before any is read.
-std::vector<std::uint64_t> member_ranks(const Database& db, std::uint64_t collection, std::span<const NodeId> ids) {
-  std::vector<std::uint64_t> ranks(ids.size(), kMemoryRank - 1);  // on file until a slot is found
+// Ties are few: their lists are held in place.
+template <class T>
+using TieList = absl::InlinedVector<T, 32>;
+
+TieList<std::uint64_t> member_ranks(const Database& db, std::uint64_t collection, std::span<const NodeId> ids) {
+  TieList<std::uint64_t> ranks(ids.size(), kMemoryRank - 1);  // on file until a slot is found
   std::size_t on_file = 0;
   const IdSequence* in_memory = db.nodes().members(collection);
   if (in_memory != nullptr) {
@@ -101,8 +106,8 @@ std::vector<std::uint64_t> member_ranks(const Database& db, std::uint64_t collec
 
 // Puts each run of equal scores in member order, as the stable sort of the members leaves it.
 void order_ties(const Database& db, std::uint64_t collection, std::vector<Bm25Hit>& hits) {
-  std::vector<NodeId> tied;
-  std::vector<std::size_t> tied_at;  // the hit each of `tied` is
+  TieList<NodeId> tied;
+  TieList<std::size_t> tied_at;  // the hit each of `tied` is
   for (std::size_t i = 1; i < hits.size(); ++i) {
     if (hits[i].score != hits[i - 1].score) continue;
     if (tied_at.empty() || tied_at.back() != i - 1) {
@@ -113,9 +118,9 @@ void order_ties(const Database& db, std::uint64_t collection, std::vector<Bm25Hi
     tied_at.push_back(i);
   }
   if (tied.empty()) return;
-  const std::vector<std::uint64_t> ranks = member_ranks(db, collection, tied);
+  const TieList<std::uint64_t> ranks = member_ranks(db, collection, tied);
   // Each run of ties is a run of `tied` (the runs do not touch: their scores differ).
-  std::vector<std::pair<std::uint64_t, Bm25Hit>> run;
+  TieList<std::pair<std::uint64_t, Bm25Hit>> run;
   for (std::size_t start = 0; start < tied.size();) {
     std::size_t end = start + 1;
     while (end < tied.size() && tied_at[end] == tied_at[end - 1] + 1 &&

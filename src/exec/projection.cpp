@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "common/interrupt.h"
 #include "common/json_scan.h"
 #include "common/raw_scan.h"
@@ -59,7 +60,7 @@ class MemberRowWriter {
   MemberRowWriter(const Database& db, const std::vector<Column>& projection,
                   std::span<const std::string_view> score_names)
       : db_(db) {
-    std::vector<std::size_t> member_of_column;
+    absl::InlinedVector<std::size_t, 8> member_of_column;
     for (const Column& column : projection) {
       const std::string& member = *column.member();
       const auto it = std::find(names_.begin(), names_.end(), member);
@@ -76,7 +77,7 @@ class MemberRowWriter {
     found_.resize(names_.size());
     // One output member per output name, in ascending bytewise order; of the columns under one
     // name, the last one with a value gives it.
-    std::vector<std::size_t> order(projection.size());
+    absl::InlinedVector<std::size_t, 8> order(projection.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return projection[a].output_name() < projection[b].output_name();
@@ -145,10 +146,10 @@ class MemberRowWriter {
 
  private:
   struct Slot {
-    std::size_t column;                // the first column of the name
-    std::string head;                  // the name as a JSON string and a colon
-    std::vector<std::size_t> members;  // the members that may give the value, the last column's first
-    bool score = false;                // a score member: its value is `score_`
+    std::size_t column;                           // the first column of the name
+    std::string head;                             // the name as a JSON string and a colon
+    absl::InlinedVector<std::size_t, 2> members;  // the members that may give the value, the last column's first
+    bool score = false;                           // a score member: its value is `score_`
   };
 
   bool read_stored(std::string_view stored) {
