@@ -269,12 +269,16 @@ class MemberRowWriter {
     out.resize(static_cast<std::size_t>(p - out.data()));
   }
 
+  // A projection names few members: its lists are held in place.
+  template <class T>
+  using Few = absl::InlinedVector<T, 4>;
+
   const Database& db_;
-  std::vector<std::string> names_;
-  std::vector<std::string_view> views_;
+  Few<std::string> names_;
+  Few<std::string_view> views_;
   bool key_only_ = false;      // the one name is `_key`
   bool stamped_only_ = false;  // every name is one a put appends
-  std::vector<Slot> slots_;
+  Few<Slot> slots_;
   // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
   struct Held {
     bool present = false;
@@ -283,8 +287,8 @@ class MemberRowWriter {
     std::size_t length = 0;
   };
 
-  std::vector<std::optional<FieldSpan>> spans_;  // of the values in the text read
-  std::vector<Held> found_;
+  Few<std::optional<FieldSpan>> spans_;  // of the values in the text read
+  Few<Held> found_;
   std::string_view source_;  // the text read
   std::string_view score_;   // the score members' value text
   std::string values_;       // values written here
