@@ -588,7 +588,8 @@ std::optional<std::vector<FieldIndex>> aggregate_indexes(const Database& db, std
   return indexes;
 }
 
-// The BM25 indexes the score expressions read.
+}  // namespace
+
 std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<const Step> steps) {
   std::vector<std::string_view> fields;
   for (const Step& step : steps) {
@@ -603,6 +604,8 @@ std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<con
   return indexes;
 }
 
+namespace {
+
 bool has_aggregate_column(std::span<const Step> steps) {
   const auto* select = first_step<Step::Select>(steps);
   return select != nullptr && std::any_of(select->columns.begin(), select->columns.end(),
@@ -613,19 +616,21 @@ bool has_aggregate_column(std::span<const Step> steps) {
 // row, which the query's own plan makes), as exec/rows picks the row path.
 std::shared_ptr<const NodeSetPlan> choose_node_set(const Database& db, std::span<const Step> steps,
                                                    const AccessPlan& plan) {
+  const bool grouped = first_step<Step::GroupBy>(steps) != nullptr;
+  if (grouped ? plan.group_walk.has_value()
+              : first_step<Step::Distinct>(steps) == nullptr || has_aggregate_column(steps)) {
+    return nullptr;
+  }
   auto set = std::make_shared<NodeSetPlan>();
   std::vector<std::size_t> positions;
-  if (first_step<Step::GroupBy>(steps) != nullptr) {
-    if (plan.group_walk) return nullptr;
+  if (grouped) {
     for (std::size_t pos = 0; pos < steps.size(); ++pos) {
       if (step_is<Step::Skip, Step::Take>(steps[pos])) continue;
       set->steps.push_back(steps[pos]);
       positions.push_back(pos);
     }
-  } else if (first_step<Step::Distinct>(steps) != nullptr && !has_aggregate_column(steps)) {
-    set->steps.assign(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(distinct_body_end(steps)));
   } else {
-    return nullptr;
+    set->steps.assign(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(distinct_body_end(steps)));
   }
   set->plan = choose_step_access(db, set->steps, false, 0);
   set->plan.query_positions = std::move(positions);
@@ -641,7 +646,8 @@ void choose_row_routes(const Database& db, std::span<const Step> steps, AccessPl
   plan.node_set = choose_node_set(db, steps, plan);
 }
 
-// ORDER BY BM25(field, query) DESC + LIMIT over a collection narrowed by per-node tests (Bm25TopK).
+}  // namespace
+
 std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Step> steps) {
   if (steps.size() < 3) return std::nullopt;
   const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
@@ -673,6 +679,8 @@ std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Ste
   if (!window_end || index == nullptr) return std::nullopt;
   return Bm25TopK{index, sort_at, *window_end};
 }
+
+namespace {
 
 AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows, int depth) {
   AccessPlan plan;

@@ -178,6 +178,10 @@ struct Bm25TopK {
   std::uint64_t window_end = 0;  // where the paging window ends
 };
 
+// The BM25 top-k route of the steps, when they have that shape and the field a BM25 index: what
+// choose_access takes first.
+std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Step> steps);
+
 // The BM25 index a score expression's terms on `field` read, chosen with the plan; null when the
 // field has none (its terms then score 0).
 struct Bm25FieldIndex {
@@ -186,6 +190,8 @@ struct Bm25FieldIndex {
 };
 // The index of every field the BM25 terms of `pairs` name.
 std::vector<Bm25FieldIndex> choose_bm25_indexes(const Database& db, const Bm25PairSet& pairs);
+// The indexes of the score expressions of the Score Sort and Score Project steps (AccessPlan::score_bm25).
+std::vector<Bm25FieldIndex> score_expr_indexes(const Database& db, std::span<const Step> steps);
 
 struct OrderWalk {
   OrderedIndexRef index;

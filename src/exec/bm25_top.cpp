@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "common/interrupt.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
@@ -57,32 +58,44 @@ void retain_passing(const Database& db, std::span<const Step> steps, std::uint64
   ids = std::move(part.ids);
 }
 
-// A rank per id (each a member of the collection) that orders them as the collection lists its
-// members: the files' members first in row order, then the ones in memory in list order.
-absl::flat_hash_map<NodeId, std::uint64_t> member_ranks(const Database& db, std::uint64_t collection,
-                                                        std::span<const NodeId> ids) {
-  absl::flat_hash_map<NodeId, std::uint64_t> ranks;
-  reserve_whole(ranks, ids.size());
+// A rank per id of `ids` (each a member of the collection; ranks[i] is that of ids[i]) that orders
+// them as the collection lists its members: the files' members first in row order, then the ones in
+// memory in list order. The ids are few (the ties of a top k): the list's lookups of all of them are
+// asked for before any is read.
+// Ties are few: their lists are held in place.
+template <class T>
+using TieList = absl::InlinedVector<T, 32>;
+
+TieList<std::uint64_t> member_ranks(const Database& db, std::uint64_t collection, std::span<const NodeId> ids) {
+  TieList<std::uint64_t> ranks(ids.size(), kMemoryRank - 1);  // on file until a slot is found
   std::size_t on_file = 0;
   const IdSequence* in_memory = db.nodes().members(collection);
-  for (NodeId id : ids) {
+  if (in_memory != nullptr) {
+    for (NodeId id : ids) in_memory->prefetch(id);
+    for (NodeId id : ids) in_memory->prefetch_value(id);
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
     std::optional<std::size_t> slot;
     if (in_memory != nullptr) {
-      in_memory->for_each_slot_of(id, [&](std::size_t at) { slot = std::min(slot.value_or(at), at); });
+      in_memory->for_each_slot_of(ids[i], [&](std::size_t at) { slot = std::min(slot.value_or(at), at); });
     }
     if (slot) {
-      ranks[id] = kMemoryRank + *slot;
+      ranks[i] = kMemoryRank + *slot;
     } else {
-      ranks[id] = kMemoryRank - 1;  // until the file walk finds it
       ++on_file;
     }
   }
   if (on_file == 0) return ranks;
+  absl::flat_hash_map<NodeId, std::size_t> waiting;  // id -> its place in `ids`, for the file walk
+  reserve_whole(waiting, on_file);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ranks[i] == kMemoryRank - 1) waiting.emplace(ids[i], i);
+  }
   std::uint64_t row = 0;
   visit_topology_collection_ids(db, collection, [&](NodeId id) {
-    const auto at = ranks.find(id);
-    if (at != ranks.end() && at->second == kMemoryRank - 1) {
-      at->second = row;
+    const auto at = waiting.find(id);
+    if (at != waiting.end() && ranks[at->second] == kMemoryRank - 1) {
+      ranks[at->second] = row;
       --on_file;
     }
     ++row;
@@ -93,21 +106,31 @@ absl::flat_hash_map<NodeId, std::uint64_t> member_ranks(const Database& db, std:
 
 // Puts each run of equal scores in member order, as the stable sort of the members leaves it.
 void order_ties(const Database& db, std::uint64_t collection, std::vector<Bm25Hit>& hits) {
-  std::vector<NodeId> tied;
+  TieList<NodeId> tied;
+  TieList<std::size_t> tied_at;  // the hit each of `tied` is
   for (std::size_t i = 1; i < hits.size(); ++i) {
     if (hits[i].score != hits[i - 1].score) continue;
-    if (tied.empty() || tied.back() != hits[i - 1].id) tied.push_back(hits[i - 1].id);
+    if (tied_at.empty() || tied_at.back() != i - 1) {
+      tied.push_back(hits[i - 1].id);
+      tied_at.push_back(i - 1);
+    }
     tied.push_back(hits[i].id);
+    tied_at.push_back(i);
   }
   if (tied.empty()) return;
-  const absl::flat_hash_map<NodeId, std::uint64_t> ranks = member_ranks(db, collection, tied);
-  for (std::size_t start = 0; start < hits.size();) {
+  const TieList<std::uint64_t> ranks = member_ranks(db, collection, tied);
+  // Each run of ties is a run of `tied` (the runs do not touch: their scores differ).
+  TieList<std::pair<std::uint64_t, Bm25Hit>> run;
+  for (std::size_t start = 0; start < tied.size();) {
     std::size_t end = start + 1;
-    while (end < hits.size() && hits[end].score == hits[start].score) ++end;
-    if (end - start > 1) {
-      std::sort(hits.begin() + static_cast<std::ptrdiff_t>(start), hits.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const Bm25Hit& a, const Bm25Hit& b) { return ranks.at(a.id) < ranks.at(b.id); });
+    while (end < tied.size() && tied_at[end] == tied_at[end - 1] + 1 &&
+           hits[tied_at[end]].score == hits[tied_at[start]].score) {
+      ++end;
     }
+    run.clear();
+    for (std::size_t t = start; t < end; ++t) run.emplace_back(ranks[t], hits[tied_at[t]]);
+    std::sort(run.begin(), run.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t t = start; t < end; ++t) hits[tied_at[t]] = run[t - start].second;
     start = end;
   }
 }

@@ -128,21 +128,8 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
   }
   if (plan.access == PipelineAccess::PrefixScan) return PipelineIds{prefix_scan(db, steps, plan.prefix_tests), {}, {}};
   if (plan.access == PipelineAccess::Bm25TopK) {
-    if (auto top = bm25_top_ids(db, steps, plan.bm25_top)) {
-      IndexUseTrace::note_top(plan.query_position(plan.bm25_top.sort_at));
-      for (const Step& step : steps.subspan(plan.bm25_top.sort_at + 1)) {
-        if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
-          skip_ids(top->ids, skip->count);
-          top->scores.erase(top->scores.begin(),
-                            top->scores.begin() + static_cast<std::ptrdiff_t>(top->scores.size() - top->ids.size()));
-        }
-        if (auto* take = std::get_if<Step::Take>(&step.v)) {
-          take_ids(top->ids, take->count);
-          top->scores.resize(top->ids.size());
-        }
-      }
-      return PipelineIds{std::move(top->ids), {}, std::move(top->scores)};
-    }
+    if (auto top = run_bm25_top(db, steps, plan.bm25_top, plan.query_position(plan.bm25_top.sort_at)))
+      return std::move(*top);
   }
   EvalFrame f(db, steps, &plan);
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
@@ -162,6 +149,25 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
 }
 
 }  // namespace
+
+std::optional<PipelineIds> run_bm25_top(const Database& db, std::span<const Step> steps, const Bm25TopK& top,
+                                        std::size_t noted_at) {
+  auto found = bm25_top_ids(db, steps, top);
+  if (!found) return std::nullopt;
+  IndexUseTrace::note_top(noted_at);
+  for (const Step& step : steps.subspan(top.sort_at + 1)) {
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+      skip_ids(found->ids, skip->count);
+      found->scores.erase(found->scores.begin(), found->scores.begin() + static_cast<std::ptrdiff_t>(
+                                                                             found->scores.size() - found->ids.size()));
+    }
+    if (auto* take = std::get_if<Step::Take>(&step.v)) {
+      take_ids(found->ids, take->count);
+      found->scores.resize(found->ids.size());
+    }
+  }
+  return PipelineIds{std::move(found->ids), {}, std::move(found->scores)};
+}
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   return run_pipeline(db, steps, plan).ids;

@@ -32,4 +32,11 @@ struct PipelineIds {
 };
 PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
 
+struct Bm25TopK;
+// The ids and scores of steps the BM25 top-k route `top` answers, paged by the steps after the
+// Score Sort; none when the top k cannot answer them (they then run step by step). `noted_at`: the
+// position noted for the Sort (IndexUseTrace).
+std::optional<PipelineIds> run_bm25_top(const Database& db, std::span<const Step> steps, const Bm25TopK& top,
+                                        std::size_t noted_at);
+
 }  // namespace varnoke

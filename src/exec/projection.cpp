@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "common/interrupt.h"
 #include "common/json_scan.h"
 #include "common/raw_scan.h"
@@ -55,8 +56,11 @@ bool is_compact_value(std::string_view slice, std::string& scratch) {
 // for them that way are left to the caller, which reads the document.
 class MemberRowWriter {
  public:
-  MemberRowWriter(const Database& db, const std::vector<Column>& projection) : db_(db) {
-    std::vector<std::size_t> member_of_column;
+  // `score_names`: as RowScores::names.
+  MemberRowWriter(const Database& db, const std::vector<Column>& projection,
+                  std::span<const std::string_view> score_names)
+      : db_(db) {
+    absl::InlinedVector<std::size_t, 8> member_of_column;
     for (const Column& column : projection) {
       const std::string& member = *column.member();
       const auto it = std::find(names_.begin(), names_.end(), member);
@@ -73,7 +77,7 @@ class MemberRowWriter {
     found_.resize(names_.size());
     // One output member per output name, in ascending bytewise order; of the columns under one
     // name, the last one with a value gives it.
-    std::vector<std::size_t> order(projection.size());
+    absl::InlinedVector<std::size_t, 8> order(projection.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
       return projection[a].output_name() < projection[b].output_name();
@@ -81,14 +85,28 @@ class MemberRowWriter {
     for (std::size_t c : order) {
       const std::string& name = projection[c].output_name();
       if (slots_.empty() || projection[slots_.back().column].output_name() != name) {
-        Slot slot{c, {}, {}};
+        Slot slot{c, {}, {}, false};
         json::write_string(name, slot.head);
         slot.head += ':';
         slots_.push_back(std::move(slot));
       }
       slots_.back().members.insert(slots_.back().members.begin(), member_of_column[c]);
     }
+    // The score members among them, in name order.
+    for (std::string_view name : score_names) {
+      const auto at = std::find_if(slots_.begin(), slots_.end(), [&](const Slot& slot) {
+        return slot.score ? std::string_view(slot.head).substr(1, slot.head.size() - 3) > name
+                          : std::string_view(projection[slot.column].output_name()) > name;
+      });
+      Slot slot{0, {}, {}, true};
+      json::write_string(name, slot.head);
+      slot.head += ':';
+      slots_.insert(at, std::move(slot));
+    }
   }
+
+  // The JSON text of the score members of the rows written next; empty: no score members.
+  void set_score(std::string_view text) { score_ = text; }
 
   // Appends to `out` the row of a node whose stored payload bytes are `stored`; false, with `out`
   // as it was, when they cannot tell it without the document.
@@ -128,9 +146,10 @@ class MemberRowWriter {
 
  private:
   struct Slot {
-    std::size_t column;                // the first column of the name
-    std::string head;                  // the name as a JSON string and a colon
-    std::vector<std::size_t> members;  // the members that may give the value, the last column's first
+    std::size_t column;                           // the first column of the name
+    std::string head;                             // the name as a JSON string and a colon
+    absl::InlinedVector<std::size_t, 2> members;  // the members that may give the value, the last column's first
+    bool score = false;                           // a score member: its value is `score_`
   };
 
   bool read_stored(std::string_view stored) {
@@ -218,6 +237,7 @@ class MemberRowWriter {
   void write_row(std::string& out) const {
     std::size_t size = 2;
     for (const Slot& slot : slots_) {
+      if (slot.score && !score_.empty()) size += slot.head.size() + score_.size() + 1;
       for (std::size_t k : slot.members) {
         if (!found_[k].present) continue;
         size += slot.head.size() + found_[k].length + 1;
@@ -230,6 +250,12 @@ class MemberRowWriter {
     *p++ = '{';
     const char* first = p;
     for (const Slot& slot : slots_) {
+      if (slot.score && !score_.empty()) {
+        if (p != first) *p++ = ',';
+        p = std::copy_n(slot.head.data(), slot.head.size(), p);
+        p = std::copy_n(score_.data(), score_.size(), p);
+        continue;
+      }
       for (std::size_t k : slot.members) {
         const Held& held = found_[k];
         if (!held.present) continue;
@@ -243,12 +269,16 @@ class MemberRowWriter {
     out.resize(static_cast<std::size_t>(p - out.data()));
   }
 
+  // A projection names few members: its lists are held in place.
+  template <class T>
+  using Few = absl::InlinedVector<T, 4>;
+
   const Database& db_;
-  std::vector<std::string> names_;
-  std::vector<std::string_view> views_;
+  Few<std::string> names_;
+  Few<std::string_view> views_;
   bool key_only_ = false;      // the one name is `_key`
   bool stamped_only_ = false;  // every name is one a put appends
-  std::vector<Slot> slots_;
+  Few<Slot> slots_;
   // Where the compact text of a member's value lies: in `values_`, or in place in the text read.
   struct Held {
     bool present = false;
@@ -257,9 +287,10 @@ class MemberRowWriter {
     std::size_t length = 0;
   };
 
-  std::vector<std::optional<FieldSpan>> spans_;  // of the values in the text read
-  std::vector<Held> found_;
+  Few<std::optional<FieldSpan>> spans_;  // of the values in the text read
+  Few<Held> found_;
   std::string_view source_;  // the text read
+  std::string_view score_;   // the score members' value text
   std::string values_;       // values written here
   std::string coded_;        // the wanted values of a coded payload
   std::string expanded_;     // a coded payload as text
@@ -409,8 +440,9 @@ bool reads_members_only(const std::vector<Column>& projection) {
 
 std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId> ids,
                                       const std::vector<Column>& projection, PayloadTexts texts,
-                                      std::span<const std::optional<NodeSlug>> file_slugs) {
-  MemberRowWriter writer(db, projection);
+                                      std::span<const std::optional<NodeSlug>> file_slugs, const RowScores& scores) {
+  MemberRowWriter writer(db, projection, scores.names);
+  std::string score_text;
   std::vector<HitRow> rows;
   rows.reserve(ids.size());
   // Rows for a caller that takes stored texts are written back to back into blocks they share, so
@@ -507,6 +539,12 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (!nodes[i]) continue;
       const NodeSlug& node = *nodes[i];
       if (!in_block) line.clear();
+      if (!scores.names.empty()) {
+        // As a score column sets it on a node row (exec/score_steps).
+        score_text.clear();
+        if (!node.slug.empty()) json::write_f64(scores.values[start + i], score_text);
+        writer.set_score(score_text);
+      }
       // A node put with its slug's key as `_key` has it read from the slug.
       const std::optional<std::string_view> key = writer.key_only() ? db.nodes().slug_key(id) : std::nullopt;
       if (key) writer.write_key(*key, out);

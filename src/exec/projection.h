@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/node_data.h"
@@ -39,9 +40,17 @@ bool reads_members_only(const std::vector<Column>& projection);
 // up here).
 // With PayloadTexts::Stored the rows are stored rows viewing one block of row texts they share
 // (HitRow::text_block).
+// `scores`: members every row takes beside its columns, each set to the row's number.
+struct RowScores {
+  // Names in ascending bytewise order, none twice, none a column's output name, each written
+  // without escapes.
+  std::span<const std::string_view> names;
+  std::span<const double> values;  // values[i] for ids[i]; a value that is not finite is null
+};
 std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId> ids,
                                       const std::vector<Column>& projection, PayloadTexts texts = PayloadTexts::Compact,
-                                      std::span<const std::optional<NodeSlug>> file_slugs = {});
+                                      std::span<const std::optional<NodeSlug>> file_slugs = {},
+                                      const RowScores& scores = {});
 
 // Adds the declared vector columns of the pipeline's first Collection's table to every object row:
 // all of them without a projection, else those the projection names exactly. Rows that carry

@@ -93,7 +93,58 @@ std::vector<HitRow> execute_pipeline(ResolvedQuery query, PayloadTexts texts) {
   return execute_steps(query.database, query.steps, texts);
 }
 
+namespace {
+
+// The node rows of the pipeline's ids `found`, with their vector and score columns. `score_indexes`
+// gives the plan's score_bm25, asked for only when a score column is not the top k's own.
+template <class ScoreIndexes>
+std::vector<HitRow> node_rows(const Database& db, std::span<const Step> steps, PipelineIds found, std::size_t sort_at,
+                              PayloadTexts texts, ScoreIndexes&& score_indexes) {
+  const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
+  const Step::Select* select = first_step<Step::Select>(steps);
+  const std::vector<Column>* projection = select ? &select->columns : nullptr;
+  KnownBm25Scores known;  // the scores the BM25 top-k route found
+  if (!found.bm25_scores.empty()) {
+    const auto& sort = std::get<Step::SortByExpr>(steps[sort_at].v);
+    known = KnownBm25Scores{&std::get<ScoreExpr::Bm25>(sort.expr.v), found.ids, found.bm25_scores};
+  }
+  // Score columns read the rows' values, but for the top k's own scores, which go into any row of
+  // members; vector columns settle stored texts themselves.
+  const bool known_only = scores != nullptr && score_columns_known(*scores, projection != nullptr, known);
+  const PayloadTexts row_texts = scores == nullptr || known_only ? texts : PayloadTexts::Compact;
+  // Rows of members take the known scores as they are written.
+  const auto in_rows =
+      known_only && reads_members_only(*projection) ? score_member_names(*scores, *projection) : std::nullopt;
+  std::vector<HitRow> rows;
+  if (in_rows) {
+    rows = build_member_rows(db, found.ids, *projection, row_texts, found.file_slugs,
+                             RowScores{*in_rows, found.bm25_scores});
+    attach_vector_columns(db, rows, projection, steps);
+    return rows;
+  }
+  rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
+                               : build_payload_rows(db, found.ids, row_texts);
+  attach_vector_columns(db, rows, projection, steps);
+  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr, score_indexes(), known);
+  return rows;
+}
+
+}  // namespace
+
 std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> steps, PayloadTexts texts) {
+  const Step::Select* select = first_step<Step::Select>(steps);
+  const std::vector<Column>* projection = select ? &select->columns : nullptr;
+  // The BM25 top k reads none of the rest of the access plan, which is made only when the top k
+  // cannot answer (and then takes that route first again, and runs the steps).
+  if (!has_aggregate_column(projection)) {
+    if (const std::optional<Bm25TopK> top = bm25_top_k_route(db, steps)) {
+      if (auto found = run_bm25_top(db, steps, *top, top->sort_at)) {
+        return node_rows(db, steps, std::move(*found), top->sort_at, texts,
+                         [&] { return score_expr_indexes(db, steps); });
+      }
+    }
+  }
+
   const Step::ScoreProject* scores = first_step<Step::ScoreProject>(steps);
   const AccessPlan plan = choose_access(db, steps);
   if (scores == nullptr && plan.index_rows) {
@@ -103,32 +154,18 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
     }
   }
 
-  const Step::Select* select = first_step<Step::Select>(steps);
-  const std::vector<Column>* projection = select ? &select->columns : nullptr;
   // Grouped and aggregate rows carry no score columns.
   if (first_step<Step::GroupBy>(steps) != nullptr) return grouped_rows(db, steps, projection, plan);
   if (has_aggregate_column(projection)) return aggregate_row(db, steps, *projection, plan);
   std::vector<HitRow> rows;
-  PipelineIds found;
-  KnownBm25Scores known;  // the scores the BM25 top-k route found
   if (first_step<Step::Distinct>(steps) != nullptr) {
     rows = distinct_node_rows(db, steps, projection, *plan.node_set);
-  } else {
-    found = run_steps_with_slugs(db, steps, plan);
-    if (!found.bm25_scores.empty()) {
-      const auto& sort = std::get<Step::SortByExpr>(steps[plan.bm25_top.sort_at].v);
-      known = KnownBm25Scores{&std::get<ScoreExpr::Bm25>(sort.expr.v), found.ids, found.bm25_scores};
-    }
-    // Score columns read the rows' values, but for the top k's own scores, which go into any row of
-    // members; vector columns settle stored texts themselves.
-    const bool known_only = scores != nullptr && score_columns_known(*scores, projection != nullptr, known);
-    const PayloadTexts row_texts = scores == nullptr || known_only ? texts : PayloadTexts::Compact;
-    rows = projection != nullptr ? build_rows(db, found.ids, projection, row_texts, found.file_slugs)
-                                 : build_payload_rows(db, found.ids, row_texts);
+    attach_vector_columns(db, rows, projection, steps);
+    if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr, plan.score_bm25);
+    return rows;
   }
-  attach_vector_columns(db, rows, projection, steps);
-  if (scores != nullptr) attach_score_columns(db, rows, *scores, projection != nullptr, plan.score_bm25, known);
-  return rows;
+  return node_rows(db, steps, run_steps_with_slugs(db, steps, plan), plan.bm25_top.sort_at, texts,
+                   [&] { return std::span<const Bm25FieldIndex>(plan.score_bm25); });
 }
 
 }  // namespace varnoke

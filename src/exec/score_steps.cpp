@@ -215,6 +215,30 @@ bool score_columns_known(const Step::ScoreProject& step, bool projected, const K
          });
 }
 
+std::optional<std::vector<std::string_view>> score_member_names(const Step::ScoreProject& step,
+                                                                const std::vector<Column>& projection) {
+  std::string quoted;
+  const auto plain = [&](std::string_view name) {
+    quoted.clear();
+    json::write_string(name, quoted);
+    return quoted.size() == name.size() + 2;
+  };
+  std::vector<std::string_view> names;
+  for (const ScoreProjection& column : step.projections) {
+    if (!plain(column.column)) return std::nullopt;
+    names.emplace_back(column.column);
+  }
+  for (const Column& column : projection) {
+    if (!plain(column.output_name())) return std::nullopt;
+    for (std::string_view name : names) {
+      if (name == column.name() || name == column.output_name()) return std::nullopt;
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
 void attach_score_columns(const Database& db, std::vector<HitRow>& rows, const Step::ScoreProject& step, bool projected,
                           std::span<const Bm25FieldIndex> bm25_indexes, const KnownBm25Scores& known_scores) {
   if (score_columns_known(step, projected, known_scores)) return attach_known_scores(rows, step, known_scores);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "exec/access_path.h"
@@ -37,6 +38,13 @@ struct KnownBm25Scores {
 // Whether every score column of rows of members is the known term alone: each row then takes its
 // known score, nothing else valued, and the rows may be in any form build_member_rows writes.
 bool score_columns_known(const Step::ScoreProject& step, bool projected, const KnownBm25Scores& known);
+
+// The names of the score columns in ascending bytewise order, once each, when rows of members of
+// `projection` may take them as they are written (build_member_rows' RowScores) with the row texts
+// attach_score_columns would give: none when a name needs an escape or is a column's name or output
+// name, or an output name needs an escape.
+std::optional<std::vector<std::string_view>> score_member_names(const Step::ScoreProject& step,
+                                                                const std::vector<Column>& projection);
 
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.

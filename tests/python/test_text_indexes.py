@@ -317,7 +317,10 @@ def top_queries(rng, count):
     out = []
     for _ in range(count):
         q = rng.choice(TOP_QUERIES)
-        columns = rng.choice(["*", "_key", f"_key, BM25(t, '{q}') AS s", f"BM25(t, '{q}') AS s, n"])
+        columns = rng.choice(["*", "_key", f"_key, BM25(t, '{q}') AS s", f"BM25(t, '{q}') AS s, n",
+                              # score members between, over and beside the row's, with escapes
+                              f"g, BM25(t, '{q}') AS h, n", f"n AS s, BM25(t, '{q}') AS s",
+                              f"BM25(t, '{q}') AS \"a\"\"b\", _key", f"BM25(t, '{q}') AS s, h, BM25(t, '{q}') AS a"])
         where = rng.choice(TOP_FILTERS).replace("{q}", q)
         page = f" LIMIT {rng.choice([0, 1, 3, 10, 40, 1000])}"
         if rng.random() < 0.3:
@@ -368,6 +371,39 @@ def test_sql_bm25_top_k_answers_as_the_general_path(tmp_path, seed):
         apply(db, later[100:])
         routed += check_top_k_route(db, queries)
     assert routed >= 4 * len(queries) // 3
+
+
+# A text run again runs its remembered pipeline, but its route is chosen on every run: the BM25
+# index dropped, the scores are 0 and the rows the first members; declared again, the top k answers
+# again; puts and removals between runs are in the next answer, in memory and in a directory.
+@pytest.mark.parametrize("where", ["memory", "directory"])
+def test_a_remembered_top_k_text_follows_index_and_data_changes(tmp_path, where):
+    fast = "SELECT _key, BM25(t, 'kiwi') AS s FROM c ORDER BY BM25(t, 'kiwi') DESC LIMIT 3"
+    general = fast.replace("DESC", "+ 0 DESC")
+    with DB() if where == "memory" else DB(str(tmp_path / "db")) as db:
+        db.execute("CREATE INDEX ON c USING bm25 (t)")
+        for i, t in enumerate(["kiwi", "pear", "kiwi kiwi", "plum", "kiwi pear"]):
+            db.put(f"c/{i}", json.dumps({"_collection": "c", "t": t}))
+        if where == "directory":
+            db.compact()
+
+        def answer(routed):
+            rows = [(h.slug, h.payload) for h in db.query(fast)]
+            assert rows == [(h.slug, h.payload) for h in db.query(general)]
+            assert any('"index":"bm25"' in h.payload for h in db.explain(fast)) == routed
+            return rows
+
+        before = answer(True)
+        assert sorted(s for s, _ in before) == ["c/0", "c/2", "c/4"]
+        db.execute("DROP INDEX ON c USING bm25 (t)")
+        assert answer(False) == [(f"c/{i}", json.dumps({"_key": str(i), "s": 0.0}, separators=(",", ":")))
+                                 for i in range(3)]
+        db.execute("CREATE INDEX ON c USING bm25 (t)")
+        assert answer(True) == before
+        db.put("c/5", json.dumps({"_collection": "c", "t": "kiwi kiwi kiwi"}))
+        db.remove("c/2")
+        after = answer(True)
+        assert after[0][0] == "c/5" and "c/2" not in [s for s, _ in after]
 
 
 # A build large enough to count its documents in stretches over several CPUs gives the rankings,
