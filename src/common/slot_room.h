@@ -99,9 +99,12 @@ class SlotRoom {
     room_ = size_;
   }
   // Borrows `room`, carved from `block` and filled.
-  SlotRoom(SlotBlock<T>& block, std::span<T> room)
-      : data_(room.data()), size_(static_cast<std::uint32_t>(room.size())), room_(size_ | kBorrowed) {
+  SlotRoom(SlotBlock<T>& block, std::span<T> room) {
     assert(!room.empty() && slot_room_detail::head_before(room.data()) == block.head_ && "room carved from block");
+    if (room.size() > kMaxSize) throw std::length_error("list too long");
+    data_ = room.data();
+    size_ = static_cast<std::uint32_t>(room.size());
+    room_ = size_ | kBorrowed;
     ++block.head_->holds;
   }
   ~SlotRoom() { release(); }
