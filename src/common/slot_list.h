@@ -2,7 +2,7 @@
 // entries under their neighbour), whose appends, removals by key and membership tests cost O(1)
 // however long the list grows. Values keep the order of their appends. A removal leaves a hole that
 // readers step over; the holes are squeezed out once they outnumber the live values. Short lists
-// are plain vectors searched in place.
+// are searched in place. The values may lie in room carved from a block a load filled (SlotRoom).
 #pragma once
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/node_id.h"
+#include "common/slot_room.h"
 
 namespace varnoke {
 
@@ -97,7 +98,13 @@ template <class T, class KeyOf = std::identity>
 class SlotList {
  public:
   SlotList() = default;
-  explicit SlotList(std::vector<T> values) : slots_(std::move(values)) {
+  explicit SlotList(std::span<const T> values) : slots_(values) {
+    if (slots_.size() >= kIndexFrom) build_index();
+  }
+  explicit SlotList(const std::vector<T>& values) : SlotList(std::span<const T>(values)) {}
+  // A list of the values in `room`, carved from `block` and filled: it borrows the room until a
+  // write needs more than it holds (see SlotRoom).
+  SlotList(SlotBlock<T>& block, std::span<T> room) : slots_(block, room) {
     if (slots_.size() >= kIndexFrom) build_index();
   }
   ~SlotList() = default;
@@ -119,6 +126,8 @@ class SlotList {
   bool empty() const { return size() == 0; }
   // Slots held, holes and spare room included (for memory estimates).
   std::size_t capacity() const { return slots_.capacity(); }
+  // Whether the values lie in room borrowed from a block (see SlotRoom).
+  bool borrows_room() const { return slots_.borrowed(); }
 
   bool contains(NodeId key) const {
     if (index_) return find_entry(key).has_value();
@@ -197,7 +206,7 @@ class SlotList {
   template <class Chosen>
   std::size_t erase_if(NodeId key, Chosen&& chosen) {
     if (!index_) {
-      return std::erase_if(slots_, [&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
+      return slots_.erase_if([&](const T& value) { return KeyOf{}(value) == key && chosen(value); });
     }
     const std::optional<std::size_t> entry = find_entry(key);
     if (!entry) return 0;
@@ -241,7 +250,7 @@ class SlotList {
         --index_->hole_count;
       }
     }
-    slots_.resize(count);
+    slots_.shrink_to(count);
     if (!index_) return;
     if (count < kIndexFrom && index_->hole_count == 0) {
       index_.reset();
@@ -452,7 +461,7 @@ class SlotList {
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
       if (!is_hole(slot)) slots_[kept++] = slots_[slot];
     }
-    slots_.resize(kept);
+    slots_.shrink_to(kept);
     if (kept < kIndexFrom / 2) {
       index_.reset();
       return;
@@ -468,7 +477,7 @@ class SlotList {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  std::vector<T> slots_;
+  SlotRoom<T> slots_;
   std::unique_ptr<Index> index_;  // none while the list is short: it is then searched in place
 };
 

@@ -157,8 +157,8 @@ class Database {
   // KeyedLink::Append).
   MetaRef load_edge_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
   void load_edge_type_name(std::uint64_t type_id, std::string_view type_name);
-  bool load_outgoing_edge_lists(std::vector<EdgeStore::LoadedList>& lists);
-  bool load_incoming_edge_lists(std::vector<EdgeStore::LoadedList>& lists);
+  bool load_outgoing_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists);
+  bool load_incoming_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists);
   void drop_loaded_edge_lists();
   void load_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name, MetaRef meta);
   void load_restored_edge(NodeId source, NodeId target, std::uint64_t type_id, std::string_view type_name);

@@ -54,12 +54,12 @@ void Database::load_edge_type_name(std::uint64_t type_id, std::string_view type_
   edge_store_.load_type_name(type_id, type_name);
 }
 
-bool Database::load_outgoing_edge_lists(std::vector<EdgeStore::LoadedList>& lists) {
-  return edge_store_.load_outgoing_lists(lists);
+bool Database::load_outgoing_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists) {
+  return edge_store_.load_outgoing_lists(block, lists);
 }
 
-bool Database::load_incoming_edge_lists(std::vector<EdgeStore::LoadedList>& lists) {
-  return edge_store_.load_incoming_lists(lists);
+bool Database::load_incoming_edge_lists(EdgeStore::ListBlock& block, std::span<const EdgeStore::LoadedList> lists) {
+  return edge_store_.load_incoming_lists(block, lists);
 }
 
 void Database::drop_loaded_edge_lists() { edge_store_.drop_loaded_lists(); }

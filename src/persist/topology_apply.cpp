@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -110,7 +111,7 @@ EdgePlacement prepare_edges(Database& db, DecodedTopology& topology) {
   return placement;
 }
 
-// The outgoing list of every row, allocated once at its size: a row's edges lie together already.
+// The outgoing list of every row, carved from one block: a row's edges lie together already.
 // False when the store would not take them.
 bool place_outgoing(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
   const std::size_t rows = topology.row_ids.size();
@@ -120,23 +121,25 @@ bool place_outgoing(Database& db, const DecodedTopology& topology, const EdgePla
     if (topology.edge_start[r + 1] > topology.edge_start[r]) ++lists;
   }
   out.reserve(lists);
+  EdgeStore::ListBlock block(lists, topology.edges.size());
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t begin = topology.edge_start[r];
     const std::uint64_t end = topology.edge_start[r + 1];
     if (begin == end) continue;
-    std::vector<AdjEntry>& list = out.emplace_back(*topology.row_ids[r], std::vector<AdjEntry>()).second;
-    list.reserve(end - begin);
+    const std::span<AdjEntry> room = block.carve(end - begin);
+    out.push_back(EdgeStore::LoadedList{*topology.row_ids[r], room});
+    AdjEntry* next = room.data();
     for (std::uint64_t e = begin; e < end; ++e) {
       const DecodedTopologyEdge& edge = topology.edges[e];
-      list.push_back(AdjEntry{edge.target, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)});
+      *next++ = AdjEntry{edge.target, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
     }
   }
-  return db.load_outgoing_edge_lists(out);
+  return db.load_outgoing_edge_lists(block, out);
 }
 
-// The incoming list of every row, allocated once at its size: the entries are counted per target
-// row, then each list is allocated at its count and filled target by target in edge order (a
-// counting sort straight into the lists). False when the store would not take them.
+// The incoming list of every row, carved from one block: the entries are counted per target row,
+// then each list is carved at its count and filled target by target in edge order (a counting sort
+// straight into the lists). False when the store would not take them.
 bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
   const std::size_t rows = topology.row_ids.size();
   const std::vector<DecodedTopologyEdge>& edges = topology.edges;
@@ -155,12 +158,13 @@ bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePla
   // Each target row's list, and where its next entry goes.
   std::vector<EdgeStore::LoadedList> in;
   in.reserve(lists);
+  EdgeStore::ListBlock block(lists, edges.size());
   std::vector<AdjEntry*> next(rows, nullptr);
   for (std::size_t r = 0; r < rows; ++r) {
     if (counts[r] == 0) continue;
-    std::vector<AdjEntry>& list = in.emplace_back(*topology.row_ids[r], std::vector<AdjEntry>()).second;
-    list.resize(counts[r]);
-    next[r] = list.data();
+    const std::span<AdjEntry> room = block.carve(counts[r]);
+    in.push_back(EdgeStore::LoadedList{*topology.row_ids[r], room});
+    next[r] = room.data();
   }
   for (std::size_t r = 0; r < rows; ++r) {
     const std::uint64_t begin = topology.edge_start[r];
@@ -175,7 +179,7 @@ bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePla
           AdjEntry{source, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
     }
   }
-  return db.load_incoming_edge_lists(in);
+  return db.load_incoming_edge_lists(block, in);
 }
 
 void place_edge_by_edge(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {

@@ -1,6 +1,9 @@
 #include "schema/btree.h"
 
 #include <algorithm>
+#include <span>
+
+#include "common/slot_room.h"
 
 namespace varnoke {
 
@@ -105,6 +108,14 @@ BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector
   };
   // Entries a snapshot or a build lists come in key order; a stable sort would leave them as they are.
   if (!std::is_sorted(entries.begin(), entries.end(), before)) std::stable_sort(entries.begin(), entries.end(), before);
+  // The keys' id lists are carved from one block rather than allocated one by one.
+  std::size_t lists = 0;
+  std::size_t ids_in_all = 0;
+  for (const auto& [key, ids] : entries) {
+    lists += ids.empty() ? 0 : 1;
+    ids_in_all += ids.size();
+  }
+  SlotBlock<NodeId> block(lists, ids_in_all);
   BtreeIndex index;
   for (auto& [key, ids] : entries) {
     if (ids.empty()) continue;
@@ -117,7 +128,9 @@ BtreeIndex btree_index_from_entries(std::vector<std::pair<ScalarKey, std::vector
       }
       continue;
     }
-    index.entries_.emplace_hint(index.entries_.end(), std::move(key), IdSequence(std::move(ids)));
+    const std::span<NodeId> room = block.carve(ids.size());
+    std::copy(ids.begin(), ids.end(), room.begin());
+    index.entries_.emplace_hint(index.entries_.end(), std::move(key), IdSequence(block, room));
   }
   for (const auto& [key, ids] : index.entries_) index.id_count_ += ids.size();
   return index;

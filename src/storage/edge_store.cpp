@@ -261,14 +261,14 @@ void EdgeStore::load_edge(NodeId source, NodeId target, std::uint64_t type_id, s
   append_entries(source, target, type_id, meta);
 }
 
-bool EdgeStore::load_lists(AdjacencyMap& lists, std::vector<LoadedList>& loaded) {
+bool EdgeStore::load_lists(AdjacencyMap& lists, ListBlock& block, std::span<const LoadedList> loaded) {
   if (!lists.empty()) return false;
   // The table is sized first, so that no insertion regrows it; each list's place is asked for a few
   // lists ahead (found as they come, each would wait for memory).
   reserve_whole(lists, loaded.size());
   for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].first);
-    if (!lists.try_emplace(loaded[i].first, AdjList(std::move(loaded[i].second))).second) {
+    if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].id);
+    if (!lists.try_emplace(loaded[i].id, block, loaded[i].room).second) {
       lists.clear();
       return false;
     }

@@ -158,17 +158,26 @@ class EdgeStore {
   // by edge in load order: load_meta stores an edge's as insert_edge_with_meta with
   // KeyedLink::Append does and returns the index its entries name.
   MetaRef load_meta(NodeId source, std::uint64_t type_id, std::string_view type_name, json::Value meta);
-  // Each node's whole list in one direction, its entries in their final order.
-  using LoadedList = std::pair<NodeId, std::vector<AdjEntry>>;
+  // Each node's whole list in one direction, its entries in their final order in room carved from
+  // the direction's block.
+  struct LoadedList {
+    NodeId id;
+    std::span<AdjEntry> room;
+  };
+  using ListBlock = SlotBlock<AdjEntry>;
   // Records the name of a type the load's edges have.
   void load_type_name(std::uint64_t type_id, std::string_view type_name) { set_type_name(type_id, type_name); }
   // Take the lists of one direction of a store that holds none in it, whose edges' type names the
-  // caller recorded; the two directions may load side by side. False when the store held lists in
-  // that direction (left as they were) or an id stands twice in the lists given (that direction
-  // then holds no lists, and `lists` is of no further use): the caller then drops what the other
-  // direction took and places its edges one by one with load_edge.
-  bool load_outgoing_lists(std::vector<LoadedList>& lists) { return load_lists(out_, lists); }
-  bool load_incoming_lists(std::vector<LoadedList>& lists) { return load_lists(in_, lists); }
+  // caller recorded, each borrowing its room from `block` (see SlotRoom); the two directions may
+  // load side by side. False when the store held lists in that direction (left as they were) or an
+  // id stands twice in the lists given (that direction then holds no lists): the caller then drops
+  // what the other direction took and places its edges one by one with load_edge.
+  bool load_outgoing_lists(ListBlock& block, std::span<const LoadedList> lists) {
+    return load_lists(out_, block, lists);
+  }
+  bool load_incoming_lists(ListBlock& block, std::span<const LoadedList> lists) {
+    return load_lists(in_, block, lists);
+  }
   // Drops the lists of both directions after a load whose other direction failed.
   void drop_loaded_lists() {
     out_.clear();
@@ -231,7 +240,7 @@ class EdgeStore {
   struct SplitMeta;
 
   void set_type_name(std::uint64_t type_id, std::string_view type_name);
-  static bool load_lists(AdjacencyMap& lists, std::vector<LoadedList>& loaded);
+  static bool load_lists(AdjacencyMap& lists, ListBlock& block, std::span<const LoadedList> loaded);
   // The metadata of a new edge of `source` and `type_id`: stores it and calls `place` with its index
   // where the edge's entries belong; none when a keyed link replaced the metadata of the edge that
   // holds its `_key` instead (KeyedLink::Replace).

@@ -3,6 +3,7 @@ edge and vector, and the directory reopens (writable and paged) with the same da
 
 import json
 import os
+import random
 
 import pytest
 
@@ -69,6 +70,77 @@ def test_writes_after_compaction_survive_reopen(path):
         expected = state(db)
     with DB(path) as db:
         assert state(db) == expected
+
+
+def _lists(db, slugs):
+    """Each node's outgoing and incoming edges, as multisets (a compaction may change their order)."""
+    return {s: (sorted(((e.to_slug, e.edge_type, e.meta_json) for e in db.edges_from(s)), key=repr),
+                sorted(((e.from_slug, e.edge_type, e.meta_json) for e in db.edges_to(s)), key=repr)) for s in slugs}
+
+
+def test_lists_an_open_loaded_take_writes_in_any_order(path):
+    """A reopened compacted graph's adjacency lists (a hub's long ones both ways, short ones, parallel
+    edges) take links that outgrow them, unlinks, node removals and re-puts, batches, and then a
+    compaction and reopen, and list what an in-memory twin given the same calls lists."""
+    rng = random.Random(5)
+    slugs = ["hub"] + [f"n/{i}" for i in range(80)]
+    twin = DB()
+
+    def build(db):
+        for s in slugs:
+            db.put(s, '{"_collection": "n"}')
+        for i in range(300):
+            db.link("hub", f"n/{i % 80}", "t")
+            db.link(f"n/{i * 7 % 80}", "hub", "t" if i % 3 else "u")
+        for i in range(200):
+            db.link(f"n/{i % 80}", f"n/{i * 13 % 80}", "u")
+        db.link_meta("n/1", "n/2", "m", '{"w": 1}')
+
+    writes = []
+    for _ in range(1500):
+        a, b = rng.choice(slugs), rng.choice(slugs)
+        kind = rng.random()
+        if kind < 0.4:
+            writes.append(("link", a, b, rng.choice("tu")))
+        elif kind < 0.7:
+            writes.append(("unlink", a, b, rng.choice("tu")))
+        elif kind < 0.8:
+            writes.append(("link_many", a, b, "t"))
+        elif kind < 0.9:
+            writes.append(("remove", b, None, None))
+        else:
+            writes.append(("put", b, None, None))
+
+    def apply(db, write):
+        what, a, b, kind = write
+        if what == "link":
+            db.link(a, b, kind)
+        elif what == "unlink":
+            db.unlink(a, b, kind)
+        elif what == "link_many":
+            db.link_many([(a, b, kind), (b, a, kind), (a, "hub", kind)])
+        elif what == "remove":
+            db.remove(a)
+        else:
+            db.put(a, '{"_collection": "n", "again": true}')
+
+    with DB(path) as db:
+        build(db)
+        db.compact()
+    build(twin)
+    with DB(path) as db:
+        assert _lists(db, slugs) == _lists(twin, slugs)
+        for write in writes:
+            apply(db, write)
+            apply(twin, write)
+        assert _lists(db, slugs) == _lists(twin, slugs)
+        assert db.edge_count() == twin.edge_count()
+        db.compact()
+    expected = _lists(twin, slugs)
+    with DB(path) as db:
+        assert _lists(db, slugs) == expected
+    with DB.open_read_only(path) as db:
+        assert _lists(db, slugs) == expected
 
 
 def test_in_memory_compact_is_a_no_op():

@@ -265,6 +265,75 @@ TEST_F(EdgeStoreTest, ListsBesideAHubKeepTheirOrderThroughRemovals) {
                             [](std::size_t sum, const auto& kv) { return sum + kv.second.size(); }));
 }
 
+// Lists a load carves from one block per direction, then written in random order (links, batches,
+// unlinks, node removals), list as the lists of a store linked edge by edge: a written list leaves
+// its room for one of its own where it must, the others read on from the block.
+TEST_F(EdgeStoreTest, ListsLoadedFromBlocksTakeWritesAsListsLinkedOneByOne) {
+  std::mt19937_64 rng(5);
+  EdgeStore single;
+  std::map<NodeId, std::vector<AdjEntry>> out, in;
+  for (int i = 0; i < 3000; ++i) {
+    // A hub with a long, indexed list both ways, and many short lists.
+    const NodeId source = rng() % 4 == 0 ? 0 : 1 + rng() % 400;
+    const NodeId target = rng() % 4 == 0 ? 0 : 1 + rng() % 400;
+    const std::uint64_t type = 1 + rng() % 2;
+    single.insert_edge(source, target, type, type == 1 ? "a" : "b");
+    out[source].push_back(AdjEntry{target, type, kNoMeta});
+    in[target].push_back(AdjEntry{source, type, kNoMeta});
+  }
+  const auto load = [&](const std::map<NodeId, std::vector<AdjEntry>>& lists, bool outgoing, bool twice) {
+    std::size_t values = 0;
+    for (const auto& [id, entries] : lists) values += entries.size();
+    EdgeStore::ListBlock block(lists.size() + (twice ? 1 : 0), values + (twice ? 1 : 0));
+    std::vector<EdgeStore::LoadedList> loaded;
+    for (const auto& [id, entries] : lists) {
+      const std::span<AdjEntry> room = block.carve(entries.size());
+      std::copy(entries.begin(), entries.end(), room.begin());
+      loaded.push_back(EdgeStore::LoadedList{id, room});
+    }
+    if (twice) loaded.push_back(EdgeStore::LoadedList{lists.begin()->first, block.carve(1)});
+    return outgoing ? store.load_outgoing_lists(block, loaded) : store.load_incoming_lists(block, loaded);
+  };
+  store.load_type_name(1, "a");
+  store.load_type_name(2, "b");
+  // An id standing twice: refused, and that direction holds nothing.
+  EXPECT_FALSE(load(out, true, true));
+  EXPECT_TRUE(store.outgoing_lists().empty());
+  ASSERT_TRUE(load(out, true, false));
+  ASSERT_TRUE(load(in, false, false));
+  EXPECT_FALSE(load(in, false, false));  // the direction holds lists already
+  ASSERT_TRUE(same_lists(store.outgoing_lists(), single.outgoing_lists()));
+  ASSERT_TRUE(same_lists(store.incoming_lists(), single.incoming_lists()));
+  for (int step = 0; step < 4000; ++step) {
+    const NodeId a = rng() % 8 == 0 ? 0 : 1 + rng() % 420;
+    const NodeId b = 1 + rng() % 420;
+    const std::uint64_t type = 1 + rng() % 2;
+    const std::string_view name = type == 1 ? "a" : "b";
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        store.insert_edge(a, b, type, name);
+        single.insert_edge(a, b, type, name);
+        break;
+      case 2: {
+        const std::vector<NewEdge> batch = {NewEdge{a, b, type, name}, NewEdge{b, a, type, name}};
+        store.insert_edges(batch);
+        single.insert_edges(batch);
+        break;
+      }
+      case 3:
+      case 4: EXPECT_EQ(store.remove_edges(a, b, type), single.remove_edges(a, b, type)); break;
+      default: store.remove_node_edges(b); single.remove_node_edges(b);
+    }
+    if (step % 50 == 0) {
+      ASSERT_TRUE(same_lists(store.outgoing_lists(), single.outgoing_lists())) << step;
+      ASSERT_TRUE(same_lists(store.incoming_lists(), single.incoming_lists())) << step;
+    }
+  }
+  EXPECT_EQ(store.edge_count(), single.edge_count());
+  store.drop_loaded_lists();
+}
+
 TEST_F(EdgeStoreTest, KeyedMetadataReplacesTheFirstEdgeWhereverItPoints) {
   link(kA, kB, R"({"_key":"k","w":1,"tag":"old"})");
   link(kA, kC, R"({"_key":"k","note":"new"})");
