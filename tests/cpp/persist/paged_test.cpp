@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -395,6 +396,38 @@ TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,-12,13]]]",
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,12\xfa,13,14,15,16]]]",
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,12,]]]",
+      // Keys of every kind, in the writer's form and in others the full reader takes or refuses.
+      R"([[{"Number":-0.25},[1]],[{"Str":"a b~"},[2]],["Null",[3]],[{"Bool":true},[4]],[{"Bool":false},[]]])",
+      R"([[{"Number":1e5},[1]],[{"Number":-0},[2]],[{"Number":12345678901234567},[3]]])",
+      R"([[{"Number":1.123456789012345678},[1]],[{"Number":1E-2},[2]]])",
+      R"([[{"Number":01},[1]]])",
+      R"([[{"Number":1.},[1]]])",
+      R"([[{"Number":.5},[1]]])",
+      R"([[{"Number":-},[1]]])",
+      R"([[{"Number":1e999},[1]]])",
+      R"([[{"Number":"1"},[1]]])",
+      R"([[{"Number":1,"Number":2},[1]]])",
+      R"([[{"Number":1} ,[1]],[ K,[2]],[K ,[3]],[K, [4]]])",
+      R"([[{"Str":"a\"b"},[1]],[{"Str":"\u00e9"},[2]],[{"Str":"Ã©"},[3]]])",
+      R"([[{"Str":"a},[1]]])",
+      R"([[{"Str":"aú"},[1]]])",
+      R"([[{"Str":1},[1]]])",
+      R"([[{"Bool":tru},[1]]])",
+      R"([[{"Bool":true,},[1]]])",
+      R"([[{"Null":null},[1]]])",
+      R"([["Nul",[1]]])",
+      R"([["Bool",[1]]])",
+      R"([[{"Numbers":1},[1]]])",
+      // Entries that follow one another badly after plain ones.
+      "[[K,[1]] ,[K,[2]]]",
+      "[[K,[1]],[K,[2]],[K,[3]]x]",
+      "[[K,[1]],[K,[2]],,[K,[3]]]",
+      "[[K,[1]][K,[2]]]",
+      "[[K,[1]],[K,[2]],[K,[3]],]",
+      "[[K,[1]],[K,[2]],[K,[3]]",
+      "[[K,[1]],[K,[2]],[K,[3]] ]",
+      "[[K,[1]],[K,[2]],[K,[3]],[K,[4],[5]]]",
+      "[[K,[1]],[K,[2]],[K,[3 ]],[K,[4]]]",
   };
   for (const char* list : lists) {
     const std::string text = snapshot_with_entries(list);
@@ -404,6 +437,53 @@ TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
       EXPECT_EQ(skipped.substr(0, 7), "rank:0 ") << list;
     } else {
       EXPECT_EQ(skipped, full) << list;
+    }
+  }
+}
+
+// The entry lists a paged open passes over are scanned sixteen bytes at a time: a fault must be
+// found wherever it falls in a block. Every single-byte change, insertion and removal of a list
+// in the writer's form, with ids of every length around the u64 limit, reads as the full reader
+// reads it.
+TEST(PagedTest, SkippedEntryListsFailWhereverTheirFaultFalls) {
+  const std::string ids[] = {"0",
+                             "7",
+                             "42",
+                             "18446744073709551615",
+                             "18446744073709551616",
+                             "17999999999999999999",
+                             "18000000000000000000",
+                             "9999999999999999999",
+                             "10000000000000000000",
+                             "12345678901234567890",
+                             "1844674407370955161",
+                             "99999999999999999999"};
+  std::string list = "[";
+  for (int entry = 0; entry < 6; ++entry) {
+    list += entry == 0 ? "" : ",";
+    list += entry % 3 == 0 ? R"([{"Number":-12.5},[)" : entry % 3 == 1 ? R"([{"Str":"k e"},[)" : R"(["Null",[)";
+    for (int i = 0; i <= entry * 3; ++i) list += (i == 0 ? "" : ",") + ids[(entry * 5 + i * 7) % std::size(ids)];
+    list += "]]";
+  }
+  list += "]";
+  const SnapshotReadOptions skip = skipping_rank_of_7();
+  const std::string changes = "0189,]}[{\" -.e\xfa";
+  const auto check = [&](const std::string& changed) {
+    const std::string text = snapshot_with_entries(changed);
+    const std::string full = read_outcome(text, {});
+    const std::string skipped = read_outcome(text, skip);
+    if (full.find(" at ") == std::string::npos) {
+      EXPECT_EQ(skipped.substr(0, 7), "rank:0 ") << changed;
+    } else {
+      EXPECT_EQ(skipped, full) << changed;
+    }
+  };
+  check(list);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    check(list.substr(0, at) + list.substr(at + 1));
+    for (const char c : changes) {
+      check(list.substr(0, at) + c + list.substr(at + 1));
+      check(list.substr(0, at) + c + list.substr(at));
     }
   }
 }
