@@ -2,7 +2,10 @@
 // made since the open layered over them, and compaction of the union.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "core/index_probes.h"
@@ -109,6 +113,93 @@ TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
   EXPECT_EQ(json::to_string(edge->second), "{\"label\":\"b\",\"w\":5}");
   EXPECT_EQ(db->edges_between("notes", "people").size(), 13u);  // 9 next, 4 back
   EXPECT_EQ(db->edge_types_from_collection("notes"), (std::vector<std::string>{"back", "haunts", "next"}));
+}
+
+// The outcome of a paged open of `dir`: its node count, or the message it failed with.
+std::string paged_open_outcome(const std::string& dir) {
+  try {
+    auto db = open_database(dir, options(true));
+    return "opened " + std::to_string(db->node_count()) + ", n5 " + (db->slug_id("n5") ? "found" : "missing");
+  } catch (const IoError& e) {
+    return e.what();
+  }
+}
+
+// `open()` with the calling thread kept to one of its CPUs: the open then reads the snapshot and
+// the topology files one after the other.
+std::string on_one_cpu(const std::function<std::string()>& open) {
+  cpu_set_t before;
+  if (sched_getaffinity(0, sizeof before, &before) != 0) throw std::runtime_error("sched_getaffinity");
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  std::string outcome = open();
+  sched_setaffinity(0, sizeof before, &before);
+  return outcome;
+}
+
+// A paged open of a large set opens its topology files beside the snapshot's parse: whatever is
+// damaged, it fails as the open that reads one after the other does, the snapshot's fault first.
+TEST(PagedTest, TopologyFilesOpenedBesideTheSnapshotFailAsWhenOpenedAfterIt) {
+  if (caller_cpu_count() < 2) GTEST_SKIP() << "one CPU: the open reads the files one after the other";
+  TempDir clean;
+  {
+    auto db = open_database(clean.path(), options(false));
+    testing::run_sql(*db, "CREATE TABLE notes (rank INTEGER)");
+    testing::run_sql(*db, "CREATE INDEX ON notes USING btree (rank)");
+    for (int i = 0; i < 33000; ++i) {
+      db->put_node("n" + std::to_string(i), R"({"_collection": "notes", "rank": )" + std::to_string(i % 7) + "}");
+    }
+    compact_database(*db);
+  }
+  ASSERT_GE(fs::file_size(fs::path(clean.path()) / "nodes.bin"), 1u << 20);  // opened beside
+  const auto change = [](const std::string& path, std::size_t at) {
+    std::string bytes = testing::read_bytes(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    testing::write_bytes(path, bytes);
+  };
+  const auto cut = [](const std::string& path, std::size_t keep) {
+    testing::write_bytes(path, testing::read_bytes(path).substr(0, keep));
+  };
+  struct Case {
+    const char* damage;
+    std::function<void(const std::string&)> apply;
+    const char* outcome;  // a part of the message
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&) {}, "opened 33000, n5 found"},
+      {"idx.bin count", [&](const std::string& d) { change(d + "/idx.bin", 16); }, "topology: damaged idx.bin"},
+      {"nodes.bin magic", [&](const std::string& d) { change(d + "/nodes.bin", 0); }, "bad or missing magic"},
+      {"adj_rev.bin gone", [](const std::string& d) { fs::remove(d + "/adj_rev.bin"); }, "No such file"},
+      {"payloads.bin cut", [&](const std::string& d) { cut(d + "/payloads.bin", 100); }, "past its end"},
+      {"snapshot cut", [&](const std::string& d) { cut(d + "/snapshot.json", 200); }, "parsing snapshot"},
+      {"snapshot cut, idx.bin count",
+       [&](const std::string& d) {
+         cut(d + "/snapshot.json", 200);
+         change(d + "/idx.bin", 16);
+       },
+       "parsing snapshot"},
+      {"snapshot gone, nodes.bin magic",
+       [&](const std::string& d) {
+         fs::remove(d + "/snapshot.json");
+         change(d + "/nodes.bin", 0);
+       },
+       "bad or missing magic"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::copy(clean.path(), dir.path(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    c.apply(dir.path());
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    const std::string after = on_one_cpu([&] { return paged_open_outcome(copy.path()); });
+    const std::string beside = paged_open_outcome(dir.path());
+    EXPECT_EQ(beside, after) << c.damage;
+    EXPECT_NE(beside.find(c.outcome), std::string::npos) << c.damage << ": " << beside;
+  }
 }
 
 TEST(PagedTest, WritesAfterOpenShadowFileEntriesOfOrderedIndexes) {
