@@ -193,10 +193,11 @@ IdRun plain_id_block_run(const char* begin, const char* p, const char* end, IdRu
       const std::size_t n = static_cast<std::size_t>(at - start);
       // The common case without a branch to mispredict: an id of 1 to 19 digits, or of 20 below
       // 18000000000000000000, ended by a comma.
-      const bool common =
-          ((commas >> bit) & 1u) & ((n == 1) | (*start != '0')) &
-          ((n - 1 < kU64Max.size() - 1) | ((n == kU64Max.size()) & (start[0] == '1') & (start[1] < '8')));
-      if (!common) {
+      const auto bit_of = [](bool b) { return static_cast<unsigned>(b); };
+      const unsigned common = ((commas >> bit) & 1u) & (bit_of(n == 1) | bit_of(*start != '0')) &
+                              (bit_of(n - 1 < kU64Max.size() - 1) |
+                               (bit_of(n == kU64Max.size()) & bit_of(start[0] == '1') & bit_of(start[1] < '8')));
+      if (common == 0) {
         // An id ended by '.', 'e' or 'E' is no plain id: the slower scan decides from there.
         const bool is_comma = *at == ',';
         if (!is_comma && (*at == '.' || *at == 'e' || *at == 'E')) return run;
