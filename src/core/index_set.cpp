@@ -114,7 +114,26 @@ TrigramSignatureSet& IndexSet::ensure_trigram_signatures(std::string_view path) 
 
 void IndexSet::set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
 
-void IndexSet::set_spatial_grid(std::unique_ptr<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+void IndexSet::set_spatial_grid(std::unique_ptr<SpatialGrid> grid) {
+  pending_grid_ = nullptr;
+  spatial_grid_ = std::move(grid);
+}
+
+void IndexSet::set_pending_spatial_grid(PendingGrid make) {
+  spatial_grid_.reset();
+  pending_grid_ = std::move(make);
+}
+
+void IndexSet::make_pending_spatial_grid(const Database& db) const {
+  if (!pending_grid_) return;
+  PendingGrid make = std::exchange(pending_grid_, nullptr);
+  try {
+    spatial_grid_ = make(db);
+  } catch (...) {
+    pending_grid_ = std::move(make);
+    throw;
+  }
+}
 
 void IndexSet::set_search(std::unique_ptr<SearchIndexSet> set) { search_ = std::move(set); }
 

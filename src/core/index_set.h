@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ class GinStore;
 class SearchIndexSet;        // core/search_indexes.h
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class SpatialGrid;
+class Database;
 
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
@@ -125,10 +127,17 @@ class IndexSet {
   void set_trigram_signatures(TrigramSignatureMap sets);
 
   // ---- The spatial grid: one per database, none until built or loaded ---------------------
+  // Callers go through core/spatial_index.h, which makes a pending grid first.
   const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
   SpatialGrid* spatial_grid() { return spatial_grid_.get(); }
-  // Replaces the grid (and any mapping the old one held).
+  // Replaces the grid (and any mapping the old one held); no grid is pending after.
   void set_spatial_grid(std::unique_ptr<SpatialGrid> grid);
+  // A grid made at its first use by `make`, in place of one made now: a paged open leaves the
+  // check of the grid file, a pass over every node's meta, to the first read or write of the grid.
+  using PendingGrid = std::function<std::unique_ptr<SpatialGrid>(const Database&)>;
+  void set_pending_spatial_grid(PendingGrid make);
+  // Makes the pending grid, if any. Reads hold the database one at a time, so a read may too.
+  void make_pending_spatial_grid(const Database& db) const;
   // ---- Search indexes, by collection (core/search_indexes.h) -------------------------------
   SearchIndexSet* search() { return search_.get(); }
   const SearchIndexSet* search() const { return search_.get(); }
@@ -156,7 +165,8 @@ class IndexSet {
   absl::flat_hash_map<std::string, std::unique_ptr<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;
-  std::unique_ptr<SpatialGrid> spatial_grid_;
+  mutable std::unique_ptr<SpatialGrid> spatial_grid_;
+  mutable PendingGrid pending_grid_;
   std::unique_ptr<SearchIndexSet> search_;
   PendingIndexWork pending_;
 };

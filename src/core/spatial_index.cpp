@@ -23,13 +23,22 @@ bool has_extent(const SpatialMeta& m) {
 
 }  // namespace
 
-const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().spatial_grid(); }
+const SpatialGrid* spatial_grid(const Database& db) {
+  db.indexes().make_pending_spatial_grid(db);
+  return db.indexes().spatial_grid();
+}
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
   DatabaseParts::indexes(db).set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
 }
 
-void rebuild_spatial_grid(Database& db) {
+void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>(const Database&)> make) {
+  DatabaseParts::indexes(db).set_pending_spatial_grid(std::move(make));
+}
+
+void rebuild_spatial_grid(Database& db) { install_spatial_grid(db, built_spatial_grid(db)); }
+
+SpatialGrid built_spatial_grid(const Database& db) {
   const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
   SpatialGrid grid = SpatialGrid::build(metas);
   if (!db.topology().files()) {
@@ -41,10 +50,11 @@ void rebuild_spatial_grid(Database& db) {
       if (!shapes.empty()) grid.set_rings(id, std::move(shapes));
     }
   }
-  install_spatial_grid(db, std::move(grid));
+  return grid;
 }
 
 void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
+  db.indexes().make_pending_spatial_grid(db);
   SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
@@ -54,6 +64,7 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
 }
 
 void spatial_node_removed(Database& db, NodeId id) {
+  db.indexes().make_pending_spatial_grid(db);
   if (SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid()) grid->remove(id);
 }
 

@@ -3,6 +3,9 @@
 // has no grid, writes touch none and the spatial steps test every node.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "common/node_id.h"
 
 namespace varnoke {
@@ -11,8 +14,11 @@ class Database;
 class SpatialGrid;
 struct SpatialMeta;
 
-// The grid, or nullptr when none was built or loaded.
+// The grid, or nullptr when none was built or loaded; a grid left to its first use
+// (defer_spatial_grid) is made here, as by a write or removal.
 const SpatialGrid* spatial_grid(const Database& db);
+// Leaves the grid to be made by `make` at its first use.
+void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>(const Database&)> make);
 // Replaces the grid (and any mapping the old one held).
 void install_spatial_grid(Database& db, SpatialGrid grid);
 
@@ -20,6 +26,8 @@ void install_spatial_grid(Database& db, SpatialGrid grid);
 // installs it. Without topology files, the outer rings of every node whose box has an extent are
 // cached for point containment. Never fails.
 void rebuild_spatial_grid(Database& db);
+// The grid rebuild_spatial_grid installs.
+SpatialGrid built_spatial_grid(const Database& db);
 
 // A node was stored with `meta` (nullptr without a geometry): it leaves its old cells and joins
 // its new ones.

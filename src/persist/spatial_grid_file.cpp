@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -62,7 +63,18 @@ std::string spatial_grid_image(const Database& db) {
 void open_spatial_grid(Database& db, bool dirty) {
   std::error_code ec;
   const bool compacted = !dirty && std::filesystem::exists(db.dir() / kCollectionsFile.name, ec);
-  if (compacted && install_grid_file(db, GridFile::open((db.dir() / kGridFileName).string()))) return;
+  const std::string path = (db.dir() / kGridFileName).string();
+  if (compacted && db.topology().files() && !db.read_only()) {
+    // A paged writer leaves the file's checks and the pass over every node's meta to the grid's
+    // first use; the file is its own until then (only its compaction rewrites it, after that use).
+    defer_spatial_grid(db, [path](const Database& at) {
+      std::shared_ptr<const GridFile> file = GridFile::open(path);
+      std::optional<SpatialGrid> grid = file ? grid_over_file(at, std::move(file)) : std::nullopt;
+      return std::make_unique<SpatialGrid>(grid ? std::move(*grid) : built_spatial_grid(at));
+    });
+    return;
+  }
+  if (compacted && install_grid_file(db, GridFile::open(path))) return;
   rebuild_spatial_grid(db);
 }
 
