@@ -36,9 +36,7 @@ void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>
   DatabaseParts::indexes(db).set_pending_spatial_grid(std::move(make));
 }
 
-void rebuild_spatial_grid(Database& db) { install_spatial_grid(db, built_spatial_grid(db)); }
-
-SpatialGrid built_spatial_grid(const Database& db) {
+void rebuild_spatial_grid(Database& db) {
   const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
   SpatialGrid grid = SpatialGrid::build(metas);
   if (!db.topology().files()) {
@@ -50,11 +48,17 @@ SpatialGrid built_spatial_grid(const Database& db) {
       if (!shapes.empty()) grid.set_rings(id, std::move(shapes));
     }
   }
-  return grid;
+  install_spatial_grid(db, std::move(grid));
 }
 
+// Writes noted for a pending grid before the grid is made on a write: each holds a meta.
+constexpr std::size_t kPendingGridWrites = std::size_t{1} << 16;
+
 void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
-  db.indexes().make_pending_spatial_grid(db);
+  if (const std::size_t noted = DatabaseParts::indexes(db).note_pending_grid_write(id, meta)) {
+    if (noted >= kPendingGridWrites) db.indexes().make_pending_spatial_grid(db);
+    return;
+  }
   SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
@@ -64,7 +68,10 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
 }
 
 void spatial_node_removed(Database& db, NodeId id) {
-  db.indexes().make_pending_spatial_grid(db);
+  if (const std::size_t noted = DatabaseParts::indexes(db).note_pending_grid_write(id, nullptr)) {
+    if (noted >= kPendingGridWrites) db.indexes().make_pending_spatial_grid(db);
+    return;
+  }
   if (SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid()) grid->remove(id);
 }
 

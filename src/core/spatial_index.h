@@ -14,10 +14,10 @@ class Database;
 class SpatialGrid;
 struct SpatialMeta;
 
-// The grid, or nullptr when none was built or loaded; a grid left to its first use
-// (defer_spatial_grid) is made here, as by a write or removal.
+// The grid, or nullptr when none was built or loaded; a grid left to its first read
+// (defer_spatial_grid) is made here.
 const SpatialGrid* spatial_grid(const Database& db);
-// Leaves the grid to be made by `make` at its first use.
+// Leaves the grid to be made by `make` at its first read (IndexSet::set_pending_spatial_grid).
 void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>(const Database&)> make);
 // Replaces the grid (and any mapping the old one held).
 void install_spatial_grid(Database& db, SpatialGrid grid);
@@ -26,8 +26,6 @@ void install_spatial_grid(Database& db, SpatialGrid grid);
 // installs it. Without topology files, the outer rings of every node whose box has an extent are
 // cached for point containment. Never fails.
 void rebuild_spatial_grid(Database& db);
-// The grid rebuild_spatial_grid installs.
-SpatialGrid built_spatial_grid(const Database& db);
 
 // A node was stored with `meta` (nullptr without a geometry): it leaves its old cells and joins
 // its new ones.
