@@ -114,7 +114,44 @@ TrigramSignatureSet& IndexSet::ensure_trigram_signatures(std::string_view path) 
 
 void IndexSet::set_trigram_signatures(TrigramSignatureMap sets) { trigram_signatures_ = std::move(sets); }
 
-void IndexSet::set_spatial_grid(std::unique_ptr<SpatialGrid> grid) { spatial_grid_ = std::move(grid); }
+void IndexSet::set_spatial_grid(std::unique_ptr<SpatialGrid> grid) {
+  pending_grid_ = nullptr;
+  pending_grid_writes_.clear();
+  spatial_grid_ = std::move(grid);
+}
+
+void IndexSet::set_pending_spatial_grid(PendingGrid make) {
+  spatial_grid_.reset();
+  pending_grid_writes_.clear();
+  pending_grid_ = std::move(make);
+}
+
+std::size_t IndexSet::note_pending_grid_write(NodeId id, const SpatialMeta* meta) {
+  if (!pending_grid_) return 0;
+  pending_grid_writes_.push_back({id, meta != nullptr ? std::optional(*meta) : std::nullopt});
+  return pending_grid_writes_.size();
+}
+
+void IndexSet::make_pending_spatial_grid(const Database& db) const {
+  if (!pending_grid_) return;
+  PendingGrid make = std::exchange(pending_grid_, nullptr);
+  std::vector<PendingGridWrite> writes = std::exchange(pending_grid_writes_, {});
+  try {
+    std::unique_ptr<SpatialGrid> grid = make(db);
+    // As spatial_node_written and spatial_node_removed would have changed it.
+    for (const PendingGridWrite& write : writes) {
+      grid->remove(write.id);
+      if (!write.meta) continue;
+      grid->insert(write.id, *write.meta);
+      grid->refit_cells();
+    }
+    spatial_grid_ = std::move(grid);
+  } catch (...) {
+    pending_grid_ = std::move(make);
+    pending_grid_writes_ = std::move(writes);
+    throw;
+  }
+}
 
 void IndexSet::set_search(std::unique_ptr<SearchIndexSet> set) { search_ = std::move(set); }
 

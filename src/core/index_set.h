@@ -8,15 +8,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "common/node_id.h"
 #include "core/pointer_maps.h"
+#include "geo/spatial_meta.h"
 #include "text/bm25_set.h"
 
 namespace varnoke {
@@ -28,6 +32,7 @@ class GinStore;
 class SearchIndexSet;        // core/search_indexes.h
 struct TrigramSignatureSet;  // per-node 96-bit trigram signatures of one JSON path
 class SpatialGrid;
+class Database;
 
 // (collection hash, field name): the key of the per-collection field indexes.
 using CollectionField = std::pair<std::uint64_t, std::string>;
@@ -125,10 +130,22 @@ class IndexSet {
   void set_trigram_signatures(TrigramSignatureMap sets);
 
   // ---- The spatial grid: one per database, none until built or loaded ---------------------
+  // Callers go through core/spatial_index.h, which makes a pending grid first.
   const SpatialGrid* spatial_grid() const { return spatial_grid_.get(); }
   SpatialGrid* spatial_grid() { return spatial_grid_.get(); }
-  // Replaces the grid (and any mapping the old one held).
+  // Replaces the grid (and any mapping the old one held); no grid is pending after.
   void set_spatial_grid(std::unique_ptr<SpatialGrid> grid);
+  // A grid made at its first read by `make`, in place of one made now: a paged open leaves the
+  // check of the grid file, a pass over every node's meta, to then. `make` gives the grid the
+  // open would have made; the writes and removals made meanwhile are noted and applied to it then,
+  // in their order, as they would have been applied to that grid.
+  using PendingGrid = std::function<std::unique_ptr<SpatialGrid>(const Database&)>;
+  void set_pending_spatial_grid(PendingGrid make);
+  // While a grid is pending, notes that `id` was written with `meta` (nullptr: none) or removed,
+  // and returns how many such writes wait; 0 when no grid is pending.
+  std::size_t note_pending_grid_write(NodeId id, const SpatialMeta* meta);
+  // Makes the pending grid, if any. Reads hold the database one at a time, so a read may too.
+  void make_pending_spatial_grid(const Database& db) const;
   // ---- Search indexes, by collection (core/search_indexes.h) -------------------------------
   SearchIndexSet* search() { return search_.get(); }
   const SearchIndexSet* search() const { return search_.get(); }
@@ -156,7 +173,13 @@ class IndexSet {
   absl::flat_hash_map<std::string, std::unique_ptr<GinStore>> gins_;
   TrigramSignatureMap trigram_signatures_;
   Bm25Set bm25_;
-  std::unique_ptr<SpatialGrid> spatial_grid_;
+  mutable std::unique_ptr<SpatialGrid> spatial_grid_;
+  mutable PendingGrid pending_grid_;
+  struct PendingGridWrite {
+    NodeId id;
+    std::optional<SpatialMeta> meta;  // none: the node left the grid
+  };
+  mutable std::vector<PendingGridWrite> pending_grid_writes_;
   std::unique_ptr<SearchIndexSet> search_;
   PendingIndexWork pending_;
 };

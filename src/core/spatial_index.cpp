@@ -23,10 +23,17 @@ bool has_extent(const SpatialMeta& m) {
 
 }  // namespace
 
-const SpatialGrid* spatial_grid(const Database& db) { return db.indexes().spatial_grid(); }
+const SpatialGrid* spatial_grid(const Database& db) {
+  db.indexes().make_pending_spatial_grid(db);
+  return db.indexes().spatial_grid();
+}
 
 void install_spatial_grid(Database& db, SpatialGrid grid) {
   DatabaseParts::indexes(db).set_spatial_grid(std::make_unique<SpatialGrid>(std::move(grid)));
+}
+
+void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>(const Database&)> make) {
+  DatabaseParts::indexes(db).set_pending_spatial_grid(std::move(make));
 }
 
 void rebuild_spatial_grid(Database& db) {
@@ -44,7 +51,14 @@ void rebuild_spatial_grid(Database& db) {
   install_spatial_grid(db, std::move(grid));
 }
 
+// Writes noted for a pending grid before the grid is made on a write: each holds a meta.
+constexpr std::size_t kPendingGridWrites = std::size_t{1} << 16;
+
 void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
+  if (const std::size_t noted = DatabaseParts::indexes(db).note_pending_grid_write(id, meta)) {
+    if (noted >= kPendingGridWrites) db.indexes().make_pending_spatial_grid(db);
+    return;
+  }
   SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid();
   if (grid == nullptr) return;
   grid->remove(id);
@@ -54,6 +68,10 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
 }
 
 void spatial_node_removed(Database& db, NodeId id) {
+  if (const std::size_t noted = DatabaseParts::indexes(db).note_pending_grid_write(id, nullptr)) {
+    if (noted >= kPendingGridWrites) db.indexes().make_pending_spatial_grid(db);
+    return;
+  }
   if (SpatialGrid* grid = DatabaseParts::indexes(db).spatial_grid()) grid->remove(id);
 }
 

@@ -3,6 +3,9 @@
 // has no grid, writes touch none and the spatial steps test every node.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "common/node_id.h"
 
 namespace varnoke {
@@ -11,8 +14,11 @@ class Database;
 class SpatialGrid;
 struct SpatialMeta;
 
-// The grid, or nullptr when none was built or loaded.
+// The grid, or nullptr when none was built or loaded; a grid left to its first read
+// (defer_spatial_grid) is made here.
 const SpatialGrid* spatial_grid(const Database& db);
+// Leaves the grid to be made by `make` at its first read (IndexSet::set_pending_spatial_grid).
+void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>(const Database&)> make);
 // Replaces the grid (and any mapping the old one held).
 void install_spatial_grid(Database& db, SpatialGrid grid);
 

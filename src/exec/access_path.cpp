@@ -124,8 +124,6 @@ const ScoreExpr::StDistance* ascending_distance(const Step& step) {
 // SortByExpr on ST_Distance from the geometry member (the one the grid holds the boxes of) and a
 // Take of k > 0 after it: the rows the ordering of every member would give.
 std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Step> following) {
-  const SpatialGrid* grid = spatial_grid(db);
-  if (grid == nullptr) return std::nullopt;
   std::optional<std::size_t> sort_at;
   std::optional<std::size_t> take_at;
   for (std::size_t i = 0; i < following.size(); ++i) {
@@ -142,6 +140,10 @@ std::optional<ChosenRoute> nearest_route(const Database& db, std::span<const Ste
   if (!sort_at || !take_at) return std::nullopt;
   const std::uint64_t k = std::get<Step::Take>(following[*take_at].v).count;
   if (k == 0) return std::nullopt;
+  // Asked for only now: a grid a paged open left to its first use is made by the first query
+  // that can use it.
+  const SpatialGrid* grid = spatial_grid(db);
+  if (grid == nullptr) return std::nullopt;
   const ScoreExpr::StDistance& origin = *ascending_distance(following[*sort_at]);
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::Nearest;
@@ -720,8 +722,9 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
 // (those keep their own order): the grid's candidates name the members that pass.
 std::optional<ChosenRoute> containing_route(const Database& db, std::span<const Step> following) {
   const auto* contains = std::get_if<Step::StContainsPoint>(&following.front().v);
+  if (contains == nullptr) return std::nullopt;
   const SpatialGrid* grid = spatial_grid(db);
-  if (contains == nullptr || grid == nullptr || spatial_timing_on()) return std::nullopt;
+  if (grid == nullptr || spatial_timing_on()) return std::nullopt;
   ChosenRoute chosen;
   chosen.route.access = CollectionAccess::Containing;
   chosen.route.grid = grid;

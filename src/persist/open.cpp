@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/file.h"
 #include "common/file_name.h"
 #include "common/safe_hash.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/log_unit.h"
 #include "core/payload_file.h"
@@ -73,7 +75,34 @@ struct Layout {
   std::optional<Snapshot> snapshot;
   bool nodes_present = false;  // no snapshot, but topology files
   bool paged_ready = false;    // paged open of a compacted directory: serve topology from the files
+  // The topology files of a paged open, opened beside the snapshot's parse, or why they could not
+  // be: counted only where the open opens them.
+  std::optional<TopologyFiles> topology;
+  std::exception_ptr topology_failure;
 };
+
+// Below this size of nodes.bin the topology files' check (a pass over the node records) costs
+// less than starting a thread for it.
+constexpr std::uint64_t kTopologyAsideBytes = std::uint64_t{1} << 20;
+
+// Reads the snapshot, and, for a paged open of a large set, opens the topology files on a thread
+// of their own meanwhile: at a million nodes their check takes about as long as the parse.
+void read_snapshot_beside_topology(const Database& db, const SnapshotReadOptions& read, bool paged, Layout& layout) {
+  const std::optional<std::uint64_t> nodes_size = paged ? stat_size(db.dir() / "nodes.bin") : std::nullopt;
+  if (!nodes_size || *nodes_size < kTopologyAsideBytes || caller_cpu_count() < 2) {
+    layout.snapshot = read_snapshot_file(db.dir().string(), read);
+    return;
+  }
+  std::vector<std::exception_ptr> failures = run_on_threads(2, [&](std::size_t share) {
+    if (share == 0) {
+      layout.snapshot = read_snapshot_file(db.dir().string(), read);
+    } else {
+      layout.topology.emplace(TopologyFiles::open(db.dir().string()));
+    }
+  });
+  if (failures[0]) std::rethrow_exception(failures[0]);
+  layout.topology_failure = failures[1];
+}
 
 // A paged open maps the field index files before it reads the snapshot, so that the reader can
 // pass over the entry lists of the ordered indexes those files replace: building them would cost
@@ -88,7 +117,7 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
       return db.indexes().field_index_file(collection_hash, field) != nullptr;
     };
   }
-  layout.snapshot = read_snapshot_file(db.dir().string(), read);
+  read_snapshot_beside_topology(db, read, paged_files, layout);
   // Compaction writes nodes.bin only beside a snapshot that places its nodes there. One that lists
   // no node and does not say so was damaged: the opens would disagree (a paged one serves the
   // files) and a writable one would compact the nodes away.
@@ -103,9 +132,10 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 
 // Nodes and edges of a compacted directory live in its topology files. A paged open keeps them
 // mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
-void load_topology_files(Database& db, const Layout& layout) {
+void load_topology_files(Database& db, Layout& layout) {
   if (layout.paged_ready) {
-    db.serve_topology_files(TopologyFiles::open(db.dir().string()));
+    if (layout.topology_failure) std::rethrow_exception(layout.topology_failure);
+    db.serve_topology_files(layout.topology ? std::move(*layout.topology) : TopologyFiles::open(db.dir().string()));
     return;
   }
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);

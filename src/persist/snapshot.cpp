@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <tuple>
@@ -18,6 +19,10 @@
 #include "plan/json_codec.h"
 #include "plan/plan_json.h"
 #include "vector/hnsw_json.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnoke {
 
@@ -113,15 +118,17 @@ struct Codec<BtreeEntry> {
 namespace {
 
 // ---- Passing over entry lists ---------------------------------------------------------------
-// Id lists hold millions of plain decimal ids; a byte scan checks those, and whatever else a list
-// holds is read the full way, so a skipped list fails exactly where and how a full read would.
+// Entry lists hold millions of plain decimal ids, and as many keys when most keys name one node. A
+// byte scan checks the entries in the writer's own form (ids sixteen bytes at a time), and
+// whatever else a list holds is read the full way, so a skipped list fails exactly where and how a
+// full read would.
 
 constexpr std::string_view kU64Max = "18446744073709551615";
 
 bool is_json_ws(char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; }
 
 // How many decimal digits [p, end) starts with; eight at a time while eight bytes remain.
-std::size_t digit_run(const char* p, const char* end) {
+inline std::size_t digit_run(const char* p, const char* end) {
   const char* q = p;
   while (end - q >= 8) {
     const std::uint64_t bytes = load_u64(q);
@@ -157,11 +164,59 @@ struct IdRun {
   bool any = false;
 };
 
-IdRun plain_id_run(std::string_view text, std::size_t pos) {
+// Whether the digits [p, p + n), ended by a byte that is no digit, '.', 'e' or 'E', are a plain
+// u64 (plain_u64_length() == n).
+bool plain_u64_digits(const char* p, std::size_t n) {
+  const bool shape = n - 1 < kU64Max.size() && (n == 1 || *p != '0');
+  if (n != kU64Max.size() || !shape || (p[0] == '1' && p[1] < '8')) return shape;
+  return plain_u64_length(p, p + n) == n;
+}
+
+#if defined(__SSE2__)
+// The ids and commas at [p, end) without whitespace, sixteen bytes at a time: the run as it
+// stands after the last whole id before the first byte that is neither (or before an id that is
+// not plain). `run` holds the ids before `p`, which sits where an id must start.
+IdRun plain_id_block_run(const char* begin, const char* p, const char* end, IdRun run) {
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8('9');
+  const __m128i comma = _mm_set1_epi8(',');
+  const char* start = p;  // of the id being read
+  for (const char* block = p; end - block >= 16; block += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    const __m128i digits = _mm_cmpeq_epi8(_mm_max_epu8(_mm_min_epu8(bytes, nine), zero), bytes);
+    auto others = static_cast<unsigned>(_mm_movemask_epi8(digits)) ^ 0xFFFFu;
+    const auto commas = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, comma)));
+    while (others != 0) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctz(others));
+      others &= others - 1;
+      const char* at = block + bit;
+      const std::size_t n = static_cast<std::size_t>(at - start);
+      // The common case without a branch to mispredict: an id of 1 to 19 digits, or of 20 below
+      // 18000000000000000000, ended by a comma.
+      const auto bit_of = [](bool b) { return static_cast<unsigned>(b); };
+      const unsigned common = ((commas >> bit) & 1u) & (bit_of(n == 1) | bit_of(*start != '0')) &
+                              (bit_of(n - 1 < kU64Max.size() - 1) |
+                               (bit_of(n == kU64Max.size()) & bit_of(start[0] == '1') & bit_of(start[1] < '8')));
+      if (common == 0) {
+        // An id ended by '.', 'e' or 'E' is no plain id: the slower scan decides from there.
+        const bool is_comma = *at == ',';
+        if (!is_comma && (*at == '.' || *at == 'e' || *at == 'E')) return run;
+        if (!plain_u64_digits(start, n)) return run;
+        if (!is_comma) return {static_cast<std::size_t>(at - begin), true};
+      }
+      run = {static_cast<std::size_t>(at - begin), true};
+      start = at + 1;
+    }
+  }
+  return run;
+}
+#endif
+
+// The run from `run` on, whitespace allowed: the slower scan, which every list ends in.
+IdRun finish_id_run(std::string_view text, IdRun run, std::size_t pos) {
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   const char* p = begin + pos;
-  IdRun run{pos, false};
   while (true) {
     if (run.any) {
       while (p < end && is_json_ws(*p)) ++p;
@@ -176,6 +231,14 @@ IdRun plain_id_run(std::string_view text, std::size_t pos) {
   }
 }
 
+IdRun plain_id_run(std::string_view text, std::size_t pos) {
+  IdRun run{pos, false};
+#if defined(__SSE2__)
+  run = plain_id_block_run(text.data(), text.data() + pos, text.data() + text.size(), run);
+#endif
+  return finish_id_run(text, run, run.end);
+}
+
 void skip_id_list(JsonCursor& c, std::string_view text) {
   c.begin_seq("a sequence");
   const IdRun run = plain_id_run(text, c.position());
@@ -186,10 +249,78 @@ void skip_id_list(JsonCursor& c, std::string_view text) {
   c.leave();
 }
 
+// The end of a plain decimal at `p` (an optional minus, an integer of at most 16 digits, an
+// optional fraction of at most 17), or nullptr. Every such text reads as a finite double.
+const char* plain_decimal_end(const char* p, const char* end) {
+  if (p < end && *p == '-') ++p;
+  const std::size_t whole = digit_run(p, end);
+  if (whole == 0 || whole > 16 || (whole > 1 && *p == '0')) return nullptr;
+  p += whole;
+  if (p == end || *p != '.') return p;
+  const std::size_t fraction = digit_run(p + 1, end);
+  if (fraction == 0 || fraction > 17) return nullptr;
+  return p + 1 + fraction;
+}
+
+// Whether [p, end) starts with the literal `head`; moves `p` past it when it does.
+template <std::size_t N>
+bool take_literal(const char*& p, const char* end, const char (&head)[N]) {
+  constexpr std::size_t n = N - 1;
+  if (static_cast<std::size_t>(end - p) < n || std::memcmp(p, head, n) != 0) return false;
+  p += n;
+  return true;
+}
+
+// The end of an index key at `p` in the form the snapshot writer gives it (no whitespace, a
+// number without exponent, a string of printable ASCII without escapes), or nullptr.
+const char* plain_key_end(const char* p, const char* end) {
+  if (take_literal(p, end, R"({"Number":)")) {
+    p = plain_decimal_end(p, end);
+  } else if (take_literal(p, end, R"({"Str":")")) {
+    while (p < end && *p >= 0x20 && *p <= 0x7E && *p != '"' && *p != '\\') ++p;
+    if (!take_literal(p, end, "\"")) return nullptr;
+  } else if (take_literal(p, end, R"("Null")") || take_literal(p, end, R"({"Bool":true})") ||
+             take_literal(p, end, R"({"Bool":false})")) {
+    return p;
+  } else {
+    return nullptr;
+  }
+  return p != nullptr && take_literal(p, end, "}") ? p : nullptr;
+}
+
+// Where the run of entries in the writer's plain form at `pos` ends: `[key,[ids]]` each, a comma
+// before each but the list's first, no whitespace between their parts (the ids may hold some).
+// Every such entry reads whole; the full reader takes over at the first one in another form.
+std::size_t plain_entries_end(std::string_view text, std::size_t pos, bool first) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (;; first = false) {
+    const char* p = begin + pos;
+    if (!first && (p == end || *p++ != ',')) return pos;
+    if (p == end || *p != '[') return pos;
+    p = plain_key_end(p + 1, end);
+    if (p == nullptr || end - p < 2 || p[0] != ',' || p[1] != '[') return pos;
+    p += 2;
+    if (p < end && *p != ']') {
+      const IdRun run = plain_id_run(text, static_cast<std::size_t>(p - begin));
+      if (!run.any) return pos;
+      p = begin + run.end;
+    }
+    if (end - p < 2 || p[0] != ']' || p[1] != ']') return pos;
+    pos = static_cast<std::size_t>(p + 2 - begin);
+  }
+}
+
 void skip_btree_entries(JsonCursor& c, std::string_view text) {
   c.begin_seq("a sequence");
   bool first = true;
-  while (c.next_element(first)) {
+  while (true) {
+    const std::size_t plain = plain_entries_end(text, c.position(), first);
+    if (plain > c.position()) {
+      while (c.position() < plain) c.eat();
+      first = false;
+    }
+    if (!c.next_element(first)) break;
     read_entry_pair(
         c, [&] { deserialize_scalar_key(c); }, [&] { skip_id_list(c, text); });
   }

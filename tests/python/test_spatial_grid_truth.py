@@ -113,6 +113,46 @@ def test_a_put_that_drops_or_moves_a_geometry_leaves_its_old_cells(tmp_path, mod
             check_dropped_and_moved(db)
 
 
+# ---- a paged open checks spatialgrid.bin when the grid is first used, after writes made before ----
+
+def check_written_before_first_use(db):
+    assert keys(db, dwithin(0, 0, 1)) == []
+    assert keys(db, dwithin(0, 1, 1)) == []
+    assert keys(db, dwithin(0, 50, 1)) == ["c/1"]
+    assert keys(db, intersects(-0.5, -0.5, 0.5, 1.5)) == []
+    assert keys(db, dwithin(0, 2, 1)) == []
+    assert keys(db, dwithin(0, 3, 1)) == ["c/3"]
+    assert nearest(db, 0, 0, 2) == ["c/3", "c/1"]
+    assert keys(db, intersects(-0.5, 2.5, 0.5, 3.5)) == ["c/3"]
+
+
+@pytest.mark.parametrize("grid_file", ["kept", "changed", "cut", "removed"])
+def test_writes_before_a_paged_opens_first_spatial_query_are_found(tmp_path, grid_file):
+    path = compacted_dir(tmp_path, three_points)
+    grid = os.path.join(path, "spatialgrid.bin")
+    data = open(grid, "rb").read()
+    if grid_file == "changed":  # a meta that disagrees with the node's
+        at = data.rindex(bytes(8))
+        data = data[:at] + bytes([data[at] ^ 0x40]) + data[at + 1:]
+    elif grid_file == "cut":
+        data = data[:len(data) // 2]
+    if grid_file == "removed":
+        os.remove(grid)
+    else:
+        open(grid, "wb").write(data)
+    with DB.open_paged(path) as db:
+        # Every write lands before any query reads the grid.
+        drop_and_move(db)
+        put(db, "c/3", point(0, 3))
+        db.remove("c/2")
+        check_written_before_first_use(db)
+        db.compact()
+        check_written_before_first_use(db)
+    for again in DIRECTORY_MODES:
+        with open_mode(path, again) as db:
+            check_written_before_first_use(db)
+
+
 # ---- a box over more cells than are filed is found by every path that builds the grid ------------
 
 WIDE = rect(-50, -50, 50, 50)

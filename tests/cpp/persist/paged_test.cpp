@@ -2,7 +2,11 @@
 // made since the open layered over them, and compaction of the union.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/edge_row.h"
 #include "core/index_probes.h"
@@ -108,6 +113,93 @@ TEST(PagedTest, ServesNodesEdgesAndIndexesFromTheFiles) {
   EXPECT_EQ(json::to_string(edge->second), "{\"label\":\"b\",\"w\":5}");
   EXPECT_EQ(db->edges_between("notes", "people").size(), 13u);  // 9 next, 4 back
   EXPECT_EQ(db->edge_types_from_collection("notes"), (std::vector<std::string>{"back", "haunts", "next"}));
+}
+
+// The outcome of a paged open of `dir`: its node count, or the message it failed with.
+std::string paged_open_outcome(const std::string& dir) {
+  try {
+    auto db = open_database(dir, options(true));
+    return "opened " + std::to_string(db->node_count()) + ", n5 " + (db->slug_id("n5") ? "found" : "missing");
+  } catch (const IoError& e) {
+    return e.what();
+  }
+}
+
+// `open()` with the calling thread kept to one of its CPUs: the open then reads the snapshot and
+// the topology files one after the other.
+std::string on_one_cpu(const std::function<std::string()>& open) {
+  cpu_set_t before;
+  if (sched_getaffinity(0, sizeof before, &before) != 0) throw std::runtime_error("sched_getaffinity");
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  sched_setaffinity(0, sizeof one, &one);
+  std::string outcome = open();
+  sched_setaffinity(0, sizeof before, &before);
+  return outcome;
+}
+
+// A paged open of a large set opens its topology files beside the snapshot's parse: whatever is
+// damaged, it fails as the open that reads one after the other does, the snapshot's fault first.
+TEST(PagedTest, TopologyFilesOpenedBesideTheSnapshotFailAsWhenOpenedAfterIt) {
+  if (caller_cpu_count() < 2) GTEST_SKIP() << "one CPU: the open reads the files one after the other";
+  TempDir clean;
+  {
+    auto db = open_database(clean.path(), options(false));
+    testing::run_sql(*db, "CREATE TABLE notes (rank INTEGER)");
+    testing::run_sql(*db, "CREATE INDEX ON notes USING btree (rank)");
+    for (int i = 0; i < 33000; ++i) {
+      db->put_node("n" + std::to_string(i), R"({"_collection": "notes", "rank": )" + std::to_string(i % 7) + "}");
+    }
+    compact_database(*db);
+  }
+  ASSERT_GE(fs::file_size(fs::path(clean.path()) / "nodes.bin"), 1u << 20);  // opened beside
+  const auto change = [](const std::string& path, std::size_t at) {
+    std::string bytes = testing::read_bytes(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    testing::write_bytes(path, bytes);
+  };
+  const auto cut = [](const std::string& path, std::size_t keep) {
+    testing::write_bytes(path, testing::read_bytes(path).substr(0, keep));
+  };
+  struct Case {
+    const char* damage;
+    std::function<void(const std::string&)> apply;
+    const char* outcome;  // a part of the message
+  };
+  const Case cases[] = {
+      {"none", [](const std::string&) {}, "opened 33000, n5 found"},
+      {"idx.bin count", [&](const std::string& d) { change(d + "/idx.bin", 16); }, "topology: damaged idx.bin"},
+      {"nodes.bin magic", [&](const std::string& d) { change(d + "/nodes.bin", 0); }, "bad or missing magic"},
+      {"adj_rev.bin gone", [](const std::string& d) { fs::remove(d + "/adj_rev.bin"); }, "No such file"},
+      {"payloads.bin cut", [&](const std::string& d) { cut(d + "/payloads.bin", 100); }, "past its end"},
+      {"snapshot cut", [&](const std::string& d) { cut(d + "/snapshot.json", 200); }, "parsing snapshot"},
+      {"snapshot cut, idx.bin count",
+       [&](const std::string& d) {
+         cut(d + "/snapshot.json", 200);
+         change(d + "/idx.bin", 16);
+       },
+       "parsing snapshot"},
+      {"snapshot gone, nodes.bin magic",
+       [&](const std::string& d) {
+         fs::remove(d + "/snapshot.json");
+         change(d + "/nodes.bin", 0);
+       },
+       "bad or missing magic"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    fs::copy(clean.path(), dir.path(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    c.apply(dir.path());
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+    const std::string after = on_one_cpu([&] { return paged_open_outcome(copy.path()); });
+    const std::string beside = paged_open_outcome(dir.path());
+    EXPECT_EQ(beside, after) << c.damage;
+    EXPECT_NE(beside.find(c.outcome), std::string::npos) << c.damage << ": " << beside;
+  }
 }
 
 TEST(PagedTest, WritesAfterOpenShadowFileEntriesOfOrderedIndexes) {
@@ -395,6 +487,38 @@ TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,-12,13]]]",
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,12\xfa,13,14,15,16]]]",
       "[[K,[1,2,3,4,5,6,7,8,9,10,11,12,]]]",
+      // Keys of every kind, in the writer's form and in others the full reader takes or refuses.
+      R"([[{"Number":-0.25},[1]],[{"Str":"a b~"},[2]],["Null",[3]],[{"Bool":true},[4]],[{"Bool":false},[]]])",
+      R"([[{"Number":1e5},[1]],[{"Number":-0},[2]],[{"Number":12345678901234567},[3]]])",
+      R"([[{"Number":1.123456789012345678},[1]],[{"Number":1E-2},[2]]])",
+      R"([[{"Number":01},[1]]])",
+      R"([[{"Number":1.},[1]]])",
+      R"([[{"Number":.5},[1]]])",
+      R"([[{"Number":-},[1]]])",
+      R"([[{"Number":1e999},[1]]])",
+      R"([[{"Number":"1"},[1]]])",
+      R"([[{"Number":1,"Number":2},[1]]])",
+      R"([[{"Number":1} ,[1]],[ K,[2]],[K ,[3]],[K, [4]]])",
+      R"([[{"Str":"a\"b"},[1]],[{"Str":"\u00e9"},[2]],[{"Str":"Ã©"},[3]]])",
+      R"([[{"Str":"a},[1]]])",
+      R"([[{"Str":"aú"},[1]]])",
+      R"([[{"Str":1},[1]]])",
+      R"([[{"Bool":tru},[1]]])",
+      R"([[{"Bool":true,},[1]]])",
+      R"([[{"Null":null},[1]]])",
+      R"([["Nul",[1]]])",
+      R"([["Bool",[1]]])",
+      R"([[{"Numbers":1},[1]]])",
+      // Entries that follow one another badly after plain ones.
+      "[[K,[1]] ,[K,[2]]]",
+      "[[K,[1]],[K,[2]],[K,[3]]x]",
+      "[[K,[1]],[K,[2]],,[K,[3]]]",
+      "[[K,[1]][K,[2]]]",
+      "[[K,[1]],[K,[2]],[K,[3]],]",
+      "[[K,[1]],[K,[2]],[K,[3]]",
+      "[[K,[1]],[K,[2]],[K,[3]] ]",
+      "[[K,[1]],[K,[2]],[K,[3]],[K,[4],[5]]]",
+      "[[K,[1]],[K,[2]],[K,[3 ]],[K,[4]]]",
   };
   for (const char* list : lists) {
     const std::string text = snapshot_with_entries(list);
@@ -404,6 +528,53 @@ TEST(PagedTest, SkippedEntryListsAreCheckedLikeReadOnes) {
       EXPECT_EQ(skipped.substr(0, 7), "rank:0 ") << list;
     } else {
       EXPECT_EQ(skipped, full) << list;
+    }
+  }
+}
+
+// The entry lists a paged open passes over are scanned sixteen bytes at a time: a fault must be
+// found wherever it falls in a block. Every single-byte change, insertion and removal of a list
+// in the writer's form, with ids of every length around the u64 limit, reads as the full reader
+// reads it.
+TEST(PagedTest, SkippedEntryListsFailWhereverTheirFaultFalls) {
+  const std::string ids[] = {"0",
+                             "7",
+                             "42",
+                             "18446744073709551615",
+                             "18446744073709551616",
+                             "17999999999999999999",
+                             "18000000000000000000",
+                             "9999999999999999999",
+                             "10000000000000000000",
+                             "12345678901234567890",
+                             "1844674407370955161",
+                             "99999999999999999999"};
+  std::string list = "[";
+  for (int entry = 0; entry < 6; ++entry) {
+    list += entry == 0 ? "" : ",";
+    list += entry % 3 == 0 ? R"([{"Number":-12.5},[)" : entry % 3 == 1 ? R"([{"Str":"k e"},[)" : R"(["Null",[)";
+    for (int i = 0; i <= entry * 3; ++i) list += (i == 0 ? "" : ",") + ids[(entry * 5 + i * 7) % std::size(ids)];
+    list += "]]";
+  }
+  list += "]";
+  const SnapshotReadOptions skip = skipping_rank_of_7();
+  const std::string changes = "0189,]}[{\" -.e\xfa";
+  const auto check = [&](const std::string& changed) {
+    const std::string text = snapshot_with_entries(changed);
+    const std::string full = read_outcome(text, {});
+    const std::string skipped = read_outcome(text, skip);
+    if (full.find(" at ") == std::string::npos) {
+      EXPECT_EQ(skipped.substr(0, 7), "rank:0 ") << changed;
+    } else {
+      EXPECT_EQ(skipped, full) << changed;
+    }
+  };
+  check(list);
+  for (std::size_t at = 0; at < list.size(); ++at) {
+    check(list.substr(0, at) + list.substr(at + 1));
+    for (const char c : changes) {
+      check(list.substr(0, at) + c + list.substr(at + 1));
+      check(list.substr(0, at) + c + list.substr(at));
     }
   }
 }
