@@ -169,7 +169,9 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   } else if (spatial_meta && !holds_meta(held->second, spatial_meta.get())) {
     slug_offset = store_slug(slug_of(held->second), spatial_meta.get());
   }
-  room_for_one(records_);
+  // A held node's record is written where it is: making room could move every record, and an
+  // edit's places (payload_place) must outlive re-puts.
+  if (!known) room_for_one(records_);
   if (collection) make_room_for_members(*collection);
   // A re-put in the same collection leaves the list and joins it again at the end.
   IdSequence* same_list = nullptr;
@@ -191,7 +193,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
     names_.try_emplace(hash, collection_id);  // a recorded name stays
   }
 
-  Record& record = records_[id];
+  Record& record = known ? held->second : records_[id];
   count_slug_keyed(record, -1);
   if (slug_offset) record.slug_offset = *slug_offset;
   set_collection(record, collection);

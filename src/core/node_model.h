@@ -124,7 +124,8 @@ class NodeModel {
               std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
               std::optional<std::string_view> previous_collection, bool key_from_slug);
   // What an edit of some payload members reads of a held node, without its slug, and the record
-  // itself for move_payload: valid while no node is added or removed.
+  // itself for move_payload: valid while no node is added or removed (re-puts of held nodes leave
+  // every record where it is).
   struct PayloadPlace {
     PayloadLocation at;
     std::uint32_t collection = 0;  // an interned collection id; 0: none

@@ -222,6 +222,25 @@ TEST(NodeModelTest, SpatialMetaFormsReadBackExactly) {
 }
 
 // The memory report's text figure: slug bytes plus the collection name's bytes, per node.
+// An edit of members reads the places of all its nodes first and may re-put some of them from
+// their texts on the way: the places of the others stay good at every table size (a re-put that
+// made room for a record would move them all, and the edit would write into freed memory).
+TEST(NodeModelTest, PayloadPlacesOutliveRePuts) {
+  for (int size = 1; size <= 300; ++size) {
+    NodeModel model;
+    for (int i = 0; i < size; ++i) put(model, "c/" + std::to_string(i), "c");
+    const std::string last = "c/" + std::to_string(size - 1);
+    const std::optional<NodeModel::PayloadPlace> place = model.payload_place(seahash(last));
+    ASSERT_TRUE(place);
+    put(model, "c/0", "c", 5);
+    model.move_payload(seahash(last), *place, PayloadLocation{4096, 9});
+    const std::optional<NodeRef> moved = model.find(seahash(last));
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->payload_offset, 4096u) << size;
+    EXPECT_EQ(moved->payload_len, 9u) << size;
+  }
+}
+
 TEST(NodeModelTest, MemoryCountsTextPerNode) {
   NodeModel model;
   put(model, "users/1", "users");
