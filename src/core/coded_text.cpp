@@ -315,8 +315,9 @@ namespace {
   return 24 - zeros;
 }
 
-// Writes the digits of `v`, storing up to 24 bytes from `p` (the writers leave that room).
-char* write_unsigned(char* p, std::uint64_t v) {
+// Writes the digits of `v`, storing up to 24 bytes from `p` (the writers leave that room). Inlined
+// into the decoders: a call per number cost as much as writing a short one.
+[[gnu::always_inline]] inline char* write_unsigned(char* p, std::uint64_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
@@ -346,7 +347,7 @@ char* write_unsigned(char* p, std::uint64_t v) {
   return p + 8;
 }
 
-char* write_signed(char* p, std::int64_t v) {
+[[gnu::always_inline]] inline char* write_signed(char* p, std::int64_t v) {
   if (v < 0) *p++ = '-';
   return write_unsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
@@ -438,8 +439,9 @@ char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
 }
 
 // Reads a tagged value's head: its tag byte and its operand (from 31 on, continued in a ULEB128).
-// False when the bytes end first.
-bool read_tag(const char*& in, const char* end, std::uint8_t& tag, std::uint64_t& operand) {
+// False when the bytes end first. Inlined: the decoders read one per value.
+[[gnu::always_inline]] inline bool read_tag(const char*& in, const char* end, std::uint8_t& tag,
+                                            std::uint64_t& operand) {
   if (in == end) return false;
   tag = static_cast<std::uint8_t>(*in++);
   operand = tag >> 3;
@@ -994,8 +996,10 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           copy(origin + key_at, key_len);
           *p++ = '"';
         } else {
-          const std::size_t slash = std::string_view(origin + id_at, id_len).find('/');
-          if (operand != 1 || id_len == 0 || slash == std::string_view::npos) {
+          // The slash of a short `_id` found in place: a call out to memchr cost more.
+          std::size_t slash = 0;
+          while (slash < id_len && origin[id_at + slash] != '/') ++slash;
+          if (operand != 1 || id_len == 0 || slash == id_len) {
             ok = false;
             break;
           }
