@@ -907,6 +907,19 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
     std::memcpy(p, from, n);
     p += n;
   };
+  // Copies `n` bytes written earlier in `out` (a repeat, or a part of `_key` or `_id`), a short run
+  // in one fixed-size move: `out` has kHeadPad bytes of room past `p`, and the read is whole before
+  // the write, as the two may overlap.
+  auto copy_written = [&](std::size_t from, std::size_t n) {
+    if (n <= kHeadPad) {
+      char run[kHeadPad];
+      std::memcpy(run, origin + from, kHeadPad);
+      std::memcpy(p, run, kHeadPad);
+    } else {
+      std::memmove(p, origin + from, n);
+    }
+    p += n;
+  };
   std::size_t previous_at = 0;
   std::size_t previous_len = 0;
   std::size_t key_at = 0;
@@ -993,7 +1006,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           *p++ = '"';
           copy(prefix.data(), prefix.size());
           *p++ = '/';
-          copy(origin + key_at, key_len);
+          copy_written(key_at, key_len);
           *p++ = '"';
         } else {
           // The slash of a short `_id` found in place: a call out to memchr cost more.
@@ -1005,7 +1018,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           }
           extend(id_len + 2);
           *p++ = '"';
-          copy(origin + id_at + slash + 1, id_len - slash - 1);
+          copy_written(id_at + slash + 1, id_len - slash - 1);
           *p++ = '"';
         }
         break;
@@ -1016,7 +1029,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           break;
         }
         extend(previous_len);
-        copy(origin + previous_at, previous_len);
+        copy_written(previous_at, previous_len);
         break;
     }
     const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
