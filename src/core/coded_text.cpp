@@ -875,10 +875,11 @@ std::optional<std::string_view> TextCodec::decode_view(std::string_view coded, s
 bool TextCodec::decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
                                std::vector<ValueSpan>* spans) const {
   end = base;
-  const char* in = coded.data();
-  const char* const in_end = in + coded.size();
+  const char* const in_end = coded.data() + coded.size();
   std::uint64_t shape_id = 0;
-  if (!read_header(in, in_end, shape_id)) return false;
+  const char* header = coded.data();
+  if (!read_header(header, in_end, shape_id)) return false;
+  const char* in = header;
   const Shape& shape = shapes_[shape_id];
   const char* const head_text = shape.head_text.data();
   const std::uint32_t* const head_ends = shape.head_ends.data();
@@ -960,7 +961,12 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       case kLiteral:
         if (operand >= kObjectOperand) {
           // For a row (spans wanted), written as the row writes it: members in name order, compact.
-          ok = append_nested(in, in_end, operand, 1, spans != nullptr, out, p, nested_form);
+          // Through copies: `in` and `p` whose address escaped would be reloaded after every store.
+          const char* nested_in = in;
+          char* nested_p = p;
+          ok = append_nested(nested_in, in_end, operand, 1, spans != nullptr, out, nested_p, nested_form);
+          in = nested_in;
+          p = nested_p;
           origin = out.data();
           extend(0);
           // A row cannot take the text as written: it is told by the slower route at once.
@@ -1056,8 +1062,10 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   return ok && in == in_end;
 }
 
-bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, bool row,
+bool TextCodec::append_nested(const char*& in_at, const char* end, std::uint64_t operand, std::size_t depth, bool row,
                               std::string& out, char*& at, Form& form) const {
+  // Read through a local pointer, as the text is written through one (see decode_members).
+  const char* in = in_at;
   std::uint64_t length = 0;
   std::uint64_t head = 0;
   if (depth > kMaxDepth || operand > kSpacedArrayOperand || !read_uleb128(in, end, length) ||
@@ -1078,7 +1086,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
     form = Form::kCompact;
     if (object && (!shape->row_ready || count > kRowMembers)) {
       form = Form::kLoose;  // names a row does not take as they are, or too many to reorder here
-      in = body_end;
+      in_at = body_end;
       return true;
     }
   } else {
@@ -1162,8 +1170,10 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       }
       case kLiteral:
         if (value_operand >= kObjectOperand) {
+          const char* inner_in = value_in;
           char* inner = p;
-          if (!append_nested(value_in, body_end, value_operand, depth + 1, row, out, inner, value_form)) return false;
+          if (!append_nested(inner_in, body_end, value_operand, depth + 1, row, out, inner, value_form)) return false;
+          value_in = inner_in;
           origin = out.data();
           p = inner;
           limit = origin + out.size();
@@ -1212,6 +1222,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
     *p++ = ']';
   }
   at = p;
+  in_at = in;
   return in == body_end;
 }
 
