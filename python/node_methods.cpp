@@ -1,4 +1,6 @@
 // The node methods of DB: put, get, remove, contains, put_many and the bulk-load scope.
+#include <optional>
+
 #include "common/hash.h"
 #include "core/database.h"
 #include "interrupts.h"
@@ -17,7 +19,9 @@ Ref put(Call& call) {
 Ref get(Call& call) {
   std::string_view key = call.str(0);
   const Database& db = call.db();
-  Interruptible interruptible(call);  // a remote payload read may wait on the store
+  // A remote payload read may wait on the store; the others do not wait.
+  std::optional<Interruptible> interruptible;
+  if (db.mode() == DatabaseMode::Remote) interruptible.emplace(call);
   // Kept per thread: a coded payload is written out into it on every read.
   thread_local std::string scratch;
   auto text = db.payload_json(seahash(key), scratch);

@@ -315,8 +315,9 @@ namespace {
   return 24 - zeros;
 }
 
-// Writes the digits of `v`, storing up to 24 bytes from `p` (the writers leave that room).
-char* write_unsigned(char* p, std::uint64_t v) {
+// Writes the digits of `v`, storing up to 24 bytes from `p` (the writers leave that room). Inlined
+// into the decoders: a call per number cost as much as writing a short one.
+[[gnu::always_inline]] inline char* write_unsigned(char* p, std::uint64_t v) {
   if (v < 10) {
     *p = static_cast<char>('0' + v);
     return p + 1;
@@ -346,7 +347,7 @@ char* write_unsigned(char* p, std::uint64_t v) {
   return p + 8;
 }
 
-char* write_signed(char* p, std::int64_t v) {
+[[gnu::always_inline]] inline char* write_signed(char* p, std::int64_t v) {
   if (v < 0) *p++ = '-';
   return write_unsigned(p, v < 0 ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v));
 }
@@ -438,8 +439,9 @@ char* write_decimal(char* p, std::int64_t mantissa, std::uint64_t scale) {
 }
 
 // Reads a tagged value's head: its tag byte and its operand (from 31 on, continued in a ULEB128).
-// False when the bytes end first.
-bool read_tag(const char*& in, const char* end, std::uint8_t& tag, std::uint64_t& operand) {
+// False when the bytes end first. Inlined: the decoders read one per value.
+[[gnu::always_inline]] inline bool read_tag(const char*& in, const char* end, std::uint8_t& tag,
+                                            std::uint64_t& operand) {
   if (in == end) return false;
   tag = static_cast<std::uint8_t>(*in++);
   operand = tag >> 3;
@@ -873,10 +875,11 @@ std::optional<std::string_view> TextCodec::decode_view(std::string_view coded, s
 bool TextCodec::decode_members(std::string_view coded, std::string& out, std::size_t base, std::size_t& end,
                                std::vector<ValueSpan>* spans) const {
   end = base;
-  const char* in = coded.data();
-  const char* const in_end = in + coded.size();
+  const char* const in_end = coded.data() + coded.size();
   std::uint64_t shape_id = 0;
-  if (!read_header(in, in_end, shape_id)) return false;
+  const char* header = coded.data();
+  if (!read_header(header, in_end, shape_id)) return false;
+  const char* in = header;
   const Shape& shape = shapes_[shape_id];
   const char* const head_text = shape.head_text.data();
   const std::uint32_t* const head_ends = shape.head_ends.data();
@@ -903,6 +906,19 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   };
   auto copy = [&](const char* from, std::size_t n) {
     std::memcpy(p, from, n);
+    p += n;
+  };
+  // Copies `n` bytes written earlier in `out` (a repeat, or a part of `_key` or `_id`), a short run
+  // in one fixed-size move: `out` has kHeadPad bytes of room past `p`, and the read is whole before
+  // the write, as the two may overlap.
+  auto copy_written = [&](std::size_t from, std::size_t n) {
+    if (n <= kHeadPad) {
+      char run[kHeadPad];
+      std::memcpy(run, origin + from, kHeadPad);
+      std::memcpy(p, run, kHeadPad);
+    } else {
+      std::memmove(p, origin + from, n);
+    }
     p += n;
   };
   std::size_t previous_at = 0;
@@ -945,7 +961,12 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
       case kLiteral:
         if (operand >= kObjectOperand) {
           // For a row (spans wanted), written as the row writes it: members in name order, compact.
-          ok = append_nested(in, in_end, operand, 1, spans != nullptr, out, p, nested_form);
+          // Through copies: `in` and `p` whose address escaped would be reloaded after every store.
+          const char* nested_in = in;
+          char* nested_p = p;
+          ok = append_nested(nested_in, in_end, operand, 1, spans != nullptr, out, nested_p, nested_form);
+          in = nested_in;
+          p = nested_p;
           origin = out.data();
           extend(0);
           // A row cannot take the text as written: it is told by the slower route at once.
@@ -991,17 +1012,19 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           *p++ = '"';
           copy(prefix.data(), prefix.size());
           *p++ = '/';
-          copy(origin + key_at, key_len);
+          copy_written(key_at, key_len);
           *p++ = '"';
         } else {
-          const std::size_t slash = std::string_view(origin + id_at, id_len).find('/');
-          if (operand != 1 || id_len == 0 || slash == std::string_view::npos) {
+          // The slash of a short `_id` found in place: a call out to memchr cost more.
+          std::size_t slash = 0;
+          while (slash < id_len && origin[id_at + slash] != '/') ++slash;
+          if (operand != 1 || id_len == 0 || slash == id_len) {
             ok = false;
             break;
           }
           extend(id_len + 2);
           *p++ = '"';
-          copy(origin + id_at + slash + 1, id_len - slash - 1);
+          copy_written(id_at + slash + 1, id_len - slash - 1);
           *p++ = '"';
         }
         break;
@@ -1012,7 +1035,7 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
           break;
         }
         extend(previous_len);
-        copy(origin + previous_at, previous_len);
+        copy_written(previous_at, previous_len);
         break;
     }
     const std::size_t value_len = static_cast<std::size_t>(p - origin) - value_at;
@@ -1039,8 +1062,10 @@ bool TextCodec::decode_members(std::string_view coded, std::string& out, std::si
   return ok && in == in_end;
 }
 
-bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, bool row,
+bool TextCodec::append_nested(const char*& in_at, const char* end, std::uint64_t operand, std::size_t depth, bool row,
                               std::string& out, char*& at, Form& form) const {
+  // Read through a local pointer, as the text is written through one (see decode_members).
+  const char* in = in_at;
   std::uint64_t length = 0;
   std::uint64_t head = 0;
   if (depth > kMaxDepth || operand > kSpacedArrayOperand || !read_uleb128(in, end, length) ||
@@ -1061,7 +1086,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
     form = Form::kCompact;
     if (object && (!shape->row_ready || count > kRowMembers)) {
       form = Form::kLoose;  // names a row does not take as they are, or too many to reorder here
-      in = body_end;
+      in_at = body_end;
       return true;
     }
   } else {
@@ -1145,8 +1170,10 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
       }
       case kLiteral:
         if (value_operand >= kObjectOperand) {
+          const char* inner_in = value_in;
           char* inner = p;
-          if (!append_nested(value_in, body_end, value_operand, depth + 1, row, out, inner, value_form)) return false;
+          if (!append_nested(inner_in, body_end, value_operand, depth + 1, row, out, inner, value_form)) return false;
+          value_in = inner_in;
           origin = out.data();
           p = inner;
           limit = origin + out.size();
@@ -1195,6 +1222,7 @@ bool TextCodec::append_nested(const char*& in, const char* end, std::uint64_t op
     *p++ = ']';
   }
   at = p;
+  in_at = in;
   return in == body_end;
 }
 

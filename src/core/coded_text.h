@@ -134,11 +134,11 @@ class TextCodec {
   // that a container's form is the largest of its own and its values'.
   enum class Form : std::uint8_t { kCompact, kCheck, kLoose };
   // Writes the text of the nested object (`operand` kObjectOperand) or array whose tag was read at
-  // `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in` is moved past
-  // its body, and `form` set. With `row`, as a row writes it: objects' members in name order and
+  // `in_at` at `at` in `out`, growing `out` (and moving `at` with it) where it needs room; `in_at` is
+  // moved past its body, and `form` set. With `row`, as a row writes it: objects' members in name order and
   // every value compact where it can be (kLoose, and nothing written, for an object whose names a
   // row does not take).
-  bool append_nested(const char*& in, const char* end, std::uint64_t operand, std::size_t depth, bool row,
+  bool append_nested(const char*& in_at, const char* end, std::uint64_t operand, std::size_t depth, bool row,
                      std::string& out, char*& at, Form& form) const;
   std::optional<std::uint32_t> intern_name(std::string_view raw);
   // `close` is set for a spaced object only: its heads and closing bytes are part of the shape.
