@@ -480,6 +480,7 @@ class Runner(TwinRunner):
     # or reopened (an UPDATE splices into either text, so it keeps them alike or apart).
     written: set = field(default_factory=set)
     types: list = field(default_factory=lambda: list(EDGE_TYPES))
+    indexed: set = field(default_factory=set)  # (collection, field) of each ordered index made
     RNG_SALT = 3
 
     def play(self, ops):
@@ -568,6 +569,11 @@ class Runner(TwinRunner):
         if where is not None:
             fld, op, value = where
             found = [s for s in found if pipeline_test(self.model.docs[s].get(fld, MISSING), op, value)]
+            if (collection, fld) in self.indexed:
+                # An index may serve the pipeline in key order, which the model does not know: the
+                # model's slugs are taken in the order the twin lists them.
+                listed = [h.slug for h in self.twin.query(f"SELECT _key FROM {collection}" + self.where_text(where))]
+                found.sort(key=lambda s: listed.index(s) if s in listed else len(listed))
         return found
 
     @staticmethod
@@ -634,7 +640,10 @@ class Runner(TwinRunner):
         self.types = types
 
     def op_create_index(self, collection, fld):
-        self.sql("create index", f"CREATE INDEX IF NOT EXISTS ON {collection} USING btree ({fld})", None)
+        if (collection, fld) in self.indexed:
+            return
+        self.sql("create index", f"CREATE INDEX ON {collection} USING btree ({fld})", None)
+        self.indexed.add((collection, fld))
 
     def op_compact(self):
         super().op_compact()
