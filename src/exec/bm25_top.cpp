@@ -58,14 +58,14 @@ void retain_passing(const Database& db, std::span<const Step> steps, std::uint64
   ids = std::move(part.ids);
 }
 
-// A rank per id of `ids` (each a member of the collection; ranks[i] is that of ids[i]) that orders
-// them as the collection lists its members: the files' members first in row order, then the ones in
-// memory in list order. The ids are few (the ties of a top k): the list's lookups of all of them are
-// asked for before any is read.
 // Ties are few: their lists are held in place.
 template <class T>
 using TieList = absl::InlinedVector<T, 32>;
 
+// A rank per id of `ids` (each a member of the collection; ranks[i] is that of ids[i]) that orders
+// them as the collection lists its members: the files' members first in row order, then the ones in
+// memory in list order. The ids are few (the ties of a top k): the list's lookups of all of them are
+// asked for before any is read.
 TieList<std::uint64_t> member_ranks(const Database& db, std::uint64_t collection, std::span<const NodeId> ids) {
   TieList<std::uint64_t> ranks(ids.size(), kMemoryRank - 1);  // on file until a slot is found
   std::size_t on_file = 0;
