@@ -8,7 +8,9 @@
 #include "absl/container/flat_hash_set.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/topology_lookups.h"
 #include "storage/field_index_file.h"
+#include "storage/topology.h"
 #include "text/analyze.h"
 
 namespace varnoke {
@@ -64,6 +66,11 @@ KeyedIds file_entries(OrderedIndexRef index, const KeyBound& lower, const KeyBou
     if (!ids.empty()) out.emplace_back(std::move(key), std::move(ids));
   }
   return out;
+}
+
+// A side of a number range: an open one stops at the end of the numbers.
+KeyBound number_side(const KeyBound& bound, double end) {
+  return bound.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(end)) : bound;
 }
 
 std::size_t id_total(const KeyedIds& entries) {
@@ -175,20 +182,21 @@ namespace {
 
 using ScanVisitor = absl::FunctionRef<bool(const ScalarKey&, IdRange)>;
 
-// Walks the file's live entries and the in-memory ones merged by key (file ids first), from
-// `memory` to `memory_end` and the file in the same direction, entry by entry so that a visitor
-// that stops early reads no further.
+// Walks the file's live entries at positions [first, last) and the in-memory ones from `memory` to
+// `memory_end`, both in the walk's direction, merged by key (file ids first), entry by entry so
+// that a visitor that stops early reads no further.
 template <class MemoryIt>
-void scan_merged(OrderedIndexRef index, bool descending, MemoryIt memory, MemoryIt memory_end, ScanVisitor visit) {
+void scan_merged(OrderedIndexRef index, bool descending, std::uint64_t first, std::uint64_t last, MemoryIt memory,
+                 MemoryIt memory_end, ScanVisitor visit) {
   const FieldIndexFile& file = *index.file;
-  const std::uint64_t count = file.count();
+  const std::uint64_t count = last > first ? last - first : 0;
   for (std::uint64_t done = 0; done < count || memory != memory_end;) {
     if (done == count) {
       if (!visit(memory->first, memory->second)) return;
       ++memory;
       continue;
     }
-    const std::uint64_t i = descending ? count - 1 - done : done;
+    const std::uint64_t i = descending ? last - 1 - done : first + done;
     const ScalarKey key = file.key_at(i);
     // Negative: the file entry comes first in the walk's direction; an ended memory side never does.
     int order = -1;
@@ -209,27 +217,69 @@ void scan_merged(OrderedIndexRef index, bool descending, MemoryIt memory, Memory
   }
 }
 
+// Bounds no key lies within: a lower one above the upper one, or equal ones of which one is excluded.
+bool empty_bounds(const KeyBound& lower, const KeyBound& upper) {
+  if (lower.kind == BoundKind::Unbounded || upper.kind == BoundKind::Unbounded) return false;
+  const int c = compare_scalar_keys(lower.key.view(), upper.key.view());
+  return c > 0 || (c == 0 && (lower.kind == BoundKind::Excluded || upper.kind == BoundKind::Excluded));
+}
+
+// The file's entry positions within the bounds, [first, last).
+std::pair<std::uint64_t, std::uint64_t> file_positions(const FieldIndexFile& file, const KeyBound& lower,
+                                                       const KeyBound& upper) {
+  std::uint64_t first = 0;
+  std::uint64_t last = file.count();
+  if (lower.kind != BoundKind::Unbounded) {
+    const auto [found, at] = file.lower_bound(lower.key.view());
+    first = found && lower.kind == BoundKind::Excluded ? at + 1 : at;
+  }
+  if (upper.kind != BoundKind::Unbounded) {
+    const auto [found, at] = file.lower_bound(upper.key.view());
+    last = found && upper.kind == BoundKind::Included ? at + 1 : at;
+  }
+  return {first, std::max(first, last)};
+}
+
 }  // namespace
 
-void ordered_index_scan_all(OrderedIndexRef index, bool descending, ScanVisitor visit) {
+void ordered_index_visit_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, bool descending,
+                               ScanVisitor visit) {
+  if (empty_bounds(lower, upper)) return;
   const auto& memory = index.btree->entries();
+  auto first = memory.begin();
+  if (lower.kind == BoundKind::Included) first = memory.lower_bound(lower.key.view());
+  if (lower.kind == BoundKind::Excluded) first = memory.upper_bound(lower.key.view());
+  auto last = memory.end();
+  if (upper.kind == BoundKind::Included) last = memory.upper_bound(upper.key.view());
+  if (upper.kind == BoundKind::Excluded) last = memory.lower_bound(upper.key.view());
   if (index.file == nullptr) {
     if (descending) {
-      for (auto it = memory.rbegin(); it != memory.rend(); ++it) {
+      for (auto it = std::make_reverse_iterator(last); it != std::make_reverse_iterator(first); ++it) {
         if (!visit(it->first, it->second)) return;
       }
       return;
     }
-    for (const auto& [key, ids] : memory) {
-      if (!visit(key, ids)) return;
+    for (auto it = first; it != last; ++it) {
+      if (!visit(it->first, it->second)) return;
     }
     return;
   }
+  const auto [file_first, file_last] = file_positions(*index.file, lower, upper);
   if (descending) {
-    scan_merged(index, true, memory.rbegin(), memory.rend(), visit);
+    scan_merged(index, true, file_first, file_last, std::make_reverse_iterator(last), std::make_reverse_iterator(first),
+                visit);
   } else {
-    scan_merged(index, false, memory.begin(), memory.end(), visit);
+    scan_merged(index, false, file_first, file_last, first, last, visit);
   }
+}
+
+void ordered_index_scan_all(OrderedIndexRef index, bool descending, ScanVisitor visit) {
+  ordered_index_visit_range(index, KeyBound::unbounded(), KeyBound::unbounded(), descending, visit);
+}
+
+void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                      bool descending, ScanVisitor visit) {
+  ordered_index_visit_range(index, number_side(lower, -kInf), number_side(upper, kInf), descending, visit);
 }
 
 OrderedIndexShape ordered_index_shape(OrderedIndexRef index) {
@@ -263,11 +313,30 @@ std::size_t ordered_index_id_count(OrderedIndexRef index) {
   return ordered_index_shape(index).id_count;
 }
 
+bool ordered_index_lists_every_member(const Database& db, std::uint64_t collection_hash, OrderedIndexRef index) {
+  const TopologyFiles* files = db.topology().files();
+  if (index.file != nullptr && files != nullptr) {
+    // The file listed every member the files hold: the live ones are listed still (a written or
+    // removed one is the in-memory part's or gone). Of the members written since the open, each in
+    // the member list, the in-memory part lists those it holds (a rebuilt one holds file nodes too,
+    // which are not counted).
+    const std::optional<std::uint64_t> rows = files->collection_row_count(collection_hash);
+    if (rows && *rows == index.file->id_total()) {
+      const IdSequence* written = db.nodes().members(collection_hash);
+      std::size_t listed = 0;
+      for (const auto& [key, ids] : index.btree->entries()) {
+        for (NodeId id : ids) listed += db.nodes().contains(id) ? 1 : 0;
+      }
+      return listed == (written != nullptr ? written->size() : 0);
+    }
+  }
+  // The index lists members only: as many ids as the bound on members means it lists every one.
+  return ordered_index_id_count(index) == collection_member_bound(db, collection_hash);
+}
+
 std::vector<NodeId> ordered_index_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
                                                std::size_t limit) {
-  const KeyBound low = lower.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(-kInf)) : lower;
-  const KeyBound high = upper.kind == BoundKind::Unbounded ? KeyBound::included(ScalarKey::number(kInf)) : upper;
-  return ordered_index_range(index, low, high, limit);
+  return ordered_index_range(index, number_side(lower, -kInf), number_side(upper, kInf), limit);
 }
 
 std::vector<NodeId> ordered_index_members_without(const Database& db, std::uint64_t collection_hash,

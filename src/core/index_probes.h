@@ -57,6 +57,13 @@ std::vector<NodeId> ordered_index_range(OrderedIndexRef index, const KeyBound& l
 // both directions, until `visit` returns false.
 void ordered_index_scan_all(OrderedIndexRef index, bool descending,
                             absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
+// The same for the entries within the bounds (an unbounded side runs on into the neighbouring
+// kinds, as ordered_index_range does). Ascending, the ids come as ordered_index_range lists them.
+void ordered_index_visit_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper, bool descending,
+                               absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
+// The same within the numbers, as ordered_index_number_range bounds them.
+void ordered_index_visit_number_range(OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper,
+                                      bool descending, absl::FunctionRef<bool(const ScalarKey&, IdRange)> visit);
 
 // The ids whose field holds a number within the bounds (each a Number key or unbounded), keys
 // ascending: an open side stops at the end of the numbers.
@@ -76,6 +83,10 @@ OrderedIndexShape ordered_index_shape(OrderedIndexRef index);
 // The id count of the shape, without reading the ids where nothing was written or removed since a
 // paged open.
 std::size_t ordered_index_id_count(OrderedIndexRef index);
+// Whether the index lists every member of the collection: none holds an array or an object there.
+// With a field index file that listed every member the files hold, told from the in-memory part
+// alone, without reading the file's entries.
+bool ordered_index_lists_every_member(const Database& db, std::uint64_t collection_hash, OrderedIndexRef index);
 
 // LIKE pre-selection: the nodes whose trigram signature under `field` holds every trigram of the
 // pattern (every node of the field when the pattern has no trigram) and that `matches` accepts,

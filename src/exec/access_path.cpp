@@ -248,6 +248,32 @@ ChosenRoute with_window(ChosenRoute chosen, std::span<const Step> following) {
   return chosen;
 }
 
+// A range route that also stands for a single-key Sort on its field, when every other step pages
+// the set or shapes its rows: the keys walked in the Sort's direction are its order, the ids of one
+// key in the order the range lists them, as the stable sort keeps them, and the walk stops at the
+// paging window's end. The range holds numbers only, which the value order compares as the index
+// keys them.
+ChosenRoute sorted_range(ChosenRoute chosen, std::span<const Step> following) {
+  const std::vector<std::size_t> range_steps(chosen.answered.begin(), chosen.answered.end());
+  std::optional<std::size_t> sort_at;
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    if (std::find(range_steps.begin(), range_steps.end(), i) != range_steps.end()) continue;
+    const Step& step = following[i];
+    if (const auto* sort = std::get_if<Step::Sort>(&step.v)) {
+      if (sort_at || sort->keys.size() != 1) return chosen;
+      sort_at = i;
+    } else if (!step_is<Step::Skip, Step::Take, Step::ScoreProject, Step::Select>(step)) {
+      return chosen;
+    }
+  }
+  if (!sort_at) return chosen;
+  const SortKey& key = std::get<Step::Sort>(following[*sort_at].v).keys.front();
+  if (key.column != *range_field(following[range_steps.front()])) return chosen;
+  chosen.route.descending = !key.ascending;
+  chosen.answered.push_back(*sort_at);
+  return chosen;
+}
+
 // The first equality, inequality or range step on an indexed field (with its opposite-side range
 // partner on the same field), looking no further than the first step that replaces, extends or
 // pages the set.
@@ -270,7 +296,7 @@ std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t 
     }
     if (const std::string* field = range_field(step)) {
       if (const auto index = ordered_index(db, collection, *field)) {
-        return with_window(range_route(*index, following, i), following);
+        return with_window(sorted_range(range_route(*index, following, i), following), following);
       }
     }
   }

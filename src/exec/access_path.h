@@ -16,6 +16,9 @@
 // - The in-order route answers only when it equals what the Sort step would produce: every member
 //   is in the index, all keys are of one kind (and none is Null), and no step before the Sort
 //   changes the set or its order.
+// - A range route answers a single-key Sort on its own field only when no other step but paging
+//   and row shaping follows: its numbers in key order, each key's ids as the range lists them, are
+//   the stable sort of the range.
 // - An index stands in for a filter or a sort only while every id of the set is a member of the
 //   scan collection (its indexes list no other node).
 #pragma once
@@ -53,7 +56,7 @@ enum class CollectionAccess : std::uint8_t {
   Intersection,  // number ranges on two or more indexed fields, intersected shortest first
   Equality,      // the ids stored under one key
   Inequality,    // the members not stored under one key
-  Range,         // the ids of one number range, keys ascending
+  Range,         // the ids of one number range, keys ascending (or descending for a Sort it answers)
   InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
@@ -71,7 +74,7 @@ struct CollectionRoute {
   std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
   OrderedIndexRef index;               // Equality, Inequality, InOrder
   ScalarKey key;                       // Equality, Inequality
-  bool descending = false;             // InOrder
+  bool descending = false;             // InOrder; Range: keys descending (it stands for a Sort)
   std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality and Range (the
                                        // paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point

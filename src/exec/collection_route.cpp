@@ -27,6 +27,20 @@ std::vector<NodeId> range_ids(const RangeLookup& range, std::size_t limit = kAll
   return ordered_index_number_range(range.index, range.lower, range.upper, limit);
 }
 
+// The ids of the range, keys descending, each key's ids in stored order; the first `limit` of them.
+std::vector<NodeId> descending_range_ids(const RangeLookup& range, std::size_t limit) {
+  std::vector<NodeId> ids;
+  if (limit == 0) return ids;
+  ordered_index_visit_number_range(range.index, range.lower, range.upper, true, [&](const ScalarKey&, IdRange listed) {
+    for (NodeId id : listed) {
+      ids.push_back(id);
+      if (ids.size() >= limit) return false;
+    }
+    return true;
+  });
+  return ids;
+}
+
 // The ids every range holds, intersected shortest list first; no defined order.
 std::vector<NodeId> intersection_ids(std::span<const RangeLookup> ranges) {
   std::vector<std::vector<NodeId>> lists;
@@ -106,7 +120,9 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return ordered_index_lookup_leading(route.index, route.key.view(), limit_of(route));
     case CollectionAccess::Inequality:
       return ordered_index_members_without(db, collection, route.index, route.key.view());
-    case CollectionAccess::Range: return range_ids(route.ranges.front(), limit_of(route));
+    case CollectionAccess::Range:
+      if (route.descending) return descending_range_ids(route.ranges.front(), limit_of(route));
+      return range_ids(route.ranges.front(), limit_of(route));
     case CollectionAccess::InOrder: return in_order_ids(db, collection, route);
     case CollectionAccess::Containing:
       return point_containing_members(db, *route.grid, collection, route.lat, route.lon);

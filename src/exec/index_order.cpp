@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/database.h"
-#include "core/topology_lookups.h"
 #include "exec/member_reads.h"
 
 namespace varnoke {
@@ -31,8 +30,7 @@ void walk_value_order(const Database& db, OrderedIndexRef index, std::string_vie
 }
 
 bool index_lists_every_member(const Database& db, std::uint64_t collection, OrderedIndexRef index) {
-  // The index lists members only: as many ids as the bound on members means it lists every one.
-  return ordered_index_id_count(index) == collection_member_bound(db, collection);
+  return ordered_index_lists_every_member(db, collection, index);
 }
 
 }  // namespace varnoke

@@ -118,6 +118,71 @@ TEST(MergedIndexScanTest, WalksFileAndMemoryBothWaysWithEitherSideEmpty) {
   }
 }
 
+// A bounded walk of a field index file merged with in-memory entries gives, in either direction,
+// the entries of the merged index within the bounds, and ascending the ids the range lists.
+TEST(MergedIndexScanTest, WalksWithinBoundsBothWays) {
+  using Entries = std::vector<std::pair<ScalarKey, std::vector<NodeId>>>;
+  const Entries on_file = {{ScalarKey::null(), {1}},       {ScalarKey::boolean(true), {2}}, {ScalarKey::number(1), {3}},
+                           {ScalarKey::number(3), {4, 5}}, {ScalarKey::number(5), {6}},     {ScalarKey::str("a"), {8}}};
+  const Entries in_memory = {{ScalarKey::number(0.5), {10}},
+                             {ScalarKey::number(3), {11}},
+                             {ScalarKey::number(4), {12}},
+                             {ScalarKey::number(9), {13}}};
+  const auto file =
+      FieldIndexFile::from_bytes(MappedBytes::owned(encode_field_index_file(btree_index_from_entries(on_file))));
+  ASSERT_TRUE(file);
+  const BtreeIndex memory = btree_index_from_entries(in_memory);
+  Entries both = on_file;
+  both.insert(both.end(), in_memory.begin(), in_memory.end());
+  const BtreeIndex merged = btree_index_from_entries(both);
+  const Database db;
+  const auto n = [](double x) { return ScalarKey::number(x); };
+  const std::pair<KeyBound, KeyBound> bounds[] = {
+      {KeyBound::unbounded(), KeyBound::unbounded()},       {KeyBound::excluded(n(1)), KeyBound::unbounded()},
+      {KeyBound::included(n(1)), KeyBound::excluded(n(5))}, {KeyBound::excluded(n(3)), KeyBound::included(n(9))},
+      {KeyBound::included(n(3)), KeyBound::included(n(3))}, {KeyBound::excluded(n(3)), KeyBound::excluded(n(3))},
+      {KeyBound::included(n(6)), KeyBound::included(n(2))}, {KeyBound::unbounded(), KeyBound::included(n(2))},
+      {KeyBound::included(n(100)), KeyBound::unbounded()},
+  };
+  const auto line_of = [](const ScalarKey& key, IdRange ids) {
+    std::string line = json::to_string(scalar_key_to_json(key));
+    for (NodeId id : ids) line += " " + std::to_string(id);
+    return line;
+  };
+  for (const bool with_file : {false, true}) {
+    const OrderedIndexRef index = with_file ? OrderedIndexRef{&memory, &*file, &db} : OrderedIndexRef{&merged};
+    for (std::size_t b = 0; b < std::size(bounds); ++b) {
+      const auto& [lower, upper] = bounds[b];
+      std::vector<std::string> want;
+      btree_index_visit_range(merged, lower, upper, [&](const ScalarKey& key, IdRange ids) {
+        want.push_back(line_of(key, ids));
+        return true;
+      });
+      for (const bool descending : {false, true}) {
+        SCOPED_TRACE(std::string(with_file ? "file and memory" : "memory") + ", bounds " + std::to_string(b) +
+                     (descending ? ", descending" : ", ascending"));
+        std::vector<std::string> walked;
+        std::vector<NodeId> ids;
+        ordered_index_visit_range(index, lower, upper, descending, [&](const ScalarKey& key, IdRange listed) {
+          walked.push_back(line_of(key, listed));
+          ids.insert(ids.end(), listed.begin(), listed.end());
+          return true;
+        });
+        std::vector<std::string> expected = want;
+        if (descending) std::reverse(expected.begin(), expected.end());
+        EXPECT_EQ(walked, expected);
+        if (!descending) EXPECT_EQ(ids, ordered_index_range(index, lower, upper));
+        std::size_t visits = 0;
+        ordered_index_visit_range(index, lower, upper, descending, [&](const ScalarKey&, IdRange) {
+          ++visits;
+          return false;
+        });
+        EXPECT_EQ(visits, expected.empty() ? 0u : 1u);
+      }
+    }
+  }
+}
+
 TEST(TrigramCandidatesTest, SignaturesNarrowAndTheMatcherDecides) {
   Database db;
   std::vector<NodeId> all;
