@@ -14,7 +14,7 @@ from index_histories import rows as answer, typed
 from open_modes import open_copy
 from varnoke import DB
 
-TABLE = "c"  # indexed on v and rank
+TABLE = "c"  # indexed on v, rank and grp
 TWIN = "u"  # the same documents, no index
 
 
@@ -37,7 +37,7 @@ def value(r, compound):
 
 
 def document(collection, key, r, compound):
-    doc = {"_collection": collection, "_key": key, "rank": r.randrange(4)}
+    doc = {"_collection": collection, "_key": key, "rank": r.randrange(4), "grp": r.randrange(40)}
     v = value(r, compound)
     if v != "missing":
         doc["v"] = v
@@ -78,6 +78,7 @@ def apply(db, operations):
 def create_indexes(db):
     db.execute(f"CREATE INDEX ON {TABLE} USING btree (v)")
     db.execute(f"CREATE INDEX ON {TABLE} USING btree (rank)")
+    db.execute(f"CREATE INDEX ON {TABLE} USING btree (grp)")
 
 
 def number(r):
@@ -110,7 +111,8 @@ def query(r):
     elif shape == "whole":
         where = ""
     else:
-        where = f"rank = {r.randrange(4)}"
+        # Many rows of one rank (the set sorted by walking the index), few of one grp (by reading them).
+        where = r.choice([f"rank = {r.randrange(4)}", f"grp = {r.randrange(40)}"])
     if not where:
         return f"SELECT {columns} FROM {{t}} ORDER BY v{direction}{page}", None
     # A test no index answers after the indexed condition: the set keeps the route's order into the
@@ -144,14 +146,17 @@ def window(text):
     return (int(page[1]) if len(page) > 1 else 0), int(page[0])
 
 
-def follows_twin(got, twin_rows, text):
+def follows_twin(got, twin_rows, text, exact):
     """The rows follow the unindexed order (`twin_rows`, whole documents without the page): the
     same values in the same order, and within a value keys of the twin's run of that value (all of
-    them unless the page cuts the run)."""
+    them unless the page cuts the run). With `exact`, the same keys in the same order: in memory
+    an index lists the ids of one key in member order."""
     start, limit = window(text)
     stop = len(twin_rows) if limit is None else start + limit
     value_of = {p["_key"]: sort_value(p) for _, p in twin_rows}
     keys = [p["_key"] for _, p in got]
+    if exact:
+        return keys == [p["_key"] for _, p in twin_rows[start:stop]]
     if [value_of.get(k) for k in keys] != [sort_value(p) for _, p in twin_rows[start:stop]]:
         return False
     runs, taken = {}, {}
@@ -171,7 +176,7 @@ def same_rows(rows):
     return [(slug, json.dumps(payload, sort_keys=True)) for slug, payload in rows]
 
 
-def check(db, seed):
+def check(db, seed, exact):
     r = random.Random(seed * 7 + 1)
     problems = []
     for _ in range(70):
@@ -184,7 +189,7 @@ def check(db, seed):
                 continue
         whole = "SELECT * FROM" + unpaged(text).split(" FROM", 1)[1]
         twin = answer(db, whole.format(t=TWIN))
-        if not follows_twin(got, twin, text):
+        if not follows_twin(got, twin, text, exact):
             problems.append(f"{text}: does not follow the unindexed order\n  got  {got}\n  want {twin}")
     return problems
 
@@ -234,5 +239,5 @@ def test_ordered_walks_give_the_sorts_rows(tmp_path, mode, seed, compound, index
                 create_indexes(db)
             apply(db, later)
     with db:
-        problems = check(db, seed)
+        problems = check(db, seed, mode == "memory")
     assert not problems, "\n".join(problems[:5])
