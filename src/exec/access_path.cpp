@@ -463,14 +463,25 @@ std::optional<OrderWalk> order_walk(const Database& db, std::span<const Step> st
   const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
   if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
   std::optional<std::uint64_t> limit;
+  bool skips = false;
+  bool distinct = false;
   for (const Step& step : steps.subspan(2)) {
     if (auto* take = std::get_if<Step::Take>(&step.v)) {
       limit = std::min(limit.value_or(take->count), take->count);
-    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
+    } else if (step_is<Step::Skip>(step)) {
+      skips = true;
+    } else if (step_is<Step::Distinct>(step)) {
+      distinct = true;
+    } else if (!step_is<Step::ScoreProject, Step::Select>(step)) {
       return std::nullopt;
     }
   }
   if (!limit) return std::nullopt;
+  // An OFFSET: the walk reaches the end of the paging window, which the paging steps then cut out.
+  if (skips) {
+    if (distinct) return std::nullopt;
+    limit = paging_window_end(steps.subspan(2));
+  }
   const SortKey& key = sort->keys.front();
   const auto index = ordered_index(db, collection->hash, key.column);
   if (!index) return std::nullopt;
@@ -499,18 +510,21 @@ std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<con
   IndexRowsWalk walk;
   walk.collection = collection->hash;
   walk.key = &sort->keys.front();
-  std::optional<std::uint64_t> limit;
+  std::uint64_t skipped = 0;
   for (const Step& step : steps.subspan(2)) {
-    if (auto* take = std::get_if<Step::Take>(&step.v)) {
-      limit = std::min(limit.value_or(take->count), take->count);
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+      skipped += std::min(skip->count, std::numeric_limits<std::uint64_t>::max() - skipped);
     } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
       walk.columns = &select->columns;
-    } else {
+    } else if (!step_is<Step::Take>(step)) {
       return std::nullopt;
     }
   }
+  // The paging window: its end, and its start (the rows the Skip steps drop, up to that end).
+  const std::optional<std::uint64_t> limit = paging_window_end(steps.subspan(2));
   if (!limit || walk.columns == nullptr || !index_gives_columns(*walk.columns, walk.key->column)) return std::nullopt;
   walk.limit = *limit;
+  walk.offset = std::min(skipped, *limit);
   const auto index = ordered_index(db, walk.collection, walk.key->column);
   if (!index) return std::nullopt;
   walk.index = *index;

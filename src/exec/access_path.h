@@ -127,14 +127,15 @@ struct StepMark {
 
 // ---- Rows made from indexes alone, without running the steps -----------------------------------
 
-// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
-// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
-// the first LIMIT entries in index order (exec/row_order).
+// Collection, Sort on one indexed field, then only Skip, Take and Select steps (at least one Take and
+// one Select) whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`):
+// the rows of the paging window's entries in index order (exec/row_order).
 struct IndexRowsWalk {
   std::uint64_t collection = 0;
   OrderedIndexRef index;
-  const SortKey* key = nullptr;  // borrowed from the steps
-  std::uint64_t limit = 0;
+  const SortKey* key = nullptr;                  // borrowed from the steps
+  std::uint64_t limit = 0;                       // the end of the paging window
+  std::uint64_t offset = 0;                      // its start: the walk's first rows the paging skips
   const std::vector<Column>* columns = nullptr;  // borrowed from the steps
 };
 

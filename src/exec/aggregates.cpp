@@ -1,6 +1,8 @@
 #include "exec/aggregates.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -12,6 +14,7 @@
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
+#include "exec/step_kinds.h"
 #include "plan/columns.h"
 #include "schema/scalar_key.h"
 
@@ -50,6 +53,70 @@ json::Object index_row(const Database& db, std::span<const FieldIndex> indexes, 
       field_numbers = &it->second;
     }
     row.set(column.output_name(), index_aggregate(spec, ids, field_numbers));
+  }
+  return row;
+}
+
+// The smallest (or largest) number the ordered index of `field` holds, read at that end of its
+// numbers; the index lists each number once for 0 and -0.0, so a zero is read from the payloads of
+// the nodes under it. `found` is false when the index holds no number. None when the payload path
+// must answer: zeros of both signs, whose answer is the sign of the first one the rows feed.
+std::optional<double> index_end_number(const Database& db, OrderedIndexRef index, const std::string& field, bool max,
+                                       bool& found) {
+  std::optional<double> end;
+  bool settled = true;
+  found = false;
+  // Numbers lie between the Null and Bool keys and the strings: a walk from either end passes
+  // the keys of the other kinds on its side.
+  ordered_index_scan_all(index, max, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() != ScalarKind::Number) return max ? key.kind() == ScalarKind::Str : key.kind() != ScalarKind::Str;
+    const double x = key.as_number();
+    if (std::isnan(x) || ids.empty()) return true;
+    found = true;
+    if (x != 0) {
+      end = x;
+      return false;
+    }
+    const std::vector<NodeId> zeros(ids.begin(), ids.end());
+    MemberReader reader(db, field);
+    reader.read_each(zeros, [&](NodeId, bool ok) {
+      const std::optional<double> zero = ok ? reader.number(0) : std::nullopt;
+      if (!zero) return;
+      if (end && std::signbit(*end) != std::signbit(*zero)) settled = false;
+      if (!end) end = *zero;
+    });
+    if (!end) found = false;
+    return !end.has_value();
+  });
+  if (!settled || (found && !end)) return std::nullopt;
+  return end.value_or(0.0);
+}
+
+// A whole collection's MIN and MAX columns over indexed fields (and its COUNT(*)): each read at an
+// end of its field's index, without listing the members. None when the steps narrow the members or
+// another column needs every row.
+std::optional<json::Object> index_end_row(const Database& db, std::span<const Step> steps,
+                                          std::span<const Column> columns, std::span<const FieldIndex> indexes) {
+  if (steps.size() != 2 || !step_is<Step::Collection>(steps[0]) || !step_is<Step::Select>(steps[1])) {
+    return std::nullopt;
+  }
+  json::Object row;
+  for (const Column& column : columns) {
+    const AggregateColumn& spec = *column.aggregate();
+    if (spec.count_star()) {
+      const std::optional<std::uint64_t> count = collection_count(db, steps);
+      if (!count) return std::nullopt;
+      row.set(column.output_name(), json::Value(*count));
+      continue;
+    }
+    const bool max = spec.function == AggregateFunction::Max;
+    if (!max && spec.function != AggregateFunction::Min) return std::nullopt;
+    bool found = false;
+    const std::optional<double> end = index_end_number(db, *index_of(indexes, spec.field), spec.field, max, found);
+    if (!end) return std::nullopt;
+    AggState state = new_agg_state(spec);
+    if (found) feed_agg_number(state, *end);
+    row.set(column.output_name(), finish_aggregate(state));
   }
   return row;
 }
@@ -193,6 +260,9 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
   if (count_only) {
     const std::uint64_t count = count_rows(db, steps, plan);
     for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
+  } else if (std::optional<json::Object> ends;
+             plan.aggregate_indexes && (ends = index_end_row(db, steps, projection, *plan.aggregate_indexes))) {
+    row = std::move(*ends);
   } else {
     const std::vector<NodeId> ids = run_steps(db, steps, plan);
     row = plan.aggregate_indexes ? index_row(db, *plan.aggregate_indexes, projection, ids)
