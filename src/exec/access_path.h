@@ -57,6 +57,7 @@ enum class CollectionAccess : std::uint8_t {
   InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
+  AnyKey,        // the ids stored under any of several keys (IN, OR of equalities), in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -71,9 +72,10 @@ struct CollectionRoute {
   std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
   OrderedIndexRef index;               // Equality, Inequality, InOrder
   ScalarKey key;                       // Equality, Inequality
+  std::vector<ScalarKey> keys;         // AnyKey
   bool descending = false;             // InOrder
-  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality and Range (the
-                                       // paging window's end, when nothing else narrows the ids)
+  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality, AnyKey and Range
+                                       // (the paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
   const SpatialGrid* grid = nullptr;  // Nearest, Containing: the grid the entries come from

@@ -1,5 +1,6 @@
 """Queries that an index answers without listing the collection answer exactly as the listing does:
-MIN and MAX read at an end of an ordered index, ORDER BY with LIMIT and OFFSET walked in the index.
+MIN and MAX read at an end of an ordered index, ORDER BY with LIMIT and OFFSET walked in the index,
+IN and OR of equalities read under the index's keys.
 Random histories over a field that mixes every kind (ints, floats, both zeros, strings, booleans,
 null, missing, arrays, many duplicates) are played on a collection whose field has an ordered index
 (made before the data or after the first writes); every query must give, byte for byte and in the
@@ -120,6 +121,28 @@ AGGREGATES = [
     "SELECT MAX(n), MIN(n), MAX(n) AS again FROM c{where}",
 ]
 
+# Literals of the values the histories store (and NULL, which the index cannot answer).
+LITERALS = ["0", "-0.0", "1", "1.0", "2", "2.5", "-3", "7", "9007199254740993", "'a'", "''", "'10'", "TRUE", "FALSE",
+            "NULL"]
+
+
+def key_queries(rng):
+    """An IN or an OR of equalities on n, alone or beside a test of another field, with or without a
+    LIMIT; the reference puts it in an OR with a test no member passes."""
+    out = []
+    for _ in range(10):
+        literals = [rng.choice(LITERALS) for _ in range(rng.randrange(1, 4))]
+        if rng.random() < 0.5:
+            keys = f"n IN ({', '.join(literals)})"
+        else:  # one equality alone is the equality route's, in the index's stored order
+            keys = " OR ".join(f"n = {literal}" for literal in literals + [rng.choice(LITERALS)])
+        also = rng.choice(["", " AND i > 3", " AND i < 20"])
+        limit = rng.choice(["", " LIMIT 1", " LIMIT 3", " LIMIT 10"])
+        fast = f"SELECT _key, n FROM c WHERE {f'({keys})' if also else keys}{also}{limit}"
+        out.append((fast, f"SELECT _key, n FROM c WHERE ({keys} OR i < 0){also}{limit}"))
+    return out
+
+
 SEEDS = range(12)
 
 
@@ -133,3 +156,13 @@ def test_index_ends_and_offset_walks_answer_as_the_listing(mode, index_first, tm
                 got = rows(db, sql.format(where=""))
                 want = rows(db, sql.format(where=" WHERE i >= 0"))
                 assert got == want, (seed, history(seed), sql)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("index_first", [True, False], ids=["index-first", "index-after"])
+def test_in_and_or_of_keys_answer_in_member_order(mode, index_first, tmp_path):
+    for seed in SEEDS:
+        rng = random.Random(seed * 11 + 5)
+        with opened(mode, seed, index_first, tmp_path) as db:
+            for fast, reference in key_queries(rng):
+                assert rows(db, fast) == rows(db, reference), (seed, history(seed), fast)
