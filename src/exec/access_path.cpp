@@ -758,14 +758,14 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
     plan.marks[top->sort_at].access = StepAccess::ScoreIndex;
     plan.marks[top->sort_at].bm25 = top->index;
   } else if (auto walk = order_walk(db, steps)) {
+    mark_steps(db, steps, true, plan, depth);
     // Descending, members the index does not list (array or object values) come first, which the
-    // walk cannot tell: the Sort step places them, through the index.
-    const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
-    if (walk->limit == 0 || !walk->descending || index_lists_every_member(db, collection, walk->index)) {
+    // walk cannot tell: the Sort step places them, through the index (its mark tells whether the
+    // index lists every member).
+    if (walk->limit == 0 || !walk->descending || plan.marks[1].lists_every_member) {
       plan.access = PipelineAccess::OrderWalk;
       plan.walk = *walk;
     }
-    mark_steps(db, steps, true, plan, depth);
   } else if (const auto tests = prefix_scan_tests(steps,
                                                   [&](std::uint64_t collection, const std::string& field) {
                                                     return has_ordered_index(db, collection, field);
