@@ -55,8 +55,12 @@ std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, c
   std::vector<NodeId> ids;
   ids.reserve(route.limit ? std::min<std::uint64_t>(*route.limit, members) : members);
   if (route.limit && *route.limit == 0) return ids;
+  std::vector<NodeId> run;
   ordered_index_scan_all(route.index, route.descending, [&](const ScalarKey&, IdRange listed) {
-    for (NodeId id : listed) {
+    // Equal values in the order the sort keeps them: the collection's.
+    run.assign(listed.begin(), listed.end());
+    order_as_members(db, collection, run);
+    for (NodeId id : run) {
       ids.push_back(id);
       if (route.limit && ids.size() >= *route.limit) return false;
     }

@@ -119,6 +119,8 @@ AGGREGATES = [
     "SELECT MAX(n) AS hi FROM c{where}",
     "SELECT MIN(n) AS lo, MAX(n) AS hi, COUNT(*) AS k FROM c{where}",
     "SELECT MAX(n), MIN(n), MAX(n) AS again FROM c{where}",
+    "SELECT _key, n FROM c{where} ORDER BY n",
+    "SELECT _key, i FROM c{where} ORDER BY n DESC",
 ]
 
 # Literals of the values the histories store (and NULL, which the index cannot answer).
