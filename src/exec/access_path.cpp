@@ -277,6 +277,50 @@ ChosenRoute sorted_range(ChosenRoute chosen, std::span<const Step> following) {
 // The first equality, inequality or range step on an indexed field (with its opposite-side range
 // partner on the same field), looking no further than the first step that replaces, extends or
 // pages the set.
+// The keys of an IN, or of an OR of equalities, on one field; none when a value has no key the
+// route may answer (null, which the Null key shares with the nodes lacking the field; arrays).
+std::optional<std::pair<const std::string*, std::vector<ScalarKey>>> any_key_filter(const Step& step) {
+  std::vector<ScalarKey> keys;
+  const auto add = [&](const json::Value& value) {
+    auto key = answerable_key(value);
+    if (key) keys.push_back(std::move(*key));
+    return key.has_value();
+  };
+  if (const auto* in = std::get_if<Step::WhereIn>(&step.v)) {
+    if (!std::all_of(in->values.begin(), in->values.end(), add)) return std::nullopt;
+    return std::make_pair(&in->field, std::move(keys));
+  }
+  const auto* any = std::get_if<Step::WhereOr>(&step.v);
+  if (any == nullptr || any->branches.empty()) return std::nullopt;
+  const std::string* field = nullptr;
+  for (const StepList& branch : any->branches) {
+    const auto* eq = branch.size() == 1 ? std::get_if<Step::WhereEq>(&branch.front().v) : nullptr;
+    if (eq == nullptr || (field != nullptr && eq->field != *field) || !add(eq->value)) return std::nullopt;
+    field = &eq->field;
+  }
+  return std::make_pair(field, std::move(keys));
+}
+
+// The first IN or OR of equalities on an indexed field among the member filters: the ids under its
+// keys, in member order (the order of the filtered listing).
+std::optional<ChosenRoute> any_key_route(const Database& db, std::uint64_t collection,
+                                         std::span<const Step> following) {
+  for (std::size_t i = 0; i < following.size(); ++i) {
+    if (ends_member_filtering(following[i])) return std::nullopt;
+    auto filter = any_key_filter(following[i]);
+    if (!filter || !reads_top_level_member(*filter->first)) continue;
+    const auto index = ordered_index(db, collection, *filter->first);
+    if (!index) continue;
+    ChosenRoute chosen;
+    chosen.route.access = CollectionAccess::AnyKey;
+    chosen.route.index = *index;
+    chosen.route.keys = std::move(filter->second);
+    chosen.answered = {i};
+    return with_window(std::move(chosen), following);
+  }
+  return std::nullopt;
+}
+
 std::optional<ChosenRoute> single_field_route(const Database& db, std::uint64_t collection,
                                               std::span<const Step> following) {
   for (std::size_t i = 0; i < following.size(); ++i) {
@@ -489,14 +533,25 @@ std::optional<OrderWalk> order_walk(const Database& db, std::span<const Step> st
   const auto* sort = std::get_if<Step::Sort>(&steps[1].v);
   if (collection == nullptr || sort == nullptr || sort->keys.size() != 1) return std::nullopt;
   std::optional<std::uint64_t> limit;
+  bool skips = false;
+  bool distinct = false;
   for (const Step& step : steps.subspan(2)) {
     if (auto* take = std::get_if<Step::Take>(&step.v)) {
       limit = std::min(limit.value_or(take->count), take->count);
-    } else if (!step_is<Step::ScoreProject, Step::Distinct, Step::Select>(step)) {
+    } else if (step_is<Step::Skip>(step)) {
+      skips = true;
+    } else if (step_is<Step::Distinct>(step)) {
+      distinct = true;
+    } else if (!step_is<Step::ScoreProject, Step::Select>(step)) {
       return std::nullopt;
     }
   }
   if (!limit) return std::nullopt;
+  // An OFFSET: the walk reaches the end of the paging window, which the paging steps then cut out.
+  if (skips) {
+    if (distinct) return std::nullopt;
+    limit = paging_window_end(steps.subspan(2));
+  }
   const SortKey& key = sort->keys.front();
   const auto index = ordered_index(db, collection->hash, key.column);
   if (!index) return std::nullopt;
@@ -525,18 +580,21 @@ std::optional<IndexRowsWalk> choose_index_rows(const Database& db, std::span<con
   IndexRowsWalk walk;
   walk.collection = collection->hash;
   walk.key = &sort->keys.front();
-  std::optional<std::uint64_t> limit;
+  std::uint64_t skipped = 0;
   for (const Step& step : steps.subspan(2)) {
-    if (auto* take = std::get_if<Step::Take>(&step.v)) {
-      limit = std::min(limit.value_or(take->count), take->count);
+    if (auto* skip = std::get_if<Step::Skip>(&step.v)) {
+      skipped += std::min(skip->count, std::numeric_limits<std::uint64_t>::max() - skipped);
     } else if (auto* select = std::get_if<Step::Select>(&step.v)) {
       walk.columns = &select->columns;
-    } else {
+    } else if (!step_is<Step::Take>(step)) {
       return std::nullopt;
     }
   }
+  // The paging window: its end, and its start (the rows the Skip steps drop, up to that end).
+  const std::optional<std::uint64_t> limit = paging_window_end(steps.subspan(2));
   if (!limit || walk.columns == nullptr || !index_gives_columns(*walk.columns, walk.key->column)) return std::nullopt;
   walk.limit = *limit;
+  walk.offset = std::min(skipped, *limit);
   const auto index = ordered_index(db, walk.collection, walk.key->column);
   if (!index) return std::nullopt;
   walk.index = *index;
@@ -710,6 +768,13 @@ std::optional<Bm25TopK> bm25_top_k_route(const Database& db, std::span<const Ste
 
 namespace {
 
+// An OR of equalities among the tests of a prefix scan that the field's index answers: its keys
+// list the passing members in member order without testing the others.
+bool keys_answer_a_test(const Database& db, std::span<const Step> steps) {
+  const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
+  return collection != nullptr && any_key_route(db, collection->hash, steps.subspan(1)).has_value();
+}
+
 AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows, int depth) {
   AccessPlan plan;
   if (auto top = bm25_top_k_route(db, steps)) {
@@ -719,17 +784,19 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
     plan.marks[top->sort_at].access = StepAccess::ScoreIndex;
     plan.marks[top->sort_at].bm25 = top->index;
   } else if (auto walk = order_walk(db, steps)) {
+    mark_steps(db, steps, true, plan, depth);
     // Descending, members the index does not list (array or object values) come first, which the
-    // walk cannot tell: the Sort step places them, through the index.
-    const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
-    if (walk->limit == 0 || !walk->descending || index_lists_every_member(db, collection, walk->index)) {
+    // walk cannot tell: the Sort step places them, through the index (its mark tells whether the
+    // index lists every member).
+    if (walk->limit == 0 || !walk->descending || plan.marks[1].lists_every_member) {
       plan.access = PipelineAccess::OrderWalk;
       plan.walk = *walk;
     }
-    mark_steps(db, steps, true, plan, depth);
-  } else if (const auto tests = prefix_scan_tests(steps, [&](std::uint64_t collection, const std::string& field) {
-               return has_ordered_index(db, collection, field);
-             })) {
+  } else if (const auto tests = prefix_scan_tests(steps,
+                                                  [&](std::uint64_t collection, const std::string& field) {
+                                                    return has_ordered_index(db, collection, field);
+                                                  });
+             tests && !keys_answer_a_test(db, steps)) {
     plan.access = PipelineAccess::PrefixScan;
     plan.prefix_tests = *tests;
     plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
@@ -785,6 +852,7 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = intersection_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = single_field_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = in_order_route(db, collection, following)) return std::move(*chosen);
+    if (auto chosen = any_key_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
   }
   ChosenRoute chosen;
@@ -814,7 +882,8 @@ bool AccessPlan::ordered_index_serves(std::size_t pos) const {
     case CollectionAccess::Equality:
     case CollectionAccess::Inequality:
     case CollectionAccess::Range:
-    case CollectionAccess::InOrder: return true;
+    case CollectionAccess::InOrder:
+    case CollectionAccess::AnyKey: return true;
     case CollectionAccess::Members:
     case CollectionAccess::Nearest:
     case CollectionAccess::Containing:

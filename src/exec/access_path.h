@@ -60,6 +60,7 @@ enum class CollectionAccess : std::uint8_t {
   InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
+  AnyKey,        // the ids stored under any of several keys (IN, OR of equalities), in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -74,9 +75,10 @@ struct CollectionRoute {
   std::vector<RangeLookup> ranges;     // Range: one; Intersection: two or more
   OrderedIndexRef index;               // Equality, Inequality, InOrder
   ScalarKey key;                       // Equality, Inequality
+  std::vector<ScalarKey> keys;         // AnyKey
   bool descending = false;             // InOrder; Range: keys descending (it stands for a Sort)
-  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality and Range (the
-                                       // paging window's end, when nothing else narrows the ids)
+  std::optional<std::uint64_t> limit;  // InOrder (a Take's count), Nearest (k), Equality, AnyKey and Range
+                                       // (the paging window's end, when nothing else narrows the ids)
   double lat = 0;                      // Nearest: the distance origin; Containing: the point
   double lon = 0;
   const SpatialGrid* grid = nullptr;  // Nearest, Containing: the grid the entries come from
@@ -130,14 +132,15 @@ struct StepMark {
 
 // ---- Rows made from indexes alone, without running the steps -----------------------------------
 
-// Collection, Sort on one indexed field, then only Take and Select steps (at least one of each)
-// whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`): the rows of
-// the first LIMIT entries in index order (exec/row_order).
+// Collection, Sort on one indexed field, then only Skip, Take and Select steps (at least one Take and
+// one Select) whose columns the index entries give (the sort field, `_id`, `_key`, `_collection`):
+// the rows of the paging window's entries in index order (exec/row_order).
 struct IndexRowsWalk {
   std::uint64_t collection = 0;
   OrderedIndexRef index;
-  const SortKey* key = nullptr;  // borrowed from the steps
-  std::uint64_t limit = 0;
+  const SortKey* key = nullptr;                  // borrowed from the steps
+  std::uint64_t limit = 0;                       // the end of the paging window
+  std::uint64_t offset = 0;                      // its start: the walk's first rows the paging skips
   const std::vector<Column>* columns = nullptr;  // borrowed from the steps
 };
 

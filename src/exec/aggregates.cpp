@@ -1,6 +1,8 @@
 #include "exec/aggregates.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -9,9 +11,11 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/member_places.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
+#include "exec/step_kinds.h"
 #include "plan/columns.h"
 #include "schema/scalar_key.h"
 
@@ -54,6 +58,66 @@ json::Object index_row(const Database& db, std::span<const FieldIndex> indexes, 
   return row;
 }
 
+// The smallest (or largest) number the ordered index of `field` holds, read at that end of its
+// numbers; none when it holds no number. The index lists 0 and -0.0 under one key, and the rows
+// keep the first zero they feed (neither is below the other): the end's zero is the first, in the
+// collection's order, of the nodes under that key.
+std::optional<double> index_end_number(const Database& db, std::uint64_t collection, OrderedIndexRef index,
+                                       const std::string& field, bool max) {
+  std::optional<double> end;
+  // Numbers lie between the Null and Bool keys and the strings: a walk from either end passes
+  // the keys of the other kinds on its side.
+  ordered_index_scan_all(index, max, [&](const ScalarKey& key, IdRange ids) {
+    if (key.kind() != ScalarKind::Number) return max ? key.kind() == ScalarKind::Str : key.kind() != ScalarKind::Str;
+    const double x = key.as_number();
+    if (std::isnan(x) || ids.empty()) return true;
+    if (x != 0) {
+      end = x;
+      return false;
+    }
+    std::vector<NodeId> zeros(ids.begin(), ids.end());
+    order_as_members(db, collection, zeros);
+    MemberReader reader(db, field);
+    for (NodeId id : zeros) {
+      if (!reader.read(id)) continue;
+      if (const std::optional<double> zero = reader.number(0)) {
+        end = *zero;
+        break;
+      }
+    }
+    return !end.has_value();
+  });
+  return end;
+}
+
+// A whole collection's MIN and MAX columns over indexed fields (and its COUNT(*)): each read at an
+// end of its field's index, without listing the members. None when the steps narrow the members or
+// another column needs every row.
+std::optional<json::Object> index_end_row(const Database& db, std::span<const Step> steps,
+                                          std::span<const Column> columns, std::span<const FieldIndex> indexes) {
+  if (steps.size() != 2 || !step_is<Step::Collection>(steps[0]) || !step_is<Step::Select>(steps[1])) {
+    return std::nullopt;
+  }
+  json::Object row;
+  for (const Column& column : columns) {
+    const AggregateColumn& spec = *column.aggregate();
+    if (spec.count_star()) {
+      const std::optional<std::uint64_t> count = collection_count(db, steps);
+      if (!count) return std::nullopt;
+      row.set(column.output_name(), json::Value(*count));
+      continue;
+    }
+    const bool max = spec.function == AggregateFunction::Max;
+    if (!max && spec.function != AggregateFunction::Min) return std::nullopt;
+    const std::uint64_t collection = std::get<Step::Collection>(steps[0].v).hash;
+    const std::optional<double> end = index_end_number(db, collection, *index_of(indexes, spec.field), spec.field, max);
+    AggState state = new_agg_state(spec);
+    if (end) feed_agg_number(state, *end);
+    row.set(column.output_name(), finish_aggregate(state));
+  }
+  return row;
+}
+
 // COUNT(*) alone: a whole collection counts its members without listing them.
 std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {
   if (const auto n = collection_count(db, steps)) return *n;
@@ -63,20 +127,36 @@ std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const 
 json::Object payload_row(const Database& db, std::span<const Column> projection, const std::vector<NodeId>& ids) {
   std::vector<AggState> states;
   states.reserve(projection.size());
-  std::vector<std::string> fields;  // one read per aggregate column, "*" ones included (read as nothing)
-  std::size_t unfilled = 0;         // plain columns still without a value
+  std::vector<std::string> fields;   // each field once, "*" included (read as nothing)
+  std::vector<std::size_t> read_at;  // per column: its field's place among `fields`
+  std::size_t unfilled = 0;          // plain columns still without a value
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
     states.push_back(spec ? new_agg_state(*spec) : AggState{});
-    fields.push_back(spec ? spec->field : std::string());
+    const std::string field = spec ? spec->field : std::string();
+    const auto at = std::find(fields.begin(), fields.end(), field);
+    read_at.push_back(static_cast<std::size_t>(at - fields.begin()));
+    if (at == fields.end()) fields.push_back(field);
     unfilled += spec ? 0 : 1;
   }
   MemberReader reader(db, fields);
   std::vector<std::optional<json::Value>> first_values(projection.size());
+  // Per field, the row's number as the columns read it, decoded once for all of them.
+  std::vector<std::optional<std::optional<double>>> numbers(fields.size());
   reader.read_each(ids, [&](NodeId id, bool ok) {
     if (!ok) return;
+    std::fill(numbers.begin(), numbers.end(), std::nullopt);
     for (std::size_t c = 0; c < projection.size(); ++c) {
-      if (projection[c].aggregate()) update_agg_member(states[c], reader, c);
+      if (!projection[c].aggregate()) continue;
+      AggState& state = states[c];
+      const std::size_t k = read_at[c];
+      if (state.field == "*" || state.distinct) {
+        update_agg_member(state, reader, k);
+        continue;
+      }
+      if (!numbers[k]) numbers[k] = reader.number(k);
+      state.rows += 1;
+      if (*numbers[k]) feed_agg_number(state, **numbers[k]);
     }
     if (unfilled == 0) return;
     const auto doc = db.node_payload_value(id);
@@ -193,6 +273,9 @@ std::vector<HitRow> aggregate_row(const Database& db, std::span<const Step> step
   if (count_only) {
     const std::uint64_t count = count_rows(db, steps, plan);
     for (const Column& column : projection) row.set(column.output_name(), json::Value(count));
+  } else if (std::optional<json::Object> ends;
+             plan.aggregate_indexes && (ends = index_end_row(db, steps, projection, *plan.aggregate_indexes))) {
+    row = std::move(*ends);
   } else {
     const std::vector<NodeId> ids = run_steps(db, steps, plan);
     row = plan.aggregate_indexes ? index_row(db, *plan.aggregate_indexes, projection, ids)

@@ -12,6 +12,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/member_places.h"
 #include "exec/spatial_steps.h"
 #include "exec/text_steps.h"
 
@@ -68,8 +69,12 @@ std::vector<NodeId> in_order_ids(const Database& db, std::uint64_t collection, c
   std::vector<NodeId> ids;
   ids.reserve(route.limit ? std::min<std::uint64_t>(*route.limit, members) : members);
   if (route.limit && *route.limit == 0) return ids;
+  std::vector<NodeId> run;
   ordered_index_scan_all(route.index, route.descending, [&](const ScalarKey&, IdRange listed) {
-    for (NodeId id : listed) {
+    // Equal values in the order the sort keeps them: the collection's.
+    run.assign(listed.begin(), listed.end());
+    order_as_members(db, collection, run);
+    for (NodeId id : run) {
       ids.push_back(id);
       if (route.limit && ids.size() >= *route.limit) return false;
     }
@@ -103,6 +108,22 @@ std::vector<NodeId> members_among(const Database& db, std::uint64_t collection, 
   return ids;
 }
 
+// The ids under any of the route's keys, each once, in member order, cut to the route's limit.
+std::vector<NodeId> any_key_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
+  std::vector<NodeId> ids;
+  for (std::size_t k = 0; k < route.keys.size(); ++k) {
+    // A key listed twice (IN (1, 1.0)) is looked up once: a node holds one value.
+    const ScalarKey& key = route.keys[k];
+    const auto same = [&](const ScalarKey& other) { return other == key; };
+    if (std::any_of(route.keys.begin(), route.keys.begin() + static_cast<std::ptrdiff_t>(k), same)) continue;
+    const IdListView found = ordered_index_lookup(route.index, key.view());
+    ids.insert(ids.end(), found.ids().begin(), found.ids().end());
+  }
+  order_as_members(db, collection, ids);
+  if (ids.size() > limit_of(route)) ids.resize(limit_of(route));
+  return ids;
+}
+
 }  // namespace
 
 std::vector<NodeId> collection_members(const Database& db, std::uint64_t collection) {
@@ -128,6 +149,7 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return point_containing_members(db, *route.grid, collection, route.lat, route.lon);
     case CollectionAccess::Trigrams:
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
+    case CollectionAccess::AnyKey: return any_key_ids(db, collection, route);
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "exec/frame.h"
 #include "exec/graph_steps.h"
 #include "exec/index_order.h"
+#include "exec/member_places.h"
 #include "exec/prefix_scan.h"
 #include "exec/score_steps.h"
 #include "exec/search_steps.h"
@@ -38,10 +39,14 @@ std::optional<std::vector<NodeId>> walk_in_order(const Database& db, std::uint64
   std::vector<NodeId> ids;
   if (walk.limit == 0) return ids;
   ids.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kFastPathReserveMax)));
+  std::vector<NodeId> run;
   walk_value_order(
       db, walk.index, field, walk.descending, [&](NodeId id) { return static_cast<bool>(db.node_data(id)); },
       [&](const ScalarKey&, IdRange listed, bool) {
-        for (NodeId id : listed) {
+        // Equal values in the order the sort keeps them: the collection's.
+        run.assign(listed.begin(), listed.end());
+        order_as_members(db, collection, run);
+        for (NodeId id : run) {
           if (!db.node_data(id)) continue;
           ids.push_back(id);
           if (ids.size() >= walk.limit) return false;
@@ -123,6 +128,11 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
     const std::string& field = std::get<Step::Sort>(steps[1].v).keys.front().column;
     if (auto walked = walk_in_order(db, std::get<Step::Collection>(steps[0].v).hash, plan.walk, field)) {
       IndexUseTrace::note(plan.query_position(1));
+      // The walk reached the paging window's end; an OFFSET cuts its start.
+      for (const Step& step : steps.subspan(2)) {
+        if (auto* skip = std::get_if<Step::Skip>(&step.v)) skip_ids(*walked, skip->count);
+        if (auto* take = std::get_if<Step::Take>(&step.v)) take_ids(*walked, take->count);
+      }
       return PipelineIds{std::move(*walked), {}, {}};
     }
   }

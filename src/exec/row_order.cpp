@@ -11,6 +11,7 @@
 #include "core/payload_reads.h"
 #include "exec/access_path.h"
 #include "exec/index_order.h"
+#include "exec/member_places.h"
 #include "exec/stable_sort.h"
 #include "plan/columns.h"
 #include "plan/value_order.h"
@@ -118,10 +119,14 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   found.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(walk.limit, kReserveMax)));
   bool payload_keys = false;  // read only when the field is selected
   const auto held = [&](NodeId id) { return static_cast<bool>(db.node_data(id)); };
+  std::vector<NodeId> run;
   walk_value_order(db, walk.index, walk.key->column, !walk.key->ascending, held,
                    [&](const ScalarKey& key, IdRange ids, bool present) {
                      payload_keys = payload_keys || (selects_field && key.kind() == ScalarKind::Number);
-                     for (NodeId id : ids) {
+                     // Equal values in the order the sort keeps them: the collection's.
+                     run.assign(ids.begin(), ids.end());
+                     order_as_members(db, walk.collection, run);
+                     for (NodeId id : run) {
                        const NodeView node = db.node_data(id);
                        if (!node) continue;
                        found.push_back(IndexedRow{id, std::string(node->slug),
@@ -134,6 +139,8 @@ std::optional<std::vector<HitRow>> index_ordered_rows(const Database& db, const 
   if (found.size() < walk.limit && found.size() < db.collection_members_of(walk.collection).ids().size()) {
     return std::nullopt;
   }
+  found.erase(found.begin(),
+              found.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(walk.offset, found.size())));
 
   const std::string collection_name(db.collection_name(walk.collection).value_or(std::string_view()));
   const std::string& field = walk.key->column;

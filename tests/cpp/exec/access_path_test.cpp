@@ -145,13 +145,18 @@ TEST_F(ScanShortcutTest, LikeStartsFromItsGinSelection) {
 }
 
 TEST_F(ScanShortcutTest, SortOrderFromTheIndex) {
-  const auto [consumed, got] = answer({Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}});
+  // Paging right after the Sort: the walk reaches the end of the page, the Skip cuts its start.
+  const StepList steps{Step::Collection{coll("p")}, Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}};
+  const AccessPlan plan = choose_access(db, steps);
+  EXPECT_EQ(plan.access, PipelineAccess::OrderWalk);
+  EXPECT_EQ(plan.walk.limit, 15u);
+  std::vector<NodeId> want(ids.begin() + 5, ids.begin() + 15);
+  EXPECT_EQ(run_steps(db, steps), want);
+
+  // DISTINCT rows are paged after the steps: the route lists the whole index in the Sort's order.
+  const auto [consumed, got] = answer({Step::Sort{{{"age", true}}}, Step::Distinct{}, Step::Skip{5}, Step::Take{10}});
   EXPECT_EQ(consumed, (std::vector<std::size_t>{1}));
   EXPECT_EQ(got.size(), 20u);  // no cut: a Skip lies between the Sort and the Take
-  std::vector<NodeId> want(ids.begin() + 5, ids.begin() + 15);
-  EXPECT_EQ(
-      run_steps(db, StepList{Step::Collection{coll("p")}, Step::Sort{{{"age", true}}}, Step::Skip{5}, Step::Take{10}}),
-      want);
 }
 
 TEST_F(ScanShortcutTest, NoShortcutAfterAFilterThatTheIndexCannotAnswer) {
