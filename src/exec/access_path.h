@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -57,6 +58,7 @@ enum class CollectionAccess : std::uint8_t {
   InOrder,       // the whole index in a single-key Sort's order, cut to a following Take's count
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
+  Keys,          // the members a condition on `_key` may keep, looked up by key, in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -79,6 +81,7 @@ struct CollectionRoute {
   const SpatialGrid* grid = nullptr;  // Nearest, Containing: the grid the entries come from
   const GinStore* gin = nullptr;      // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
+  std::vector<std::string_view> keys;  // Keys: the texts that bound `_key` (borrowed from the steps)
 };
 
 // How one step runs.

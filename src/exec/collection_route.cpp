@@ -12,6 +12,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/key_lookup.h"
 #include "exec/spatial_steps.h"
 #include "exec/text_steps.h"
 
@@ -112,6 +113,10 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return point_containing_members(db, *route.grid, collection, route.lat, route.lon);
     case CollectionAccess::Trigrams:
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
+    case CollectionAccess::Keys: {
+      std::optional<std::vector<NodeId>> found = key_lookup_members(db, collection, route.keys);
+      return found ? std::move(*found) : collection_members(db, collection);
+    }
   }
   return {};
 }
