@@ -23,6 +23,7 @@
 #include "common/file.h"
 #include "common/id_sequence.h"
 #include "core/index_set.h"
+#include "core/key_census.h"
 #include "core/log_state.h"
 #include "core/node_data.h"
 #include "core/node_model.h"
@@ -232,15 +233,19 @@ class Database {
   // removed leaves them. Readers of a const database fill them as they go.
   NumberColumns& number_columns() const { return number_columns_; }
   TextColumns& text_columns() const { return text_columns_; }
+  // The members `_key` lookups cannot find, by collection (node writes and loads keep it true).
+  KeyCensus& key_census() const { return key_census_; }
   // Drops both, for a load that sets nodes in place (their entries would go stale).
   void drop_query_columns() {
     number_columns_.clear();
     text_columns_.clear();
+    key_census_.forget_all();
   }
 
  private:
   mutable NumberColumns number_columns_;
   mutable TextColumns text_columns_;
+  mutable KeyCensus key_census_;
 
  public:
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "common/error.h"
@@ -250,8 +251,14 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
-  const NodeRef node =
-      nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, ends_with_slug_key(slug, stored_text));
+  const bool key_from_slug = ends_with_slug_key(slug, stored_text);
+  const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
+  // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
+  if (collection && !collection->empty() &&
+      !(key_from_slug && collection->find('/') == std::string::npos && slug.size() > collection->size() &&
+        slug.starts_with(*collection) && slug[collection->size()] == '/')) {
+    key_census_.forget(seahash(*collection));
+  }
   if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store_.settle_ends(id);
   index_node_written(id, doc, node, previous);

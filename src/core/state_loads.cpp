@@ -21,7 +21,10 @@
 
 namespace varnoke {
 
-void Database::serve_topology_files(TopologyFiles files) { topology_.serve(std::move(files)); }
+void Database::serve_topology_files(TopologyFiles files) {
+  topology_.serve(std::move(files));
+  key_census_.forget_all();
+}
 
 void Database::set_payload_store(PayloadStore store) { payload_store_ = std::move(store); }
 
@@ -36,11 +39,20 @@ FieldTable& Database::payload_field_table() {
 
 void Database::reserve_nodes(std::size_t count) { nodes_.reserve(count); }
 
-void Database::load_node(NodeId id, const NodeData& node) { nodes_.load(id, node); }
+void Database::load_node(NodeId id, const NodeData& node) {
+  nodes_.load(id, node);
+  key_census_.forget_all();
+}
 
-void Database::load_nodes(std::span<const NodeModel::LoadedNode> nodes) { nodes_.load_many(nodes); }
+void Database::load_nodes(std::span<const NodeModel::LoadedNode> nodes) {
+  nodes_.load_many(nodes);
+  key_census_.forget_all();
+}
 
-void Database::clear_nodes() { nodes_.clear(); }
+void Database::clear_nodes() {
+  nodes_.clear();
+  key_census_.forget_all();
+}
 
 void Database::set_edge_store(EdgeStore store) { edge_store_ = std::move(store); }
 

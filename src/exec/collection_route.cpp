@@ -12,6 +12,7 @@
 #include "core/index_probes.h"
 #include "exec/access_path.h"
 #include "exec/frame.h"
+#include "exec/key_lookup.h"
 #include "exec/member_places.h"
 #include "exec/spatial_steps.h"
 #include "exec/text_steps.h"
@@ -150,6 +151,10 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
     case CollectionAccess::Trigrams:
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
     case CollectionAccess::AnyKey: return any_key_ids(db, collection, route);
+    case CollectionAccess::Keys: {
+      std::optional<std::vector<NodeId>> found = key_lookup_members(db, collection, route.key_texts);
+      return found ? std::move(*found) : collection_members(db, collection);
+    }
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "exec/frame.h"
 #include "exec/set_steps.h"
 #include "exec/step_kinds.h"
+#include "exec/text_steps.h"
 #include "plan/plan_depth.h"
 #include "plan/step.h"
 
@@ -64,7 +65,13 @@ std::vector<NodeId> passing_prefix(const Database& db, std::span<const Step> ste
     part.ids = std::move(run);
     part.scan_collection = collection;
     part.started = true;
-    for (std::size_t pos = 1; pos < tests; ++pos) apply_per_node_test(part, steps[pos]);
+    for (std::size_t pos = 1; pos < tests; ++pos) {
+      if (const auto* like = std::get_if<Step::Like>(&steps[pos].v)) {
+        apply_like(part, pos, *like);
+      } else {
+        apply_per_node_test(part, steps[pos]);
+      }
+    }
     out.insert(out.end(), part.ids.begin(), part.ids.end());
     run.clear();
     next_run = next_run == 0 ? kSecondRun : 2 * next_run;
@@ -111,13 +118,20 @@ std::optional<std::uint64_t> paging_window_end(std::span<const Step> following) 
 }
 
 std::optional<std::size_t> prefix_scan_tests(
-    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed) {
+    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed,
+    absl::FunctionRef<bool(const std::string& field)> text_indexed) {
   if (steps.empty()) return std::nullopt;
   const auto* collection = std::get_if<Step::Collection>(&steps[0].v);
   if (collection == nullptr) return std::nullopt;
   const auto indexed_here = [&](const std::string& field) { return indexed(collection->hash, field); };
+  // A LIKE an index pre-selects for keeps its own route; any other one only reads members.
+  const auto unindexed_like = [&](const Step& step) {
+    const auto* like = std::get_if<Step::Like>(&step.v);
+    return like != nullptr && !text_indexed(like->field);
+  };
   std::size_t tests = 1;
-  while (tests < steps.size() && is_per_node_test(steps[tests], indexed_here)) ++tests;
+  while (tests < steps.size() && (is_per_node_test(steps[tests], indexed_here) || unindexed_like(steps[tests])))
+    ++tests;
   const std::span<const Step> tail = steps.subspan(tests);
   if (!std::all_of(tail.begin(), tail.end(), pages_or_shapes_rows)) return std::nullopt;
   if (!paging_window_end(tail)) return std::nullopt;

@@ -31,10 +31,12 @@ void apply_per_node_test(EvalFrame& f, const Step& step);
 std::optional<std::uint64_t> paging_window_end(std::span<const Step> following);
 
 // The end of the tests, when the pipeline is a Collection step, per-node tests (field filters on
-// fields without an ordered index, as `indexed(collection, field)` tells, and NOT / OR of
-// conditions), then paging and row-shaping steps with a Take among them; none for any other.
+// fields without an ordered index, as `indexed(collection, field)` tells, NOT / OR of conditions,
+// and LIKE on fields without a text index, as `text_indexed(field)` tells), then paging and
+// row-shaping steps with a Take among them; none for any other.
 std::optional<std::size_t> prefix_scan_tests(
-    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed);
+    std::span<const Step> steps, absl::FunctionRef<bool(std::uint64_t collection, const std::string& field)> indexed,
+    absl::FunctionRef<bool(const std::string& field)> text_indexed);
 
 // The result of a pipeline that prefix_scan_tests accepted, its tests being steps [1, tests).
 std::vector<NodeId> prefix_scan(const Database& db, std::span<const Step> steps, std::size_t tests);
