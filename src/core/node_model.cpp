@@ -10,6 +10,7 @@
 #include "common/hash.h"
 #include "common/map_capacity.h"
 #include "common/safe_hash.h"
+#include "common/slot_order.h"
 
 namespace varnoke {
 
@@ -215,22 +216,28 @@ void NodeModel::load_many(std::span<const LoadedNode> nodes) {
   // Each collection's new members in load order; a load names few collections.
   std::vector<std::pair<std::uint64_t, std::vector<NodeId>>> joined;
   std::size_t last = 0;
-  // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait for
-  // memory.
-  constexpr std::size_t kAhead = 8;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (i + kAhead < nodes.size()) records_.prefetch(nodes[i + kAhead].id);
-    const LoadedNode& node = nodes[i];
-    const std::optional<std::uint64_t> list =
-        load_record(node.id, node.slug, node.collection, node.spatial_meta, node.at);
-    if (!list) continue;
-    if (last >= joined.size() || joined[last].first != *list) {
+  auto join = [&](std::uint64_t list, NodeId id) {
+    if (last >= joined.size() || joined[last].first != list) {
       last = static_cast<std::size_t>(
-          std::find_if(joined.begin(), joined.end(), [&](const auto& held) { return held.first == *list; }) -
+          std::find_if(joined.begin(), joined.end(), [&](const auto& held) { return held.first == list; }) -
           joined.begin());
-      if (last == joined.size()) joined.emplace_back(*list, std::vector<NodeId>());
+      if (last == joined.size()) joined.emplace_back(list, std::vector<NodeId>());
     }
-    joined[last].second.push_back(node.id);
+    joined[last].second.push_back(id);
+  };
+  if (records_.empty() && nodes.size() >= kLoadInSlotOrder) {
+    load_in_slot_order(nodes, join);
+  } else {
+    // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait
+    // for memory.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (i + kAhead < nodes.size()) records_.prefetch(nodes[i + kAhead].id);
+      const LoadedNode& node = nodes[i];
+      const std::optional<std::uint64_t> list =
+          load_record(node.id, node.slug, node.collection, node.spatial_meta, node.at);
+      if (list) join(*list, node.id);
+    }
   }
   for (auto& [hash, ids] : joined) {
     IdSequence& list = members_[hash];
@@ -239,6 +246,50 @@ void NodeModel::load_many(std::span<const LoadedNode> nodes) {
     } else {
       for (const NodeId id : ids) list.push_back(id);
     }
+  }
+}
+
+template <class Join>
+void NodeModel::load_in_slot_order(std::span<const LoadedNode> nodes, Join&& join) {
+  reserve_whole(records_, nodes.size());
+  // The records are made in load order (slugs stored, names interned, lists joined, as
+  // load_record would), then go into the table in the order of its slots.
+  std::string_view last_name;
+  std::uint32_t last_collection = 0;
+  std::uint64_t last_list = 0;
+  bool named = false;
+  const std::vector<std::pair<NodeId, Record>> records = in_slot_order(
+      records_, nodes, [](const LoadedNode& node) { return node.id; },
+      [&](const LoadedNode& node) {
+        if (!named || node.collection != last_name) {
+          last_name = node.collection;
+          named = true;
+          last_collection = 0;
+          if (!last_name.empty()) {
+            make_room_for_members(last_name);
+            last_collection = intern(last_name) + 1;
+            last_list = collections_[last_collection - 1].hash;
+            names_.try_emplace(last_list, last_collection - 1);
+          }
+        }
+        Record record;
+        record.payload_offset = node.at.offset;
+        record.slug_offset = store_slug(node.slug, node.spatial_meta);
+        record.payload_len = node.at.length;
+        record.collection = last_collection;
+        record.spatial = node.spatial_meta != nullptr ? 1 : 0;
+        if (last_collection != 0) {
+          ++collections_[last_collection - 1].nodes;
+          join(last_list, node.id);
+        }
+        return std::pair<NodeId, Record>(node.id, record);
+      });
+  for (const auto& [id, record] : records) {
+    auto [at, added] = records_.try_emplace(id, record);
+    if (added) continue;
+    // A node listed twice: the later row stands, as one load after another leaves it.
+    set_collection(at->second, std::nullopt);
+    at->second = record;
   }
 }
 

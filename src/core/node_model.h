@@ -200,6 +200,13 @@ class NodeModel {
   // collection.
   std::optional<std::uint64_t> load_record(NodeId id, std::string_view slug, std::string_view collection,
                                            const SpatialMeta* meta, PayloadLocation at);
+  // Below this many nodes, a load into an empty model places them as they come.
+  static constexpr std::size_t kLoadInSlotOrder = 4096;
+  // load_many of `nodes` into an empty model, the records placed in the order of the table's slots:
+  // one sweep over its memory instead of a cache and page miss per node. join(list hash, id) is
+  // called per node with a collection, in load order.
+  template <class Join>
+  void load_in_slot_order(std::span<const LoadedNode> nodes, Join&& join);
   // Interns the collection's name and makes room for a new member list of it, changing nothing a
   // reader sees: a failed growth of an Abseil table would wreck it.
   void make_room_for_members(std::string_view collection);

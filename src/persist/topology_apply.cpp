@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +30,9 @@ std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const Decode
   return spatial_meta_of(*payload);
 }
 
+// Loads the decoded nodes into the node model, then lets their rows go: what is left of the load
+// needs only the edges, and the rows (a hundred bytes a node) would stand beside the lists it
+// builds.
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.reserve_nodes(db.nodes().size() + topology.nodes.size());
   db.drop_query_columns();
@@ -43,6 +47,7 @@ void apply_nodes(Database& db, DecodedTopology& topology) {
                                          PayloadLocation{row.payload_offset, row.payload_len}});
   }
   db.load_nodes(rows);
+  std::vector<DecodedTopologyNode>().swap(topology.nodes);
 }
 
 // Calls visit(source id, edge) for every edge in order.
@@ -190,23 +195,32 @@ void place_edge_by_edge(Database& db, const DecodedTopology& topology, const Edg
   });
 }
 
-// Runs both, side by side when the caller may use two CPUs; rethrows the first one's failure.
+// Runs both, side by side when the caller may use two CPUs, and returns their failures (first's,
+// then second's). `first` always starts before `second` when they do not run side by side (one CPU,
+// or no thread to be had), so `second` may wait for what `first` tells it; never the other way.
 template <class First, class Second>
-void side_by_side(First&& first, Second&& second) {
+std::vector<std::exception_ptr> side_by_side(First&& first, Second&& second) {
   if (caller_cpu_count() < 2) {
-    first();
-    second();
-    return;
+    std::vector<std::exception_ptr> failures(2);
+    try {
+      first();
+    } catch (...) {
+      failures[0] = std::current_exception();
+    }
+    try {
+      second();
+    } catch (...) {
+      failures[1] = std::current_exception();
+    }
+    return failures;
   }
-  for (const std::exception_ptr& failure : run_on_threads(2, [&](std::size_t share) {
-         if (share == 0) {
-           first();
-         } else {
-           second();
-         }
-       })) {
-    if (failure) std::rethrow_exception(failure);
-  }
+  return run_on_threads(2, [&](std::size_t share) {
+    if (share == 0) {
+      first();
+    } else {
+      second();
+    }
+  });
 }
 
 }  // namespace
@@ -218,19 +232,32 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   bool out_placed = false;
   bool in_placed = false;
   // The nodes go to the node model and the edges to the edge store, the outgoing lists apart from
-  // the incoming ones: apart, they load side by side. The incoming lists, the longer to place, go
-  // beside the nodes, the outgoing ones after.
-  side_by_side(
+  // the incoming ones: apart, they load side by side. The edges are decoded beside the nodes; then
+  // the incoming lists, the longer to place, go on the edges' thread, the outgoing ones on the
+  // nodes' thread once the nodes are in. A failed decode reaches the nodes' thread as well.
+  std::promise<void> edges_decoded;
+  const std::vector<std::exception_ptr> failures = side_by_side(
+      [&] {
+        try {
+          decoder.decode_edges(topology);
+          placement = prepare_edges(db, topology);
+        } catch (...) {
+          edges_decoded.set_exception(std::current_exception());
+          throw;
+        }
+        edges_decoded.set_value();
+        if (placement.at_once) in_placed = place_incoming(db, topology, placement);
+      },
       [&] {
         decoder.decode_nodes(topology);
         apply_nodes(db, topology);
-      },
-      [&] {
-        decoder.decode_edges(topology);
-        placement = prepare_edges(db, topology);
-        if (placement.at_once) in_placed = place_incoming(db, topology, placement);
+        edges_decoded.get_future().get();
+        if (placement.at_once) out_placed = place_outgoing(db, topology, placement);
       });
-  if (placement.at_once && in_placed) out_placed = place_outgoing(db, topology, placement);
+  // Damage of the nodes is told before damage of the edges.
+  for (const std::exception_ptr& failure : {failures[1], failures[0]}) {
+    if (failure) std::rethrow_exception(failure);
+  }
   if (!out_placed || !in_placed) {
     // Lists one direction took are dropped; a store that held lists before keeps them.
     if (placement.at_once) db.drop_loaded_edge_lists();

@@ -11,6 +11,7 @@
 #include "common/hash.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
+#include "common/slot_order.h"
 
 namespace varnoke {
 
@@ -19,6 +20,8 @@ namespace {
 constexpr double kExactIntegerLimit = 9007199254740992.0;  // 2^53
 constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kPrefetchedNeighbours = 8;
+// From this many lists on, a load places them in the order of the table's slots.
+constexpr std::size_t kLoadInSlotOrder = 4096;
 
 // The f64 a member keeps in its column (`column` is the existing one, if any), or none when the
 // member belongs in the stored value: not a boolean or number, a kind other than the column's, or
@@ -263,17 +266,25 @@ void EdgeStore::load_edge(NodeId source, NodeId target, std::uint64_t type_id, s
 
 bool EdgeStore::load_lists(AdjacencyMap& lists, ListBlock& block, std::span<const LoadedList> loaded) {
   if (!lists.empty()) return false;
-  // The table is sized first, so that no insertion regrows it; each list's place is asked for a few
-  // lists ahead (found as they come, each would wait for memory).
+  // The table is sized first, so that no insertion regrows it.
   reserve_whole(lists, loaded.size());
-  for (std::size_t i = 0; i < loaded.size(); ++i) {
-    if (i + kPrefetchedNeighbours < loaded.size()) lists.prefetch(loaded[i + kPrefetchedNeighbours].id);
-    if (!lists.try_emplace(loaded[i].id, block, loaded[i].room).second) {
-      lists.clear();
-      return false;
+  auto place = [&](std::span<const LoadedList> in_order, std::size_t ahead) {
+    for (std::size_t i = 0; i < in_order.size(); ++i) {
+      if (ahead > 0 && i + ahead < in_order.size()) lists.prefetch(in_order[i + ahead].id);
+      if (!lists.try_emplace(in_order[i].id, block, in_order[i].room).second) {
+        lists.clear();
+        return false;
+      }
     }
-  }
-  return true;
+    return true;
+  };
+  // Many lists go in in the order of the table's slots (common/slot_order.h); a few go in as they
+  // come, each one's place asked for a few lists ahead (found as they come, each would wait for
+  // memory).
+  if (loaded.size() < kLoadInSlotOrder) return place(loaded, kPrefetchedNeighbours);
+  const std::vector<LoadedList> ordered = in_slot_order(
+      lists, loaded, [](const LoadedList& list) { return list.id; }, [](const LoadedList& list) { return list; });
+  return place(ordered, 0);
 }
 
 MetaRef EdgeStore::add_meta(std::uint64_t type_id, std::string_view type_name, json::Object meta) {

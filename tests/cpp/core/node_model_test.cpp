@@ -308,5 +308,97 @@ TEST(NodeModelTest, LoadManyEqualsLoadsOneByOne) {
   EXPECT_EQ(members(bulk, "b"), members(single, "b"));
 }
 
+// What a reader sees of two models that should hold the same: every id's record, each collection's
+// member list in order, the names held and the unique-key numbers, and a full visit.
+void expect_same_models(const NodeModel& a, const NodeModel& b, const std::vector<std::string>& slugs,
+                        const std::vector<std::string>& names) {
+  ASSERT_EQ(a.size(), b.size());
+  for (const std::string& slug : slugs) {
+    const std::optional<NodeRef> x = a.find(seahash(slug));
+    const std::optional<NodeRef> y = b.find(seahash(slug));
+    ASSERT_EQ(x.has_value(), y.has_value()) << slug;
+    if (!x) continue;
+    EXPECT_EQ(x->slug, y->slug);
+    EXPECT_EQ(x->collection, y->collection) << slug;
+    EXPECT_EQ(x->payload_offset, y->payload_offset) << slug;
+    EXPECT_EQ(x->payload_len, y->payload_len) << slug;
+    ASSERT_EQ(x->spatial_meta.get() != nullptr, y->spatial_meta.get() != nullptr) << slug;
+    if (x->spatial_meta.get() != nullptr) EXPECT_EQ(x->spatial_meta->centroid_lat, y->spatial_meta->centroid_lat);
+    EXPECT_EQ(a.unique_key_collection(seahash(slug)).has_value(), b.unique_key_collection(seahash(slug)).has_value());
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(members(a, name), members(b, name)) << name;
+    EXPECT_EQ(a.unique_key_collection_of(seahash(name)) != 0, b.unique_key_collection_of(seahash(name)) != 0) << name;
+  }
+  EXPECT_EQ(held_names(a), held_names(b));
+  std::size_t visited = 0;
+  a.for_each([&](NodeId id, const NodeRef& ref) {
+    ++visited;
+    const std::optional<NodeRef> other = b.find(id);
+    ASSERT_TRUE(other);
+    EXPECT_EQ(ref.slug, other->slug);
+  });
+  EXPECT_EQ(visited, b.size());
+  EXPECT_EQ(a.memory().text_bytes, b.memory().text_bytes);
+}
+
+// A large load into an empty model places its records in the order of the table's slots, not the
+// load's: it must leave what loading the nodes one by one leaves (ids loaded twice, later rows
+// standing, collections interleaved, nodes without one, spatial metas), and the model must then take
+// re-puts, moves, removals and new nodes as that one does.
+TEST(NodeModelTest, LargeLoadIntoAnEmptyModelEqualsLoadsOneByOne) {
+  const SpatialMeta point{1.5, 2.5, 1.5, 2.5, 1.5, 2.5};
+  const SpatialMeta other{-3.0, 4.0, -3.0, 4.0, -3.0, 4.0};
+  const std::vector<std::string> names = {"a", "b", "c", ""};
+  std::vector<std::string> slugs;
+  std::vector<std::string> collections;
+  std::vector<const SpatialMeta*> metas;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string& name = names[(i / 500 + i % 3) % names.size()];
+    slugs.push_back((name.empty() ? "loose" : name) + "/" + std::to_string(i));
+    collections.push_back(name);
+    metas.push_back(i % 7 == 0 ? &point : nullptr);
+  }
+  // Rows loaded again further on, some into another collection or with another meta.
+  for (int i = 0; i < 6000; i += 97) {
+    slugs.push_back(slugs[i]);
+    collections.push_back(names[(i + 1) % names.size()]);
+    metas.push_back(i % 2 == 0 ? &other : nullptr);
+  }
+  std::vector<NodeModel::LoadedNode> rows;
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    rows.push_back(NodeModel::LoadedNode{seahash(slugs[i]), slugs[i], collections[i], metas[i],
+                                         PayloadLocation{i * 10, static_cast<std::uint32_t>(i % 13)}});
+  }
+  NodeModel bulk, single;
+  bulk.load_many(rows);
+  for (const NodeModel::LoadedNode& row : rows) {
+    NodeData node;
+    node.slug = std::string(row.slug);
+    node.collection = std::string(row.collection);
+    if (row.spatial_meta != nullptr) node.spatial_meta = std::make_unique<SpatialMeta>(*row.spatial_meta);
+    node.payload_offset = row.at.offset;
+    node.payload_len = row.at.length;
+    single.load(row.id, node);
+  }
+  ASSERT_NO_FATAL_FAILURE(expect_same_models(bulk, single, slugs, names));
+  EXPECT_EQ(bulk.find(seahash(slugs[0]))->payload_offset, (6000u) * 10);  // the later row stands
+
+  std::vector<std::string> written = slugs;
+  for (NodeModel* model : {&bulk, &single}) {
+    for (int i = 0; i < 6000; i += 5) put_keyed(*model, slugs[i], i % 2 == 0 ? "a" : "c", true);
+    for (int i = 1; i < 6000; i += 11) {
+      const std::optional<NodeRef> held = model->find(seahash(slugs[i]));
+      if (held) remove(*model, slugs[i]);
+    }
+    for (int i = 0; i < 3000; ++i) put(*model, "d/" + std::to_string(i), "d", i);
+    model->leave_collection(seahash(slugs[3]), "a");
+  }
+  for (int i = 0; i < 3000; ++i) written.push_back("d/" + std::to_string(i));
+  std::vector<std::string> all_names = names;
+  all_names.emplace_back("d");
+  expect_same_models(bulk, single, written, all_names);
+}
+
 }  // namespace
 }  // namespace varnoke

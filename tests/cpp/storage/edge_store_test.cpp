@@ -113,6 +113,8 @@ constexpr std::uint64_t kT = 10;
 
 class EdgeStoreTest : public ::testing::Test {
  protected:
+  // Loads the lists of `edges` random edges among `ids` nodes and a hub, then writes both stores.
+  static void check_loaded_lists_take_writes(NodeId ids, int edges);
   void link(NodeId from, NodeId to, std::string_view meta) {
     store.insert_edge_with_meta(from, to, kT, "t", json::parse(meta));
   }
@@ -267,15 +269,24 @@ TEST_F(EdgeStoreTest, ListsBesideAHubKeepTheirOrderThroughRemovals) {
 
 // Lists a load carves from one block per direction, then written in random order (links, batches,
 // unlinks, node removals), list as the lists of a store linked edge by edge: a written list leaves
-// its room for one of its own where it must, the others read on from the block.
+// its room for one of its own where it must, the others read on from the block. Few lists go into the
+// store's tables as they come, many in the order of the tables' slots.
 TEST_F(EdgeStoreTest, ListsLoadedFromBlocksTakeWritesAsListsLinkedOneByOne) {
+  for (const NodeId ids : {NodeId{400}, NodeId{6000}}) {
+    SCOPED_TRACE(ids);
+    ASSERT_NO_FATAL_FAILURE(check_loaded_lists_take_writes(ids, static_cast<int>(ids) * 15 / 2));
+  }
+}
+
+void EdgeStoreTest::check_loaded_lists_take_writes(NodeId ids, int edges) {
   std::mt19937_64 rng(5);
+  EdgeStore store;
   EdgeStore single;
   std::map<NodeId, std::vector<AdjEntry>> out, in;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < edges; ++i) {
     // A hub with a long, indexed list both ways, and many short lists.
-    const NodeId source = rng() % 4 == 0 ? 0 : 1 + rng() % 400;
-    const NodeId target = rng() % 4 == 0 ? 0 : 1 + rng() % 400;
+    const NodeId source = rng() % 4 == 0 ? 0 : 1 + rng() % ids;
+    const NodeId target = rng() % 4 == 0 ? 0 : 1 + rng() % ids;
     const std::uint64_t type = 1 + rng() % 2;
     single.insert_edge(source, target, type, type == 1 ? "a" : "b");
     out[source].push_back(AdjEntry{target, type, kNoMeta});
@@ -305,8 +316,8 @@ TEST_F(EdgeStoreTest, ListsLoadedFromBlocksTakeWritesAsListsLinkedOneByOne) {
   ASSERT_TRUE(same_lists(store.outgoing_lists(), single.outgoing_lists()));
   ASSERT_TRUE(same_lists(store.incoming_lists(), single.incoming_lists()));
   for (int step = 0; step < 4000; ++step) {
-    const NodeId a = rng() % 8 == 0 ? 0 : 1 + rng() % 420;
-    const NodeId b = 1 + rng() % 420;
+    const NodeId a = rng() % 8 == 0 ? 0 : 1 + rng() % (ids + 20);
+    const NodeId b = 1 + rng() % (ids + 20);
     const std::uint64_t type = 1 + rng() % 2;
     const std::string_view name = type == 1 ? "a" : "b";
     switch (rng() % 6) {
