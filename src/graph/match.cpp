@@ -84,12 +84,15 @@ std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
   return wanted;
 }
 
-bool start_var_needed(const MatchQuery& q, const Positions& pos) {
+// `decided`: whether a condition was decided before the expansion (it needs no binding).
+template <class Decided>
+bool start_var_needed(const MatchQuery& q, const Positions& pos, const Decided& decided) {
   if (!q.start_var || pos.contains(*q.start_var)) return false;
   const std::string& v = *q.start_var;
   bool needed =
       std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) { return return_item_refs_var(i, v); });
-  needed = needed || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v; });
+  needed = needed ||
+           std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v && !decided(c); });
   if (q.group_by) {
     for (const auto& pair : *q.group_by) needed = needed || pair.first == v;
   }
@@ -226,27 +229,61 @@ bool match_runs_narrowed(const Database& db, const MatchQuery& q) {
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   const MatchRoute route = choose_match_route(db, q);
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
-  const StartIds start_ids(db, q.start);
-  const std::span<const NodeId> starts = start_ids.ids();
-  if (route.shortcut != MatchShortcut::None) return run_shortcut(route.shortcut, db, q, starts, budget, top);
+  if (route.shortcut != MatchShortcut::None) {
+    const StartIds start_ids(db, q.start);
+    return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
+  }
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
+  // The start conditions are decided on the start nodes, before the expansion: the rows they would
+  // drop are never made.
+  const auto decided = [&](const MatchCond& c) {
+    return std::any_of(route.start_conds.begin(), route.start_conds.end(),
+                       [&](const CondRoute& placed) { return placed.cond == &c; });
+  };
+  const bool undecided_conds =
+      std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return !decided(c); });
   ExpandOptions options;
-  if (q.conds.empty() && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
+  if (!undecided_conds && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
   options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
   options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
                                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
+  const bool single_hops =
+      std::all_of(q.patterns.begin(), q.patterns.end(), [](const sql::PatternElem& e) { return e.max_hops == 1; });
+  std::optional<std::vector<NodeId>> indexed;
+  if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
   std::vector<PathRow> rows;
-  if (route.target_key != nullptr) {
-    rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
-    budget.spend(rows.size());
+  if (options.limit && single_hops && route.target_key == nullptr && match_shortcuts_enabled() &&
+      (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
+    // A start at a time, tested as it comes, until the rows are there.
+    StartTest test(db, route.start_conds);
+    rows = expand_starts_until(
+        db,
+        [&](absl::FunctionRef<bool(NodeId)> visit) {
+          const auto tested = [&](NodeId id) { return !test.passes(id) || visit(id); };
+          if (!indexed) return db.visit_collection_members(q.start.id, tested);
+          for (NodeId id : *indexed) {
+            if (!tested(id)) return;
+          }
+        },
+        q.patterns, options, budget);
   } else {
-    rows = expand_pattern(db, starts, q.patterns, options, budget);
+    const StartIds start_ids = route.start_conds.empty()
+                                   ? StartIds(db, q.start)
+                                   : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
+    const std::span<const NodeId> starts = start_ids.ids();
+    if (route.target_key != nullptr) {
+      rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
+      budget.spend(rows.size());
+    } else {
+      rows = expand_pattern(db, starts, q.patterns, options, budget);
+    }
   }
   filter_by_node_values(db, route, rows);
   apply_match_filters(db, q.filters, route.filter_bm25, rows);
-  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(),
-                                          [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
+  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) {
+    return (pos.contains(c.var) && is_literal(c)) || decided(c);
+  });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
   if (counts_only(q, pos, all_on_pattern)) {
     MatchResult counted;
@@ -263,7 +300,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   }
 
   BindOptions bind;
-  if (start_var_needed(q, pos)) bind.start_var = q.start_var;
+  if (start_var_needed(q, pos, decided)) bind.start_var = q.start_var;
   bind.path_var = q.path_var;
   bind.edges_wanted = options.record_edges;
   bind.wanted = wanted_variables(q);
@@ -271,7 +308,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   rows.clear();
   std::vector<MatchCond> late;
   for (const MatchCond& cond : q.conds) {
-    if (!pos.contains(cond.var) || !is_literal(cond)) late.push_back(cond);
+    if ((!pos.contains(cond.var) || !is_literal(cond)) && !decided(cond)) late.push_back(cond);
   }
   if (!late.empty()) std::erase_if(bound, [&](const BindingRow& row) { return !row_matches_conds(late, row); });
 
