@@ -165,24 +165,39 @@ std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes) {
 
 }  // namespace
 
-void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
+struct IndexNarrowing::Sets {
+  explicit Sets(const Database& db) : collection_of(db) {}
   std::vector<CondCandidates> candidates;
   std::vector<std::size_t> positions;
+  CollectionOf collection_of;
+};
+
+IndexNarrowing::IndexNarrowing(const Database& db, std::span<const CondRoute> conds) {
   for (const CondRoute& cond : conds) {
     if (cond.indexes.empty()) continue;
-    candidates.emplace_back(cond);
-    positions.push_back(cond.position);
+    if (!sets_) sets_ = std::make_unique<Sets>(db);
+    sets_->candidates.emplace_back(cond);
+    sets_->positions.push_back(cond.position);
   }
-  if (candidates.empty()) return;
-  IndexUseTrace::note(0);
-  CollectionOf collection_of(db);
+  if (sets_) IndexUseTrace::note(0);
+}
+
+IndexNarrowing::~IndexNarrowing() = default;
+
+void IndexNarrowing::narrow(std::vector<PathRow>& rows) {
+  if (!sets_) return;
+  Sets& sets = *sets_;
   std::erase_if(rows, [&](const PathRow& row) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const NodeId node = row.targets[positions[i]];
-      if (!candidates[i].may_pass(collection_of(node), node)) return true;
+    for (std::size_t i = 0; i < sets.candidates.size(); ++i) {
+      const NodeId node = row.targets[sets.positions[i]];
+      if (!sets.candidates[i].may_pass(sets.collection_of(node), node)) return true;
     }
     return false;
   });
+}
+
+void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
+  IndexNarrowing(db, conds).narrow(rows);
 }
 
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,

@@ -26,6 +26,21 @@ namespace varnoke::graph {
 // open IndexUseTrace when some index narrows.
 void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows);
 
+// The same for rows that come a batch at a time: each condition's index ids are made once, when
+// first needed, for every batch. Notes position 0 when made, as narrow_by_indexes does.
+class IndexNarrowing {
+ public:
+  IndexNarrowing(const Database& db, std::span<const CondRoute> conds);
+  ~IndexNarrowing();
+  IndexNarrowing(const IndexNarrowing&) = delete;
+  IndexNarrowing& operator=(const IndexNarrowing&) = delete;
+  void narrow(std::vector<PathRow>& rows);
+
+ private:
+  struct Sets;
+  std::unique_ptr<Sets> sets_;  // none when no index narrows
+};
+
 // The nodes of `ids` that pass every condition (each with a literal value), reading only the
 // members the conditions name; a node without a readable payload passes none.
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,

@@ -164,15 +164,16 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
 }
 
 std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts, std::span<const PatternElem> elements,
-                                         const ExpandOptions& options, ExpansionBudget& budget) {
+                                         const ExpandOptions& options, std::uint64_t limit, ExpansionBudget& budget,
+                                         const RowKeep* keep) {
   std::vector<PathRow> rows;
-  const std::uint64_t limit = options.limit.value_or(0);
   if (elements.empty() || limit == 0) return rows;
   const bool ends_live = edge_ends_live(db);
   std::vector<HopSteps> steps;
   steps.reserve(elements.size());
   for (const PatternElem& elem : elements) steps.emplace_back(db, elem, ends_live);
   std::vector<State> states;
+  std::vector<PathRow> kept;
   // A single hop keeps its rows grouped by the state they grew from, in order: the rows of each
   // start in turn are the rows of all starts, and only the last hop may stop early.
   starts([&](NodeId id) {
@@ -181,11 +182,17 @@ std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts, 
     states.clear();
     states.push_back(start_state(id, options));
     for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
-      const std::optional<std::uint64_t> left =
-          i + 1 == elements.size() ? std::optional<std::uint64_t>(limit - rows.size()) : std::nullopt;
+      std::optional<std::uint64_t> left;
+      if (i + 1 == elements.size() && keep == nullptr) left = limit - rows.size();
       states = single_hop(states, steps[i], options, left, budget);
     }
-    for (State& state : states) rows.push_back(std::move(state.row));
+    kept.clear();
+    for (State& state : states) kept.push_back(std::move(state.row));
+    if (keep != nullptr) (*keep)(kept);
+    for (PathRow& row : kept) {
+      if (rows.size() == limit) break;
+      rows.push_back(std::move(row));
+    }
     return rows.size() < limit;
   });
   return rows;

@@ -48,24 +48,37 @@ std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t 
   return ids;
 }
 
-// Conditions with a literal on pattern variables, decided on the nodes' members before any binding.
-void filter_by_node_values(const Database& db, const MatchRoute& route, std::vector<PathRow>& rows) {
-  if (route.conds.empty()) return;
-  narrow_by_indexes(db, route.conds, rows);
-  std::vector<std::size_t> positions;
-  for (const CondRoute& placed : route.conds) {
-    if (std::find(positions.begin(), positions.end(), placed.position) == positions.end())
-      positions.push_back(placed.position);
-  }
-  for (std::size_t at : positions) {
-    std::vector<const MatchCond*> here;
+// Conditions with a literal on pattern variables, decided on the nodes' members before any binding;
+// a filter keeps its index ids for every batch of rows it is given.
+class NodeValueFilter {
+ public:
+  NodeValueFilter(const Database& db, const MatchRoute& route) : db_(db), route_(route), narrowing_(db, route.conds) {
     for (const CondRoute& placed : route.conds) {
-      if (placed.position == at) here.push_back(placed.cond);
+      if (std::find(positions_.begin(), positions_.end(), placed.position) == positions_.end())
+        positions_.push_back(placed.position);
     }
-    const FlatSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
-    std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
   }
-}
+
+  void keep_passing(std::vector<PathRow>& rows) {
+    if (route_.conds.empty() || rows.empty()) return;
+    narrowing_.narrow(rows);
+    for (std::size_t at : positions_) {
+      if (rows.empty()) return;
+      std::vector<const MatchCond*> here;
+      for (const CondRoute& placed : route_.conds) {
+        if (placed.position == at) here.push_back(placed.cond);
+      }
+      const FlatSet<NodeId> passing = nodes_passing(db_, here, distinct_targets(rows, at));
+      std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
+    }
+  }
+
+ private:
+  const Database& db_;
+  const MatchRoute& route_;
+  IndexNarrowing narrowing_;
+  std::vector<std::size_t> positions_;
+};
 
 // Pattern variables the projection, grouping and conditions read; none means every variable.
 std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
@@ -250,13 +263,22 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
                                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
   const bool single_hops =
       std::all_of(q.patterns.begin(), q.patterns.end(), [](const sql::PatternElem& e) { return e.max_hops == 1; });
+  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) {
+    return (pos.contains(c.var) && is_literal(c)) || decided(c);
+  });
+  // Rows cut to the LIMIT before binding: pushed into the walk, or taken once they passed the
+  // conditions on pattern variables.
+  const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
   std::optional<std::vector<NodeId>> indexed;
   if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
+  NodeValueFilter values(db, route);
   std::vector<PathRow> rows;
-  if (options.limit && single_hops && route.target_key == nullptr && match_shortcuts_enabled() &&
+  if (early_cut && single_hops && route.target_key == nullptr && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
     // A start at a time, tested as it comes, until the rows are there.
     StartTest test(db, route.start_conds);
+    const auto keep_passing = [&](std::vector<PathRow>& mine) { values.keep_passing(mine); };
+    const RowKeep keep = keep_passing;
     rows = expand_starts_until(
         db,
         [&](absl::FunctionRef<bool(NodeId)> visit) {
@@ -266,7 +288,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
             if (!tested(id)) return;
           }
         },
-        q.patterns, options, budget);
+        q.patterns, options, *q.limit, budget, route.conds.empty() ? nullptr : &keep);
   } else {
     const StartIds start_ids = route.start_conds.empty()
                                    ? StartIds(db, q.start)
@@ -278,12 +300,9 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
     } else {
       rows = expand_pattern(db, starts, q.patterns, options, budget);
     }
+    values.keep_passing(rows);
+    apply_match_filters(db, q.filters, route.filter_bm25, rows);
   }
-  filter_by_node_values(db, route, rows);
-  apply_match_filters(db, q.filters, route.filter_bm25, rows);
-  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) {
-    return (pos.contains(c.var) && is_literal(c)) || decided(c);
-  });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
   if (counts_only(q, pos, all_on_pattern)) {
     MatchResult counted;

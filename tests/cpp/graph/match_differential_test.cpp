@@ -591,6 +591,7 @@ void check_start_conditions(const Database& db, std::mt19937& rng, int queries) 
     forms.push_back("SELECT b.v AS v, COUNT(*) AS n" + from + " WHERE " + a + " GROUP BY b.v");
     forms.push_back("SELECT a._key AS a, b._key AS b" + from + " LIMIT " + k);
     forms.push_back("SELECT a._key AS a, b._key AS b" + from + " WHERE b.w > 0 LIMIT " + k);
+    forms.push_back("SELECT a._key AS a, b.w AS w" + from + " WHERE " + random_condition(rng, "b") + " LIMIT " + k);
     forms.push_back("SELECT b._key AS b" + from + " WHERE " + a + " ORDER BY b._key DESC LIMIT " + k);
     forms.push_back("SELECT DISTINCT b._key AS b" + from + " WHERE " + a + " LIMIT " + k);
     forms.push_back("SELECT a._key AS a, b._key AS b FROM MATCH (a)" + hop + " WHERE " + a + " LIMIT " + k);
