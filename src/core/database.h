@@ -382,6 +382,9 @@ class Database {
   // The slugs of the ids that have a node, in order.
   std::vector<std::string> collect_slugs_of_ids(std::span<const NodeId> ids) const;
   IdListView collection_members_of(std::uint64_t collection_hash) const;
+  // The ids of `ids` that collection_members_of lists, in its order (one listed twice comes twice),
+  // found without walking the list: what filtering the list by a few ids gives.
+  std::vector<NodeId> in_member_order(std::uint64_t collection_hash, std::span<const NodeId> ids) const;
   // Visits the members collection_members_of lists, in its order, until `visit` returns false,
   // without listing them first (a paged open's file members are read as they are visited).
   void visit_collection_members(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const;

@@ -1,6 +1,7 @@
 // Node and collection lookups: the in-memory maps first; the topology files of paged mode join as
 // the second source of each lookup.
 #include <algorithm>
+#include <tuple>
 
 #include "absl/container/flat_hash_set.h"
 #include "common/hash.h"
@@ -147,6 +148,24 @@ IdListView Database::collection_members_of(std::uint64_t collection_hash) const 
   // Memory members are the nodes written since the open, never shadowed file rows.
   if (members != nullptr) paged->insert(paged->end(), members->begin(), members->end());
   return IdListView(std::move(*paged));
+}
+
+std::vector<NodeId> Database::in_member_order(std::uint64_t collection_hash, std::span<const NodeId> ids) const {
+  // File members come first, in row order; then the node map's, in slot order.
+  std::vector<std::tuple<bool, std::uint64_t, NodeId>> placed;
+  const IdSequence* members = nodes_.members(collection_hash);
+  for (NodeId id : ids) {
+    if (const std::optional<std::uint64_t> row = topology_member_row(*this, collection_hash, id)) {
+      placed.emplace_back(false, *row, id);
+    } else if (members != nullptr) {
+      members->for_each_slot_of(id, [&](std::size_t slot) { placed.emplace_back(true, slot, id); });
+    }
+  }
+  std::sort(placed.begin(), placed.end());
+  std::vector<NodeId> out;
+  out.reserve(placed.size());
+  for (const auto& entry : placed) out.push_back(std::get<2>(entry));
+  return out;
 }
 
 void Database::visit_collection_members(std::uint64_t collection_hash, absl::FunctionRef<bool(NodeId)> visit) const {

@@ -208,6 +208,17 @@ bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_
       collection_hash, [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); });
 }
 
+std::optional<std::uint64_t> topology_member_row(const Database& db, std::uint64_t collection_hash, NodeId id) {
+  const TopologyFiles* files = db.topology().files();
+  if (files == nullptr || db.nodes().contains(id)) return std::nullopt;
+  const std::optional<std::uint32_t> collection = files->collection_id(collection_hash);
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  if (!collection || !row) return std::nullopt;
+  const std::optional<NodeRecord> record = files->node_record(*row);
+  if (!record || record->collection_id != *collection) return std::nullopt;
+  return row;
+}
+
 std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash) {
   if (db.topology().files() && db.nodes().empty() && !db.topology().has_removals()) {
     if (const auto rows = db.topology().files()->collection_row_count(collection_hash)) {

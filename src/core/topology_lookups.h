@@ -56,6 +56,8 @@ std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, s
 // Visits those members until `visit` returns false; false, visiting none, when the files do not know it.
 bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
                                    absl::FunctionRef<bool(NodeId)> visit);
+// The row of `id` when it is one of those members: found without walking the collection's list.
+std::optional<std::uint64_t> topology_member_row(const Database& db, std::uint64_t collection_hash, NodeId id);
 // An upper bound on the number of the collection's members, read without listing them where it
 // is exact: a paged handle with nothing written or removed since its open counts its file list.
 std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash);

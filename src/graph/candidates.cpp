@@ -134,49 +134,134 @@ class CollectionOf {
   FlatMap<NodeId, std::uint64_t> hashes_;
 };
 
-}  // namespace
-
-void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
-  std::vector<CondCandidates> candidates;
-  std::vector<std::size_t> positions;
-  for (const CondRoute& cond : conds) {
-    if (cond.indexes.empty()) continue;
-    candidates.emplace_back(cond);
-    positions.push_back(cond.position);
-  }
-  if (candidates.empty()) return;
-  IndexUseTrace::note(0);
-  CollectionOf collection_of(db);
-  std::erase_if(rows, [&](const PathRow& row) {
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      const NodeId node = row.targets[positions[i]];
-      if (!candidates[i].may_pass(collection_of(node), node)) return true;
-    }
-    return false;
-  });
-}
-
-FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
-                              std::span<const NodeId> ids) {
+// The distinct member names of the conditions, and per condition the index of its name.
+std::vector<std::string> member_names(std::span<const sql::MatchCond* const> conds,
+                                      std::vector<std::size_t>& member_of) {
   std::vector<std::string> names;
-  std::vector<std::size_t> member_of;  // per condition, the index of its member in `names`
   for (const sql::MatchCond* cond : conds) {
     auto name = std::find(names.begin(), names.end(), cond->field);
     if (name == names.end()) name = names.insert(names.end(), cond->field);
     member_of.push_back(static_cast<std::size_t>(name - names.begin()));
   }
+  return names;
+}
+
+bool members_pass(const MemberReader& reader, std::span<const sql::MatchCond* const> conds,
+                  std::span<const std::size_t> member_of) {
+  for (std::size_t i = 0; i < conds.size(); ++i) {
+    const json::Value* member = reader.value(member_of[i]);
+    if (member == nullptr || !compare_scalar_op(conds[i]->op, *member, std::get<json::Value>(conds[i]->value)))
+      return false;
+  }
+  return true;
+}
+
+std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes) {
+  std::vector<const sql::MatchCond*> conds;
+  conds.reserve(routes.size());
+  for (const CondRoute& route : routes) conds.push_back(route.cond);
+  return conds;
+}
+
+}  // namespace
+
+struct IndexNarrowing::Sets {
+  explicit Sets(const Database& db) : collection_of(db) {}
+  std::vector<CondCandidates> candidates;
+  std::vector<std::size_t> positions;
+  CollectionOf collection_of;
+};
+
+IndexNarrowing::IndexNarrowing(const Database& db, std::span<const CondRoute> conds) {
+  for (const CondRoute& cond : conds) {
+    if (cond.indexes.empty()) continue;
+    if (!sets_) sets_ = std::make_unique<Sets>(db);
+    sets_->candidates.emplace_back(cond);
+    sets_->positions.push_back(cond.position);
+  }
+  if (sets_) IndexUseTrace::note(0);
+}
+
+IndexNarrowing::~IndexNarrowing() = default;
+
+void IndexNarrowing::narrow(std::vector<PathRow>& rows) {
+  if (!sets_) return;
+  Sets& sets = *sets_;
+  std::erase_if(rows, [&](const PathRow& row) {
+    for (std::size_t i = 0; i < sets.candidates.size(); ++i) {
+      const NodeId node = row.targets[sets.positions[i]];
+      if (!sets.candidates[i].may_pass(sets.collection_of(node), node)) return true;
+    }
+    return false;
+  });
+}
+
+void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
+  IndexNarrowing(db, conds).narrow(rows);
+}
+
+FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
+                              std::span<const NodeId> ids) {
+  std::vector<std::size_t> member_of;
+  const std::vector<std::string> names = member_names(conds, member_of);
   MemberReader reader(db, names);
   FlatSet<NodeId> passing;
   reader.read_each(ids, [&](NodeId id, bool read) {
-    if (!read) return;
-    for (std::size_t i = 0; i < conds.size(); ++i) {
-      const json::Value* member = reader.value(member_of[i]);
-      if (member == nullptr || !compare_scalar_op(conds[i]->op, *member, std::get<json::Value>(conds[i]->value)))
-        return;
-    }
-    passing.insert(id);
+    if (read && members_pass(reader, conds, member_of)) passing.insert(id);
   });
   return passing;
+}
+
+std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
+                                                  std::span<const CondRoute> conds) {
+  const auto indexed = [](const CondRoute& cond) { return !cond.indexes.empty(); };
+  if (std::count_if(conds.begin(), conds.end(), indexed) == 1) {
+    // One equality: the ids under its key, without a set made of them.
+    const CondRoute& cond = *std::find_if(conds.begin(), conds.end(), indexed);
+    const json::Value& literal = std::get<json::Value>(cond.cond->value);
+    if (cond.cond->op == CondOp::Eq && (literal.is_number() || literal.is_string())) {
+      const ScalarKey key = literal.is_number() ? *scalar_key_from_json(literal) : ScalarKey::str(literal.as_string());
+      std::vector<NodeId> listed;
+      if (const IdListView ids = ordered_index_lookup(cond.indexes.front().index, key.view()))
+        listed.assign(ids.ids().begin(), ids.ids().end());
+      return db.in_member_order(start.id, listed);
+    }
+  }
+  std::optional<IdSet> narrowed;
+  for (const CondRoute& cond : conds) {
+    if (cond.indexes.empty()) continue;
+    std::optional<IdSet> ids =
+        candidate_ids(cond.indexes.front().index, cond.cond->op, std::get<json::Value>(cond.cond->value));
+    if (!ids) continue;
+    if (narrowed) {
+      std::erase_if(*narrowed, [&](NodeId id) { return !ids->contains(id); });
+    } else {
+      narrowed = std::move(ids);
+    }
+  }
+  if (!narrowed) return std::nullopt;
+  const std::vector<NodeId> listed(narrowed->begin(), narrowed->end());
+  return db.in_member_order(start.id, listed);
+}
+
+std::vector<NodeId> starts_passing(const Database& db, const sql::StartSet& start, std::span<const CondRoute> conds,
+                                   std::optional<std::vector<NodeId>> indexed) {
+  std::vector<NodeId> ids = indexed ? std::move(*indexed) : resolve_start_set(db, start);
+  const FlatSet<NodeId> passing = nodes_passing(db, conds_of(conds), ids);
+  std::erase_if(ids, [&](NodeId id) { return !passing.contains(id); });
+  return ids;
+}
+
+StartTest::StartTest(const Database& db, std::span<const CondRoute> conds)
+    : conds_(conds_of(conds)),
+      names_(member_names(conds_, member_of_)),
+      reader_(std::make_unique<MemberReader>(db, names_)) {}
+
+StartTest::~StartTest() = default;
+
+bool StartTest::passes(NodeId id) {
+  if (conds_.empty()) return true;
+  return reader_->read(id) && members_pass(*reader_, conds_, member_of_);
 }
 
 }  // namespace varnoke::graph

@@ -2,13 +2,20 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/flat_table.h"
 #include "graph/expand.h"
 #include "graph/match_route.h"
 #include "sql/match_query.h"
+
+namespace varnoke {
+class MemberReader;
+}
 
 namespace varnoke::graph {
 
@@ -19,9 +26,53 @@ namespace varnoke::graph {
 // open IndexUseTrace when some index narrows.
 void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows);
 
+// The same for rows that come a batch at a time: each condition's index ids are made once, when
+// first needed, for every batch. Notes position 0 when made, as narrow_by_indexes does.
+class IndexNarrowing {
+ public:
+  IndexNarrowing(const Database& db, std::span<const CondRoute> conds);
+  ~IndexNarrowing();
+  IndexNarrowing(const IndexNarrowing&) = delete;
+  IndexNarrowing& operator=(const IndexNarrowing&) = delete;
+  void narrow(std::vector<PathRow>& rows);
+
+ private:
+  struct Sets;
+  std::unique_ptr<Sets> sets_;  // none when no index narrows
+};
+
 // The nodes of `ids` that pass every condition (each with a literal value), reading only the
 // members the conditions name; a node without a readable payload passes none.
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
                               std::span<const NodeId> ids);
+
+// The ids the start collection's ordered index gives for the route's start conditions, in member
+// order: a few more than pass, never fewer (each still needs StartTest). None when no condition has
+// an index that can tell. Costs the ids the index gives, not the collection.
+std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
+                                                  std::span<const CondRoute> conds);
+
+// The start nodes that pass the route's start conditions, in the start set's order: `indexed` (what
+// indexed_starts gave) or else the whole start set, each tested once on the members the conditions
+// read, as the binding rows would test it.
+std::vector<NodeId> starts_passing(const Database& db, const sql::StartSet& start, std::span<const CondRoute> conds,
+                                   std::optional<std::vector<NodeId>> indexed);
+
+// The route's start conditions tested on one node at a time, reading only the members they name:
+// for a walk that stops once it has its rows.
+class StartTest {
+ public:
+  StartTest(const Database& db, std::span<const CondRoute> conds);
+  ~StartTest();
+  StartTest(const StartTest&) = delete;
+  StartTest& operator=(const StartTest&) = delete;
+  bool passes(NodeId id);
+
+ private:
+  std::vector<const sql::MatchCond*> conds_;
+  std::vector<std::size_t> member_of_;  // per condition, the index of its member in `names_`
+  std::vector<std::string> names_;
+  std::unique_ptr<MemberReader> reader_;
+};
 
 }  // namespace varnoke::graph

@@ -98,6 +98,14 @@ std::vector<State> variable_hop(std::vector<State>& states, const PatternElem& e
   return out;
 }
 
+State start_state(NodeId id, const ExpandOptions& options) {
+  State state;
+  state.row.start = id;
+  state.current = id;
+  if (options.record_paths) state.row.path_nodes.push_back(id);
+  return state;
+}
+
 }  // namespace
 
 bool edge_ends_live(const Database& db) {
@@ -139,11 +147,7 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
   for (NodeId id : start_ids) {
     if (!db.contains_node(id)) continue;
     budget.spend();
-    State state;
-    state.row.start = id;
-    state.current = id;
-    if (options.record_paths) state.row.path_nodes.push_back(id);
-    states.push_back(std::move(state));
+    states.push_back(start_state(id, options));
   }
   const bool ends_live = edge_ends_live(db);
   for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
@@ -156,6 +160,41 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
   }
   rows.reserve(states.size());
   for (State& state : states) rows.push_back(std::move(state.row));
+  return rows;
+}
+
+std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts, std::span<const PatternElem> elements,
+                                         const ExpandOptions& options, std::uint64_t limit, ExpansionBudget& budget,
+                                         const RowKeep* keep) {
+  std::vector<PathRow> rows;
+  if (elements.empty() || limit == 0) return rows;
+  const bool ends_live = edge_ends_live(db);
+  std::vector<HopSteps> steps;
+  steps.reserve(elements.size());
+  for (const PatternElem& elem : elements) steps.emplace_back(db, elem, ends_live);
+  std::vector<State> states;
+  std::vector<PathRow> kept;
+  // A single hop keeps its rows grouped by the state they grew from, in order: the rows of each
+  // start in turn are the rows of all starts, and only the last hop may stop early.
+  starts([&](NodeId id) {
+    if (!db.contains_node(id)) return true;
+    budget.spend();
+    states.clear();
+    states.push_back(start_state(id, options));
+    for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
+      std::optional<std::uint64_t> left;
+      if (i + 1 == elements.size() && keep == nullptr) left = limit - rows.size();
+      states = single_hop(states, steps[i], options, left, budget);
+    }
+    kept.clear();
+    for (State& state : states) kept.push_back(std::move(state.row));
+    if (keep != nullptr) (*keep)(kept);
+    for (PathRow& row : kept) {
+      if (rows.size() == limit) break;
+      rows.push_back(std::move(row));
+    }
+    return rows.size() < limit;
+  });
   return rows;
 }
 

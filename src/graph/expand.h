@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "common/node_id.h"
 #include "core/database.h"
 #include "plan/expansion_budget.h"
@@ -119,6 +120,16 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
                                     std::span<const sql::PatternElem> elements, const ExpandOptions& options,
                                     ExpansionBudget& budget);
 
+// The first `limit` rows expand_pattern gives for a chain of single hops only, from the starts
+// `starts` visits in order (until its visitor returns false): each start is expanded whole before
+// the next is visited, and the visit stops once the limit is met, so that the starts past the rows
+// kept are never listed. `keep`, when given, drops rows of each start before they count.
+using StartVisit = absl::FunctionRef<void(absl::FunctionRef<bool(NodeId)>)>;
+using RowKeep = absl::FunctionRef<void(std::vector<PathRow>&)>;
+std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts,
+                                         std::span<const sql::PatternElem> elements, const ExpandOptions& options,
+                                         std::uint64_t limit, ExpansionBudget& budget, const RowKeep* keep = nullptr);
+
 // The `_key` a single outgoing hop to a labelled target is fixed to by an equality, when the pattern
 // has that shape (the label and the key make the target's slug); nullptr otherwise.
 const std::string* keyed_target(std::span<const sql::PatternElem> elements, std::span<const sql::MatchCond> conds);
@@ -134,6 +145,7 @@ std::vector<NodeId> resolve_start_set(const Database& db, const sql::StartSet& s
 class StartIds {
  public:
   StartIds(const Database& db, const sql::StartSet& start);
+  explicit StartIds(std::vector<NodeId> ids) : many_(std::move(ids)) {}
   std::span<const NodeId> ids() const { return one_ ? std::span<const NodeId>(&*one_, 1) : std::span(many_); }
 
  private:

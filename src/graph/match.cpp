@@ -48,24 +48,37 @@ std::vector<NodeId> distinct_targets(std::span<const PathRow> rows, std::size_t 
   return ids;
 }
 
-// Conditions with a literal on pattern variables, decided on the nodes' members before any binding.
-void filter_by_node_values(const Database& db, const MatchRoute& route, std::vector<PathRow>& rows) {
-  if (route.conds.empty()) return;
-  narrow_by_indexes(db, route.conds, rows);
-  std::vector<std::size_t> positions;
-  for (const CondRoute& placed : route.conds) {
-    if (std::find(positions.begin(), positions.end(), placed.position) == positions.end())
-      positions.push_back(placed.position);
-  }
-  for (std::size_t at : positions) {
-    std::vector<const MatchCond*> here;
+// Conditions with a literal on pattern variables, decided on the nodes' members before any binding;
+// a filter keeps its index ids for every batch of rows it is given.
+class NodeValueFilter {
+ public:
+  NodeValueFilter(const Database& db, const MatchRoute& route) : db_(db), route_(route), narrowing_(db, route.conds) {
     for (const CondRoute& placed : route.conds) {
-      if (placed.position == at) here.push_back(placed.cond);
+      if (std::find(positions_.begin(), positions_.end(), placed.position) == positions_.end())
+        positions_.push_back(placed.position);
     }
-    const FlatSet<NodeId> passing = nodes_passing(db, here, distinct_targets(rows, at));
-    std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
   }
-}
+
+  void keep_passing(std::vector<PathRow>& rows) {
+    if (route_.conds.empty() || rows.empty()) return;
+    narrowing_.narrow(rows);
+    for (std::size_t at : positions_) {
+      if (rows.empty()) return;
+      std::vector<const MatchCond*> here;
+      for (const CondRoute& placed : route_.conds) {
+        if (placed.position == at) here.push_back(placed.cond);
+      }
+      const FlatSet<NodeId> passing = nodes_passing(db_, here, distinct_targets(rows, at));
+      std::erase_if(rows, [&](const PathRow& row) { return !passing.contains(row.targets[at]); });
+    }
+  }
+
+ private:
+  const Database& db_;
+  const MatchRoute& route_;
+  IndexNarrowing narrowing_;
+  std::vector<std::size_t> positions_;
+};
 
 // Pattern variables the projection, grouping and conditions read; none means every variable.
 std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
@@ -84,12 +97,15 @@ std::optional<SafeHashSet<std::string>> wanted_variables(const MatchQuery& q) {
   return wanted;
 }
 
-bool start_var_needed(const MatchQuery& q, const Positions& pos) {
+// `decided`: whether a condition was decided before the expansion (it needs no binding).
+template <class Decided>
+bool start_var_needed(const MatchQuery& q, const Positions& pos, const Decided& decided) {
   if (!q.start_var || pos.contains(*q.start_var)) return false;
   const std::string& v = *q.start_var;
   bool needed =
       std::any_of(q.items.begin(), q.items.end(), [&](const sql::ReturnItem& i) { return return_item_refs_var(i, v); });
-  needed = needed || std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v; });
+  needed = needed ||
+           std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return c.var == v && !decided(c); });
   if (q.group_by) {
     for (const auto& pair : *q.group_by) needed = needed || pair.first == v;
   }
@@ -226,27 +242,67 @@ bool match_runs_narrowed(const Database& db, const MatchQuery& q) {
 MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudget& budget, const TopRows* top) {
   const MatchRoute route = choose_match_route(db, q);
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
-  const StartIds start_ids(db, q.start);
-  const std::span<const NodeId> starts = start_ids.ids();
-  if (route.shortcut != MatchShortcut::None) return run_shortcut(route.shortcut, db, q, starts, budget, top);
+  if (route.shortcut != MatchShortcut::None) {
+    const StartIds start_ids(db, q.start);
+    return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
+  }
   const Positions pos = variable_positions(q);
   const bool aggregate = ungrouped_aggregate(q);
+  // The start conditions are decided on the start nodes, before the expansion: the rows they would
+  // drop are never made.
+  const auto decided = [&](const MatchCond& c) {
+    return std::any_of(route.start_conds.begin(), route.start_conds.end(),
+                       [&](const CondRoute& placed) { return placed.cond == &c; });
+  };
+  const bool undecided_conds =
+      std::any_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) { return !decided(c); });
   ExpandOptions options;
-  if (q.conds.empty() && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
+  if (!undecided_conds && q.filters.empty() && !q.group_by && !aggregate) options.limit = q.limit;
   options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
   options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
                                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
+  const bool single_hops =
+      std::all_of(q.patterns.begin(), q.patterns.end(), [](const sql::PatternElem& e) { return e.max_hops == 1; });
+  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) {
+    return (pos.contains(c.var) && is_literal(c)) || decided(c);
+  });
+  // Rows cut to the LIMIT before binding: pushed into the walk, or taken once they passed the
+  // conditions on pattern variables.
+  const bool early_cut = q.limit && q.filters.empty() && !q.group_by && !aggregate && all_on_pattern;
+  std::optional<std::vector<NodeId>> indexed;
+  if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
+  NodeValueFilter values(db, route);
   std::vector<PathRow> rows;
-  if (route.target_key != nullptr) {
-    rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
-    budget.spend(rows.size());
+  if (early_cut && single_hops && route.target_key == nullptr && match_shortcuts_enabled() &&
+      (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
+    // A start at a time, tested as it comes, until the rows are there.
+    StartTest test(db, route.start_conds);
+    const auto keep_passing = [&](std::vector<PathRow>& mine) { values.keep_passing(mine); };
+    const RowKeep keep = keep_passing;
+    rows = expand_starts_until(
+        db,
+        [&](absl::FunctionRef<bool(NodeId)> visit) {
+          const auto tested = [&](NodeId id) { return !test.passes(id) || visit(id); };
+          if (!indexed) return db.visit_collection_members(q.start.id, tested);
+          for (NodeId id : *indexed) {
+            if (!tested(id)) return;
+          }
+        },
+        q.patterns, options, *q.limit, budget, route.conds.empty() ? nullptr : &keep);
   } else {
-    rows = expand_pattern(db, starts, q.patterns, options, budget);
+    const StartIds start_ids = route.start_conds.empty()
+                                   ? StartIds(db, q.start)
+                                   : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
+    const std::span<const NodeId> starts = start_ids.ids();
+    if (route.target_key != nullptr) {
+      rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
+      budget.spend(rows.size());
+    } else {
+      rows = expand_pattern(db, starts, q.patterns, options, budget);
+    }
+    values.keep_passing(rows);
+    apply_match_filters(db, q.filters, route.filter_bm25, rows);
   }
-  filter_by_node_values(db, route, rows);
-  apply_match_filters(db, q.filters, route.filter_bm25, rows);
-  const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(),
-                                          [&](const MatchCond& c) { return pos.contains(c.var) && is_literal(c); });
   if (!q.group_by && !aggregate && q.limit && all_on_pattern && rows.size() > *q.limit) rows.resize(*q.limit);
   if (counts_only(q, pos, all_on_pattern)) {
     MatchResult counted;
@@ -263,7 +319,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   }
 
   BindOptions bind;
-  if (start_var_needed(q, pos)) bind.start_var = q.start_var;
+  if (start_var_needed(q, pos, decided)) bind.start_var = q.start_var;
   bind.path_var = q.path_var;
   bind.edges_wanted = options.record_edges;
   bind.wanted = wanted_variables(q);
@@ -271,7 +327,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   rows.clear();
   std::vector<MatchCond> late;
   for (const MatchCond& cond : q.conds) {
-    if (!pos.contains(cond.var) || !is_literal(cond)) late.push_back(cond);
+    if ((!pos.contains(cond.var) || !is_literal(cond)) && !decided(cond)) late.push_back(cond);
   }
   if (!late.empty()) std::erase_if(bound, [&](const BindingRow& row) { return !row_matches_conds(late, row); });
 

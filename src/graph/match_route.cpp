@@ -48,7 +48,17 @@ MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
     // The variable's last element, as the executor's variable positions take it.
     const auto elem = std::find_if(q.patterns.rbegin(), q.patterns.rend(),
                                    [&](const sql::PatternElem& e) { return e.variable == cond.var; });
-    if (elem == q.patterns.rend()) continue;
+    if (elem == q.patterns.rend()) {
+      if (match_shortcuts_enabled() && q.start_var && cond.var == *q.start_var) {
+        CondRoute placed{&cond, 0, {}};
+        if (narrowing && index_tells(*literal) && q.start.kind == sql::StartSet::Kind::Collection) {
+          if (const auto index = ordered_index(db, q.start.id, cond.field))
+            placed.indexes.push_back(CollectionIndex{q.start.id, *index});
+        }
+        route.start_conds.push_back(std::move(placed));
+      }
+      continue;
+    }
     CondRoute placed{&cond, static_cast<std::size_t>(q.patterns.rend() - elem) - 1, {}};
     if (narrowing && index_tells(*literal)) placed.indexes = field_indexes(db, cond.field);
     route.conds.push_back(std::move(placed));

@@ -41,6 +41,10 @@ struct MatchRoute {
   MatchShortcut shortcut = MatchShortcut::None;
   const std::string* target_key = nullptr;  // borrowed from the query's conditions
   std::vector<CondRoute> conds;             // in the query's order; empty with a shortcut
+  // The conditions with a literal on a start variable that no pattern element binds, decided on the
+  // start nodes before the expansion (`position` unused): through the start collection's ordered
+  // index on the field where it has one, which `indexes` then names. Empty with the switch off.
+  std::vector<CondRoute> start_conds;
   // The BM25 index of each field the BM25 filters score (WITH stages and pattern-less queries too,
   // which have no other route).
   std::vector<Bm25FieldIndex> filter_bm25;

@@ -2,6 +2,7 @@
 // COUNT(*) of each MATCH query equal what a brute-force walk over the test's own copy of the graph
 // gives, with the counting shortcuts on and off, in memory and in a paged directory written to after
 // its compaction. The graphs hold edges to slugs that were never stored and to removed nodes.
+// Conditions on the start variable and LIMITs give the rows of binding every row in every open mode.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -535,6 +536,134 @@ TEST(MatchDifferential, RandomGraphsPagedAfterCompactionAndWrites) {
     remove_node(*db, m, static_cast<int>(rng() % 7));
     add_edges(*db, m, rng, 2);
     check_random_queries(*db, m, rng, 25);
+  }
+}
+
+// Start nodes "s{i}", most in p (w indexed there), some in q, with a w of every kind, missing, or
+// a duplicate of another's (ints and floats that compare equal, -0, integers past 2^53).
+constexpr const char* kStartValues[] = {
+    "0",     "1",     "2",      "2.0",    "2.5",  "-1",    "-0.0", "9007199254740993",
+    "\"a\"", "\"b\"", "\"Ab\"", "\"30\"", "true", "false", "null", "[2]",
+    "{}",    "",      "",       "2",      "\"b\""};
+
+void put_start(Database& db, std::mt19937& rng, int i) {
+  const std::string w = kStartValues[rng() % std::size(kStartValues)];
+  std::string doc =
+      std::string("{\"_collection\": \"") + (rng() % 4 ? "p" : "q") + "\", \"v\": " + std::to_string(rng() % 3);
+  if (!w.empty()) doc += ", \"w\": " + w;
+  db.put_node("s" + std::to_string(i), doc + "}");
+}
+
+void link_starts(Database& db, std::mt19937& rng, int nodes, int count) {
+  for (int k = 0; k < count; ++k) {
+    const std::string from = "s" + std::to_string(rng() % nodes), to = "s" + std::to_string(rng() % (nodes + 2));
+    db.link(from, to, rng() % 3 ? "r" : "s");
+  }
+}
+
+// Overwrites (a node moves to the end of its collection, or to the other one), removals and new
+// nodes with their edges: the start set's order after writes.
+void write_starts(Database& db, std::mt19937& rng, int& nodes) {
+  for (int k = 0; k < 6; ++k) put_start(db, rng, static_cast<int>(rng() % nodes));
+  db.remove_node("s" + std::to_string(rng() % nodes));
+  for (int k = 0; k < 4; ++k) put_start(db, rng, nodes++);
+  link_starts(db, rng, nodes, 20);
+}
+
+// Literal conditions on the start variable, with and without a LIMIT, beside conditions on the
+// other variables, a start variable the items read, chains of one to two hops in each direction
+// and counts: every row and its place equal what binding every row gives (the switch off).
+void check_start_conditions(const Database& db, std::mt19937& rng, int queries) {
+  std::vector<std::string> forms;
+  for (int q = 0; q < queries; ++q) {
+    const std::string a = random_condition(rng, "a");
+    const std::string a2 = a + " AND a.v " + (rng() % 2 ? "<> 1" : "<= 1");
+    const std::string k = std::to_string(rng() % 6);
+    const char* hops[] = {"-[:r]->(b)", "<-[]-(b)", "-[:r]-(b)", "-[]->(b)-[:r]->(c)", "-[]->(b)<-[:s]-(c)"};
+    const std::string hop = hops[rng() % std::size(hops)];
+    const std::string start = rng() % 4 ? "(a:p)" : "(a:q)";
+    const std::string from = " FROM MATCH " + start + hop;
+    forms.push_back("SELECT a._key AS a, b._key AS b" + from + " WHERE " + a + " LIMIT " + k);
+    forms.push_back("SELECT a._key AS a, b._key AS b" + from + " WHERE " + a);
+    forms.push_back("SELECT b._key AS b, a.w AS w" + from + " WHERE " + a2 + " LIMIT " + k);
+    forms.push_back("SELECT b AS b" + from + " WHERE " + a + " AND b.v <> 2 LIMIT " + k);
+    forms.push_back("SELECT COUNT(*) AS n, COUNT(DISTINCT b.v) AS d" + from + " WHERE " + a2);
+    forms.push_back("SELECT b.v AS v, COUNT(*) AS n" + from + " WHERE " + a + " GROUP BY b.v");
+    forms.push_back("SELECT a._key AS a, b._key AS b" + from + " LIMIT " + k);
+    forms.push_back("SELECT a._key AS a, b._key AS b" + from + " WHERE b.w > 0 LIMIT " + k);
+    forms.push_back("SELECT a._key AS a, b.w AS w" + from + " WHERE " + random_condition(rng, "b") + " LIMIT " + k);
+    forms.push_back("SELECT b._key AS b" + from + " WHERE " + a + " ORDER BY b._key DESC LIMIT " + k);
+    forms.push_back("SELECT DISTINCT b._key AS b" + from + " WHERE " + a + " LIMIT " + k);
+    forms.push_back("SELECT a._key AS a, b._key AS b FROM MATCH (a)" + hop + " WHERE " + a + " LIMIT " + k);
+    forms.push_back("SELECT b._key AS b FROM MATCH (a:p)" + hop + " WHERE a._key = 's" + std::to_string(rng() % 12) +
+                    "' AND " + a);
+  }
+  check_same_with_and_without_shortcuts(db, forms);
+}
+
+class TempIndex {
+ public:
+  TempIndex(Database& db, bool before) : db_(db), before_(before) {
+    if (before_) testing::run_sql(db_, "CREATE INDEX ON p USING btree (w)");
+  }
+  void after() {
+    if (!before_) testing::run_sql(db_, "CREATE INDEX ON p USING btree (w)");
+  }
+
+ private:
+  Database& db_;
+  bool before_;
+};
+
+TEST(MatchDifferential, StartConditionsAndLimitsInMemory) {
+  std::mt19937 rng(23);
+  for (int graph = 0; graph < 8; ++graph) {
+    Database db;
+    // Past 256 members a collection's list finds a member's place through its own index.
+    int nodes = graph % 2 ? 300 : 30;
+    TempIndex index(db, graph % 4 < 2);
+    for (int i = 0; i < nodes; ++i) put_start(db, rng, i);
+    link_starts(db, rng, nodes, nodes * 2);
+    index.after();
+    write_starts(db, rng, nodes);
+    check_start_conditions(db, rng, 12);
+  }
+}
+
+TEST(MatchDifferential, StartConditionsAndLimitsInEveryOpenMode) {
+  std::mt19937 rng(29);
+  for (int graph = 0; graph < 4; ++graph) {
+    TempDir dir;
+    int nodes = graph % 2 ? 300 : 30;
+    DatabaseOptions writable;
+    writable.no_sync = true;
+    {
+      std::unique_ptr<Database> db = open_database(dir.path(), writable);
+      TempIndex index(*db, graph < 2);
+      for (int i = 0; i < nodes; ++i) put_start(*db, rng, i);
+      link_starts(*db, rng, nodes, nodes * 2);
+      index.after();
+      compact_database(*db);
+      write_starts(*db, rng, nodes);
+    }
+    {
+      std::unique_ptr<Database> db = open_database(dir.path(), writable);
+      check_start_conditions(*db, rng, 8);
+      write_starts(*db, rng, nodes);
+    }
+    {
+      DatabaseOptions read_only;
+      read_only.read_only = true;
+      std::unique_ptr<Database> db = open_database(dir.path(), read_only);
+      check_start_conditions(*db, rng, 8);
+    }
+    DatabaseOptions paged = writable;
+    paged.paged = true;
+    std::unique_ptr<Database> db = open_database(dir.path(), paged);
+    ASSERT_EQ(db->mode(), DatabaseMode::Paged);
+    check_start_conditions(*db, rng, 4);
+    write_starts(*db, rng, nodes);
+    check_start_conditions(*db, rng, 8);
   }
 }
 
