@@ -1,6 +1,7 @@
 #include "core/node_model.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstring>
@@ -130,6 +131,38 @@ std::uint32_t NodeModel::sole_unique_key_collection() const {
 std::string_view NodeModel::key_of_slug(std::string_view slug) {
   const std::size_t slash = slug.find('/');
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+}
+
+void NodeModel::read_slugs(std::span<const NodeId> ids, std::span<std::optional<SlugRead>> out,
+                           absl::FunctionRef<void(std::size_t, PayloadLocation)> placed) const {
+  assert(out.size() == ids.size());
+  constexpr std::size_t kBlock = 16;
+  std::array<const Record*, kBlock> held;
+  for (std::size_t start = 0; start < ids.size(); start += kBlock) {
+    const std::size_t count = std::min(kBlock, ids.size() - start);
+    for (std::size_t i = 0; i < count; ++i) records_.prefetch(ids[start + i]);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto it = records_.find(ids[start + i]);
+      held[i] = it != records_.end() ? &it->second : nullptr;
+      // One cache line: the slug's length and its first bytes.
+      if (held[i] == nullptr) continue;
+      if (const auto first = slugs_->resident(held[i]->slug_offset, 1)) __builtin_prefetch(first->data());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (held[i] != nullptr) placed(start + i, PayloadLocation{held[i]->payload_offset, held[i]->payload_len});
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::optional<SlugRead>& read = out[start + i];
+      if (held[i] == nullptr) {
+        read.reset();
+        continue;
+      }
+      const Record& record = *held[i];
+      const std::string_view slug = slug_of(record);
+      read = SlugRead{NodeSlug{slug, record.payload_offset, record.payload_len},
+                      record.key_from_slug != 0 ? std::optional<std::string_view>(key_of_slug(slug)) : std::nullopt};
+    }
+  }
 }
 
 const IdSequence* NodeModel::members(std::uint64_t collection_hash) const {

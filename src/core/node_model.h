@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/id_sequence.h"
 #include "common/safe_hash.h"
 #include "core/node_data.h"
@@ -104,6 +105,16 @@ class NodeModel {
       record.payload_len = at.length;
     }
   }
+  // What a row reads of each held node of `ids`: its slug and payload place and the `_key`
+  // slug_key() gives (none: not held), from one lookup of its record. Every record, then every
+  // slug, is asked for before any is read; placed(i, at) is called with each held node's payload
+  // place once all the records are read, before any slug is. `out` has the size of `ids`.
+  struct SlugRead {
+    NodeSlug node;
+    std::optional<std::string_view> key;
+  };
+  void read_slugs(std::span<const NodeId> ids, std::span<std::optional<SlugRead>> out,
+                  absl::FunctionRef<void(std::size_t, PayloadLocation)> placed) const;
 
   // ---- Collections -------------------------------------------------------------------------
   // The members of the collection with this hash, each once, in the order of their latest put (a

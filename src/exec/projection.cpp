@@ -11,6 +11,7 @@
 #include "common/json_scan.h"
 #include "common/raw_scan.h"
 #include "core/database.h"
+#include "core/node_model.h"
 #include "core/payload_reads.h"
 #include "core/topology_lookups.h"
 #include "exec/member_reads.h"
@@ -493,46 +494,57 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
 
   // A block of rows at a time, as build_payload_rows reads them: their records, then their slugs
   // and both ends of their payloads (a coded payload is read from its start, a text from its end),
-  // are asked for before any is read. Nodes the topology files serve are looked up together.
+  // are asked for before any is read, each record looked up once. Nodes the topology files serve
+  // are looked up together.
   constexpr std::size_t kBlock = 16;
   const bool ahead = ids.size() > 1;
   std::array<std::optional<NodeSlug>, kBlock> nodes;
-  std::array<NodeId, kBlock> on_file;
-  std::array<std::size_t, kBlock> at_file;
+  std::array<std::optional<std::string_view>, kBlock> keys;  // a held node's `_key` read from its slug
+  std::array<NodeId, kBlock> asked;
+  std::array<std::size_t, kBlock> at_asked;
+  std::array<std::optional<NodeModel::SlugRead>, kBlock> reads;
+  const auto prefetch_payload = [&](std::uint64_t offset, std::uint32_t length) {
+    if (length <= kPrefetchMax) db.payload_store().prefetch(offset, length);
+  };
   for (std::size_t start = 0; start < ids.size(); start += kBlock) {
     const std::span<const NodeId> ids_block = ids.subspan(start, std::min(kBlock, ids.size() - start));
-    if (ahead) {
-      for (NodeId id : ids_block) db.nodes().prefetch(id);
-    }
-    std::size_t filed = 0;
-    std::array<bool, kBlock> held{};  // the node map holds the node: its slug is read below
+    std::size_t held = 0;
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
       nodes[i].reset();
+      keys[i].reset();
       if (!file_slugs.empty() && file_slugs[start + i]) {
         nodes[i] = file_slugs[start + i];
-      } else if (!ahead) {
-        nodes[i] = db.node_slug(ids_block[i]);
-      } else if (const auto at = db.nodes().prefetch_slug(ids_block[i])) {
-        held[i] = true;
-        if (at->length <= kPrefetchMax && !writer.key_only()) db.payload_store().prefetch(at->offset, at->length);
+        if (ahead) prefetch_payload(nodes[i]->payload_offset, nodes[i]->payload_len);
       } else {
-        on_file[filed] = ids_block[i];
-        at_file[filed++] = i;
+        asked[held] = ids_block[i];
+        at_asked[held++] = i;
       }
-      if (nodes[i] && nodes[i]->payload_len <= kPrefetchMax)
-        db.payload_store().prefetch(nodes[i]->payload_offset, nodes[i]->payload_len);
+    }
+    // A `_key` alone is read from the slug where it can be: the payload is read only without it.
+    const bool payloads_ahead = ahead && !writer.key_only();
+    db.nodes().read_slugs(std::span<const NodeId>(asked.data(), held),
+                          std::span<std::optional<NodeModel::SlugRead>>(reads.data(), held),
+                          [&](std::size_t, PayloadLocation at) {
+                            if (payloads_ahead) prefetch_payload(at.offset, at.length);
+                          });
+    std::size_t filed = 0;
+    for (std::size_t j = 0; j < held; ++j) {
+      const std::size_t i = at_asked[j];
+      if (reads[j]) {
+        nodes[i] = reads[j]->node;
+        keys[i] = reads[j]->key;
+      } else {
+        asked[filed] = ids_block[i];
+        at_asked[filed++] = i;
+      }
     }
     if (filed > 0) {
       const std::vector<std::optional<NodeSlug>> looked_up =
-          topology_node_slugs(db, std::span<const NodeId>(on_file.data(), filed));
+          topology_node_slugs(db, std::span<const NodeId>(asked.data(), filed));
       for (std::size_t j = 0; j < filed; ++j) {
-        nodes[at_file[j]] = looked_up[j];
-        if (looked_up[j] && looked_up[j]->payload_len <= kPrefetchMax)
-          db.payload_store().prefetch(looked_up[j]->payload_offset, looked_up[j]->payload_len);
+        nodes[at_asked[j]] = looked_up[j];
+        if (ahead && looked_up[j]) prefetch_payload(looked_up[j]->payload_offset, looked_up[j]->payload_len);
       }
-    }
-    for (std::size_t i = 0; i < ids_block.size(); ++i) {
-      if (held[i]) nodes[i] = db.nodes().slug_at(ids_block[i]);
     }
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
       const NodeId id = ids_block[i];
@@ -546,7 +558,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
         writer.set_score(score_text);
       }
       // A node put with its slug's key as `_key` has it read from the slug.
-      const std::optional<std::string_view> key = writer.key_only() ? db.nodes().slug_key(id) : std::nullopt;
+      const std::optional<std::string_view> key = writer.key_only() ? keys[i] : std::nullopt;
       if (key) writer.write_key(*key, out);
       const bool written = key || db.reading_payload_of(id, [&] {
         if (node.payload_len > kPrefetchMax) {

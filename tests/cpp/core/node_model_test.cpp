@@ -241,6 +241,72 @@ TEST(NodeModelTest, PayloadPlacesOutliveRePuts) {
   }
 }
 
+// read_slugs answers for each id as slug_at, location and slug_key do, in blocks of any length:
+// nodes put with and without their slug's key, re-put either way, removed, never held, with a
+// spatial meta after the slug, loaded, or slugs without a '/'; ids asked twice.
+TEST(NodeModelTest, ReadSlugsAnswersAsTheSingleLookups) {
+  NodeModel model;
+  std::vector<NodeId> ids;
+  const SpatialMeta point{1.5, 2.5, 1.5, 2.5, 1.5, 2.5};
+  const SpatialMeta box{1, 2, 3, 4, 5, 6};
+  for (int i = 0; i < 40; ++i) {
+    const std::string slug = (i % 7 == 0 ? "noslash" : "c/") + std::to_string(i);
+    const NodeId id = seahash(slug);
+    std::unique_ptr<SpatialMeta> meta;
+    if (i % 5 == 1) meta = std::make_unique<SpatialMeta>(i % 2 == 0 ? point : box);
+    model.put(id, slug, "c", std::move(meta), PayloadLocation{100u + i, static_cast<std::uint32_t>(i)}, std::nullopt,
+              i % 3 != 0);
+    ids.push_back(id);
+  }
+  for (int i = 0; i < 40; i += 4) {  // re-put, the key note flipped, some with a new meta
+    const std::string slug = (i % 7 == 0 ? "noslash" : "c/") + std::to_string(i);
+    std::unique_ptr<SpatialMeta> meta;
+    if (i % 8 == 0) meta = std::make_unique<SpatialMeta>(box);
+    model.put(seahash(slug), slug, "c", std::move(meta), PayloadLocation{900u + i, 3}, "c", i % 3 == 0);
+  }
+  for (int i = 2; i < 40; i += 9) remove(model, "c/" + std::to_string(i));
+  NodeData loaded;
+  loaded.slug = "c/loaded";
+  loaded.collection = "c";
+  loaded.payload_offset = 77;
+  loaded.payload_len = 5;
+  model.load(seahash("c/loaded"), loaded);
+  ids.push_back(seahash("c/loaded"));
+  ids.push_back(seahash("never/held"));
+  ids.push_back(ids[5]);
+  ids.push_back(ids[2]);
+
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{16}, std::size_t{17}, ids.size()}) {
+    const std::span<const NodeId> asked(ids.data(), count);
+    std::vector<std::optional<NodeModel::SlugRead>> out(count, NodeModel::SlugRead{});
+    std::vector<std::optional<PayloadLocation>> placed(count);
+    model.read_slugs(asked, out, [&](std::size_t i, PayloadLocation at) {
+      ASSERT_LT(i, count);
+      EXPECT_FALSE(placed[i]) << i;
+      placed[i] = at;
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::optional<NodeSlug> slug = model.slug_at(asked[i]);
+      const std::optional<PayloadLocation> at = model.location(asked[i]);
+      ASSERT_EQ(out[i].has_value(), slug.has_value()) << i;
+      ASSERT_EQ(placed[i].has_value(), at.has_value()) << i;
+      EXPECT_EQ(model.slug_key(asked[i]), out[i] ? out[i]->key : std::nullopt) << i;
+      if (!slug) continue;
+      EXPECT_EQ(out[i]->node.slug, slug->slug) << i;
+      EXPECT_EQ(out[i]->node.payload_offset, at->offset) << i;
+      EXPECT_EQ(out[i]->node.payload_len, at->length) << i;
+      EXPECT_EQ(placed[i]->offset, at->offset) << i;
+      EXPECT_EQ(placed[i]->length, at->length) << i;
+    }
+  }
+  // The table holds the cases it claims to.
+  EXPECT_FALSE(model.slug_at(ids[2]));
+  EXPECT_TRUE(model.slug_key(ids[1]));
+  EXPECT_FALSE(model.slug_key(ids[3]));
+  EXPECT_NE(model.find(ids[1])->spatial_meta, nullptr);
+  EXPECT_EQ(model.slug_key(ids[0]), "noslash0");
+}
+
 TEST(NodeModelTest, MemoryCountsTextPerNode) {
   NodeModel model;
   put(model, "users/1", "users");
