@@ -126,6 +126,8 @@ class SlotList {
   bool empty() const { return size() == 0; }
   // Slots held, holes and spare room included (for memory estimates).
   std::size_t capacity() const { return slots_.capacity(); }
+  // False when no key is listed twice; a short list, which keeps no record of that, says true.
+  bool may_repeat() const { return !index_ || !index_->next.empty(); }
   // Whether the values lie in room borrowed from a block (see SlotRoom).
   bool borrows_room() const { return slots_.borrowed(); }
 

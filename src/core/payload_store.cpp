@@ -293,11 +293,14 @@ bool PayloadStore::coded_row_text(std::string_view bytes, std::string& out) cons
   return codec != nullptr && payload_kind(bytes) == PayloadKind::Coded && codec->row_text(bytes, out);
 }
 
-std::uint64_t PayloadStore::written_size(std::uint64_t offset, std::uint32_t length) const {
+std::uint64_t PayloadStore::written_size(std::uint64_t offset, std::uint32_t length, std::string& scratch) const {
+  // Without a codec nothing here is coded: the bytes need not be read.
+  const TextCodec* codec = text_codec();
+  if (codec == nullptr) return length;
   const auto stored = resident(offset, length);
   if (!stored || payload_kind(*stored) != PayloadKind::Coded) return length;
-  std::string text;
-  return decode_coded(*stored, text) ? text.size() : length;
+  const std::optional<std::string_view> text = codec->decode_view(*stored, scratch);
+  return text ? text->size() : length;
 }
 
 bool PayloadStore::decode_coded(std::string_view bytes, std::string& out) const {

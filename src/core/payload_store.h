@@ -152,8 +152,8 @@ class PayloadStore {
   std::optional<std::string_view> expand(std::string_view bytes, std::string& scratch) const;
   // A coded payload as a query row writes it (see TextCodec::row_text); false when the text must tell.
   bool coded_row_text(std::string_view bytes, std::string& out) const;
-  // The payload's size as a file holds it: a coded payload counts its text.
-  std::uint64_t written_size(std::uint64_t offset, std::uint32_t length) const;
+  // The payload's size as a file holds it: a coded payload counts its text, decoded into `scratch`.
+  std::uint64_t written_size(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
   // Whether appended JSON object texts are kept coded (a memory store).
   bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.

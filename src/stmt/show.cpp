@@ -89,16 +89,23 @@ json::Object object_of(std::initializer_list<std::pair<const char*, json::Value>
 
 std::vector<HitRow> show_tables(const Database& db) {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tables;
+  std::string scratch;
   // The members in memory and, on a paged handle, those in the files.
   for (const std::string& name : db.sorted_collection_names()) {
     std::uint64_t count = 0;
     std::uint64_t size = 0;
     // Held here: on a paged handle the view owns the merged list its ids() range points into.
     const IdListView members = db.collection_members_of(seahash(name));
-    for (NodeId id : members.ids()) {
+    // The records are asked for a few members ahead: found one by one, each would wait for memory.
+    constexpr std::size_t kAhead = 16;
+    const IdRange ids = members.ids();
+    auto ahead = ids.begin();
+    for (std::size_t i = 0; i < kAhead && ahead != ids.end(); ++i, ++ahead) db.nodes().prefetch(*ahead);
+    for (NodeId id : ids) {
+      if (ahead != ids.end()) db.nodes().prefetch(*ahead++);
       ++count;
       if (std::optional<PayloadLocation> at = db.payload_location(id))
-        size += db.payload_store().written_size(at->offset, at->length);
+        size += db.payload_store().written_size(at->offset, at->length, scratch);
     }
     if (count > 0) tables.emplace(name, std::pair{count, size});
   }

@@ -51,6 +51,11 @@ TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
       ASSERT_EQ(seq.size(), model.size());
       ASSERT_EQ(seq.contains(id), std::find(model.begin(), model.end(), id) != model.end());
       if (i % 97 == 0) ASSERT_EQ(seq.to_vector(), model) << "step " << i;
+      if (i % 97 == 0 && !seq.may_repeat()) {
+        std::vector<NodeId> sorted = model;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "step " << i;
+      }
     }
     EXPECT_EQ(listed(seq), model);
     const IdSequence copy = seq;
@@ -59,6 +64,19 @@ TEST(IdSequenceTest, FollowsAPlainVectorThroughRandomAppendsAndRemovals) {
     EXPECT_EQ(seq.capacity(), model.size());
     EXPECT_EQ(copy, seq);
   }
+}
+
+// A walk that must visit each id once asks the list whether it can skip its own check.
+TEST(IdSequenceTest, AnIndexedListTellsWhenNoIdIsListedTwice) {
+  IdSequence seq;
+  for (NodeId id = 1; id <= 300; ++id) seq.push_back(id);
+  EXPECT_FALSE(seq.may_repeat());
+  seq.move_to_end(7);
+  seq.erase(9);
+  EXPECT_FALSE(seq.may_repeat());
+  seq.push_back(5);
+  EXPECT_TRUE(seq.may_repeat());
+  EXPECT_TRUE(IdSequence(std::vector<NodeId>{1, 2}).may_repeat());  // a short list keeps no record
 }
 
 TEST(IdSequenceTest, RangesSkipHolesAndViewPlainLists) {

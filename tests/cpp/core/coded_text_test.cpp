@@ -483,7 +483,7 @@ TEST(TextCodecTest, PutTextsAreCodedAndSizedAsText) {
     const auto at = db.payload_location(id);
     EXPECT_EQ(payload_kind(*db.payload_store().resident(at->offset, at->length)), PayloadKind::Coded);
     EXPECT_LT(at->length, text.size() / 2) << text;
-    EXPECT_EQ(db.payload_store().written_size(at->offset, at->length), text.size());
+    EXPECT_EQ(db.payload_store().written_size(at->offset, at->length, scratch), text.size());
   }
   EXPECT_EQ(db.payload_slice(seahash("people/p3"), 11), "_key\":\"p3\"}");
 }
