@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "common/hash.h"
-#include "common/id_sequence.h"
 #include "core/database.h"
 #include "core/key_census.h"
 #include "core/topology_lookups.h"
@@ -104,26 +102,6 @@ const KeyCensus::Odd& odd_members(const Database& db, std::uint64_t collection, 
   return *census.odd(collection);
 }
 
-// The ids of `sought` (distinct) the collection lists, in its order (the file members of a paged
-// open by row, then the members held in memory by slot), each as often as it lists them.
-std::vector<NodeId> in_member_order(const Database& db, std::uint64_t collection, std::string_view name,
-                                    std::span<const NodeId> sought) {
-  std::vector<std::tuple<bool, std::uint64_t, NodeId>> places;
-  const IdSequence* list = db.nodes().members(collection);
-  for (NodeId id : sought) {
-    if (db.nodes().contains(id)) {
-      if (list != nullptr) list->for_each_slot_of(id, [&](std::size_t slot) { places.emplace_back(true, slot, id); });
-    } else if (const std::optional<std::uint64_t> row = topology_live_row(db, id)) {
-      if (topology_node_collection(db, id) == name) places.emplace_back(false, *row, id);
-    }
-  }
-  std::sort(places.begin(), places.end());
-  std::vector<NodeId> ids;
-  ids.reserve(places.size());
-  for (const auto& place : places) ids.push_back(std::get<2>(place));
-  return ids;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string_view>> keys_bounding(const Step& step) {
@@ -150,7 +128,7 @@ std::optional<std::vector<NodeId>> key_lookup_members(const Database& db, std::u
   }
   std::sort(sought.begin(), sought.end());
   sought.erase(std::unique(sought.begin(), sought.end()), sought.end());
-  return in_member_order(db, collection, *name, sought);
+  return db.in_member_order(collection, sought);
 }
 
 }  // namespace varnoke
