@@ -13,7 +13,7 @@ Answers are asserted equal across the builds and to the same condition with an O
 lookup bounds. `first` rows time the first query of a fresh open (dir, paged), best of 3 opens.
 
   PYTHONPATH=build taskset -c 0,1 python bench/key_routes_bench.py \\
-      --module main=/path/to/main/varnoke/__init__.abi3.so --module branch=build/varnoke/__init__.abi3.so \\
+      --module main=/path/to/main/varnoke/__init__.abi3.so --module after=build/varnoke/__init__.abi3.so \\
       --sizes 20000,200000 --modes mem,dir,paged --dir <a scratch directory>
 """
 
