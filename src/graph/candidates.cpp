@@ -9,6 +9,7 @@
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/member_reads.h"
 #include "plan/value_order.h"
@@ -20,32 +21,80 @@ namespace {
 
 using IdSet = SafeHashSet<NodeId>;  // made once per collection; != takes the equal keys out again
 
-void add_ids(IdSet& set, IdRange ids) {
-  for (NodeId id : ids) set.insert(id);
+// The ids of one condition's candidate set, taken while they stay within a budget: past it the set
+// is given up (none), since testing the rows' values costs less than listing the index's ids.
+class BoundedIds {
+ public:
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  explicit BoundedIds(std::size_t budget) : budget_(budget) {}
+
+  bool full() const { return over_; }
+  // The ids still wanted, one more than the budget's room: enough to tell that it ran over.
+  std::size_t room() const {
+    if (over_) return 0;
+    return budget_ == kUnbounded ? kUnbounded : budget_ - set_.size() + 1;
+  }
+
+  void add(NodeId id) {
+    if (over_) return;
+    set_.insert(id);
+    over_ = set_.size() > budget_;
+  }
+  template <class Ids>
+  void add_all(const Ids& ids) {
+    for (NodeId id : ids) {
+      if (over_) return;
+      add(id);
+    }
+  }
+  void erase(NodeId id) { set_.erase(id); }
+  void give_up() { over_ = true; }
+
+  std::optional<IdSet> take() && {
+    if (over_) return std::nullopt;
+    return std::move(set_);
+  }
+
+ private:
+  std::size_t budget_;
+  IdSet set_;
+  bool over_ = false;
+};
+
+void add_key(BoundedIds& set, OrderedIndexRef index, ScalarKeyView key) {
+  if (set.full()) return;
+  if (set.room() == BoundedIds::kUnbounded) {
+    if (const IdListView ids = ordered_index_lookup(index, key)) set.add_all(ids.ids());
+    return;
+  }
+  set.add_all(ordered_index_lookup_leading(index, key, set.room()));
 }
 
-void add_key(IdSet& set, OrderedIndexRef index, ScalarKeyView key) {
-  if (const IdListView ids = ordered_index_lookup(index, key)) add_ids(set, ids.ids());
-}
-
-void add_range(IdSet& set, OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
-  for (NodeId id : ordered_index_range(index, lower, upper)) set.insert(id);
+void add_range(BoundedIds& set, OrderedIndexRef index, const KeyBound& lower, const KeyBound& upper) {
+  if (!set.full()) set.add_all(ordered_index_range(index, lower, upper, set.room()));
 }
 
 // Every id whose key is of the literal's kind and relates to it by `op`; bounds are included, so
 // the set only ever holds more than the passing nodes, never less. Keys of another kind never pass,
 // but for a null, which differs from every value (the Null key also holds the nodes without the
 // field, which the value test drops).
-IdSet ids_of_kind(OrderedIndexRef index, CondOp op, const ScalarKey& literal, const KeyBound& lowest,
-                  const KeyBound& highest) {
-  IdSet set;
+void ids_of_kind(BoundedIds& set, OrderedIndexRef index, CondOp op, const ScalarKey& literal, const KeyBound& lowest,
+                 const KeyBound& highest) {
   switch (op) {
     case CondOp::Eq: add_key(set, index, literal.view()); break;
     case CondOp::Neq: {
       add_range(set, index, lowest, highest);
       add_key(set, index, ScalarKeyView::null());
-      if (const IdListView equal = ordered_index_lookup(index, literal.view())) {
-        for (NodeId id : equal.ids()) set.erase(id);
+      // Only as many equal ids as the set may hold: the set stays a superset either way.
+      if (!set.full()) {
+        if (const IdListView equal = ordered_index_lookup(index, literal.view())) {
+          std::size_t left = set.room();
+          for (NodeId id : equal.ids()) {
+            if (left-- == 0) break;
+            set.erase(id);
+          }
+        }
       }
       break;
     }
@@ -55,64 +104,84 @@ IdSet ids_of_kind(OrderedIndexRef index, CondOp op, const ScalarKey& literal, co
     case CondOp::Gte: add_range(set, index, KeyBound::included(literal), highest); break;
     case CondOp::ILike: break;
   }
-  return set;
 }
 
-IdSet ilike_ids(OrderedIndexRef index, const std::string& pattern) {
-  IdSet set;
+// Keys visited count against the budget too: the walk reads every key of the index.
+void add_ilike(BoundedIds& set, OrderedIndexRef index, const std::string& pattern, std::size_t budget) {
+  std::size_t keys = 0;
   ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() == ScalarKind::Str && ilike_matches(key.as_str(), pattern)) add_ids(set, ids);
-    return true;
+    if (++keys > budget) {
+      set.give_up();
+      return false;
+    }
+    if (key.kind() == ScalarKind::Str && ilike_matches(key.as_str(), pattern)) set.add_all(ids);
+    return !set.full();
   });
-  return set;
 }
 
-// None when the index cannot tell: a null, array or object literal (null differs from arrays and
-// objects, which no index holds).
-std::optional<IdSet> candidate_ids(OrderedIndexRef index, CondOp op, const json::Value& literal) {
+// None when the index cannot tell (a null, array or object literal: null differs from arrays and
+// objects, which no index holds), or when the set would hold more than `budget` ids.
+std::optional<IdSet> candidate_ids(OrderedIndexRef index, CondOp op, const json::Value& literal,
+                                   std::size_t budget = BoundedIds::kUnbounded) {
+  BoundedIds set(budget);
   if (literal.is_bool()) {
-    IdSet set;
     if (op == CondOp::Eq || op == CondOp::Neq) {
       add_key(set, index, ScalarKeyView::boolean((op == CondOp::Eq) == literal.as_bool()));
     }
     if (op == CondOp::Neq) add_key(set, index, ScalarKeyView::null());
-    return set;
-  }
-  if (literal.is_number()) {
+  } else if (literal.is_number()) {
     constexpr double kInf = std::numeric_limits<double>::infinity();
-    return ids_of_kind(index, op, *scalar_key_from_json(literal), KeyBound::included(ScalarKey::number(-kInf)),
-                       KeyBound::included(ScalarKey::number(kInf)));
+    ids_of_kind(set, index, op, *scalar_key_from_json(literal), KeyBound::included(ScalarKey::number(-kInf)),
+                KeyBound::included(ScalarKey::number(kInf)));
+  } else if (literal.is_string()) {
+    if (op == CondOp::ILike) {
+      add_ilike(set, index, literal.as_string(), budget);
+    } else {
+      ids_of_kind(set, index, op, ScalarKey::str(literal.as_string()), KeyBound::included(ScalarKey::str("")),
+                  KeyBound::unbounded());
+    }
+  } else {
+    return std::nullopt;
   }
-  if (literal.is_string()) {
-    if (op == CondOp::ILike) return ilike_ids(index, literal.as_string());
-    return ids_of_kind(index, op, ScalarKey::str(literal.as_string()), KeyBound::included(ScalarKey::str("")),
-                       KeyBound::unbounded());
-  }
-  return std::nullopt;
+  return std::move(set).take();
 }
 
-// One condition's candidate sets, made on first use for each collection of the route met.
+// The ids an index may list for a condition before the value test of the rows is the cheaper way:
+// a few per row, so a handful of rows never pays for a range over the whole collection.
+std::size_t id_budget(std::size_t rows) { return 4 * rows + 16; }
+
+// One condition's candidate sets, made on first use for each collection of the route met. A set
+// given up for its size is tried again once the rows seen have grown enough to pay for it.
 class CondCandidates {
  public:
   explicit CondCandidates(const CondRoute& route) : route_(route) {}
 
-  // False when the route narrows the node's collection and the node is not in its set.
-  bool may_pass(std::uint64_t collection, NodeId node) {
+  // False when the route narrows the node's collection and the node is not in its set; `rows`:
+  // the rows met so far, which bound what a set may cost.
+  bool may_pass(std::uint64_t collection, NodeId node, std::size_t rows) {
     if (collection == 0) return true;
     auto [it, fresh] = sets_.try_emplace(collection);
+    Candidates& at = it->second;
     if (fresh) {
       const auto index = std::find_if(route_.indexes.begin(), route_.indexes.end(),
-                                      [&](const CollectionIndex& at) { return at.collection == collection; });
-      if (index != route_.indexes.end()) {
-        it->second = candidate_ids(index->index, route_.cond->op, std::get<json::Value>(route_.cond->value));
-      }
+                                      [&](const CollectionIndex& entry) { return entry.collection == collection; });
+      if (index != route_.indexes.end()) at.index = index->index;
     }
-    return !it->second || it->second->contains(node);
+    if (!at.set && at.index && id_budget(rows) >= 4 * at.refused_at) {
+      at.set = candidate_ids(*at.index, route_.cond->op, std::get<json::Value>(route_.cond->value), id_budget(rows));
+      if (!at.set) at.refused_at = id_budget(rows);
+    }
+    return !at.set || at.set->contains(node);
   }
 
  private:
+  struct Candidates {
+    std::optional<OrderedIndexRef> index;  // none: no index narrows this collection
+    std::optional<IdSet> set;
+    std::size_t refused_at = 0;  // the budget the set last ran over
+  };
   const CondRoute& route_;
-  SafeHashMap<std::uint64_t, std::optional<IdSet>> sets_;
+  SafeHashMap<std::uint64_t, Candidates> sets_;
 };
 
 // The collection hash of each node, 0 for a missing node or one outside every collection.
@@ -120,11 +189,15 @@ class CollectionOf {
  public:
   explicit CollectionOf(const Database& db) : db_(db) {}
 
+  void prefetch(NodeId node) const { db_.nodes().prefetch(node); }
+
   std::uint64_t operator()(NodeId node) {
     auto [it, fresh] = hashes_.try_emplace(node, 0);
     if (fresh) {
-      const NodeView view = db_.node_data(node);
-      if (view && !view->collection.empty()) it->second = seahash(view->collection);
+      // node_data's collection, without the rest of the record.
+      std::optional<std::string_view> name = db_.nodes().collection_of(node);
+      if (!name) name = topology_node_collection(db_, node);
+      if (name && !name->empty()) it->second = seahash(*name);
     }
     return it->second;
   }
@@ -168,8 +241,13 @@ std::vector<const sql::MatchCond*> conds_of(std::span<const CondRoute> routes) {
 struct IndexNarrowing::Sets {
   explicit Sets(const Database& db) : collection_of(db) {}
   std::vector<CondCandidates> candidates;
-  std::vector<std::size_t> positions;
+  std::vector<std::size_t> positions;  // per candidate, the row position its condition tests
   CollectionOf collection_of;
+  std::size_t rows_seen = 0;
+
+  void prefetch(const PathRow& row) const {
+    for (std::size_t position : positions) collection_of.prefetch(row.targets[position]);
+  }
 };
 
 IndexNarrowing::IndexNarrowing(const Database& db, std::span<const CondRoute> conds) {
@@ -187,10 +265,16 @@ IndexNarrowing::~IndexNarrowing() = default;
 void IndexNarrowing::narrow(std::vector<PathRow>& rows) {
   if (!sets_) return;
   Sets& sets = *sets_;
+  sets.rows_seen += rows.size();
+  // The nodes' records miss the cache: those asked for a few rows ahead overlap.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < std::min(kAhead, rows.size()); ++i) sets.prefetch(rows[i]);
+  std::size_t at = 0;
   std::erase_if(rows, [&](const PathRow& row) {
+    if (++at + kAhead <= rows.size()) sets.prefetch(rows[at + kAhead - 1]);
     for (std::size_t i = 0; i < sets.candidates.size(); ++i) {
       const NodeId node = row.targets[sets.positions[i]];
-      if (!sets.candidates[i].may_pass(sets.collection_of(node), node)) return true;
+      if (!sets.candidates[i].may_pass(sets.collection_of(node), node, sets.rows_seen)) return true;
     }
     return false;
   });
