@@ -64,7 +64,7 @@ std::optional<std::string_view> live_collection(const Database& db, NodeId id) {
   return name;
 }
 
-// Whether `name` hashes to `hash`, `hashed` being a name known to: collections are told apart by
+// Whether `name` hashes to `hash`, `hashed` being a name known to hash to it: collections are told apart by
 // their hashes, and most names met are that one.
 bool hashes_to(std::string_view name, std::string_view hashed, std::uint64_t hash) {
   return name == hashed || seahash(name) == hash;

@@ -496,9 +496,7 @@ std::uint32_t NodeModel::intern(std::string_view collection) {
 
 bool NodeModel::slug_keyed(const Record& record) const {
   if (record.key_from_slug == 0 || record.collection == 0) return false;
-  const std::string_view name = collections_[record.collection - 1].name;
-  const std::string_view slug = slug_of(record);
-  return slug.size() > name.size() && slug.starts_with(name) && slug[name.size()] == '/';
+  return key_under(collections_[record.collection - 1].name, slug_of(record)).has_value();
 }
 
 void NodeModel::count_slug_keyed(const Record& record, int step) {

@@ -62,6 +62,13 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // The text after `collection` and '/' when the slug begins so (the `_key` a lookup by key under
+  // that collection finds the node by); none otherwise.
+  static std::optional<std::string_view> key_under(std::string_view collection, std::string_view slug) {
+    if (slug.size() <= collection.size() || !slug.starts_with(collection) || slug[collection.size()] != '/')
+      return std::nullopt;
+    return slug.substr(collection.size() + 1);
+  }
   // The interned number (1 and up) of the held node's collection when no two nodes of that
   // collection hold one `_key`, known without a payload: each was put with its slug's key and has a
   // slug beginning with the collection's name and '/'. 0 when not known so; none when not held.

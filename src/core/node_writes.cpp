@@ -255,8 +255,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
   // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
   if (collection && !collection->empty() &&
-      !(key_from_slug && collection->find('/') == std::string::npos && slug.size() > collection->size() &&
-        slug.starts_with(*collection) && slug[collection->size()] == '/')) {
+      !(key_from_slug && collection->find('/') == std::string::npos && NodeModel::key_under(*collection, slug))) {
     key_census_.forget(seahash(*collection));
   }
   if (changed != nullptr) *changed = true;

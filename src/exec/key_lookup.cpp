@@ -52,12 +52,6 @@ bool collect_keys(const Step& step, std::vector<std::string_view>& keys, int dep
   return false;
 }
 
-// The `_key` a lookup finds the node under: the slug's text after the collection's name and '/'.
-std::optional<std::string_view> key_in_slug(std::string_view name, std::string_view slug) {
-  if (slug.size() <= name.size() || !slug.starts_with(name) || slug[name.size()] != '/') return std::nullopt;
-  return slug.substr(name.size() + 1);
-}
-
 // One pass over the members: those whose `_key` is not the key of their slug under the
 // collection's name. The model knows the `_key` of most nodes put since the open; the others are
 // read. None when they are too many to be worth listing.
@@ -68,7 +62,7 @@ KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, st
   db.visit_collection_members(collection, [&](NodeId id) {
     ++members;
     const std::optional<NodeSlug> node = db.node_slug(id);
-    const std::optional<std::string_view> key = node ? key_in_slug(name, node->slug) : std::nullopt;
+    const std::optional<std::string_view> key = node ? NodeModel::key_under(name, node->slug) : std::nullopt;
     if (!key) {
       odd.push_back(id);
     } else if (const std::optional<std::string_view> known = db.nodes().slug_key(id)) {
@@ -82,7 +76,7 @@ KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, st
   reader.read_each(unread, [&](NodeId id, bool read) {
     const std::optional<std::string_view> text = read ? reader.string(0) : std::nullopt;
     const std::optional<NodeSlug> node = db.node_slug(id);
-    if (!text || !node || key_in_slug(name, node->slug) != text) odd.push_back(id);
+    if (!text || !node || NodeModel::key_under(name, node->slug) != text) odd.push_back(id);
   });
   if (odd.size() > std::max(kFewOdd, members / kOddShare)) return std::nullopt;
   std::sort(odd.begin(), odd.end());

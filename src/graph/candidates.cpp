@@ -280,10 +280,6 @@ void IndexNarrowing::narrow(std::vector<PathRow>& rows) {
   });
 }
 
-void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows) {
-  IndexNarrowing(db, conds).narrow(rows);
-}
-
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
                               std::span<const NodeId> ids) {
   std::vector<std::size_t> member_of;

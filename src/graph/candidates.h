@@ -24,13 +24,9 @@ namespace varnoke::graph {
 // whose value passes the condition, so a dropped row would fail its value test too; the kept rows
 // still need it. Nodes of other collections are left to the value test, and so are all nodes of a
 // collection while the index would list many more ids than the rows met so far (a range over most
-// of a large collection for a few rows). Notes position 0 in an open IndexUseTrace when some index
-// narrows.
-void narrow_by_indexes(const Database& db, std::span<const CondRoute> conds, std::vector<PathRow>& rows);
-
-// The same for rows that come a batch at a time: each condition's index ids are made once, when
-// first needed and small enough beside the rows met so far, for every later batch. Notes position 0
-// when made, as narrow_by_indexes does.
+// of a large collection for a few rows). Rows may come a batch at a time: each condition's index
+// ids are made once, when first needed and small enough beside the rows met so far, for every
+// later batch. Notes position 0 in an open IndexUseTrace when some index narrows.
 class IndexNarrowing {
  public:
   IndexNarrowing(const Database& db, std::span<const CondRoute> conds);
