@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -207,7 +208,57 @@ json::Number JsonCursor::read_number_as(std::string_view expected) {
   return read_number();
 }
 
+namespace {
+
+// Eight ASCII digits in one word: their test and their value (little-endian loads).
+bool eight_digits(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4U)) ==
+          0x3333333333333333ULL);
+}
+
+std::uint64_t eight_digits_value(const char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561U) >> 8U;
+  v = ((v & 0x00FF00FF00FF00FFULL) * 6553601U) >> 16U;
+  return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32U;
+}
+
+}  // namespace
+
+// A run of digits within u64 with no leading zero, no fraction and no exponent, read in place:
+// the ids of large snapshot lists are such runs. Anything else goes to the full number reader,
+// which gives the same value or the same error.
+std::optional<std::uint64_t> JsonCursor::read_plain_u64() {
+  constexpr std::ptrdiff_t kMaxDigits = 20;
+  constexpr std::ptrdiff_t kWord = 8;
+  const char* const begin = text_.data() + pos_;
+  const char* const text_end = text_.data() + text_.size();
+  std::uint64_t v = 0;
+  const char* p = begin;
+  // Two words hold 16 digits, which never overflow; the rest one digit at a time.
+  for (int word = 0; word < 2 && text_end - p >= kWord && eight_digits(p); ++word, p += kWord) {
+    v = v * 100000000U + eight_digits_value(p);
+  }
+  const char* const stop = text_end - begin > kMaxDigits ? begin + kMaxDigits : text_end;
+  for (; p < stop; ++p) {
+    const auto d = static_cast<unsigned>(*p - '0');
+    if (d > 9) break;
+    if (__builtin_mul_overflow(v, 10U, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
+  }
+  if (p == begin || (*begin == '0' && p - begin > 1)) return std::nullopt;
+  if (p != text_end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p))) return std::nullopt;
+  pos_ = static_cast<std::size_t>(p - text_.data());
+  return v;
+}
+
 std::uint64_t JsonCursor::read_u64(std::string_view expected) {
+  const auto c = peek_ws();
+  if (c && is_digit(*c)) {
+    if (const std::optional<std::uint64_t> v = read_plain_u64()) return *v;
+  }
   const json::Number n = read_number_as(expected);
   switch (n.kind) {
     case json::Number::Kind::UInt: return n.u;

@@ -81,6 +81,7 @@ class JsonCursor {
   json::Number read_number();  // at `-` or a digit
   // The number after whitespace; anything else is refused as not `expected`.
   json::Number read_number_as(std::string_view expected);
+  std::optional<std::uint64_t> read_plain_u64();
   void parse_ident(std::string_view rest);
   json::Value read_value_at(char c);
   // Text describing the number as a found value.

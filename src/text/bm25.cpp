@@ -239,14 +239,17 @@ bool Bm25Index::add_loaded_document(NodeId id, std::uint32_t length) {
   return true;
 }
 
-bool Bm25Index::add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf) {
-  auto doc = docs_.find(id);
-  if (doc == docs_.end()) return false;
+bool Bm25Index::add_loaded_postings(std::string_view term, std::span<const Bm25Posting> postings) {
+  if (postings.empty()) return true;
   const std::uint32_t slot = term_slot(term, TermTable::key(term));
-  for (const TermEntry& entry : doc->second.terms) {
-    if (entry.term == slot) return false;
+  for (const Bm25Posting& p : postings) {
+    auto doc = docs_.find(p.id);
+    if (doc == docs_.end()) return false;
+    for (const TermEntry& entry : doc->second.terms) {
+      if (entry.term == slot) return false;
+    }
+    add_posting(p.id, doc->second, slot, p.tf);
   }
-  add_posting(id, doc->second, slot, tf);
   return true;
 }
 

@@ -73,8 +73,9 @@ class Bm25Index {
   // Adds a document from decoded parts (a loaded file): its length and, separately, its postings.
   // Returns false when the id is already present.
   bool add_loaded_document(NodeId id, std::uint32_t length);
-  // Returns false when the document is unknown or already holds the term.
-  bool add_loaded_posting(std::string_view term, NodeId id, std::uint32_t tf);
+  // A term's decoded posting list. Returns false when a document is unknown or already holds the
+  // term.
+  bool add_loaded_postings(std::string_view term, std::span<const Bm25Posting> postings);
   // True when every document's term frequencies sum to its length (a loaded index is consistent).
   bool lengths_match_postings() const;
 

@@ -109,9 +109,7 @@ std::optional<Bm25Index> decode_record(ByteReader& in,
     if (!term || !offset || !length) return std::nullopt;
     const auto list = decode_posting_list(*postings, *offset, *length);
     if (!list) return std::nullopt;
-    for (const Bm25Posting& p : *list) {
-      if (!index.add_loaded_posting(*term, p.id, p.tf)) return std::nullopt;
-    }
+    if (!index.add_loaded_postings(*term, *list)) return std::nullopt;
   }
   if (!index.lengths_match_postings()) return std::nullopt;
   return index;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json_cursor.h"
@@ -193,6 +194,44 @@ TEST(JsonNumberGrammar, TypedReadsShareTheGrammar) {
             "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20");
   EXPECT_EQ(u64_error("-0"), "invalid type: floating point `-0.0`, expected u64 at line 1 column 2");
   EXPECT_EQ(u64_error("1e400"), "number out of range at line 1 column 5");
+}
+
+// An unsigned integer read where one is wanted gives what the general number reader gives for the
+// same text (value and the place it stops, or its error), at every length and word boundary.
+TEST(JsonNumberGrammar, UnsignedReadsAgreeWithTheNumberReader) {
+  auto outcome = [](const std::string& text, bool as_u64) {
+    JsonCursor c(text);
+    try {
+      std::uint64_t v = 0;
+      if (as_u64) {
+        v = c.read_u64();
+      } else {
+        const json::Value value = c.read_value();
+        if (!value.is_u64()) return std::string("not u64");
+        v = value.as_u64();
+      }
+      return std::to_string(v) + " at " + std::to_string(c.position());
+    } catch (const JsonError& e) {
+      return std::string(e.what());
+    }
+  };
+  std::vector<std::string> texts = {"0", "00", "01", "0.5", "7", "7]", "7,8", "7.", "7e2", "7E2", "12345678",
+                                    "1234567812345678", "12345678123456789", "18446744073709551615",
+                                    "18446744073709551616", "99999999999999999999", "100000000000000000000",
+                                    "9999999999999999999", " 42 ", "4x", "123456789012345678901234"};
+  for (const char* digits : {"1", "98", "18446744073709551615"}) {
+    const std::string run(digits);
+    for (std::size_t n = 1; n <= run.size(); ++n) texts.push_back(run.substr(0, n) + ",");
+  }
+  for (const std::string& text : texts) {
+    const std::string general = outcome(text, false);
+    const std::string typed = outcome(text, true);
+    if (general == "not u64") {
+      EXPECT_NE(typed.find("expected u64"), std::string::npos) << text << ": " << typed;
+    } else {
+      EXPECT_EQ(typed, general) << text;
+    }
+  }
 }
 
 }  // namespace
