@@ -162,6 +162,12 @@ inline std::uint64_t edge_print(std::uint64_t from_row, std::uint64_t to_row, st
   return x;
 }
 
+// Adds the list of `id` that holds the entries of `room` before `end`, when there are any.
+void keep_list(DecodedLists& lists, NodeId id, std::span<AdjEntry> room, const AdjEntry* end) {
+  const auto kept = static_cast<std::size_t>(end - room.data());
+  if (kept > 0) lists.lists.push_back(EdgeStore::LoadedList{id, room.first(kept)});
+}
+
 // The place of each kept edge of one row block among those of the same neighbour row, and whether
 // the block lists its neighbour rows in order.
 class PairOrdinals {
@@ -235,7 +241,9 @@ TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
   const std::size_t shares = n >= kSlugsAside && caller_cpu_count() >= 2 ? 2 : 1;
   std::vector<std::vector<std::uint64_t>> without(shares);
   const std::vector<std::exception_ptr> failures = run_on_threads(shares, [&](std::size_t share) {
-    for (std::uint64_t r = n / shares * share; r < (share + 1 == shares ? n : n / shares * (share + 1)); ++r) {
+    const std::uint64_t begin = n / shares * share;
+    const std::uint64_t end = share + 1 == shares ? n : begin + n / shares;
+    for (std::uint64_t r = begin; r < end; ++r) {
       if (const std::optional<std::string_view> slug = offset_table_str(buffers_.slugs, n, r)) {
         row_ids_[r] = seahash(*slug);
       } else {
@@ -335,7 +343,7 @@ OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> ty
       *next++ = AdjEntry{resolve_after ? target : row_ids_[target], type_hashes[entry.type_id], ref};
     }
     if (!ordinals.ordered()) out.incoming_readable = false;
-    if (next != room.data()) lists.lists.push_back(EdgeStore::LoadedList{row_ids_[r], room.first(next - room.data())});
+    keep_list(lists, row_ids_[r], room, next);
   }
   if (resolve_after) resolve_rows(lists);
   return out;
@@ -371,7 +379,7 @@ std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std
       ++lists.edges;
       *next++ = AdjEntry{resolve_after ? source : row_ids_[source], type_hashes[entry.type_id], ref};
     }
-    if (next != room.data()) lists.lists.push_back(EdgeStore::LoadedList{row_ids_[r], room.first(next - room.data())});
+    keep_list(lists, row_ids_[r], room, next);
   }
   if (resolve_after) resolve_rows(lists);
   return lists;

@@ -836,7 +836,7 @@ TEST(TopologyLoad, TheIncomingListsAreThoseAdjFwdGivesWhateverAdjRevHolds) {
       TopologyImages images = clean;
       images.adj_rev[pos] = value;
       try {
-        EXPECT_EQ(loaded_adjacency(images), want) << "byte " << pos << " set to " << int(value);
+        EXPECT_EQ(loaded_adjacency(images), want) << "byte " << pos << " set to " << static_cast<int>(value);
       } catch (const IoError&) {
       }
     }
