@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "absl/container/flat_hash_set.h"
+#include "absl/container/flat_hash_map.h"
 #include "common/error.h"
 #include "common/hash.h"
 #include "common/json_value.h"
@@ -50,149 +50,39 @@ void apply_nodes(Database& db, DecodedTopology& topology) {
   std::vector<DecodedTopologyNode>().swap(topology.nodes);
 }
 
-// Calls visit(source id, edge) for every edge in order.
-template <class Visit>
-void for_each_edge(const DecodedTopology& topology, Visit&& visit) {
-  for (std::size_t r = 0; r + 1 < topology.edge_start.size(); ++r) {
-    for (std::uint64_t e = topology.edge_start[r]; e < topology.edge_start[r + 1]; ++e) {
-      visit(*topology.row_ids[r], topology.edges[e]);
+// Records the name of each edge type the kept edges have; of two names of one hash, that of the
+// later last edge stands, as edge by edge.
+void record_type_names(Database& db, const std::vector<std::string>& names, std::span<const std::uint64_t> type_hashes,
+                       const OutgoingEdges& out) {
+  std::vector<std::uint32_t> used;
+  for (std::uint32_t t = 0; t < names.size(); ++t) {
+    if (out.last_edge_of_type[t] != OutgoingEdges::kNoEdge) used.push_back(t);
+  }
+  std::sort(used.begin(), used.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return out.last_edge_of_type[a] < out.last_edge_of_type[b]; });
+  for (std::uint32_t t : used) db.load_edge_type_name(type_hashes[t], names[t]);
+}
+
+// Places the outgoing lists' edges one by one, in edge order, each under the name its type hash
+// ends with.
+void place_edge_by_edge(Database& db, const std::vector<std::string>& names, std::span<const std::uint64_t> type_hashes,
+                        const OutgoingEdges& out) {
+  struct LastName {
+    std::string_view name;
+    std::uint64_t last_edge;
+  };
+  absl::flat_hash_map<std::uint64_t, LastName> name_of;
+  for (std::uint32_t t = 0; t < names.size(); ++t) {
+    const std::uint64_t last = out.last_edge_of_type[t];
+    if (last == OutgoingEdges::kNoEdge) continue;
+    auto [at, added] = name_of.try_emplace(type_hashes[t], LastName{names[t], last});
+    if (!added && last > at->second.last_edge) at->second = LastName{names[t], last};
+  }
+  for (const EdgeStore::LoadedList& list : out.lists.lists) {
+    for (const AdjEntry& entry : list.room) {
+      db.load_edge(list.id, entry.neighbour, entry.type_id, name_of.at(entry.type_id).name, entry.meta);
     }
   }
-}
-
-// Each edge's metadata index, in edge order as one edge at a time would store it; metadata that
-// cannot be held leaves its edge without one.
-std::vector<MetaRef> store_edge_metas(Database& db, DecodedTopology& topology,
-                                      const std::vector<std::uint64_t>& type_hashes) {
-  std::vector<MetaRef> refs(topology.metas.size(), kNoMeta);
-  if (topology.metas.empty()) return refs;
-  for_each_edge(topology, [&](NodeId source, const DecodedTopologyEdge& edge) {
-    if (edge.meta == DecodedTopologyEdge::kNoDecodedMeta) return;
-    MetaRef ref = kNoMeta;
-    try {
-      ref = db.load_edge_meta(source, type_hashes[edge.type_index], topology.edge_type_names[edge.type_index],
-                              std::move(topology.metas[edge.meta]));
-    } catch (const Error&) {
-      // The metadata cannot be held: keep the edge without it.
-    }
-    refs[edge.meta] = ref;
-  });
-  return refs;
-}
-
-MetaRef meta_of(const DecodedTopologyEdge& edge, const std::vector<MetaRef>& refs) {
-  return edge.meta == DecodedTopologyEdge::kNoDecodedMeta ? kNoMeta : refs[edge.meta];
-}
-
-// How a load's edges are placed: their types' hashes and metadata indexes, and whether each
-// direction's lists go in whole (see place_outgoing) rather than edge by edge.
-struct EdgePlacement {
-  std::vector<std::uint64_t> type_hashes;
-  std::vector<MetaRef> refs;
-  bool at_once = false;
-};
-
-// Stores the edges' metadata and type names; the lists are placed after.
-EdgePlacement prepare_edges(Database& db, DecodedTopology& topology) {
-  EdgePlacement placement;
-  const std::vector<std::string>& names = topology.edge_type_names;
-  placement.type_hashes.reserve(names.size());
-  for (const std::string& name : names) placement.type_hashes.push_back(seahash(name));
-  placement.refs = store_edge_metas(db, topology, placement.type_hashes);
-  // Two names of one hash: the name the last edge gives stands, which only the edge by edge
-  // placement keeps.
-  const bool distinct_hashes =
-      absl::flat_hash_set<std::uint64_t>(placement.type_hashes.begin(), placement.type_hashes.end()).size() ==
-      placement.type_hashes.size();
-  placement.at_once =
-      distinct_hashes && db.edge_store().outgoing_lists().empty() && db.edge_store().incoming_lists().empty();
-  if (placement.at_once) {
-    std::vector<bool> used(names.size());
-    for (const DecodedTopologyEdge& edge : topology.edges) used[edge.type_index] = true;
-    for (std::size_t t = 0; t < names.size(); ++t) {
-      if (used[t]) db.load_edge_type_name(placement.type_hashes[t], names[t]);
-    }
-  }
-  return placement;
-}
-
-// The outgoing list of every row, carved from one block: a row's edges lie together already.
-// False when the store would not take them.
-bool place_outgoing(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
-  const std::size_t rows = topology.row_ids.size();
-  std::vector<EdgeStore::LoadedList> out;
-  std::size_t lists = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (topology.edge_start[r + 1] > topology.edge_start[r]) ++lists;
-  }
-  out.reserve(lists);
-  EdgeStore::ListBlock block(lists, topology.edges.size());
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint64_t begin = topology.edge_start[r];
-    const std::uint64_t end = topology.edge_start[r + 1];
-    if (begin == end) continue;
-    const std::span<AdjEntry> room = block.carve(end - begin);
-    out.push_back(EdgeStore::LoadedList{*topology.row_ids[r], room});
-    AdjEntry* next = room.data();
-    for (std::uint64_t e = begin; e < end; ++e) {
-      const DecodedTopologyEdge& edge = topology.edges[e];
-      *next++ = AdjEntry{edge.target, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
-    }
-  }
-  return db.load_outgoing_edge_lists(block, out);
-}
-
-// The incoming list of every row, carved from one block: the entries are counted per target row,
-// then each list is carved at its count and filled target by target in edge order (a counting sort
-// straight into the lists). False when the store would not take them.
-bool place_incoming(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
-  const std::size_t rows = topology.row_ids.size();
-  const std::vector<DecodedTopologyEdge>& edges = topology.edges;
-  // The target rows' counters are read a few edges ahead: read as the edges come, each would wait
-  // for memory.
-  constexpr std::size_t kAhead = 16;
-  std::vector<std::uint64_t> counts(rows);
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    if (e + kAhead < edges.size()) __builtin_prefetch(&counts[edges[e + kAhead].target_row]);
-    ++counts[edges[e].target_row];
-  }
-  std::size_t lists = 0;
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (counts[r] > 0) ++lists;
-  }
-  // Each target row's list, and where its next entry goes.
-  std::vector<EdgeStore::LoadedList> in;
-  in.reserve(lists);
-  EdgeStore::ListBlock block(lists, edges.size());
-  std::vector<AdjEntry*> next(rows, nullptr);
-  for (std::size_t r = 0; r < rows; ++r) {
-    if (counts[r] == 0) continue;
-    const std::span<AdjEntry> room = block.carve(counts[r]);
-    in.push_back(EdgeStore::LoadedList{*topology.row_ids[r], room});
-    next[r] = room.data();
-  }
-  for (std::size_t r = 0; r < rows; ++r) {
-    const std::uint64_t begin = topology.edge_start[r];
-    const std::uint64_t end = topology.edge_start[r + 1];
-    if (begin == end) continue;
-    const NodeId source = *topology.row_ids[r];
-    for (std::uint64_t e = begin; e < end; ++e) {
-      if (e + kAhead < edges.size()) __builtin_prefetch(&next[edges[e + kAhead].target_row]);
-      if (e + kAhead / 2 < edges.size()) __builtin_prefetch(next[edges[e + kAhead / 2].target_row], 1);
-      const DecodedTopologyEdge& edge = edges[e];
-      *next[edge.target_row]++ =
-          AdjEntry{source, placement.type_hashes[edge.type_index], meta_of(edge, placement.refs)};
-    }
-  }
-  return db.load_incoming_edge_lists(block, in);
-}
-
-void place_edge_by_edge(Database& db, const DecodedTopology& topology, const EdgePlacement& placement) {
-  const std::vector<std::string>& names = topology.edge_type_names;
-  for_each_edge(topology, [&](NodeId source, const DecodedTopologyEdge& edge) {
-    db.load_edge(source, edge.target, placement.type_hashes[edge.type_index], names[edge.type_index],
-                 meta_of(edge, placement.refs));
-  });
 }
 
 // Runs both, side by side when the caller may use two CPUs, and returns their failures (first's,
@@ -227,41 +117,61 @@ std::vector<std::exception_ptr> side_by_side(First&& first, Second&& second) {
 
 void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   const TopologyDecoder decoder(buffers);
+  const std::vector<std::string>& names = decoder.edge_type_names();
+  std::vector<std::uint64_t> type_hashes;
+  type_hashes.reserve(names.size());
+  for (const std::string& name : names) type_hashes.push_back(seahash(name));
+  // A store that holds no lists takes each direction's lists whole.
+  const bool at_once = db.edge_store().outgoing_lists().empty() && db.edge_store().incoming_lists().empty();
+  auto store_meta = [&](NodeId source, std::uint32_t type_index, json::Value meta) {
+    try {
+      return db.load_edge_meta(source, type_hashes[type_index], names[type_index], std::move(meta));
+    } catch (const Error&) {
+      return kNoMeta;  // the metadata cannot be held: the edge is kept without it
+    }
+  };
   DecodedTopology topology;
-  EdgePlacement placement;
+  OutgoingEdges out;
+  std::optional<DecodedLists> in;
   bool out_placed = false;
   bool in_placed = false;
-  // The nodes go to the node model and the edges to the edge store, the outgoing lists apart from
-  // the incoming ones: apart, they load side by side. The edges are decoded beside the nodes; then
-  // the incoming lists, the longer to place, go on the edges' thread, the outgoing ones on the
-  // nodes' thread once the nodes are in. A failed decode reaches the nodes' thread as well.
-  std::promise<void> edges_decoded;
+  // The nodes go to the node model and the edges to the edge store, the outgoing lists from
+  // adj_fwd.bin apart from the incoming ones from adj_rev.bin: apart, they load side by side. Both
+  // directions are decoded on the edges' thread beside the nodes, and the incoming lists placed
+  // there after them; the outgoing lists are placed on the nodes' thread once the nodes are in. A
+  // failed decode reaches the nodes' thread as well.
+  std::promise<void> out_decoded;
   const std::vector<std::exception_ptr> failures = side_by_side(
       [&] {
         try {
-          decoder.decode_edges(topology);
-          placement = prepare_edges(db, topology);
+          out = decoder.decode_outgoing(type_hashes, store_meta);
+          if (at_once) record_type_names(db, names, type_hashes, out);
         } catch (...) {
-          edges_decoded.set_exception(std::current_exception());
+          out_decoded.set_exception(std::current_exception());
           throw;
         }
-        edges_decoded.set_value();
-        if (placement.at_once) in_placed = place_incoming(db, topology, placement);
+        out_decoded.set_value();
+        if (!at_once || !out.incoming_readable) return;
+        in = decoder.decode_incoming(type_hashes, out.meta_refs);
+        if (in) in_placed = db.load_incoming_edge_lists(*in->block, in->lists);
       },
       [&] {
         decoder.decode_nodes(topology);
         apply_nodes(db, topology);
-        edges_decoded.get_future().get();
-        if (placement.at_once) out_placed = place_outgoing(db, topology, placement);
+        out_decoded.get_future().get();
+        if (at_once) out_placed = db.load_outgoing_edge_lists(*out.lists.block, out.lists.lists);
       });
   // Damage of the nodes is told before damage of the edges.
   for (const std::exception_ptr& failure : {failures[1], failures[0]}) {
     if (failure) std::rethrow_exception(failure);
   }
-  if (!out_placed || !in_placed) {
+  // adj_rev.bin is taken only where it holds what adj_fwd.bin holds, in the order the edges of each
+  // target row would have had from it.
+  const bool in_agrees = in && out.incoming_readable && in->edges == out.lists.edges && in->print == out.lists.print;
+  if (!out_placed || !in_placed || !in_agrees) {
     // Lists one direction took are dropped; a store that held lists before keeps them.
-    if (placement.at_once) db.drop_loaded_edge_lists();
-    place_edge_by_edge(db, topology, placement);
+    if (at_once) db.drop_loaded_edge_lists();
+    place_edge_by_edge(db, names, type_hashes, out);
   }
   db.recount_loose_ends();
 }

@@ -163,7 +163,7 @@ TopologyAdjacency::Iterator TopologyAdjacency::begin() const {
   it.types_ = types_;
   it.metas_ = metas_;
   it.count_ = count_;
-  if (count_ > 0) it.row_ = read_tagged_value(tags_, 0, &it.cursor_);
+  if (count_ > 0) it.row_ = read_padded_tagged_value(tags_, 0, &it.cursor_);
   return it;
 }
 

@@ -90,6 +90,16 @@ inline std::uint64_t read_tagged_value(const std::uint8_t* tags, std::uint64_t i
   *cursor += width;
   return value;
 }
+// As read_tagged_value, where at least 8 bytes are readable at `*cursor`: one 8-byte load, masked
+// to the value's width, instead of a copy of a width known only at run time.
+inline std::uint64_t read_padded_tagged_value(const std::uint8_t* tags, std::uint64_t index,
+                                              const std::uint8_t** cursor) {
+  const unsigned code = (tags[index >> 2] >> ((index & 3) * 2)) & 3;
+  std::uint64_t value = 0;
+  std::memcpy(&value, *cursor, 8);
+  *cursor += std::uint64_t{1} << code;
+  return code == 3 ? value : value & ((std::uint64_t{1} << (8u << code)) - 1);
+}
 // The value bytes that `count` values take by their tags.
 std::uint64_t tagged_values_size(const std::uint8_t* tags, std::uint64_t count);
 
@@ -107,8 +117,9 @@ class TopologyAdjacency {
 
     Iterator() = default;
     TopologyAdjEntry operator*() const { return {row_, load_u32(types_ + 4 * index_), load_u32(metas_ + 4 * index_)}; }
+    // The types and metadata entries follow the values: a value's 8-byte load stays in the block.
     Iterator& operator++() {
-      if (++index_ < count_) row_ += read_tagged_value(tags_, index_, &cursor_);
+      if (++index_ < count_) row_ += read_padded_tagged_value(tags_, index_, &cursor_);
       return *this;
     }
     bool operator==(const Iterator& other) const { return index_ == other.index_; }

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <cerrno>
+#include <exception>
 #include <optional>
+#include <span>
+#include <utility>
 
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/file.h"
 #include "common/hash.h"
 #include "common/json_value.h"
+#include "common/worker_threads.h"
 #include "storage/topology.h"
 #include "storage/topology_builder.h"
 
@@ -20,6 +24,9 @@ struct TopologyDecoder::Layout {
   std::uint64_t rows = 0;  // nodes and endpoints
   std::uint64_t spatial_count = 0;
   std::uint64_t meta_count = 0;
+  // adj_fwd.bin's entries and its rows that hold any: what the outgoing lists' block is made for.
+  std::uint64_t fwd_entries = 0;
+  std::uint64_t fwd_lists = 0;
 };
 
 namespace {
@@ -70,9 +77,10 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
     if (!offset_table_entry(b.slugs, n, r)) throw_topology_damaged(kSlugsFile.name, "a slug lies outside the file");
   }
   for (std::uint64_t r = 0; r < l.rows; ++r) {
-    if (!adjacency_block(b.adj_fwd, l.rows, r)) {
-      throw_topology_damaged(kAdjFwdFile.name, "a row block lies outside the file");
-    }
+    const std::optional<TopologyAdjacency> block = adjacency_block(b.adj_fwd, l.rows, r);
+    if (!block) throw_topology_damaged(kAdjFwdFile.name, "a row block lies outside the file");
+    l.fwd_entries += block->size();
+    if (!block->empty()) ++l.fwd_lists;
   }
   if (!b.spatial.empty()) {
     if (b.spatial.size() < 24) throw_topology_damaged(kSpatialFile.name, "the file ends before its count");
@@ -101,29 +109,17 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
   return read_spatial_record(records, record.spatial_index);
 }
 
-// The id of every row: none for a node row whose slug is not UTF-8.
-std::vector<std::optional<NodeId>> decode_row_ids(const TopologyBuffers& b, const LoadLayout& l) {
-  const std::uint64_t n = l.layout.node_count;
-  std::vector<std::optional<NodeId>> ids(l.rows);
-  for (std::uint64_t r = 0; r < n; ++r) {
-    if (const std::optional<std::string_view> slug = offset_table_str(b.slugs, n, r)) ids[r] = seahash(*slug);
-  }
-  const FixedTable endpoints(b.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
-  for (std::uint64_t i = 0; i < endpoints.size(); ++i) ids[n + i] = endpoints.u64_at(i);
-  return ids;
-}
-
 // The node rows that hold an id into `out`.
-void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, const std::vector<std::optional<NodeId>>& ids,
-                  std::vector<DecodedTopologyNode>& out) {
+void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, std::span<const NodeId> ids,
+                  absl::FunctionRef<bool(std::uint64_t)> has_id, std::vector<DecodedTopologyNode>& out) {
   const std::uint64_t n = l.layout.node_count;
   out.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
-    if (!ids[r]) continue;
+    if (!has_id(r)) continue;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
     DecodedTopologyNode& node = out.emplace_back();
-    node.node_id = *ids[r];
+    node.node_id = ids[r];
     node.slug = *offset_table_str(b.slugs, n, r);  // read for the row's id
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];
@@ -145,57 +141,52 @@ std::optional<json::Value> entry_meta(const TopologyBuffers& b, const LoadLayout
   }
 }
 
-// Edges between rows (every kept edge's ends hold ids) in row order, then the edges of known
-// types in rows at all. The second pass reads the target rows' ids a few edges ahead: read as the
-// edges come, each would wait for memory.
-void decode_edges(const TopologyBuffers& b, const LoadLayout& l, DecodedTopology& out) {
-  const std::vector<std::optional<NodeId>>& ids = out.row_ids;
-  out.edge_type_names = l.layout.edge_type_names;
-  const std::uint64_t type_count = l.layout.edge_type_names.size();
-  std::uint64_t entries = 0;
-  for (std::uint64_t r = 0; r < l.rows; ++r) {
-    if (ids[r]) entries += adjacency_block(b.adj_fwd, l.rows, r)->size();  // checked by check_loadable
-  }
-  std::vector<DecodedTopologyEdge>& edges = out.edges;
-  edges.reserve(entries);
-  out.edge_start.reserve(l.rows + 1);
-  for (std::uint64_t r = 0; r < l.rows; ++r) {
-    out.edge_start.push_back(edges.size());
-    if (!ids[r]) continue;
-    const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
-    for (const TopologyAdjEntry& entry : block) {
-      if (entry.neighbour_row >= l.rows || entry.type_id >= type_count) continue;
-      DecodedTopologyEdge& edge = edges.emplace_back();
-      edge.target_row = entry.neighbour_row;
-      edge.type_index = entry.type_id;
-      if (std::optional<json::Value> meta = entry_meta(b, l, entry.meta_ref)) {
-        if (out.metas.size() >= DecodedTopologyEdge::kNoDecodedMeta) {
-          throw_topology_damaged(kEdgeMetaFile.name, "more entries hold metadata than a load can keep");
-        }
-        edge.meta = static_cast<std::uint32_t>(out.metas.size());
-        out.metas.push_back(std::move(*meta));
-      }
-    }
-  }
-  out.edge_start.push_back(edges.size());
+// Below this many node rows, hashing the slugs costs less than starting a thread for half of them.
+constexpr std::uint64_t kSlugsAside = 1u << 16;
 
-  constexpr std::size_t kAhead = 16;
-  std::size_t kept = 0;
-  for (std::uint64_t r = 0; r < l.rows; ++r) {
-    const std::uint64_t begin = out.edge_start[r];
-    const std::uint64_t end = out.edge_start[r + 1];
-    out.edge_start[r] = kept;
-    for (std::uint64_t e = begin; e < end; ++e) {
-      if (e + kAhead < edges.size()) __builtin_prefetch(&ids[edges[e + kAhead].target_row]);
-      const std::optional<NodeId>& target = ids[edges[e].target_row];
-      if (!target) continue;
-      edges[kept] = edges[e];
-      edges[kept++].target = *target;
-    }
-  }
-  out.edge_start[l.rows] = kept;
-  edges.resize(kept);
+// Edges with metadata a load keeps at most.
+constexpr std::uint64_t kMaxLoadedMetas = UINT32_MAX;
+
+// One kept edge's share of a DecodedLists print; `ordinal` is its place among the kept edges of
+// its two rows. Both pairs of fields are spread over the word before the final mix, which tells any
+// change of one edge's fields apart.
+inline std::uint64_t edge_print(std::uint64_t from_row, std::uint64_t to_row, std::uint32_t type_id,
+                                std::uint32_t meta_ref, std::uint64_t ordinal) {
+  const std::uint64_t type_and_meta = (std::uint64_t{type_id} << 32) | meta_ref;
+  std::uint64_t x = (from_row * 0x9E3779B97F4A7C15ULL + to_row) ^ (type_and_meta * 0xC2B2AE3D27D4EB4FULL + ordinal);
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53ULL;
+  x ^= x >> 33;
+  return x;
 }
+
+// Adds the list of `id` that holds the entries of `room` before `end`, when there are any.
+void keep_list(DecodedLists& lists, NodeId id, std::span<AdjEntry> room, const AdjEntry* end) {
+  const auto kept = static_cast<std::size_t>(end - room.data());
+  if (kept > 0) lists.lists.push_back(EdgeStore::LoadedList{id, room.first(kept)});
+}
+
+// The place of each kept edge of one row block among those of the same neighbour row, and whether
+// the block lists its neighbour rows in order.
+class PairOrdinals {
+ public:
+  std::uint64_t next(std::uint64_t neighbour_row) {
+    if (count_ > 0 && neighbour_row < previous_) ordered_ = false;
+    ordinal_ = count_ > 0 && neighbour_row == previous_ ? ordinal_ + 1 : 0;
+    previous_ = neighbour_row;
+    ++count_;
+    return ordinal_;
+  }
+  bool ordered() const { return ordered_; }
+
+ private:
+  std::uint64_t previous_ = 0;
+  std::uint64_t ordinal_ = 0;
+  std::uint64_t count_ = 0;
+  bool ordered_ = true;
+};
 
 }  // namespace
 
@@ -242,25 +233,156 @@ TopologyImages read_topology_images(const std::string& dir) {
 
 TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
     : buffers_(buffers), layout_(std::make_shared<const Layout>(check_loadable(buffers))) {
-  row_ids_ = decode_row_ids(buffers_, *layout_);
+  const Layout& l = *layout_;
+  const std::uint64_t n = l.layout.node_count;
+  row_ids_.resize(l.rows);
+  // The slugs are checked and hashed in two halves side by side where the caller may use two CPUs
+  // and they are many: the load's threads start once every row's id is known.
+  const std::size_t shares = n >= kSlugsAside && caller_cpu_count() >= 2 ? 2 : 1;
+  std::vector<std::vector<std::uint64_t>> without(shares);
+  const std::vector<std::exception_ptr> failures = run_on_threads(shares, [&](std::size_t share) {
+    const std::uint64_t begin = n / shares * share;
+    const std::uint64_t end = share + 1 == shares ? n : begin + n / shares;
+    for (std::uint64_t r = begin; r < end; ++r) {
+      if (const std::optional<std::string_view> slug = offset_table_str(buffers_.slugs, n, r)) {
+        row_ids_[r] = seahash(*slug);
+      } else {
+        without[share].push_back(r);
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  const FixedTable endpoints(buffers_.endpoints, kTopologyTableStart, l.layout.endpoint_count, kEndpointIdSize);
+  for (std::uint64_t i = 0; i < endpoints.size(); ++i) row_ids_[n + i] = endpoints.u64_at(i);
+  for (const std::vector<std::uint64_t>& rows : without) {
+    if (rows.empty()) continue;
+    if (row_has_id_.empty()) row_has_id_.assign(l.rows, true);
+    for (std::uint64_t r : rows) row_has_id_[r] = false;
+    rows_without_id_ += rows.size();
+  }
 }
+
+const std::vector<std::string>& TopologyDecoder::edge_type_names() const { return layout_->layout.edge_type_names; }
+
+std::uint64_t TopologyDecoder::meta_count() const { return layout_->meta_count; }
 
 void TopologyDecoder::decode_nodes(DecodedTopology& out) const {
   out.has_spatial_file = !buffers_.spatial.empty();
-  varnoke::decode_nodes(buffers_, *layout_, row_ids_, out.nodes);
+  varnoke::decode_nodes(
+      buffers_, *layout_, row_ids_, [this](std::uint64_t row) { return has_id(row); }, out.nodes);
 }
 
-void TopologyDecoder::decode_edges(DecodedTopology& out) const {
-  out.row_ids = row_ids_;
-  varnoke::decode_edges(buffers_, *layout_, out);
+void TopologyDecoder::resolve_rows(const DecodedLists& lists) const {
+  // Each row's id is asked for a few entries ahead: read as the entries come, each would wait for
+  // memory.
+  constexpr std::size_t kAhead = 16;
+  const std::vector<EdgeStore::LoadedList>& all = lists.lists;
+  std::size_t ahead_list = 0;
+  std::size_t ahead_at = 0;
+  auto ask_ahead = [&] {
+    if (ahead_list == all.size()) return;
+    __builtin_prefetch(&row_ids_[all[ahead_list].room[ahead_at].neighbour]);
+    if (++ahead_at == all[ahead_list].room.size()) {
+      ++ahead_list;
+      ahead_at = 0;
+    }
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) ask_ahead();
+  for (const EdgeStore::LoadedList& list : all) {
+    for (AdjEntry& entry : list.room) {
+      ask_ahead();
+      entry.neighbour = row_ids_[entry.neighbour];
+    }
+  }
 }
 
-DecodedTopology decode_topology(const TopologyBuffers& buffers) {
-  const TopologyDecoder decoder(buffers);
-  DecodedTopology topology;
-  decoder.decode_nodes(topology);
-  decoder.decode_edges(topology);
-  return topology;
+OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> type_hashes,
+                                               EdgeMetaSink store_meta) const {
+  const TopologyBuffers& b = buffers_;
+  const Layout& l = *layout_;
+  const std::uint64_t type_count = l.layout.edge_type_names.size();
+  // With an id in every row an entry holds its target row until the rows are resolved at the end,
+  // a few entries ahead; else each is read as it comes, to leave out the rows without one.
+  const bool resolve_after = rows_without_id_ == 0;
+  OutgoingEdges out;
+  out.meta_refs.assign(l.meta_count, kNoMeta);
+  out.last_edge_of_type.assign(type_count, OutgoingEdges::kNoEdge);
+  std::vector<bool> meta_named(l.meta_count);
+  std::uint64_t metas = 0;
+  DecodedLists& lists = out.lists;
+  lists.block = std::make_unique<EdgeStore::ListBlock>(l.fwd_lists, l.fwd_entries);
+  lists.lists.reserve(l.fwd_lists);
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (!has_id(r)) continue;
+    const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
+    if (block.empty()) continue;
+    const std::span<AdjEntry> room = lists.block->carve(block.size());
+    AdjEntry* next = room.data();
+    PairOrdinals ordinals;
+    for (const TopologyAdjEntry& entry : block) {
+      const std::uint64_t target = entry.neighbour_row;
+      if (target >= l.rows || entry.type_id >= type_count) continue;
+      std::optional<json::Value> meta;
+      if (entry.meta_ref < l.meta_count) meta = entry_meta(b, l, entry.meta_ref);
+      if (meta && metas++ >= kMaxLoadedMetas) {
+        throw_topology_damaged(kEdgeMetaFile.name, "more entries hold metadata than a load can keep");
+      }
+      if (!has_id(target)) continue;
+      const std::uint64_t ordinal = ordinals.next(target);
+      MetaRef ref = kNoMeta;
+      if (meta) ref = store_meta(row_ids_[r], entry.type_id, std::move(*meta));
+      if (entry.meta_ref < l.meta_count) {
+        if (meta_named[entry.meta_ref]) out.incoming_readable = false;
+        meta_named[entry.meta_ref] = true;
+        out.meta_refs[entry.meta_ref] = ref;
+      }
+      lists.print += edge_print(r, target, entry.type_id, entry.meta_ref, ordinal);
+      out.last_edge_of_type[entry.type_id] = lists.edges++;
+      *next++ = AdjEntry{resolve_after ? target : row_ids_[target], type_hashes[entry.type_id], ref};
+    }
+    if (!ordinals.ordered()) out.incoming_readable = false;
+    keep_list(lists, row_ids_[r], room, next);
+  }
+  if (resolve_after) resolve_rows(lists);
+  return out;
+}
+
+std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std::uint64_t> type_hashes,
+                                                             std::span<const MetaRef> meta_refs) const {
+  const TopologyBuffers& b = buffers_;
+  const Layout& l = *layout_;
+  const std::uint64_t type_count = l.layout.edge_type_names.size();
+  const bool resolve_after = rows_without_id_ == 0;
+  DecodedLists lists;
+  std::uint64_t entries_left = l.fwd_entries;
+  lists.block = std::make_unique<EdgeStore::ListBlock>(l.rows, entries_left);
+  for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (!has_id(r)) continue;
+    const std::optional<TopologyAdjacency> block = adjacency_block(b.adj_rev, l.rows, r);
+    if (!block || block->size() > entries_left) return std::nullopt;
+    if (block->empty()) continue;
+    entries_left -= block->size();
+    const std::span<AdjEntry> room = lists.block->carve(block->size());
+    AdjEntry* next = room.data();
+    PairOrdinals ordinals;
+    std::uint64_t previous = 0;
+    for (const TopologyAdjEntry& entry : *block) {
+      const std::uint64_t source = entry.neighbour_row;
+      if (source < previous) return std::nullopt;
+      previous = source;
+      if (source >= l.rows || entry.type_id >= type_count || !has_id(source)) continue;
+      const std::uint64_t ordinal = ordinals.next(source);
+      const MetaRef ref = entry.meta_ref < meta_refs.size() ? meta_refs[entry.meta_ref] : kNoMeta;
+      lists.print += edge_print(source, r, entry.type_id, entry.meta_ref, ordinal);
+      ++lists.edges;
+      *next++ = AdjEntry{resolve_after ? source : row_ids_[source], type_hashes[entry.type_id], ref};
+    }
+    keep_list(lists, row_ids_[r], room, next);
+  }
+  if (resolve_after) resolve_rows(lists);
+  return lists;
 }
 
 }  // namespace varnoke

@@ -5,13 +5,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "common/json_value.h"
 #include "common/node_id.h"
 #include "geo/spatial_meta.h"
+#include "storage/edge_store.h"
 #include "storage/mapped_bytes.h"
 #include "storage/topology_builder.h"
 
@@ -41,16 +44,6 @@ MappedTopologyFiles map_topology_files(const std::string& dir);
 // the others read as empty when missing. Throws IoError.
 TopologyImages read_topology_images(const std::string& dir);
 
-// One edge of a set: its target (row and id; the source is the row whose range of edges holds it);
-// type_index indexes the set's edge type names, meta the set's parsed metadata.
-struct DecodedTopologyEdge {
-  NodeId target = 0;
-  std::uint64_t target_row = 0;
-  std::uint32_t type_index = 0;
-  std::uint32_t meta = kNoDecodedMeta;
-  static constexpr std::uint32_t kNoDecodedMeta = UINT32_MAX;  // none, or not UTF-8 JSON text
-};
-
 // One node row, its texts viewing the decoder's buffers and names (valid while the decoder is).
 struct DecodedTopologyNode {
   NodeId node_id = 0;
@@ -66,19 +59,41 @@ struct DecodedTopology {
   // spatial_meta comes from spatial.bin, and without that file is left for the caller to derive
   // from the payload.
   std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
-  // The id of every row, node rows then endpoint rows; none for a node row left out.
-  std::vector<std::optional<NodeId>> row_ids;
-  std::vector<std::string> edge_type_names;
-  // Every row's outgoing edges in file order, row after row: those of row r are
-  // edges[edge_start[r], edge_start[r + 1]) (row_ids.size() + 1 starts).
-  std::vector<DecodedTopologyEdge> edges;
-  std::vector<std::uint64_t> edge_start;
-  // The edges' metadata in edge order; an edge's meta indexes it (some may belong to no edge).
-  std::vector<json::Value> metas;
 };
 
+// One direction's adjacency lists of a set, decoded straight into room carved from one block: the
+// list of every row that holds an id and kept edges, in row order. An edge is kept when both its
+// rows hold an id and its type is known.
+struct DecodedLists {
+  std::unique_ptr<EdgeStore::ListBlock> block;
+  std::vector<EdgeStore::LoadedList> lists;
+  std::uint64_t edges = 0;
+  // A print of the edges kept that no order of them changes, but each edge's rows, type and
+  // metadata entry and its place among the edges of its two rows do: the outgoing and the incoming
+  // lists of one set that hold the same edges, those of each pair of rows in the same order, give
+  // the same print and count.
+  std::uint64_t print = 0;
+};
+
+// The outgoing lists and what their decode found beside them.
+struct OutgoingEdges {
+  DecodedLists lists;
+  // Per edgemeta.bin entry, the MetaRef that the kept edge naming it holds (kNoMeta: none).
+  std::vector<MetaRef> meta_refs;
+  // Whether the incoming lists may be read from adj_rev.bin: every row's kept edges are in the
+  // order of their target rows, and no edgemeta.bin entry is named by two of them.
+  bool incoming_readable = true;
+  // Per edge type, the place in edge order of its last kept edge (kNoEdge: none has it).
+  std::vector<std::uint64_t> last_edge_of_type;
+  static constexpr std::uint64_t kNoEdge = UINT64_MAX;
+};
+
+// Stores the parsed metadata of the kept edge of `source` and type `type_index`; returns the
+// MetaRef its entries name.
+using EdgeMetaSink = absl::FunctionRef<MetaRef(NodeId source, std::uint32_t type_index, json::Value meta)>;
+
 // A set whose headers, counts and offsets were checked, and the id of every row; its nodes and its
-// edges then decode apart, each on a thread of its own if the caller likes (neither changes the
+// edges then decode apart, each on a thread of its own if the caller likes (none changes the
 // decoder). An entry that merely names an unknown row or type is left out, unknown metadata reads
 // as none.
 class TopologyDecoder {
@@ -86,20 +101,35 @@ class TopologyDecoder {
   // Throws IoError when a header, count or offset is damaged.
   explicit TopologyDecoder(const TopologyBuffers& buffers);
 
+  const std::vector<std::string>& edge_type_names() const;
+  // The entries of edgemeta.bin.
+  std::uint64_t meta_count() const;
+
   // Fills the nodes and has_spatial_file of `out`.
   void decode_nodes(DecodedTopology& out) const;
-  // Fills the row_ids, edge_type_names, edges, edge_start and metas of `out`.
-  void decode_edges(DecodedTopology& out) const;
+  // The outgoing lists from adj_fwd.bin, each row's edges in file order, an entry's type as
+  // `type_hashes` (one per edge type name) says. Each kept edge's metadata goes to `store_meta`, in
+  // edge order. Throws IoError when more entries hold metadata than a load can keep.
+  OutgoingEdges decode_outgoing(std::span<const std::uint64_t> type_hashes, EdgeMetaSink store_meta) const;
+  // The incoming lists from adj_rev.bin, each row's edges in file order, an entry's metadata as
+  // `meta_refs` (decode_outgoing's) says; none when a row block is malformed, lists its source rows
+  // out of order, or the blocks hold more entries than adj_fwd.bin's.
+  std::optional<DecodedLists> decode_incoming(std::span<const std::uint64_t> type_hashes,
+                                              std::span<const MetaRef> meta_refs) const;
 
   struct Layout;
 
  private:
+  bool has_id(std::uint64_t row) const { return rows_without_id_ == 0 || row_has_id_[row]; }
+  // Rows in the entries of `lists` become the rows' ids.
+  void resolve_rows(const DecodedLists& lists) const;
+
   TopologyBuffers buffers_;
   std::shared_ptr<const Layout> layout_;
-  std::vector<std::optional<NodeId>> row_ids_;
+  // The id of every row, node rows then endpoint rows; a node row whose slug is not UTF-8 holds none.
+  std::vector<NodeId> row_ids_;
+  std::vector<bool> row_has_id_;  // filled only when a row holds none
+  std::uint64_t rows_without_id_ = 0;
 };
-
-// Every node and edge of the set, on the caller's thread. Throws IoError as TopologyDecoder does.
-DecodedTopology decode_topology(const TopologyBuffers& buffers);
 
 }  // namespace varnoke

@@ -717,6 +717,30 @@ std::vector<std::string> adjacency_text(const EdgeStore& store) {
   return lines;
 }
 
+// The edges of `images` in file order, one insertion each.
+void insert_one_by_one(const TopologyImages& images, EdgeStore& store) {
+  TempDir dir;
+  write_set(dir, images);
+  const TopologyFiles files = TopologyFiles::open(dir.path());
+  std::map<std::uint64_t, std::string> names;
+  for (const std::string& name : files.edge_type_names()) names[seahash(name)] = name;
+  for (std::uint64_t row = 0; row < files.node_count() + files.endpoint_count(); ++row) {
+    const NodeId source = *files.row_node_id(row);
+    std::vector<AdjEntry> out;
+    files.append_edges(EdgeDirection::Outgoing, source, out);
+    for (const AdjEntry& e : out) {
+      const std::string& name = names.at(e.type_id);
+      if (e.meta == kNoMeta) {
+        store.insert_edge(source, e.neighbour, e.type_id, name);
+      } else {
+        const std::string text = meta_text(files, e.meta);
+        store.insert_edge_with_meta(source, e.neighbour, e.type_id, name, json::parse(text),
+                                    EdgeStore::KeyedLink::Append);
+      }
+    }
+  }
+}
+
 TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
   // Parallel edges, self-loops, edges into nodes that do not exist, a hub with an indexed list,
   // metadata of every kind (columns, stored members, keyed edges sharing a key, plain values).
@@ -746,28 +770,8 @@ TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
   Database loaded;
   load_topology_into_memory(loaded, buffers_of(images));
 
-  // The same edges in file order, one insertion each.
-  TempDir dir;
-  write_set(dir, images);
-  const TopologyFiles files = TopologyFiles::open(dir.path());
-  std::map<std::uint64_t, std::string> names;
-  for (const std::string& name : files.edge_type_names()) names[seahash(name)] = name;
   EdgeStore one_by_one;
-  for (std::uint64_t row = 0; row < files.node_count() + files.endpoint_count(); ++row) {
-    const NodeId source = *files.row_node_id(row);
-    std::vector<AdjEntry> out;
-    files.append_edges(EdgeDirection::Outgoing, source, out);
-    for (const AdjEntry& e : out) {
-      const std::string& name = names.at(e.type_id);
-      if (e.meta == kNoMeta) {
-        one_by_one.insert_edge(source, e.neighbour, e.type_id, name);
-      } else {
-        const std::string text = meta_text(files, e.meta);
-        one_by_one.insert_edge_with_meta(source, e.neighbour, e.type_id, name, json::parse(text),
-                                         EdgeStore::KeyedLink::Append);
-      }
-    }
-  }
+  insert_one_by_one(images, one_by_one);
   EXPECT_EQ(loaded.edge_store().edge_count(), edges.size());
   EXPECT_EQ(adjacency_text(loaded.edge_store()), adjacency_text(one_by_one));
   ASSERT_NE(loaded.edge_store().incoming(seahash("n/7")), nullptr);
@@ -778,6 +782,86 @@ TEST(TopologyLoad, ListsPlacedAtOnceEqualTheEdgesInsertedOneByOne) {
                 one_by_one.has_key(n.node_id, seahash(type), "k1"));
     }
   }
+}
+
+// Parallel edges of several types and metadata between the same rows, a self-loop, and edges of
+// rows that are no node.
+Graph parallel_graph() {
+  Graph g;
+  for (int i = 0; i < 12; ++i) g.nodes.push_back(node("p/" + std::to_string(i), i % 2 == 0 ? "even" : "odd"));
+  sort_by_id(g.nodes);
+  const std::vector<std::optional<std::string>> metas = {std::nullopt, R"({"w":2})", R"({"_key":"k"})", R"("text")"};
+  for (int i = 0; i < 60; ++i) {
+    const std::string from = "p/" + std::to_string(i % 5);
+    const std::string to = i % 11 == 0 ? "gone/1" : "p/" + std::to_string((i * 7) % 4 + 3);
+    g.edges.push_back(edge(from, to, i % 3 == 0 ? "a" : i % 3 == 1 ? "b" : "c", metas[i % metas.size()]));
+  }
+  g.edges.push_back(edge("p/3", "p/3", "a"));
+  g.edges.push_back(edge("gone/2", "p/4", "b", R"({"w":1})"));
+  return g;
+}
+
+std::vector<std::string> loaded_adjacency(const TopologyImages& images) {
+  Database db;
+  load_topology_into_memory(db, buffers_of(images));
+  return adjacency_text(db.edge_store());
+}
+
+TEST(TopologyLoad, TheIncomingListsAreThoseAdjFwdGivesWhateverAdjRevHolds) {
+  const Graph g = parallel_graph();
+  const TopologyImages clean = build_topology_files(g.nodes, g.edges);
+  const std::vector<std::string> want = loaded_adjacency(clean);
+  EdgeStore one_by_one;
+  insert_one_by_one(clean, one_by_one);
+  ASSERT_EQ(want, adjacency_text(one_by_one));
+
+  // adj_rev.bin of the same edges with those of each pair of rows in the reverse order: it agrees
+  // with adj_fwd.bin on every edge but not on the order the incoming lists take.
+  std::vector<TopologyEdgeEntry> reversed = g.edges;
+  std::reverse(reversed.begin(), reversed.end());
+  std::stable_sort(reversed.begin(), reversed.end(), [](const TopologyEdgeEntry& a, const TopologyEdgeEntry& b) {
+    return a.edge_type < b.edge_type;  // the types keep their ids in dict.bin
+  });
+  const TopologyImages other = build_topology_files(g.nodes, reversed);
+  ASSERT_EQ(other.dict, clean.dict);
+  ASSERT_NE(other.adj_rev, clean.adj_rev);
+  TopologyImages mixed = clean;
+  mixed.adj_rev = other.adj_rev;
+  EXPECT_EQ(loaded_adjacency(mixed), want);
+
+  // Any byte of adj_rev.bin changed: the same lists, or the load fails.
+  for (std::size_t pos = 0; pos < clean.adj_rev.size(); ++pos) {
+    for (char value : {'\xff', '\x80', '\x00', '\x01'}) {
+      if (clean.adj_rev[pos] == value) continue;
+      TopologyImages images = clean;
+      images.adj_rev[pos] = value;
+      try {
+        EXPECT_EQ(loaded_adjacency(images), want) << "byte " << pos << " set to " << static_cast<int>(value);
+      } catch (const IoError&) {
+      }
+    }
+  }
+}
+
+TEST(TopologyLoad, ARowWithoutAnIdTakesItsEdgesAlong) {
+  const Graph g = parallel_graph();
+  // p/4's slug made invalid UTF-8: the row holds no id, and neither the node nor its edges load.
+  const NodeId lost = seahash("p/4");
+  TopologyImages damaged = build_topology_files(g.nodes, g.edges);
+  const auto row = static_cast<std::uint64_t>(
+      std::find_if(g.nodes.begin(), g.nodes.end(), [&](const TopologyNodeEntry& n) { return n.node_id == lost; }) -
+      g.nodes.begin());
+  damaged.slugs[read_u64_at(damaged.slugs, 24 + 8 * row)] = '\xff';
+  std::vector<TopologyEdgeEntry> kept;
+  for (const TopologyEdgeEntry& e : g.edges) {
+    if (e.from != lost && e.to != lost) kept.push_back(e);
+  }
+  ASSERT_LT(kept.size(), g.edges.size());
+  Database db;
+  load_topology_into_memory(db, buffers_of(damaged));
+  EXPECT_FALSE(db.nodes().find(lost));
+  EXPECT_EQ(db.nodes().size(), g.nodes.size() - 1);
+  EXPECT_EQ(adjacency_text(db.edge_store()), loaded_adjacency(build_topology_files(g.nodes, kept)));
 }
 
 TEST(TopologyLoad, WithoutSpatialFileTheMetaComesFromThePayload) {
