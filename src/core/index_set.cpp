@@ -4,6 +4,7 @@
 #include "common/safe_hash.h"
 #include "core/index_build.h"
 #include "core/search_indexes.h"
+#include "core/spatial_index.h"
 #include "geo/grid.h"
 #include "schema/btree.h"
 #include "schema/table_schema.h"
@@ -143,7 +144,7 @@ void IndexSet::make_pending_spatial_grid(const Database& db) const {
       grid->remove(write.id);
       if (!write.meta) continue;
       grid->insert(write.id, *write.meta);
-      grid->refit_cells();
+      grid->refit_cells([&] { return spatial_ids_in_grid_order(db); });
     }
     spatial_grid_ = std::move(grid);
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cassert>
 #include <cstring>
+#include <tuple>
 #include <utility>
 
 #include "common/coding.h"
@@ -375,6 +376,34 @@ void NodeModel::leave_collection(NodeId id, std::string_view collection) {
   it->second.erase(id);
   // The emptied list stays; the name goes with the last member.
   if (it->second.empty()) names_.erase(hash);
+}
+
+void NodeModel::for_each_spatial_meta(absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) const {
+  // Each node at its place in its collection's list (the first, should a restored list repeat it);
+  // the nodes no list holds after them, by id.
+  struct Placed {
+    bool unlisted;
+    std::uint64_t list;
+    std::size_t slot;
+    NodeId id;
+    const Record* record;
+  };
+  std::vector<Placed> placed;
+  for (const auto& [id, record] : records_) {
+    if (record.spatial == 0) continue;
+    Placed at{true, 0, 0, id, &record};
+    const std::uint64_t hash = record.collection != 0 ? collections_[record.collection - 1].hash : 0;
+    if (const IdSequence* list = record.collection != 0 ? members(hash) : nullptr) {
+      list->for_each_slot_of(id, [&](std::size_t slot) {
+        if (at.unlisted || slot < at.slot) at = Placed{false, hash, slot, id, &record};
+      });
+    }
+    placed.push_back(at);
+  }
+  std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) {
+    return std::tie(a.unlisted, a.list, a.slot, a.id) < std::tie(b.unlisted, b.list, b.slot, b.id);
+  });
+  for (const Placed& at : placed) visit(at.id, *spatial_of(*at.record));
 }
 
 void NodeModel::clear() { *this = NodeModel(); }

@@ -90,14 +90,12 @@ class NodeModel {
   void for_each_location(Visit&& visit) const {
     for (const auto& [id, record] : records_) visit(id, PayloadLocation{record.payload_offset, record.payload_len});
   }
-  // Calls visit(id, SpatialMetaRef) for every node with a spatial meta, in no defined order,
-  // reading the slug space only for those.
-  template <class Visit>
-  void for_each_spatial_meta(Visit&& visit) const {
-    for (const auto& [id, record] : records_) {
-      if (record.spatial != 0) visit(id, spatial_of(record));
-    }
-  }
+  // Calls visit(id, meta) for every node with a spatial meta, in the order of their latest put as
+  // far as it is kept: each collection's members in list order (the collections by hash), then the
+  // nodes without a collection by id. One pass over the records and a sort of those nodes: the
+  // members without a meta cost nothing. A grid filed in this order lists a cell's members as a live
+  // grid does, whatever the hashing of this process. Reads the slug space only for those nodes.
+  void for_each_spatial_meta(absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) const;
   // Calls visit(id, const NodeRef&) for every node, in no defined order.
   template <class Visit>
   void for_each(Visit&& visit) const {

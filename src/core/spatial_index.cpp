@@ -36,6 +36,12 @@ void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>
   DatabaseParts::indexes(db).set_pending_spatial_grid(std::move(make));
 }
 
+std::vector<NodeId> spatial_ids_in_grid_order(const Database& db) {
+  std::vector<NodeId> ids;
+  for_each_spatial_meta(db, [&](NodeId id, const SpatialMeta&) { ids.push_back(id); });
+  return ids;
+}
+
 void rebuild_spatial_grid(Database& db) {
   const std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
   SpatialGrid grid = SpatialGrid::build(metas);
@@ -64,7 +70,7 @@ void spatial_node_written(Database& db, NodeId id, const SpatialMeta* meta) {
   grid->remove(id);
   if (meta == nullptr) return;
   grid->insert(id, *meta);
-  grid->refit_cells();
+  grid->refit_cells([&] { return spatial_ids_in_grid_order(db); });
 }
 
 void spatial_node_removed(Database& db, NodeId id) {

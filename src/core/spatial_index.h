@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "common/node_id.h"
 
@@ -22,9 +23,11 @@ void defer_spatial_grid(Database& db, std::function<std::unique_ptr<SpatialGrid>
 // Replaces the grid (and any mapping the old one held).
 void install_spatial_grid(Database& db, SpatialGrid grid);
 
-// Builds a grid over every node's SpatialMeta (in-memory nodes, then file rows not in memory) and
-// installs it. Without topology files, the outer rings of every node whose box has an extent are
-// cached for point containment. Never fails.
+// The ids of the nodes with a SpatialMeta in the order a grid lists them (for_each_spatial_meta).
+std::vector<NodeId> spatial_ids_in_grid_order(const Database& db);
+// Builds a grid over every node's SpatialMeta, filed in that order, and installs it. Without
+// topology files, the outer rings of every node whose box has an extent are cached for point
+// containment. Never fails.
 void rebuild_spatial_grid(Database& db);
 
 // A node was stored with `meta` (nullptr without a geometry): it leaves its old cells and joins

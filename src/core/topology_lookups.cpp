@@ -355,19 +355,17 @@ std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef 
 }
 
 void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit) {
-  db.nodes().for_each_spatial_meta([&](NodeId id, const SpatialMetaRef& meta) {
-    if (meta) visit(id, *meta);
-  });
-  if (!db.topology().files()) return;
-  const TopologyFiles& files = *db.topology().files();
-  if (files.spatial_count() == 0) return;  // no row has a meta
-  for (std::uint64_t row = 0; row < files.node_count(); ++row) {
-    std::optional<SpatialMeta> meta = files.spatial_meta_of_row(row);
-    if (!meta) continue;
-    std::optional<NodeId> id = files.row_node_id(row);
-    if (!id || db.nodes().contains(*id) || db.topology().removed(*id)) continue;
-    visit(*id, *meta);
+  // The file rows first: a grid loaded from the files lists them before what was put since.
+  if (const TopologyFiles* files = db.topology().files(); files != nullptr && files->spatial_count() != 0) {
+    for (std::uint64_t row = 0; row < files->node_count(); ++row) {
+      std::optional<SpatialMeta> meta = files->spatial_meta_of_row(row);
+      if (!meta) continue;
+      std::optional<NodeId> id = files->row_node_id(row);
+      if (!id || db.nodes().contains(*id) || db.topology().removed(*id)) continue;
+      visit(*id, *meta);
+    }
   }
+  db.nodes().for_each_spatial_meta(visit);
 }
 
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db) {

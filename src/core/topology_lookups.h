@@ -90,8 +90,10 @@ inline bool is_topology_meta_ref(MetaRef ref) { return ref < kNoMeta; }
 std::optional<std::string_view> topology_edge_meta_text(const Database& db, MetaRef ref);
 std::optional<json::Value> topology_edge_meta_value(const Database& db, MetaRef ref);
 
-// Calls visit(id, meta) for every node that has a SpatialMeta: the in-memory nodes in map order,
-// then the live rows of the open topology files that are not in memory, in row order.
+// Calls visit(id, meta) for every node that has a SpatialMeta in the order a grid lists them: the
+// live rows of the open topology files that are not in memory, in row order, then the in-memory
+// nodes in the order of their latest put (NodeModel::for_each_spatial_meta). A grid filed so lists
+// a cell's members in the order a live grid does and the members' lists do.
 void for_each_spatial_meta(const Database& db, absl::FunctionRef<void(NodeId, const SpatialMeta&)> visit);
 // Those (id, SpatialMeta) pairs, in that order.
 std::vector<std::pair<NodeId, SpatialMeta>> collect_spatial_metas(const Database& db);

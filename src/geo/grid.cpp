@@ -236,7 +236,7 @@ SpatialGrid SpatialGrid::build(std::span<const std::pair<NodeId, SpatialMeta>> e
   return filed(entries, entries.size(), fitted_cell_size(entries, entries.size()));
 }
 
-void SpatialGrid::refit_cells() {
+void SpatialGrid::refit_cells(absl::FunctionRef<std::vector<NodeId>()> order) {
   if (file_ || metas_.size() < refit_at_) return;
   refit_at_ = 2 * metas_.size();
   const double fitted = fitted_cell_size(metas_, metas_.size());
@@ -245,7 +245,23 @@ void SpatialGrid::refit_cells() {
   // within a factor sqrt 2 x 1.25 of the fitted size in between.
   if (fitted <= 1.25 * cell_size_ && cell_size_ <= 1.25 * fitted) return;
   try {
-    SpatialGrid refitted = filed(metas_, metas_.size(), fitted);
+    std::vector<std::pair<NodeId, SpatialMeta>> entries;
+    entries.reserve(metas_.size());
+    FlatSet<NodeId> placed;
+    placed.reserve(metas_.size());
+    for (const NodeId id : order()) {
+      const auto held = metas_.find(id);
+      if (held != metas_.end() && placed.insert(id).second) entries.emplace_back(id, held->second);
+    }
+    if (entries.size() < metas_.size()) {
+      const std::size_t listed = entries.size();
+      for (const auto& [id, meta] : metas_) {
+        if (!placed.contains(id)) entries.emplace_back(id, meta);
+      }
+      std::sort(entries.begin() + static_cast<std::ptrdiff_t>(listed), entries.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    SpatialGrid refitted = filed(entries, entries.size(), fitted);
     refitted.rings_ = std::move(rings_);
     *this = std::move(refitted);
   } catch (const std::bad_alloc&) {

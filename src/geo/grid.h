@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "common/node_id.h"
 #include "geo/geometry.h"
 #include "geo/spatial_meta.h"
@@ -114,9 +115,11 @@ class SpatialGrid {
   // serves as one built over the data, at an amortised constant cost per insert. Meta, cached
   // rings and answers stay; only the cells, the wide ids and their reach change. A grid over a
   // file keeps the file's cell size (the file's cells are fixed until the next compaction
-  // rebuilds them). The new cells are built aside and swapped in whole: out of memory, the grid
-  // stays as it was and tries again at the next doubling.
-  void refit_cells();
+  // rebuilds them). The new cells list the entries in the order `order()` gives (the order a
+  // rebuild would file them in; ids not held are passed over, held ones it leaves out follow by
+  // id), so that they keep the order a live grid lists them in. The new cells are built aside and
+  // swapped in whole: out of memory, the grid stays as it was and tries again at the next doubling.
+  void refit_cells(absl::FunctionRef<std::vector<NodeId>()> order);
   // Forgets the node's in-memory meta, its in-memory cell entries and its cached rings. The file's
   // record of the node, if any, stops counting: the file is never rewritten, so the node is
   // hidden from its cells and its meta.

@@ -1,5 +1,6 @@
 #include "persist/spatial_grid_file.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -84,7 +85,11 @@ bool install_grid_file(Database& db, std::shared_ptr<const GridFile> file) {
 }  // namespace
 
 std::string spatial_grid_image(const Database& db) {
-  const SpatialGrid grid = SpatialGrid::build(collect_spatial_metas(db));
+  // In the order of the rows the compaction writes (by id): the order an open that replays later
+  // writes rebuilds the grid in, so that it lists the cells as an open that loads this file does.
+  std::vector<std::pair<NodeId, SpatialMeta>> metas = collect_spatial_metas(db);
+  std::sort(metas.begin(), metas.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  const SpatialGrid grid = SpatialGrid::build(metas);
   std::string image;
   encode_grid(grid, image);
   return image;

@@ -1,11 +1,11 @@
 """The grid's shortcuts for one-collection queries (a radius filter that tests only the collection's
 polygons, a point containment that answers from the grid when at most one member holds the point,
 nearest first) give the rows of a grid-less scan, and the same rows in every open mode, later
-writes on top of a compacted directory included. The directory modes agree on the order too where
-the query fixes one (the members' order for a containment, the distance for nearest first; a
-radius filter lists its rows in the order of the grid's cells, which a process's hashing may
-change). A compacted directory lists a collection's members in another order than the writes that
-made it, so its order is not compared with memory's."""
+writes on top of a compacted directory included. The directory modes agree on the order too (the
+members' order for a containment, the distance for nearest first, the grid's cells, each listing
+its members in the order of their latest put, for a radius filter). A compacted directory lists a
+collection's members in another order than the writes that made it, so its order is not compared
+with memory's."""
 
 import json
 import random
@@ -74,7 +74,7 @@ def probes(seed=7):
 
 
 def answers(db):
-    """(query, rows) pairs; the rows of a radius filter sorted."""
+    """(query, rows) pairs."""
     out = []
     for lat, lon in probes():
         at = f"POINT({lon!r} {lat!r})"
@@ -84,7 +84,7 @@ def answers(db):
                     f"SELECT _key FROM pt WHERE ST_CONTAINS(geometry, {at})",
                     f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, {at}) ASC LIMIT 7"):
             rows = [h.slug for h in db.query(sql)]
-            out.append((sql, sorted(rows) if "ST_DWITHIN" in sql else rows))
+            out.append((sql, rows))
     return out
 
 

@@ -570,10 +570,12 @@ TEST(SpatialGridRefit, AGridFilledByInsertsTakesTheCellSizeOfOneBuiltOverItsEntr
   const SpatialGrid built = SpatialGrid::build(entries);
   SpatialGrid grown;
   const Ring square = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+  std::vector<NodeId> put;
   for (const auto& [id, meta] : entries) {
     grown.remove(id);
     grown.insert(id, meta);
-    grown.refit_cells();
+    put.push_back(id);
+    grown.refit_cells([&] { return put; });
     if (id == 9) grown.set_rings(9, {{square}});
   }
   EXPECT_GE(grown.cell_size(), built.cell_size() / 2);
@@ -587,7 +589,7 @@ TEST(SpatialGridRefit, AGridFilledByInsertsTakesTheCellSizeOfOneBuiltOverItsEntr
   const double file_size = loaded.cell_size();
   for (std::size_t i = 20; i < entries.size(); ++i) {
     loaded.insert(entries[i].first, entries[i].second);
-    loaded.refit_cells();
+    loaded.refit_cells([&] { return std::vector<NodeId>(); });
   }
   EXPECT_EQ(loaded.cell_size(), file_size);
   EXPECT_EQ(answers(loaded), answers(built));
@@ -611,7 +613,11 @@ TEST(SpatialGridRefit, ARefitThatRunsOutOfMemoryLeavesTheGridAsItWas) {
     const auto cells_before = grid.memory_cells();
     const double size_before = grid.cell_size();
     fail_allocations_from(at);
-    EXPECT_NO_THROW(grid.refit_cells());
+    EXPECT_NO_THROW(grid.refit_cells([&] {
+      std::vector<NodeId> ids;
+      for (const auto& [id, meta] : entries) ids.push_back(id);
+      return ids;
+    }));
     const bool failed = allocation_failed();
     fail_allocations_from(-1);
     EXPECT_EQ(grid.point_in_cached_polygons(9, 0.5, 0.5), CachedRingHit::Inside) << at;
@@ -625,6 +631,19 @@ TEST(SpatialGridRefit, ARefitThatRunsOutOfMemoryLeavesTheGridAsItWas) {
     ASSERT_EQ(grid.memory_cells(), cells_before) << at;
   }
   EXPECT_GT(failures, 0u);
+}
+
+// A re-cell lists each cell's ids in the order given (the order the database put them in), not
+// in the order of a hash map; ids the order leaves out follow by id, and ids not held are passed over.
+TEST(SpatialGridRefit, ARefitListsACellInTheGivenOrder) {
+  SpatialGrid grid;
+  const std::vector<NodeId> put = {907, 13, 5501, 2, 88, 310, 41};
+  for (std::size_t i = 0; i < put.size(); ++i) grid.insert(put[i], point(10.2001 + 0.00003 * i, 20.3001));
+  grid.insert(1000, point(14.5, 24.5));                             // widens the extent: the next refit re-cells
+  std::vector<NodeId> order = {5501, 99999, 907, 88, 1000, 2, 41};  // 13 and 310 left out
+  grid.refit_cells([&] { return order; });
+  ASSERT_EQ(grid.cell_size(), 1.0);
+  EXPECT_EQ(grid.memory_cells().at(CellKey{10, 20}), (std::vector<NodeId>{5501, 907, 88, 2, 41, 13, 310}));
 }
 
 }  // namespace
