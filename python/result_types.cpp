@@ -123,8 +123,16 @@ HitObject& settled(PyObject* self) {
 PyObject* hit_payload(PyObject* self, void*) {
   return guarded([&] {
     const auto* hit = reinterpret_cast<HitObject*>(self);
-    // A compact text is read where it lies, each time.
-    if (hit->stored_payload && hit->compact_payload && !hit->score_pending) return new_str(inline_bytes(hit)).release();
+    // A compact text is read where it lies, each time, its score's text written in where it has one.
+    if (hit->stored_payload && hit->compact_payload) {
+      if (!hit->score_pending) return new_str(inline_bytes(hit)).release();
+      thread_local std::string text;
+      const std::string_view bytes = inline_bytes(hit);
+      text.assign(bytes.substr(0, hit->score.at));
+      json::write_f64(hit->score.value, text);
+      text.append(bytes.substr(hit->score.at));
+      return new_str(text).release();
+    }
     return optional_str(settled(self).payload).release();
   });
 }

@@ -299,13 +299,13 @@ class MemberRowWriter {
 
   Few<std::optional<FieldSpan>> spans_;  // of the values in the text read
   Few<Held> found_;
-  std::string_view source_;  // the text read
-  std::string_view score_;   // the score members' value text
-  bool score_left_out_ = false;
-  std::size_t score_at_ = 0;
-  std::string values_;       // values written here
-  std::string coded_;        // the wanted values of a coded payload
-  std::string expanded_;     // a coded payload as text
+  std::string_view source_;      // the text read
+  std::string_view score_;       // the score members' value text
+  bool score_left_out_ = false;  // the score members' value is left out
+  std::size_t score_at_ = 0;     // where it goes in the row written last
+  std::string values_;           // values written here
+  std::string coded_;            // the wanted values of a coded payload
+  std::string expanded_;         // a coded payload as text
   std::string number_scratch_;
   TextCodec::MemberLookup lookup_;
   // The packed ids of the names in the field table they were looked up in (it only grows).
