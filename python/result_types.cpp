@@ -104,12 +104,17 @@ HitObject& settled(PyObject* self) {
   auto* hit = reinterpret_cast<HitObject*>(self);
   if (hit->stored_payload) {
     try {
-      hit->payload = hit->compact_payload ? std::optional<std::string>(inline_bytes(hit))
-                                          : stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+      if (hit->score_pending) {
+        hit->payload = scored_row_text(inline_bytes(hit), hit->score);
+      } else {
+        hit->payload = hit->compact_payload ? std::optional<std::string>(inline_bytes(hit))
+                                            : stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+      }
     } catch (const DamagedPayload&) {
       throw_damaged_payload_of("'" + hit->slug + "'");
     }
     hit->stored_payload = false;
+    hit->score_pending = false;
     hit->packed_names.reset();
   }
   return *hit;
@@ -118,8 +123,16 @@ HitObject& settled(PyObject* self) {
 PyObject* hit_payload(PyObject* self, void*) {
   return guarded([&] {
     const auto* hit = reinterpret_cast<HitObject*>(self);
-    // A compact text is read where it lies, each time.
-    if (hit->stored_payload && hit->compact_payload) return new_str(inline_bytes(hit)).release();
+    // A compact text is read where it lies, each time, its score's text written in where it has one.
+    if (hit->stored_payload && hit->compact_payload) {
+      if (!hit->score_pending) return new_str(inline_bytes(hit)).release();
+      thread_local std::string text;
+      const std::string_view bytes = inline_bytes(hit);
+      text.assign(bytes.substr(0, hit->score.at));
+      json::write_f64(hit->score.value, text);
+      text.append(bytes.substr(hit->score.at));
+      return new_str(text).release();
+    }
     return optional_str(settled(self).payload).release();
   });
 }
@@ -259,6 +272,8 @@ HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> pay
   new (&hit->payload) std::optional<std::string>(std::move(payload));
   hit->stored_payload = false;
   hit->compact_payload = false;
+  hit->score_pending = false;
+  hit->score = {};
   new (&hit->packed_names) std::shared_ptr<const FieldTable>();
   return hit;
 }
@@ -280,12 +295,16 @@ Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<c
   return object;
 }
 
-Ref make_text_hit(std::string slug, std::string_view text) {
+Ref make_text_hit(std::string slug, std::string_view text, const std::optional<HitRow::PendingScore>& score) {
   Ref object;
   HitObject* hit = new_hit(object, std::move(slug), std::nullopt, text.size());
   if (!text.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());
   hit->stored_payload = true;
   hit->compact_payload = true;
+  if (score) {
+    hit->score_pending = true;
+    hit->score = *score;
+  }
   return object;
 }
 

@@ -44,6 +44,9 @@ struct HitObject {
   std::optional<std::string> payload;
   bool stored_payload;
   bool compact_payload;  // the stored bytes are the payload's compact text already
+  // A compact text still without its score member's value, which goes in at `score.at`.
+  bool score_pending;
+  HitRow::PendingScore score;
   std::shared_ptr<const FieldTable> packed_names;
 };
 
@@ -82,8 +85,10 @@ bool opened_here(const DbObject* handle);
 Ref make_hit(std::string slug, std::optional<std::string> payload);
 // A hit of a payload's stored bytes (a packed blob when `packed_names` is set), copied in.
 Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names);
-// A hit whose payload is the compact JSON text `text`, copied in.
-Ref make_text_hit(std::string slug, std::string_view text);
+// A hit whose payload is the compact JSON text `text`, copied in, with `score`'s text put in when
+// there is one.
+Ref make_text_hit(std::string slug, std::string_view text,
+                  const std::optional<HitRow::PendingScore>& score = std::nullopt);
 Ref make_edge_hit(std::optional<std::string> from_slug, std::optional<std::string> to_slug,
                   std::optional<std::string> edge_type, std::optional<std::string> meta_json);
 Ref make_prepared_query(std::vector<sql::Token> tokens);
@@ -98,7 +103,7 @@ template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
-    if (row.text_block) return make_text_hit(std::move(row.slug), row.in_place);
+    if (row.text_block) return make_text_hit(std::move(row.slug), row.in_place, row.pending_score);
     if (row.stored) return make_stored_hit(std::move(row.slug), stored_bytes(row), std::move(row.packed_names));
     return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value));
   });

@@ -368,6 +368,9 @@ class Database {
   bool contains_node(NodeId id) const;
   // Whether the node is present with this collection name (node_data's `collection`).
   bool node_in_collection(NodeId id, std::string_view collection) const;
+  // Whether node_in_collection holds for every node, known without a lookup: all of them are held
+  // in memory, in the collection with this hash.
+  bool all_nodes_in(std::uint64_t collection_hash) const;
   // Keeps, in order, the ids for which node_in_collection holds; the lookups overlap their reads.
   // With `file_slugs`, sets it to one entry per kept id: the node_slug() of a node the topology
   // files serve, which the check read anyway, none for the others.

@@ -43,6 +43,10 @@ bool Database::node_in_collection(NodeId id, std::string_view collection) const 
   return held && *held == collection;
 }
 
+bool Database::all_nodes_in(std::uint64_t collection_hash) const {
+  return !topology_.files() && nodes_.holds_only(collection_hash);
+}
+
 void Database::retain_in_collection(std::vector<NodeId>& ids, std::string_view collection,
                                     std::vector<std::optional<NodeSlug>>* file_slugs) const {
   constexpr std::size_t kAhead = 8;

@@ -171,6 +171,11 @@ const IdSequence* NodeModel::members(std::uint64_t collection_hash) const {
   return it != members_.end() ? &it->second : nullptr;
 }
 
+bool NodeModel::holds_only(std::uint64_t collection_hash) const {
+  auto it = names_.find(collection_hash);
+  return it != names_.end() && collections_[it->second].nodes == records_.size();
+}
+
 std::optional<std::string_view> NodeModel::collection_name(std::uint64_t collection_hash) const {
   auto it = names_.find(collection_hash);
   if (it == names_.end()) return std::nullopt;

@@ -185,6 +185,9 @@ struct Bm25TopK {
   const Bm25Index* index = nullptr;
   std::size_t sort_at = 0;       // the Score Sort; steps [1, sort_at) are the tests and filters
   std::uint64_t window_end = 0;  // where the paging window ends
+  // The hits may be taken as members without a lookup when every node lies in the collection: the
+  // caller tells whether each id has a node (see Bm25TopIds::unlooked).
+  bool members_by_census = false;
 };
 
 // The BM25 top-k route of the steps, when they have that shape and the field a BM25 index: what

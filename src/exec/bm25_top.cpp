@@ -150,13 +150,17 @@ std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step>
   std::vector<Bm25Hit> hits;
   // Without tests the hits are checked for membership together, their lookups overlapping; only
   // when one is not a member is the top k asked again, with the check on each document it ranks.
+  // When every node lies in the collection and the index is kept up to date, every hit is a member.
   if (narrowing.tests.empty()) {
     hits = top.index->top(score.query, top.window_end, options);
-    std::vector<NodeId> members;
-    members.reserve(hits.size());
-    for (const Bm25Hit& hit : hits) members.push_back(hit.id);
-    db.retain_in_collection(members, *name);
-    if (members.size() < hits.size()) hits.clear();
+    out.unlooked = top.members_by_census && db.all_nodes_in(collection) && !db.indexes().bm25_deferred(score.field);
+    if (!out.unlooked) {
+      std::vector<NodeId> members;
+      members.reserve(hits.size());
+      for (const Bm25Hit& hit : hits) members.push_back(hit.id);
+      db.retain_in_collection(members, *name);
+      if (members.size() < hits.size()) hits.clear();
+    }
   }
   std::vector<NodeId> one;
   const auto passes = [&](NodeId id) {

@@ -18,6 +18,10 @@ struct Step;
 struct Bm25TopIds {
   std::vector<NodeId> ids;
   std::vector<double> scores;  // per id, its BM25 score (0 for an unscored member)
+  // The hits were taken as members without a lookup (Bm25TopK::members_by_census), every node
+  // lying in the collection: an id without its node (not expected of a kept index) would leave its
+  // row out, and the caller then asks again without the census.
+  bool unlooked = false;
 };
 
 // The ids of the steps up to the Score Sort, cut to the paging window's end: the members that pass

@@ -2,6 +2,7 @@
 // grouped / aggregate / MATCH row with an empty slug and id 0.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,11 +37,27 @@ struct HitRow {
   // For a stored row of top-level members written here: the block of row texts `in_place` views,
   // shared by the rows of one result, each row's bytes already its compact text.
   std::shared_ptr<const std::string> text_block = nullptr;
+  // For such a row, a score member whose value is left out of `in_place` until the row is read:
+  // the score, and where in the bytes its text goes (see scored_row_text).
+  struct PendingScore {
+    double value = 0;
+    std::size_t at = 0;
+  };
+  std::optional<PendingScore> pending_score = std::nullopt;
 };
 
 // The stored bytes of a row with `stored` set.
 inline std::string_view stored_bytes(const HitRow& row) {
   return row.text ? std::string_view(*row.text) : row.in_place;
+}
+
+// The compact text of row bytes `bytes` with the score's text put in at its place (a value that is
+// not finite is null).
+inline std::string scored_row_text(std::string_view bytes, const HitRow::PendingScore& score) {
+  std::string text(bytes.substr(0, score.at));
+  json::write_f64(score.value, text);
+  text.append(bytes.substr(score.at));
+  return text;
 }
 
 // How whole-payload rows carry a payload stored as JSON or packed: as the row's compact text or

@@ -176,7 +176,7 @@ std::optional<PipelineIds> run_bm25_top(const Database& db, std::span<const Step
       found->scores.resize(found->ids.size());
     }
   }
-  return PipelineIds{std::move(found->ids), {}, std::move(found->scores)};
+  return PipelineIds{std::move(found->ids), {}, std::move(found->scores), found->unlooked};
 }
 
 std::vector<NodeId> run_steps(const Database& db, std::span<const Step> steps, const AccessPlan& plan) {

@@ -29,6 +29,7 @@ struct PipelineIds {
   std::vector<std::optional<NodeSlug>> file_slugs;
   // When the BM25 top-k route made the ids: per id, its score for the Score Sort's field and query.
   std::vector<double> bm25_scores;
+  bool members_unlooked = false;  // as Bm25TopIds::unlooked
 };
 PipelineIds run_steps_with_slugs(const Database& db, std::span<const Step> steps, const AccessPlan& plan);
 

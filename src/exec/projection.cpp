@@ -107,7 +107,15 @@ class MemberRowWriter {
   }
 
   // The JSON text of the score members of the rows written next; empty: no score members.
-  void set_score(std::string_view text) { score_ = text; }
+  void set_score(std::string_view text) {
+    score_ = text;
+    score_left_out_ = false;
+  }
+  // The rows written next leave the value of their one score member out: score_at() tells where
+  // it goes.
+  void leave_score_out() { score_left_out_ = true; }
+  // Where the left-out score value goes in the row written last, from the row's start.
+  std::size_t score_at() const { return score_at_; }
 
   // Appends to `out` the row of a node whose stored payload bytes are `stored`; false, with `out`
   // as it was, when they cannot tell it without the document.
@@ -235,10 +243,10 @@ class MemberRowWriter {
 
   // Appends the row: its size is worked out first (at most that: a comma fewer), so that the
   // string grows once.
-  void write_row(std::string& out) const {
+  void write_row(std::string& out) {
     std::size_t size = 2;
     for (const Slot& slot : slots_) {
-      if (slot.score && !score_.empty()) size += slot.head.size() + score_.size() + 1;
+      if (slot.score && (score_left_out_ || !score_.empty())) size += slot.head.size() + score_.size() + 1;
       for (std::size_t k : slot.members) {
         if (!found_[k].present) continue;
         size += slot.head.size() + found_[k].length + 1;
@@ -251,9 +259,10 @@ class MemberRowWriter {
     *p++ = '{';
     const char* first = p;
     for (const Slot& slot : slots_) {
-      if (slot.score && !score_.empty()) {
+      if (slot.score && (score_left_out_ || !score_.empty())) {
         if (p != first) *p++ = ',';
         p = std::copy_n(slot.head.data(), slot.head.size(), p);
+        score_at_ = static_cast<std::size_t>(p - (out.data() + at));
         p = std::copy_n(score_.data(), score_.size(), p);
         continue;
       }
@@ -290,11 +299,13 @@ class MemberRowWriter {
 
   Few<std::optional<FieldSpan>> spans_;  // of the values in the text read
   Few<Held> found_;
-  std::string_view source_;  // the text read
-  std::string_view score_;   // the score members' value text
-  std::string values_;       // values written here
-  std::string coded_;        // the wanted values of a coded payload
-  std::string expanded_;     // a coded payload as text
+  std::string_view source_;      // the text read
+  std::string_view score_;       // the score members' value text
+  bool score_left_out_ = false;  // the score members' value is left out
+  std::size_t score_at_ = 0;     // where it goes in the row written last
+  std::string values_;           // values written here
+  std::string coded_;            // the wanted values of a coded payload
+  std::string expanded_;         // a coded payload as text
   std::string number_scratch_;
   TextCodec::MemberLookup lookup_;
   // The packed ids of the names in the field table they were looked up in (it only grows).
@@ -346,13 +357,15 @@ void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
   try {
-    row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+    row.text = row.pending_score ? scored_row_text(stored_bytes(row), *row.pending_score)
+                                 : stored_payload_text(stored_bytes(row), row.packed_names.get());
   } catch (const DamagedPayload&) {
     throw_damaged_payload_of("'" + row.slug + "'");
   }
   row.in_place = {};
   row.packed_names.reset();
   row.text_block.reset();
+  row.pending_score.reset();
 }
 
 }  // namespace
@@ -551,7 +564,11 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (!nodes[i]) continue;
       const NodeSlug& node = *nodes[i];
       if (!in_block) line.clear();
-      if (!scores.names.empty()) {
+      // A stored row's one score member is written out when the row is read.
+      const bool score_later = in_block && scores.names.size() == 1 && !node.slug.empty();
+      if (score_later) {
+        writer.leave_score_out();
+      } else if (!scores.names.empty()) {
         // As a score column sets it on a node row (exec/score_steps).
         score_text.clear();
         if (!node.slug.empty()) json::write_f64(scores.values[start + i], score_text);
@@ -597,6 +614,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (in_block) {
         ends.push_back(row_texts.size());
         rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, std::nullopt, true});
+        if (score_later) rows.back().pending_score = HitRow::PendingScore{scores.values[start + i], writer.score_at()};
         if (row_texts.size() >= kBlockBytes) {
           close_block();
           new_block();

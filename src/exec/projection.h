@@ -39,7 +39,7 @@ bool reads_members_only(const std::vector<Column>& projection);
 // is empty or holds, per id, the node_slug() of a file node its caller read already (none: looked
 // up here).
 // With PayloadTexts::Stored the rows are stored rows viewing one block of row texts they share
-// (HitRow::text_block).
+// (HitRow::text_block), and a row's one score member has its value left to HitRow::pending_score.
 // `scores`: members every row takes beside its columns, each set to the row's number.
 struct RowScores {
   // Names in ascending bytewise order, none twice, none a column's output name, each written

@@ -137,10 +137,21 @@ std::vector<HitRow> execute_steps(const Database& db, std::span<const Step> step
   // The BM25 top k reads none of the rest of the access plan, which is made only when the top k
   // cannot answer (and then takes that route first again, and runs the steps).
   if (!has_aggregate_column(projection)) {
-    if (const std::optional<Bm25TopK> top = bm25_top_k_route(db, steps)) {
-      if (auto found = run_bm25_top(db, steps, *top, top->sort_at)) {
-        return node_rows(db, steps, std::move(*found), top->sort_at, texts,
+    if (std::optional<Bm25TopK> top = bm25_top_k_route(db, steps)) {
+      const auto rows_of = [&](PipelineIds found) {
+        return node_rows(db, steps, std::move(found), top->sort_at, texts,
                          [&] { return score_expr_indexes(db, steps); });
+      };
+      // The rows tell whether each hit has a node.
+      top->members_by_census = true;
+      if (auto found = run_bm25_top(db, steps, *top, top->sort_at)) {
+        const bool unlooked = found->members_unlooked;
+        const std::size_t listed = found->ids.size();
+        std::vector<HitRow> rows = rows_of(std::move(*found));
+        if (!unlooked || rows.size() == listed) return rows;
+        // A row left out: its hit may have no node, so the hits are looked up as members.
+        top->members_by_census = false;
+        if (auto looked = run_bm25_top(db, steps, *top, top->sort_at)) return rows_of(std::move(*looked));
       }
     }
   }

@@ -290,13 +290,14 @@ TOP_FILTERS = ["", "n > 4", "n <= 2", "h = 'x'", "NOT n = 3", "(n = 1 OR n > 7)"
                "BM25(t, '{q}') > 0", "BM25(t, '{q}') > 1.2", "BM25(t, 'apple') > 0", "n > 1 AND BM25(t, '{q}') > 0.5"]
 
 
-def top_corpus(seed, count):
-    """Puts into two collections (a text, none, or a number), re-puts that move a member to the end
-    of its collection and removals: member order and id order differ, and equal scores abound."""
+def top_corpus(seed, count, others=0.2):
+    """Puts into collection c and, a share `others` of them, d (a text, none, or a number), re-puts
+    that move a member to the end of its collection and removals: member order and id order differ,
+    and equal scores abound."""
     rng = random.Random(seed)
     ops = []
     for _ in range(count):
-        collection = "c" if rng.random() < 0.8 else "d"
+        collection = "d" if rng.random() < others else "c"
         slug = f"{collection}/{rng.randrange(count // 2)}"
         roll = rng.random()
         if roll < 0.1:
@@ -342,10 +343,11 @@ def check_top_k_route(db, queries):
 
 # The top k of the BM25 index answers ORDER BY BM25 DESC LIMIT with the rows, order, scores and
 # ties of the general path (equal scores in member order), with or without tests, BM25 filters and
-# OFFSET, in memory, reopened, read-only and paged after compaction with later writes.
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_sql_bm25_top_k_answers_as_the_general_path(tmp_path, seed):
-    first, later = top_corpus(seed, 700), top_corpus(seed + 100, 200)
+# OFFSET, in memory, reopened, read-only and paged after compaction with later writes; also where
+# every node lies in the queried collection, whose hits need no membership check.
+@pytest.mark.parametrize("seed,others", [(1, 0.2), (2, 0.2), (3, 0.2), (4, 0.0)])
+def test_sql_bm25_top_k_answers_as_the_general_path(tmp_path, seed, others):
+    first, later = top_corpus(seed, 700, others), top_corpus(seed + 100, 200, others)
     queries = top_queries(random.Random(seed), 60)
     indexes = ["CREATE INDEX ON c USING bm25 (t)", "CREATE INDEX ON c USING btree (g)"]
     routed = 0
@@ -371,6 +373,62 @@ def test_sql_bm25_top_k_answers_as_the_general_path(tmp_path, seed):
         apply(db, later[100:])
         routed += check_top_k_route(db, queries)
     assert routed >= 4 * len(queries) // 3
+
+
+def check_against_bm25_search(db):
+    """SQL's top k of each query, at several page sizes, against bm25_search's ranking of the
+    members of c: the same scores in the same texts, the same hits above the cut, equal scores in
+    member order (as the general path leaves them), then the unscored members with score 0."""
+    members = [h.slug for h in db.query("SELECT _key FROM c")]
+    for q in TOP_QUERIES:
+        ranking = [(slug, score) for slug, score in db.bm25_search("t", q, 10_000) if slug.startswith("c/")]
+        for k in (1, 3, 10, 40):
+            sql = f"SELECT _key, BM25(t, '{q}') AS s FROM c ORDER BY BM25(t, '{q}') DESC LIMIT {k}"
+            hits = db.query(sql)
+            rows = [(h.slug, h.payload) for h in hits]
+            assert rows == [(h.slug, h.payload) for h in db.query(sql.replace("DESC", "+ 0 DESC"))], sql
+            head = ranking[:k]
+            scores = [score for _, score in head] + [0.0] * (min(k, len(members)) - len(head))
+            assert [payload for _, payload in rows] == [
+                json.dumps({"_key": slug.split("/", 1)[1], "s": score}, separators=(",", ":"))
+                for (slug, _), score in zip(rows, scores)], sql
+            cut = head[-1][1] if len(head) == k else 0.0
+            assert {slug for slug, score in ranking if score > cut} == {
+                slug for (slug, _), score in zip(rows, scores) if score > cut}, sql
+            unscored = [slug for slug in members if slug not in dict(ranking)]
+            assert [slug for slug, _ in rows[len(head):]] == unscored[:k - len(head)], sql
+            # A payload read again, and through repr, is the same text.
+            assert [h.payload for h in hits] == [payload for _, payload in rows]
+            assert [repr(h) for h in hits] == [f'Hit(slug="{slug}", payload={payload})' for slug, payload in rows]
+
+
+# SQL's top k against bm25_search over corpora with many equal scores, in every open mode, with c
+# alone or beside d, and in memory as a node of d comes and goes (every node in c, then not).
+@pytest.mark.parametrize("seed,others", [(5, 0.0), (6, 0.3)])
+def test_sql_bm25_top_k_equals_bm25_search(tmp_path, seed, others):
+    first, later = top_corpus(seed, 600, others), top_corpus(seed + 100, 200, others)
+    with DB() as db:
+        db.execute("CREATE INDEX ON c USING bm25 (t)")
+        apply(db, first + later)
+        check_against_bm25_search(db)
+        db.put("d/x", json.dumps({"_collection": "d", "t": "apple kiwi fig"}))
+        check_against_bm25_search(db)
+        db.remove("d/x")
+        check_against_bm25_search(db)
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.execute("CREATE INDEX ON c USING bm25 (t)")
+        apply(db, first)
+        db.compact()
+        apply(db, later[:100])
+    for mode in ("writable", "read-only"):
+        with open_mode(path, mode) as db:
+            check_against_bm25_search(db)
+    with DB(path) as db:
+        db.compact()
+    with DB.open_paged(path) as db:
+        apply(db, later[100:])
+        check_against_bm25_search(db)
 
 
 # A text run again runs its remembered pipeline, but its route is chosen on every run: the BM25
