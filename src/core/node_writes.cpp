@@ -274,6 +274,8 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool* changed) {
+  // Read before anything changes: a failed allocation here leaves the node as it was.
+  const bool slug_id = holds_slug_id(slug, stored_text);
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
       edited ? payload_store_.append_edited(previous->payload_offset, previous->payload_len, stored_text,
@@ -296,7 +298,7 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
       !(key_from_slug && collection->find('/') == std::string::npos && NodeModel::key_under(*collection, slug))) {
     key_census_.forget(SlugMember::Key, seahash(*collection));
   }
-  if (collection && !collection->empty() && !holds_slug_id(slug, stored_text)) {
+  if (collection && !collection->empty() && !slug_id) {
     key_census_.forget(SlugMember::Id, seahash(*collection));
   }
   if (changed != nullptr) *changed = true;
