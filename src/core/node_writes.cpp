@@ -274,8 +274,13 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool* changed) {
-  // Read before anything changes: a failed allocation here leaves the node as it was.
-  const bool slug_id = holds_slug_id(slug, stored_text);
+  // A member an `_id` lookup would not find: the census of its collection, when one is held, no
+  // longer lists them all. Read before anything changes: a failed allocation here leaves the node
+  // as it was.
+  const std::string* name = collection && !collection->empty() ? &*collection : nullptr;
+  const std::uint64_t collection_hash = name != nullptr ? seahash(*name) : 0;
+  const bool odd_id = name != nullptr && key_census_.odd(SlugMember::Id, collection_hash) != nullptr &&
+                      !holds_slug_id(slug, stored_text);
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
       edited ? payload_store_.append_edited(previous->payload_offset, previous->payload_len, stored_text,
@@ -294,13 +299,11 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   const bool key_from_slug = ends_with_slug_key(slug, stored_text);
   const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
   // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
-  if (collection && !collection->empty() &&
-      !(key_from_slug && collection->find('/') == std::string::npos && NodeModel::key_under(*collection, slug))) {
-    key_census_.forget(SlugMember::Key, seahash(*collection));
+  if (name != nullptr &&
+      !(key_from_slug && name->find('/') == std::string::npos && NodeModel::key_under(*name, slug))) {
+    key_census_.forget(SlugMember::Key, collection_hash);
   }
-  if (collection && !collection->empty() && !slug_id) {
-    key_census_.forget(SlugMember::Id, seahash(*collection));
-  }
+  if (odd_id) key_census_.forget(SlugMember::Id, collection_hash);
   if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store_.settle_ends(id);
   index_node_written(id, doc, node, previous);
