@@ -32,6 +32,11 @@ void check_stored_size(std::size_t size) {
   }
 }
 
+// Printable ASCII without quotes or backslashes: a JSON string writes it as it is.
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+}
+
 // Whether the stored text's last member, closing it, is `"_key":"<the slug's key>"` and that key is
 // printable ASCII without quotes or backslashes. The stamp appends such a member when the document
 // brings no `_key`, so this finds most nodes without reading members; the member found is the last
@@ -39,9 +44,7 @@ void check_stored_size(std::size_t size) {
 bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
   const std::size_t slash = slug.find('/');
   const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-  if (!std::all_of(key.begin(), key.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; })) {
-    return false;
-  }
+  if (!plain_text(key)) return false;
   constexpr std::string_view kName = "\"_key\":\"";
   const std::size_t tail = kName.size() + key.size() + 2;  // the name, the key, its closing quote, '}'
   if (stored_text.size() < tail + 1) return false;
@@ -50,6 +53,41 @@ bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
   // A '{' or ',' before the name's opening quote makes that quote open a key, not close a string.
   return (before == ',' || before == '{') && end.starts_with(kName) && end.substr(kName.size(), key.size()) == key &&
          end.ends_with("\"}");
+}
+
+// Takes `piece` off the end of `text`; false when `text` does not end with it.
+bool strip_suffix(std::string_view& text, std::string_view piece) {
+  if (!text.ends_with(piece)) return false;
+  text.remove_suffix(piece.size());
+  return true;
+}
+
+// Whether the stored text's last member, closing it (or followed only by the `_key` the stamp
+// appends after it), is `"_id":"<slug>"` with a slug of printable ASCII without quotes or
+// backslashes: the stamp writes it so when the document brings no `_id`. The member found is then
+// the last `_id` of the object, which is the one that counts.
+bool ends_with_slug_id(std::string_view slug, std::string_view stored_text) {
+  if (!plain_text(slug)) return false;
+  std::string_view rest = stored_text;
+  if (!strip_suffix(rest, "}")) return false;
+  const std::size_t slash = slug.find('/');
+  std::string_view keyed = rest;
+  if (strip_suffix(keyed, "\"") &&
+      strip_suffix(keyed, slash == std::string_view::npos ? slug : slug.substr(slash + 1)) &&
+      strip_suffix(keyed, ",\"_key\":\"")) {
+    rest = keyed;
+  }
+  if (!strip_suffix(rest, "\"") || !strip_suffix(rest, slug) || !strip_suffix(rest, "\"_id\":\"")) return false;
+  // A '{' or ',' before the name's opening quote makes that quote open a key, not close a string.
+  return !rest.empty() && (rest.back() == ',' || rest.back() == '{');
+}
+
+// Whether the stored text's `_id` is the slug: seen at its end as the stamp writes it, or read (a
+// document that brings its own, as an INSERT's does).
+bool holds_slug_id(std::string_view slug, std::string_view stored_text) {
+  if (ends_with_slug_id(slug, stored_text)) return true;
+  const std::optional<json::Value> id = json_field_value(stored_text, "_id");
+  return id && id->is_string() && id->as_string() == slug;
 }
 
 // Appends a put of `stored` to the log; `stored` is lent to the log entry and handed back.
@@ -236,6 +274,13 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool* changed) {
+  // A member an `_id` lookup would not find: the census of its collection, when one is held, no
+  // longer lists them all. Read before anything changes: a failed allocation here leaves the node
+  // as it was.
+  const std::string* name = collection && !collection->empty() ? &*collection : nullptr;
+  const std::uint64_t collection_hash = name != nullptr ? seahash(*name) : 0;
+  const bool odd_id = name != nullptr && key_census_.odd(SlugMember::Id, collection_hash) != nullptr &&
+                      !holds_slug_id(slug, stored_text);
   const bool edited = previous != nullptr && previous->members_edited_only();
   const PayloadLocation at =
       edited ? payload_store_.append_edited(previous->payload_offset, previous->payload_len, stored_text,
@@ -254,10 +299,11 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   const bool key_from_slug = ends_with_slug_key(slug, stored_text);
   const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
   // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
-  if (collection && !collection->empty() &&
-      !(key_from_slug && collection->find('/') == std::string::npos && NodeModel::key_under(*collection, slug))) {
-    key_census_.forget(seahash(*collection));
+  if (name != nullptr &&
+      !(key_from_slug && name->find('/') == std::string::npos && NodeModel::key_under(*name, slug))) {
+    key_census_.forget(SlugMember::Key, collection_hash);
   }
+  if (odd_id) key_census_.forget(SlugMember::Id, collection_hash);
   if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store_.settle_ends(id);
   index_node_written(id, doc, node, previous);

@@ -776,9 +776,10 @@ bool keys_answer_a_test(const Database& db, std::span<const Step> steps) {
   return collection != nullptr && any_key_route(db, collection->hash, steps.subspan(1)).has_value();
 }
 
-// Per-node tests of which one bounds `_key`: the key route makes their set, not a scan of members.
-bool bounds_key(std::span<const Step> tests) {
-  return std::any_of(tests.begin(), tests.end(), [](const Step& step) { return keys_bounding(step).has_value(); });
+// Per-node tests of which one bounds `_key` or `_id`: the key route makes their set, not a scan of
+// members.
+bool bounds_slug(std::span<const Step> tests) {
+  return std::any_of(tests.begin(), tests.end(), [](const Step& step) { return slugs_bounding(step).has_value(); });
 }
 
 AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, bool rows, int depth) {
@@ -806,7 +807,7 @@ AccessPlan choose_step_access(const Database& db, std::span<const Step> steps, b
                  [&](const std::string& field) {
                    return db.indexes().gin(field) != nullptr || db.indexes().trigram_signatures(field) != nullptr;
                  });
-             tests && !keys_answer_a_test(db, steps) && !bounds_key(steps.subspan(1, *tests - 1))) {
+             tests && !keys_answer_a_test(db, steps) && !bounds_slug(steps.subspan(1, *tests - 1))) {
     plan.access = PipelineAccess::PrefixScan;
     plan.prefix_tests = *tests;
     plan.scan_collection = std::get<Step::Collection>(steps[0].v).hash;
@@ -854,14 +855,14 @@ std::optional<std::size_t> trigram_like(const Database& db, std::span<const Step
   return std::nullopt;
 }
 
-// A condition on `_key` within the leading run of per-node filters: the members its keys name
-// (and the few a lookup cannot find), in member order, are all the filters need test.
-std::optional<ChosenRoute> key_lookup_route(std::span<const Step> following) {
+// A condition on `_key` or `_id` within the leading run of per-node filters: the members its texts
+// name (and the few a lookup cannot find), in member order, are all the filters need test.
+std::optional<ChosenRoute> slug_lookup_route(std::span<const Step> following) {
   for (const Step& step : following) {
-    if (std::optional<std::vector<std::string_view>> keys = keys_bounding(step)) {
+    if (std::optional<SlugTexts> texts = slugs_bounding(step)) {
       ChosenRoute chosen;
       chosen.route.access = CollectionAccess::Keys;
-      chosen.route.key_texts = std::move(*keys);
+      chosen.route.slug_texts = std::move(*texts);
       return chosen;
     }
     if (filter_field(step) == nullptr && !step_is<Step::Like, Step::WhereNot, Step::WhereOr>(step)) return std::nullopt;
@@ -879,7 +880,7 @@ ChosenRoute choose_collection_route(const Database& db, std::uint64_t collection
     if (auto chosen = in_order_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = any_key_route(db, collection, following)) return std::move(*chosen);
     if (auto chosen = containing_route(db, following)) return std::move(*chosen);
-    if (auto chosen = key_lookup_route(following)) return std::move(*chosen);
+    if (auto chosen = slug_lookup_route(following)) return std::move(*chosen);
   }
   ChosenRoute chosen;
   if (const std::optional<std::size_t> at = trigram_like(db, following)) {

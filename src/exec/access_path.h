@@ -34,6 +34,7 @@
 
 #include "absl/container/inlined_vector.h"
 #include "core/index_probes.h"
+#include "exec/key_lookup.h"
 #include "plan/score_eval.h"
 #include "plan/step.h"
 #include "schema/btree.h"
@@ -62,7 +63,7 @@ enum class CollectionAccess : std::uint8_t {
   Containing,    // the members that contain a point (ST_CONTAINS right after the Collection step)
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
   AnyKey,        // the ids stored under any of several keys (IN, OR of equalities), in member order
-  Keys,          // the members a condition on `_key` may keep, looked up by key, in member order
+  Keys,          // the members a condition on `_key` or `_id` may keep, looked up by slug, in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -86,7 +87,7 @@ struct CollectionRoute {
   const SpatialGrid* grid = nullptr;  // Nearest, Containing: the grid the entries come from
   const GinStore* gin = nullptr;      // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
-  std::vector<std::string_view> key_texts;  // Keys: the texts that bound `_key` (borrowed from the steps)
+  SlugTexts slug_texts;  // Keys: the texts that bound `_key` and `_id` (borrowed from the steps)
 };
 
 // How one step runs.

@@ -152,7 +152,7 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
       return members_among(db, collection, gin_like_candidates(*route.gin, *route.pattern));
     case CollectionAccess::AnyKey: return any_key_ids(db, collection, route);
     case CollectionAccess::Keys: {
-      std::optional<std::vector<NodeId>> found = key_lookup_members(db, collection, route.key_texts);
+      std::optional<std::vector<NodeId>> found = slug_lookup_members(db, collection, route.slug_texts);
       return found ? std::move(*found) : collection_members(db, collection);
     }
   }

@@ -6,7 +6,6 @@
 
 #include "common/hash.h"
 #include "core/database.h"
-#include "core/key_census.h"
 #include "core/topology_lookups.h"
 #include "exec/member_reads.h"
 #include "plan/plan_depth.h"
@@ -17,22 +16,42 @@ namespace varnoke {
 namespace {
 
 constexpr std::string_view kKeyMember = "_key";
+constexpr std::string_view kIdMember = "_id";
 // A census that finds more odd members than this share of the members (and more than a few) is
 // kept as "scan instead": the lookups would test most of the collection anyway.
 constexpr std::size_t kOddShare = 8;
 constexpr std::size_t kFewOdd = 64;
 
-bool collect_keys(const Step& step, std::vector<std::string_view>& keys, int depth) {
+// The texts of `field`, when it is `_key` or `_id`: a condition on it bounds the step.
+std::vector<std::string_view>* texts_of(std::string_view field, SlugTexts& texts) {
+  std::optional<std::vector<std::string_view>>* texts_of_field = field == kKeyMember  ? &texts.keys
+                                                                 : field == kIdMember ? &texts.ids
+                                                                                      : nullptr;
+  if (texts_of_field == nullptr) return nullptr;
+  if (!*texts_of_field) texts_of_field->emplace();
+  return &**texts_of_field;
+}
+
+void append(std::optional<std::vector<std::string_view>>& to,
+            const std::optional<std::vector<std::string_view>>& from) {
+  if (!from) return;
+  if (!to) to.emplace();
+  to->insert(to->end(), from->begin(), from->end());
+}
+
+bool collect_texts(const Step& step, SlugTexts& texts, int depth) {
   if (depth > kMaxPlanDepth) return false;
   if (const auto* eq = std::get_if<Step::WhereEq>(&step.v)) {
-    if (eq->field != kKeyMember) return false;
-    if (eq->value.is_string()) keys.emplace_back(eq->value.as_string());
+    std::vector<std::string_view>* out = texts_of(eq->field, texts);
+    if (out == nullptr) return false;
+    if (eq->value.is_string()) out->emplace_back(eq->value.as_string());
     return true;
   }
   if (const auto* in = std::get_if<Step::WhereIn>(&step.v)) {
-    if (in->field != kKeyMember) return false;
+    std::vector<std::string_view>* out = texts_of(in->field, texts);
+    if (out == nullptr) return false;
     for (const json::Value& value : in->values) {
-      if (value.is_string()) keys.emplace_back(value.as_string());
+      if (value.is_string()) out->emplace_back(value.as_string());
     }
     return true;
   }
@@ -40,9 +59,10 @@ bool collect_keys(const Step& step, std::vector<std::string_view>& keys, int dep
     // A branch passes only nodes every one of its steps passes: one bounded step bounds it.
     for (const StepList& branch : any->branches) {
       const bool bounded = std::any_of(branch.begin(), branch.end(), [&](const Step& s) {
-        std::vector<std::string_view> found;
-        if (!collect_keys(s, found, depth + 1)) return false;
-        keys.insert(keys.end(), found.begin(), found.end());
+        SlugTexts found;
+        if (!collect_texts(s, found, depth + 1)) return false;
+        append(texts.keys, found.keys);
+        append(texts.ids, found.ids);
         return true;
       });
       if (!bounded) return false;
@@ -52,31 +72,41 @@ bool collect_keys(const Step& step, std::vector<std::string_view>& keys, int dep
   return false;
 }
 
-// One pass over the members: those whose `_key` is not the key of their slug under the
-// collection's name. The model knows the `_key` of most nodes put since the open; the others are
-// read. None when they are too many to be worth listing.
-KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, std::string_view name) {
+// The slug of `id` as a lookup of `member` finds it: for `_key`, its slug's key under the
+// collection's name; for `_id`, its slug. None when it has no such text.
+std::optional<std::string_view> looked_up_text(SlugMember member, std::string_view name, const NodeSlug& node) {
+  if (member == SlugMember::Id) return node.slug;
+  return NodeModel::key_under(name, node.slug);
+}
+
+// One pass over the members: those whose `_key` (`_id`) is not the text a lookup finds them by.
+// The model knows the `_key` of most nodes put since the open; the others are read. None when they
+// are too many to be worth listing.
+KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, std::string_view name,
+                                SlugMember member) {
   std::vector<NodeId> odd;
   std::vector<NodeId> unread;
   std::size_t members = 0;
   db.visit_collection_members(collection, [&](NodeId id) {
     ++members;
     const std::optional<NodeSlug> node = db.node_slug(id);
-    const std::optional<std::string_view> key = node ? NodeModel::key_under(name, node->slug) : std::nullopt;
-    if (!key) {
+    const std::optional<std::string_view> text = node ? looked_up_text(member, name, *node) : std::nullopt;
+    const std::optional<std::string_view> known =
+        text && member == SlugMember::Key ? db.nodes().slug_key(id) : std::nullopt;
+    if (!text) {
       odd.push_back(id);
-    } else if (const std::optional<std::string_view> known = db.nodes().slug_key(id)) {
-      if (*known != *key) odd.push_back(id);
+    } else if (known) {
+      if (*known != *text) odd.push_back(id);
     } else {
       unread.push_back(id);
     }
     return true;
   });
-  MemberReader reader(db, kKeyMember);
+  MemberReader reader(db, member == SlugMember::Key ? kKeyMember : kIdMember);
   reader.read_each(unread, [&](NodeId id, bool read) {
-    const std::optional<std::string_view> text = read ? reader.string(0) : std::nullopt;
+    const std::optional<std::string_view> stored = read ? reader.string(0) : std::nullopt;
     const std::optional<NodeSlug> node = db.node_slug(id);
-    if (!text || !node || NodeModel::key_under(name, node->slug) != text) odd.push_back(id);
+    if (!stored || !node || looked_up_text(member, name, *node) != stored) odd.push_back(id);
   });
   if (odd.size() > std::max(kFewOdd, members / kOddShare)) return std::nullopt;
   std::sort(odd.begin(), odd.end());
@@ -84,41 +114,61 @@ KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, st
   return odd;
 }
 
-const KeyCensus::Odd& odd_members(const Database& db, std::uint64_t collection, std::string_view name) {
+const KeyCensus::Odd& odd_members(const Database& db, std::uint64_t collection, std::string_view name,
+                                  SlugMember member) {
   KeyCensus& census = db.key_census();
-  if (const KeyCensus::Odd* held = census.odd(collection)) return *held;
+  if (const KeyCensus::Odd* held = census.odd(member, collection)) return *held;
   // Every node held in memory was put with its slug's key under this name: none is odd.
-  if (db.topology().files() == nullptr && db.nodes().unique_key_collection_of(collection) != 0) {
-    census.record(collection, std::vector<NodeId>());
+  if (member == SlugMember::Key && db.topology().files() == nullptr &&
+      db.nodes().unique_key_collection_of(collection) != 0) {
+    census.record(member, collection, std::vector<NodeId>());
   } else {
-    census.record(collection, find_odd_members(db, collection, name));
+    census.record(member, collection, find_odd_members(db, collection, name, member));
   }
-  return *census.odd(collection);
+  return *census.odd(member, collection);
+}
+
+// Adds to `sought` the ids of the nodes `texts` name by `member` and the odd members; false when
+// the odd members are too many. Nothing without texts: no condition on that member.
+bool add_sought(const Database& db, std::uint64_t collection, std::string_view name, SlugMember member,
+                const std::optional<std::vector<std::string_view>>& texts, std::vector<NodeId>& sought) {
+  if (!texts) return true;
+  const KeyCensus::Odd& odd = odd_members(db, collection, name, member);
+  if (!odd) return false;
+  sought.insert(sought.end(), odd->begin(), odd->end());
+  std::string slug;
+  for (std::string_view text : *texts) {
+    if (member == SlugMember::Key) {
+      slug.assign(name).append(1, '/').append(text);
+      sought.push_back(seahash(slug));
+    } else {
+      sought.push_back(seahash(text));
+    }
+  }
+  return true;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string_view>> keys_bounding(const Step& step) {
-  std::vector<std::string_view> keys;
-  if (!collect_keys(step, keys, 0)) return std::nullopt;
-  return keys;
+std::optional<SlugTexts> slugs_bounding(const Step& step) {
+  SlugTexts texts;
+  if (!collect_texts(step, texts, 0)) return std::nullopt;
+  return texts;
 }
 
-std::optional<std::vector<NodeId>> key_lookup_members(const Database& db, std::uint64_t collection,
-                                                      std::span<const std::string_view> keys) {
+std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
+                                                       const SlugTexts& texts) {
   const std::optional<std::string_view> name = db.collection_name(collection);
+  if (!name || name->empty()) return std::nullopt;
   // A name holding '/' would split a slug elsewhere than the model reads its key.
-  if (!name || name->empty() || name->find('/') != std::string_view::npos) return std::nullopt;
-  const KeyCensus::Odd& odd = odd_members(db, collection, *name);
-  if (!odd) return std::nullopt;
-  // Many keys against a short list: reading the list is as cheap.
-  if (keys.size() > kFewOdd && keys.size() * kOddShare > collection_member_bound(db, collection)) return std::nullopt;
-  std::vector<NodeId> sought(odd->begin(), odd->end());
-  sought.reserve(sought.size() + keys.size());
-  std::string slug;
-  for (std::string_view key : keys) {
-    slug.assign(*name).append(1, '/').append(key);
-    sought.push_back(seahash(slug));
+  if (texts.keys && name->find('/') != std::string_view::npos) return std::nullopt;
+  // Many texts against a short list: reading the list is as cheap.
+  if (texts.size() > kFewOdd && texts.size() * kOddShare > collection_member_bound(db, collection)) return std::nullopt;
+  std::vector<NodeId> sought;
+  sought.reserve(texts.size());
+  if (!add_sought(db, collection, *name, SlugMember::Key, texts.keys, sought) ||
+      !add_sought(db, collection, *name, SlugMember::Id, texts.ids, sought)) {
+    return std::nullopt;
   }
   std::sort(sought.begin(), sought.end());
   sought.erase(std::unique(sought.begin(), sought.end()), sought.end());

@@ -1,11 +1,12 @@
-// Conditions on `_key` (equality, IN, and OR of such) answered by looking the keys up instead of
-// testing every member: a member whose slug is the collection's name, '/' and its `_key` is the
-// node of that slug's id, and the few others (core/key_census.h) are tested too.
+// Conditions on `_key` or `_id` (equality, IN, and OR of such) answered by looking the nodes up
+// instead of testing every member: a member whose slug is the collection's name, '/' and its `_key`
+// is the node of that slug's id, a member whose `_id` is its slug the node of that `_id`'s id, and
+// the few others (core/key_census.h) are tested too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -16,15 +17,24 @@ namespace varnoke {
 class Database;
 struct Step;
 
-// The `_key` texts that bound the step: a member passing it has one of them as `_key` unless its
-// `_key` is no string. None when the step is not such a condition (`_key` = value, `_key` IN (…),
-// OR of branches each holding one).
-std::optional<std::vector<std::string_view>> keys_bounding(const Step& step);
+// The `_key` and `_id` texts that bound a step: a member passing it has one of `keys` as `_key`
+// (unless its `_key` is no string) or one of `ids` as `_id` (unless its `_id` is no string).
+// Each list is there when some condition on its member bounds the step (a list may be empty: a
+// condition on numbers keeps only members whose `_key` or `_id` is no string).
+struct SlugTexts {
+  std::optional<std::vector<std::string_view>> keys;
+  std::optional<std::vector<std::string_view>> ids;
+  std::size_t size() const { return (keys ? keys->size() : 0) + (ids ? ids->size() : 0); }
+};
 
-// The members of the collection that may have one of `keys` as `_key`, in member order, each as
-// often as the collection lists it: the members of those slugs and the odd members. None when
-// looking them up would not be cheaper than listing the members.
-std::optional<std::vector<NodeId>> key_lookup_members(const Database& db, std::uint64_t collection,
-                                                      std::span<const std::string_view> keys);
+// The texts that bound the step; none when the step is not such a condition (`_key` or `_id` =
+// value, IN (…), OR of branches each holding one).
+std::optional<SlugTexts> slugs_bounding(const Step& step);
+
+// The members of the collection that may have one of `texts` as `_key` or `_id`, in member order,
+// each as often as the collection lists it: the members of those slugs and the odd members. None
+// when looking them up would not be cheaper than listing the members.
+std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::uint64_t collection,
+                                                       const SlugTexts& texts);
 
 }  // namespace varnoke

@@ -163,28 +163,40 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
   return rows;
 }
 
-std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts, std::span<const PatternElem> elements,
-                                         const ExpandOptions& options, std::uint64_t limit, ExpansionBudget& budget,
-                                         const RowKeep* keep) {
+std::optional<std::vector<PathRow>> expand_starts_until(const Database& db, StartVisit starts,
+                                                        std::span<const PatternElem> elements,
+                                                        const ExpandOptions& options, std::uint64_t limit,
+                                                        ExpansionBudget& budget, const RowKeep* keep) {
   std::vector<PathRow> rows;
   if (elements.empty() || limit == 0) return rows;
+  const PatternElem& last = elements.back();
+  const bool varies = last.max_hops != 1;
+  // A variable-length hop gives its rows depth by depth, each depth's in the order of the states it
+  // grew from: while its first depth gives the rows, they are that depth's rows of each start in turn.
+  PatternElem first_depth = last;
+  first_depth.min_hops = first_depth.max_hops = std::max<std::uint32_t>(1, last.min_hops);
+  if (varies && first_depth.min_hops > last.max_hops) return std::nullopt;
   const bool ends_live = edge_ends_live(db);
   std::vector<HopSteps> steps;
   steps.reserve(elements.size());
   for (const PatternElem& elem : elements) steps.emplace_back(db, elem, ends_live);
+  // Only what the whole expansion would spend is spent here: the walk spends on its own budget,
+  // which counts once the rows are there.
+  ExpansionBudget spent = budget;
   std::vector<State> states;
   std::vector<PathRow> kept;
   // A single hop keeps its rows grouped by the state they grew from, in order: the rows of each
   // start in turn are the rows of all starts, and only the last hop may stop early.
   starts([&](NodeId id) {
     if (!db.contains_node(id)) return true;
-    budget.spend();
+    spent.spend();
     states.clear();
     states.push_back(start_state(id, options));
     for (std::size_t i = 0; i < elements.size() && !states.empty(); ++i) {
       std::optional<std::uint64_t> left;
       if (i + 1 == elements.size() && keep == nullptr) left = limit - rows.size();
-      states = single_hop(states, steps[i], options, left, budget);
+      states = i + 1 == elements.size() && varies ? variable_hop(states, first_depth, steps[i], options, left, spent)
+                                                  : single_hop(states, steps[i], options, left, spent);
     }
     kept.clear();
     for (State& state : states) kept.push_back(std::move(state.row));
@@ -195,6 +207,9 @@ std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts, 
     }
     return rows.size() < limit;
   });
+  // Deeper rows come after the first depth's rows of every start: the whole expansion makes them.
+  if (varies && rows.size() < limit) return std::nullopt;
+  budget = spent;
   return rows;
 }
 

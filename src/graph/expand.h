@@ -120,15 +120,18 @@ std::vector<PathRow> expand_pattern(const Database& db, std::span<const NodeId> 
                                     std::span<const sql::PatternElem> elements, const ExpandOptions& options,
                                     ExpansionBudget& budget);
 
-// The first `limit` rows expand_pattern gives for a chain of single hops only, from the starts
-// `starts` visits in order (until its visitor returns false): each start is expanded whole before
-// the next is visited, and the visit stops once the limit is met, so that the starts past the rows
-// kept are never listed. `keep`, when given, drops rows of each start before they count.
+// The first `limit` rows expand_pattern gives for a chain of single hops, or of single hops and a
+// last variable-length hop, from the starts `starts` visits in order (until its visitor returns
+// false): each start is expanded whole (the variable-length hop to its first depth only) before the
+// next is visited, and the visit stops once the limit is met, so that the starts past the rows kept
+// are never listed. `keep`, when given, drops rows of each start before they count. None when a
+// variable-length hop's first depth of every start gives fewer rows than the limit.
 using StartVisit = absl::FunctionRef<void(absl::FunctionRef<bool(NodeId)>)>;
 using RowKeep = absl::FunctionRef<void(std::vector<PathRow>&)>;
-std::vector<PathRow> expand_starts_until(const Database& db, StartVisit starts,
-                                         std::span<const sql::PatternElem> elements, const ExpandOptions& options,
-                                         std::uint64_t limit, ExpansionBudget& budget, const RowKeep* keep = nullptr);
+std::optional<std::vector<PathRow>> expand_starts_until(const Database& db, StartVisit starts,
+                                                        std::span<const sql::PatternElem> elements,
+                                                        const ExpandOptions& options, std::uint64_t limit,
+                                                        ExpansionBudget& budget, const RowKeep* keep = nullptr);
 
 // The `_key` a single outgoing hop to a labelled target is fixed to by an equality, when the pattern
 // has that shape (the label and the key make the target's slug); nullptr otherwise.

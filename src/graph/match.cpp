@@ -261,8 +261,9 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   options.record_paths = q.path_var.has_value() || sql::query_uses_path_vars(q);
   options.record_edges = std::any_of(q.patterns.begin(), q.patterns.end(),
                                      [](const sql::PatternElem& e) { return e.edge_variable && e.max_hops == 1; });
-  const bool single_hops =
-      std::all_of(q.patterns.begin(), q.patterns.end(), [](const sql::PatternElem& e) { return e.max_hops == 1; });
+  // Single hops, the last of which may be a variable-length one.
+  const bool single_hops_before_last =
+      std::all_of(q.patterns.begin(), q.patterns.end() - 1, [](const sql::PatternElem& e) { return e.max_hops == 1; });
   const bool all_on_pattern = std::all_of(q.conds.begin(), q.conds.end(), [&](const MatchCond& c) {
     return (pos.contains(c.var) && is_literal(c)) || decided(c);
   });
@@ -272,14 +273,14 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   std::optional<std::vector<NodeId>> indexed;
   if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
   NodeValueFilter values(db, route);
-  std::vector<PathRow> rows;
-  if (early_cut && single_hops && route.target_key == nullptr && match_shortcuts_enabled() &&
+  std::optional<std::vector<PathRow>> walked;
+  if (early_cut && single_hops_before_last && route.target_key == nullptr && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
     // A start at a time, tested as it comes, until the rows are there.
     StartTest test(db, route.start_conds);
     const auto keep_passing = [&](std::vector<PathRow>& mine) { values.keep_passing(mine); };
     const RowKeep keep = keep_passing;
-    rows = expand_starts_until(
+    walked = expand_starts_until(
         db,
         [&](absl::FunctionRef<bool(NodeId)> visit) {
           const auto tested = [&](NodeId id) { return !test.passes(id) || visit(id); };
@@ -289,6 +290,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
           }
         },
         q.patterns, options, *q.limit, budget, route.conds.empty() ? nullptr : &keep);
+  }
+  std::vector<PathRow> rows;
+  if (walked) {
+    rows = std::move(*walked);
   } else {
     const StartIds start_ids = route.start_conds.empty()
                                    ? StartIds(db, q.start)

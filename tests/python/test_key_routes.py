@@ -1,12 +1,14 @@
-"""Conditions on `_key` (=, IN and OR of them) answered by key lookups, and LIKE ... LIMIT answered by
-testing members until the page is full, give what a scan of the members gives: the same rows in
-member order, each once, cut at the same place. The reference is the same condition with an OR
-branch no lookup can bound (so every member is tested), and for plain key sets the members' own
-`_key`s. Random documents (odd `_key`s: another document's key, a number, a slug outside the
-collection's name, a slug of the collection held by another one; mixed kinds in `name`) and random
-queries from fixed seeds, in memory, in a directory reopened writable and read-only after a
-compaction with later writes, and in a paged database written to after its open; indexes made
-before and after the data."""
+"""Conditions on `_key` and `_id` (=, IN and OR of them, alone or with other conditions) answered by
+slug lookups, and LIKE ... LIMIT answered by testing members until the page is full, give what a
+scan of the members gives: the same rows in member order, each once, cut at the same place. The
+reference is the same condition with an OR branch no lookup can bound (so every member is tested),
+and for plain sets the members' own `_key`s and `_id`s. Random documents (odd `_key`s: another
+document's key, a number, a slug outside the collection's name, a slug of the collection held by
+another one; odd `_id`s: another member's slug, a number, another collection's slug, one repeated
+in the text; rows of INSERT, which bring their own `_id`; mixed kinds in `name`) and random queries
+from fixed seeds, in memory, in a directory reopened writable and read-only after a compaction with
+later writes, and in a paged database written to after its open; indexes made before and after the
+data. UPDATE and DELETE by `_id` change exactly the rows a scan names."""
 
 import json
 import random
@@ -29,10 +31,12 @@ def random_name(rng, i):
     return f"n{i}"
 
 
-def doc(rng, i, key=None, collection="c"):
+def doc(rng, i, key=None, collection="c", own_id=None):
     d = {"_collection": collection, "rank": rng.randrange(5)}
     if key is not None:
         d["_key"] = key
+    if own_id is not None:
+        d["_id"] = own_id
     name = random_name(rng, i)
     if name is not None:
         d["name"] = None if name == "null" else name
@@ -51,6 +55,12 @@ def populate(db, rng, count):
     put(db, "d/8", doc(rng, 3))  # a member of c under another name: `_key` "8"
     put(db, "c/9x", doc(rng, 4, "9x", collection="d"))  # a slug of c, a member of d
     put(db, "c/o3", doc(rng, 5, "o4"))
+    put(db, "c/i1", doc(rng, 9, own_id="c/5"))  # another member's slug
+    put(db, "c/i2", doc(rng, 10, own_id=7))  # a number
+    put(db, "c/i3", doc(rng, 11, own_id="d/8"))  # a slug of another collection's name
+    put(db, "c/i4", doc(rng, 12, own_id="c/i4"))  # its own slug, written by the document
+    db.put("c/i5", '{"_collection": "c", "_id": "c/i4", "rank": 1, "_id": "c/i6"}')  # the last one counts
+    db.execute("INSERT INTO c (_key, rank, name) VALUES ('ins1', 2, 'n1'), ('ins2', 3, 'n12')")
 
 
 def write_more(db, rng, count):
@@ -66,45 +76,56 @@ def write_more(db, rng, count):
     put(db, "e/11", doc(rng, 7))
     put(db, "c/12", doc(rng, 12, "12", collection="d"))
     put(db, "c/o1", doc(rng, 8, "o1"))  # no longer odd
+    put(db, "c/i1", doc(rng, 13))  # no longer odd
+    put(db, f"c/{rng.randrange(count)}", doc(rng, 14, own_id="c/late"))
+    db.execute("INSERT INTO c (_key, rank) VALUES ('ins3', 4)")
 
 
 def literal(key):
     return "'" + key.replace("'", "''") + "'" if isinstance(key, str) else json.dumps(key)
 
 
-def random_keys(rng, count):
+def random_keys(rng, count, field="_key"):
     pool = [str(rng.randrange(count + 20)) for _ in range(6)] + ["5", "7", "8", "3", "9x", "o4", "o1", "late",
-                                                                 "new1", "12", "11", "nope", "it's"]
+                                                                 "new1", "12", "11", "nope", "it's", "i1", "i4",
+                                                                 "i5", "i6", "ins1", "ins3"]
     keys = [rng.choice(pool) for _ in range(rng.randrange(1, 5))]
+    if field == "_id":
+        keys = [rng.choice(["c/", "c/", "c/", "d/", ""]) + k for k in keys]
     if rng.random() < 0.2:
         keys.append(rng.choice([7, 5, 7.0]))
     return keys
 
 
-def key_condition(rng, keys):
-    """Never a lone `_key = x`: that one names the node of its slug straight away."""
-    shape = rng.randrange(4)
-    if shape == 0 or (shape == 1 and len(keys) == 1):
-        return "_key IN (" + ", ".join(literal(k) for k in keys) + ")"
-    if shape == 1:
-        return " OR ".join(f"_key = {literal(k)}" for k in keys)
-    if shape == 2 and len(keys) > 1:
-        return f"_key = {literal(keys[0])} OR _key IN (" + ", ".join(literal(k) for k in keys[1:]) + ")"
-    return f"(_key = {literal(keys[0])} AND rank < 4) OR _key IN (" + ", ".join(literal(k) for k in keys) + ")"
+def key_condition(rng, keys, field="_key", other=None):
+    """Never a lone `_key = x`: that one names the node of its slug straight away. `other`: a
+    condition on the other member, joined as an OR branch."""
+    shape = rng.randrange(5 if field == "_id" and len(keys) == 1 else 4)
+    if shape == 4:
+        cond = f"_id = {literal(keys[0])}"
+    elif shape == 0 or (shape == 1 and len(keys) == 1):
+        cond = f"{field} IN (" + ", ".join(literal(k) for k in keys) + ")"
+    elif shape == 1:
+        cond = " OR ".join(f"{field} = {literal(k)}" for k in keys)
+    elif shape == 2 and len(keys) > 1:
+        cond = f"{field} = {literal(keys[0])} OR {field} IN (" + ", ".join(literal(k) for k in keys[1:]) + ")"
+    else:
+        cond = f"({field} = {literal(keys[0])} AND rank < 4) OR {field} IN (" + ", ".join(literal(k) for k in keys) + ")"
+    return cond if other is None else f"{cond} OR {other}"
 
 
 def slugs(db, sql):
     return [h.slug for h in db.query(sql)]
 
 
-def members_with_keys(db, keys):
-    """The members whose `_key` is one of `keys` (numbers equal as numbers), in member order."""
+def members_with_keys(db, keys, field="_key"):
+    """The members whose `_key` (`_id`) is one of `keys` (numbers equal as numbers), in member order."""
     listed = slugs(db, "SELECT * FROM c")
     wanted = [k for k in keys if isinstance(k, str)]
     numbers = [k for k in keys if not isinstance(k, str)]
     out = []
     for slug in listed:
-        key = json.loads(db.get(slug)).get("_key")
+        key = json.loads(db.get(slug)).get(field)
         if (isinstance(key, str) and key in wanted) or (
                 isinstance(key, (int, float)) and not isinstance(key, bool) and key in numbers):
             out.append(slug)
@@ -113,16 +134,21 @@ def members_with_keys(db, keys):
 
 def check_queries(db, rng, count, rounds):
     for _ in range(rounds):
-        keys = random_keys(rng, count)
-        cond = key_condition(rng, keys)
+        field = rng.choice(["_key", "_id", "_id"])
+        keys = random_keys(rng, count, field)
+        other = None
+        if rng.random() < 0.25:
+            other_field = "_key" if field == "_id" else "_id"
+            other = key_condition(rng, random_keys(rng, count, other_field), other_field)
+        cond = key_condition(rng, keys, field, other)
         extra = rng.choice(["", " AND rank > 0", " AND name LIKE 'n1%'"])
         where = f" WHERE ({cond}){extra}"
         general = f" WHERE ({cond} OR zz_never = 1){extra}"
         tail = rng.choice(["", " LIMIT 2", " LIMIT 3 OFFSET 1", " ORDER BY rank", " ORDER BY rank DESC LIMIT 2"])
         assert slugs(db, "SELECT _key FROM c" + where + tail) == slugs(db, "SELECT _key FROM c" + general + tail), \
             where + tail
-        if not extra and not cond.startswith("("):
-            assert slugs(db, "SELECT * FROM c" + where) == members_with_keys(db, keys), where
+        if not extra and not cond.startswith("(") and other is None:
+            assert slugs(db, "SELECT * FROM c" + where) == members_with_keys(db, keys, field), where
         count_row = json.loads(db.query("SELECT COUNT(*) AS n FROM c" + where)[0].payload)
         assert count_row["n"] == len(slugs(db, "SELECT * FROM c" + general)), where
 
@@ -214,11 +240,74 @@ def test_a_later_odd_member_is_found_by_the_next_lookup(tmp_path):
         assert slugs(db, query) == ["c/x", "d/3"]
 
 
+def test_a_later_odd_id_is_found_by_the_next_lookup(tmp_path):
+    """The same for `_id`: a member given another member's slug as `_id` after a lookup (by a put or
+    a row of INSERT), and one removed or moved to another collection."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many([(f"c/{i}", json.dumps({"_collection": "c"})) for i in range(50)])
+        db.compact()
+    with DB.open_paged(path) as db:
+        query = "SELECT _key FROM c WHERE _id = 'c/3' OR _id = 'c/4'"
+        assert slugs(db, query) == ["c/3", "c/4"]
+        put(db, "c/x", {"_collection": "c", "_id": "c/4"})
+        db.execute("INSERT INTO c (_key, _id) VALUES ('y', 'c/3')")
+        assert slugs(db, query) == ["c/3", "c/4", "c/x", "c/y"]
+        db.remove("c/3")
+        put(db, "c/4", {"_collection": "d"})
+        put(db, "c/x", {"_collection": "c"})
+        assert slugs(db, query) == ["c/y"]
+        assert slugs(db, "SELECT _key FROM c WHERE _id = 'c/x'") == ["c/x"]
+
+
+def id_writes_db(mode, path):
+    rng = random.Random(f"writes-{mode}")
+    if mode == "memory":
+        db = DB()
+        populate(db, rng, 120)
+        return db
+    with DB(path) as db:
+        populate(db, rng, 120)
+        db.compact()
+        write_more(db, rng, 120)
+    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    write_more(db, rng, 120)
+    return db
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "paged"])
+def test_update_and_delete_by_id_change_the_rows_a_scan_names(tmp_path, mode):
+    """UPDATE and DELETE whose WHERE names `_id`s change the rows the same condition names when
+    every member is tested, and report their count."""
+    looked_up = id_writes_db(mode, str(tmp_path / "a"))
+    scanned = id_writes_db(mode, str(tmp_path / "b"))
+    conds = ["_id = 'c/5'", "_id IN ('c/i6', 'c/late', 'c/7', 'd/8', 7)", "_id = 'c/ins1' OR _id = 'c/nope'",
+             "(_id = 'c/12' OR _id IN ('c/13', 'c/14')) AND rank < 3", "_id = 'c/i4' OR _key = '9x'"]
+    try:
+        for n, cond in enumerate(conds):
+            touched = looked_up.execute(f"UPDATE c SET touched = {n} WHERE {cond}")
+            assert touched == scanned.execute(f"UPDATE c SET touched = {n} WHERE ({cond}) OR zz_never = 1"), cond
+            assert slugs(looked_up, f"SELECT * FROM c WHERE touched = {n}") == \
+                slugs(scanned, f"SELECT * FROM c WHERE touched = {n}"), cond
+        for cond in reversed(conds):
+            removed = looked_up.execute(f"DELETE FROM c WHERE {cond}")
+            assert removed == scanned.execute(f"DELETE FROM c WHERE ({cond}) OR zz_never = 1"), cond
+            assert slugs(looked_up, "SELECT * FROM c") == slugs(scanned, "SELECT * FROM c"), cond
+    finally:
+        looked_up.close()
+        scanned.close()
+
+
 @pytest.mark.parametrize("query, steps", [
     ("SELECT _key FROM c WHERE _key = '1' OR _key = '2'",
      [("Seq Scan", "collection (50 rows)"), ("Filter", "OR (2 branches)"), ("Project", "_key")]),
     ("SELECT _key FROM c WHERE _key IN ('1','2','3')",
      [("Seq Scan", "collection (50 rows)"), ("Index Scan", "_key IN (3 values)"), ("Project", "_key")]),
+    ("SELECT _key FROM c WHERE _id = 'c/1'",
+     [("Seq Scan", "collection (50 rows)"), ("Index Scan", '_id = "c/1" (index: false)'), ("Project", "_key")]),
+    ("SELECT _key FROM c WHERE _id IN ('c/1','c/2') AND name = 'n1'",
+     [("Seq Scan", "collection (50 rows)"), ("Index Scan", "_id IN (2 values)"),
+      ("Index Scan", 'name = "n1" (index: false)'), ("Project", "_key")]),
     ("SELECT _key FROM c WHERE name LIKE 'n12%' LIMIT 5",
      [("Seq Scan", "collection (50 rows)"), ("Filter", "name LIKE 'n12%'"), ("Limit", "5"), ("Project", "_key")]),
 ])
