@@ -3,8 +3,10 @@ take turns, each timed on time.perf_counter; the best round counts. As timeit do
 collector is off inside each timed call (and run before it), so a collection that the previous engine's
 objects set off is not charged to the next one."""
 
+import argparse
 import gc
 import importlib.util
+import math
 import time
 
 
@@ -37,3 +39,30 @@ def load_modules(specs):
         spec.loader.exec_module(module)
         modules[name] = module
     return modules
+
+
+def growth_arguments(modes, reps):
+    """The arguments of a side-by-side growth bench: builds (--module name=path), collection sizes,
+    open modes, rounds, calls per round and the folder the databases are built in. Returns (args,
+    name -> module, sizes)."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
+    parser.add_argument("--sizes", default="20000,200000")
+    parser.add_argument("--modes", default=modes)
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--reps", type=int, default=reps)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    return args, load_modules(args.module), [int(x) for x in args.sizes.split(",")]
+
+
+def print_growth(results, sizes, builds, rows, row_width):
+    """results: (mode, row, build, size) -> seconds per call; one line per mode, row and build with
+    the growth per 10x of the collection from the smallest size to the largest."""
+    print(f"{'mode':6s} {'row':{row_width}s} {'build':8s} " + " ".join(f"{n:>12d}" for n in sizes) + "  per 10x")
+    for mode, row in rows:
+        for name in builds:
+            times = [results[(mode, row, name, n)] for n in sizes]
+            growth = (times[-1] / times[0]) ** (1 / max(1e-9, math.log10(sizes[-1] / sizes[0])))
+            print(f"{mode:6s} {row:{row_width}s} {name:8s} " + " ".join(f"{t * 1e6:10.1f}us" for t in times) +
+                  f"  x{growth:.2f}")

@@ -17,14 +17,12 @@ lookup bounds. `first` rows time the first query of a fresh open (dir, paged), b
       --sizes 20000,200000 --modes mem,dir,paged --dir <a scratch directory>
 """
 
-import argparse
 import json
-import math
 import os
 import shutil
 import time
 
-from interleaved import best_of, load_modules
+from interleaved import best_of, growth_arguments, print_growth
 
 QUERIES = {
     "or keys": ("SELECT _key FROM c WHERE _key = '1' OR _key = '2'",
@@ -76,16 +74,7 @@ def slugs(db, sql):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module", action="append", required=True)
-    parser.add_argument("--sizes", default="20000,200000")
-    parser.add_argument("--modes", default="mem,dir,paged")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--reps", type=int, default=20)
-    parser.add_argument("--dir", required=True)
-    args = parser.parse_args()
-    modules = load_modules(args.module)
-    sizes = [int(x) for x in args.sizes.split(",")]
+    args, modules, sizes = growth_arguments("mem,dir,paged", 20)
     results = {}
     for mode in args.modes.split(","):
         for n in sizes:
@@ -117,13 +106,7 @@ def main():
                 for name in [None, *modules]:
                     shutil.rmtree(path if name is None else f"{path}-{name}")
     rows = sorted({(mode, row) for mode, row, _, _ in results}, key=lambda r: (r[0], r[1].startswith("first"), r[1]))
-    print(f"{'mode':6s} {'row':18s} {'build':8s} " + " ".join(f"{n:>12d}" for n in sizes) + "  per 10x")
-    for mode, row in rows:
-        for name in modules:
-            times = [results[(mode, row, name, n)] for n in sizes]
-            growth = (times[-1] / times[0]) ** (1 / max(1e-9, math.log10(sizes[-1] / sizes[0])))
-            print(f"{mode:6s} {row:18s} {name:8s} " + " ".join(f"{t * 1e6:10.1f}us" for t in times) +
-                  f"  x{growth:.2f}")
+    print_growth(results, sizes, modules, rows, 18)
 
 
 if __name__ == "__main__":

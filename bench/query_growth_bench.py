@@ -15,13 +15,11 @@ a LIMIT, the first rows of the unlimited answer).
       --sizes 20000,200000 --modes mem,dir --dir <a scratch directory>
 """
 
-import argparse
 import json
-import math
 import os
 import shutil
 
-from interleaved import best_of, load_modules
+from interleaved import best_of, growth_arguments, print_growth
 
 NEVER = " OR zz_never = 1"
 # row -> (statement, reference, how many rows of the reference the statement gives: None for all)
@@ -93,16 +91,7 @@ def answer(db, sql):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--module", action="append", required=True)
-    parser.add_argument("--sizes", default="20000,200000")
-    parser.add_argument("--modes", default="mem,dir")
-    parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--reps", type=int, default=5)
-    parser.add_argument("--dir", required=True)
-    args = parser.parse_args()
-    modules = load_modules(args.module)
-    sizes = [int(x) for x in args.sizes.split(",")]
+    args, modules, sizes = growth_arguments("mem,dir", 5)
     results = {}
     for mode in args.modes.split(","):
         for n in sizes:
@@ -131,15 +120,8 @@ def main():
                 shutil.rmtree(f"{path}-{name}", ignore_errors=True)
         shutil.rmtree(args.dir, ignore_errors=True)
         os.makedirs(args.dir, exist_ok=True)
-    rows = sorted({(mode, row) for mode, row, _, _ in results}, key=lambda r: r)
-    print(f"{'mode':6s} {'row':22s} {'build':8s} " + " ".join(f"{n:>12d}" for n in sizes) + "  per 10x")
-    for mode, row in rows:
-        for name in modules:
-            times = [results[(mode, row, name, n)] for n in sizes]
-            growth = (times[-1] / times[0]) ** (1 / max(1e-9, math.log10(sizes[-1] / sizes[0])))
-            print(f"{mode:6s} {row:22s} {name:8s} " + " ".join(f"{t * 1e6:10.1f}us" for t in times) +
-                  f"  x{growth:.2f}")
-
+    rows = sorted({(mode, row) for mode, row, _, _ in results})
+    print_growth(results, sizes, modules, rows, 22)
 
 if __name__ == "__main__":
     main()

@@ -400,7 +400,11 @@ void NodeModel::for_each_spatial_meta(absl::FunctionRef<void(NodeId, const Spati
     const std::uint64_t hash = record.collection != 0 ? collections_[record.collection - 1].hash : 0;
     if (const IdSequence* list = record.collection != 0 ? members(hash) : nullptr) {
       list->for_each_slot_of(id, [&](std::size_t slot) {
-        if (at.unlisted || slot < at.slot) at = Placed{false, hash, slot, id, &record};
+        if (at.unlisted || slot < at.slot) {
+          at.unlisted = false;
+          at.list = hash;
+          at.slot = slot;
+        }
       });
     }
     placed.push_back(at);
