@@ -20,6 +20,7 @@ import os
 import shutil
 
 from interleaved import best_of, growth_arguments, print_growth
+from key_routes_bench import documents
 
 NEVER = " OR zz_never = 1"
 # row -> (statement, reference, how many rows of the reference the statement gives: None for all)
@@ -42,11 +43,6 @@ WRITES = {
     "update _id": "UPDATE c SET v = 1 WHERE _id = 'c/77'",
     "delete _id (none)": "DELETE FROM c WHERE _id = 'c/none'",
 }
-
-
-def documents(n):
-    return [(f"c/{i}", json.dumps({"_collection": "c", "_key": str(i), "rank": i % 1000, "name": f"n{i}"}))
-            for i in range(n)]
 
 
 def later_writes(db):
