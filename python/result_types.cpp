@@ -127,10 +127,7 @@ PyObject* hit_payload(PyObject* self, void*) {
     if (hit->stored_payload && hit->compact_payload) {
       if (!hit->score_pending) return new_str(inline_bytes(hit)).release();
       thread_local std::string text;
-      const std::string_view bytes = inline_bytes(hit);
-      text.assign(bytes.substr(0, hit->score.at));
-      json::write_f64(hit->score.value, text);
-      text.append(bytes.substr(hit->score.at));
+      write_scored_row_text(inline_bytes(hit), hit->score, text);
       return new_str(text).release();
     }
     return optional_str(settled(self).payload).release();

@@ -51,12 +51,17 @@ inline std::string_view stored_bytes(const HitRow& row) {
   return row.text ? std::string_view(*row.text) : row.in_place;
 }
 
-// The compact text of row bytes `bytes` with the score's text put in at its place (a value that is
-// not finite is null).
-inline std::string scored_row_text(std::string_view bytes, const HitRow::PendingScore& score) {
-  std::string text(bytes.substr(0, score.at));
+// Writes into `text` the compact text of row bytes `bytes` with the score's text put in at its
+// place (a value that is not finite is null).
+inline void write_scored_row_text(std::string_view bytes, const HitRow::PendingScore& score, std::string& text) {
+  text.assign(bytes.substr(0, score.at));
   json::write_f64(score.value, text);
   text.append(bytes.substr(score.at));
+}
+
+inline std::string scored_row_text(std::string_view bytes, const HitRow::PendingScore& score) {
+  std::string text;
+  write_scored_row_text(bytes, score, text);
   return text;
 }
 
