@@ -1,6 +1,7 @@
 #include "exec/sort_keys.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -56,6 +57,7 @@ void SortKeyReader::read_each(std::span<const NodeId> ids, Visit visit) {
     return;
   }
   if (numbers_expected(ids)) return read_through_column(ids, visit);
+  if (slug_keys_expected(ids)) return read_slug_keys(ids, visit);
   if (ids.size() >= kBatchReadMin) members_->prefetch(ids);
   std::size_t position = 0;
   members_->read_each(ids, [&](NodeId, bool read) {
@@ -96,6 +98,32 @@ void SortKeyReader::read_through_column(std::span<const NodeId> ids, Visit visit
       hold_members(members_->read(ids[i]));
     }
     visit(i, keys_);
+  }
+}
+
+// `_key` alone, and the first node's read from its slug: most nodes were put so (the documents
+// bring no `_key` of their own).
+bool SortKeyReader::slug_keys_expected(std::span<const NodeId> ids) const {
+  return names_.size() == 1 && names_.front() == "_key" && db_.nodes().slug_key(ids.front()).has_value();
+}
+
+// A node put with its slug's key as its `_key` has that key read from its slug, without its payload;
+// the others are read from their payloads.
+void SortKeyReader::read_slug_keys(std::span<const NodeId> ids, Visit visit) {
+  constexpr std::size_t kBlock = 256;
+  std::array<std::optional<NodeModel::SlugRead>, kBlock> reads;
+  for (std::size_t start = 0; start < ids.size(); start += kBlock) {
+    const std::span<const NodeId> block = ids.subspan(start, std::min(kBlock, ids.size() - start));
+    db_.nodes().read_slugs(block, std::span(reads).first(block.size()), [](std::size_t, PayloadLocation) {});
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      const std::optional<NodeModel::SlugRead>& read = reads[i];
+      if (read && read->key) {
+        keys_.front() = SortValue{SortValue::Kind::String, false, 0, *read->key};
+      } else {
+        hold_members(members_->read(block[i]));
+      }
+      visit(start + i, keys_);
+    }
   }
 }
 

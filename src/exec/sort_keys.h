@@ -32,7 +32,8 @@ class SortKeyReader {
 
   // Reads the keys of each id in order and calls visit(position, keys), keys[j] being the key of
   // names[j]; the keys are valid during the call only. One member whose first value read is a
-  // number, over a large set, is read from its number column where that holds a number.
+  // number, over a large set, is read from its number column where that holds a number; `_key`
+  // alone, when the first node was put with its slug's key, is read from the slugs of such nodes.
   void read_each(std::span<const NodeId> ids, Visit visit);
 
  private:
@@ -40,6 +41,8 @@ class SortKeyReader {
 
   bool numbers_expected(std::span<const NodeId> ids);
   void read_through_column(std::span<const NodeId> ids, Visit visit);
+  bool slug_keys_expected(std::span<const NodeId> ids) const;
+  void read_slug_keys(std::span<const NodeId> ids, Visit visit);
   void hold_members(bool read);
   void hold_document(NodeId id);
 

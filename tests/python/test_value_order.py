@@ -146,3 +146,44 @@ def test_two_keys_mixed():
             db.put(f"c/{key}", json.dumps({"_collection": "c", "a": a, "b": b}))
         assert keys(db, "SELECT _key FROM c ORDER BY a, b DESC") == ["t", "q", "p", "u", "r", "s"]
         assert keys(db, "SELECT _key FROM c ORDER BY a DESC, b LIMIT 4") == ["s", "r", "u", "p"]
+
+
+# (slug, the `_key` the document brings; None: none, so the node's `_key` is its slug's). ORDER BY
+# _key reads the first kind from the slugs and the second from the payloads: one order over both.
+SLUG_KEYED = [("c/m", None), ("c/b", "zz"), ("c/a", None), ("c/q", 7), ("c/Z", None), ("c/é", None),
+              ("c/k", "a"), ("c/a b", None), ("c/n", None)]
+
+
+def slug_key_order(descending):
+    """The slugs in the value order of their keys (numbers before strings, strings bytewise), DESC
+    reversing it; ties in put order either way."""
+    def key(entry):
+        slug, own = entry
+        value = slug.split("/", 1)[1] if own is None else own
+        return (0, value, b"") if isinstance(value, (int, float)) else (1, 0, value.encode())
+    return [slug for slug, _ in sorted(SLUG_KEYED, key=key, reverse=descending)]
+
+
+def put_slug_keyed(db):
+    for slug, own in SLUG_KEYED:
+        db.put(slug, json.dumps({"_collection": "c"} if own is None else {"_collection": "c", "_key": own}))
+
+
+def test_key_order_from_slugs_and_payloads(tmp_path):
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        put_slug_keyed(db)
+        db.compact()
+        db.put("c/n", json.dumps({"_collection": "c"}))  # a later write over the compacted files
+    memory = DB()
+    put_slug_keyed(memory)
+    dbs = [("memory", memory)] + [(mode, open_copy(path, mode, tmp_path, mode))
+                                  for mode in ("writable", "read-only", "paged")]
+    for name, db in dbs:
+        for descending in (False, True):
+            want = slug_key_order(descending)
+            for limit in (None, 1, 3, 20):
+                sql = "SELECT _key FROM c ORDER BY _key" + (" DESC" if descending else "") + (
+                    f" LIMIT {limit}" if limit else "")
+                assert [h.slug for h in db.query(sql)] == want[:limit], f"{name}: {sql}"
+        db.close()
