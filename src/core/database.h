@@ -293,6 +293,8 @@ class Database {
     std::optional<std::string> collection;
     std::unique_ptr<SpatialMeta> meta;
     const PreviousVersion* previous;
+    // The caller's text the stored one was stamped from, when scanned (a stamp keeps its `_key`).
+    const PutDocument* source = nullptr;
   };
   // The one way a put reaches the state, live (after its log append) and at log replay: stores
   // `stored_text` exactly as given (no system fields are set). Nothing is logged; no GIN and no
@@ -514,14 +516,16 @@ class Database {
   void remove_node_edges(NodeId id);
 
   // ---- Put internals (core/node_writes.cpp) -------------------------------------------------
-  // `meta` is the geometry of `doc` (spatial_meta_of).
+  // `meta` is the geometry of `doc` (spatial_meta_of); `key_from_slug`: the text's `_key` is the
+  // slug's plain key.
   NodeId store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                     std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
-                    const PreviousVersion* previous, bool* changed = nullptr);
-  // Checks, logs and stores a put's stamped text (put_node's last steps); `stored` is handed back.
-  // `meta` is the text's geometry when read ahead, else none: it is read here.
-  NodeId log_and_store(NodeId id, std::string_view slug, std::string& stored, std::optional<std::string> collection,
-                       std::optional<std::unique_ptr<SpatialMeta>> meta, const PreviousVersion* previous);
+                    const PreviousVersion* previous, bool key_from_slug, bool* changed = nullptr);
+  // Checks, logs and stores a put's text stamped from `source` (put_node's last steps); `stored` is
+  // handed back. `meta` is the text's geometry when read ahead, else none: it is read here.
+  NodeId log_and_store(NodeId id, std::string_view slug, std::string& stored, const PutDocument& source,
+                       std::optional<std::string> collection, std::optional<std::unique_ptr<SpatialMeta>> meta,
+                       const PreviousVersion* previous);
   // Stores a put_many pair made ready ahead (core/put_ahead.h) as put_node would.
   NodeId put_prepared(std::string_view slug, PreparedPut& put);
   // The version a put of `slug` replaces; throws Error when another slug holds the id.

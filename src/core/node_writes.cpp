@@ -55,6 +55,17 @@ bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
          end.ends_with("\"}");
 }
 
+// Whether the node's `_key` is its slug's plain key: appended so by the stamp, or the document's own
+// last `_key` is that key as a plain string.
+bool keyed_by_slug(std::string_view slug, std::string_view stored_text, const PutDocument& doc) {
+  if (ends_with_slug_key(slug, stored_text)) return true;
+  const std::optional<std::string_view> own = doc.last_member_text("_key");
+  if (!own || own->size() < 2 || own->front() != '"' || own->back() != '"') return false;
+  const std::size_t slash = slug.find('/');
+  const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
+  return plain_text(key) && own->substr(1, own->size() - 2) == key;
+}
+
 // Takes `piece` off the end of `text`; false when `text` does not end with it.
 bool strip_suffix(std::string_view& text, std::string_view piece) {
   if (!text.ends_with(piece)) return false;
@@ -188,7 +199,7 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   std::optional<std::string> collection = doc.collection();
   std::string stored =
       form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev) : stamped_text(slug, doc, prev);
-  return log_and_store(id, slug, stored, std::move(collection), std::nullopt, prev);
+  return log_and_store(id, slug, stored, doc, std::move(collection), std::nullopt, prev);
 }
 
 // The stamp of a new node is the one a node that exists gets too, unless its creation time comes
@@ -200,13 +211,13 @@ NodeId Database::put_prepared(std::string_view slug, PreparedPut& put) {
     const std::int64_t now = write_time_ms();
     write_stamped_text(slug, *put.doc, now, kept_creation_time(prev, now), put.stored);
   }
-  return log_and_store(put.id, slug, put.stored, std::move(put.collection), std::move(put.meta), prev);
+  return log_and_store(put.id, slug, put.stored, *put.doc, std::move(put.collection), std::move(put.meta), prev);
 }
 
 // The log holds the text as stored, so replay reproduces it byte for byte. `stored` is lent to the
 // log entry and handed back, so a caller that stamps text after text keeps one buffer; with no log
 // (memory mode) no entry is made.
-NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& stored,
+NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& stored, const PutDocument& source,
                                std::optional<std::string> collection, std::optional<std::unique_ptr<SpatialMeta>> meta,
                                const PreviousVersion* previous) {
   check_stored_size(stored.size());
@@ -218,7 +229,7 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
   bool changed = false;
   try {
     if (!meta) meta = spatial_meta_of(stored_doc);
-    HeldPut held{id, stored_doc, std::move(collection), std::move(*meta), previous};
+    HeldPut held{id, stored_doc, std::move(collection), std::move(*meta), previous, &source};
     apply_put(slug, stored, &changed, &held);
   } catch (const std::bad_alloc&) {
     // Not stored: a reopen must not read it either. Stored with its indexes part way: the log keeps
@@ -232,8 +243,9 @@ NodeId Database::log_and_store(NodeId id, std::string_view slug, std::string& st
 
 NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, bool* changed, HeldPut* held) {
   if (held != nullptr) {
+    const bool key_from_slug = keyed_by_slug(slug, stored_text, held->source != nullptr ? *held->source : held->doc);
     return store_node(held->id, slug, stored_text, std::move(held->collection), held->doc, std::move(held->meta),
-                      held->previous, changed);
+                      held->previous, key_from_slug, changed);
   }
   PutDocument doc(stored_text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
@@ -241,7 +253,7 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, 
   const NodeId id = seahash(slug);
   const std::optional<PreviousVersion> previous = checked_previous(id, slug);
   return store_node(id, slug, stored_text, doc.collection(), doc, spatial_meta_of(doc), previous ? &*previous : nullptr,
-                    changed);
+                    keyed_by_slug(slug, stored_text, doc), changed);
 }
 
 // The edited text is a stored object with JSON values written in, so it is not scanned again, and
@@ -273,7 +285,7 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 // (an abort) leaves the node as it was.
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
-                            const PreviousVersion* previous, bool* changed) {
+                            const PreviousVersion* previous, bool key_from_slug, bool* changed) {
   // A member an `_id` lookup would not find: the census of its collection, when one is held, no
   // longer lists them all. Read before anything changes: a failed allocation here leaves the node
   // as it was.
@@ -296,7 +308,6 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
-  const bool key_from_slug = ends_with_slug_key(slug, stored_text);
   const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
   // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
   if (name != nullptr &&

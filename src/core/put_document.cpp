@@ -264,6 +264,14 @@ std::optional<std::string_view> PutDocument::raw_member_value(std::string_view n
   return std::nullopt;
 }
 
+std::optional<std::string_view> PutDocument::last_member_text(std::string_view name) const {
+  if (!members_known_ || keys_escaped_) return std::nullopt;
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    if (it->key == name) return it->value;
+  }
+  return std::nullopt;
+}
+
 const json::Value& PutDocument::value() const {
   if (!value_) value_ = std::make_unique<json::Value>(json::parse(text_));
   return *value_;

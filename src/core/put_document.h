@@ -46,6 +46,9 @@ class PutDocument {
   bool has_member(std::string_view name) const;
   // The value of the last top-level `_collection` when it is a string.
   std::optional<std::string> collection() const;
+  // The value text of the last top-level member of that name when the scan listed the members and
+  // no key is escaped; none when it is absent or not known so.
+  std::optional<std::string_view> last_member_text(std::string_view name) const;
   // The value text of the last top-level member written exactly as "`name`": (no space before
   // the colon, no escape in the name); what byte-level edits of the text can replace.
   std::optional<std::string_view> raw_member_value(std::string_view name) const;

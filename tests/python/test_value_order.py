@@ -148,25 +148,40 @@ def test_two_keys_mixed():
         assert keys(db, "SELECT _key FROM c ORDER BY a DESC, b LIMIT 4") == ["s", "r", "u", "p"]
 
 
-# (slug, the `_key` the document brings; None: none, so the node's `_key` is its slug's). ORDER BY
-# _key reads the first kind from the slugs and the second from the payloads: one order over both.
-SLUG_KEYED = [("c/m", None), ("c/b", "zz"), ("c/a", None), ("c/q", 7), ("c/Z", None), ("c/é", None),
-              ("c/k", "a"), ("c/a b", None), ("c/n", None)]
+# (slug, document text). A node whose `_key` is its slug's key (the document brings none, or brings
+# that key) has it read from its slug by ORDER BY _key, the others from their payloads: one order
+# over both. A repeated member counts by its last value.
+SLUG_KEYED = [
+    ("c/m", '{"_collection": "c"}'),
+    ("c/b", '{"_collection": "c", "_key": "zz"}'),
+    ("c/a", '{"_key": "a", "_collection": "c"}'),
+    ("c/q", '{"_collection": "c", "_key": 7}'),
+    ("c/Z", '{"_collection":"c","_key":"Z"}'),
+    ("c/é", '{"_collection": "c"}'),
+    ("c/k", '{"_collection": "c", "_key": "a"}'),
+    ("c/a b", '{"_collection": "c", "_key": "a b", "x": 1}'),
+    ("c/n", '{"_key": "n", "_collection": "c", "_key": "y"}'),
+    ("c/p", '{"_key": "o", "_collection": "c", "_key": "p"}'),
+    ("c/r", '{"_collection": "c", "\\u005fkey": "s"}'),
+]
 
 
 def slug_key_order(descending):
     """The slugs in the value order of their keys (numbers before strings, strings bytewise), DESC
     reversing it; ties in put order either way."""
     def key(entry):
-        slug, own = entry
-        value = slug.split("/", 1)[1] if own is None else own
+        slug, text = entry
+        value = json.loads(text).get("_key", slug.split("/", 1)[1])
         return (0, value, b"") if isinstance(value, (int, float)) else (1, 0, value.encode())
     return [slug for slug, _ in sorted(SLUG_KEYED, key=key, reverse=descending)]
 
 
 def put_slug_keyed(db):
-    for slug, own in SLUG_KEYED:
-        db.put(slug, json.dumps({"_collection": "c"} if own is None else {"_collection": "c", "_key": own}))
+    """The first half one by one, the rest in one batch."""
+    half = len(SLUG_KEYED) // 2
+    for slug, text in SLUG_KEYED[:half]:
+        db.put(slug, text)
+    db.put_many(SLUG_KEYED[half:])
 
 
 def test_key_order_from_slugs_and_payloads(tmp_path):
@@ -174,7 +189,7 @@ def test_key_order_from_slugs_and_payloads(tmp_path):
     with DB(path) as db:
         put_slug_keyed(db)
         db.compact()
-        db.put("c/n", json.dumps({"_collection": "c"}))  # a later write over the compacted files
+        db.put(*SLUG_KEYED[-2])  # a later write over the compacted files
     memory = DB()
     put_slug_keyed(memory)
     dbs = [("memory", memory)] + [(mode, open_copy(path, mode, tmp_path, mode))
@@ -186,4 +201,6 @@ def test_key_order_from_slugs_and_payloads(tmp_path):
                 sql = "SELECT _key FROM c ORDER BY _key" + (" DESC" if descending else "") + (
                     f" LIMIT {limit}" if limit else "")
                 assert [h.slug for h in db.query(sql)] == want[:limit], f"{name}: {sql}"
+        assert {h.slug: json.loads(h.payload)["_key"] for h in db.query("SELECT _key FROM c")} == {
+            slug: json.loads(text).get("_key", slug.split("/", 1)[1]) for slug, text in SLUG_KEYED}, name
         db.close()
