@@ -233,26 +233,6 @@ std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> Bm25Index::so
   return out;
 }
 
-bool Bm25Index::add_loaded_document(NodeId id, std::uint32_t length) {
-  if (!docs_.try_emplace(id, Document{length, {}}).second) return false;
-  total_len_ += length;
-  return true;
-}
-
-bool Bm25Index::add_loaded_postings(std::string_view term, std::span<const Bm25Posting> postings) {
-  if (postings.empty()) return true;
-  const std::uint32_t slot = term_slot(term, TermTable::key(term));
-  for (const Bm25Posting& p : postings) {
-    auto doc = docs_.find(p.id);
-    if (doc == docs_.end()) return false;
-    for (const TermEntry& entry : doc->second.terms) {
-      if (entry.term == slot) return false;
-    }
-    add_posting(p.id, doc->second, slot, p.tf);
-  }
-  return true;
-}
-
 bool Bm25Index::lengths_match_postings() const {
   for (const auto& [id, doc] : docs_) {
     std::uint64_t sum = 0;

@@ -70,12 +70,6 @@ class Bm25Index {
   std::vector<std::pair<NodeId, std::uint32_t>> sorted_documents() const;
   std::vector<std::pair<std::string_view, std::vector<Bm25Posting>>> sorted_terms() const;
 
-  // Adds a document from decoded parts (a loaded file): its length and, separately, its postings.
-  // Returns false when the id is already present.
-  bool add_loaded_document(NodeId id, std::uint32_t length);
-  // A term's decoded posting list. Returns false when a document is unknown or already holds the
-  // term.
-  bool add_loaded_postings(std::string_view term, std::span<const Bm25Posting> postings);
   // True when every document's term frequencies sum to its length (a loaded index is consistent).
   bool lengths_match_postings() const;
 
@@ -97,6 +91,7 @@ class Bm25Index {
   };
 
   friend class Bm25Build;
+  friend class Bm25Load;
 
   std::uint32_t term_slot(std::string_view text, TermTable::Key key);
   // The distinct query terms known to the index with postings, in query order.

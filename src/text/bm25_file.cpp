@@ -1,11 +1,13 @@
 #include "text/bm25_file.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "absl/container/flat_hash_set.h"
 #include "common/coding.h"
 #include "common/error.h"
 #include "common/utf8.h"
+#include "text/bm25_load.h"
 
 namespace varnoke {
 
@@ -65,6 +67,33 @@ void encode_record(const Bm25Index& index, std::string& bin, std::string& postin
   }
 }
 
+// read_uleb128 without a check for the end at each byte while ten or more bytes are left, the
+// first eight taken in one load: the load of a large index reads millions of values, most of them
+// node-id deltas of 6 to 10 bytes.
+[[gnu::always_inline]] inline bool leb128(const char*& in, const char* end, std::uint64_t& out) {
+  if (end - in < 10) return read_uleb128(in, end, out);
+  const std::uint64_t word = load_u64(in);
+  const std::uint64_t stops = ~word & 0x8080808080808080ULL;
+  const int bytes = stops == 0 ? 8 : std::countr_zero(stops) / 8 + 1;
+  std::uint64_t x = (bytes == 8 ? word : word & ((std::uint64_t{1} << (8 * bytes)) - 1)) & 0x7F7F7F7F7F7F7F7FULL;
+  // The 7-bit groups moved together: pairs, then fours, then all eight.
+  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
+  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
+  x = (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
+  in += bytes;
+  if (stops == 0) {  // a ninth byte, and a tenth giving bit 63
+    const auto ninth = static_cast<std::uint8_t>(*in++);
+    x |= static_cast<std::uint64_t>(ninth & 0x7F) << 56;
+    if (ninth >= 0x80) {
+      const auto tenth = static_cast<std::uint8_t>(*in++);
+      if (tenth >= 0x80) return false;
+      x |= static_cast<std::uint64_t>(tenth & 1) << 63;
+    }
+  }
+  out = x;
+  return true;
+}
+
 std::optional<std::string_view> short_text(ByteReader& in) {
   const auto length = in.u16();
   if (!length) return std::nullopt;
@@ -73,11 +102,13 @@ std::optional<std::string_view> short_text(ByteReader& in) {
   return text;
 }
 
-// One record, checked against its postings file: lengths and ids agree with the totals, every
-// term's list lies in the file and names known documents, and each document's frequencies sum to
-// its length. A file left from other documents fails these checks.
+// One record, checked against its postings file: lengths and ids agree with the totals, ids
+// ascend, every term's list lies in the file and names known documents in ascending order, and each
+// document's frequencies sum to its length. A file left from other documents fails these checks.
+// `list` is room for the posting lists, reused from one to the next.
 std::optional<Bm25Index> decode_record(ByteReader& in,
-                                       const std::function<std::optional<std::string>(std::string_view)>& postings_of) {
+                                       const std::function<std::optional<std::string>(std::string_view)>& postings_of,
+                                       std::vector<Bm25Posting>& list) {
   const auto field = short_text(in);
   if (!field) return std::nullopt;
   const auto doc_count = in.u64();
@@ -85,19 +116,22 @@ std::optional<Bm25Index> decode_record(ByteReader& in,
   const auto m = in.u32();
   if (!doc_count || !total_len || !m || *m != *doc_count || in.left() / 4 < *m) return std::nullopt;
   std::vector<std::uint32_t> lengths(*m);
-  for (std::uint32_t& length : lengths) length = *in.u32();
+  std::uint64_t lengths_sum = 0;
+  for (std::uint32_t& length : lengths) {
+    length = *in.u32();
+    lengths_sum += length;
+  }
+  // Every document is named once below, so the lengths' sum is the documents'.
   const auto k = in.u32();
-  if (!k || *k != *m || in.left() / 12 < *k) return std::nullopt;
-  Bm25Index index{std::string(*field)};
-  index.reserve(*m);  // no growth of the document table while the records are added
+  if (!k || *k != *m || in.left() / 12 < *k || lengths_sum != *total_len) return std::nullopt;
+  Bm25Load load{std::string(*field), *m};
   std::vector<bool> used(*m, false);
   for (std::uint32_t i = 0; i < *k; ++i) {
     const NodeId id = *in.u64();
     const std::uint32_t doc = *in.u32();
-    if (doc >= *m || used[doc] || !index.add_loaded_document(id, lengths[doc])) return std::nullopt;
+    if (doc >= *m || used[doc] || !load.add_document(id, lengths[doc])) return std::nullopt;
     used[doc] = true;
   }
-  if (index.total_len() != *total_len) return std::nullopt;
   const auto t = in.u32();
   if (!t) return std::nullopt;
   const std::optional<std::string> postings = postings_of(*field);
@@ -107,12 +141,9 @@ std::optional<Bm25Index> decode_record(ByteReader& in,
     const auto offset = in.u64();
     const auto length = in.u32();
     if (!term || !offset || !length) return std::nullopt;
-    const auto list = decode_posting_list(*postings, *offset, *length);
-    if (!list) return std::nullopt;
-    if (!index.add_loaded_postings(*term, *list)) return std::nullopt;
+    if (!decode_posting_list(*postings, *offset, *length, list) || !load.add_term(*term, list)) return std::nullopt;
   }
-  if (!index.lengths_match_postings()) return std::nullopt;
-  return index;
+  return std::move(load).finish();
 }
 
 }  // namespace
@@ -132,24 +163,25 @@ Bm25Files encode_bm25_files(std::span<const Bm25Index* const> indexes) {
   return files;
 }
 
-std::optional<std::vector<Bm25Posting>> decode_posting_list(std::string_view postings, std::uint64_t offset,
-                                                            std::uint32_t length) {
-  if (!range_fits(postings.size(), offset, length) || length < 4) return std::nullopt;
-  ByteReader in(postings.substr(offset, length));
-  const std::uint32_t count = *in.u32();
-  if (count > length) return std::nullopt;
-  std::vector<Bm25Posting> list;
+bool decode_posting_list(std::string_view postings, std::uint64_t offset, std::uint32_t length,
+                         std::vector<Bm25Posting>& list) {
+  list.clear();
+  if (!range_fits(postings.size(), offset, length) || length < 4) return false;
+  const char* in = postings.data() + offset;
+  const char* const end = in + length;
+  const std::uint32_t count = load_u32(in);
+  in += 4;
+  if (count > length) return false;
   list.reserve(count);
   NodeId id = 0;
-  while (in.left() > 0) {
-    const auto delta = in.leb128();
-    const auto tf = in.leb128();
-    if (!delta || !tf || *tf > 0xFFFFFFFF) return std::nullopt;
-    id += *delta;
-    list.push_back(Bm25Posting{id, static_cast<std::uint32_t>(*tf)});
+  while (in != end) {
+    std::uint64_t delta = 0;
+    std::uint64_t tf = 0;
+    if (!leb128(in, end, delta) || !leb128(in, end, tf) || tf > 0xFFFFFFFF) return false;
+    id += delta;
+    list.push_back(Bm25Posting{id, static_cast<std::uint32_t>(tf)});
   }
-  if (list.size() != count) return std::nullopt;
-  return list;
+  return list.size() == count;
 }
 
 std::optional<std::vector<Bm25Index>> decode_bm25_files(
@@ -159,8 +191,9 @@ std::optional<std::vector<Bm25Index>> decode_bm25_files(
   const std::uint32_t n = *in.u32();
   std::vector<Bm25Index> indexes;
   absl::flat_hash_set<std::string> fields;
+  std::vector<Bm25Posting> list;
   for (std::uint32_t i = 0; i < n; ++i) {
-    std::optional<Bm25Index> index = decode_record(in, postings_of);
+    std::optional<Bm25Index> index = decode_record(in, postings_of, list);
     if (!index || !fields.insert(index->field()).second) return std::nullopt;
     indexes.push_back(std::move(*index));
   }

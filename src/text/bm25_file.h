@@ -32,9 +32,9 @@ Bm25Files encode_bm25_files(std::span<const Bm25Index* const> indexes);
 std::optional<std::vector<Bm25Index>> decode_bm25_files(
     std::string_view bin, const std::function<std::optional<std::string>(std::string_view)>& postings_of);
 
-// The posting list at (offset, length) of a postings file; none when it lies outside the bytes or
-// does not decode completely.
-std::optional<std::vector<Bm25Posting>> decode_posting_list(std::string_view postings, std::uint64_t offset,
-                                                            std::uint32_t length);
+// The posting list at (offset, length) of a postings file, into `list`; false when it lies outside
+// the bytes or does not decode completely.
+bool decode_posting_list(std::string_view postings, std::uint64_t offset, std::uint32_t length,
+                         std::vector<Bm25Posting>& list);
 
 }  // namespace varnoke

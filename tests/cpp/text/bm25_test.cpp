@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "text/bm25_file.h"
+#include "text/bm25_load.h"
 
 namespace varnoke {
 namespace {
@@ -216,14 +217,101 @@ TEST(Bm25File, RoundTripAndDamage) {
   }
 }
 
+// A loaded index answers and takes writes as the one it was saved from: large ids (10-byte
+// deltas), documents without words, repeated words; then replacements, removals and new documents
+// applied to both.
+TEST(Bm25File, LoadedIndexTakesWritesAsTheOriginal) {
+  std::mt19937_64 rng(7);
+  const std::vector<std::string> words = {"apple", "banana", "cherry", "date", "elder", "fig", "grape"};
+  auto text = [&] {
+    std::string out;
+    for (std::uint64_t n = rng() % 9; n > 0; --n) out += words[rng() % words.size()] + " ";
+    return out;
+  };
+  Bm25Index original("body");
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 300; ++i) {
+    ids.push_back(i % 3 == 0 ? rng() : static_cast<NodeId>(i));
+    original.put_document(ids.back(), text());
+  }
+  const Bm25Index* list[] = {&original};
+  const Bm25Files files = encode_bm25_files(list);
+  auto loaded = decode_bm25_files(files.bin, [&](std::string_view) { return std::optional(files.postings[0].second); });
+  ASSERT_TRUE(loaded.has_value());
+  Bm25Index& copy = (*loaded)[0];
+  auto expect_same = [&] {
+    EXPECT_EQ(copy.doc_count(), original.doc_count());
+    EXPECT_EQ(copy.total_len(), original.total_len());
+    EXPECT_EQ(copy.sorted_documents(), original.sorted_documents());
+    EXPECT_EQ(copy.sorted_terms(), original.sorted_terms());
+    EXPECT_TRUE(copy.lengths_match_postings());
+    for (const char* query : {"apple", "banana cherry", "fig grape apple", "nothing"}) {
+      EXPECT_EQ(copy.score(query), original.score(query)) << query;
+      EXPECT_EQ(copy.top(query, 5), original.top(query, 5)) << query;
+      EXPECT_EQ(copy.score_map(query, std::span(ids).first(4)), original.score_map(query, std::span(ids).first(4)));
+    }
+  };
+  expect_same();
+  for (int i = 0; i < 200; ++i) {
+    const NodeId id = rng() % 4 == 0 ? rng() : ids[rng() % ids.size()];
+    if (rng() % 3 == 0) {
+      copy.remove_document(id);
+      original.remove_document(id);
+    } else {
+      const std::string t = text();
+      copy.put_document(id, t);
+      original.put_document(id, t);
+    }
+  }
+  expect_same();
+}
+
+// Parts that do not belong together are refused: each case's parts are refused at some step (the
+// whole load is then dropped).
+TEST(Bm25File, LoadRefusesPartsThatDisagree) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<NodeId, std::uint32_t>> documents;  // announced: their number
+    std::vector<std::pair<std::string, std::vector<Bm25Posting>>> terms;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"consistent", {{5, 2}, {3, 1}}, {{"a", {{3, 1}, {5, 1}}}, {"b", {{5, 1}}}, {"none", {}}}, true},
+      {"a repeated document", {{5, 1}, {5, 1}}, {{"a", {{5, 1}}}}, false},
+      {"a posting of no document", {{5, 1}}, {{"a", {{6, 1}}}}, false},
+      {"postings out of order", {{3, 1}, {5, 1}}, {{"a", {{5, 1}, {3, 1}}}}, false},
+      {"a document twice in a list", {{5, 2}}, {{"a", {{5, 1}, {5, 1}}}}, false},
+      {"a repeated term", {{3, 1}, {5, 1}}, {{"a", {{3, 1}}}, {"a", {{5, 1}}}}, false},
+      {"frequencies short of a length", {{3, 2}}, {{"a", {{3, 1}}}}, false},
+      {"frequencies past a length", {{3, 1}}, {{"a", {{3, 2}}}}, false},
+  };
+  for (const Case& c : cases) {
+    Bm25Load load("body", c.documents.size());
+    bool ok = true;
+    for (const auto& [id, length] : c.documents) ok = ok && load.add_document(id, length);
+    for (const auto& [term, postings] : c.terms) ok = ok && load.add_term(term, postings);
+    std::optional<Bm25Index> index = ok ? std::move(load).finish() : std::nullopt;
+    EXPECT_EQ(index.has_value(), c.loads) << c.name;
+  }
+  Bm25Load short_of_documents("body", 2);
+  ASSERT_TRUE(short_of_documents.add_document(1, 0));
+  EXPECT_FALSE(std::move(short_of_documents).finish().has_value());
+}
+
 TEST(Bm25File, ListsDecodeStrictly) {
-  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0}), 0, 3).has_value());
-  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5}), 0, 5).has_value());  // ends after a delta
-  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5, 1}), 2, 6).has_value());
-  const auto ten =
-      decode_posting_list(bytes({1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 3}), 0, 15);
-  ASSERT_TRUE(ten.has_value());
-  EXPECT_EQ((*ten)[0], (Bm25Posting{1ull << 63, 3}));
+  std::vector<Bm25Posting> list;
+  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0}), 0, 3, list));
+  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5}), 0, 5, list));  // ends after a delta
+  EXPECT_FALSE(decode_posting_list(bytes({1, 0, 0, 0, 5, 1}), 2, 6, list));
+  ASSERT_TRUE(decode_posting_list(bytes({1, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 3}), 0,
+                                  15, list));
+  EXPECT_EQ(list, (std::vector<Bm25Posting>{{1ull << 63, 3}}));
+  // The same values with more bytes after them (read eight at a time), and a tenth byte refused.
+  ASSERT_TRUE(decode_posting_list(
+      bytes({2, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 1, 3, 0xFF, 0x01, 1}), 0, 18, list));
+  EXPECT_EQ(list, (std::vector<Bm25Posting>{{1ull << 63, 3}, {(1ull << 63) + 255, 1}}));
+  EXPECT_FALSE(decode_posting_list(
+      bytes({2, 0, 0, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81, 3, 0xFF, 0x01, 1}), 0, 18, list));
 }
 
 }  // namespace
