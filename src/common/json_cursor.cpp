@@ -236,7 +236,7 @@ constexpr std::uint64_t kPowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 100000
 
 #if defined(__SSE2__)
 // Sixteen ASCII digits at `p`: their value into `v`; false when any byte is no digit.
-bool sixteen_digits(const char* p, std::uint64_t& v) {
+[[gnu::always_inline]] inline bool sixteen_digits(const char* p, std::uint64_t& v) {
   const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
   const __m128i nine = _mm_set1_epi8(9);
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)) != 0xFFFF) return false;
@@ -252,10 +252,11 @@ bool sixteen_digits(const char* p, std::uint64_t& v) {
 }
 #endif
 
-// A run of digits within u64 with no leading zero that no '.', 'e', 'E' or further digit follows:
-// its value into `v` and its end, or null for anything else. With three words left to read the
-// digits are taken a word at a time (16 digits never overflow; a 20-digit run may).
-[[gnu::always_inline]] inline const char* plain_u64(const char* const begin, const char* const end, std::uint64_t& v) {
+// A run of up to 20 digits within u64 with no leading zero: its value into `v` and the byte after it
+// (which may still be a digit), or null. With three words left to read the digits are taken a word
+// at a time (16 digits never overflow; a 20-digit run may).
+[[gnu::always_inline]] inline const char* plain_digits(const char* const begin, const char* const end,
+                                                       std::uint64_t& v) {
   constexpr std::ptrdiff_t kMaxDigits = 20;
   constexpr int kWord = 8;
   const char* p = begin;
@@ -292,7 +293,13 @@ bool sixteen_digits(const char* p, std::uint64_t& v) {
     }
   }
   if (p == begin || (*begin == '0' && p - begin > 1)) return nullptr;
-  if (p != end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p))) return nullptr;
+  return p;
+}
+
+// A plain digit run that no '.', 'e', 'E' or further digit follows, or null.
+[[gnu::always_inline]] inline const char* plain_u64(const char* const begin, const char* const end, std::uint64_t& v) {
+  const char* const p = plain_digits(begin, end, v);
+  if (p == nullptr || (p != end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p)))) return nullptr;
   return p;
 }
 
@@ -504,7 +511,8 @@ bool JsonCursor::read_plain_u64_lists(std::vector<std::uint64_t>& values, std::v
     } else {
       while (true) {
         std::uint64_t v = 0;
-        p = plain_u64(p, end, v);
+        // What may follow is checked just below.
+        p = plain_digits(p, end, v);
         if (p == nullptr) return give_up();
         values.push_back(v);
         const char separator = next();
