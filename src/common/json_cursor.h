@@ -88,7 +88,6 @@ class JsonCursor {
 
  private:
   std::optional<char> peek() const;
-  bool at(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
   // Appends the body of a string whose opening quote was consumed to `out`.
   void append_string_body(std::string& out);
   json::Number read_number();  // at `-` or a digit
