@@ -1,6 +1,7 @@
 #include "common/json_cursor.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,10 @@
 
 #include "common/error.h"
 #include "common/json_string.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace varnoke {
 
@@ -193,10 +198,14 @@ json::Number JsonCursor::read_number() {
 
 std::string JsonCursor::read_string_body() {
   std::string out;
+  append_string_body(out);
+  return out;
+}
+
+void JsonCursor::append_string_body(std::string& out) {
   const char* p = text_.data() + pos_;
   json::StringReader(text_.data(), p, text_.data() + text_.size(), json::StringFaults::AtFault).read(out);
   pos_ = static_cast<std::size_t>(p - text_.data());
-  return out;
 }
 
 // ---- typed scalars ----
@@ -210,47 +219,99 @@ json::Number JsonCursor::read_number_as(std::string_view expected) {
 
 namespace {
 
-// Eight ASCII digits in one word: their test and their value (little-endian loads).
-bool eight_digits(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return (((v & 0xF0F0F0F0F0F0F0F0ULL) | (((v + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) >> 4U)) ==
-          0x3333333333333333ULL);
+// Per byte of a little-endian word, the high bit set where the byte is no ASCII digit.
+std::uint64_t non_digits(std::uint64_t w) {
+  const std::uint64_t x = w ^ 0x3030303030303030ULL;
+  return (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
 }
 
-std::uint64_t eight_digits_value(const char* p) {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
+// The value of eight digits in a word (first digit in the low byte); zero bytes count as zeros.
+std::uint64_t eight_digits_value(std::uint64_t v) {
   v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561U) >> 8U;
   v = ((v & 0x00FF00FF00FF00FFULL) * 6553601U) >> 16U;
   return ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32U;
 }
 
+constexpr std::uint64_t kPowersOf10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+#if defined(__SSE2__)
+// Sixteen ASCII digits at `p`: their value into `v`; false when any byte is no digit.
+[[gnu::always_inline]] inline bool sixteen_digits(const char* p, std::uint64_t& v) {
+  const __m128i digits = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const __m128i nine = _mm_set1_epi8(9);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits)) != 0xFFFF) return false;
+  // Pairs, then fours, then eights of digits, the earlier digits weighed up at each step.
+  const __m128i low = _mm_set1_epi16(0xFF);
+  const __m128i pairs =
+      _mm_add_epi16(_mm_mullo_epi16(_mm_and_si128(digits, low), _mm_set1_epi16(10)), _mm_srli_epi16(digits, 8));
+  const __m128i fours = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00010064));
+  const __m128i eights = _mm_madd_epi16(_mm_packs_epi32(fours, fours), _mm_set1_epi32(0x00012710));
+  const auto both = static_cast<std::uint64_t>(_mm_cvtsi128_si64(eights));
+  v = (both & 0xFFFFFFFFU) * 100000000U + (both >> 32U);
+  return true;
+}
+#endif
+
+// A run of up to 20 digits within u64 with no leading zero: its value into `v` and the byte after it
+// (which may still be a digit), or null. With three words left to read the digits are taken a word
+// at a time (16 digits never overflow; a 20-digit run may).
+[[gnu::always_inline]] inline const char* plain_digits(const char* const begin, const char* const end,
+                                                       std::uint64_t& v) {
+  constexpr std::ptrdiff_t kMaxDigits = 20;
+  constexpr int kWord = 8;
+  const char* p = begin;
+  v = 0;
+  if (end - begin >= 3 * kWord) {
+    int word = 0;
+#if defined(__SSE2__)
+    if (sixteen_digits(p, v)) {
+      word = 2;
+      p += 2 * kWord;
+    }
+#endif
+    for (; word < 3; ++word) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, sizeof w);
+      const int n = std::countr_zero(non_digits(w)) / kWord;
+      if (n == 0) break;
+      const std::uint64_t part = eight_digits_value(w << (64 - kWord * n));
+      if (word < 2) {
+        v = v * kPowersOf10[n] + part;
+      } else if (n > kMaxDigits - 2 * kWord || __builtin_mul_overflow(v, kPowersOf10[n], &v) ||
+                 __builtin_add_overflow(v, part, &v)) {
+        return nullptr;
+      }
+      p += n;
+      if (n < kWord) break;
+    }
+  } else {
+    const char* const stop = end - begin > kMaxDigits ? begin + kMaxDigits : end;
+    for (; p < stop; ++p) {
+      const auto d = static_cast<unsigned>(*p - '0');
+      if (d > 9) break;
+      if (__builtin_mul_overflow(v, 10U, &v) || __builtin_add_overflow(v, d, &v)) return nullptr;
+    }
+  }
+  if (p == begin || (*begin == '0' && p - begin > 1)) return nullptr;
+  return p;
+}
+
+// A plain digit run that no '.', 'e', 'E' or further digit follows, or null.
+[[gnu::always_inline]] inline const char* plain_u64(const char* const begin, const char* const end, std::uint64_t& v) {
+  const char* const p = plain_digits(begin, end, v);
+  if (p == nullptr || (p != end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p)))) return nullptr;
+  return p;
+}
+
 }  // namespace
 
-// A run of digits within u64 with no leading zero, no fraction and no exponent, read in place:
-// the ids of large snapshot lists are such runs. Anything else goes to the full number reader,
-// which gives the same value or the same error.
+// The ids of large snapshot lists are such runs, read in place. Anything else goes to the full
+// number reader, which gives the same value or the same error.
 std::optional<std::uint64_t> JsonCursor::read_plain_u64() {
-  constexpr std::ptrdiff_t kMaxDigits = 20;
-  constexpr std::ptrdiff_t kWord = 8;
-  const char* const begin = text_.data() + pos_;
-  const char* const text_end = text_.data() + text_.size();
   std::uint64_t v = 0;
-  const char* p = begin;
-  // Two words hold 16 digits, which never overflow; the rest one digit at a time.
-  for (int word = 0; word < 2 && text_end - p >= kWord && eight_digits(p); ++word, p += kWord) {
-    v = v * 100000000U + eight_digits_value(p);
-  }
-  const char* const stop = text_end - begin > kMaxDigits ? begin + kMaxDigits : text_end;
-  for (; p < stop; ++p) {
-    const auto d = static_cast<unsigned>(*p - '0');
-    if (d > 9) break;
-    if (__builtin_mul_overflow(v, 10U, &v) || __builtin_add_overflow(v, d, &v)) return std::nullopt;
-  }
-  if (p == begin || (*begin == '0' && p - begin > 1)) return std::nullopt;
-  if (p != text_end && (*p == '.' || *p == 'e' || *p == 'E' || is_digit(*p))) return std::nullopt;
-  pos_ = static_cast<std::size_t>(p - text_.data());
+  const char* const end = plain_u64(text_.data() + pos_, text_.data() + text_.size(), v);
+  if (end == nullptr) return std::nullopt;
+  pos_ = static_cast<std::size_t>(end - text_.data());
   return v;
 }
 
@@ -425,6 +486,50 @@ void JsonCursor::skip_value() {
   }
 }
 
+// The lists of a stored graph are such arrays: read here without a call per value or list.
+bool JsonCursor::read_plain_u64_lists(std::vector<std::uint64_t>& values, std::vector<std::size_t>& ends) {
+  // The general readers take a level of the nesting budget per array, and may run out.
+  if (peek_ws() != '[' || depth_budget_ <= 2) return false;
+  const char* const end = text_.data() + text_.size();
+  const char* p = text_.data() + pos_ + 1;
+  const std::size_t values_before = values.size();
+  const std::size_t ends_before = ends.size();
+  const auto give_up = [&] {
+    values.resize(values_before);
+    ends.resize(ends_before);
+    return false;
+  };
+  const auto next = [&] { return p == end ? '\0' : *p++; };
+  if (p != end && *p == ']') {
+    pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+    return true;
+  }
+  while (true) {
+    if (next() != '[') return give_up();
+    if (p != end && *p == ']') {
+      ++p;
+    } else {
+      while (true) {
+        std::uint64_t v = 0;
+        // What may follow is checked just below.
+        p = plain_digits(p, end, v);
+        if (p == nullptr) return give_up();
+        values.push_back(v);
+        const char separator = next();
+        if (separator == ']') break;
+        if (separator != ',') return give_up();
+      }
+    }
+    ends.push_back(values.size());
+    const char separator = next();
+    if (separator == ']') {
+      pos_ = static_cast<std::size_t>(p - text_.data());
+      return true;
+    }
+    if (separator != ',') return give_up();
+  }
+}
+
 // ---- containers ----
 
 void JsonCursor::begin_seq(std::string_view expected) {
@@ -473,9 +578,15 @@ void JsonCursor::begin_map(std::string_view expected) {
 }
 
 std::optional<std::string> JsonCursor::next_key(bool& first) {
+  std::string key;
+  if (!next_key(first, key)) return std::nullopt;
+  return key;
+}
+
+bool JsonCursor::next_key(bool& first, std::string& key) {
   auto c = peek_ws();
   if (!c) fail_peek("EOF while parsing an object");
-  if (*c == '}') return std::nullopt;
+  if (*c == '}') return false;
   if (first) {
     first = false;
   } else {
@@ -486,7 +597,9 @@ std::optional<std::string> JsonCursor::next_key(bool& first) {
   }
   if (*c == '"') {
     eat();
-    return read_string_body();
+    key.clear();
+    append_string_body(key);
+    return true;
   }
   if (*c == '}') fail_peek("trailing comma");
   fail_peek("key must be a string");

@@ -5,10 +5,12 @@
 // of common/json_number.h and common/json_string.h, shared with the value reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json_number.h"
 #include "common/json_value.h"
@@ -54,6 +56,12 @@ class JsonCursor {
   json::Value read_value();
   void skip_value();
 
+  // An array of arrays of u64 values as plain digit runs (as read_u64 reads them in place) without
+  // whitespace: each inner array's values appended to `values` and then the size of `values` to
+  // `ends`. False, with nothing consumed or appended, for any other text, which the general readers
+  // then read to the same values or refuse.
+  bool read_plain_u64_lists(std::vector<std::uint64_t>& values, std::vector<std::size_t>& ends);
+
   // The body of a string whose opening quote was consumed.
   std::string read_string_body();
 
@@ -68,6 +76,8 @@ class JsonCursor {
   // `}`; read_colon must follow each key; end_map consumes the `}`.
   void begin_map(std::string_view expected);
   std::optional<std::string> next_key(bool& first);
+  // The same into `key`, whose room is reused; false at `}`.
+  bool next_key(bool& first, std::string& key);
   void read_colon();
   void end_map();
 
@@ -78,6 +88,8 @@ class JsonCursor {
 
  private:
   std::optional<char> peek() const;
+  // Appends the body of a string whose opening quote was consumed to `out`.
+  void append_string_body(std::string& out);
   json::Number read_number();  // at `-` or a digit
   // The number after whitespace; anything else is refused as not `expected`.
   json::Number read_number_as(std::string_view expected);

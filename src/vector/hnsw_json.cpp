@@ -2,7 +2,10 @@
 #include "vector/hnsw_json.h"
 
 #include <charconv>
-#include <utility>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json_cursor.h"
@@ -33,20 +36,26 @@ void write_id_list(const std::vector<NodeId>& ids, std::string& out) {
   out += ']';
 }
 
-// An array of u64 values.
-std::vector<NodeId> read_id_list(JsonCursor& c) {
+// The nodes as read, in text order (a repeated id each time it comes), flat so that reading them
+// allocates only as the buffers grow: per node its id and the end of its lists in `list_ends`, per
+// list the end of its ids in `ids`.
+struct ReadNodes {
+  std::vector<NodeId> keys;
+  std::vector<std::size_t> node_ends;
+  std::vector<std::size_t> list_ends;
   std::vector<NodeId> ids;
-  record_json::read_list(c, [&] { ids.push_back(c.read_u64()); });
-  return ids;
+};
+
+// A node's lists: an array of arrays of u64 values.
+void read_lists(JsonCursor& c, ReadNodes& nodes) {
+  if (c.read_plain_u64_lists(nodes.ids, nodes.list_ends)) return;
+  record_json::read_list(c, [&] {
+    record_json::read_list(c, [&] { nodes.ids.push_back(c.read_u64()); });
+    nodes.list_ends.push_back(nodes.ids.size());
+  });
 }
 
-std::vector<std::vector<NodeId>> read_levels(JsonCursor& c) {
-  std::vector<std::vector<NodeId>> levels;
-  record_json::read_list(c, [&] { levels.push_back(read_id_list(c)); });
-  return levels;
-}
-
-NodeId parse_node_key(JsonCursor& c, const std::string& key) {
+NodeId parse_node_key(JsonCursor& c, std::string_view key) {
   NodeId id = 0;
   auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), id);
   if (key.empty() || error != std::errc() || end != key.data() + key.size()) {
@@ -55,29 +64,49 @@ NodeId parse_node_key(JsonCursor& c, const std::string& key) {
   return id;
 }
 
-using NodeLists = std::vector<std::pair<NodeId, HnswLists>>;
-
-NodeLists read_nodes(JsonCursor& c) {
-  NodeLists nodes;
+void read_nodes(JsonCursor& c, ReadNodes& nodes) {
   c.begin_map("a map");
   bool first = true;
-  while (auto key = c.next_key(first)) {
-    const NodeId id = parse_node_key(c, *key);
+  std::string key;
+  while (c.next_key(first, key)) {
+    nodes.keys.push_back(parse_node_key(c, key));
     c.read_colon();
-    nodes.emplace_back(id, read_levels(c));
+    read_lists(c, nodes);
+    nodes.node_ends.push_back(nodes.list_ends.size());
   }
   c.end_map();
   c.leave();
-  return nodes;
 }
 
-void read_field(JsonCursor& c, std::size_t field, HnswGraph& graph, NodeLists& nodes) {
+void read_field(JsonCursor& c, std::size_t field, HnswGraph& graph, ReadNodes& nodes) {
   switch (field) {
     case 0: graph.m = c.read_u64(); break;
     case 1: graph.m_max0 = c.read_u64(); break;
     case 2: graph.level_mult = c.read_f64(); break;
-    case 3: nodes = read_nodes(c); break;
+    case 3: read_nodes(c, nodes); break;
     default: graph.entry_point = deserialize_hnsw_entry_point(c); break;
+  }
+}
+
+// The table is laid out once the level-0 cap is known, nodes first so that they are written back in
+// the order read; then each node takes its lists in turn, so that a repeated id keeps its last ones.
+void install_nodes(const ReadNodes& nodes, HnswGraph& graph) {
+  HnswTable& table = graph.table;
+  table.set_row_width(graph.m_max0);
+  table.reserve(nodes.keys.size());
+  std::vector<HnswSlot> owners;
+  owners.reserve(nodes.keys.size());
+  for (NodeId id : nodes.keys) owners.push_back(table.slot_of(id));
+  std::vector<HnswSlot> slots;
+  std::size_t list = 0;
+  std::size_t at = 0;
+  for (std::size_t node = 0; node < owners.size(); ++node) {
+    table.reset(owners[node], nodes.node_ends[node] - list);
+    for (std::uint64_t level = 0; list < nodes.node_ends[node]; ++list, ++level) {
+      slots.clear();
+      for (; at < nodes.list_ends[list]; ++at) slots.push_back(table.slot_of(nodes.ids[at]));
+      table.assign(owners[node], level, slots);
+    }
   }
 }
 
@@ -129,14 +158,10 @@ std::optional<HnswEntryPoint> deserialize_hnsw_entry_point(JsonCursor& c) {
 
 HnswGraph deserialize_hnsw_graph(JsonCursor& c) {
   HnswGraph graph;
-  NodeLists nodes;
+  ReadNodes nodes;
   record_json::read_record(c, record_json::RecordFields{kFields}, kHnswGraphExpecting, kArrayExpecting,
                            [&](std::size_t i) { read_field(c, i, graph, nodes); });
-  // The table is laid out once the level-0 cap is known, nodes first so that they are written back
-  // in the order read; a repeated id keeps its last lists.
-  graph.table.set_row_width(graph.m_max0);
-  for (const auto& entry : nodes) graph.table.slot_of(entry.first);
-  for (const auto& [id, levels] : nodes) graph.set_lists(id, levels);
+  install_nodes(nodes, graph);
   return graph;
 }
 

@@ -34,8 +34,7 @@ void HnswTable::reserve(std::size_t slots) {
   if (slots > rows_.capacity) grow_rows(slots);
 }
 
-HnswSlot HnswTable::slot_of(NodeId id) {
-  if (const HnswSlot slot = find(id); slot != kNoSlot) return slot;
+HnswSlot HnswTable::add_slot(NodeId id) {
   make_room_for_slot();
   Replaced* note = nullptr;
   if (recording_) {

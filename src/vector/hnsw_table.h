@@ -54,7 +54,10 @@ class HnswTable {
     return it == slots_.end() ? kNoSlot : it->second;
   }
   // The slot of `id`, added as a ghost when it has none yet.
-  HnswSlot slot_of(NodeId id);
+  HnswSlot slot_of(NodeId id) {
+    const HnswSlot slot = find(id);
+    return slot != kNoSlot ? slot : add_slot(id);
+  }
 
   NodeId id(HnswSlot slot) const { return entries_[slot].id; }
   void prefetch_id(HnswSlot slot) const { __builtin_prefetch(entries_.data() + slot); }
@@ -272,6 +275,8 @@ class HnswTable {
     }
   };
 
+  // A ghost slot for `id`, which has none.
+  HnswSlot add_slot(NodeId id);
   // Room for `slots` rows, keeping the layout.
   void grow_rows(std::size_t slots);
   // Grows every per-slot array so that one more slot allocates nothing.
