@@ -260,10 +260,16 @@ namespace {
 
 // A hit with `inline_size` bytes of room after its fields, its slug and payload set.
 HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> payload, std::size_t inline_size) {
-  // Queries make hits by the thousand: the type and its allocator are looked up once.
+  // Queries make hits by the thousand: the type is looked up once, and the object is not zeroed
+  // first (every field is set below), as the generic allocator would. The size is the generic
+  // allocator's: the fields, the inline bytes and one more, in whole words. The type's free is
+  // PyObject_Free (not a collected type).
   static PyTypeObject* const type = hit_type();
-  static const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  object = Ref::checked(alloc(type, static_cast<Py_ssize_t>(inline_size)));
+  const std::size_t size = (sizeof(HitObject) + inline_size + 1 + sizeof(void*) - 1) & ~(sizeof(void*) - 1);
+  void* memory = PyObject_Malloc(size);
+  if (memory == nullptr) object = Ref::checked(PyErr_NoMemory());  // throws
+  object = Ref::checked(reinterpret_cast<PyObject*>(
+      PyObject_InitVar(static_cast<PyVarObject*>(memory), type, static_cast<Py_ssize_t>(inline_size))));
   auto* hit = reinterpret_cast<HitObject*>(object.get());
   new (&hit->slug) std::string(std::move(slug));
   new (&hit->payload) std::optional<std::string>(std::move(payload));

@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kFillRunMax = 4096;  // unscored members tested together, at most
 constexpr std::uint64_t kMemoryRank = std::uint64_t{1} << 63;
+constexpr std::size_t kRecordsAhead = 32;  // hits whose records are asked for before the ties are ordered
 
 // The steps between the Collection step and the Score Sort.
 struct Narrowing {
@@ -182,6 +183,10 @@ std::optional<Bm25TopIds> bm25_top_ids(const Database& db, std::span<const Step>
     return std::any_of(narrowing.thresholds.begin(), narrowing.thresholds.end(),
                        [&](double threshold) { return !(hit.score > threshold); });
   });
+  // The rows read the hits' records next: asked for now, their reads overlap the ties' lookups.
+  for (std::size_t i = 0; i < std::min<std::size_t>({hits.size(), top.window_end, kRecordsAhead}); ++i) {
+    db.nodes().prefetch(hits[i].id);
+  }
   order_ties(db, collection, hits);
   if (hits.size() > top.window_end) hits.resize(static_cast<std::size_t>(top.window_end));
   out.ids.reserve(hits.size());

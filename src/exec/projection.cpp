@@ -80,9 +80,12 @@ class MemberRowWriter {
     // name, the last one with a value gives it.
     absl::InlinedVector<std::size_t, 8> order(projection.size());
     for (std::size_t c = 0; c < order.size(); ++c) order[c] = c;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-      return projection[a].output_name() < projection[b].output_name();
-    });
+    // (A lone column is not sorted: the sort would take a buffer from the heap.)
+    if (order.size() > 1) {
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return projection[a].output_name() < projection[b].output_name();
+      });
+    }
     for (std::size_t c : order) {
       const std::string& name = projection[c].output_name();
       if (slots_.empty() || projection[slots_.back().column].output_name() != name) {
@@ -613,8 +616,11 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       }
       if (in_block) {
         ends.push_back(row_texts.size());
-        rows.push_back(HitRow{std::string(node.slug), std::nullopt, id, std::nullopt, true});
-        if (score_later) rows.back().pending_score = HitRow::PendingScore{scores.values[start + i], writer.score_at()};
+        HitRow& row = rows.emplace_back();
+        row.slug.assign(node.slug);
+        row.node_id = id;
+        row.stored = true;
+        if (score_later) row.pending_score = HitRow::PendingScore{scores.values[start + i], writer.score_at()};
         if (row_texts.size() >= kBlockBytes) {
           close_block();
           new_block();

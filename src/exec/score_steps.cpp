@@ -215,15 +215,15 @@ bool score_columns_known(const Step::ScoreProject& step, bool projected, const K
          });
 }
 
-std::optional<std::vector<std::string_view>> score_member_names(const Step::ScoreProject& step,
-                                                                const std::vector<Column>& projection) {
+std::optional<ScoreMemberNames> score_member_names(const Step::ScoreProject& step,
+                                                   const std::vector<Column>& projection) {
   std::string quoted;
   const auto plain = [&](std::string_view name) {
     quoted.clear();
     json::write_string(name, quoted);
     return quoted.size() == name.size() + 2;
   };
-  std::vector<std::string_view> names;
+  ScoreMemberNames names;
   for (const ScoreProjection& column : step.projections) {
     if (!plain(column.column)) return std::nullopt;
     names.emplace_back(column.column);

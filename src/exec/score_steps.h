@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "exec/access_path.h"
 #include "exec/hit_row.h"
 #include "plan/score_eval.h"
@@ -42,9 +43,10 @@ bool score_columns_known(const Step::ScoreProject& step, bool projected, const K
 // The names of the score columns in ascending bytewise order, once each, when rows of members of
 // `projection` may take them as they are written (build_member_rows' RowScores) with the row texts
 // attach_score_columns would give: none when a name needs an escape or is a column's name or output
-// name, or an output name needs an escape.
-std::optional<std::vector<std::string_view>> score_member_names(const Step::ScoreProject& step,
-                                                                const std::vector<Column>& projection);
+// name, or an output name needs an escape. A query names few score columns: held in place.
+using ScoreMemberNames = absl::InlinedVector<std::string_view, 4>;
+std::optional<ScoreMemberNames> score_member_names(const Step::ScoreProject& step,
+                                                   const std::vector<Column>& projection);
 
 // Adds one member per score column to every node row. With a projection the expressions read the
 // stored payload; without one they read the row built so far, earlier score columns included.
