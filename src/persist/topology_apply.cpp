@@ -30,9 +30,9 @@ std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const Decode
   return spatial_meta_of(*payload);
 }
 
-// Loads the decoded nodes into the node model, then lets their rows go: what is left of the load
-// needs only the edges, and the rows (about sixty bytes a node) would stand beside the lists it
-// builds.
+// Loads the decoded nodes into the node model. Their rows (about sixty bytes a node) go as soon as
+// the records to load view what they held: they would stand beside the node table and the lists
+// the load builds.
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.reserve_nodes(db.nodes().size() + topology.nodes.size());
   db.drop_query_columns();
@@ -52,8 +52,8 @@ void apply_nodes(Database& db, DecodedTopology& topology) {
     rows.push_back(NodeModel::LoadedNode{row.node_id, row.slug, row.collection, meta,
                                          PayloadLocation{row.payload_offset, row.payload_len}});
   }
-  db.load_nodes(rows);
   std::vector<DecodedTopologyNode>().swap(topology.nodes);
+  db.load_nodes(rows);
   std::vector<SpatialMeta>().swap(topology.spatial_metas);
 }
 
@@ -150,7 +150,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
   // adj_fwd.bin apart from the incoming ones from adj_rev.bin: apart, they load side by side. Both
   // directions are decoded on the edges' thread beside the nodes, and the incoming lists placed
   // there after them; the outgoing lists are placed on the nodes' thread once the nodes are in. A
-  // failed decode reaches the nodes' thread as well, and `nodes_in` runs there last.
+  // failed decode reaches the nodes' thread as well, and `nodes_in` runs there once the nodes are in.
   std::promise<void> out_decoded;
   const std::vector<std::exception_ptr> failures = side_by_side(
       [&] {
@@ -169,9 +169,9 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
       [&] {
         decoder.decode_nodes(topology);
         apply_nodes(db, topology);
+        nodes_in();
         out_decoded.get_future().get();
         if (at_once) out_placed = db.load_outgoing_edge_lists(*out.lists.block, out.lists.lists);
-        nodes_in();
       });
   // Damage of the nodes is told before damage of the edges.
   for (const std::exception_ptr& failure : {failures[1], failures[0]}) {
