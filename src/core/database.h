@@ -453,6 +453,9 @@ class Database {
                                   std::string_view props_json, std::string_view sets_json, bool* changed = nullptr);
   // Counts the edge store's loose ends afresh, after a load that stored nodes and edges without it.
   void recount_loose_ends();
+  // The same after a load of whole lists (EdgeStore::recount_loose_ends of the lists given).
+  void recount_loose_ends(std::span<const EdgeStore::LoadedList> outgoing,
+                          std::span<const EdgeStore::LoadedList> incoming);
 
   // A node's outgoing / incoming adjacency.
   EdgeListView out_edges(NodeId id) const;

@@ -360,6 +360,11 @@ void Database::recount_loose_ends() {
   edge_store_.recount_loose_ends([&](NodeId id) { return contains_node(id); });
 }
 
+void Database::recount_loose_ends(std::span<const EdgeStore::LoadedList> outgoing,
+                                  std::span<const EdgeStore::LoadedList> incoming) {
+  edge_store_.recount_loose_ends(outgoing, incoming, [&](NodeId id) { return contains_node(id); });
+}
+
 void Database::link_many(std::span<const std::array<std::string_view, 3>> edges) {
   require_writable();
   WriteScope scope(*this, {.after_write = true});

@@ -131,8 +131,9 @@ Layout read_layout(Database& db, const DatabaseOptions& options) {
 }
 
 // Nodes and edges of a compacted directory live in its topology files. A paged open keeps them
-// mapped; every other open loads them whole into memory before the snapshot's indexes are restored.
-void load_topology_files(Database& db, Layout& layout) {
+// mapped; every other open loads them whole into memory before the snapshot's indexes are restored,
+// calling `nodes_in` once the nodes are in (see load_topology_into_memory).
+void load_topology_files(Database& db, Layout& layout, absl::FunctionRef<void()> nodes_in) {
   if (layout.paged_ready) {
     if (layout.topology_failure) std::rethrow_exception(layout.topology_failure);
     db.serve_topology_files(layout.topology ? std::move(*layout.topology) : TopologyFiles::open(db.dir().string()));
@@ -141,7 +142,7 @@ void load_topology_files(Database& db, Layout& layout) {
   const bool topology = layout.nodes_present || (layout.snapshot && layout.snapshot->topology_in_files);
   if (!topology) return;
   const MappedTopologyFiles images = map_topology_files(db.dir().string());
-  load_topology_into_memory(db, buffers_of(images));
+  load_topology_into_memory(db, buffers_of(images), nodes_in);
 }
 
 std::string open_write_failure(std::string_view reason) {
@@ -280,15 +281,18 @@ void sort_by_start(std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges)
 // What the snapshot and the topology files address must lie inside the payload file the open kept,
 // each node's bytes its own: reads would otherwise come back short or from other records, and
 // appends would land where old records point. A paged open checks only the furthest end of the
-// nodes.bin records (one pass over them), not their overlaps.
-void check_payload_bounds(const Database& db, std::uint64_t file_size) {
+// nodes.bin records (one pass over them), not their overlaps. Returns the end of the furthest
+// payload bytes addressed.
+std::uint64_t check_payload_bounds(const Database& db, std::uint64_t file_size) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
   ranges.reserve(db.nodes().size());
   std::uint64_t beyond = 0;
+  std::uint64_t end = db.topology().files() ? db.topology().files()->payload_end() : 0;
   db.nodes().for_each_location([&](NodeId, PayloadLocation at) {
     if (at.length == 0) return;
     if (!range_fits(file_size, at.offset, at.length)) ++beyond;
     ranges.emplace_back(at.offset, at.offset + at.length);
+    end = std::max(end, at.offset + at.length);
   });
   const std::string size = " (" + std::to_string(file_size) + " bytes)";
   if (beyond > 0) {
@@ -304,29 +308,49 @@ void check_payload_bounds(const Database& db, std::uint64_t file_size) {
       throw IoError("nodes.bin or snapshot.json is damaged: two nodes address overlapping bytes of payloads.bin");
     }
   }
-}
-
-// The end of the furthest payload bytes the snapshot and the topology files address.
-std::uint64_t addressed_payload_end(const Database& db) {
-  std::uint64_t end = db.topology().files() ? db.topology().files()->payload_end() : 0;
-  db.nodes().for_each_location([&](NodeId, PayloadLocation at) {
-    if (at.length > 0) end = std::max(end, at.offset + at.length);
-  });
   return end;
 }
+
+// check_payload_bounds made ahead, on the topology load's nodes' thread while its edges still load:
+// it stands for the check made where the open makes it while no node is loaded after it.
+class EarlyPayloadCheck {
+ public:
+  void make(const Database& db, std::uint64_t file_size) noexcept {
+    try {
+      end_ = check_payload_bounds(db, file_size);
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    made_ = true;
+  }
+  // The open loads nodes beyond those checked.
+  void drop() { made_ = false; }
+  bool made() const { return made_; }
+  // What the check returned, or its failure thrown.
+  std::uint64_t end() const {
+    if (failure_) std::rethrow_exception(failure_);
+    return end_;
+  }
+
+ private:
+  bool made_ = false;
+  std::uint64_t end_ = 0;
+  std::exception_ptr failure_;
+};
 
 // The unaddressed tail of payloads.bin a writable open rewound over: the replay overwrites it and
 // the committed open cuts what is left, while a failed open puts it back, leaving the file as it
 // found it.
 class RewoundTail {
  public:
-  // A writer appends after what the loaded state addresses, not after the file's end: the bytes
-  // past it were appended by an earlier writer for puts its log holds, and the replay appends them
-  // again. A reader beside never reads them: it addresses only what its snapshot lists, and holds
-  // what it replays in memory.
-  void rewind(const Database& db, DiskPayloads& disk) {
+  // A writer appends after what the loaded state addresses (`addressed_end`, the end of the
+  // furthest payload bytes the snapshot and the topology files address), not after the file's end:
+  // the bytes past it were appended by an earlier writer for puts its log holds, and the replay
+  // appends them again. A reader beside never reads them: it addresses only what its snapshot
+  // lists, and holds what it replays in memory.
+  void rewind(DiskPayloads& disk, std::uint64_t addressed_end) {
     disk_ = &disk;
-    at_ = addressed_payload_end(db);
+    at_ = addressed_end;
     bytes_ = writing("payloads.bin", [&] { return disk.rewind(at_); });
   }
 
@@ -378,11 +402,18 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   copy_options(db, options);
 
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
-  load_topology_files(db, layout);
+  // The payload-range check of the topology's nodes runs beside the load of its edges.
+  EarlyPayloadCheck early;
+  load_topology_files(db, layout, [&] {
+    if (payloads.kept_size) early.make(db, *payloads.kept_size);
+  });
+  if (layout.snapshot && !layout.snapshot->nodes.empty()) early.drop();
   if (layout.snapshot) restore_snapshot(db, std::move(*layout.snapshot), RestoreMode::Full);
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
-  if (payloads.kept_size) check_payload_bounds(db, *payloads.kept_size);
-  if (payloads.kept_size && payloads.disk) tail.rewind(db, *payloads.disk);
+  if (payloads.kept_size) {
+    const std::uint64_t end = early.made() ? early.end() : check_payload_bounds(db, *payloads.kept_size);
+    if (payloads.disk) tail.rewind(*payloads.disk, end);
+  }
   if (has_vector_files) {
     open_vector_files(db, !options.read_only);
     check_vector_files(db);

@@ -30,24 +30,31 @@ std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const Decode
   return spatial_meta_of(*payload);
 }
 
-// Loads the decoded nodes into the node model, then lets their rows go: what is left of the load
-// needs only the edges, and the rows (a hundred bytes a node) would stand beside the lists it
-// builds.
+// Loads the decoded nodes into the node model. Their rows (about sixty bytes a node) go as soon as
+// the records to load view what they held: they would stand beside the node table and the lists
+// the load builds.
 void apply_nodes(Database& db, DecodedTopology& topology) {
   db.reserve_nodes(db.nodes().size() + topology.nodes.size());
   db.drop_query_columns();
   if (!topology.has_spatial_file) {
-    for (DecodedTopologyNode& row : topology.nodes) row.spatial_meta = payload_spatial_meta(db, row);
+    for (DecodedTopologyNode& row : topology.nodes) {
+      if (std::optional<SpatialMeta> meta = payload_spatial_meta(db, row)) {
+        row.spatial_meta = static_cast<std::uint32_t>(topology.spatial_metas.size());
+        topology.spatial_metas.push_back(*meta);
+      }
+    }
   }
   std::vector<NodeModel::LoadedNode> rows;
   rows.reserve(topology.nodes.size());
   for (const DecodedTopologyNode& row : topology.nodes) {
-    rows.push_back(NodeModel::LoadedNode{row.node_id, row.slug, row.collection,
-                                         row.spatial_meta ? &*row.spatial_meta : nullptr,
+    const SpatialMeta* meta =
+        row.spatial_meta == DecodedTopologyNode::kNoSpatialMeta ? nullptr : &topology.spatial_metas[row.spatial_meta];
+    rows.push_back(NodeModel::LoadedNode{row.node_id, row.slug, row.collection, meta,
                                          PayloadLocation{row.payload_offset, row.payload_len}});
   }
-  db.load_nodes(rows);
   std::vector<DecodedTopologyNode>().swap(topology.nodes);
+  db.load_nodes(rows);
+  std::vector<SpatialMeta>().swap(topology.spatial_metas);
 }
 
 // Records the name of each edge type the kept edges have; of two names of one hash, that of the
@@ -116,6 +123,10 @@ std::vector<std::exception_ptr> side_by_side(First&& first, Second&& second) {
 }  // namespace
 
 void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
+  load_topology_into_memory(db, buffers, [] {});
+}
+
+void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, absl::FunctionRef<void()> nodes_in) {
   const TopologyDecoder decoder(buffers);
   const std::vector<std::string>& names = decoder.edge_type_names();
   std::vector<std::uint64_t> type_hashes;
@@ -139,7 +150,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
   // adj_fwd.bin apart from the incoming ones from adj_rev.bin: apart, they load side by side. Both
   // directions are decoded on the edges' thread beside the nodes, and the incoming lists placed
   // there after them; the outgoing lists are placed on the nodes' thread once the nodes are in. A
-  // failed decode reaches the nodes' thread as well.
+  // failed decode reaches the nodes' thread as well, and `nodes_in` runs there once the nodes are in.
   std::promise<void> out_decoded;
   const std::vector<std::exception_ptr> failures = side_by_side(
       [&] {
@@ -158,6 +169,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
       [&] {
         decoder.decode_nodes(topology);
         apply_nodes(db, topology);
+        nodes_in();
         out_decoded.get_future().get();
         if (at_once) out_placed = db.load_outgoing_edge_lists(*out.lists.block, out.lists.lists);
       });
@@ -172,8 +184,12 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers) {
     // Lists one direction took are dropped; a store that held lists before keeps them.
     if (at_once) db.drop_loaded_edge_lists();
     place_edge_by_edge(db, names, type_hashes, out);
+    db.recount_loose_ends();
+    return;
   }
-  db.recount_loose_ends();
+  // Every node row's lists belong to a node just loaded: only the endpoint rows' can be loose.
+  db.recount_loose_ends(std::span(out.lists.lists).subspan(out.lists.endpoint_lists_from),
+                        std::span(in->lists).subspan(in->endpoint_lists_from));
 }
 
 }  // namespace varnoke

@@ -417,6 +417,16 @@ void EdgeStore::recount_loose_ends(absl::FunctionRef<bool(NodeId)> live) {
   }
 }
 
+void EdgeStore::recount_loose_ends(std::span<const LoadedList> outgoing, std::span<const LoadedList> incoming,
+                                   absl::FunctionRef<bool(NodeId)> live) {
+  loose_ends_ = 0;
+  for (const std::span<const LoadedList> lists : {outgoing, incoming}) {
+    for (const LoadedList& list : lists) {
+      if (!live(list.id)) loose_ends_ += list.room.size();
+    }
+  }
+}
+
 // ---- Columns -------------------------------------------------------------------------------
 
 EdgeColumn* EdgeStore::find_column(std::uint64_t type_id, std::string_view name) {

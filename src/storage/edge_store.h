@@ -232,6 +232,10 @@ class EdgeStore {
   std::uint64_t neighbour_ends(NodeId id, absl::FunctionRef<bool(NodeId)> counted) const;
   // Counts the loose ends afresh, after a load that stored edges and nodes without the count.
   void recount_loose_ends(absl::FunctionRef<bool(NodeId)> live);
+  // The same after load_outgoing_lists and load_incoming_lists filled a store that held no lists,
+  // where only the lists given (of those loads) can belong to an id that is no live node.
+  void recount_loose_ends(std::span<const LoadedList> outgoing, std::span<const LoadedList> incoming,
+                          absl::FunctionRef<bool(NodeId)> live);
 
   EdgeMetaStore& meta_store() { return meta_; }
   const EdgeMetaStore& meta_store() const { return meta_; }

@@ -109,21 +109,24 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
   return read_spatial_record(records, record.spatial_index);
 }
 
-// The node rows that hold an id into `out`.
+// The node rows that hold an id into `out`; a row holds one when its slug is UTF-8.
 void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, std::span<const NodeId> ids,
-                  absl::FunctionRef<bool(std::uint64_t)> has_id, std::vector<DecodedTopologyNode>& out) {
+                  absl::FunctionRef<bool(std::uint64_t)> has_id, DecodedTopology& out) {
   const std::uint64_t n = l.layout.node_count;
-  out.reserve(n);
+  out.nodes.reserve(n);
   const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
   for (std::uint64_t r = 0; r < n; ++r) {
     if (!has_id(r)) continue;
     const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
-    DecodedTopologyNode& node = out.emplace_back();
+    DecodedTopologyNode& node = out.nodes.emplace_back();
     node.node_id = ids[r];
-    node.slug = *offset_table_str(b.slugs, n, r);  // read for the row's id
+    node.slug = *offset_table_entry(b.slugs, n, r);  // checked when the row's id was read
     const std::vector<std::string>& names = l.layout.collection_names;
     if (record.collection_id < names.size()) node.collection = names[record.collection_id];
-    node.spatial_meta = row_spatial_meta(b, l, record);
+    if (std::optional<SpatialMeta> meta = row_spatial_meta(b, l, record)) {
+      node.spatial_meta = static_cast<std::uint32_t>(out.spatial_metas.size());
+      out.spatial_metas.push_back(*meta);
+    }
     node.payload_offset = record.payload_offset;
     node.payload_len = record.payload_len;
   }
@@ -186,6 +189,35 @@ class PairOrdinals {
   std::uint64_t ordinal_ = 0;
   std::uint64_t count_ = 0;
   bool ordered_ = true;
+};
+
+// Turns the rows the entries of kept lists hold into the rows' ids a few lists behind the decode:
+// each row's id is asked for as its entry is written, and read once the decode has moved on, while
+// the entries are still in cache (read as the entries come, each would wait for memory).
+class RowsToIds {
+ public:
+  RowsToIds(std::span<const NodeId> row_ids, const std::vector<EdgeStore::LoadedList>& lists)
+      : row_ids_(row_ids), lists_(lists) {}
+
+  [[gnu::always_inline]] void ask(std::uint64_t row) const { __builtin_prefetch(&row_ids_[row]); }
+  // After each row: resolves the lists kept more than kBehind lists back.
+  void catch_up() {
+    while (lists_.size() - done_ > kBehind) resolve(lists_[done_++]);
+  }
+  void finish() {
+    while (done_ < lists_.size()) resolve(lists_[done_++]);
+  }
+
+ private:
+  static constexpr std::size_t kBehind = 4;
+
+  void resolve(const EdgeStore::LoadedList& list) const {
+    for (AdjEntry& entry : list.room) entry.neighbour = row_ids_[entry.neighbour];
+  }
+
+  std::span<const NodeId> row_ids_;
+  const std::vector<EdgeStore::LoadedList>& lists_;
+  std::size_t done_ = 0;
 };
 
 }  // namespace
@@ -271,31 +303,7 @@ std::uint64_t TopologyDecoder::meta_count() const { return layout_->meta_count; 
 void TopologyDecoder::decode_nodes(DecodedTopology& out) const {
   out.has_spatial_file = !buffers_.spatial.empty();
   varnoke::decode_nodes(
-      buffers_, *layout_, row_ids_, [this](std::uint64_t row) { return has_id(row); }, out.nodes);
-}
-
-void TopologyDecoder::resolve_rows(const DecodedLists& lists) const {
-  // Each row's id is asked for a few entries ahead: read as the entries come, each would wait for
-  // memory.
-  constexpr std::size_t kAhead = 16;
-  const std::vector<EdgeStore::LoadedList>& all = lists.lists;
-  std::size_t ahead_list = 0;
-  std::size_t ahead_at = 0;
-  auto ask_ahead = [&] {
-    if (ahead_list == all.size()) return;
-    __builtin_prefetch(&row_ids_[all[ahead_list].room[ahead_at].neighbour]);
-    if (++ahead_at == all[ahead_list].room.size()) {
-      ++ahead_list;
-      ahead_at = 0;
-    }
-  };
-  for (std::size_t i = 0; i < kAhead; ++i) ask_ahead();
-  for (const EdgeStore::LoadedList& list : all) {
-    for (AdjEntry& entry : list.room) {
-      ask_ahead();
-      entry.neighbour = row_ids_[entry.neighbour];
-    }
-  }
+      buffers_, *layout_, row_ids_, [this](std::uint64_t row) { return has_id(row); }, out);
 }
 
 OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> type_hashes,
@@ -303,9 +311,6 @@ OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> ty
   const TopologyBuffers& b = buffers_;
   const Layout& l = *layout_;
   const std::uint64_t type_count = l.layout.edge_type_names.size();
-  // With an id in every row an entry holds its target row until the rows are resolved at the end,
-  // a few entries ahead; else each is read as it comes, to leave out the rows without one.
-  const bool resolve_after = rows_without_id_ == 0;
   OutgoingEdges out;
   out.meta_refs.assign(l.meta_count, kNoMeta);
   out.last_edge_of_type.assign(type_count, OutgoingEdges::kNoEdge);
@@ -314,7 +319,9 @@ OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> ty
   DecodedLists& lists = out.lists;
   lists.block = std::make_unique<EdgeStore::ListBlock>(l.fwd_lists, l.fwd_entries);
   lists.lists.reserve(l.fwd_lists);
+  RowsToIds ids(row_ids_, lists.lists);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (r == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();
     if (!has_id(r)) continue;
     const TopologyAdjacency block = *adjacency_block(b.adj_fwd, l.rows, r);  // checked by check_loadable
     if (block.empty()) continue;
@@ -340,12 +347,15 @@ OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> ty
       }
       lists.print += edge_print(r, target, entry.type_id, entry.meta_ref, ordinal);
       out.last_edge_of_type[entry.type_id] = lists.edges++;
-      *next++ = AdjEntry{resolve_after ? target : row_ids_[target], type_hashes[entry.type_id], ref};
+      ids.ask(target);
+      *next++ = AdjEntry{target, type_hashes[entry.type_id], ref};
     }
     if (!ordinals.ordered()) out.incoming_readable = false;
     keep_list(lists, row_ids_[r], room, next);
+    ids.catch_up();
   }
-  if (resolve_after) resolve_rows(lists);
+  if (l.rows == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();
+  ids.finish();
   return out;
 }
 
@@ -354,11 +364,12 @@ std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std
   const TopologyBuffers& b = buffers_;
   const Layout& l = *layout_;
   const std::uint64_t type_count = l.layout.edge_type_names.size();
-  const bool resolve_after = rows_without_id_ == 0;
   DecodedLists lists;
   std::uint64_t entries_left = l.fwd_entries;
   lists.block = std::make_unique<EdgeStore::ListBlock>(l.rows, entries_left);
+  RowsToIds ids(row_ids_, lists.lists);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
+    if (r == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();
     if (!has_id(r)) continue;
     const std::optional<TopologyAdjacency> block = adjacency_block(b.adj_rev, l.rows, r);
     if (!block || block->size() > entries_left) return std::nullopt;
@@ -377,11 +388,14 @@ std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std
       const MetaRef ref = entry.meta_ref < meta_refs.size() ? meta_refs[entry.meta_ref] : kNoMeta;
       lists.print += edge_print(source, r, entry.type_id, entry.meta_ref, ordinal);
       ++lists.edges;
-      *next++ = AdjEntry{resolve_after ? source : row_ids_[source], type_hashes[entry.type_id], ref};
+      ids.ask(source);
+      *next++ = AdjEntry{source, type_hashes[entry.type_id], ref};
     }
     keep_list(lists, row_ids_[r], room, next);
+    ids.catch_up();
   }
-  if (resolve_after) resolve_rows(lists);
+  if (l.rows == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();
+  ids.finish();
   return lists;
 }
 

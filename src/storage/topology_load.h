@@ -46,19 +46,22 @@ TopologyImages read_topology_images(const std::string& dir);
 
 // One node row, its texts viewing the decoder's buffers and names (valid while the decoder is).
 struct DecodedTopologyNode {
+  static constexpr std::uint32_t kNoSpatialMeta = UINT32_MAX;
+
   NodeId node_id = 0;
   std::string_view slug;
   std::string_view collection;  // empty: the node has no collection name
-  std::optional<SpatialMeta> spatial_meta;
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
+  std::uint32_t spatial_meta = kNoSpatialMeta;  // its place in DecodedTopology::spatial_metas
 };
 
 struct DecodedTopology {
   bool has_spatial_file = false;
-  // spatial_meta comes from spatial.bin, and without that file is left for the caller to derive
-  // from the payload.
+  // A node's spatial meta comes from spatial.bin, and without that file is left for the caller to
+  // derive from the payload.
   std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
+  std::vector<SpatialMeta> spatial_metas;  // of the nodes that have one, kept apart: they are few
 };
 
 // One direction's adjacency lists of a set, decoded straight into room carved from one block: the
@@ -67,6 +70,8 @@ struct DecodedTopology {
 struct DecodedLists {
   std::unique_ptr<EdgeStore::ListBlock> block;
   std::vector<EdgeStore::LoadedList> lists;
+  // The lists of endpoint rows (ids no node row holds) start here; those of node rows come before.
+  std::size_t endpoint_lists_from = 0;
   std::uint64_t edges = 0;
   // A print of the edges kept that no order of them changes, but each edge's rows, type and
   // metadata entry and its place among the edges of its two rows do: the outgoing and the incoming
@@ -121,8 +126,6 @@ class TopologyDecoder {
 
  private:
   bool has_id(std::uint64_t row) const { return rows_without_id_ == 0 || row_has_id_[row]; }
-  // Rows in the entries of `lists` become the rows' ids.
-  void resolve_rows(const DecodedLists& lists) const;
 
   TopologyBuffers buffers_;
   std::shared_ptr<const Layout> layout_;

@@ -864,6 +864,51 @@ TEST(TopologyLoad, ARowWithoutAnIdTakesItsEdgesAlong) {
   EXPECT_EQ(adjacency_text(db.edge_store()), loaded_adjacency(build_topology_files(g.nodes, kept)));
 }
 
+// The ends of the loaded lists at ids that are no live node, counted over every list.
+std::uint64_t loose_ends_of_every_list(const Database& db) {
+  std::uint64_t count = 0;
+  for (const auto* lists : {&db.edge_store().outgoing_lists(), &db.edge_store().incoming_lists()}) {
+    for (const auto& [id, list] : *lists) count += db.contains_node(id) ? 0 : list.size();
+  }
+  return count;
+}
+
+TEST(TopologyLoad, TheLooseEndsAreThoseOfEveryList) {
+  const Graph g = parallel_graph();  // gone/1 has 6 incoming edges, gone/2 one outgoing
+  const TopologyImages clean = build_topology_files(g.nodes, g.edges);
+  TopologyImages no_id = clean;  // p/4 holds no id: its lists are left out
+  no_id.slugs[read_u64_at(no_id.slugs, 24)] = '\xff';
+  TopologyImages reordered = clean;  // adj_rev.bin disagrees: the edges go in one by one
+  std::vector<TopologyEdgeEntry> reversed(g.edges.rbegin(), g.edges.rend());
+  std::stable_sort(reversed.begin(), reversed.end(),
+                   [](const TopologyEdgeEntry& a, const TopologyEdgeEntry& b) { return a.edge_type < b.edge_type; });
+  reordered.adj_rev = build_topology_files(g.nodes, reversed).adj_rev;
+  struct Case {
+    const char* name;
+    const TopologyImages* images;
+    std::vector<std::string> held;  // nodes the database holds before the load
+    std::uint64_t loose;
+  };
+  const std::vector<Case> cases = {
+      {"clean", &clean, {}, 7},
+      {"an endpoint held as a node", &clean, {"gone/1"}, 1},
+      {"both endpoints held", &clean, {"gone/1", "gone/2"}, 0},
+      {"a row without an id", &no_id, {}, 0},
+      {"adj_rev.bin disagrees", &reordered, {"gone/2"}, 6},
+  };
+  for (const Case& c : cases) {
+    Database db;
+    for (const std::string& slug : c.held) {
+      NodeData held;
+      held.slug = slug;
+      db.load_node(seahash(slug), held);
+    }
+    load_topology_into_memory(db, buffers_of(*c.images));
+    EXPECT_EQ(db.edge_store().loose_ends(), loose_ends_of_every_list(db)) << c.name;
+    if (c.images != &no_id) EXPECT_EQ(db.edge_store().loose_ends(), c.loose) << c.name;
+  }
+}
+
 TEST(TopologyLoad, WithoutSpatialFileTheMetaComesFromThePayload) {
   Database db;
   const PayloadLocation with =
