@@ -78,7 +78,7 @@ TEST(NodeWritesTest, SetsSystemFieldsByEditingTheText) {
 
 // The node model gives `_key` from the slug only where the stored text closes with exactly that
 // member; everywhere else the payload must be read.
-TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenThePayloadClosesWithIt) {
+TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenItIsThePayloadsKey) {
   struct KeyCase {
     std::string slug;
     std::string text;
@@ -90,7 +90,10 @@ TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenThePayloadClosesWithIt) {
       {"plain", "{}", false, "plain"},
       {"a/b/c", "{}", false, "b/c"},
       {"u/", "{}", false, ""},
-      {"u/1", R"({"_key":"1"})", false, std::nullopt},  // the caller's own, stamped over
+      {"u/1", R"({"_key":"1"})", false, "1"},  // the caller's own, the slug's key
+      {"u/1", R"({"_key":"1","_key":"k"})", false, std::nullopt},
+      {"u/1", R"({"_key":"k","_key":"1"})", false, "1"},
+      {"u/1", R"({"_key":"k","\u005fkey":"1"})", false, std::nullopt},  // not known without parsing
       {"u/1", R"({"_key":"k"})", false, std::nullopt},
       {"q/\"x", "{}", false, std::nullopt},
       {"q/\xc3\xa9", "{}", false, std::nullopt},
@@ -100,8 +103,9 @@ TEST(NodeWritesTest, TheSlugGivesTheKeyOnlyWhenThePayloadClosesWithIt) {
       {"u/1", R"({"a\"_key":"1"})", true, std::nullopt},
       {"u/1", R"({"a":"x\",\"_key\":\"1"})", true, std::nullopt},
       {"u/1", R"({"a":{"_key":"1"}})", true, std::nullopt},
-      {"u/1", R"({"_key":"1"} )", true, std::nullopt},
-      {"u/1", R"({"_key" : "1"})", true, std::nullopt},
+      {"u/1", R"({"_key":"1"} )", true, "1"},
+      {"u/1", R"({"_key" : "1"})", true, "1"},
+      {"u/1", R"({"_key":1})", false, std::nullopt},
   };
   for (const KeyCase& c : cases) {
     Database db;
