@@ -37,14 +37,18 @@ bool plain_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
 }
 
-// Whether the stored text's last member, closing it, is `"_key":"<the slug's key>"` and that key is
-// printable ASCII without quotes or backslashes. The stamp appends such a member when the document
-// brings no `_key`, so this finds most nodes without reading members; the member found is the last
-// `_key` of the object, which is the one that counts.
-bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
+// The slug's key (the text after its first '/', the whole slug without one) when it is printable
+// ASCII without quotes or backslashes, so that its JSON string is the key between quotes.
+std::optional<std::string_view> plain_slug_key(std::string_view slug) {
   const std::size_t slash = slug.find('/');
   const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-  if (!plain_text(key)) return false;
+  return plain_text(key) ? std::optional<std::string_view>(key) : std::nullopt;
+}
+
+// Whether the stored text's last member, closing it, is `"_key":"<key>"` (a plain slug key). The
+// stamp appends such a member when the document brings no `_key`, so this finds most nodes without
+// reading members; the member found is the last `_key` of the object, which is the one that counts.
+bool ends_with_slug_key(std::string_view key, std::string_view stored_text) {
   constexpr std::string_view kName = "\"_key\":\"";
   const std::size_t tail = kName.size() + key.size() + 2;  // the name, the key, its closing quote, '}'
   if (stored_text.size() < tail + 1) return false;
@@ -58,12 +62,12 @@ bool ends_with_slug_key(std::string_view slug, std::string_view stored_text) {
 // Whether the node's `_key` is its slug's plain key: appended so by the stamp, or the document's own
 // last `_key` is that key as a plain string.
 bool keyed_by_slug(std::string_view slug, std::string_view stored_text, const PutDocument& doc) {
-  if (ends_with_slug_key(slug, stored_text)) return true;
+  const std::optional<std::string_view> key = plain_slug_key(slug);
+  if (!key) return false;
+  if (ends_with_slug_key(*key, stored_text)) return true;
   const std::optional<std::string_view> own = doc.last_member_text("_key");
-  if (!own || own->size() < 2 || own->front() != '"' || own->back() != '"') return false;
-  const std::size_t slash = slug.find('/');
-  const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-  return plain_text(key) && own->substr(1, own->size() - 2) == key;
+  return own && own->size() == key->size() + 2 && own->front() == '"' && own->back() == '"' &&
+         own->substr(1, key->size()) == *key;
 }
 
 // Takes `piece` off the end of `text`; false when `text` does not end with it.
