@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <limits>
 
 #include "core/database.h"
+#include "exec/column_values.h"
 #include "exec/frame.h"
 #include "plan/columns.h"
 
@@ -56,8 +56,8 @@ void SortKeyReader::read_each(std::span<const NodeId> ids, Visit visit) {
     }
     return;
   }
-  if (numbers_expected(ids)) return read_through_column(ids, visit);
   if (slug_keys_expected(ids)) return read_slug_keys(ids, visit);
+  if (columns_expected(ids)) return read_through_columns(ids, visit);
   if (ids.size() >= kBatchReadMin) members_->prefetch(ids);
   std::size_t position = 0;
   members_->read_each(ids, [&](NodeId, bool read) {
@@ -66,37 +66,51 @@ void SortKeyReader::read_each(std::span<const NodeId> ids, Visit visit) {
   });
 }
 
-bool SortKeyReader::numbers_expected(std::span<const NodeId> ids) {
-  if (names_.size() != 1 || ids.size() < NumberColumns::kMinRows) return false;
-  return members_->read(ids.front()) && members_->number(0).has_value();
+// Each member's first value read tells the column it is read through; the columns pay only over
+// large sets, and only as many as they keep at once.
+bool SortKeyReader::columns_expected(std::span<const NodeId> ids) {
+  if (ids.size() < std::max(NumberColumns::kMinRows, TextColumns::kMinRows)) return false;
+  if (!members_->read(ids.front())) return false;
+  texts_expected_.assign(names_.size(), 0);
+  std::size_t texts = 0;
+  for (std::size_t j = 0; j < names_.size(); ++j) {
+    if (members_->string(j)) {
+      texts_expected_[j] = 1;
+      ++texts;
+    } else if (!members_->number(j)) {
+      return false;
+    }
+  }
+  return texts <= TextColumns::kMaxColumns && names_.size() - texts <= NumberColumns::kMaxColumns;
 }
 
-// The column holds a number (NaN for none) for each node whose payload a large scan read; the nodes
-// it lacks are read and added first, then a node whose entry is NaN is read again for its key.
-void SortKeyReader::read_through_column(std::span<const NodeId> ids, Visit visit) {
-  constexpr std::size_t kAhead = 16;  // column slots are requested this many ids ahead
-  constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
-  NumberColumns& columns = db_.number_columns();
-  NumberColumns::Column& column = columns.column(names_.front());
-  std::vector<NodeId> missing;
-  for (NodeId id : ids) {
-    if (column.find(id) == nullptr) missing.push_back(id);
+// The columns hold a number (NaN for none) or a text code (kNotText for none) for each node; the
+// nodes they lack are read and added first. A node whose entry for any member holds none of its
+// kind (another kind of value, or a text the dictionary had no room for) is read again for its keys.
+void SortKeyReader::read_through_columns(std::span<const NodeId> ids, Visit visit) {
+  std::vector<std::string> texts;
+  std::vector<std::string> numbers;
+  std::vector<std::size_t> slot(names_.size());  // name -> its place among its kind's members
+  for (std::size_t j = 0; j < names_.size(); ++j) {
+    std::vector<std::string>& kind = texts_expected_[j] != 0 ? texts : numbers;
+    slot[j] = kind.size();
+    kind.push_back(names_[j]);
   }
-  if (!missing.empty()) {
-    columns.reserve(column, missing.size());
-    members_->prefetch(missing);
-    members_->read_each(missing, [&](NodeId id, bool read) {
-      if (read) columns.add(column, id, members_->number(0).value_or(kNoNumber));
-    });
-  }
+  const ColumnValues values = column_values(db_, ids, texts, numbers, true);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (i + kAhead < ids.size()) column.prefetch(ids[i + kAhead]);
-    const double* x = column.find(ids[i]);
-    if (x != nullptr && !std::isnan(*x)) {
-      keys_.front() = SortValue{SortValue::Kind::Number, false, *x, {}};
-    } else {
-      hold_members(members_->read(ids[i]));
+    bool held = true;
+    for (std::size_t j = 0; held && j < names_.size(); ++j) {
+      if (texts_expected_[j] != 0) {
+        const std::uint32_t code = values.texts[slot[j]][i];
+        held = code != TextColumns::kNotText;
+        if (held) keys_[j] = SortValue{SortValue::Kind::String, false, 0, values.text_columns[slot[j]]->text(code)};
+      } else {
+        const double x = values.numbers[slot[j]][i];
+        held = !std::isnan(x);
+        if (held) keys_[j] = SortValue{SortValue::Kind::Number, false, x, {}};
+      }
     }
+    if (!held) hold_members(members_->read(ids[i]));
     visit(i, keys_);
   }
 }

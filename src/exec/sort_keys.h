@@ -31,16 +31,17 @@ class SortKeyReader {
   SortKeyReader(const Database& db, std::span<const std::string> names);
 
   // Reads the keys of each id in order and calls visit(position, keys), keys[j] being the key of
-  // names[j]; the keys are valid during the call only. One member whose first value read is a
-  // number, over a large set, is read from its number column where that holds a number; `_key`
-  // alone, when the first node was put with its slug's key, is read from the slugs of such nodes.
+  // names[j]; the keys are valid during the call only. `_key` alone, when the first node was put
+  // with its slug's key, is read from the slugs of such nodes. Over a large set, members whose
+  // first values read are numbers or strings are read from the kept number and text columns where
+  // those hold a number or a string for each of them.
   void read_each(std::span<const NodeId> ids, Visit visit);
 
  private:
   static constexpr std::size_t kBatchReadMin = 64;  // sets this large fetch their payloads together
 
-  bool numbers_expected(std::span<const NodeId> ids);
-  void read_through_column(std::span<const NodeId> ids, Visit visit);
+  bool columns_expected(std::span<const NodeId> ids);
+  void read_through_columns(std::span<const NodeId> ids, Visit visit);
   bool slug_keys_expected(std::span<const NodeId> ids) const;
   void read_slug_keys(std::span<const NodeId> ids, Visit visit);
   void hold_members(bool read);
@@ -52,6 +53,7 @@ class SortKeyReader {
   std::vector<std::optional<Column>> paths_;        // documents: JSON-path names decoded, none for members
   std::vector<std::optional<json::Value>> values_;  // documents: the values the keys view
   std::vector<SortValue> keys_;
+  std::vector<char> texts_expected_;  // columns: per name, read through its text column (else number)
 };
 
 }  // namespace varnoke

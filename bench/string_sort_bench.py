@@ -1,0 +1,109 @@
+"""ORDER BY a member without an index, over two builds of the module side by side in one process
+beside sqlite3 in memory (no index either): strings, a number, two keys, OFFSET, a whole sort and
+`_key`, in memory and over a compacted directory opened writable (the timing rule of interleaved.py:
+warm, rounds taken in turn, best round). Also the first such query on a fresh open of the directory,
+which reads the payloads.
+
+    PYTHONPATH=build python bench/string_sort_bench.py --module main=<a copy of main's build> \\
+        --module branch=build/varnoke/__init__.abi3.so --dir <empty folder> [--sizes 20000,200000]
+
+Checks that the builds and sqlite3 give the same rows; prints ms per query and sqlite3's time over
+each build's.
+"""
+
+import argparse
+import json
+import shutil
+import sqlite3
+import sys
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from interleaved import best_of, load_modules  # noqa: E402
+
+# (varnoke, sqlite3 when it differs, the member compared)
+QUERIES = [
+    ("SELECT name FROM c ORDER BY name LIMIT 5", None, "name"),
+    ("SELECT name FROM c ORDER BY name DESC LIMIT 5", None, "name"),
+    ("SELECT name FROM c ORDER BY rank, name LIMIT 5", None, "name"),
+    ("SELECT name FROM c ORDER BY name LIMIT 5 OFFSET 1000", None, "name"),
+    ("SELECT score FROM c ORDER BY score LIMIT 5", None, "score"),  # tied scores: the values compared
+    ("SELECT name FROM c ORDER BY name", None, "name"),
+    ("SELECT _key FROM c ORDER BY _key LIMIT 5", "SELECT k FROM c ORDER BY k LIMIT 5", "_key"),
+]
+
+
+def documents(n):
+    return [{"_collection": "c", "_key": str(i), "name": f"n{i}", "rank": i % 1000, "score": (i * 7919) % 100003 / 7.0,
+             "tag": ["a", "b", "c", "d"][i % 4], "body": "x" * 100} for i in range(n)]
+
+
+def peer(docs):
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE c(k TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
+    con.executemany("INSERT INTO c VALUES (?,?,?,?,?,?)",
+                    [(d["_key"], d["name"], d["rank"], d["score"], d["tag"], d["body"]) for d in docs])
+    return con
+
+
+def column(hits, name):
+    return [json.loads(h.payload)[name] for h in hits]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
+    parser.add_argument("--sizes", default="20000,200000")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", required=True)
+    args = parser.parse_args()
+    modules = load_modules(args.module)
+    names = list(modules)
+    for n in (int(x) for x in args.sizes.split(",")):
+        docs = documents(n)
+        pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
+        con = peer(docs)
+        handles = {}
+        for name, module in modules.items():
+            memory = module.DB()
+            memory.put_many(pairs)
+            path = str(Path(args.dir) / f"{name}-{n}")
+            shutil.rmtree(path, ignore_errors=True)
+            with module.DB(path) as db:
+                db.put_many(pairs)
+                db.compact()
+            handles[name] = {"mem": memory, "path": path}
+        # The first query on a fresh open reads the payloads the columns do not hold yet.
+        for sql, _, _ in (QUERIES[0], QUERIES[-1]):
+            first = {b: float("inf") for b in names}
+            for _ in range(3):
+                for b in names:
+                    with modules[b].DB(handles[b]["path"]) as db:
+                        start = time.perf_counter()
+                        db.query(sql)
+                        first[b] = min(first[b], time.perf_counter() - start)
+            print(f"{n}: first query after open: {sql[:44]:44} " + " ".join(f"{b} {first[b] * 1e3:8.2f} ms" for b in names))
+        for b in names:
+            handles[b]["dir"] = modules[b].DB(handles[b]["path"])
+        print(f"{n} documents, best of {args.rounds}; ms, and sqlite3 time / build time")
+        print(f"{'query':52} {'sqlite3':>8} " + " ".join(f"{m + ' ' + b:>16}" for m in ("mem", "dir") for b in names))
+        for sql, peer_sql, member in QUERIES:
+            engines = {"sqlite3": lambda s=peer_sql or sql: [r[0] for r in con.execute(s).fetchall()]}
+            for mode in ("mem", "dir"):
+                for b in names:
+                    engines[f"{mode} {b}"] = lambda db=handles[b][mode]: column(db.query(sql), member)
+            results = best_of(engines, args.rounds)
+            want = results["sqlite3"][1]
+            for engine, (_, answer) in results.items():
+                assert answer == want, f"{engine} differs on {sql}"
+            base = results["sqlite3"][0]
+            print(f"{sql[:52]:52} {base * 1e3:8.2f} " + " ".join(
+                f"{results[e][0] * 1e3:7.2f}({base / results[e][0]:5.2f}x)" for e in engines if e != "sqlite3"))
+        for b in names:
+            handles[b]["dir"].close()
+            shutil.rmtree(handles[b]["path"], ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
