@@ -13,6 +13,7 @@ each build's.
 
 import argparse
 import json
+import os
 import shutil
 import sqlite3
 import sys
@@ -60,6 +61,7 @@ def main():
     args = parser.parse_args()
     modules = load_modules(args.module)
     names = list(modules)
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
     for n in (int(x) for x in args.sizes.split(",")):
         docs = documents(n)
         pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
@@ -68,6 +70,9 @@ def main():
         for name, module in modules.items():
             memory = module.DB()
             memory.put_many(pairs)
+            start = time.perf_counter()
+            memory.query(QUERIES[0][0])  # once: the payloads are read, into the columns if they are kept
+            print(f"{n}: first query in memory: {QUERIES[0][0][:44]:44} {name} {(time.perf_counter() - start) * 1e3:8.2f} ms")
             path = str(Path(args.dir) / f"{name}-{n}")
             shutil.rmtree(path, ignore_errors=True)
             with module.DB(path) as db:
@@ -103,6 +108,9 @@ def main():
         for b in names:
             handles[b]["dir"].close()
             shutil.rmtree(handles[b]["path"], ignore_errors=True)
+
+
+    print("load average %.2f %.2f %.2f" % os.getloadavg())
 
 
 if __name__ == "__main__":
