@@ -11,6 +11,7 @@
 #include "core/database.h"
 #include "core/index_probes.h"
 #include "exec/access_path.h"
+#include "exec/column_values.h"
 #include "exec/member_places.h"
 #include "exec/member_reads.h"
 #include "exec/pipeline.h"
@@ -22,6 +23,8 @@
 namespace varnoke {
 
 namespace {
+
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
 
 json::Value index_aggregate(const AggregateColumn& spec, const std::vector<NodeId>& ids, const IndexNumbers* numbers) {
   if (spec.count_star()) return json::Value(static_cast<std::uint64_t>(ids.size()));
@@ -124,7 +127,46 @@ std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const 
   return run_steps(db, steps, plan).size();
 }
 
+// Aggregates other than COUNT(DISTINCT) alone over a large set: each field's numbers come from the
+// kept number columns, fed in the result's order as the payload row feeds them. None when the
+// columns do not apply.
+std::optional<json::Object> number_column_row(const Database& db, std::span<const Column> projection,
+                                              const std::vector<NodeId>& ids) {
+  if (ids.size() < NumberColumns::kMinRows) return std::nullopt;
+  std::vector<std::string> fields;  // each field once, "*" left out
+  std::vector<std::size_t> read_at;
+  for (const Column& column : projection) {
+    const AggregateColumn* spec = column.aggregate();
+    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return std::nullopt;
+    const auto at = std::find(fields.begin(), fields.end(), spec->field);
+    read_at.push_back(spec->field == "*" ? kNoField : static_cast<std::size_t>(at - fields.begin()));
+    if (spec->field != "*" && at == fields.end()) fields.push_back(spec->field);
+  }
+  if (fields.size() > NumberColumns::kMaxColumns) return std::nullopt;
+  const ColumnValues values = column_values(db, ids, {}, fields, false);
+  std::vector<AggState> states;
+  std::vector<const double*> numbers;
+  for (std::size_t c = 0; c < projection.size(); ++c) {
+    states.push_back(new_agg_state(*projection[c].aggregate()));
+    numbers.push_back(read_at[c] == kNoField ? nullptr : values.numbers[read_at[c]].data());
+  }
+  // Unanswered positions are nodes whose payload could not be read: the payload row skips them.
+  std::size_t skip = 0;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (skip < values.unanswered.size() && values.unanswered[skip] == at) {
+      ++skip;
+      continue;
+    }
+    for (std::size_t c = 0; c < states.size(); ++c)
+      update_agg_number(states[c], numbers[c] ? numbers[c] + at : nullptr);
+  }
+  json::Object row;
+  for (std::size_t c = 0; c < projection.size(); ++c) row.set(projection[c].output_name(), finish_aggregate(states[c]));
+  return row;
+}
+
 json::Object payload_row(const Database& db, std::span<const Column> projection, const std::vector<NodeId>& ids) {
+  if (std::optional<json::Object> row = number_column_row(db, projection, ids)) return std::move(*row);
   std::vector<AggState> states;
   states.reserve(projection.size());
   std::vector<std::string> fields;   // each field once, "*" included (read as nothing)
@@ -211,7 +253,17 @@ void update_agg_value(AggState& state, const json::Value* value) {
 
 void update_agg_member(AggState& state, const MemberReader& reader, std::size_t k) {
   if (state.field == "*") return update_agg_value(state, nullptr);
-  if (state.distinct) return update_agg_value(state, reader.value(k));
+  if (state.distinct) {
+    // A text known without building the value is looked up before it is copied.
+    const std::string_view text = reader.compact_text(k);
+    if (text.empty()) return update_agg_value(state, reader.value(k));
+    state.rows += 1;
+    if (!state.distinct->contains(absl::string_view(text.data(), text.size()))) {
+      room_for_one(*state.distinct);
+      state.distinct->emplace(text);
+    }
+    return;
+  }
   state.rows += 1;
   if (const auto x = reader.number(k)) feed_agg_number(state, *x);
 }

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/node_id.h"
 #include "common/safe_hash.h"
 #include "exec/hit_row.h"
 
 namespace varnoke {
+
+class Database;
 
 // Remembers the rows kept so far, for rows that arrive in batches.
 class DistinctFilter {
@@ -24,5 +27,10 @@ class DistinctFilter {
 
 // Removes, in place and keeping order, every row whose text an earlier row has.
 void distinct_rows(std::vector<HitRow>& rows);
+
+// The ids of a large set whose rows of the one top-level member `member` may be new, in order: a
+// node whose member is a string that an earlier node's member is (as the kept text column tells)
+// gives the same row, so it is left out; the others all stay. `ids` itself for a small set.
+std::vector<NodeId> distinct_member_candidates(const Database& db, std::vector<NodeId> ids, const std::string& member);
 
 }  // namespace varnoke

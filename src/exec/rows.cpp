@@ -65,7 +65,13 @@ std::vector<HitRow> distinct_node_rows(const Database& db, std::span<const Step>
     if (auto* s = std::get_if<Step::Skip>(&step.v)) window.skip(s->count);
     if (auto* s = std::get_if<Step::Take>(&step.v)) window.take(s->count);
   }
-  const std::vector<NodeId> ids = run_steps(db, body.steps, body.plan);
+  std::vector<NodeId> ids = run_steps(db, body.steps, body.plan);
+  // Over a whole result, a one-member row repeated by a later node need not be built.
+  if (window.end == kNoEnd && projection != nullptr && projection->size() == 1) {
+    if (const std::string* member = projection->front().member()) {
+      ids = distinct_member_candidates(db, std::move(ids), *member);
+    }
+  }
 
   std::vector<HitRow> rows;
   DistinctFilter filter;

@@ -15,6 +15,7 @@
 #include "core/database.h"
 #include "core/index_build.h"
 #include "exec/access_path.h"
+#include "exec/column_values.h"
 #include "exec/field_filters.h"
 #include "exec/frame.h"
 #include "exec/member_reads.h"
@@ -39,6 +40,34 @@ std::optional<std::uint64_t> look_ahead_limit(std::span<const Step> steps, std::
   return std::nullopt;
 }
 
+// The nodes of a large set whose top-level member `field` matches, in order, from the kept text
+// column: each distinct text is tested once; a node whose member is no string never matches, and
+// one the column does not answer is read.
+std::vector<NodeId> column_matches(const Database& db, std::span<const NodeId> ids, const std::string& field,
+                                   const LikeMatcher& matcher) {
+  const ColumnValues values = column_values(db, ids, std::span(&field, 1), {}, false);
+  const TextColumns::Column& texts = *values.text_columns.front();
+  const std::vector<std::uint32_t>& codes = values.texts.front();
+  enum Verdict : std::uint8_t { kUntested, kMatch, kNoMatch };
+  std::vector<Verdict> verdicts(texts.text_count(), kUntested);
+  const auto matches_code = [&](std::uint32_t code) {
+    if (verdicts[code] == kUntested) verdicts[code] = matcher.matches(texts.text(code)) ? kMatch : kNoMatch;
+    return verdicts[code] == kMatch;
+  };
+  std::vector<NodeId> kept;
+  MemberReader reader(db, field);
+  visit_in_order(
+      ids, values.unanswered, reader,
+      [&](std::size_t at) {
+        if (codes[at] != TextColumns::kNotText && matches_code(codes[at])) kept.push_back(ids[at]);
+      },
+      [&](std::size_t at, bool read) {
+        const std::optional<std::string_view> text = read ? reader.string(0) : std::nullopt;
+        if (text && matcher.matches(*text)) kept.push_back(ids[at]);
+      });
+  return kept;
+}
+
 // The nodes of `ids` whose field text matches, in order, until `limit` matched. A top-level member
 // is read by a MemberReader, which looks the payloads of the next run up while it reads one; any
 // other field from the parsed payload, by a reader made once.
@@ -48,6 +77,7 @@ std::vector<NodeId> matching_nodes(const Database& db, std::span<const NodeId> i
   const LikeMatcher matcher(like.pattern, like.case_insensitive);
   if ((limit && *limit == 0) || ids.empty()) return kept;
   if (is_plain_field(like.field) && reads_top_level_member(like.field)) {
+    if (!limit && ids.size() >= TextColumns::kMinRows) return column_matches(db, ids, like.field, matcher);
     MemberReader reader(db, like.field);
     // Runs no longer than the rows still wanted, so that the reads stop soon after the last one.
     constexpr std::size_t kRun = 256;
