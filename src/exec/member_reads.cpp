@@ -5,6 +5,7 @@
 #include "common/error.h"
 #include "common/json_scan.h"
 #include "core/database.h"
+#include "storage/packed.h"
 
 namespace varnoke {
 
@@ -121,13 +122,19 @@ MemberReader::MemberReader(const Database& db, std::span<const std::string> name
       names_(names.begin(), names.end()),
       spans_(names.size()),
       members_(names.size()),
-      values_(names.size()) {}
+      values_(names.size()),
+      all_resident_(db.payload_store().backend().all_resident()) {}
 
 MemberReader::MemberReader(const Database& db, std::string_view name)
-    : db_(db), names_{name}, spans_(1), members_(1), values_(1) {}
+    : db_(db),
+      names_{name},
+      spans_(1),
+      members_(1),
+      values_(1),
+      all_resident_(db.payload_store().backend().all_resident()) {}
 
 void MemberReader::prefetch(std::span<const NodeId> ids) {
-  if (db_.payload_store().backend().all_resident()) return;
+  if (all_resident_) return;
   std::vector<NodeId> missing;
   for (NodeId id : ids) {
     const auto at = db_.payload_location(id);
@@ -143,13 +150,26 @@ void MemberReader::locate(std::span<const NodeId> ids, std::size_t buffer) {
     const std::optional<PayloadLocation> held = db_.nodes().location(ids[i]);
     places[i].at = held ? held : db_.payload_location(ids[i]);
   }
+  const PayloadStore& store = db_.payload_store();
+  if (!all_resident_) {
+    // A file's bytes are looked at when they are read (a mapped range is checked to begin a
+    // payload, which would wait for them here); fetch_ahead asks for them.
+    for (std::size_t i = 0; i < ids.size(); ++i) places[i].resident.reset();
+    return;
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     Place& place = places[i];
     place.resident.reset();
     if (!place.at) continue;
-    place.resident = db_.payload_store().resident(place.at->offset, place.at->length);
+    place.resident = store.resident(place.at->offset, place.at->length);
     if (place.resident) prefetch_tail(*place.resident);
   }
+}
+
+void MemberReader::prefetch_record(NodeId id) const { db_.nodes().prefetch(id); }
+
+void MemberReader::fetch_ahead(const Place& place) const {
+  if (!all_resident_ && place.at) db_.payload_store().prefetch(place.at->offset, place.at->length);
 }
 
 bool MemberReader::read(NodeId id) { return read_at(id, Place{db_.payload_location(id), std::nullopt}); }
@@ -172,7 +192,7 @@ bool MemberReader::read_place(NodeId id, const Place& place) {
 bool MemberReader::read_bytes(std::string_view stored) {
   switch (payload_kind(stored)) {
     case PayloadKind::None: return false;
-    case PayloadKind::Packed: return read_whole(db_.payload_store().decode_packed(stored));
+    case PayloadKind::Packed: return read_packed(stored);
     case PayloadKind::Coded: {
       // The wanted values alone, without writing the text; the text when they cannot be had so.
       const TextCodec* codec = db_.payload_store().text_codec();
@@ -189,6 +209,96 @@ bool MemberReader::read_bytes(std::string_view stored) {
     case PayloadKind::Json: break;
   }
   return read_text(stored);
+}
+
+// The named members read from the packed bytes alone; the whole payload decoded when they cannot
+// be had so (the answers are the same either way).
+bool MemberReader::read_packed(std::string_view stored) {
+  const PayloadStore& store = db_.payload_store();
+  const FieldTable* table = store.field_table.get();
+  if (table == nullptr) return read_whole(store.decode_packed(stored));
+  const std::string_view body = store.packed_body(stored);
+  if (table != ids_table_ || table->names.size() != ids_names_) {
+    ids_table_ = table;
+    ids_names_ = table->names.size();
+    packed_ids_.clear();
+    for (std::string_view name : names_) {
+      const auto it = table->ids.find(absl::string_view(name.data(), name.size()));
+      // An id past the table's names: no member has it.
+      packed_ids_.push_back(it != table->ids.end() ? it->second : static_cast<std::uint32_t>(ids_names_));
+    }
+    packed_at_.resize(names_.size());
+  }
+  if (!packed_body_members(body, *table, packed_ids_, packed_at_)) return read_whole(store.decode_packed(stored));
+  values_text_.clear();
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    members_[k] = Member{};
+    if (packed_at_[k] != kNoPackedMember && !hold_packed(k, body, *table)) {
+      return read_whole(store.decode_packed(stored));
+    }
+  }
+  // The texts are in place: view them.
+  for (std::size_t k = 0; k < names_.size(); ++k) {
+    Member& m = members_[k];
+    if (m.held == Held::Integer || m.held == Held::PlainString) {
+      m.text = std::string_view(values_text_).substr(spans_[k]->begin, spans_[k]->end - spans_[k]->begin);
+    }
+  }
+  return true;
+}
+
+// Holds a packed member as the text path holds the same value: a plain string or a short integer
+// as its compact text (appended to values_text_, its place in spans_), anything else as its value.
+bool MemberReader::hold_packed(std::size_t k, std::string_view body, const FieldTable& table) {
+  const PackedMember packed = packed_member_at(body, packed_at_[k]);
+  Member& m = members_[k];
+  const std::size_t begin = values_text_.size();
+  switch (packed.kind) {
+    case PackedMember::Kind::Null: return hold_value(k, json::Value(nullptr));
+    case PackedMember::Kind::False: return hold_value(k, json::Value(false));
+    case PackedMember::Kind::True: return hold_value(k, json::Value(true));
+    case PackedMember::Kind::Float: return hold_value(k, json::Value(packed.number));
+    case PackedMember::Kind::Signed:
+    case PackedMember::Kind::Unsigned: {
+      const bool is_signed = packed.kind == PackedMember::Kind::Signed;
+      const auto n = static_cast<std::int64_t>(packed.integer);
+      const json::Value value = is_signed ? json::Value(n) : json::Value(packed.integer);
+      // Up to 18 digits, as short_number takes them.
+      constexpr std::uint64_t kShort = 999'999'999'999'999'999;
+      const std::uint64_t magnitude = is_signed && n < 0 ? 0 - packed.integer : packed.integer;
+      if (magnitude > kShort) return hold_value(k, value);
+      char digits[24];
+      char* end = is_signed ? std::to_chars(std::begin(digits), std::end(digits), n).ptr
+                            : std::to_chars(std::begin(digits), std::end(digits), packed.integer).ptr;
+      values_text_.append(digits, static_cast<std::size_t>(end - digits));
+      m.held = Held::Integer;
+      m.number = value.as_f64();
+      break;
+    }
+    case PackedMember::Kind::Text: {
+      unsigned high = 0;
+      const char* end = packed.text.data() + packed.text.size();
+      if (json::detail::find_special(packed.text.data(), end, high) != end)
+        return hold_value(k, json::Value(packed.text));
+      values_text_ += '"';
+      values_text_.append(packed.text);
+      values_text_ += '"';
+      m.held = Held::PlainString;
+      break;
+    }
+    case PackedMember::Kind::Nested: {
+      std::optional<json::Value> value = decode_packed_member(body, packed_at_[k], table);
+      return value && hold_value(k, std::move(*value));
+    }
+  }
+  spans_[k] = FieldSpan{begin, values_text_.size()};
+  return true;
+}
+
+bool MemberReader::hold_value(std::size_t k, json::Value value) {
+  values_[k] = std::move(value);
+  members_[k] = Member{Held::Value, 0, {}, &values_[k]};
+  return true;
 }
 
 bool MemberReader::read_text(std::string_view text) {

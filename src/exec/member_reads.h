@@ -33,8 +33,10 @@ class MemberReader {
   // that follow.
   void prefetch(std::span<const NodeId> ids);
   // Reads each node of `ids` in order and calls visit(id, read(id)). Ids are taken in runs: the
-  // payload places of the next run are looked up (independent lookups in a tight loop overlap
-  // their cache misses) and its payload bytes requested before the current run is read.
+  // records of the run after next are asked for, the payload places of the next run are looked up
+  // (independent lookups in a tight loop overlap their cache misses) and its payload bytes
+  // requested before the current run is read; from a file, one payload a row, a run ahead, which
+  // keeps the requests within what the memory system takes at once.
   template <class Visit>
   void read_each(std::span<const NodeId> ids, Visit&& visit) {
     std::size_t start = 0;
@@ -42,8 +44,12 @@ class MemberReader {
     locate(ids.first(end), 0);
     for (std::size_t buffer = 0; start < ids.size(); buffer ^= 1) {
       const std::size_t next_end = std::min(end + kLocateRun, ids.size());
+      for (std::size_t i = next_end; i < std::min(next_end + kLocateRun, ids.size()); ++i) prefetch_record(ids[i]);
       locate(ids.subspan(end, next_end - end), buffer ^ 1);
-      for (std::size_t i = start; i < end; ++i) visit(ids[i], read_at(ids[i], places_[buffer][i - start]));
+      for (std::size_t i = start; i < end; ++i) {
+        if (i - start < next_end - end) fetch_ahead(places_[buffer ^ 1][i - start]);
+        visit(ids[i], read_at(ids[i], places_[buffer][i - start]));
+      }
       check_interrupt(end - start);
       start = end;
       end = next_end;
@@ -79,15 +85,21 @@ class MemberReader {
     const json::Value* value = nullptr;  // Value
   };
 
-  // Where a node's payload lies (none without one), and its bytes when they are in memory.
+  // Where a node's payload lies (none without one), and its bytes when the store holds every
+  // payload in memory (a file's are looked at only when read).
   struct Place {
     std::optional<PayloadLocation> at;
     std::optional<std::string_view> resident;
   };
 
   void locate(std::span<const NodeId> ids, std::size_t buffer);
+  void prefetch_record(NodeId id) const;
+  void fetch_ahead(const Place& place) const;
   bool read_at(NodeId id, const Place& place);
   bool read_place(NodeId id, const Place& place);
+  bool read_packed(std::string_view stored);
+  bool hold_packed(std::size_t k, std::string_view body, const FieldTable& table);
+  bool hold_value(std::size_t k, json::Value value);
   bool read_text(std::string_view text);
   bool hold_spans(std::string_view values, std::string_view stored);
   bool hold(std::size_t k, std::string_view slice);
@@ -101,9 +113,16 @@ class MemberReader {
   std::optional<json::Value> document_;
   std::string scratch_;
   std::string expanded_;     // a coded payload as text
-  std::string values_text_;  // the wanted values of a coded payload
+  std::string values_text_;  // the wanted values of a coded payload; texts held of a packed one
   TextCodec::MemberLookup lookup_;
+  // Packed payloads: the names' ids in the field table they were looked up in (by its size, which
+  // only grows), and where each member's value starts.
+  const FieldTable* ids_table_ = nullptr;
+  std::size_t ids_names_ = 0;
+  std::vector<std::uint32_t> packed_ids_;
+  std::vector<std::size_t> packed_at_;
   absl::flat_hash_map<NodeId, std::string> prefetched_;
+  bool all_resident_;            // the store holds every payload in memory
   Place places_[2][kLocateRun];  // two runs: the one read, the next
 };
 

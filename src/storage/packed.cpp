@@ -245,6 +245,49 @@ bool skip_at(ByteReader& in, int depth) {
   }
 }
 
+// Whether the tagged value at `in` decodes as decode_at decodes it, without building it; advances
+// past it.
+bool valid_at(ByteReader& in, const FieldTable& table, int depth) {
+  auto tag = in.u8();
+  if (!tag) return false;
+  switch (*tag) {
+    case Null:
+    case False:
+    case True: return true;
+    case Signed:
+    case Unsigned: return in.leb128().has_value();
+    case Float: {
+      auto bits = in.u64();
+      return bits && std::isfinite(std::bit_cast<double>(*bits));
+    }
+    case Text: {
+      auto length = in.leb128();
+      if (!length) return false;
+      auto text = in.bytes(*length);
+      return text && is_valid_utf8(*text);
+    }
+    case List: {
+      auto count = in.leb128();
+      if (!count || *count > in.left() || depth >= kMaxNesting) return false;
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        if (!valid_at(in, table, depth + 1)) return false;
+      }
+      return true;
+    }
+    case Map: {
+      auto count = in.leb128();
+      if (!count || *count > in.left() / 2 || depth >= kMaxNesting) return false;
+      for (std::uint64_t i = 0; i < *count; ++i) {
+        auto id = in.leb128();
+        if (!id || static_cast<std::uint32_t>(*id) >= table.names.size()) return false;
+        if (!valid_at(in, table, depth + 1)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 // This Abseil's string_view is its own type, not std::string_view.
 absl::string_view key_of(std::string_view name) { return {name.data(), name.size()}; }
 
@@ -448,6 +491,8 @@ std::optional<json::Value> packed_body_field_value(std::string_view body, std::s
 bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
                          std::span<std::size_t> at) {
   std::fill(at.begin(), at.end(), kNoPackedMember);
+  // Two ids of one name (a table that repeats a name) would both be that member.
+  if (table.ids.size() != table.names.size()) return false;
   if (body.empty() || static_cast<std::uint8_t>(body[0]) != Map) return false;
   ByteReader in(body, 1);
   auto count = in.leb128();
@@ -466,26 +511,62 @@ bool packed_body_members(std::string_view body, const FieldTable& table, std::sp
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (id == ids[k]) at[k] = static_cast<std::size_t>(p - begin);
     }
-    // Scalars, the usual members, are stepped over here; lists and maps by skip_at.
+    // Scalars, the usual members, are checked here; lists and maps by valid_at. Each is checked as
+    // the whole decode checks it, so that a member read alone is had exactly when it is.
     if (p == end) return false;
     const auto tag = static_cast<std::uint8_t>(*p);
     if (tag <= True) {
       ++p;
     } else if (tag == Float) {
-      if (end - p < 9) return false;
+      if (end - p < 9 || !std::isfinite(std::bit_cast<double>(load_le<std::uint64_t>(p + 1)))) return false;
       p += 9;
-    } else if ((tag == Signed || tag == Unsigned || tag == Text) && end - p >= 2 &&
-               static_cast<unsigned char>(p[1]) < 0x80) {
-      const std::size_t length = tag == Text ? static_cast<unsigned char>(p[1]) : 0;
-      if (static_cast<std::size_t>(end - p) < 2 + length) return false;
+    } else if ((tag == Signed || tag == Unsigned) && end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
+      p += 2;
+    } else if (tag == Text && end - p >= 2 && static_cast<unsigned char>(p[1]) < 0x80) {
+      const std::size_t length = static_cast<unsigned char>(p[1]);
+      if (static_cast<std::size_t>(end - p) < 2 + length || !is_valid_utf8(std::string_view(p + 2, length)))
+        return false;
       p += 2 + length;
     } else {
       ByteReader rest(body, static_cast<std::size_t>(p - begin));
-      if (!skip_at(rest, 1)) return false;
+      if (!valid_at(rest, table, 1)) return false;
       p = begin + rest.position();
     }
   }
   return true;
+}
+
+PackedMember packed_member_at(std::string_view body, std::size_t at) {
+  ByteReader in(body, at);
+  PackedMember member;
+  switch (in.u8().value_or(Null)) {
+    case Null: member.kind = PackedMember::Kind::Null; break;
+    case False: member.kind = PackedMember::Kind::False; break;
+    case True: member.kind = PackedMember::Kind::True; break;
+    case Signed:
+      member.kind = PackedMember::Kind::Signed;
+      member.integer = static_cast<std::uint64_t>(zigzag_decode(in.leb128().value_or(0)));
+      break;
+    case Unsigned:
+      member.kind = PackedMember::Kind::Unsigned;
+      member.integer = in.leb128().value_or(0);
+      break;
+    case Float:
+      member.kind = PackedMember::Kind::Float;
+      member.number = std::bit_cast<double>(in.u64().value_or(0));
+      break;
+    case Text:
+      member.kind = PackedMember::Kind::Text;
+      member.text = in.bytes(in.leb128().value_or(0)).value_or(std::string_view());
+      break;
+    default: member.kind = PackedMember::Kind::Nested; break;
+  }
+  return member;
+}
+
+std::optional<json::Value> decode_packed_member(std::string_view body, std::size_t at, const FieldTable& table) {
+  ByteReader in(body, at);
+  return decode_at(in, table, 1);
 }
 
 bool append_packed_value_texts(std::string_view body, std::span<const std::size_t> at, const FieldTable& table,

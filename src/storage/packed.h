@@ -62,10 +62,25 @@ std::optional<json::Value> packed_body_field_value(std::string_view body, std::s
 inline constexpr std::size_t kNoPackedMember = static_cast<std::size_t>(-1);
 // Where, in a checked blob body holding an object, the tagged value of the member with each of
 // `ids` starts (the last such member, as the decoded object keeps it), kNoPackedMember where the
-// object has none; every member is walked. False when the body is no object, cannot be walked or
-// names an id `table` lacks.
+// object has none. Every member is walked and checked as the whole decode checks it: false when the
+// body is no object, names an id `table` lacks, `table` repeats a name, or any part would not decode
+// (then the members are had only from decode_payload_blob, which may still give the object).
 bool packed_body_members(std::string_view body, const FieldTable& table, std::span<const std::uint32_t> ids,
                          std::span<std::size_t> at);
+// A member's tagged value at a place packed_body_members gave: a scalar as it is held (a Signed
+// integer's bits as the int64 they are), a list or map only as Nested (decode_packed_member builds
+// it).
+struct PackedMember {
+  enum class Kind : std::uint8_t { Null, False, True, Signed, Unsigned, Float, Text, Nested };
+  Kind kind = Kind::Null;
+  std::uint64_t integer = 0;  // Signed, Unsigned
+  double number = 0;          // Float
+  std::string_view text;      // Text: the string's bytes, views the body
+};
+PackedMember packed_member_at(std::string_view body, std::size_t at);
+// The value of the member's tagged value at a place packed_body_members gave, as the whole decode
+// builds it.
+std::optional<json::Value> decode_packed_member(std::string_view body, std::size_t at, const FieldTable& table);
 // Appends, back to back, the compact JSON text of each tagged value of a body (members' values) at
 // `at` that is not kNoPackedMember, as json::write writes its decoded value, setting `ends[k]` to
 // where that text ends in `out`; false, with `out` as it was, where one does not decode.

@@ -88,6 +88,8 @@ class ForwardingBackend : public PayloadBackend {
     out = std::move(*bytes);
     return true;
   }
+  // Asks for cache lines: no read (a counting backend counts none).
+  void prefetch(std::uint64_t offset, std::uint32_t length) const override { inner_.prefetch(offset, length); }
   const TextCodec* text_codec() const override { return inner_.text_codec(); }
 
  private:

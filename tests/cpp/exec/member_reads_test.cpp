@@ -3,17 +3,23 @@
 // and groups.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/hash.h"
 #include "common/raw_scan.h"
 #include "exec/member_reads.h"
 #include "exec_test_util.h"
+#include "storage/packed.h"
 
 namespace varnoke::exec_testing {
 namespace {
 
 using Texts = std::vector<std::string>;
+using std::string_literals::operator""s;
 
 std::optional<std::string> rewritten(const std::string& text) {
   try {
@@ -166,6 +172,115 @@ TEST(MemberReadTest, ReadsWhatTheWholeParseFinds) {
       }
     }
   }
+}
+
+// A packed blob of `body`, its checksum made to hold.
+std::string blob_of(std::string_view body) {
+  std::string out = "\x02"s + "0000" + std::string(body);
+  const std::uint32_t crc = crc32(body);
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(crc >> (8 * i));
+  return out;
+}
+
+// Checks each member the reader gives for a packed blob against the blob decoded whole: the same
+// readability, values, numbers, strings, and a compact text only where it is the value's own.
+void expect_reads_as_decoded(MemberReader& reader, const std::vector<std::string>& names, const std::string& blob,
+                             const FieldTable& table) {
+  SCOPED_TRACE(testing::PrintToString(blob));
+  const std::optional<json::Value> whole = decode_payload_blob(blob, table);
+  ASSERT_EQ(reader.read_bytes(blob), whole.has_value());
+  if (!whole) return;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    const json::Value* want = whole->get(names[k]);
+    if (want != nullptr && want->is_number()) {
+      ASSERT_TRUE(reader.number(k).has_value());
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(*reader.number(k)), std::bit_cast<std::uint64_t>(want->as_f64()));
+    } else {
+      EXPECT_EQ(reader.number(k), std::nullopt);
+    }
+    const auto string =
+        want != nullptr && want->is_string() ? std::optional<std::string_view>(want->as_string()) : std::nullopt;
+    EXPECT_EQ(reader.string(k), string);
+    const std::string_view compact = reader.compact_text(k);
+    if (!compact.empty()) EXPECT_EQ(compact, json::to_string(*want));
+    const json::Value* got = reader.value(k);
+    ASSERT_EQ(got == nullptr, want == nullptr);
+    if (want != nullptr) EXPECT_EQ(*got, *want);
+  }
+}
+
+TEST(MemberReadTest, PackedMembersReadAsTheWholeDecode) {
+  Database db;
+  auto table = std::make_shared<FieldTable>();
+  DatabaseParts::payload_store(db).field_table = table;
+  const std::vector<std::string> names = {"a", "b\"", "c", "\xc3\xa9", "never", "n"};
+  MemberReader reader(db, names);
+  const std::vector<std::string> docs = {
+      R"({"a":1,"b\"":"x","c":[1,{"a":2}],"\u00e9":{"a":3},"n":null})",
+      R"({"\u0061":"q\"uote\\","b\"":"tab\there","c":"\u0001","\u00e9":"caf\u00e9 \ud83d\ude00","n":"\u007f"})",
+      R"({"a":0,"b\"":-0,"c":-7,"\u00e9":123456789012345678,"n":-123456789012345678})",
+      R"({"a":1234567890123456789,"b\"":-1234567890123456789,"c":18446744073709551615,"\u00e9":-9223372036854775808})",
+      R"({"a":1.5,"b\"":-0.0,"c":1e2,"\u00e9":0.30000000000000004,"n":5e-324})",
+      R"({"a":1e300,"b\"":123456789012345.6,"c":9007199254740993.0,"\u00e9":1e-7,"n":-3e21})",
+      R"({"a":true,"b\"":false,"c":{},"\u00e9":[],"n":""})",
+      R"({"a":{"b\"":{"c":[[[]]]}},"c":"","n":[1,"x",{"n":2}]})",
+      R"({})",
+      R"({"other":1})",
+      R"([1,2])",
+      R"("text")",
+  };
+  std::vector<std::string> blobs;
+  for (const std::string& doc : docs) blobs.push_back(build_payload_blob(json::parse(doc), *table));
+  const auto id = [&](std::string_view name) { return static_cast<char>(table->intern(name)); };
+  // Bytes compaction never writes: repeated members (the last one counts), members out of name
+  // order, ids the table lacks (at the top and nested), bad UTF-8, a non-finite float, a cut
+  // body, nesting at and past the limit, trailing bytes.
+  blobs.push_back(blob_of("\x08\x03"s + id("a") + "\x03\x02" + id("c") + "\x06\x01z" + id("a") + "\x06\x01y"));
+  blobs.push_back(blob_of("\x08\x02"s + id("n") + "\x00" + id("a") + "\x03\x04"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x03\x04\x7f\x00"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x03\x04" + id("c") + "\x08\x01\x7f\x00"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x03\x04" + id("c") + "\x06\x01\xff"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x06\x02\xc3\x28" + id("c") + "\x03\x04"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x03\x04" + id("c") + "\x04\x00\x00\x00\x00\x00\x00\xf0\x7f"));
+  blobs.push_back(blob_of("\x08\x02"s + id("a") + "\x03\x04" + id("c") + "\x07\x02\x00"));
+  blobs.push_back(blob_of("\x08\x01"s + id("a") + "\x03\x04trailing"));
+  blobs.push_back(blob_of("\x08\x01"s + id("a") + "\x09"));
+  for (const int depth : {126, 127, 128}) {
+    std::string nested = "\x08\x02"s + id("a") + "\x03\x04" + id("c");
+    for (int i = 0; i < depth; ++i) nested += "\x07\x01";
+    blobs.push_back(blob_of(nested + "\x00"));
+  }
+  for (const std::string& blob : blobs) expect_reads_as_decoded(reader, names, blob, *table);
+
+  // Damage that keeps the checksum (as a rewritten file could hold) reads as the whole decode
+  // reads it; damage the checksum finds is refused as it is.
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = blobs[rng() % blobs.size()].substr(kPackedBlobHeader);
+    if (body.empty()) continue;
+    for (std::size_t n = 1 + rng() % 3; n > 0 && !body.empty(); --n) {
+      const std::size_t at = rng() % body.size();
+      if (rng() % 4 == 0) {
+        body.resize(at);
+      } else {
+        body[at] = static_cast<char>(rng() % (rng() % 2 == 0 ? 10 : 256));
+      }
+    }
+    expect_reads_as_decoded(reader, names, blob_of(body), *table);
+  }
+  std::string damaged = blobs[0];
+  damaged.back() ^= 1;
+  EXPECT_THROW(reader.read_bytes(damaged), DamagedPayload);
+  EXPECT_THROW((void)db.payload_store().decode_packed(damaged), DamagedPayload);
+
+  // A table that repeats a name (a damaged field_table.bin read as it is) gives both ids that
+  // name: the whole decode keeps the later member.
+  FieldTable repeated = *FieldTable::decode(FieldTable::encode({"a", "c", "a"}));
+  *table = repeated;
+  MemberReader again(db, names);
+  expect_reads_as_decoded(again, names, blob_of("\x08\x02\x02\x03\x04\x00\x03\x06"s), *table);
+  expect_reads_as_decoded(again, names, blob_of("\x08\x02\x00\x03\x04\x02\x03\x06"s), *table);
 }
 
 TEST(MemberReadTest, ScalarSlicesReadAsTheReaderReadsThem) {

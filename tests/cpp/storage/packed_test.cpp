@@ -299,6 +299,24 @@ TEST(PackedValue, MemberTextsMatchTheDecodedDocument) {
       want.push_back(member ? json::to_string(*member) : "-");
     }
     ASSERT_EQ(member_texts(blob, table, names), want) << json::to_string(value);
+    // Damaged bytes (the checksum made to hold) give the members only where the whole decode
+    // gives the object, and then its members.
+    std::string body = blob.substr(kPackedBlobHeader);
+    const std::size_t at = documents.pick(body.size());
+    if (documents.pick(4) == 0) {
+      body.resize(at);
+    } else {
+      body[at] = static_cast<char>(documents.pick(documents.pick(2) == 0 ? 10 : 256));
+    }
+    const std::string damaged = blob_of(body);
+    const std::vector<std::string> got = member_texts(damaged, table, names);
+    if (got == std::vector<std::string>{"refused"}) continue;
+    const std::optional<json::Value> whole = decode_payload_blob(damaged, table);
+    ASSERT_TRUE(whole.has_value()) << testing::PrintToString(damaged);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      const json::Value* member = whole->get(names[k]);
+      ASSERT_EQ(got[k], member ? json::to_string(*member) : "-") << testing::PrintToString(damaged);
+    }
   }
   // A repeated id gives its last value, as the decoded object keeps it; an id past the table, or a
   // body that is no object, is refused.

@@ -1,0 +1,175 @@
+"""Scans that read members of every document: 18 query shapes (filters, ORDER BY ... LIMIT, GROUP BY,
+aggregates, DISTINCT, LIKE, projections) over N documents in the four modes, against sqlite3 in memory
+holding the same rows without an index.
+
+Documents: {_collection "c", _key i, name "n<i>", rank i % 1000, score (i * 7919) % 100003 / 7, tag a-d,
+body 100 x}, loaded by put_many. Modes: mem = DB() (payloads held coded), dir = DB(path) of the
+directory after compaction (payloads packed in the file), ro = DB.open_read_only, paged = DB.open_paged
+of it. Each build of the module opens its own copy of the directory.
+
+    PYTHONPATH=build python bench/scan_bench.py --dir <folder> [--sizes 20000,200000] [--rounds 5] \\
+        [--module base=<a copy of another build's .so> --module new=build/varnoke/__init__.abi3.so]
+
+The timing rule of interleaved.py (warm, every engine in turn each round, best round). Each answer is
+checked against sqlite3's where the two say the same thing: counts, names in order (the scores of
+the named rows where ties may order differently), group rows, sums, distinct values, row sets. Per
+query and build: sqlite3's time, then each mode's time with sqlite3's time over it (x) and, for the
+file modes, its time over the memory mode's (m).
+"""
+
+import argparse
+import json
+import math
+import os
+import shutil
+import sqlite3
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from interleaved import best_of, load_modules  # noqa: E402
+
+MODES = ("mem", "dir", "ro", "paged")
+BATCH = 50_000
+
+# (varnoke SQL, sqlite3 SQL, how the answers compare)
+QUERIES = [
+    ("SELECT COUNT(*) FROM c WHERE name = 'n5'", None, "count"),
+    ("SELECT name FROM c ORDER BY name LIMIT 5", None, "names"),
+    ("SELECT name FROM c ORDER BY name DESC LIMIT 5", None, "names"),
+    ("SELECT name FROM c ORDER BY score LIMIT 5", None, "scores"),
+    ("SELECT name FROM c ORDER BY rank, name LIMIT 5", None, "names"),
+    ("SELECT name FROM c ORDER BY name LIMIT 5 OFFSET 1000", None, "names"),
+    ("SELECT tag, COUNT(*) FROM c GROUP BY tag", None, "groups"),
+    ("SELECT rank, COUNT(*) FROM c GROUP BY rank", None, "groups"),
+    ("SELECT SUM(score), AVG(rank), MIN(name), MAX(name) FROM c", None, "sums"),
+    ("SELECT DISTINCT tag FROM c", None, "distinct"),
+    ("SELECT COUNT(*) FROM c WHERE score > 100 AND score < 200", None, "count"),
+    ("SELECT COUNT(*) FROM c WHERE name LIKE 'n12%'", None, "count"),
+    ("SELECT COUNT(*) FROM c WHERE tag IN ('a','c') AND rank < 10", None, "count"),
+    ("SELECT name, score FROM c WHERE rank = 7", None, "pairs"),
+    ("SELECT * FROM c WHERE rank = 7", "SELECT k FROM c WHERE rank = 7", "keys"),
+    ("SELECT name FROM c WHERE rank < 100 ORDER BY score DESC LIMIT 10", None, "scores"),
+    ("SELECT _key FROM c LIMIT 10000", "SELECT k FROM c LIMIT 10000", "some_keys"),
+    ("SELECT COUNT(DISTINCT rank) FROM c", None, "count"),
+]
+
+
+def make_docs(n):
+    return [{"_collection": "c", "_key": str(i), "name": f"n{i}", "rank": i % 1000,
+             "score": (i * 7919) % 100003 / 7.0, "tag": "abcd"[i % 4], "body": "x" * 100} for i in range(n)]
+
+
+def put_all(db, pairs):
+    for lo in range(0, len(pairs), BATCH):
+        db.put_many(pairs[lo:lo + BATCH])
+
+
+def close_enough(a, b):
+    return a is not None and b is not None and math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+
+
+def check(kind, hits, rows, score_of):
+    """Asserts that varnoke's hits say what sqlite3's rows say."""
+    got = [json.loads(h.payload) for h in hits]
+    if kind == "count":
+        assert [g["count"] for g in got] == [r[0] for r in rows]
+    elif kind == "names":
+        assert [g["name"] for g in got] == [r[0] for r in rows]
+    elif kind == "scores":  # ties on the score may be ordered either way
+        assert [score_of[g["name"]] for g in got] == [score_of[r[0]] for r in rows]
+    elif kind == "groups":
+        key = [k for k in got[0] if k != "count"][0]
+        assert sorted((g[key], g["count"]) for g in got) == sorted(rows)
+    elif kind == "sums":  # MIN and MAX here take numbers only, where sqlite3 takes the names too
+        (g,), (r,) = got, rows
+        assert close_enough(g["sum"], r[0]) and close_enough(g["avg"], r[1]), (g, r)
+    elif kind == "distinct":
+        assert sorted(next(iter(g.values())) for g in got) == sorted(r[0] for r in rows)
+    elif kind == "pairs":
+        assert sorted((g["name"], g["score"]) for g in got) == sorted(rows)
+    elif kind == "keys":
+        assert sorted(g["_key"] for g in got) == sorted(r[0] for r in rows)
+    elif kind == "some_keys":  # no order: as many keys, each once
+        keys = [g["_key"] for g in got]
+        assert len(keys) == len(rows) == len(set(keys)), (len(keys), len(rows))
+    else:
+        raise ValueError(kind)
+
+
+def open_modes(module, source, folder):
+    """The four handles of one build: memory, and its own copy of the compacted directory per mode."""
+    handles = {"mem": module.DB()}
+    put_all(handles["mem"], source["pairs"])
+    openers = {"dir": module.DB, "ro": module.DB.open_read_only, "paged": module.DB.open_paged}
+    for mode, opener in openers.items():
+        copy = os.path.join(folder, mode)
+        shutil.copytree(source["path"], copy)
+        handles[mode] = opener(copy)
+    return handles
+
+
+def run_size(n, modules, folder, rounds):
+    docs = make_docs(n)
+    pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
+    score_of = {d["name"]: d["score"] for d in docs}
+    base = os.path.join(folder, f"n{n}")
+    shutil.rmtree(base, ignore_errors=True)
+    path = os.path.join(base, "db")
+    first = next(iter(modules.values()))
+    with first.DB(path) as db:
+        put_all(db, pairs)
+        db.compact()
+    source = {"path": path, "pairs": pairs}
+    handles = {name: open_modes(m, source, os.path.join(base, name)) for name, m in modules.items()}
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE c(k TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
+    con.executemany("INSERT INTO c VALUES (?,?,?,?,?,?)",
+                    [(d["_key"], d["name"], d["rank"], d["score"], d["tag"], d["body"]) for d in docs])
+    print(f"\n{n:,} documents, best of {rounds}, pid {os.getpid()}, load {os.getloadavg()[0]:.2f}", flush=True)
+    lines = {name: [] for name in modules}
+    for sql, peer_sql, kind in QUERIES:
+        engines = {"sqlite3": lambda q=peer_sql or sql: con.execute(q).fetchall()}
+        for name, by_mode in handles.items():
+            for mode, db in by_mode.items():
+                engines[f"{name}:{mode}"] = lambda db=db: db.query(sql)
+        results = best_of(engines, rounds)
+        peer_time, rows = results["sqlite3"]
+        for name in modules:
+            cells = []
+            for mode in MODES:
+                t, hits = results[f"{name}:{mode}"]
+                check(kind, hits, rows, score_of)
+                cell = f"{mode}={t * 1e3:7.2f}({peer_time / t:5.2f}x"
+                if mode != "mem":
+                    cell += f" {t / results[f'{name}:mem'][0]:4.2f}m"
+                cells.append(cell + ")")
+            lines[name].append(f"{sql[:58]:58} sq={peer_time * 1e3:7.2f} " + " ".join(cells))
+    for name in modules:
+        print(f"-- {name}")
+        print("\n".join(lines[name]), flush=True)
+    for by_mode in handles.values():
+        for mode, db in by_mode.items():
+            db.close()
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--module", action="append", help="name=path of a build of the module (default: varnoke)")
+    parser.add_argument("--sizes", default="20000,200000")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", required=True, help="folder the databases are built in")
+    args = parser.parse_args()
+    if args.module:
+        modules = load_modules(args.module)
+    else:
+        import varnoke
+        modules = {"varnoke": varnoke}
+    print(f"sqlite3 {sqlite3.sqlite_version}, load averages {os.getloadavg()}, CPUs {sorted(os.sched_getaffinity(0))}")
+    for n in (int(x) for x in args.sizes.split(",")):
+        run_size(n, modules, args.dir, args.rounds)
+
+
+if __name__ == "__main__":
+    main()
