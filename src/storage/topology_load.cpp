@@ -1,5 +1,6 @@
 #include "storage/topology_load.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -362,6 +363,9 @@ std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std
   DecodedLists lists;
   std::uint64_t entries_left = l.fwd_entries;
   lists.block = std::make_unique<EdgeStore::ListBlock>(l.rows, entries_left);
+  // Room for a list per row that can hold one, so that the lists are not copied at each regrowth;
+  // the room they leave unused is never touched.
+  lists.lists.reserve(std::min(l.rows, entries_left));
   RowsToIds ids(row_ids_, lists.lists);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (r == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();
