@@ -39,7 +39,7 @@ void apply_nodes(Database& db, const TopologyDecoder& decoder) {
   db.load_nodes(
       decoder.node_count(), [&](std::size_t i) { return decoder.node_id(i); },
       [&](std::size_t i) {
-        DecodedTopologyNode row = decoder.node(i);
+        const DecodedTopologyNode row = decoder.node(i);
         meta = decoder.has_spatial_file() ? row.spatial_meta : payload_spatial_meta(db, row);
         return NodeModel::LoadedNode{row.node_id, row.slug, row.collection, meta ? &*meta : nullptr,
                                      PayloadLocation{row.payload_offset, row.payload_len}};
