@@ -380,9 +380,7 @@ class SlotList {
     index.used = 0;
     index.next.clear();
     index.last.clear();
-    for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
-      if (!is_hole(slot)) index_slot(slot);
-    }
+    index_live_slots();
   }
 
   // Indexes the live slots again in the table as it is sized (the chains relinked in the room they
@@ -394,7 +392,15 @@ class SlotList {
     index.used = 0;
     index.next.clear();
     index.last.clear();
+    index_live_slots();
+  }
+
+  // Indexes every live slot in order, each key's home asked for a few slots ahead: found as the
+  // keys come, each would wait for memory in a long list's table.
+  void index_live_slots() {
+    constexpr std::size_t kAhead = 16;
     for (std::size_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slot + kAhead < slots_.size()) prefetch(KeyOf{}(slots_[slot + kAhead]));
       if (!is_hole(slot)) index_slot(slot);
     }
   }

@@ -40,19 +40,27 @@ class SlotRuns {
   unsigned shift_ = 0;
 };
 
-// make(item) of every item, in the order of the runs the items' keys land in; items of one run keep
-// their given order (of two items of one key, the later still comes later). make is called on the
-// items in their given order. `key_of(item)` gives an item's key.
+// make_at(i) of every i below `count`, in the order of the runs their keys (`key_at(i)`) land in;
+// those of one run keep their given order (of two of one key, the later still comes later). make_at
+// is called in the given order, once each; key_at twice each.
+template <class Table, class KeyAt, class MakeAt>
+auto in_slot_order(const Table& table, std::size_t count, KeyAt&& key_at, MakeAt&& make_at) {
+  using Made = std::remove_cvref_t<decltype(make_at(std::size_t{0}))>;
+  const SlotRuns<Table> runs(table);
+  std::vector<std::size_t> next(runs.count() + 1);
+  for (std::size_t i = 0; i < count; ++i) ++next[runs.of(key_at(i)) + 1];
+  for (std::size_t run = 1; run < next.size(); ++run) next[run] += next[run - 1];
+  std::vector<Made> ordered(count);
+  for (std::size_t i = 0; i < count; ++i) ordered[next[runs.of(key_at(i))]++] = make_at(i);
+  return ordered;
+}
+
+// The same over the items of a span: make(item) of every item, `key_of(item)` its key.
 template <class Table, class Item, class KeyOf, class Make>
 auto in_slot_order(const Table& table, std::span<const Item> items, KeyOf&& key_of, Make&& make) {
-  using Made = std::remove_cvref_t<decltype(make(items.front()))>;
-  const SlotRuns<Table> runs(table);
-  std::vector<Made> ordered(items.size());
-  std::vector<std::size_t> next(runs.count() + 1);
-  for (const Item& item : items) ++next[runs.of(key_of(item)) + 1];
-  for (std::size_t run = 1; run < next.size(); ++run) next[run] += next[run - 1];
-  for (const Item& item : items) ordered[next[runs.of(key_of(item))]++] = make(item);
-  return ordered;
+  return in_slot_order(
+      table, items.size(), [&](std::size_t i) { return key_of(items[i]); },
+      [&](std::size_t i) { return make(items[i]); });
 }
 
 }  // namespace varnoke

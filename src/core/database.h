@@ -142,7 +142,8 @@ class Database {
   // Sets a node's record as loaded (NodeModel::load); drop_query_columns first when it may replace one.
   void load_node(NodeId id, const NodeData& node);
   // Loads many records at once (NodeModel::load_many).
-  void load_nodes(std::span<const NodeModel::LoadedNode> nodes);
+  void load_nodes(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                  absl::FunctionRef<NodeModel::LoadedNode(std::size_t)> node_at);
   void clear_nodes();
   // Points each in-memory node at its payload's place in a rewritten payloads.bin.
   template <class Relocate>

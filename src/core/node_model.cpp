@@ -251,7 +251,8 @@ void NodeModel::load(NodeId id, const NodeData& node) {
   if (list) members_[*list].push_back(id);
 }
 
-void NodeModel::load_many(std::span<const LoadedNode> nodes) {
+void NodeModel::load_many(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                          absl::FunctionRef<LoadedNode(std::size_t)> node_at) {
   // Each collection's new members in load order; a load names few collections.
   std::vector<std::pair<std::uint64_t, std::vector<NodeId>>> joined;
   std::size_t last = 0;
@@ -264,15 +265,15 @@ void NodeModel::load_many(std::span<const LoadedNode> nodes) {
     }
     joined[last].second.push_back(id);
   };
-  if (records_.empty() && nodes.size() >= kLoadInSlotOrder) {
-    load_in_slot_order(nodes, join);
+  if (records_.empty() && count >= kLoadInSlotOrder) {
+    load_in_slot_order(count, id_at, node_at, join);
   } else {
     // Each record's place is asked for a few nodes ahead: found as the nodes come, each would wait
     // for memory.
     constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      if (i + kAhead < nodes.size()) records_.prefetch(nodes[i + kAhead].id);
-      const LoadedNode& node = nodes[i];
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kAhead < count) records_.prefetch(id_at(i + kAhead));
+      const LoadedNode node = node_at(i);
       const std::optional<std::uint64_t> list =
           load_record(node.id, node.slug, node.collection, node.spatial_meta, node.at);
       if (list) join(*list, node.id);
@@ -289,40 +290,40 @@ void NodeModel::load_many(std::span<const LoadedNode> nodes) {
 }
 
 template <class Join>
-void NodeModel::load_in_slot_order(std::span<const LoadedNode> nodes, Join&& join) {
-  reserve_whole(records_, nodes.size());
+void NodeModel::load_in_slot_order(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                                   absl::FunctionRef<LoadedNode(std::size_t)> node_at, Join&& join) {
+  reserve_whole(records_, count);
   // The records are made in load order (slugs stored, names interned, lists joined, as
   // load_record would), then go into the table in the order of its slots.
   std::string_view last_name;
   std::uint32_t last_collection = 0;
   std::uint64_t last_list = 0;
   bool named = false;
-  const std::vector<std::pair<NodeId, Record>> records = in_slot_order(
-      records_, nodes, [](const LoadedNode& node) { return node.id; },
-      [&](const LoadedNode& node) {
-        if (!named || node.collection != last_name) {
-          last_name = node.collection;
-          named = true;
-          last_collection = 0;
-          if (!last_name.empty()) {
-            make_room_for_members(last_name);
-            last_collection = intern(last_name) + 1;
-            last_list = collections_[last_collection - 1].hash;
-            names_.try_emplace(last_list, last_collection - 1);
-          }
-        }
-        Record record;
-        record.payload_offset = node.at.offset;
-        record.slug_offset = store_slug(node.slug, node.spatial_meta);
-        record.payload_len = node.at.length;
-        record.collection = last_collection;
-        record.spatial = node.spatial_meta != nullptr ? 1 : 0;
-        if (last_collection != 0) {
-          ++collections_[last_collection - 1].nodes;
-          join(last_list, node.id);
-        }
-        return std::pair<NodeId, Record>(node.id, record);
-      });
+  const std::vector<std::pair<NodeId, Record>> records = in_slot_order(records_, count, id_at, [&](std::size_t i) {
+    const LoadedNode node = node_at(i);
+    if (!named || node.collection != last_name) {
+      last_name = node.collection;
+      named = true;
+      last_collection = 0;
+      if (!last_name.empty()) {
+        make_room_for_members(last_name);
+        last_collection = intern(last_name) + 1;
+        last_list = collections_[last_collection - 1].hash;
+        names_.try_emplace(last_list, last_collection - 1);
+      }
+    }
+    Record record;
+    record.payload_offset = node.at.offset;
+    record.slug_offset = store_slug(node.slug, node.spatial_meta);
+    record.payload_len = node.at.length;
+    record.collection = last_collection;
+    record.spatial = node.spatial_meta != nullptr ? 1 : 0;
+    if (last_collection != 0) {
+      ++collections_[last_collection - 1].nodes;
+      join(last_list, node.id);
+    }
+    return std::pair<NodeId, Record>(node.id, record);
+  });
   for (const auto& [id, record] : records) {
     auto [at, added] = records_.try_emplace(id, record);
     if (added) continue;

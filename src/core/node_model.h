@@ -174,8 +174,15 @@ class NodeModel {
     PayloadLocation at;
   };
   // As load() of each node in order, the member lists appended once at the end: a list the load
-  // starts is built whole instead of regrowing its index as it lengthens.
-  void load_many(std::span<const LoadedNode> nodes);
+  // starts is built whole instead of regrowing its index as it lengthens. The nodes are read one at
+  // a time, so that a caller need not hold them all: node_at(i) gives the i-th of `count` (its texts
+  // valid until the call returns, its meta until node_at is called again), id_at(i) its id alone.
+  void load_many(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                 absl::FunctionRef<LoadedNode(std::size_t)> node_at);
+  void load_many(std::span<const LoadedNode> nodes) {
+    load_many(
+        nodes.size(), [&](std::size_t i) { return nodes[i].id; }, [&](std::size_t i) { return nodes[i]; });
+  }
   // Takes the node's record out; its collection membership stays (see leave_collection).
   std::optional<NodeData> take(NodeId id);
   // Takes the id out of the collection's member list; the name goes when the list empties.
@@ -225,7 +232,8 @@ class NodeModel {
   // one sweep over its memory instead of a cache and page miss per node. join(list hash, id) is
   // called per node with a collection, in load order.
   template <class Join>
-  void load_in_slot_order(std::span<const LoadedNode> nodes, Join&& join);
+  void load_in_slot_order(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                          absl::FunctionRef<LoadedNode(std::size_t)> node_at, Join&& join);
   // Interns the collection's name and makes room for a new member list of it, changing nothing a
   // reader sees: a failed growth of an Abseil table would wreck it.
   void make_room_for_members(std::string_view collection);

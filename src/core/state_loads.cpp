@@ -44,8 +44,9 @@ void Database::load_node(NodeId id, const NodeData& node) {
   key_census_.forget_all();
 }
 
-void Database::load_nodes(std::span<const NodeModel::LoadedNode> nodes) {
-  nodes_.load_many(nodes);
+void Database::load_nodes(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
+                          absl::FunctionRef<NodeModel::LoadedNode(std::size_t)> node_at) {
+  nodes_.load_many(count, id_at, node_at);
   key_census_.forget_all();
 }
 

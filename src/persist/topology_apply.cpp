@@ -30,31 +30,20 @@ std::optional<SpatialMeta> payload_spatial_meta(const Database& db, const Decode
   return spatial_meta_of(*payload);
 }
 
-// Loads the decoded nodes into the node model. Their rows (about sixty bytes a node) go as soon as
-// the records to load view what they held: they would stand beside the node table and the lists
-// the load builds.
-void apply_nodes(Database& db, DecodedTopology& topology) {
-  db.reserve_nodes(db.nodes().size() + topology.nodes.size());
+// Loads the node rows into the node model, each decoded as the model takes it: no copy of them all
+// stands beside the node table.
+void apply_nodes(Database& db, const TopologyDecoder& decoder) {
+  db.reserve_nodes(db.nodes().size() + decoder.node_count());
   db.drop_query_columns();
-  if (!topology.has_spatial_file) {
-    for (DecodedTopologyNode& row : topology.nodes) {
-      if (std::optional<SpatialMeta> meta = payload_spatial_meta(db, row)) {
-        row.spatial_meta = static_cast<std::uint32_t>(topology.spatial_metas.size());
-        topology.spatial_metas.push_back(*meta);
-      }
-    }
-  }
-  std::vector<NodeModel::LoadedNode> rows;
-  rows.reserve(topology.nodes.size());
-  for (const DecodedTopologyNode& row : topology.nodes) {
-    const SpatialMeta* meta =
-        row.spatial_meta == DecodedTopologyNode::kNoSpatialMeta ? nullptr : &topology.spatial_metas[row.spatial_meta];
-    rows.push_back(NodeModel::LoadedNode{row.node_id, row.slug, row.collection, meta,
-                                         PayloadLocation{row.payload_offset, row.payload_len}});
-  }
-  std::vector<DecodedTopologyNode>().swap(topology.nodes);
-  db.load_nodes(rows);
-  std::vector<SpatialMeta>().swap(topology.spatial_metas);
+  std::optional<SpatialMeta> meta;
+  db.load_nodes(
+      decoder.node_count(), [&](std::size_t i) { return decoder.node_id(i); },
+      [&](std::size_t i) {
+        const DecodedTopologyNode row = decoder.node(i);
+        meta = decoder.has_spatial_file() ? row.spatial_meta : payload_spatial_meta(db, row);
+        return NodeModel::LoadedNode{row.node_id, row.slug, row.collection, meta ? &*meta : nullptr,
+                                     PayloadLocation{row.payload_offset, row.payload_len}};
+      });
 }
 
 // Records the name of each edge type the kept edges have; of two names of one hash, that of the
@@ -141,7 +130,6 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
       return kNoMeta;  // the metadata cannot be held: the edge is kept without it
     }
   };
-  DecodedTopology topology;
   OutgoingEdges out;
   std::optional<DecodedLists> in;
   bool out_placed = false;
@@ -167,8 +155,7 @@ void load_topology_into_memory(Database& db, const TopologyBuffers& buffers, abs
         if (in) in_placed = db.load_incoming_edge_lists(*in->block, in->lists);
       },
       [&] {
-        decoder.decode_nodes(topology);
-        apply_nodes(db, topology);
+        apply_nodes(db, decoder);
         nodes_in();
         out_decoded.get_future().get();
         if (at_once) out_placed = db.load_outgoing_edge_lists(*out.lists.block, out.lists.lists);

@@ -1,5 +1,6 @@
 #include "storage/topology_load.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -107,29 +108,6 @@ std::optional<SpatialMeta> row_spatial_meta(const TopologyBuffers& b, const Load
   }
   const FixedTable records(b.spatial, kTopologyTableStart, l.spatial_count, kSpatialRecordSize);
   return read_spatial_record(records, record.spatial_index);
-}
-
-// The node rows that hold an id into `out`; a row holds one when its slug is UTF-8.
-void decode_nodes(const TopologyBuffers& b, const LoadLayout& l, std::span<const NodeId> ids,
-                  absl::FunctionRef<bool(std::uint64_t)> has_id, DecodedTopology& out) {
-  const std::uint64_t n = l.layout.node_count;
-  out.nodes.reserve(n);
-  const FixedTable records(b.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
-  for (std::uint64_t r = 0; r < n; ++r) {
-    if (!has_id(r)) continue;
-    const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
-    DecodedTopologyNode& node = out.nodes.emplace_back();
-    node.node_id = ids[r];
-    node.slug = *offset_table_entry(b.slugs, n, r);  // checked when the row's id was read
-    const std::vector<std::string>& names = l.layout.collection_names;
-    if (record.collection_id < names.size()) node.collection = names[record.collection_id];
-    if (std::optional<SpatialMeta> meta = row_spatial_meta(b, l, record)) {
-      node.spatial_meta = static_cast<std::uint32_t>(out.spatial_metas.size());
-      out.spatial_metas.push_back(*meta);
-    }
-    node.payload_offset = record.payload_offset;
-    node.payload_len = record.payload_len;
-  }
 }
 
 // The parsed metadata of an entry; none without one, or when it is not UTF-8 JSON text.
@@ -294,16 +272,34 @@ TopologyDecoder::TopologyDecoder(const TopologyBuffers& buffers)
     for (std::uint64_t r : rows) row_has_id_[r] = false;
     rows_without_id_ += rows.size();
   }
+  if (rows_without_id_ == 0) return;
+  node_rows_.reserve(n - rows_without_id_);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    if (row_has_id_[r]) node_rows_.push_back(r);
+  }
 }
 
 const std::vector<std::string>& TopologyDecoder::edge_type_names() const { return layout_->layout.edge_type_names; }
 
 std::uint64_t TopologyDecoder::meta_count() const { return layout_->meta_count; }
 
-void TopologyDecoder::decode_nodes(DecodedTopology& out) const {
-  out.has_spatial_file = !buffers_.spatial.empty();
-  varnoke::decode_nodes(
-      buffers_, *layout_, row_ids_, [this](std::uint64_t row) { return has_id(row); }, out);
+std::size_t TopologyDecoder::node_count() const { return layout_->layout.node_count - rows_without_id_; }
+
+DecodedTopologyNode TopologyDecoder::node(std::size_t i) const {
+  const Layout& l = *layout_;
+  const std::uint64_t n = l.layout.node_count;
+  const std::uint64_t r = node_row(i);
+  const FixedTable records(buffers_.nodes, kTopologyTableStart, n, node_record_size(l.layout.nodes_version));
+  const NodeRecord record = read_node_record(records, l.layout.nodes_version, r);
+  DecodedTopologyNode node;
+  node.node_id = row_ids_[r];
+  node.slug = *offset_table_entry(buffers_.slugs, n, r);  // checked when the row's id was read
+  const std::vector<std::string>& names = l.layout.collection_names;
+  if (record.collection_id < names.size()) node.collection = names[record.collection_id];
+  node.spatial_meta = row_spatial_meta(buffers_, l, record);
+  node.payload_offset = record.payload_offset;
+  node.payload_len = record.payload_len;
+  return node;
 }
 
 OutgoingEdges TopologyDecoder::decode_outgoing(std::span<const std::uint64_t> type_hashes,
@@ -367,6 +363,9 @@ std::optional<DecodedLists> TopologyDecoder::decode_incoming(std::span<const std
   DecodedLists lists;
   std::uint64_t entries_left = l.fwd_entries;
   lists.block = std::make_unique<EdgeStore::ListBlock>(l.rows, entries_left);
+  // Room for a list per row that can hold one, so that the lists are not copied at each regrowth;
+  // the room they leave unused is never touched.
+  lists.lists.reserve(std::min(l.rows, entries_left));
   RowsToIds ids(row_ids_, lists.lists);
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     if (r == l.layout.node_count) lists.endpoint_lists_from = lists.lists.size();

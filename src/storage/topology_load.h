@@ -46,22 +46,12 @@ TopologyImages read_topology_images(const std::string& dir);
 
 // One node row, its texts viewing the decoder's buffers and names (valid while the decoder is).
 struct DecodedTopologyNode {
-  static constexpr std::uint32_t kNoSpatialMeta = UINT32_MAX;
-
   NodeId node_id = 0;
   std::string_view slug;
   std::string_view collection;  // empty: the node has no collection name
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
-  std::uint32_t spatial_meta = kNoSpatialMeta;  // its place in DecodedTopology::spatial_metas
-};
-
-struct DecodedTopology {
-  bool has_spatial_file = false;
-  // A node's spatial meta comes from spatial.bin, and without that file is left for the caller to
-  // derive from the payload.
-  std::vector<DecodedTopologyNode> nodes;  // in row order; rows whose slug is not UTF-8 are left out
-  std::vector<SpatialMeta> spatial_metas;  // of the nodes that have one, kept apart: they are few
+  std::optional<SpatialMeta> spatial_meta;  // from spatial.bin; none without that file
 };
 
 // One direction's adjacency lists of a set, decoded straight into room carved from one block: the
@@ -110,8 +100,13 @@ class TopologyDecoder {
   // The entries of edgemeta.bin.
   std::uint64_t meta_count() const;
 
-  // Fills the nodes and has_spatial_file of `out`.
-  void decode_nodes(DecodedTopology& out) const;
+  // The node rows that hold an id (those whose slug is UTF-8), in row order, read one at a time so
+  // that a load need not hold them all: their count, the id of the i-th, and the i-th.
+  std::size_t node_count() const;
+  NodeId node_id(std::size_t i) const { return row_ids_[node_row(i)]; }
+  DecodedTopologyNode node(std::size_t i) const;
+  // Without spatial.bin, a node's spatial meta is left for the caller to derive from its payload.
+  bool has_spatial_file() const { return !buffers_.spatial.empty(); }
   // The outgoing lists from adj_fwd.bin, each row's edges in file order, an entry's type as
   // `type_hashes` (one per edge type name) says. Each kept edge's metadata goes to `store_meta`, in
   // edge order. Throws IoError when more entries hold metadata than a load can keep.
@@ -126,6 +121,7 @@ class TopologyDecoder {
 
  private:
   bool has_id(std::uint64_t row) const { return rows_without_id_ == 0 || row_has_id_[row]; }
+  std::uint64_t node_row(std::size_t i) const { return node_rows_.empty() ? i : node_rows_[i]; }
 
   TopologyBuffers buffers_;
   std::shared_ptr<const Layout> layout_;
@@ -133,6 +129,7 @@ class TopologyDecoder {
   std::vector<NodeId> row_ids_;
   std::vector<bool> row_has_id_;  // filled only when a row holds none
   std::uint64_t rows_without_id_ = 0;
+  std::vector<std::uint64_t> node_rows_;  // the node rows that hold an id; filled only when one holds none
 };
 
 }  // namespace varnoke

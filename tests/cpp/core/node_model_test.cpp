@@ -466,5 +466,59 @@ TEST(NodeModelTest, LargeLoadIntoAnEmptyModelEqualsLoadsOneByOne) {
   expect_same_models(bulk, single, written, all_names);
 }
 
+// A load may give its nodes one at a time, each node's meta in one buffer the next node overwrites:
+// every record must keep its own meta, in the slot-order path (a large load into an empty model)
+// and the one taking nodes as they come (a small load, or one into a model that holds nodes).
+TEST(NodeModelTest, LoadOneAtATimeKeepsEachNodesMeta) {
+  const std::vector<std::string> names = {"a", "b", ""};
+  struct Case {
+    int count;
+    bool held_before;
+  };
+  for (const Case c : {Case{6000, false}, Case{6000, true}, Case{300, false}}) {
+    std::vector<std::string> slugs;
+    std::vector<std::string> collections;
+    for (int i = 0; i < c.count; ++i) {
+      collections.push_back(names[i % names.size()]);
+      slugs.push_back("n/" + std::to_string(i));
+    }
+    const auto meta_of = [](std::size_t i) {
+      const double x = static_cast<double>(i);
+      return SpatialMeta{x, -x, x, -x, x, -x};
+    };
+    std::vector<SpatialMeta> metas;
+    for (std::size_t i = 0; i < slugs.size(); ++i) metas.push_back(meta_of(i));
+    std::vector<NodeModel::LoadedNode> rows;
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+      rows.push_back(NodeModel::LoadedNode{seahash(slugs[i]), slugs[i], collections[i],
+                                           i % 3 == 1 ? nullptr : &metas[i], PayloadLocation{i * 10, 7}});
+    }
+    NodeModel streamed, whole;
+    if (c.held_before) {
+      for (NodeModel* model : {&streamed, &whole}) put(*model, "b/0", "b");
+    }
+    SpatialMeta buffer;
+    streamed.load_many(
+        rows.size(), [&](std::size_t i) { return rows[i].id; },
+        [&](std::size_t i) {
+          NodeModel::LoadedNode row = rows[i];
+          if (row.spatial_meta != nullptr) {
+            buffer = *row.spatial_meta;
+            row.spatial_meta = &buffer;
+          }
+          return row;
+        });
+    whole.load_many(rows);
+    SCOPED_TRACE(c.count);
+    ASSERT_NO_FATAL_FAILURE(expect_same_models(streamed, whole, slugs, names));
+    for (std::size_t i = 0; i < slugs.size(); ++i) {
+      const std::optional<NodeRef> node = streamed.find(seahash(slugs[i]));
+      ASSERT_TRUE(node);
+      ASSERT_EQ(node->spatial_meta.get() != nullptr, i % 3 != 1) << slugs[i];
+      if (node->spatial_meta.get() != nullptr) EXPECT_EQ(*node->spatial_meta, meta_of(i)) << slugs[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace varnoke
