@@ -70,6 +70,20 @@ def compacted_directory(tmp_path_factory, load, name="db"):
     return path
 
 
+def check_after_writes(db, check, write, rounds):
+    """check(db), then `rounds` times write(db, round) and check(db) again."""
+    check(db)
+    for round_ in range(rounds):
+        write(db, round_)
+        check(db)
+
+
+def check_directory_mode(path, mode, tmp_path, check, write, rounds):
+    """check_after_writes on a copy of the directory opened in `mode` (no writes when read-only)."""
+    with open_copy(path, mode, tmp_path) as db:
+        check_after_writes(db, check, write, 0 if mode == "read-only" else rounds)
+
+
 def open_without_sync(opener, path):
     db = opener(path)
     db.execute("SET WAL_SYNC = os")

@@ -7,7 +7,7 @@ import json
 
 import pytest
 
-from open_modes import compacted_directory, open_copy
+from open_modes import check_after_writes, check_directory_mode, compacted_directory
 from varnoke import DB
 
 COUNT = 5000  # above the size from which scans keep member columns
@@ -95,17 +95,9 @@ def compacted(tmp_path_factory):
 def test_in_memory_with_writes_between_scans():
     db = DB()
     load(db)
-    check(db)
-    for round_ in range(3):
-        later_writes(db, round_)
-        check(db)
+    check_after_writes(db, check, later_writes, 3)
 
 
 @pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
 def test_directory_modes(compacted, tmp_path, mode):
-    with open_copy(compacted, mode, tmp_path) as db:
-        check(db)
-        if mode != "read-only":
-            for round_ in range(3):
-                later_writes(db, round_)
-                check(db)
+    check_directory_mode(compacted, mode, tmp_path, check, later_writes, 3)

@@ -11,7 +11,7 @@ import random
 
 import pytest
 
-from open_modes import compacted_directory, open_copy
+from open_modes import check_after_writes, check_directory_mode, compacted_directory
 from varnoke import DB
 
 COUNT = 5000  # above the size from which scans keep member columns
@@ -139,17 +139,10 @@ def test_in_memory_with_writes_between_scans():
     rng = random.Random(5)
     with DB() as db:
         load(db)
-        check(db)
-        for _ in range(3):
-            later_writes(db, rng)
-            check(db)
+        check_after_writes(db, check, lambda db, _: later_writes(db, rng), 3)
 
 
 @pytest.mark.parametrize("mode", ["writable", "read-only", "paged"])
 def test_directory_modes(compacted, tmp_path, mode):
     rng = random.Random(7)
-    with open_copy(compacted, mode, tmp_path) as db:
-        check(db)
-        if mode != "read-only":
-            later_writes(db, rng)
-            check(db)
+    check_directory_mode(compacted, mode, tmp_path, check, lambda db, _: later_writes(db, rng), 1)
