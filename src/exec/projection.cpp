@@ -549,6 +549,8 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (reads[j]) {
         nodes[i] = reads[j]->node;
         keys[i] = reads[j]->key;
+        // A `_key` the slug does not give is read from the payload after all.
+        if (ahead && writer.key_only() && !keys[i]) prefetch_payload(nodes[i]->payload_offset, nodes[i]->payload_len);
       } else {
         asked[filed] = ids_block[i];
         at_asked[filed++] = i;
