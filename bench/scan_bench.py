@@ -8,7 +8,10 @@ directory after compaction (payloads packed in the file), ro = DB.open_read_only
 of it. Each build of the module opens its own copy of the directory.
 
     PYTHONPATH=build python bench/scan_bench.py --dir <folder> [--sizes 20000,200000] [--rounds 5] \\
-        [--module base=<a copy of another build's .so> --module new=build/varnoke/__init__.abi3.so]
+        [--module base=<a copy of another build's .so> --module new=build/varnoke/__init__.abi3.so] \\
+        [--only "GROUP BY rank,DISTINCT rank"]
+
+--only keeps the queries whose text holds one of the comma-separated pieces.
 
 The timing rule of interleaved.py (warm, every engine in turn each round, best round). Each answer is
 checked against sqlite3's where the two say the same thing: counts, names in order (the scores of
@@ -109,7 +112,7 @@ def open_modes(module, source, folder):
     return handles
 
 
-def run_size(n, modules, folder, rounds):
+def run_size(n, modules, folder, rounds, queries):
     docs = make_docs(n)
     pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
     score_of = {d["name"]: d["score"] for d in docs}
@@ -128,7 +131,7 @@ def run_size(n, modules, folder, rounds):
                     [(d["_key"], d["name"], d["rank"], d["score"], d["tag"], d["body"]) for d in docs])
     print(f"\n{n:,} documents, best of {rounds}, pid {os.getpid()}, load {os.getloadavg()[0]:.2f}", flush=True)
     lines = {name: [] for name in modules}
-    for sql, peer_sql, kind in QUERIES:
+    for sql, peer_sql, kind in queries:
         engines = {"sqlite3": lambda q=peer_sql or sql: con.execute(q).fetchall()}
         for name, by_mode in handles.items():
             for mode, db in by_mode.items():
@@ -160,7 +163,10 @@ def main():
     parser.add_argument("--sizes", default="20000,200000")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", required=True, help="folder the databases are built in")
+    parser.add_argument("--only", help="comma-separated pieces of the query texts to run (default: all)")
     args = parser.parse_args()
+    pieces = args.only.split(",") if args.only else [""]
+    queries = [q for q in QUERIES if any(piece in q[0] for piece in pieces)]
     if args.module:
         modules = load_modules(args.module)
     else:
@@ -168,7 +174,7 @@ def main():
         modules = {"varnoke": varnoke}
     print(f"sqlite3 {sqlite3.sqlite_version}, load averages {os.getloadavg()}, CPUs {sorted(os.sched_getaffinity(0))}")
     for n in (int(x) for x in args.sizes.split(",")):
-        run_size(n, modules, args.dir, args.rounds)
+        run_size(n, modules, args.dir, args.rounds, queries)
 
 
 if __name__ == "__main__":

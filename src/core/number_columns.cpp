@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
+
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -12,6 +16,12 @@ constexpr std::size_t kAhead = 16;  // column slots are requested this many memb
 // Past this many forgotten nodes a layout is dropped rather than cleared node by node.
 std::size_t forget_limit(const NumberColumns::SlotNumbers& slots) { return 64 + slots.values.size() / 4; }
 
+// Doubles below this in size hold every integer exactly; an integer of this size or more may have
+// been rounded on its way to a double.
+constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+
+bool is_whole(double x) { return std::trunc(x) == x; }
+
 void drop_layout(NumberColumns::SlotNumbers& slots) {
   slots.layout = 0;
   slots.values.clear();
@@ -21,12 +31,43 @@ void drop_layout(NumberColumns::SlotNumbers& slots) {
 
 }  // namespace
 
+NumberForm number_form(double x, bool integer) {
+  if (!integer) return NumberForm::Float;
+  return std::fabs(x) < kExactIntegers ? NumberForm::Integer : NumberForm::Unknown;
+}
+
+json::Value number_value(double x, NumberForm form) {
+  assert(form != NumberForm::Unknown && "an unknown form has no value");
+  if (form == NumberForm::Float) return json::Value(x);
+  // The reader gives a non-negative integer as unsigned, a negative one as signed.
+  if (x >= 0) return json::Value(static_cast<std::uint64_t>(x));
+  return json::Value(static_cast<std::int64_t>(x));
+}
+
+NumberForm NumberColumns::Column::form_of(NodeId id, double x) const {
+  if (!is_whole(x) || (!whole_floats.empty() && whole_floats.contains(id))) return NumberForm::Float;
+  return number_form(x, true);
+}
+
+bool NumberColumns::add(Column& column, NodeId id, double number, bool integer) {
+  if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
+  const bool whole_float = !integer && is_whole(number);
+  // Room first, so that the node is held with its form or not at all.
+  if (whole_float) room_for_one(column.whole_floats);
+  if (!column.insert(id, number)) return true;
+  ++entries_;
+  assert(entries_ <= kMaxEntries);
+  if (whole_float) column.whole_floats.insert(id);
+  return true;
+}
+
 NumberColumns::Column& NumberColumns::column(std::string_view field) {
   return *columns_.use(field, [&](const Column& dropped) { entries_ -= dropped.size(); }).column;
 }
 
 void NumberColumns::forget_in(Column& column, NodeId id) {
   if (!column.erase(id)) return;
+  column.whole_floats.erase(id);
   assert(entries_ > 0 && "the column's entries were counted");
   --entries_;
   SlotNumbers& slots = column.by_slot;

@@ -2,8 +2,9 @@
 // over a large set (`score > 990` over a whole collection) reads each node's number from its
 // payload once and later scans from the column. Writing or removing a node takes it out of every
 // column (an edit of some members, out of their columns), so a column only ever holds what the
-// payloads hold now; the next scan reads the written nodes again. Callers serialise access (the
-// binding runs every call under the GIL).
+// payloads hold now; the next scan reads the written nodes again. A column also tells how each
+// number is written (1 or 1.0), which grouping and COUNT(DISTINCT) keep apart. Callers serialise
+// access (the binding runs every call under the GIL).
 #pragma once
 
 #include <algorithm>
@@ -17,11 +18,22 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/id_sequence.h"
+#include "common/json_value.h"
 #include "core/named_columns.h"
 #include "core/node_value_map.h"
 
 namespace varnoke {
+
+// How a payload writes a number: an integer (1) or a float (1.0, 1e0: the reader makes both the
+// float 1.0), or unknown for an integer of 2^53 or more in size, which a double may have rounded.
+enum class NumberForm : std::uint8_t { Integer, Float, Unknown };
+
+// The form of a number read as `x`, written as an integer when `integer`.
+NumberForm number_form(double x, bool integer);
+// The value a payload's member reads as for the number `x` written in `form` (Integer or Float).
+json::Value number_value(double x, NumberForm form);
 
 class NumberColumns {
  public:
@@ -51,18 +63,19 @@ class NumberColumns {
   // number.
   struct Column : NodeValueMap<double> {
     SlotNumbers by_slot;
+    // The nodes whose number is a float of a whole value (1.0, -0.0, 1e300). A node held with any
+    // other whole number holds an integer, so this set is empty unless floats and whole values meet.
+    absl::flat_hash_set<NodeId> whole_floats;
+
+    // The form of the number `x` the column holds for `id`.
+    NumberForm form_of(NodeId id, double x) const;
   };
 
   // The column of member `field`, created empty when there is none.
   Column& column(std::string_view field);
-  // Records a node's number in a column when the entry budget allows; true when the column holds
-  // the node.
-  bool add(Column& column, NodeId id, double number) {
-    if (entries_ >= kMaxEntries) return column.find(id) != nullptr;
-    if (column.insert(id, number)) ++entries_;
-    assert(entries_ <= kMaxEntries);
-    return true;
-  }
+  // Records a node's number (written as an integer when `integer`) in a column when the entry
+  // budget allows; true when the column holds the node.
+  bool add(Column& column, NodeId id, double number, bool integer);
   // Lays the column's numbers out by slot of `list`, the members of the collection with hash
   // `collection`: one value per slot (holes too), SlotNumbers::kUnknownBits where the column does
   // not hold the slot's node. Returns those slots of members, ascending (the caller reads them and
@@ -71,8 +84,8 @@ class NumberColumns {
   std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                             const IdSequence& list);
   // add() of the node at `slot` of the list laid out last, keeping the slot's number when added.
-  void add_at_slot(Column& column, std::size_t slot, NodeId id, double number) {
-    if (add(column, id, number)) column.by_slot.values[slot] = number;
+  void add_at_slot(Column& column, std::size_t slot, NodeId id, double number, bool integer) {
+    if (add(column, id, number, integer)) column.by_slot.values[slot] = number;
   }
   // Makes room for `more` numbers in a column, as far as the entry budget goes.
   void reserve(Column& column, std::size_t more) const {

@@ -14,6 +14,7 @@
 #include "exec/column_values.h"
 #include "exec/member_places.h"
 #include "exec/member_reads.h"
+#include "exec/number_keys.h"
 #include "exec/pipeline.h"
 #include "exec/prefix_scan.h"
 #include "exec/step_kinds.h"
@@ -127,22 +128,71 @@ std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const 
   return run_steps(db, steps, plan).size();
 }
 
-// Aggregates other than COUNT(DISTINCT) alone over a large set: each field's numbers come from the
-// kept number columns, fed in the result's order as the payload row feeds them. None when the
-// columns do not apply.
+// Feeds a COUNT(DISTINCT) accumulator the values of its field over a large set: strings by their
+// codes in the kept text column and numbers by their keys in the number column, each distinct one
+// written once; the nodes neither column keys (other kinds, unreadable payloads) are read.
+void count_distinct_from_columns(const Database& db, std::span<const NodeId> ids, AggState& state) {
+  const ColumnValues values = column_values(db, ids, std::span(&state.field, 1), {}, false);
+  const TextColumns::Column& texts = *values.text_columns.front();
+  const std::vector<std::uint32_t>& codes = values.texts.front();
+  std::vector<char> seen_code(texts.text_count(), 0);
+  std::vector<std::size_t> not_text;
+  for (std::size_t at = 0; at < ids.size(); ++at) {
+    if (codes[at] == TextColumns::kNotText) {
+      not_text.push_back(at);
+    } else {
+      seen_code[codes[at]] = 1;
+    }
+  }
+  const NumberKeys keys = number_keys(db, ids, not_text, state.field);
+  state.rows += ids.size() - keys.unkeyed.size();
+  // Each distinct key's text, as the payload path writes it.
+  const auto add = [&](const json::Value& value) {
+    std::string text = json::to_string(value);
+    room_for_one(*state.distinct);
+    state.distinct->insert(std::move(text));
+  };
+  for (std::size_t code = 0; code < seen_code.size(); ++code) {
+    if (seen_code[code] != 0) add(json::Value(texts.text(static_cast<std::uint32_t>(code))));
+  }
+  NumberKeyMap<bool> seen_number;
+  for (std::size_t k = 0; k < not_text.size(); ++k) {
+    const NumberForm form = keys.forms[k];
+    if (std::isnan(keys.numbers[k]) || form == NumberForm::Unknown) continue;
+    if (seen_number.get(keys.numbers[k], form, true).second) add(number_value(keys.numbers[k], form));
+  }
+  std::vector<NodeId> unkeyed;
+  unkeyed.reserve(keys.unkeyed.size());
+  for (std::size_t at : keys.unkeyed) unkeyed.push_back(ids[at]);
+  MemberReader reader(db, state.field);
+  reader.read_each(unkeyed, [&](NodeId, bool ok) {
+    if (ok) update_agg_member(state, reader, 0);
+  });
+}
+
+// Aggregates alone over a large set: each field's numbers come from the kept number columns, fed
+// in the result's order as the payload row feeds them; a COUNT(DISTINCT) keys its field's values
+// from the kept columns. None when the columns do not apply.
 std::optional<json::Object> number_column_row(const Database& db, std::span<const Column> projection,
                                               const std::vector<NodeId>& ids) {
   if (ids.size() < NumberColumns::kMinRows) return std::nullopt;
-  std::vector<std::string> fields;  // each field once, "*" left out
+  std::vector<std::string> fields;  // each field once, "*" and COUNT(DISTINCT) fields left out
   std::vector<std::size_t> read_at;
+  std::size_t distinct_columns = 0;
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
-    if (spec == nullptr || spec->function == AggregateFunction::CountDistinct) return std::nullopt;
+    if (spec == nullptr) return std::nullopt;
+    if (spec->function == AggregateFunction::CountDistinct) {
+      if (spec->field == "*") return std::nullopt;
+      ++distinct_columns;
+      read_at.push_back(kNoField);
+      continue;
+    }
     const auto at = std::find(fields.begin(), fields.end(), spec->field);
     read_at.push_back(spec->field == "*" ? kNoField : static_cast<std::size_t>(at - fields.begin()));
     if (spec->field != "*" && at == fields.end()) fields.push_back(spec->field);
   }
-  if (fields.size() > NumberColumns::kMaxColumns) return std::nullopt;
+  if (fields.size() > NumberColumns::kMaxColumns || distinct_columns > TextColumns::kMaxColumns) return std::nullopt;
   const ColumnValues values = column_values(db, ids, {}, fields, false);
   std::vector<AggState> states;
   std::vector<const double*> numbers;
@@ -157,8 +207,12 @@ std::optional<json::Object> number_column_row(const Database& db, std::span<cons
       ++skip;
       continue;
     }
-    for (std::size_t c = 0; c < states.size(); ++c)
-      update_agg_number(states[c], numbers[c] ? numbers[c] + at : nullptr);
+    for (std::size_t c = 0; c < states.size(); ++c) {
+      if (!states[c].distinct) update_agg_number(states[c], numbers[c] ? numbers[c] + at : nullptr);
+    }
+  }
+  for (AggState& state : states) {
+    if (state.distinct) count_distinct_from_columns(db, ids, state);
   }
   json::Object row;
   for (std::size_t c = 0; c < projection.size(); ++c) row.set(projection[c].output_name(), finish_aggregate(states[c]));

@@ -71,8 +71,9 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
       answered = answered && code.has_value();
     }
     for (std::size_t n = 0; read && n < number_columns.size(); ++n) {
-      const double x = members.number(text_members.size() + n).value_or(kNoNumber);
-      db.number_columns().add(*number_columns[n], id, x);
+      const std::size_t k = text_members.size() + n;
+      const double x = members.number(k).value_or(kNoNumber);
+      db.number_columns().add(*number_columns[n], id, x, members.integer(k));
       out.numbers[n][at] = x;
     }
     if (!answered) out.unanswered.push_back(at);

@@ -175,8 +175,9 @@ double number_of(const MemberReader& members, bool read) {
 constexpr std::size_t kColumnAhead = 16;  // column slots are requested this many ids ahead
 
 // Reads the member of each node of `ids`, nodes the column lacks, making room in the column first
-// and asking for each node's column slot ahead of its record; calls take(k, id, read, number) for
-// ids[k] in order, the number NaN where the read failed or found no number.
+// and asking for each node's column slot ahead of its record; calls take(k, id, read, number,
+// integer) for ids[k] in order, the number NaN where the read failed or found no number, `integer`
+// when it is written as one.
 template <class Take>
 void read_into_column(const Step& step, const std::string& field, NodeField& node_field, NumberColumns& columns,
                       NumberColumns::Column& column, std::span<const NodeId> ids, Take&& take) {
@@ -186,7 +187,7 @@ void read_into_column(const Step& step, const std::string& field, NodeField& nod
   std::size_t k = 0;
   members.read_each(ids, [&](NodeId id, bool read) {
     if (k + kColumnAhead < ids.size()) column.prefetch(ids[k + kColumnAhead]);
-    take(k++, id, read, number_of(members, read));
+    take(k++, id, read, number_of(members, read), read && members.integer(0));
   });
 }
 
@@ -201,9 +202,9 @@ std::vector<double> column_numbers(EvalFrame& f, const Step& step, const std::st
   // Reads the nodes of `list`, list[k] being the set's id at position at(k).
   auto read_missing = [&](std::span<const NodeId> list, auto&& at) {
     read_into_column(step, field, node_field, columns, column, list,
-                     [&](std::size_t k, NodeId id, bool read, double x) {
+                     [&](std::size_t k, NodeId id, bool read, double x, bool integer) {
                        numbers[at(k)] = x;
-                       if (read) columns.add(column, id, x);
+                       if (read) columns.add(column, id, x, integer);
                      });
   };
   if (column.empty()) {
@@ -259,9 +260,9 @@ std::vector<double> read_open_slots(EvalFrame& f, const Step& step, const IdSequ
   for (std::size_t slot : open) ids.push_back(list.at_slot(slot));
   NumberColumns& columns = f.db.number_columns();
   read_into_column(step, *filter_field(step), node_field, columns, column, ids,
-                   [&](std::size_t k, NodeId id, bool read, double x) {
+                   [&](std::size_t k, NodeId id, bool read, double x, bool integer) {
                      const std::size_t slot = open[k];
-                     if (read) columns.add_at_slot(column, slot, id, x);
+                     if (read) columns.add_at_slot(column, slot, id, x, integer);
                      if (!NumberColumns::SlotNumbers::known(column.by_slot.values[slot])) unrecorded.push_back(x);
                    });
   return unrecorded;

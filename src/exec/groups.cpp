@@ -15,6 +15,7 @@
 #include "exec/distinct.h"
 #include "exec/field_filters.h"
 #include "exec/member_reads.h"
+#include "exec/number_keys.h"
 #include "exec/pipeline.h"
 #include "exec/row_order.h"
 #include "exec/set_steps.h"
@@ -290,9 +291,10 @@ void group_read_node(GroupTable& table, NodeId id, const MemberReader& reader, c
 // ---- Column route ----------------------------------------------------------------------------
 //
 // One group field and aggregates other than COUNT(DISTINCT) over a large set: the group member's
-// texts and the aggregated members' numbers come from the kept columns, and a node finds its group
-// by its text's code; a node whose member is no string, or whom the columns do not answer, is read
-// and grouped by its key text as on the general path, so both meet in the same groups.
+// texts and numbers and the aggregated members' numbers come from the kept columns, and a node
+// finds its group by its text's code or its number's key (value and form); a node whose member is
+// neither, or whom the columns do not answer, is read and grouped by its key text as on the
+// general path, so all meet in the same groups.
 
 // The aggregated members read as numbers, each once, and the place of each GroupReads slot among
 // them (kNoSlot for the group member alone).
@@ -351,31 +353,46 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
   const std::vector<const double*> column_numbers = fed_numbers(reads.column_slot, numbers, values);
   const std::vector<const double*> hidden_numbers = fed_numbers(reads.hidden_slot, numbers, values);
   std::vector<std::size_t> group_of_code(texts.text_count(), kNoSlot);
-  // The columns answer every position whose code is a text; the others are read (kNotText is also
-  // the code of a position the columns do not answer).
-  std::vector<std::size_t> read_at;
+  // The positions whose code is no text (kNotText is also the code of a position the text column
+  // does not answer) are keyed by their numbers where the number column can; the others are read.
+  std::vector<std::size_t> not_text;
   for (std::size_t at = 0; at < ids.size(); ++at) {
-    if (codes[at] == TextColumns::kNotText) read_at.push_back(at);
+    if (codes[at] == TextColumns::kNotText) not_text.push_back(at);
   }
+  const NumberKeys keys = number_keys(db, ids, not_text, field);
+  NumberKeyMap<std::size_t> group_of_number;
+  std::size_t next_number = 0;  // the place in not_text of the position visited
   MemberReader reader(db, reads.names);
   std::string key;
+  // The group of a key value first met at position `at`.
+  const auto group_of_value = [&](const json::Value& value, std::size_t at) {
+    key.clear();
+    json::write(value, key);
+    return table.find_or_add(key, ids[at], a, [&] {
+      json::Object key_values;
+      key_values.set(field, value);
+      return key_values;
+    });
+  };
   const auto from_columns = [&](std::size_t at) {
-    std::size_t& place = group_of_code[codes[at]];
-    if (place == kNoSlot) {
-      const json::Value text(texts.text(codes[at]));
-      key.clear();
-      json::write(text, key);
-      place = table.find_or_add(key, ids[at], a, [&] {
-        json::Object key_values;
-        key_values.set(field, text);
-        return key_values;
-      });
+    std::size_t place = 0;
+    if (codes[at] != TextColumns::kNotText) {
+      std::size_t& of_code = group_of_code[codes[at]];
+      if (of_code == kNoSlot) of_code = group_of_value(json::Value(texts.text(codes[at])), at);
+      place = of_code;
+    } else {
+      while (not_text[next_number] < at) ++next_number;
+      const double x = keys.numbers[next_number];
+      const NumberForm form = keys.forms[next_number];
+      auto [of_number, made] = group_of_number.get(x, form, kNoSlot);
+      if (made) of_number = group_of_value(number_value(x, form), at);
+      place = of_number;
     }
     GroupState& g = table.groups[place];
     feed_numbers(g.columns, column_numbers, at);
     feed_numbers(g.hidden, hidden_numbers, at);
   };
-  visit_in_order(ids, read_at, reader, from_columns, [&](std::size_t at, bool read) {
+  visit_in_order(ids, keys.unkeyed, reader, from_columns, [&](std::size_t at, bool read) {
     if (read) group_read_node(table, ids[at], reader, *c.fields, a, reads, key);
   });
   return true;

@@ -386,6 +386,15 @@ std::optional<double> MemberReader::number(std::size_t k) const {
   }
 }
 
+bool MemberReader::integer(std::size_t k) const {
+  const Member& m = members_[k];
+  switch (m.held) {
+    case Held::Integer: return m.text != "-0";  // read as the float -0.0
+    case Held::Value: return m.value->is_number() && !m.value->is_f64();
+    default: return false;
+  }
+}
+
 std::optional<std::string_view> MemberReader::string(std::size_t k) const {
   const Member& m = members_[k];
   if (m.held == Held::PlainString) return m.text.substr(1, m.text.size() - 2);

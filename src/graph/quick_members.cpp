@@ -66,7 +66,8 @@ std::optional<bool> ColumnConditions::passes(NodeId id) const {
 void ColumnConditions::remember(NodeId id, const MemberReader& reader, bool read) const {
   if (!read) return;
   for (const auto& [column, member] : kept_) {
-    columns_.add(*column, id, reader.number(member).value_or(std::numeric_limits<double>::quiet_NaN()));
+    columns_.add(*column, id, reader.number(member).value_or(std::numeric_limits<double>::quiet_NaN()),
+                 reader.integer(member));
   }
 }
 

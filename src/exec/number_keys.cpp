@@ -1,0 +1,58 @@
+#include "exec/number_keys.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/database.h"
+#include "exec/member_reads.h"
+
+namespace varnoke {
+
+namespace {
+
+constexpr std::size_t kAhead = 16;  // column slots are requested this many positions ahead
+
+}  // namespace
+
+NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::span<const std::size_t> at,
+                       const std::string& member) {
+  NumberColumns& columns = db.number_columns();
+  NumberColumns::Column& column = columns.column(member);
+  NumberKeys out;
+  out.numbers.resize(at.size());
+  out.forms.resize(at.size());
+  std::vector<NodeId> missing;
+  std::vector<std::size_t> missing_k;
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (k + kAhead < at.size()) column.prefetch(ids[at[k + kAhead]]);
+    const NodeId id = ids[at[k]];
+    if (const double* x = column.find(id)) {
+      out.numbers[k] = *x;
+      out.forms[k] = column.form_of(id, *x);
+    } else {
+      missing.push_back(id);
+      missing_k.push_back(k);
+    }
+  }
+  if (!missing.empty()) {
+    MemberReader reader(db, member);
+    columns.reserve(column, missing.size());
+    std::size_t next = 0;
+    // A failed read adds nothing, so it is tried again next time.
+    reader.read_each(missing, [&](NodeId id, bool read) {
+      const std::size_t k = missing_k[next++];
+      const double x = read ? reader.number(0).value_or(std::numeric_limits<double>::quiet_NaN())
+                            : std::numeric_limits<double>::quiet_NaN();
+      const bool integer = read && reader.integer(0);
+      if (read) columns.add(column, id, x, integer);
+      out.numbers[k] = x;
+      out.forms[k] = number_form(x, integer);
+    });
+  }
+  for (std::size_t k = 0; k < at.size(); ++k) {
+    if (std::isnan(out.numbers[k]) || out.forms[k] == NumberForm::Unknown) out.unkeyed.push_back(at[k]);
+  }
+  return out;
+}
+
+}  // namespace varnoke
