@@ -132,7 +132,9 @@ std::uint64_t count_rows(const Database& db, std::span<const Step> steps, const 
 // codes in the kept text column and numbers by their keys in the number column, each distinct one
 // written once; the nodes neither column keys (other kinds, unreadable payloads) are read.
 void count_distinct_from_columns(const Database& db, std::span<const NodeId> ids, AggState& state) {
-  const ColumnValues values = column_values(db, ids, std::span(&state.field, 1), {}, false);
+  // Both columns are filled by one read of each node they lack.
+  const std::span<const std::string> field(&state.field, 1);
+  const ColumnValues values = column_values(db, ids, field, field, false);
   const TextColumns::Column& texts = *values.text_columns.front();
   const std::vector<std::uint32_t>& codes = values.texts.front();
   std::vector<char> seen_code(texts.text_count(), 0);
