@@ -5,6 +5,7 @@ and keys the first one kept. `SELECT _key` rows are also checked against the doc
 in every mode, for nodes whose `_key` is their slug's and for nodes whose `_key` is not."""
 
 import json
+import shutil
 
 import pytest
 
@@ -133,3 +134,26 @@ def test_projected_keys_in_every_mode(tmp_path, mode):
         db.put("c/odd1", json.dumps({"_collection": "c", "_key": "odd1", "rank": 1}))
         db.remove("c/9")
         projected_keys_match_documents(db)
+
+
+def test_paged_handle_scans_across_its_compactions(tmp_path):
+    """The lists and keys a paged handle kept go with the files a compaction replaces: its scans
+    then answer as a fresh paged open of a copy of the new files."""
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        build(db)
+        db.compact()
+    with DB.open_paged(path) as db:
+        for round_ in range(2):
+            answers(db)
+            for i in range(round_, COUNT, 7):
+                db.put(f"c/{i}", document(i, round_ + 1))
+            db.remove(f"c/{round_ + 20}")
+            db.put(f"c/{round_ + 30}", json.dumps({"_collection": "c", "_key": "own", "rank": 7, "score": 150}))
+            db.put(f"c/{COUNT + round_}", document(COUNT + round_))
+            answers(db)
+            db.compact()
+            copy = str(tmp_path / f"copy{round_}")
+            shutil.copytree(path, copy)
+            with DB.open_paged(copy) as fresh:
+                assert answers(db) == answers(fresh)
