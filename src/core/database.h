@@ -366,6 +366,10 @@ class Database {
   NodeView node_data(NodeId id) const;
   // node_data's slug and payload place alone, read in place (valid until the database changes).
   std::optional<NodeSlug> node_slug(NodeId id) const;
+  // A read of the node's payload found its `_key` to have the compact JSON text `key_text`: when
+  // that is its slug's key, later rows read the key from the slug (NodeModel::learn_slug_key; a
+  // file node's row, PagedTopology::learn_slug_keyed_row).
+  void learn_slug_key(NodeId id, std::string_view key_text) const;
   // The id stored under `slug`, when a node with exactly that slug is held in memory.
   std::optional<NodeId> slug_id(std::string_view slug) const;
   bool contains_node(NodeId id) const;

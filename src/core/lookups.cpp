@@ -23,6 +23,11 @@ std::optional<NodeSlug> Database::node_slug(NodeId id) const {
   return topology_node_slug(*this, id);
 }
 
+void Database::learn_slug_key(NodeId id, std::string_view key_text) const {
+  if (nodes_.contains(id)) return nodes_.learn_slug_key(id, key_text);
+  learn_topology_slug_key(*this, id, key_text);
+}
+
 std::optional<NodeId> Database::slug_id(std::string_view slug) const {
   const NodeId id = seahash(slug);
   if (std::optional<NodeRef> node = nodes_.find(id))
@@ -144,14 +149,17 @@ std::vector<std::string> Database::collect_slugs_of_ids(std::span<const NodeId> 
 
 IdListView Database::collection_members_of(std::uint64_t collection_hash) const {
   const IdSequence* members = nodes_.members(collection_hash);
-  std::optional<std::vector<NodeId>> paged = topology_collection_ids(*this, collection_hash);
-  if (!paged) {
+  const std::optional<FileMembers> filed = topology_file_members(*this, collection_hash);
+  if (!filed) {
     if (members == nullptr) return IdListView();
     return IdListView(IdRange(*members));
   }
+  // The files' list itself while nothing of it is hidden and nothing joined since.
+  if (filed->hidden.empty() && (members == nullptr || members->empty())) return IdListView(IdRange(*filed->list));
+  std::vector<NodeId> ids = filed->live_ids();
   // Memory members are the nodes written since the open, never shadowed file rows.
-  if (members != nullptr) paged->insert(paged->end(), members->begin(), members->end());
-  return IdListView(std::move(*paged));
+  if (members != nullptr) ids.insert(ids.end(), members->begin(), members->end());
+  return IdListView(std::move(ids));
 }
 
 std::vector<NodeId> Database::in_member_order(std::uint64_t collection_hash, std::span<const NodeId> ids) const {

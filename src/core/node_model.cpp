@@ -134,6 +134,21 @@ std::string_view NodeModel::key_of_slug(std::string_view slug) {
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
 }
 
+bool NodeModel::is_slug_key_text(std::string_view slug, std::string_view key_text) {
+  const std::string_view key = key_of_slug(slug);
+  const bool plain =
+      std::all_of(key.begin(), key.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+  return plain && key_text.size() == key.size() + 2 && key_text.front() == '"' && key_text.back() == '"' &&
+         key_text.substr(1, key.size()) == key;
+}
+
+void NodeModel::learn_slug_key(NodeId id, std::string_view key_text) const {
+  const auto it = records_.find(id);
+  if (it == records_.end() || it->second.key_from_slug != 0 || !is_slug_key_text(slug_of(it->second), key_text)) return;
+  it->second.key_from_slug = 1;
+  if (slug_keyed(it->second)) ++collections_[it->second.collection - 1].slug_keyed;
+}
+
 void NodeModel::read_slugs(std::span<const NodeId> ids, std::span<std::optional<SlugRead>> out,
                            absl::FunctionRef<void(std::size_t, PayloadLocation)> placed) const {
   assert(out.size() == ids.size());

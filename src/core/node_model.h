@@ -62,6 +62,17 @@ class NodeModel {
   // one) when its payload was put with that `_key` as a plain string (printable ASCII without
   // quotes or backslashes); none when not held or not known so.
   std::optional<std::string_view> slug_key(NodeId id) const;
+  // The text after the slug's first '/', the whole slug without one: the key slug_key() gives.
+  static std::string_view key_of_slug(std::string_view slug);
+  // Whether `key_text`, the compact JSON text of a payload's `_key`, is the slug's key
+  // (key_of_slug) as a string of printable ASCII without quotes
+  // or backslashes: what a put records as a key read from the slug.
+  static bool is_slug_key_text(std::string_view slug, std::string_view key_text);
+  // A read of the held node's payload found its `_key` to have the compact text `key_text`: when
+  // that is the slug's key (is_slug_key_text), slug_key() answers for the node from now on, as for
+  // a node put with that key, until it is written again. The flag caches what the payload says,
+  // so a reader may set it.
+  void learn_slug_key(NodeId id, std::string_view key_text) const;
   // The text after `collection` and '/' when the slug begins so (the `_key` a lookup by key under
   // that collection finds the node by); none otherwise.
   static std::optional<std::string_view> key_under(std::string_view collection, std::string_view slug) {
@@ -200,21 +211,19 @@ class NodeModel {
     std::uint64_t payload_offset = 0;
     std::uint64_t slug_offset = 0;  // in slugs_: its length as LEB128, then its bytes
     std::uint32_t payload_len = 0;
-    std::uint32_t collection : 30 = 0;    // index into collections_ + 1; 0: none
-    std::uint32_t spatial : 1 = 0;        // a meta follows the slug
-    std::uint32_t key_from_slug : 1 = 0;  // the payload's `_key` is the slug's plain key
+    std::uint32_t collection : 30 = 0;            // index into collections_ + 1; 0: none
+    std::uint32_t spatial : 1 = 0;                // a meta follows the slug
+    mutable std::uint32_t key_from_slug : 1 = 0;  // the payload's `_key` is the slug's plain key
   };
   struct Collection {
     std::string name;
-    std::uint64_t nodes = 0;       // records naming it
-    std::uint64_t slug_keyed = 0;  // of those, the ones slug_keyed() holds for
-    std::uint64_t hash = 0;        // of the name: its member list's key
+    std::uint64_t nodes = 0;               // records naming it
+    mutable std::uint64_t slug_keyed = 0;  // of those, the ones slug_keyed() holds for
+    std::uint64_t hash = 0;                // of the name: its member list's key
   };
 
   NodeRef ref(const Record& record) const;
   std::string_view slug_of(const Record& record) const;
-  // The text after the slug's first '/', the whole slug without one.
-  static std::string_view key_of_slug(std::string_view slug);
   // Appends the slug, and the meta when given, to the slug space; returns where they start. `slug`
   // may view the slug space.
   std::uint64_t store_slug(std::string_view slug, const SpatialMeta* meta);

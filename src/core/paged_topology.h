@@ -1,8 +1,9 @@
 // The topology a paged database serves from the files its last compaction wrote, seen through the
 // changes made since: removed file nodes (they and every file edge touching them are gone),
-// unlinked file edges and file edges whose metadata was updated. Without files (every other mode)
-// it holds nothing and hides nothing. Each set makes room before it inserts (safe_hash.h), so an
-// insertion that finds no memory leaves the set, and the handle, as they were.
+// unlinked file edges and file edges whose metadata was updated; and, kept with the files, the
+// member lists a scan read and the rows whose `_key` their slug gives. Without files (every other mode) it holds
+// nothing and hides nothing. Each set makes room before it inserts (safe_hash.h), so an insertion that finds no memory
+// leaves the set, and the handle, as they were.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "common/id_sequence.h"
 #include "common/node_id.h"
 #include "storage/edge_store.h"  // MetaRef
 
@@ -68,12 +71,35 @@ class PagedTopology {
   void make_room_to_replace();
   void replace_meta(NodeId source, std::uint64_t type_id, NodeId target, MetaRef meta, MetaRef memory_meta);
 
+  // ---- The files' member lists ---------------------------------------------------------------
+  // A collection's members as the files list them, in row order, removed and shadowed ones
+  // included: decoded from collections.bin at the first call and kept while these files are
+  // served, so that later scans neither decode the list nor look up each row's id again. Null
+  // when the files do not know the collection.
+  const IdSequence* file_members(std::uint64_t collection_hash) const;
+  // That list when a call made it; null otherwise (nothing is read).
+  const IdSequence* kept_file_members(std::uint64_t collection_hash) const;
+
+  // ---- Keys read from slugs ------------------------------------------------------------------
+  // Whether a read of file row `row`'s payload found its `_key` to be the slug's key
+  // (NodeModel::is_slug_key_text), so that the key is read from the slug. Kept while these files
+  // are served: a row's payload never changes.
+  bool slug_keyed_row(std::uint64_t row) const {
+    return row / kRowsPerWord < slug_keyed_rows_.size() &&
+           (slug_keyed_rows_[row / kRowsPerWord] >> (row % kRowsPerWord) & 1) != 0;
+  }
+  void learn_slug_keyed_row(std::uint64_t row) const;
+
  private:
+  static constexpr std::uint64_t kRowsPerWord = 64;  // of slug_keyed_rows_
   using FileEdge = std::tuple<NodeId, std::uint64_t, NodeId, MetaRef>;
   std::unique_ptr<TopologyFiles> files_;
   absl::flat_hash_set<NodeId> removed_;
   absl::flat_hash_set<FileEdge> unlinked_;
   absl::flat_hash_map<FileEdge, MetaRef> replaced_;
+  // Reads hold the database borrowed, one at a time; each list stays where it is made.
+  mutable absl::flat_hash_map<std::uint64_t, std::unique_ptr<IdSequence>> file_members_;
+  mutable std::vector<std::uint64_t> slug_keyed_rows_;  // a bit per file row; empty before the first
 };
 
 }  // namespace varnoke

@@ -139,15 +139,25 @@ std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id) {
   return row_slug(*db.topology().files(), *row);
 }
 
-std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids) {
-  std::vector<std::optional<NodeSlug>> out(ids.size());
+std::vector<std::optional<NodeModel::SlugRead>> topology_slug_reads(const Database& db, std::span<const NodeId> ids) {
+  std::vector<std::optional<NodeModel::SlugRead>> out(ids.size());
   if (!db.topology().files() || ids.empty()) return out;
   const TopologyFiles& files = *db.topology().files();
   const std::vector<std::optional<std::uint64_t>> rows = live_rows(db, ids);
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (rows[i]) out[i] = row_slug(files, *rows[i]);
+    if (!rows[i]) continue;
+    const std::optional<NodeSlug> slug = row_slug(files, *rows[i]);
+    if (!slug) continue;
+    const bool keyed = db.topology().slug_keyed_row(*rows[i]);
+    out[i] = NodeModel::SlugRead{*slug, keyed ? std::optional(NodeModel::key_of_slug(slug->slug)) : std::nullopt};
   }
   return out;
+}
+
+void learn_topology_slug_key(const Database& db, NodeId id, std::string_view key_text) {
+  const std::optional<std::uint64_t> row = topology_live_row(db, id);
+  const std::optional<std::string_view> slug = row ? db.topology().files()->slug(*row) : std::nullopt;
+  if (slug && NodeModel::is_slug_key_text(*slug, key_text)) db.topology().learn_slug_keyed_row(*row);
 }
 
 std::optional<PayloadLocation> topology_payload_location(const Database& db, NodeId id) {
@@ -189,23 +199,48 @@ void append_topology_node_ids(const Database& db, std::vector<NodeId>& out) {
   }
 }
 
-std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash) {
+std::optional<FileMembers> topology_file_members(const Database& db, std::uint64_t collection_hash) {
+  const IdSequence* list = db.topology().file_members(collection_hash);
+  if (list == nullptr) return std::nullopt;
+  FileMembers members{list, {}};
+  const auto hide = [&](NodeId id) {
+    list->for_each_slot_of(id, [&](std::size_t slot) { members.hidden.push_back(slot); });
+  };
+  db.nodes().for_each_location([&](NodeId id, PayloadLocation) { hide(id); });
+  for (NodeId id : db.topology().removed_nodes()) hide(id);
+  std::sort(members.hidden.begin(), members.hidden.end());
+  // A node both removed and written again hid its slots twice.
+  members.hidden.erase(std::unique(members.hidden.begin(), members.hidden.end()), members.hidden.end());
+  return members;
+}
+
+std::vector<NodeId> FileMembers::live_ids() const {
   std::vector<NodeId> ids;
-  if (!visit_topology_collection_ids(db, collection_hash, [&](NodeId id) {
-        ids.push_back(id);
-        return true;
-      })) {
-    return std::nullopt;
+  ids.reserve(list->slot_count() - hidden.size());
+  std::size_t next_hidden = 0;
+  for (std::size_t slot = 0; slot < list->slot_count(); ++slot) {
+    if (next_hidden < hidden.size() && hidden[next_hidden] == slot) {
+      ++next_hidden;
+    } else {
+      ids.push_back(list->at_slot(slot));
+    }
   }
   return ids;
 }
 
 bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
                                    absl::FunctionRef<bool(NodeId)> visit) {
-  if (!db.topology().files()) return false;
   const bool filtered = !db.nodes().empty() || db.topology().has_removals();
-  return db.topology().files()->visit_collection_node_ids(
-      collection_hash, [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); });
+  const auto live_visit = [&](NodeId id) { return (filtered && !file_only(db, id)) || visit(id); };
+  // A scan kept the list; otherwise the files' list is read only as far as the visit goes.
+  if (const IdSequence* kept = db.topology().kept_file_members(collection_hash)) {
+    for (NodeId id : *kept) {
+      if (!live_visit(id)) break;
+    }
+    return true;
+  }
+  if (!db.topology().files()) return false;
+  return db.topology().files()->visit_collection_node_ids(collection_hash, live_visit);
 }
 
 std::optional<std::uint64_t> topology_member_row(const Database& db, std::uint64_t collection_hash, NodeId id) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "absl/functional/function_ref.h"
+#include "common/id_sequence.h"
 #include "core/node_data.h"
+#include "core/node_model.h"
 #include "core/payload_store.h"
 #include "storage/edge_store.h"
 
@@ -36,8 +38,11 @@ NodeView topology_node_view(const Database& db, NodeId id);
 std::optional<std::string_view> topology_node_collection(const Database& db, NodeId id);
 // The slug and payload place of topology_node(db, id), viewing the files.
 std::optional<NodeSlug> topology_node_slug(const Database& db, NodeId id);
-// topology_node_slug(db, id) of each id of `ids`; the lookups overlap their reads.
-std::vector<std::optional<NodeSlug>> topology_node_slugs(const Database& db, std::span<const NodeId> ids);
+// topology_node_slug(db, id) of each id of `ids`, with the `_key` the slug gives when a read of the
+// payload found it so (learn_topology_slug_key); the lookups overlap their reads.
+std::vector<std::optional<NodeModel::SlugRead>> topology_slug_reads(const Database& db, std::span<const NodeId> ids);
+// Database::learn_slug_key of a live file node.
+void learn_topology_slug_key(const Database& db, NodeId id, std::string_view key_text);
 // Per id of `ids`, whether topology_node_collection(db, id) is `collection`; the lookups overlap
 // their reads. With `slugs`, sets it to topology_node_slug(db, id) of each id that is (none for the
 // others).
@@ -51,9 +56,20 @@ void for_each_topology_node(const Database& db, absl::FunctionRef<void(NodeId, c
 std::uint64_t topology_node_count(const Database& db);
 // Their ids, appended.
 void append_topology_node_ids(const Database& db, std::vector<NodeId>& out);
-// The collection's live, unshadowed file members in row order; none when the files do not know it.
-std::optional<std::vector<NodeId>> topology_collection_ids(const Database& db, std::uint64_t collection_hash);
-// Visits those members until `visit` returns false; false, visiting none, when the files do not know it.
+// A collection's members as the files list them (PagedTopology::file_members) and, ascending, the
+// slots of that list whose node the node map shadows or that was removed since the open: the
+// live, unshadowed file members are the list with those slots passed over.
+struct FileMembers {
+  const IdSequence* list = nullptr;
+  std::vector<std::size_t> hidden;
+  // The live members in row order.
+  std::vector<NodeId> live_ids() const;
+};
+// None when the files do not know the collection. Costs a lookup per node written or removed
+// since the open, none per member.
+std::optional<FileMembers> topology_file_members(const Database& db, std::uint64_t collection_hash);
+// Visits the collection's live, unshadowed file members in row order until `visit` returns false; false, visiting none,
+// when the files do not know it.
 bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_hash,
                                    absl::FunctionRef<bool(NodeId)> visit);
 // The row of `id` when it is one of those members: found without walking the collection's list.

@@ -1,6 +1,7 @@
 #include "exec/field_filters.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <variant>
@@ -9,6 +10,7 @@
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/index_probes.h"
+#include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/column_values.h"
 #include "exec/frame.h"
@@ -455,27 +457,49 @@ bool try_collection_answer(EvalFrame& f, const Step& step, const std::string& fi
 
 bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step) {
   const std::string* field = filter_field(step);
-  if (field == nullptr || f.db.topology().files() != nullptr) return false;
   const std::optional<NumberTest> test = number_test(step);
-  const IdSequence* list = f.db.nodes().members(collection);
-  if (!test || list == nullptr || list->size() < NumberColumns::kMinRows) return false;
+  if (field == nullptr || !test) return false;
+  const IdSequence* written = f.db.nodes().members(collection);
+  // Paged, the files' list holds the members of the open; a hidden slot's node was written or
+  // removed since.
+  const std::optional<FileMembers> filed = topology_file_members(f.db, collection);
+  const IdSequence* list = filed ? filed->list : written;
+  if (list == nullptr || list->size() < NumberColumns::kMinRows) return false;
   NodeField node_field(f.db, *field);
   if (node_field.members() == nullptr) return false;
   NumberColumns::Column& column = f.db.number_columns().column(*field);
   const std::optional<std::span<const std::size_t>> open =
       f.db.number_columns().lay_out_slots(column, collection, *list);
   if (!open) return false;
-  const std::vector<double> unrecorded = read_open_slots(f, step, *list, *open, column, node_field);
+  const std::span<const std::size_t> hidden =
+      filed ? std::span<const std::size_t>(filed->hidden) : std::span<const std::size_t>();
+  std::vector<std::size_t> live_open;
+  if (!hidden.empty())
+    std::set_difference(open->begin(), open->end(), hidden.begin(), hidden.end(), std::back_inserter(live_open));
+  const std::vector<double> unrecorded = read_open_slots(
+      f, step, *list, hidden.empty() ? *open : std::span<const std::size_t>(live_open), column, node_field);
   const double* values = column.by_slot.values.data();
   std::vector<NodeId> kept;
   std::size_t next_unrecorded = 0;
+  std::size_t next_hidden = 0;
   list->for_each_slot([&](std::size_t slot) {
+    if (next_hidden < hidden.size() && hidden[next_hidden] == slot) {
+      ++next_hidden;
+      return;
+    }
     double x = values[slot];
     if (!NumberColumns::SlotNumbers::known(x)) x = unrecorded[next_unrecorded++];
     if (test->holds(x)) kept.push_back(list->at_slot(slot));
   });
   f.scan_collection = collection;
   f.ids = std::move(kept);
+  if (filed && written != nullptr && !written->empty()) {
+    std::vector<NodeId> kept_filed = std::move(f.ids);
+    f.ids.assign(written->begin(), written->end());
+    filter_numbers(f, step, *test, node_field);
+    kept_filed.insert(kept_filed.end(), f.ids.begin(), f.ids.end());
+    f.ids = std::move(kept_filed);
+  }
   return true;
 }
 

@@ -50,9 +50,10 @@ bool array_contains_all(const json::Array& elements, const std::vector<json::Val
 bool values_equal_as_filter(const json::Value& a, const json::Value& b);
 
 // A Collection step listing every member of `collection`, then `step`: when the step is a numeric
-// test of a top-level member and the collection is large and held in memory (no topology files),
-// sets the frame's set to the members that pass, in member order, from one pass over the member's
-// column laid out by list slot, and returns true. False, with nothing changed, otherwise.
+// test of a top-level member and the collection is large, sets the frame's set to the members that
+// pass, in member order, from one pass over the member's column laid out by slot of the member
+// list (paged: of the files' list, the members written since the open then tested as any set), and
+// returns true. False, with nothing changed, otherwise.
 bool filter_collection_numbers(EvalFrame& f, std::uint64_t collection, const Step& step);
 
 // Narrows the frame's set by a field filter step, keeping order and duplicates: from the index

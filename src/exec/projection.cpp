@@ -129,6 +129,13 @@ class MemberRowWriter {
   }
   // Whether every column reads `_key`.
   bool key_only() const { return key_only_; }
+  // The compact JSON text of the first name's value in the row written last; none when absent.
+  // Valid until the next row is written.
+  std::optional<std::string_view> first_value_text() const {
+    const Held& held = found_.front();
+    if (!held.present) return std::nullopt;
+    return std::string_view((held.own ? values_.data() : source_.data()) + held.at, held.length);
+  }
   // Appends the row of a node whose payload's `_key` is the string `key`, printable ASCII without
   // quotes or backslashes (its own JSON text between quotes), with no payload read.
   void write_key(std::string_view key, std::string& out) {
@@ -516,6 +523,9 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
   const bool ahead = ids.size() > 1;
   std::array<std::optional<NodeSlug>, kBlock> nodes;
   std::array<std::optional<std::string_view>, kBlock> keys;  // a held node's `_key` read from its slug
+  // Whether a `_key` read from the payload is recorded when the slug gives it: for the nodes whose
+  // slugs were read where such records are consulted.
+  std::array<bool, kBlock> learn{};
   std::array<NodeId, kBlock> asked;
   std::array<std::size_t, kBlock> at_asked;
   std::array<std::optional<NodeModel::SlugRead>, kBlock> reads;
@@ -528,6 +538,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
       nodes[i].reset();
       keys[i].reset();
+      learn[i] = false;
       if (!file_slugs.empty() && file_slugs[start + i]) {
         nodes[i] = file_slugs[start + i];
         if (ahead) prefetch_payload(nodes[i]->payload_offset, nodes[i]->payload_len);
@@ -549,6 +560,7 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       if (reads[j]) {
         nodes[i] = reads[j]->node;
         keys[i] = reads[j]->key;
+        learn[i] = !keys[i];
         // A `_key` the slug does not give is read from the payload after all.
         if (ahead && writer.key_only() && !keys[i]) prefetch_payload(nodes[i]->payload_offset, nodes[i]->payload_len);
       } else {
@@ -557,11 +569,16 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
       }
     }
     if (filed > 0) {
-      const std::vector<std::optional<NodeSlug>> looked_up =
-          topology_node_slugs(db, std::span<const NodeId>(asked.data(), filed));
+      const std::vector<std::optional<NodeModel::SlugRead>> looked_up =
+          topology_slug_reads(db, std::span<const NodeId>(asked.data(), filed));
       for (std::size_t j = 0; j < filed; ++j) {
-        nodes[at_asked[j]] = looked_up[j];
-        if (ahead && looked_up[j]) prefetch_payload(looked_up[j]->payload_offset, looked_up[j]->payload_len);
+        if (!looked_up[j]) continue;
+        const std::size_t i = at_asked[j];
+        nodes[i] = looked_up[j]->node;
+        keys[i] = looked_up[j]->key;
+        learn[i] = !keys[i];
+        if (ahead && (!writer.key_only() || !keys[i]))
+          prefetch_payload(nodes[i]->payload_offset, nodes[i]->payload_len);
       }
     }
     for (std::size_t i = 0; i < ids_block.size(); ++i) {
@@ -615,6 +632,12 @@ std::vector<HitRow> build_member_rows(const Database& db, std::span<const NodeId
         if (node.payload_len > kPrefetchMax && !db.payload_store().resident(node.payload_offset, node.payload_len))
           continue;
         writer.write_document(db.node_payload_value(id), out);
+      }
+      // A `_key` read from the payload that the slug gives is read from the slug next time (the
+      // row of a large payload may view its tail, gone by now).
+      if (writer.key_only() && learn[i] && node.payload_len <= kPrefetchMax) {
+        const std::optional<std::string_view> text = writer.first_value_text();
+        if (text && NodeModel::is_slug_key_text(node.slug, *text)) db.learn_slug_key(id, *text);
       }
       if (in_block) {
         ends.push_back(row_texts.size());

@@ -88,6 +88,60 @@ TEST(NodeModelTest, UniqueKeyCollectionsFollowWrites) {
   EXPECT_TRUE(unique());
 }
 
+// A payload read that finds the slug's key as a plain string teaches slug_key what a put with that
+// key records, and the collection's unique-key count with it; any other `_key` text teaches
+// nothing, and a later put sets the flag anew.
+TEST(NodeModelTest, LearnedSlugKeysCountAsPutOnes) {
+  NodeModel model;
+  const std::uint64_t p = seahash("p");
+  auto load = [&](std::string_view slug) {
+    NodeData loaded;
+    loaded.slug = std::string(slug);
+    loaded.collection = "p";
+    model.load(seahash(slug), loaded);
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {{"p/1", "1"},
+                                                                    {"p/1", "\"2\""},
+                                                                    {"p/1", "\"1 \""},
+                                                                    {"p/1", "\"p/1\""},
+                                                                    {"p/1", "null"},
+                                                                    {"p/a\"b", "\"a\\\"b\""},
+                                                                    {"p/\xc3\xa9", "\"\xc3\xa9\""},
+                                                                    {"p/\x7f", "\"\x7f\""},
+                                                                    {"p/\t", "\"\t\""},
+                                                                    {"p/1", "\"1"}};
+  for (const auto& [slug, text] : refused) {
+    load(slug);
+    model.learn_slug_key(seahash(slug), text);
+    EXPECT_FALSE(model.slug_key(seahash(slug))) << slug << " " << text;
+    remove(model, slug);
+  }
+  load("p/1");
+  load("p/2");
+  EXPECT_FALSE(model.unique_key_collection_of(p));
+  model.learn_slug_key(seahash("p/1"), "\"1\"");
+  EXPECT_EQ(model.slug_key(seahash("p/1")), "1");
+  EXPECT_FALSE(model.unique_key_collection_of(p));
+  model.learn_slug_key(seahash("p/2"), "\"2\"");
+  model.learn_slug_key(seahash("p/2"), "\"2\"");  // learnt twice, counted once
+  EXPECT_TRUE(model.unique_key_collection_of(p));
+  model.learn_slug_key(seahash("p/9"), "\"9\"");  // not held
+  EXPECT_FALSE(model.find(seahash("p/9")));
+  put_keyed(model, "p/2", "p", false);  // written again with a `_key` of its own
+  EXPECT_FALSE(model.slug_key(seahash("p/2")));
+  EXPECT_FALSE(model.unique_key_collection_of(p));
+  remove(model, "p/2");
+  EXPECT_TRUE(model.unique_key_collection_of(p));
+  remove(model, "p/1");
+  load("p/3");
+  EXPECT_FALSE(model.unique_key_collection_of(p));
+  load("x/4");
+  model.learn_slug_key(seahash("x/4"), "\"4\"");  // a slug outside the collection's name
+  EXPECT_EQ(model.slug_key(seahash("x/4")), "4");
+  model.learn_slug_key(seahash("p/3"), "\"3\"");
+  EXPECT_FALSE(model.unique_key_collection_of(p));
+}
+
 // Slugs come back byte for byte, whatever their bytes and length, across later writes that grow the
 // slug space; a re-put keeps the slug it was stored with.
 TEST(NodeModelTest, SlugsReadBackExactly) {
