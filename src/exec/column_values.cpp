@@ -61,8 +61,13 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
   for (TextColumns::Column* column : out.text_columns) db.text_columns().reserve(*column, missing.size());
   for (NumberColumns::Column* column : number_columns) db.number_columns().reserve(*column, missing.size());
   std::size_t k = 0;
-  // A failed read (from a remote store, say) adds nothing, so it is tried again next time.
+  // Each read asks for the column slots of the node read kAhead reads later. A failed read (from a
+  // remote store, say) adds nothing, so it is tried again next time.
   members.read_each(missing, [&](NodeId id, bool read) {
+    if (k + kAhead < missing.size()) {
+      for (const TextColumns::Column* column : out.text_columns) column->prefetch(missing[k + kAhead]);
+      for (const NumberColumns::Column* column : number_columns) column->prefetch(missing[k + kAhead]);
+    }
     const std::size_t at = missing_at[k++];
     bool answered = read;
     for (std::size_t t = 0; read && t < out.text_columns.size(); ++t) {

@@ -135,10 +135,18 @@ MemberReader::MemberReader(const Database& db, std::string_view name)
 
 void MemberReader::prefetch(std::span<const NodeId> ids) {
   if (all_resident_) return;
+  // The places first, each node's record asked for ahead; then whether each payload is resident,
+  // which looks at its first byte, that byte asked for ahead (independent misses overlap).
+  std::vector<std::optional<PayloadLocation>> places(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kLocateRun < ids.size()) prefetch_record(ids[i + kLocateRun]);
+    places[i] = db_.payload_location(ids[i]);
+  }
+  const PayloadStore& store = db_.payload_store();
   std::vector<NodeId> missing;
-  for (NodeId id : ids) {
-    const auto at = db_.payload_location(id);
-    if (at && !db_.payload_store().resident(at->offset, at->length)) missing.push_back(id);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i + kLocateRun < ids.size() && places[i + kLocateRun]) store.prefetch(places[i + kLocateRun]->offset, 1);
+    if (places[i] && !store.resident(places[i]->offset, places[i]->length)) missing.push_back(ids[i]);
   }
   if (!missing.empty()) prefetched_ = db_.fetch_payloads(missing);
 }
