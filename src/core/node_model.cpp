@@ -252,7 +252,7 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   count_slug_keyed(record, -1);
   if (slug_offset) record.slug_offset = *slug_offset;
   set_collection(record, collection);
-  record.spatial = spatial_meta ? 1 : 0;
+  set_spatial(record, spatial_meta != nullptr);
   record.payload_offset = at.offset;
   record.payload_len = at.length;
   record.key_from_slug = key_from_slug ? 1 : 0;
@@ -341,8 +341,10 @@ void NodeModel::load_in_slot_order(std::size_t count, absl::FunctionRef<NodeId(s
   });
   for (const auto& [id, record] : records) {
     auto [at, added] = records_.try_emplace(id, record);
+    spatial_records_ += record.spatial;
     if (added) continue;
     // A node listed twice: the later row stands, as one load after another leaves it.
+    spatial_records_ -= at->second.spatial;
     set_collection(at->second, std::nullopt);
     at->second = record;
   }
@@ -367,7 +369,7 @@ std::optional<std::uint64_t> NodeModel::load_record(NodeId id, std::string_view 
     list = collections_[record.collection - 1].hash;
     names_.try_emplace(*list, record.collection - 1);
   }
-  record.spatial = meta != nullptr ? 1 : 0;
+  set_spatial(record, meta != nullptr);
   record.payload_offset = at.offset;
   record.payload_len = at.length;
   record.key_from_slug = 0;  // the payload is not read here
@@ -386,6 +388,7 @@ std::optional<NodeData> NodeModel::take(NodeId id) {
   node.payload_len = held.payload_len;
   count_slug_keyed(it->second, -1);
   set_collection(it->second, std::nullopt);
+  set_spatial(it->second, false);
   records_.erase(it);
   return node;
 }
@@ -409,6 +412,7 @@ void NodeModel::for_each_spatial_meta(absl::FunctionRef<void(NodeId, const Spati
     NodeId id;
     const Record* record;
   };
+  if (spatial_records_ == 0) return;
   std::vector<Placed> placed;
   for (const auto& [id, record] : records_) {
     if (record.spatial == 0) continue;
@@ -559,6 +563,12 @@ void NodeModel::count_slug_keyed(const Record& record, int step) {
   assert((step > 0 || held.slug_keyed > 0) && "a record leaves the count it joined");
   held.slug_keyed += static_cast<std::uint64_t>(step);
   assert(held.slug_keyed <= held.nodes && "slug-keyed records are some of the collection's records");
+}
+
+void NodeModel::set_spatial(Record& record, bool spatial) {
+  spatial_records_ -= record.spatial;
+  record.spatial = spatial ? 1 : 0;
+  spatial_records_ += record.spatial;
 }
 
 void NodeModel::set_collection(Record& record, std::optional<std::string_view> collection) {

@@ -252,10 +252,13 @@ class NodeModel {
   bool slug_keyed(const Record& record) const;
   // Adds `step` (1 or -1) to the slug-keyed count of the record's collection when it is so.
   void count_slug_keyed(const Record& record, int step);
+  // Marks whether a meta follows the record's slug, keeping the count of such records.
+  void set_spatial(Record& record, bool spatial);
   // Points the record at `collection` (none: no collection), keeping the per-collection counts.
   void set_collection(Record& record, std::optional<std::string_view> collection);
 
   absl::flat_hash_map<NodeId, Record> records_;
+  std::size_t spatial_records_ = 0;        // records with a meta beside their slug
   std::unique_ptr<PayloadBackend> slugs_;  // every slug back to back, each with its meta
   std::string slug_scratch_;               // of store_slug
   std::vector<Collection> collections_;    // interned names; never dropped, so ids stay valid

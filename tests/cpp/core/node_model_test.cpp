@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -428,11 +429,28 @@ TEST(NodeModelTest, LoadManyEqualsLoadsOneByOne) {
   EXPECT_EQ(members(bulk, "b"), members(single, "b"));
 }
 
+// The ids for_each_spatial_meta visits, in its order.
+std::vector<NodeId> spatial_visits(const NodeModel& model) {
+  std::vector<NodeId> ids;
+  model.for_each_spatial_meta([&](NodeId id, const SpatialMeta&) { ids.push_back(id); });
+  return ids;
+}
+
 // What a reader sees of two models that should hold the same: every id's record, each collection's
-// member list in order, the names held and the unique-key numbers, and a full visit.
+// member list in order, the names held and the unique-key numbers, a full visit, and a visit of the
+// spatial metas that finds every node holding one.
 void expect_same_models(const NodeModel& a, const NodeModel& b, const std::vector<std::string>& slugs,
                         const std::vector<std::string>& names) {
   ASSERT_EQ(a.size(), b.size());
+  std::set<NodeId> with_meta;
+  for (const std::string& slug : slugs) {
+    const std::optional<NodeRef> node = a.find(seahash(slug));
+    if (node && node->spatial_meta.get() != nullptr) with_meta.insert(seahash(slug));
+  }
+  const std::vector<NodeId> visited_metas = spatial_visits(a);
+  EXPECT_EQ(std::set<NodeId>(visited_metas.begin(), visited_metas.end()), with_meta);
+  EXPECT_EQ(visited_metas.size(), with_meta.size());
+  EXPECT_EQ(visited_metas, spatial_visits(b));
   for (const std::string& slug : slugs) {
     const std::optional<NodeRef> x = a.find(seahash(slug));
     const std::optional<NodeRef> y = b.find(seahash(slug));
