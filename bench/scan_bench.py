@@ -9,7 +9,7 @@ of it. Each build of the module opens its own copy of the directory.
 
     PYTHONPATH=build python bench/scan_bench.py --dir <folder> [--sizes 20000,200000] [--rounds 5] \\
         [--module base=<a copy of another build's .so> --module new=build/varnoke/__init__.abi3.so] \\
-        [--only "GROUP BY rank,DISTINCT rank"]
+        [--rows all|scans|first] [--only "GROUP BY rank,DISTINCT rank"]
 
 --only keeps the queries whose text holds one of the comma-separated pieces.
 
@@ -18,15 +18,22 @@ checked against sqlite3's where the two say the same thing: counts, names in ord
 the named rows where ties may order differently), group rows, sums, distinct values, row sets. Per
 query and build: sqlite3's time, then each mode's time with sqlite3's time over it (x) and, for the
 file modes, its time over the memory mode's (m).
+
+The "first" rows time the first query of a fresh handle instead (a lookup by `_id`, one by `_key`s,
+SHOW TABLES): each round opens a new handle per build and mode (memory: DB() loaded by put_many;
+the opening is not timed) and times its first query, beside sqlite3's first query on a new
+connection to a database file holding the same rows; engines take turns, the best round counts.
 """
 
 import argparse
+import gc
 import json
 import math
 import os
 import shutil
 import sqlite3
 import sys
+import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
@@ -55,6 +62,13 @@ QUERIES = [
     ("SELECT name FROM c WHERE rank < 100 ORDER BY score DESC LIMIT 10", None, "scores"),
     ("SELECT _key FROM c LIMIT 10000", "SELECT k FROM c LIMIT 10000", "some_keys"),
     ("SELECT COUNT(DISTINCT rank) FROM c", None, "count"),
+]
+
+# The first query of a fresh handle: (varnoke SQL, sqlite3 SQL on a new connection, how they compare)
+FIRST_QUERIES = [
+    ("SELECT * FROM c WHERE _id = 'c/5'", "SELECT k FROM c WHERE id = 'c/5'", "keys"),
+    ("SELECT * FROM c WHERE _key IN ('5', '7')", "SELECT k FROM c WHERE k IN ('5', '7')", "keys"),
+    ("SHOW TABLES", "SELECT 'c', COUNT(*) FROM c", "tables"),
 ]
 
 
@@ -93,6 +107,8 @@ def check(kind, hits, rows, score_of):
         assert sorted((g["name"], g["score"]) for g in got) == sorted(rows)
     elif kind == "keys":
         assert sorted(g["_key"] for g in got) == sorted(r[0] for r in rows)
+    elif kind == "tables":
+        assert [(g["name"], g["count"]) for g in got] == rows
     elif kind == "some_keys":  # no order: as many keys, each once
         keys = [g["_key"] for g in got]
         assert len(keys) == len(rows) == len(set(keys)), (len(keys), len(rows))
@@ -112,7 +128,67 @@ def open_modes(module, source, folder):
     return handles
 
 
-def run_size(n, modules, folder, rounds, queries):
+def fresh_openers(module, source, folder):
+    """Per mode, a callable that opens a new handle of one build on its own copy of the directory."""
+    def memory():
+        db = module.DB()
+        put_all(db, source["pairs"])
+        return db
+    openers = {"mem": memory}
+    for mode, opener in {"dir": module.DB, "ro": module.DB.open_read_only, "paged": module.DB.open_paged}.items():
+        copy = os.path.join(folder, f"first-{mode}")
+        shutil.copytree(source["path"], copy)
+        openers[mode] = lambda opener=opener, copy=copy: opener(copy)
+    return openers
+
+
+def first_query(open_handle, ask):
+    """Opens a handle (not timed) and times its first query. Returns (seconds, answer)."""
+    handle = open_handle()
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        answer = ask(handle)
+        return time.perf_counter() - start, answer
+    finally:
+        gc.enable()
+        handle.close()
+
+
+def run_first(docs, source, modules, base, rounds):
+    lite = os.path.join(base, "first.sqlite")
+    con = sqlite3.connect(lite)
+    con.execute("CREATE TABLE c(k TEXT, id TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
+    con.executemany("INSERT INTO c VALUES (?,?,?,?,?,?,?)", [(d["_key"], f"c/{d['_key']}", d["name"], d["rank"],
+                                                              d["score"], d["tag"], d["body"]) for d in docs])
+    con.commit()
+    con.close()
+    openers = {name: fresh_openers(m, source, os.path.join(base, name)) for name, m in modules.items()}
+    lines = {name: [] for name in modules}
+    for sql, peer_sql, kind in FIRST_QUERIES:
+        best = {}
+        for _ in range(rounds):
+            runs = {"sqlite3": first_query(lambda: sqlite3.connect(lite), lambda c: c.execute(peer_sql).fetchall())}
+            for name in modules:
+                for mode in MODES:
+                    runs[f"{name}:{mode}"] = first_query(openers[name][mode], lambda db: db.query(sql))
+            for engine, (t, answer) in runs.items():
+                best[engine] = (min(t, best.get(engine, (t,))[0]), answer)
+        peer_time, rows = best["sqlite3"]
+        for name in modules:
+            cells = []
+            for mode in MODES:
+                t, hits = best[f"{name}:{mode}"]
+                check(kind, hits, rows, None)
+                cells.append(f"{mode}={t * 1e3:7.2f}({peer_time / t:5.2f}x)")
+            lines[name].append(f"first {sql[:52]:52} sq={peer_time * 1e3:7.2f} " + " ".join(cells))
+    for name in modules:
+        print(f"-- {name}, first query of a fresh handle")
+        print("\n".join(lines[name]), flush=True)
+
+
+def run_size(n, modules, folder, rounds, queries, which):
     docs = make_docs(n)
     pairs = [(f"c/{d['_key']}", json.dumps(d)) for d in docs]
     score_of = {d["name"]: d["score"] for d in docs}
@@ -124,6 +200,12 @@ def run_size(n, modules, folder, rounds, queries):
         put_all(db, pairs)
         db.compact()
     source = {"path": path, "pairs": pairs}
+    if which != "scans":
+        print(f"\n{n:,} documents, first queries, best of {rounds}, load {os.getloadavg()[0]:.2f}", flush=True)
+        run_first(docs, source, modules, base, rounds)
+    if which == "first":
+        shutil.rmtree(base, ignore_errors=True)
+        return
     handles = {name: open_modes(m, source, os.path.join(base, name)) for name, m in modules.items()}
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE c(k TEXT, name TEXT, rank INT, score REAL, tag TEXT, body TEXT)")
@@ -163,6 +245,8 @@ def main():
     parser.add_argument("--sizes", default="20000,200000")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", required=True, help="folder the databases are built in")
+    parser.add_argument("--rows", choices=("all", "scans", "first"), default="all",
+                        help="the scan rows, the first-query rows, or both")
     parser.add_argument("--only", help="comma-separated pieces of the query texts to run (default: all)")
     args = parser.parse_args()
     pieces = args.only.split(",") if args.only else [""]
@@ -174,7 +258,7 @@ def main():
         modules = {"varnoke": varnoke}
     print(f"sqlite3 {sqlite3.sqlite_version}, load averages {os.getloadavg()}, CPUs {sorted(os.sched_getaffinity(0))}")
     for n in (int(x) for x in args.sizes.split(",")):
-        run_size(n, modules, args.dir, args.rounds, queries)
+        run_size(n, modules, args.dir, args.rounds, queries, args.rows)
 
 
 if __name__ == "__main__":

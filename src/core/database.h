@@ -22,6 +22,7 @@
 #include "absl/functional/function_ref.h"
 #include "common/file.h"
 #include "common/id_sequence.h"
+#include "core/collection_sizes.h"
 #include "core/index_set.h"
 #include "core/key_census.h"
 #include "core/log_state.h"
@@ -234,19 +235,36 @@ class Database {
   // removed leaves them. Readers of a const database fill them as they go.
   NumberColumns& number_columns() const { return number_columns_; }
   TextColumns& text_columns() const { return text_columns_; }
-  // The members `_key` lookups cannot find, by collection (node writes and loads keep it true).
+  // The members `_key` and `_id` lookups cannot find, by collection (node writes and loads keep it
+  // true; a lookup records the census its pass took).
   KeyCensus& key_census() const { return key_census_; }
-  // Drops both, for a load that sets nodes in place (their entries would go stale).
+  // The written bytes of each collection's payloads (node writes and loads keep them true; SHOW
+  // TABLES records the sums its pass took).
+  CollectionSizes& collection_sizes() const { return collection_sizes_; }
+  // Drops both columns and the sums, for a load that sets nodes in place or moves payloads (their
+  // entries would go stale). The census stays: the loads that change nodes forget it themselves.
   void drop_query_columns() {
     number_columns_.clear();
     text_columns_.clear();
-    key_census_.forget_all();
+    collection_sizes_.forget_all();
   }
 
  private:
+  // Core's writes: whether a census of the collection may begin with a node put into it now (every
+  // node sits in memory and the collection holds one member at most); the census and sums kept as
+  // node `id` is put (`name`: its collection, null for none; `odd`: none when its census stays as
+  // it was; `written`: the new payload's written size), each beginning when the collection holds
+  // just that node; and the sum kept as a stored payload leaves its collection.
+  bool census_may_begin(std::uint64_t collection_hash) const;
+  void keep_collection_state(NodeId id, const std::string* name, std::uint64_t collection_hash,
+                             std::optional<KeyCensus::Oddness> odd, const PreviousVersion* previous,
+                             std::uint64_t written);
+  void payload_left(std::uint64_t collection_hash, std::uint32_t length);
+
   mutable NumberColumns number_columns_;
   mutable TextColumns text_columns_;
   mutable KeyCensus key_census_;
+  mutable CollectionSizes collection_sizes_;
 
  public:
   // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)

@@ -2,20 +2,20 @@
 // `_key`, a member whose slug is the collection's name, '/' and its `_key` (a string) is the node
 // of that slug's id; for `_id`, a member whose `_id` is its slug. Any other one (a `_key` or `_id`
 // of its own, of another kind, or for `_key` a slug outside the collection's name) is odd and
-// listed here, per collection, as a pass over the members found them. A put that may make an odd
-// member forgets its collection's list; loads and clears forget every list. Ids of a list that are
-// no longer members or no longer odd stay until then: readers test every id they take from it.
-// Callers serialise access (the binding runs every call under the GIL).
+// listed here, per collection. A census is taken by one pass over the members, or begins empty
+// with the first member of a collection new to a handle whose nodes all sit in memory; from then
+// on every put and removal keeps it exact (the writes tell whether a node is odd). Loads forget
+// every census. Callers serialise access (the binding runs every call under the GIL).
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <utility>
-#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "common/node_id.h"
+#include "common/safe_hash.h"
 
 namespace varnoke {
 
@@ -24,27 +24,74 @@ enum class SlugMember : std::uint8_t { Key, Id };
 
 class KeyCensus {
  public:
-  // The odd members found by the last pass over the collection, when no put or load since may
-  // have made another: null when there was none; an empty entry when the pass found too many to
-  // be worth listing.
-  using Odd = std::optional<std::vector<NodeId>>;
-  const Odd* odd(SlugMember member, std::uint64_t collection_hash) const {
-    const auto& lists = odd_[index(member)];
-    auto it = lists.find(collection_hash);
-    return it == lists.end() ? nullptr : &it->second;
+  using OddSet = absl::flat_hash_set<NodeId>;
+  // The odd members of one collection, per member looked up by; none when too many to be worth
+  // listing (the lookups would test most of the collection anyway).
+  struct Lists {
+    std::optional<OddSet> key = OddSet();
+    std::optional<OddSet> id = OddSet();
+    const std::optional<OddSet>& of(SlugMember member) const { return member == SlugMember::Key ? key : id; }
+  };
+  // Whether a node is odd for each member.
+  struct Oddness {
+    bool key = false;
+    bool id = false;
+  };
+
+  // Whether `odd` members among `members` are few enough to be listed.
+  static bool worth_listing(std::size_t odd, std::size_t members) {
+    return odd <= std::max(kFewOdd, members / kOddShare);
   }
-  void record(SlugMember member, std::uint64_t collection_hash, Odd odd) {
-    odd_[index(member)].insert_or_assign(collection_hash, std::move(odd));
+
+  // The collection's census; null when none is held.
+  const Lists* lists(std::uint64_t collection_hash) const {
+    auto it = lists_.find(collection_hash);
+    return it == lists_.end() ? nullptr : &it->second;
   }
-  void forget(SlugMember member, std::uint64_t collection_hash) { odd_[index(member)].erase(collection_hash); }
-  void forget_all() {
-    for (auto& lists : odd_) lists.clear();
+  bool holds(std::uint64_t collection_hash) const { return lists_.contains(collection_hash); }
+  // Each insertion here makes its room first (common/safe_hash.h), so a failed allocation leaves
+  // every list whole.
+  void record(std::uint64_t collection_hash, Lists lists) {
+    room_for_one(lists_);
+    lists_.insert_or_assign(collection_hash, std::move(lists));
   }
+  // A node put into the collection, which has `members` members at most now: each list held
+  // takes it in or lets it go. A list that grows past being worth listing drops the census, which
+  // the next lookup takes again over the members it then has.
+  void note_put(std::uint64_t collection_hash, NodeId id, Oddness odd, std::size_t members) {
+    auto it = lists_.find(collection_hash);
+    if (it == lists_.end()) return;
+    if (!note(it->second.key, id, odd.key, members) || !note(it->second.id, id, odd.id, members)) lists_.erase(it);
+  }
+  // A node that left the collection (removed, or put into another).
+  void note_gone(std::uint64_t collection_hash, NodeId id) {
+    auto it = lists_.find(collection_hash);
+    if (it == lists_.end()) return;
+    if (it->second.key) it->second.key->erase(id);
+    if (it->second.id) it->second.id->erase(id);
+  }
+  void forget(std::uint64_t collection_hash) { lists_.erase(collection_hash); }
+  void forget_all() { lists_.clear(); }
 
  private:
-  static std::size_t index(SlugMember member) { return static_cast<std::size_t>(member); }
+  // A census that finds more odd members than this share of the members (and more than a few) is
+  // kept as "scan instead".
+  static constexpr std::size_t kOddShare = 8;
+  static constexpr std::size_t kFewOdd = 64;
 
-  std::array<absl::flat_hash_map<std::uint64_t, Odd>, 2> odd_;
+  // False when the list grew past being worth listing.
+  static bool note(std::optional<OddSet>& list, NodeId id, bool odd, std::size_t members) {
+    if (!list) return true;  // too many already: another odd one leaves it so
+    if (!odd) {
+      list->erase(id);
+      return true;
+    }
+    room_for_one(*list);
+    list->insert(id);
+    return worth_listing(list->size(), members);
+  }
+
+  absl::flat_hash_map<std::uint64_t, Lists> lists_;
 };
 
 }  // namespace varnoke

@@ -58,6 +58,8 @@ std::optional<CodedMemberEdit> CodedMemberEdit::prepare(Database& db, std::strin
   if (!collection_id) return std::nullopt;
   CodedMemberEdit edit(names, values, *collection_id);
   const std::uint64_t hash = seahash(collection);
+  // An edited coded payload's written size is not known without decoding it.
+  db.collection_sizes().forget(hash);
   bool parsed = true;
   DatabaseParts::indexes(db).for_each_btree([&](const CollectionField& key, BtreeIndex& index) {
     if (key.first != hash) return;

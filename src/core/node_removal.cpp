@@ -55,7 +55,12 @@ void Database::apply_remove(std::string_view slug, bool* changed) {
   }
   if (changed != nullptr) *changed = true;
 
-  if (!removed.collection.empty()) nodes_.leave_collection(id, removed.collection);
+  if (!removed.collection.empty()) {
+    nodes_.leave_collection(id, removed.collection);
+    const std::uint64_t collection_hash = seahash(removed.collection);
+    key_census_.note_gone(collection_hash, id);
+    payload_left(collection_hash, removed.payload_len);
+  }
   remove_node_edges(id);
   index_node_removed(id, removed);
 }

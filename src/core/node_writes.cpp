@@ -16,6 +16,7 @@
 #include "core/put_ahead.h"
 #include "core/put_document.h"
 #include "core/write_scope.h"
+#include "storage/topology.h"
 #include "storage/wal_entry.h"
 #include "text/bm25.h"
 #include "text/bm25_set.h"
@@ -103,6 +104,16 @@ bool holds_slug_id(std::string_view slug, std::string_view stored_text) {
   if (ends_with_slug_id(slug, stored_text)) return true;
   const std::optional<json::Value> id = json_field_value(stored_text, "_id");
   return id && id->is_string() && id->as_string() == slug;
+}
+
+// Whether the stored text's `_key` is the key a lookup under `name` finds the node by: known from
+// the slug when the node was put with its slug's key, or read.
+bool holds_key_under(std::string_view name, std::string_view slug, std::string_view stored_text, bool key_from_slug) {
+  const std::optional<std::string_view> key = NodeModel::key_under(name, slug);
+  if (!key) return false;
+  if (key_from_slug && name.find('/') == std::string_view::npos) return true;
+  const std::optional<json::Value> own = json_field_value(stored_text, "_key");
+  return own && own->is_string() && own->as_string() == *key;
 }
 
 // Appends a put of `stored` to the log; `stored` is lent to the log entry and handed back.
@@ -290,14 +301,21 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
 NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view stored_text,
                             std::optional<std::string> collection, PutDocument& doc, std::unique_ptr<SpatialMeta> meta,
                             const PreviousVersion* previous, bool key_from_slug, bool* changed) {
-  // A member an `_id` lookup would not find: the census of its collection, when one is held, no
-  // longer lists them all. Read before anything changes: a failed allocation here leaves the node
-  // as it was.
+  // Whether a lookup by slug would miss the node, for the census of its collection when one is
+  // held or begins with it; an edit of other members than `_key` and `_id` leaves that as it was.
+  // Read before anything changes: a failed allocation here leaves the node as it was.
+  const bool edited = previous != nullptr && previous->members_edited_only();
+  const bool slug_members_kept =
+      edited && std::none_of(previous->edited_members.begin(), previous->edited_members.end(),
+                             [](std::string_view member) { return member == "_key" || member == "_id"; });
   const std::string* name = collection && !collection->empty() ? &*collection : nullptr;
   const std::uint64_t collection_hash = name != nullptr ? seahash(*name) : 0;
-  const bool odd_id = name != nullptr && key_census_.odd(SlugMember::Id, collection_hash) != nullptr &&
-                      !holds_slug_id(slug, stored_text);
-  const bool edited = previous != nullptr && previous->members_edited_only();
+  std::optional<KeyCensus::Oddness> odd;
+  if (name != nullptr && !slug_members_kept &&
+      (key_census_.holds(collection_hash) || census_may_begin(collection_hash))) {
+    odd = KeyCensus::Oddness{.key = !holds_key_under(*name, slug, stored_text, key_from_slug),
+                             .id = !holds_slug_id(slug, stored_text)};
+  }
   const PayloadLocation at =
       edited ? payload_store_.append_edited(previous->payload_offset, previous->payload_len, stored_text,
                                             previous->edited_members, previous->edited_values)
@@ -313,16 +331,52 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
   const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
-  // A member a `_key` lookup would not find: the census of its collection no longer lists them all.
-  if (name != nullptr &&
-      !(key_from_slug && name->find('/') == std::string::npos && NodeModel::key_under(*name, slug))) {
-    key_census_.forget(SlugMember::Key, collection_hash);
-  }
-  if (odd_id) key_census_.forget(SlugMember::Id, collection_hash);
+  keep_collection_state(id, name, collection_hash, odd, previous, stored_text.size());
   if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store_.settle_ends(id);
   index_node_written(id, doc, node, previous);
   return id;
+}
+
+bool Database::census_may_begin(std::uint64_t collection_hash) const {
+  const IdSequence* members = nodes_.members(collection_hash);
+  return topology_.files() == nullptr && (members == nullptr || members->size() <= 1);
+}
+
+void Database::payload_left(std::uint64_t collection_hash, std::uint32_t length) {
+  // Where nothing is coded a payload's written size is its length; a coded one would be decoded.
+  if (payload_store_.text_codec() == nullptr) {
+    collection_sizes_.subtract(collection_hash, length);
+  } else {
+    collection_sizes_.forget(collection_hash);
+  }
+}
+
+void Database::keep_collection_state(NodeId id, const std::string* name, std::uint64_t collection_hash,
+                                     std::optional<KeyCensus::Oddness> odd, const PreviousVersion* previous,
+                                     std::uint64_t written) {
+  if (previous != nullptr && !previous->collection.empty()) {
+    const std::uint64_t before = seahash(previous->collection);
+    if (before != collection_hash) key_census_.note_gone(before, id);
+    payload_left(before, previous->payload_len);
+  }
+  if (name == nullptr) return;
+  const IdSequence* members = nodes_.members(collection_hash);
+  std::size_t bound = members != nullptr ? members->size() : 0;
+  if (topology_.files() != nullptr) bound += topology_.files()->collection_row_count(collection_hash).value_or(0);
+  const bool begins = topology_.files() == nullptr && bound == 1;
+  try {
+    if (begins && !collection_sizes_.holds(collection_hash)) collection_sizes_.record(collection_hash, 0);
+    collection_sizes_.add(collection_hash, written);
+    if (odd) {
+      if (begins && !key_census_.holds(collection_hash)) key_census_.record(collection_hash, KeyCensus::Lists());
+      key_census_.note_put(collection_hash, id, *odd, bound);
+    }
+  } catch (const std::bad_alloc&) {
+    // The node is stored: what cannot take it is dropped, and a pass takes it again.
+    key_census_.forget(collection_hash);
+    collection_sizes_.forget(collection_hash);
+  }
 }
 
 void Database::prefetch_put(const std::array<std::string_view, 2>& pair) const {

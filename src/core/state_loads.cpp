@@ -24,6 +24,7 @@ namespace varnoke {
 void Database::serve_topology_files(TopologyFiles files) {
   topology_.serve(std::move(files));
   key_census_.forget_all();
+  collection_sizes_.forget_all();
 }
 
 void Database::set_payload_store(PayloadStore store) { payload_store_ = std::move(store); }
@@ -42,17 +43,20 @@ void Database::reserve_nodes(std::size_t count) { nodes_.reserve(count); }
 void Database::load_node(NodeId id, const NodeData& node) {
   nodes_.load(id, node);
   key_census_.forget_all();
+  collection_sizes_.forget_all();
 }
 
 void Database::load_nodes(std::size_t count, absl::FunctionRef<NodeId(std::size_t)> id_at,
                           absl::FunctionRef<NodeModel::LoadedNode(std::size_t)> node_at) {
   nodes_.load_many(count, id_at, node_at);
   key_census_.forget_all();
+  collection_sizes_.forget_all();
 }
 
 void Database::clear_nodes() {
   nodes_.clear();
   key_census_.forget_all();
+  collection_sizes_.forget_all();
 }
 
 void Database::set_edge_store(EdgeStore store) { edge_store_ = std::move(store); }

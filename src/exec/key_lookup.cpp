@@ -1,10 +1,13 @@
 #include "exec/key_lookup.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 
 #include "common/hash.h"
+#include "common/interrupt.h"
+#include "common/safe_hash.h"
 #include "core/database.h"
 #include "core/topology_lookups.h"
 #include "exec/member_reads.h"
@@ -17,10 +20,6 @@ namespace {
 
 constexpr std::string_view kKeyMember = "_key";
 constexpr std::string_view kIdMember = "_id";
-// A census that finds more odd members than this share of the members (and more than a few) is
-// kept as "scan instead": the lookups would test most of the collection anyway.
-constexpr std::size_t kOddShare = 8;
-constexpr std::size_t kFewOdd = 64;
 
 // The texts of `field`, when it is `_key` or `_id`: a condition on it bounds the step.
 std::vector<std::string_view>* texts_of(std::string_view field, SlugTexts& texts) {
@@ -72,60 +71,82 @@ bool collect_texts(const Step& step, SlugTexts& texts, int depth) {
   return false;
 }
 
-// The slug of `id` as a lookup of `member` finds it: for `_key`, its slug's key under the
-// collection's name; for `_id`, its slug. None when it has no such text.
-std::optional<std::string_view> looked_up_text(SlugMember member, std::string_view name, const NodeSlug& node) {
-  if (member == SlugMember::Id) return node.slug;
-  return NodeModel::key_under(name, node.slug);
-}
+// A member to read in the census pass: where its payload lies.
+struct CensusRow {
+  std::uint64_t offset;
+  std::uint32_t length;
+  NodeId id;
+};
 
-// One pass over the members: those whose `_key` (`_id`) is not the text a lookup finds them by.
-// The model knows the `_key` of most nodes put since the open; the others are read. None when they
-// are too many to be worth listing.
-KeyCensus::Odd find_odd_members(const Database& db, std::uint64_t collection, std::string_view name,
-                                SlugMember member) {
-  std::vector<NodeId> odd;
-  std::vector<NodeId> unread;
-  std::size_t members = 0;
-  db.visit_collection_members(collection, [&](NodeId id) {
-    ++members;
-    const std::optional<NodeSlug> node = db.node_slug(id);
-    const std::optional<std::string_view> text = node ? looked_up_text(member, name, *node) : std::nullopt;
-    const std::optional<std::string_view> known =
-        text && member == SlugMember::Key ? db.nodes().slug_key(id) : std::nullopt;
-    if (!text) {
-      odd.push_back(id);
-    } else if (known) {
-      if (*known != *text) odd.push_back(id);
-    } else {
-      unread.push_back(id);
-    }
-    return true;
-  });
-  MemberReader reader(db, member == SlugMember::Key ? kKeyMember : kIdMember);
-  reader.read_each(unread, [&](NodeId id, bool read) {
-    const std::optional<std::string_view> stored = read ? reader.string(0) : std::nullopt;
-    const std::optional<NodeSlug> node = db.node_slug(id);
-    if (!stored || !node || looked_up_text(member, name, *node) != stored) odd.push_back(id);
-  });
-  if (odd.size() > std::max(kFewOdd, members / kOddShare)) return std::nullopt;
-  std::sort(odd.begin(), odd.end());
-  odd.erase(std::unique(odd.begin(), odd.end()), odd.end());
-  return odd;
-}
-
-const KeyCensus::Odd& odd_members(const Database& db, std::uint64_t collection, std::string_view name,
-                                  SlugMember member) {
-  KeyCensus& census = db.key_census();
-  if (const KeyCensus::Odd* held = census.odd(member, collection)) return *held;
-  // Every node held in memory was put with its slug's key under this name: none is odd.
-  if (member == SlugMember::Key && db.topology().files() == nullptr &&
-      db.nodes().unique_key_collection_of(collection) != 0) {
-    census.record(member, collection, std::vector<NodeId>());
+// The collection's members, each once, in the order their payloads are stored: read in that order,
+// payloads in a file are read front to back.
+std::vector<CensusRow> census_rows(const Database& db, std::uint64_t collection, std::string_view name) {
+  std::vector<CensusRow> rows;
+  const std::size_t bound = collection_member_bound(db, collection);
+  rows.reserve(bound);
+  if (db.topology().files() == nullptr && bound * 2 >= db.nodes().size()) {
+    // Most nodes are members: one walk over the node table finds them without a lookup each.
+    db.nodes().for_each([&](NodeId id, const NodeRef& node) {
+      if (node.collection == name) rows.push_back(CensusRow{node.payload_offset, node.payload_len, id});
+    });
   } else {
-    census.record(member, collection, find_odd_members(db, collection, name, member));
+    db.visit_collection_members(collection, [&](NodeId id) {
+      if (const std::optional<PayloadLocation> at = db.payload_location(id)) {
+        rows.push_back(CensusRow{at->offset, at->length, id});
+      }
+      return true;
+    });
   }
-  return *census.odd(member, collection);
+  const auto by_place = [](const CensusRow& a, const CensusRow& b) {
+    return a.offset != b.offset ? a.offset < b.offset : a.id < b.id;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), by_place)) std::sort(rows.begin(), rows.end(), by_place);
+  // A restored list may name a member twice.
+  rows.erase(std::unique(rows.begin(), rows.end(), [](const CensusRow& a, const CensusRow& b) { return a.id == b.id; }),
+             rows.end());
+  return rows;
+}
+
+// Makes its room first (common/safe_hash.h): a failed allocation leaves the set whole.
+void add_odd(KeyCensus::OddSet& odd, NodeId id) {
+  room_for_one(odd);
+  odd.insert(id);
+}
+
+// One pass over the members: those a lookup of their stored `_key` (under the collection's name) or
+// of their stored `_id` would not find, because the slug that text names has another id. A list too
+// long to be worth keeping is none.
+KeyCensus::Lists take_census(const Database& db, std::uint64_t collection, std::string_view name) {
+  const std::vector<CensusRow> rows = census_rows(db, collection, name);
+  const std::array<std::string, 2> names{std::string(kKeyMember), std::string(kIdMember)};
+  MemberReader reader(db, names);
+  KeyCensus::Lists lists;
+  std::string scratch;
+  std::string slug;
+  constexpr std::size_t kAhead = 8;  // payloads asked for this many rows ahead
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + kAhead < rows.size()) db.payload_store().prefetch(rows[i + kAhead].offset, rows[i + kAhead].length);
+    const CensusRow& row = rows[i];
+    const bool read = db.reading_payload_of(row.id, [&] {
+      const std::optional<std::string_view> bytes = db.payload_store().bytes(row.offset, row.length, scratch);
+      return bytes && reader.read_bytes(*bytes);
+    });
+    const std::optional<std::string_view> key = read ? reader.string(0) : std::nullopt;
+    const std::optional<std::string_view> id = read ? reader.string(1) : std::nullopt;
+    if (!key || seahash(slug.assign(name).append(1, '/').append(*key)) != row.id) add_odd(*lists.key, row.id);
+    if (!id || seahash(*id) != row.id) add_odd(*lists.id, row.id);
+    check_interrupt(1);
+  }
+  if (!KeyCensus::worth_listing(lists.key->size(), rows.size())) lists.key.reset();
+  if (!KeyCensus::worth_listing(lists.id->size(), rows.size())) lists.id.reset();
+  return lists;
+}
+
+const KeyCensus::Lists& census_of(const Database& db, std::uint64_t collection, std::string_view name) {
+  KeyCensus& census = db.key_census();
+  if (const KeyCensus::Lists* held = census.lists(collection)) return *held;
+  census.record(collection, take_census(db, collection, name));
+  return *census.lists(collection);
 }
 
 // Adds to `sought` the ids of the nodes `texts` name by `member` and the odd members; false when
@@ -133,7 +154,7 @@ const KeyCensus::Odd& odd_members(const Database& db, std::uint64_t collection, 
 bool add_sought(const Database& db, std::uint64_t collection, std::string_view name, SlugMember member,
                 const std::optional<std::vector<std::string_view>>& texts, std::vector<NodeId>& sought) {
   if (!texts) return true;
-  const KeyCensus::Odd& odd = odd_members(db, collection, name, member);
+  const std::optional<KeyCensus::OddSet>& odd = census_of(db, collection, name).of(member);
   if (!odd) return false;
   sought.insert(sought.end(), odd->begin(), odd->end());
   std::string slug;
@@ -163,7 +184,7 @@ std::optional<std::vector<NodeId>> slug_lookup_members(const Database& db, std::
   // A name holding '/' would split a slug elsewhere than the model reads its key.
   if (texts.keys && name->find('/') != std::string_view::npos) return std::nullopt;
   // Many texts against a short list: reading the list is as cheap.
-  if (texts.size() > kFewOdd && texts.size() * kOddShare > collection_member_bound(db, collection)) return std::nullopt;
+  if (!KeyCensus::worth_listing(texts.size(), collection_member_bound(db, collection))) return std::nullopt;
   std::vector<NodeId> sought;
   sought.reserve(texts.size());
   if (!add_sought(db, collection, *name, SlugMember::Key, texts.keys, sought) ||

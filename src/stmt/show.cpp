@@ -87,27 +87,39 @@ json::Object object_of(std::initializer_list<std::pair<const char*, json::Value>
   return out;
 }
 
+// The written bytes of the payloads of `members`, summed by a pass over them.
+std::uint64_t written_bytes(const Database& db, const IdRange& members) {
+  std::uint64_t size = 0;
+  std::string scratch;
+  // The records are asked for a few members ahead: found one by one, each would wait for memory.
+  constexpr std::size_t kAhead = 16;
+  auto ahead = members.begin();
+  for (std::size_t i = 0; i < kAhead && ahead != members.end(); ++i, ++ahead) db.nodes().prefetch(*ahead);
+  for (NodeId id : members) {
+    if (ahead != members.end()) db.nodes().prefetch(*ahead++);
+    if (std::optional<PayloadLocation> at = db.payload_location(id))
+      size += db.payload_store().written_size(at->offset, at->length, scratch);
+  }
+  return size;
+}
+
 std::vector<HitRow> show_tables(const Database& db) {
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> tables;
-  std::string scratch;
-  // The members in memory and, on a paged handle, those in the files.
+  // The members in memory and, on a paged handle, those in the files; their bytes as last summed
+  // while the writes since kept the sum.
   for (const std::string& name : db.sorted_collection_names()) {
-    std::uint64_t count = 0;
-    std::uint64_t size = 0;
+    const std::uint64_t hash = seahash(name);
     // Held here: on a paged handle the view owns the merged list its ids() range points into.
-    const IdListView members = db.collection_members_of(seahash(name));
-    // The records are asked for a few members ahead: found one by one, each would wait for memory.
-    constexpr std::size_t kAhead = 16;
+    const IdListView members = db.collection_members_of(hash);
     const IdRange ids = members.ids();
-    auto ahead = ids.begin();
-    for (std::size_t i = 0; i < kAhead && ahead != ids.end(); ++i, ++ahead) db.nodes().prefetch(*ahead);
-    for (NodeId id : ids) {
-      if (ahead != ids.end()) db.nodes().prefetch(*ahead++);
-      ++count;
-      if (std::optional<PayloadLocation> at = db.payload_location(id))
-        size += db.payload_store().written_size(at->offset, at->length, scratch);
+    const std::uint64_t count = ids.size();
+    if (count == 0) continue;
+    std::optional<std::uint64_t> size = db.collection_sizes().bytes(hash);
+    if (!size) {
+      size = written_bytes(db, ids);
+      db.collection_sizes().record(hash, *size);
     }
-    if (count > 0) tables.emplace(name, std::pair{count, size});
+    tables.emplace(name, std::pair{count, *size});
   }
   db.indexes().for_each_schema([&](const std::string& name, const TableSchema&) {
     tables.try_emplace(name, std::pair{0, 0});

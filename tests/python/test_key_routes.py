@@ -7,8 +7,9 @@ document's key, a number, a slug outside the collection's name, a slug of the co
 another one; odd `_id`s: another member's slug, a number, another collection's slug, one repeated
 in the text; rows of INSERT, which bring their own `_id`; mixed kinds in `name`) and random queries
 from fixed seeds, in memory, in a directory reopened writable and read-only after a compaction with
-later writes, and in a paged database written to after its open; indexes made before and after the
-data. UPDATE and DELETE by `_id` change exactly the rows a scan names."""
+later writes, and in a paged database written to after its open, in a directory rebuilt from its log
+alone, and with more odd members than are worth listing; indexes made before and after the data.
+UPDATE and DELETE by `_id` change exactly the rows a scan names."""
 
 import json
 import random
@@ -220,6 +221,40 @@ def test_paged_answers_match_a_scan(tmp_path, indexes):
         check_queries(db, rng, 200, 10)
         write_more(db, rng, 200)
         check_queries(db, rng, 200, 15)
+
+
+@pytest.mark.parametrize("mode", ["writable", "read-only"])
+def test_answers_after_a_log_replay_match_a_scan(tmp_path, mode):
+    """A directory never compacted: its nodes come from the log alone, odd ones, removals and moves
+    included, and later writes keep what the replay found."""
+    rng = random.Random(f"replay-{mode}")
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        populate(db, rng, 200)
+        write_more(db, rng, 200)
+    with (DB(path) if mode == "writable" else DB.open_read_only(path)) as db:
+        check_queries(db, rng, 200, 15)
+        if mode == "writable":
+            write_more(db, rng, 200)
+            check_queries(db, rng, 200, 10)
+
+
+@pytest.mark.parametrize("history", ["odd first", "plain first", "odd removed"])
+def test_answers_as_odd_members_pass_the_listing_limit(history):
+    """More odd members than are worth listing (their own `_id`s, number `_key`s), put before or
+    after the plain ones, and most of them removed again."""
+    rng = random.Random(history)
+    db = DB()
+    odd = [(f"c/o{i}", json.dumps(doc(rng, i, i, own_id=f"c/{i}"))) for i in range(100)]
+    plain = [(f"c/{i}", json.dumps(doc(rng, i, str(i)))) for i in range(400)]
+    db.put_many(plain + odd if history == "plain first" else odd + plain)
+    check_queries(db, rng, 400, 15)
+    if history == "odd removed":
+        for i in range(95):
+            db.remove(f"c/o{i}")
+        check_queries(db, rng, 400, 10)
+        write_more(db, rng, 400)
+        check_queries(db, rng, 400, 10)
 
 
 def test_a_later_odd_member_is_found_by_the_next_lookup(tmp_path):
