@@ -13,12 +13,12 @@ import shutil
 import pytest
 
 from open_modes import OPENERS, check_after_writes, check_directory_mode, compacted_directory
+from test_sort_columns import MISSING, order_key
 from varnoke import DB
 
 COUNT = 4500  # above the size from which scans keep member columns
 BIG = 10 ** 9
 LARGE = "y" * 70_000  # a document past the size compaction packs: stored as its text
-MISSING = object()
 TEXTS = ["k1", "k12", "k2", "é", "éa", "\u4e2d", "\U0001F600x", "a\"b", "", "K1"]
 
 
@@ -43,21 +43,6 @@ def document(i, rng):
     if is_large(i):
         doc["body"] = LARGE
     return json.dumps(doc, ensure_ascii=rng.random() < 0.5)
-
-
-def order_key(v):
-    """Absent, null, false, true, numbers, strings bytewise, then lists and objects tied."""
-    if v is MISSING:
-        return (0,)
-    if v is None:
-        return (1,)
-    if isinstance(v, bool):
-        return (2, v)
-    if isinstance(v, (int, float)):
-        return (3, float(v))
-    if isinstance(v, str):
-        return (4, v.encode())
-    return (5,)
 
 
 def rows(db, sql):
