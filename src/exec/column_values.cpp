@@ -76,9 +76,9 @@ ColumnValues column_values(const Database& db, std::span<const NodeId> ids, std:
       answered = answered && code.has_value();
     }
     for (std::size_t n = 0; read && n < number_columns.size(); ++n) {
-      const std::size_t k = text_members.size() + n;
-      const double x = members.number(k).value_or(kNoNumber);
-      db.number_columns().add(*number_columns[n], id, x, members.integer(k));
+      const std::size_t member = text_members.size() + n;
+      const double x = members.number(member).value_or(kNoNumber);
+      db.number_columns().add(*number_columns[n], id, x, members.integer(member));
       out.numbers[n][at] = x;
     }
     if (!answered) out.unanswered.push_back(at);
