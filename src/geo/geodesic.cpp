@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "geo/planar.h"
+
 namespace varnoke {
 namespace {
 
@@ -55,28 +57,6 @@ double edge_distance(LatLon a, LatLon b, LatLon p) {
   if (!std::isfinite(along) || along < 0) return d_ap;
   if (along > d_ab / kCrossTrackRadius) return haversine(b, p);
   return std::fabs(cross) * kCrossTrackRadius;
-}
-
-double orient(LatLon a, LatLon b, LatLon c) {
-  return (b.lat - a.lat) * (c.lon - a.lon) - (b.lon - a.lon) * (c.lat - a.lat);
-}
-
-bool in_closed_box(LatLon p, LatLon a, LatLon b) {
-  return std::min(a.lat, b.lat) <= p.lat && p.lat <= std::max(a.lat, b.lat) && std::min(a.lon, b.lon) <= p.lon &&
-         p.lon <= std::max(a.lon, b.lon);
-}
-
-bool opposite_signs(double x, double y) { return x != 0 && y != 0 && (x > 0) != (y > 0); }
-
-// Segments s→r and q→p cross properly or touch (collinear overlap included).
-bool segments_meet(LatLon s, LatLon r, LatLon q, LatLon p) {
-  const double d1 = orient(s, r, q);
-  const double d2 = orient(s, r, p);
-  const double d3 = orient(q, p, s);
-  const double d4 = orient(q, p, r);
-  if (opposite_signs(d1, d2) && opposite_signs(d3, d4)) return true;
-  return (d1 == 0 && in_closed_box(q, s, r)) || (d2 == 0 && in_closed_box(p, s, r)) ||
-         (d3 == 0 && in_closed_box(s, q, p)) || (d4 == 0 && in_closed_box(r, q, p));
 }
 
 // Some edge of the open vertex chain meets some edge of the query ring, which is closed unless its
@@ -196,26 +176,6 @@ double distance_to_shapes(std::span<const Shape> shapes, double lat, double lon)
   return best;
 }
 
-bool ring_contains_point(std::span<const LatLon> ring, double lat, double lon) {
-  const std::size_t n = ring.size();
-  if (n < 3) return false;
-  bool inside = false;
-  for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
-    const LatLon& pi = ring[i];
-    const LatLon& pj = ring[j];
-    if ((lat < pi.lat) != (lat < pj.lat) && lon < (lat - pi.lat) * (pj.lon - pi.lon) / (pj.lat - pi.lat) + pi.lon) {
-      inside = !inside;
-    }
-  }
-  return inside;
-}
-
-bool shape_contains_point(const Shape& shape, double lat, double lon) {
-  if (shape.empty() || !ring_contains_point(shape.front(), lat, lon)) return false;
-  return std::none_of(shape.begin() + 1, shape.end(),
-                      [&](const Ring& hole) { return ring_contains_point(hole, lat, lon); });
-}
-
 bool geometry_contains_point(const json::Value& payload, double lat, double lon) {
   return any_shape_contains(payload_shapes(payload), LatLon{lat, lon});
 }
@@ -224,6 +184,18 @@ bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon>
   if (query.size() < 3) return false;
   const auto* geometry = find_geometry(payload);
   if (geometry == nullptr) return false;
+  const Area area{query, {}};
+  const auto covered = [&](std::span<const LatLon> path, bool closed) { return area_covers_path(area, path, closed); };
+  if (const auto shapes = geometry_shapes(*geometry); !shapes.empty()) {
+    // The query has no holes: a covered outer ring puts its region inside. Holes are covered too,
+    // as bounds of the geometry wherever a malformed one lies.
+    return std::all_of(shapes.begin(), shapes.end(), [&](const Shape& shape) {
+      return std::all_of(shape.begin(), shape.end(), [&](const Ring& ring) { return covered(ring, true); });
+    });
+  }
+  if (const auto lines = geometry_lines(*geometry); !lines.empty()) {
+    return std::all_of(lines.begin(), lines.end(), [&](const auto& line) { return covered(line, false); });
+  }
   const auto vertices = geometry_vertices(*geometry);
   return !vertices.empty() && std::all_of(vertices.begin(), vertices.end(),
                                           [&](const LatLon& v) { return ring_contains_point(query, v.lat, v.lon); });
@@ -232,8 +204,8 @@ bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon>
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query) {
   if (query.empty()) return false;
   const auto shapes = payload_shapes(payload);
-  return !shapes.empty() &&
-         std::all_of(query.begin(), query.end(), [&](const LatLon& q) { return any_shape_contains(shapes, q); });
+  return std::any_of(shapes.begin(), shapes.end(),
+                     [&](const Shape& shape) { return area_covers_ring(area_of(shape), query); });
 }
 
 bool geometry_intersects_polygon(const json::Value& payload, std::span<const LatLon> query) {

@@ -1,6 +1,6 @@
 // Distances on the Earth (f64 metres) and the spatial predicates. Point-to-point distances are
 // geodesic on the WGS-84 ellipsoid (Vincenty's inverse formula); point-to-polygon distances use a
-// sphere. Containment is the even-odd rule in plain latitude/longitude. Nothing here fails.
+// sphere. Containment is planar, in plain latitude/longitude (planar.h). Nothing here fails.
 #pragma once
 
 #include <limits>
@@ -29,19 +29,16 @@ double distance_to_polygons(std::span<const Ring> rings, double lat, double lon)
 // point, else the distance to the nearest edge of any ring, a hole's edges included.
 double distance_to_shapes(std::span<const Shape> shapes, double lat, double lon);
 
-// Even-odd test with latitude as the vertical axis; a ring of fewer than 3 points contains nothing.
-bool ring_contains_point(std::span<const LatLon> ring, double lat, double lon);
-// The outer ring contains the point and none of the holes does.
-bool shape_contains_point(const Shape& shape, double lat, double lon);
-
 // Predicates on a payload's geometry (find_geometry); false without one. `query` is one ring, used
 // exactly as passed.
 //
 // Some polygon of the geometry contains the point (outside its holes).
 bool geometry_contains_point(const json::Value& payload, double lat, double lon);
-// Every vertex (holes included) lies inside `query` (at least 3 points).
+// The geometry lies in `query` (at least 3 points): its points by the even-odd rule, its lines and
+// polygons wholly, boundaries allowed to touch and run along the query's (area_covers_path).
 bool geometry_within_polygon(const json::Value& payload, std::span<const LatLon> query);
-// Every point of a non-empty `query` lies inside some polygon of the geometry.
+// The region of a non-empty `query` lies wholly in one polygon of the geometry, outside its holes
+// (area_covers_ring); a query of one point as geometry_contains_point decides it.
 bool geometry_contains_polygon(const json::Value& payload, std::span<const LatLon> query);
 // A vertex inside `query`, a query point inside a polygon of the geometry, or an edge of the vertex chain
 // touching or crossing an edge of the closed query ring.

@@ -110,6 +110,20 @@ std::vector<Ring> geometry_polygons(const json::Value& geometry) {
   return {};
 }
 
+std::vector<std::vector<LatLon>> geometry_lines(const json::Value& geometry) {
+  std::string_view type;
+  const auto* coordinates = coordinates_of(geometry, type);
+  if (coordinates == nullptr || !coordinates->is_array()) return {};
+  const auto& items = coordinates->as_array();
+  if (type == "LineString") return {geojson_positions(items)};
+  if (type != "MultiLineString") return {};
+  std::vector<std::vector<LatLon>> lines;
+  for (const auto& line : items) {
+    if (line.is_array()) lines.push_back(geojson_positions(line.as_array()));
+  }
+  return lines;
+}
+
 std::vector<Shape> geometry_shapes(const json::Value& geometry) {
   std::string_view type;
   const auto* coordinates = coordinates_of(geometry, type);

@@ -36,6 +36,9 @@ std::vector<LatLon> geometry_vertices(const json::Value& geometry);
 bool geometry_has_vertices(const json::Value& geometry);
 // The outer rings of a Polygon or MultiPolygon (holes are not read); empty for anything else.
 std::vector<Ring> geometry_polygons(const json::Value& geometry);
+// The positions of each line of a LineString (one) or MultiLineString (each array of it, in order);
+// empty for anything else.
+std::vector<std::vector<LatLon>> geometry_lines(const json::Value& geometry);
 // The polygons of a Polygon or MultiPolygon with their holes, one shape for each polygon that
 // geometry_polygons gives an outer ring; empty for anything else.
 std::vector<Shape> geometry_shapes(const json::Value& geometry);

@@ -11,6 +11,7 @@
 #include "geo/arc_hull.h"
 #include "geo/geodesic.h"
 #include "geo/grid_file.h"
+#include "geo/planar.h"
 
 namespace varnoke {
 namespace {

@@ -1,9 +1,10 @@
 """Spatial predicates, measures and nearest-first ordering against a brute-force reference, with and
 without the spatial grid, in every way a directory can be opened.
 
-The reference decides containment, within and intersection with shapely (planar, in degrees, like
-the engine's even-odd rule; the random geometries never put a point on an edge, where the two
-rules could differ). Distances are geodesic, which shapely does not model: points are measured with
+The reference decides containment, within and intersection with shapely (planar, in degrees, as the
+engine decides them; the random geometries never put a point on an edge, where the engine's even-odd
+rule for a lone point and shapely could differ). Polygons have holes, notches and several parts, and
+query polygons are concave now and then. Distances are geodesic, which shapely does not model: points are measured with
 Vincenty's formula on WGS-84, polygon edges on the sphere, as the engine does; answers within half a
 percent of a radius may go either way."""
 
@@ -14,6 +15,7 @@ import shutil
 
 import pytest
 from shapely.geometry import LineString, Point, Polygon
+from shapely.geometry import shape as shapely_shape
 
 from open_modes import DIRECTORY_MODES, open_mode
 from varnoke import DB
@@ -121,6 +123,15 @@ def regular(rng, lat, lon, radius, low, n):
     return ring + [ring[0]]
 
 
+def notched(rng, lat, lon, radius):
+    """A U opening north or south, stored closed: the notch between its arms lies outside it."""
+    depth, half, s = radius * rng.uniform(0.8, 1.6), radius * rng.uniform(0.2, 0.6), rng.choice([-1, 1])
+    top, floor = lat + s * radius, lat + s * (radius - depth)
+    ring = [(lat - s * radius, lon - radius), (lat - s * radius, lon + radius), (top, lon + radius), (top, lon + half),
+            (floor, lon + half), (floor, lon - half), (top, lon - half), (top, lon - radius)]
+    return ring + ring[:1]
+
+
 def holed(rng, lat, lon, radius):
     """A polygon (outer ring, then holes) with one hole well inside it."""
     outer = regular(rng, lat, lon, radius, 0.7, rng.randint(6, 9))
@@ -140,8 +151,11 @@ def geojson(kind, parts):
 
 def random_geometry(rng):
     lat, lon = rng.uniform(40, 42), rng.uniform(10, 12)
-    kind = rng.choice(["Point", "Point", "LineString", "Polygon", "Polygon", "MultiPolygon", "Holed", "HoledMulti"])
+    kind = rng.choice(["Point", "Point", "LineString", "Polygon", "Polygon", "MultiPolygon", "Holed", "HoledMulti",
+                       "Notched"])
     pos = lambda p: [p[1], p[0]]
+    if kind == "Notched":
+        return geojson("Polygon", notched(rng, lat, lon, rng.uniform(0.02, 0.3)))
     if kind == "Holed":
         rings = holed(rng, lat, lon, rng.uniform(0.02, 0.3))
         return {"type": "Polygon", "coordinates": [[pos(p) for p in ring] for ring in rings]}
@@ -240,12 +254,14 @@ def random_queries(rng, count):
             out.append((f"ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))",
                         lambda g, lat=lat, lon=lon: any(in_polygon(p, lat, lon) for p in polygons(g))))
         elif kind == "within":
-            q = star(rng, lat, lon, rng.uniform(0.2, 0.8), rng.randint(3, 9))
-            out.append((f"ST_WITHIN(geometry, {polygon_sql(q)})", lambda g, q=q: all(inside(q, *v) for v in vertices(g))))
+            size = rng.uniform(0.2, 0.8)
+            q = star(rng, lat, lon, size, rng.randint(3, 9)) if rng.random() < 0.7 else notched(rng, lat, lon, size)
+            out.append((f"ST_WITHIN(geometry, {polygon_sql(q)})", lambda g, q=q: shapely_shape(g).within(shape(q))))
         elif kind == "contains":
-            q = star(rng, lat, lon, 0.01, 3)[:3]
-            out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})",
-                        lambda g, q=q: all(any(in_polygon(poly, *p) for poly in polygons(g)) for p in q)))
+            # Small triangles, and polygons as large as the holes, notches and gaps they may span.
+            q = rng.choice([star(rng, lat, lon, 0.01, 3)[:3], star(rng, lat, lon, rng.uniform(0.02, 0.2), rng.randint(3, 7)),
+                            notched(rng, lat, lon, rng.uniform(0.02, 0.2))])
+            out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})", lambda g, q=q: shapely_shape(g).contains(shape(q))))
         elif kind == "intersects":
             q = star(rng, lat, lon, rng.uniform(0.05, 0.5), rng.randint(3, 7))
 
@@ -280,6 +296,42 @@ def random_queries(rng, count):
                 return None if abs(value - threshold) < 1e-6 * max(threshold, 1) else value > threshold
             out.append((f"{measure}(geometry, {threshold!r})", keep))
     return out
+
+
+def aimed_queries(rng, docs, count):
+    """ST_CONTAINS and ST_WITHIN polygons placed on the stored polygons of c so that their edges meet
+    holes, notches and the gaps between parts: for ST_CONTAINS a triangle of three points inside a
+    stored polygon (its edges may leave it), for ST_WITHIN the polygon's hull, a little wider, with
+    notches cut into it between its corners (they may cut the polygon between its vertices)."""
+    shapes = [shapely_shape(d["geometry"]) for s, d in sorted(docs.items())
+              if s.startswith("c/") and d["geometry"]["type"] in ("Polygon", "MultiPolygon")]
+    out = []
+    for _ in range(count):
+        g = rng.choice(shapes)
+        if rng.random() < 0.5:
+            lon0, lat0, lon1, lat1 = g.bounds
+            corners = []
+            while len(corners) < 3:
+                lat, lon = rng.uniform(lat0, lat1), rng.uniform(lon0, lon1)
+                if g.contains(Point(lon, lat)):
+                    corners.append((lat, lon))
+            q = corners + corners[:1]
+            out.append((f"ST_CONTAINS(geometry, {polygon_sql(q)})", lambda g, q=q: shapely_shape(g).contains(shape(q))))
+        else:
+            centre, hull = g.centroid, list(g.convex_hull.exterior.coords)[:-1]
+            away = lambda x, y, f: (centre.y + f * (y - centre.y), centre.x + f * (x - centre.x))
+            q = []
+            for (x0, y0), (x1, y1) in zip(hull, hull[1:] + hull[:1]):
+                q.append(away(x0, y0, rng.uniform(1.0, 1.1)))
+                q.append(away((x0 + x1) / 2, (y0 + y1) / 2, rng.uniform(0.6, 1.0) if rng.random() < 0.6 else 1.05))
+            q += q[:1]
+            out.append((f"ST_WITHIN(geometry, {polygon_sql(q)})", lambda g, q=q: shapely_shape(g).within(shape(q))))
+    return out
+
+
+def queries_for(seed, docs, count=45):
+    """Random queries, and queries aimed at the stored polygons of `docs`."""
+    return random_queries(random.Random(seed * 7), count) + aimed_queries(random.Random(seed * 11), docs, count // 2)
 
 
 def put_all(db, docs):
@@ -366,7 +418,7 @@ def compacted(tmp_path_factory):
 @pytest.mark.parametrize("grid", ["no grid", "index before puts", "index after puts"])
 def test_in_memory_answers_match_the_reference(seed, grid):
     docs = make_docs(seed)
-    queries = random_queries(random.Random(seed * 7), 45)
+    queries = queries_for(seed, docs)
     with DB() as db:
         if grid == "index before puts":
             db.execute("CREATE INDEX ON c USING spatial (geometry)")
@@ -390,7 +442,7 @@ def test_directory_answers_match_the_reference(compacted, tmp_path, seed, mode, 
     path = str(tmp_path / "db")
     shutil.copytree(source, path)
     with open_mode(path, mode) as db:
-        problems = check_answers(db, want_docs, random_queries(random.Random(seed * 7), 45))
+        problems = check_answers(db, want_docs, queries_for(seed, docs))
     assert not problems, "\n".join(problems)
 
 
@@ -401,7 +453,7 @@ def test_paged_writes_keep_the_grid_current(compacted, tmp_path):
     changes = later_writes(SEEDS[0], docs)
     with DB.open_paged(path) as db:
         put_all(db, changes)
-        queries = random_queries(random.Random(SEEDS[0] * 7), 45)
+        queries = queries_for(SEEDS[0], docs)
         problems = check_answers(db, {**docs, **changes}, queries)
         db.compact()
         problems += check_answers(db, {**docs, **changes}, queries)
@@ -640,7 +692,7 @@ def test_a_damaged_grid_file_is_rebuilt(compacted, tmp_path, mode):
     with open(f"{first}/spatialgrid.bin", "rb") as f:
         image = f.read()
     assert image[:8] == b"VRGRID01"
-    queries = random_queries(random.Random(SEEDS[0] * 7), 25)
+    queries = queries_for(SEEDS[0], docs, 25)
     problems = []
     for name, damaged in damaged_images(image) + [("missing", None)]:
         path = str(tmp_path / name.replace(" ", "-"))

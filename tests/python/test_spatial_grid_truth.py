@@ -24,8 +24,8 @@ def point(lat, lon):
     return {"type": "Point", "coordinates": [lon, lat]}
 
 
-def polygon(ring):
-    return {"type": "Polygon", "coordinates": [[[lon, lat] for lat, lon in ring]]}
+def polygon(ring, *holes):
+    return {"type": "Polygon", "coordinates": [[[lon, lat] for lat, lon in r] for r in (ring,) + holes]}
 
 
 def rect(lat0, lon0, lat1, lon1):
@@ -321,8 +321,27 @@ def somewhere(rng):
     return rng.uniform(-60, 60), rng.choice([-1, 1]) * rng.uniform(178, 180)
 
 
+def notched(rng, lat, lon, radius):
+    """A U opening north or south: the notch between its arms lies outside it."""
+    depth, half, s = radius * rng.uniform(0.8, 1.6), radius * rng.uniform(0.1, 0.6), rng.choice([-1, 1])
+    top, floor = lat + s * radius, lat + s * (radius - depth)
+    ring = [(lat - s * radius, lon - radius), (lat - s * radius, lon + radius), (top, lon + radius), (top, lon + half),
+            (floor, lon + half), (floor, lon - half), (top, lon - half), (top, lon - radius)]
+    return [(max(-90.0, min(90.0, a)), b) for a, b in ring + ring[:1]]
+
+
+def holed(rng, lat, lon, radius):
+    """A square with a square hole somewhere inside it."""
+    h = radius * rng.uniform(0.1, 0.5)
+    clat, clon = lat + rng.uniform(-1, 1) * (radius - h) * 0.9, lon + rng.uniform(-1, 1) * (radius - h) * 0.9
+    clamp = lambda a: max(-90.0, min(90.0, a))
+    square = lambda la, lo, r: [(clamp(la - r), lo - r), (clamp(la - r), lo + r), (clamp(la + r), lo + r),
+                                (clamp(la + r), lo - r), (clamp(la - r), lo - r)]
+    return polygon(square(lat, lon, radius), square(clat, clon, h))
+
+
 def random_geometry(rng, hot):
-    """A point, line or polygon (small, wide, polar or over the antimeridian), mostly near `hot`
+    """A point, line or polygon (small, wide, holed, notched, polar or over the antimeridian), mostly near `hot`
     locations so that queries meet it."""
     lat, lon = rng.choice(hot) if rng.random() < 0.7 else somewhere(rng)
     lat, lon = max(-90.0, min(90.0, lat + rng.uniform(-0.05, 0.05))), lon + rng.uniform(-0.05, 0.05)
@@ -332,8 +351,12 @@ def random_geometry(rng, hot):
     if kind < 0.5:
         return {"type": "LineString", "coordinates": [[lon + rng.uniform(-1, 1), max(-90, min(90, lat + rng.uniform(-1, 1)))]
                                                       for _ in range(rng.randint(2, 4))]}
-    if kind < 0.75:
+    if kind < 0.6:
         return polygon(star(rng, lat, lon, rng.choice([0.001, 0.05, 1.0, 5.0]), rng.randint(3, 7)))
+    if kind < 0.68:
+        return holed(rng, lat, lon, rng.choice([0.01, 0.5, 3.0]))
+    if kind < 0.75:
+        return polygon(notched(rng, lat, lon, rng.choice([0.01, 0.5, 3.0])))
     if kind < 0.85:
         return rect(max(-90, lat - 40), lon - 60, min(90, lat + 40), lon + 60)   # wide
     if kind < 0.95:
@@ -347,7 +370,7 @@ def random_queries(rng, hot):
     for _ in range(40):
         lat, lon = rng.choice(hot) if rng.random() < 0.8 else somewhere(rng)
         lat, lon = max(-90.0, min(90.0, lat + rng.uniform(-0.2, 0.2))), lon + rng.uniform(-0.2, 0.2)
-        kind = rng.randrange(4)
+        kind = rng.randrange(5)
         if kind == 0:
             out.append(dwithin(lat, lon, 10 ** rng.uniform(0, 6.3)))
         elif kind == 1:
@@ -355,11 +378,21 @@ def random_queries(rng, hot):
             out.append(intersects(lat - size, lon - size, min(90.0, lat + size), lon + size))
         elif kind == 2:
             out.append(f"SELECT _key FROM c WHERE ST_CONTAINS(geometry, POINT({num(lon)} {num(lat)}))")
-        else:
+        elif kind == 3:
             size = 10 ** rng.uniform(-1, 1.5)
             ring = [(lat - size, lon - size), (lat - size, lon + size), (lat + size, lon + size), (lat + size, lon - size)]
-            out.append("SELECT _key FROM c WHERE ST_WITHIN(geometry, POLYGON((" + ", ".join(f"{num(b)} {num(a)}" for a, b in ring) + ")))")
+            if rng.random() < 0.4:  # concave
+                ring = notched(rng, lat, lon, size)
+            out.append(f"SELECT _key FROM c WHERE ST_WITHIN(geometry, {polygon_sql(ring)})")
+        else:
+            size = 10 ** rng.uniform(-3, 0)
+            ring = star(rng, lat, lon, size, rng.randint(3, 6)) if rng.random() < 0.6 else notched(rng, lat, lon, size)
+            out.append(f"SELECT _key FROM c WHERE ST_CONTAINS(geometry, {polygon_sql(ring)})")
     return out
+
+
+def polygon_sql(ring):
+    return "POLYGON((" + ", ".join(f"{num(lon)} {num(lat)}" for lat, lon in ring) + "))"
 
 
 def nearest_queries(rng, hot):

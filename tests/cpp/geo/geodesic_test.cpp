@@ -102,24 +102,6 @@ TEST(GeoDistance, OpenRingContainsButSkipsClosingEdge) {
   EXPECT_NEAR(to_corner, distance_to_polygons(std::vector<Ring>{{{0, 0}, {0, 0}}}, -0.5, 0.5), 1e-9);
 }
 
-TEST(GeoPredicates, RingContainsPoint) {
-  // A concave "U": the notch between the arms is outside.
-  const Ring u = {{0, 0}, {0, 3}, {3, 3}, {3, 2}, {1, 2}, {1, 1}, {3, 1}, {3, 0}};
-  struct Case {
-    double lat, lon;
-    bool inside;
-  };
-  const std::vector<Case> cases = {
-      {0.5, 0.5, true}, {2, 0.5, true}, {0.5, 2.5, true}, {2, 1.5, false}, {-1, 1, false}, {1.5, 3.5, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ring_contains_point(u, c.lat, c.lon), c.inside) << c.lat << "," << c.lon;
-  }
-  const Ring two = {{0, 0}, {1, 1}};
-  EXPECT_FALSE(ring_contains_point(two, 0.5, 0.5));
-  EXPECT_FALSE(ring_contains_point(Ring{}, 0, 0));
-}
-
 // The query square (latitude, longitude) 0..1, given open.
 const Ring kQuery = {{0, 0}, {0, 1}, {1, 1}, {1, 0}};
 
@@ -152,13 +134,23 @@ TEST(GeoPredicates, WithinAndContainsPolygon) {
   EXPECT_FALSE(geometry_contains_polygon(small, kQuery));
   EXPECT_FALSE(geometry_contains_polygon(big, Ring{}));
   EXPECT_FALSE(geometry_contains_polygon(big, Ring{{0, 0}, {9, 9}}));
-  // Each query point may lie in a different polygon.
+  // Two polygons sharing an edge across the square each hold a part of it, neither the whole.
   const auto pair = js(
       R"({"g":{"type":"MultiPolygon","coordinates":[[[[-1,-1],[0.5,-1],[0.5,2],[-1,2]]],[[[0.5,-1],[2,-1],[2,2],[0.5,2]]]]}})");
-  EXPECT_TRUE(geometry_contains_polygon(pair, kQuery));
+  EXPECT_FALSE(geometry_contains_polygon(pair, kQuery));
   const auto holed = js(R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
                         R"([[0.5,0.5],[3,0.5],[3,3],[0.5,3],[0.5,0.5]]]}})");
   EXPECT_FALSE(geometry_contains_polygon(holed, kQuery)) << "the corner (1, 1) lies in the hole";
+  const auto ring_around = js(R"({"g":{"type":"Polygon","coordinates":[[[-5,-5],[5,-5],[5,5],[-5,5],[-5,-5]],)"
+                              R"([[0.4,0.4],[0.6,0.4],[0.6,0.6],[0.4,0.6],[0.4,0.4]]]}})");
+  EXPECT_FALSE(geometry_contains_polygon(ring_around, kQuery)) << "the hole lies inside the square";
+  EXPECT_TRUE(geometry_within_polygon(ring_around, Ring{{-6, -6}, {-6, 6}, {6, 6}, {6, -6}}));
+  // A chord from edge to edge lies within; a line of which one part lies outside does not.
+  const auto chord = js(R"({"g":{"type":"LineString","coordinates":[[0,0.5],[1,0.5]]}})");
+  EXPECT_TRUE(geometry_within_polygon(chord, kQuery)) << "ends on the boundary";
+  const auto out_and_back =
+      js(R"({"g":{"type":"MultiLineString","coordinates":[[[0.5,0.5],[0.6,0.6]],[[2,2],[3,3]]]}})");
+  EXPECT_FALSE(geometry_within_polygon(out_and_back, kQuery));
 }
 
 TEST(GeoPredicates, IntersectsPolygon) {
