@@ -3,6 +3,10 @@
 
   radius       ST_DWITHIN(geometry, POINT, r) over the points       geodesic test on each candidate
   containment  ST_CONTAINS(geometry, POINT) over the polygons       even-odd / shapely contains
+  within       ST_WITHIN(geometry, POLYGON) over the polygons,       shapely within
+               the query a star of about a degree round the point
+  contains     ST_CONTAINS(geometry, POLYGON) over the polygons,     shapely contains
+               the query a triangle of about 0.01 degrees round the point
   nearest      ORDER BY ST_DISTANCE(geometry, POINT) ASC LIMIT k    by geodesic distance
   radius keys  the radius row (`--keys-radius`), each side returning the keys of the points it finds:
                varnoke the slugs of the hits of SELECT _key, the peers the same strings taken from a
@@ -30,6 +34,7 @@ Run: PYTHONPATH=build python3 bench/spatial_bench.py [--points N] [--polygons N]
 """
 
 import argparse
+import functools
 import gc
 import json
 import math
@@ -73,6 +78,23 @@ def documents(pts, polys):
     for i, ring in enumerate(polys):
         coords = [[lon, lat] for lat, lon in ring]
         yield f"poly/{i}", json.dumps({"_collection": "poly", "geometry": {"type": "Polygon", "coordinates": [coords]}})
+
+
+@functools.lru_cache(maxsize=None)
+def query_polygons(lat, lon):
+    """The query polygons of the within and contains rows, as (lat, lon) rings: a star of about a
+    degree and a triangle of about 0.01 degrees round the point, the same for every engine (made
+    once, in the untimed pass)."""
+    rng = random.Random(f"{lat!r} {lon!r}")
+    return star(rng, lat, lon, 1.0), star(rng, lat, lon, 0.01, 3)
+
+
+def polygon_sql(ring):
+    return "POLYGON((" + ", ".join(f"{lon!r} {lat!r}" for lat, lon in ring) + "))"
+
+
+def shapely_polygon(ring):
+    return Polygon([(lon, lat) for lat, lon in ring])
 
 
 def load(db, docs, chunk=50000):
@@ -187,6 +209,12 @@ class Varnoke:
     def contains(self, lat, lon):
         return self.db.query(f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, POINT({lon!r} {lat!r}))")
 
+    def within_polygon(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM poly WHERE ST_WITHIN(geometry, {polygon_sql(query_polygons(lat, lon)[0])})")
+
+    def contains_polygon(self, lat, lon):
+        return self.db.query(f"SELECT _key FROM poly WHERE ST_CONTAINS(geometry, {polygon_sql(query_polygons(lat, lon)[1])})")
+
     def nearest(self, lat, lon):
         return self.db.query(f"SELECT _key FROM pt ORDER BY ST_DISTANCE(geometry, POINT({lon!r} {lat!r})) ASC LIMIT {self.k}")
 
@@ -222,6 +250,13 @@ class Strtree:
 
     def contains(self, lat, lon):
         return self.poly_tree.query(Point(lon, lat), predicate="within")
+
+    def within_polygon(self, lat, lon):
+        # The predicate reads (query, tree geometry): the query contains the stored polygon.
+        return self.poly_tree.query(shapely_polygon(query_polygons(lat, lon)[0]), predicate="contains")
+
+    def contains_polygon(self, lat, lon):
+        return self.poly_tree.query(shapely_polygon(query_polygons(lat, lon)[1]), predicate="within")
 
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
@@ -269,6 +304,18 @@ class SqliteRtree:
     def contains(self, lat, lon):
         p = Point(lon, lat)
         return [i for i in self._query("poly", lat, lon, lat, lon) if self.polys[i].contains(p)]
+
+    def _polygon_candidates(self, query):
+        lon0, lat0, lon1, lat1 = query.bounds
+        return self._query("poly", lat0, lon0, lat1, lon1)
+
+    def within_polygon(self, lat, lon):
+        q = shapely_polygon(query_polygons(lat, lon)[0])
+        return [i for i in self._polygon_candidates(q) if self.polys[i].within(q)]
+
+    def contains_polygon(self, lat, lon):
+        q = shapely_polygon(query_polygons(lat, lon)[1])
+        return [i for i in self._polygon_candidates(q) if self.polys[i].contains(q)]
 
     def nearest(self, lat, lon):
         return nearest_by_boxes(self, lat, lon, self.k)
@@ -416,6 +463,8 @@ def main():
                  SqliteRtree(everything, polys, args.radius, args.k, args.keys_radius)]
         engines = ours + peers
         rows = [("radius_query", f"radius {args.radius / 1000:g} km", False), ("contains", "point in polygon", False),
+                ("within_polygon", "polygons within a polygon", False),
+                ("contains_polygon", "polygons containing a polygon", False),
                 ("nearest", f"nearest-first LIMIT {args.k}", True),
                 ("radius_keys", f"radius {(args.keys_radius or args.radius) / 1000:g} km, keys", False)]
         columns = [e.name for e in engines]
