@@ -78,13 +78,29 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
 // in member order as the general path feeds them (a float sum depends on the order), each zero with
 // its own sign where a MIN or MAX can show it.
 
-// Whether an aggregate's value depends on the order its numbers come in: a sum's rounding, the sign
-// of the first zero a MIN or MAX keeps.
-bool feeds_in_order(const std::vector<Column>& projection) {
-  return std::any_of(projection.begin(), projection.end(), [](const Column& column) {
-    const AggregateColumn* spec = column.aggregate();
-    return spec != nullptr && spec->function != AggregateFunction::Count;
-  });
+// Whether numbers fed to a SUM, AVG, MIN or MAX in any order give what they give in one order:
+// whole numbers whose magnitudes sum below 2^53 add exactly, and of two equal numbers only 0 and
+// -0.0 are told apart (by the first a MIN or MAX keeps).
+bool order_free(const IndexNumbers& numbers) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  double magnitude = 0;
+  for (const auto& [id, x] : numbers) {
+    if (x != std::trunc(x) || (x == 0 && std::signbit(x))) return false;
+    magnitude += std::fabs(x);
+    if (magnitude >= kExact) return false;
+  }
+  return true;
+}
+
+// Whether an aggregate's value may depend on the order its numbers come in: a sum's rounding, the
+// sign of the first zero a MIN or MAX keeps. `column_numbers` is parallel to the projection.
+bool feeds_in_order(const std::vector<Column>& projection, const std::vector<const IndexNumbers*>& column_numbers) {
+  for (std::size_t i = 0; i < projection.size(); ++i) {
+    const AggregateColumn* spec = projection[i].aggregate();
+    if (spec == nullptr || spec->function == AggregateFunction::Count || column_numbers[i] == nullptr) continue;
+    if (!order_free(*column_numbers[i])) return true;
+  }
+  return false;
 }
 
 std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, const GroupClauses& c,
@@ -108,7 +124,7 @@ std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, 
     if (!column.aggregate() && !key_name) key_name = column.output_name();
   }
 
-  const bool in_order = feeds_in_order(projection);
+  const bool in_order = feeds_in_order(projection, column_numbers);
   std::vector<NodeId> group;
   std::vector<HitRow> rows;
   ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {

@@ -202,17 +202,18 @@ def test_spellings_of_a_number_stay_two_groups_with_an_index(tmp_path, mode):
             assert (step["step"], step.get("index")) == ("GroupBy", "btree")
 
 
-def random_grouped(rng, count):
-    """Documents whose v mixes integer and float spellings of a few numbers (and -0.0), nulls,
-    strings and missing members; w an integer (sums exact in any order)."""
+def random_grouped(rng, count, mixed):
+    """Documents whose v holds a few numbers (`mixed`: in integer and float spellings, and -0.0;
+    else as integers), nulls, strings and missing members; w an integer (sums exact in any order), u a float whose sums and
+    signed zeros depend on the order the numbers come in."""
     docs = []
     for i in range(count):
-        doc = {"w": rng.randrange(-5, 50)}
+        doc = {"w": rng.randrange(-5, 50), "u": rng.choice([0.1, 0.2, 0.3, 0.7, 1.1, 0.0, -0.0])}
         roll = rng.random()
         if roll < 0.7:
             x = rng.randrange(4)
-            doc["v"] = rng.choice([x, float(x)]) if rng.random() < 0.3 else x
-            if x == 0 and rng.random() < 0.2:
+            doc["v"] = float(x) if mixed and rng.random() < 0.3 else x
+            if mixed and x == 0 and rng.random() < 0.2:
                 doc["v"] = -0.0
         elif roll < 0.8:
             doc["v"] = None
@@ -222,11 +223,11 @@ def random_grouped(rng, count):
     return docs
 
 
-def group_set(db, collection, order=""):
+def group_set(db, collection, order="", where="", aggregates="SUM(w) AS s, MIN(w) AS lo, COUNT(v) AS c"):
     """The groups as a sorted list: a number under v as a float (the index writes its key so), the
     null group as null."""
     rows = []
-    sql = f"SELECT v, COUNT(*) AS n, SUM(w) AS s, MIN(w) AS lo, COUNT(v) AS c FROM {collection} GROUP BY v{order}"
+    sql = f"SELECT v, COUNT(*) AS n, {aggregates} FROM {collection}{where} GROUP BY v{order}"
     for h in db.query(sql):
         row = json.loads(h.payload)
         v = row.setdefault("v", None)
@@ -241,10 +242,12 @@ def group_set(db, collection, order=""):
 def test_groups_with_and_without_an_index_agree(tmp_path, mode, seed):
     """The same random documents in a collection with btree indexes on the group and aggregated
     members and in one without: the same groups, counts and aggregates, before and after later
-    writes, in every open mode; in the value order under ORDER BY v."""
+    writes, in every open mode; in the value order under ORDER BY v. Seeds 0 and 1 write v one way
+    (the index serves the grouping), 2 and 3 in both spellings (it must not)."""
     rng = random.Random(seed)
-    docs = random_grouped(rng, 120)
-    later_docs = random_grouped(rng, 30)
+    mixed = seed >= 2
+    docs = random_grouped(rng, 120, mixed)
+    later_docs = random_grouped(rng, 30, mixed)
 
     def put_all(db, batch, start):
         for i, doc in enumerate(batch, start):
@@ -252,11 +255,22 @@ def test_groups_with_and_without_an_index_agree(tmp_path, mode, seed):
                 db.put(f"{collection}/{i % 100}", json.dumps(dict(doc, _collection=collection)))
 
     def first(db):
-        db.execute("CREATE INDEX ON ix USING btree (v)")
-        db.execute("CREATE INDEX ON ix USING btree (w)")
-        put_all(db, docs, 0)
+        # Built over the data on odd seeds: the index then lists each key's nodes in its own order.
+        if seed % 2:
+            put_all(db, docs, 0)
+        for member in ("v", "w", "u"):
+            db.execute(f"CREATE INDEX ON ix USING btree ({member})")
+        if seed % 2 == 0:
+            put_all(db, docs, 0)
 
     with opened_after_writes(tmp_path, mode, first, lambda db: put_all(db, later_docs, 60)) as db:
         assert sorted(group_set(db, "ix")) == sorted(group_set(db, "nx"))
         ordered = [json.loads(r)["v"] for r in group_set(db, "ix", " ORDER BY v")]
         assert ordered == [json.loads(r)["v"] for r in group_set(db, "nx", " ORDER BY v")]
+        # A WHERE keeps the index route out: the one collection's groups, exactly, float sums and
+        # the sign of a zero MIN or MAX included.
+        floats = "SUM(u) AS s, MIN(u) AS lo, MAX(u) AS hi, AVG(u) AS a"
+        by_index = sorted(group_set(db, "ix", aggregates=floats))
+        assert by_index == sorted(group_set(db, "ix", where=" WHERE zz IS NULL", aggregates=floats))
+        step = json.loads(db.explain("SELECT v, COUNT(*) AS n, SUM(u) AS s FROM ix GROUP BY v")[1].payload)
+        assert (step["step"], step.get("index")) == ("GroupBy", None if mixed else "btree")
