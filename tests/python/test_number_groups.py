@@ -172,6 +172,9 @@ def test_the_null_group_is_written_alike_under_every_order(tmp_path, mode):
         assert payloads(db, sql + " ORDER BY a, b") == [rows["(1)"], rows["(2)"], rows["x"]]
         assert payloads(db, sql + " ORDER BY a DESC, b") == [rows["x"], rows["(2)"], rows["(1)"]]
         assert payloads(db, sql + " ORDER BY b DESC, a") == [rows["(2)"], rows["(1)"], rows["x"]]
+        # A score ordering puts the groups in the order of their first nodes in it.
+        assert payloads(db, sql + " ORDER BY b * 2") == [rows["(2)"], rows["(1)"], rows["x"]]
+        assert payloads(db, sql + " ORDER BY b * 2 ASC") == [rows["(1)"], rows["x"], rows["(2)"]]
         assert payloads(db, "SELECT a, COUNT(*) AS n FROM g GROUP BY a ORDER BY a DESC") == \
             ['{"a":"x","n":1}', '{"n":4}']
 
