@@ -6,6 +6,8 @@ One collection `c` of N documents (`c/0` .. `c/N-1`, `_key` the number's text, `
 `rank` i % 1000 with a btree index), put with put_many; `mem` holds it in memory, `dir` and `paged`
 compact it into a directory and open it with DB(path) and DB.open_paged(path), each after a few
 later writes. Rows:
+  eq key       SELECT _key FROM c WHERE _key = '1'
+  eq key row   SELECT * FROM c WHERE _key = '7'
   or keys      SELECT _key FROM c WHERE _key = '1' OR _key = '2'
   in list      SELECT _key FROM c WHERE _key IN ('1','2','3')
   like limit   SELECT _key FROM c WHERE name LIKE 'n12%' LIMIT 5
@@ -25,6 +27,8 @@ import time
 from interleaved import best_of, growth_arguments, print_growth
 
 QUERIES = {
+    "eq key": ("SELECT _key FROM c WHERE _key = '1'", "SELECT _key FROM c WHERE _key = '1' OR zz_never = 1"),
+    "eq key row": ("SELECT * FROM c WHERE _key = '7'", "SELECT * FROM c WHERE _key = '7' OR zz_never = 1"),
     "or keys": ("SELECT _key FROM c WHERE _key = '1' OR _key = '2'",
                 "SELECT _key FROM c WHERE _key = '1' OR _key = '2' OR zz_never = 1"),
     "in list": ("SELECT _key FROM c WHERE _key IN ('1','2','3')",

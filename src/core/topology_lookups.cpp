@@ -260,6 +260,11 @@ std::size_t collection_member_bound(const Database& db, std::uint64_t collection
       return static_cast<std::size_t>(*rows);
     }
   }
+  // The length of the merged list Database::collection_members_of makes, without making it.
+  if (const std::optional<FileMembers> filed = topology_file_members(db, collection_hash)) {
+    const IdSequence* written = db.nodes().members(collection_hash);
+    return filed->list->slot_count() - filed->hidden.size() + (written != nullptr ? written->size() : 0);
+  }
   return db.collection_members_of(collection_hash).ids().size();
 }
 

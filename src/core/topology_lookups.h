@@ -75,7 +75,8 @@ bool visit_topology_collection_ids(const Database& db, std::uint64_t collection_
 // The row of `id` when it is one of those members: found without walking the collection's list.
 std::optional<std::uint64_t> topology_member_row(const Database& db, std::uint64_t collection_hash, NodeId id);
 // An upper bound on the number of the collection's members, read without listing them where it
-// is exact: a paged handle with nothing written or removed since its open counts its file list.
+// is exact: a paged handle counts its file list, less the rows written or removed since its open,
+// and the members written since.
 std::size_t collection_member_bound(const Database& db, std::uint64_t collection_hash);
 std::optional<std::string_view> topology_collection_name(const Database& db, std::uint64_t collection_hash);
 // Collection names the files hold that still have a live, unshadowed file member.

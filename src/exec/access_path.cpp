@@ -12,6 +12,7 @@
 #include "exec/frame.h"
 #include "exec/index_order.h"
 #include "exec/key_lookup.h"
+#include "exec/number_keys.h"
 #include "exec/prefix_scan.h"
 #include "exec/row_order.h"
 #include "exec/spatial_steps.h"
@@ -650,6 +651,11 @@ std::optional<GroupWalk> choose_group_walk(const Database& db, std::span<const S
     if (!index) return std::nullopt;
     walk.aggregated.push_back(FieldIndex{spec->field, *index});
   }
+  // The index's entries are the groups only when it lists every member (an array or object value
+  // has no key) and tells apart what grouping keeps apart: one key for 1 and 1.0, or 0 and -0.0.
+  if (!index_lists_every_member(db, *collection, *group_index) || !index_numbers_written_alike(db, *group_index, g)) {
+    return std::nullopt;
+  }
   return walk;
 }
 
@@ -711,8 +717,9 @@ std::shared_ptr<const NodeSetPlan> choose_node_set(const Database& db, std::span
   auto set = std::make_shared<NodeSetPlan>();
   std::vector<std::size_t> positions;
   if (grouped) {
+    // Paging and ordering act on the group rows (exec/groups.cpp).
     for (std::size_t pos = 0; pos < steps.size(); ++pos) {
-      if (step_is<Step::Skip, Step::Take>(steps[pos])) continue;
+      if (step_is<Step::Skip, Step::Take, Step::Sort, Step::SortByExpr, Step::SortByVector>(steps[pos])) continue;
       set->steps.push_back(steps[pos]);
       positions.push_back(pos);
     }

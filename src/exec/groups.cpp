@@ -14,6 +14,7 @@
 #include "exec/column_values.h"
 #include "exec/distinct.h"
 #include "exec/field_filters.h"
+#include "exec/member_places.h"
 #include "exec/member_reads.h"
 #include "exec/number_keys.h"
 #include "exec/pipeline.h"
@@ -71,70 +72,72 @@ void finish_rows(std::vector<HitRow>& rows, const GroupClauses& c) {
 // ---- Ordered-index group path ----------------------------------------------------------------
 //
 // One group per entry of the group field's index, in key order, with the key written as the index
-// holds it (a number as a float: 1 and 1.0 are one key); the aggregates read the numbers of their
-// fields' indexes. No document is read, so the rows are the indexes' own and agree in every open
-// mode, whether an entry lives in a field index file or in memory. A member the index does not
-// list (an array or object value) is in no group.
+// holds it (a number as a float). The access plan takes this path only where the entries are the
+// general path's groups: the index lists every member, and the nodes of each number key write their
+// number one way (exec/number_keys.h). The aggregates read the numbers of their fields' indexes, fed
+// in member order as the general path feeds them (a float sum depends on the order), each zero with
+// its own sign where a MIN or MAX can show it.
 
-struct IndexGroupPlan {
-  const GroupWalk& walk;
-  std::optional<std::string> key_name;  // output name of the first plain column
-};
-
-// The group walk the access plan chose, with the output name of the first plain column.
-IndexGroupPlan index_group_plan(const GroupWalk& walk, const std::vector<Column>& projection) {
-  IndexGroupPlan plan{walk, std::nullopt};
-  for (std::size_t i = 0; i < projection.size() && !plan.key_name; ++i) {
-    if (!projection[i].aggregate()) plan.key_name = projection[i].output_name();
+// Whether numbers fed to a SUM, AVG, MIN or MAX in any order give what they give in one order:
+// whole numbers whose magnitudes sum below 2^53 add exactly, and of two equal numbers only 0 and
+// -0.0 are told apart (by the first a MIN or MAX keeps).
+bool order_free(const IndexNumbers& numbers) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  double magnitude = 0;
+  for (const auto& [id, x] : numbers) {
+    if (x != std::trunc(x) || (x == 0 && std::signbit(x))) return false;
+    magnitude += std::fabs(x);
+    if (magnitude >= kExact) return false;
   }
-  return plan;
+  return true;
 }
 
-// The finite numbers of a field's index by node; a later key replaces an earlier one for an id.
-IndexNumbers index_number_map(OrderedIndexRef index) {
-  IndexNumbers numbers;
-  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange ids) {
-    if (key.kind() != ScalarKind::Number || !std::isfinite(key.as_number())) return true;
-    for (NodeId id : ids) {
-      room_for_one(numbers);
-      numbers[id] = key.as_number();
-    }
-    return true;
-  });
-  return numbers;
+// Whether an aggregate's value may depend on the order its numbers come in: a sum's rounding, the
+// sign of the first zero a MIN or MAX keeps. `column_numbers` is parallel to the projection.
+bool feeds_in_order(const std::vector<Column>& projection, const std::vector<const IndexNumbers*>& column_numbers) {
+  for (std::size_t i = 0; i < projection.size(); ++i) {
+    const AggregateColumn* spec = projection[i].aggregate();
+    if (spec == nullptr || spec->function == AggregateFunction::Count || column_numbers[i] == nullptr) continue;
+    if (!order_free(*column_numbers[i])) return true;
+  }
+  return false;
 }
 
-json::Value index_group_aggregate(const AggregateColumn& spec, IdRange ids, const IndexNumbers* numbers) {
-  AggState state = new_agg_state(spec);
-  for (NodeId id : ids) feed_index_row(state, numbers, id);
-  return finish_aggregate(state);
-}
-
-std::vector<HitRow> index_group_rows(const IndexGroupPlan& plan, const GroupClauses& c,
+std::vector<HitRow> index_group_rows(const Database& db, const GroupWalk& walk, const GroupClauses& c,
                                      const std::vector<Column>& projection) {
   absl::flat_hash_map<std::string, IndexNumbers> numbers;
   for (const Column& column : projection) {
     const AggregateColumn* spec = column.aggregate();
     if (spec && spec->field != "*" && !numbers.contains(spec->field)) {
-      IndexNumbers field_map = index_number_map(*index_of(plan.walk.aggregated, spec->field));
+      IndexNumbers field_map = index_numbers(
+          db, *index_of(walk.aggregated, spec->field), spec->field, [](NodeId) { return true; },
+          needs_zero_signs(projection, spec->field));
       room_for_one(numbers);
       numbers.emplace(spec->field, std::move(field_map));
     }
   }
   std::vector<const IndexNumbers*> column_numbers;
+  std::optional<std::string> key_name;  // output name of the first plain column
   for (const Column& column : projection) {
     auto it = column.aggregate() ? numbers.find(column.aggregate()->field) : numbers.end();
     column_numbers.push_back(it == numbers.end() ? nullptr : &it->second);
+    if (!column.aggregate() && !key_name) key_name = column.output_name();
   }
 
+  const bool in_order = feeds_in_order(projection, column_numbers);
+  std::vector<NodeId> group;
   std::vector<HitRow> rows;
-  ordered_index_scan_all(plan.walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
+  ordered_index_scan_all(walk.group_index, false, [&](const ScalarKey& key, IdRange ids) {
+    group.assign(ids.begin(), ids.end());
+    if (in_order) order_as_members(db, walk.collection, group);
     json::Object row;
-    if (plan.key_name) row.set(*plan.key_name, scalar_key_to_json(key));
+    if (key_name) row.set(*key_name, scalar_key_to_json(key));
     for (std::size_t i = 0; i < projection.size(); ++i) {
-      if (const AggregateColumn* spec = projection[i].aggregate()) {
-        row.set(projection[i].output_name(), index_group_aggregate(*spec, ids, column_numbers[i]));
-      }
+      const AggregateColumn* spec = projection[i].aggregate();
+      if (spec == nullptr) continue;
+      AggState state = new_agg_state(*spec);
+      for (NodeId id : group) feed_index_row(state, column_numbers[i], id);
+      row.set(projection[i].output_name(), finish_aggregate(state));
     }
     rows.push_back(HitRow{std::string(), json::Value(std::move(row)), 0, std::nullopt});
     return true;
@@ -257,6 +260,15 @@ GroupState new_group(NodeId id, json::Object key_values, const GroupAggregates& 
 struct GroupTable {
   absl::flat_hash_map<std::string, std::size_t> index;
   std::vector<GroupState> groups;
+  // The group of each node, kept only when `track_nodes` (for an order the groups are put in later).
+  bool track_nodes = false;
+  absl::flat_hash_map<NodeId, std::size_t> group_of;
+
+  void joined(NodeId id, std::size_t place) {
+    if (!track_nodes) return;
+    room_for_one(group_of);
+    group_of.try_emplace(id, place);
+  }
 
   // The group of `key`, made for node `id` with the key values `key_values()` gives when new.
   template <class KeyValues>
@@ -275,13 +287,15 @@ struct GroupTable {
 void group_read_node(GroupTable& table, NodeId id, const MemberReader& reader, const std::vector<std::string>& fields,
                      const GroupAggregates& a, const GroupReads& reads, std::string& key) {
   write_group_key(reader, fields.size(), key);
-  GroupState& g = table.groups[table.find_or_add(key, id, a, [&] {
+  const std::size_t place = table.find_or_add(key, id, a, [&] {
     json::Object values;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (const json::Value* v = reader.value(i)) values.set(fields[i], *v);
     }
     return values;
-  })];
+  });
+  table.joined(id, place);
+  GroupState& g = table.groups[place];
   for (std::size_t i = 0; i < a.columns.size(); ++i) {
     if (a.columns[i]) update_agg_member(g.columns[i], reader, reads.column_slot[i]);
   }
@@ -388,6 +402,7 @@ bool group_from_columns(const Database& db, std::span<const NodeId> ids, const G
       if (made) of_number = group_of_value(number_value(x, form), at);
       place = of_number;
     }
+    table.joined(ids[at], place);
     GroupState& g = table.groups[place];
     feed_numbers(g.columns, column_numbers, at);
     feed_numbers(g.hidden, hidden_numbers, at);
@@ -448,15 +463,75 @@ json::Value group_value(const Database& db, const GroupState& g, const GroupAggr
   return json::Value(std::move(row));
 }
 
-// OFFSET and LIMIT count group rows, never nodes: the nodes come from the plan's node set, the
-// steps without them.
-std::vector<HitRow> general_group_rows(const Database& db, const NodeSetPlan& nodes, const GroupClauses& c,
-                                       const std::vector<Column>* projection) {
-  const std::vector<NodeId> ids = run_steps(db, nodes.steps, nodes.plan);
+// An ORDER BY of a score or a vector distance: the groups follow their first nodes in that order.
+// The nodes were grouped in their own order, so which node is a group's first (whose members the
+// row shows) does not depend on it.
+void order_groups_by_nodes(const Database& db, std::span<const Step> steps, const std::vector<NodeId>& ids,
+                           GroupTable& table) {
+  StepList ordering{Step::Many{ids}};
+  for (const Step& step : steps) {
+    if (step_is<Step::SortByExpr, Step::SortByVector>(step)) ordering.push_back(step);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(table.groups.size());
+  std::vector<char> placed(table.groups.size(), 0);
+  for (NodeId id : run_steps(db, ordering)) {
+    auto it = table.group_of.find(id);
+    if (it == table.group_of.end() || placed[it->second] != 0) continue;
+    placed[it->second] = 1;
+    order.push_back(it->second);
+  }
+  std::vector<GroupState> groups;
+  groups.reserve(table.groups.size());
+  for (std::size_t place : order) groups.push_back(std::move(table.groups[place]));
+  table.groups = std::move(groups);
+}
+
+// Whether a collection's route lists the ids it keeps in member order.
+bool lists_in_member_order(CollectionAccess access) {
+  switch (access) {
+    case CollectionAccess::Members:
+    case CollectionAccess::Inequality:
+    case CollectionAccess::Containing:
+    case CollectionAccess::Trigrams:
+    case CollectionAccess::AnyKey:
+    case CollectionAccess::Keys: return true;
+    case CollectionAccess::Nearest:
+    case CollectionAccess::Intersection:
+    case CollectionAccess::Equality:
+    case CollectionAccess::Range:
+    case CollectionAccess::InOrder: return false;
+  }
+  return false;
+}
+
+// The nodes to group, each group's first node the one its members are first listed by: a
+// collection's ordered index lists its ids in key order, which is put back in member order so that
+// an index does not change the row a group shows. A set that a union may extend stays as it is.
+std::vector<NodeId> nodes_to_group(const Database& db, const NodeSetPlan& nodes) {
+  std::vector<NodeId> ids = run_steps(db, nodes.steps, nodes.plan);
+  const auto* collection = nodes.steps.empty() ? nullptr : std::get_if<Step::Collection>(&nodes.steps.front().v);
+  const CollectionRoute* route = collection != nullptr ? nodes.plan.route(0) : nullptr;
+  if (route == nullptr || lists_in_member_order(route->access)) return ids;
+  if (std::any_of(nodes.steps.begin(), nodes.steps.end(), [](const Step& step) { return step_is<Step::Union>(step); }))
+    return ids;
+  order_as_members(db, collection->hash, ids);
+  return ids;
+}
+
+// OFFSET and LIMIT count group rows, never nodes, and only the rows are sorted: the nodes come from
+// the plan's node set, the steps without paging and ordering, so a group's first node is the same
+// whatever the ORDER BY.
+std::vector<HitRow> general_group_rows(const Database& db, std::span<const Step> steps, const NodeSetPlan& nodes,
+                                       const GroupClauses& c, const std::vector<Column>* projection) {
+  const std::vector<NodeId> ids = nodes_to_group(db, nodes);
 
   const GroupAggregates aggregates = group_aggregates(c, projection);
   const GroupReads reads = group_reads(*c.fields, aggregates);
   GroupTable table;
+  const bool ordered_by_nodes = std::any_of(
+      steps.begin(), steps.end(), [](const Step& step) { return step_is<Step::SortByExpr, Step::SortByVector>(step); });
+  table.track_nodes = ordered_by_nodes;
   if (!group_from_columns(db, ids, c, aggregates, reads, table)) {
     MemberReader reader(db, reads.names);
     std::string key;
@@ -464,6 +539,7 @@ std::vector<HitRow> general_group_rows(const Database& db, const NodeSetPlan& no
       if (ok) group_read_node(table, id, reader, *c.fields, aggregates, reads, key);
     });
   }
+  if (ordered_by_nodes) order_groups_by_nodes(db, steps, ids, table);
 
   std::vector<HitRow> rows;
   rows.reserve(table.groups.size());
@@ -483,9 +559,9 @@ std::vector<HitRow> grouped_rows(const Database& db, std::span<const Step> steps
   const GroupClauses c = read_clauses(steps);
   if (projection != nullptr && plan.group_walk) {
     IndexUseTrace::note(plan.group_walk->group_at);
-    return index_group_rows(index_group_plan(*plan.group_walk, *projection), c, *projection);
+    return index_group_rows(db, *plan.group_walk, c, *projection);
   }
-  return general_group_rows(db, *plan.node_set, c, projection);
+  return general_group_rows(db, steps, *plan.node_set, c, projection);
 }
 
 }  // namespace varnoke

@@ -1,10 +1,13 @@
 #include "exec/number_keys.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "core/database.h"
 #include "exec/member_reads.h"
+#include "schema/scalar_key.h"
 
 namespace varnoke {
 
@@ -53,6 +56,33 @@ NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::spa
     if (std::isnan(out.numbers[k]) || out.forms[k] == NumberForm::Unknown) out.unkeyed.push_back(at[k]);
   }
   return out;
+}
+
+bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member) {
+  std::vector<NodeId> ids;
+  std::vector<std::size_t> ends;  // of each such key's run in `ids`
+  ordered_index_scan_all(index, false, [&](const ScalarKey& key, IdRange listed) {
+    if (key.kind() != ScalarKind::Number || listed.size() < 2) return true;
+    ids.insert(ids.end(), listed.begin(), listed.end());
+    ends.push_back(ids.size());
+    return true;
+  });
+  if (ids.empty()) return true;
+  std::vector<std::size_t> every(ids.size());
+  std::iota(every.begin(), every.end(), std::size_t{0});
+  const NumberKeys keys = number_keys(db, ids, every, member);
+  if (!keys.unkeyed.empty()) return false;
+  std::size_t begin = 0;
+  for (const std::size_t end : ends) {
+    for (std::size_t k = begin + 1; k < end; ++k) {
+      if (keys.forms[k] != keys.forms[begin] ||
+          std::bit_cast<std::uint64_t>(keys.numbers[k]) != std::bit_cast<std::uint64_t>(keys.numbers[begin])) {
+        return false;
+      }
+    }
+    begin = end;
+  }
+  return true;
 }
 
 }  // namespace varnoke

@@ -15,6 +15,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/safe_hash.h"
+#include "core/index_probes.h"
 #include "core/node_data.h"
 #include "core/number_columns.h"
 
@@ -34,6 +35,14 @@ struct NumberKeys {
 // The numbers of `member` at the positions `at` (ascending) of `ids`.
 NumberKeys number_keys(const Database& db, std::span<const NodeId> ids, std::span<const std::size_t> at,
                        const std::string& member);
+
+// Whether the nodes under each number key of the ordered index `index` of `member` write their
+// number one way: the same form (1 or 1.0) and, for floats, the same sign of a zero. The index keeps
+// one key for 1 and 1.0, and for 0 and -0.0, which grouping keeps apart by their texts. Only keys
+// listing two nodes or more can hold two ways; their numbers come from the member's kept number
+// column (number_keys). False where a form is not known (an unreadable payload, an integer a double
+// may have rounded).
+bool index_numbers_written_alike(const Database& db, OrderedIndexRef index, const std::string& member);
 
 // A value per number key (a number and its form, Integer or Float), made on first sight: 1 and 1.0
 // are two keys, 0 and -0.0 two floats.

@@ -1,7 +1,5 @@
 #include "sql/delete_update.h"
 
-#include <algorithm>
-
 #include "common/hash.h"
 #include "sql/conditions.h"
 #include "sql/literals.h"
@@ -15,11 +13,6 @@ namespace {
 WhereList parse_optional_where(Parser& p) {
   if (!p.eat_keyword(Keyword::Where)) return {};
   return parse_where_conditions(p);
-}
-
-bool is_key_lookup(const WhereCond& cond) {
-  const auto* compare = std::get_if<WhereCond::Compare>(&cond.v);
-  return compare != nullptr && compare->column == "_key" && compare->op == WhereOp::Eq && compare->value.is_string();
 }
 
 void append_compiled(StepList& steps, WhereList conditions) {
@@ -64,16 +57,10 @@ StepList build_delete_steps(const std::optional<std::string>& collection, WhereL
 }
 
 StepList build_write_steps(const std::string& collection, WhereList conditions) {
+  // As in SELECT: a `_key` equality is a condition on the members, which the key route looks up.
   StepList steps;
   steps.reserve(conditions.size() + 1);
-  auto key = std::find_if(conditions.begin(), conditions.end(), is_key_lookup);
-  if (key != conditions.end()) {
-    const auto& compare = std::get<WhereCond::Compare>(key->v);
-    steps.push_back(Step::One{seahash(collection + "/" + compare.value.as_string())});
-    conditions.erase(key);
-  } else {
-    steps.push_back(Step::Collection{seahash(collection)});
-  }
+  steps.push_back(Step::Collection{seahash(collection)});
   append_compiled(steps, std::move(conditions));
   return steps;
 }

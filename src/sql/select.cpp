@@ -160,15 +160,6 @@ bool has_top_level(const WhereList& conditions, bool (*test)(const WhereCond&)) 
 bool is_distance_condition(const WhereCond& c) { return c.is<Step::StDWithin>() || c.is<Step::StDistance>(); }
 bool is_vector_near_condition(const WhereCond& c) { return c.is<Step::VectorNear>(); }
 
-// The index of the first `_key = 'text'` condition, if any.
-std::optional<std::size_t> key_lookup(const WhereList& conditions) {
-  for (std::size_t i = 0; i < conditions.size(); ++i) {
-    auto* cmp = std::get_if<WhereCond::Compare>(&conditions[i].v);
-    if (cmp != nullptr && cmp->column == "_key" && cmp->op == WhereOp::Eq && cmp->value.is_string()) return i;
-  }
-  return std::nullopt;
-}
-
 // Index-driven conditions first (they produce their own candidates), then the collection filter.
 void push_self_sourced(StepList& steps, std::pair<WhereList, WhereList> split, const std::string& collection) {
   append_compiled(steps, std::move(split.first));
@@ -183,13 +174,11 @@ StepList source_and_where_steps(std::optional<std::string> target, WhereList con
     append_compiled(steps, std::move(conditions));
     return steps;
   }
+  // A `_key` equality stays a condition on the members: the node of the slug "collection/key" may
+  // hold another `_key` or lie in another collection, and another member may hold that key. The
+  // collection's key route looks it up by slug where that finds what a scan finds.
   const std::string& collection = *target;
-  if (auto key = key_lookup(conditions)) {
-    const std::string& k = std::get<WhereCond::Compare>(conditions[*key].v).value.as_string();
-    steps.push_back(Step::One{seahash(collection + "/" + k)});
-    conditions.erase(conditions.begin() + static_cast<std::ptrdiff_t>(*key));
-    append_compiled(steps, std::move(conditions));
-  } else if (has_top_level(conditions, is_distance_condition)) {
+  if (has_top_level(conditions, is_distance_condition)) {
     push_self_sourced(steps, split_distance_conditions(std::move(conditions)), collection);
   } else if (has_top_level(conditions, is_vector_near_condition)) {
     push_self_sourced(steps, split_vector_near_conditions(std::move(conditions)), collection);

@@ -185,14 +185,14 @@ def generate_history(seed, length):
                 sets.append(("_key", rng.choice(["k1", "k2"])))
             where = None
             if rng.random() < 0.4:
-                where = ("_key", "=", rng.choice(slugs).split("/", 1)[1])
+                where = ("_key", "=", rng.choice(["", "", "k"]) + rng.choice(slugs).split("/", 1)[1])
             elif rng.random() < 0.8:
                 where = ("n",) + rng.choice(NUMBER_CONDITIONS)
             ops.append(("sql_update", collection, sets, where))
         elif roll < 0.73:
             collection = rng.choice(COLLECTIONS)
             if rng.random() < 0.5:
-                where = ("_key", "=", rng.choice(slugs).split("/", 1)[1])
+                where = ("_key", "=", rng.choice(["", "", "k"]) + rng.choice(slugs).split("/", 1)[1])
             else:
                 where = ("n", rng.choice([">", "<"]), rng.choice([5, -0.5]))
             ops.append(("sql_delete", collection, where))
@@ -561,10 +561,8 @@ class Runner(TwinRunner):
         self.written.add(slug)
 
     def targets(self, collection, where):
-        """The slugs a write statement's pipeline selects."""
-        if where is not None and where[0] == "_key":
-            slug = f"{collection}/{where[2]}"
-            return [slug] if slug in self.model.docs else []
+        """The slugs a write statement's pipeline selects: a `_key` equality names the members whose
+        `_key` it is, like any other condition."""
         found = list(self.model.members.get(collection, []))
         if where is not None:
             fld, op, value = where

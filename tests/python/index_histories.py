@@ -1,8 +1,9 @@
 """Random write histories for the index differential test.
 
 A history is a list of operations over one collection: puts and overwrites of documents that mix
-kinds in their fields (absent, null, booleans, numbers, strings, arrays, objects) beside a field of
-booleans only, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
+kinds in their fields (absent, null, booleans, numbers in both written forms, strings, arrays,
+objects) beside a field of booleans only, some with a `_key` of their own or in another collection
+under a slug of this one, removals, links and unlinks, vectors, CREATE / DROP / REINDEX of every index
 kind, compactions and reopens in each open mode. `Runner` plays a history on a directory database
 with the indexes and on an in-memory twin fed the same writes without any index, and at every
 check compares each index-served answer with the twin's (or, for ranked text search, which needs
@@ -25,11 +26,14 @@ WORDS = ["apple", "pear", "plum", "grape", "graph", "lemon", "melon", "kiwi"]
 NUMBERS = [0, 1, 1.0, 2.5, 3, -3, 4, 5, -0.0, 7.25, 10]
 OTHER_KEYS = [None, True, False, "two", "3", "", [1], {"k": 1}]
 STRINGS = ["a", "b", "B", "", "a ", "ab", "é"]
+# `_key`s a document may bring: another slug's key, one no slug has, a number.
+OWN_KEYS = ["3", "4", "q", 3]
 VECTOR_DIM = 4
 
 # (kind, field) of every index a history may create.
 INDEXES = [
     ("btree", "n"),
+    ("btree", "_key"),
     ("btree", "v"),
     ("btree", "f"),
     ("hash", "s"),
@@ -50,6 +54,11 @@ MODES = ["path", "read-only", "paged"]
 
 def random_document(rng, key):
     doc = {"_collection": COLLECTION, "k": key}
+    roll = rng.random()
+    if roll < 0.08:
+        doc["_key"] = rng.choice(OWN_KEYS)  # not its slug's key, or a number
+    elif roll < 0.1:
+        doc["_collection"] = "g"  # a slug of h held by another collection
     roll = rng.random()
     if roll < 0.65:
         doc["n"] = rng.choice(NUMBERS)
@@ -170,64 +179,6 @@ def typed_rows(found):
     return [repr((slug, typed(payload))) for slug, payload in found]
 
 
-def scalar_key(value):
-    """The ordered index's key of a member: (rank, value), or None for arrays and objects."""
-    if value is None:
-        return (0, 0)
-    if isinstance(value, bool):
-        return (1, value)
-    if isinstance(value, (int, float)):
-        return (2, float(value) + 0.0)
-    if isinstance(value, str):
-        return (3, value.encode())
-    return None
-
-
-def key_json(key):
-    rank, value = key
-    if rank == 0:
-        return None
-    if rank == 3:
-        return value.decode()
-    return value
-
-
-def aggregate_numbers(function, numbers, count):
-    if function == "COUNT":
-        return count
-    if function == "SUM":
-        return float(sum(numbers))
-    if not numbers:
-        return None
-    return {"MIN": min, "MAX": max, "AVG": lambda x: sum(x) / len(x)}[function](numbers)
-
-
-def index_group_answer(docs, group, aggregates, order=None, limit=None, key_name=None):
-    """What the ordered-index group route gives: one group per index key in key order (under an
-    ORDER BY in the value order, as on the general route), the key a float for a number, aggregates
-    over the numbers the aggregated field's index holds.
-    `aggregates` are (output name, function, field) with field "*" for COUNT(*)."""
-    key_name = key_name or group
-    groups = {}
-    for doc in docs:
-        key = scalar_key(doc.get(group))
-        if key is not None:
-            groups.setdefault(key, []).append(doc)
-    out = []
-    for key in sorted(groups):
-        row = {key_name: key_json(key)}
-        for name, function, fld in aggregates:
-            values = [doc.get(fld) for doc in groups[key]] if fld != "*" else []
-            numbers = [float(v) for v in values if isinstance(v, (int, float)) and not isinstance(v, bool)]
-            row[name] = aggregate_numbers(function, numbers, len(groups[key]) if fld == "*" else len(numbers))
-        out.append(row)
-    if order is not None:
-        out.sort(key=lambda r: order_key(r.get(key_name, MISSING)), reverse=(order == "DESC"))
-    if limit is not None:
-        out = out[:limit]
-    return out
-
-
 MISSING = object()
 
 
@@ -275,13 +226,17 @@ def key_runs(found, fields, cut):
 
 
 def order_free(found, group):
-    """General group rows without what depends on the order the members are met in, which a reopen
-    changes: a float sum's last bits, and whether the null group (null and missing values) shows
-    its field (only when its first member holds an explicit null)."""
+    """Group rows without what depends on the order the members are met in, which a reopen
+    changes (a float sum's last bits, and whether the null group of null and missing values shows
+    its field: only when its first member holds an explicit null), and with a number under the group
+    field as a float, as the ordered-index group route writes its key. Groups stay apart as they
+    are: 1 and 1.0, or 0 and -0.0, are two rows of one key here, never one row of both counts."""
     out = []
     for slug, payload in found:
         payload = {k: float(f"{v:.12g}") + 0.0 if isinstance(v, float) and k != group else v for k, v in payload.items()}
-        payload.setdefault(group, None)
+        key = payload.setdefault(group, None)
+        if isinstance(key, (int, float)) and not isinstance(key, bool):
+            payload[group] = float(key) + 0.0
         out.append((slug, payload))
     return out
 
@@ -292,28 +247,12 @@ def close_numbers(a, b):
     return a == b
 
 
-def same_group_rows(expected, got):
-    if len(expected) != len(got):
-        return False
-    for e, g in zip(expected, got):
-        if set(e) != set(g):
-            return False
-        for name in e:
-            if isinstance(e[name], float) or isinstance(g[name], float):
-                if type(e[name]) is not type(g[name]) or not close_numbers(e[name], g[name]):
-                    return False
-            elif typed(e[name]) != typed(g[name]):
-                return False
-    return True
-
-
 # ---- Playing a history -----------------------------------------------------------------------
 
 
 @dataclass
 class Runner(TwinRunner):
     indexes: set = field(default_factory=set)
-    ordered: set = field(default_factory=set)  # fields with an ordered index
     RNG_SALT = 1
 
     def play(self, ops):
@@ -359,16 +298,12 @@ class Runner(TwinRunner):
             return
         self.writable().execute(f"CREATE INDEX ON {COLLECTION} USING {kind} ({fld})")
         self.indexes.add((kind, fld))
-        if kind in ("btree", "hash"):
-            self.ordered.add(fld)
 
     def op_drop(self, kind, fld):
         if (kind, fld) not in self.indexes:
             return
         self.writable().execute(f"DROP INDEX IF EXISTS ON {COLLECTION} USING {kind} ({fld})")
         self.indexes -= set(SHARED_DECLARATIONS.get((kind, fld), [(kind, fld)]))
-        if kind == "btree" and ("hash", fld) not in self.indexes:  # a hash declaration keeps it
-            self.ordered.discard(fld)
 
     def op_reindex(self, kind, fld):
         if (kind, fld) not in self.indexes:
@@ -385,19 +320,28 @@ class Runner(TwinRunner):
     def has(self, kind, fld):
         return (kind, fld) in self.indexes
 
-    def has_ordered(self, fld):
-        return fld in self.ordered
-
-    def documents(self):
-        return [payload for _, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}")]
-
     def op_check(self):
+        self.check_keys()
         self.check_ordered()
         self.check_groups()
         self.check_like()
         self.check_text()
         self.check_spatial()
         self.check_vectors()
+
+    def check_keys(self):
+        """Conditions on `_key` against the same condition with an OR branch no lookup bounds (every
+        member tested), in the twin: as sets, as a reopen lists the members in another order."""
+        c = COLLECTION
+        for cond in ["_key = '3'", "_key = 'q'", "_key != '3'", "_key IN ('4', 'q')", "_key = 3",
+                     "NOT (_key != '4')", "_key = '3' AND n IS NOT NULL"]:
+            sql = f"SELECT _key FROM {c} WHERE {cond}"
+            expected = sorted(typed_rows(rows(self.twin, f"SELECT _key FROM {c} WHERE ({cond}) OR zz_never = 1")))
+            got = sorted(typed_rows(rows(self.subject, sql)))
+            if expected != got:
+                self.mismatch("keys", sql, expected, got)
+        for cond in ["_key = '3'", "_key = 'q'"]:
+            self.compare("keys", f"SELECT COUNT(*) AS k FROM {c} WHERE {cond}")
 
     def check_ordered(self):
         c = COLLECTION
@@ -433,8 +377,9 @@ class Runner(TwinRunner):
             self.mismatch("ordered", sql + tail, want, have)
 
     def check_groups(self):
+        """GROUP BY with and without the ordered indexes the ordered-index group route reads: the
+        same groups with the same counts and aggregates."""
         c = COLLECTION
-        docs = None
         shapes = [
             ("n", [("k", "COUNT", "*")], None, None),
             ("n", [("k", "COUNT", "*"), ("t", "SUM", "v"), ("lo", "MIN", "v"), ("hi", "MAX", "v")], "ASC", None),
@@ -449,23 +394,13 @@ class Runner(TwinRunner):
             sql = f"SELECT {group}, {columns} FROM {c} GROUP BY {group}"
             sql += f" ORDER BY {group} {order}" if order else ""
             sql += f" LIMIT {limit}" if limit is not None else ""
-            index_route = self.has_ordered(group) and all(f == "*" or self.has_ordered(f) for _, _, f in aggregates)
-            if not index_route:
-                self.compare_general_groups(sql, group, order, limit)
-                continue
-            if docs is None:
-                docs = self.documents()
-            expected = index_group_answer(docs, group, aggregates, order, limit)
-            got = [payload for _, payload in rows(self.subject, sql)]
-            if not same_group_rows(expected, got):
-                self.mismatch("group", sql, expected, got)
+            self.compare_groups(sql, group, order, limit)
         self.compare("group", f"SELECT s, COUNT(*) AS k FROM {c} GROUP BY s HAVING COUNT(*) > 1",
                      normal=lambda r: sorted(typed_rows(order_free(r, "s"))))
 
-    def compare_general_groups(self, sql, group, order, limit):
-        """Group rows of the general path: in the value order of their group values, in runs of one
-        value (1 and 1.0 are two groups of one value), else as a set (or only their count, under a
-        LIMIT)."""
+    def compare_groups(self, sql, group, order, limit):
+        """Group rows: in the value order of their group values, in runs of one value (1 and 1.0 are
+        two groups of one value), else as a set (or only their count, under a LIMIT)."""
         expected, got = order_free(rows(self.twin, sql), group), order_free(rows(self.subject, sql), group)
         if order is not None:
             whole = expected if limit is None else order_free(rows(self.twin, sql[:sql.rindex(" LIMIT ")]), group)
@@ -488,9 +423,10 @@ class Runner(TwinRunner):
         self.compare("like", f"SELECT _key FROM {c} WHERE t LIKE '%a%' LIMIT 2", normal=len)
 
     def fresh(self):
-        """A database built from the twin's documents with the subject's text indexes."""
+        """A database built from the twin's documents (those of other collections too: a field's
+        BM25 statistics cover them) with the subject's text indexes."""
         db = DB()
-        for slug, payload in rows(self.twin, f"SELECT * FROM {COLLECTION}"):
+        for slug, payload in rows(self.twin, "SELECT * FROM ALL"):
             db.put(slug, json.dumps(payload))
         for kind, fld in sorted(self.indexes):
             if kind in ("bm25", "search"):

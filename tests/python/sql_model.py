@@ -50,6 +50,9 @@ STRINGS = ["a", "b", "B", "ab", "", "a b", "é", "1"]
 OTHERS = [None, True, False, [1], [1.0], {"x": 1}, []]
 NESTED = [1, 1.0, 2.5, "a", "ab", "3", True, None, [1, 2], {"z": 1}]
 TIMESTAMPS = ("_created_unix", "_updated_unix")
+# `_key`s a document may bring: another slug's key, one no slug has, a number.
+OWN_KEYS = ["0", "1", "q", 5]
+OTHER_COLLECTION = "n"
 MISSING = object()
 
 
@@ -550,22 +553,31 @@ def key_json(key):
     return None if key[0] == 0 else key[1].decode() if key[0] == 3 else key[1]
 
 
-def index_group_path(query, ordered_fields):
-    """Whether the grouped rows come from the group field's ordered index."""
+def index_group_path(query, ordered_fields, nodes):
+    """Whether the grouped rows come from the group field's ordered index: only where its keys are
+    the groups, every member having one (no array or object) and the members of one number key
+    writing it one way (1 and 1.0, 0 and -0.0 are one key and two groups)."""
     aggs = query.aggregates()
-    return (query.group in ordered_fields and aggs and not query.where and query.having is None
+    if not (query.group in ordered_fields and aggs and not query.where and query.having is None
             and query.offset is None
-            and all(fn != "COUNTD" and fld in ordered_fields | {"*"} for _, fn, fld, _ in aggs))
+            and all(fn != "COUNTD" and fld in ordered_fields | {"*"} for _, fn, fld, _ in aggs)):
+        return False
+    texts = {}
+    for _, doc in nodes:
+        v = doc.get(query.group, MISSING)
+        key = scalar_key(v)
+        if key is None:
+            return False
+        texts.setdefault(key, set()).add(compact(v) if is_number(v) else "")
+    return all(len(t) == 1 for t in texts.values())
 
 
 def group_answer(query, nodes, ordered_fields):
     g = query.group
-    if index_group_path(query, ordered_fields):
+    if index_group_path(query, ordered_fields, nodes):
         groups = {}
         for _, doc in nodes:
-            key = scalar_key(doc.get(g, MISSING))
-            if key is not None:
-                groups.setdefault(key, []).append(doc)
+            groups.setdefault(scalar_key(doc.get(g, MISSING)), []).append(doc)
         rows = [group_row(query, docs, {g: key_json(key)}) for key, docs in sorted(groups.items())]
         # Under an ORDER BY the rows sort as on the general path: an index never changes the order.
         blocks = (sorted_blocks(rows, query.order, lambda r: [r.get(c[1], MISSING) for c, _ in query.order])
@@ -642,6 +654,11 @@ def random_document(rng):
             doc[name] = rng.choice(values)
     if rng.random() < 0.7:
         doc["o"] = {k: rng.choice(NESTED) for k in ("x", "y") if rng.random() < 0.75}
+    roll = rng.random()
+    if roll < 0.08:
+        doc["_key"] = rng.choice(OWN_KEYS)  # not its slug's key, or a number
+    elif roll < 0.1:
+        doc["_collection"] = OTHER_COLLECTION  # a slug of m held by another collection
     return doc
 
 
@@ -666,7 +683,7 @@ def random_condition(rng, depth=0):
     roll = rng.random()
     if roll < 0.3:
         return ("cmp", col, rng.choice(["=", "!="]), random_literal(rng) if col[1] != "_key" else rng.choice(
-            [k.split("/")[1] for k in KEYS[:3]] + ["50"]))
+            [k.split("/")[1] for k in KEYS[:3]] + ["50"] + OWN_KEYS))
     if roll < 0.5:
         return ("cmp", col, rng.choice(["<", "<=", ">", ">="]), random_literal(rng, True))
     if roll < 0.57:
@@ -865,8 +882,10 @@ class Player:
     def op_put(self, slug, doc):
         for db in self.writable():
             db.put(slug, json.dumps(doc))
-        key = slug.split("/", 1)[1]
-        self.docs[slug] = dict(doc, _id=slug, _key=key)
+        if doc["_collection"] != COLLECTION:
+            self.docs.pop(slug, None)
+            return
+        self.docs[slug] = dict(doc, _id=slug, _key=doc.get("_key", slug.split("/", 1)[1]))
 
     def op_load(self, docs):
         for slug, doc in docs:

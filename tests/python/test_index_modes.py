@@ -4,10 +4,9 @@ field index file only (compacted), in memory only (never compacted) and in both 
 puts and removes), in every open mode. Each answer must be the row path's: exactly what the same
 directory without the index gives in the same open mode (rows, values, Python types, and the order
 where ORDER BY defines one), and what an in-memory database without an index gives for the same
-operations, up to what depends on the order of the set (see `order_free`). The one exception is a
-GROUP BY that the ordered-index group route answers: its rows are the index's (one group per key in
-key order, or in the value order under an ORDER BY, the key as a float), the same in every mode (see
-`index_group_answer`)."""
+operations, up to what depends on the order of the set (see `order_free`). A GROUP BY that the
+ordered-index group route answers gives the same groups, counts and aggregates, its key written as
+the index holds it (a number as a float, the null group as null: see `float_keys`)."""
 
 import json
 import subprocess
@@ -18,7 +17,7 @@ from typing import Optional
 
 import pytest
 
-from index_histories import index_group_answer, rows as answer, same_group_rows, typed
+from index_histories import rows as answer, typed
 from open_modes import OPENERS, open_copy
 from varnoke import DB
 
@@ -174,31 +173,20 @@ def without_slugs(rows):
     return [("", payload) for _, payload in rows]
 
 
-def index_routed(query):
-    """A GROUP BY of n with aggregates of n or * and nothing else: the ordered-index group route."""
-    return query.group and not query.where
-
-
-def final_documents(dataset):
-    docs = {}
-    for op, slug, value in first_operations(DATASETS[dataset]) + later_operations(DATASETS[dataset]):
-        if op == "put":
-            docs[slug] = json.loads(document(slug, value))
-        else:
-            docs.pop(slug, None)
-    return list(docs.values())
-
-
-def index_group_rows(query, dataset):
-    """The rows of the ordered-index group route, computed from the final documents."""
-    columns = [c.strip() for c in query.select.split(",")]
-    key_name = columns[0].split()[-1]
-    aggregates = []
-    for column in columns[1:]:
-        call, name = column.split(" AS ")
-        function, field = call.rstrip(")").split("(")
-        aggregates.append((name, function, field))
-    return index_group_answer(final_documents(dataset), "n", aggregates, query.order or None, query.limit, key_name)
+def float_keys(rows, query):
+    """Group rows with a number under the group column as a float and the null group showing its
+    null, as the ordered-index group route writes its key; other rows as they are."""
+    if not query.group:
+        return rows
+    key = query.select.split(",")[0].split()[-1]  # "n" or its alias
+    out = []
+    for slug, payload in rows:
+        payload = dict(payload)
+        value = payload.setdefault(key, None)
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            payload[key] = float(value) + 0.0
+        out.append((slug, payload))
+    return out
 
 
 def order_free(rows, query):
@@ -301,18 +289,12 @@ def in_memory_answers(dataset, index):
 
 def failures(got, twin, in_memory, dataset):
     """Each query's answer against the same directory's without the index, and against the
-    in-memory database's up to what depends on the set's order; a group the index route answers
-    against that route's own rows."""
+    in-memory database's up to what depends on the set's order."""
     out = []
     for query, rows in got.items():
-        if index_routed(query):
-            want = index_group_rows(query, dataset)
-            mine = [payload for _, payload in rows]
-            if not same_group_rows(want, mine):
-                out.append(f"{query.sql()}: index group rows differ\n    got  {mine}\n    want {want}")
-            continue
-        compared = [("without index", rows, twin[query]),
-                    ("in memory", order_free(rows, query), order_free(in_memory[query], query))]
+        rows = float_keys(rows, query)
+        compared = [("without index", rows, float_keys(twin[query], query)),
+                    ("in memory", order_free(rows, query), order_free(float_keys(in_memory[query], query), query))]
         for name, mine, want in compared:
             problem = mismatch(mine, want, query, dataset)
             if problem:
@@ -438,13 +420,13 @@ def test_paged_and_writable_opens_group_and_show_values_alike(tmp_path):
     first_groups = []
     for open_db in (DB, DB.open_read_only, DB.open_paged):
         with open_db(path) as db:
-            # The index route groups by index key, a number written as a float: 1 and 1.0 together,
-            # -2^63 and the float that -2^63-1 is stored as together.
-            expected = {"c": [(1.0, 2), (3.0, 2)], "d": [(float(-(2**63)), 2), (5.0, 1)]}
+            # One index key holds 1 and 1.0, and -2^63 and the float that -2^63-1 is stored as: the
+            # index does not serve the grouping, which keeps each spelling a group of its own.
+            expected = {"c": [(1, 1), (1.0, 1), (3, 2)], "d": [(-(2**63), 1), (float(-(2**63)), 1), (5, 1)]}
             for collection, groups in expected.items():
                 rows = db.query(f"SELECT n, COUNT(*) AS k FROM {collection} GROUP BY n")
-                got = [repr(typed(json.loads(h.payload))) for h in rows]
-                assert got == [repr(typed({"n": n, "k": k})) for n, k in groups]
+                got = sorted(repr(typed(json.loads(h.payload))) for h in rows)
+                assert got == sorted(repr(typed({"n": n, "k": k})) for n, k in groups)
             first_groups.append([h.payload for h in db.query("SELECT n, COUNT(*) AS k FROM c GROUP BY n LIMIT 1")])
             # An index key holds every spelling of its number; a row shows its own node's.
             for sql in ("SELECT n FROM c ORDER BY n LIMIT 1", "SELECT n FROM c ORDER BY n DESC LIMIT 3",
@@ -484,7 +466,8 @@ def test_paged_group_route_keeps_writes_over_a_compaction(tmp_path):
 @pytest.mark.parametrize("mode", ["in memory", "writable", "read-only", "paged", "paged after writes"])
 def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
     path = str(tmp_path / "db")
-    values = {"gi/1": "b", "gi/2": 5, "gi/3": "a", "gi/4": 5.0}
+    # 5 written one way by both nodes: the index's key is their group, written as a float.
+    values = {"gi/1": "b", "gi/2": 5, "gi/3": "a", "gi/4": 5}
     later = mode == "paged after writes"
     with (DB() if mode == "in memory" else DB(path)) as db:
         db.execute("CREATE INDEX ON gi USING btree (v)")
@@ -498,7 +481,7 @@ def test_group_route_lists_index_keys_in_key_order(tmp_path, mode):
     if mode != "in memory":
         with OPENERS[mode if not later else "paged"](path) as db:
             if later:
-                db.put("gi/4", json.dumps({"_collection": "gi", "v": 5.0}))
+                db.put("gi/4", json.dumps({"_collection": "gi", "v": 5}))
             got = group_rows(db, "SELECT v, COUNT(*) FROM gi GROUP BY v ORDER BY v")
     assert [repr(typed(row)) for row in got] == [repr(typed(row)) for row in [
         {"v": 5.0, "count": 2}, {"v": "a", "count": 1}, {"v": "b", "count": 1}]]

@@ -1,5 +1,6 @@
 """Conditions on `_key` and `_id` (=, IN and OR of them, alone or with other conditions) answered by
-slug lookups, and LIKE ... LIMIT answered by testing members until the page is full, give what a
+slug lookups (a lone `_key = 'x'` too: the node of the slug "c/x" may hold another `_key`, or lie in
+another collection), and LIKE ... LIMIT answered by testing members until the page is full, give what a
 scan of the members gives: the same rows in member order, each once, cut at the same place. The
 reference is the same condition with an OR branch no lookup can bound (so every member is tested),
 and for plain sets the members' own `_key`s and `_id`s. Random documents (odd `_key`s: another
@@ -99,11 +100,10 @@ def random_keys(rng, count, field="_key"):
 
 
 def key_condition(rng, keys, field="_key", other=None):
-    """Never a lone `_key = x`: that one names the node of its slug straight away. `other`: a
-    condition on the other member, joined as an OR branch."""
-    shape = rng.randrange(5 if field == "_id" and len(keys) == 1 else 4)
+    """`other`: a condition on the other member, joined as an OR branch."""
+    shape = rng.randrange(5 if len(keys) == 1 else 4)
     if shape == 4:
-        cond = f"_id = {literal(keys[0])}"
+        cond = f"{field} = {literal(keys[0])}"
     elif shape == 0 or (shape == 1 and len(keys) == 1):
         cond = f"{field} IN (" + ", ".join(literal(k) for k in keys) + ")"
     elif shape == 1:
@@ -353,3 +353,81 @@ def test_explain_shows_the_steps_as_written(query, steps):
     rows = [json.loads(r.payload) for r in db.explain(query)]
     assert [(r["step"], r["detail"]) for r in rows] == steps
     assert all("index" not in r for r in rows)
+
+
+# ---- `_key` equality answers by the members --------------------------------------------------
+
+# Documents whose `_key` is not their slug's key: another text, a number, a name written twice (the
+# later counts), a name written with an escape; one under a slug of c held by collection d; and a
+# plain member whose slug's key is another's `_key`.
+ODD_KEYED = [("c/k5", '{"_collection":"c","_key":"q5"}'), ("c/k7", '{"_collection":"c","_key":7}'),
+             ("c/k8", '{"_collection":"c","_key":"k8","_key":"q8"}'), ("c/k9", '{"_collection":"c","_\\u006bey":"q9"}'),
+             ("c/x", '{"_collection":"d"}'), ("c/q5", '{"_collection":"c"}')]
+# condition -> (collection, the slugs it names)
+KEY_ANSWERS = {
+    "_key = 'q5'": ("c", {"c/k5", "c/q5"}), "_key = 'k5'": ("c", set()), "_key = 'k7'": ("c", set()),
+    "_key = 7": ("c", {"c/k7"}), "_key = 'q8'": ("c", {"c/k8"}), "_key = 'k8'": ("c", set()),
+    "_key = 'q9'": ("c", {"c/k9"}), "_key = 'k9'": ("c", set()), "_key = 'x'": ("c", set()),
+    "_key = 'p1' AND rank = 1": ("c", {"c/p1"}), "_key = 'p1' AND rank = 2": ("c", set()),
+}
+D_ANSWERS = {"_key = 'x'": {"c/x"}, "_key = 'y'": set(), "_key LIKE 'x'": {"c/x"}}
+
+
+def keyed_handle(tmp_path, mode):
+    """Plain members, then the odd ones: in memory; or compacted into a directory with half of them
+    written after (through the handle, or into the log before a read-only open)."""
+    plain = [(f"c/p{i}", json.dumps({"_collection": "c", "rank": i % 3})) for i in range(40)]
+    if mode == "memory":
+        db = DB()
+        db.put_many(plain + ODD_KEYED)
+        return db
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        db.put_many(plain + ODD_KEYED[:3])
+        db.compact()
+    if mode == "read-only":
+        with DB(path) as db:
+            db.put_many(ODD_KEYED[3:])
+        return DB.open_read_only(path)
+    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    db.put_many(ODD_KEYED[3:])
+    return db
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "read-only", "paged"])
+def test_key_equality_finds_the_members_holding_the_key(tmp_path, mode):
+    """`_key = v` names the members whose `_key` is v, as every other form of the condition does, in
+    SELECT and COUNT; `_key != v` names the others."""
+    with keyed_handle(tmp_path, mode) as db:
+        members = slugs(db, "SELECT * FROM c")
+        for cond, (collection, want) in KEY_ANSWERS.items():
+            found = slugs(db, f"SELECT _key FROM {collection} WHERE {cond}")
+            assert found == [s for s in members if s in want], cond
+            assert found == slugs(db, f"SELECT _key FROM {collection} WHERE ({cond}) OR zz_never = 1"), cond
+            count = json.loads(db.query(f"SELECT COUNT(*) AS n FROM {collection} WHERE {cond}")[0].payload)
+            assert count == {"n": len(want)}, cond
+        for cond, want in D_ANSWERS.items():
+            assert slugs(db, f"SELECT * FROM d WHERE {cond}") == sorted(want), cond
+        for key in ["q5", "k5", "q8", "k9", "x"]:
+            equal, unequal = slugs(db, f"SELECT * FROM c WHERE _key = '{key}'"), \
+                slugs(db, f"SELECT * FROM c WHERE _key != '{key}'")
+            assert sorted(equal + unequal) == sorted(members), key
+            assert equal == slugs(db, f"SELECT * FROM c WHERE NOT (_key != '{key}')") == \
+                slugs(db, f"SELECT * FROM c WHERE _key IN ('{key}')"), key
+
+
+@pytest.mark.parametrize("mode", ["memory", "writable", "paged"])
+def test_update_and_delete_by_key_change_the_members_holding_it(tmp_path, mode):
+    with keyed_handle(tmp_path, mode) as db:
+        assert db.execute("UPDATE c SET hit = 1 WHERE _key = 'q5'") == 2
+        assert db.execute("UPDATE c SET hit = 2 WHERE _key = 'k8'") == 0
+        assert db.execute("UPDATE d SET hit = 3 WHERE _key = 'x'") == 1
+        assert sorted(slugs(db, "SELECT * FROM ALL WHERE hit = 1")) == ["c/k5", "c/q5"]
+        assert slugs(db, "SELECT * FROM ALL WHERE hit = 3") == ["c/x"]
+        assert db.execute("DELETE FROM c WHERE _key = 'k9'") == 0
+        assert db.execute("DELETE FROM c WHERE _key = 'x'") == 0
+        assert db.execute("DELETE FROM c WHERE _key = 7") == 1
+        assert db.execute("DELETE FROM c WHERE _key = 'q9'") == 1
+        assert db.execute("DELETE FROM d WHERE _key = 'x'") == 1
+        assert sorted(slugs(db, "SELECT * FROM ALL WHERE _key LIKE 'q%' OR _key = 'x' OR _key = 7")) == \
+            ["c/k5", "c/k8", "c/q5"]

@@ -102,7 +102,9 @@ def step(db, model, rng, path):
     elif roll < 0.85:
         key = rng.randrange(40)
         db.execute(f"DELETE FROM {collection} WHERE _key = $1", [str(key)])
-        model.remove(f"{collection}/{key}")
+        # The members whose `_key` (their slug's key) it is, whatever collection their slug names.
+        for member in [m for m in model.members[collection] if m.split("/", 1)[1] == str(key)]:
+            model.remove(member)
     elif roll < 0.9:
         if collection not in model.indexed:
             db.execute(f"CREATE INDEX ON {collection} USING btree (flag)")

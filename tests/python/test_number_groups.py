@@ -120,3 +120,160 @@ def test_directory_modes(compacted, tmp_path, mode):
     rng, docs = random.Random(7), dict(loaded)
     check_directory_mode(path, mode, tmp_path, lambda db: check(db, docs),
                          lambda db, _: later_writes(db, docs, rng), 1)
+
+
+# ---- One answer with and without an index, whatever the ORDER BY -------------------------------
+
+MODES = ["memory", "writable", "read-only", "paged"]
+
+
+def opened_after_writes(tmp_path, mode, first, later):
+    """A handle in `mode` holding `first(db)`'s writes (compacted into the files for a directory)
+    and then `later(db)`'s, written through it (for read-only, before the open, into the log)."""
+    if mode == "memory":
+        db = DB()
+        first(db)
+        later(db)
+        return db
+    path = str(tmp_path / "db")
+    with DB(path) as db:
+        first(db)
+        db.compact()
+    if mode == "read-only":
+        with DB(path) as db:
+            later(db)
+        return DB.open_read_only(path)
+    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    later(db)
+    return db
+
+
+def payloads(db, sql):
+    return [h.payload for h in db.query(sql)]
+
+
+NULL_GROUPS = [("g/1", {"b": 1}), ("g/2", {"a": None, "b": 1}), ("g/3", {"a": None, "b": 2}), ("g/4", {"b": 2}),
+               ("g/5", {"a": "x", "b": 1})]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_null_group_is_written_alike_under_every_order(tmp_path, mode):
+    """Nulls and missing members are one group, which shows the member as null only when its first
+    node (in the collection's order) holds an explicit null: an ORDER BY sorts the rows, never the
+    nodes a group is first met by."""
+    def later(db):
+        for slug, doc in NULL_GROUPS:
+            db.put(slug, json.dumps(dict(doc, _collection="g")))
+
+    rows = {"(1)": '{"b":1,"n":2}', "(2)": '{"a":null,"b":2,"n":2}', "x": '{"a":"x","b":1,"n":1}'}
+    with opened_after_writes(tmp_path, mode, lambda db: db.put("h/0", "{}"), later) as db:
+        sql = "SELECT a, b, COUNT(*) AS n FROM g GROUP BY a, b"
+        assert payloads(db, sql) == [rows["(1)"], rows["(2)"], rows["x"]]
+        assert payloads(db, sql + " ORDER BY a, b") == [rows["(1)"], rows["(2)"], rows["x"]]
+        assert payloads(db, sql + " ORDER BY a DESC, b") == [rows["x"], rows["(2)"], rows["(1)"]]
+        assert payloads(db, sql + " ORDER BY b DESC, a") == [rows["(2)"], rows["(1)"], rows["x"]]
+        # A score ordering puts the groups in the order of their first nodes in it.
+        assert payloads(db, sql + " ORDER BY b * 2") == [rows["(2)"], rows["(1)"], rows["x"]]
+        assert payloads(db, sql + " ORDER BY b * 2 ASC") == [rows["(1)"], rows["x"], rows["(2)"]]
+        assert payloads(db, "SELECT a, COUNT(*) AS n FROM g GROUP BY a ORDER BY a DESC") == \
+            ['{"a":"x","n":1}', '{"n":4}']
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_spellings_of_a_number_stay_two_groups_with_an_index(tmp_path, mode):
+    """2014 written by a SQL literal (a float) and by an integer parameter: two groups with and
+    without a btree index; once both are integers the index's one key is their group, a float."""
+    def first(db):
+        db.execute("INSERT INTO m (_key, y) VALUES ('a', 2014)")
+
+    def later(db):
+        db.execute("INSERT INTO m (_key, y) VALUES ($1, $2)", ["b", 2014])
+
+    sql = "SELECT y, COUNT(*) AS n FROM m GROUP BY y ORDER BY y"
+    apart = ['{"n":1,"y":2014.0}', '{"n":1,"y":2014}']
+    with opened_after_writes(tmp_path / "plain", mode, first, later) as db:
+        assert payloads(db, sql) == apart
+    with opened_after_writes(tmp_path / "indexed", mode,
+                             lambda db: (db.execute("CREATE INDEX ON m USING btree (y)"), first(db)), later) as db:
+        assert payloads(db, sql) == apart
+        assert payloads(db, "SELECT COUNT(DISTINCT y) AS d FROM m") == ['{"d":2}']
+        assert [h.slug for h in db.query("SELECT * FROM m WHERE y = 2014")] != []
+        if mode != "read-only":
+            db.execute("INSERT INTO m (_key, y) VALUES ($1, $2)", ["a", 2014])
+            assert payloads(db, sql) == ['{"n":2,"y":2014.0}']
+            step = json.loads(db.explain(sql)[1].payload)
+            assert (step["step"], step.get("index")) == ("GroupBy", "btree")
+
+
+def random_grouped(rng, count, mixed):
+    """Documents whose v holds a few numbers (`mixed`: in integer and float spellings, and -0.0;
+    else as integers), nulls, strings and missing members; w an integer (sums exact in any order), u a float whose sums and
+    signed zeros depend on the order the numbers come in."""
+    docs = []
+    for i in range(count):
+        doc = {"w": rng.randrange(-5, 50), "u": rng.choice([0.1, 0.2, 0.3, 0.7, 1.1, 0.0, -0.0])}
+        roll = rng.random()
+        if roll < 0.7:
+            x = rng.randrange(4)
+            doc["v"] = float(x) if mixed and rng.random() < 0.3 else x
+            if mixed and x == 0 and rng.random() < 0.2:
+                doc["v"] = -0.0
+        elif roll < 0.8:
+            doc["v"] = None
+        elif roll < 0.9:
+            doc["v"] = rng.choice(["a", "b"])
+        docs.append(doc)
+    return docs
+
+
+def group_set(db, collection, order="", where="", aggregates="SUM(w) AS s, MIN(w) AS lo, COUNT(v) AS c"):
+    """The groups as a sorted list: a number under v as a float (the index writes its key so), the
+    null group as null."""
+    rows = []
+    sql = f"SELECT v, COUNT(*) AS n, {aggregates} FROM {collection}{where} GROUP BY v{order}"
+    for h in db.query(sql):
+        row = json.loads(h.payload)
+        v = row.setdefault("v", None)
+        if isinstance(v, (int, float)) and not isinstance(v, bool):
+            row["v"] = float(v) + 0.0
+        rows.append(json.dumps(row, sort_keys=True))
+    return rows
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("seed", range(4))
+def test_groups_with_and_without_an_index_agree(tmp_path, mode, seed):
+    """The same random documents in a collection with btree indexes on the group and aggregated
+    members and in one without: the same groups, counts and aggregates, before and after later
+    writes, in every open mode; in the value order under ORDER BY v. Seeds 0 and 1 write v one way
+    (the index serves the grouping), 2 and 3 in both spellings (it must not)."""
+    rng = random.Random(seed)
+    mixed = seed >= 2
+    docs = random_grouped(rng, 120, mixed)
+    later_docs = random_grouped(rng, 30, mixed)
+
+    def put_all(db, batch, start):
+        for i, doc in enumerate(batch, start):
+            for collection in ("ix", "nx"):
+                db.put(f"{collection}/{i % 100}", json.dumps(dict(doc, _collection=collection)))
+
+    def first(db):
+        # Built over the data on odd seeds: the index then lists each key's nodes in its own order.
+        if seed % 2:
+            put_all(db, docs, 0)
+        for member in ("v", "w", "u"):
+            db.execute(f"CREATE INDEX ON ix USING btree ({member})")
+        if seed % 2 == 0:
+            put_all(db, docs, 0)
+
+    with opened_after_writes(tmp_path, mode, first, lambda db: put_all(db, later_docs, 60)) as db:
+        assert sorted(group_set(db, "ix")) == sorted(group_set(db, "nx"))
+        ordered = [json.loads(r)["v"] for r in group_set(db, "ix", " ORDER BY v")]
+        assert ordered == [json.loads(r)["v"] for r in group_set(db, "nx", " ORDER BY v")]
+        # A WHERE keeps the index route out: the one collection's groups, exactly, float sums and
+        # the sign of a zero MIN or MAX included.
+        floats = "SUM(u) AS s, MIN(u) AS lo, MAX(u) AS hi, AVG(u) AS a"
+        by_index = sorted(group_set(db, "ix", aggregates=floats))
+        assert by_index == sorted(group_set(db, "ix", where=" WHERE zz IS NULL", aggregates=floats))
+        step = json.loads(db.explain("SELECT v, COUNT(*) AS n, SUM(u) AS s FROM ix GROUP BY v")[1].payload)
+        assert (step["step"], step.get("index")) == ("GroupBy", None if mixed else "btree")

@@ -26,7 +26,7 @@ class GroupTest : public ::testing::Test {
   Database db;
 };
 
-TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderWithoutReadingDocuments) {
+TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderReadingOnlyZeros) {
   const char* sql = "SELECT city, COUNT(*), SUM(x) AS s, MIN(x) AS lo FROM t GROUP BY city";
   EXPECT_EQ(texts(query(db, sql)),
             (Texts{R"({"city":"b","count":2,"lo":1.0,"s":3.0})", R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})",
@@ -36,7 +36,8 @@ TEST_F(GroupTest, IndexPathGroupsByKeyInKeyOrderWithoutReadingDocuments) {
   EXPECT_EQ(texts(query(db, sql)),
             (Texts{R"({"city":"a","count":1,"lo":-5.0,"s":-5.0})", R"({"city":"b","count":2,"lo":1.0,"s":3.0})",
                    R"({"city":"c","count":1,"lo":0.0,"s":0.0})"}));
-  EXPECT_EQ(counter.reads, 0);
+  // Only t/4's document: the index keeps one key for 0 and -0.0, and MIN shows a zero's sign.
+  EXPECT_EQ(counter.reads, 1);
   for (const HitRow& row : query(db, sql)) {
     EXPECT_EQ(row.slug, "");
     EXPECT_EQ(row.node_id, 0u);
@@ -101,21 +102,30 @@ TEST(GroupKeyTest, NumbersNullsAndMissingFields) {
   const Texts general = {R"({"count":1,"k":30})", R"({"count":1,"k":30.0})", R"({"count":2})",
                          R"({"count":1,"k":-0.0})", R"({"count":1,"k":0})"};
   EXPECT_EQ(texts(query(db, sql)), general);
-  // One group per index key: null and missing share the Null key, every spelling of a number its
-  // key, written as a float.
+  // The index keeps one key for 30 and 30.0, and for -0.0 and 0: it does not serve the grouping.
   rebuild_btree_index(db, "t", "k");
+  EXPECT_EQ(texts(query(db, sql)), general);
+  db.remove_node("t/2");
   EXPECT_EQ(texts(query(db, sql)),
-            (Texts{R"({"count":2,"k":null})", R"({"count":2,"k":0.0})", R"({"count":2,"k":30.0})"}));
+            (Texts{R"({"count":1,"k":30})", R"({"count":2})", R"({"count":1,"k":-0.0})", R"({"count":1,"k":0})"}));
+  // One spelling per key: the index's groups, in key order, a number written as a float, the null
+  // group (null and missing members) as null.
+  db.remove_node("t/5");
+  CountingBackend& counter = count_payload_reads(db);
+  EXPECT_EQ(texts(query(db, sql)),
+            (Texts{R"({"count":2,"k":null})", R"({"count":1,"k":0.0})", R"({"count":1,"k":30.0})"}));
+  EXPECT_EQ(counter.reads, 0);
 }
 
-TEST(GroupKeyTest, ArrayValuesAreInNoIndexGroup) {
+TEST(GroupKeyTest, ArrayValuesKeepTheIndexOutOfGrouping) {
   Database db;
   put(db, "t", "1", R"("k":[1])");
   put(db, "t", "2", R"("k":2)");
-  EXPECT_EQ(texts(query(db, "SELECT k, COUNT(*) FROM t GROUP BY k")),
-            (Texts{R"({"count":1,"k":[1]})", R"({"count":1,"k":2})"}));
+  const Texts general = {R"({"count":1,"k":[1]})", R"({"count":1,"k":2})"};
+  EXPECT_EQ(texts(query(db, "SELECT k, COUNT(*) FROM t GROUP BY k")), general);
+  // The index lists no array: its keys are not every group.
   rebuild_btree_index(db, "t", "k");
-  EXPECT_EQ(texts(query(db, "SELECT k, COUNT(*) FROM t GROUP BY k")), (Texts{R"({"count":1,"k":2.0})"}));
+  EXPECT_EQ(texts(query(db, "SELECT k, COUNT(*) FROM t GROUP BY k")), general);
 }
 
 TEST(GroupShapeTest, WholeDocumentsDistinctCountsAndEmptyResults) {

@@ -146,8 +146,9 @@ TEST_F(RowsTest, DeclaredVectorColumns) {
   EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE age < 31")),
             (Texts{R"({"age":30,"emb":[0.5,1.0]})", R"({"age":25})"}));
   EXPECT_EQ(texts(query(db, "SELECT age FROM people WHERE age = 30")), (Texts{R"({"age":30})"}));
-  // Answered by a key lookup: no Collection step, so no vector columns.
-  EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE _key = 'ann'")), (Texts{R"({"age":30})"}));
+  // A `_key` equality is a condition on the collection's members like any other.
+  EXPECT_EQ(texts(query(db, "SELECT age, emb FROM people WHERE _key = 'ann'")),
+            (Texts{R"({"age":30,"emb":[0.5,1.0]})"}));
 }
 
 TEST_F(RowsTest, ScoreColumnOverAFieldWithoutIndexScoresZero) {

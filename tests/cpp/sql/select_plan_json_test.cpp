@@ -36,8 +36,9 @@ TEST(SqlSelectPlanJson, RepresentativeQueries) {
                 ",{\"WhereGt\":[\"age\",30.0]},{\"Sort\":[[\"age\",false]]},{\"Skip\":5},{\"Take\":10},"
                 "{\"Select\":[\"name\",\"age\"]}]");
   EXPECT_EQ(plan_json("SELECT *, BM25(body, 'graph') AS s FROM docs WHERE _key = 'a' ORDER BY s"),
-            "[{\"One\":" + hash_of("docs/a") +
-                "},{\"SortByExpr\":{\"expr\":{\"Bm25\":{\"field\":\"body\",\"query\":\"graph\"}},\"ascending\":true}},"
+            "[{\"Collection\":" + hash_of("docs") +
+                "},{\"WhereEq\":[\"_key\",\"a\"]},{\"SortByExpr\":{\"expr\":{\"Bm25\":{\"field\":\"body\",\"query\":"
+                "\"graph\"}},\"ascending\":true}},"
                 "{\"ScoreProject\":[[{\"Bm25\":{\"field\":\"body\",\"query\":\"graph\"}},\"s\"]]}]");
   EXPECT_EQ(plan_json("SELECT * FROM t ORDER BY emb <=> [1, 0.5] LIMIT 2"),
             "[{\"Collection\":" + hash_of("t") +

@@ -23,9 +23,10 @@ TEST(SqlSelect, SourcesAndWhere) {
   EXPECT_EQ(steps_of("SELECT * FROM ALL WHERE a = 1"), (StepList{Step::All{}, Step::WhereEq{"a", json::Value(1.0)}}));
   EXPECT_EQ(steps_of("SELECT t.* FROM public.t;"), StepList{collection("t")});
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE age > 3 AND _key = 'alice'"),
-            (StepList{Step::One{seahash("users/alice")}, Step::WhereGt{"age", 3.0}}));
+            (StepList{collection("users"), Step::WhereGt{"age", 3.0}, Step::WhereEq{"_key", json::Value("alice")}}));
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE _key = $1 AND _key = 'b'", {json::Value("a")}),
-            (StepList{Step::One{seahash("users/a")}, Step::WhereEq{"_key", json::Value("b")}}));
+            (StepList{collection("users"), Step::WhereEq{"_key", json::Value("a")},
+                      Step::WhereEq{"_key", json::Value("b")}}));
   EXPECT_EQ(steps_of("SELECT * FROM users WHERE _key = 5"),
             (StepList{collection("users"), Step::WhereEq{"_key", json::Value(5.0)}}));
   EXPECT_EQ(

@@ -247,18 +247,19 @@ TEST(SetStatement, SettingsAndValues) {
   EXPECT_EQ(error_text("SET WAL_FORMAT = XML"), "expected json or binary, got `xml`");
 }
 
-TEST(DeleteStatement, KeyLookupComesFirst) {
-  const std::uint64_t alice = seahash("people/alice");
-  EXPECT_EQ(parse("DELETE FROM people WHERE _key = 'alice'"), Statement(Statement::Delete{{Step::One{alice}}}));
+TEST(DeleteStatement, KeyEqualityIsAMemberCondition) {
+  const Step people = Step::Collection{seahash("people")};
+  const Step alice = Step::WhereEq{"_key", json::Value("alice")};
+  EXPECT_EQ(parse("DELETE FROM people WHERE _key = 'alice'"), Statement(Statement::Delete{{people, alice}}));
   EXPECT_EQ(parse("DELETE FROM people WHERE age > 30 AND _key = 'alice'"),
-            Statement(Statement::Delete{{Step::One{alice}, Step::WhereGt{"age", 30.0}}}));
+            Statement(Statement::Delete{{people, Step::WhereGt{"age", 30.0}, alice}}));
   EXPECT_EQ(parse("DELETE FROM people WHERE age > 30"),
             Statement(Statement::Delete{{Step::Collection{seahash("people")}, Step::WhereGt{"age", 30.0}}}));
   EXPECT_EQ(parse("DELETE FROM PUBLIC.people"), Statement(Statement::Delete{{Step::Collection{seahash("people")}}}));
   EXPECT_EQ(parse("DELETE FROM ALL WHERE _key = 'x'"),
             Statement(Statement::Delete{{Step::All{}, Step::WhereEq{"_key", json::Value("x")}}}));
   EXPECT_EQ(parse("DELETE FROM ALL"), Statement(Statement::Delete{{Step::All{}}}));
-  // A numeric key and a key inside OR take the collection path.
+  // A numeric key and a key inside OR take the collection path too.
   auto numeric = std::get<Statement::Delete>(parse("DELETE FROM people WHERE _key = 5").v);
   EXPECT_EQ(numeric.steps.front(), Step(Step::Collection{seahash("people")}));
   auto either = std::get<Statement::Delete>(parse("DELETE FROM people WHERE _key = 'a' OR _key = 'b'").v);
@@ -282,7 +283,7 @@ TEST(DeleteStatement, TrailingTokensAreRefused) {
 TEST(UpdateStatement, AssignmentsAndSteps) {
   Statement s = parse("UPDATE people SET age = 31, city = 'Oslo' WHERE _key = 'alice'");
   const auto& update = std::get<Statement::Update>(s.v);
-  EXPECT_EQ(update.steps, StepList{Step::One{seahash("people/alice")}});
+  EXPECT_EQ(update.steps, (StepList{Step::Collection{seahash("people")}, Step::WhereEq{"_key", json::Value("alice")}}));
   ASSERT_EQ(update.assignments.size(), 2u);
   EXPECT_EQ(update.assignments[0], (std::pair<std::string, json::Value>("age", json::Value(31.0))));
   EXPECT_EQ(update.assignments[1], (std::pair<std::string, json::Value>("city", json::Value("Oslo"))));
