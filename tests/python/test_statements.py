@@ -126,6 +126,7 @@ VALUES = [
     ("list of numbers as text", "'[1, 2.5]'", "[1, 2.5]", [1, 2.5]),
     ("GeoJSON", f"'{GEOJSON}'", GEOJSON, json.loads(GEOJSON)),
     ("vector", "[0.5, 1, 2]", [0.5, 1, 2], VECTOR),
+    ("coordinates", "[10.1, 50.2, 0.3]", [10.1, 50.2, 0.3], VECTOR),  # as long as the vector above
     ("bracketed text that does not parse", "'[oops]'", "[oops]", "[oops]"),
     ("object text with more after it", """'{"a": 1} x'""", '{"a": 1} x', '{"a": 1} x'),
     ("plain text", "'Lima'", "Lima", "Lima"),
@@ -187,6 +188,7 @@ def test_insert_and_update_store_one_value_as_the_same_member(tmp_path, mode):
         member, vector = stored[("free", f"v-{name}-param")][0]
         assert (vector is not None, member) == ((True, "absent") if want is VECTOR else (False, want)), name
     assert stored[("decl", "geometry-vector-literal")][0] == ([0.5, 1.0, 2.0], None)
+    assert stored[("decl", "geometry-coordinates-param")][0] == ([10.100000381469727, 50.20000076293945, 0.30000001192092896], None)
     if mode != "memory":
         db.close()
         db = DB(path)
