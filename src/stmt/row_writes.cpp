@@ -105,13 +105,15 @@ bool apply_generated_columns(const TableSchema& schema, json::Object& document) 
 }
 
 void VectorChecks::check(const sql::VectorColumns& vectors) {
-  for (const auto& [field, data] : vectors) {
+  for (const auto& vector : vectors) {
+    const std::string& field = vector.first;
+    const std::size_t length = vector.second.size();
     auto known = std::find_if(lengths_.begin(), lengths_.end(), [&](const auto& seen) { return seen.first == field; });
-    if (known != lengths_.end() && known->second == data.size()) continue;  // passed already
+    if (known != lengths_.end() && known->second == length) continue;  // passed already
     std::size_t held = db_.held_vector_length(field);
     if (held == 0 && known != lengths_.end()) held = known->second;
-    db_.check_vector_put(field, data.size(), held);
-    lengths_.emplace_back(field, data.size());
+    db_.check_vector_put(field, length, held);
+    lengths_.emplace_back(field, length);
   }
 }
 
