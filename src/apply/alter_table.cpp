@@ -21,6 +21,10 @@ namespace varnoke {
 
 namespace {
 
+// Called once an operation has passed its checks and built its new texts, before it changes
+// anything: the statement logs its entry there.
+using Checked = std::function<void()>;
+
 struct Rewrite {
   std::string slug;
   std::string text;
@@ -85,14 +89,17 @@ void store_rewrites(Database& db, const std::vector<Rewrite>& rewrites) {
   scope.close();
 }
 
-std::uint64_t add_column(Database& db, std::string_view table, const AlterTableOp::AddColumn& op) {
+std::uint64_t add_column(Database& db, std::string_view table, const AlterTableOp::AddColumn& op,
+                         const Checked& checked) {
   TableSchema& schema = schema_of(db, table);
   if (find_column(schema, op.def.name) != schema.fields.end()) throw column_exists(op.def.name, table);
+  checked();
   schema.fields.push_back(op.def);
   return 0;
 }
 
-std::uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& op) {
+std::uint64_t drop_column(Database& db, std::string_view table, const AlterTableOp::DropColumn& op,
+                          const Checked& checked) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.name);
   if (column == schema.fields.end()) {
@@ -102,6 +109,7 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   std::vector<Rewrite> rewrites = plan_rewrites(db, table, [&](json::Object& doc) { return doc.erase(op.name); });
   const bool fulltext = string_list_contains(op.name, schema.indexes.fulltext);
   const bool bm25 = string_list_contains(op.name, schema.indexes.bm25);
+  checked();
   schema.fields.erase(column);
   for (std::vector<std::string>* list : field_lists(schema.indexes)) std::erase(*list, op.name);
   drop_btree_index(db, table, op.name);
@@ -111,7 +119,8 @@ std::uint64_t drop_column(Database& db, std::string_view table, const AlterTable
   return rewrites.size();
 }
 
-std::uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& op) {
+std::uint64_t rename_column(Database& db, std::string_view table, const AlterTableOp::RenameColumn& op,
+                            const Checked& checked) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.old_name);
   if (column == schema.fields.end()) throw column_missing(op.old_name, table);
@@ -125,6 +134,7 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
     return true;
   });
   const bool ordered = ordered_index_declared(schema, op.old_name);
+  checked();
   column->name = op.new_name;
   for (std::vector<std::string>* list : field_lists(schema.indexes))
     std::replace(list->begin(), list->end(), op.old_name, op.new_name);
@@ -134,7 +144,8 @@ std::uint64_t rename_column(Database& db, std::string_view table, const AlterTab
   return rewrites.size();
 }
 
-std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op) {
+std::uint64_t rename_table(Database& db, std::string_view table, const AlterTableOp::RenameTable& op,
+                           const Checked& checked) {
   if (db.indexes().schema(op.new_name) != nullptr) {
     throw sql_error::invalid_value("table '" + op.new_name + "' already exists");
   }
@@ -146,6 +157,7 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
     doc.set("_collection", json::Value(op.new_name));
     return true;
   });
+  checked();
   TableSchema schema = std::move(*db.take_schema(table));
   schema.collection = op.new_name;
   std::vector<std::string> ordered = schema.indexes.range;
@@ -157,10 +169,12 @@ std::uint64_t rename_table(Database& db, std::string_view table, const AlterTabl
   return moved;
 }
 
-std::uint64_t alter_column_type(Database& db, std::string_view table, const AlterTableOp::AlterColumnType& op) {
+std::uint64_t alter_column_type(Database& db, std::string_view table, const AlterTableOp::AlterColumnType& op,
+                                const Checked& checked) {
   TableSchema& schema = schema_of(db, table);
   auto column = find_column(schema, op.name);
   if (column == schema.fields.end()) throw column_missing(op.name, table);
+  checked();
   column->ty = op.ty;
   if (string_list_contains(op.name, schema.indexes.range)) {
     drop_btree_index(db, table, op.name);
@@ -171,26 +185,36 @@ std::uint64_t alter_column_type(Database& db, std::string_view table, const Alte
 
 }  // namespace
 
-std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op) {
+std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op, const Checked& checked) {
   return std::visit(
       [&](const auto& change) -> std::uint64_t {
         using T = std::decay_t<decltype(change)>;
-        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) return add_column(db, collection, change);
-        if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) return drop_column(db, collection, change);
-        if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>) return rename_column(db, collection, change);
-        if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) return rename_table(db, collection, change);
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) return add_column(db, collection, change, checked);
+        if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) return drop_column(db, collection, change, checked);
+        if constexpr (std::is_same_v<T, AlterTableOp::RenameColumn>)
+          return rename_column(db, collection, change, checked);
+        if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>)
+          return rename_table(db, collection, change, checked);
         if constexpr (std::is_same_v<T, AlterTableOp::AlterColumnType>)
-          return alter_column_type(db, collection, change);
+          return alter_column_type(db, collection, change, checked);
       },
       op.v);
 }
 
+std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op) {
+  return alter_table(db, collection, op, [] {});
+}
+
 std::uint64_t logged_alter_table(Database& db, std::string_view collection, const AlterTableOp& op) {
-  db.wal_append(wal::AlterTable{std::string(collection), op.to_json()});
+  bool logged = false;
   try {
-    return alter_table(db, collection, op);
+    return alter_table(db, collection, op, [&] {
+      db.wal_append(wal::AlterTable{std::string(collection), op.to_json()});
+      logged = true;
+    });
   } catch (const std::bad_alloc&) {
-    db.mark_log_failed();
+    // Before the entry the change was only planned; after it, memory may hold none or part of it.
+    if (logged) db.mark_log_failed();
     throw;
   }
 }

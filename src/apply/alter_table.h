@@ -17,10 +17,10 @@ struct AlterTableOp;
 // for RENAME TO; 0 for ADD and ALTER ... TYPE).
 std::uint64_t alter_table(Database& db, std::string_view collection, const AlterTableOp& op);
 
-// ALTER TABLE as the statement runs it: the entry is logged, then alter_table applies it. A refused
-// change leaves its entry, which replay refuses alike; when memory runs out, the entry stays too (a
-// reopen carries the change out whole, while memory may hold none or part of it), and the handle
-// takes no further change.
+// ALTER TABLE as the statement runs it: alter_table, with the entry logged once every check has
+// passed and every new text is built, so that a refused change is not logged. When memory runs out
+// after the entry, it stays (a reopen carries the change out whole, while memory may hold none or
+// part of it), and the handle takes no further change.
 std::uint64_t logged_alter_table(Database& db, std::string_view collection, const AlterTableOp& op);
 
 }  // namespace varnoke

@@ -116,6 +116,7 @@ std::uint64_t update_logged_puts(Database& db, const StepList& steps, const Upda
   const std::optional<SplicedTexts> texts = spliced_update_texts(db, steps, assignments, now_ms);
   if (!texts) return 0;
   const std::vector<UpdateTarget>& rewritten = texts->targets;
+  for (const UpdateTarget& target : rewritten) db.check_stored_put(target.slug, target.text);
 
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, rewritten.size() > 1, [&] {

@@ -303,6 +303,13 @@ class Database {
   // compact JSON with every member, system fields included, in key order (multi-row INSERT).
   enum class StoredForm : std::uint8_t { AsGiven, Compact };
   NodeId put_node(std::string_view slug, std::string_view text, StoredForm form = StoredForm::AsGiven);
+  // Refuses with Error, as put_node would before it logs, a put of the JSON object text `text`: a
+  // slug whose hash another node's slug holds, or a stamped text too long for the payload store or
+  // for one log entry. Changes nothing, so that a statement of several rows can check them all
+  // before it writes the first. The text is read and stamped only when it may come near a limit.
+  void check_put(std::string_view slug, std::string_view text, StoredForm form) const;
+  // The same for a text stored as it stands (an UPDATE's spliced text): its size and its log entry.
+  void check_stored_put(std::string_view slug, std::string_view stored_text) const;
   // What a live write already holds of the put it applies, so that apply_put reads and checks
   // nothing again: the text read (an object of an allowed size), its collection and geometry, and
   // the version it replaces (checked_previous).
@@ -447,6 +454,14 @@ class Database {
   void link(std::string_view from, std::string_view to, std::string_view edge_type);
   // Throws JsonError for `meta_json` that does not parse, before anything is logged.
   void link_meta(std::string_view from, std::string_view to, std::string_view edge_type, std::string_view meta_json);
+  // Refuse with Error, as link (no `meta_json`), link_meta and unlink_where would before they log,
+  // an edge whose log entry is too large for a frame. The JSON texts are not read (a statement's are
+  // the parser's own). Change nothing, so that a statement of several edges can check them all
+  // before it writes the first.
+  void check_link(std::string_view from, std::string_view to, std::string_view edge_type,
+                  std::optional<std::string_view> meta_json) const;
+  void check_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                          std::string_view props_json) const;
   // Removes every edge of the triple, file edges included.
   void unlink(std::string_view from, std::string_view to, std::string_view edge_type);
   // The changes of a Link, LinkMeta and Unlink entry, without the log entry and the after-write
@@ -513,6 +528,13 @@ class Database {
   // any store into a read-only directory database; a vector file that
   // cannot be opened fails with its IoError. A failed record write throws InternalAbort.
   void put_vector(std::string_view slug, std::string_view field, std::vector<float> data);
+  // Refuses with Error, as put_vector does before it logs, a vector of `length` elements for
+  // `field` whose vectors are `held` long (0: none is held, any length goes). Changes nothing, so
+  // that a statement can check all its vectors before it writes any.
+  void check_vector_put(std::string_view field, std::size_t length, std::size_t held) const;
+  // The length of the vectors `field` holds: its store's (VectorStore::held_length); 0 when it
+  // holds none.
+  std::size_t held_vector_length(std::string_view field) const;
   // The change of a PutVector entry into the field's `store`, without the log entry, live and at
   // replay: the vector replaces the node's one, the field's compact index goes and the node joins a
   // declared field's HNSW graph, unless graph upkeep is deferred (WriteModes::defer_graphs). Throws

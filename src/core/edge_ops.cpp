@@ -290,6 +290,25 @@ void Database::link(std::string_view from, std::string_view to, std::string_view
   after_write();
 }
 
+void Database::check_link(std::string_view from, std::string_view to, std::string_view edge_type,
+                          std::optional<std::string_view> meta_json) const {
+  const std::size_t meta_size = meta_json ? meta_json->size() : 0;
+  if (log_.surely_takes(from.size() + to.size() + edge_type.size() + meta_size)) return;
+  if (meta_json) {
+    log_.check_takes(
+        WalEntry(wal::LinkMeta{std::string(from), std::string(to), std::string(edge_type), std::string(*meta_json)}));
+  } else {
+    log_.check_takes(WalEntry(wal::Link{std::string(from), std::string(to), std::string(edge_type)}));
+  }
+}
+
+void Database::check_unlink_where(std::string_view from, std::string_view to, std::string_view edge_type,
+                                  std::string_view props_json) const {
+  if (log_.surely_takes(from.size() + to.size() + edge_type.size() + props_json.size())) return;
+  log_.check_takes(
+      WalEntry(wal::UnlinkWhere{std::string(from), std::string(to), std::string(edge_type), std::string(props_json)}));
+}
+
 void Database::apply_link(std::string_view from, std::string_view to, std::string_view edge_type) {
   const NewEdge edge{seahash(from), seahash(to), seahash(edge_type), edge_type};
   apply_links(std::span(&edge, 1));

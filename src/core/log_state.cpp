@@ -51,6 +51,14 @@ void LogState::write_now(const WalEntry& entry) {
   if (writer_) writer_->append(entry);
 }
 
+bool LogState::surely_takes(std::size_t text_bytes) const {
+  return writer_ == nullptr || wal_entry_surely_fits(text_bytes);
+}
+
+void LogState::check_takes(const WalEntry& entry) const {
+  if (writer_) check_wal_entry_fits(entry, writer_->format());
+}
+
 void LogState::require_intact() const {
   check_not_refused();
   if (writer_) writer_->require_intact();

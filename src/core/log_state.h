@@ -2,6 +2,7 @@
 // is written and when it is synced, and the counters of the automatic compaction check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -54,6 +55,12 @@ class LogState {
   // Writes one entry to the file at once, held frames first, without a sync: short of memory, a
   // run of these needs no buffer that grows. Nothing without a writer.
   void write_now(const WalEntry& entry);
+  // Whether an entry whose texts hold `text_bytes` bytes in all is taken without being measured:
+  // there is no writer, or the entry is too small to be refused for its size.
+  bool surely_takes(std::size_t text_bytes) const;
+  // Throws Error, as its append would, when `entry` is too large for a frame; writes nothing. A
+  // statement checks its entries so before it logs the first.
+  void check_takes(const WalEntry& entry) const;
   // Throws Error when the writer refuses appends after a failed write (WalWriter::require_intact)
   // or after a compaction that could not switch the handle (refuse_appends).
   void require_intact() const;

@@ -217,6 +217,34 @@ NodeId Database::put_node(std::string_view slug, std::string_view text, StoredFo
   return log_and_store(id, slug, stored, doc, std::move(collection), std::nullopt, prev);
 }
 
+void Database::check_put(std::string_view slug, std::string_view text, StoredForm form) const {
+  // What the stamp adds: the slug as `_id` and `_key` (each character escaped at most six bytes
+  // long), two times with the members' names, and, for a node stored again, its creation time, read
+  // from the text it had (Compact keeps that value as it stands: a coded text's JSON is at most six
+  // times as long, names aside).
+  constexpr std::size_t kStampBytes = 128;
+  const NodeId id = seahash(slug);
+  std::size_t kept = 0;
+  if (NodeView existing = node_data(id)) {
+    if (existing->slug != slug) checked_previous(id, slug);  // refuses the collision
+    if (form == StoredForm::Compact) kept = std::size_t{existing->payload_len} * 6;
+  }
+  const std::size_t bound = text.size() + 12 * slug.size() + kStampBytes + kept;
+  if (bound <= UINT32_MAX && log_.surely_takes(slug.size() + bound)) return;
+  PutDocument doc(text);
+  if (!doc.is_object()) throw Error(std::string(kNotAnObject));
+  const std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  const PreviousVersion* prev = previous ? &*previous : nullptr;
+  check_stored_put(slug,
+                   form == StoredForm::Compact ? compact_stamped_text(slug, doc, prev) : stamped_text(slug, doc, prev));
+}
+
+void Database::check_stored_put(std::string_view slug, std::string_view stored_text) const {
+  check_stored_size(stored_text.size());
+  if (!log_.surely_takes(slug.size() + stored_text.size()))
+    log_.check_takes(WalEntry(wal::Put{std::string(slug), std::string(stored_text)}));
+}
+
 // The stamp of a new node is the one a node that exists gets too, unless its creation time comes
 // from the previous version; a new stamp changes only that member's digits, so the geometry stays.
 NodeId Database::put_prepared(std::string_view slug, PreparedPut& put) {

@@ -109,19 +109,39 @@ VectorStore& Database::ensure_vector_store(std::string_view field) {
   return vectors_.add_vector_store(std::string(field), std::move(store));
 }
 
-void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
-  check_vector_length(data.size());
+namespace {
+
+// Database::check_vector_put with the field's store, when it has one, found.
+void check_put_into(const Database& db, const VectorStore* store, std::string_view field, std::size_t length,
+                    std::size_t held) {
+  check_vector_length(length);
   check_vector_field_name(field);
-  require_writable("vectors");
-  VectorStore& store = ensure_vector_store(field);
-  store.check_put(data.size());
+  db.require_writable("vectors");
+  if (store != nullptr) store->check_put(length);
   // One length per field in every mode: a file-backed store checks its dimension above, a memory
   // one is held to the length of its vectors here.
-  const std::size_t held = store.held_length();
-  if (held != 0 && data.size() != held) {
-    throw Error("vector has " + std::to_string(data.size()) + " elements but the field holds vectors of " +
+  if (held != 0 && length != held) {
+    throw Error("vector has " + std::to_string(length) + " elements but the field holds vectors of " +
                 std::to_string(held));
   }
+}
+
+}  // namespace
+
+void Database::check_vector_put(std::string_view field, std::size_t length, std::size_t held) const {
+  check_put_into(*this, vectors_.vector_store(field), field, length, held);
+}
+
+std::size_t Database::held_vector_length(std::string_view field) const {
+  const VectorStore* store = vectors_.vector_store(field);
+  return store != nullptr ? store->held_length() : 0;
+}
+
+void Database::put_vector(std::string_view slug, std::string_view field, std::vector<float> data) {
+  VectorStore* found = vectors_.vector_store(field);
+  check_put_into(*this, found, field, data.size(), found != nullptr ? found->held_length() : 0);
+  VectorStore& store = found != nullptr ? *found : ensure_vector_store(field);
+  if (found == nullptr) store.check_put(data.size());  // a store opened just now knows its file's dimension
 
   WalEntry entry(wal::PutVector{std::string(slug), std::string(field), std::move(data)});
   const std::uint64_t log_before = log_.size();

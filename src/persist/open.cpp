@@ -70,6 +70,15 @@ void create_directory(const std::string& path) {
   if (ec) throw_os_error(ec.value());
 }
 
+// A read-only open creates nothing: a mistyped path is refused rather than taken for an empty
+// database. What lies at the path is left to the open, which reads it as a directory.
+void require_existing(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return;
+  const int error = ec && ec.value() != ENOENT ? ec.value() : ENOENT;
+  throw IoError(IoError::from_errno(error).what() + std::string(": '") + path + "'", error);
+}
+
 // What the open found in the directory before touching anything.
 struct Layout {
   std::optional<Snapshot> snapshot;
@@ -587,9 +596,13 @@ std::unique_ptr<Database> open_read_only(const fs::path& dir, const DatabaseOpti
 }  // namespace
 
 std::unique_ptr<Database> open_database(const std::string& path, const DatabaseOptions& options) {
-  create_directory(path);
   const fs::path dir(path);
-  return options.read_only ? open_read_only(dir, options) : open_writable(dir, options);
+  if (options.read_only) {
+    require_existing(path);
+    return open_read_only(dir, options);
+  }
+  create_directory(path);
+  return open_writable(dir, options);
 }
 
 }  // namespace varnoke

@@ -26,10 +26,12 @@ struct DatabaseOptions {
   bool paged = false;
 };
 
-// Creates the directory when missing and opens it. A writable or paged open holds db.lock for the
-// Database's life and refuses a directory another open holds ("database is locked by another
-// process"). A read-only open takes no lock, opens no file for writing and keeps what it replays
-// in memory. Throws IoError (or Error) with the reason; nothing stays open then.
+// Opens the directory, which a writable or paged open creates when missing; a read-only open
+// refuses a path where nothing lies (IoError naming it) and creates nothing. A writable or paged
+// open holds db.lock for the Database's life and refuses a directory another open holds ("database
+// is locked by another process"). A read-only open takes no lock, opens no file for writing and
+// keeps what it replays in memory. Throws IoError (or Error) with the reason; nothing stays open
+// then.
 //
 // A writable open that fails, for want of disk space among other reasons, leaves every file of the
 // directory as it found it (a compaction it found published is finished first). A read-only open

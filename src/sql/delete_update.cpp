@@ -1,6 +1,7 @@
 #include "sql/delete_update.h"
 
 #include "common/hash.h"
+#include "sql/column_value.h"
 #include "sql/conditions.h"
 #include "sql/literals.h"
 #include "sql/parser.h"
@@ -37,7 +38,9 @@ ParsedUpdate parse_update(Parser& p) {
   do {
     std::string field = p.expect_ident();
     if (!p.eat(TokenKind::Eq)) throw p.error_here("=");
-    update.assignments.emplace_back(std::move(field), parse_value(p));
+    json::Value value = parse_value(p);
+    if (file_column_value(field, value, update.vectors))
+      update.assignments.emplace_back(std::move(field), std::move(value));
   } while (p.eat(TokenKind::Comma));
   update.conditions = parse_optional_where(p);
   expect_statement_end(p);
@@ -46,7 +49,7 @@ ParsedUpdate parse_update(Parser& p) {
 
 Statement build_update_statement(ParsedUpdate update) {
   return Statement::Update{build_write_steps(update.collection, std::move(update.conditions)),
-                           std::move(update.assignments)};
+                           std::move(update.assignments), std::move(update.vectors)};
 }
 
 StepList build_delete_steps(const std::optional<std::string>& collection, WhereList conditions) {

@@ -16,9 +16,11 @@ namespace varnoke::sql {
 
 class Parser;
 
+// The SET values filed by file_column_value into member assignments and vectors.
 struct ParsedUpdate {
   std::string collection;
   std::vector<std::pair<std::string, json::Value>> assignments;
+  VectorColumns vectors;
   WhereList conditions;
 };
 

@@ -6,6 +6,7 @@
 
 #include "absl/container/inlined_vector.h"
 
+#include "sql/column_value.h"
 #include "sql/literals.h"
 #include "sql/parser.h"
 #include "sql/sql_error.h"
@@ -20,40 +21,6 @@ std::vector<json::Value> parse_row(Parser& p) {
   while (p.eat(TokenKind::Comma)) row.push_back(parse_value(p));
   p.expect_rparen();
   return row;
-}
-
-bool is_number_list(const json::Value& value) {
-  if (!value.is_array() || value.as_array().empty()) return false;
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_number()) return false;
-  }
-  return true;
-}
-
-std::vector<float> to_floats(const json::Array& numbers) {
-  std::vector<float> out;
-  out.reserve(numbers.size());
-  for (const json::Value& n : numbers) out.push_back(static_cast<float>(n.as_f64()));
-  return out;
-}
-
-// A string holding the text of a JSON array or object becomes that value; anything else stays.
-json::Value decode_embedded_json(json::Value value) {
-  if (!value.is_string()) return value;
-  const std::string& text = value.as_string();
-  // Most strings start with an ordinary character and cannot hold JSON text.
-  if (text.empty()) return value;
-  const unsigned char first = static_cast<unsigned char>(text.front());
-  if (first > ' ' && first < 0x80 && first != '[' && first != '{') return value;
-  std::string_view trimmed = trim_unicode(text);
-  bool bracketed = trimmed.size() >= 2 && ((trimmed.front() == '[' && trimmed.back() == ']') ||
-                                           (trimmed.front() == '{' && trimmed.back() == '}'));
-  if (!bracketed) return value;
-  try {
-    return json::parse(trimmed);
-  } catch (const JsonError&) {
-    return value;
-  }
 }
 
 // A payload member: its name and where its value comes from (a row index or one of the two
@@ -172,13 +139,8 @@ InsertDocument build_insert_document(const std::string& collection, const std::v
   members.push_back({"_collection", kCollectionMember});
   if (!document.slug.empty()) members.push_back({"_id", kIdMember});
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    json::Value& value = row[i];
-    if (is_number_list(value)) {
-      document.vectors.emplace_back(columns[i], to_floats(value.as_array()));
-      continue;
-    }
-    value = decode_embedded_json(std::move(value));
-    if (columns[i] == "_collection") check_collection_column(collection, value);
+    if (!file_column_value(columns[i], row[i], document.vectors)) continue;
+    if (columns[i] == "_collection") check_collection_column(collection, row[i]);
     members.push_back({columns[i], i});
   }
   write_payload(members, collection, document.slug, row, document.payload);

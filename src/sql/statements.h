@@ -17,6 +17,7 @@
 #include "plan/step.h"
 #include "schema/alter.h"
 #include "schema/table_schema.h"
+#include "sql/column_value.h"
 #include "storage/wal_entry.h"
 
 namespace varnoke::sql {
@@ -37,7 +38,7 @@ std::optional<IndexMethod> index_method_from_name(std::string_view lower);
 struct InsertDocument {
   std::string slug;
   std::string payload;
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  VectorColumns vectors;
   bool operator==(const InsertDocument&) const = default;
 };
 
@@ -67,9 +68,12 @@ struct Statement {
     StepList steps;
     bool operator==(const Delete&) const = default;
   };
+  // UPDATE ... SET: each value filed by file_column_value, as INSERT files a row's, into the member
+  // assignments and the vectors, each in the order written.
   struct Update {
     StepList steps;
     std::vector<std::pair<std::string, json::Value>> assignments;
+    VectorColumns vectors;
     bool operator==(const Update&) const = default;
   };
   struct InsertMany {

@@ -20,7 +20,7 @@ namespace {
 struct Row {
   std::string slug;
   std::string text;
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
+  sql::VectorColumns vectors;
 };
 
 SqlError collision(const std::string& slug, std::string_view other, NodeId id) {
@@ -65,6 +65,12 @@ void store_rows(Database& db, std::vector<Row>& rows) {
 std::uint64_t execute_insert_many(Database& db, sql::Statement::InsertMany statement) {
   const std::uint64_t count = statement.documents.size();
   std::vector<Row> rows = prepare_rows(db, statement);
+  // Every row and vector is checked before the first row is stored.
+  VectorChecks vectors(db);
+  for (const Row& row : rows) {
+    check_compact_row(db, row.slug, row.text);
+    vectors.check(row.vectors);
+  }
   WriteScope scope(db, {.defer_index = true, .batch_time = true, .after_write = true});
   run_logged_unit(db, rows.size() > 1, [&] { store_rows(db, rows); });
   scope.close();

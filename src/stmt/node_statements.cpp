@@ -1,7 +1,5 @@
 #include "stmt/node_statements.h"
 
-#include <cmath>
-
 #include "apply/column_types.h"
 #include "core/database.h"
 #include "core/write_scope.h"
@@ -17,41 +15,6 @@ namespace varnoke::stmt {
 
 namespace {
 
-using VectorColumns = std::vector<std::pair<std::string, std::vector<float>>>;
-
-const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
-  for (const FieldDef& field : schema.fields) {
-    if (field.name == name) return &field;
-  }
-  return nullptr;
-}
-
-json::Value float_array(const std::vector<float>& values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (float f : values) {
-    if (std::isfinite(f)) {
-      out.emplace_back(static_cast<double>(f));
-    } else {
-      out.emplace_back(nullptr);
-    }
-  }
-  return json::Value(std::move(out));
-}
-
-// A list of numbers given for a GEO column is the geometry's coordinates, not a vector.
-// Each of these steps answers whether it changed the document.
-bool move_geo_columns(const TableSchema& schema, json::Object& document, VectorColumns& vectors) {
-  auto geo = [&](const auto& column) {
-    const FieldDef* def = find_column(schema, column.first);
-    return def != nullptr && def->ty == ColumnType::Geo;
-  };
-  for (const auto& column : vectors) {
-    if (geo(column)) document.set(column.first, float_array(column.second));
-  }
-  return std::erase_if(vectors, geo) != 0;
-}
-
 bool apply_defaults(const TableSchema& schema, json::Object& document) {
   bool changed = false;
   for (const FieldDef& field : schema.fields) {
@@ -63,16 +26,6 @@ bool apply_defaults(const TableSchema& schema, json::Object& document) {
       document.set(field.name, json::Value(uuid_v5_string(field.default_uuid5->first, field.default_uuid5->second)));
       changed = true;
     }
-  }
-  return changed;
-}
-
-bool apply_generated_columns(const TableSchema& schema, json::Object& document) {
-  bool changed = false;
-  for (const FieldDef& field : schema.fields) {
-    if (!field.generated) continue;
-    document.set(field.name, json::Value(evaluate_gen_expr(*field.generated, document)));
-    changed = true;
   }
   return changed;
 }
@@ -129,6 +82,7 @@ std::pair<std::string, std::string> prepare_insert_row(const Database& db, const
 
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
   auto [slug, text] = prepare_insert_row(db, statement.collection, statement.document);
+  VectorChecks(db).check(statement.document.vectors);  // the row is stored before its vectors
   put_row(db, slug, text);
   for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
   return 1;

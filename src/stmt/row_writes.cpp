@@ -1,7 +1,11 @@
 #include "stmt/row_writes.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "common/unicode.h"
 #include "core/database.h"
+#include "schema/table_schema.h"
 #include "sql/sql_error.h"
 
 namespace varnoke::stmt {
@@ -57,9 +61,69 @@ std::string evaluate_gen_expr(const GenExpr& expr, const json::Object& document)
 
 namespace {
 
-void store_row(Database& db, std::string_view slug, std::string_view text, Database::StoredForm form) {
+const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
+  for (const FieldDef& field : schema.fields) {
+    if (field.name == name) return &field;
+  }
+  return nullptr;
+}
+
+json::Value float_array(const std::vector<float>& values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (float f : values) {
+    if (std::isfinite(f)) {
+      out.emplace_back(static_cast<double>(f));
+    } else {
+      out.emplace_back(nullptr);
+    }
+  }
+  return json::Value(std::move(out));
+}
+
+}  // namespace
+
+bool move_geo_columns(const TableSchema& schema, json::Object& document, sql::VectorColumns& vectors) {
+  auto geo = [&](const auto& column) {
+    const FieldDef* def = find_column(schema, column.first);
+    return def != nullptr && def->ty == ColumnType::Geo;
+  };
+  for (const auto& column : vectors) {
+    if (geo(column)) document.set(column.first, float_array(column.second));
+  }
+  return std::erase_if(vectors, geo) != 0;
+}
+
+bool apply_generated_columns(const TableSchema& schema, json::Object& document) {
+  bool changed = false;
+  for (const FieldDef& field : schema.fields) {
+    if (!field.generated) continue;
+    document.set(field.name, json::Value(evaluate_gen_expr(*field.generated, document)));
+    changed = true;
+  }
+  return changed;
+}
+
+void VectorChecks::check(const sql::VectorColumns& vectors) {
+  for (const auto& vector : vectors) {
+    const std::string& field = vector.first;
+    const std::size_t length = vector.second.size();
+    auto known = std::find_if(lengths_.begin(), lengths_.end(), [&](const auto& seen) { return seen.first == field; });
+    if (known != lengths_.end() && known->second == length) continue;  // passed already
+    std::size_t held = db_.held_vector_length(field);
+    if (held == 0 && known != lengths_.end()) held = known->second;
+    db_.check_vector_put(field, length, held);
+    lengths_.emplace_back(field, length);
+  }
+}
+
+namespace {
+
+// Runs `write`, its JSON and engine failures turned into the statement's SqlError.
+template <typename Write>
+void as_statement(Write write) {
   try {
-    db.put_node(slug, text, form);
+    write();
   } catch (const JsonError& e) {
     throw json_error_to_sql_error(e);
   } catch (const SqlError&) {
@@ -72,11 +136,19 @@ void store_row(Database& db, std::string_view slug, std::string_view text, Datab
 }  // namespace
 
 void put_row(Database& db, std::string_view slug, std::string_view text) {
-  store_row(db, slug, text, Database::StoredForm::AsGiven);
+  as_statement([&] { db.put_node(slug, text, Database::StoredForm::AsGiven); });
 }
 
 void put_compact_row(Database& db, std::string_view slug, std::string_view text) {
-  store_row(db, slug, text, Database::StoredForm::Compact);
+  as_statement([&] { db.put_node(slug, text, Database::StoredForm::Compact); });
+}
+
+void check_row(const Database& db, std::string_view slug, std::string_view text) {
+  as_statement([&] { db.check_put(slug, text, Database::StoredForm::AsGiven); });
+}
+
+void check_compact_row(const Database& db, std::string_view slug, std::string_view text) {
+  as_statement([&] { db.check_put(slug, text, Database::StoredForm::Compact); });
 }
 
 }  // namespace varnoke::stmt

@@ -1,7 +1,6 @@
 #include "stmt/update.h"
 
 #include <chrono>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,31 +23,20 @@ namespace varnoke::stmt {
 
 namespace {
 
-using Assignments = UpdateAssignments;
-
 std::int64_t clock_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-void refuse_identity_assignments(const Assignments& assignments) {
-  for (const auto& [name, value] : assignments) {
-    if (name == "_key" || name == "_id" || name == "_collection") {
-      throw sql_error::invalid_value("UPDATE cannot set " + name + ": it names the node (delete and insert instead)");
-    }
+void refuse_identity_name(const std::string& name) {
+  if (name == "_key" || name == "_id" || name == "_collection") {
+    throw sql_error::invalid_value("UPDATE cannot set " + name + ": it names the node (delete and insert instead)");
   }
 }
 
-// A non-empty list of numbers, as 32-bit floats; none for any other value.
-std::optional<std::vector<float>> vector_value(const json::Value& value) {
-  if (!value.is_array() || value.as_array().empty()) return std::nullopt;
-  std::vector<float> out;
-  out.reserve(value.as_array().size());
-  for (const json::Value& element : value.as_array()) {
-    if (!element.is_number()) return std::nullopt;
-    out.push_back(static_cast<float>(element.as_f64()));
-  }
-  return out;
+void refuse_identity_assignments(const sql::Statement::Update& statement) {
+  for (const auto& [name, value] : statement.assignments) refuse_identity_name(name);
+  for (const auto& [name, data] : statement.vectors) refuse_identity_name(name);
 }
 
 bool declares_column(const Database& db, const std::string& name, ColumnType type) {
@@ -67,11 +55,9 @@ bool any_generated_column(const Database& db) {
   return found;
 }
 
-bool needs_row_route(const Database& db, const Assignments& assignments) {
-  for (const auto& [name, value] : assignments) {
-    if (vector_value(value)) return true;
-  }
-  for (const auto& [name, value] : assignments) {
+bool needs_row_route(const Database& db, const sql::Statement::Update& statement) {
+  if (!statement.vectors.empty()) return true;
+  for (const auto& [name, value] : statement.assignments) {
     if (declares_column(db, name, ColumnType::Geo)) return true;
   }
   return any_generated_column(db);
@@ -79,54 +65,69 @@ bool needs_row_route(const Database& db, const Assignments& assignments) {
 
 // ---- Row-by-row route -------------------------------------------------------------------------
 
+// One matched node's new form: its text and the vectors stored after it.
+struct RowUpdate {
+  std::string slug;
+  std::string text;
+  sql::VectorColumns vectors;
+};
+
 const TableSchema* schema_of(const Database& db, const json::Value& document) {
   const json::Value* collection = document.get("_collection");
   if (collection == nullptr || !collection->is_string()) return nullptr;
   return db.indexes().schema(collection->as_string());
 }
 
-bool is_geo_column(const TableSchema* schema, const std::string& name) {
-  if (schema == nullptr) return false;
-  for (const FieldDef& field : schema->fields) {
-    if (field.name == name && field.ty == ColumnType::Geo) return true;
+// The node's document with the statement's values set as INSERT sets a row's (the members, then a
+// GEO column's list of numbers), its generated columns computed again; none when its text does not
+// parse. Changes nothing; refuses (SqlError) a value its table's column types do not accept.
+std::optional<RowUpdate> updated_row(const Database& db, const UpdateTarget& target,
+                                     const sql::Statement::Update& statement) {
+  json::Value document;
+  try {
+    document = json::parse(target.text);
+  } catch (const JsonError&) {
+    return std::nullopt;
   }
-  return false;
-}
-
-void update_row(Database& db, const std::string& slug, json::Value document, const Assignments& assignments) {
   const TableSchema* schema = schema_of(db, document);
-  if (schema != nullptr) check_field_types(schema->fields, assignments);
-  std::vector<std::pair<std::string, std::vector<float>>> vectors;
-  for (const auto& [name, value] : assignments) {
-    std::optional<std::vector<float>> floats = is_geo_column(schema, name) ? std::nullopt : vector_value(value);
-    if (floats) {
-      vectors.emplace_back(name, std::move(*floats));
-    } else if (document.is_object()) {
-      document.as_object().set(name, value);
+  if (schema != nullptr) check_field_types(schema->fields, statement.assignments);
+  RowUpdate row{target.slug, {}, statement.vectors};
+  if (document.is_object()) {
+    json::Object& object = document.as_object();
+    for (const auto& [name, value] : statement.assignments) object.set(name, value);
+    if (schema != nullptr) {
+      move_geo_columns(*schema, object, row.vectors);
+      apply_generated_columns(*schema, object);
     }
   }
-  if (schema != nullptr && document.is_object()) {
-    for (const FieldDef& field : schema->fields) {
-      if (field.generated)
-        document.as_object().set(field.name, json::Value(evaluate_gen_expr(*field.generated, document.as_object())));
-    }
+  try {
+    row.text = json::to_string(document);
+  } catch (const JsonError& e) {
+    throw json_error_to_sql_error(e);
   }
-  put_row(db, slug, json::to_string(document));
-  for (auto& [field, data] : vectors) db.put_vector(slug, field, std::move(data));
+  return row;
 }
 
-std::uint64_t update_rows(Database& db, const StepList& steps, const Assignments& assignments) {
-  std::vector<UpdateTarget> targets = collect_update_targets(db, steps);
+// Every row is made and checked, its vectors included, before the first is stored: a refused
+// statement changes nothing.
+std::uint64_t update_rows(Database& db, const sql::Statement::Update& statement) {
+  std::vector<UpdateTarget> targets = collect_update_targets(db, statement.steps);
+  std::vector<RowUpdate> rows;
+  rows.reserve(targets.size());
+  VectorChecks vectors(db);
+  for (UpdateTarget& target : targets) {
+    std::optional<RowUpdate> row = updated_row(db, target, statement);
+    target.text = std::string();  // the new text takes its place
+    if (!row) continue;
+    check_row(db, row->slug, row->text);
+    vectors.check(row->vectors);
+    rows.push_back(std::move(*row));
+  }
   WriteScope scope(db, {.defer_index = true});
   run_logged_unit(db, true, [&] {
-    for (const UpdateTarget& target : targets) {
-      json::Value document;
-      try {
-        document = json::parse(target.text);
-      } catch (const JsonError&) {
-        continue;
-      }
-      update_row(db, target.slug, std::move(document), assignments);
+    for (RowUpdate& row : rows) {
+      put_row(db, row.slug, row.text);
+      for (auto& [field, data] : row.vectors) db.put_vector(row.slug, field, std::move(data));
     }
   });
   scope.close();
@@ -136,11 +137,10 @@ std::uint64_t update_rows(Database& db, const StepList& steps, const Assignments
 }  // namespace
 
 std::uint64_t execute_update(Database& db, sql::Statement::Update statement) {
-  refuse_identity_assignments(statement.assignments);
-  for (const auto& [name, value] : statement.assignments) {
-    if (vector_value(value)) check_vector_field_name(name);  // before any row is written
-  }
-  if (needs_row_route(db, statement.assignments)) return update_rows(db, statement.steps, statement.assignments);
+  refuse_identity_assignments(statement);
+  // A GEO column's list of numbers is checked as a vector too, as INSERT checks it.
+  for (const auto& [name, data] : statement.vectors) check_vector_field_name(name);
+  if (needs_row_route(db, statement)) return update_rows(db, statement);
   return logged_spliced_update(db, statement.steps, statement.assignments, clock_now_ms());
 }
 

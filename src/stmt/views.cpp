@@ -15,6 +15,7 @@
 #include "sql/char_class.h"
 #include "sql/sql_error.h"
 #include "stmt/routing.h"
+#include "stmt/row_writes.h"
 #include "stmt/schema_statements.h"
 #include "stmt/view_names.h"
 
@@ -132,6 +133,8 @@ void autoindex(Database& db, const std::string& name, const std::string& source_
 }
 
 std::uint64_t store(Database& db, const std::string& name, const std::vector<ViewRow>& rows, bool replace) {
+  // Every row is checked before the old ones go.
+  for (const ViewRow& row : rows) check_row(db, row.slug, row.text);
   WriteScope scope(db, {.defer_index = true, .after_write = true});
   run_logged_unit(db, true, [&] {
     if (replace) clear_rows(db, name);

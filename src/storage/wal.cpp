@@ -11,6 +11,16 @@ namespace varnoke {
 
 namespace {
 
+[[noreturn]] void refuse_oversized(std::size_t length) {
+  throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " + std::to_string(kWalMaxPayload) +
+              ")");
+}
+
+// What an entry adds to its texts in either form: the op and member names, lengths and numbers.
+constexpr std::size_t kEntryOverhead = 1024;
+// A text's byte takes at most six in the JSON form (a control character's \u escape).
+constexpr std::size_t kWorstEscape = 6;
+
 constexpr std::string_view kBinaryMagic = "VRWB";
 constexpr std::string_view kJsonMagic = "VRWJ";
 
@@ -75,6 +85,15 @@ WalWriter::WalWriter(File file, WalFormat format, std::uint64_t end)
   unit_end_.swap(buffer_);
 }
 
+bool wal_entry_surely_fits(std::size_t text_bytes) {
+  return text_bytes <= (kWalMaxPayload - kEntryOverhead) / kWorstEscape;
+}
+
+void check_wal_entry_fits(const WalEntry& entry, WalFormat format) {
+  const std::size_t length = encode_wal_entry(entry, format).size();
+  if (length > kWalMaxPayload) refuse_oversized(length);
+}
+
 void WalWriter::frame_into_buffer(const WalEntry& entry) {
   std::size_t head = buffer_.size();
   try {
@@ -87,8 +106,7 @@ void WalWriter::frame_into_buffer(const WalEntry& entry) {
   std::size_t length = buffer_.size() - head - kWalFrameHeadSize;
   if (length > kWalMaxPayload) {
     buffer_.resize(head);
-    throw Error("WAL entry too large: " + std::to_string(length) + " bytes (limit " + std::to_string(kWalMaxPayload) +
-                ")");
+    refuse_oversized(length);
   }
   store_u32(&buffer_[head + 4], static_cast<std::uint32_t>(length));
   std::string_view payload(buffer_.data() + head + kWalFrameHeadSize, length);

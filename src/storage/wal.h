@@ -29,6 +29,12 @@ inline constexpr std::string_view kWalBatchFsyncFailed = "varnoke: WAL fsync fai
 // The refusal of every append after a failed write of held frames or a failed sync.
 inline constexpr std::string_view kWalFailedEarlier = "database must be reopened: an earlier log write failed";
 
+// Whether every entry whose texts (slugs, payloads, names, metadata) hold `text_bytes` bytes in all
+// fits a frame, in either form; about 11 MB. Only a larger entry need be measured.
+bool wal_entry_surely_fits(std::size_t text_bytes);
+// Throws Error, as an append does, when `entry` in `format` is too large for a frame.
+void check_wal_entry_fits(const WalEntry& entry, WalFormat format);
+
 // The standard CRC-32 of a frame: over the four little-endian length bytes, then the payload.
 std::uint32_t wal_frame_crc(std::string_view payload);
 

@@ -1,7 +1,8 @@
 """Random crash and disk-failure histories for the data-safety test.
 
 A history is a list of steps, each one or more calls on a directory database: puts, batches,
-removals, links of every kind, edge updates, vectors, SQL writes, BEGIN ... COMMIT / ROLLBACK units,
+removals, links of every kind, edge updates, vectors, SQL writes (statements refused part way through
+and UPDATEs of JSON texts among them), BEGIN ... COMMIT / ROLLBACK units,
 CREATE / DROP INDEX of each kind, compactions and switches of the log mode. A child process plays a
 run of steps and reports each one before it starts and once it returned; the parent either kills it
 at a random moment (a kill history) or lets it write under a file-size limit at which the disk
@@ -69,10 +70,29 @@ def sql_text(value):
     return "'" + value.replace("'", "''") + "'"
 
 
+# Statements refused part way through (a row or a matched node whose vector differs in length
+# from one before it), which change nothing, alone or inside a unit; and UPDATEs that give values as
+# JSON texts, stored as the object they hold (a geometry the spatial filters find, a member `s->>`
+# reads).
+REFUSED_STATEMENTS = [
+    "INSERT INTO {c} (_key, n, emb) VALUES ({a}, 1, [0.1, 0.2, 0.3]), ({b}, 2, [0.1, 0.2])",
+    "UPDATE {c} SET n = {k}, emb = [0.5, 0.5], emb = [0.5, 0.5, 0.5] WHERE n >= {k}",
+]
+JSON_TEXT_UPDATES = [
+    """UPDATE {c} SET geometry = '{{"type": "Point", "coordinates": [{k}, {j}]}}' WHERE n = {k}""",
+    """UPDATE {c} SET s = '{{"x": "a{k}"}}', step = {step} WHERE n < {k}""",
+]
+
+
 def random_statement(rng, step):
     """One SQL write over the collection."""
     roll = rng.random()
     c = COLLECTION
+    if roll < 0.06:
+        a, b = (sql_text(key.split("/")[1]) for key in rng.sample(KEYS, 2))
+        return rng.choice(REFUSED_STATEMENTS).format(c=c, a=a, b=b, k=rng.randrange(7))
+    if roll < 0.12:
+        return rng.choice(JSON_TEXT_UPDATES).format(c=c, k=rng.randrange(7), j=rng.randrange(-5, 5), step=step)
     if roll < 0.3:
         rows = []
         for key in rng.sample(KEYS, rng.randint(1, 4)):
@@ -339,7 +359,8 @@ def scored_rows(db, sql):
 
 
 FILTERS = [f"SELECT _key FROM {COLLECTION} WHERE {where}" for where in [
-    "n = 3", "n > 2", "n >= 1 AND n < 4", "s = 'a'", "s IN ('b', 'ab')", "t LIKE '%ap%'", "t ILIKE '%GRA%'",
+    "n = 3", "n > 2", "n >= 1 AND n < 4", "s = 'a'", "s IN ('b', 'ab')", "s->>'x' = 'a1'", "t LIKE '%ap%'",
+    "t ILIKE '%GRA%'",
     "ST_DWITHIN(geometry, POINT(0 0), 700000)", "ST_WITHIN(geometry, POLYGON((0 0, 8 0, 8 8, 0 8, 0 0)))"]]
 NEAREST = f"SELECT _key FROM {COLLECTION} WHERE VECTOR_NEAR(emb, [0.1, -0.2, 0.3], 3)"
 TEXT_PROBE = f"{COLLECTION}/probe"

@@ -21,8 +21,10 @@ rows of one sort key, HAVING on an aggregate the SELECT list does not hold (the 
 would drop every group), nested members named like a top-level field (the raw member scan would
 take the later one; the engine reads the top level) and payloads long enough to be read in part.
 
-A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE), declares btree and
-hash indexes before or after the data, compacts and reopens a directory database in every mode, and
+A history writes documents (put, overwrite, remove, INSERT, UPDATE, DELETE; values given as the text
+of JSON objects and arrays among them, which INSERT and UPDATE both store as those values), runs
+statements refused part way through (alone and inside BEGIN ... COMMIT, where the statements before
+them stay), which must change nothing, declares btree and hash indexes before or after the data, compacts and reopens a directory database in every mode, and
 ends on a paged open of a compacted directory with a later write on top; an in-memory database takes
 the same writes. At each check both answer random queries, each compared with the model's answer
 over the documents that handle holds (its own timestamps included). A mismatch is shrunk to the
@@ -53,6 +55,8 @@ TIMESTAMPS = ("_created_unix", "_updated_unix")
 # `_key`s a document may bring: another slug's key, one no slug has, a number.
 OWN_KEYS = ["0", "1", "q", 5]
 OTHER_COLLECTION = "n"
+# Texts a value may be given as: those of a JSON object or array are stored as that value.
+JSON_TEXTS = ['{"x": 1}', ' {"x": "a", "y": [1]} ', "[1, 2]", "[]", "{}", "[oops]", '{"x": 1} x', '{"y": 2.5}']
 MISSING = object()
 
 
@@ -195,6 +199,20 @@ def literal_value(v):
     if isinstance(v, list):
         return [float(x) for x in v]
     return float(v) if is_number(v) else v
+
+
+def stored_value(v):
+    """What INSERT and UPDATE store for a literal: a string holding the text of one JSON object or
+    array (white space around it aside) is that value."""
+    v = literal_value(v)
+    if isinstance(v, str):
+        text = v.strip()
+        if len(text) >= 2 and (text[0], text[-1]) in (("[", "]"), ("{", "}")):
+            try:
+                return json.loads(text)
+            except ValueError:
+                pass
+    return v
 
 
 def numbers_equal(a, b):
@@ -705,6 +723,16 @@ def random_condition(rng, depth=0):
     return ("null", col, False)
 
 
+def random_stored_literal(rng):
+    """A value an INSERT or UPDATE writes: a literal, or now and then a JSON text."""
+    return rng.choice(JSON_TEXTS) if rng.random() < 0.2 else random_literal(rng, lists=False)
+
+
+def random_rows(rng, keys):
+    return [(rng.choice(keys).split("/")[1], random_stored_literal(rng), random_stored_literal(rng))
+            for _ in range(rng.randint(1, 3))]
+
+
 def random_where(rng, stamps=()):
     conds = [random_condition(rng) for _ in range(rng.choice([0, 0, 1, 1, 1, 2]))]
     if stamps and rng.random() < 0.15:
@@ -804,11 +832,9 @@ def random_history(rng, length):
         elif roll < 0.48:
             ops.append(("remove", rng.choice(keys)))
         elif roll < 0.55:
-            rows = [(rng.choice(keys).split("/")[1], random_literal(rng, lists=False), random_literal(rng, lists=False))
-                    for _ in range(rng.randint(1, 3))]
-            ops.append(("insert", rows))
+            ops.append(("insert", random_rows(rng, keys)))
         elif roll < 0.63:
-            sets = [(rng.choice(FIELDS), random_literal(rng, lists=False)) for _ in range(rng.randint(1, 2))]
+            sets = [(rng.choice(FIELDS + ["o"]), random_stored_literal(rng)) for _ in range(rng.randint(1, 2))]
             ops.append(("update", sets, random_where(rng)))
         elif roll < 0.67:
             ops.append(("delete", [random_condition(rng)]))
@@ -818,6 +844,13 @@ def random_history(rng, length):
             ops.append(("compact",))
         elif roll < 0.88:
             ops.append(("reopen", rng.choice(list(OPENERS))))
+        elif roll < 0.9:
+            ops.append(("refused_insert", rng.sample(keys, 2), random_stored_literal(rng)))
+        elif roll < 0.92:
+            sets = [(rng.choice(FIELDS), random_stored_literal(rng))]
+            ops.append(("refused_update", sets, random_where(rng)))
+        elif roll < 0.94:
+            ops.append(("refused_in_transaction", random_rows(rng, keys), rng.sample(keys, 2), random_rows(rng, keys)))
         else:
             ops.append(("check",))
     # Always end on the paged open of a compacted directory with writes held on top.
@@ -897,23 +930,57 @@ class Player:
         self.docs.pop(slug, None)
 
     def op_insert(self, rows):
-        values = ", ".join(f"({literal(k)}, {literal(a)}, {literal(b)})" for k, a, b in rows)
-        self.execute(f"INSERT INTO {COLLECTION} (_key, a, b) VALUES {values}")
+        self.execute(insert_sql(rows))
+        self.inserted(rows)
+
+    def inserted(self, rows):
         for k, a, b in rows:
             slug = f"{COLLECTION}/{k}"
-            self.docs[slug] = {"_collection": COLLECTION, "_id": slug, "_key": k, "a": literal_value(a),
-                               "b": literal_value(b)}
+            self.docs[slug] = {"_collection": COLLECTION, "_id": slug, "_key": k, "a": stored_value(a),
+                               "b": stored_value(b)}
 
     def op_update(self, sets, where):
-        assignments = ", ".join(f"{f} = {literal(v)}" for f, v in sets)
-        sql = f"UPDATE {COLLECTION} SET {assignments}"
-        if where:
-            sql += " WHERE " + " AND ".join(map(cond_sql, where))
-        self.execute(sql)
+        self.execute(update_sql(sets, where))
         for doc in self.docs.values():
             if all(matches(doc, c) for c in where):
                 for f, v in sets:
-                    doc[f] = literal_value(v)
+                    doc[f] = stored_value(v)
+
+    def refuse(self, sqls, refused=True):
+        """Runs the statements on every handle; the last must be refused (when `refused`) and the
+        others taken."""
+        self.writable()
+        for name, db in self.handles():
+            for sql in sqls[:-1]:
+                db.execute(sql)
+            try:
+                db.execute(sqls[-1])
+                problem = "taken, though refused" if refused else None
+            except OSError as e:
+                problem = None if refused else f"refused: {e}"
+            if problem:
+                self.mismatches.append(Mismatch(self.seed, self.step, name, sqls[-1], problem))
+
+    def op_refused_insert(self, keys, value):
+        """Rows whose vectors of one field differ in length: the second row is refused, and with
+        it the first."""
+        (k1, k2) = (key.split("/", 1)[1] for key in keys)
+        self.refuse([f"INSERT INTO {COLLECTION} (_key, a, v) VALUES ({literal(k1)}, {literal(value)}, [1, 2, 3]), "
+                     f"({literal(k2)}, {literal(value)}, [1, 2])"])
+
+    def op_refused_update(self, sets, where):
+        """The vectors a matched row would be given differ in length: refused whole when a row
+        matches."""
+        sql = update_sql(sets + [("v", [1, 2]), ("v", [1, 2, 3])], where)
+        self.refuse([sql], any(all(matches(d, c) for c in where) for d in self.docs.values()))
+
+    def op_refused_in_transaction(self, rows, keys, after):
+        """BEGIN, rows, a refused INSERT, more rows, COMMIT: the first rows stay, the rest go."""
+        (k1, k2) = (key.split("/", 1)[1] for key in keys)
+        refused = (f"INSERT INTO {COLLECTION} (_key, v) VALUES ({literal(k1)}, [1, 2, 3]), "
+                   f"({literal(k2)}, [1, 2])")
+        self.refuse(["BEGIN", insert_sql(rows), refused, insert_sql(after), "COMMIT"])
+        self.inserted(rows)
 
     def op_delete(self, where):
         self.execute(f"DELETE FROM {COLLECTION} WHERE " + " AND ".join(map(cond_sql, where)))
@@ -980,6 +1047,19 @@ class Player:
                 return
             if query is not None:
                 self.check_query(name, db, query, stored)
+
+
+def insert_sql(rows):
+    values = ", ".join(f"({literal(k)}, {literal(a)}, {literal(b)})" for k, a, b in rows)
+    return f"INSERT INTO {COLLECTION} (_key, a, b) VALUES {values}"
+
+
+def update_sql(sets, where):
+    assignments = ", ".join(f"{f} = {literal(v)}" for f, v in sets)
+    sql = f"UPDATE {COLLECTION} SET {assignments}"
+    if where:
+        sql += " WHERE " + " AND ".join(map(cond_sql, where))
+    return sql
 
 
 def run_history(tmp_path, seed, length, queries=12):

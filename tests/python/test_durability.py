@@ -4,6 +4,7 @@ damaged tail is cut off, one writer holds the directory, and a read-only handle 
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -389,6 +390,19 @@ def test_read_only_open_works_beside_the_writer_and_changes_no_file(path):
 def test_read_only_open_of_a_directory_without_a_log_creates_nothing(tmp_path):
     DB.open_read_only(str(tmp_path)).close()
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("name", ["missing", "missing/deeper"])
+def test_read_only_open_of_a_missing_path_is_refused_and_creates_nothing(tmp_path, name):
+    """As sqlite3's mode=ro and duckdb's read_only: a mistyped path is no empty database."""
+    missing = str(tmp_path / name)
+    with pytest.raises(OSError, match=f"^No such file or directory \\(os error 2\\): '{re.escape(missing)}'$"):
+        DB.open_read_only(missing)
+    assert os.listdir(tmp_path) == []
+    for opener in (DB, DB.open_paged):  # the opens that write make the directory
+        opener(missing).close()
+        assert os.path.isdir(missing)
+        shutil.rmtree(tmp_path / name.split("/")[0])
 
 
 GUARDED = [

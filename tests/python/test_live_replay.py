@@ -3,7 +3,8 @@ on a directory database, then its wal.log alone is opened in a fresh directory, 
 must hold the same nodes and payload texts, edges with their metadata, vectors, index declarations
 and index-served answers, byte for byte. The histories are those of the crash tests (crash_histories)
 without compactions, plus views, UPDATE in every form, texts written with space and a table declared,
-altered and dropped beside them;
+altered and dropped beside them; a statement refused part way through must leave the live state as
+it was;
 VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make histories`)."""
 
 import json
@@ -15,7 +16,8 @@ import sys
 
 import pytest
 
-from crash_histories import COLLECTION, FILTERS, NEAREST, SCORED, random_step, run_step
+from crash_histories import COLLECTION, FILTERS, KEYS, NEAREST, REFUSED_STATEMENTS, SCORED, random_step, run_step, \
+    sql_text
 from open_modes import DIRECTORY_MODES, open_mode
 from twin_histories import history_seeds
 from vector_metrics import distance
@@ -36,6 +38,8 @@ UPDATE_FORMS = [
     "UPDATE {c} SET n = 1, n = {k}, added = 'x{k}' WHERE _key = '{key}'",
     "UPDATE {c} SET emb = [0.5, -0.25, {step}.{k}] WHERE _key = '{key}'",  # one node: no equal distances
     "UPDATE {c} SET step = {step} WHERE n >= 0",
+    """UPDATE {c} SET geometry = '{{"type": "Point", "coordinates": [{k}, {step}]}}', s = ' {{"x": [{k}]}} ' """
+    "WHERE n > {k}",
 ]
 
 
@@ -161,11 +165,31 @@ def differences(live, replayed):
     return out
 
 
+def refusal_changes(live, rng):
+    """A statement refused part way through, alone or in a unit: what it changed (nothing, when it
+    was refused as it should be)."""
+    a, b = (sql_text(key.split("/")[1]) for key in rng.sample(KEYS, 2))
+    sql = rng.choice(REFUSED_STATEMENTS).format(c=COLLECTION, a=a, b=b, k=rng.randrange(7))
+    calls = [["execute", [sql]]]
+    if rng.random() < 0.3:
+        calls = [["execute", ["BEGIN"]], *calls, ["execute", ["COMMIT"]]]
+    before = state(live)
+    try:
+        run_step(live, calls)
+    except OSError:
+        return [f"refused {sql}: {found}" for found in differences(before, state(live))]
+    return []
+
+
 def run_history(tmp_path, seed, length):
     rng = random.Random(seed)
     live_path, replay_path = str(tmp_path / "live"), str(tmp_path / "replay")
+    refusals = []
     with DB(live_path) as live:
         for step in range(length):
+            if rng.random() < 0.05:
+                refusals += refusal_changes(live, rng)
+                continue
             try:
                 run_step(live, replayable_step(rng, step))
             except OSError:
@@ -174,7 +198,7 @@ def run_history(tmp_path, seed, length):
         os.mkdir(replay_path)
         shutil.copyfile(os.path.join(live_path, "wal.log"), os.path.join(replay_path, "wal.log"))
         with DB(replay_path) as replayed:
-            found = differences(state(live), state(replayed))
+            found = refusals + differences(state(live), state(replayed))
             return found + differences(declarations(live, live_path), declarations(replayed, replay_path))
 
 

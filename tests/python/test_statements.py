@@ -114,6 +114,109 @@ def test_update_of_vectors_and_generated_columns_takes_the_row_route():
     assert db.get_vector("t/x", "emb") == pytest.approx([0.5, 1.0, 2.0])
 
 
+# A value given for a column, as a literal and as a parameter, with what INSERT and UPDATE both store
+# in an undeclared column: a member, or VECTOR (a vector of the field, no member). A GEO column keeps
+# a list of numbers as the member (through 32-bit floats) and refuses a string; a JSON column takes all.
+VECTOR = object()
+GEOJSON = '{"type": "Point", "coordinates": [10.5, 50.25]}'
+VALUES = [
+    ("object", """'{"city": "Lima", "n": [1]}'""", '{"city": "Lima", "n": [1]}', {"city": "Lima", "n": [1]}),
+    ("object with space", """' {"city": "Lima"} '""", ' {"city": "Lima"} ', {"city": "Lima"}),
+    ("array", """'[1, "a", null]'""", '[1, "a", null]', [1, "a", None]),
+    ("list of numbers as text", "'[1, 2.5]'", "[1, 2.5]", [1, 2.5]),
+    ("GeoJSON", f"'{GEOJSON}'", GEOJSON, json.loads(GEOJSON)),
+    ("vector", "[0.5, 1, 2]", [0.5, 1, 2], VECTOR),
+    ("coordinates", "[10.1, 50.2, 0.3]", [10.1, 50.2, 0.3], VECTOR),  # as long as the vector above
+    ("bracketed text that does not parse", "'[oops]'", "[oops]", "[oops]"),
+    ("object text with more after it", """'{"a": 1} x'""", '{"a": 1} x', '{"a": 1} x'),
+    ("plain text", "'Lima'", "Lima", "Lima"),
+    ("empty list", "[]", [], []),
+]
+VALUE_COLUMNS = [("free", "v"), ("free", "geometry"), ("decl", "v"), ("decl", "geometry")]
+
+
+def write_values(db):
+    """Each value into each column by INSERT (key i-...) and by UPDATE of a row INSERT made first
+    (key u-...); returns the keys each statement refused, which must be the same."""
+    db.execute("CREATE TABLE decl (_key TEXT PRIMARY KEY, v JSON, geometry GEO)")
+    refused = {"insert": [], "update": []}
+    for table, column in VALUE_COLUMNS:
+        for name, literal, param, _ in VALUES:
+            for how, text, params in (("literal", literal, None), ("param", "$1", [param])):
+                key = f"{column}-{name}-{how}"
+                try:
+                    db.execute(f"INSERT INTO {table} (_key, {column}) VALUES ('i-{key}', {text})", params)
+                except OSError:
+                    refused["insert"].append((table, key))
+                db.execute(f"INSERT INTO {table} (_key) VALUES ('u-{key}')")
+                try:
+                    db.execute(f"UPDATE {table} SET {column} = {text} WHERE _key = 'u-{key}'", params)
+                except OSError:
+                    refused["update"].append((table, key))
+    return refused
+
+
+def stored_values(db):
+    """(table, column, value, form) -> what the INSERT row holds and what the UPDATE row holds."""
+    out = {}
+    for table, column in VALUE_COLUMNS:
+        for name, _, _, _ in VALUES:
+            for how in ("literal", "param"):
+                key = f"{column}-{name}-{how}"
+                pair = []
+                for row in (f"{table}/i-{key}", f"{table}/u-{key}"):
+                    d = doc(db, row) or {}
+                    pair.append((d.get(column, "absent"), db.get_vector(row, column)))
+                out[(table, key)] = pair
+    return out
+
+
+@pytest.mark.parametrize("mode", ["memory", "physical", "logical"])
+def test_insert_and_update_store_one_value_as_the_same_member(tmp_path, mode):
+    path = str(tmp_path / "db")
+    db = DB() if mode == "memory" else DB(path)
+    if mode != "memory":
+        db.execute(f"SET WAL_MODE = {mode}")
+    refused = write_values(db)
+    assert refused["insert"] == refused["update"]
+    assert refused["insert"] == [("decl", f"geometry-{name}-{how}") for name, _, _, want in VALUES
+                                 if isinstance(want, str) for how in ("literal", "param")]
+    stored = stored_values(db)
+    for (table, key), (inserted, updated) in stored.items():
+        assert inserted == updated, (table, key)
+    for name, _, _, want in VALUES:
+        member, vector = stored[("free", f"v-{name}-param")][0]
+        assert (vector is not None, member) == ((True, "absent") if want is VECTOR else (False, want)), name
+    assert stored[("decl", "geometry-vector-literal")][0] == ([0.5, 1.0, 2.0], None)
+    assert stored[("decl", "geometry-coordinates-param")][0] == ([10.100000381469727, 50.20000076293945, 0.30000001192092896], None)
+    if mode != "memory":
+        db.close()
+        db = DB(path)
+        assert stored_values(db) == stored
+    db.close()
+
+
+@pytest.mark.parametrize("grid", [False, True])
+def test_filters_find_what_update_wrote_as_what_insert_wrote(grid):
+    db = DB()
+    write_values(db)
+    objects = sorted(f"{p}-v-{name}-{how}" for name, _, _, want in VALUES if isinstance(want, dict)
+                     and want.get("city") == "Lima" for how in ("literal", "param") for p in ("i", "u"))
+    for table in ("free", "decl"):
+        assert sorted(h.slug.split("/")[1] for h in db.query(f"SELECT _key FROM {table} WHERE v->>'city' = 'Lima'")) \
+            == objects
+        assert sorted(json.loads(h.payload)["c"] for h in db.query(
+            f"SELECT v->>'city' AS c FROM {table} WHERE _key IN ($1, $2)", ["i-v-object-literal", "u-v-object-param"])) \
+            == ["Lima", "Lima"]
+        if grid:
+            db.execute(f"CREATE INDEX ON {table} USING spatial (geometry)")
+        near = db.query(f"SELECT _key FROM {table} WHERE ST_DWITHIN(geometry, POINT(10.5 50.25), 1000)")
+        # A node's geometry is the GeoJSON it holds, under either member.
+        assert sorted(h.slug.split("/")[1] for h in near) == sorted(
+            f"{p}-{column}-GeoJSON-{how}" for p in ("i", "u") for column in ("v", "geometry")
+            for how in ("literal", "param"))
+
+
 def test_logical_update_refuses_what_the_log_cannot_read_back(tmp_path):
     path = str(tmp_path / "db")
     with DB(path) as db:

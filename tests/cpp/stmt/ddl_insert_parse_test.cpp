@@ -79,13 +79,25 @@ TEST(InsertParse, ValueForms) {
       {R"('{"a": 1}')", R"({"a":1})"},          {"' [1,2] '", "[1,2]"}, {"'[oops]'", R"("[oops]")"},
       {R"('{"a": 1} x')", R"("{\"a\": 1} x")"}, {"TRUE", "true"},       {"NULL", "null"},
   };
+  // UPDATE's SET reads each value by the same rule.
   for (const Case& c : cases) {
     std::string text = std::string("INSERT INTO t (_key, v) VALUES ('k', ") + c.literal + ")";
     InsertDocument doc = insert_document(text);
     EXPECT_NE(text_of(doc).find(std::string(R"("v":)") + c.stored), std::string::npos)
         << c.literal << " " << text_of(doc);
     EXPECT_TRUE(doc.vectors.empty());
+    const Statement update = parse(std::string("UPDATE t SET v = ") + c.literal);
+    const auto& set = std::get<Statement::Update>(update.v);
+    ASSERT_EQ(set.assignments.size(), 1u) << c.literal;
+    EXPECT_EQ(json::to_string(set.assignments[0].second), c.stored) << c.literal;
+    EXPECT_TRUE(set.vectors.empty());
   }
+  const Statement update = parse("UPDATE docs SET emb = [0.5, 1, -2], t = $1, emb = $2",
+                                 {json::Value(R"({"a": [1]})"), json::Value(json::Array{json::Value(0.1)})});
+  const auto& set = std::get<Statement::Update>(update.v);
+  EXPECT_EQ(set.vectors, (VectorColumns{{"emb", {0.5f, 1.0f, -2.0f}}, {"emb", {0.1f}}}));
+  ASSERT_EQ(set.assignments.size(), 1u);
+  EXPECT_EQ(set.assignments[0], (std::pair<std::string, json::Value>("t", json::parse(R"({"a":[1]})"))));
 }
 
 // The payload text is byte for byte what the JSON writer makes of the equivalent object.

@@ -464,13 +464,38 @@ TEST_F(ExecuteTest, SplicedUpdateRefreshesSpatialMeta) {
   EXPECT_EQ(db.node_data(seahash("pl/a"))->spatial_meta, nullptr);
 }
 
-TEST_F(ExecuteTest, FailedAlterChangesNothingButIsLogged) {
+// A statement refused part way through its rows (a vector of the wrong length after rows that
+// would pass) is refused whole: nothing logged, nothing stored.
+TEST_F(ExecuteTest, StatementRefusedPartWayLogsAndStoresNothing) {
+  exec("INSERT INTO d (_key, emb) VALUES ('a', [1, 2, 3])");
+  const Ops before = logged();
+  for (std::string_view refused : {"INSERT INTO d (_key, t, emb) VALUES ('b', 'x', [1, 2])",
+                                   "INSERT INTO d (_key, emb) VALUES ('b', [1, 2, 3]), ('c', [4, 5])",
+                                   "INSERT INTO d (_key, w) VALUES ('b', [1, 2, 3]), ('c', [4, 5])",
+                                   "UPDATE d SET t = 'x', emb = [1, 2]", "UPDATE d SET w = [1], w = [1, 2]"}) {
+    try {
+      exec(refused);
+      ADD_FAILURE() << refused << " was taken";
+    } catch (const Error& e) {
+      EXPECT_TRUE(std::string_view(e.what()).starts_with("vector has ")) << refused << ": " << e.what();
+    }
+    EXPECT_EQ(logged(), before) << refused;
+  }
+  EXPECT_FALSE(payload("d/b"));
+  EXPECT_FALSE(payload("d/a")->get("t"));
+  EXPECT_FALSE(db.get_vector("d/b", "emb"));
+  EXPECT_FALSE(db.get_vector("d/a", "w"));
+}
+
+TEST_F(ExecuteTest, RefusedAlterChangesAndLogsNothing) {
   exec("CREATE TABLE t (_key TEXT PRIMARY KEY, a INTEGER)");
   exec("INSERT INTO t (_key, a) VALUES ('x', 1)");
   EXPECT_EQ(error("ALTER TABLE t RENAME COLUMN a TO _key"), "invalid value: column '_key' already exists in 't'");
   EXPECT_EQ(error("ALTER TABLE ghost DROP a"), "invalid value: table 'ghost' does not exist");
   EXPECT_EQ(payload("t/x")->get("a")->as_f64(), 1.0);
-  EXPECT_EQ(logged(), (Ops{"create_table", "put", "alter_table", "alter_table"}));
+  EXPECT_EQ(logged(), (Ops{"create_table", "put"}));
+  EXPECT_EQ(exec("ALTER TABLE t RENAME COLUMN a TO b"), 1u);
+  EXPECT_EQ(logged(), (Ops{"create_table", "put", "alter_table"}));
 }
 
 }  // namespace

@@ -465,5 +465,22 @@ TEST_F(WalFileTest, RefusedHeldEntryKeepsEarlierFrames) {
   EXPECT_EQ(result.tail, WalTail::Clean);
 }
 
+// The check a statement makes before it logs refuses what an append refuses, in either form, and an
+// entry below the sure size needs no measuring.
+TEST(WalEntryRoom, CheckAgreesWithTheAppend) {
+  for (WalFormat format : {WalFormat::Binary, WalFormat::Json}) {
+    const std::size_t fits = kWalMaxPayload - 64;
+    EXPECT_NO_THROW(check_wal_entry_fits(wal::Put{"a/1", std::string(fits, 'x')}, format));
+    EXPECT_THROW(check_wal_entry_fits(wal::Put{"a/1", std::string(kWalMaxPayload, 'x')}, format), Error);
+    // Every byte escaped in the JSON form: the largest text sure to fit still fits.
+    std::size_t sure = 0;
+    for (std::size_t step = std::size_t{1} << 26; step > 0; step /= 2) {
+      if (wal_entry_surely_fits(sure + step)) sure += step;
+    }
+    EXPECT_GT(sure, std::size_t{10} << 20);
+    EXPECT_NO_THROW(check_wal_entry_fits(wal::LinkMeta{"a/1", "b/2", "t", std::string(sure - 8, '\x01')}, format));
+  }
+}
+
 }  // namespace
 }  // namespace varnoke
