@@ -8,7 +8,8 @@ replays them into that graph.
           handle of the first module: "put" one node put without a vector (every replayed write
           marks the open's state changed alike), "K" or "P%" that many new nodes put with their
           vectors; the live handle's put_vector calls are timed (the live inserts, inside one
-          begin_bulk / end_bulk so that one sync is counted) and its answers kept
+          begin_bulk / end_bulk so that one sync is counted) and its answers kept; the live
+          inserts are timed again with every build, the builds taking turns
   open    DB(path), DB.open_read_only(path) or DB.open_paged(path), then VECTOR_NEAR (k 10) for
           --queries seeded queries; each open runs in a fresh process (the writable opens on a
           fresh copy of the directory, which the open may write), the builds taking turns; best
@@ -116,19 +117,24 @@ def log_count(spec, n):
     return max(1, round(n * float(spec[:-1]) / 100)) if spec.endswith("%") else int(spec)
 
 
-def write_log(so, base, path, n, spec, queries):
-    """A copy of `base` with the log of `spec`; the live handle's timing and answers."""
+def run_writer(so, base, path, n, vectors, queries):
+    """Writes the log of `vectors` into a copy of `base` at `path`: the live handle's timing and answers."""
+    shutil.rmtree(path, ignore_errors=True)
     shutil.copytree(base, path)
-    count = log_count(spec, n)
-    vectors = vectors_of(n + 1, count or 0)
     listing = path + ".vectors.json"
     with open(listing, "w") as f:
         json.dump(vectors, f)
     out = subprocess.run([sys.executable, "-c", WRITER, so, path, str(n), listing, json.dumps(queries)], check=True,
                          capture_output=True, text=True)
     os.remove(listing)
-    live = json.loads(out.stdout)
     assert os.path.getsize(os.path.join(path, "wal.log")) > 0, "the writer compacted its log away"
+    return json.loads(out.stdout)
+
+
+def write_log(so, base, path, n, spec, queries):
+    """A copy of `base` with the log of `spec`; the live handle's timing and answers."""
+    vectors = vectors_of(n + 1, log_count(spec, n) or 0)
+    live = run_writer(so, base, path, n, vectors, queries)
     live["vectors"] = vectors
     with open(path + ".live.json", "w") as f:
         json.dump(live, f)
@@ -174,7 +180,7 @@ def main():
     builds = dict(spec.split("=", 1) for spec in args.module)
     writer = next(iter(builds.values()))
     queries = vectors_of(7, args.queries)
-    scratch = os.path.join(args.dir, "scratch")
+    scratch = os.path.join(args.dir, f"scratch-{os.getpid()}")
     print(f"load average {os.getloadavg()[0]:.1f}", flush=True)
     for n in (int(x) for x in args.sizes.split(",")):
         base = os.path.join(args.dir, f"hnsw{n}")
@@ -199,6 +205,14 @@ def main():
                       f"calls in bulk {live['seconds']:.3f} s, live recall {recall(live['keys'], truth):.3f}", flush=True)
             else:
                 print(" compacted, no log", flush=True)
+            if live is not None and live["vectors"]:
+                # The live inserts again on every build, taking turns as the opens do.
+                inserts = {name: [] for name in builds}
+                for _ in range(args.rounds):
+                    for name, so in builds.items():
+                        inserts[name].append(run_writer(so, base, scratch, n, live["vectors"], queries)["seconds"])
+                for name, ts in inserts.items():
+                    print(f"  live inserts {name:6s} best {min(ts):7.3f} s  mean {statistics.mean(ts):7.3f} s", flush=True)
             for mode in args.modes.split(","):
                 times = {name: [] for name in builds}
                 recalls = {name: [] for name in builds}
