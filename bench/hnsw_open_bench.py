@@ -7,9 +7,9 @@ replays them into that graph.
   log     (--logs) a copy of the compacted directory with writes in its log, made once by a live
           handle of the first module: "put" one node put without a vector (every replayed write
           marks the open's state changed alike), "K" or "P%" that many new nodes put with their
-          vectors; the live handle's put_vector calls are timed (the live inserts, inside one
-          begin_bulk / end_bulk so that one sync is counted) and its answers kept; the live
-          inserts are timed again with every build, the builds taking turns
+          vectors; the live handle's writes are timed (the live inserts: the node puts and
+          put_vector calls, inside one begin_bulk / end_bulk so that one sync is counted) and its
+          answers kept; the live inserts are timed again with every build, the builds taking turns
   open    DB(path), DB.open_read_only(path) or DB.open_paged(path), then VECTOR_NEAR (k 10) for
           --queries seeded queries; each open runs in a fresh process (the writable opens on a
           fresh copy of the directory, which the open may write), the builds taking turns; best
@@ -60,15 +60,15 @@ print(json.dumps({"seconds": seconds, "keys": keys}))
 """
 
 # Writes the log of a copy of the compacted directory: nodes put, then their vectors, timed in one
-# bulk load (one sync, as the replay makes none: the graph work and the log appends are left).
+# bulk load (one sync, as the replay makes none: what is left is the work the replay repeats).
 WRITER = LOAD + r"""
 so, path, first, vectors, queries = (sys.argv[1], sys.argv[2], int(sys.argv[3]), json.load(open(sys.argv[4])),
                                      json.loads(sys.argv[5]))
 db = load(so).DB(path)
 slugs = [f"item/{first + i}" for i in range(max(len(vectors), 1))]
-db.put_many([(s, json.dumps({"_collection": "item", "rank": first + i})) for i, s in enumerate(slugs)])
 t0 = time.perf_counter()
 db.begin_bulk()
+db.put_many([(s, json.dumps({"_collection": "item", "rank": first + i})) for i, s in enumerate(slugs)])
 for slug, v in zip(slugs, vectors):
     db.put_vector(slug, "emb", v)
 db.end_bulk()
@@ -201,8 +201,8 @@ def main():
                 if base_vectors is None:
                     base_vectors = vectors_of(n, n)
                 truth = exact_answers(base_vectors, live["vectors"], n, queries)
-                print(f" log {spec}: {os.path.getsize(os.path.join(path, 'wal.log')):,} bytes; live put_vector "
-                      f"calls in bulk {live['seconds']:.3f} s, live recall {recall(live['keys'], truth):.3f}", flush=True)
+                print(f" log {spec}: {os.path.getsize(os.path.join(path, 'wal.log')):,} bytes; live writes in bulk "
+                      f"{live['seconds']:.3f} s, live recall {recall(live['keys'], truth):.3f}", flush=True)
             else:
                 print(" compacted, no log", flush=True)
             if live is not None and live["vectors"]:
@@ -212,7 +212,8 @@ def main():
                     for name, so in builds.items():
                         inserts[name].append(run_writer(so, base, scratch, n, live["vectors"], queries)["seconds"])
                 for name, ts in inserts.items():
-                    print(f"  live inserts {name:6s} best {min(ts):7.3f} s  mean {statistics.mean(ts):7.3f} s", flush=True)
+                    print(f"  live inserts {name:6s} best {min(ts):7.3f} s  mean {statistics.mean(ts):7.3f} s",
+                          flush=True)
             for mode in args.modes.split(","):
                 times = {name: [] for name in builds}
                 recalls = {name: [] for name in builds}

@@ -52,9 +52,9 @@ void insert_into_graph(Database& db, const std::string& field, NodeId id, Vector
 
 // The changes a log replay makes in place to a graph that held `nodes` nodes before one bulk build
 // of it after the replay costs less. A replayed insert costs about what a bulk build spends on five
-// vectors per CPU the build runs on (100k vectors of 16 dimensions on two CPUs: 1.9 ms an insert,
-// 0.2 ms a vector of the build), so an eighth of the nodes per CPU keeps what the in-place changes
-// cost below the build's own cost.
+// vectors per CPU the build runs on (100k vectors of 16 dimensions on two CPUs: about 1 ms an
+// insert, 0.1 ms a vector of the build), so an eighth of the nodes per CPU keeps what the in-place
+// changes cost below the build's own cost.
 std::uint64_t replay_change_budget(std::uint64_t nodes) {
   const std::uint64_t cpus = nodes < kParallelBuildMin ? 1 : caller_cpu_count();
   return nodes / (8 * cpus);

@@ -403,7 +403,8 @@ def test_writes_after_compaction_reach_the_restored_graph(indexed, case, tmp_pat
         for field, snap in reopened_graphs.items():
             live_snap = live_graphs[field]
             assert sorted(snap["graph"]["nodes"]) == sorted(live_snap["graph"]["nodes"]), (mode, field)
-            assert {k: v for k, v in snap.items() if k != "graph"} == {k: v for k, v in live_snap.items() if k != "graph"}
+            settings = {k: v for k, v in snap.items() if k != "graph"}
+            assert settings == {k: v for k, v in live_snap.items() if k != "graph"}, (mode, field)
 
 
 def recall_of(found, queries, vectors, k=10):
