@@ -1,6 +1,8 @@
 """Vector search after the histories that used to break it: a NaN vector among the others, heavy
-removals, a dropped index with its own metric; and the vector files compaction writes: records in
-the order of their last position, vecidx.bin kept while it still describes the vectors."""
+removals, a dropped index with its own metric, a column renamed onto a field holding vectors; the
+vector files compaction writes: records in the order of their last position, vecidx.bin kept while
+it still describes the vectors; and the writes a log holds after a compaction, replayed into the
+graph the snapshot restored."""
 
 import json
 import math
