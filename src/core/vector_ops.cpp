@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "common/hash.h"
+#include "common/worker_threads.h"
 #include "core/database.h"
 #include "core/database_parts.h"
 #include "schema/table_schema.h"
@@ -31,16 +32,54 @@ bool declared_vector_index(const Database& db, std::string_view field) {
   return declared;
 }
 
+// A field without a graph gets one of every vector its store holds: the vectors stored before it
+// was declared (a column renamed onto it) belong in it as much as the one just put.
 void insert_into_graph(Database& db, const std::string& field, NodeId id, VectorStore& store) {
   store.remap();
   VectorSet& vectors = DatabaseParts::vectors(db);
   const HnswSettings settings = vectors.hnsw_settings(field);
   const Metric metric = vectors.metric(field);
   HnswGraph* graph = vectors.hnsw(field);
+  if (graph == nullptr && store.size() > 1) {
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, metric);
+    return;
+  }
   if (graph == nullptr) {
     graph = &vectors.put_hnsw(field, std::make_unique<HnswGraph>(HnswGraph::with_m(settings.m)), settings, metric);
   }
   graph->insert(metric, id, store, settings.ef_construction);
+}
+
+// The changes a log replay makes in place to a graph that held `nodes` nodes before one bulk build
+// of it after the replay costs less. A replayed insert costs about what a bulk build spends on five
+// vectors per CPU the build runs on (100k vectors of 16 dimensions on two CPUs: about 1 ms an
+// insert, 0.1 ms a vector of the build), so an eighth of the nodes per CPU keeps what the in-place
+// changes cost below the build's own cost.
+std::uint64_t replay_change_budget(std::uint64_t nodes) {
+  const std::uint64_t cpus = nodes < kParallelBuildMin ? 1 : caller_cpu_count();
+  return nodes / (8 * cpus);
+}
+
+// Whether a change to the field's graph (an insert or a removal) is made now: always for a live
+// write. A log replay changes the graph in place as the live writes did, until its changes exceed
+// the budget of the graph's size when the replay first changed it; from there on the field's upkeep
+// stops and its graph is built once after the replay (finish_replayed_graphs). A graph that was
+// empty or missing is so built from the replayed vectors at once.
+bool change_in_place(Database& db, const std::string& field) {
+  if (!db.write_modes.replaying()) return true;
+  VectorSet& vectors = DatabaseParts::vectors(db);
+  ReplayedGraph& replayed = vectors.replayed_graph(field);
+  if (replayed.left_for_build) return false;
+  if (replayed.changes == 0) {
+    const HnswGraph* graph = vectors.hnsw(field);
+    replayed.budget = replay_change_budget(graph == nullptr ? 0 : graph->size());
+  }
+  if (replayed.changes == replayed.budget) {
+    replayed.left_for_build = true;
+    return false;
+  }
+  ++replayed.changes;
+  return true;
 }
 
 // Puts the store back as it was before the put that returned `replaced`. A file store that cannot
@@ -56,12 +95,16 @@ bool take_back_vector(Database& db, VectorStore& store, NodeId id, VectorStore::
   }
 }
 
-// The HNSW upkeep of a vector put: the node joins a declared field's graph, unless graph upkeep is
-// deferred (the open builds the graphs after a replay). When memory runs out the store takes the
-// vector back; `kept`, when given, is set when it could not.
+// The HNSW upkeep of a vector put: the node joins a declared field's graph (see change_in_place for
+// a replay). When memory runs out the store takes the vector back; `kept`, when given, is set when
+// it could not.
 void vector_written(Database& db, const std::string& field, NodeId id, VectorStore& store,
                     VectorStore::Replaced& replaced, bool* kept) {
-  if (db.write_modes.defer_graphs() || !declared_vector_index(db, field)) return;
+  if (!declared_vector_index(db, field)) return;
+  if (!change_in_place(db, field)) {
+    DatabaseParts::vectors(db).replayed_graph(field).inserts_left.push_back(id);
+    return;
+  }
   try {
     insert_into_graph(db, field, id, store);
   } catch (const std::bad_alloc&) {
@@ -71,18 +114,23 @@ void vector_written(Database& db, const std::string& field, NodeId id, VectorSto
   }
 }
 
-// The field's graph built again from the nodes it still holds, in their table order.
-void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph) {
+// The field's graph built again from the nodes it still holds, in their table order, then the
+// nodes of `more` it lacks, of each those the store has a vector for.
+void rebuild_graph(Database& db, const std::string& field, HnswGraph& graph, std::span<const NodeId> more = {}) {
   VectorStore* store = DatabaseParts::vectors(db).vector_store(field);
   if (store == nullptr) return;
   store->remap();
   std::vector<NodeId> ids;
   std::vector<std::span<const float>> rows;
-  for (NodeId id : graph.ids()) {
+  auto add = [&](NodeId id) {
     if (auto row = store->lend(id)) {
       ids.push_back(id);
       rows.push_back(*row);
     }
+  };
+  for (NodeId id : graph.ids()) add(id);
+  for (NodeId id : more) {
+    if (!graph.contains(id)) add(id);
   }
   const HnswSettings settings = db.vectors().hnsw_settings(field);
   graph = hnsw_build_bulk(db.vectors().metric(field), rows, ids, settings.m, settings.ef_construction);
@@ -200,10 +248,30 @@ bool build_hnsw_graph(Database& db, const std::string& field, std::uint64_t m, s
     ids.push_back(id);
     rows.push_back(row);
   });
-  DatabaseParts::vectors(db).put_hnsw(
-      field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
-      HnswSettings{m, ef_construction}, metric);
+  VectorSet& set = DatabaseParts::vectors(db);
+  set.put_hnsw(field, std::make_unique<HnswGraph>(hnsw_build_bulk(metric, rows, ids, m, ef_construction)),
+               HnswSettings{m, ef_construction}, metric);
+  // The graph holds every vector now: a replay's later inserts start a budget of their own.
+  set.forget_replayed_graph(field);
   return true;
+}
+
+void finish_replayed_graphs(Database& db) {
+  VectorSet& vectors = DatabaseParts::vectors(db);
+  for (const auto& [field, replayed] : vectors.take_replayed_graphs()) {
+    HnswGraph* graph = vectors.hnsw(field);
+    if (replayed.left_for_build && graph != nullptr) rebuild_graph(db, field, *graph, replayed.inserts_left);
+  }
+  std::vector<std::string> out_of_step;
+  vectors.for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+    const HnswGraph* graph = vectors.hnsw(field);
+    const bool differs = graph == nullptr ? store.size() > 0 : graph->size() != store.size();
+    if (differs && declared_vector_index(db, field)) out_of_step.push_back(field);
+  });
+  for (const std::string& field : out_of_step) {
+    const HnswSettings settings = vectors.hnsw_settings(field);
+    build_hnsw_graph(db, field, settings.m, settings.ef_construction, vectors.metric(field));
+  }
 }
 
 void remove_node_vectors(Database& db, NodeId id) {
@@ -212,8 +280,8 @@ void remove_node_vectors(Database& db, NodeId id) {
   vectors.for_each_vector_store([&](const std::string& field, VectorStore& store) {
     if (store.erase(id)) vectors.compact_indexes().erase(field);
   });
-  if (db.write_modes.defer_graphs()) return;
   vectors.for_each_hnsw([&](const std::string& field, HnswGraph& graph) {
+    if (graph.contains(id) && !change_in_place(db, field)) return;
     const VectorStore* store = vectors.vector_store(field);
     if (store == nullptr) {
       graph.remove_node(id);

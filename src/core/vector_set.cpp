@@ -63,6 +63,10 @@ void VectorSet::drop_hnsw(std::string_view field) {
   compact_.erase(std::string(field));
 }
 
+ReplayedGraph& VectorSet::replayed_graph(std::string_view field) { return replayed_[name_key(field)]; }
+
+void VectorSet::forget_replayed_graph(std::string_view field) { replayed_.erase(name_key(field)); }
+
 HnswSettings VectorSet::hnsw_settings(std::string_view field) const {
   auto it = settings_.find(name_key(field));
   return it == settings_.end() ? HnswSettings{} : it->second;

@@ -1,6 +1,7 @@
 // The vector part of a database: the stored vectors of each vector field, their HNSW graphs with
-// the settings and metric they were built with, and the search-breadth override. The vector
-// subsystem (vector/, core/vector_ops.h) builds and searches them.
+// the settings and metric they were built with, what a log replay did to the graphs, and the
+// search-breadth override. The vector subsystem (vector/, core/vector_ops.h) builds and searches
+// them.
 //
 // Lookups return null for what is not there. Iteration is in no defined order.
 #pragma once
@@ -11,8 +12,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/node_id.h"
 #include "core/pointer_maps.h"
 #include "vector/compact_index.h"
 #include "vector/hnsw_settings.h"
@@ -22,6 +25,14 @@ namespace varnoke {
 
 class VectorStore;
 class HnswGraph;
+
+// What a log replay did to one field's graph (see core/vector_ops.h).
+struct ReplayedGraph {
+  std::uint64_t changes = 0;         // inserts and removals made in place
+  std::uint64_t budget = 0;          // in-place changes allowed before a bulk build costs less
+  bool left_for_build = false;       // upkeep stopped: the graph is built anew once the replay ends
+  std::vector<NodeId> inserts_left;  // the nodes put since, in put order
+};
 
 class VectorSet {
  public:
@@ -82,6 +93,13 @@ class VectorSet {
   CompactIndexes& compact_indexes() { return compact_; }
   const CompactIndexes& compact_indexes() const { return compact_; }
 
+  // ---- The graph upkeep of the log replay in progress, by vector field ----------------------
+  // The field's record, added empty when it has none.
+  ReplayedGraph& replayed_graph(std::string_view field);
+  void forget_replayed_graph(std::string_view field);
+  // The records of the replay, which this empties.
+  absl::flat_hash_map<std::string, ReplayedGraph> take_replayed_graphs() { return std::exchange(replayed_, {}); }
+
   // ---- Search breadth set by DB.set_hnsw_ef_search; none: each search's own ----------------
   std::optional<std::uint64_t> ef_search() const { return ef_search_; }
   void set_ef_search(std::optional<std::uint64_t> ef) { ef_search_ = ef; }
@@ -92,6 +110,7 @@ class VectorSet {
   absl::flat_hash_map<std::string, HnswSettings> settings_;
   absl::flat_hash_map<std::string, Metric> metrics_;
   CompactIndexes compact_;
+  absl::flat_hash_map<std::string, ReplayedGraph> replayed_;
   std::optional<std::uint64_t> ef_search_;
 };
 

@@ -8,8 +8,8 @@
 // - defer_index: GIN, BM25 and search-index upkeep is recorded in the pending sets instead of done;
 // - batch_now_ms: every node stored takes this one timestamp;
 // - replaying: the log is being replayed at open; the index builds and upkeep the open redoes
-//   afterwards wait for it (defer_graphs: vector puts and node removals leave the HNSW graphs
-//   alone, which the open builds again in one bulk build each).
+//   afterwards wait for it (the HNSW graphs are kept up to date in place, see
+//   core/vector_ops.h).
 //
 // What a WriteScope promises:
 // - Scopes nest. Entering one turns bulk on (and index deferral and a batch time when asked;
@@ -42,8 +42,6 @@ class WriteModes {
   bool defer_index() const { return defer_index_; }
   std::optional<std::int64_t> batch_now_ms() const { return batch_now_ms_; }
   bool replaying() const { return replaying_; }
-  // HNSW upkeep waits for a bulk build of the graphs: while replaying.
-  bool defer_graphs() const { return replaying_; }
 
   WriteModes() = default;
   WriteModes(const WriteModes&) = default;  // a moved Database takes its modes along

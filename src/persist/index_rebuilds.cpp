@@ -17,7 +17,6 @@
 #include "persist/text_index_files.h"
 #include "schema/table_schema.h"
 #include "vector/compact_index.h"
-#include "vector/hnsw.h"
 
 namespace varnoke {
 
@@ -50,25 +49,18 @@ void rebuild_gin_indexes(Database& db) {
 
 }  // namespace
 
-void rebuild_hnsw_indexes(Database& db) {
-  for (const std::string& field : declared_fields(db, &IndexHint::vector)) {
-    const HnswSettings settings = db.vectors().hnsw_settings(field);
-    build_hnsw_graph(db, field, settings.m, settings.ef_construction, db.vectors().metric(field));
-  }
-}
-
 std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty) {
   // A replay that changed no node leaves the files of the last compaction describing the data.
   const bool files_current = !dirty && !db.dir().empty();
   rebuild_bm25_indexes_except(db, files_current ? load_bm25_files(db) : absl::flat_hash_set<std::string>());
   rebuild_gin_indexes(db);
-  if (dirty) rebuild_hnsw_indexes(db);
+  if (dirty) finish_replayed_graphs(db);
   open_spatial_grid(db, dirty);
-  std::optional<std::string> staged = open_search_indexes(db, dirty);
-  // The compact indexes hold the vectors of the last compaction: only a replay that changed none
-  // leaves them current. A damaged file loads nothing, and the graphs answer instead.
-  if (!dirty && !db.dir().empty()) db.load_compact_indexes((db.dir() / kCompactIndexFile).string());
-  return staged;
+  return open_search_indexes(db, dirty);
+}
+
+void load_compact_indexes_before_replay(Database& db) {
+  db.load_compact_indexes((db.dir() / kCompactIndexFile).string());
 }
 
 void open_indexes_from_files(Database& db, const IndexFileReader& read) {

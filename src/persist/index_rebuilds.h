@@ -1,5 +1,5 @@
-// The index work that ends an open: the declared full-text, BM25, search and HNSW indexes rebuilt
-// from the restored and replayed state.
+// The index work that ends an open: the declared full-text, BM25 and search indexes rebuilt from the
+// restored and replayed state, and the HNSW graphs the replay could not keep up to date.
 #pragma once
 
 #include <optional>
@@ -11,15 +11,17 @@ namespace varnoke {
 
 class Database;
 
-// Every declared vector field gets a graph built anew with its recorded m, ef_construction and
-// metric (16, 200 and Cosine when none); a field without vectors keeps what it has.
-void rebuild_hnsw_indexes(Database& db);
+// Before the log replay: the compact indexes of the last compaction (vecidx.bin), which hold the
+// vectors of that compaction; the replay drops each field's whose vectors it changes, as the live
+// writes did. A damaged file loads nothing, and the graphs answer instead.
+void load_compact_indexes_before_replay(Database& db);
 
 // After the log replay: the BM25 indexes are loaded from the directory's files when the replay
 // changed no node or vector (`dirty` false) and rebuilt from the state otherwise or where the files
-// fall short; the GIN and search indexes are rebuilt, the HNSW graphs too when `dirty`, and the
-// spatial grid is loaded from its file or rebuilt. Returns the name of an index file written under
-// its temp name for the open to publish (see open_search_indexes).
+// fall short; the GIN and search indexes are rebuilt, the HNSW graphs the replay left behind are
+// built when `dirty` (finish_replayed_graphs), and the spatial grid is loaded from its file or
+// rebuilt. Returns the name of an index file written under its temp name for the open to publish
+// (see open_search_indexes).
 std::optional<std::string> rebuild_indexes_at_open(Database& db, bool dirty);
 
 // The same for an open without a directory or log, over the files of the last compaction that

@@ -428,6 +428,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     check_vector_files(db);
   }
 
+  load_compact_indexes_before_replay(db);
   std::optional<ReplayOutcome> replay = replay_log(db);
   db.remap_edge_meta();
   if (std::optional<std::string> staged = rebuild_indexes_at_open(db, replay && replay->dirty)) {

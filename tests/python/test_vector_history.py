@@ -1,10 +1,14 @@
 """Vector search after the histories that used to break it: a NaN vector among the others, heavy
-removals, a dropped index with its own metric; and the vector files compaction writes: records in
-the order of their last position, vecidx.bin kept while it still describes the vectors."""
+removals, a dropped index with its own metric, a column renamed onto a field holding vectors; the
+vector files compaction writes: records in the order of their last position, vecidx.bin kept while
+it still describes the vectors; and the writes a log holds after a compaction, replayed into the
+graph the snapshot restored."""
 
+import json
 import math
 import os
 import random
+import shutil
 import struct
 
 import pytest
@@ -225,3 +229,188 @@ def test_vecidx_is_kept_through_compaction_while_its_vectors_stay(compacted, mod
     for reopen in DIRECTORY_MODES:
         with open_copy(changed, reopen, tmp_path, f"{mode}-changed-{reopen}") as db:
             assert near(db, queries[0])[0] == "docs/new", reopen
+
+
+def test_a_field_a_rename_declares_indexes_the_vectors_it_held(tmp_path):
+    """A column renamed onto a field that already holds vectors declares that field's HNSW index:
+    the graph the next put makes holds every vector of the field, live and after a reopen."""
+    rng = random.Random(8)
+    vectors = {f"docs/{i}": [rng.uniform(-1, 1) for _ in range(DIM)] for i in range(300)}
+    queries = [[rng.uniform(-1, 1) for _ in range(DIM)] for _ in range(20)]
+    slugs = list(vectors)
+    path = str(tmp_path / "db")
+
+    def found_share(db):
+        hits = [set(near_field(db, "emb2", q)) & set(exact("cosine", q, vectors)) for q in queries]
+        return sum(map(len, hits)) / (10 * len(queries))
+
+    with DB(path) as db:
+        db.execute("CREATE TABLE docs (emb TEXT)")
+        db.execute("CREATE INDEX ON docs USING hnsw (emb)")
+        db.begin_bulk()
+        for slug in slugs[:280]:
+            db.put(slug, '{"_collection": "docs"}')
+            db.put_vector(slug, "emb2", vectors[slug])
+        db.end_bulk()
+        db.execute("ALTER TABLE docs RENAME COLUMN emb TO emb2")
+        for slug in slugs[280:]:
+            db.put(slug, '{"_collection": "docs"}')
+            db.put_vector(slug, "emb2", vectors[slug])
+        assert found_share(db) >= 0.95
+    for mode in DIRECTORY_MODES:
+        with open_copy(path, mode, tmp_path, mode) as db:
+            assert found_share(db) >= 0.95, mode
+
+
+class LoggedWrites:
+    """Writes on the live handle of a compacted directory, which its log carries to the next open;
+    `vectors` follows them: the vector of each node there is, by field."""
+
+    def __init__(self, db, vectors):
+        self.db, self.vectors, self.rng, self.made = db, vectors, random.Random(12), 0
+
+    def put_new(self, count, field="emb"):
+        for v in clustered(count, 100 + self.made):
+            slug = f"docs/new{self.made}"
+            self.made += 1
+            self.db.put(slug, '{"_collection": "docs"}')
+            self.db.put_vector(slug, field, v)
+            self.vectors[field][slug] = v
+
+    def replace(self, count):
+        for slug, v in zip(self.rng.sample(sorted(self.vectors["emb"]), count), clustered(count, 200)):
+            self.db.put_vector(slug, "emb", v)
+            self.vectors["emb"][slug] = v
+
+    def remove(self, count):
+        for slug in self.rng.sample(sorted(self.vectors["emb"]), count):
+            self.db.remove(slug)
+            for held in self.vectors.values():
+                held.pop(slug, None)
+
+    def put_without_vectors(self, count):
+        for slug in self.rng.sample(sorted(self.vectors["emb"]), count):
+            self.db.put(slug, '{"_collection": "docs", "kept": true}')
+        self.db.put("docs/plain2", '{"_collection": "docs"}')
+
+    def remove_and_put_back(self, count):
+        slugs = self.rng.sample(sorted(self.vectors["emb"]), count)
+        for slug in slugs:
+            self.db.remove(slug)
+        for slug, v in zip(slugs, clustered(count, 300)):
+            self.db.put(slug, '{"_collection": "docs"}')
+            self.db.put_vector(slug, "emb", v)
+            self.vectors["emb"][slug] = v
+            self.vectors["emb2"].pop(slug, None)
+
+    def drop_table(self):
+        self.db.execute("DROP TABLE docs")
+        for held in self.vectors.values():
+            held.clear()
+
+
+# Each case's writes, and whether the reopened graph equals the live one. The replay keeps the
+# restored graph up to date in place, but the vector files an open reads already hold every vector
+# the live handle appended, so an insert or a build during the replay measures the later vectors of
+# the nodes the log changes after it: where the log replaces vectors or builds a graph, the graph
+# holds the same nodes as the live one, searched as well, with other lists. A replay changes a
+# graph of 1500 nodes in place up to 187 times (an eighth, on the one CPU a build of that size
+# uses); past that the graph is built once after the replay.
+REPLAYED_WRITES = {
+    "vectors put": (lambda w: w.put_new(60), True),
+    "vectors put and replaced": (lambda w: (w.put_new(60), w.replace(40)), False),
+    "nodes removed": (lambda w: w.remove(150), True),
+    "nodes put again without vectors": (lambda w: w.put_without_vectors(80), True),
+    "removed nodes put back with vectors": (lambda w: w.remove_and_put_back(50), False),
+    "index dropped": (lambda w: (w.db.execute("DROP INDEX ON docs USING hnsw (emb)"), w.put_new(30)), True),
+    "index dropped and declared again": (lambda w: (
+        w.db.execute("DROP INDEX ON docs USING hnsw (emb)"), w.put_new(30),
+        w.db.execute("CREATE INDEX ON docs USING hnsw (emb) WITH (metric = 'l2', m = 8)"), w.put_new(20)), False),
+    "second field indexed": (lambda w: (
+        w.db.execute("CREATE INDEX ON docs USING hnsw (emb2) WITH (metric = 'l2')"), w.put_new(40, "emb2")), False),
+    "table dropped": (lambda w: (w.drop_table(), w.put_new(20)), True),
+    "more inserts than a replay makes in place": (lambda w: w.put_new(300), False),
+    "most nodes removed": (lambda w: w.remove(1000), False),
+}
+
+
+def near_field(db, field, query, k=10):
+    return [h.slug for h in db.query(f"SELECT * FROM docs WHERE VECTOR_NEAR({field}, $1, $2)", [query, k])]
+
+
+def graphs(db, path):
+    """The HNSW graphs a compaction of the handle writes, nodes as a map."""
+    db.compact()
+    with open(os.path.join(path, "snapshot.json"), "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    snap = json.JSONDecoder().raw_decode(text[text.index("{"):])[0]
+    return {h["field"]: h for h in snap.get("hnsw_indexes") or []}
+
+
+@pytest.fixture(scope="module")
+def indexed(tmp_path_factory):
+    """A compacted directory: 1500 vectors under an HNSW index (l2), and vectors of a second field
+    without an index for half the nodes."""
+    path = str(tmp_path_factory.mktemp("indexed") / "db")
+    data = clustered(1500, 6)
+    vectors = {"emb": {f"docs/{i}": v for i, v in enumerate(data)},
+               "emb2": {f"docs/{i}": v[::-1] for i, v in enumerate(data[:750])}}
+    with DB(path) as db:
+        db.execute(index("l2"))
+        db.begin_bulk()
+        put_all(db, vectors["emb"])
+        for slug, v in vectors["emb2"].items():
+            db.put_vector(slug, "emb2", v)
+        db.end_bulk()
+        db.put("docs/plain", '{"_collection": "docs"}')
+        db.compact()
+    return path, vectors
+
+
+@pytest.mark.parametrize("case", list(REPLAYED_WRITES))
+def test_writes_after_compaction_reach_the_restored_graph(indexed, case, tmp_path):
+    """The writes a log holds after a compaction, replayed over the graph the snapshot restored, in
+    every open mode: VECTOR_NEAR answers as the live handle did where the graph equals the live
+    one, and as well (recall within 0.01) where it does not."""
+    built, held = indexed
+    writes, same_graph = REPLAYED_WRITES[case]
+    path = str(tmp_path / "live")
+    shutil.copytree(built, path)
+    vectors = {field: dict(v) for field, v in held.items()}
+    # Near the stored vectors of each field, where a graph's recall does not hang on its build order.
+    queries = {field: [[x + 0.05 for x in v] for v in list(held_then.values())[::50]]
+               for field, held_then in held.items()}
+
+    def answers(db):
+        return {field: [near_field(db, field, q) for q in queries[field]] for field in vectors}
+
+    with DB(path) as live:
+        writes(LoggedWrites(live, vectors))
+        want = answers(live)
+        shutil.copytree(path, str(tmp_path / "logged"))
+        live_graphs = graphs(live, path)
+    for mode in DIRECTORY_MODES:
+        with open_copy(str(tmp_path / "logged"), mode, tmp_path, mode) as db:
+            got = answers(db)
+            # The graphs a compaction of the reopened handle writes down.
+            reopened_graphs = graphs(db, str(tmp_path / mode)) if mode != "read-only" else live_graphs
+        if same_graph:
+            assert got == want, mode
+        for field, held_now in vectors.items():
+            live_recall = recall_of(want[field], queries[field], held_now)
+            assert recall_of(got[field], queries[field], held_now) >= live_recall - 0.01, (mode, field)
+        assert reopened_graphs.keys() == live_graphs.keys(), mode
+        if same_graph:
+            assert reopened_graphs == live_graphs, mode
+        for field, snap in reopened_graphs.items():
+            live_snap = live_graphs[field]
+            assert sorted(snap["graph"]["nodes"]) == sorted(live_snap["graph"]["nodes"]), (mode, field)
+            settings = {k: v for k, v in snap.items() if k != "graph"}
+            assert settings == {k: v for k, v in live_snap.items() if k != "graph"}, (mode, field)
+
+
+def recall_of(found, queries, vectors, k=10):
+    """The share of the exact l2 answers found; 1 for a field without vectors."""
+    truth = [exact("l2", q, vectors, k) for q in queries]
+    assert [len(f) for f in found] == [len(t) for t in truth]
+    return sum(len(set(f) & set(t)) for f, t in zip(found, truth)) / max(1, sum(len(t) for t in truth))
