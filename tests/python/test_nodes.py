@@ -72,7 +72,8 @@ def test_id_and_key_come_from_the_slug(db, slug, expected_id, expected_key):
 def test_reput_keeps_the_first_creation_time(db):
     db.put("u/1", '{"v":1}')
     first = json.loads(db.get("u/1"))
-    time.sleep(0.005)
+    while time.time() * 1000 < first["_updated_unix"] + 1:  # the next millisecond, however loaded
+        time.sleep(0.001)
     db.put("u/1", '{"v":2}')
     second = json.loads(db.get("u/1"))
     assert second["_created_unix"] == first["_created_unix"]

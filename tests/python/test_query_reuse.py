@@ -3,6 +3,7 @@ indexes, other handles, and the same errors every time."""
 
 import json
 import threading
+import time
 
 import pytest
 
@@ -109,14 +110,19 @@ def test_repeated_graph_text_follows_data_changes(sql):
     assert len({repr(s) for s in seen}) > 1
 
 
-def test_now_in_a_graph_text_is_read_on_every_run():
-    import time
+def wait_for_clock_to_reach(value, scale):
+    """Returns once the wall clock, in units of 1/scale seconds, reads `value` or more: the test waits
+    on the clock's own reading, not on a fixed pause that a loaded machine may outrun."""
+    while time.time() * scale < value:
+        time.sleep(0.001)
 
+
+def test_now_in_a_graph_text_is_read_on_every_run():
     db = knows_db()
     sql = "SELECT NOW() AS t FROM MATCH (a:person)-[:knows]->(b) WHERE a._key = '0' LIMIT 1"
     prepared = db.prepare(sql)
     first, first_prepared = rows(db, sql), prepared_rows(db, prepared)
-    time.sleep(1.1)
+    wait_for_clock_to_reach(max(json.loads(first[0][1])["t"], json.loads(first_prepared[0][1])["t"]) + 1, 1)
     assert rows(db, sql) != first
     assert prepared_rows(db, prepared) != first_prepared
 
@@ -188,15 +194,21 @@ def test_closed_handle():
 
 
 def test_now_is_read_on_every_run():
-    import time
-
     db = varnoke.DB()
-    soon = int(time.time() * 1000) + 300
-    db.put("events/e1", json.dumps({"_collection": "events", "_key": "e1", "at": soon}))
     sql = "SELECT * FROM events WHERE at < NOW()"
     prepared = db.prepare(sql)
-    assert db.query(sql) == [] == db.query_prepared(prepared)
-    time.sleep(0.4)
+    # Both runs before `soon` must find nothing; a machine too slow to finish them before it tries
+    # again with a later time, so the check is never skipped.
+    margin = 50
+    while True:
+        soon = int(time.time() * 1000) + margin
+        db.put("events/e1", json.dumps({"_collection": "events", "_key": "e1", "at": soon}))
+        early = (db.query(sql), db.query_prepared(prepared))
+        if time.time() * 1000 < soon:
+            break
+        margin *= 2
+    assert early == ([], [])
+    wait_for_clock_to_reach(soon + 1, 1000)
     assert [h.slug for h in db.query(sql)] == ["events/e1"] == [h.slug for h in db.query_prepared(prepared)]
 
 

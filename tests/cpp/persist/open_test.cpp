@@ -1,10 +1,15 @@
 #include "persist/open.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <exception>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "../storage/temp_dir.h"
@@ -363,8 +368,57 @@ TEST_F(OpenTest, ReadOnlyOpenWritesNothingAndSeesTheWriter) {
   EXPECT_EQ(files_of(dir), before);
 }
 
+// The opens of files in one directory, as inotify reports them: a test learns that another thread's
+// open has reached a file without guessing how long that takes.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
+  }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  // Forgets the opens reported so far.
+  void drain() {
+    while (read_one() != std::nullopt) {
+    }
+  }
+  // Waits until `name` is opened; false after a minute without.
+  bool wait_for(const std::string& name) {
+    for (;;) {
+      while (const std::optional<std::string> opened = read_one()) {
+        if (*opened == name) return true;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 60000) <= 0) return false;
+    }
+  }
+
+ private:
+  std::optional<std::string> read_one() {
+    if (pending_.empty()) {
+      char buffer[4096];
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        pending_.emplace_back(event->len > 0 ? event->name : "");
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    std::string name = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return name;
+  }
+
+  int fd_;
+  std::vector<std::string> pending_;
+};
+
 // A compaction publishing its files when a read-only open starts: the open waits until the new set is
-// in place and reads it whole, though the renames come in two batches with a pause between.
+// in place and reads it whole, though the renames come in two batches, and it looks at the directory
+// before the first, between the two and after the second.
 TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
   populate();
   compact_database(*open());
@@ -386,14 +440,26 @@ TEST_F(OpenTest, ReadOnlyOpenWaitsForAPublishInProgressAndReadsTheNewSet) {
     names.push_back(name);
   }
   write_bytes(dir + "/" + std::string(kCompactCommitName), list);
-  std::thread publisher([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (std::size_t i = 0; i < names.size() / 2; ++i) fs::rename(dir + "/" + names[i] + ".tmp", dir + "/" + names[i]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    finish_published_compaction(dir);
+  OpenWatch watch(dir);
+  std::unique_ptr<Database> db;
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    try {
+      db = open(read_only());
+    } catch (...) {
+      failure = std::current_exception();
+    }
   });
-  auto db = open(read_only());
-  publisher.join();
+  const bool saw_the_start = watch.wait_for(std::string(kSnapshotFileName));
+  for (std::size_t i = 0; i < names.size() / 2; ++i) fs::rename(dir + "/" + names[i] + ".tmp", dir + "/" + names[i]);
+  watch.drain();
+  const bool saw_half_published = watch.wait_for(std::string(kSnapshotFileName));
+  finish_published_compaction(dir);
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  EXPECT_TRUE(saw_the_start);
+  EXPECT_TRUE(saw_half_published);
+  ASSERT_TRUE(db);
   EXPECT_EQ(db->node_count(), 4u);
   EXPECT_TRUE(text(*db, "n/4"));
   EXPECT_FALSE(text(*db, "c/1"));
