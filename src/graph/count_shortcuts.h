@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 
-#include "common/flat_table.h"
 #include "graph/match.h"
 
 namespace varnoke::graph {
@@ -36,11 +35,6 @@ MatchShortcut match_shortcut(const sql::MatchQuery& query);
 // the rows that ordering and limit keep, in their order.
 MatchResult run_shortcut(MatchShortcut shortcut, const Database& db, const sql::MatchQuery& query,
                          std::span<const NodeId> starts, ExpansionBudget& budget, const TopRows* top = nullptr);
-
-// Walks per node at the end of the chain, as many as expand_pattern would give rows (for distinct
-// start ids).
-FlatMap<NodeId, std::uint64_t> count_pattern_paths(const Database& db, std::span<const NodeId> starts,
-                                                   std::span<const sql::PatternElem> elements, ExpansionBudget& budget);
 
 // COUNT(DISTINCT v.field) over the nodes v binds: the distinct compact texts of the member, read
 // without the rest of the payload; an unreadable node binds null, which counts as the text null,

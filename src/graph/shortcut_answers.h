@@ -1,0 +1,31 @@
+// The counting shortcuts one by one, for the dispatcher in count_shortcuts: whether a query has a
+// shortcut's shape, and that shortcut's answer. Each is in a file of its own, named after it.
+#pragma once
+
+#include <span>
+
+#include "graph/match.h"
+
+namespace varnoke::graph {
+
+// StartGroups (graph/shortcut_start_groups): grouped by fields of the start node.
+bool start_grouped(const sql::MatchQuery& q);
+MatchResult grouped_by_start(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                             ExpansionBudget& budget, const TopRows* top);
+
+// DistinctEnds (graph/shortcut_distinct_ends): COUNT(DISTINCT) of the chain's last node.
+bool distinct_of_ends(const sql::MatchQuery& q);
+MatchResult distinct_ends(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                          ExpansionBudget& budget);
+
+// EdgeAggregates (graph/shortcut_edge_aggregates): aggregates of a single hop's edge variable.
+bool edge_aggregate(const sql::MatchQuery& q);
+MatchResult edge_aggregates(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                            ExpansionBudget& budget);
+
+// CountPaths (graph/shortcut_count_paths): COUNT(*) only.
+bool count_only(const sql::MatchQuery& q);
+MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                        ExpansionBudget& budget);
+
+}  // namespace varnoke::graph

@@ -1,0 +1,74 @@
+// The CountPaths counting shortcut: queries whose only items are COUNT(*), answered by the number of
+// paths counted per node.
+#include <algorithm>
+#include <array>
+
+#include "core/database.h"
+#include "graph/shortcut_answers.h"
+#include "graph/walk_counts.h"
+
+namespace varnoke::graph {
+
+bool count_only(const sql::MatchQuery& q) {
+  return !q.group_by && !q.items.empty() && q.conds.empty() && q.filters.empty() &&
+         std::all_of(q.items.begin(), q.items.end(),
+                     [](const sql::ReturnItem& i) { return i.expr.kind == sql::ReturnExpr::Kind::CountStar; });
+}
+
+// COUNT(*) items only: the number of paths, for each item.
+MatchResult count_paths(const Database& db, const sql::MatchQuery& q, std::span<const NodeId> starts,
+                        ExpansionBudget& budget) {
+  MatchResult result;
+  if (q.limit && *q.limit == 0) return result;
+  std::uint64_t total = 0;
+  const std::span<const sql::PatternElem> elements(q.patterns);
+  const sql::PatternElem& last = elements.back();
+  if (last.max_hops == 1) {
+    // The last single hop only adds up: each node's walks times its steps, spent per node.
+    const bool ends_live = edge_ends_live(db);
+    const HopSteps last_steps(db, last, ends_live);
+    auto add_steps = [&](NodeId node, std::uint64_t walks) {
+      const std::uint64_t steps = last_steps.count(node);
+      budget.spend(walks * steps);
+      total += walks * steps;
+    };
+    if (elements.size() == 1) {
+      // Start sets hold each node once: no walk counts to sum.
+      for (NodeId id : starts) {
+        if (db.contains_node(id)) add_steps(id, 1);
+      }
+    } else if (elements.size() == 2 && starts.size() == 1 && elements.front().max_hops == 1 && ends_live) {
+      // Two single hops from one start, every end live: each first step adds its end's steps, with
+      // no map of the ends to build (a map would only sum parallel edges). Each end's lists are
+      // asked for a few steps before they are read, so their cache misses overlap. The walks are
+      // spent once: a spend polls for interrupts.
+      if (db.contains_node(starts.front())) {
+        constexpr std::size_t kAhead = 8;
+        std::array<NodeId, kAhead> pending{};
+        std::size_t first_steps = 0;
+        for_each_entry(db, elements.front(), starts.front(), [&](const AdjEntry& entry) {
+          last_steps.prefetch(entry.neighbour);
+          NodeId& slot = pending[first_steps++ % kAhead];
+          if (first_steps > kAhead) total += last_steps.count(slot);
+          slot = entry.neighbour;
+        });
+        for (std::size_t i = first_steps > kAhead ? first_steps - kAhead : 0; i < first_steps; ++i) {
+          total += last_steps.count(pending[i % kAhead]);
+        }
+        budget.spend(first_steps + total);
+      }
+    } else {
+      for (const auto& [node, count] : count_pattern_paths(db, starts, elements.first(elements.size() - 1), budget)) {
+        add_steps(node, count);
+      }
+    }
+  } else {
+    for (const auto& [node, count] : count_pattern_paths(db, starts, elements, budget)) total += count;
+  }
+  json::Object& obj = result.objects.emplace_back();
+  obj.reserve(q.items.size());
+  for (const sql::ReturnItem& item : q.items) obj.set(item.alias, json::Value(total));
+  return result;
+}
+
+}  // namespace varnoke::graph
