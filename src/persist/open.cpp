@@ -402,6 +402,8 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   copy_options(db, options);
 
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
+  std::vector<SnapVectorCount> vector_counts;
+  if (has_vector_files && layout.snapshot->vector_counts) vector_counts = *layout.snapshot->vector_counts;
   // The payload-range check of the topology's nodes runs beside the load of its edges.
   EarlyPayloadCheck early;
   load_topology_files(db, layout, [&] {
@@ -417,6 +419,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (has_vector_files) {
     open_vector_files(db, !options.read_only);
     check_vector_files(db);
+    check_vector_counts(db, vector_counts);
   }
 
   std::optional<ReplayOutcome> replay = replay_log(db);

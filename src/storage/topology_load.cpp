@@ -77,6 +77,11 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
   for (std::uint64_t r = 0; r < n; ++r) {
     if (!offset_table_entry(b.slugs, n, r)) throw_topology_damaged(kSlugsFile.name, "a slug lies outside the file");
   }
+  // The load takes each node's collection from its record: the lists must say the same (a set
+  // written before collections.bin has none).
+  if (!b.collections.empty()) {
+    check_node_records(b.nodes, l.layout.nodes_version, n, b.collections, l.layout.collection_names.size());
+  }
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     const std::optional<TopologyAdjacency> block = adjacency_block(b.adj_fwd, l.rows, r);
     if (!block) throw_topology_damaged(kAdjFwdFile.name, "a row block lies outside the file");
