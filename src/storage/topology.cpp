@@ -344,7 +344,9 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
     files.collection_ids_[seahash(files.collection_names_[id])] = id;  // a repeated hash: the later id
   }
 
-  files.spatial_ = map_optional(dir, kSpatialFile).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
+  std::optional<MappedBytes> spatial = map_optional(dir, kSpatialFile);
+  files.spatial_file_ = spatial.has_value();
+  files.spatial_ = spatial ? std::move(*spatial) : MappedBytes::owned(empty_image(kSpatialFile.magic, 1));
   check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
   files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
   if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
@@ -391,7 +393,7 @@ void TopologyFiles::check_lookup_files() {
 }
 
 void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std::uint64_t node_count,
-                        std::string_view collections, std::uint64_t names) {
+                        std::string_view collections, std::uint64_t names, std::optional<std::uint64_t> spatial_count) {
   const std::uint64_t collection_count = offset_table_count(collections, kCollectionsFile.name);
   if (collection_count != names) {
     throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
@@ -401,6 +403,10 @@ void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std
   const std::uint64_t fields = nodes_version >= 2 ? 8 : 0;
   const char* at = nodes.data() + kTopologyTableStart;
   bool ascending = true;
+  // Each spatial record belongs to one node: a damaged index names another node's, or none.
+  std::vector<bool> spatial_held(spatial_count.value_or(0));
+  std::uint64_t spatial_refs = 0;
+  bool spatial_whole = true;
   for (std::uint64_t row = 0; row < node_count; ++row, at += width) {
     const std::uint32_t collection = load_u32(at + fields + 12);
     if (collection < names) {
@@ -408,8 +414,15 @@ void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std
       ++members_held;
     }
     if (fields != 0 && row > 0) ascending &= load_u64(at - width) < load_u64(at);
+    const std::uint32_t spatial = load_u32(at + fields + 16);
+    if (!spatial_count || spatial == kTopologyNone) continue;
+    if (spatial >= *spatial_count || spatial_held[spatial]) {
+      spatial_whole = false;
+      continue;
+    }
+    spatial_held[spatial] = true;
+    ++spatial_refs;
   }
-  if (!ascending) throw_topology_damaged(kNodesFile.name, "its records are out of id order");
   std::uint64_t listed = 0, listed_members = 0;
   for (std::uint64_t c = 0; c < collection_count; ++c) {
     const std::optional<std::string_view> entry = offset_table_entry(collections, collection_count, c);
@@ -429,13 +442,20 @@ void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std
   if (listed != members_held || listed_members != node_members) {
     throw_topology_damaged(kCollectionsFile.name, "its row lists disagree with nodes.bin");
   }
+  if (!ascending) throw_topology_damaged(kNodesFile.name, "its records are out of id order");
+  if (!spatial_whole || (spatial_count && spatial_refs != *spatial_count)) {
+    throw_topology_damaged(kNodesFile.name, "its records do not name each spatial record once");
+  }
 }
 
 // Made once, before the first list or node record is read; a failure throws again at every read
 // that needs one.
 void TopologyFiles::check_row_lists() const {
   if (row_lists_checked_) return;
-  check_node_records(nodes_.bytes(), nodes_version_, node_count_, collections_.bytes(), collection_names_.size());
+  const std::optional<std::uint64_t> spatial =
+      spatial_file_ ? std::optional<std::uint64_t>(spatial_count_) : std::nullopt;
+  check_node_records(nodes_.bytes(), nodes_version_, node_count_, collections_.bytes(), collection_names_.size(),
+                     spatial);
   row_lists_checked_ = true;
 }
 

@@ -176,12 +176,14 @@ std::vector<std::string> read_u16_string_list(std::string_view bytes, std::uint6
 TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fwd, std::string_view adj_rev,
                                  std::string_view idx, std::string_view slugs, std::string_view dict,
                                  std::string_view endpoints = {});
-// The node records of a nodes.bin image (its header checked) against collections.bin: each row
-// list whole, ascending, within the nodes, the lists together holding exactly the (collection, row)
-// pairs the records name, and version-2 records in ascending id order, as written. One pass over
-// the records, one over each list. Throws IoError naming the file found damaged.
+// The node records of a nodes.bin image (its header checked) against collections.bin and the
+// `spatial_count` records of spatial.bin (none: no spatial.bin, whose indexes then read as none):
+// each row list whole, ascending, within the nodes, the lists together holding exactly the
+// (collection, row) pairs the records name, each spatial record named by exactly one node, and
+// version-2 records in ascending id order, as written. One pass over the records, one over each
+// list. Throws IoError naming the file found damaged.
 void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std::uint64_t node_count,
-                        std::string_view collections, std::uint64_t names);
+                        std::string_view collections, std::uint64_t names, std::optional<std::uint64_t> spatial_count);
 // Entry `index` of an offset-table file of `count` entries; none when out of range or damaged.
 std::optional<std::string_view> offset_table_entry(std::string_view image, std::uint64_t count, std::uint64_t index);
 // The same, when valid UTF-8.
@@ -306,6 +308,7 @@ class TopologyFiles {
   mutable bool row_lists_checked_ = false;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
+  bool spatial_file_ = false;  // spatial.bin exists (a set may lack it: its indexes read as none)
   std::uint64_t payload_end_ = 0;
 };
 

@@ -77,11 +77,6 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
   for (std::uint64_t r = 0; r < n; ++r) {
     if (!offset_table_entry(b.slugs, n, r)) throw_topology_damaged(kSlugsFile.name, "a slug lies outside the file");
   }
-  // The load takes each node's collection from its record: the lists must say the same (a set
-  // written before collections.bin has none).
-  if (!b.collections.empty()) {
-    check_node_records(b.nodes, l.layout.nodes_version, n, b.collections, l.layout.collection_names.size());
-  }
   for (std::uint64_t r = 0; r < l.rows; ++r) {
     const std::optional<TopologyAdjacency> block = adjacency_block(b.adj_fwd, l.rows, r);
     if (!block) throw_topology_damaged(kAdjFwdFile.name, "a row block lies outside the file");
@@ -94,6 +89,12 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
     if (!table_fits(b.spatial.size(), kTopologyTableStart, l.spatial_count, kSpatialRecordSize)) {
       throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
     }
+  }
+  // The load takes each node's collection and spatial record from its record: collections.bin must
+  // say the same (a set written before it has none).
+  if (!b.collections.empty()) {
+    check_node_records(b.nodes, l.layout.nodes_version, n, b.collections, l.layout.collection_names.size(),
+                       b.spatial.empty() ? std::nullopt : std::optional<std::uint64_t>(l.spatial_count));
   }
   if (!b.edgemeta.empty()) {
     if (b.edgemeta.size() < 24) throw_topology_damaged(kEdgeMetaFile.name, "the file ends before its count");
