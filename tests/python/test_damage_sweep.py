@@ -26,9 +26,10 @@ KINDS = ["cut", "flip", "byte"]
 
 # Files without a checksum whose bytes hold values (ids, offsets that pass the checks, numbers,
 # postings, JSON): a damaged one may change what the answers hold. idx.bin and collections.bin are
-# checked against nodes.bin, and payloads.bin holds packed payloads with their checksums.
-UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "dict.bin", "edgemeta.bin", "endpoints.bin", "nodes.bin", "slugs.bin",
-             "spatial.bin", "search.bin", "bm25.bin", "vecidx.bin"}
+# checked against nodes.bin, nodes.bin against them and spatial.bin (and its places against
+# payloads.bin, whose packed payloads carry their checksums and whose texts have theirs recorded).
+UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "dict.bin", "edgemeta.bin", "endpoints.bin", "slugs.bin", "spatial.bin",
+             "search.bin", "bm25.bin", "vecidx.bin"}
 # Files whose records are checked against the snapshot but whose values carry no checksum: a cut
 # one is refused (as every cut file is), a changed byte may change a value.
 UNCHECKED_VALUES = {"vectors_emb.bin", "vectors_plain.bin"}
