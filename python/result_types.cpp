@@ -110,8 +110,8 @@ HitObject& settled(PyObject* self) {
         hit->payload = hit->compact_payload ? std::optional<std::string>(inline_bytes(hit))
                                             : stored_payload_text(inline_bytes(hit), hit->packed_names.get());
       }
-    } catch (const DamagedPayload&) {
-      throw_damaged_payload_of("'" + hit->slug + "'");
+    } catch (const DamagedPayload& damaged) {
+      throw_damaged_payload_of("'" + hit->slug + "'", damaged.fault());
     }
     hit->stored_payload = false;
     hit->score_pending = false;

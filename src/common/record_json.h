@@ -80,6 +80,8 @@ enum class Presence : std::uint8_t {
   Optional,   // missing or null: left as the caller set it, without calling the member's reader
   Defaulted,  // missing: left as the caller set it; present: read (null included)
   Ignored,    // skipped with whatever value it has
+  Trailing,   // as Optional, but added after the record's array form was fixed: an array may end
+              // before it, and the length message does not count it (it follows every other member)
 };
 
 struct FieldSpec {
@@ -106,6 +108,14 @@ struct LeadingRequired {
   Presence presence(std::size_t i) const { return i < required ? Presence::Required : Presence::Defaulted; }
 };
 
+// The members an array form of the record holds at most, the Trailing ones left out.
+template <class Fields>
+std::size_t array_size(const Fields& fields) {
+  std::size_t n = fields.size();
+  while (n > 0 && fields.presence(n - 1) == Presence::Trailing) --n;
+  return n;
+}
+
 // Reads member `i` at the cursor with `read_field` unless its presence lets it pass: an Ignored
 // member always, an Optional one given as null.
 template <class Fields, class F>
@@ -115,7 +125,7 @@ void read_member(JsonCursor& c, const Fields& fields, std::size_t i, F& read_fie
     c.skip_value();
     return;
   }
-  if (presence == Presence::Optional) {
+  if (presence == Presence::Optional || presence == Presence::Trailing) {
     auto ch = c.peek_ws();
     if (ch && *ch == 'n') {
       c.read_unit();
@@ -147,7 +157,7 @@ void read_record(JsonCursor& c, const Fields& fields, std::string_view expected,
         const Presence p = fields.presence(j);
         if (p != Presence::Required && p != Presence::Optional) continue;
         if (at == RefusalAt::PastBracketAtName) c.end_seq();
-        c.fail_invalid_length(j, length.empty() ? length_text(expected, fields.size()) : std::string(length));
+        c.fail_invalid_length(j, length.empty() ? length_text(expected, array_size(fields)) : std::string(length));
       }
       break;
     }

@@ -137,6 +137,8 @@ class Database {
   void serve_topology_files(TopologyFiles files);
   void set_payload_store(PayloadStore store);
   void set_payload_field_table(std::shared_ptr<FieldTable> table);
+  // The checksums compaction recorded of the texts it stored in payloads.bin (PayloadStore).
+  void set_payload_text_checks(std::unique_ptr<TextChecks> checks);
   // The field table packed payloads are coded with, created empty when none is held.
   FieldTable& payload_field_table();
   void reserve_nodes(std::size_t count);
@@ -373,16 +375,17 @@ class Database {
 
   // ---- Node lookups (core/lookups.cpp) -----------------------------------------------------
   // Runs `read`, a read of the payload of node `id`, naming the node in the DamagedPayload it may
-  // throw: IoError "payloads.bin is damaged: the payload of node '<slug>' fails its checksum".
+  // throw: IoError "payloads.bin is damaged: the payload of node '<slug>' fails its checksum" (or
+  // the text of another PayloadFault).
   template <class Read>
   decltype(auto) reading_payload_of(NodeId id, Read&& read) const {
     try {
       return read();
-    } catch (const DamagedPayload&) {
-      throw_damaged_payload(id);
+    } catch (const DamagedPayload& damaged) {
+      throw_damaged_payload(id, damaged.fault());
     }
   }
-  [[noreturn]] void throw_damaged_payload(NodeId id) const;
+  [[noreturn]] void throw_damaged_payload(NodeId id, PayloadFault fault) const;
   // The same for a DamagedPayload thrown where the node was not known: the node whose stored bytes
   // in the directory's payloads.bin are those damaged bytes (one pass over the nodes, on this error
   // path only); `damaged` itself when none is found or the payloads are remote.

@@ -90,18 +90,20 @@ std::optional<PayloadLocation> Database::payload_location(NodeId id) const {
   return topology_payload_location(*this, id);
 }
 
-void Database::throw_damaged_payload(NodeId id) const {
+void Database::throw_damaged_payload(NodeId id, PayloadFault fault) const {
   const std::optional<NodeSlug> node = node_slug(id);
   const std::string name = node ? "'" + std::string(node->slug) + "'" : std::to_string(id);
-  throw_damaged_payload_of(name);
+  throw_damaged_payload_of(name, fault);
 }
 
 void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
   const std::string_view bytes = damaged.bytes();
   if (dir().empty() || bytes.empty()) throw damaged;
   std::string stored;
+  // A read of a node's payload begins at its place (a preview reads only its head).
   const auto holds = [&](std::uint64_t offset, std::uint32_t length) {
-    return length == bytes.size() && payload_store_.backend().read_inside(offset, length, stored) && stored == bytes;
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    return length >= size && payload_store_.backend().read_inside(offset, size, stored) && stored == bytes;
   };
   std::optional<std::string> owner;
   nodes_.for_each_location([&](NodeId id, PayloadLocation at) {
@@ -113,7 +115,7 @@ void Database::throw_damaged_payload(const DamagedPayload& damaged) const {
     });
   }
   if (!owner) throw damaged;
-  throw_damaged_payload_of("'" + *owner + "'");
+  throw_damaged_payload_of("'" + *owner + "'", damaged.fault());
 }
 
 std::optional<json::Value> Database::node_payload_value(NodeId id) const {

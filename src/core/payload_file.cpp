@@ -22,10 +22,10 @@ MappedFile map_or_empty(const File& file) {
 }
 
 // Bytes of the file can begin a stored payload: a JSON object (whitespace first allowed), a packed
-// one or the none mark. Anything else is what a damaged location points at, which must never be
-// handed out as a document; a packed payload whose version byte was damaged is an error.
-bool begins_as_payload(std::string_view bytes) {
-  if (bytes.empty()) return true;
+// one or the none mark. Anything else is what a damaged place points at (or a packed payload whose
+// version byte was damaged): an error, never a document nor a node without one.
+void require_payload_start(std::string_view bytes) {
+  if (bytes.empty()) return;
   switch (bytes[0]) {
     case 1:
     case 2:
@@ -33,8 +33,8 @@ bool begins_as_payload(std::string_view bytes) {
     case ' ':
     case '\t':
     case '\n':
-    case '\r': return true;
-    default: refuse_damaged_version(bytes); return false;
+    case '\r': return;
+    default: refuse_damaged_version(bytes); throw DamagedPayload(bytes, PayloadFault::NoPayload);
   }
 }
 
@@ -52,7 +52,9 @@ bool pread_bytes(const File& file, std::uint64_t offset, std::uint32_t length, s
 }
 
 bool pread_range(const File& file, std::uint64_t offset, std::uint32_t length, std::string& out) {
-  return pread_bytes(file, offset, length, out) && begins_as_payload(out);
+  if (!pread_bytes(file, offset, length, out)) return false;
+  require_payload_start(out);
+  return true;
 }
 
 // The mapped bytes of a range below `limit`, unread; none when the mapping does not cover it.
@@ -66,7 +68,7 @@ std::optional<std::string_view> mapped_bytes(const MappedFile& map, std::uint64_
 std::optional<std::string_view> mapped_range(const MappedFile& map, std::uint64_t limit, std::uint64_t offset,
                                              std::uint32_t length) {
   const auto bytes = mapped_bytes(map, limit, offset, length);
-  if (!bytes || !begins_as_payload(*bytes)) return std::nullopt;
+  if (bytes) require_payload_start(*bytes);
   return bytes;
 }
 

@@ -12,6 +12,7 @@
 #include "common/prefetch.h"
 #include "core/coded_text.h"
 #include "core/put_document.h"
+#include "core/text_checks.h"
 #include "storage/packed.h"
 
 namespace varnoke {
@@ -132,10 +133,24 @@ std::vector<PayloadLocation> PayloadStore::append_batch(const std::vector<std::s
   return backend_->append_batch(payloads);
 }
 
+void PayloadStore::set_text_checks(std::unique_ptr<TextChecks> checks) { text_checks_ = std::move(checks); }
+
+std::string_view PayloadStore::checked(std::uint64_t offset, std::string_view bytes) const {
+  if (text_checks_) {
+    text_checks_->check(offset, bytes, [&](std::uint64_t at, std::uint32_t length) -> std::optional<std::string> {
+      std::string text;
+      if (!backend_->read_inside(at, length, text)) return std::nullopt;
+      return text;
+    });
+  }
+  return bytes;
+}
+
 std::optional<std::string> PayloadStore::read(std::uint64_t offset, std::uint32_t length) const {
   if (length == 0) return std::string();
   std::string out;
   if (!backend_->read(offset, length, out)) return std::nullopt;
+  checked(offset, out);
   return out;
 }
 
@@ -143,20 +158,23 @@ std::optional<std::string> PayloadStore::read_inside(std::uint64_t offset, std::
   if (length == 0) return std::string();
   std::string out;
   if (!backend_->read_inside(offset, length, out)) return std::nullopt;
+  checked(offset, out);
   return out;
 }
 
 std::optional<std::string_view> PayloadStore::bytes(std::uint64_t offset, std::uint32_t length,
                                                     std::string& scratch) const {
   if (length == 0) return std::string_view();
-  if (auto view = backend_->resident(offset, length)) return view;
+  if (auto view = backend_->resident(offset, length)) return checked(offset, *view);
   if (!backend_->read(offset, length, scratch)) return std::nullopt;
-  return std::string_view(scratch);
+  return checked(offset, scratch);
 }
 
 std::optional<std::string_view> PayloadStore::resident(std::uint64_t offset, std::uint32_t length) const {
   if (length == 0) return std::string_view();
-  return backend_->resident(offset, length);
+  const std::optional<std::string_view> view = backend_->resident(offset, length);
+  if (view) checked(offset, *view);
+  return view;
 }
 
 namespace {
@@ -172,17 +190,20 @@ bool reads_as_object(std::string_view text) {
 
 }  // namespace
 
+void PayloadStore::require_text(std::uint64_t offset, std::uint32_t length, std::string_view text) const {
+  if (offset >= opened_file_end || length == 0) return;
+  if (text_checks_ && text_checks_->holds(offset, length)) return;  // its checksum held when read
+  if (reads_as_object(text)) return;
+  refuse_damaged_version(text);
+  throw DamagedPayload(text, PayloadFault::NotObject);
+}
+
 std::optional<std::string_view> PayloadStore::json_text(std::uint64_t offset, std::uint32_t length,
                                                         std::string& scratch) const {
   auto stored = bytes(offset, length, scratch);
   if (!stored) return std::nullopt;
   switch (payload_kind(*stored)) {
-    case PayloadKind::Json:
-      if (offset < opened_file_end && !reads_as_object(*stored)) {
-        refuse_damaged_version(*stored);
-        return std::nullopt;
-      }
-      return stored;
+    case PayloadKind::Json: require_text(offset, length, *stored); return stored;
     case PayloadKind::None: return std::nullopt;
     case PayloadKind::Packed: {
       // The bytes may sit in `scratch`.
@@ -245,12 +266,45 @@ std::optional<json::Value> PayloadStore::read_json_value(std::uint64_t offset, s
     case PayloadKind::Json: break;
   }
   std::optional<json::Value> value = json::parse_or_none(*stored);
-  if (!value) refuse_damaged_version(*stored);
+  if (!value) {
+    refuse_damaged_version(*stored);
+    require_text(offset, length, *stored);
+  }
   return value;
 }
 
-void throw_damaged_payload_of(std::string_view name) {
-  throw IoError("payloads.bin is damaged: the payload of node " + std::string(name) + " fails its checksum");
+namespace {
+
+// "payloads.bin is damaged: " and what is wrong, naming the node where it is known.
+std::string damaged_payload_text(std::optional<std::string_view> name, PayloadFault fault) {
+  const std::string node = name ? "the payload of node " + std::string(*name) : std::string();
+  std::string what;
+  switch (fault) {
+    case PayloadFault::PackedChecksum:
+      what = name ? node + " fails its checksum" : "a packed payload fails its checksum";
+      break;
+    case PayloadFault::TextChecksum:
+      what = name ? node + " fails its checksum" : "a stored text fails its checksum";
+      break;
+    case PayloadFault::NotObject:
+      what = name ? node + " does not read as a JSON object" : "a stored text does not read as a JSON object";
+      break;
+    case PayloadFault::NoPayload:
+      what = name ? "the place of node " + std::string(*name) + " holds no payload" : "a node's place holds no payload";
+      break;
+  }
+  return "payloads.bin is damaged: " + what;
+}
+
+}  // namespace
+
+DamagedPayload::DamagedPayload(std::string_view bytes, PayloadFault fault)
+    : IoError(damaged_payload_text(std::nullopt, fault)),
+      bytes_(std::make_shared<const std::string>(bytes)),
+      fault_(fault) {}
+
+void throw_damaged_payload_of(std::string_view name, PayloadFault fault) {
+  throw IoError(damaged_payload_text(name, fault));
 }
 
 void refuse_damaged_version(std::string_view bytes) {

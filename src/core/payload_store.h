@@ -38,19 +38,26 @@ inline PayloadKind payload_kind(std::string_view bytes) {
   return PayloadKind::Json;
 }
 
-// A stored packed payload whose version byte or checksum does not hold: its bytes were damaged in
-// payloads.bin (or on the way from a remote copy). Readers that know the node name it (see
+// What a read found wrong with stored bytes of payloads.bin (or of a remote copy of it).
+enum class PayloadFault : std::uint8_t {
+  PackedChecksum,  // a packed payload whose version byte or checksum does not hold
+  TextChecksum,    // a text compaction stored whose bytes differ from the checksum it recorded
+  NotObject,       // a text the open found that does not read as one JSON object
+  NoPayload,       // a place where no stored payload begins
+};
+
+// Damage found in stored payload bytes. Readers that know the node name it (see
 // Database::reading_payload_of); the rest pass this on as it is.
 class DamagedPayload : public IoError {
  public:
-  explicit DamagedPayload(std::string_view bytes)
-      : IoError("payloads.bin is damaged: a packed payload fails its checksum"),
-        bytes_(std::make_shared<const std::string>(bytes)) {}
+  explicit DamagedPayload(std::string_view bytes, PayloadFault fault = PayloadFault::PackedChecksum);
+  PayloadFault fault() const { return fault_; }
   // The damaged bytes as read, by which a reader that does not know the node can find it.
   const std::string& bytes() const { return *bytes_; }
 
  private:
   std::shared_ptr<const std::string> bytes_;  // shared: copying a thrown exception cannot throw
+  PayloadFault fault_;
 };
 
 // Throws DamagedPayload when packed payload bytes do not hold; for a reader whose decode of them
@@ -59,8 +66,9 @@ void require_intact_blob(std::string_view bytes);
 // Throws DamagedPayload when bytes that did not read as a payload are a packed blob with a damaged
 // version byte; for readers about to take them as no payload.
 void refuse_damaged_version(std::string_view bytes);
-// Throws IoError "payloads.bin is damaged: the payload of node <name> fails its checksum".
-[[noreturn]] void throw_damaged_payload_of(std::string_view name);
+// Throws IoError "payloads.bin is damaged: the payload of node <name> fails its checksum" (or the
+// text of another fault).
+[[noreturn]] void throw_damaged_payload_of(std::string_view name, PayloadFault fault = PayloadFault::PackedChecksum);
 
 // Where the bytes live: memory, a payloads.bin file, a remote object. Not thread-safe.
 class PayloadBackend {
@@ -93,6 +101,8 @@ class PayloadBackend {
   virtual const TextCodec* text_codec() const { return nullptr; }
 };
 
+class TextChecks;
+
 class PayloadStore {
  public:
   // An empty store held in memory; it keeps JSON object texts coded.
@@ -119,6 +129,10 @@ class PayloadStore {
   // See PayloadBackend::make_room.
   void make_room(std::size_t bytes) { backend_->make_room(bytes); }
 
+  // The reads below check what they read against the text checks (set_text_checks) and throw
+  // DamagedPayload where a recorded text fails; a file backend also throws it where a place the
+  // open found holds no payload.
+
   // A copy of the range; empty for length 0 whatever the offset; none when it cannot be read.
   std::optional<std::string> read(std::uint64_t offset, std::uint32_t length) const;
   // A copy of a range inside a payload, which need not begin one; none when it cannot be read.
@@ -131,11 +145,13 @@ class PayloadStore {
   void prefetch(std::uint64_t offset, std::uint32_t length) const;
 
   // The payload as JSON text: stored text unchanged, a packed payload as compact JSON, none for a
-  // payload of kind None or an unreadable one. Stored text below `opened_file_end` counts only when
-  // it reads as one JSON object. Views `scratch` or the store's own bytes.
+  // payload of kind None or an unreadable one. Stored text below `opened_file_end` that compaction
+  // recorded no checksum of must read as one JSON object, or DamagedPayload is thrown. Views
+  // `scratch` or the store's own bytes.
   std::optional<std::string_view> json_text(std::uint64_t offset, std::uint32_t length, std::string& scratch) const;
   std::optional<std::string> read_json_bytes(std::uint64_t offset, std::uint32_t length) const;
-  // The payload parsed; none when unreadable, of kind None, or not valid JSON (an empty payload).
+  // The payload parsed; none when unreadable, of kind None, or not valid JSON (an empty payload),
+  // but DamagedPayload for stored text below `opened_file_end` that does not parse.
   std::optional<json::Value> read_json_value(std::uint64_t offset, std::uint32_t length) const;
   // Decodes packed payload bytes with the field table; none when they do not decode. Throws
   // DamagedPayload when their checksum fails (so do the other readers of packed bytes here).
@@ -167,16 +183,27 @@ class PayloadStore {
   std::shared_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
-  // The end of the payloads.bin an open found. Stored text there carries no checksum and a paged
-  // open takes nodes.bin's places as they are, so a damaged place could read into another
-  // record's bytes: such text is handed out only when it reads as one JSON object (every node's
-  // text is one). Text this handle wrote lies beyond.
+  // The end of the payloads.bin an open (or a compaction) found. Stored text there carries no
+  // checksum of its own and a paged open takes nodes.bin's places as they are, so a damaged place
+  // could read into another record's bytes: such text is handed out only when its recorded
+  // checksum holds or, without one, when it reads as one JSON object (every node's text is one).
+  // Text this handle wrote lies beyond.
   std::uint64_t opened_file_end = 0;
+  // The checksums compaction recorded of the texts it stored (none: nothing recorded).
+  void set_text_checks(std::unique_ptr<TextChecks> checks);
+  const TextChecks* text_checks() const { return text_checks_.get(); }
 
  private:
+  // Checks the range's bytes against the text checks (see above); returns them.
+  std::string_view checked(std::uint64_t offset, std::string_view bytes) const;
+  // Stored text below `opened_file_end`: throws DamagedPayload unless compaction recorded it (its
+  // checksum then held when it was read) or it reads as one JSON object.
+  void require_text(std::uint64_t offset, std::uint32_t length, std::string_view text) const;
+
   bool decode_coded(std::string_view bytes, std::string& out) const;
 
   std::unique_ptr<PayloadBackend> backend_;
+  std::unique_ptr<TextChecks> text_checks_;
   std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
   std::string coded_;                  // scratch of append
   TextCodec::EditLookup edit_lookup_;  // of append_coded_edit

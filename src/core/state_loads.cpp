@@ -10,6 +10,7 @@
 
 #include "common/json_value.h"
 #include "core/database.h"
+#include "core/text_checks.h"
 #include "schema/btree.h"
 #include "storage/field_index_file.h"
 #include "storage/gin_file.h"
@@ -31,6 +32,10 @@ void Database::set_payload_store(PayloadStore store) { payload_store_ = std::mov
 
 void Database::set_payload_field_table(std::shared_ptr<FieldTable> table) {
   payload_store_.field_table = std::move(table);
+}
+
+void Database::set_payload_text_checks(std::unique_ptr<TextChecks> checks) {
+  payload_store_.set_text_checks(std::move(checks));
 }
 
 FieldTable& Database::payload_field_table() {

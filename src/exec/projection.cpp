@@ -369,8 +369,8 @@ void settle_stored(HitRow& row) {
   try {
     row.text = row.pending_score ? scored_row_text(stored_bytes(row), *row.pending_score)
                                  : stored_payload_text(stored_bytes(row), row.packed_names.get());
-  } catch (const DamagedPayload&) {
-    throw_damaged_payload_of("'" + row.slug + "'");
+  } catch (const DamagedPayload& damaged) {
+    throw_damaged_payload_of("'" + row.slug + "'", damaged.fault());
   }
   row.in_place = {};
   row.packed_names.reset();
@@ -415,6 +415,8 @@ std::optional<std::string> stored_payload_text(std::string_view stored, const Fi
   }
   if (compact_json_text(stored, text, number_scratch)) return text;
   if (auto value = json::parse_or_none(stored)) return json::to_string(*value);
+  // Every node's text is one JSON object: stored text that is none was damaged in its file.
+  if (!stored.empty()) throw DamagedPayload(stored, PayloadFault::NotObject);
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/file_name.h"
+#include "common/hash.h"
 #include "common/interrupt.h"
 #include "common/json_value.h"
 #include "common/safe_hash.h"
@@ -19,6 +20,7 @@
 #include "core/payload_file.h"
 #include "core/search_indexes.h"
 #include "core/spatial_index.h"
+#include "core/text_checks.h"
 #include "geo/grid_file.h"
 #include "persist/field_index_files.h"
 #include "persist/file_set.h"
@@ -137,10 +139,11 @@ std::string payload_blob(Database& db, std::string text) {
 struct PayloadLayout {
   absl::flat_hash_map<NodeId, PayloadLocation> locations;
   std::uint64_t end = 0;
+  std::vector<SnapTextCheck> texts;  // each payload stored as text, with its checksum
 };
 
 // Every node's payload, back to back from offset 0. A payload that cannot be read gets the empty
-// location, never one inside the new file.
+// location, never one inside the new file; one that reads as damaged stops the compaction.
 PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
   PayloadLayout layout;
   reserve_whole(layout.locations, db.nodes().size());
@@ -156,6 +159,9 @@ PayloadLayout stage_payloads(Database& db, StagedSet& staged) {
     }
     const std::string blob = payload_blob(db, std::move(*text));
     file.pwrite(blob, layout.end);
+    if (!blob.empty() && payload_kind(blob) == PayloadKind::Json) {
+      layout.texts.push_back(SnapTextCheck{layout.end, static_cast<std::uint32_t>(blob.size()), crc32(blob)});
+    }
     layout.locations[id] = PayloadLocation{layout.end, static_cast<std::uint32_t>(blob.size())};
     layout.end += blob.size();
   });
@@ -247,16 +253,15 @@ void stage_compact_indexes(const Database& db, StagedSet& staged) {
       CompactIndexes::encode(std::vector<std::pair<std::string, const CompactIndex*>>(entries.begin(), entries.end())));
 }
 
-void stage_snapshot(const Database& db, StagedSet& staged) {
-  staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(build_snapshot(db)));
+void stage_snapshot(const Database& db, const PayloadLayout& payloads, StagedSet& staged) {
+  Snapshot snapshot = build_snapshot(db);
+  snapshot.text_checks = payloads.texts;
+  staged.write(std::string(kSnapshotFileName), snapshot_header() + write_snapshot_json(snapshot));
 }
 
 // The fresh log, opened before the old writer is given up so that a failure leaves logging intact.
 std::unique_ptr<WalWriter> stage_log(const Database& db, StagedSet& staged) {
-  const fs::path temp = db.dir() / "wal.log.tmp";
-  remove_file(temp.string());
-  staged.add("wal.log.tmp", "wal.log");
-  std::unique_ptr<WalWriter> wal = WalWriter::open(temp.string(), db.log().wal_format());
+  std::unique_ptr<WalWriter> wal = WalWriter::open(staged.open_temp("wal.log"), db.log().wal_format());
   wal->set_sync_mode(db.log().wal_sync());
   return wal;
 }
@@ -331,6 +336,8 @@ void adopt_new_files(Database& db, PayloadLayout& payloads, std::unique_ptr<WalW
   db.relocate_payloads([&](NodeId id) { return payloads.locations.at(id); });
   store.field_table = db.payload_store().field_table;
   store.binary_payloads = db.payload_store().binary_payloads;
+  store.opened_file_end = payloads.end;
+  store.set_text_checks(std::make_unique<TextChecks>(std::move(payloads.texts)));
   db.set_payload_store(std::move(store));
   for (auto& [field, fresh] : vector_stores) db.replace_vector_store(field, std::move(fresh));
   if (db.topology().files()) adopt_paged_files(db);
@@ -390,7 +397,7 @@ void compact_database(Database& db) {
     const WholeOrderedIndexes whole(db);
     stage_field_index_files(db, staged);
     stage_text_index_files(db, staged);
-    stage_snapshot(db, staged);
+    stage_snapshot(db, payloads, staged);
   }
   std::unique_ptr<WalWriter> wal = stage_log(db, staged);
   check_interrupt(kInterruptStride);  // the last moment to stop: the staged files go, nothing changed

@@ -1,5 +1,6 @@
 #include "persist/file_set.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -27,6 +28,15 @@ void list_vectors(const Database& db, Snapshot& snapshot) {
   db.vectors().for_each_vector_store(
       [&](const std::string&, const VectorStore& store) { all_files = all_files && store.is_file_backed(); });
   snapshot.has_vector_files = all_files;
+  if (all_files) {
+    // Compaction writes each file whole from its store: an open finds at least these many vectors.
+    std::vector<SnapVectorCount>& counts = snapshot.vector_counts.emplace();
+    db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {
+      counts.push_back({field, store.size()});
+    });
+    std::sort(counts.begin(), counts.end(),
+              [](const SnapVectorCount& a, const SnapVectorCount& b) { return a.field < b.field; });
+  }
   if (all_files || !db.vectors().has_vector_stores()) return;
   std::vector<SnapVector> vectors;
   db.vectors().for_each_vector_store([&](const std::string& field, const VectorStore& store) {

@@ -411,6 +411,8 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   copy_options(db, options);
 
   const bool has_vector_files = layout.snapshot && layout.snapshot->has_vector_files;
+  std::vector<SnapVectorCount> vector_counts;
+  if (has_vector_files && layout.snapshot->vector_counts) vector_counts = *layout.snapshot->vector_counts;
   // The payload-range check of the topology's nodes runs beside the load of its edges.
   EarlyPayloadCheck early;
   load_topology_files(db, layout, [&] {
@@ -426,6 +428,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (has_vector_files) {
     open_vector_files(db, !options.read_only);
     check_vector_files(db);
+    check_vector_counts(db, vector_counts);
   }
 
   load_compact_indexes_before_replay(db);

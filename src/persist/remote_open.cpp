@@ -234,9 +234,13 @@ std::unique_ptr<Database> open_remote_database(const RemoteStore& store, const R
 
   const bool topology = snapshot.topology_in_files;
   const bool has_vector_files = snapshot.has_vector_files;
+  const std::vector<SnapVectorCount> vector_counts = snapshot.vector_counts.value_or(std::vector<SnapVectorCount>());
   if (topology) load_topology(*db, store, *manifest);
   restore_snapshot(*db, std::move(snapshot), topology ? RestoreMode::Files : RestoreMode::Full);
-  if (has_vector_files) load_vector_files(*db, store, *manifest);
+  if (has_vector_files) {
+    load_vector_files(*db, store, *manifest);
+    check_vector_counts(*db, vector_counts);
+  }
   // As the open of a directory without a log: the graphs of the snapshot are kept, and the index
   // files are loaded from the fetched bytes, never through a file.
   open_indexes_from_files(*db, listed_index_files(store, *manifest));

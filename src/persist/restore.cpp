@@ -8,6 +8,7 @@
 #include "common/hash.h"
 #include "core/database.h"
 #include "core/index_build.h"
+#include "core/text_checks.h"
 #include "core/vector_ops.h"
 #include "persist/snapshot.h"
 #include "schema/btree.h"
@@ -155,6 +156,7 @@ void restore_snapshot(Database& db, Snapshot snapshot, RestoreMode mode) {
     for (const SnapEdge& edge : snapshot.edges) restore_edge(db, edge);
     if (!snapshot.nodes.empty() || !snapshot.edges.empty()) db.recount_loose_ends();
   }
+  if (snapshot.text_checks) db.set_payload_text_checks(std::make_unique<TextChecks>(std::move(*snapshot.text_checks)));
   if (snapshot.schemas) {
     for (TableSchema& schema : *snapshot.schemas) db.set_schema(std::move(schema));
   }

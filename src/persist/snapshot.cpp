@@ -566,6 +566,25 @@ void BtreeEntriesCodec::read_into(JsonCursor& c, SnapBtree& btree, const Members
 }
 
 template <>
+struct Record<SnapTextCheck> {
+  static constexpr std::string_view kName = "struct SnapTextCheck";
+  static constexpr auto kMembers = std::tuple{
+      field("offset", Presence::Required, &SnapTextCheck::offset),
+      field("length", Presence::Required, &SnapTextCheck::length),
+      field("crc32", Presence::Required, &SnapTextCheck::crc32),
+  };
+};
+
+template <>
+struct Record<SnapVectorCount> {
+  static constexpr std::string_view kName = "struct SnapVectorCount";
+  static constexpr auto kMembers = std::tuple{
+      field("field", Presence::Required, &SnapVectorCount::field),
+      field("count", Presence::Required, &SnapVectorCount::count),
+  };
+};
+
+template <>
 struct Record<Snapshot> {
   static constexpr std::string_view kName = "struct Snapshot";
   static constexpr auto kMembers = std::tuple{
@@ -580,6 +599,8 @@ struct Record<Snapshot> {
       field("hnsw_indexes", Presence::Optional, &Snapshot::hnsw_indexes),
       field("btree_indexes", Presence::Optional, &Snapshot::btree_indexes),
       Ignored{"gin_indexes"},
+      field("text_checks", Presence::Trailing, &Snapshot::text_checks),
+      field("vector_counts", Presence::Trailing, &Snapshot::vector_counts),
   };
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/json_value.h"
 #include "common/node_id.h"
+#include "core/text_checks.h"
 #include "geo/spatial_meta.h"
 #include "schema/scalar_key.h"
 #include "schema/table_schema.h"
@@ -60,6 +61,16 @@ struct SnapBtree {
   std::vector<std::pair<ScalarKey, std::vector<NodeId>>> entries;
 };
 
+// A JSON text compaction stored in payloads.bin as it is (not packed): its place and the CRC-32
+// of its bytes, by which a read finds damage a text carries no check of its own for.
+using SnapTextCheck = TextChecks::Text;
+
+// The number of vectors compaction wrote to a field's vector file.
+struct SnapVectorCount {
+  std::string field;
+  std::uint64_t count = 0;
+};
+
 struct Snapshot {
   std::uint32_t version = kSnapshotVersion;
   bool is_disk_backed = false;
@@ -72,6 +83,10 @@ struct Snapshot {
   std::optional<std::vector<SnapVector>> vectors;
   std::optional<std::vector<SnapHnsw>> hnsw_indexes;
   std::optional<std::vector<SnapBtree>> btree_indexes;
+  // Written by compaction since these members were added; absent in older snapshots, whose texts
+  // and vector files then go unchecked by them.
+  std::optional<std::vector<SnapTextCheck>> text_checks;
+  std::optional<std::vector<SnapVectorCount>> vector_counts;
 };
 
 // The compact JSON text of the record, without the header. Cannot fail.

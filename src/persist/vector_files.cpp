@@ -123,6 +123,17 @@ void check_vector_files(const Database& db) {
   });
 }
 
+void check_vector_counts(const Database& db, const std::vector<SnapVectorCount>& counts) {
+  for (const SnapVectorCount& written : counts) {
+    const VectorStore* store = db.vectors().vector_store(written.field);
+    const std::string wrote = " of the " + std::to_string(written.count) + " vectors compaction wrote to it";
+    if (store == nullptr) throw IoError(vector_file_name(written.field) + " is missing: it held the vectors" + wrote);
+    if (store->size() < written.count) {
+      throw IoError(vector_file_name(written.field) + " is damaged: it holds " + std::to_string(store->size()) + wrote);
+    }
+  }
+}
+
 std::vector<std::string> write_vector_files(const Database& db) {
   std::vector<std::string> written;
   const std::string dir = db.dir().string();

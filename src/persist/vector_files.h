@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "persist/snapshot.h"
+
 namespace varnoke {
 
 class Database;
@@ -24,6 +26,11 @@ void open_vector_files(Database& db, bool writable);
 // have a vector in its field's store. Throws IoError naming the file when one has none (a file cut
 // short or damaged; no other file holds the vectors to rebuild it from). Runs before the replay.
 void check_vector_files(const Database& db);
+
+// Compaction records how many vectors it wrote to each field's file (`counts`, by field); later
+// records only add to a file. Throws IoError naming the file when a store holds fewer (a file cut
+// short on a record boundary, or damaged) or is missing. Runs before the replay.
+void check_vector_counts(const Database& db, const std::vector<SnapVectorCount>& counts);
 
 // For every field whose store is held in memory and whose file holds anything but exactly that
 // store's vectors (records of removed nodes, superseded records, or no file at all), writes the

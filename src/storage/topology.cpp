@@ -344,7 +344,9 @@ TopologyFiles TopologyFiles::open(const std::string& dir) {
     files.collection_ids_[seahash(files.collection_names_[id])] = id;  // a repeated hash: the later id
   }
 
-  files.spatial_ = map_optional(dir, kSpatialFile).value_or(MappedBytes::owned(empty_image(kSpatialFile.magic, 1)));
+  std::optional<MappedBytes> spatial = map_optional(dir, kSpatialFile);
+  files.spatial_file_ = spatial.has_value();
+  files.spatial_ = spatial ? std::move(*spatial) : MappedBytes::owned(empty_image(kSpatialFile.magic, 1));
   check_topology_header(files.spatial_.bytes(), kSpatialFile.magic);
   files.spatial_count_ = count_at_16(files.spatial_.bytes(), kSpatialFile.name);
   if (!table_fits(files.spatial_.bytes().size(), kTopologyTableStart, files.spatial_count_, kSpatialRecordSize)) {
@@ -368,11 +370,11 @@ std::uint64_t pair_print(std::uint64_t key, std::uint64_t row) {
 }  // namespace
 
 // Paged reads find nodes through idx.bin and list collections from collections.bin, which the
-// loading opens never read: both must say what nodes.bin says, or a damaged byte would drop or add
-// nodes in silence. The open checks what costs the same at any size (the counts); a search of
-// idx.bin checks the pairs it finds against nodes.bin, and a miss asks nodes.bin too (see
-// find_row); the row lists are checked whole before the first one is read (check_row_lists). The
-// one pass over the node records left here gives the payload end.
+// loading opens read only to check nodes.bin against: both must say what nodes.bin says, or a
+// damaged byte would drop or add nodes in silence. The open checks what costs the same at any size (the counts); a
+// search of idx.bin checks the pairs it finds against nodes.bin, and a miss asks nodes.bin too (see find_row); the row
+// lists are checked whole before the first one is read (check_row_lists). The one pass over the node records left here
+// gives the payload end.
 void TopologyFiles::check_lookup_files() {
   const std::uint64_t width = node_record_size(nodes_version_);
   const char* at = nodes_.bytes().data() + kTopologyTableStart;
@@ -390,31 +392,45 @@ void TopologyFiles::check_lookup_files() {
   }
 }
 
-// Each row list whole, ascending, within the nodes, and the lists together holding exactly the
-// (collection, row) pairs of nodes.bin: one pass over the node records, one over each list. Made
-// once, before the first list is read; a failure throws again at every read that needs a list.
-void TopologyFiles::check_row_lists() const {
-  if (row_lists_checked_) return;
+void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std::uint64_t node_count,
+                        std::string_view collections, std::uint64_t names, std::optional<std::uint64_t> spatial_count) {
+  const std::uint64_t collection_count = offset_table_count(collections, kCollectionsFile.name);
+  if (collection_count != names) {
+    throw_topology_damaged(kCollectionsFile.name, "its lists do not count the collections of dict.bin");
+  }
   std::uint64_t node_members = 0, members_held = 0;
-  const std::uint64_t names = collection_names_.size();
-  const std::uint64_t width = node_record_size(nodes_version_);
-  const std::uint64_t fields = nodes_version_ >= 2 ? 8 : 0;
-  const char* at = nodes_.bytes().data() + kTopologyTableStart;
-  for (std::uint64_t row = 0; row < node_count_; ++row, at += width) {
+  const std::uint64_t width = node_record_size(nodes_version);
+  const std::uint64_t fields = nodes_version >= 2 ? 8 : 0;
+  const char* at = nodes.data() + kTopologyTableStart;
+  bool ascending = true;
+  // Each spatial record belongs to one node: a damaged index names another node's, or none.
+  std::vector<bool> spatial_held(spatial_count.value_or(0));
+  std::uint64_t spatial_refs = 0;
+  bool spatial_whole = true;
+  for (std::uint64_t row = 0; row < node_count; ++row, at += width) {
     const std::uint32_t collection = load_u32(at + fields + 12);
     if (collection < names) {
       node_members += pair_print(collection, row);
       ++members_held;
     }
+    if (fields != 0 && row > 0) ascending &= load_u64(at - width) < load_u64(at);
+    const std::uint32_t spatial = load_u32(at + fields + 16);
+    if (!spatial_count || spatial == kTopologyNone) continue;
+    if (spatial >= *spatial_count || spatial_held[spatial]) {
+      spatial_whole = false;
+      continue;
+    }
+    spatial_held[spatial] = true;
+    ++spatial_refs;
   }
   std::uint64_t listed = 0, listed_members = 0;
-  for (std::uint64_t c = 0; c < collection_count_; ++c) {
-    const std::optional<std::string_view> entry = offset_table_entry(collections_.bytes(), collection_count_, c);
+  for (std::uint64_t c = 0; c < collection_count; ++c) {
+    const std::optional<std::string_view> entry = offset_table_entry(collections, collection_count, c);
     if (!entry || !row_list_whole(*entry)) throw_topology_damaged(kCollectionsFile.name, "a row list is cut short");
     bool ordered = true;
     std::uint64_t previous = 0, index = 0;
     visit_rows(*row_list_head(*entry), [&](std::uint64_t row) {
-      ordered = row < node_count_ && (index++ == 0 || row > previous);
+      ordered = row < node_count && (index++ == 0 || row > previous);
       previous = row;
       listed_members += pair_print(c, row);
       return ordered;
@@ -426,6 +442,20 @@ void TopologyFiles::check_row_lists() const {
   if (listed != members_held || listed_members != node_members) {
     throw_topology_damaged(kCollectionsFile.name, "its row lists disagree with nodes.bin");
   }
+  if (!ascending) throw_topology_damaged(kNodesFile.name, "its records are out of id order");
+  if (!spatial_whole || (spatial_count && spatial_refs != *spatial_count)) {
+    throw_topology_damaged(kNodesFile.name, "its records do not name each spatial record once");
+  }
+}
+
+// Made once, before the first list or node record is read; a failure throws again at every read
+// that needs one.
+void TopologyFiles::check_row_lists() const {
+  if (row_lists_checked_) return;
+  const std::optional<std::uint64_t> spatial =
+      spatial_file_ ? std::optional<std::uint64_t>(spatial_count_) : std::nullopt;
+  check_node_records(nodes_.bytes(), nodes_version_, node_count_, collections_.bytes(), collection_names_.size(),
+                     spatial);
   row_lists_checked_ = true;
 }
 
@@ -434,7 +464,7 @@ void TopologyFiles::check_row_lists() const {
 void TopologyFiles::check_id_pairs() const {
   std::uint64_t node_ids = 0;
   for (std::uint64_t row = 0; row < node_count_; ++row) {
-    if (const std::optional<NodeId> id = row_node_id(row)) node_ids += pair_print(*id, row);
+    if (const std::optional<NodeId> id = row_id(row)) node_ids += pair_print(*id, row);
   }
   const char* pair = idx_.bytes().data() + kTopologyTableStart;
   std::uint64_t pair_ids = 0;
@@ -468,7 +498,7 @@ bool TopologyFiles::row_holds(std::uint64_t row, NodeId id) const {
   // A version-2 record leads with its node's id: a damaged pair never hands out another node's
   // record. A version-1 record holds none (its slug would have to be hashed).
   if (nodes_version_ >= 2 && node_records().u64_at(row) != id) {
-    throw_topology_damaged(kIdxFile.name, "an id pair names the row of another node");
+    throw_topology_damaged(kIdxFile.name, "its id pairs disagree with nodes.bin");
   }
   return true;
 }
@@ -484,6 +514,7 @@ const IdGuide& TopologyFiles::guide(std::uint64_t searches) const {
 }
 
 std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
+  check_row_lists();
   const FixedTable pairs = id_pairs();
   const std::optional<std::uint64_t> at = guide(1).find(pairs, id);
   if (!at || !row_holds(pairs.u64_at(*at, 8), id)) {
@@ -494,6 +525,7 @@ std::optional<std::uint64_t> TopologyFiles::find_row(NodeId id) const {
 }
 
 void TopologyFiles::find_rows(std::span<const NodeId> ids, std::span<std::optional<std::uint64_t>> rows) const {
+  check_row_lists();
   const FixedTable pairs = id_pairs();
   guide(ids.size()).find_all(pairs, ids, rows);
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -530,6 +562,7 @@ std::optional<std::uint64_t> TopologyFiles::find_adjacency_row(NodeId id) const 
 
 std::optional<NodeRecord> TopologyFiles::node_record(std::uint64_t row) const {
   if (row >= node_count_) return std::nullopt;
+  check_row_lists();
   NodeRecord record = read_node_record(node_records(), nodes_version_, row);
   if (nodes_version_ < 2) {
     std::optional<std::string_view> text = slug(row);
@@ -543,6 +576,11 @@ std::optional<std::string_view> TopologyFiles::slug(std::uint64_t row) const {
 }
 
 std::optional<NodeId> TopologyFiles::row_node_id(std::uint64_t row) const {
+  if (row < node_count_) check_row_lists();
+  return row_id(row);
+}
+
+std::optional<NodeId> TopologyFiles::row_id(std::uint64_t row) const {
   if (row < node_count_) {
     if (nodes_version_ >= 2) return node_records().u64_at(row);
     std::optional<std::string_view> text = slug(row);

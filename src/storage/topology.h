@@ -176,6 +176,14 @@ std::vector<std::string> read_u16_string_list(std::string_view bytes, std::uint6
 TopologyLayout validate_topology(std::string_view nodes, std::string_view adj_fwd, std::string_view adj_rev,
                                  std::string_view idx, std::string_view slugs, std::string_view dict,
                                  std::string_view endpoints = {});
+// The node records of a nodes.bin image (its header checked) against collections.bin and the
+// `spatial_count` records of spatial.bin (none: no spatial.bin, whose indexes then read as none):
+// each row list whole, ascending, within the nodes, the lists together holding exactly the
+// (collection, row) pairs the records name, each spatial record named by exactly one node, and
+// version-2 records in ascending id order, as written. One pass over the records, one over each
+// list. Throws IoError naming the file found damaged.
+void check_node_records(std::string_view nodes, std::uint32_t nodes_version, std::uint64_t node_count,
+                        std::string_view collections, std::uint64_t names, std::optional<std::uint64_t> spatial_count);
 // Entry `index` of an offset-table file of `count` entries; none when out of range or damaged.
 std::optional<std::string_view> offset_table_entry(std::string_view image, std::uint64_t count, std::uint64_t index);
 // The same, when valid UTF-8.
@@ -194,8 +202,9 @@ class TopologyFiles {
   // a missing edgemeta.bin, spatial.bin or endpoints.bin reads as empty. Checks headers, table
   // sizes and the counts of idx.bin and collections.bin; whether they say what nodes.bin says is
   // checked as they are read: a pair when a search finds it or misses (find_row), the row lists
-  // whole before the first is read. Throws IoError (the file's own error, or a damaged or newer
-  // set).
+  // whole before the first list or node record is read (every read of a record checks what a
+  // collection's listing checks, so a damaged record fails a lookup by id as it fails a scan).
+  // Throws IoError (the file's own error, or a damaged or newer set).
   static TopologyFiles open(const std::string& dir);
 
   TopologyFiles(TopologyFiles&&) noexcept = default;
@@ -261,6 +270,8 @@ class TopologyFiles {
   void check_row_lists() const;
   void check_missing(NodeId id) const;
   void check_id_pairs() const;
+  // row_node_id without the checks of the node records.
+  std::optional<NodeId> row_id(std::uint64_t row) const;
   std::string_view image(EdgeDirection direction) const {
     return direction == EdgeDirection::Outgoing ? adj_fwd_.bytes() : adj_rev_.bytes();
   }
@@ -297,6 +308,7 @@ class TopologyFiles {
   mutable bool row_lists_checked_ = false;
   std::uint64_t edgemeta_count_ = 0;
   std::uint64_t spatial_count_ = 0;
+  bool spatial_file_ = false;  // spatial.bin exists (a set may lack it: its indexes read as none)
   std::uint64_t payload_end_ = 0;
 };
 

@@ -90,6 +90,12 @@ LoadLayout check_loadable(const TopologyBuffers& b) {
       throw_topology_damaged(kSpatialFile.name, "the records run past the end of the file");
     }
   }
+  // The load takes each node's collection and spatial record from its record: collections.bin must
+  // say the same (a set written before it has none).
+  if (!b.collections.empty()) {
+    check_node_records(b.nodes, l.layout.nodes_version, n, b.collections, l.layout.collection_names.size(),
+                       b.spatial.empty() ? std::nullopt : std::optional<std::uint64_t>(l.spatial_count));
+  }
   if (!b.edgemeta.empty()) {
     if (b.edgemeta.size() < 24) throw_topology_damaged(kEdgeMetaFile.name, "the file ends before its count");
     l.meta_count = read_u64_at(b.edgemeta, 16);

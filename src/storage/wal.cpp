@@ -58,7 +58,10 @@ WalFormat detect_wal_format(const std::string& path) {
 // ---- WalWriter ----
 
 std::unique_ptr<WalWriter> WalWriter::open(const std::string& path, WalFormat format_if_new, std::uint64_t keep) {
-  File file = File::open(path, OpenMode::Create);
+  return open(File::open(path, OpenMode::Create), format_if_new, keep);
+}
+
+std::unique_ptr<WalWriter> WalWriter::open(File file, WalFormat format_if_new, std::uint64_t keep) {
   std::uint64_t size = file.size();
   if (keep < size) {
     file.truncate(keep);

@@ -60,6 +60,8 @@ class WalWriter {
   // frame as a WalReader found it) and the cut synced. Throws IoError.
   static std::unique_ptr<WalWriter> open(const std::string& path, WalFormat format_if_new,
                                          std::uint64_t keep = UINT64_MAX);
+  // The same over a file the caller opened for reading and writing (a new temporary one, say).
+  static std::unique_ptr<WalWriter> open(File file, WalFormat format_if_new, std::uint64_t keep = UINT64_MAX);
   // Writes the held frames; a failure is ignored (nothing can be reported here). Does not sync.
   ~WalWriter();
 

@@ -22,6 +22,9 @@ OPENERS = {"writable": DB, "read-only": DB.open_read_only, "paged": DB.open_page
 WORDS = ["alpha", "beta", "gamma", "delta", "graph", "search", "zebra", "quartz"]
 NODES = 60
 NEAR = "[" + ", ".join(["0.5"] * 8) + "]"
+# Documents over 64 KiB, which compaction stores as text rather than packed.
+LARGE = 3
+LARGE_TEXT = 70000
 QUERIES = [
     "SELECT COUNT(*) AS n FROM MATCH (a:c)-[:knows]->(b)",
     "SELECT a._key AS a, b._key AS b FROM MATCH (a:c)-[:next]->(b) WHERE a.rank = 3",
@@ -34,6 +37,9 @@ QUERIES = [
     "SELECT _key FROM c WHERE title LIKE '%ta g%'",
     "SELECT _key FROM c WHERE BM25(body, 'graph zebra') > 0.1",
     f"SELECT _key FROM c WHERE VECTOR_NEAR(emb, {NEAR}, 5)",
+    "SELECT _key FROM c WHERE VECTOR_NEAR(plain, [0.5, 0.5, 0.5], 5)",
+    "SELECT * FROM big",
+    "SELECT _key FROM big WHERE n >= 1",
 ]
 
 
@@ -59,6 +65,9 @@ def build(path):
         for i in range(NODES):
             db.put(f"c/{i}", json.dumps(document(i, rng)))
             db.put_vector(f"c/{i}", "emb", [rng.random() for _ in range(8)])
+            db.put_vector(f"c/{i}", "plain", [rng.random() for _ in range(3)])  # a field without HNSW
+        for i in range(LARGE):
+            db.put(f"big/{i}", json.dumps({"_collection": "big", "n": i, "text": " ".join(rng.choices(WORDS, k=LARGE_TEXT // 6))}))
         db.execute("CREATE INDEX ON c USING hnsw (emb) WITH (m = 8, metric = 'l2')")
         for i in range(NODES):
             db.link_meta(f"c/{i}", f"c/{(i * 7 + 3) % NODES}", "knows", json.dumps({"w": i}))
@@ -71,7 +80,8 @@ def answers(db):
     out = {}
     for sql in QUERIES:
         out[sql] = sorted(h.payload if "COUNT" in sql or "MATCH" in sql else h.slug for h in db.query(sql))
-    out["get"] = [db.get(f"c/{i}") for i in range(0, NODES, 7)]
+    out["get"] = [db.get(f"c/{i}") for i in range(0, NODES, 7)] + [db.get(f"big/{i}") for i in range(LARGE)]
+    out["vectors"] = [db.get_vector(f"c/{i}", "plain") for i in range(0, NODES, 3)]
     out["edges"] = [sorted(map(str, db.edges_from(f"c/{i}"))) for i in range(0, NODES, 11)]
     out["bm25"] = db.bm25_search("body", "alpha beta", 10)
     return json.loads(json.dumps(out))

@@ -5,7 +5,9 @@ written and compacted. Every outcome is a clean OSError at the open or a query, 
 hold: the intact ones for files whose damage is checked, and for files with no checksum changed
 values at most, never a crash, a hang or another exception.
 
-VARNOKE_DAMAGE_CASES sets the cases per file and mode (3 by default; make test keeps it small)."""
+VARNOKE_DAMAGE_CASES sets the cases per file and mode (3 by default; make test keeps it small). Run as
+a script for the figures: per file, the opens tried and how many were refused, answered right or
+answered wrong without an error (PYTHONPATH=build python tests/python/test_damage_sweep.py [CASES])."""
 
 import json
 import os
@@ -24,17 +26,17 @@ KINDS = ["cut", "flip", "byte"]
 
 # Files without a checksum whose bytes hold values (ids, offsets that pass the checks, numbers,
 # postings, JSON): a damaged one may change what the answers hold. idx.bin and collections.bin are
-# checked against nodes.bin, and payloads.bin holds packed payloads with their checksums.
-UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "dict.bin", "edgemeta.bin", "endpoints.bin", "nodes.bin", "slugs.bin",
-             "spatial.bin", "search.bin", "bm25.bin", "vecidx.bin"}
+# checked against nodes.bin, nodes.bin against them and spatial.bin (and its places against
+# payloads.bin, whose packed payloads carry their checksums and whose texts have theirs recorded).
+UNCHECKED = {"adj_fwd.bin", "adj_rev.bin", "dict.bin", "edgemeta.bin", "endpoints.bin", "slugs.bin", "spatial.bin",
+             "search.bin", "bm25.bin", "vecidx.bin"}
 # Files whose records are checked against the snapshot but whose values carry no checksum: a cut
 # one is refused (as every cut file is), a changed byte may change a value.
-UNCHECKED_VALUES = {"vectors_emb.bin"}
+UNCHECKED_VALUES = {"vectors_emb.bin", "vectors_plain.bin"}
 
 
-@pytest.fixture(scope="module")
-def source(tmp_path_factory):
-    base = tmp_path_factory.mktemp("sweep")
+def make_source(base):
+    """The swept directory under `base` and the file of the intact answers in each mode."""
     path = str(base / "db")
     damage_sweep.build(path)
     want = {}
@@ -47,6 +49,11 @@ def source(tmp_path_factory):
     with open(want_path, "w") as f:
         json.dump(want, f)
     return path, want_path
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    return make_source(tmp_path_factory.mktemp("sweep"))
 
 
 def cases_of(path):
@@ -113,3 +120,27 @@ def test_a_snapshot_that_lost_a_flag_fails_the_open_and_keeps_the_payloads(sourc
     with pytest.raises(OSError, match="snapshot.json is damaged"):
         open_mode(path, mode)
     assert os.path.getsize(os.path.join(path, "payloads.bin")) == before
+
+
+def figures(results):
+    """Per file: cases tried, refused (an OSError at the open or a query), right, wrong."""
+    table = {}
+    for (name, _, _, _), outcome, _ in results:
+        row = table.setdefault(name, {"tried": 0, "refused": 0, "right": 0, "wrong": 0})
+        row["tried"] += 1
+        row[{"open-error": "refused", "query-error": "refused", "same": "right"}.get(outcome, "wrong")] += 1
+    return table
+
+
+if __name__ == "__main__":
+    import pathlib
+    import tempfile
+
+    CASES_PER_FILE = int(sys.argv[1]) if len(sys.argv) > 1 else CASES_PER_FILE
+    with tempfile.TemporaryDirectory() as base:
+        path, want_path = make_source(pathlib.Path(base))
+        results = run_cases(path, want_path, os.path.join(base, "work"), cases_of(path))
+    print("| file | tried | refused / right / wrong |")
+    print("|---|---|---|")
+    for name, row in sorted(figures(results).items()):
+        print(f"| {name} | {row['tried']} | {row['refused']} / {row['right']} / {row['wrong']} |")

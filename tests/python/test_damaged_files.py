@@ -14,6 +14,7 @@ import sys
 import pytest
 
 from open_modes import DIRECTORY_MODES, open_mode
+import written_before
 from test_file_checks import files_of, node_records
 from varnoke import DB
 
@@ -332,3 +333,273 @@ def test_a_damaged_payload_under_a_file_size_limit(source, tmp_path, limit):
     assert said[1] == message or said[1] == "OSError: File too large (os error 27)"
     assert {name: digest for name, digest in files_of(path).items() if name != "wal.log"} == \
         {name: digest for name, digest in before.items() if name != "wal.log"}
+
+
+# ---- documents over 64 KiB, stored as text ------------------------------------------------------
+
+# Compaction packs documents of up to 64 KiB; a larger one stays text and carries no checksum of its
+# own, so compaction records one in the snapshot ("text_checks"). Damage to the text fails every
+# read of it and a compaction, which leaves the files as they were. A snapshot written before the
+# checks (none recorded) still finds a text that no longer reads as one JSON object.
+LARGE = 3
+LARGE_DAMAGED = 1  # node "big/1"
+
+
+def large_document(i):
+    return {"_collection": "big", "n": i, "text": " ".join(f"w{(i * 31 + k) % 97}" for k in range(20000))}
+
+
+@pytest.fixture(scope="module")
+def large_source(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("large") / "db")
+    with DB(path) as db:
+        for i in range(LARGE):
+            db.put(f"big/{i}", json.dumps(large_document(i)))
+        db.put("small/0", json.dumps({"_collection": "small", "n": 0}))
+        db.compact()
+    return path
+
+
+def text_of(path, key):
+    """(offset, length) of the stored payload of node `key`, from its record in nodes.bin."""
+    _, offset, length = node_records(path)[row_of(path, key)]
+    return offset, length
+
+
+def without_text_checks(path):
+    """The snapshot as one written before compaction recorded text checks."""
+    data = read(path, "snapshot.json")
+    start = data.index(b',"text_checks":[')
+    end = data.index(b"]", start) + 1
+    with open(os.path.join(path, "snapshot.json"), "wb") as f:
+        f.write(data[:start] + data[end:])
+
+
+# Where in the text of node big/1 the damage lands, and whether a snapshot without text checks
+# still finds it (a text that still parses reads as another document there: the format's limit).
+TEXT_DAMAGES = {
+    "first byte": (lambda o, n: flip(o, 0), True),
+    "a member name": (lambda o, n: flip(o + 3, 1), False),
+    "inside the text": (lambda o, n: flip(o + n // 2, 2), False),
+    "a quote": (lambda o, n: flip(o + n - 2, 0), True),
+    "the last byte": (lambda o, n: flip(o + n - 1, 1), True),
+}
+
+
+def large_reads(db):
+    key = f"big/{LARGE_DAMAGED}"
+    return [lambda: db.get(key), lambda: [h.payload for h in db.query("SELECT * FROM big")],
+            lambda: [h.payload for h in db.query(f"SELECT * FROM big WHERE _key = '{LARGE_DAMAGED}'")]]
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("recorded", [True, False], ids=["checked", "unchecked"])
+@pytest.mark.parametrize("case", list(TEXT_DAMAGES))
+def test_a_damaged_large_text_fails_every_read_of_it_and_compaction(large_source, tmp_path, case, recorded, mode):
+    damage, parse_breaks = TEXT_DAMAGES[case]
+    if not recorded and not parse_breaks:
+        pytest.skip("a text that still parses is checked by its recorded checksum only")
+    offset, length = text_of(large_source, f"big/{LARGE_DAMAGED}")
+    assert length > 65536
+    path = damaged_copy(large_source, tmp_path, "payloads.bin", damage(offset, length))
+    if not recorded:
+        without_text_checks(path)
+    with open_mode(path, mode) as db:
+        assert db.contains(f"big/{LARGE_DAMAGED}")
+        for reading in large_reads(db):
+            with pytest.raises(OSError) as error:
+                reading()
+            said = str(error.value)
+            assert said.startswith("payloads.bin is damaged: ") and f"'big/{LARGE_DAMAGED}'" in said, said
+        if recorded:
+            with pytest.raises(OSError, match=f"'big/{LARGE_DAMAGED}'"):
+                db.query("SELECT _key FROM big WHERE n >= 0")
+        for i in {0, 2}:
+            assert json.loads(db.get(f"big/{i}")) == {**large_document(i), "_id": f"big/{i}", "_key": str(i),
+                                                      **{k: v for k, v in json.loads(db.get(f"big/{i}")).items()
+                                                         if k.endswith("_unix")}}
+        if mode != "read-only":
+            before = files_of(path)
+            with pytest.raises(OSError, match=f"'big/{LARGE_DAMAGED}'"):
+                db.compact()
+            assert files_of(path) == before
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("at", ["inside the text", "at its last byte"])
+def test_a_cut_large_text_fails_the_open_and_changes_no_file(large_source, tmp_path, at, mode):
+    offset, length = text_of(large_source, f"big/{LARGE_DAMAGED}")
+    path = damaged_copy(large_source, tmp_path, "payloads.bin",
+                        cut(offset + (length // 2 if at == "inside the text" else length - 1)))
+    kind, said = outcome_of(path, mode)
+    assert kind == "refused" and said.startswith("payloads.bin is damaged: "), said
+
+
+def outcome_of(path, mode):
+    before = files_of(path)
+    try:
+        db = open_mode(path, mode)
+    except OSError as error:
+        assert files_of(path) == before
+        return "refused", str(error)
+    db.close()
+    return "opened", None
+
+
+# ---- nodes.bin records read by key in a paged open ----------------------------------------------
+
+# A damaged record of node b/40 (its row's fields): a paged open checks each record as a read
+# reaches it, and a read by key checks what a scan checks, so get, contains and a scan of the
+# collection give the intact answer or one and the same OSError; the loading opens refuse or answer
+# as intact.
+RECORD_DAMAGES = {
+    "id, low bit": (0, 0), "id, high byte": (7, 5), "offset": (8, 4), "length": (16, 1),
+    "collection": (20, 0), "collection, high byte": (23, 3), "spatial index": (24, 0), "unused": (28, 2),
+}
+
+
+def key_reads(db):
+    target = slug(DAMAGED)
+    reads = {"get": lambda: db.get(target), "contains": lambda: db.contains(target),
+             "scan": lambda: sorted(h.payload for h in db.query(f"SELECT * FROM {target[0]}")),
+             "count": lambda: db.query(f"SELECT COUNT(*) FROM {target[0]}")[0].payload}
+    out = {}
+    for name, reading in reads.items():
+        try:
+            out[name] = ("answer", reading())
+        except OSError as error:
+            out[name] = ("error", str(error))
+    return out
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("case", list(RECORD_DAMAGES))
+def test_a_damaged_node_record_gives_the_same_error_to_every_read(source, tmp_path, case, mode):
+    intact = str(tmp_path / "intact")
+    shutil.copytree(source[0], intact)
+    with open_mode(intact, mode) as db:
+        want = key_reads(db)
+    row = row_of(source[0], slug(DAMAGED))
+    field, bit = RECORD_DAMAGES[case]
+    path = damaged_copy(source[0], tmp_path, "nodes.bin", flip(24 + 32 * row + field, bit))
+    kind, said = outcome_of(path, mode)
+    if kind == "refused":
+        assert "damaged" in said, said
+        return
+    with open_mode(path, mode) as db:
+        got = key_reads(db)
+    for name, (kind, value) in got.items():
+        assert kind == "error" or value == want[name][1], (name, value)
+    assert len({value for kind, value in got.values() if kind == "error"}) <= 1, got
+    if got["get"][0] == "answer" or got["scan"][0] == "answer":
+        assert got["get"] == want["get"] and got["scan"] == want["scan"], got
+
+
+def row_of(path, key):
+    """The row of node `key`, found in slugs.bin (a count, then count + 1 offsets into the file)."""
+    data = read(path, "slugs.bin")
+    count = u64(data, 16)
+    offsets = [u64(data, 24 + 8 * i) for i in range(count + 1)]
+    return next(r for r in range(count) if data[offsets[r]:offsets[r + 1]] == key.encode())
+
+
+# ---- vector files of fields without an HNSW index -------------------------------------------------
+
+# No graph lists the nodes of such a field, so compaction records how many vectors it wrote to the
+# file ("vector_counts" in the snapshot): an open that finds fewer records refuses, naming the file.
+# A flipped id or value bit leaves the count whole: values carry no checksum (the format's limit).
+PLAIN = "vectors_plain.bin"
+
+
+@pytest.fixture(scope="module")
+def plain_source(tmp_path_factory):
+    path = str(tmp_path_factory.mktemp("plain") / "db")
+    with DB(path) as db:
+        for i in range(NODES):
+            db.put(slug(i), json.dumps({"_collection": "abc"[i % 3], "n": i}))
+            db.put_vector(slug(i), "plain", vector(i))
+        db.compact()
+    return path
+
+
+def plain_vectors(db):
+    return [db.get_vector(slug(i), "plain") for i in range(NODES)]
+
+
+PLAIN_DAMAGES = {
+    "cut to nothing": (cut(0), True), "cut to one record": (cut(RECORD), True),
+    "cut to half": (cut(RECORD * (NODES // 2)), True), "cut by one record": (cut(RECORD * (NODES - 1)), True),
+    "cut inside a record": (cut(RECORD * (NODES - 1) + 5), True),
+    "first dimension": (flip(8, 1), True), "a middle dimension": (flip(RECORD * (NODES // 2) + 9, 0), True),
+    "a value": (flip(RECORD * 3 + 12 + 2, 4), False), "an id's high byte": (flip(RECORD * 5 + 7, 3), False),
+}
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+@pytest.mark.parametrize("case", list(PLAIN_DAMAGES))
+def test_a_vector_file_of_a_field_without_a_graph_missing_records_fails_every_open(plain_source, tmp_path, case,
+                                                                                   mode):
+    damage, refused = PLAIN_DAMAGES[case]
+    assert os.path.getsize(os.path.join(plain_source, PLAIN)) == RECORD * NODES
+    path = damaged_copy(plain_source, tmp_path, PLAIN, damage)
+    kind, said = outcome_of(path, mode)
+    if refused:
+        assert kind == "refused"
+        assert said.startswith(f"{PLAIN} is damaged: it holds ") and said.endswith(
+            f" of the {NODES} vectors compaction wrote to it"), said
+    else:
+        assert kind == "opened"
+        with open_mode(path, mode) as db:
+            assert sum(v is not None for v in plain_vectors(db)) >= NODES - 1
+
+
+# Records appended after the compaction only add to the file, and a snapshot written before the
+# counts were recorded checks none.
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_vector_records_beyond_the_count_and_an_unrecorded_count(plain_source, tmp_path, mode):
+    path = str(tmp_path / "db")
+    shutil.copytree(plain_source, path)
+    with DB(path) as db:
+        db.put_vector(slug(1), "plain", [9.0] * DIM)
+        db.put_vector("a/late", "plain", [8.0] * DIM)
+        want = plain_vectors(db) + [db.get_vector("a/late", "plain")]
+    with open(os.path.join(path, PLAIN), "r+b") as f:
+        f.truncate(RECORD * NODES)  # the appended records go; the log holds them
+    with open_mode(path, mode) as db:
+        assert plain_vectors(db) + [db.get_vector("a/late", "plain")] == want
+    unrecorded = str(tmp_path / "unrecorded")
+    shutil.copytree(plain_source, unrecorded)
+    data = read(unrecorded, "snapshot.json")
+    start = data.index(b',"vector_counts":[')
+    with open(os.path.join(unrecorded, "snapshot.json"), "wb") as f:
+        f.write(data[:start] + data[data.index(b"]", start) + 1:])
+    with open(os.path.join(unrecorded, PLAIN), "r+b") as f:
+        f.truncate(RECORD * (NODES // 2))
+    with open_mode(unrecorded, mode) as db:
+        assert sum(v is not None for v in plain_vectors(db)) == NODES // 2
+
+
+# ---- a database written before these checks ---------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_a_database_written_before_the_checks_opens_and_answers_as_it_did(tmp_path, mode):
+    path = str(tmp_path / "db")
+    shutil.copytree(written_before.DIRECTORY, path)
+    with open(written_before.ANSWERS) as f:
+        want = json.load(f)[mode]
+    with open_mode(path, mode) as db:
+        assert written_before.answers(db) == want
+        if mode != "read-only":
+            db.compact()  # packs the payload put after the last one: its text becomes compact
+            assert as_values(written_before.answers(db)) == as_values(want)
+    with open_mode(path, mode) as db:
+        assert as_values(written_before.answers(db)) == as_values(want)
+
+
+def as_values(answers):
+    """The answers with each document text read as its value."""
+    def value(text):
+        return text if text is None or text.startswith("sha256:") else json.loads(text)
+    return {**answers, "get": [value(t) for t in answers["get"]],
+            "rows": sorted(json.dumps(value(t), sort_keys=True) for t in answers["rows"])}

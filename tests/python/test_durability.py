@@ -334,6 +334,62 @@ def test_a_link_under_a_temporary_name_is_replaced_not_followed(tmp_path, path, 
         assert parsed(snapshot_of(db)) == before
 
 
+# A stale file longer than what is staged, left under a temporary name (a crash mid-write, or a
+# name taken between the removal and the creation): a temporary is created exclusively, never
+# reused, so the published files hold exactly the staged bytes: those of a twin compacted without
+# the stale files (the same sizes; the order of some records follows hash maps) and none of the
+# stale ones. A compaction stages every file it publishes (a new inode under the name) as
+# "<name>.tmp", its log and commit marker included.
+@pytest.mark.parametrize("opener", [DB, DB.open_paged], ids=["writable", "paged"])
+def test_a_stale_file_under_a_temporary_name_never_reaches_a_published_file(path, opener):
+    compacted_with_a_log(path)
+    twin = path + "-twin"
+    shutil.copytree(path, twin)
+    inodes = {name: os.stat(os.path.join(twin, name)).st_ino for name in os.listdir(twin)}
+    with opener(twin) as db:
+        db.compact()
+    published = [name for name in os.listdir(twin) if os.stat(os.path.join(twin, name)).st_ino != inodes.get(name)]
+    assert {"wal.log", "snapshot.json", "payloads.bin", "nodes.bin"} <= set(published)
+    stale = b"\x7f" * 1_000_000
+    for name in published + ["compact.commit"]:
+        open(os.path.join(path, name + ".tmp"), "wb").write(stale)
+    with opener(path) as db:
+        db.compact()
+        assert snapshot_of(db) == snapshot_of_twin(twin, opener)
+
+    def sizes(where):
+        return {name: os.path.getsize(os.path.join(where, name)) for name in os.listdir(where)}
+
+    assert sizes(path) == sizes(twin)
+    assert not any(stale[:64] in open(os.path.join(path, name), "rb").read() for name in os.listdir(path))
+    with DB(path) as db:
+        assert snapshot_of(db) == snapshot_of_twin(twin, DB)
+
+
+def snapshot_of_twin(twin, opener):
+    with opener(twin) as db:
+        return snapshot_of(db)
+
+
+VIEW_CHILD = """
+import os, sys
+from varnoke import DB
+path = sys.argv[1]
+with DB(path) as db:
+    # The names this process's atomic writes try first.
+    for n in range(64):
+        open(os.path.join(path, f"views.json.tmp.{os.getpid()}.{n}"), "wb").write(b"[" * 100_000)
+    db.execute("CREATE MATERIALIZED VIEW older AS SELECT * FROM c")
+"""
+
+
+def test_a_stale_file_under_an_atomic_write_name_never_reaches_views_json(path):
+    populate(path)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", VIEW_CHILD, path], env=env, check=True)
+    assert open(os.path.join(path, "views.json"), "rb").read() == b'["older"]'
+
+
 # A link where a file of the database belongs fails every open that reads or writes that file, with
 # a clear error; an open that writes the file anew puts it in place of the link. The file the link
 # points at is never read, written or created.
@@ -721,6 +777,64 @@ def test_a_file_write_refused_after_its_log_append_leaves_one_answer(path, opene
     for _ in range(2):
         with open_db(path) as db:
             assert eval(read) == expected
+
+
+# One update_edge over many parallel edges logs one entry and writes each edge's metadata to
+# edge_meta.bin: a limit just past the log's next entry stops that file and not the log, in a paged
+# open too (which starts edge_meta.bin empty). Every writable mode then refuses every kind of change.
+REFUSED_WRITES_CHILD = """
+import json, os, resource, signal, sys
+from varnoke import DB
+
+path, opener = sys.argv[1:3]
+db = DB.open_paged(path) if opener == "paged" else DB(path)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+limit = max(os.path.getsize(os.path.join(path, name)) for name in ("wal.log", "edge_meta.bin")) + 4096
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+said = {}
+try:
+    db.update_edge("e/0", "e/1", "t", "{}", json.dumps({"note": "y" * 400}))
+except BaseException as error:
+    said["write"] = str(error)
+writes = {
+    "put": lambda: db.put("z/1", "{}"),
+    "put_many": lambda: db.put_many([("z/2", "{}")]),
+    "insert": lambda: db.execute("INSERT INTO z (_key) VALUES ('3')"),
+    "link": lambda: db.link("e/0", "e/1", "u"),
+    "link_meta": lambda: db.link_meta("e/0", "e/1", "u", "{}"),
+    "put_vector": lambda: db.put_vector("e/0", "emb", [1.0]),
+    "remove": lambda: db.remove("e/1"),
+    "update": lambda: db.execute("UPDATE e SET a = 1"),
+}
+for name, write in writes.items():
+    try:
+        write()
+        said[name] = "accepted"
+    except OSError as error:
+        said[name] = str(error)
+print(json.dumps(said))
+"""
+
+
+@pytest.mark.parametrize("opener", ["writable", "paged"])
+def test_every_writable_mode_refuses_changes_after_an_edge_meta_write_failed(path, opener):
+    with DB(path) as db:
+        db.put("e/0", '{"_collection":"e"}')
+        db.put("e/1", '{"_collection":"e"}')
+        for i in range(40):
+            db.link_meta("e/0", "e/1", "t", json.dumps({"i": i}))
+        db.compact()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", REFUSED_WRITES_CHILD, path, opener], capture_output=True, text=True,
+                          env=env, check=True)
+    said = json.loads(done.stdout)
+    assert said.pop("write").startswith("varnoke: edge meta disk write failed")
+    assert said == dict.fromkeys(said, "database must be reopened: an earlier log write failed")
+    assert len(said) == 8
+    with DB(path) as db:
+        assert {e.meta_json for e in db.edges_from("e/0")} == {'{"i":' + str(i) + ',"note":"' + "y" * 400 + '"}'
+                                                               for i in range(40)}
+        assert not db.contains("z/1")
 
 
 # ---- the snapshot ---------------------------------------------------------------------------------

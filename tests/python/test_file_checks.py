@@ -93,8 +93,8 @@ def test_a_missing_payload_file_fails_the_open(tmp_path):
 
 # A record whose payload offset or length was changed: past the end fails every open; within the
 # file the full opens see two records overlap (a shorter record leaves a gap, and fails its
-# checksum), and a paged open, which does not walk the records, reads the damaged one as nothing or
-# as a payload failing its checksum, never as another record's bytes.
+# checksum), and a paged open, which does not walk the records, fails the read of the damaged one
+# (no payload begins at its place, or it fails its checksum), never reads another record's bytes.
 @pytest.mark.parametrize(
     "damage",
     ["offset far", "offset shifted", "length longer", "length shorter"],
@@ -126,21 +126,20 @@ def test_damaged_node_records_never_read_another_records_bytes(tmp_path, mode, d
         unread = 0
         for i in range(NODES):
             try:
-                got = stored(db, f"d/{i}")
+                assert stored(db, f"d/{i}") == document(i)
             except OSError as error:
-                assert str(error) == f"payloads.bin is damaged: the payload of node 'd/{i}' fails its checksum"
-                got = None
-            assert got is None or got == document(i)
-            unread += got is None
+                assert str(error) in (f"payloads.bin is damaged: the payload of node 'd/{i}' fails its checksum",
+                                      f"payloads.bin is damaged: the place of node 'd/{i}' holds no payload")
+                unread += 1
         assert unread == 1
 
 
-# Payloads over 64 KiB stay JSON text in payloads.bin, with no checksum of their own: a place moved
-# or cut inside the record (no overlap for the full opens to see) reads as nothing, not as a part
-# of the text or the bytes around it.
+# Payloads over 64 KiB stay JSON text in payloads.bin, checked by the checksum compaction recorded:
+# a place moved or cut inside the record (no overlap for the full opens to see) fails the read,
+# never reads as a part of the text, the bytes around it or a node without a payload.
 @pytest.mark.parametrize("damage", ["offset one on", "length shorter"])
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
-def test_a_damaged_place_of_a_stored_text_reads_as_nothing(tmp_path, mode, damage):
+def test_a_damaged_place_of_a_stored_text_fails_its_reads(tmp_path, mode, damage):
     path = str(tmp_path / "db")
     large = {"_collection": "d", "body": "y" * 70_000}
     with DB(path) as db:
@@ -153,7 +152,9 @@ def test_a_damaged_place_of_a_stored_text_reads_as_nothing(tmp_path, mode, damag
         patch_record(path, row, 8, offset + 1, "<Q")
     patch_record(path, row, 16, length - 1, "<I")
     with open_mode(path, mode) as db:
-        assert db.get("d/large") is None
+        with pytest.raises(OSError) as error:
+            db.get("d/large")
+        assert str(error.value).startswith("payloads.bin is damaged: ") and "'d/large'" in str(error.value)
         assert all(stored(db, f"d/{i}") == document(i) for i in range(NODES))
 
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <set>
@@ -231,6 +232,44 @@ TEST(CompactionTest, FailedStagingKeepsTheOldStateAndLogging) {
       expected = dump(*db);
     }
     fs::remove_all(dir.file(blocked));
+    EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
+  }
+}
+
+// A name taken again between the removal of a stale temporary and its creation (another process
+// racing for it): the creation fails rather than write into that file, so no published file keeps
+// the stranger's bytes. Each staged name in turn, the log's included.
+class RetakenTempName : public testing::UnsyncedFileSystem {
+ public:
+  explicit RetakenTempName(std::string name) : name_(std::move(name)) {}
+  int remove(const char* path) override {
+    const int done = testing::UnsyncedFileSystem::remove(path);
+    const std::string text(path);
+    if (text.size() >= name_.size() && text.compare(text.size() - name_.size(), name_.size(), name_) == 0) {
+      std::ofstream(text, std::ios::binary) << std::string(100000, '\x7f');
+    }
+    return done;
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(CompactionTest, ATemporaryNameTakenAfterItsRemovalFailsTheCompaction) {
+  for (const char* taken : {"/wal.log.tmp", "/payloads.bin.tmp", "/snapshot.json.tmp", "/nodes.bin.tmp"}) {
+    SCOPED_TRACE(taken);
+    TempDir dir;
+    auto db = open_dir(dir);
+    populate(*db, 12);
+    {
+      RetakenTempName racer(taken);
+      const FileSystemSwap swap(racer);
+      EXPECT_THROW(compact_database(*db), IoError);
+    }
+    EXPECT_FALSE(fs::exists(dir.file("compact.commit")));
+    db->put_node("after", "{\"v\": 1}");
+    const std::set<std::string> expected = dump(*db);
+    db.reset();
     EXPECT_EQ(difference(dump(*open_dir(dir)), expected), "");
   }
 }

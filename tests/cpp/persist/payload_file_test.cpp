@@ -98,15 +98,22 @@ TEST_F(PayloadFileTest, ReadOnlyKeepsAppendsInMemoryAboveTheFile) {
 
 // A location a damage moved reads as nothing rather than as the bytes of another record: file bytes
 // count only where a payload can begin (a JSON object, a packed or a none mark).
-TEST_F(PayloadFileTest, BytesThatCannotBeginAPayloadReadAsNothing) {
+// A place whose first byte cannot begin a payload was damaged (or points wrong): never a
+// document, nor a node without one.
+TEST_F(PayloadFileTest, BytesThatCannotBeginAPayloadAreDamage) {
   write_bytes(path, std::string("{\"a\":1}") + '\x02' + '\x07' + '\0' + "body {}");
   for (bool read_only : {false, true}) {
     PayloadStore store =
         read_only ? PayloadStore(ReadOnlyPayloads::open(path, 17)) : PayloadStore(DiskPayloads::open(path, 17));
     EXPECT_EQ(store.read(0, 7), "{\"a\":1}");
-    EXPECT_FALSE(store.read(1, 4));
-    EXPECT_FALSE(store.read(8, 4));
-    EXPECT_FALSE(store.read(9, 4));
+    for (const std::uint64_t at : {1, 8, 9}) {
+      try {
+        store.read(at, 4);
+        ADD_FAILURE() << at;
+      } catch (const DamagedPayload& damaged) {
+        EXPECT_EQ(damaged.fault(), PayloadFault::NoPayload) << at;
+      }
+    }
     EXPECT_EQ(store.read(7, 2), "\x02\x07");
     EXPECT_EQ(store.read(14, 3), " {}");
   }

@@ -151,7 +151,9 @@ TEST_F(RemoteOpen, AFailedBlockFetchIsAnErrorNotAMissingPayload) {
   EXPECT_EQ(payload(*db, "c/150"), want_[150]);
 }
 
-TEST_F(RemoteOpen, ACutVectorFileYieldsItsWholeRecordsOnly) {
+// A vector file published cut short (the manifest saying so) is read to its last whole record, and
+// the open finds fewer vectors than compaction wrote: it fails, naming the file.
+TEST_F(RemoteOpen, ACutVectorFileFailsTheOpen) {
   std::string& file = store_->objects.at("db/" + vector_file_name("emb"));
   const std::size_t record = kVectorRecordHeader + 2 * 4;
   file.resize(10 * record + 5);
@@ -159,9 +161,12 @@ TEST_F(RemoteOpen, ACutVectorFileYieldsItsWholeRecordsOnly) {
                                         R"({"name": "vectors_emb.bin", "size": )" +
                                         std::to_string(file.size()) + R"(, "crc32": 0}]})";
   // The manifest no longer lists the other files; they are fetched without a size check.
-  auto db = open();
-  EXPECT_EQ(db->vectors().vector_store("emb")->size(), 10u);
-  EXPECT_EQ(payload(*db, "c/0"), std::nullopt);  // no payloads.bin segment: nothing to read
+  try {
+    open();
+    ADD_FAILURE() << "opened";
+  } catch (const IoError& error) {
+    EXPECT_STREQ(error.what(), "vectors_emb.bin is damaged: it holds 10 of the 300 vectors compaction wrote to it");
+  }
 }
 
 }  // namespace

@@ -174,6 +174,34 @@ TEST(SnapshotJsonTest, ReadsTheArrayFormWithOptionalsAsNullAndGinLeftOff) {
   EXPECT_EQ(error_of(R"([3,true,false,true,[],[]])"), "invalid length 6, expected struct Snapshot with 11 elements");
 }
 
+// The text checks and vector counts came after the array form: they are written last, an array
+// may end before them (its length message still counts 11), and a snapshot without them reads
+// them as not recorded.
+TEST(SnapshotJsonTest, TheMembersAddedLastAreWrittenLastAndMayBeLeftOut) {
+  Snapshot s;
+  s.text_checks = std::vector<SnapTextCheck>{{kBigId, 70000, 4294967295u}};
+  s.vector_counts = std::vector<SnapVectorCount>{{"emb", 12}};
+  s.btree_indexes.emplace();
+  const std::string text = write_snapshot_json(s);
+  EXPECT_TRUE(text.ends_with(R"("btree_indexes":[],"text_checks":[{"offset":18446744073709551557,"length":70000,)"
+                             R"("crc32":4294967295}],"vector_counts":[{"field":"emb","count":12}]})"))
+      << text;
+  const Snapshot back = read_snapshot_json(text);
+  ASSERT_TRUE(back.text_checks && back.vector_counts);
+  EXPECT_EQ(std::tuple(back.text_checks->at(0).offset, back.text_checks->at(0).length, back.text_checks->at(0).crc32),
+            std::tuple(kBigId, 70000u, 4294967295u));
+  EXPECT_EQ(std::tuple(back.vector_counts->at(0).field, back.vector_counts->at(0).count), std::tuple("emb", 12u));
+  const Snapshot older = read_snapshot_json(R"({"version":3,"nodes":[],"edges":[]})");
+  EXPECT_FALSE(older.text_checks || older.vector_counts);
+  const Snapshot array =
+      read_snapshot_json(R"([3,true,false,true,[],[],null,null,null,null,null,null,[{"field":"v","count":2}]])");
+  EXPECT_FALSE(array.text_checks);
+  ASSERT_TRUE(array.vector_counts);
+  EXPECT_EQ(array.vector_counts->at(0).count, 2u);
+  EXPECT_EQ(error_of(R"({"version":3,"nodes":[],"edges":[],"text_checks":[{"offset":1,"length":2}]})"),
+            "missing field `crc32`");
+}
+
 TEST(SnapshotJsonTest, ReadsANonFiniteFloatWrittenAsNullBackAsNaN) {
   Snapshot s;
   s.vectors = std::vector<SnapVector>{SnapVector{"a", "f", {NAN, 1.0f}}};

@@ -553,9 +553,7 @@ TEST(TopologyFiles, ADamagedIdPairFailsTheSearchesThatNeedIt) {
         ADD_FAILURE() << c.what << ": found a node through a damaged pair";
       } catch (const IoError& error) {
         const std::string said = error.what();
-        EXPECT_TRUE(said == "topology: damaged idx.bin: its id pairs disagree with nodes.bin" ||
-                    said == "topology: damaged idx.bin: an id pair names the row of another node")
-            << c.what << ": " << said;
+        EXPECT_EQ(said, "topology: damaged idx.bin: its id pairs disagree with nodes.bin") << c.what;
       }
       std::vector<std::optional<std::uint64_t>> rows(1);
       EXPECT_THROW(files.find_rows(std::span<const NodeId>(&lost, 1), rows), IoError) << c.what;
