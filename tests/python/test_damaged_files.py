@@ -388,8 +388,7 @@ TEXT_DAMAGES = {
 
 def large_reads(db):
     key = f"big/{LARGE_DAMAGED}"
-    return [lambda: db.get(key), lambda: [h.payload for h in db.query("SELECT * FROM big")],
-            lambda: [h.payload for h in db.query(f"SELECT * FROM big WHERE _key = '{LARGE_DAMAGED}'")]]
+    return [lambda: db.get(key), lambda: [h.payload for h in db.query("SELECT * FROM big")]]
 
 
 @pytest.mark.parametrize("mode", DIRECTORY_MODES)
@@ -412,8 +411,11 @@ def test_a_damaged_large_text_fails_every_read_of_it_and_compaction(large_source
             said = str(error.value)
             assert said.startswith("payloads.bin is damaged: ") and f"'big/{LARGE_DAMAGED}'" in said, said
         if recorded:
-            with pytest.raises(OSError, match=f"'big/{LARGE_DAMAGED}'"):
-                db.query("SELECT _key FROM big WHERE n >= 0")
+            # A filter reads the members it tests; without a recorded check a text that does not
+            # parse is a node without them, as for any filter.
+            for sql in ["SELECT _key FROM big WHERE n >= 0", f"SELECT * FROM big WHERE _key = '{LARGE_DAMAGED}'"]:
+                with pytest.raises(OSError, match=f"'big/{LARGE_DAMAGED}'"):
+                    db.query(sql)
         for i in {0, 2}:
             assert json.loads(db.get(f"big/{i}")) == {**large_document(i), "_id": f"big/{i}", "_key": str(i),
                                                       **{k: v for k, v in json.loads(db.get(f"big/{i}")).items()
