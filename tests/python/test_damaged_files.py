@@ -94,8 +94,9 @@ def damaged_copy(source, tmp_path, name, damage):
     return path
 
 
-def outcome(path, mode):
-    """("refused", message) or ("opened", answers); a refused open changed no file."""
+def outcome(path, mode, read=None):
+    """("refused", message) or ("opened", what `read` gives, by default the answers); a refused open
+    changed no file."""
     before = files_of(path)
     try:
         db = open_mode(path, mode)
@@ -103,7 +104,7 @@ def outcome(path, mode):
         assert files_of(path) == before
         return "refused", str(error)
     with db:
-        return "opened", answers(db)
+        return "opened", (read or answers)(db)
 
 
 # vectors_emb.bin: records of a node id, a dimension, a reserved u16 and the values. The values
@@ -433,19 +434,8 @@ def test_a_cut_large_text_fails_the_open_and_changes_no_file(large_source, tmp_p
     offset, length = text_of(large_source, f"big/{LARGE_DAMAGED}")
     path = damaged_copy(large_source, tmp_path, "payloads.bin",
                         cut(offset + (length // 2 if at == "inside the text" else length - 1)))
-    kind, said = outcome_of(path, mode)
+    kind, said = outcome(path, mode, read=lambda db: None)
     assert kind == "refused" and said.startswith("payloads.bin is damaged: "), said
-
-
-def outcome_of(path, mode):
-    before = files_of(path)
-    try:
-        db = open_mode(path, mode)
-    except OSError as error:
-        assert files_of(path) == before
-        return "refused", str(error)
-    db.close()
-    return "opened", None
 
 
 # ---- nodes.bin records read by key in a paged open ----------------------------------------------
@@ -484,7 +474,7 @@ def test_a_damaged_node_record_gives_the_same_error_to_every_read(source, tmp_pa
     row = row_of(source[0], slug(DAMAGED))
     field, bit = RECORD_DAMAGES[case]
     path = damaged_copy(source[0], tmp_path, "nodes.bin", flip(24 + 32 * row + field, bit))
-    kind, said = outcome_of(path, mode)
+    kind, said = outcome(path, mode, read=lambda db: None)
     if kind == "refused":
         assert "damaged" in said, said
         return
@@ -544,7 +534,7 @@ def test_a_vector_file_of_a_field_without_a_graph_missing_records_fails_every_op
     damage, refused = PLAIN_DAMAGES[case]
     assert os.path.getsize(os.path.join(plain_source, PLAIN)) == RECORD * NODES
     path = damaged_copy(plain_source, tmp_path, PLAIN, damage)
-    kind, said = outcome_of(path, mode)
+    kind, said = outcome(path, mode, read=lambda db: None)
     if refused:
         assert kind == "refused"
         assert said.startswith(f"{PLAIN} is damaged: it holds ") and said.endswith(
