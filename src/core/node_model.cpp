@@ -134,11 +134,13 @@ std::string_view NodeModel::key_of_slug(std::string_view slug) {
   return slash == std::string_view::npos ? slug : slug.substr(slash + 1);
 }
 
+bool NodeModel::is_plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
+}
+
 bool NodeModel::is_slug_key_text(std::string_view slug, std::string_view key_text) {
   const std::string_view key = key_of_slug(slug);
-  const bool plain =
-      std::all_of(key.begin(), key.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
-  return plain && key_text.size() == key.size() + 2 && key_text.front() == '"' && key_text.back() == '"' &&
+  return is_plain_text(key) && key_text.size() == key.size() + 2 && key_text.front() == '"' && key_text.back() == '"' &&
          key_text.substr(1, key.size()) == key;
 }
 

@@ -64,6 +64,8 @@ class NodeModel {
   std::optional<std::string_view> slug_key(NodeId id) const;
   // The text after the slug's first '/', the whole slug without one: the key slug_key() gives.
   static std::string_view key_of_slug(std::string_view slug);
+  // Printable ASCII without quotes or backslashes: a JSON string writes it as it is.
+  static bool is_plain_text(std::string_view text);
   // Whether `key_text`, the compact JSON text of a payload's `_key`, is the slug's key
   // (key_of_slug) as a string of printable ASCII without quotes
   // or backslashes: what a put records as a key read from the slug.

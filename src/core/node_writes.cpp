@@ -33,17 +33,11 @@ void check_stored_size(std::size_t size) {
   }
 }
 
-// Printable ASCII without quotes or backslashes: a JSON string writes it as it is.
-bool plain_text(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= ' ' && c <= '~' && c != '"' && c != '\\'; });
-}
-
 // The slug's key (the text after its first '/', the whole slug without one) when it is printable
 // ASCII without quotes or backslashes, so that its JSON string is the key between quotes.
 std::optional<std::string_view> plain_slug_key(std::string_view slug) {
-  const std::size_t slash = slug.find('/');
-  const std::string_view key = slash == std::string_view::npos ? slug : slug.substr(slash + 1);
-  return plain_text(key) ? std::optional<std::string_view>(key) : std::nullopt;
+  const std::string_view key = NodeModel::key_of_slug(slug);
+  return NodeModel::is_plain_text(key) ? std::optional<std::string_view>(key) : std::nullopt;
 }
 
 // Whether the stored text's last member, closing it, is `"_key":"<key>"` (a plain slug key). The
@@ -67,8 +61,7 @@ bool keyed_by_slug(std::string_view slug, std::string_view stored_text, const Pu
   if (!key) return false;
   if (ends_with_slug_key(*key, stored_text)) return true;
   const std::optional<std::string_view> own = doc.last_member_text("_key");
-  return own && own->size() == key->size() + 2 && own->front() == '"' && own->back() == '"' &&
-         own->substr(1, key->size()) == *key;
+  return own && NodeModel::is_slug_key_text(slug, *own);
 }
 
 // Takes `piece` off the end of `text`; false when `text` does not end with it.
@@ -83,13 +76,11 @@ bool strip_suffix(std::string_view& text, std::string_view piece) {
 // backslashes: the stamp writes it so when the document brings no `_id`. The member found is then
 // the last `_id` of the object, which is the one that counts.
 bool ends_with_slug_id(std::string_view slug, std::string_view stored_text) {
-  if (!plain_text(slug)) return false;
+  if (!NodeModel::is_plain_text(slug)) return false;
   std::string_view rest = stored_text;
   if (!strip_suffix(rest, "}")) return false;
-  const std::size_t slash = slug.find('/');
   std::string_view keyed = rest;
-  if (strip_suffix(keyed, "\"") &&
-      strip_suffix(keyed, slash == std::string_view::npos ? slug : slug.substr(slash + 1)) &&
+  if (strip_suffix(keyed, "\"") && strip_suffix(keyed, NodeModel::key_of_slug(slug)) &&
       strip_suffix(keyed, ",\"_key\":\"")) {
     rest = keyed;
   }
@@ -185,10 +176,7 @@ std::string Database::compact_stamped_text(std::string_view slug, const PutDocum
   json::Object& object = value.as_object();
   const std::int64_t now = write_time_ms();
   if (!object.contains("_id")) object.set("_id", json::Value(std::string(slug)));
-  if (!object.contains("_key")) {
-    const std::size_t slash = slug.find('/');
-    object.set("_key", json::Value(std::string(slash == std::string_view::npos ? slug : slug.substr(slash + 1))));
-  }
+  if (!object.contains("_key")) object.set("_key", json::Value(std::string(NodeModel::key_of_slug(slug))));
   std::optional<json::Value> created;
   if (previous) {
     std::string scratch;

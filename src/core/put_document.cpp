@@ -6,6 +6,7 @@
 #include "common/json_value.h"
 #include "common/raw_scan.h"
 #include "common/utf8.h"
+#include "core/node_model.h"
 
 namespace varnoke {
 
@@ -315,9 +316,8 @@ void write_stamped_text(std::string_view slug, const PutDocument& doc, std::int6
     json::write_string(slug, out);
   }
   if (!doc.has_member("_key")) {
-    const std::size_t slash = slug.find('/');
     open_member("_key");
-    json::write_string(slash == std::string_view::npos ? slug : slug.substr(slash + 1), out);
+    json::write_string(NodeModel::key_of_slug(slug), out);
   }
   out.append(text.substr(close));
 }

@@ -59,7 +59,7 @@ class GraphOutput {
     const std::size_t slash = slug.find('/');
     json::Object obj;
     obj.set("collection", json::Value(slash == std::string::npos ? std::string() : slug.substr(0, slash)));
-    obj.set("key", json::Value(slash == std::string::npos ? slug : slug.substr(slash + 1)));
+    obj.set("key", json::Value(std::string(NodeModel::key_of_slug(slug))));
     std::optional<json::Value> payload = db_.node_payload_value(id);
     obj.set("payload", payload ? std::move(*payload) : json::Value());
     obj.set("slug", json::Value(std::move(slug)));

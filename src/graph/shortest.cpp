@@ -222,10 +222,7 @@ bool predicate_holds(const Database& db, const sql::PathPredicate& pred, const B
 
 // What a direct-way item reads, or none when the item needs the bound row.
 std::optional<json::Value> direct_value(const sql::ShortestQuery& q, const sql::ReturnExpr& e, std::uint64_t hops) {
-  auto key_of = [](const std::string& slug) {
-    const std::size_t slash = slug.find('/');
-    return json::Value(slash == std::string::npos ? slug : slug.substr(slash + 1));
-  };
+  auto key_of = [](const std::string& slug) { return json::Value(std::string(NodeModel::key_of_slug(slug))); };
   if (e.kind == Kind::PathInfo) {
     if (e.selector == 0 && q.path_var && e.var == *q.path_var) return json::Value(hops);
     return std::nullopt;
