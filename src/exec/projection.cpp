@@ -26,19 +26,6 @@ namespace {
 
 constexpr std::uint32_t kPrefetchMax = 65536;  // larger payloads are read from their tail first
 
-json::Value vector_json(std::span<const float> values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (float x : values) {
-    if (std::isfinite(x)) {
-      out.emplace_back(static_cast<double>(x));
-    } else {
-      out.emplace_back();
-    }
-  }
-  return json::Value(std::move(out));
-}
-
 // Whether a member's value text `slice` is the compact JSON text of its value already, as most
 // are: a string without escapes or control bytes, or any text the compact check passes.
 bool is_compact_value(std::string_view slice, std::string& scratch) {
@@ -379,6 +366,19 @@ void settle_stored(HitRow& row) {
 }
 
 }  // namespace
+
+json::Value vector_json(std::span<const float> values) {
+  json::Array out;
+  out.reserve(values.size());
+  for (float x : values) {
+    if (std::isfinite(x)) {
+      out.emplace_back(static_cast<double>(x));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return json::Value(std::move(out));
+}
 
 std::vector<HitRow> build_projected_rows(const Database& db, std::span<const NodeId> ids,
                                          const std::vector<Column>* projection) {

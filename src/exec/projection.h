@@ -33,6 +33,10 @@ std::optional<std::string> stored_payload_text(std::string_view stored, const Fi
 // True when every column of the (non-empty) projection reads one top-level member, under its name
 // or an alias.
 bool reads_members_only(const std::vector<Column>& projection);
+
+// A vector as the JSON array rows and stored members write it: each finite value as a number, any
+// other as null.
+json::Value vector_json(std::span<const float> values);
 // build_projected_rows for such a projection, with each row as its compact text: the same text,
 // written from the members' stored values without building the document. Payloads not held in
 // memory are read together, large ones from their tail when it holds every member. `file_slugs`

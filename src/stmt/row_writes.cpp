@@ -1,10 +1,10 @@
 #include "stmt/row_writes.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "common/unicode.h"
 #include "core/database.h"
+#include "exec/projection.h"
 #include "schema/table_schema.h"
 #include "sql/sql_error.h"
 
@@ -68,19 +68,6 @@ const FieldDef* find_column(const TableSchema& schema, std::string_view name) {
   return nullptr;
 }
 
-json::Value float_array(const std::vector<float>& values) {
-  json::Array out;
-  out.reserve(values.size());
-  for (float f : values) {
-    if (std::isfinite(f)) {
-      out.emplace_back(static_cast<double>(f));
-    } else {
-      out.emplace_back(nullptr);
-    }
-  }
-  return json::Value(std::move(out));
-}
-
 }  // namespace
 
 bool move_geo_columns(const TableSchema& schema, json::Object& document, sql::VectorColumns& vectors) {
@@ -89,7 +76,7 @@ bool move_geo_columns(const TableSchema& schema, json::Object& document, sql::Ve
     return def != nullptr && def->ty == ColumnType::Geo;
   };
   for (const auto& column : vectors) {
-    if (geo(column)) document.set(column.first, float_array(column.second));
+    if (geo(column)) document.set(column.first, vector_json(column.second));
   }
   return std::erase_if(vectors, geo) != 0;
 }
