@@ -428,7 +428,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
       fresh.push_back(std::move(name));
     }
-    payloads.disk->remap();
+    payloads.disk->flush();
   }
   return replay;
 }
