@@ -137,6 +137,8 @@ class Database {
   void serve_topology_files(TopologyFiles files);
   void set_payload_store(PayloadStore store);
   void set_payload_field_table(std::shared_ptr<FieldTable> table);
+  // See PayloadStore::opened_file_end.
+  void set_payload_opened_end(std::uint64_t end);
   // The field table packed payloads are coded with, created empty when none is held.
   FieldTable& payload_field_table();
   void reserve_nodes(std::size_t count);

@@ -167,7 +167,8 @@ class PayloadStore {
   std::shared_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
-  // The end of the payloads.bin an open found. Stored text there carries no checksum and a paged
+  // The end of the payloads.bin an open found, or of the part of it the loaded state addresses
+  // where the open writes on from there. Stored text there carries no checksum and a paged
   // open takes nodes.bin's places as they are, so a damaged place could read into another
   // record's bytes: such text is handed out only when it reads as one JSON object (every node's
   // text is one). Text this handle wrote lies beyond.

@@ -33,6 +33,8 @@ void Database::set_payload_field_table(std::shared_ptr<FieldTable> table) {
   payload_store_.field_table = std::move(table);
 }
 
+void Database::set_payload_opened_end(std::uint64_t end) { payload_store_.opened_file_end = end; }
+
 FieldTable& Database::payload_field_table() {
   if (!payload_store_.field_table) payload_store_.field_table = std::make_shared<FieldTable>();
   return *payload_store_.field_table;
