@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/raw_scan.h"
 #include "common/unicode.h"
 #include "core/payload_store.h"
 #include "errors.h"
@@ -120,9 +121,23 @@ HitObject& settled(PyObject* self) {
   return *hit;
 }
 
+// A stored JSON text made compact where it lies, when its members need no parse: its compact text
+// is never longer, and later reads then take it as it is.
+void compact_in_place(HitObject* hit) {
+  if (!hit->stored_payload || hit->compact_payload || hit->score_pending || hit->packed_names) return;
+  thread_local std::string text;
+  thread_local std::string scratch;
+  const std::string_view stored = inline_bytes(hit);
+  if (!compact_json_text(stored, text, scratch) || text.size() > stored.size()) return;
+  std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());
+  hit->ob_base.ob_size = static_cast<Py_ssize_t>(text.size());
+  hit->compact_payload = true;
+}
+
 PyObject* hit_payload(PyObject* self, void*) {
   return guarded([&] {
-    const auto* hit = reinterpret_cast<HitObject*>(self);
+    auto* hit = reinterpret_cast<HitObject*>(self);
+    compact_in_place(hit);
     // A compact text is read where it lies, each time, its score's text written in where it has one.
     if (hit->stored_payload && hit->compact_payload) {
       if (!hit->score_pending) return new_str(inline_bytes(hit)).release();
