@@ -23,6 +23,12 @@ cyclic collector off inside a call, bench/interleaved.py):
 Printed: each mode's time per call and its ratio to memory (mode time / memory time). Answers are
 checked: rows and get give the same documents in every mode (the put times aside); VECTOR_NEAR
 gives 10 rows per query in every mode, its recall against exact neighbours printed per mode.
+
+Peer (its own line, the same timing): sqlite3 over a file in WAL mode, the documents' texts in a
+table keyed by slug with an index on `i` (a column of its own): rows
+`SELECT slug, body FROM d WHERE i >= ? ORDER BY i LIMIT 10`, get `SELECT body FROM d WHERE slug = ?`;
+its documents are compared with varnoke's (the members a put adds aside). Ratio = sqlite3 time / the
+varnoke mode's time (above 1: varnoke faster).
 """
 
 import argparse
@@ -30,6 +36,7 @@ import json
 import os
 import random
 import shutil
+import sqlite3
 import sys
 import tempfile
 
@@ -89,11 +96,26 @@ def open_modes(module, docs, vectors, root):
     return dbs
 
 
+def sqlite_peer(docs, path):
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode = WAL")
+    con.execute("CREATE TABLE d (slug TEXT PRIMARY KEY, i INTEGER, body TEXT)")
+    with con:
+        con.executemany("INSERT INTO d VALUES (?, ?, ?)", ((slug, json.loads(text)["i"], text) for slug, text in docs))
+    con.execute("CREATE INDEX d_i ON d (i)")
+    return con
+
+
 def unstamped(text):
     doc = json.loads(text)
     doc.pop("_created_unix", None)
     doc.pop("_updated_unix", None)
     return doc
+
+
+def given(text):
+    return {name: value for name, value in json.loads(text).items()
+            if name not in ("_created_unix", "_updated_unix", "_id", "_key")}
 
 
 def main():
@@ -142,6 +164,24 @@ def main():
                                        for a in answer]
                 if norm(timings[m][1]) != norm(timings["memory"][1]):
                     failed.append(f"{row} ({m})")
+        peer = sqlite_peer(docs, os.path.join(root, "sqlite.db"))
+        peer_calls = {
+            "rows": lambda: [peer.execute("SELECT slug, body FROM d WHERE i >= ? ORDER BY i LIMIT 10", (s,)).fetchall()
+                             for s in starts],
+            "get": lambda: [peer.execute("SELECT body FROM d WHERE slug = ?", (k,)).fetchone()[0] for k in keys],
+        }
+        for row, call in peer_calls.items():
+            count = rows[row][1]
+            seconds, answer = best_of({"sqlite3": call}, args.rounds)["sqlite3"]
+            mine = best_of({m: rows[row][0][m] for m in MODES}, args.rounds)
+            print(f"sqlite3 {row}: {seconds / count * 1e6:.2f}us; ratio sqlite3 / varnoke: " +
+                  ", ".join(f"{m} {seconds / mine[m][0]:.2f}" for m in MODES), flush=True)
+            # sqlite3 holds the texts as given: the members a put adds are left out.
+            want = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in mine["memory"][1]]
+            got = [[(s, given(p)) for s, p in a] if isinstance(a, list) else given(a) for a in answer]
+            if got != want:
+                failed.append(f"sqlite3 {row}")
+        peer.close()
         for db in dbs.values():
             db.close()
     finally:
