@@ -158,6 +158,10 @@ class PayloadStore {
   bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.
   const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
+  // The codec of the store's own coded payloads, shared with query rows that hold coded bytes to
+  // decode when they are read (its tables only grow, so the bytes decode the same then); none when
+  // the store codes no text.
+  std::shared_ptr<const TextCodec> shared_text_codec() const { return codec_; }
 
   PayloadBackend& backend() { return *backend_; }
   const PayloadBackend& backend() const { return *backend_; }
@@ -178,7 +182,7 @@ class PayloadStore {
   bool decode_coded(std::string_view bytes, std::string& out) const;
 
   std::unique_ptr<PayloadBackend> backend_;
-  std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
+  std::shared_ptr<TextCodec> codec_;   // memory stores only: files always get the text
   std::string coded_;                  // scratch of append
   TextCodec::EditLookup edit_lookup_;  // of append_coded_edit
 };
