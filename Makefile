@@ -36,7 +36,7 @@ COMPARE_SIZE ?= small
 CORES ?= 0,1
 CXX_FILES = git ls-files '*.h' '*.cpp'
 
-.PHONY: test demo wheel configure configure-module build build-module bootstrap-test bootstrap-bench sanitize bootstrap clean histories format-check tidy tidy-check lint-tools bench-compare
+.PHONY: test demo wheel configure configure-module build build-module bootstrap-test bootstrap-bench sanitize bootstrap clean histories format-check tidy tidy-check lint-tools bench-compare bench-base-given
 
 # The module alone needs the Debian build packages and a venv with no package of its own; the test
 # stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests.
@@ -89,8 +89,10 @@ wheel:
 	$(VENV_PY) scripts/wheel_licenses dist/varnoke-*.whl
 	rm -rf dist/raw dist/icu
 
-bench-compare: bootstrap-bench build-module
+bench-base-given:
 	@test -n "$(BASE)" || { echo "usage: make bench-compare BASE=<commit> [COMPARE_SIZE=large] [CORES=0,1]" >&2; exit 2; }
+
+bench-compare: bench-base-given bootstrap-bench build-module
 	base=$$(scripts/build_base $(BASE) $(BASE_BUILD) $(VENV_PY) $(JOBS) $(WERROR)) && \
 		taskset -c $(CORES) $(VENV_PY) bench/compare.py --module base=$$base \
 		--module new=$(CURDIR)/$(BUILD_DIR)/varnoke/__init__.abi3.so --size $(COMPARE_SIZE)
