@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -1038,38 +1039,151 @@ bool json_member_spans_by_name(std::string_view text, std::span<const std::strin
 
 bool is_compact_json(std::string_view text, std::string& scratch) { return CompactCheck(text, scratch).whole(); }
 
+namespace {
+
+// A member of an object being put in name order: plain pointers and sizes, and the name's first
+// eight bytes as a number that orders as they do (zeros after a shorter name: a name holds no byte
+// below 0x20), so that a comparison is mostly one.
+struct MemberText {
+  std::uint64_t head;
+  const char* name;
+  std::size_t name_size;
+  const char* value;
+  std::size_t value_size;
+};
+
+// `end`: how far past the name the text may be read.
+std::uint64_t name_head(const char* name, std::size_t size, const char* end) {
+  std::uint64_t head = 0;
+  if (end - name >= 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, name, 8);
+    head = std::endian::native == std::endian::little ? __builtin_bswap64(bytes) : bytes;
+  } else {
+    for (std::size_t i = 0; i < 8; ++i) head = head << 8 | (name + i < end ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  // The bytes past a shorter name cleared (all of them for an empty one).
+  const std::uint64_t kept = size >= 8 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> (8 * size));
+  return head & kept;
+}
+
+// Bytewise name order.
+bool name_before(const MemberText& a, const MemberText& b) {
+  if (a.head != b.head) return a.head < b.head;
+  if (a.name_size <= 8 || b.name_size <= 8) return a.name_size < b.name_size;
+  const int order = std::memcmp(a.name + 8, b.name + 8, std::min(a.name_size, b.name_size) - 8);
+  return order != 0 ? order < 0 : a.name_size < b.name_size;
+}
+
+// The members of one object: on the stack while they are few (rows are built by the thousand, and a
+// thread-local list costs a lookup at each use in a shared library), in a vector beyond.
+class MemberList {
+ public:
+  MemberList() = default;
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  void push_back(const MemberText& member) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = member;
+  }
+  std::size_t size() const { return size_; }
+  MemberText* data() { return data_; }
+
+ private:
+  static constexpr std::size_t kInline = 32;
+
+  void grow() {
+    std::vector<MemberText> more(capacity_ * 2);
+    std::copy(data_, data_ + size_, more.begin());
+    heap_ = std::move(more);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
+
+  std::array<MemberText, kInline> inline_;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled as used
+  std::vector<MemberText> heap_;
+  MemberText* data_ = inline_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInline;
+};
+
+// Copies `n` bytes from `from` in blocks of 16, so up to 15 bytes past both ends: `to` must have
+// room for them (they are written over next) and `from` + n + 15 must lie within the text.
+char* copy_blocks(char* to, const char* from, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 16) {
+    char block[16];
+    std::memcpy(block, from + i, 16);
+    std::memcpy(to + i, block, 16);
+  }
+  return to + n;
+}
+
+// Puts `members` (at most kRankedMembers) in name order into `ordered` when their names' heads
+// are all different: each member's place is the number of heads below its own, counted without a
+// branch over a list padded with heads above every name's (no name holds a byte 0xFF). False, with
+// nothing placed, when two heads are equal.
+constexpr std::size_t kRankedMembers = 32;
+bool rank_by_heads(const MemberText* members, std::size_t count, MemberText* ordered) {
+  std::array<std::uint64_t, kRankedMembers> heads;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  const std::size_t padded = (count + 3) / 4 * 4;
+  for (std::size_t i = 0; i < padded; ++i) heads[i] = i < count ? members[i].head : ~std::uint64_t{0};
+  std::array<std::uint8_t, kRankedMembers> places;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  std::size_t equal = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint64_t head = heads[i];
+    std::size_t place = 0;
+    for (std::size_t j = 0; j < padded; j += 4) {
+      place += static_cast<std::size_t>(heads[j] < head) + static_cast<std::size_t>(heads[j + 1] < head) +
+               static_cast<std::size_t>(heads[j + 2] < head) + static_cast<std::size_t>(heads[j + 3] < head);
+      equal += static_cast<std::size_t>(heads[j] == head) + static_cast<std::size_t>(heads[j + 1] == head) +
+               static_cast<std::size_t>(heads[j + 2] == head) + static_cast<std::size_t>(heads[j + 3] == head);
+    }
+    places[i] = static_cast<std::uint8_t>(place);
+  }
+  if (equal != count) return false;  // each head equals only itself
+  for (std::size_t i = 0; i < count; ++i) ordered[places[i]] = members[i];
+  return true;
+}
+
+// Sorts `members` by name in place, for lists rank_by_heads does not take; false when a name is
+// repeated.
+bool insertion_sort_by_name(MemberText* members, std::size_t count) {
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!name_before(members[i], members[i - 1])) continue;
+    const MemberText moving = members[i];
+    std::size_t j = i;
+    for (; j > 0 && name_before(moving, members[j - 1]); --j) members[j] = members[j - 1];
+    members[j] = moving;
+  }
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!name_before(members[i - 1], members[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool compact_json_text(std::string_view text, std::string& out, std::string& scratch) {
   if (text.empty() || text.front() != '{') {
     if (!is_compact_json(text, scratch)) return false;
     out.assign(text);
     return true;
   }
-  struct Entry {
-    std::string_view name;
-    std::string_view value;
-  };
-  // Bytewise name order; names are short, so a plain loop beats a call to memcmp.
-  auto before = [](const Entry& a, const Entry& b) {
-    const std::size_t n = std::min(a.name.size(), b.name.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a.name[i] != b.name[i]) return static_cast<unsigned char>(a.name[i]) < static_cast<unsigned char>(b.name[i]);
-    }
-    return a.name.size() < b.name.size();
-  };
-  // Reused from call to call (rows are built by the thousand), unless a huge object grew it.
-  constexpr std::size_t kKeptEntries = 4096;
-  thread_local std::vector<Entry> members;
-  if (members.capacity() > kKeptEntries) members = std::vector<Entry>();
-  members.clear();
+  MemberList list;
+  const char* const text_end = text.data() + text.size();
+  // In order while each head is above the one before; equal heads go the sorting way, which tells.
   bool in_order = true;
+  std::uint64_t last_head = 0;
   bool spaced = false;
   const bool walked =
       CompactCheck(text, scratch)
           .top_level_members(
               [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
-                const Entry entry{std::string_view(name, name_size), std::string_view(value, value_size)};
-                if (in_order && !members.empty() && !before(members.back(), entry)) in_order = false;
-                members.push_back(entry);
+                const MemberText member{name_head(name, name_size, text_end), name, name_size, value, value_size};
+                in_order = in_order && (list.size() == 0 || last_head < member.head);
+                last_head = member.head;
+                list.push_back(member);
               },
               spaced);
   if (!walked) return false;
@@ -1078,42 +1192,51 @@ bool compact_json_text(std::string_view text, std::string& out, std::string& scr
     out.assign(text);
     return true;
   }
-  // Stored members are mostly in order already (a few appended at the end): each member out of
-  // order is put in its place in the ordered run before it, found by binary search.
-  for (auto it = members.begin() + 1; it < members.end(); ++it) {
-    if (!before(*it, *(it - 1))) continue;
-    const Entry moving = *it;
-    const auto place = std::upper_bound(members.begin(), it, moving, before);
-    std::move_backward(place, it, it + 1);
-    *place = moving;
+  MemberText* const members = list.data();
+  const std::size_t count = list.size();
+  std::array<MemberText, kRankedMembers> placed;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled as ranked
+  const MemberText* ordered = members;
+  if (in_order) {
+    // Spaced only.
+  } else if (count <= kRankedMembers && rank_by_heads(members, count, placed.data())) {
+    ordered = placed.data();
+  } else if (!insertion_sort_by_name(members, count)) {
+    return false;  // a repeated name: the last one wins
   }
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!before(members[i - 1], members[i])) return false;  // a repeated name: the last one wins
-  }
+  constexpr std::size_t kSlack = 16;  // the blocks of copy_blocks past the last byte
   std::size_t size = 2;
-  for (const Entry& m : members) size += m.name.size() + m.value.size() + 4;
-  out.resize(size);
+  for (std::size_t i = 0; i < count; ++i) size += ordered[i].name_size + ordered[i].value_size + 4;
+  out.resize(size + kSlack);
   char* at = out.data();
   *at++ = '{';
-  for (const Entry& m : members) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const MemberText& m = ordered[i];
+    // Unspaced, a member's text runs unbroken from its key's opening quote to its value's end;
+    // spaced, the key with its quotes, then the value. Runs near the text's end are copied exactly.
+    const char* key = m.name - 1;
+    const char* value_end = m.value + m.value_size;
     if (!spaced) {
-      // Unspaced, a member's text runs unbroken from its key's opening quote to its value's end.
-      const char* from = m.name.data() - 1;
-      const std::size_t n = static_cast<std::size_t>(m.value.data() + m.value.size() - from);
-      std::memcpy(at, from, n);
-      at += n;
-    } else {
-      *at++ = '"';
-      std::memcpy(at, m.name.data(), m.name.size());
-      at += m.name.size();
-      *at++ = '"';
+      const auto n = static_cast<std::size_t>(value_end - key);
+      if (text_end - value_end >= static_cast<std::ptrdiff_t>(kSlack)) {
+        at = copy_blocks(at, key, n);
+      } else {
+        std::memcpy(at, key, n);
+        at += n;
+      }
+    } else if (text_end - value_end >= static_cast<std::ptrdiff_t>(kSlack)) {
+      at = copy_blocks(at, key, m.name_size + 2);
       *at++ = ':';
-      std::memcpy(at, m.value.data(), m.value.size());
-      at += m.value.size();
+      at = copy_blocks(at, m.value, m.value_size);
+    } else {
+      std::memcpy(at, key, m.name_size + 2);
+      at += m.name_size + 2;
+      *at++ = ':';
+      std::memcpy(at, m.value, m.value_size);
+      at += m.value_size;
     }
     *at++ = ',';
   }
-  if (!members.empty()) --at;  // the last comma
+  if (count > 0) --at;  // the last comma
   *at++ = '}';
   out.resize(static_cast<std::size_t>(at - out.data()));
   return true;

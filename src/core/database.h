@@ -139,6 +139,8 @@ class Database {
   void set_payload_field_table(std::shared_ptr<FieldTable> table);
   // The checksums compaction recorded of the texts it stored in payloads.bin (PayloadStore).
   void set_payload_text_checks(std::unique_ptr<TextChecks> checks);
+  // See PayloadStore::opened_file_end.
+  void set_payload_opened_end(std::uint64_t end);
   // The field table packed payloads are coded with, created empty when none is held.
   FieldTable& payload_field_table();
   void reserve_nodes(std::size_t count);

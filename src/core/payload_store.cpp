@@ -97,7 +97,7 @@ class MemoryPayloads final : public PayloadBackend {
 
 std::unique_ptr<PayloadBackend> make_memory_payloads() { return std::make_unique<MemoryPayloads>(); }
 
-PayloadStore::PayloadStore() : backend_(make_memory_payloads()), codec_(std::make_unique<TextCodec>()) {}
+PayloadStore::PayloadStore() : backend_(make_memory_payloads()), codec_(std::make_shared<TextCodec>()) {}
 PayloadStore::PayloadStore(std::unique_ptr<PayloadBackend> backend) : backend_(std::move(backend)) {}
 PayloadStore::~PayloadStore() = default;
 PayloadStore::PayloadStore(PayloadStore&&) noexcept = default;

@@ -174,6 +174,10 @@ class PayloadStore {
   bool codes_texts() const { return codec_ != nullptr; }
   // The codec of this store's coded payloads; none when it holds none.
   const TextCodec* text_codec() const { return codec_ ? codec_.get() : backend_->text_codec(); }
+  // The codec of the store's own coded payloads, shared with query rows that hold coded bytes to
+  // decode when they are read (its tables only grow, so the bytes decode the same then); none when
+  // the store codes no text.
+  std::shared_ptr<const TextCodec> shared_text_codec() const { return codec_; }
 
   PayloadBackend& backend() { return *backend_; }
   const PayloadBackend& backend() const { return *backend_; }
@@ -183,11 +187,12 @@ class PayloadStore {
   std::shared_ptr<FieldTable> field_table;
   // Compaction writes payloads of up to 65536 bytes packed; the store itself never encodes.
   bool binary_payloads = false;
-  // The end of the payloads.bin an open (or a compaction) found. Stored text there carries no
-  // checksum of its own and a paged open takes nodes.bin's places as they are, so a damaged place
-  // could read into another record's bytes: such text is handed out only when its recorded
-  // checksum holds or, without one, when it reads as one JSON object (every node's text is one).
-  // Text this handle wrote lies beyond.
+  // The end of the payloads.bin an open (or a compaction) found, or of the part of it the loaded
+  // state addresses where the open writes on from there. Stored text there carries no checksum of
+  // its own and a paged open takes nodes.bin's places as they are, so a damaged place could read
+  // into another record's bytes: such text is handed out only when its recorded checksum holds or,
+  // without one, when it reads as one JSON object (every node's text is one). Text this handle
+  // wrote lies beyond.
   std::uint64_t opened_file_end = 0;
   // The checksums compaction recorded of the texts it stored (none: nothing recorded).
   void set_text_checks(std::unique_ptr<TextChecks> checks);
@@ -204,7 +209,7 @@ class PayloadStore {
 
   std::unique_ptr<PayloadBackend> backend_;
   std::unique_ptr<TextChecks> text_checks_;
-  std::unique_ptr<TextCodec> codec_;   // memory stores only: files always get the text
+  std::shared_ptr<TextCodec> codec_;   // memory stores only: files always get the text
   std::string coded_;                  // scratch of append
   TextCodec::EditLookup edit_lookup_;  // of append_coded_edit
 };

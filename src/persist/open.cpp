@@ -423,7 +423,11 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) {
     const std::uint64_t end = early.made() ? early.end() : check_payload_bounds(db, *payloads.kept_size);
-    if (payloads.disk) tail.rewind(*payloads.disk, end);
+    if (payloads.disk) {
+      tail.rewind(*payloads.disk, end);
+      // No place the loaded state holds reaches past `end`; what lies beyond, the open writes.
+      db.set_payload_opened_end(end);
+    }
   }
   if (has_vector_files) {
     open_vector_files(db, !options.read_only);
@@ -441,7 +445,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
       fresh.push_back(std::move(name));
     }
-    payloads.disk->remap();
+    payloads.disk->flush();
   }
   return replay;
 }
