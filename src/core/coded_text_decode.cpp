@@ -12,6 +12,7 @@
 #include "common/raw_scan.h"
 #include "core/coded_text.h"
 #include "core/coded_text_form.h"
+#include "core/node_model.h"
 
 namespace varnoke {
 
@@ -655,10 +656,11 @@ bool TextCodec::append_value(const char*& in, const char* end, const Written& wr
     const char* p = bytes.data() + 1;
     std::uint64_t at = 0;
     if (operand == 1) {
-      const std::size_t slash = std::string_view(out).substr(written.id_at, written.id_len).find('/');
-      if (written.id_len == 0 || slash == std::string_view::npos) return false;
+      const std::string_view id = std::string_view(out).substr(written.id_at, written.id_len);
+      const std::size_t key_len = NodeModel::key_of_slug(id).size();
+      if (written.id_len == 0 || key_len == id.size()) return false;  // no '/'
       out.push_back('"');
-      out.append(out, written.id_at + slash + 1, written.id_len - slash - 1);
+      out.append(out, written.id_at + id.size() - key_len, key_len);
       out.push_back('"');
       return true;
     }

@@ -13,6 +13,7 @@
 #include "common/safe_hash.h"
 #include "core/coded_text.h"
 #include "core/coded_text_form.h"
+#include "core/node_model.h"
 
 namespace varnoke {
 
@@ -307,8 +308,9 @@ bool TextCodec::encode_value(std::string_view value, bool plain, std::string_vie
     }
   }
   if (content && role == kKeyRole && !id_content.empty()) {
-    const std::size_t slash = id_content.find('/');
-    if (slash != std::string_view::npos && id_content.substr(slash + 1) == *content) {
+    // Only an `_id` holding a '/' gives a `_key`: the decoders refuse the tag for one without.
+    const std::string_view key = NodeModel::key_of_slug(id_content);
+    if (key.size() < id_content.size() && key == *content) {
       out.put_tag(kDerived, 1);
       return true;
     }
