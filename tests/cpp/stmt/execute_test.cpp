@@ -164,7 +164,9 @@ TEST_F(ExecuteTest, InsertVectorAndGeoColumns) {
   exec("INSERT INTO places (_key, loc, emb) VALUES ('p', [10.5, 59.9], [1, 2, 4])");
   EXPECT_EQ(json::to_string(*payload("places/p")->get("loc")), "[10.5,59.900001525878906]");
   EXPECT_EQ(db.get_vector("places/p", "emb"), (std::vector<float>{1.0f, 2.0f, 4.0f}));
-  EXPECT_EQ(logged(), (Ops{"put", "put_vector", "create_table", "put", "put_vector"}));
+  // A row and its vectors are one unit of the log.
+  EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put_vector", "txn_end", "create_table", "txn_begin", "put",
+                           "put_vector", "txn_end"}));
 }
 
 // ---- DELETE ------------------------------------------------------------------------------
