@@ -1,7 +1,8 @@
 """The timing rule the benches share: one warm call per engine, then rounds in which the engines
 take turns, each timed on time.perf_counter; the best round counts. As timeit does, the cyclic garbage
 collector is off inside each timed call (and run before it), so a collection that the previous engine's
-objects set off is not charged to the next one."""
+objects set off is not charged to the next one. Builds of the module side by side run each in its own
+process (bench/builds.py), where their calls are timed by the same rule."""
 
 import argparse
 import gc
@@ -10,22 +11,33 @@ import math
 import time
 
 
+def timed_call(fn, repeat=1):
+    """(seconds, answer of the last call) of `repeat` calls of fn timed together."""
+    gc.collect()
+    gc.disable()
+    try:
+        start = time.perf_counter()
+        for _ in range(repeat):
+            answer = fn()
+        return time.perf_counter() - start, answer
+    finally:
+        gc.enable()
+
+
 def best_of(engines, rounds):
-    """engines: name -> callable. Returns name -> (best seconds, answer of the last call)."""
-    answers = {name: fn() for name, fn in engines.items()}
+    """engines: name -> a callable, timed here, or an engine with a timed() method giving (seconds,
+    answer), such as a build's call (bench/builds.py), which is timed in the build's process. Returns
+    name -> (best seconds, answer of the last call)."""
+    def timed(engine):
+        return engine.timed() if hasattr(engine, "timed") else timed_call(engine)
+
+    answers = {name: timed(engine)[1] for name, engine in engines.items()}
     best = {name: float("inf") for name in engines}
     for _ in range(rounds):
-        for name, fn in engines.items():
+        for name, engine in engines.items():
             answers[name] = None
-            gc.collect()
-            gc.disable()
-            try:
-                start = time.perf_counter()
-                answer = fn()
-                best[name] = min(best[name], time.perf_counter() - start)
-            finally:
-                gc.enable()
-            answers[name] = answer
+            seconds, answers[name] = timed(engine)
+            best[name] = min(best[name], seconds)
     return {name: (best[name], answers[name]) for name in engines}
 
 
