@@ -51,6 +51,16 @@ def load(path):
     return module
 
 
+def build_specs(given):
+    """The "name=path" of the builds given, or else of the build `import varnoke` finds."""
+    if given:
+        return given
+    spec = importlib.util.find_spec("varnoke")
+    if spec is None or not spec.origin:
+        raise SystemExit("no build of the module found: set PYTHONPATH or give --module name=path")
+    return [f"varnoke={spec.origin}"]
+
+
 def where(function):
     """(module name, file, name) by which a build's process finds a bench file's top-level function."""
     module = sys.modules[function.__module__]

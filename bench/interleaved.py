@@ -6,7 +6,6 @@ process (bench/builds.py), where their calls are timed by the same rule."""
 
 import argparse
 import gc
-import importlib.util
 import math
 import time
 
@@ -41,22 +40,10 @@ def best_of(engines, rounds):
     return {name: (best[name], answers[name]) for name in engines}
 
 
-def load_modules(specs):
-    """specs: "name=path" of builds of the extension module (e.g. main's and a branch's). Returns
-    name -> module, each loaded under the name varnoke beside the others, for side-by-side runs."""
-    modules = {}
-    for name, path in (spec.split("=", 1) for spec in specs):
-        spec = importlib.util.spec_from_file_location("varnoke", path)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        modules[name] = module
-    return modules
-
-
 def growth_arguments(modes, reps):
     """The arguments of a side-by-side growth bench: builds (--module name=path), collection sizes,
     open modes, rounds, calls per round and the folder the databases are built in. Returns (args,
-    name -> module, sizes)."""
+    sizes)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--module", action="append", required=True, help="name=path of a build of the module")
     parser.add_argument("--sizes", default="20000,200000")
@@ -65,7 +52,7 @@ def growth_arguments(modes, reps):
     parser.add_argument("--reps", type=int, default=reps)
     parser.add_argument("--dir", required=True)
     args = parser.parse_args()
-    return args, load_modules(args.module), [int(x) for x in args.sizes.split(",")]
+    return args, [int(x) for x in args.sizes.split(",")]
 
 
 def print_growth(results, sizes, builds, rows, row_width):
