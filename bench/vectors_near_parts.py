@@ -1,9 +1,9 @@
 """VECTOR_NEAR through SQL for two or more builds of the module side by side, each in its own process
 (builds.py; e.g. main's and a branch's), so that a change of the query path shows against the same
 load. The first build fills a directory database with the clustered vectors of
-bench/vectors_bench.py, builds the HNSW graph and closes it (the graph goes into the snapshot);
-each build then opens its own copy of that directory, without the compact index, so every build
-searches the one graph. Per breadth, after a warm pass of each, the builds take turns for `--rounds` rounds
+bench/vectors_bench.py, builds the HNSW graph, compacts and closes it (the graph goes into the
+snapshot); each build then opens its own copy of that directory, without the compact index, so
+every build searches the one graph. Per breadth, after a warm pass of each, the builds take turns for `--rounds` rounds
 of `--queries` queries, one `db.query` each with the vector bound as $1 (rows returned to Python,
 kept as the bench keeps them); best and median of time.perf_counter per build, taken in its process.
 Every build's answers (the rows' slugs in order) are checked against the first's. The processes'
@@ -33,6 +33,7 @@ def build_directory(state, path, data, m, ef_construction):
         fill(db, data)
         db.execute(f"CREATE INDEX ON v USING hnsw (emb) WITH (metric = 'l2', m = {m}, "
                    f"ef_construction = {ef_construction})")
+        db.compact()
 
 
 def open_copy(state, source, folder):
