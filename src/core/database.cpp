@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "common/error.h"
 #include "common/json_value.h"
@@ -21,6 +22,7 @@ constexpr std::uintmax_t kCompactOnCloseLogSize = 4096;
 }  // namespace
 
 Database::Database() = default;
+Database::Database(DatabaseMode mode, std::filesystem::path dir) : mode_(mode), dir_(std::move(dir)) {}
 Database::Database(Database&&) noexcept = default;
 // With compact_on_close set, a writable directory database whose log has grown past 4096 bytes is
 // compacted before its members are released; the outcome is ignored (either file set stays valid).

@@ -52,7 +52,7 @@ class FieldTable;
 struct PreparedPut;
 struct EdgeRow;  // edges
 
-// How a database was opened; set by the open routines only.
+// How a database was opened; given by the open routines when they make the handle.
 enum class DatabaseMode : std::uint8_t {
   Memory,    // no directory and no log
   Writable,  // a directory held under db.lock, with its log
@@ -83,6 +83,9 @@ struct PayloadPreview {
 class Database {
  public:
   Database();
+  // A handle opened in `mode` on `dir` (none for a remote one), as the open routines make it; the
+  // mode and the directory stay for the handle's life.
+  explicit Database(DatabaseMode mode, std::filesystem::path dir = {});
   ~Database();
   Database(Database&&) noexcept;
   Database(const Database&) = delete;
@@ -101,9 +104,8 @@ class Database {
   FileLock lock_file_;
 
  public:
-  // ---- Open mode and directory (set by the open routines) ----------------------------------
+  // ---- Open mode and directory (given by the open routines when they make the handle) -------
   DatabaseMode mode() const { return mode_; }
-  void set_mode(DatabaseMode mode) { mode_ = mode; }
   // A remote database refuses every change as a read-only one does.
   bool read_only() const { return mode_ == DatabaseMode::ReadOnly || mode_ == DatabaseMode::Remote; }
   // The check every change makes before it is logged or applied: throws Error for a read-only
@@ -115,7 +117,6 @@ class Database {
   }
   // The directory of a directory-backed database; empty in memory and for a remote one.
   const std::filesystem::path& dir() const { return dir_; }
-  void set_dir(std::filesystem::path dir) { dir_ = std::move(dir); }
 
   // ---- Node model --------------------------------------------------------------------------
   // Node records, collection members and collection names. The slug index (slug -> id) is the node

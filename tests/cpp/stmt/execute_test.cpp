@@ -365,21 +365,21 @@ TEST_F(ExecuteTest, SettingsActAtOnceEvenInsideATransaction) {
 // A read-only database refuses changes before they are held or logged, while reads of the settings
 // and transaction commands still work.
 TEST_F(ExecuteTest, ReadOnlyDatabaseRefusesChanges) {
-  db.set_dir(dir.path());
-  db.set_mode(DatabaseMode::ReadOnly);
-  EXPECT_EQ(exec("BEGIN"), 0u);
+  Database read_only(DatabaseMode::ReadOnly, dir.path());
+  auto run = [&](std::string_view text) { return execute_sql_with_params(read_only, session, text, {}); };
+  EXPECT_EQ(run("BEGIN"), 0u);
   for (const char* text : {"INSERT INTO c (_key) VALUES ('a')", "CREATE TABLE t (a TEXT)", "DELETE FROM c",
                            "CREATE INDEX ON c USING btree (a)", "COMPACT", "SET WAL_FORMAT = json"}) {
     try {
-      exec(text);
+      run(text);
       ADD_FAILURE() << text;
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), "database is opened read-only") << text;
     }
   }
   EXPECT_TRUE(session.txn_buffer()->statements.empty());
-  EXPECT_EQ(exec("COMMIT"), 0u);
-  EXPECT_TRUE(db.nodes().empty());
+  EXPECT_EQ(run("COMMIT"), 0u);
+  EXPECT_TRUE(read_only.nodes().empty());
 }
 
 // ---- DDL text ----------------------------------------------------------------------------
