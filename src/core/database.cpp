@@ -49,7 +49,7 @@ void Database::refuse_read_only(std::string_view what) {
   throw Error(message);
 }
 
-void Database::wal_append(const WalEntry& entry) { log_.append(entry, write_modes.bulk()); }
+void Database::wal_append(const WalEntry& entry) { log_.append(entry, write_modes_.bulk()); }
 
 void Database::wal_sync_batch() { log_.sync_batch(); }
 
@@ -58,7 +58,7 @@ void Database::begin_bulk() { WriteScope::begin_bulk_load(*this); }
 void Database::end_bulk() { WriteScope::end_bulk_load(*this); }
 
 std::int64_t Database::write_time_ms() const {
-  if (const std::optional<std::int64_t> batch = write_modes.batch_now_ms()) return *batch;
+  if (const std::optional<std::int64_t> batch = write_modes_.batch_now_ms()) return *batch;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;

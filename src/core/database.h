@@ -270,9 +270,15 @@ class Database {
   mutable CollectionSizes collection_sizes_;
 
  public:
-  // ---- Write modes: bulk, index deferral, batch time, replay (changed by core/write_scope.h only)
-  WriteModes write_modes;
+  // ---- Write modes: bulk, index deferral, batch time, replay (core/write_scope.h) -----------
+  // Read through write_modes(); only the write scope, the batch time and the replay guard change
+  // them.
+  const WriteModes& write_modes() const { return write_modes_; }
 
+ private:
+  WriteModes write_modes_;
+
+ public:
   // ---- Log: the writer, its settings and the automatic compaction check (core/log_state.h) -
   // Read through log(); core's writes change it, other layers through the operations below.
   const LogState& log() const { return log_; }

@@ -181,8 +181,8 @@ TEST_F(ExecuteTest, DeleteRemovesSelectedNodesWithOneEntryEach) {
   EXPECT_EQ(exec("DELETE FROM p"), 1u);
   EXPECT_EQ(exec("DELETE FROM p"), 0u);
   EXPECT_TRUE(payload("q/other"));
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   Ops ops = logged();
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "remove"), 5);
 }
@@ -285,15 +285,15 @@ TEST_F(ExecuteTest, CommitRunsHeldStatementsBetweenTxnEntries) {
   // adds no sync of its own).
   std::vector<std::tuple<bool, bool, std::size_t>> at_puts;
   exec_testing::install_backend<WatchedPayloads>(db).on_append = [&] {
-    at_puts.emplace_back(db.write_modes.bulk(), db.write_modes.defer_index(), logged().size());
+    at_puts.emplace_back(db.write_modes().bulk(), db.write_modes().defer_index(), logged().size());
   };
   EXPECT_EQ(exec("COMMIT"), 4u);
   EXPECT_EQ(at_puts, (std::vector<std::tuple<bool, bool, std::size_t>>(3, {true, true, 0})));
   EXPECT_FALSE(payload("c/a"));
   EXPECT_TRUE(payload("c/b"));
   EXPECT_TRUE(payload("c/d"));
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   EXPECT_EQ(logged(), (Ops{"txn_begin", "put", "put", "remove", "put", "txn_end"}));
   EXPECT_EQ(exec("BEGIN"), 0u);
   EXPECT_EQ(exec("COMMIT"), 0u);
@@ -309,8 +309,8 @@ TEST_F(ExecuteTest, AThrowInsideDeleteEndsItsScope) {
   payloads.fail_reads = true;
   EXPECT_THROW(exec("DELETE FROM p"), InternalAbort);
   payloads.fail_reads = false;
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index"}));
   exec("INSERT INTO q (_key) VALUES ('x')");
   EXPECT_EQ(logged(), (Ops{"put", "put", "create_index", "remove", "put"}));
@@ -328,8 +328,8 @@ TEST_F(ExecuteTest, CommitStopsAtTheFirstFailure) {
   EXPECT_FALSE(payload("t/b"));
   EXPECT_EQ(logged(), (Ops{"create_table", "txn_begin", "put", "txn_end"}));
   EXPECT_EQ(error("COMMIT"), "transaction error: COMMIT without an active transaction");
-  EXPECT_FALSE(db.write_modes.bulk());
-  EXPECT_FALSE(db.write_modes.defer_index());
+  EXPECT_FALSE(db.write_modes().bulk());
+  EXPECT_FALSE(db.write_modes().defer_index());
 }
 
 TEST_F(ExecuteTest, TransactionErrors) {
