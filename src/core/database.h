@@ -235,15 +235,27 @@ class Database {
  public:
   // ---- Query-time caches -------------------------------------------------------------------
   // Numbers and texts read by large filter scans and groupings, by member name; a node stored or
-  // removed leaves them. Readers of a const database fill them as they go.
-  NumberColumns& number_columns() const { return number_columns_; }
-  TextColumns& text_columns() const { return text_columns_; }
+  // removed leaves them.
+  const NumberColumns& number_columns() const { return number_columns_; }
+  const TextColumns& text_columns() const { return text_columns_; }
   // The members `_key` and `_id` lookups cannot find, by collection (node writes and loads keep it
-  // true; a lookup records the census its pass took).
-  KeyCensus& key_census() const { return key_census_; }
-  // The written bytes of each collection's payloads (node writes and loads keep them true; SHOW
-  // TABLES records the sums its pass took).
-  CollectionSizes& collection_sizes() const { return collection_sizes_; }
+  // true once a lookup's pass took it).
+  const KeyCensus& key_census() const { return key_census_; }
+  // The written bytes of each collection's payloads (node writes and loads keep them true once SHOW
+  // TABLES summed them).
+  const CollectionSizes& collection_sizes() const { return collection_sizes_; }
+  // Readers of a const database fill these caches with what they read, for the readers after them
+  // (which is why they are mutable); forgetting what a change made stale is left to core's writes
+  // and loads. A scan adds the members it read to their columns, a `_key`/`_id` lookup records the
+  // census its pass took of a collection, SHOW TABLES the sum of a collection's payload bytes.
+  NumberColumns::Filler fill_number_columns() const { return NumberColumns::Filler(number_columns_); }
+  TextColumns::Filler fill_text_columns() const { return TextColumns::Filler(text_columns_); }
+  void record_key_census(std::uint64_t collection_hash, KeyCensus::Lists lists) const {
+    key_census_.record(collection_hash, std::move(lists));
+  }
+  void record_collection_bytes(std::uint64_t collection_hash, std::uint64_t bytes) const {
+    collection_sizes_.record(collection_hash, bytes);
+  }
   // Drops both columns and the sums, for a load that sets nodes in place or moves payloads (their
   // entries would go stale). The census stays: the loads that change nodes forget it themselves.
   void drop_query_columns() {

@@ -17,6 +17,9 @@ struct DatabaseParts {
   static VectorSet& vectors(Database& db) { return db.vectors_; }
   static IndexSet& indexes(Database& db) { return db.indexes_; }
   static WriteModes& write_modes(Database& db) { return db.write_modes_; }
+  static NumberColumns& number_columns(Database& db) { return db.number_columns_; }
+  static TextColumns& text_columns(Database& db) { return db.text_columns_; }
+  static CollectionSizes& collection_sizes(Database& db) { return db.collection_sizes_; }
 };
 
 }  // namespace varnoke
