@@ -4,8 +4,8 @@
 // spatial grid, a text, BM25 or vector index, a prefix of the members tested in runs), and the
 // rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of
 // the set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads
-// which indexes exist and, for a walk that must list every member, the shape of the index; it
-// reads no node.
+// which indexes exist and, for a walk that must list every member, the shape of the index, and the
+// lengths of member lists and indexes that weigh some routes; it reads no node.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
@@ -64,6 +64,8 @@ enum class CollectionAccess : std::uint8_t {
   Trigrams,      // the members a LIKE's GIN store selects for its pattern, in member order
   AnyKey,        // the ids stored under any of several keys (IN, OR of equalities), in member order
   Keys,          // the members a condition on `_key` or `_id` may keep, looked up by slug, in member order
+  NumberColumn,  // the members that pass the numeric test right after it, from one pass over the member's
+                 // number column laid out by the slots of the member list, in member order
 };
 
 // Number bounds on one indexed field (each bound a Number key or unbounded).
@@ -88,6 +90,10 @@ struct CollectionRoute {
   const GinStore* gin = nullptr;      // Trigrams: the store and the LIKE's pattern (borrowed from the steps)
   const std::string* pattern = nullptr;
   SlugTexts slug_texts;  // Keys: the texts that bound `_key` and `_id` (borrowed from the steps)
+  // Keys: whether the lookup may cost less than listing the members, as far as the plan can tell
+  // (the census of odd members, taken when first needed, may still send the run to the listing).
+  bool look_up = false;
+  const Step* number_test = nullptr;  // NumberColumn: the test (borrowed from the steps)
 };
 
 // How one step runs.
@@ -108,6 +114,20 @@ enum class StepAccess : std::uint8_t {
 
 inline constexpr std::uint32_t kNoRoute = ~std::uint32_t{0};
 
+// IndexSort: what walking the index passes, against which the run weighs reading the set's keys
+// and sorting them, the one part of the choice that waits for the set's size.
+struct SortWalk {
+  double listed = 0;      // the entries the index lists (a walk to its end passes them all)
+  double window_end = 0;  // where the paging window after the Sort ends (the largest u64 without one)
+  bool to_end = false;    // descending over an index that may miss members: the walk runs to its end
+
+  // Whether walking costs less than reading and sorting the keys of a set of `set_size` ids: the
+  // walk passes about the index's share of entries that fills the window (every entry when it must
+  // reach the end); a set much smaller than that is cheaper read and sorted. Both give the value
+  // order, ties in set order.
+  bool walk_pays(std::size_t set_size) const;
+};
+
 struct StepMark {
   StepAccess access = StepAccess::Own;
   std::uint32_t route = kNoRoute;        // on a Collection step: its entry in AccessPlan::routes
@@ -116,6 +136,7 @@ struct StepMark {
   // IndexSort, descending: whether the index lists every member of the scan collection (else the
   // members it does not list, which come first, are told by walking it to its end).
   bool lists_every_member = false;
+  SortWalk sort_walk;  // IndexSort
   const SpatialGrid* grid = nullptr;
   // GridCells on an ST_DWITHIN that starts the pipeline and is followed by `_collection = 'name'`:
   // that name, whose members alone the step keeps (the next step is then Answered).
@@ -233,6 +254,11 @@ struct AccessPlan {
   // The route of the Collection step at `pos`; none when the plan holds no marks.
   const CollectionRoute* route(std::size_t pos) const {
     const std::uint32_t at = mark(pos).route;
+    return at == kNoRoute ? nullptr : &routes[at];
+  }
+  // The Collection route that answers the step at `pos`; none when none does.
+  const CollectionRoute* answering_route(std::size_t pos) const {
+    const std::uint32_t at = mark(pos).answered_by;
     return at == kNoRoute ? nullptr : &routes[at];
   }
   // The plan of the sub-query of the set step at `pos`; none past the nesting bound.

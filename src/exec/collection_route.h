@@ -1,5 +1,6 @@
 // The set a Collection step makes by the route the access pass chose for it: its members, the
-// nearest grid entries, or the ids of its ordered indexes (see exec/access_path.h).
+// nearest grid entries, the ids of its ordered indexes, the members a lookup by slug finds or those
+// a numeric test passes from a number column (see exec/access_path.h).
 #pragma once
 
 #include <cstdint>

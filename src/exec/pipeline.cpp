@@ -63,17 +63,6 @@ void run_collection(EvalFrame& f, std::size_t position, std::uint64_t collection
   f.ids = route != nullptr ? collection_route_ids(f.db, collection, *route) : collection_members(f.db, collection);
 }
 
-// A Collection step listing all its members followed by a numeric test of one member, run as one
-// pass (filter_collection_numbers); true when both steps were so run.
-bool run_tested_collection(EvalFrame& f, std::size_t position) {
-  const auto* collection = std::get_if<Step::Collection>(&f.steps[position].v);
-  if (collection == nullptr || position + 1 >= f.steps.size()) return false;
-  const CollectionRoute* route = f.plan != nullptr ? f.plan->route(position) : nullptr;
-  if (route != nullptr && route->access != CollectionAccess::Members) return false;
-  if (f.mark(position + 1).access != StepAccess::Own) return false;
-  return filter_collection_numbers(f, collection->hash, f.steps[position + 1]);
-}
-
 // Evaluates one step with its arm.
 struct Arm {
   EvalFrame& f;
@@ -145,11 +134,7 @@ PipelineIds run_pipeline(const Database& db, std::span<const Step> steps, const 
   for (std::size_t pos = 0; pos < steps.size(); ++pos) {
     if (plan.ordered_index_serves(pos)) IndexUseTrace::note(plan.query_position(pos));
     if (f.mark(pos).access == StepAccess::Answered) continue;
-    if (run_tested_collection(f, pos)) {
-      ++pos;  // the test ran with the listing
-    } else {
-      std::visit(Arm{f, pos}, steps[pos].v);
-    }
+    std::visit(Arm{f, pos}, steps[pos].v);
     check_interrupt(f.ids.size());
     f.started = true;
   }
