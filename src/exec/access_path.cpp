@@ -975,6 +975,10 @@ void IndexUseTrace::note_top(std::size_t pos) {
   if (open_trace != nullptr) open_trace->served_top_.push_back(noted_at.value_or(pos));
 }
 
+void IndexUseTrace::note_route(std::size_t pos, RanRoute route) {
+  if (open_trace != nullptr && !noted_at) open_trace->routes_.emplace_back(pos, route);
+}
+
 IndexUseTrace::NotedAt::NotedAt(std::size_t pos) : outermost_(!noted_at) {
   if (outermost_) noted_at = pos;
 }

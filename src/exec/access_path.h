@@ -5,7 +5,9 @@
 // rows indexes make alone (index-ordered rows, a group walk, an aggregate row), and the plans of
 // the set steps' sub-queries. The executors follow this plan, and EXPLAIN prints it. The pass reads
 // which indexes exist and, for a walk that must list every member, the shape of the index, and the
-// lengths of member lists and indexes that weigh some routes; it reads no node.
+// lengths of member lists and indexes that weigh some routes; it reads no node. What waits for the
+// run (a Sort's walk against the size of its set, the census of a collection's keys) the executors
+// note as they choose (IndexUseTrace), for EXPLAIN ANALYZE.
 //
 // What a route promises:
 // - Every step a Collection route answers (marked Answered) holds, exactly, for every id the route
@@ -30,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -314,9 +317,22 @@ std::size_t distinct_body_end(std::span<const Step> steps);
 
 AccessPlan choose_access(const Database& db, std::span<const Step> steps);
 
+// How a step ran, where the run settled its route by what it met (the size of its set, the census
+// of a collection's keys) or an ordered index of its field could order it.
+enum class RanRoute : std::uint8_t {
+  IndexWalk,     // a Sort listed by walking its field's ordered index
+  Sort,          // a Sort an ordered index could serve, its set's keys read and sorted instead (a set much
+                 // smaller than the entries the walk would pass)
+  KeyLookup,     // a Collection step under a condition on `_key` or `_id`: its members looked up by slug
+  Members,       // the same, its members listed (many texts against few members, a collection name the
+                 // slugs cannot be cut by, or too many members the lookup would miss)
+  NumberColumn,  // a numeric test run with its collection's listing, in one pass over the member's number column
+};
+
 // While one is open on a thread, the pipelines run there note the positions of the steps an ordered
-// index served as they run them, and of a Score Sort the BM25 top-k answered: what lets a caller
-// see the route an executor took. What a set step's sub-query notes is noted at the set step.
+// index served as they run them, of a Score Sort the BM25 top-k answered, and how the steps above
+// ran (RanRoute): what lets a caller see the route an executor took. What a set step's sub-query
+// notes of index use is noted at the set step; how its steps ran is not noted.
 class IndexUseTrace {
  public:
   IndexUseTrace();
@@ -327,8 +343,11 @@ class IndexUseTrace {
   // The positions an ordered index served, and those the BM25 top-k answered.
   const std::vector<std::size_t>& served() const { return served_; }
   const std::vector<std::size_t>& served_top() const { return served_top_; }
+  // How steps ran, by position, in the order they ran.
+  const std::vector<std::pair<std::size_t, RanRoute>>& routes() const { return routes_; }
   static void note(std::size_t pos);
   static void note_top(std::size_t pos);
+  static void note_route(std::size_t pos, RanRoute route);
 
   // While one is alive on a thread (the outermost one counts), every note goes to `pos`.
   class NotedAt {
@@ -346,6 +365,7 @@ class IndexUseTrace {
   IndexUseTrace* outer_;
   std::vector<std::size_t> served_;
   std::vector<std::size_t> served_top_;
+  std::vector<std::pair<std::size_t, RanRoute>> routes_;
 };
 
 // The route of a Collection step followed by `following`, and the positions (in `following`) of

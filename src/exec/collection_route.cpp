@@ -133,7 +133,8 @@ std::vector<NodeId> collection_members(const Database& db, std::uint64_t collect
   return std::vector<NodeId>(members.ids().begin(), members.ids().end());
 }
 
-std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route) {
+std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t collection, const CollectionRoute& route,
+                                         std::size_t noted_at) {
   switch (route.access) {
     case CollectionAccess::Members: return collection_members(db, collection);
     case CollectionAccess::Nearest:
@@ -155,6 +156,7 @@ std::vector<NodeId> collection_route_ids(const Database& db, std::uint64_t colle
     case CollectionAccess::Keys: {
       std::optional<std::vector<NodeId>> found =
           route.look_up ? slug_lookup_members(db, collection, route.slug_texts) : std::nullopt;
+      IndexUseTrace::note_route(noted_at, found ? RanRoute::KeyLookup : RanRoute::Members);
       return found ? std::move(*found) : collection_members(db, collection);
     }
     case CollectionAccess::NumberColumn: return collection_number_matches(db, collection, *route.number_test);

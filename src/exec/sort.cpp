@@ -197,8 +197,10 @@ void general_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
 void apply_sort(EvalFrame& f, std::size_t position, const Step::Sort& sort) {
   if (f.ids.empty()) return;
   const StepMark& mark = f.mark(position);
-  if (mark.access == StepAccess::IndexSort && mark.sort_walk.walk_pays(f.ids.size())) {
-    return walk_index(f, position, sort, mark);
+  if (mark.access == StepAccess::IndexSort) {
+    const bool walk = mark.sort_walk.walk_pays(f.ids.size());
+    IndexUseTrace::note_route(f.plan->query_position(position), walk ? RanRoute::IndexWalk : RanRoute::Sort);
+    if (walk) return walk_index(f, position, sort, mark);
   }
   general_sort(f, position, sort);
 }
