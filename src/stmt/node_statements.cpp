@@ -82,11 +82,13 @@ std::pair<std::string, std::string> prepare_insert_row(const Database& db, const
 }
 
 std::uint64_t execute_insert(Database& db, sql::Statement::Insert statement) {
-  auto [slug, text] = prepare_insert_row(db, statement.collection, statement.document);
+  // Not a structured binding: clang 14 cannot capture one in the lambda below.
+  const std::pair<std::string, std::string> row = prepare_insert_row(db, statement.collection, statement.document);
+  const std::string& slug = row.first;
   VectorChecks(db).check(statement.document.vectors);  // the row is stored before its vectors
   // A row and its vectors are one unit of the log: a crash between them leaves neither.
   run_logged_unit(db, !statement.document.vectors.empty(), [&] {
-    put_row(db, slug, text);
+    put_row(db, slug, row.second);
     for (auto& [field, data] : statement.document.vectors) db.put_vector(slug, field, std::move(data));
   });
   return 1;
