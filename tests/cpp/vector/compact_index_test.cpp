@@ -80,7 +80,8 @@ TEST_F(CompactIndexFile, NarrowestSearchAnswersAsAnExactScan) {
     std::sort(exact.begin(), exact.end());
     std::vector<NodeId> expected;
     for (std::size_t i = 0; i < 5; ++i) expected.push_back(exact[i].second);
-    for (std::uint64_t ef : {1, 5, 40}) EXPECT_EQ(index.search(q, 5, ef, Metric::L2, store), expected) << n << " " << ef;
+    for (std::uint64_t ef : {1, 5, 40})
+      EXPECT_EQ(index.search(q, 5, ef, Metric::L2, store), expected) << n << " " << ef;
   }
   const std::vector<float> with_nan{0.1f, NAN, 0.3f, 0.4f, 0.5f, 0.6f};
   for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot, Metric::L1}) {
