@@ -397,26 +397,15 @@ CodeQuery CompactIndex::code_query(std::span<const float> query, Metric metric) 
 }
 
 float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const {
-  const std::size_t len = q.codes.size();
-  const std::span<const std::uint8_t> row = codes(node).first(len);
+  const std::span<const std::uint8_t> row = codes(node).first(q.codes.size());
   if (q.metric == Metric::L2) return static_cast<float>(code_l2_squared(q.codes, row));
-  if (q.metric == Metric::L1) {
-    std::uint32_t sum = 0;
-    for (std::size_t i = 0; i < len; ++i) sum += static_cast<std::uint32_t>(std::abs(int{q.codes[i]} - int{row[i]}));
-    return static_cast<float>(sum);
-  }
-  float qc = 0.0f;
-  std::uint32_t c_sum = 0;
-  std::uint32_t c_squares = 0;
-  for (std::size_t i = 0; i < len; ++i) {
-    qc += q.query[i] * static_cast<float>(row[i]);
-    c_sum += row[i];
-    c_squares += std::uint32_t{row[i]} * row[i];
-  }
-  const float dot = min_ * q.sum + step_ * qc;
+  if (q.metric == Metric::L1) return static_cast<float>(code_l1(q.codes, row));
+  const CodeSums sums = code_sums(q.query, row.data());
+  const float dot = min_ * q.sum + step_ * sums.weighted;
   if (q.metric == Metric::Dot) return -dot;
-  const float row_norm = static_cast<float>(len) * min_ * min_ + 2.0f * min_ * step_ * static_cast<float>(c_sum) +
-                         step_ * step_ * static_cast<float>(c_squares);
+  const float row_norm = static_cast<float>(row.size()) * min_ * min_ +
+                         2.0f * min_ * step_ * static_cast<float>(sums.codes) +
+                         step_ * step_ * static_cast<float>(sums.squares);
   return cosine_from_sums(dot, q.norm, row_norm);
 }
 
