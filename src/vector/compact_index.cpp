@@ -478,6 +478,8 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, Com
       if (full && SearchKey::rank_of(key) >= SearchKey::rank_of(results.front())) continue;
       candidates.push_back(key);
       std::push_heap(candidates.begin(), candidates.end(), later);
+      // Now the next candidate: its list is read next.
+      if (candidates.front() == key) prefetch_level0(SearchKey::node(key));
       if (full) {
         replace_top(results, key);
       } else {
@@ -503,19 +505,27 @@ std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint
     results.resize(kept);
   }
 
-  // The candidates' vectors are looked up and fetched together before any is measured.
+  // The candidates are looked up together, then each vector is fetched a few measurements ahead of
+  // its own: asking for all of them at once would wait for room among the reads in flight.
   for (std::uint64_t key : results) store.prefetch(id(SearchKey::node(key)));
   s.lent.clear();
   for (std::uint64_t key : results) {
     const NodeId node = id(SearchKey::node(key));
-    if (auto v = store.lend(node)) {
-      prefetch_lines(v->data(), v->size_bytes());
-      s.lent.push_back({node, key, *v});
-    }
+    if (auto v = store.lend(node)) s.lent.push_back({node, key, *v});
+  }
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(kAhead, s.lent.size()); ++i) {
+    prefetch_lines(s.lent[i].vector.data(), s.lent[i].vector.size_bytes());
   }
   std::vector<Ranked>& ranked = s.ranked;
   ranked.clear();
-  for (const Lent& lent : s.lent) ranked.push_back({vector_distance(metric, query, lent.vector), lent.id, lent.key});
+  for (std::size_t i = 0; i < s.lent.size(); ++i) {
+    if (i + kAhead < s.lent.size()) {
+      prefetch_lines(s.lent[i + kAhead].vector.data(), s.lent[i + kAhead].vector.size_bytes());
+    }
+    const Lent& lent = s.lent[i];
+    ranked.push_back({vector_distance(metric, query, lent.vector), lent.id, lent.key});
+  }
   const std::size_t count = std::min<std::size_t>(k, ranked.size());
   std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), ranks_before);
   std::vector<NodeId> ids(count);
