@@ -84,6 +84,8 @@ std::vector<NodeId> search_whole_field(const Database& db, const Step::VectorNea
   while (mark.compact != nullptr || mark.hnsw != nullptr) {
     std::vector<NodeId> found = search_index(db, step, asked, mark, metric, store);
     const std::uint64_t listed = found.size();
+    // Every found node's record is asked for before any is read, so that the reads overlap.
+    for (NodeId id : found) db.nodes().prefetch(id);
     std::erase_if(found, [&](NodeId id) { return !db.contains_node(id); });
     if (found.size() >= step.k) {
       found.resize(static_cast<std::size_t>(step.k));
