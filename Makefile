@@ -10,6 +10,10 @@
 #   histories of a writer process with reader processes beside it, and a replayed log against the live
 #   state, over many random histories (make test runs a few).
 # make format-check: fails when clang-format (.clang-format) would change a C++ file, naming the lines.
+# make bench-compare BASE=<commit> [COMPARE_SIZE=large] [CORES=0,1]: the headline benches of BASE's
+#   module (built by scripts/build_base in a worktree under BASE_BUILD) beside the working tree's,
+#   each build in its own process, all pinned to CORES and taking turns, answers compared; prints
+#   each row's ratio base/new and flags a row more than 10 % slower than BASE (bench/compare.py).
 # make tidy: clang-tidy with the checks of .clang-tidy over the engine and the module, recording each clean
 #   file in .tidy/clean.json (commit it); make test runs the same check (tidy-check) and tidies only the
 #   files whose inputs changed since their recorded clean run.
@@ -26,9 +30,13 @@ HISTORIES ?= 300
 HISTORY_LENGTH ?= 60
 BESIDE_HISTORIES ?= $(HISTORIES)
 WERROR ?= ON
+BASE ?=
+BASE_BUILD ?= build-base
+COMPARE_SIZE ?= small
+CORES ?= 0,1
 CXX_FILES = git ls-files '*.h' '*.cpp'
 
-.PHONY: test demo wheel configure configure-module build build-module bootstrap-test sanitize bootstrap clean histories format-check tidy tidy-check lint-tools
+.PHONY: test demo wheel configure configure-module build build-module bootstrap-test bootstrap-bench sanitize bootstrap clean histories format-check tidy tidy-check lint-tools bench-compare bench-base-given
 
 # The module alone needs the Debian build packages and a venv with no package of its own; the test
 # stack (GoogleTest, clang, pytest, moto, mypy, ...) comes with the targets that run tests.
@@ -37,6 +45,9 @@ bootstrap:
 
 bootstrap-test:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --test
+
+bootstrap-bench:
+	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --bench
 
 CONFIGURE = cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE=$(VENV_PY) \
 	-DVARNOKE_WERROR=$(WERROR)
@@ -89,6 +100,14 @@ wheel:
 	$(VENV_PY) scripts/wheel_licenses dist/varnoke-*.whl
 	rm -rf dist/raw dist/icu
 
+bench-base-given:
+	@test -n "$(BASE)" || { echo "usage: make bench-compare BASE=<commit> [COMPARE_SIZE=large] [CORES=0,1]" >&2; exit 2; }
+
+bench-compare: bench-base-given bootstrap-bench build-module
+	base=$$(scripts/build_base $(BASE) $(BASE_BUILD) $(VENV_PY) $(JOBS) $(WERROR)) && \
+		taskset -c $(CORES) $(VENV_PY) bench/compare.py --module base=$$base \
+		--module new=$(CURDIR)/$(BUILD_DIR)/varnoke/__init__.abi3.so --size $(COMPARE_SIZE)
+
 lint-tools:
 	PYTHON=$(PYTHON) VENV=$(VENV) scripts/bootstrap --lint
 
@@ -107,4 +126,5 @@ sanitize: bootstrap
 	PYTHON=$(VENV_PY) scripts/sanitize
 
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-fuzz dist
+	rm -rf $(BUILD_DIR) build-asan build-fuzz $(BASE_BUILD) dist
+	git worktree prune

@@ -1,7 +1,9 @@
-"""Opening a large compacted directory: the full open against open_paged, and both against sqlite3.
+"""Opening a large compacted directory: the full open against open_read_only and open_paged, and
+each against sqlite3.
 
   build            put_many + link_many of N nodes and 5N edges, then compact (compaction time)
-  open             DB(path) vs DB.open_paged(path): open time and resident memory after the open
+  open             DB(path), DB.open_read_only(path) and DB.open_paged(path): open time and resident
+                   memory after the open
   first query      an indexed WHERE and a get right after the open
   sqlite3          the same nodes in a table with an index on the same field: open + first query
 
@@ -43,7 +45,7 @@ else:
     from varnoke import DB
     base = rss()
     t0 = time.perf_counter()
-    db = DB.open_paged(path) if mode == "paged" else DB(path)
+    db = {"paged": DB.open_paged, "read-only": DB.open_read_only}.get(mode, DB)(path)
     t1 = time.perf_counter()
     open_rss = rss() - base
     hits = db.query("SELECT * FROM item WHERE rank = 7 LIMIT 20")
@@ -115,13 +117,13 @@ def main():
         key = f"item/{args.nodes // 2}"
         print(f"{args.nodes} nodes, {args.nodes * args.edges_per_node} edges: load {loaded:.2f}s, compact {compacted:.2f}s")
         results = {}
-        for mode, target in (("full", path), ("paged", path), ("sqlite", lite)):
+        for mode, target in (("full", path), ("read-only", path), ("paged", path), ("sqlite", lite)):
             runs = [child(mode, target, key) for _ in range(args.repeat)]
             best = {k: min(r[k] for r in runs) for k in runs[0]}
             results[mode] = best
-        print(f"{'':8}{'open s':>10}{'WHERE ms':>10}{'get ms':>10}{'open+WHERE ms':>15}{'RSS MiB':>10}")
+        print(f"{'':10}{'open s':>10}{'WHERE ms':>10}{'get ms':>10}{'open+WHERE ms':>15}{'RSS MiB':>10}")
         for mode, r in results.items():
-            print(f"{mode:8}{r['open']:>10.3f}{r['where'] * 1e3:>10.2f}{r['get'] * 1e3:>10.3f}"
+            print(f"{mode:10}{r['open']:>10.3f}{r['where'] * 1e3:>10.2f}{r['get'] * 1e3:>10.3f}"
                   f"{(r['open'] + r['where']) * 1e3:>15.1f}{r['rss'] / 2**20:>10.1f}")
         full, paged = results["full"], results["paged"]
         print(f"paged RSS / full RSS: {paged['rss'] / max(full['rss'], 1):.1%}")

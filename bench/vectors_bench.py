@@ -25,6 +25,10 @@ Default (SQL) rows, per size:
   varnoke time.
 - memory per vector, and the compact index (vecidx.bin after compaction, used by a reopened
   database): its size, recall and QPS at the default breadth.
+- `--modes` where the VECTOR_NEAR rows run: `memory` (DB()), `dir` (the directory the build rows
+  ran in, before compaction: payloads written since the open), `compacted` (the same handle after
+  compact()) and `reopened` (DB(path) after the compaction: the compact index), each against the
+  same hnswlib index; all four by default.
 
 `--core`: the engine's graph without SQL or Python (bench/vectors_bench_driver.cpp compiled against
 the engine's static library), one thread, inserting one vector after another, against hnswlib on
@@ -65,6 +69,8 @@ def parse_args():
     parser.add_argument("--targets", default="0.95,0.99", type=lambda text: [float(t) for t in text.split(",") if t])
     parser.add_argument("--rounds", type=int, default=3, help="interleaved timed rounds per engine (best counts)")
     parser.add_argument("--core", action="store_true", help="the engine's HNSW core instead of the SQL path")
+    parser.add_argument("--modes", default="memory,dir,compacted,reopened",
+                        type=lambda text: [m for m in text.split(",") if m], help="where VECTOR_NEAR runs")
     return parser.parse_args()
 
 
@@ -246,6 +252,13 @@ def sql_size(args, n, dim):
     truth = exact_neighbours(data, queries, args.k)
     print(f"== {n}x{dim}: queries={args.queries} k={args.k} m={args.m} ef_construction={args.ef_construction}, "
           f"L2, clustered", flush=True)
+
+    def near_rows(mode, db, index):
+        if mode in args.modes:
+            print(f"-- {mode}", flush=True)
+            query_rows(args, SqlSide(db, queries, args.k), HnswlibSide(index, queries, args.k), truth)
+            db.set_hnsw_ef_search(None)
+
     with tempfile.TemporaryDirectory() as tmp:
         db_dir = os.path.join(tmp, "db")
         with DB(db_dir) as db:
@@ -255,17 +268,23 @@ def sql_size(args, n, dim):
             vector_bytes = sum(v for key, v in report.items() if "vector" in key or "hnsw" in key)
             print(f"memory per vector (stores + graph): {vector_bytes / n:.0f} bytes "
                   f"(float vector alone: {4 * dim})")
-            query_rows(args, SqlSide(db, queries, args.k), HnswlibSide(index, queries, args.k), truth)
-            db.set_hnsw_ef_search(None)
+            if "memory" in args.modes:
+                with DB() as memory:
+                    fill(memory, data)
+                    memory.execute(create_index_sql(args))
+                    near_rows("memory", memory, index)
+            near_rows("dir", db, index)
             db.compact()
+            near_rows("compacted", db, index)
         size = os.path.getsize(os.path.join(db_dir, "vecidx.bin"))
         with DB(db_dir) as db:
             side = SqlSide(db, queries, args.k)
             r = recall(side.answers(), truth)
             (seconds,) = interleaved_best(args.rounds, side.run)
-        print(f"compact index: vecidx.bin {size / n:.0f} bytes per vector ({vector_bytes / size:.2f}x smaller "
-              f"than the float32 index), recall {r:.3f}, {args.queries / seconds:.0f} q/s at the default ef",
-              flush=True)
+            print(f"compact index: vecidx.bin {size / n:.0f} bytes per vector ({vector_bytes / size:.2f}x smaller "
+                  f"than the float32 index), recall {r:.3f}, {args.queries / seconds:.0f} q/s at the default ef",
+                  flush=True)
+            near_rows("reopened", db, index)
 
 
 # ---- core (no SQL, no Python in the loop) ------------------------------------------------------

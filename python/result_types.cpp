@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/compact_json.h"
 #include "common/error.h"
 #include "common/unicode.h"
 #include "core/payload_store.h"
@@ -107,8 +108,9 @@ HitObject& settled(PyObject* self) {
       if (hit->score_pending) {
         hit->payload = scored_row_text(inline_bytes(hit), hit->score);
       } else {
-        hit->payload = hit->compact_payload ? std::optional<std::string>(inline_bytes(hit))
-                                            : stored_payload_text(inline_bytes(hit), hit->packed_names.get());
+        hit->payload = hit->compact_payload
+                           ? std::optional<std::string>(inline_bytes(hit))
+                           : stored_payload_text(inline_bytes(hit), hit->packed_names.get(), hit->coded_names.get());
       }
     } catch (const DamagedPayload& damaged) {
       throw_damaged_payload_of("'" + hit->slug + "'", damaged.fault());
@@ -116,13 +118,36 @@ HitObject& settled(PyObject* self) {
     hit->stored_payload = false;
     hit->score_pending = false;
     hit->packed_names.reset();
+    hit->coded_names.reset();
   }
   return *hit;
 }
 
+// A stored JSON text made compact where it lies, when its members need no parse: its compact text
+// is never longer, and later reads then take it as it is.
+void compact_in_place(HitObject* hit) {
+  if (!hit->stored_payload || hit->compact_payload || hit->score_pending || hit->packed_names || hit->coded_names) {
+    return;
+  }
+  thread_local std::string text;
+  thread_local std::string scratch;
+  const std::string_view stored = inline_bytes(hit);
+  if (!compact_json_text(stored, text, scratch) || text.size() > stored.size()) return;
+  std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());
+  hit->ob_base.ob_size = static_cast<Py_ssize_t>(text.size());
+  hit->compact_payload = true;
+}
+
 PyObject* hit_payload(PyObject* self, void*) {
   return guarded([&] {
-    const auto* hit = reinterpret_cast<HitObject*>(self);
+    auto* hit = reinterpret_cast<HitObject*>(self);
+    // Coded bytes are decoded at each read, kept where they lie (their text is longer), as the row
+    // writes them where it can.
+    if (hit->stored_payload && hit->coded_names && !hit->score_pending) {
+      thread_local std::string coded_text;
+      if (hit->coded_names->row_text(inline_bytes(hit), coded_text)) return new_str(coded_text).release();
+    }
+    compact_in_place(hit);
     // A compact text is read where it lies, each time, its score's text written in where it has one.
     if (hit->stored_payload && hit->compact_payload) {
       if (!hit->score_pending) return new_str(inline_bytes(hit)).release();
@@ -278,6 +303,7 @@ HitObject* new_hit(Ref& object, std::string slug, std::optional<std::string> pay
   hit->score_pending = false;
   hit->score = {};
   new (&hit->packed_names) std::shared_ptr<const FieldTable>();
+  new (&hit->coded_names) std::shared_ptr<const TextCodec>();
   return hit;
 }
 
@@ -289,12 +315,14 @@ Ref make_hit(std::string slug, std::optional<std::string> payload) {
   return object;
 }
 
-Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names) {
+Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
+                    std::shared_ptr<const TextCodec> coded_names) {
   Ref object;
   HitObject* hit = new_hit(object, std::move(slug), std::nullopt, stored.size());
   if (!stored.empty()) std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), stored.data(), stored.size());
   hit->stored_payload = true;
   hit->packed_names = std::move(packed_names);
+  hit->coded_names = std::move(coded_names);
   return object;
 }
 

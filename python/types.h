@@ -35,10 +35,10 @@ struct DbObject {
 };
 inline constexpr std::int64_t kExclusiveBorrow = -1;
 
-// A hit whose payload is still its stored bytes (stored JSON text, or a packed blob when
-// `packed_names` is set) keeps them inline, after the object's fields (ob_size bytes, in the
-// object's own allocation rather than a heap block of their own), and makes them compact text, in
-// `payload`, when first read.
+// A hit whose payload is still its stored bytes (stored JSON text, a packed blob when
+// `packed_names` is set, coded bytes when `coded_names` is) keeps them inline, after the object's
+// fields (ob_size bytes, in the object's own allocation rather than a heap block of their own), and
+// makes them compact text, in `payload` (or inline, for JSON text), when first read.
 struct HitObject {
   PyObject_VAR_HEAD std::string slug;
   std::optional<std::string> payload;
@@ -48,6 +48,7 @@ struct HitObject {
   bool score_pending;
   HitRow::PendingScore score;
   std::shared_ptr<const FieldTable> packed_names;
+  std::shared_ptr<const TextCodec> coded_names;
 };
 
 struct EdgeHitObject {
@@ -83,8 +84,10 @@ void close_db_object(DbObject* handle);
 bool opened_here(const DbObject* handle);
 
 Ref make_hit(std::string slug, std::optional<std::string> payload);
-// A hit of a payload's stored bytes (a packed blob when `packed_names` is set), copied in.
-Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names);
+// A hit of a payload's stored bytes (a packed blob when `packed_names` is set, coded bytes when
+// `coded_names` is), copied in.
+Ref make_stored_hit(std::string slug, std::string_view stored, std::shared_ptr<const FieldTable> packed_names,
+                    std::shared_ptr<const TextCodec> coded_names);
 // A hit whose payload is the compact JSON text `text`, copied in, with `score`'s text put in when
 // there is one.
 Ref make_text_hit(std::string slug, std::string_view text,
@@ -97,14 +100,17 @@ Ref make_prepared_query(std::vector<sql::Token> tokens);
 std::optional<std::string> json_text(const std::optional<json::Value>& value);
 
 // A list of Hit from engine rows (fields `slug`, optional JSON `value` and optional `text`, the
-// value's compact text when the engine has it, or the stored text or blob with `stored` and
-// `packed_names`), consuming the rows.
+// value's compact text when the engine has it, or the stored bytes with `stored`, `packed_names`
+// and `coded_names`), consuming the rows.
 template <class Rows>
 Ref hit_list(Rows&& rows) {
   return build_list(rows.size(), [&](std::size_t i) {
     auto& row = rows[i];
     if (row.text_block) return make_text_hit(std::move(row.slug), row.in_place, row.pending_score);
-    if (row.stored) return make_stored_hit(std::move(row.slug), stored_bytes(row), std::move(row.packed_names));
+    if (row.stored) {
+      return make_stored_hit(std::move(row.slug), stored_bytes(row), std::move(row.packed_names),
+                             std::move(row.coded_names));
+    }
     return make_hit(std::move(row.slug), row.text ? std::move(row.text) : json_text(row.value));
   });
 }

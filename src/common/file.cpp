@@ -241,6 +241,16 @@ MappedFile MappedFile::map(const File& file) {
   return mapped;
 }
 
+MappedFile MappedFile::map_ahead(const File& file, std::uint64_t length) {
+  MappedFile mapped;
+  if (length == 0) return mapped;
+  void* data = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file.fd(), 0);
+  if (data == MAP_FAILED) throw_errno();
+  mapped.data_ = data;
+  mapped.size_ = length;
+  return mapped;
+}
+
 namespace {
 
 // The descriptors of the held locks. A fork copies them into the child, where they would keep the

@@ -107,7 +107,7 @@ class File {
   int fd_ = -1;
 };
 
-// A read-only private mapping of a whole file; an empty file maps to an empty view.
+// A read-only mapping of a whole file; an empty file maps to an empty view.
 class MappedFile {
  public:
   MappedFile() = default;
@@ -118,8 +118,12 @@ class MappedFile {
   MappedFile& operator=(const MappedFile&) = delete;
 
   static MappedFile open(const std::string& path);
-  // Maps the current length of an open file.
+  // Maps the current length of an open file (a private mapping).
   static MappedFile map(const File& file);
+  // Maps `length` bytes of an open file, which may run past its end, shared: bytes written to the
+  // file later, within the length, read through the mapping as they are written. A page the file
+  // does not reach must never be read (the read faults).
+  static MappedFile map_ahead(const File& file, std::uint64_t length);
 
   const std::uint8_t* data() const { return static_cast<const std::uint8_t*>(data_); }
   std::size_t size() const { return size_; }

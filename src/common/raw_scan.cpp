@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -13,7 +11,6 @@
 #include "common/json_scan.h"
 #include "common/json_string.h"
 #include "common/json_value.h"
-#include "common/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,7 +23,7 @@ namespace varnoke {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+using json::detail::is_ws;
 
 // True when the quote at `pos` is escaped: an odd run of backslashes stands before it.
 bool quote_escaped(std::string_view text, std::size_t pos) {
@@ -247,230 +244,6 @@ const char* skip_value(const char* p, const char* end) {
   while (q < end && !kScalarEnd[static_cast<unsigned char>(*q)]) ++q;
   return q == p ? nullptr : q;
 }
-
-// ---- Compact form check ----------------------------------------------------------------------
-
-constexpr int kMaxDepth = 128;  // the reader refuses nesting this deep
-
-// The bytes of a number token: digits, signs, and those that make it a float.
-constexpr std::uint8_t kDigitByte = 1;
-constexpr std::uint8_t kFractionByte = 2;
-constexpr std::uint8_t kSignByte = 4;
-constexpr std::array<std::uint8_t, 256> kNumberByte = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned char c = '0'; c <= '9'; ++c) t[c] = kDigitByte;
-  t['-'] = t['+'] = kSignByte;
-  t['.'] = t['e'] = t['E'] = kFractionByte;
-  return t;
-}();
-
-// True when `p` starts the escape json::write uses for the byte it stands for.
-bool compact_escape(const char* p, const char* end) {
-  switch (p[1]) {
-    case '"':
-    case '\\':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't': return true;
-    case 'u': {
-      if (end - p < 6 || p[2] != '0' || p[3] != '0' || (p[4] != '0' && p[4] != '1')) return false;
-      const char d = p[5];
-      const int low = d >= '0' && d <= '9' ? d - '0' : d >= 'a' && d <= 'f' ? d - 'a' + 10 : -1;
-      if (low < 0) return false;
-      const int c = (p[4] - '0') * 16 + low;
-      return c != '\b' && c != '\f' && c != '\n' && c != '\r' && c != '\t';
-    }
-    default: return false;
-  }
-}
-
-class CompactCheck {
- public:
-  CompactCheck(std::string_view text, std::string& scratch)
-      : p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {}
-
-  bool whole() { return value(0) && p_ == end_; }
-
-  // Walks a top-level object whose keys have no escape and whose member values are each in the
-  // writer's form, calling visit(key, key size, value, value size) in written order (plain
-  // pointers and sizes: views passed through memory stall the loads); white space around the
-  // object's own tokens is allowed and reported in `spaced`.
-  template <class Visit>
-  bool top_level_members(Visit&& visit, bool& spaced) {
-    skip_space(spaced);
-    if (p_ == end_ || *p_ != '{') return false;
-    ++p_;
-    skip_space(spaced);
-    if (p_ < end_ && *p_ == '}') return end_object(spaced);
-    for (;;) {
-      std::string_view unused;
-      const char* key = p_ + 1;
-      if (p_ == end_ || *p_ != '"' || !string(&unused)) return false;
-      const std::size_t key_size = static_cast<std::size_t>(p_ - 1 - key);
-      skip_space(spaced);
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      skip_space(spaced);
-      const char* start = p_;
-      if (!value(0)) return false;
-      visit(key, key_size, start, static_cast<std::size_t>(p_ - start));
-      skip_space(spaced);
-      if (p_ == end_) return false;
-      if (*p_ == '}') return end_object(spaced);
-      if (*p_ != ',') return false;
-      ++p_;
-      skip_space(spaced);
-    }
-  }
-
- private:
-  void skip_space(bool& spaced) {
-    if (p_ == end_ || !is_ws(*p_)) return;
-    spaced = true;
-    while (p_ < end_ && is_ws(*p_)) ++p_;
-  }
-
-  bool end_object(bool& spaced) {
-    ++p_;
-    skip_space(spaced);
-    return p_ == end_;
-  }
-
-  bool value(int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return object(depth + 1);
-      case '[': return array(depth + 1);
-      case '"': return string(nullptr);
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return number();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-    p_ += word.size();
-    return true;
-  }
-
-  // A string in the writer's form; `key` (when given) receives its bytes, and then no escape is
-  // accepted, so the bytes are the name.
-  bool string(std::string_view* key) {
-    const char* start = ++p_;
-    unsigned high = 0;
-    for (;;) {
-      p_ = json::detail::find_special(p_, end_, high);
-      if (p_ == end_) return false;
-      if (*p_ == '"') break;
-      if (*p_ != '\\' || key != nullptr || end_ - p_ < 2 || !compact_escape(p_, end_)) return false;
-      p_ += p_[1] == 'u' ? 6 : 2;
-    }
-    const char* stop = p_++;
-    const std::string_view body(start, static_cast<std::size_t>(stop - start));
-    if (high != 0 && !is_valid_utf8(body)) return false;
-    if (key != nullptr) *key = body;
-    return true;
-  }
-
-  bool object(int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    if (p_ < end_ && *p_ == '}') return ++p_, true;
-    std::string_view previous;
-    for (bool first = true;; first = false) {
-      std::string_view key;
-      if (p_ == end_ || *p_ != '"' || !string(&key)) return false;
-      if (!first && !(previous < key)) return false;
-      previous = key;
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      if (!value(depth)) return false;
-      if (p_ == end_) return false;
-      if (*p_ == '}') return ++p_, true;
-      if (*p_ != ',') return false;
-      ++p_;
-    }
-  }
-
-  bool array(int depth) {
-    if (depth >= kMaxDepth) return false;
-    ++p_;
-    if (p_ < end_ && *p_ == ']') return ++p_, true;
-    for (;;) {
-      if (!value(depth) || p_ == end_) return false;
-      if (*p_ == ']') return ++p_, true;
-      if (*p_ != ',') return false;
-      ++p_;
-    }
-  }
-
-  // Integers as the reader keeps them (u64, or i64 when negative) print their own digits; other
-  // numbers must be the writer's text of the float they read as.
-  bool number() {
-    const char* start = p_;
-    std::uint8_t seen = 0;
-    while (p_ < end_) {
-      const std::uint8_t kind = kNumberByte[static_cast<unsigned char>(*p_)];
-      if (kind == 0) break;
-      seen |= kind;
-      ++p_;
-    }
-    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
-    if (token.empty()) return false;
-    if (seen == kDigitByte) return token.size() <= 18 && (token.size() == 1 || token.front() != '0');
-    if ((seen & kFractionByte) == 0) return compact_integer(token);
-    if (plain_decimal(token)) return true;
-    double x = 0;
-    const auto [ptr, ec] = std::from_chars(token.data(), token.data() + token.size(), x);
-    if (ec != std::errc() || ptr != token.data() + token.size() || !std::isfinite(x)) return false;
-    scratch_.clear();
-    json::write_f64(x, scratch_);
-    return scratch_ == token;
-  }
-
-  static bool compact_integer(std::string_view token) {
-    const bool negative = token.front() == '-';
-    const std::string_view digits = negative ? token.substr(1) : token;
-    if (digits.empty() || digits.size() > 18) return false;  // longer ones may not stay integers
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (digits.size() > 1 && digits.front() == '0') return false;
-    return !(negative && digits == "0");  // -0 reads as a float
-  }
-
-  // A positional decimal of at most 15 significant digits, without a trailing zero after the point
-  // (".0" after a non-zero integer part aside), whose first digit lies between 1e-5 and 1e15: such
-  // a text is the writer's own, since 15 digits survive the round trip through a double, so no
-  // shorter text reads as the same float. False only means "not known": the caller then checks
-  // by formatting.
-  static bool plain_decimal(std::string_view token) {
-    if (token.front() == '-') token.remove_prefix(1);
-    const std::size_t point = token.find('.');
-    if (point == std::string_view::npos || point == 0 || point + 1 == token.size()) return false;
-    const std::string_view whole = token.substr(0, point);
-    const std::string_view fraction = token.substr(point + 1);
-    auto all_digits = [](std::string_view s) {
-      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (!all_digits(whole) || !all_digits(fraction)) return false;
-    if (whole == "0") {
-      const std::size_t zeros = fraction.find_first_not_of('0');
-      return zeros != std::string_view::npos && zeros <= 4 && fraction.size() - zeros <= 15 && fraction.back() != '0';
-    }
-    if (whole.front() == '0' || whole.size() > 16) return false;
-    if (fraction == "0") return whole.find_last_not_of('0') + 1 <= 15;
-    return fraction.back() != '0' && whole.size() + fraction.size() <= 15;
-  }
-
-  const char* p_;
-  const char* end_;
-  std::string& scratch_;
-};
 
 }  // namespace
 
@@ -1034,89 +807,6 @@ bool json_member_spans_by_name(std::string_view text, std::span<const std::strin
         return true;
       },
       true);
-}
-
-bool is_compact_json(std::string_view text, std::string& scratch) { return CompactCheck(text, scratch).whole(); }
-
-bool compact_json_text(std::string_view text, std::string& out, std::string& scratch) {
-  if (text.empty() || text.front() != '{') {
-    if (!is_compact_json(text, scratch)) return false;
-    out.assign(text);
-    return true;
-  }
-  struct Entry {
-    std::string_view name;
-    std::string_view value;
-  };
-  // Bytewise name order; names are short, so a plain loop beats a call to memcmp.
-  auto before = [](const Entry& a, const Entry& b) {
-    const std::size_t n = std::min(a.name.size(), b.name.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      if (a.name[i] != b.name[i]) return static_cast<unsigned char>(a.name[i]) < static_cast<unsigned char>(b.name[i]);
-    }
-    return a.name.size() < b.name.size();
-  };
-  // Reused from call to call (rows are built by the thousand), unless a huge object grew it.
-  constexpr std::size_t kKeptEntries = 4096;
-  thread_local std::vector<Entry> members;
-  if (members.capacity() > kKeptEntries) members = std::vector<Entry>();
-  members.clear();
-  bool in_order = true;
-  bool spaced = false;
-  const bool walked =
-      CompactCheck(text, scratch)
-          .top_level_members(
-              [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
-                const Entry entry{std::string_view(name, name_size), std::string_view(value, value_size)};
-                if (in_order && !members.empty() && !before(members.back(), entry)) in_order = false;
-                members.push_back(entry);
-              },
-              spaced);
-  if (!walked) return false;
-  // The common stored payload: compact as it is.
-  if (in_order && !spaced) {
-    out.assign(text);
-    return true;
-  }
-  // Stored members are mostly in order already (a few appended at the end): each member out of
-  // order is put in its place in the ordered run before it, found by binary search.
-  for (auto it = members.begin() + 1; it < members.end(); ++it) {
-    if (!before(*it, *(it - 1))) continue;
-    const Entry moving = *it;
-    const auto place = std::upper_bound(members.begin(), it, moving, before);
-    std::move_backward(place, it, it + 1);
-    *place = moving;
-  }
-  for (std::size_t i = 1; i < members.size(); ++i) {
-    if (!before(members[i - 1], members[i])) return false;  // a repeated name: the last one wins
-  }
-  std::size_t size = 2;
-  for (const Entry& m : members) size += m.name.size() + m.value.size() + 4;
-  out.resize(size);
-  char* at = out.data();
-  *at++ = '{';
-  for (const Entry& m : members) {
-    if (!spaced) {
-      // Unspaced, a member's text runs unbroken from its key's opening quote to its value's end.
-      const char* from = m.name.data() - 1;
-      const std::size_t n = static_cast<std::size_t>(m.value.data() + m.value.size() - from);
-      std::memcpy(at, from, n);
-      at += n;
-    } else {
-      *at++ = '"';
-      std::memcpy(at, m.name.data(), m.name.size());
-      at += m.name.size();
-      *at++ = '"';
-      *at++ = ':';
-      std::memcpy(at, m.value.data(), m.value.size());
-      at += m.value.size();
-    }
-    *at++ = ',';
-  }
-  if (!members.empty()) --at;  // the last comma
-  *at++ = '}';
-  out.resize(static_cast<std::size_t>(at - out.data()));
-  return true;
 }
 
 }  // namespace varnoke

@@ -76,11 +76,13 @@ class NumberColumns {
   // Records a node's number (written as an integer when `integer`) in a column when the entry
   // budget allows; true when the column holds the node.
   bool add(Column& column, NodeId id, double number, bool integer);
+  // Whether a column can be laid out by slot of `list`: it numbers its slots (a long list does) and
+  // is within the entry budget.
+  static bool lays_out(const IdSequence& list) { return list.layout() != 0 && list.slot_count() <= kMaxEntries; }
   // Lays the column's numbers out by slot of `list`, the members of the collection with hash
   // `collection`: one value per slot (holes too), SlotNumbers::kUnknownBits where the column does
   // not hold the slot's node. Returns those slots of members, ascending (the caller reads them and
-  // records their numbers with add_at_slot); none, with nothing laid out, when the list is longer
-  // than the entry budget.
+  // records their numbers with add_at_slot); none, with nothing laid out, where !lays_out(list).
   std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
                                                             const IdSequence& list);
   // add() of the node at `slot` of the list laid out last, keeping the slot's number when added.
@@ -107,6 +109,29 @@ class NumberColumns {
     entries_ = 0;
   }
   std::size_t entries() const { return entries_; }
+
+  // What a scan may do to the columns as it reads (Database::fill_number_columns): take a member's
+  // column, lay it out by slot and add the numbers read. Forgetting written nodes is left to the
+  // writes.
+  class Filler {
+   public:
+    explicit Filler(NumberColumns& columns) : columns_(columns) {}
+    Column& column(std::string_view field) const { return columns_.column(field); }
+    bool add(Column& column, NodeId id, double number, bool integer) const {
+      return columns_.add(column, id, number, integer);
+    }
+    std::optional<std::span<const std::size_t>> lay_out_slots(Column& column, std::uint64_t collection,
+                                                              const IdSequence& list) const {
+      return columns_.lay_out_slots(column, collection, list);
+    }
+    void add_at_slot(Column& column, std::size_t slot, NodeId id, double number, bool integer) const {
+      columns_.add_at_slot(column, slot, id, number, integer);
+    }
+    void reserve(Column& column, std::size_t more) const { columns_.reserve(column, more); }
+
+   private:
+    NumberColumns& columns_;
+  };
 
  private:
   void forget_in(Column& column, NodeId id);

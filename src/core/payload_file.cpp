@@ -21,6 +21,18 @@ MappedFile map_or_empty(const File& file) {
   }
 }
 
+// A writer's mapping of the first `used` bytes and room past them, so that the payloads it appends
+// are read in place as those before, not by a read each, until they outgrow the room (the mapping
+// is then made again, twice as large). None when the mapping cannot be made: reads go to the file.
+MappedFile map_with_room(const File& file, std::uint64_t used) {
+  constexpr std::uint64_t kLeastRoom = std::uint64_t{64} << 20;
+  try {
+    return MappedFile::map_ahead(file, used + std::max(used, kLeastRoom));
+  } catch (const IoError&) {
+    return MappedFile();
+  }
+}
+
 // Bytes of the file can begin a stored payload: a JSON object (whitespace first allowed), a packed
 // one or the none mark. Anything else is what a damaged place points at (or a packed payload whose
 // version byte was damaged): an error, never a document nor a node without one.
@@ -82,7 +94,7 @@ void prefetch_mapped(const MappedFile& map, std::uint64_t limit, std::uint64_t o
 
 std::unique_ptr<DiskPayloads> DiskPayloads::open(const std::string& path, std::uint64_t length) {
   std::unique_ptr<DiskPayloads> store(new DiskPayloads(File::open(path, OpenMode::ReadWrite), length));
-  if (length > 0) store->map_ = map_or_empty(store->file_);
+  store->map_ = map_with_room(store->file_, length);
   return store;
 }
 
@@ -109,6 +121,14 @@ void DiskPayloads::write_pending(std::string_view abort_message) {
   }
   written_ += pending_.size();
   pending_.clear();
+  grow_mapping();
+}
+
+void DiskPayloads::grow_mapping() {
+  if (written_ <= map_.size()) return;
+  // The views the former mapping lent last until this append anyway.
+  MappedFile fresh = map_with_room(file_, written_);
+  if (fresh.size() >= written_) map_ = std::move(fresh);
 }
 
 void DiskPayloads::flush() { write_pending(kPayloadWriteFailed); }
@@ -176,18 +196,8 @@ std::string DiskPayloads::rewind(std::uint64_t length) {
 
 void DiskPayloads::trim() {
   flush();
-  if (file_.size() <= written_) return;
-  // The mapping goes first: its pages past the new end would fault once the file is cut.
-  map_ = MappedFile();
-  file_.truncate(written_);
-  if (written_ > 0) map_ = map_or_empty(file_);
-}
-
-void DiskPayloads::remap() {
-  flush();
-  if (written_ == 0 || map_.size() >= written_) return;
-  MappedFile fresh = map_or_empty(file_);
-  if (fresh.size() >= written_) map_ = std::move(fresh);
+  // The mapping stays: it reads nothing past the tracked end, and the file grows into it again.
+  if (file_.size() > written_) file_.truncate(written_);
 }
 
 // ---- ReadOnlyPayloads ----

@@ -1,5 +1,5 @@
 // The file backends of the payload store: payloads.bin of a directory database, written by
-// appends at the tracked end and read from a read-only mapping where it covers the range; and the
+// appends at the tracked end and read from a read-only mapping that grows with it; and the
 // read-only form that never writes the file and holds what the open replays in memory above it.
 #pragma once
 
@@ -18,7 +18,8 @@ inline constexpr std::string_view kPayloadBatchWriteFailed = "varnoke: payload b
 
 // Appends collect in a write-behind buffer that goes to the file in large writes (and at flush and
 // drop): the log holds every payload, and the open appends what it replays, so the file never
-// needs a payload before the log does.
+// needs a payload before the log does. The buffer and the mapping serve reads in place, so a
+// payload written since the open reads as fast as one the open found.
 class DiskPayloads final : public PayloadBackend {
  public:
   // The existing file at `path` opened for reading and writing (never created), its first `length`
@@ -36,9 +37,6 @@ class DiskPayloads final : public PayloadBackend {
 
   // Writes the buffered payloads to the file; aborts with kPayloadWriteFailed when it cannot.
   void flush();
-  // Flushes, then maps the file up to the end offset, so payloads appended so far are read in place.
-  // A mapping that fails leaves the previous one.
-  void remap();
   std::uint64_t end() const { return written_ + pending_.size(); }
   // Puts the next payload at `length`, below which lie all the bytes the loaded state addresses;
   // returns the bytes from there to the tracked end, which later appends overwrite. Only before
@@ -54,6 +52,9 @@ class DiskPayloads final : public PayloadBackend {
  private:
   DiskPayloads(File file, std::uint64_t end) : file_(std::move(file)), written_(end) {}
   void write_pending(std::string_view abort_message);
+  // Maps the file again, with room past the tracked end, once the writes reach past the mapping; a
+  // mapping that fails leaves the former one (the bytes past it are read from the file).
+  void grow_mapping();
 
   File file_;
   MappedFile map_;

@@ -38,6 +38,8 @@ void Database::set_payload_text_checks(std::unique_ptr<TextChecks> checks) {
   payload_store_.set_text_checks(std::move(checks));
 }
 
+void Database::set_payload_opened_end(std::uint64_t end) { payload_store_.opened_file_end = end; }
+
 FieldTable& Database::payload_field_table() {
   if (!payload_store_.field_table) payload_store_.field_table = std::make_shared<FieldTable>();
   return *payload_store_.field_table;

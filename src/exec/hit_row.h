@@ -14,6 +14,7 @@
 namespace varnoke {
 
 class FieldTable;
+class TextCodec;
 
 struct HitRow {
   std::string slug;                  // empty for rows that stand for no single node
@@ -24,12 +25,15 @@ struct HitRow {
   // a row of top-level members written from their stored texts.
   std::optional<std::string> text;
   // Set only for callers that asked for stored texts: the row holds the payload's stored JSON text
-  // as it is, or its packed blob when `packed_names` is set, and stored_payload_text(stored_bytes(row),
-  // packed_names.get()) gives what the row stands for.
+  // as it is, its packed blob when `packed_names` is set or its coded bytes when `coded_names` is,
+  // and stored_payload_text(stored_bytes(row), packed_names.get(), coded_names.get()) gives what
+  // the row stands for.
   bool stored = false;
   // The field table a stored packed blob decodes against (tables only grow, so it decodes the same
   // whenever it is read).
   std::shared_ptr<const FieldTable> packed_names = nullptr;
+  // The same for coded bytes: the codec of the store that holds them.
+  std::shared_ptr<const TextCodec> coded_names = nullptr;
   // A stored row's bytes are in `text`, or, when the store keeps them in memory or mapped, viewed
   // there: valid until the database changes, for a caller that copies them out before it lets any
   // change run.

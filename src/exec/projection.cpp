@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/container/inlined_vector.h"
+#include "common/compact_json.h"
 #include "common/interrupt.h"
 #include "common/json_scan.h"
 #include "common/raw_scan.h"
@@ -331,6 +332,15 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
     }
     return row;
   };
+  // Coded bytes decode the same later, against the same (or a grown) codec: a row whose payload is
+  // never read costs no decoding.
+  if (stored && texts == PayloadTexts::Stored && payload_kind(*stored) == PayloadKind::Coded) {
+    if (std::shared_ptr<const TextCodec> codec = db.payload_store().shared_text_codec()) {
+      HitRow row = stored_row(*stored, nullptr);
+      row.coded_names = std::move(codec);
+      return row;
+    }
+  }
   if (stored && db.payload_store().coded_row_text(*stored, text)) return text_row();
   const bool packed = stored && payload_kind(*stored) == PayloadKind::Packed;
   // The blob decodes the same later, against the same (or a grown) table.
@@ -354,13 +364,15 @@ void settle_stored(HitRow& row) {
   if (!row.stored) return;
   row.stored = false;
   try {
-    row.text = row.pending_score ? scored_row_text(stored_bytes(row), *row.pending_score)
-                                 : stored_payload_text(stored_bytes(row), row.packed_names.get());
+    row.text = row.pending_score
+                   ? scored_row_text(stored_bytes(row), *row.pending_score)
+                   : stored_payload_text(stored_bytes(row), row.packed_names.get(), row.coded_names.get());
   } catch (const DamagedPayload& damaged) {
     throw_damaged_payload_of("'" + row.slug + "'", damaged.fault());
   }
   row.in_place = {};
   row.packed_names.reset();
+  row.coded_names.reset();
   row.text_block.reset();
   row.pending_score.reset();
 }
@@ -406,8 +418,16 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
   return rows;
 }
 
-std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names) {
+std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names,
+                                               const TextCodec* coded_names) {
   std::string text, number_scratch;
+  if (coded_names != nullptr) {
+    if (coded_names->row_text(stored, text)) return text;
+    // The text tells (see TextCodec::row_text).
+    std::string decoded;
+    if (!coded_names->decode(stored, decoded)) return std::nullopt;
+    return stored_payload_text(decoded);
+  }
   if (packed_names != nullptr) {
     if (append_payload_blob_text(stored, *packed_names, text)) return text;
     require_intact_blob(stored);

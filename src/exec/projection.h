@@ -28,8 +28,10 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
 // The compact JSON text a whole-payload row gives for a payload stored as the JSON text `stored`:
 // the text itself made compact, else that of its parsed value; none for empty text, and
 // DamagedPayload (PayloadFault::NotObject) for text that does not parse. With `packed_names`,
-// `stored` is a packed blob and the text is its decoded one, none when it does not decode.
-std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names = nullptr);
+// `stored` is a packed blob and the text is its decoded one, none when it does not decode; with
+// `coded_names`, coded bytes, and the text that of their decoded text.
+std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names = nullptr,
+                                               const TextCodec* coded_names = nullptr);
 // True when every column of the (non-empty) projection reads one top-level member, under its name
 // or an alias.
 bool reads_members_only(const std::vector<Column>& projection);

@@ -204,8 +204,10 @@ PayloadHandles open_payloads(Database& db, const Layout& layout, const DatabaseO
   if (keep_file) handles.kept_size = size.value_or(0);
   std::optional<PayloadStore> store;
   if (options.read_only) {
+    // What the open restores and replays stays in memory, kept coded as a memory store keeps it.
     store.emplace(
-        ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)));
+        ReadOnlyPayloads::open(size ? std::optional<std::string>(path.string()) : std::nullopt, size.value_or(0)),
+        PayloadStore::Texts::Coded);
   } else if (size) {
     auto backend = DiskPayloads::open(path.string(), *size);
     handles.disk = backend.get();
@@ -423,7 +425,11 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
   if (layout.paged_ready) serve_btrees_from_field_index_files(db);
   if (payloads.kept_size) {
     const std::uint64_t end = early.made() ? early.end() : check_payload_bounds(db, *payloads.kept_size);
-    if (payloads.disk) tail.rewind(*payloads.disk, end);
+    if (payloads.disk) {
+      tail.rewind(*payloads.disk, end);
+      // No place the loaded state holds reaches past `end`; what lies beyond, the open writes.
+      db.set_payload_opened_end(end);
+    }
   }
   if (has_vector_files) {
     open_vector_files(db, !options.read_only);
@@ -441,7 +447,7 @@ std::optional<ReplayOutcome> load_directory(Database& db, const DatabaseOptions&
     for (std::string& name : writing("a vector file", [&] { return write_vector_files(db); })) {
       fresh.push_back(std::move(name));
     }
-    payloads.disk->remap();
+    payloads.disk->flush();
   }
   return replay;
 }
@@ -533,10 +539,8 @@ class DirectoryRecord {
 // One writer per directory. A failed open leaves the directory as it found it, apart from a
 // compaction it found published and finished.
 std::unique_ptr<Database> open_writable(const fs::path& dir, const DatabaseOptions& options) {
-  auto db = std::make_unique<Database>();
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   db->lock_directory(dir);
-  db->set_dir(dir);
-  db->set_mode(mode_of(options));
   finish_published_compaction(dir);
   const DirectoryRecord before(dir);
   RewoundTail tail;
@@ -565,9 +569,7 @@ constexpr std::chrono::seconds kPublishWait{10};
 // failure of a pass that overlapped none is the open's.
 std::unique_ptr<Database> read_only_pass(const fs::path& dir, const DatabaseOptions& options,
                                          const PublishWatch& watch) {
-  auto db = std::make_unique<Database>();
-  db->set_dir(dir);
-  db->set_mode(mode_of(options));
+  auto db = std::make_unique<Database>(mode_of(options), dir);
   std::optional<ReplayOutcome> replay;
   try {
     FreshFiles none;

@@ -55,11 +55,14 @@ def test_tricky_texts_read_back_as_a_directory_stores_them(tmp_path):
     memory = DB()
     put_texts(memory, TRICKY)
     put_texts(memory, TRICKY[::-1])  # overwrites: `_created_unix` comes from the first version
+    slugs = [f"c/k{i}" for i in range(len(TRICKY))]
     with DB(str(tmp_path / "db")) as disk:
         put_texts(disk, TRICKY)
         put_texts(disk, TRICKY[::-1])
-        slugs = [f"c/k{i}" for i in range(len(TRICKY))]
         assert read_back(memory, slugs) == read_back(disk, slugs)
+    # A read-only open keeps what it replays in the smaller form too.
+    with DB.open_read_only(str(tmp_path / "db")) as replayed:
+        assert read_back(memory, slugs) == read_back(replayed, slugs)
 
 
 def random_value(rng, depth=0):
@@ -223,6 +226,29 @@ def test_packed_rows_read_later_give_the_payloads_of_the_query(tmp_path):
         assert [h.payload for h in hits[:3]] == expected[:3]
     assert [h.payload for h in hits] == expected
     assert repr(hits[4]).startswith('Hit(slug="c/k4", payload={"_collection":"c"')
+
+
+def test_memory_hits_read_later_give_the_payloads_of_the_query(tmp_path):
+    # An in-memory database hands whole-payload rows its coded bytes, decoded when first read: after
+    # later writes that add names and shapes to its codec, after the nodes changed and after the
+    # database closed, each gives the payload it was queried with, as a directory holding the same
+    # texts gives it (texts the coded row cannot write, with escaped or repeated names, included).
+    texts = ['{"_collection":"c",' + t.lstrip("{ ") if t.strip("{ }") else '{"_collection":"c"}'
+             for t in TRICKY if "_collection" not in t]
+    texts += [json.dumps({"_collection": "c", "i": i, "s": "x" * (i % 3), "n": i / 4}) for i in range(20)]
+    db = DB()
+    put_texts(db, texts)
+    hits = db.query("SELECT * FROM c ORDER BY _key")
+    assert len(hits) == len(texts)
+    with DB(str(tmp_path / "db")) as disk:
+        put_texts(disk, texts)
+        expected = [(h.slug, masked(h.payload)) for h in disk.query("SELECT * FROM c ORDER BY _key")]
+    for i in range(len(texts)):
+        db.put(f"c/k{i}", json.dumps({f"new{i}": [i], "t": {"u": i}}))
+    db.close()
+    assert [(h.slug, masked(h.payload)) for h in reversed(hits)] == expected[::-1]
+    assert [(h.slug, masked(h.payload)) for h in hits] == expected
+    assert repr(hits[0]).startswith(f'Hit(slug="{hits[0].slug}", payload=')
 
 
 @pytest.mark.parametrize("compacted", [False, True], ids=["texts", "packed"])

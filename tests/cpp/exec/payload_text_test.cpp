@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/compact_json.h"
 #include "common/error.h"
 #include "common/json_value.h"
-#include "common/raw_scan.h"
 
 namespace varnoke {
 namespace {
@@ -142,15 +142,38 @@ class ObjectSpeller {
     return text + space() + "}" + (pick(0, 9) == 0 ? " " : "");
   }
 
+  // An object of many members with different names, shuffled: names that share their first eight
+  // bytes or not, more members than the sort ranks at once or fewer.
+  std::string wide_object() {
+    const int members = pick(2, 70);
+    const bool shared_heads = pick(0, 1) == 0;
+    std::vector<std::string> names;
+    for (int i = 0; i < members; ++i) {
+      names.push_back(shared_heads ? "member__" + std::to_string(i * 7) : std::to_string(i * 7) + "_member");
+    }
+    std::shuffle(names.begin(), names.end(), random_);
+    std::string text = "{";
+    for (const std::string& name : names) {
+      if (text.size() > 1) text += "," + space();
+      // Values in the writer's form, so that the object is taken and its order checked.
+      static const char* const values[] = {"1", "-1", "0.37", "true", "null", "\"x\"", "[1,2]", "{\"a\":1}"};
+      text += "\"" + name + "\":" + space() + values[pick(0, 7)];
+    }
+    return text + "}";
+  }
+
  private:
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random_); }
 
   std::string space() { return pick(0, 5) == 0 ? " " : ""; }
 
   std::string key() {
-    static const char* const keys[] = {"a",   "b",        "_id",     "_key", "_created_unix", "_updated_unix", "ab",
-                                       "a b", "\xc3\xa9", "\\u0061", "z"};
-    return "\"" + std::string(keys[pick(0, 10)]) + "\"";
+    // Names of eight bytes and more that share their first eight, a name that begins another, an
+    // empty one.
+    static const char* const keys[] = {
+        "a",       "b", "_id",      "_key",      "_created_unix", "ab",       "a b", "\xc3\xa9",
+        "\\u0061", "z", "abcdefgh", "abcdefghi", "abcdefgh_z",    "abcdefgi", "",    "_updated_unix"};
+    return "\"" + std::string(keys[pick(0, 15)]) + "\"";
   }
 
   std::string value(int depth) {
@@ -209,6 +232,14 @@ TEST(PayloadTextTest, AcceptedTextIsAlwaysTheWritersText) {
     ASSERT_EQ(out, *written) << text;
   }
   EXPECT_GT(accepted, 300);  // the corpus does reach the accepting paths
+  accepted = 0;
+  for (unsigned seed = 1; seed <= 300; ++seed) {
+    const std::string text = ObjectSpeller(seed).wide_object();
+    if (!compact_json_text(text, out, scratch)) continue;
+    ++accepted;
+    ASSERT_EQ(out, rewritten(text).value_or("")) << text;
+  }
+  EXPECT_GT(accepted, 50);
 }
 
 }  // namespace

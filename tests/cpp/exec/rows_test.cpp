@@ -178,7 +178,7 @@ TEST(StoredPayloadRowsTest, StandForTheCompactRows) {
   auto as_given = [](std::vector<HitRow> rows) {
     for (HitRow& row : rows) {
       if (!row.stored) continue;
-      row.text = stored_payload_text(stored_bytes(row), row.packed_names.get());
+      row.text = stored_payload_text(stored_bytes(row), row.packed_names.get(), row.coded_names.get());
       row.stored = false;
     }
     return rows;
@@ -191,9 +191,9 @@ TEST(StoredPayloadRowsTest, StandForTheCompactRows) {
     EXPECT_EQ(texts(as_given(stored)), texts(compact)) << sql;
     EXPECT_TRUE(std::none_of(compact.begin(), compact.end(), [](const HitRow& r) { return r.stored; })) << sql;
   }
-  // Payloads an in-memory store keeps coded come back compact already; the others carry their text.
+  // Payloads an in-memory store keeps coded come back as their coded bytes, with the store's codec.
   const auto plain = execute_steps(db, plan_of("SELECT * FROM t"), PayloadTexts::Stored);
-  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const HitRow& r) { return r.stored; }));
+  EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](const HitRow& r) { return r.stored && r.coded_names; }));
   db.put_vector("t/1", "emb", {0.5f, 1.0f});
   const auto with_vectors = execute_steps(db, plan_of("SELECT * FROM t"), PayloadTexts::Stored);
   EXPECT_EQ(texts(as_given(with_vectors)), texts(execute_steps(db, plan_of("SELECT * FROM t"))));

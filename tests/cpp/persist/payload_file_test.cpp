@@ -51,7 +51,9 @@ TEST_F(PayloadFileTest, SingleAppendsReachTheFileInLargeWritesAndAtTheLatestWhen
   EXPECT_EQ(read_bytes(path).size(), 11 + (2 << 20) + 4);
 }
 
-TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
+// Payloads appended since the open are read in place once written, as those the open found: from
+// the mapping, which has room past the end and is made again when the file outgrows it.
+TEST_F(PayloadFileTest, AppendedPayloadsAreReadInPlaceAsTheFileGrows) {
   write_bytes(path, std::string(100, ' '));
   auto backend = DiskPayloads::open(path, 100);
   DiskPayloads& disk = *backend;
@@ -59,11 +61,18 @@ TEST_F(PayloadFileTest, ReadsInsideTheMappingInPlaceAndBeyondItFromTheFile) {
   EXPECT_EQ(store.append("{123456789").offset, 100u);
   EXPECT_TRUE(store.resident(0, 100));
   disk.flush();
-  EXPECT_FALSE(store.resident(90, 20));
-  EXPECT_EQ(store.read(90, 20), std::string(10, ' ') + "{123456789");
+  EXPECT_EQ(store.resident(90, 20), std::string(10, ' ') + "{123456789");
+  EXPECT_FALSE(store.resident(105, 10));
   EXPECT_FALSE(store.read(105, 10));
-  disk.remap();
+  // Past the first mapping's room (64 MiB): a large payload, then small ones behind it.
+  const std::string big = "{" + std::string((80 << 20) - 2, 'b') + "}";
+  const PayloadLocation big_at = store.append(big);
+  const PayloadLocation small_at = store.append("{small}");
+  disk.flush();
+  EXPECT_EQ(store.resident(big_at.offset, big_at.length), big);
+  EXPECT_EQ(store.resident(small_at.offset, small_at.length), "{small}");
   EXPECT_EQ(store.resident(100, 10), "{123456789");
+  EXPECT_EQ(read_bytes(path).size(), small_at.offset + small_at.length);
 }
 
 TEST_F(PayloadFileTest, RewindOverwritesTheTailAndTrimCutsWhatIsLeft) {
@@ -79,8 +88,10 @@ TEST_F(PayloadFileTest, RewindOverwritesTheTailAndTrimCutsWhatIsLeft) {
   EXPECT_EQ(store.read(11, 5), std::nullopt);  // the old tail is not served
   disk.trim();
   EXPECT_EQ(read_bytes(path), "{kept}{new}");
-  EXPECT_EQ(store.read(6, 5), "{new}");
+  EXPECT_EQ(store.resident(6, 5), "{new}");
   EXPECT_EQ(store.append("{more}").offset, 11u);
+  disk.flush();
+  EXPECT_EQ(store.resident(11, 6), "{more}");  // the file grew back into the mapping
 }
 
 TEST_F(PayloadFileTest, OpenNeverCreatesTheFile) { EXPECT_THROW(DiskPayloads::open(path, 0), IoError); }
