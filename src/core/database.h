@@ -362,6 +362,13 @@ class Database {
   NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,
                            std::span<const std::string_view> edited, std::span<const std::string_view> values,
                            bool* changed = nullptr);
+  // Whether apply_put looks for a member edit in a put's text: only where storing it as one keeps
+  // something a whole put redoes (a coded payload edited in place, ordered-index keys, cached
+  // columns of the members left alone); elsewhere both store the same state.
+  bool looks_for_member_edits() const {
+    return payload_store_.codes_texts() || indexes_.has_btrees() || number_columns_.entries() != 0 ||
+           text_columns_.entries() != 0;
+  }
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.

@@ -311,16 +311,18 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, 
                       held->previous, key_from_slug, changed);
   }
   const NodeId id = seahash(slug);
-  // The held version's slug and text are read below: asked for before the new text is scanned.
-  if (const std::optional<PayloadLocation> at = nodes_.prefetch_slug(id))
-    payload_store_.prefetch(at->offset, at->length);
+  const bool edit_sought = looks_for_member_edits();
+  // The held version's slug, and text when an edit is sought, are read below: asked for before the
+  // new text is scanned.
+  const std::optional<PayloadLocation> at = nodes_.prefetch_slug(id);
+  if (at && edit_sought) payload_store_.prefetch(at->offset, at->length);
   PutDocument doc(stored_text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   check_stored_size(stored_text.size());
   std::optional<PreviousVersion> previous = checked_previous(id, slug);
   // A text spliced from the held one is stored as the edit it is, as the live UPDATE stored it.
   SplicedMembers spliced;
-  if (previous && spliced_from_held(payload_store_, *previous, doc, spliced)) {
+  if (previous && edit_sought && spliced_from_held(payload_store_, *previous, doc, spliced)) {
     previous->members_edited = true;
     previous->edited_members = spliced.names;
     previous->edited_values = spliced.values;

@@ -27,8 +27,8 @@ std::optional<NodeId> put_node_id(const WalEntry& entry) {
 }
 
 // Applies a unit's entries in order. They are all read before the first is applied, so what a put
-// reads first is asked for ahead: its node's record, then, once that is near, the slug and the text
-// of the version it replaces.
+// reads first is asked for ahead: its node's record, then, once that is near, the slug and (where
+// apply_put looks for a member edit in it) the text of the version it replaces.
 template <class Apply>
 void apply_unit(const Database& db, std::vector<WalEntry>& entries, Apply&& apply) {
   constexpr std::size_t kRecordAhead = 8;
@@ -36,11 +36,12 @@ void apply_unit(const Database& db, std::vector<WalEntry>& entries, Apply&& appl
   std::vector<std::optional<NodeId>> ids;
   ids.reserve(entries.size());
   for (const WalEntry& entry : entries) ids.push_back(put_node_id(entry));
+  const bool text_read = db.looks_for_member_edits();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + kRecordAhead < ids.size() && ids[i + kRecordAhead]) db.nodes().prefetch(*ids[i + kRecordAhead]);
     if (i + kTextAhead < ids.size() && ids[i + kTextAhead]) {
-      if (const std::optional<PayloadLocation> at = db.nodes().prefetch_slug(*ids[i + kTextAhead]))
-        db.payload_store().prefetch(at->offset, at->length);
+      const std::optional<PayloadLocation> at = db.nodes().prefetch_slug(*ids[i + kTextAhead]);
+      if (at && text_read) db.payload_store().prefetch(at->offset, at->length);
     }
     apply(std::move(entries[i]));
   }

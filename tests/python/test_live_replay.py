@@ -305,6 +305,7 @@ U_QUERIES = [
 ]
 # Index declarations; text indexes take a memory database's UPDATE off the coded edits.
 U_INDEXES = {
+    "none": [],
     "btree": ["CREATE INDEX ON u USING btree (n)"],
     "every kind": ["CREATE INDEX ON u USING btree (n)", "CREATE INDEX ON u USING btree (s)",
                    "CREATE INDEX ON u USING bm25 (t)", "CREATE INDEX ON u USING spatial (geometry)"],
