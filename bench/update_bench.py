@@ -1,8 +1,12 @@
 """UPDATE of 10% of a table by the way its documents came in: INSERT statements, or put_many with
 the documents as json.dumps writes them (space after `:` and `,`), with `_key` in the JSON or only
-in the slug; against sqlite3 typed columns and duckdb (one thread), all in memory, no index.
+in the slug; against sqlite3 typed columns and duckdb (one thread), all in memory, no index. Beside
+them, varnoke directory databases (put_many, then compacted) that log the UPDATE as a put per node or
+as the statement, the first also with ordered indexes on rank and city; their time includes the log's
+writes and sync (a directory on a memory file system, such as /dev/shm, leaves the sync out), and
+the time of an open of each afterwards, which replays the log of the timed calls.
 
-    PYTHONPATH=build taskset -c 4,5 python bench/update_bench.py [--rows 100000] [--rounds 5]
+    PYTHONPATH=build taskset -c 4,5 python bench/update_bench.py [--rows 100000] [--rounds 5] [--dir D]
 
 Statements: `UPDATE people SET active = <bool> WHERE rank < 1000` and
 `UPDATE people SET score = $1 WHERE rank < 1000`, each call changing the same 10k rows to a value
@@ -15,6 +19,7 @@ import argparse
 import json
 import sqlite3
 import sys
+import tempfile
 from pathlib import Path
 
 import duckdb
@@ -44,9 +49,12 @@ def varnoke_by_insert(rows):
     return db
 
 
-def varnoke_by_put_many(rows, key_in_json):
-    db = varnoke.DB()
+def varnoke_by_put_many(rows, key_in_json, path=None, wal_mode=None, indexed=()):
+    """In memory, or in directory `path` logging UPDATE in `wal_mode` (compacted after the load)."""
+    db = varnoke.DB() if path is None else varnoke.DB(path)
     db.execute(TABLE)
+    for field in indexed:
+        db.execute(f"CREATE INDEX ON people USING btree ({field})")
     pairs = []
     for r in rows:
         doc = {"_collection": "people", **r}
@@ -54,10 +62,40 @@ def varnoke_by_put_many(rows, key_in_json):
             del doc["_key"]
         pairs.append((f"people/{r['_key']}", json.dumps(doc)))
     db.put_many(pairs)
+    if path is not None:
+        db.compact()
+        db.execute(f"SET WAL_MODE = {wal_mode}")
     return db
 
 
-def engines(rows, sql, with_param):
+# name -> (subfolder, WAL mode, indexed fields) of the directory databases.
+DIRECTORIES = {
+    "varnoke dir, log of puts": ("puts", "physical", ()),
+    "varnoke dir, log of statements": ("statements", "logical", ()),
+    "varnoke dir, puts, btree rank+city": ("indexed", "physical", ("rank", "city")),
+}
+
+
+def varnoke_dbs(rows, folder):
+    """name -> a varnoke database holding the rows."""
+    dbs = {
+        "varnoke INSERT": varnoke_by_insert(rows),
+        "varnoke put_many, _key in JSON": varnoke_by_put_many(rows, True),
+        "varnoke put_many, no _key": varnoke_by_put_many(rows, False),
+    }
+    for name, (sub, wal_mode, indexed) in DIRECTORIES.items():
+        dbs[name] = varnoke_by_put_many(rows, True, str(Path(folder) / sub), wal_mode, indexed)
+    return dbs
+
+
+def reopen_times(folder, rounds):
+    """name -> the best time of an open of each directory database, which replays the log of the
+    calls made on it."""
+    return best_of({name: lambda sub=sub: varnoke.DB(str(Path(folder) / sub)).close()
+                    for name, (sub, _, _) in DIRECTORIES.items()}, rounds)
+
+
+def engines(rows, sql, with_param, dbs):
     """name -> (run(), state()): run() applies the statement with the next value and returns the
     rows changed; state() lists (key, active, score) of the rows it changes."""
     out = {}
@@ -70,9 +108,7 @@ def engines(rows, sql, with_param):
             return apply(calls[0] % 2 == 1, calls[0] * 0.25)
         return run
 
-    for name, db in (("varnoke INSERT", varnoke_by_insert(rows)),
-                     ("varnoke put_many, _key in JSON", varnoke_by_put_many(rows, True)),
-                     ("varnoke put_many, no _key", varnoke_by_put_many(rows, False))):
+    for name, db in dbs.items():
         def apply(flag, value, db=db):
             if with_param:
                 return db.execute(sql.format(p="$1"), [value])
@@ -111,33 +147,46 @@ def engines(rows, sql, with_param):
     return out
 
 
+def measure(label, runs, changed, rounds):
+    """Times the engines in turn, checks every call's count and the rows every engine ends with, and
+    prints the times."""
+    results = best_of({name: run for name, (run, _) in runs.items()}, rounds)
+    for name, (_, answer) in results.items():
+        assert answer == changed, (label, name, answer)
+    states = {name: state() for name, (_, state) in runs.items()}
+    want = states["sqlite3 typed"]
+    assert len(want) == changed
+    for name, got in states.items():
+        assert got == want, (label, name)
+    print(f"\nUPDATE people {label} WHERE rank < {WHERE} (answers equal)")
+    peers = {name: t for name, (t, _) in results.items() if not name.startswith("varnoke")}
+    for name, (t, _) in results.items():
+        if not name.startswith("varnoke"):
+            continue
+        ratios = "  ".join(f"÷ {peer} {pt / t:5.2f}" for peer, pt in peers.items())
+        print(f"  {name:36} {t * 1e3:7.2f} ms   {ratios}")
+    print("  " + "  ".join(f"{peer} {pt * 1e3:.2f} ms" for peer, pt in peers.items()))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--dir", help="where the directory databases are made (default: a temporary folder)")
     args = parser.parse_args()
     rows = make_rows(args.rows)
     changed = sum(1 for r in rows if r["rank"] < WHERE)
     print(f"{args.rows} rows, {changed} changed per call; sqlite {sqlite3.sqlite_version}, duckdb {duckdb.__version__}; "
           f"best of {args.rounds}; ratio = peer time / varnoke time")
     for label, (sql, with_param) in STATEMENTS.items():
-        runs = engines(rows, sql, with_param)
-        results = best_of({name: run for name, (run, _) in runs.items()}, args.rounds)
-        for name, (_, answer) in results.items():
-            assert answer == changed, (label, name, answer)
-        states = {name: state() for name, (_, state) in runs.items()}
-        want = states["sqlite3 typed"]
-        assert len(want) == changed
-        for name, got in states.items():
-            assert got == want, (label, name)
-        print(f"\nUPDATE people {label} WHERE rank < {WHERE} (answers equal)")
-        peers = {name: t for name, (t, _) in results.items() if not name.startswith("varnoke")}
-        for name, (t, _) in results.items():
-            if not name.startswith("varnoke"):
-                continue
-            ratios = "  ".join(f"÷ {peer} {pt / t:5.2f}" for peer, pt in peers.items())
-            print(f"  {name:32} {t * 1e3:7.2f} ms   {ratios}")
-        print("  " + "  ".join(f"{peer} {pt * 1e3:.2f} ms" for peer, pt in peers.items()))
+        with tempfile.TemporaryDirectory(dir=args.dir) as folder:
+            dbs = varnoke_dbs(rows, folder)
+            measure(label, engines(rows, sql, with_param, dbs), changed, args.rounds)
+            for db in dbs.values():
+                db.close()
+            print("  reopen, replaying the log of the calls above:")
+            for name, (t, _) in reopen_times(folder, args.rounds).items():
+                print(f"  {name:36} {t * 1e3:7.2f} ms")
 
 
 if __name__ == "__main__":

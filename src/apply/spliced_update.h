@@ -76,10 +76,10 @@ std::uint64_t store_update(Database& db, const PreparedUpdate& update, UpdatePro
 std::uint64_t apply_spliced_update(Database& db, std::span<const Step> steps, const UpdateAssignments& assignments,
                                    std::int64_t now_ms);
 
-// Stores each text as it is (a put that logs nothing), with the index upkeep deferred to the end.
-// A spliced text keeps the upkeep of the members it leaves alone. `stored` counts the texts stored
-// so far, so that a caller whose store ran out of memory knows how many went in; `partial` is set
-// when the last of them went in with its indexes part way.
+// Stores each text as the replay of its logged put stores it (a spliced text as the edit it is,
+// keeping the upkeep of the members it leaves alone), with the index upkeep deferred to the end.
+// `stored` counts the texts stored so far, so that a caller whose store ran out of memory knows how
+// many went in; `partial` is set when the last of them went in with its indexes part way.
 void store_update_texts(Database& db, const SplicedTexts& texts, std::size_t& stored, bool& partial);
 
 }  // namespace varnoke

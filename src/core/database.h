@@ -67,11 +67,13 @@ struct PreviousVersion {
   std::uint64_t payload_offset = 0;
   std::uint32_t payload_len = 0;
   bool in_memory = false;  // held in the node map (not only in topology files)
-  // Not empty when the new text is this version's text with only these top-level members edited (an
-  // UPDATE's splice): number columns and ordered indexes of the other members keep their entries.
+  // Set when the new text is this version's text with only the top-level members `edited_members`
+  // changed (an UPDATE's splice; none of them when the text is the same): number columns and ordered
+  // indexes of the other members keep their entries.
+  bool members_edited = false;
   std::span<const std::string_view> edited_members;
   std::span<const std::string_view> edited_values;  // per edited member, its new value text
-  bool members_edited_only() const { return !edited_members.empty(); }
+  bool members_edited_only() const { return members_edited; }
 };
 
 // The head and tail of a large payload, or the whole JSON text as both.
@@ -349,15 +351,24 @@ class Database {
   // `stored_text` exactly as given (no system fields are set). Nothing is logged; no GIN and no
   // after-write step. Throws as put_node. `changed`, when given, is set once the node holds the new
   // text: a failure after that leaves its indexes part way. `held`, when given, is what the caller
-  // already knows of the text (see HeldPut).
+  // already knows of the text (see HeldPut). A text that is the held one with some top-level members
+  // spliced in (an UPDATE logged as puts) is stored as the edit apply_member_edit makes.
   NodeId apply_put(std::string_view slug, std::string_view stored_text, bool* changed = nullptr,
                    HeldPut* held = nullptr);
   // apply_put of a held node's text edited in place by UPDATE: `stored_text` is its payload with
   // only the top-level members named in `edited` changed, to the value texts `values`, so the
   // upkeep of other members is kept and a coded payload is edited without coding the text again.
+  // The same edit apply_put finds when it replays the text logged as a put.
   NodeId apply_member_edit(std::string_view slug, std::string_view stored_text,
                            std::span<const std::string_view> edited, std::span<const std::string_view> values,
                            bool* changed = nullptr);
+  // Whether apply_put looks for a member edit in a put's text: only where storing it as one keeps
+  // something a whole put redoes (a coded payload edited in place, ordered-index keys, cached
+  // columns of the members left alone); elsewhere both store the same state.
+  bool looks_for_member_edits() const {
+    return payload_store_.codes_texts() || indexes_.has_btrees() || number_columns_.entries() != 0 ||
+           text_columns_.entries() != 0;
+  }
   // Stores each pair in one write scope with one timestamp, one log sync and one index flush at
   // the end. Stops at the first refused pair (earlier pairs stay stored) and rethrows its error.
   // The views must stay valid for the call.

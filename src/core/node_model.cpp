@@ -209,7 +209,7 @@ std::vector<std::string_view> NodeModel::held_collection_names() const {
 
 NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
                        std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-                       std::optional<std::string_view> previous_collection, bool key_from_slug) {
+                       std::optional<std::string_view> previous_collection, std::optional<bool> key_from_slug) {
   // `previous_collection` may view this model's own names, which interning a new name moves: it is
   // read before anything is interned.
   const bool had_collection = previous_collection && !previous_collection->empty();
@@ -257,7 +257,8 @@ NodeRef NodeModel::put(NodeId id, std::string_view slug, std::optional<std::stri
   set_spatial(record, spatial_meta != nullptr);
   record.payload_offset = at.offset;
   record.payload_len = at.length;
-  record.key_from_slug = key_from_slug ? 1 : 0;
+  // A new record starts with the flag clear.
+  if (key_from_slug) record.key_from_slug = *key_from_slug ? 1 : 0;
   count_slug_keyed(record, 1);
   return ref(record);
 }

@@ -150,11 +150,11 @@ class NodeModel {
   // A put: the node leaves the member list of `previous_collection` (the collection it had when it
   // was known before, in memory or in the files; empty for none) and joins the end of its new
   // collection's list, unless it was known and that list holds it already. The record is replaced;
-  // a held slug stays. `key_from_slug`: the payload's `_key` is what slug_key reads. Returns the
-  // new record.
+  // a held slug stays. `key_from_slug`: the payload's `_key` is what slug_key reads; none: as the
+  // held record knew it (a payload whose `_key` the put left alone). Returns the new record.
   NodeRef put(NodeId id, std::string_view slug, std::optional<std::string_view> collection,
               std::unique_ptr<SpatialMeta> spatial_meta, PayloadLocation at,
-              std::optional<std::string_view> previous_collection, bool key_from_slug);
+              std::optional<std::string_view> previous_collection, std::optional<bool> key_from_slug);
   // What an edit of some payload members reads of a held node, without its slug, and the record
   // itself for move_payload: valid while no node is added or removed (re-puts of held nodes leave
   // every record where it is).

@@ -133,6 +133,38 @@ std::size_t stored_bytes_estimate(std::span<const std::array<std::string_view, 2
   return bytes;
 }
 
+// Whether `doc` is the held version's text with some top-level members spliced in, as UPDATE
+// splices them; `spliced` then lists those members.
+bool spliced_from_held(const PayloadStore& payloads, const PreviousVersion& previous, const PutDocument& doc,
+                       SplicedMembers& spliced) {
+  std::string scratch;
+  std::string text;
+  std::optional<std::string_view> held;
+  try {
+    const std::optional<std::string_view> stored =
+        payloads.bytes(previous.payload_offset, previous.payload_len, scratch);
+    if (!stored) return false;
+    switch (payload_kind(*stored)) {
+      // Stored text is only compared with the new one, which vouches for every byte a splice keeps.
+      case PayloadKind::Json: held = stored; break;
+      case PayloadKind::None: return false;
+      case PayloadKind::Packed:
+        // It reads back as compact JSON, whose spacing a splice keeps: a text spaced otherwise is
+        // no splice of it, and the packed bytes need not be decoded.
+        if (!doc.compact_members()) return false;
+        [[fallthrough]];
+      case PayloadKind::Coded: held = payloads.json_text(previous.payload_offset, previous.payload_len, text); break;
+    }
+  } catch (const IoError&) {
+    return false;  // no splice of a version that does not read: the put replaces it whole
+  }
+  // An UPDATE never sets the members that name the node or its collection: a put that does moves or
+  // renames the node.
+  return held && doc.spliced_from(*held, spliced) &&
+         std::none_of(spliced.names.begin(), spliced.names.end(),
+                      [](std::string_view name) { return name == "_collection" || name == "_key" || name == "_id"; });
+}
+
 }  // namespace
 
 std::optional<PreviousVersion> Database::checked_previous(NodeId id, std::string_view slug) const {
@@ -278,11 +310,23 @@ NodeId Database::apply_put(std::string_view slug, std::string_view stored_text, 
     return store_node(held->id, slug, stored_text, std::move(held->collection), held->doc, std::move(held->meta),
                       held->previous, key_from_slug, changed);
   }
+  const NodeId id = seahash(slug);
+  const bool edit_sought = looks_for_member_edits();
+  // The held version's slug, and text when an edit is sought, are read below: asked for before the
+  // new text is scanned.
+  const std::optional<PayloadLocation> at = nodes_.prefetch_slug(id);
+  if (at && edit_sought) payload_store_.prefetch(at->offset, at->length);
   PutDocument doc(stored_text);
   if (!doc.is_object()) throw Error(std::string(kNotAnObject));
   check_stored_size(stored_text.size());
-  const NodeId id = seahash(slug);
-  const std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  std::optional<PreviousVersion> previous = checked_previous(id, slug);
+  // A text spliced from the held one is stored as the edit it is, as the live UPDATE stored it.
+  SplicedMembers spliced;
+  if (previous && edit_sought && spliced_from_held(payload_store_, *previous, doc, spliced)) {
+    previous->members_edited = true;
+    previous->edited_members = spliced.names;
+    previous->edited_values = spliced.values;
+  }
   return store_node(id, slug, stored_text, doc.collection(), doc, spatial_meta_of(doc), previous ? &*previous : nullptr,
                     keyed_by_slug(slug, stored_text, doc), changed);
 }
@@ -300,6 +344,7 @@ NodeId Database::apply_member_edit(std::string_view slug, std::string_view store
     HeldPut held{id, doc, doc.collection(), spatial_meta_of(doc), nullptr};
     return apply_put(slug, stored_text, changed, &held);
   }
+  previous->members_edited = true;
   previous->edited_members = edited;
   previous->edited_values = values;
   std::optional<std::string> collection;
@@ -346,7 +391,9 @@ NodeId Database::store_node(NodeId id, std::string_view slug, std::string_view s
 
   std::optional<std::string_view> previous_collection;
   if (previous != nullptr) previous_collection = previous->collection;
-  const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection, key_from_slug);
+  // An edit that leaves `_key` alone leaves what the record knows of it.
+  const NodeRef node = nodes_.put(id, slug, collection, std::move(meta), at, previous_collection,
+                                  slug_members_kept ? std::nullopt : std::optional<bool>(key_from_slug));
   keep_collection_state(id, name, collection_hash, odd, previous, stored_text.size());
   if (changed != nullptr) *changed = true;
   if (previous == nullptr) edge_store_.settle_ends(id);

@@ -1,6 +1,8 @@
 #include "core/put_document.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include "common/json_scan.h"
 #include "common/json_value.h"
@@ -276,6 +278,112 @@ std::optional<std::string_view> PutDocument::last_member_text(std::string_view n
 const json::Value& PutDocument::value() const {
   if (!value_) value_ = std::make_unique<json::Value>(json::parse(text_));
   return *value_;
+}
+
+namespace {
+
+// The length of the longest common prefix of the two texts, compared a word at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+bool is_number_byte(char c) { return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
+
+}  // namespace
+
+// Compares `before` with this text in runs of equal bytes: each run ends in a value this text
+// changed (the old one is scanned to its end, the texts meet again after both) or where the members
+// it adds begin, so that the stored text is read once and little of it is scanned.
+bool PutDocument::spliced_from(std::string_view before, SplicedMembers& out) const {
+  if (!members_known_ || keys_escaped_) return false;
+  auto begin_of = [&](std::size_t i) { return static_cast<std::size_t>(members_[i].value.data() - text_.data()); };
+  auto end_of = [&](std::size_t i) { return begin_of(i) + members_[i].value.size(); };
+  absl::InlinedVector<std::size_t, 8> changed;  // places of the members whose value changed
+  std::size_t was = 0;                          // how far `before` is matched
+  std::size_t at = 0;                           // how far this text is matched
+  std::size_t next = 0;                         // the first member whose value does not end before `at`
+  bool adds = false;                            // the texts part where added members begin
+  for (;;) {
+    const std::size_t same = common_prefix(before.substr(was), text_.substr(at));
+    was += same;
+    at += same;
+    if (was == before.size() && at == text_.size()) break;
+    while (next < members_.size() && end_of(next) < at) ++next;
+    if (next == members_.size()) return false;
+    const std::size_t begin = begin_of(next);
+    const std::size_t end = end_of(next);
+    // Past a number, `before` may hold a longer one; past any other value the texts part outside it.
+    const bool in_value = at < end || (at == end && was < before.size() && is_number_byte(before[was]) &&
+                                       is_number_byte(members_[next].value.front()));
+    if (at < begin || !in_value) {
+      adds = true;
+      break;
+    }
+    Scanner old(before.substr(was - (at - begin)));
+    if (!old.value(1)) return false;
+    was = static_cast<std::size_t>(old.pos() - before.data());
+    at = end;
+    changed.push_back(next++);
+  }
+  // The members of `before`, each at its place here; the others are added.
+  std::size_t kept = members_.size();
+  std::size_t close = before.size();
+  if (adds) {
+    close = before.rfind('}');
+    if (close != was) return false;
+    kept = next + (at < begin_of(next) ? 0 : 1);
+  }
+  out.names.clear();
+  out.values.clear();
+  // The splice edits the last member of a name.
+  for (const std::size_t place : changed) {
+    const std::string_view key = members_[place].key;
+    for (std::size_t later = place + 1; later < kept; ++later) {
+      if (members_[later].key == key) return false;
+    }
+    out.names.push_back(key);
+    out.values.push_back(members_[place].value);
+  }
+  for (std::size_t i = kept; i < members_.size(); ++i) {
+    const Member& added = members_[i];
+    const bool named = std::any_of(members_.begin(), members_.begin() + static_cast<std::ptrdiff_t>(i),
+                                   [&](const Member& m) { return m.key == added.key; });
+    if (named) return false;
+    const std::string_view lead = text_.substr(at, begin_of(i) - at);
+    const std::size_t comma = i == 0 ? 0 : 1;
+    if (lead.size() != comma + added.key.size() + 3 || (comma == 1 && lead[0] != ',') || lead[comma] != '"' ||
+        lead.substr(comma + 1, added.key.size()) != added.key || !lead.ends_with("\":"))
+      return false;
+    out.names.push_back(added.key);
+    out.values.push_back(added.value);
+    at = end_of(i);
+  }
+  return !adds || text_.substr(at) == before.substr(close);
+}
+
+bool PutDocument::compact_members() const {
+  if (!members_known_ || text_.size() < 2 || text_.front() != '{' || text_.back() != '}') return false;
+  std::size_t at = 1;  // where the next member (after its ',') or the closing '}' must begin
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = members_[i];
+    const auto key = static_cast<std::size_t>(m.key.data() - text_.data());
+    const std::size_t comma = i == 0 ? 0 : 1;
+    if ((comma == 1 && text_[at] != ',') || key != at + comma + 1 || !m.tight ||
+        static_cast<std::size_t>(m.value.data() - text_.data()) != key + m.key.size() + 2)
+      return false;
+    at = static_cast<std::size_t>(m.value.data() - text_.data()) + m.value.size();
+  }
+  return at == text_.size() - 1;
 }
 
 void write_stamped_text(std::string_view slug, const PutDocument& doc, std::int64_t now, std::int64_t created,

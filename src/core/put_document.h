@@ -19,6 +19,12 @@ namespace json {
 class Value;
 }
 
+// The top-level members an UPDATE's splice set in a text: their names and new value texts.
+struct SplicedMembers {
+  absl::InlinedVector<std::string_view, 8> names;
+  absl::InlinedVector<std::string_view, 8> values;
+};
+
 class PutDocument {
  public:
   // One top-level member: its key as written (between the quotes) and its value's text.
@@ -54,6 +60,16 @@ class PutDocument {
   std::optional<std::string_view> raw_member_value(std::string_view name) const;
   // The parsed value (parsed on first use).
   const json::Value& value() const;
+
+  // Whether this text is exactly what UPDATE's splice makes of `before`, a stored object text: the
+  // value of the last member of each name replaced, the names `before` lacks appended before its
+  // closing '}' as `"name":value` (after a ',' unless it has no member), every other byte kept.
+  // False for any other text, or when a key holds an escape. When true, `out` lists the members
+  // whose value changed or that were added (views of this text), none when the text is the same.
+  bool spliced_from(std::string_view before, SplicedMembers& out) const;
+  // Whether the text is '{', its members written `"key":value` with ',' between them, and '}', with
+  // no space between: the form of a packed payload's text, which a splice of it keeps.
+  bool compact_members() const;
 
  private:
   bool scan();

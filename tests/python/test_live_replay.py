@@ -4,21 +4,24 @@ must hold the same nodes and payload texts, edges with their metadata, vectors, 
 and index-served answers, byte for byte. The histories are those of the crash tests (crash_histories)
 without compactions, plus views, UPDATE in every form, texts written with space and a table declared,
 altered and dropped beside them; a statement refused part way through must leave the live state as
-it was;
+it was. UPDATE histories also run on a memory database beside the directory, which is reopened
+now and then, and compacted and reopened before later writes; every open of it must then hold what
+the live handle holds.
 VARNOKE_HISTORIES and VARNOKE_HISTORY_LENGTH size a batch (`make histories`)."""
 
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
 
 import pytest
 
-from crash_histories import COLLECTION, FILTERS, KEYS, NEAREST, REFUSED_STATEMENTS, SCORED, random_step, run_step, \
-    sql_text
-from open_modes import DIRECTORY_MODES, open_mode
+from crash_histories import COLLECTION, FILTERS, KEYS, NEAREST, REFUSED_STATEMENTS, SCORED, WORDS, random_step, \
+    run_step, sql_text
+from open_modes import DIRECTORY_MODES, open_copy, open_mode
 from twin_histories import history_seeds
 from vector_metrics import distance
 from varnoke import DB
@@ -265,3 +268,179 @@ def test_hnsw_settings_survive_a_crash_before_any_compaction(tmp_path, metric, i
                 snap = snapshot(db, copy)
                 assert hnsw_settings(snap) == [("emb", 6, 64, SNAP_METRIC[metric])], mode
                 assert [s["indexes"]["vector"] for s in snap["schemas"] if s["collection"] == "docs"] == [["emb"]]
+
+
+# ---- UPDATE in every form: live, replayed, in memory ---------------------------------------------
+
+UC = "u"
+U_KEYS = [f"k{i}" for i in range(12)]
+# UPDATE in the forms its routes take: splices of one member or more (edited in place as coded
+# payloads in memory, stored as spliced texts in a directory and replayed from a put or the
+# statement), an indexed member, a name assigned twice, a member added, a value the nodes hold
+# already, a WHERE that matches nothing, a vector (whole puts), a GeoJSON and an object value.
+U_UPDATES = [
+    "UPDATE u SET s = 'b' WHERE n > {k}",
+    "UPDATE u SET n = {k}, t = 'kiwi {step}' WHERE s = 'a'",
+    "UPDATE u SET n = 1, n = {k}, added = 'x{k}' WHERE _key = '{key}'",
+    "UPDATE u SET s = 'a' WHERE s = 'a'",
+    "UPDATE u SET n = 0 WHERE n > 100",
+    "UPDATE u SET emb = [0.5, -0.25, {step}.{k}] WHERE _key = '{key}'",
+    """UPDATE u SET geometry = '{{"type": "Point", "coordinates": [{k}, {j}]}}', step = {step} WHERE n = {k}""",
+    """UPDATE u SET o = '{{"p": [{k}, 2.5]}}' WHERE n < {k}""",
+]
+U_QUERIES = [
+    "SELECT * FROM u",
+    "SELECT * FROM u WHERE n = 3",
+    "SELECT * FROM u WHERE n >= 2",
+    "SELECT * FROM u WHERE n < 4 ORDER BY n DESC, _key",
+    "SELECT * FROM u WHERE s = 'b'",
+    "SELECT * FROM u WHERE step > 10",
+    "SELECT * FROM u WHERE added = 'x3' OR o->>'p' IS NOT NULL",
+    "SELECT * FROM u WHERE _key = 'k3'",
+    "SELECT * FROM u WHERE _id = 'u/k4'",
+    "SELECT * FROM u WHERE t LIKE '%iw%'",
+    "SELECT * FROM u WHERE ST_DWITHIN(geometry, POINT(0 0), 400000)",
+    "SELECT _key FROM u WHERE VECTOR_NEAR(emb, [0.1, -0.2, 0.3], 3)",
+    "SELECT s, COUNT(*) AS c FROM u GROUP BY s",
+]
+# Index declarations; text indexes take a memory database's UPDATE off the coded edits.
+U_INDEXES = {
+    "none": [],
+    "btree": ["CREATE INDEX ON u USING btree (n)"],
+    "every kind": ["CREATE INDEX ON u USING btree (n)", "CREATE INDEX ON u USING btree (s)",
+                   "CREATE INDEX ON u USING bm25 (t)", "CREATE INDEX ON u USING spatial (geometry)"],
+}
+TIMES = re.compile(r'("_(?:updated|created)_unix":)-?\d+')
+
+
+def u_text(rng, step, key):
+    """A node's text in one of the shapes UPDATE's routes tell apart: as json.dumps writes it, compact,
+    with its own `_key`, with a key the splice can only spell (stored as a whole put), nested."""
+    doc = {"_collection": UC, "n": rng.randrange(6), "s": rng.choice("ab"), "t": rng.choice(WORDS), "step": step}
+    if rng.random() < 0.4:
+        doc["geometry"] = {"type": "Point", "coordinates": [rng.randint(-4, 4), rng.randint(-4, 4)]}
+    if rng.random() < 0.2:
+        doc["o"] = {"p": [1, 2.5], "q": {}}
+    if rng.random() < 0.3:
+        doc["_key"] = key
+    shape = rng.random()
+    if shape < 0.4:
+        return json.dumps(doc)
+    text = json.dumps(doc, separators=(",", ":"))
+    return text.replace('"s":', '"\\u0073":', 1) if shape < 0.55 else text
+
+
+def u_step(rng, step):
+    """Puts, a removal now and then, and UPDATEs alone or in a unit."""
+    roll = rng.random()
+    key = rng.choice(U_KEYS)
+    if roll < 0.25:
+        return [["put", [f"{UC}/{key}", u_text(rng, step, key)]]]
+    if roll < 0.3:
+        pairs = [[f"{UC}/{k}", u_text(rng, step, k)] for k in rng.sample(U_KEYS, 3)]
+        return [["put_many", [pairs]]]
+    if roll < 0.33:
+        return [["remove", [f"{UC}/{key}"]]]
+    sql = rng.choice(U_UPDATES).format(k=rng.randrange(6), j=rng.randrange(-4, 4), key=key, step=step)
+    if roll < 0.5:
+        return [["execute", ["BEGIN"]], ["execute", [sql]], ["execute", [rng.choice(["COMMIT", "COMMIT", "ROLLBACK"])]]]
+    return [["execute", [sql]]]
+
+
+def u_observe(db):
+    """The stored texts, vectors and query answers, in the handle's own order and texts."""
+    slugs = sorted(db.all_slugs())
+    return {
+        "nodes": [(s, db.get(s)) for s in slugs],
+        "vectors": [(s, db.get_vector(s, "emb")) for s in slugs],
+        "answers": [(sql, [(h.slug, h.payload) for h in db.query(sql)]) for sql in U_QUERIES],
+    }
+
+
+# A directory's spatial grid lists the nodes a spatial filter finds in its own order.
+U_GRID_QUERIES = {sql for sql in U_QUERIES if "ST_" in sql}
+
+
+def without_times(observed, parse=False):
+    """The observation as a memory database must share it: write times left out (masked in the
+    texts), and the grid's answers in slug order; or, once a compaction stored the payloads as
+    their compact texts and listed the tables anew, the texts parsed and every answer in slug
+    order."""
+    def text(t):
+        if t is None:
+            return None
+        if not parse:
+            return TIMES.sub(r"\1T", t)
+        value = json.loads(t)
+        if isinstance(value, dict):
+            value.pop("_updated_unix", None)
+            value.pop("_created_unix", None)
+        return value
+    return {
+        "nodes": [(s, text(t)) for s, t in observed["nodes"]],
+        "vectors": observed["vectors"],
+        "answers": [(sql, sorted(rows, key=lambda row: (row[0], json.dumps(row[1], sort_keys=True))) if parse or sql in U_GRID_QUERIES else rows)
+                    for sql, rows in ((sql, [(s, text(t)) for s, t in rows]) for sql, rows in observed["answers"])],
+    }
+
+
+def play(handles, calls):
+    """Runs the step on every handle; all refuse it or none does."""
+    refused = []
+    for db in handles:
+        try:
+            run_step(db, calls)
+            refused.append(False)
+        except OSError:
+            refused.append(True)
+    assert len(set(refused)) == 1, (calls, refused)
+
+
+@pytest.mark.parametrize("indexes", list(U_INDEXES))
+@pytest.mark.parametrize("wal_mode", ["physical", "logical"])
+@pytest.mark.parametrize("seed", SEEDS)
+def test_update_reaches_one_state_live_replayed_and_in_memory(tmp_path, seed, wal_mode, indexes):
+    """A memory database and a directory database take the same puts and UPDATEs; the directory is
+    reopened now and then (its log replayed). Both hold the same texts (write times aside), vectors
+    and answers, and the directory's log alone replays to its texts byte for byte. Then the directory
+    is compacted and both take more writes, and every open of the directory, which replays the later
+    writes over the compacted files, holds what the live handle holds."""
+    rng = random.Random(seed)
+    path = str(tmp_path / "db")
+    memory, live = DB(), DB(path)
+
+    def set_mode(db):
+        db.execute(f"SET WAL_MODE = {wal_mode}")
+
+    set_mode(live)
+    for sql in U_INDEXES[indexes]:
+        play([memory, live], [["execute", [sql]]])
+    for step in range(LENGTH):
+        play([memory, live], u_step(rng, step))
+        if rng.random() < 0.05:
+            live.close()
+            live = DB(path)
+            set_mode(live)
+        assert without_times(u_observe(memory)) == without_times(u_observe(live)), step
+    try:
+        replay_path = str(tmp_path / "replay")
+        os.mkdir(replay_path)
+        shutil.copyfile(os.path.join(path, "wal.log"), os.path.join(replay_path, "wal.log"))
+        with DB(replay_path) as replayed:
+            assert u_observe(replayed) == u_observe(live)
+        # A compaction may list a table anew: the handle that takes the later writes reads the lists
+        # the files hold, as every open after it does.
+        live.compact()
+        live.close()
+        live = DB(path)
+        set_mode(live)
+        for step in range(LENGTH, LENGTH + LENGTH // 2):
+            play([memory, live], u_step(rng, step))
+        want = u_observe(live)
+        assert without_times(want, parse=True) == without_times(u_observe(memory), parse=True)
+        for mode in DIRECTORY_MODES:
+            with open_copy(path, mode, tmp_path, mode) as db:
+                assert u_observe(db) == want, mode
+    finally:
+        live.close()
+        memory.close()

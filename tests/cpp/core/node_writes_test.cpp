@@ -286,6 +286,40 @@ TEST(NodeWritesTest, ReplayReproducesTheStoredBytes) {
   EXPECT_EQ(replayed.nodes().size(), 2u);
 }
 
+// A put whose text is the held one with members spliced in (an UPDATE logged as puts, replayed) is
+// stored as the live UPDATE stored it: the same text and member order, and the record keeps what it
+// knew of `_key` (here: nothing, as after a compact put); any other text is stored whole.
+TEST(NodeWritesTest, AReplayedSpliceIsStoredAsTheLiveEdit) {
+  const std::vector<std::string_view> names = {"n", "_updated_unix", "added"};
+  const std::vector<std::string_view> values = {"5", "9000", R"("x")"};
+  auto load = [](Database& db) {
+    const BatchTime time(db, 1000);
+    db.put_node("u/1", R"({"_collection":"u","n":1,"s":"x"})", Database::StoredForm::Compact);
+    db.put_node("u/2", R"({"_collection":"u","n":2})");
+  };
+  Database live;
+  Database replayed;
+  load(live);
+  load(replayed);
+  ASSERT_FALSE(live.nodes().slug_key(seahash("u/1")));
+  std::string text = stored(live, "u/1");
+  for (const auto& [from, to] : {std::pair{R"("n":1)", R"("n":5)"},
+                                 {R"("_updated_unix":1000)", R"("_updated_unix":9000)"},
+                                 {R"("s":"x"})", R"("s":"x","added":"x"})"}}) {
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    text.replace(text.find(from), std::string_view(from).size(), to);
+  }
+  live.apply_member_edit("u/1", text, names, values);
+  replayed.apply_put("u/1", text);
+  for (const Database* db : {&live, &replayed}) {
+    EXPECT_EQ(stored(*db, "u/1"), text);
+    EXPECT_FALSE(db->nodes().slug_key(seahash("u/1")));
+    EXPECT_EQ(members(*db, "u"), (std::vector<NodeId>{seahash("u/2"), seahash("u/1")}));
+  }
+  replayed.apply_put("u/1", R"({"_collection":"u","_key":"1","n":5})");
+  EXPECT_EQ(replayed.nodes().slug_key(seahash("u/1")), "1");
+}
+
 // A payload backend whose writes fail, as a full disk would.
 class FailingPayloads : public PayloadBackend {
  public:
