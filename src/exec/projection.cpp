@@ -421,7 +421,6 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
 std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names,
                                                const TextCodec* coded_names) {
   std::string text;
-  CompactScratch compact_scratch;
   if (coded_names != nullptr) {
     if (coded_names->row_text(stored, text)) return text;
     // The text tells (see TextCodec::row_text).
@@ -434,6 +433,7 @@ std::optional<std::string> stored_payload_text(std::string_view stored, const Fi
     require_intact_blob(stored);
     return std::nullopt;
   }
+  CompactScratch compact_scratch;
   if (compact_json_text(stored, text, compact_scratch)) return text;
   if (auto value = json::parse_or_none(stored)) return json::to_string(*value);
   // Every node's text is one JSON object: stored text that is none was damaged in its file.
