@@ -22,7 +22,7 @@ bool is_compact_json(std::string_view text, std::string& scratch);
 // reading or sorting its names again.
 struct ObjectLayout {
   // Per member the bytes from the end of the value before (the text's start for the first) to the
-  // start of its own, back to back, then the bytes after the last value, then kLayoutPad bytes so
+  // start of its own, back to back, then the bytes after the last value, then 16 bytes of pad so
   // that a comparison may read whole blocks.
   std::string heads;
   std::vector<std::uint32_t> head_ends;  // per member, then the closing bytes: its end in `heads`
