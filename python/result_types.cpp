@@ -129,10 +129,15 @@ void compact_in_place(HitObject* hit) {
   if (!hit->stored_payload || hit->compact_payload || hit->score_pending || hit->packed_names || hit->coded_names) {
     return;
   }
-  thread_local std::string text;
-  thread_local std::string scratch;
+  // One thread-local: each costs a lookup in a shared library.
+  struct Compacting {
+    std::string text;
+    CompactScratch scratch;
+  };
+  thread_local Compacting compacting;
+  std::string& text = compacting.text;
   const std::string_view stored = inline_bytes(hit);
-  if (!compact_json_text(stored, text, scratch) || text.size() > stored.size()) return;
+  if (!compact_json_text(stored, text, compacting.scratch) || text.size() > stored.size()) return;
   std::memcpy(reinterpret_cast<char*>(hit) + sizeof(HitObject), text.data(), text.size());
   hit->ob_base.ob_size = static_cast<Py_ssize_t>(text.size());
   hit->compact_payload = true;

@@ -62,6 +62,9 @@ class CompactCheck {
 
   bool whole() { return value(0) && p_ == end_; }
 
+  // The end of the value in the writer's form that starts the text; null when there is none.
+  const char* value_end() { return value(0) ? p_ : nullptr; }
+
   // Walks a top-level object whose keys have no escape and whose member values are each in the
   // writer's form, calling visit(key, key size, value, value size) in written order (plain
   // pointers and sizes: views passed through memory stall the loads); white space around the
@@ -253,9 +256,10 @@ namespace {
 struct MemberText {
   std::uint64_t head;
   const char* name;
-  std::size_t name_size;
   const char* value;
-  std::size_t value_size;
+  std::uint32_t name_size;  // a stored text's length fits 32 bits
+  std::uint32_t value_size;
+  std::uint32_t index;  // the member's place in the text
 };
 
 // `end`: how far past the name the text may be read.
@@ -368,38 +372,198 @@ bool insertion_sort_by_name(MemberText* members, std::size_t count) {
   return true;
 }
 
-}  // namespace
+constexpr std::size_t kLayoutMembers = 64;  // objects with more members are not remembered
+constexpr std::size_t kLayoutPad = 16;
+constexpr std::uint32_t kColdMisses = 8;  // texts in a row that took no layout, each learning its own
+constexpr std::uint32_t kColdTries = 16;  // then one text in so many tries and learns
 
-bool compact_json_text(std::string_view text, std::string& out, std::string& scratch) {
-  if (text.empty() || text.front() != '{') {
-    if (!is_compact_json(text, scratch)) return false;
+// Whether the `n` bytes at `p` (before `end`) are those at `want`, which has kLayoutPad bytes of
+// room after them. Heads are short: they are compared a block at a time where the text has room.
+bool same_bytes(const char* p, const char* end, const char* want, std::size_t n) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left < n) return false;
+#if defined(__SSE2__)
+  if (left >= ((n + 15) & ~std::size_t{15})) {
+    for (std::size_t i = 0; i < n; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(want + i));
+      unsigned differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+      if (n - i < 16) differ &= (1u << (n - i)) - 1;
+      if (differ != 0) return false;
+    }
+    return true;
+  }
+#endif
+  return std::memcmp(p, want, n) == 0;
+}
+
+// Writes the row of `text` by `layout` when the text has its bytes about the values and each value
+// is in the writer's form: the general walk would find the same names in the same places, so the
+// same row. False, with `out` unspecified, otherwise (the general walk then tells).
+bool write_by_layout(std::string_view text, const ObjectLayout& layout, std::string& out, std::string& number) {
+  const std::size_t count = layout.order.size();
+  if (count == 0) return false;
+  std::array<const char*, kLayoutMembers> values;   // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  std::array<std::uint32_t, kLayoutMembers> sizes;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const char* const heads = layout.heads.data();
+  std::size_t head_at = 0;
+  std::size_t value_bytes = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t head_end = layout.head_ends[i];
+    if (!same_bytes(p, end, heads + head_at, head_end - head_at)) return false;
+    p += head_end - head_at;
+    head_at = head_end;
+    const char* value_end = CompactCheck(std::string_view(p, static_cast<std::size_t>(end - p)), number).value_end();
+    if (value_end == nullptr) return false;
+    values[i] = p;
+    sizes[i] = static_cast<std::uint32_t>(value_end - p);
+    value_bytes += sizes[i];
+    p = value_end;
+  }
+  const std::size_t closing = layout.head_ends[count] - head_at;
+  if (static_cast<std::size_t>(end - p) != closing || std::memcmp(p, heads + head_at, closing) != 0) return false;
+  if (layout.as_is) {
     out.assign(text);
     return true;
   }
+  const std::size_t row_heads = layout.row_head_ends[count - 1];
+  out.resize(row_heads + value_bytes + 1 + kLayoutPad);
+  char* at = out.data();
+  const char* const names = layout.row_heads.data();
+  std::size_t name_at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t name_end = layout.row_head_ends[k];
+    at = copy_blocks(at, names + name_at, name_end - name_at);
+    name_at = name_end;
+    const std::uint32_t member = layout.order[k];
+    const char* value = values[member];
+    const std::size_t size = sizes[member];
+    if (end - (value + size) >= static_cast<std::ptrdiff_t>(kLayoutPad)) {
+      at = copy_blocks(at, value, size);
+    } else {
+      std::memcpy(at, value, size);
+      at += size;
+    }
+  }
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
+  return true;
+}
+
+// Remembers the layout of `text`, whose members the general walk found and put in name order as
+// `ordered`. Written in one pass into buffers sized first: a text that misses pays for this.
+void learn_layout(std::string_view text, const MemberText* ordered, std::size_t count, bool as_is,
+                  ObjectLayout& layout) {
+  layout.order.clear();
+  if (count == 0 || count > kLayoutMembers) return;
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): filled below
+  std::array<const MemberText*, kLayoutMembers> in_text;
+  std::size_t value_bytes = 0;
+  std::size_t name_bytes = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    in_text[ordered[k].index] = &ordered[k];
+    value_bytes += ordered[k].value_size;
+    name_bytes += ordered[k].name_size;
+  }
+  layout.heads.resize(text.size() - value_bytes + kLayoutPad);
+  layout.head_ends.resize(count + 1);
+  char* const heads = layout.heads.data();
+  char* at = heads;
+  const char* from = text.data();
+  for (std::size_t i = 0; i < count; ++i) {
+    const MemberText& m = *in_text[i];
+    const auto n = static_cast<std::size_t>(m.value - from);
+    std::memcpy(at, from, n);
+    at += n;
+    layout.head_ends[i] = static_cast<std::uint32_t>(at - heads);
+    from = m.value + m.value_size;
+  }
+  const auto closing = static_cast<std::size_t>(text.data() + text.size() - from);
+  std::memcpy(at, from, closing);
+  at += closing;
+  layout.head_ends[count] = static_cast<std::uint32_t>(at - heads);
+  std::memset(at, 0, kLayoutPad);
+  // `{"name":` or `,"name":` per member in name order.
+  layout.row_heads.resize(name_bytes + 4 * count + kLayoutPad);
+  layout.row_head_ends.resize(count);
+  layout.order.resize(count);
+  char* const names = layout.row_heads.data();
+  at = names;
+  for (std::size_t k = 0; k < count; ++k) {
+    const MemberText& m = ordered[k];
+    layout.order[k] = m.index;
+    *at++ = k == 0 ? '{' : ',';
+    *at++ = '"';
+    std::memcpy(at, m.name, m.name_size);
+    at += m.name_size;
+    *at++ = '"';
+    *at++ = ':';
+    layout.row_head_ends[k] = static_cast<std::uint32_t>(at - names);
+  }
+  std::memset(at, 0, kLayoutPad);
+  layout.as_is = as_is;
+}
+
+// Learns the layout in place of the one that took a text least lately, and tries it first next.
+void remember(std::string_view text, const MemberText* ordered, std::size_t count, bool as_is,
+              CompactScratch& scratch) {
+  scratch.last ^= 1;
+  learn_layout(text, ordered, count, as_is, scratch.layouts[scratch.last]);
+}
+
+}  // namespace
+
+bool compact_json_text(std::string_view text, std::string& out, CompactScratch& scratch) {
+  if (text.empty() || text.front() != '{') {
+    if (!is_compact_json(text, scratch.number)) return false;
+    out.assign(text);
+    return true;
+  }
+  // The layout that took the last text first, then the other, which a text that takes neither
+  // replaces. Once texts keep missing (written in more ways than two), only one in so many tries
+  // and learns, so that such texts pay next to nothing for it.
+  const bool tries = scratch.misses < kColdMisses || scratch.misses % kColdTries == 0;  // and learns
+  if (tries) {
+    for (unsigned i = 0; i < 2; ++i) {
+      if (write_by_layout(text, scratch.layouts[scratch.last ^ i], out, scratch.number)) {
+        scratch.last ^= i;
+        scratch.misses = 0;
+        return true;
+      }
+    }
+  }
+  ++scratch.misses;
   MemberList list;
   const char* const text_end = text.data() + text.size();
   // In order while each head is above the one before; equal heads go the sorting way, which tells.
   bool in_order = true;
   std::uint64_t last_head = 0;
   bool spaced = false;
-  const bool walked =
-      CompactCheck(text, scratch)
-          .top_level_members(
-              [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
-                const MemberText member{name_head(name, name_size, text_end), name, name_size, value, value_size};
-                in_order = in_order && (list.size() == 0 || last_head < member.head);
-                last_head = member.head;
-                list.push_back(member);
-              },
-              spaced);
+  const bool walked = CompactCheck(text, scratch.number)
+                          .top_level_members(
+                              [&](const char* name, std::size_t name_size, const char* value, std::size_t value_size) {
+                                const MemberText member{name_head(name, name_size, text_end),
+                                                        name,
+                                                        value,
+                                                        static_cast<std::uint32_t>(name_size),
+                                                        static_cast<std::uint32_t>(value_size),
+                                                        static_cast<std::uint32_t>(list.size())};
+                                in_order = in_order && (list.size() == 0 || last_head < member.head);
+                                last_head = member.head;
+                                list.push_back(member);
+                              },
+                              spaced);
   if (!walked) return false;
+  MemberText* const members = list.data();
+  const std::size_t count = list.size();
   // The common stored payload: compact as it is.
   if (in_order && !spaced) {
+    if (tries) remember(text, members, count, true, scratch);
     out.assign(text);
     return true;
   }
-  MemberText* const members = list.data();
-  const std::size_t count = list.size();
   std::array<MemberText, kRankedMembers> placed;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled as ranked
   const MemberText* ordered = members;
   if (in_order) {
@@ -409,6 +573,7 @@ bool compact_json_text(std::string_view text, std::string& out, std::string& scr
   } else if (!insertion_sort_by_name(members, count)) {
     return false;  // a repeated name: the last one wins
   }
+  if (tries) remember(text, ordered, count, false, scratch);
   constexpr std::size_t kSlack = 16;  // the blocks of copy_blocks past the last byte
   std::size_t size = 2;
   for (std::size_t i = 0; i < count; ++i) size += ordered[i].name_size + ordered[i].value_size + 4;

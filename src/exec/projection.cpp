@@ -317,7 +317,7 @@ class MemberRowWriter {
 // The row of a present node with its whole payload: as compact text when it is coded or packed, or
 // stored as JSON that gives one, otherwise as the parsed value.
 HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadTexts texts, std::string& scratch,
-                   std::string& expanded, std::string& number_scratch) {
+                   std::string& expanded, CompactScratch& compact_scratch) {
   const auto stored = db.payload_store().bytes(node.payload_offset, node.payload_len, scratch);
   std::string text;
   const auto text_row = [&] { return HitRow{std::string(node.slug), std::nullopt, id, std::move(text)}; };
@@ -355,7 +355,7 @@ HitRow payload_row(const Database& db, NodeId id, const NodeSlug& node, PayloadT
   const bool json = bytes && payload_kind(*bytes) == PayloadKind::Json;
   // The payload's value is that of these bytes alone, so reading them can wait.
   if (json && texts == PayloadTexts::Stored) return stored_row(*bytes, nullptr);
-  if (json && compact_json_text(*bytes, text, number_scratch)) return text_row();
+  if (json && compact_json_text(*bytes, text, compact_scratch)) return text_row();
   return HitRow{std::string(node.slug), db.node_payload_value(id), id, std::nullopt};
 }
 
@@ -420,7 +420,7 @@ std::vector<HitRow> build_projected_rows(const Database& db, std::span<const Nod
 
 std::optional<std::string> stored_payload_text(std::string_view stored, const FieldTable* packed_names,
                                                const TextCodec* coded_names) {
-  std::string text, number_scratch;
+  std::string text;
   if (coded_names != nullptr) {
     if (coded_names->row_text(stored, text)) return text;
     // The text tells (see TextCodec::row_text).
@@ -433,7 +433,8 @@ std::optional<std::string> stored_payload_text(std::string_view stored, const Fi
     require_intact_blob(stored);
     return std::nullopt;
   }
-  if (compact_json_text(stored, text, number_scratch)) return text;
+  CompactScratch compact_scratch;
+  if (compact_json_text(stored, text, compact_scratch)) return text;
   if (auto value = json::parse_or_none(stored)) return json::to_string(*value);
   // Every node's text is one JSON object: stored text that is none was damaged in its file.
   if (!stored.empty()) throw DamagedPayload(stored, PayloadFault::NotObject);
@@ -445,7 +446,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
   rows.reserve(ids.size());
   std::string scratch;
   std::string expanded;
-  std::string number_scratch;
+  CompactScratch compact_scratch;
   // A block of rows at a time: their records, then their slugs and payloads, are asked for before
   // any is read, so that the reads of one row do not wait on memory one after another. A lone row
   // has no other reads to overlap with and is read at once. A row reads only the node's slug and
@@ -471,7 +472,7 @@ std::vector<HitRow> build_payload_rows(const Database& db, std::span<const NodeI
     for (std::size_t i = 0; i < block.size(); ++i) {
       if (nodes[i]) {
         rows.push_back(db.reading_payload_of(
-            block[i], [&] { return payload_row(db, block[i], *nodes[i], texts, scratch, expanded, number_scratch); }));
+            block[i], [&] { return payload_row(db, block[i], *nodes[i], texts, scratch, expanded, compact_scratch); }));
       }
     }
     check_interrupt(block.size());

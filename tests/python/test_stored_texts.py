@@ -210,6 +210,53 @@ def test_reads_answer_as_from_the_stored_text(tmp_path, mode, compacted):
     db.close()
 
 
+# A directory between compactions turns each stored text into its row, learning from the texts
+# before how documents are written: texts written one way, two ways (one a name apart) or many
+# taking turns, with values of every form (numbers the writer rewrites, escapes, nested objects out
+# of order, repeated names), give the rows memory gives, and each row reads as the stored text does.
+LAYOUTS = [
+    '{"_collection":"c", "i": %d, "v": %s}',
+    '{"_collection":"c", "i": %d, "u": %s}',
+    '{"v":%s,"_collection":"c","i":%d}',
+    '{"_collection":"c","i":%d,"v":%s,"w":1}',
+    '{"_collection":"c","i":%d,"v":%s,"v":"last"}',
+    '{ "_collection" : "c" , "i":%d,"v" :%s } ',
+]
+VALUES = ["1", "1.5", "1.50", "1e5", "-0", "-0.0", '"x"', '"\\u00e9"', '"é"', '"a\\"b"', '{"y":1,"x":2}', '{"x":[1, 2]}',
+          "[1, 2]", "null", "true", "0.1", "1E-3", "12345678901234567890", '"a string longer than a block of sixteen"']
+
+
+def layout_texts():
+    texts = []
+    for i in range(160):
+        way = 0 if i < 40 else i % 2 if i < 80 else i % 2 * 2 if i < 120 else i % len(LAYOUTS)
+        value = VALUES[i * 7 % len(VALUES)]
+        texts.append(LAYOUTS[way] % ((value, i) if way == 2 else (i, value)))
+    return texts
+
+
+@pytest.mark.parametrize("compacted", [False, True], ids=["texts", "compacted"])
+@pytest.mark.parametrize("mode", DIRECTORY_MODES)
+def test_rows_of_texts_written_alike_answer_as_memory(tmp_path, mode, compacted):
+    texts = layout_texts()
+    queries = ["SELECT * FROM c ORDER BY i", "SELECT * FROM c WHERE i >= 30 LIMIT 60"]
+    memory = DB()
+    memory.execute("CREATE INDEX ON c USING btree (i)")
+    put_texts(memory, texts)
+    with DB(str(tmp_path / "src")) as disk:
+        disk.execute("CREATE INDEX ON c USING btree (i)")
+        put_texts(disk, texts[:100])
+        if compacted:
+            disk.compact()
+        put_texts(disk, texts[100:], 100)
+    with open_copy(str(tmp_path / "src"), mode, tmp_path) as db:
+        for sql in queries:
+            rows = [(h.slug, h.payload) for h in db.query(sql)]
+            assert [(slug, masked(payload)) for slug, payload in rows] == \
+                [(h.slug, masked(h.payload)) for h in memory.query(sql)], sql
+            assert [json.loads(payload) for _, payload in rows] == [json.loads(db.get(slug)) for slug, _ in rows]
+
+
 def test_packed_rows_read_later_give_the_payloads_of_the_query(tmp_path):
     # A compacted directory keeps payloads packed: whole-payload rows carry the blob and decode it
     # when first read, which must give the payload as it was, whatever happened to the database since.

@@ -398,7 +398,7 @@ TEST(TextCodecTest, RowsAreTheTextWalksRows) {
     std::string coded;
     if (!codec.encode(text, coded)) continue;
     std::string want;
-    std::string scratch;
+    CompactScratch scratch;
     // Nested objects out of name order or spaced: the text's walk leaves them to the document.
     const bool compact = compact_json_text(text, want, scratch);
     const auto value = compact ? std::nullopt : json::parse_or_none(text);

@@ -123,7 +123,7 @@ TEST(CompactJsonTest, PutsTopLevelMembersInOrder) {
       "{\"b\":\"caf\xc3\xa9 au lait, long enough\",\"a\":1}",
   };
   std::string out;
-  std::string scratch;
+  CompactScratch scratch;
   for (const std::string& text : cases) {
     const auto written = rewritten(text);
     if (compact_json_text(text, out, scratch)) {

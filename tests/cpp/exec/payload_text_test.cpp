@@ -115,7 +115,7 @@ TEST(PayloadTextTest, StoredPayloadsComeOutAsTheWriterWouldWriteThem) {
       {R"({"a":1,"b":2}x)", false},
   };
   std::string out;
-  std::string scratch;
+  CompactScratch scratch;
   for (const Case& c : cases) {
     ASSERT_EQ(compact_json_text(c.text, out, scratch), c.accepted) << c.text;
     if (c.accepted) EXPECT_EQ(out, rewritten(c.text).value_or("")) << c.text;
@@ -221,7 +221,7 @@ class ObjectSpeller {
 
 TEST(PayloadTextTest, AcceptedTextIsAlwaysTheWritersText) {
   std::string out;
-  std::string scratch;
+  CompactScratch scratch;
   int accepted = 0;
   for (unsigned seed = 1; seed <= 3000; ++seed) {
     const std::string text = ObjectSpeller(seed).object();
@@ -240,6 +240,70 @@ TEST(PayloadTextTest, AcceptedTextIsAlwaysTheWritersText) {
     ASSERT_EQ(out, rewritten(text).value_or("")) << text;
   }
   EXPECT_GT(accepted, 50);
+}
+
+// Texts written a few ways with values that vary: a scratch that remembers the layouts of the texts
+// before must answer each text as a fresh one does, whether the text has a remembered layout, a
+// layout near it (a member more or less, other spacing, a value that runs to the text's end) or
+// one of many.
+TEST(PayloadTextTest, RememberedLayoutsAnswerAsAFreshScratch) {
+  const std::vector<std::string> values = {"1",
+                                           "1.5",
+                                           "1.50",
+                                           "1e5",
+                                           "-0",
+                                           "-0.0",
+                                           "\"x\"",
+                                           "\"\\u00e9\"",
+                                           "\"\xc3\xa9\"",
+                                           "\"a\\\"b\"",
+                                           "{\"y\":1,\"x\":2}",
+                                           "{\"x\":1}",
+                                           "[1, 2]",
+                                           "[1,2]",
+                                           "null",
+                                           "true",
+                                           "0.1",
+                                           "1E-3",
+                                           "12345678901234567890",
+                                           "\"a long string, past a block\""};
+  // `%` is a value; layouts that share their first members, differ in spacing or order, repeat a
+  // name or run on past the object.
+  const std::vector<std::string> layouts = {R"({"a": %, "b": %})",
+                                            R"({"b":%,"a":%})",
+                                            R"({"b":%, "a":%, "c": %})",
+                                            R"({"a":%,"b":%,"c":%})",
+                                            R"({"a":%,"b":%})",
+                                            R"({ "a" : % , "b":%} )",
+                                            R"({"a":%,"a":%})",
+                                            R"({"abcdefghi":%,"abcdefgh":%})",
+                                            R"({"a":%})",
+                                            R"({"a":%,"b":%,"d":%,"c":%,"e":%,"f":%,"g":%,"h":%,"i":%})",
+                                            R"({"a":%,"b":%}])"};
+  std::mt19937 random(11);
+  const auto text_of = [&](const std::string& layout) {
+    std::string text;
+    for (char c : layout) text += c == '%' ? values[random() % values.size()] : std::string(1, c);
+    return text;
+  };
+  CompactScratch remembering;
+  std::string out;
+  std::string fresh_out;
+  int taken = 0;
+  // Runs of one layout, then two, three and all of them taking turns.
+  for (std::size_t ways : {1, 2, 3, 11}) {
+    for (int i = 0; i < 600; ++i) {
+      const std::string text = text_of(layouts[(ways == 1 ? i / 60 : i % ways) % layouts.size()]);
+      CompactScratch fresh;
+      const bool want = compact_json_text(text, fresh_out, fresh);
+      ASSERT_EQ(compact_json_text(text, out, remembering), want) << text;
+      if (!want) continue;
+      ++taken;
+      ASSERT_EQ(out, fresh_out) << text;
+      ASSERT_EQ(out, rewritten(text).value_or("")) << text;
+    }
+  }
+  EXPECT_GT(taken, 500);
 }
 
 }  // namespace
