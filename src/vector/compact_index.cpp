@@ -200,26 +200,26 @@ struct Lent {
   std::span<const float> vector;
 };
 
-// A re-ranked candidate: its exact distance, id and key in the code search.
+// A re-ranked candidate in the answer's order: nearer first, NaN last; equal distances by id, and
+// whatever is still equal (NaN distances, an id listed twice) in code order. A total order, so a
+// partial sort gives the first k of a stable sort by distance and id of the candidates in code
+// order. The distance is compared as its key rank (-0 as 0, NaN above all), the id only between
+// numbers.
 struct Ranked {
-  float distance = 0.0f;
-  NodeId id = 0;
+  std::uint32_t rank = 0;
+  NodeId tie = 0;  // the id, 0 for a NaN distance
   std::uint64_t key = 0;
-};
+  NodeId id = 0;
 
-// The answer's order: nearer first, NaN last; equal distances by id, and whatever is still equal
-// (NaN distances, an id listed twice) in code order. A total order, so a partial sort gives the
-// first k of a stable sort by distance and id of the candidates in code order.
-bool ranks_before(const Ranked& a, const Ranked& b) {
-  const bool a_nan = std::isnan(a.distance);
-  const bool b_nan = std::isnan(b.distance);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan) {
-    if (a.distance != b.distance) return a.distance < b.distance;
-    if (a.id != b.id) return a.id < b.id;
+  static Ranked of(float distance, NodeId id, std::uint64_t key) {
+    return {SearchKey::rank(distance), std::isnan(distance) ? 0 : id, key, id};
   }
-  return a.key < b.key;
-}
+  bool operator<(const Ranked& b) const {
+    if (rank != b.rank) return rank < b.rank;
+    if (tie != b.tie) return tie < b.tie;
+    return key < b.key;
+  }
+};
 
 }  // namespace
 
@@ -241,6 +241,18 @@ namespace {
 [[gnu::noinline]] CompactSearchScratch& thread_search_scratch() {
   thread_local CompactSearchScratch scratch;
   return scratch;
+}
+
+// `nodes` copied into s.list (the file is little-endian, as this processor), with room in s.fresh
+// and s.distances for as many.
+std::span<const std::uint32_t> copy_list(CompactNodes nodes, CompactSearchScratch& s) {
+  if (s.list.size() < nodes.size()) {
+    s.list.resize(nodes.size());
+    s.fresh.resize(nodes.size());
+    s.distances.resize(nodes.size());
+  }
+  if (nodes.size() != 0) std::memcpy(s.list.data(), nodes.data(), 4 * std::size_t{nodes.size()});
+  return {s.list.data(), nodes.size()};
 }
 }  // namespace
 
@@ -411,10 +423,14 @@ float CompactIndex::code_distance(const CodeQuery& q, std::uint32_t node) const 
 
 void CompactIndex::code_distances(const CodeQuery& query, std::span<const std::uint32_t> nodes, float* out) const {
   const std::size_t len = query.codes.size();
-  for (std::uint32_t node : nodes) prefetch_lines(codes(node).data(), len);
-  if (query.metric == Metric::L2 && use_avx2_kernels()) {
-    code_l2_squared_rows_avx2(query.codes, reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_, dim_, nodes,
-                              out);
+  const auto* rows = reinterpret_cast<const std::uint8_t*>(blob_.data()) + codes_at_;
+  for (std::uint32_t node : nodes) prefetch_lines(rows + std::uint64_t{node} * dim_, len);
+  if (query.metric == Metric::L2) {
+    if (use_avx2_kernels()) {
+      code_l2_squared_rows_avx2(query.codes, rows, dim_, nodes, out);
+    } else {
+      code_l2_squared_rows_portable(query.codes, rows, dim_, nodes, out);
+    }
     return;
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = code_distance(query, nodes[i]);
@@ -426,16 +442,20 @@ void CompactIndex::prefetch_level0(std::uint32_t node) const {
   prefetch_lines(blob_.data() + level0_at_ + 4 * std::uint64_t{from}, 4 * std::uint64_t{to - from});
 }
 
-std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query) const {
+std::pair<float, std::uint32_t> CompactIndex::descend(const CodeQuery& query, CompactSearchScratch& s) const {
   std::uint32_t cur = entry_;
   float dcur = code_distance(query, cur);
   for (std::uint32_t level = top_; level >= 1; --level) {
     for (bool moved = true; moved;) {
       moved = false;
-      for (std::uint32_t e : neighbors(cur, level)) {
-        if (const float d = code_distance(query, e); d < dcur) {
-          cur = e;
-          dcur = d;
+      // The pass's list is the one of the node current at its start: measured together, so that
+      // the rows are fetched at once, then taken in order.
+      const std::span<const std::uint32_t> list = copy_list(neighbors(cur, level), s);
+      code_distances(query, list, s.distances.data());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (s.distances[i] < dcur) {
+          cur = list[i];
+          dcur = s.distances[i];
           moved = true;
         }
       }
@@ -448,7 +468,7 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, Com
   std::vector<std::uint64_t>& candidates = s.candidates;
   std::vector<std::uint64_t>& results = s.results;
   const auto later = [](std::uint64_t a, std::uint64_t b) { return SearchKey::later_candidate(a, b); };
-  const auto [dcur, cur] = descend(query);
+  const auto [dcur, cur] = descend(query, s);
   candidates.assign(1, SearchKey::key(dcur, cur));
   results.assign(1, candidates.front());
   s.visited.reset(n_);
@@ -460,17 +480,8 @@ void CompactIndex::search_level0(const CodeQuery& query, std::uint64_t pool, Com
     if (results.size() >= pool && SearchKey::rank_of(c) > SearchKey::rank_of(results.front())) break;
     // The next candidate's list, likely the next one read.
     if (!candidates.empty()) prefetch_level0(SearchKey::node(candidates.front()));
-    const CompactNodes list = neighbors(SearchKey::node(c), 0);
-    if (s.list.size() < list.size()) {
-      s.list.resize(list.size());
-      s.fresh.resize(list.size());
-      s.distances.resize(list.size());
-    }
-    std::size_t at = 0;
-    for (std::uint32_t e : list) s.list[at++] = e;
-    for (std::uint32_t i = 0; i < list.size(); ++i) s.visited.prefetch(s.list[i]);
-    const std::size_t fresh =
-        s.visited.insert_new(std::span<const std::uint32_t>(s.list.data(), list.size()), s.fresh.data());
+    const std::span<const std::uint32_t> list = copy_list(neighbors(SearchKey::node(c), 0), s);
+    const std::size_t fresh = s.visited.insert_new(list, s.fresh.data());
     code_distances(query, std::span<const std::uint32_t>(s.fresh.data(), fresh), s.distances.data());
     for (std::size_t i = 0; i < fresh; ++i) {
       const std::uint64_t key = SearchKey::key(s.distances[i], s.fresh[i]);
@@ -524,10 +535,10 @@ std::vector<NodeId> CompactIndex::search(std::span<const float> query, std::uint
       prefetch_lines(s.lent[i + kAhead].vector.data(), s.lent[i + kAhead].vector.size_bytes());
     }
     const Lent& lent = s.lent[i];
-    ranked.push_back({vector_distance(metric, query, lent.vector), lent.id, lent.key});
+    ranked.push_back(Ranked::of(vector_distance(metric, query, lent.vector), lent.id, lent.key));
   }
   const std::size_t count = std::min<std::size_t>(k, ranked.size());
-  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end(), ranks_before);
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count), ranked.end());
   std::vector<NodeId> ids(count);
   for (std::size_t i = 0; i < count; ++i) ids[i] = ranked[i].id;
   return ids;

@@ -55,6 +55,8 @@ class CompactNodes {
   CompactNodes() = default;
   CompactNodes(const char* at, std::uint32_t size) : at_(at), size_(size) {}
   std::uint32_t size() const { return size_; }
+  // The first of the values' little-endian bytes.
+  const char* data() const { return at_; }
   Iterator begin() const { return Iterator(at_); }
   Iterator end() const { return Iterator(at_ + 4 * std::size_t{size_}); }
 
@@ -119,7 +121,7 @@ class CompactIndex {
   // in no order, as keys (the code distance's bits above the node index).
   void search_level0(const CodeQuery& query, std::uint64_t pool, CompactSearchScratch& s) const;
   // The upper levels' greedy descent from the entry: the node it ends on and its code distance.
-  std::pair<float, std::uint32_t> descend(const CodeQuery& query) const;
+  std::pair<float, std::uint32_t> descend(const CodeQuery& query, CompactSearchScratch& s) const;
 
   std::shared_ptr<const void> keep_;
   std::string_view blob_;

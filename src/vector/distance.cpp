@@ -453,11 +453,91 @@ __attribute__((target("avx2"))) std::uint32_t code_l2_squared_avx2(std::span<con
   return code_l2_sum(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
+namespace {
+
+// Queries of up to this many blocks of 16 codes keep their widened form on the stack.
+constexpr std::size_t kWidenedBlocks = 32;
+
+// Squares of the differences of a row's first 16·blocks codes to the widened query `q`, added into
+// eight 32-bit lanes; two blocks a step, in two sums.
+__attribute__((target("avx2"))) inline __m256i code_row_lanes(const __m256i* q, const std::uint8_t* row,
+                                                              std::size_t blocks) {
+  const auto block = [&](std::size_t b) __attribute__((target("avx2"))) {
+    const __m256i x = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16 * b)));
+    const __m256i d = _mm256_sub_epi16(x, q[b]);
+    return _mm256_madd_epi16(d, d);
+  };
+  __m256i acc0 = _mm256_setzero_si256();
+  __m256i acc1 = _mm256_setzero_si256();
+  std::size_t b = 0;
+  for (; b + 2 <= blocks; b += 2) {
+    acc0 = _mm256_add_epi32(acc0, block(b));
+    acc1 = _mm256_add_epi32(acc1, block(b + 1));
+  }
+  if (b < blocks) acc0 = _mm256_add_epi32(acc0, block(b));
+  return _mm256_add_epi32(acc0, acc1);
+}
+
+// The squared differences of codes `from` to n - 1, one at a time.
+std::uint32_t code_l2_tail(const std::uint8_t* a, const std::uint8_t* b, std::size_t from, std::size_t n) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = from; i < n; ++i) {
+    const std::int32_t d = std::int32_t{a[i]} - std::int32_t{b[i]};
+    sum += static_cast<std::uint32_t>(d * d);
+  }
+  return sum;
+}
+
+}  // namespace
+
+// The query is widened once for all rows, and four rows' lanes are summed together. Every sum is
+// below 2^31 (at most 527 codes of 255² each), so the signed conversion to float gives what a
+// conversion of the unsigned sum gives.
 __attribute__((target("avx2"))) void code_l2_squared_rows_avx2(std::span<const std::uint8_t> query,
                                                                const std::uint8_t* rows, std::uint64_t dim,
                                                                std::span<const std::uint32_t> nodes, float* out) {
+  const std::size_t n = query.size();
+  const std::size_t blocks = n / 16;
+  const auto row_of = [&](std::size_t i) { return rows + std::uint64_t{nodes[i]} * dim; };
+  if (blocks > kWidenedBlocks) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) out[i] = static_cast<float>(code_l2_sum(query.data(), row_of(i), n));
+    return;
+  }
+  __m256i q[kWidenedBlocks];
+  for (std::size_t b = 0; b < blocks; ++b) {
+    q[b] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(query.data() + 16 * b)));
+  }
+  const std::size_t done = 16 * blocks;
+  std::size_t i = 0;
+  for (; i + 4 <= nodes.size(); i += 4) {
+    const std::uint8_t* r[4] = {row_of(i), row_of(i + 1), row_of(i + 2), row_of(i + 3)};
+    const __m256i h =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(code_row_lanes(q, r[0], blocks), code_row_lanes(q, r[1], blocks)),
+                          _mm256_hadd_epi32(code_row_lanes(q, r[2], blocks), code_row_lanes(q, r[3], blocks)));
+    __m128i sums = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    if (done < n) {
+      sums = _mm_add_epi32(sums, _mm_setr_epi32(static_cast<int>(code_l2_tail(query.data(), r[0], done, n)),
+                                                static_cast<int>(code_l2_tail(query.data(), r[1], done, n)),
+                                                static_cast<int>(code_l2_tail(query.data(), r[2], done, n)),
+                                                static_cast<int>(code_l2_tail(query.data(), r[3], done, n))));
+    }
+    _mm_storeu_ps(out + i, _mm_cvtepi32_ps(sums));
+  }
+  for (; i < nodes.size(); ++i) {
+    const __m256i acc = code_row_lanes(q, row_of(i), blocks);
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    const auto sum = static_cast<std::uint32_t>(_mm_cvtsi128_si32(s)) + code_l2_tail(query.data(), row_of(i), done, n);
+    out[i] = static_cast<float>(sum);
+  }
+}
+
+void code_l2_squared_rows_portable(std::span<const std::uint8_t> query, const std::uint8_t* rows, std::uint64_t dim,
+                                   std::span<const std::uint32_t> nodes, float* out) {
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    out[i] = static_cast<float>(code_l2_sum(query.data(), rows + std::uint64_t{nodes[i]} * dim, query.size()));
+    out[i] = static_cast<float>(
+        code_l2_squared_portable(query, std::span<const std::uint8_t>(rows + std::uint64_t{nodes[i]} * dim, dim)));
   }
 }
 

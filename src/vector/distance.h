@@ -103,7 +103,10 @@ std::uint32_t code_l2_squared(std::span<const std::uint8_t> a, std::span<const s
 std::uint32_t code_l2_squared_portable(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 std::uint32_t code_l2_squared_avx2(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 // code_l2_squared of `query` and each row named in `nodes` (row i: the `dim` codes from rows + i·dim,
-// at least as many as the query holds), as floats into `out`.
+// at least as many as the query holds), as floats into `out`; the kernel form only when
+// use_avx2_kernels() holds. Both give every row's exact sum.
+void code_l2_squared_rows_portable(std::span<const std::uint8_t> query, const std::uint8_t* rows, std::uint64_t dim,
+                                   std::span<const std::uint32_t> nodes, float* out);
 void code_l2_squared_rows_avx2(std::span<const std::uint8_t> query, const std::uint8_t* rows, std::uint64_t dim,
                                std::span<const std::uint32_t> nodes, float* out);
 

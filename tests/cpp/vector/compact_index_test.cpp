@@ -401,7 +401,8 @@ TEST(CompactIndexLists, NeighboursAsTheBlobGivesThem) {
 }
 
 // The search gives the answers of the step-by-step reference, tie for tie, under every metric,
-// breadth and k, for queries on and between the stored values.
+// breadth and k, for queries on and between the stored values, through the kernels and the
+// portable loops.
 TEST(CompactIndexSearch, AnswersAsTheStepByStepSearch) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     const std::uint32_t n = 40 + 97 * seed;
@@ -418,10 +419,14 @@ TEST(CompactIndexSearch, AnswersAsTheStepByStepSearch) {
       for (Metric metric : {Metric::L2, Metric::Cosine, Metric::Dot, Metric::L1}) {
         for (std::uint64_t k : {1, 3, 10, 25}) {
           for (std::uint64_t ef : {1, 16, 50, 300}) {
-            EXPECT_EQ(index->search(query, k, ef, metric, random.store),
-                      reference_search(*index, query, k, ef, metric, random.store))
-                << "seed " << seed << " query " << query_number << " metric " << static_cast<int>(metric) << " k " << k
-                << " ef " << ef;
+            for (bool portable : {false, true}) {
+              force_portable_kernels(portable);
+              EXPECT_EQ(index->search(query, k, ef, metric, random.store),
+                        reference_search(*index, query, k, ef, metric, random.store))
+                  << "seed " << seed << " query " << query_number << " metric " << static_cast<int>(metric) << " k "
+                  << k << " ef " << ef << " portable " << portable;
+            }
+            force_portable_kernels(false);
           }
         }
       }

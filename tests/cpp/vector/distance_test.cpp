@@ -267,6 +267,38 @@ TEST(CodeL2Squared, ExactOnBothPaths) {
   });
 }
 
+// The row kernel gives each row's exact sum, as the portable loop does: lengths around its blocks,
+// its groups of four rows and its limit for widening the query, rows longer than the query, and the
+// extremes 0 and 255.
+TEST(CodeL2SquaredRows, EveryRowAsThePortableLoop) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 31u, 33u, 64u, 127u, 128u, 511u, 512u, 527u, 528u, 600u}) {
+    const std::size_t dim = n + 3;
+    std::vector<std::uint8_t> query(n), rows(9 * dim);
+    for (auto& x : query) x = static_cast<std::uint8_t>(byte(rng));
+    for (auto& x : rows) x = static_cast<std::uint8_t>(byte(rng));
+    std::fill_n(rows.begin(), dim, std::uint8_t{0});
+    std::fill_n(rows.begin() + static_cast<std::ptrdiff_t>(dim), dim, std::uint8_t{255});
+    std::vector<std::uint8_t> high(n, 255);
+    for (std::size_t count = 0; count <= 9; ++count) {
+      std::vector<std::uint32_t> nodes(count);
+      for (auto& node : nodes) node = static_cast<std::uint32_t>(rng() % 9);
+      for (const auto& q : {query, high}) {
+        std::vector<float> portable(count), kernel(count);
+        code_l2_squared_rows_portable(q, rows.data(), dim, nodes, portable.data());
+        for (std::size_t i = 0; i < count; ++i) {
+          const std::span<const std::uint8_t> row(rows.data() + nodes[i] * dim, dim);
+          ASSERT_EQ(portable[i], static_cast<float>(code_reference(q, {row.begin(), row.begin() + n}))) << n;
+        }
+        if (!use_avx2_kernels()) continue;
+        code_l2_squared_rows_avx2(q, rows.data(), dim, nodes, kernel.data());
+        EXPECT_EQ(kernel, portable) << "n=" << n << " rows=" << count;
+      }
+    }
+  }
+}
+
 // The L1 distance and the sums of the Dot and Cosine code distances: the integer sums exact on both
 // paths, the weighted sum within rounding of a double's, over lengths around the kernels' blocks.
 TEST(CodeSums, MatchExactSumsOnBothPaths) {
