@@ -12,6 +12,7 @@
 #include "core/topology_lookups.h"
 #include "exec/access_path.h"
 #include "exec/member_reads.h"
+#include "graph/key_route.h"
 #include "plan/value_order.h"
 #include "text/like.h"
 
@@ -295,6 +296,12 @@ FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond
 std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
                                                   std::span<const CondRoute> conds) {
   const auto indexed = [](const CondRoute& cond) { return !cond.indexes.empty(); };
+  if (std::none_of(conds.begin(), conds.end(), indexed)) {
+    for (const CondRoute& cond : conds) {
+      if (const json::Value* key = fixed_key(*cond.cond)) return keyed_starts(db, start, key);
+    }
+    return std::nullopt;
+  }
   if (std::count_if(conds.begin(), conds.end(), indexed) == 1) {
     // One equality: the ids under its key, without a set made of them.
     const CondRoute& cond = *std::find_if(conds.begin(), conds.end(), indexed);

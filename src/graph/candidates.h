@@ -45,9 +45,10 @@ class IndexNarrowing {
 FlatSet<NodeId> nodes_passing(const Database& db, std::span<const sql::MatchCond* const> conds,
                               std::span<const NodeId> ids);
 
-// The ids the start collection's ordered index gives for the route's start conditions, in member
-// order: a few more than pass, never fewer (each still needs StartTest). None when no condition has
-// an index that can tell. Costs the ids the index gives, not the collection.
+// The ids the start collection's ordered index gives for the route's start conditions, or without
+// one the members a `_key` equality among them may leave (graph/key_route.h), in member order: a few
+// more than pass, never fewer (each still needs StartTest). None when no condition has an index
+// that can tell and no key route serves. Costs the ids found, not the collection.
 std::optional<std::vector<NodeId>> indexed_starts(const Database& db, const sql::StartSet& start,
                                                   std::span<const CondRoute> conds);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/flat_table.h"
+#include "common/hash.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
@@ -10,6 +11,7 @@
 #include "graph/binding.h"
 #include "graph/candidates.h"
 #include "graph/count_shortcuts.h"
+#include "graph/key_route.h"
 #include "graph/match_route.h"
 #include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
@@ -243,7 +245,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   const MatchRoute route = choose_match_route(db, q);
   if (q.stages || q.patterns.empty()) return execute_stages(db, q, route.filter_bm25, budget);
   if (route.shortcut != MatchShortcut::None) {
-    const StartIds start_ids(db, q.start);
+    const StartIds start_ids =
+        route.start_conds.empty()
+            ? StartIds(db, q.start)
+            : StartIds(starts_passing(db, q.start, route.start_conds, indexed_starts(db, q.start, route.start_conds)));
     return run_shortcut(route.shortcut, db, q, start_ids.ids(), budget, top);
   }
   const Positions pos = variable_positions(q);
@@ -299,8 +304,10 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
                                    ? StartIds(db, q.start)
                                    : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
     const std::span<const NodeId> starts = start_ids.ids();
-    if (route.target_key != nullptr) {
-      rows = expand_to_keyed_target(db, starts, q.patterns.front(), *route.target_key, options.record_paths);
+    std::optional<std::vector<NodeId>> targets;
+    if (route.target_key != nullptr) targets = members_keyed(db, seahash(*q.patterns.front().label), *route.target_key);
+    if (targets) {
+      rows = expand_to_targets(db, starts, q.patterns.front(), *targets, options.record_paths);
       budget.spend(rows.size());
     } else {
       rows = expand_pattern(db, starts, q.patterns, options, budget);

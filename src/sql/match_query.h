@@ -195,6 +195,9 @@ bool return_item_refs_var(const ReturnItem& item, std::string_view var);
 // True when some Prop leaf of the tree names `var`.
 bool arith_refs_var(const ArithExpr& expr, std::string_view var);
 bool str_expr_refs_var(const StrExpr& expr, std::string_view var);
+// True when the condition has a literal value and reads the start node alone: its variable is the
+// start variable, which no pattern element binds.
+bool cond_on_start_only(const MatchQuery& query, const MatchCond& cond);
 // True when an item, condition, GROUP BY pair or the ORDER BY column reads the edge variable of a
 // variable-length hop.
 bool query_uses_path_vars(const MatchQuery& query);

@@ -1,4 +1,4 @@
-// The body of one SELECT ... FROM MATCH ...: clauses in their fixed order, the `_key` start shortcut,
+// The body of one SELECT ... FROM MATCH ...: clauses in their fixed order, the start named by slug,
 // and the GROUP BY and path-variable checks.
 #include <string>
 
@@ -49,10 +49,8 @@ void parse_where(Parser& p, MatchQuery& q, const std::optional<std::string>& lab
     if (parse_between_conds(p, var, field, q.conds)) continue;
     const CondOp op = parse_cond_op(p);
     json::Value value = parse_value(p);
-    // A text key names the start node; any other value stays a condition, which no key equals.
-    if (field == "_key" && op == CondOp::Eq && q.start_var && var == *q.start_var && value.is_string()) {
-      const std::string slug = label ? *label + "/" + value.as_string() : value.as_string();
-      q.start = StartSet{StartSet::Kind::Node, seahash(slug)};
+    if (std::optional<std::string> slug = start_slug_named(q.start_var, label, var, field, op, &value)) {
+      q.start = StartSet{StartSet::Kind::Node, seahash(*slug)};
       continue;
     }
     q.conds.push_back(MatchCond{std::move(var), std::move(field), std::move(value), op});
