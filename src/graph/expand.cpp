@@ -4,7 +4,6 @@
 
 #include "common/flat_table.h"
 #include "core/database.h"
-#include "graph/key_route.h"
 #include "storage/topology.h"
 
 namespace varnoke::graph {
@@ -210,38 +209,6 @@ std::optional<std::vector<PathRow>> expand_starts_until(const Database& db, Star
   // Deeper rows come after the first depth's rows of every start: the whole expansion makes them.
   if (varies && rows.size() < limit) return std::nullopt;
   budget = spent;
-  return rows;
-}
-
-const json::Value* keyed_target(std::span<const PatternElem> elements, std::span<const sql::MatchCond> conds) {
-  if (elements.size() != 1) return nullptr;
-  const PatternElem& elem = elements.front();
-  if (elem.max_hops != 1 || elem.incoming || elem.undirected || !elem.label) return nullptr;
-  return fixed_key(conds, elem.variable);
-}
-
-std::vector<PathRow> expand_to_targets(const Database& db, std::span<const NodeId> start_ids, const PatternElem& elem,
-                                       std::span<const NodeId> targets, bool record_paths) {
-  std::vector<PathRow> rows;
-  const FlatSet<NodeId> starts(start_ids.begin(), start_ids.end());
-  FlatSet<NodeId> seen;
-  for (NodeId target : targets) {
-    if (!seen.insert(target).second || !db.contains_node(target)) continue;
-    const EdgeListView incoming = db.in_edges(target);
-    for (const AdjEntry& entry : incoming.entries()) {
-      if (!type_matches(elem, entry) || !starts.contains(entry.neighbour) || !db.contains_node(entry.neighbour))
-        continue;
-      PathRow row;
-      row.start = entry.neighbour;
-      row.targets.push_back(target);
-      row.edges.push_back(AdjEntry{target, entry.type_id, entry.meta});
-      if (record_paths) {
-        row.path_nodes = {entry.neighbour, target};
-        row.path_end = {1};
-      }
-      rows.push_back(std::move(row));
-    }
-  }
   return rows;
 }
 

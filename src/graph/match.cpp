@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/flat_table.h"
-#include "common/hash.h"
 #include "common/safe_hash.h"
 #include "core/database.h"
 #include "exec/score_steps.h"
@@ -11,7 +10,6 @@
 #include "graph/binding.h"
 #include "graph/candidates.h"
 #include "graph/count_shortcuts.h"
-#include "graph/key_route.h"
 #include "graph/match_route.h"
 #include "graph/path_aggregates.h"
 #include "graph/row_exprs.h"
@@ -279,7 +277,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
   if (!route.start_conds.empty()) indexed = indexed_starts(db, q.start, route.start_conds);
   NodeValueFilter values(db, route);
   std::optional<std::vector<PathRow>> walked;
-  if (early_cut && single_hops_before_last && route.target_key == nullptr && match_shortcuts_enabled() &&
+  if (early_cut && single_hops_before_last && match_shortcuts_enabled() &&
       (indexed || q.start.kind == sql::StartSet::Kind::Collection)) {
     // A start at a time, tested as it comes, until the rows are there.
     StartTest test(db, route.start_conds);
@@ -304,14 +302,7 @@ MatchResult execute_match(const Database& db, const MatchQuery& q, ExpansionBudg
                                    ? StartIds(db, q.start)
                                    : StartIds(starts_passing(db, q.start, route.start_conds, std::move(indexed)));
     const std::span<const NodeId> starts = start_ids.ids();
-    std::optional<std::vector<NodeId>> targets;
-    if (route.target_key != nullptr) targets = members_keyed(db, seahash(*q.patterns.front().label), *route.target_key);
-    if (targets) {
-      rows = expand_to_targets(db, starts, q.patterns.front(), *targets, options.record_paths);
-      budget.spend(rows.size());
-    } else {
-      rows = expand_pattern(db, starts, q.patterns, options, budget);
-    }
+    rows = expand_pattern(db, starts, q.patterns, options, budget);
     values.keep_passing(rows);
     apply_match_filters(db, q.filters, route.filter_bm25, rows);
   }

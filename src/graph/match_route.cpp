@@ -53,7 +53,6 @@ MatchRoute choose_match_route(const Database& db, const sql::MatchQuery& q) {
     }
   }
   if (route.shortcut != MatchShortcut::None) return route;
-  route.target_key = keyed_target(q.patterns, q.conds);
   for (const sql::MatchCond& cond : q.conds) {
     const auto* literal = std::get_if<json::Value>(&cond.value);
     if (literal == nullptr) continue;

@@ -1,7 +1,6 @@
 // The route of a MATCH query, chosen before it runs: a counting shortcut in place of binding rows,
-// how the pattern is expanded (from the starts, or from the targets its label and `_key` fix,
-// through their incoming edges), which ordered indexes narrow the nodes that conditions test, by
-// collection, and the BM25 index each BM25 filter reads. The executor follows the route and chooses
+// which ordered indexes narrow the nodes that conditions test, by collection, and the BM25 index each
+// BM25 filter reads. The executor follows the route and chooses
 // nothing itself.
 #pragma once
 
@@ -39,8 +38,7 @@ struct CondRoute {
 
 struct MatchRoute {
   MatchShortcut shortcut = MatchShortcut::None;
-  const json::Value* target_key = nullptr;  // borrowed from the query's conditions
-  std::vector<CondRoute> conds;             // in the query's order; empty with a shortcut
+  std::vector<CondRoute> conds;  // in the query's order; empty with a shortcut
   // The conditions with a literal on a start variable that no pattern element binds, decided on the
   // start nodes before the expansion or the shortcut (`position` unused): through the start
   // collection's ordered index on the field where it has one, which `indexes` then names, else
