@@ -1,7 +1,9 @@
-// `_key` equalities on MATCH nodes of a label answered by looking the nodes up, by the rule the
-// collection scans use (exec/key_lookup.h): a node's `_key` is its document's own `_key`, so the
-// members that may hold a key are the node of the slug the label and key make and the members the
-// key census lists as odd. The equality still tests each of them.
+// `_key` equalities on a labelled MATCH start (a query's, a WITH stage's, a shortest path's ends)
+// answered by looking the members up, by the rule collection scans use (exec/key_lookup.h): a
+// node's `_key` is its document's own `_key`, so the members that may hold a key are the node of the
+// slug the label and key make and the members the key census lists as odd. The equality still tests
+// each of them. (A hop's node has no such route: its label restricts nothing, and no lookup lists
+// every node holding a key.)
 #pragma once
 
 #include <cstdint>
